@@ -1,0 +1,143 @@
+#include "base/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace karvo {
+
+namespace {
+
+void write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t w = ::write(fd, data.data(), data.size());
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            throw IoError::last_os_error();
+        }
+        data.remove_prefix(static_cast<std::size_t>(w));
+    }
+}
+
+std::string random_suffix() {
+    unsigned char bytes[6];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t r = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throw IoError::last_os_error();
+        }
+        got += static_cast<std::size_t>(r);
+    }
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string s;
+    for (unsigned char b : bytes) s += kAlphabet[b % 62];
+    return s;
+}
+
+}  // namespace
+
+void write_file_atomic(const std::filesystem::path& target, std::string_view data, std::optional<mode_t> mode) {
+    std::filesystem::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+
+    // An explicit mode or the existing file's mode is applied with fchmod, so the umask changes
+    // neither; a new file without a mode gets what open() makes of 0666, that is less the umask.
+    std::optional<mode_t> final_mode = mode;
+    if (!final_mode) {
+        struct stat st {};
+        if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) final_mode = st.st_mode & 07777;
+    }
+
+    std::filesystem::path tmp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        // Cut a long name so that the temporary one stays within NAME_MAX.
+        tmp = dir / fmt::format(".{}.tmp-{}", target.filename().string().substr(0, 200), random_suffix());
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, final_mode ? 0600 : 0666);
+        if (fd < 0 && (errno != EEXIST || attempt >= 100)) throw IoError::last_os_error();
+    }
+
+    try {
+        if (final_mode && ::fchmod(fd, *final_mode) != 0) throw IoError::last_os_error();
+        write_all(fd, data);
+        if (::fsync(fd) != 0) throw IoError::last_os_error();
+        int rc = ::close(fd);
+        fd = -1;
+        if (rc != 0) throw IoError::last_os_error();
+        if (::rename(tmp.c_str(), target.c_str()) != 0) throw IoError::last_os_error();
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        throw;
+    }
+
+    // The new content is in place; syncing the folder only makes the rename durable, and a folder
+    // that cannot be synced (some file systems refuse) does not undo a write that happened.
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw IoError::last_os_error();
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            IoError e = IoError::last_os_error();
+            ::close(fd);
+            throw e;
+        }
+        if (r == 0) break;
+        out.append(buf, static_cast<std::size_t>(r));
+    }
+    ::close(fd);
+    return out;
+}
+
+TempFile::TempFile(std::string_view prefix) {
+    std::string templ = (temp_dir() / fmt::format("{}-XXXXXX", prefix)).string();
+    fd_ = ::mkostemp(templ.data(), O_CLOEXEC);  // mode 0600
+    if (fd_ < 0) throw IoError::last_os_error();
+    path_ = templ;
+}
+
+TempFile::TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) {
+    other.path_.clear();
+    other.fd_ = -1;
+}
+
+TempFile::~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+void TempFile::write(std::string_view data) {
+    if (fd_ < 0) throw IoError::from_errno(EBADF);
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) < 0) throw IoError::last_os_error();
+    write_all(fd_, data);
+    if (::fsync(fd_) != 0) throw IoError::last_os_error();
+}
+
+std::filesystem::path temp_dir() {
+    const char* t = std::getenv("TMPDIR");
+    if (t != nullptr && *t != '\0') return t;
+    return "/tmp";
+}
+
+}  // namespace karvo

@@ -1,0 +1,23 @@
+#include "base/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace karvo {
+
+Json json_f32(float value) {
+    if (!std::isfinite(value)) return Json(static_cast<double>(value));  // printed as null
+    // The widened double of 0.1f is 0.10000000149011612; going through the float's shortest text
+    // gives the double that prints as "0.1", which is what a reader of the float expects.
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf - 1, value);
+    *res.ptr = '\0';
+    return Json(std::strtod(buf, nullptr));
+}
+
+std::string to_pretty_json(const Json& value) {
+    return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace karvo

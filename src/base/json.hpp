@@ -1,0 +1,24 @@
+// JSON output: members in declaration order, two-space pretty printing, null kept.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+namespace karvo {
+
+using Json = nlohmann::ordered_json;
+
+// A 32-bit float as JSON, printed in its shortest round-trip form ("2.5", "0.0", "0.1").
+Json json_f32(float value);
+template <typename T>
+Json json_opt(const std::optional<T>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
+inline Json json_opt_f32(const std::optional<float>& v) { return v ? json_f32(*v) : Json(nullptr); }
+
+// Two-space indented document, without a final line feed.
+std::string to_pretty_json(const Json& value);
+
+}  // namespace karvo

@@ -1,0 +1,67 @@
+// The one way karvo runs an outside program: an argument vector (never a shell string), standard
+// input from /dev/null unless given, both output streams captured and drained concurrently, and an
+// optional time limit.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace karvo {
+
+class ExitStatus {
+public:
+    static ExitStatus exited(int code) { return ExitStatus(code, 0); }
+    static ExitStatus signaled(int sig) { return ExitStatus(-1, sig); }
+    static ExitStatus from_wait_status(int wstatus);
+
+    bool success() const { return signal_ == 0 && code_ == 0; }
+    // The exit code; absent when the program was ended by a signal.
+    std::optional<int> code() const { return signal_ ? std::nullopt : std::optional<int>(code_); }
+    std::optional<int> signal() const { return signal_ ? std::optional<int>(signal_) : std::nullopt; }
+    // "exit status: N" or "signal: 9 (SIGKILL)".
+    std::string to_string() const;
+
+private:
+    ExitStatus(int code, int sig) : code_(code), signal_(sig) {}
+    int code_;
+    int signal_;
+};
+
+// Every member has a default, so designated initialisers may name only what they need.
+struct Command {
+    std::vector<std::string> argv{};               // argv[0] is looked up on PATH unless it holds a '/'
+    std::optional<std::string> stdin_data{};       // fed to the child; /dev/null when absent
+    std::optional<std::chrono::milliseconds> timeout{};  // the child is killed (SIGKILL) when it runs longer
+    std::vector<std::pair<std::string, std::string>> env{};  // variables set on top of the inherited environment
+    std::optional<std::string> cwd{};
+};
+
+struct Output {
+    ExitStatus status = ExitStatus::exited(0);
+    std::string out;
+    std::string err;
+    bool timed_out = false;
+};
+
+// Runs the command to its end and collects its output. Throws IoError when the program cannot be
+// started (not found: "No such file or directory (os error 2)"); a non-zero exit is not an error.
+Output run(const Command& cmd);
+// Shorthand for run({argv}).
+Output run(std::vector<std::string> argv);
+
+// Runs the command on the inherited standard streams (the terminal is handed to the child) and
+// waits for it. Throws IoError when it cannot be started.
+ExitStatus run_inherit(const Command& cmd);
+
+// Decodes bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Shell-style rendering of an argument vector for log lines only (never executed).
+std::string display_argv(const std::vector<std::string>& argv);
+
+}  // namespace karvo

@@ -1,0 +1,22 @@
+// UTC time helpers.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace karvo {
+
+using SystemTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+
+SystemTime now_utc();
+
+enum class UtcSuffix { Z, PlusZero };  // "Z" or "+00:00"
+
+// RFC 3339 in UTC: "2026-12-15T20:14:26Z"; the fraction has 0, 3, 6 or 9 digits, the fewest that
+// show the value exactly.
+std::string rfc3339(SystemTime t, UtcSuffix suffix = UtcSuffix::Z);
+
+// strftime-style formatting in UTC ("%Y%m%d_%H%M%S"); "%3f", "%6f", "%9f" give the fraction digits.
+std::string format_utc(SystemTime t, const std::string& format);
+
+}  // namespace karvo

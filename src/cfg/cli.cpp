@@ -1,0 +1,124 @@
+#include "cfg/cli.hpp"
+
+#include "cli/key_value.hpp"
+
+namespace karvo::cfg {
+
+using cli::Arg;
+using cli::Command;
+
+namespace {
+
+Command leaf(std::string name, std::string about) {
+    Command c(std::move(name));
+    c.set_about(std::move(about));
+    return c;
+}
+
+Command with_group(std::string name, std::string group_id, std::string about) {
+    Command c = leaf(std::move(name), std::move(about));
+    c.group(std::move(group_id));
+    return c;
+}
+
+Arg json_flag() { return Arg::flag("json", 0, "json", "Output as JSON"); }
+Arg path_positional() { return Arg::positional("path", "PATH", "Path to configuration file").required(); }
+
+Command build_profile() {
+    Command profile = with_group("profile", "Profile", "Manage configuration profiles");
+    profile.add(leaf("list", "List available profiles"));
+
+    Command apply = with_group("apply", "Apply", "Apply a profile to a configuration file");
+    apply.add(Arg::positional("profile", "PROFILE",
+                              "Profile name (production, development, testing, staging, validator, prover, client)")
+                  .required());
+    apply.add(path_positional());
+    profile.add(std::move(apply));
+
+    Command show = with_group("show", "Show", "Show profile details");
+    show.add(Arg::positional("profile", "PROFILE", "Profile name").required());
+    show.add(json_flag());
+    profile.add(std::move(show));
+
+    profile.require_subcommand().help_when_empty();
+    return profile;
+}
+
+Command build_template() {
+    Command tmpl = with_group("template", "Template", "Generate configuration from template");
+    tmpl.add(leaf("list", "List available templates"));
+
+    Command show = with_group("show", "Show", "Show template details and required variables");
+    show.add(Arg::positional("template", "TEMPLATE", "Template name").required());
+    show.add(json_flag());
+    tmpl.add(std::move(show));
+
+    Command render = with_group("render", "Render", "Render a template");
+    render.add(
+        Arg::positional("template", "TEMPLATE", "Template name (node-basic, node-full, validator, prover, fleet)")
+            .required());
+    render.add(Arg::option("output", 'o', "output", "OUTPUT", "Output path for generated config"));
+    // Its own -v wins over the global verbose flag, which stays reachable as --verbose.
+    render.add(Arg::option("var", 'v', "var", "VAR", "Variables in key=value format")
+                   .multiple()
+                   .parser(cli::key_value_parser()));
+    tmpl.add(std::move(render));
+
+    tmpl.require_subcommand().help_when_empty();
+    return tmpl;
+}
+
+// Braced initialisers are evaluated in order, so the first missing field is the one reported.
+
+ProfileCommands profile_commands_from_matches(cli::Matches& m) {
+    using namespace cli;
+    auto [name, sub] = take_subcommand(m);
+    Matches& s = *sub;
+    if (name == "list") return {ProfileCommands::List{}};
+    if (name == "apply") return {ProfileCommands::Apply{take_string(s, "profile"), take_string(s, "path")}};
+    if (name == "show") return {ProfileCommands::Show{take_string(s, "profile"), take_flag(s, "json")}};
+    unknown_subcommand(name);
+}
+
+TemplateCommands template_commands_from_matches(cli::Matches& m) {
+    using namespace cli;
+    auto [name, sub] = take_subcommand(m);
+    Matches& s = *sub;
+    if (name == "list") return {TemplateCommands::List{}};
+    if (name == "show") return {TemplateCommands::Show{take_string(s, "template"), take_flag(s, "json")}};
+    if (name == "render")
+        return {TemplateCommands::Render{take_string(s, "template"), take_opt_string(s, "output"),
+                                         take_pairs(s, "var")}};
+    unknown_subcommand(name);
+}
+
+}  // namespace
+
+cli::Command& build_cfg_command(cli::Command& cmd) {
+    Command validate = with_group("validate", "Validate", "Validate a configuration file");
+    validate.add(path_positional());
+    validate.add(json_flag());
+    cmd.add(std::move(validate));
+
+    Command migrate = with_group("migrate", "Migrate", "Migrate configuration to latest version");
+    migrate.add(path_positional());
+    migrate.add(Arg::flag("preview", 0, "preview", "Preview migration without applying"));
+    cmd.add(std::move(migrate));
+
+    cmd.add(build_profile());
+    cmd.add(build_template());
+    return cmd;
+}
+
+CfgCommand cfg_command_from_matches(cli::Matches& m) {
+    using namespace cli;
+    auto [name, sub] = take_subcommand(m);
+    Matches& s = *sub;
+    if (name == "validate") return {CfgCommand::Validate{take_string(s, "path"), take_flag(s, "json")}};
+    if (name == "migrate") return {CfgCommand::Migrate{take_string(s, "path"), take_flag(s, "preview")}};
+    if (name == "profile") return {CfgCommand::Profile{profile_commands_from_matches(s)}};
+    if (name == "template") return {CfgCommand::Template{template_commands_from_matches(s)}};
+    unknown_subcommand(name);
+}
+
+}  // namespace karvo::cfg

@@ -1,0 +1,42 @@
+#include "cli/runtime.hpp"
+
+#include <sched.h>
+
+#include <cstdlib>
+#include <string_view>
+
+namespace karvo::cli {
+
+namespace {
+
+std::optional<unsigned long> read_count(std::string_view s) {
+    if (s.empty() || s.size() > 9) return std::nullopt;
+    unsigned long v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (v == 0) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::optional<std::string> check_worker_threads() {
+    const char* v = std::getenv("KARVO_WORKER_THREADS");
+    if (!v || read_count(v)) return std::nullopt;
+    return "KARVO_WORKER_THREADS must be a positive whole number, got \"" + std::string(v) + "\"";
+}
+
+unsigned worker_threads() {
+    if (const char* v = std::getenv("KARVO_WORKER_THREADS"))
+        if (auto n = read_count(v)) return static_cast<unsigned>(*n);
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    return 1;
+}
+
+}  // namespace karvo::cli

@@ -1,0 +1,190 @@
+// The node configuration: the model of config.toml, its fixed place on disk, loading and saving, and
+// the generation of a node's system files. Every operation here fails by throwing karvo::KarvoError.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace karvo::config {
+
+// ---------------------------------------------------------------------------------------------
+// Enums. The order of the variants is a contract: tables indexed by position follow it, and the
+// set-up wizard maps a menu position back to the variant at that position.
+
+enum class NodeRole : std::uint8_t { Validator, Prover, Client, Dev, Archive, Rpc };
+enum class Network : std::uint8_t { Mainnet, Testnet, Canary, Dev };
+enum class InstallMethod : std::uint8_t { Binary, Source };
+
+inline constexpr std::array<NodeRole, 6> ALL_NODE_ROLES = {
+    NodeRole::Validator, NodeRole::Prover, NodeRole::Client, NodeRole::Dev, NodeRole::Archive, NodeRole::Rpc};
+inline constexpr std::array<Network, 4> ALL_NETWORKS = {Network::Mainnet, Network::Testnet, Network::Canary,
+                                                        Network::Dev};
+inline constexpr std::array<InstallMethod, 2> ALL_INSTALL_METHODS = {InstallMethod::Binary, InstallMethod::Source};
+
+// Display texts of the roles, indexed by role position.
+inline constexpr std::array<std::string_view, 6> ROLE_DISPLAY_NAMES = {"Validator", "Prover",  "Client",
+                                                                       "Developer", "Archive", "RPC Server"};
+
+constexpr std::size_t index_of(NodeRole r) { return static_cast<std::size_t>(r); }
+constexpr std::size_t index_of(Network n) { return static_cast<std::size_t>(n); }
+constexpr std::size_t index_of(InstallMethod m) { return static_cast<std::size_t>(m); }
+
+// The names under which the variants stand in files ("validator", "mainnet", "binary", ...).
+std::string_view role_name(NodeRole role);
+std::string_view network_name(Network network);
+std::string_view install_method_name(InstallMethod method);
+
+// The display forms: a role's text from ROLE_DISPLAY_NAMES, a network's lower-case name.
+std::string_view role_display_name(NodeRole role);
+std::string_view network_display_name(Network network);
+
+// Exact, case-sensitive lookups of a file name; nullopt when no variant has that name.
+std::optional<NodeRole> parse_role(std::string_view name);
+std::optional<Network> parse_network(std::string_view name);
+std::optional<InstallMethod> parse_install_method(std::string_view name);
+
+// ---------------------------------------------------------------------------------------------
+// The model. Field order is the order of writing and of the positional TOML form.
+
+struct Ports {
+    std::optional<std::uint16_t> rest_lunor;
+    std::optional<std::uint16_t> rest_varek;
+    std::optional<std::uint16_t> p2p_lunor;
+    std::optional<std::uint16_t> p2p_varek;
+    std::optional<std::uint16_t> bft;
+    std::optional<std::uint16_t> prover;
+    std::optional<std::uint16_t> vistrel;
+    std::optional<std::uint16_t> tindle;
+
+    // The set ports in field order; a number two fields share appears twice.
+    std::vector<std::uint16_t> set_ports() const;
+
+    bool operator==(const Ports&) const = default;
+};
+
+struct KeysConfig {
+    std::string path;
+
+    bool operator==(const KeysConfig&) const = default;
+};
+
+struct NodeInstance {
+    std::string id;
+    NodeRole role = NodeRole::Validator;
+    Network network = Network::Mainnet;
+    bool enabled = true;
+    Ports ports;
+    KeysConfig keys;
+    std::vector<std::string> extra_args;
+
+    bool operator==(const NodeInstance&) const = default;
+};
+
+inline constexpr std::string_view DEFAULT_CONFIG_VERSION = "0.1.0";
+
+struct GeneralConfig {
+    std::string version{DEFAULT_CONFIG_VERSION};
+    std::optional<std::string> data_dir;
+
+    bool operator==(const GeneralConfig&) const = default;
+};
+
+struct ComponentsConfig {
+    std::optional<std::string> ossinet;
+    std::optional<std::string> ruk;
+    std::optional<std::string> sdk;
+    std::optional<InstallMethod> install_method;
+
+    bool operator==(const ComponentsConfig&) const = default;
+};
+
+struct NodesConfig {
+    std::vector<NodeInstance> instances;
+
+    bool operator==(const NodesConfig&) const = default;
+};
+
+// A default-constructed Config is the default configuration: version "0.1.0", nothing else set.
+struct Config {
+    GeneralConfig general;
+    ComponentsConfig components;
+    NodesConfig nodes;
+
+    // Reads <config_dir>/config.toml. A missing file (ENOENT, ENOTDIR) gives the default
+    // configuration; any other failure to inspect or read it is KarvoError::Io, a document that does
+    // not parse or fit the model KarvoError::TomlParse. Never writes anything.
+    static Config load();
+
+    // Creates config_dir, the default data_dir and its keys/ and logs/ folders, then replaces
+    // config.toml atomically with the canonical document. Throws KarvoError::Io, or
+    // KarvoError::TomlSerialize when a text cannot be written as TOML (not valid UTF-8).
+    void save() const;
+
+    // Appends the node; throws KarvoError::Config when the id is invalid or already present.
+    void add_node(NodeInstance node);
+
+    // general.data_dir exactly as written when set, else the default data directory of Paths.
+    std::filesystem::path data_dir() const;
+
+    // The first instance with exactly this id, or nullptr.
+    const NodeInstance* find_node(std::string_view id) const;
+
+    // The document reader and the canonical writer. parse throws KarvoError::TomlParse whose
+    // detail is the reader's full report (position, quoted line, message).
+    static Config parse(std::string_view toml_text);
+    std::string to_toml() const;
+
+    bool operator==(const Config&) const = default;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Fixed locations. Built afresh at each use: nothing is cached, so a changed HOME is seen at once.
+
+struct Paths {
+    std::filesystem::path config_dir;   // <home>/.karvo
+    std::filesystem::path data_dir;     // <home>/.ossinet
+    std::filesystem::path bin_dir;      // /usr/local/bin
+    std::filesystem::path systemd_dir;  // /etc/systemd/system
+
+    // Home: HOME when set and not empty, else the real user's password entry, else "/root".
+    static Paths make();
+
+    std::filesystem::path config_file() const { return config_dir / "config.toml"; }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Node ids become unit names and file names, so every place that turns one into a name or a path
+// checks it first: ^[A-Za-z0-9][A-Za-z0-9_.-]{0,63}$ and no "..". Throws KarvoError::Config
+// naming the id.
+void validate_node_id(std::string_view id);
+bool is_valid_node_id(std::string_view id);
+
+// "karvo-" + id.
+std::string service_unit_name(std::string_view id);
+
+// <config_dir>/<id>.toml, the node's runtime file.
+std::filesystem::path runtime_config_path(std::string_view id);
+
+// Writes the node's runtime file, installs its systemd unit and logrotate file, makes sure the
+// service user and data directories exist, reloads systemd and opens the node's firewall ports
+// (a firewall failure is only a warning). Throws KarvoError at the first failing mandatory step.
+void generate_configuration_files(const NodeInstance& node);
+
+// ---------------------------------------------------------------------------------------------
+// Firewall (ufw). Only adds allow rules.
+
+// True when `which ufw` could be started and exited 0.
+bool is_ufw_available();
+// sudo ufw allow <port>; KarvoError::Io when sudo cannot start, KarvoError::Config when refused.
+void allow_firewall_port(std::uint16_t port);
+// Every set port in field order, then 22 and 8776; stops at the first failure.
+void configure_firewall(const Ports& ports);
+
+}  // namespace karvo::config

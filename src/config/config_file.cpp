@@ -1,0 +1,128 @@
+// config.toml at its fixed place: loading (lenient, missing file means defaults), the canonical
+// writer and saving.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/fs.hpp"
+#include "config/config.hpp"
+#include "config/toml_writer.hpp"
+
+namespace karvo::config {
+
+namespace {
+
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+
+void write_optional(toml_text::DocumentWriter& w, std::string_view key, const std::optional<std::string>& text) {
+    if (text) w.string(key, *text);
+}
+
+void write_ports(toml_text::DocumentWriter& w, const Ports& ports) {
+    const std::pair<std::string_view, const std::optional<std::uint16_t>&> fields[] = {
+        {"rest_lunor", ports.rest_lunor}, {"rest_varek", ports.rest_varek}, {"p2p_lunor", ports.p2p_lunor},
+        {"p2p_varek", ports.p2p_varek},   {"bft", ports.bft},               {"prover", ports.prover},
+        {"vistrel", ports.vistrel},       {"tindle", ports.tindle}};
+    for (const auto& [key, port] : fields) {
+        if (port) w.integer(key, *port);
+    }
+}
+
+void make_directories(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) throw KarvoError::io(IoError::from_errno(ec.value()));
+}
+
+}  // namespace
+
+std::string Config::to_toml() const {
+    toml_text::DocumentWriter w;
+    w.header("general");
+    w.string("version", general.version);
+    write_optional(w, "data_dir", general.data_dir);
+
+    w.header("components");
+    write_optional(w, "ossinet", components.ossinet);
+    write_optional(w, "ruk", components.ruk);
+    write_optional(w, "sdk", components.sdk);
+    if (components.install_method) w.string("install_method", install_method_name(*components.install_method));
+
+    if (nodes.instances.empty()) {
+        w.header("nodes");
+        w.raw("instances", "[]");
+    }
+    for (const auto& node : nodes.instances) {
+        w.array_header("nodes.instances");
+        w.string("id", node.id);
+        w.string("role", role_name(node.role));
+        w.string("network", network_name(node.network));
+        w.boolean("enabled", node.enabled);
+        w.string_array("extra_args", node.extra_args);
+        w.header("nodes.instances.ports");
+        write_ports(w, node.ports);
+        w.header("nodes.instances.keys");
+        w.string("path", node.keys.path);
+    }
+    return w.text();
+}
+
+Config Config::load() {
+    const std::filesystem::path file = Paths::make().config_file();
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+        const int err = errno;
+        // Only an absent file means "not set up yet"; anything else must not pass for defaults.
+        if (err == ENOENT || err == ENOTDIR) return Config{};
+        throw KarvoError::io(IoError::from_errno(err));
+    }
+    if (S_ISDIR(st.st_mode)) throw KarvoError::io(IoError::from_errno(EISDIR));
+
+    std::string text;
+    try {
+        text = read_file(file);
+    } catch (const IoError& e) {
+        throw KarvoError::io(e);
+    }
+    if (!toml_text::is_valid_utf8(text)) {
+        throw KarvoError::io(IoError::custom("stream did not contain valid UTF-8"));
+    }
+    std::string_view body = text;
+    if (body.substr(0, UTF8_BOM.size()) == UTF8_BOM) body.remove_prefix(UTF8_BOM.size());
+    return parse(body);
+}
+
+void Config::save() const {
+    const Paths paths = Paths::make();
+    make_directories(paths.config_dir);
+    make_directories(paths.data_dir);
+    make_directories(paths.data_dir / "keys");
+    make_directories(paths.data_dir / "logs");
+    const std::string text = to_toml();
+    try {
+        write_file_atomic(paths.config_file(), text);
+    } catch (const IoError& e) {
+        throw KarvoError::io(e);
+    }
+}
+
+void Config::add_node(NodeInstance node) {
+    validate_node_id(node.id);
+    if (find_node(node.id)) throw KarvoError::config("Node with ID '" + node.id + "' already exists");
+    nodes.instances.push_back(std::move(node));
+}
+
+std::filesystem::path Config::data_dir() const {
+    if (general.data_dir) return std::filesystem::path(*general.data_dir);
+    return Paths::make().data_dir;
+}
+
+const NodeInstance* Config::find_node(std::string_view id) const {
+    for (const auto& node : nodes.instances) {
+        if (node.id == id) return &node;
+    }
+    return nullptr;
+}
+
+}  // namespace karvo::config

@@ -1,0 +1,298 @@
+// Everything a node needs to run as a system service. The runtime file is written as the invoking
+// user; the system-wide work runs through sudo, and files are placed with `install` so that they
+// get root ownership and their final mode in the same step that puts them in place.
+#include "config/system_files.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "config/settings.hpp"
+#include "config/toml_writer.hpp"
+#include "ui/output.hpp"
+
+namespace karvo::config {
+
+namespace {
+
+constexpr std::string_view LOG_NODE = "karvo::config::node";
+constexpr std::string_view LOG_SYSTEMD = "karvo::config::systemd";
+constexpr std::string_view LOG_LOGROTATE = "karvo::config::logrotate";
+
+// Runs a command of a step; a program that cannot be started is the step's Io error.
+Output run_step(std::vector<std::string> argv) {
+    try {
+        return run(std::move(argv));
+    } catch (const IoError& e) {
+        throw KarvoError::io(e);
+    }
+}
+
+std::string stderr_text(const Output& out) { return utf8_lossy(out.err); }
+
+std::string listen_address(std::uint16_t port) { return "0.0.0.0:" + std::to_string(port); }
+
+// Places a file as root:root 0644 from a private temporary copy.
+Output install_root_file(std::string_view content, const std::filesystem::path& dest) {
+    std::optional<TempFile> tmp;
+    try {
+        tmp.emplace("karvo");
+        tmp->write(content);
+    } catch (const IoError& e) {
+        throw KarvoError::io(e);
+    }
+    return run_step({"sudo", "install", "-o", "root", "-g", "root", "-m", "0644", tmp->path().string(), dest.string()});
+}
+
+bool has_control_or_bad_utf8(std::string_view text) {
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) return true;
+    }
+    return !toml_text::is_valid_utf8(text);
+}
+
+}  // namespace
+
+std::filesystem::path unit_path(std::string_view node_id) {
+    return std::filesystem::path(UNIT_DIR) / (service_unit_name(node_id) + ".service");
+}
+
+std::filesystem::path logrotate_path(std::string_view node_id) {
+    return std::filesystem::path(LOGROTATE_DIR) / service_unit_name(node_id);
+}
+
+std::string quote_exec_arg(std::string_view arg) {
+    if (has_control_or_bad_utf8(arg)) {
+        throw KarvoError::config("Cannot pass " + debug_quote(std::string(arg)) +
+                                 " to the node program in its service unit: it contains a control character or "
+                                 "is not valid UTF-8");
+    }
+    std::string out = "\"";
+    for (char c : arg) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '%': out += "%%"; break;
+            case '$': out += "$$"; break;
+            default: out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::vector<std::string_view> bootstrap_peers(Network network) {
+    switch (network) {
+        case Network::Mainnet: return {settings::MAINNET_BOOTSTRAP_PEERS.begin(), settings::MAINNET_BOOTSTRAP_PEERS.end()};
+        case Network::Testnet: return {settings::TESTNET_BOOTSTRAP_PEERS.begin(), settings::TESTNET_BOOTSTRAP_PEERS.end()};
+        case Network::Canary: return {settings::CANARY_BOOTSTRAP_PEERS.begin(), settings::CANARY_BOOTSTRAP_PEERS.end()};
+        case Network::Dev: return {settings::DEV_BOOTSTRAP_PEERS.begin(), settings::DEV_BOOTSTRAP_PEERS.end()};
+    }
+    return {};
+}
+
+std::string_view node_type_args(NodeRole role) {
+    static constexpr std::string_view ARGS[] = {
+        "--node-type validator", "--node-type prover", "--node-type client",
+        "--node-type client --dev", "--node-type client", "--node-type client",
+    };
+    return ARGS[index_of(role)];
+}
+
+std::string render_runtime_config(const NodeInstance& node) {
+    const Ports& p = node.ports;
+    toml_text::DocumentWriter w;
+    w.header("node");
+    w.string("name", node.id);
+    w.string("keys_path", node.keys.path);
+
+    w.header("network");
+    w.string("network", network_name(node.network));
+    if (p.p2p_lunor) w.string("lunor_p2p_listen", listen_address(*p.p2p_lunor));
+    if (p.p2p_varek) w.string("varek_p2p_listen", listen_address(*p.p2p_varek));
+    const auto peers = bootstrap_peers(node.network);
+    w.string_array("bootstrap_peers", std::span<const std::string_view>(peers));
+    w.integer("max_peers", 50);
+
+    if (node.role == NodeRole::Validator) {
+        w.header("consensus");
+        w.boolean("enabled", true);
+        if (p.bft) w.string("bft_listen", listen_address(*p.bft));
+        w.string("validator_key", node.keys.path + "/validator.key");
+    }
+
+    w.header("api");
+    w.boolean("lunor_rest_enabled", p.rest_lunor.has_value());
+    if (p.rest_lunor) w.string("lunor_rest_listen", listen_address(*p.rest_lunor));
+    w.boolean("varek_rest_enabled", p.rest_varek.has_value());
+    if (p.rest_varek) w.string("varek_rest_listen", listen_address(*p.rest_varek));
+    const std::string_view cors[] = {"*"};
+    w.string_array("cors_origins", std::span<const std::string_view>(cors));
+
+    w.header("logging");
+    w.string("level", "info");
+    w.string("format", "pretty");
+    w.string("file", "/var/log/karvo/" + node.id + ".log");
+    return w.text();
+}
+
+std::string render_systemd_unit(const NodeInstance& node, const std::filesystem::path& runtime_file) {
+    std::string exec = fmt::format("{} start {} --config {}", NODE_EXECUTABLE, node_type_args(node.role),
+                                   quote_exec_arg(runtime_file.string()));
+    for (const auto& arg : node.extra_args) exec += " " + quote_exec_arg(arg);
+
+    return fmt::format(
+        "[Unit]\n"
+        "Description=Karvo Node - {id} ({role})\n"
+        "Documentation={doc}\n"
+        "After=network-online.target radicle-node.service\n"
+        "Wants=network-online.target\n"
+        "\n"
+        "[Service]\n"
+        "Type=simple\n"
+        "User=karvo\n"
+        "Group=karvo\n"
+        "ExecStart={exec}\n"
+        "ExecReload=/bin/kill -HUP $MAINPID\n"
+        "Restart=always\n"
+        "RestartSec=10\n"
+        "TimeoutStopSec=30\n"
+        "\n"
+        "# Resource limits\n"
+        "LimitNOFILE=65535\n"
+        "LimitNPROC=65535\n"
+        "\n"
+        "# Security hardening\n"
+        "NoNewPrivileges=true\n"
+        "ProtectSystem=strict\n"
+        "ProtectHome=read-only\n"
+        "PrivateTmp=true\n"
+        "ReadWritePaths=/var/lib/karvo /var/log/karvo\n"
+        "\n"
+        "# Environment\n"
+        "Environment=\"RUST_LOG=info\"\n"
+        "Environment=\"RUST_BACKTRACE=1\"\n"
+        "\n"
+        "[Install]\n"
+        "WantedBy=multi-user.target\n",
+        fmt::arg("id", node.id), fmt::arg("role", role_display_name(node.role)),
+        fmt::arg("doc", settings::DOCUMENTATION_URL), fmt::arg("exec", exec));
+}
+
+std::string render_logrotate_config(std::string_view node_id) {
+    return fmt::format(
+        "/var/log/karvo/{id}.log {{\n"
+        "    daily\n"
+        "    missingok\n"
+        "    rotate 14\n"
+        "    compress\n"
+        "    delaycompress\n"
+        "    notifempty\n"
+        "    create 0640 karvo karvo\n"
+        "    sharedscripts\n"
+        "    postrotate\n"
+        "        systemctl reload karvo-{id} > /dev/null 2>&1 || true\n"
+        "    endscript\n"
+        "}}\n",
+        fmt::arg("id", node_id));
+}
+
+void generate_node_config(const NodeInstance& node) {
+    const std::filesystem::path path = runtime_config_path(node.id);
+    ui::print_step("Generating node config: " + path.string());
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) throw KarvoError::io(IoError::from_errno(ec.value()));
+    const std::string text = render_runtime_config(node);
+    try {
+        write_file_atomic(path, text);
+    } catch (const IoError& e) {
+        throw KarvoError::io(e);
+    }
+    log::debug(LOG_NODE, "Generated node config at " + path.string());
+    ui::print_success("Node config: " + path.string());
+}
+
+void ensure_service_user() {
+    if (run_step({"id", std::string(SERVICE_USER)}).status.success()) {
+        log::debug(LOG_SYSTEMD, "karvo user already exists");
+        return;
+    }
+    ui::print_step("Creating karvo service user...");
+    const Output out = run_step({"sudo", "useradd", "--system", "--shell", "/usr/sbin/nologin", "--home-dir",
+                                 "/var/lib/karvo", "--create-home", std::string(SERVICE_USER)});
+    const std::string err = stderr_text(out);
+    if (!out.status.success() && err.find("already exists") == std::string::npos) {
+        throw KarvoError::service("Failed to create user: " + err);
+    }
+    ui::print_success("karvo service user created");
+}
+
+void create_data_directories() {
+    const std::string owner(SERVICE_USER);
+    for (const auto& dir : DATA_DIRECTORIES) {
+        const Output out = run_step(
+            {"sudo", "install", "-d", "-o", owner, "-g", owner, "-m", std::string(dir.mode), std::string(dir.path)});
+        if (!out.status.success()) {
+            throw KarvoError::service("Failed to create directory " + std::string(dir.path) + ": " + stderr_text(out));
+        }
+    }
+    log::debug(LOG_SYSTEMD, "Data directories created");
+}
+
+void generate_systemd_service(const NodeInstance& node) {
+    const std::string name = service_unit_name(node.id);
+    const std::filesystem::path dest = unit_path(node.id);
+    const std::string unit = render_systemd_unit(node, runtime_config_path(node.id));
+    ui::print_step("Generating systemd service: " + name);
+    ensure_service_user();
+    create_data_directories();
+
+    const Output placed = install_root_file(unit, dest);
+    if (!placed.status.success()) throw KarvoError::service("Failed to install service file: " + stderr_text(placed));
+
+    if (!run_step({"sudo", "systemctl", "daemon-reload"}).status.success()) {
+        ui::print_warning("Failed to reload systemd daemon");
+    }
+    log::debug(LOG_SYSTEMD, "Generated systemd service: " + dest.string());
+    ui::print_success("Systemd service: " + name);
+}
+
+void generate_logrotate_config(const NodeInstance& node) {
+    const std::string name = service_unit_name(node.id);
+    const std::filesystem::path dest = logrotate_path(node.id);
+    const std::string text = render_logrotate_config(node.id);
+    ui::print_step("Generating logrotate config: " + name);
+    const Output placed = install_root_file(text, dest);
+    if (!placed.status.success()) {
+        throw KarvoError::config("Failed to install logrotate config: " + stderr_text(placed));
+    }
+    log::debug(LOG_LOGROTATE, "Generated logrotate config: " + dest.string());
+    ui::print_success("Logrotate config: " + name);
+}
+
+void generate_configuration_files(const NodeInstance& node) {
+    // Refuse a node whose id or arguments cannot become names and unit lines before anything is done.
+    validate_node_id(node.id);
+    quote_exec_arg(runtime_config_path(node.id).string());
+    for (const auto& arg : node.extra_args) quote_exec_arg(arg);
+
+    ui::print_step("Generating configuration files...");
+    generate_node_config(node);
+    generate_systemd_service(node);
+    generate_logrotate_config(node);
+    if (is_ufw_available()) {
+        try {
+            configure_firewall(node.ports);
+        } catch (const KarvoError& e) {
+            ui::print_warning("Firewall configuration skipped: " + e.message());
+        }
+    }
+    ui::print_success("Configuration files generated");
+}
+
+}  // namespace karvo::config

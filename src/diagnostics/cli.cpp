@@ -1,0 +1,67 @@
+#include "diagnostics/cli.hpp"
+
+namespace karvo::diagnostics {
+
+using cli::Arg;
+using cli::Command;
+
+namespace {
+
+Command with_group(std::string name, std::string group_id, std::string about) {
+    Command c(std::move(name));
+    c.group(std::move(group_id));
+    c.set_about(std::move(about));
+    return c;
+}
+
+Arg node_option(std::string help) { return Arg::option("node", 'n', "node", "NODE", std::move(help)); }
+Arg json_flag() { return Arg::flag("json", 0, "json", "Output as JSON"); }
+
+Command node_and_json(std::string name, std::string group_id, std::string about, std::string node_help) {
+    Command c = with_group(std::move(name), std::move(group_id), std::move(about));
+    c.add(node_option(std::move(node_help)));
+    c.add(json_flag());
+    return c;
+}
+
+}  // namespace
+
+cli::Command& build_diagnostics_subcommands(cli::Command& cmd) {
+    cmd.add(node_and_json("run", "Run", "Run full diagnostics", "Node ID to diagnose"));
+    cmd.add(node_and_json("check", "Check", "Quick health check", "Node ID to check"));
+
+    Command bundle = with_group("bundle", "Bundle", "Collect debug bundle for support");
+    bundle.add(node_option("Node ID to include"));
+    bundle.add(Arg::option("output", 'o', "output", "OUTPUT", "Output directory"));
+    cmd.add(std::move(bundle));
+
+    Command logs = with_group("logs", "Logs", "Analyze logs for issues");
+    logs.add(Arg::positional("node_id", "NODE_ID", "Node ID to analyze").required());
+    // -h here is --hours; help stays reachable as --help.
+    logs.add(
+        Arg::option("hours", 'h', "hours", "HOURS", "Time period in hours").default_value("24").parser(cli::u64_parser()));
+    logs.add(json_flag());
+    cmd.add(std::move(logs));
+
+    Command system = with_group("system", "System", "Show system information");
+    system.add(json_flag());
+    cmd.add(std::move(system));
+    return cmd;
+}
+
+DiagnosticsCommands diagnostics_commands_from_matches(cli::Matches& m) {
+    using namespace cli;
+    auto [name, sub] = take_subcommand(m);
+    Matches& s = *sub;
+    // Braced initialisers are evaluated in order, so the first missing field is the one reported.
+    if (name == "run") return {DiagnosticsCommands::Run{take_opt_string(s, "node"), take_flag(s, "json")}};
+    if (name == "check") return {DiagnosticsCommands::Check{take_opt_string(s, "node"), take_flag(s, "json")}};
+    if (name == "bundle")
+        return {DiagnosticsCommands::Bundle{take_opt_string(s, "node"), take_opt_string(s, "output")}};
+    if (name == "logs")
+        return {DiagnosticsCommands::Logs{take_string(s, "node_id"), take_u64(s, "hours"), take_flag(s, "json")}};
+    if (name == "system") return {DiagnosticsCommands::System{take_flag(s, "json")}};
+    unknown_subcommand(name);
+}
+
+}  // namespace karvo::diagnostics

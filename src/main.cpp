@@ -1,0 +1,97 @@
+// karvo: one process, one command. Parse, set up logging, run the one handler, report.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "cli/dispatch.hpp"
+#include "cli/parse.hpp"
+#include "cli/runtime.hpp"
+
+namespace {
+
+void write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // a closed pipe or a full disk: nothing better to do with the text
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+[[noreturn]] void internal_fault(std::string_view message) {
+    std::string text = "karvo: internal error: ";
+    text += message;
+    text += "\n";
+    write_all(2, text);
+    std::_Exit(101);
+}
+
+void on_terminate() {
+    std::string what = "terminate called";
+    if (auto e = std::current_exception()) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            what = ex.what();
+        } catch (...) {
+            what = "unknown exception";
+        }
+    }
+    internal_fault(what);
+}
+
+std::string program_name(const char* argv0) {
+    std::string_view s = argv0 ? argv0 : "karvo";
+    if (auto slash = s.rfind('/'); slash != std::string_view::npos) s.remove_prefix(slash + 1);
+    return s.empty() ? "karvo" : std::string(s);
+}
+
+int report(const karvo::ChainedError& e) {
+    write_all(2, "Error: " + e.report() + "\n");
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::set_terminate(on_terminate);
+    // Writes to a closed pipe fail with EPIPE instead of killing the process.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    if (auto refusal = karvo::cli::check_worker_threads()) internal_fault("Failed building the Runtime: " + *refusal);
+
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    auto parsed = karvo::cli::parse_args(args, program_name(argc > 0 ? argv[0] : nullptr));
+    if (auto* exit = std::get_if<karvo::cli::ParseExit>(&parsed)) {
+        write_all(exit->to_stdout() ? 1 : 2, exit->text);
+        return exit->status;
+    }
+    auto& cli = std::get<karvo::cli::Cli>(parsed);
+
+    using karvo::log::Level;
+    karvo::log::init(cli.verbose ? Level::Debug : cli.quiet ? Level::Error : Level::Info);
+
+    try {
+        karvo::cli::dispatch(cli.command);
+        return 0;
+    } catch (const karvo::ChainedError& e) {
+        return report(e);
+    } catch (const karvo::KarvoError& e) {
+        return report(karvo::ChainedError(e));
+    } catch (const karvo::IoError& e) {
+        return report(karvo::ChainedError(e));
+    } catch (const std::exception& e) {
+        internal_fault(e.what());
+    }
+}

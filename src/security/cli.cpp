@@ -1,0 +1,169 @@
+#include "security/cli.hpp"
+
+namespace karvo::security {
+
+using cli::Arg;
+using cli::Command;
+
+namespace {
+
+Command leaf(std::string name, std::string about) {
+    Command c(std::move(name));
+    c.set_about(std::move(about));
+    return c;
+}
+
+Command with_group(std::string name, std::string group_id, std::string about) {
+    Command c = leaf(std::move(name), std::move(about));
+    c.group(std::move(group_id));
+    return c;
+}
+
+Arg json_flag() { return Arg::flag("json", 0, "json", "Output as JSON"); }
+
+Arg port_positional() {
+    return Arg::positional("port", "PORT", "Port number").required().parser(cli::u16_parser());
+}
+
+Arg protocol_option() {
+    return Arg::option("protocol", 'p', "protocol", "PROTOCOL", "Protocol (tcp, udp, any)").default_value("tcp");
+}
+
+Arg port_option(std::string id, std::string long_name, std::string value_name, std::string help,
+                std::string default_port) {
+    return Arg::option(std::move(id), 0, std::move(long_name), std::move(value_name), std::move(help))
+        .default_value(std::move(default_port))
+        .parser(cli::u16_parser());
+}
+
+Arg common_name(std::string help) { return Arg::positional("common_name", "COMMON_NAME", std::move(help)).required(); }
+
+// One value per occurrence and no splitting: "a,b" stays one name.
+Arg san_option() { return Arg::option("san", 's', "san", "SAN", "Subject alternative names").multiple(); }
+
+Arg node_id() { return Arg::positional("node_id", "NODE_ID", "Node ID").required(); }
+
+Command node_command(std::string name, std::string group_id, std::string about, bool with_json) {
+    Command c = with_group(std::move(name), std::move(group_id), std::move(about));
+    c.add(node_id());
+    if (with_json) c.add(json_flag());
+    return c;
+}
+
+std::uint16_t take_port(cli::Matches& m, const std::string& id) {
+    return cli::narrow<std::uint16_t>(cli::take_u64(m, id));
+}
+
+}  // namespace
+
+cli::Command& build_firewall_subcommands(cli::Command& cmd) {
+    Command status = with_group("status", "Status", "Show firewall status");
+    status.add(json_flag());
+    cmd.add(std::move(status));
+
+    cmd.add(leaf("enable", "Enable firewall"));
+    cmd.add(leaf("disable", "Disable firewall"));
+
+    Command allow = with_group("allow", "Allow", "Allow a port");
+    allow.add(port_positional());
+    allow.add(protocol_option());
+    allow.add(Arg::option("from", 0, "from", "FROM", "Restrict to source IP/range"));
+    cmd.add(std::move(allow));
+
+    Command del = with_group("delete", "Delete", "Delete a firewall rule");
+    del.add(port_positional());
+    del.add(protocol_option());
+    cmd.add(std::move(del));
+
+    Command configure = with_group("configure", "Configure", "Configure firewall for node operation");
+    configure.add(port_option("rest_lunor", "rest-lunor", "REST_LUNOR", "LUNOR REST API port", "3030"));
+    configure.add(port_option("rest_varek", "rest-varek", "REST_VAREK", "VAREK REST API port", "4030"));
+    configure.add(port_option("p2p_lunor", "p2p-lunor", "P2P_LUNOR", "LUNOR P2P port", "4130"));
+    configure.add(port_option("p2p_varek", "p2p-varek", "P2P_VAREK", "VAREK P2P port", "4131"));
+    configure.add(port_option("metrics", "metrics", "METRICS", "Metrics port", "9100"));
+    cmd.add(std::move(configure));
+    return cmd;
+}
+
+cli::Command& build_cert_subcommands(cli::Command& cmd) {
+    Command list = with_group("list", "List", "List certificates");
+    list.add(json_flag());
+    cmd.add(std::move(list));
+
+    Command generate = with_group("generate", "Generate", "Generate a self-signed certificate");
+    generate.add(common_name("Common name (hostname)"));
+    generate.add(san_option());
+    generate.add(
+        Arg::option("days", 'd', "days", "DAYS", "Validity in days").default_value("365").parser(cli::u32_parser()));
+    cmd.add(std::move(generate));
+
+    Command renew = with_group("renew", "Renew", "Renew a certificate");
+    renew.add(common_name("Common name to renew"));
+    renew.add(san_option());
+    cmd.add(std::move(renew));
+
+    Command del = with_group("delete", "Delete", "Delete a certificate");
+    del.add(common_name("Common name to delete"));
+    cmd.add(std::move(del));
+    return cmd;
+}
+
+cli::Command& build_key_security_subcommands(cli::Command& cmd) {
+    cmd.add(node_command("list", "List", "List keys for a node", true));
+    cmd.add(node_command("backup", "Backup", "Backup keys", false));
+    cmd.add(node_command("backups", "Backups", "List key backups", true));
+
+    Command rotate = node_command("rotate", "Rotate", "Rotate a key", false);
+    rotate.add(Arg::positional("key_type", "KEY_TYPE", "Key type (account, network, validator, prover)").required());
+    cmd.add(std::move(rotate));
+
+    cmd.add(node_command("fix-permissions", "FixPermissions", "Fix insecure key permissions", false));
+    return cmd;
+}
+
+// Braced initialisers are evaluated in order, so the first missing field is the one reported.
+
+FirewallCommands firewall_commands_from_matches(cli::Matches& m) {
+    using namespace cli;
+    auto [name, sub] = take_subcommand(m);
+    Matches& s = *sub;
+    if (name == "status") return {FirewallCommands::Status{take_flag(s, "json")}};
+    if (name == "enable") return {FirewallCommands::Enable{}};
+    if (name == "disable") return {FirewallCommands::Disable{}};
+    if (name == "allow")
+        return {FirewallCommands::Allow{take_port(s, "port"), take_string(s, "protocol"), take_opt_string(s, "from")}};
+    if (name == "delete") return {FirewallCommands::Delete{take_port(s, "port"), take_string(s, "protocol")}};
+    if (name == "configure")
+        return {FirewallCommands::Configure{take_port(s, "rest_lunor"), take_port(s, "rest_varek"),
+                                            take_port(s, "p2p_lunor"), take_port(s, "p2p_varek"),
+                                            take_port(s, "metrics")}};
+    unknown_subcommand(name);
+}
+
+CertCommands cert_commands_from_matches(cli::Matches& m) {
+    using namespace cli;
+    auto [name, sub] = take_subcommand(m);
+    Matches& s = *sub;
+    if (name == "list") return {CertCommands::List{take_flag(s, "json")}};
+    if (name == "generate")
+        return {CertCommands::Generate{take_string(s, "common_name"), take_strings(s, "san"),
+                                       narrow<std::uint32_t>(take_u64(s, "days"))}};
+    if (name == "renew") return {CertCommands::Renew{take_string(s, "common_name"), take_strings(s, "san")}};
+    if (name == "delete") return {CertCommands::Delete{take_string(s, "common_name")}};
+    unknown_subcommand(name);
+}
+
+KeySecurityCommands key_security_commands_from_matches(cli::Matches& m) {
+    using namespace cli;
+    auto [name, sub] = take_subcommand(m);
+    Matches& s = *sub;
+    if (name == "list") return {KeySecurityCommands::List{take_string(s, "node_id"), take_flag(s, "json")}};
+    if (name == "backup") return {KeySecurityCommands::Backup{take_string(s, "node_id")}};
+    if (name == "backups") return {KeySecurityCommands::Backups{take_string(s, "node_id"), take_flag(s, "json")}};
+    if (name == "rotate")
+        return {KeySecurityCommands::Rotate{take_string(s, "node_id"), take_string(s, "key_type")}};
+    if (name == "fix-permissions") return {KeySecurityCommands::FixPermissions{take_string(s, "node_id")}};
+    unknown_subcommand(name);
+}
+
+}  // namespace karvo::security

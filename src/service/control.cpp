@@ -1,0 +1,80 @@
+#include "service/control.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "config/config.hpp"
+#include "ui/output.hpp"
+
+namespace karvo::service {
+
+namespace {
+
+constexpr std::string_view kTarget = "karvo::service::control";
+// systemd reports a unit active as soon as its process is forked; a node that dies on a bad
+// configuration needs a moment to be seen as dead.
+constexpr std::chrono::milliseconds kSettleTime{500};
+
+// The words of one operation: the verb for systemctl and the texts built around the node name.
+struct Action {
+    const char* verb;        // start
+    const char* progress;    // Starting
+    const char* past;        // started
+    bool probe;              // wait and check that the unit stayed up
+};
+
+constexpr Action kStart{"start", "Starting", "started", true};
+constexpr Action kStop{"stop", "Stopping", "stopped", false};
+constexpr Action kRestart{"restart", "Restarting", "restarted", true};
+
+void change_state(const Action& action, const std::string& name) {
+    const std::string unit = service_unit_name(name);
+    ui::print_step(std::string(action.progress) + " " + name + "...");
+
+    Output out;
+    try {
+        out = run({"sudo", "systemctl", action.verb, unit});
+    } catch (const IoError& e) {
+        throw KarvoError::io(e);
+    }
+    if (!out.status.success()) {
+        // systemd's own text is the useful part; it is kept as it came, line end included.
+        throw KarvoError::service("Failed to " + std::string(action.verb) + " " + name + ": " + utf8_lossy(out.err));
+    }
+
+    if (action.probe) {
+        std::this_thread::sleep_for(kSettleTime);
+        if (!is_service_active(name)) {
+            throw KarvoError::service(name + " failed to " + action.verb + " - check logs with: karvo logs " + name);
+        }
+        ui::print_success(name + " " + action.past + " successfully");
+    } else {
+        ui::print_success(name + " " + action.past);
+    }
+    log::info(kTarget, "Service " + name + " " + action.past);
+}
+
+}  // namespace
+
+std::string service_unit_name(std::string_view id) {
+    config::validate_node_id(id);
+    return config::service_unit_name(id) + ".service";
+}
+
+void start_service(const std::string& name) { change_state(kStart, name); }
+void stop_service(const std::string& name) { change_state(kStop, name); }
+void restart_service(const std::string& name) { change_state(kRestart, name); }
+
+bool is_service_active(const std::string& name) {
+    const std::string unit = service_unit_name(name);
+    try {
+        return run_inherit({.argv = {"systemctl", "is-active", "--quiet", unit}}).code() == 0;
+    } catch (const IoError& e) {
+        throw KarvoError::io(e);
+    }
+}
+
+}  // namespace karvo::service

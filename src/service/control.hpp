@@ -1,0 +1,26 @@
+// Run-state changes of a node's systemd unit. Every operation takes the node id and names the node,
+// never the unit, in what it prints and returns. Failures are thrown as karvo::KarvoError.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace karvo::service {
+
+// "karvo-<id>.service". The id is checked first (karvo::config::validate_node_id): systemctl reads
+// a unit argument as a glob, so "*" would reach every karvo unit. Throws KarvoError::Config.
+std::string service_unit_name(std::string_view id);
+
+// `sudo systemctl start`, then half a second for the unit to settle and an active probe: a unit
+// that dies at once is a failed start. Prints its step and success lines.
+void start_service(const std::string& name);
+// `sudo systemctl stop`; no wait and no probe.
+void stop_service(const std::string& name);
+// As start_service, with `restart`.
+void restart_service(const std::string& name);
+
+// `systemctl is-active --quiet`: true exactly on exit code 0. Throws KarvoError::Io when systemctl
+// cannot be started.
+bool is_service_active(const std::string& name);
+
+}  // namespace karvo::service

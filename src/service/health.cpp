@@ -1,0 +1,260 @@
+#include "service/health.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "base/time.hpp"
+#include "config/config.hpp"
+#include "service/status.hpp"
+#include "service/text.hpp"
+
+namespace karvo::service {
+
+namespace {
+
+constexpr std::string_view kTarget = "karvo::service::health";
+constexpr std::chrono::milliseconds kConnectTimeout{2000};
+constexpr double kMemoryLimitGib = 16.0;
+constexpr const char* kDataDir = "/var/lib/karvo";
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t elapsed_ms(Clock::time_point start) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+class Socket {
+public:
+    explicit Socket(int fd) : fd_(fd) {}
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// 0 when connected, else the errno of the failure; ETIMEDOUT stands for the time limit.
+int connect_loopback(std::uint16_t port, bool& timed_out) {
+    timed_out = false;
+    Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (sock.get() < 0) return errno;
+
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return 0;
+    if (errno != EINPROGRESS) return errno;
+
+    const Clock::time_point deadline = Clock::now() + kConnectTimeout;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            timed_out = true;
+            return ETIMEDOUT;
+        }
+        pollfd pfd{sock.get(), POLLOUT, 0};
+        const int n = ::poll(&pfd, 1, static_cast<int>(left));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) continue;  // the deadline check above decides
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+        return err;
+    }
+}
+
+}  // namespace
+
+HealthCheck HealthCheck::pass(std::string name, std::string message) {
+    return HealthCheck{std::move(name), true, std::move(message), std::nullopt};
+}
+
+HealthCheck HealthCheck::fail(std::string name, std::string message) {
+    return HealthCheck{std::move(name), false, std::move(message), std::nullopt};
+}
+
+Json HealthCheck::to_json() const {
+    Json j = Json::object();
+    j["name"] = name;
+    j["passed"] = passed;
+    j["message"] = message;
+    if (latency_ms) j["latency_ms"] = *latency_ms;
+    return j;
+}
+
+Json HealthReport::to_json() const {
+    Json j = Json::object();
+    j["id"] = id;
+    j["healthy"] = healthy;
+    Json checks_json = Json::array();
+    for (const auto& c : checks) checks_json.push_back(c.to_json());
+    j["checks"] = std::move(checks_json);
+    j["timestamp"] = timestamp;
+    return j;
+}
+
+Json to_json(const std::vector<HealthReport>& reports) {
+    Json arr = Json::array();
+    for (const auto& r : reports) arr.push_back(r.to_json());
+    return arr;
+}
+
+std::string format_uptime(std::uint64_t secs) {
+    if (secs < 60) return fmt::format("{}s", secs);
+    if (secs < 3600) return fmt::format("{}m {}s", secs / 60, secs % 60);
+    if (secs < 86400) return fmt::format("{}h {}m", secs / 3600, (secs % 3600) / 60);
+    return fmt::format("{}d {}h", secs / 86400, (secs % 86400) / 3600);
+}
+
+HealthCheck http_check_from_code(std::uint16_t port, std::string_view code, std::uint64_t latency_ms) {
+    if (!code.empty() && (code.front() == '2' || code.front() == '3')) {
+        HealthCheck c = HealthCheck::pass("REST API", fmt::format("Responding on port {}", port));
+        c.latency_ms = latency_ms;
+        return c;
+    }
+    const KarvoError error = code == "000" ? KarvoError::service("Connection refused")
+                                           : KarvoError::service("HTTP " + std::string(code));
+    return HealthCheck::fail("REST API", fmt::format("Port {} - {}", port, error.message()));
+}
+
+HealthCheck check_http_health(std::uint16_t port) {
+    const std::string url = fmt::format("http://127.0.0.1:{}/health", port);
+    const Clock::time_point start = Clock::now();
+    Output out;
+    try {
+        out = run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", url});
+    } catch (const IoError& e) {
+        return HealthCheck::fail("REST API", fmt::format("Port {} - {}", port, KarvoError::io(e).message()));
+    }
+    const std::string code = utf8_lossy(out.out);
+    log::debug(kTarget, "Health check " + url + " returned: " + code);
+    return http_check_from_code(port, code, elapsed_ms(start));
+}
+
+HealthCheck check_tcp_port(const std::string& name, std::uint16_t port) {
+    const Clock::time_point start = Clock::now();
+    bool timed_out = false;
+    const int err = connect_loopback(port, timed_out);
+    if (err == 0) {
+        HealthCheck c = HealthCheck::pass(name, fmt::format("Listening on port {}", port));
+        c.latency_ms = elapsed_ms(start);
+        return c;
+    }
+    return HealthCheck::fail(name,
+                             fmt::format("Port {} - {}", port, timed_out ? "connection timed out" : os_error_text(err)));
+}
+
+HealthCheck memory_check(std::optional<std::uint64_t> memory_bytes) {
+    if (!memory_bytes) return HealthCheck::pass("Memory", "Unable to determine usage");
+    const double gib = static_cast<double>(*memory_bytes) / 1073741824.0;
+    if (gib > kMemoryLimitGib) return HealthCheck::fail("Memory", fmt::format("High usage: {:.1f} GB", gib));
+    return HealthCheck::pass("Memory", fmt::format("{:.1f} GB", gib));
+}
+
+HealthCheck disk_check_from_df(std::string_view df_output) {
+    const std::vector<std::string_view> lines = split_lines(df_output);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        std::vector<std::string_view> fields;
+        std::string_view rest = lines[i];
+        while (!rest.empty()) {
+            const std::size_t begin = rest.find_first_not_of(" \t\n\r\f\v");
+            if (begin == std::string_view::npos) break;
+            rest.remove_prefix(begin);
+            const std::size_t end = rest.find_first_of(" \t\n\r\f\v");
+            fields.push_back(rest.substr(0, end));
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end);
+        }
+        if (fields.size() < 5) continue;
+        std::string_view use = fields[4];
+        while (!use.empty() && use.back() == '%') use.remove_suffix(1);
+        const auto percent = parse_u32(use);
+        if (!percent) continue;
+        if (*percent >= 90) return HealthCheck::fail("Disk", fmt::format("Critical: {}% used", *percent));
+        if (*percent >= 80) return HealthCheck::pass("Disk", fmt::format("Warning: {}% used", *percent));
+        return HealthCheck::pass("Disk", fmt::format("{}% used", *percent));
+    }
+    return HealthCheck::pass("Disk", "OK");
+}
+
+HealthReport check_node_health(const std::string& node_id) {
+    const config::Config cfg = config::Config::load();
+    const config::NodeInstance* node = cfg.find_node(node_id);
+    if (node == nullptr) throw KarvoError::config("Node " + node_id + " not found in config");
+
+    HealthReport report;
+    report.id = node_id;
+
+    HealthCheck service = [&] {
+        try {
+            const ServiceStatus status = get_service_status(node_id);
+            if (status.state != ServiceState::Active) {
+                return HealthCheck::fail("Service", "Service is " + std::string(state_name(status.state)));
+            }
+            if (status.uptime_secs) return HealthCheck::pass("Service", "Running for " + format_uptime(*status.uptime_secs));
+            return HealthCheck::pass("Service", "Service is running");
+        } catch (const KarvoError& e) {
+            return HealthCheck::fail("Service", "Failed to check: " + e.message());
+        }
+    }();
+    const bool service_up = service.passed;
+    report.checks.push_back(std::move(service));
+
+    if (service_up) {
+        const config::Ports& ports = node->ports;
+        if (ports.rest_lunor) report.checks.push_back(check_http_health(*ports.rest_lunor));
+        if (ports.rest_varek) {
+            HealthCheck c = check_http_health(*ports.rest_varek);
+            c.name = "VAREK REST API";
+            report.checks.push_back(std::move(c));
+        }
+        if (ports.p2p_lunor) report.checks.push_back(check_tcp_port("P2P", *ports.p2p_lunor));
+        if (ports.p2p_varek) {
+            HealthCheck c = check_tcp_port("P2P", *ports.p2p_varek);
+            c.name = "VAREK P2P";
+            report.checks.push_back(std::move(c));
+        }
+        if (ports.bft) report.checks.push_back(check_tcp_port("BFT Consensus", *ports.bft));
+
+        try {
+            report.checks.push_back(memory_check(get_service_status(node_id).memory_bytes));
+        } catch (const KarvoError&) {
+            report.checks.push_back(HealthCheck::fail("Memory", "Failed to get memory info"));
+        }
+
+        try {
+            const Output df = run({"df", "-h", kDataDir});
+            report.checks.push_back(disk_check_from_df(utf8_lossy(df.out)));
+        } catch (const IoError&) {
+            report.checks.push_back(HealthCheck::pass("Disk", "Unable to check"));
+        }
+    }
+
+    report.healthy = true;
+    for (const auto& c : report.checks) report.healthy = report.healthy && c.passed;
+    report.timestamp = rfc3339(now_utc(), UtcSuffix::PlusZero);
+    return report;
+}
+
+}  // namespace karvo::service

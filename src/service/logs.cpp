@@ -1,0 +1,55 @@
+#include "service/logs.hpp"
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "service/control.hpp"
+
+namespace karvo::service {
+
+namespace {
+
+constexpr std::string_view kTarget = "karvo::service::logs";
+
+// ["-u", "karvo-a.service", "--no-pager"]
+std::string quoted_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += debug_quote(items[i]);
+    }
+    return out + "]";
+}
+
+}  // namespace
+
+std::vector<std::string> journalctl_args(const std::string& name, std::optional<std::uint64_t> lines, bool follow) {
+    std::vector<std::string> args{"-u", service_unit_name(name)};
+    if (lines) {
+        args.emplace_back("-n");
+        args.push_back(std::to_string(*lines));
+    }
+    if (follow) args.emplace_back("-f");
+    args.emplace_back("--no-pager");
+    return args;
+}
+
+void show_logs(const std::string& name, std::optional<std::uint64_t> lines, bool follow) {
+    std::vector<std::string> args = journalctl_args(name, lines, follow);
+    log::debug(kTarget, "Running journalctl with args: " + quoted_list(args));
+
+    Command cmd;
+    cmd.argv.reserve(args.size() + 1);
+    cmd.argv.emplace_back("journalctl");
+    for (auto& a : args) cmd.argv.push_back(std::move(a));
+
+    ExitStatus status = ExitStatus::exited(0);
+    try {
+        status = run_inherit(cmd);
+    } catch (const IoError& e) {
+        throw KarvoError::io(e);
+    }
+    if (!status.success()) throw KarvoError::service("journalctl exited with status " + status.to_string());
+}
+
+}  // namespace karvo::service

@@ -1,0 +1,25 @@
+// The output helpers that give every human-readable report the same look. All write whole lines
+// to standard output (print_error included).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace karvo::ui {
+
+void print_header(std::string_view title);                 // "", "=== title ===", ""
+void print_section(std::string_view title);                // "", "--- title ---"
+void print_kv(std::string_view key, std::string_view value);  // "  key: value"
+void print_list_item(std::string_view label, std::string_view value);  // "  • label: value"
+void print_success(std::string_view message);  // "  ✓ message"
+void print_error(std::string_view message);    // "  ✗ message"
+void print_warning(std::string_view message);  // "  ⚠ message"
+void print_step(std::string_view message);     // "  → message" (cyan arrow)
+void print_hint(std::string_view message);     // "  → message" (dim arrow)
+void print_banner();
+
+// 1536 -> "1.5 KB"; binary multiples, one decimal, " B" below 1024.
+std::string format_size(std::uint64_t bytes);
+
+}  // namespace karvo::ui

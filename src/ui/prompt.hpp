@@ -1,0 +1,21 @@
+// Questions to the operator, drawn on standard error, keys read from the controlling terminal one
+// at a time. No prompt ever fails: without a usable terminal each returns its default.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace karvo::ui {
+
+// A line of text; Enter on an empty entry gives the default. Absent when no terminal can be used.
+std::optional<std::string> prompt_text(std::string_view prompt, std::string_view default_text);
+// Yes/no with default yes; "y"/"Y", "n"/"N" or Enter, every other key ignored.
+bool confirm(std::string_view prompt);
+// Yes/no with default no.
+bool confirm_default_no(std::string_view prompt);
+// Yes/no shown with default yes on a terminal, for questions that guard destructive work: when no
+// terminal can be used it answers no, never yes.
+bool confirm_destructive(std::string_view prompt);
+
+}  // namespace karvo::ui

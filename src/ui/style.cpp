@@ -1,0 +1,119 @@
+#include "ui/style.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include <unistd.h>
+
+namespace karvo::ui {
+
+namespace {
+
+bool is_set_and_not_zero(const char* value) { return value != nullptr && std::strcmp(value, "0") != 0; }
+
+// 0 = not decided yet, 1 = off, 2 = on. Atomics rather than a static object so that nothing runs
+// before main and the first styled write from any thread decides.
+constexpr int kUndecided = 0;
+constexpr int kOff = 1;
+constexpr int kOn = 2;
+std::atomic<int> g_decision[2] = {kUndecided, kUndecided};
+
+std::atomic<int>& decision_of(Stream stream) { return g_decision[stream == Stream::Stdout ? 0 : 1]; }
+
+bool decide_for(Stream stream) {
+    StyleEnv env;
+    env.is_terminal = ::isatty(stream == Stream::Stdout ? STDOUT_FILENO : STDERR_FILENO) == 1;
+    env.no_color = std::getenv("NO_COLOR");
+    env.term = std::getenv("TERM");
+    env.clicolor = std::getenv("CLICOLOR");
+    env.clicolor_force = std::getenv("CLICOLOR_FORCE");
+    return decide_styling(env);
+}
+
+std::mutex& stdout_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+// A failed write to standard output has nobody to report to: a closed pipe or a full disk ends
+// the output, not the command.
+void write_all(int fd, std::string_view data) {
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+bool decide_styling(const StyleEnv& env) {
+    if (is_set_and_not_zero(env.clicolor_force)) return true;
+    if (!env.is_terminal) return false;
+    if (env.no_color != nullptr) return false;
+    if (env.term == nullptr || std::strcmp(env.term, "dumb") == 0) return false;
+    if (env.clicolor != nullptr && std::strcmp(env.clicolor, "0") == 0) return false;
+    return true;
+}
+
+bool styling_enabled(Stream stream) {
+    std::atomic<int>& slot = decision_of(stream);
+    int current = slot.load(std::memory_order_acquire);
+    if (current != kUndecided) return current == kOn;
+    int decided = decide_for(stream) ? kOn : kOff;
+    // Two first users may race; the first stored answer wins so every later call agrees.
+    if (!slot.compare_exchange_strong(current, decided, std::memory_order_acq_rel)) decided = current;
+    return decided == kOn;
+}
+
+void set_styling_for_tests(Stream stream, std::optional<bool> enabled) {
+    decision_of(stream).store(enabled ? (*enabled ? kOn : kOff) : kUndecided, std::memory_order_release);
+}
+
+std::string paint(std::string_view text, const Style& style, bool enabled) {
+    std::string out;
+    if (enabled) {
+        if (style.color != Color::None) {
+            out += "\x1b[";
+            out += std::to_string(static_cast<int>(style.color));
+            out += 'm';
+        }
+        if (style.bold) out += "\x1b[1m";
+        if (style.dim) out += "\x1b[2m";
+        if (style.italic) out += "\x1b[3m";
+    }
+    const bool styled = !out.empty();
+    out.append(text);
+    if (styled) out += "\x1b[0m";
+    return out;
+}
+
+std::string paint(std::string_view text, const Style& style, Stream stream) {
+    return paint(text, style, styling_enabled(stream));
+}
+
+void write_line(std::string_view line) {
+    std::string buf;
+    buf.reserve(line.size() + 1);
+    buf.append(line);
+    buf += '\n';
+    write_out(buf);
+}
+
+void write_out(std::string_view text) {
+    if (text.empty()) return;
+    std::lock_guard lock(stdout_mutex());
+    write_all(STDOUT_FILENO, text);
+}
+
+}  // namespace karvo::ui

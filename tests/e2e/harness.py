@@ -1,0 +1,314 @@
+"""What every end-to-end suite runs karvo with: a scratch home, fake platform programs and a sandbox.
+
+    from harness import Env, KarvoTestCase, require_sandbox
+
+    class StatusTest(KarvoTestCase):
+        def test_lists_units(self):
+            self.env.answer("systemctl", stdout="active\\n")
+            r = self.env.run("status", "--json")
+            self.assert_status(r, 0)
+            self.assertEqual(r.json()["state"], "active")
+            self.assert_calls([["systemctl", "is-active", "karvo"]], prog="systemctl")
+
+Each Env starts karvo with an environment built from scratch: HOME and XDG_CONFIG_HOME inside a fresh
+temporary directory, PATH holding only the fakes and /usr/bin:/bin, LANG=C.UTF-8, TERM unset.
+With sandbox=True the command runs in a private mount namespace where the fixed system paths
+(SYSTEM_PATHS) are fresh directories that the test reads through Env.system_path().
+"""
+
+import dataclasses
+import json
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import tempfile
+import unittest
+
+KARVO = os.environ["KARVO_BIN"]
+TESTS = os.environ["KARVO_TESTS"]
+FAKES = os.path.join(TESTS, "fakes")
+FAKE_BIN = os.path.join(FAKES, "bin")
+SANDBOX_SH = os.path.join(FAKES, "lib", "sandbox.sh")
+
+# The paths karvo writes on a real host; inside the sandbox each is a fresh directory.
+SYSTEM_PATHS = (
+    "/etc/systemd/system",
+    "/usr/local/bin",
+    "/var/lib/karvo",
+    "/var/log/karvo",
+    "/etc/logrotate.d",
+    "/etc/keepalived",
+    "/etc/karvo",
+)
+
+# Printed when a suite cannot get a mount namespace; CTest reports the suite as skipped.
+SANDBOX_UNAVAILABLE = "KARVO-SANDBOX-UNAVAILABLE"
+
+# The trees the sandbox lays an overlay over; the scratch directory must lie elsewhere.
+_COVERED = ("/etc", "/usr", "/var")
+
+
+@dataclasses.dataclass
+class Result:
+    argv: list
+    status: int
+    stdout_bytes: bytes
+    stderr_bytes: bytes
+
+    @property
+    def stdout(self):
+        return self.stdout_bytes.decode("utf-8", errors="replace")
+
+    @property
+    def stderr(self):
+        return self.stderr_bytes.decode("utf-8", errors="replace")
+
+    def json(self):
+        """Standard output as one JSON document."""
+        return parse_json(self.stdout, self)
+
+    def json_lines(self):
+        """Standard output as one JSON document per non-empty line."""
+        return [parse_json(line, self) for line in self.stdout.splitlines() if line.strip()]
+
+    def describe(self):
+        return (f"command: {self.argv!r}\nstatus: {self.status}\n"
+                f"--- stdout ---\n{self.stdout}\n--- stderr ---\n{self.stderr}")
+
+
+def parse_json(text, result=None):
+    """Parses JSON; on failure the message shows the text (and the whole run, when given)."""
+    try:
+        return json.loads(text)
+    except json.JSONDecodeError as e:
+        where = result.describe() if result is not None else repr(text)
+        raise AssertionError(f"not JSON ({e}):\n{where}") from None
+
+
+def _scratch_parent():
+    parent = tempfile.gettempdir()
+    real = os.path.realpath(parent)
+    if any(real == top or real.startswith(top + "/") for top in _COVERED):
+        return "/tmp"
+    return parent
+
+
+def _remove_tree(path):
+    def make_writable_and_retry(func, p, _exc):
+        os.chmod(os.path.dirname(p), stat.S_IRWXU)
+        if os.path.isdir(p) and not os.path.islink(p):
+            os.chmod(p, stat.S_IRWXU)
+        func(p)
+
+    shutil.rmtree(path, onerror=make_writable_and_retry)
+
+
+class Env:
+    """One scratch world for karvo: a temporary directory that the context manager removes.
+
+    Layout of root: home/ (HOME, with XDG_CONFIG_HOME=home/.config), tmp/ (TMPDIR), scenario/
+    (answers of the fakes), calls.log (their call log), system/<path> (what the sandbox mounts over
+    each fixed system path), sandbox/ (the sandbox's own mount point).
+    """
+
+    def __init__(self, system_paths=SYSTEM_PATHS):
+        self.root = tempfile.mkdtemp(prefix="karvo-e2e-", dir=_scratch_parent())
+        self.home = os.path.join(self.root, "home")
+        self.config_home = os.path.join(self.home, ".config")
+        self.tmp = os.path.join(self.root, "tmp")
+        self.scenario = os.path.join(self.root, "scenario")
+        self.call_log = os.path.join(self.root, "calls.log")
+        self.system = {p: os.path.join(self.root, "system", p.lstrip("/")) for p in system_paths}
+        for d in (self.config_home, self.tmp, self.scenario, *self.system.values()):
+            os.makedirs(d)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
+
+    def close(self):
+        if os.path.isdir(self.root):
+            _remove_tree(self.root)
+
+    # --- environment and running -------------------------------------------------------------
+
+    def environ(self, env=None):
+        """The environment a command gets: built from scratch, then `env` (a value of None removes)."""
+        base = {
+            "HOME": self.home,
+            "XDG_CONFIG_HOME": self.config_home,
+            "PATH": f"{FAKE_BIN}:/usr/bin:/bin",
+            "LANG": "C.UTF-8",
+            "TMPDIR": self.tmp,
+            "KARVO_FAKE_LOG": self.call_log,
+            "KARVO_FAKE_SCENARIO": self.scenario,
+        }
+        for key, value in (env or {}).items():
+            if value is None:
+                base.pop(key, None)
+            else:
+                base[key] = value
+        return base
+
+    def run(self, *args, **kwargs):
+        """Runs karvo with `args`; keywords as in run_command."""
+        return self.run_command([KARVO, *args], **kwargs)
+
+    def run_command(self, argv, stdin=None, env=None, timeout=60, sandbox=False, cwd=None):
+        """Runs any command in this Env. stdin: str or bytes, or None for an empty stdin.
+
+        `timeout` only guards against a hang (the test fails); no test measures time.
+        """
+        argv = [os.fspath(a) if not isinstance(a, bytes) else a for a in argv]
+        full = self.sandbox_argv(argv) if sandbox else argv
+        data = stdin.encode() if isinstance(stdin, str) else stdin
+        proc = subprocess.Popen(
+            full,
+            stdin=subprocess.PIPE if data is not None else subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=self.environ(env),
+            cwd=cwd or self.home,
+            start_new_session=True,
+        )
+        try:
+            out, err = proc.communicate(data, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            out, err = proc.communicate()
+            hung = Result(argv, proc.returncode, out, err)
+            raise AssertionError(f"still running after {timeout}s, killed:\n{hung.describe()}") from None
+        return Result(argv, proc.returncode, out, err)
+
+    def sandbox_argv(self, argv):
+        work = os.path.join(self.root, "sandbox")
+        os.makedirs(work, exist_ok=True)
+        full = [SANDBOX_SH, "--work", work]
+        for path, host in self.system.items():
+            full += ["--bind", host, path]
+        return full + ["--", *argv]
+
+    def system_path(self, path):
+        """Where on the host a path under one of the fixed system paths lives for sandboxed runs."""
+        path = os.path.normpath(path)
+        for fixed, host in sorted(self.system.items(), key=lambda kv: -len(kv[0])):
+            if path == fixed or path.startswith(fixed + "/"):
+                return host + path[len(fixed):]
+        raise ValueError(f"{path} is not under any of {sorted(self.system)}")
+
+    # --- files ---------------------------------------------------------------------------------
+
+    def write(self, relpath, text, mode=None):
+        """Writes a file under HOME (str or bytes); returns its path."""
+        return _write(os.path.join(self.home, relpath), text, mode)
+
+    def read(self, relpath):
+        with open(os.path.join(self.home, relpath), encoding="utf-8") as f:
+            return f.read()
+
+    # --- fakes ---------------------------------------------------------------------------------
+
+    def answer(self, prog, stdout="", stderr="", status=0, call=None):
+        """What the fake `prog` answers: to its call number `call` (from 1), or to every other call."""
+        d = os.path.join(self.scenario, prog)
+        if call is not None:
+            d = os.path.join(d, str(call))
+        _write(os.path.join(d, "stdout"), stdout)
+        _write(os.path.join(d, "stderr"), stderr)
+        _write(os.path.join(d, "status"), f"{status}\n")
+
+    def handler(self, prog, script):
+        """Makes `script` (text with its own #! line) answer every call of `prog` without an answer
+        of its own number; it gets the arguments, KARVO_FAKE_CALL and the Env's environment."""
+        return _write(os.path.join(self.scenario, prog, "handler"), script, 0o755)
+
+    def calls(self, prog=None):
+        """The recorded calls of the fakes, oldest first, each [program, arg...]; only `prog`'s if given.
+
+        Bytes that are not UTF-8 come back as surrogate escapes, as os.fsdecode gives them.
+        """
+        try:
+            with open(self.call_log, encoding="utf-8", errors="surrogateescape") as f:
+                lines = f.read().splitlines()
+        except FileNotFoundError:
+            return []
+        recorded = [json.loads(line) for line in lines]
+        return [c for c in recorded if prog is None or c[0] == prog]
+
+    def clear_calls(self):
+        """Forgets the calls so far: the log and the call numbers start again."""
+        if os.path.exists(self.call_log):
+            os.remove(self.call_log)
+        for name in os.listdir(self.scenario):
+            if name.startswith(".count-"):
+                os.remove(os.path.join(self.scenario, name))
+
+
+def _write(path, content, mode=None):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    data = content.encode() if isinstance(content, str) else content
+    with open(path, "wb") as f:
+        f.write(data)
+    if mode is not None:
+        os.chmod(path, mode)
+    return path
+
+
+# --- the sandbox ---------------------------------------------------------------------------------
+
+_sandbox_state = {}
+
+
+def sandbox_available():
+    """Whether this process may run commands in the sandbox (root with mount namespaces), tried once."""
+    if "available" not in _sandbox_state:
+        try:
+            with Env(system_paths=("/etc/karvo",)) as env:
+                r = env.run_command(["/bin/true"], sandbox=True, timeout=30)
+                _sandbox_state["available"] = r.status == 0
+                _sandbox_state["reason"] = r.stderr.strip() or f"status {r.status}"
+        except OSError as e:
+            _sandbox_state["available"] = False
+            _sandbox_state["reason"] = str(e)
+    return _sandbox_state["available"]
+
+
+def require_sandbox(testcase=None):
+    """Skips the calling test (or class, from setUpClass) when the sandbox cannot be had, visibly:
+    the marker line tells CTest to report the suite as skipped."""
+    if sandbox_available():
+        return
+    if not _sandbox_state.get("marked"):
+        print(SANDBOX_UNAVAILABLE, flush=True)
+        _sandbox_state["marked"] = True
+    raise unittest.SkipTest(f"no private mount namespace here: {_sandbox_state['reason']}")
+
+
+# --- assertions ----------------------------------------------------------------------------------
+
+class KarvoTestCase(unittest.TestCase):
+    """A test case with a fresh Env in self.env for every test."""
+
+    maxDiff = None
+
+    def setUp(self):
+        super().setUp()
+        self.env = Env()
+        self.addCleanup(self.env.close)
+
+    def assert_status(self, result, status):
+        """The status is `status`; otherwise the failure shows the whole run."""
+        if result.status != status:
+            self.fail(f"status {result.status}, expected {status}\n{result.describe()}")
+
+    def assert_calls(self, expected, prog=None, env=None):
+        """The fakes (only `prog`, when given) were called with exactly these argv lists, in order."""
+        self.assertEqual((env or self.env).calls(prog), [list(c) for c in expected])
+
+    def assert_json(self, result, expected):
+        """Standard output is a JSON document equal to `expected` (field order ignored)."""
+        self.assertEqual(result.json(), expected, result.describe())

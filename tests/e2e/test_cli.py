@@ -1,0 +1,77 @@
+"""The karvo process as a whole: streams, exit status, error report, logging and start-up."""
+
+import unittest
+
+from harness import KARVO, Env
+
+
+class ExitStatusAndStreams(unittest.TestCase):
+    """Which stream gets the text and which status the process ends with."""
+
+    CASES = [
+        # args, status, stream that holds the text, fragment
+        ([], 2, "stderr", "Usage: karvo [OPTIONS] <COMMAND>"),
+        (["--help"], 0, "stdout", "Unified installer and launcher for the LUNOR/VAREK Network"),
+        (["-h"], 0, "stdout", "Karvo: LUNOR/VAREK Network Installer & Launcher"),
+        (["help", "logs"], 0, "stdout", "Usage: karvo logs [OPTIONS] <NODE_ID>"),
+        (["--version"], 0, "stdout", "karvo 0.1.0\n"),
+        (["ha", "upgrade", "-V"], 0, "stdout", "karvo 0.1.0\n"),
+        (["stat"], 2, "stderr", "unrecognized subcommand 'stat'"),
+        (["fleet"], 2, "stderr", "Commands:"),
+        (["logs", "n", "-l", "abc"], 2, "stderr", "invalid digit found in string"),
+        (["ha", "notify"], 2, "stderr", "<EVENT>"),
+    ]
+
+    def test_cases(self):
+        with Env() as env:
+            for args, status, stream, fragment in self.CASES:
+                with self.subTest(args=args):
+                    r = env.run(*args)
+                    self.assertEqual(r.status, status, r.stderr)
+                    text = r.stdout if stream == "stdout" else r.stderr
+                    other = r.stderr if stream == "stdout" else r.stdout
+                    self.assertIn(fragment, text)
+                    self.assertEqual(other, "")
+
+    def test_version_is_one_line_at_every_depth(self):
+        with Env() as env:
+            for args in (["-V"], ["status", "--version"], ["backup", "schedule", "setup", "-V"]):
+                with self.subTest(args=args):
+                    r = env.run(*args)
+                    self.assertEqual((r.status, r.stdout), (0, "karvo 0.1.0\n"))
+
+    def test_help_into_a_closed_pipe_is_no_fault(self):
+        with Env() as env:
+            r = env.run_raw([KARVO, "--help"], stdout_closed=True)
+            self.assertIn(r.status, (0, 1))
+            self.assertEqual(r.stderr, "")
+
+
+class ErrorReport(unittest.TestCase):
+    def test_unbuilt_command_fails_with_status_one(self):
+        with Env() as env:
+            r = env.run("ha", "status")
+            self.assertEqual(r.status, 1)
+            self.assertEqual(r.stdout, "")
+            self.assertEqual(r.stderr, "Error: not built yet: karvo ha\n")
+
+    def test_backtrace_only_when_asked(self):
+        with Env() as env:
+            self.assertNotIn("Stack backtrace:", env.run("ha", "stop").stderr)
+            r = env.run("ha", "stop", env={"KARVO_BACKTRACE": "1"})
+            self.assertEqual(r.status, 1)
+            self.assertIn("\n\nStack backtrace:\n", r.stderr)
+            self.assertNotIn("Stack backtrace:", env.run("ha", "stop", env={"KARVO_BACKTRACE": "0"}).stderr)
+
+    def test_bad_worker_count_is_an_internal_fault(self):
+        with Env() as env:
+            for value in ("0", "abc", "-1", ""):
+                with self.subTest(value=value):
+                    r = env.run("--version", env={"KARVO_WORKER_THREADS": value})
+                    self.assertEqual(r.status, 101, r.stderr)
+                    self.assertIn("Failed building the Runtime", r.stderr)
+            self.assertEqual(env.run("--version", env={"KARVO_WORKER_THREADS": "4"}).status, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,127 @@
+# The one body of every fake platform program. tests/fakes/bin/<prog> sources it:
+#
+#   source "${BASH_SOURCE[0]%/*}/../lib/fake.sh" PROG "$@"
+#
+# A call is first recorded: [PROG, ARG...] as one JSON line appended to $KARVO_FAKE_LOG (if set).
+# Bytes that are not UTF-8 are written as they are, so a reader decoding with surrogateescape
+# gets back the exact argv.
+#
+# The answer then comes from $KARVO_FAKE_SCENARIO/PROG/ (calls of PROG are counted from 1):
+#   N/stdout N/stderr N/status   the answer to the N-th call
+#   handler                      an executable run with the arguments, for fakes that keep state;
+#                                it sees KARVO_FAKE_PROG and KARVO_FAKE_CALL
+#   stdout stderr status         the answer to every other call
+# With none of these the fake prints nothing and succeeds.
+#
+# sudo without an answer of its own runs the command that follows its options, so that the fake of
+# that program records and answers as well.
+
+# Sets REPLY to $1 as a JSON string.
+fake_json_string() {
+    # Byte-wise: a character class must never swallow a multi-byte sequence.
+    local LC_ALL=C s=$1 out= c i
+    s=${s//\\/\\\\}
+    s=${s//\"/\\\"}
+    if [[ $s == *[[:cntrl:]]* ]]; then
+        for ((i = 0; i < ${#s}; i++)); do
+            c=${s:i:1}
+            case $c in
+                $'\n') c='\n' ;;
+                $'\t') c='\t' ;;
+                [[:cntrl:]]) printf -v c '\\u%04x' "'$c" ;;
+            esac
+            out+=$c
+        done
+        s=$out
+    fi
+    REPLY="\"$s\""
+}
+
+# Appends the call to the log and sets fake_call to its number. Under a lock: karvo may run the
+# same program from several threads, and the log order must match the call numbers.
+fake_record() {
+    fake_call=0
+    [[ -n ${KARVO_FAKE_LOG:-} || -n ${KARVO_FAKE_SCENARIO:-} ]] || return 0
+
+    local line a lock_fd
+    fake_json_string "$fake_prog"
+    line=$REPLY
+    for a in "$@"; do
+        fake_json_string "$a"
+        line+=",$REPLY"
+    done
+
+    if [[ -n ${KARVO_FAKE_LOG:-} ]]; then
+        exec {lock_fd}>>"$KARVO_FAKE_LOG"
+    else
+        exec {lock_fd}>>"$KARVO_FAKE_SCENARIO/.lock"
+    fi
+    flock "$lock_fd"
+    [[ -n ${KARVO_FAKE_LOG:-} ]] && printf '[%s]\n' "$line" >&"$lock_fd"
+    if [[ -n ${KARVO_FAKE_SCENARIO:-} ]]; then
+        local counter=$KARVO_FAKE_SCENARIO/.count-$fake_prog
+        [[ -f $counter ]] && read -r fake_call <"$counter"
+        fake_call=$((${fake_call:-0} + 1))
+        printf '%d\n' "$fake_call" >"$counter"
+    fi
+    exec {lock_fd}>&-
+}
+
+# Prints the answer kept in directory $1 and exits with its status.
+fake_reply() {
+    local status=0
+    [[ -s $1/stderr ]] && cat -- "$1/stderr" >&2
+    [[ -s $1/stdout ]] && cat -- "$1/stdout"
+    [[ -f $1/status ]] && { read -r status <"$1/status" || true; }
+    exit "${status:-0}"
+}
+
+# Answers the call when the scenario holds an answer for it; returns when it holds none.
+fake_answer() {
+    [[ -n ${KARVO_FAKE_SCENARIO:-} ]] || return 0
+    local dir=$KARVO_FAKE_SCENARIO/$fake_prog
+    [[ -d $dir ]] || return 0
+    if [[ -d $dir/$fake_call ]]; then
+        fake_reply "$dir/$fake_call"
+    elif [[ -x $dir/handler ]]; then
+        KARVO_FAKE_PROG=$fake_prog KARVO_FAKE_CALL=$fake_call exec "$dir/handler" "$@"
+    elif [[ -e $dir/stdout || -e $dir/stderr || -e $dir/status ]]; then
+        fake_reply "$dir"
+    fi
+}
+
+# Runs what follows sudo's options and settings.
+fake_sudo_run() {
+    while (($#)); do
+        case $1 in
+            --)
+                shift
+                break
+                ;;
+            # The options that take a value as the next argument.
+            -u | -g | -p | -C | -D | -U | -r | -t | -T)
+                (($# >= 2)) || { echo "sudo: option requires an argument -- '${1#-}'" >&2; exit 1; }
+                shift 2
+                ;;
+            -*) shift ;;
+            [A-Za-z_]*=*)
+                export "${1?}"
+                shift
+                ;;
+            *) break ;;
+        esac
+    done
+    (($#)) || exit 0
+    if ! command -v -- "$1" >/dev/null; then
+        echo "sudo: $1: command not found" >&2
+        exit 1
+    fi
+    exec "$@"
+}
+
+fake_prog=$1
+shift
+fake_record "$@"
+fake_answer "$@"
+[[ $fake_prog == sudo ]] && fake_sudo_run "$@"
+exit 0

@@ -1,0 +1,65 @@
+// Drives the node-configuration library from a test:
+//   config_driver canonical FILE        -> the canonical document of FILE on standard output
+//   config_driver save FILE             -> reads FILE and saves it as the configuration of $HOME
+//   config_driver generate FILE [ID]    -> generates the system files of the node ID (default: the
+//                                          first) of the configuration document FILE
+// A failure prints "ERROR: <kind>: <message>" on standard error and exits 1. Log events go to
+// standard error, filtered by KARVO_LOG (default: info).
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "config/config.hpp"
+
+namespace {
+
+int usage() {
+    std::fputs("usage: config_driver canonical FILE | save FILE | generate FILE [ID]\n", stderr);
+    return 2;
+}
+
+karvo::config::Config read_document(const char* file) { return karvo::config::Config::parse(karvo::read_file(file)); }
+
+int run(int argc, char** argv) {
+    const std::string_view mode = argv[1];
+    const karvo::config::Config cfg = read_document(argv[2]);
+    if (mode == "canonical" && argc == 3) {
+        std::fputs(cfg.to_toml().c_str(), stdout);
+        return 0;
+    }
+    if (mode == "save" && argc == 3) {
+        cfg.save();
+        return 0;
+    }
+    if (mode == "generate" && argc <= 4) {
+        const karvo::config::NodeInstance* node = nullptr;
+        if (argc == 4) node = cfg.find_node(argv[3]);
+        else if (!cfg.nodes.instances.empty()) node = &cfg.nodes.instances.front();
+        if (!node) {
+            std::fputs("ERROR: no such node\n", stderr);
+            return 1;
+        }
+        karvo::config::generate_configuration_files(*node);
+        return 0;
+    }
+    return usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) return usage();
+    karvo::log::init(karvo::log::Level::Info);
+    try {
+        return run(argc, argv);
+    } catch (const karvo::KarvoError& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "ERROR: %s: %s\n", karvo::kind_name(e.kind()), e.message().c_str());
+    } catch (const karvo::IoError& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "ERROR: IoError: %s\n", e.message().c_str());
+    }
+    return 1;
+}

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/fs.hpp"
+
+namespace karvo {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class BaseFs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char templ[] = "/tmp/karvo-base-fs-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        dir_ = templ;
+        old_umask_ = umask(022);
+    }
+    void TearDown() override {
+        umask(old_umask_);
+        stdfs::remove_all(dir_);
+    }
+    static mode_t mode_of(const stdfs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(stat(p.c_str(), &st), 0);
+        return st.st_mode & 07777;
+    }
+    std::size_t entries() const { return static_cast<std::size_t>(std::distance(stdfs::directory_iterator(dir_), {})); }
+
+    stdfs::path dir_;
+    mode_t old_umask_ = 022;
+};
+
+TEST_F(BaseFs, ExplicitModeIgnoresUmask) {
+    const stdfs::path secret = dir_ / "secret";
+    umask(0);
+    write_file_atomic(secret, "key", 0600);
+    EXPECT_EQ(mode_of(secret), 0600u);
+    EXPECT_EQ(read_file(secret), "key");
+
+    const stdfs::path shared = dir_ / "shared";
+    umask(077);
+    write_file_atomic(shared, "x", 0644);
+    EXPECT_EQ(mode_of(shared), 0644u);
+    // An explicit mode also replaces the mode of an existing file.
+    write_file_atomic(shared, "y", 0600);
+    EXPECT_EQ(mode_of(shared), 0600u);
+}
+
+TEST_F(BaseFs, WithoutModeKeepsExistingOrUsesUmask) {
+    const stdfs::path fresh = dir_ / "fresh";
+    umask(027);
+    write_file_atomic(fresh, "one");
+    EXPECT_EQ(mode_of(fresh), 0640u);
+
+    ASSERT_EQ(chmod(fresh.c_str(), 0604), 0);
+    write_file_atomic(fresh, "two");
+    EXPECT_EQ(mode_of(fresh), 0604u);
+    EXPECT_EQ(read_file(fresh), "two");
+    EXPECT_EQ(entries(), 1u);  // no temporary file left behind
+}
+
+TEST_F(BaseFs, FailureLeavesTargetAndNoTemporary) {
+    try {
+        write_file_atomic(dir_ / "missing" / "file", "x");
+        ADD_FAILURE() << "wrote into a missing folder";
+    } catch (const IoError& e) {
+        EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
+    }
+
+    const stdfs::path target = dir_ / "a-directory";
+    stdfs::create_directory(target);
+    stdfs::path inside = target / "kept";
+    write_file_atomic(inside, "content");
+    EXPECT_THROW(write_file_atomic(target, "x"), IoError);
+    EXPECT_TRUE(stdfs::is_directory(target));
+    EXPECT_EQ(read_file(inside), "content");
+    EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(BaseFs, ReadFileErrors) {
+    try {
+        read_file(dir_ / "nothing");
+        ADD_FAILURE() << "read a missing file";
+    } catch (const IoError& e) {
+        EXPECT_EQ(e.raw_os_error(), ENOENT);
+        EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
+    }
+    EXPECT_THROW(read_file(dir_), IoError);
+}
+
+TEST_F(BaseFs, TempFile) {
+    setenv("TMPDIR", dir_.c_str(), 1);
+    stdfs::path kept;
+    {
+        TempFile t("karvo-test");
+        const stdfs::path p = t.path();
+        EXPECT_EQ(p.parent_path(), dir_);
+        EXPECT_EQ(p.filename().string().rfind("karvo-test-", 0), 0u);
+        EXPECT_EQ(mode_of(p), 0600u);
+        t.write("first, longer");
+        t.write("second");
+        EXPECT_EQ(read_file(p), "second");
+
+        TempFile moved(std::move(t));
+        EXPECT_EQ(moved.path(), p);
+        TempFile other("k");
+        kept = other.path();
+        other.release();
+    }
+    EXPECT_TRUE(stdfs::exists(kept));
+    EXPECT_EQ(entries(), 1u);
+
+    setenv("TMPDIR", "", 1);
+    EXPECT_EQ(temp_dir(), "/tmp");
+    unsetenv("TMPDIR");
+    EXPECT_EQ(temp_dir(), "/tmp");
+}
+
+}  // namespace
+}  // namespace karvo

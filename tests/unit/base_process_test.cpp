@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/process.hpp"
+
+namespace karvo {
+namespace {
+
+Output sh(const std::string& script) { return run({"sh", "-c", script}); }
+
+TEST(BaseProcess, ExitCodesAndSignals) {
+    Output ok = sh("printf out; printf err >&2");
+    EXPECT_TRUE(ok.status.success());
+    EXPECT_EQ(ok.out, "out");
+    EXPECT_EQ(ok.err, "err");
+    EXPECT_EQ(ok.status.to_string(), "exit status: 0");
+
+    Output three = sh("exit 3");
+    EXPECT_FALSE(three.status.success());
+    EXPECT_EQ(three.status.code(), 3);
+    EXPECT_EQ(three.status.to_string(), "exit status: 3");
+
+    Output killed = sh("kill -9 $$");
+    EXPECT_EQ(killed.status.code(), std::nullopt);
+    EXPECT_EQ(killed.status.signal(), 9);
+    EXPECT_EQ(killed.status.to_string(), "signal: 9 (SIGKILL)");
+
+    EXPECT_EQ(ExitStatus::signaled(15).to_string(), "signal: 15 (SIGTERM)");
+    EXPECT_EQ(ExitStatus::signaled(64).to_string(), "signal: 64");
+}
+
+TEST(BaseProcess, LargeOutputOnBothStreamsAndStdin) {
+    // stderr is filled first: a runner that read stdout to its end before stderr would hang here.
+    Output o = sh("head -c 3000000 /dev/zero >&2; head -c 4000000 /dev/zero; head -c 1000 /dev/zero >&2");
+    EXPECT_TRUE(o.status.success());
+    EXPECT_EQ(o.out.size(), 4000000u);
+    EXPECT_EQ(o.err.size(), 3001000u);
+
+    // cat writes back while it is still being fed: both pipes fill up at once.
+    std::string input(5000000, 'x');
+    for (std::size_t i = 0; i < input.size(); i += 7) input[i] = static_cast<char>('a' + i % 26);
+    Command cmd{.argv = {"cat"}, .stdin_data = input};
+    Output echoed = run(cmd);
+    EXPECT_TRUE(echoed.status.success());
+    EXPECT_TRUE(echoed.out == input);
+}
+
+TEST(BaseProcess, StdinIsDevNullUnlessGiven) {
+    EXPECT_EQ(run({"readlink", "/proc/self/fd/0"}).out, "/dev/null\n");
+    Command empty{.argv = {"cat"}, .stdin_data = std::string()};
+    EXPECT_EQ(run(empty).out, "");
+    // A child that stops reading early must not take the parent down with SIGPIPE.
+    Command early{.argv = {"head", "-c", "1"}, .stdin_data = std::string(2000000, 'y')};
+    Output o = run(early);
+    EXPECT_EQ(o.out, "y");
+}
+
+TEST(BaseProcess, TimeoutKillsTheChild) {
+    Command cmd{.argv = {"sh", "-c", "printf started; exec sleep 30"}, .timeout = std::chrono::milliseconds(200)};
+    Output o = run(cmd);
+    EXPECT_TRUE(o.timed_out);
+    EXPECT_EQ(o.status.signal(), SIGKILL);
+    EXPECT_EQ(o.out, "started");
+    Command quick{.argv = {"true"}, .timeout = std::chrono::milliseconds(60000)};
+    EXPECT_FALSE(run(quick).timed_out);
+}
+
+TEST(BaseProcess, MissingProgramIsIoError) {
+    for (const char* program : {"karvo-no-such-program", "/nonexistent/prog"}) {
+        try {
+            run({program});
+            ADD_FAILURE() << program << " started";
+        } catch (const IoError& e) {
+            EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
+            EXPECT_EQ(e.raw_os_error(), 2);
+        }
+    }
+    Command bad_cwd{.argv = {"true"}, .cwd = "/nonexistent-karvo-dir"};
+    EXPECT_THROW(run(bad_cwd), IoError);
+}
+
+TEST(BaseProcess, EnvironmentAndWorkingDirectory) {
+    setenv("KARVO_TEST_INHERITED", "kept", 1);
+    setenv("KARVO_TEST_REPLACED", "old", 1);
+    Command cmd{.argv = {"sh", "-c",
+                         "printf '%s|%s|%s|' \"$KARVO_TEST_INHERITED\" \"$KARVO_TEST_REPLACED\" \"$KARVO_TEST_NEW\";"
+                         " env | grep -c '^KARVO_TEST_REPLACED='; pwd"},
+                .env = {{"KARVO_TEST_REPLACED", "new"}, {"KARVO_TEST_NEW", "a b"}},
+                .cwd = "/proc"};
+    EXPECT_EQ(run(cmd).out, "kept|new|a b|1\n/proc\n");
+    unsetenv("KARVO_TEST_INHERITED");
+    unsetenv("KARVO_TEST_REPLACED");
+}
+
+TEST(BaseProcess, NoInheritedDescriptors) {
+    int fd = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+    ASSERT_GE(fd, 3);
+    Output o = sh("ls /proc/$$/fd");
+    ::close(fd);
+    EXPECT_EQ(o.out, "0\n1\n2\n");
+}
+
+TEST(BaseProcess, RunInherit) {
+    EXPECT_EQ(run_inherit(Command{.argv = {"sh", "-c", "exit 4"}}).code(), 4);
+    // The parent ignores SIGINT while waiting, but the child must get the default action back.
+    EXPECT_EQ(run_inherit(Command{.argv = {"sh", "-c", "kill -INT $$"}}).signal(), SIGINT);
+    struct sigaction now {};
+    sigaction(SIGINT, nullptr, &now);
+    EXPECT_NE(now.sa_handler, SIG_IGN);
+    EXPECT_THROW(run_inherit(Command{.argv = {"karvo-no-such-program"}}), IoError);
+}
+
+TEST(BaseProcess, Utf8Lossy) {
+    const std::string r = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"plain é € 𝄞", "plain é € 𝄞"},
+        {"\x80", r},
+        {"\xC0\xAF", r + r},                  // overlong lead bytes are never valid
+        {"\xE2\x82", r},                      // truncated at the end: one replacement
+        {"\xE2\x82" "A", r + "A"},
+        {"\xED\xA0\x80", r + r + r},          // surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+        // The Unicode standard's example of the maximal-subpart rule.
+        {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" + r + r + r + "b" + r + "c" + r + r + "d"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(utf8_lossy(in), want) << in;
+}
+
+TEST(BaseProcess, DisplayArgv) {
+    EXPECT_EQ(display_argv({"systemctl", "start", "karvo-node@a_1.service", "--user=x,y"}),
+              "systemctl start karvo-node@a_1.service --user=x,y");
+    EXPECT_EQ(display_argv({"echo", "", "a b", "it's", "$HOME", "*"}), "echo '' 'a b' 'it'\\''s' '$HOME' '*'");
+}
+
+}  // namespace
+}  // namespace karvo

@@ -1,0 +1,223 @@
+// Paths, loading and saving config.toml under a temporary HOME, and adding nodes.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+
+#include "base/fs.hpp"
+#include "config/config.hpp"
+
+namespace karvo::config {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class ConfigHome : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char templ[] = "/tmp/karvo-config-home-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        home_ = templ;
+        if (const char* h = std::getenv("HOME")) old_home_ = h;
+        setenv("HOME", home_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (old_home_) setenv("HOME", old_home_->c_str(), 1);
+        else unsetenv("HOME");
+        stdfs::remove_all(home_);
+    }
+    stdfs::path config_file() const { return home_ / ".karvo" / "config.toml"; }
+    void put(const std::string& content) const {
+        stdfs::create_directories(config_file().parent_path());
+        std::ofstream(config_file(), std::ios::binary) << content;
+    }
+    static std::string slurp(const stdfs::path& p) { return read_file(p); }
+
+    stdfs::path home_;
+    std::optional<std::string> old_home_;
+};
+
+KarvoError load_error() {
+    try {
+        Config::load();
+    } catch (const KarvoError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "load succeeded";
+    return KarvoError::other("none");
+}
+
+TEST_F(ConfigHome, PathsFollowHomeAtEveryCall) {
+    Paths p = Paths::make();
+    EXPECT_EQ(p.config_dir, home_ / ".karvo");
+    EXPECT_EQ(p.data_dir, home_ / ".ossinet");
+    EXPECT_EQ(p.bin_dir, "/usr/local/bin");
+    EXPECT_EQ(p.systemd_dir, "/etc/systemd/system");
+    EXPECT_FALSE(stdfs::exists(p.config_dir));  // building Paths creates nothing
+
+    setenv("HOME", "/home/op/", 1);
+    EXPECT_EQ(Paths::make().config_dir.string(), "/home/op/.karvo");
+    EXPECT_EQ(Paths::make().data_dir.string(), "/home/op/.ossinet");
+    setenv("HOME", "/", 1);
+    EXPECT_EQ(Paths::make().config_dir.string(), "/.karvo");
+    setenv("HOME", "rel", 1);
+    EXPECT_EQ(Paths::make().config_dir.string(), "rel/.karvo");
+    EXPECT_EQ(runtime_config_path("n1").string(), "rel/.karvo/n1.toml");
+
+    // An empty HOME counts as unset: the password entry decides.
+    const passwd* pw = getpwuid(getuid());
+    ASSERT_NE(pw, nullptr);
+    const std::string from_passwd = (stdfs::path(pw->pw_dir) / ".karvo").string();
+    setenv("HOME", "", 1);
+    EXPECT_EQ(Paths::make().config_dir.string(), from_passwd);
+    unsetenv("HOME");
+    EXPECT_EQ(Paths::make().config_dir.string(), from_passwd);
+}
+
+TEST_F(ConfigHome, MissingFileGivesDefaultsAndCreatesNothing) {
+    EXPECT_EQ(Config::load(), Config{});
+    EXPECT_FALSE(stdfs::exists(home_ / ".karvo"));
+
+    // A dangling link, and a HOME that is a file (ENOTDIR), mean "not set up" as well.
+    stdfs::create_directories(home_ / ".karvo");
+    stdfs::create_symlink(home_ / "nowhere", config_file());
+    EXPECT_EQ(Config::load(), Config{});
+    std::ofstream(home_ / "file") << "x";
+    setenv("HOME", (home_ / "file").c_str(), 1);
+    EXPECT_EQ(Config::load(), Config{});
+}
+
+TEST_F(ConfigHome, FilesThatCannotBeReadAreIoErrors) {
+    stdfs::create_directories(config_file());
+    KarvoError dir = load_error();
+    EXPECT_EQ(dir.kind(), KarvoError::Kind::Io);
+    EXPECT_EQ(dir.raw_os_error(), EISDIR);
+
+    stdfs::remove(config_file());
+    stdfs::create_symlink(config_file(), config_file());  // a loop
+    KarvoError loop = load_error();
+    EXPECT_EQ(loop.kind(), KarvoError::Kind::Io);
+    EXPECT_EQ(loop.raw_os_error(), ELOOP);
+
+    stdfs::remove(config_file());
+    put("[general]\nversion = \"0.1.\xFF\"\n[components]\n");
+    KarvoError utf8 = load_error();
+    EXPECT_EQ(utf8.kind(), KarvoError::Kind::Io);
+    EXPECT_EQ(utf8.message(), "IO error: stream did not contain valid UTF-8");
+}
+
+TEST_F(ConfigHome, LoadReadsTheDocumentAndSkipsAByteOrderMark) {
+    const std::string doc =
+        "[general]\nversion = \"9\"\n[components]\n[[nodes.instances]]\nid = \"a\"\nrole = \"rpc\"\n"
+        "network = \"dev\"\nenabled = false\nports = {}\nkeys.path = \"/k\"\n"
+        "[[nodes.instances]]\nid = \"a\"\nrole = \"dev\"\nnetwork = \"dev\"\nenabled = true\nports = {}\n"
+        "keys.path = \"/k\"\n";
+    put(doc);
+    const Config plain = Config::load();
+    EXPECT_EQ(plain.general.version, "9");
+    ASSERT_EQ(plain.nodes.instances.size(), 2u);  // duplicate ids both load
+    put("\xEF\xBB\xBF" + doc);
+    EXPECT_EQ(Config::load(), plain);
+
+    put("[general]\nversion = 1\n[components]\n");
+    KarvoError bad = load_error();
+    EXPECT_EQ(bad.kind(), KarvoError::Kind::TomlParse);
+    EXPECT_EQ(bad.message().rfind("TOML parse error: TOML parse error at line 2, column 11\n", 0), 0u);
+}
+
+TEST_F(ConfigHome, SaveCreatesTheDirectoriesAndWritesTheCanonicalDocument) {
+    Config c;
+    c.general.data_dir = "/srv/node";
+    c.save();
+    for (const char* dir : {".karvo", ".ossinet", ".ossinet/keys", ".ossinet/logs"}) {
+        EXPECT_TRUE(stdfs::is_directory(home_ / dir)) << dir;
+    }
+    EXPECT_EQ(slurp(config_file()), c.to_toml());
+    EXPECT_EQ(c.data_dir(), "/srv/node");
+
+    // Whatever the former layout, a load and a save rewrite it in the canonical form.
+    put("# mine\n[components]\n[general]\nversion='0.1.0'\nunknown = 1\n");
+    Config::load().save();
+    EXPECT_EQ(slurp(config_file()), Config{}.to_toml());
+    // A save replaces the file but keeps its mode.
+    ASSERT_EQ(chmod(config_file().c_str(), 0640), 0);
+    Config{}.save();
+    struct stat st {};
+    ASSERT_EQ(stat(config_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(ConfigHome, SaveStopsAtTheFirstDirectoryItCannotCreate) {
+    std::ofstream(home_ / ".ossinet") << "a file";
+    try {
+        Config{}.save();
+        FAIL() << "saved";
+    } catch (const KarvoError& e) {
+        EXPECT_EQ(e.kind(), KarvoError::Kind::Io);
+    }
+    EXPECT_TRUE(stdfs::is_directory(home_ / ".karvo"));
+    EXPECT_FALSE(stdfs::exists(config_file()));
+}
+
+TEST_F(ConfigHome, DataDirDefaultsToPaths) {
+    Config c;
+    EXPECT_EQ(c.data_dir(), home_ / ".ossinet");
+    c.general.data_dir = "~/x";
+    EXPECT_EQ(c.data_dir(), "~/x");
+    c.general.data_dir = "";
+    EXPECT_EQ(c.data_dir(), "");
+}
+
+NodeInstance node(std::string id) {
+    NodeInstance n;
+    n.id = std::move(id);
+    n.keys.path = "/k";
+    return n;
+}
+
+TEST(ConfigNodes, AddNodeRefusesDuplicatesAndBadIds) {
+    Config c;
+    c.add_node(node("node-1"));
+    c.add_node(node("Node-1"));
+    try {
+        c.add_node(node("node-1"));
+        FAIL() << "added";
+    } catch (const KarvoError& e) {
+        EXPECT_EQ(e.message(), "Configuration error: Node with ID 'node-1' already exists");
+    }
+    ASSERT_EQ(c.nodes.instances.size(), 2u);
+    EXPECT_EQ(c.find_node("Node-1"), &c.nodes.instances[1]);
+
+    // Duplicates read from a file stay; a third of the same id is refused.
+    c.nodes.instances.push_back(node("dup"));
+    c.nodes.instances.push_back(node("dup"));
+    EXPECT_THROW(c.add_node(node("dup")), KarvoError);
+    EXPECT_THROW(c.add_node(node("../etc")), KarvoError);
+    EXPECT_EQ(c.nodes.instances.size(), 4u);
+}
+
+TEST(ConfigNodes, NodeIdRule) {
+    for (const std::string& id : std::vector<std::string>{"a", "node-1", "N_2.b", "0", std::string(64, 'x'), "a.b-c_d"}) {
+        EXPECT_TRUE(is_valid_node_id(id)) << id;
+        EXPECT_NO_THROW(validate_node_id(id));
+    }
+    for (const std::string& id : std::vector<std::string>{"", std::string(65, 'x'), "-a", ".a", "_a", "a..b", "a/b", "a b", "a\nb", "ä",
+                                 "a:b", "a$b", std::string("a\0b", 3)}) {
+        EXPECT_FALSE(is_valid_node_id(id)) << id;
+    }
+    try {
+        validate_node_id("../x");
+        FAIL();
+    } catch (const KarvoError& e) {
+        EXPECT_EQ(e.kind(), KarvoError::Kind::Config);
+        EXPECT_NE(e.message().find("\"../x\""), std::string::npos) << e.message();
+    }
+    EXPECT_EQ(service_unit_name("n1"), "karvo-n1");
+}
+
+}  // namespace
+}  // namespace karvo::config
