@@ -4,20 +4,10 @@ namespace karvo::backup {
 
 using cli::Arg;
 using cli::Command;
+using cli::json_flag;
+using cli::leaf;
 
 namespace {
-
-Command leaf(std::string name, std::string about) {
-    Command c(std::move(name));
-    c.set_about(std::move(about));
-    return c;
-}
-
-Command with_group(std::string name, std::string group_id, std::string about) {
-    Command c = leaf(std::move(name), std::move(about));
-    c.group(std::move(group_id));
-    return c;
-}
 
 Arg node_option(std::string help) { return Arg::option("node", 'n', "node", "NODE", std::move(help)); }
 Arg dest_option(std::string help = "Backup destination") {
@@ -27,7 +17,7 @@ Arg dest_option(std::string help = "Backup destination") {
 // restore, preview, verify and delete: one backup id, then where to look.
 Command backup_id_command(std::string name, std::string group_id, std::string about, std::string id_help,
                           std::string node_help, bool id_required) {
-    Command c = with_group(std::move(name), std::move(group_id), std::move(about));
+    Command c = leaf(std::move(name), std::move(group_id), std::move(about));
     c.add(Arg::positional("backup_id", "BACKUP_ID", std::move(id_help)).required(id_required));
     c.add(node_option(std::move(node_help)));
     c.add(dest_option());
@@ -35,8 +25,8 @@ Command backup_id_command(std::string name, std::string group_id, std::string ab
 }
 
 Command build_schedule() {
-    Command schedule = with_group("schedule", "Schedule", "Manage scheduled backups");
-    Command setup = with_group("setup", "Setup", "Set up scheduled backups");
+    Command schedule = leaf("schedule", "Schedule", "Manage scheduled backups");
+    Command setup = leaf("setup", "Setup", "Set up scheduled backups");
     setup.add(Arg::positional("cron", "CRON", "Cron expression (e.g., \"0 2 * * *\" for daily at 2 AM)").required());
     setup.add(node_option("Node ID"));
     setup.add(dest_option());
@@ -65,7 +55,7 @@ ScheduleCommands schedule_commands_from_matches(cli::Matches& m) {
 }  // namespace
 
 cli::Command& build_backup_subcommands(cli::Command& cmd) {
-    Command create = with_group("create", "Create", "Create a new backup");
+    Command create = leaf("create", "Create", "Create a new backup");
     create.add(Arg::option("backup_type", 'b', "backup-type", "BACKUP_TYPE",
                            "Type of backup: full, incremental, config, keys")
                    .default_value("full"));
@@ -74,7 +64,7 @@ cli::Command& build_backup_subcommands(cli::Command& cmd) {
     create.add(Arg::flag("encrypt", 'e', "encrypt", "Encrypt the backup"));
     cmd.add(std::move(create));
 
-    Command list = with_group("list", "List", "List available backups");
+    Command list = leaf("list", "List", "List available backups");
     list.add(node_option("Filter by node ID"));
     list.add(dest_option());
     cmd.add(std::move(list));
@@ -88,7 +78,7 @@ cli::Command& build_backup_subcommands(cli::Command& cmd) {
     cmd.add(backup_id_command("delete", "Delete", "Delete a backup", "Backup ID to delete", "Node ID", true));
     cmd.add(build_schedule());
 
-    Command generate_key = with_group("generate-key", "GenerateKey", "Generate encryption keypair for backups");
+    Command generate_key = leaf("generate-key", "GenerateKey", "Generate encryption keypair for backups");
     generate_key.add(Arg::option("output", 'o', "output", "OUTPUT", "Output directory for keys"));
     cmd.add(std::move(generate_key));
     return cmd;

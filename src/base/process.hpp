@@ -60,6 +60,8 @@ ExitStatus run_inherit(const Command& cmd);
 
 // Decodes bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// True when the bytes are well-formed UTF-8.
+inline bool is_valid_utf8(std::string_view bytes) { return utf8_lossy(bytes) == bytes; }
 
 // Shell-style rendering of an argument vector for log lines only (never executed).
 std::string display_argv(const std::vector<std::string>& argv);

@@ -6,36 +6,25 @@ namespace karvo::cfg {
 
 using cli::Arg;
 using cli::Command;
+using cli::json_flag;
+using cli::leaf;
 
 namespace {
 
-Command leaf(std::string name, std::string about) {
-    Command c(std::move(name));
-    c.set_about(std::move(about));
-    return c;
-}
-
-Command with_group(std::string name, std::string group_id, std::string about) {
-    Command c = leaf(std::move(name), std::move(about));
-    c.group(std::move(group_id));
-    return c;
-}
-
-Arg json_flag() { return Arg::flag("json", 0, "json", "Output as JSON"); }
 Arg path_positional() { return Arg::positional("path", "PATH", "Path to configuration file").required(); }
 
 Command build_profile() {
-    Command profile = with_group("profile", "Profile", "Manage configuration profiles");
+    Command profile = leaf("profile", "Profile", "Manage configuration profiles");
     profile.add(leaf("list", "List available profiles"));
 
-    Command apply = with_group("apply", "Apply", "Apply a profile to a configuration file");
+    Command apply = leaf("apply", "Apply", "Apply a profile to a configuration file");
     apply.add(Arg::positional("profile", "PROFILE",
                               "Profile name (production, development, testing, staging, validator, prover, client)")
                   .required());
     apply.add(path_positional());
     profile.add(std::move(apply));
 
-    Command show = with_group("show", "Show", "Show profile details");
+    Command show = leaf("show", "Show", "Show profile details");
     show.add(Arg::positional("profile", "PROFILE", "Profile name").required());
     show.add(json_flag());
     profile.add(std::move(show));
@@ -45,15 +34,15 @@ Command build_profile() {
 }
 
 Command build_template() {
-    Command tmpl = with_group("template", "Template", "Generate configuration from template");
+    Command tmpl = leaf("template", "Template", "Generate configuration from template");
     tmpl.add(leaf("list", "List available templates"));
 
-    Command show = with_group("show", "Show", "Show template details and required variables");
+    Command show = leaf("show", "Show", "Show template details and required variables");
     show.add(Arg::positional("template", "TEMPLATE", "Template name").required());
     show.add(json_flag());
     tmpl.add(std::move(show));
 
-    Command render = with_group("render", "Render", "Render a template");
+    Command render = leaf("render", "Render", "Render a template");
     render.add(
         Arg::positional("template", "TEMPLATE", "Template name (node-basic, node-full, validator, prover, fleet)")
             .required());
@@ -95,12 +84,12 @@ TemplateCommands template_commands_from_matches(cli::Matches& m) {
 }  // namespace
 
 cli::Command& build_cfg_command(cli::Command& cmd) {
-    Command validate = with_group("validate", "Validate", "Validate a configuration file");
+    Command validate = leaf("validate", "Validate", "Validate a configuration file");
     validate.add(path_positional());
     validate.add(json_flag());
     cmd.add(std::move(validate));
 
-    Command migrate = with_group("migrate", "Migrate", "Migrate configuration to latest version");
+    Command migrate = leaf("migrate", "Migrate", "Migrate configuration to latest version");
     migrate.add(path_positional());
     migrate.add(Arg::flag("preview", 0, "preview", "Preview migration without applying"));
     cmd.add(std::move(migrate));

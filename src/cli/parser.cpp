@@ -5,45 +5,11 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/process.hpp"
+
 namespace karvo::cli {
 
 namespace {
-
-bool valid_utf8(const std::string& s) {
-    size_t i = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const size_t n = s.size();
-    while (i < n) {
-        unsigned char c = p[i];
-        size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 // The integer reader: digits with an optional leading "+", as for unsigned integers in general.
 std::variant<std::uint64_t, std::string> read_unsigned(const std::string& text) {
@@ -312,7 +278,7 @@ private:
     }
 
     Value parse_value(const Arg& a, const std::string& raw) const {
-        if (!valid_utf8(raw)) throw Failure{"invalid UTF-8 was detected"};
+        if (!is_valid_utf8(raw)) throw Failure{"invalid UTF-8 was detected"};
         auto parser = a.value_parser ? a.value_parser : string_parser();
         auto r = parser(raw);
         if (auto* reason = std::get_if<std::string>(&r))
@@ -672,6 +638,30 @@ std::pair<std::string, std::unique_ptr<Matches>> take_subcommand(Matches& m) {
     if (!sub) throw ConversionError{"a subcommand is required but one was not provided"};
     return std::move(*sub);
 }
+
+std::uint16_t take_u16(Matches& m, const std::string& id) { return narrow<std::uint16_t>(take_u64(m, id)); }
+
+std::optional<std::uint16_t> take_opt_u16(Matches& m, const std::string& id) {
+    auto v = take_opt_u64(m, id);
+    if (!v) return std::nullopt;
+    return narrow<std::uint16_t>(*v);
+}
+
+std::uint32_t take_u32(Matches& m, const std::string& id) { return narrow<std::uint32_t>(take_u64(m, id)); }
+
+Command leaf(std::string name, std::string about) {
+    Command c(std::move(name));
+    c.set_about(std::move(about));
+    return c;
+}
+
+Command leaf(std::string name, std::string group_id, std::string about) {
+    Command c = leaf(std::move(name), std::move(about));
+    c.group(std::move(group_id));
+    return c;
+}
+
+Arg json_flag(std::string help) { return Arg::flag("json", 0, "json", std::move(help)); }
 
 void unknown_subcommand(const std::string& name) {
     throw ConversionError{"the subcommand '" + name + "' wasn't recognized"};

@@ -6,14 +6,6 @@ namespace karvo::cli {
 
 namespace {
 
-Arg json_flag() { return Arg::flag("json", 0, "json", "Output as JSON"); }
-
-Command leaf(std::string name, std::string about) {
-    Command c(std::move(name));
-    c.set_about(std::move(about));
-    return c;
-}
-
 // A group whose sub-commands another folder declares: the name and group id are set before the
 // builder runs, the settings and the about text after it.
 template <typename Builder>
@@ -130,10 +122,8 @@ Command build_keys() {
 }
 
 Command json_leaf(std::string name, std::string group_id, std::string about) {
-    Command c(std::move(name));
-    c.group(std::move(group_id));
+    Command c = leaf(std::move(name), std::move(group_id), std::move(about));
     c.add(json_flag());
-    c.set_about(std::move(about));
     return c;
 }
 

@@ -4,21 +4,15 @@ namespace karvo::diagnostics {
 
 using cli::Arg;
 using cli::Command;
+using cli::json_flag;
+using cli::leaf;
 
 namespace {
 
-Command with_group(std::string name, std::string group_id, std::string about) {
-    Command c(std::move(name));
-    c.group(std::move(group_id));
-    c.set_about(std::move(about));
-    return c;
-}
-
 Arg node_option(std::string help) { return Arg::option("node", 'n', "node", "NODE", std::move(help)); }
-Arg json_flag() { return Arg::flag("json", 0, "json", "Output as JSON"); }
 
 Command node_and_json(std::string name, std::string group_id, std::string about, std::string node_help) {
-    Command c = with_group(std::move(name), std::move(group_id), std::move(about));
+    Command c = leaf(std::move(name), std::move(group_id), std::move(about));
     c.add(node_option(std::move(node_help)));
     c.add(json_flag());
     return c;
@@ -30,12 +24,12 @@ cli::Command& build_diagnostics_subcommands(cli::Command& cmd) {
     cmd.add(node_and_json("run", "Run", "Run full diagnostics", "Node ID to diagnose"));
     cmd.add(node_and_json("check", "Check", "Quick health check", "Node ID to check"));
 
-    Command bundle = with_group("bundle", "Bundle", "Collect debug bundle for support");
+    Command bundle = leaf("bundle", "Bundle", "Collect debug bundle for support");
     bundle.add(node_option("Node ID to include"));
     bundle.add(Arg::option("output", 'o', "output", "OUTPUT", "Output directory"));
     cmd.add(std::move(bundle));
 
-    Command logs = with_group("logs", "Logs", "Analyze logs for issues");
+    Command logs = leaf("logs", "Logs", "Analyze logs for issues");
     logs.add(Arg::positional("node_id", "NODE_ID", "Node ID to analyze").required());
     // -h here is --hours; help stays reachable as --help.
     logs.add(
@@ -43,7 +37,7 @@ cli::Command& build_diagnostics_subcommands(cli::Command& cmd) {
     logs.add(json_flag());
     cmd.add(std::move(logs));
 
-    Command system = with_group("system", "System", "Show system information");
+    Command system = leaf("system", "System", "Show system information");
     system.add(json_flag());
     cmd.add(std::move(system));
     return cmd;

@@ -4,30 +4,18 @@ namespace karvo::fleet {
 
 using cli::Arg;
 using cli::Command;
+using cli::json_flag;
+using cli::leaf;
 
 namespace {
 
-Command leaf(std::string name, std::string group_id, std::string about) {
-    Command c(std::move(name));
-    c.group(std::move(group_id));
-    c.set_about(std::move(about));
-    return c;
-}
-
 Arg config_option() { return Arg::option("config", 'c', "config", "CONFIG", "Path to fleet configuration file"); }
-Arg json_flag() { return Arg::flag("json", 0, "json", "Output as JSON"); }
 
 Command config_and_json(std::string name, std::string group_id, std::string about) {
     Command c = leaf(std::move(name), std::move(group_id), std::move(about));
     c.add(config_option());
     c.add(json_flag());
     return c;
-}
-
-std::optional<std::uint16_t> take_opt_port(cli::Matches& m, const std::string& id) {
-    auto v = cli::take_opt_u64(m, id);
-    if (!v) return std::nullopt;
-    return cli::narrow<std::uint16_t>(*v);
 }
 
 }  // namespace
@@ -86,7 +74,7 @@ FleetCommands fleet_commands_from_matches(cli::Matches& m) {
         return {FleetCommands::Update{take_string(s, "version"), take_opt_string(s, "config"),
                                       take_flag(s, "skip_health"), take_flag(s, "json")}};
     if (name == "add")
-        return {FleetCommands::Add{take_string(s, "id"), take_string(s, "host"), take_opt_port(s, "port"),
+        return {FleetCommands::Add{take_string(s, "id"), take_string(s, "host"), cli::take_opt_u16(s, "port"),
                                    take_opt_string(s, "user"), take_opt_string(s, "role"),
                                    take_opt_string(s, "config")}};
     if (name == "remove") return {FleetCommands::Remove{take_string(s, "id"), take_opt_string(s, "config")}};

@@ -4,17 +4,12 @@ namespace karvo::ha {
 
 using cli::Arg;
 using cli::Command;
+using cli::json_flag;
+using cli::leaf;
 
 namespace {
 
-Command leaf(std::string name, std::string about) {
-    Command c(std::move(name));
-    c.set_about(std::move(about));
-    return c;
-}
-
 Arg config_option() { return Arg::option("config", 'c', "config", "CONFIG", "Path to HA configuration file"); }
-Arg json_flag() { return Arg::flag("json", 0, "json", "Output as JSON"); }
 
 // The commands whose only argument is the pair file.
 Command config_only(std::string name, std::string group_id, std::string about) {

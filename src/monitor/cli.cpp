@@ -4,38 +4,26 @@ namespace karvo::monitor {
 
 using cli::Arg;
 using cli::Command;
+using cli::json_flag;
+using cli::leaf;
 
 namespace {
-
-Command with_group(std::string name, std::string group_id, std::string about) {
-    Command c(std::move(name));
-    c.group(std::move(group_id));
-    c.set_about(std::move(about));
-    return c;
-}
 
 Arg node_id(std::string help) { return Arg::positional("node_id", "NODE_ID", std::move(help)).default_value("default"); }
 
 // The monitor flags carry no help line of their own.
-Arg json_flag() { return Arg::flag("json", 0, "json", ""); }
 
 Command node_and_json(std::string name, std::string group_id, std::string about, std::string node_help) {
-    Command c = with_group(std::move(name), std::move(group_id), std::move(about));
+    Command c = leaf(std::move(name), std::move(group_id), std::move(about));
     c.add(node_id(std::move(node_help)));
-    c.add(json_flag());
+    c.add(json_flag(""));
     return c;
-}
-
-std::optional<std::uint16_t> take_opt_port(cli::Matches& m, const std::string& id) {
-    auto v = cli::take_opt_u64(m, id);
-    if (!v) return std::nullopt;
-    return cli::narrow<std::uint16_t>(*v);
 }
 
 }  // namespace
 
 cli::Command& build_monitor_command(cli::Command& cmd) {
-    Command start = with_group("start", "Start", "Start the Prometheus metrics server");
+    Command start = leaf("start", "Start", "Start the Prometheus metrics server");
     // "(default: 9100)" is only text: the field stays empty and the server chooses.
     start.add(Arg::option("port", 'p', "port", "PORT", "Port for the metrics endpoint (default: 9100)")
                   .parser(cli::u16_parser()));
@@ -49,7 +37,7 @@ cli::Command& build_monitor_command(cli::Command& cmd) {
     alert_test.set_about("Test alert configuration");
     cmd.add(std::move(alert_test));
 
-    Command dashboard = with_group("dashboard", "Dashboard", "Generate Grafana dashboard");
+    Command dashboard = leaf("dashboard", "Dashboard", "Generate Grafana dashboard");
     dashboard.add(node_id("Node ID for the dashboard"));
     dashboard.add(Arg::option("output", 'o', "output", "OUTPUT", "Output file path (prints to stdout if not specified)"));
     cmd.add(std::move(dashboard));
@@ -63,7 +51,7 @@ MonitorCommand parse_monitor_command(cli::Matches& m) {
     auto [name, sub] = take_subcommand(m);
     Matches& s = *sub;
     // Braced initialisers are evaluated in order, so the first missing field is the one reported.
-    if (name == "start") return {MonitorCommand::Start{take_opt_port(s, "port"), take_opt_string(s, "node")}};
+    if (name == "start") return {MonitorCommand::Start{cli::take_opt_u16(s, "port"), take_opt_string(s, "node")}};
     if (name == "metrics") return {MonitorCommand::Metrics{take_string(s, "node_id"), take_flag(s, "json")}};
     if (name == "alerts") return {MonitorCommand::Alerts{take_string(s, "node_id"), take_flag(s, "json")}};
     if (name == "alert-test") return {MonitorCommand::AlertTest{}};

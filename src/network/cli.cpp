@@ -4,42 +4,25 @@ namespace karvo::network {
 
 using cli::Arg;
 using cli::Command;
+using cli::json_flag;
+using cli::leaf;
 
 namespace {
 
-Command leaf(std::string name, std::string about) {
-    Command c(std::move(name));
-    c.set_about(std::move(about));
-    return c;
-}
-
-Command with_group(std::string name, std::string group_id, std::string about) {
-    Command c = leaf(std::move(name), std::move(about));
-    c.group(std::move(group_id));
-    return c;
-}
-
 Arg port_option() { return Arg::option("port", 'p', "port", "PORT", "Node API port").parser(cli::u16_parser()); }
-Arg json_flag() { return Arg::flag("json", 0, "json", "Output as JSON"); }
 
 Command port_and_json(std::string name, std::string group_id, std::string about) {
-    Command c = with_group(std::move(name), std::move(group_id), std::move(about));
+    Command c = leaf(std::move(name), std::move(group_id), std::move(about));
     c.add(port_option());
     c.add(json_flag());
     return c;
 }
 
 Command peer_address_command(std::string name, std::string group_id, std::string about) {
-    Command c = with_group(std::move(name), std::move(group_id), std::move(about));
+    Command c = leaf(std::move(name), std::move(group_id), std::move(about));
     c.add(Arg::positional("address", "ADDRESS", "Peer address").required());
     c.add(port_option());
     return c;
-}
-
-std::optional<std::uint16_t> take_opt_port(cli::Matches& m, const std::string& id) {
-    auto v = cli::take_opt_u64(m, id);
-    if (!v) return std::nullopt;
-    return cli::narrow<std::uint16_t>(*v);
 }
 
 }  // namespace
@@ -47,7 +30,7 @@ std::optional<std::uint16_t> take_opt_port(cli::Matches& m, const std::string& i
 cli::Command& build_network_peers_subcommands(cli::Command& cmd) {
     cmd.add(port_and_json("list", "List", "List connected peers"));
 
-    Command count = with_group("count", "Count", "Get peer count");
+    Command count = leaf("count", "Count", "Get peer count");
     count.add(port_option());
     cmd.add(std::move(count));
 
@@ -60,16 +43,16 @@ cli::Command& build_network_subcommands(cli::Command& cmd) {
     cmd.add(port_and_json("diagnostics", "Diagnostics", "Run network diagnostics"));
 
     // The group shares its about text with its `list`.
-    Command peers = with_group("peers", "Peers", "List connected peers");
+    Command peers = leaf("peers", "Peers", "List connected peers");
     build_network_peers_subcommands(peers);
     peers.require_subcommand().help_when_empty();
     cmd.add(std::move(peers));
 
-    Command ping = with_group("ping", "Ping", "Ping a host");
+    Command ping = leaf("ping", "Ping", "Ping a host");
     ping.add(Arg::positional("address", "ADDRESS", "Host to ping (address:port or address)").required());
     cmd.add(std::move(ping));
 
-    Command ports = with_group("ports", "Ports", "Check port status");
+    Command ports = leaf("ports", "Ports", "Check port status");
     ports.add(Arg::option("role", 'r', "role", "ROLE", "Role to check ports for (validator, prover, client)"));
     ports.add(json_flag());
     cmd.add(std::move(ports));
@@ -86,11 +69,11 @@ PeersCommands peers_commands_from_matches(cli::Matches& m) {
     using namespace cli;
     auto [name, sub] = take_subcommand(m);
     Matches& s = *sub;
-    if (name == "list") return {PeersCommands::List{take_opt_port(s, "port"), take_flag(s, "json")}};
-    if (name == "count") return {PeersCommands::Count{take_opt_port(s, "port")}};
-    if (name == "connect") return {PeersCommands::Connect{take_string(s, "address"), take_opt_port(s, "port")}};
+    if (name == "list") return {PeersCommands::List{cli::take_opt_u16(s, "port"), take_flag(s, "json")}};
+    if (name == "count") return {PeersCommands::Count{cli::take_opt_u16(s, "port")}};
+    if (name == "connect") return {PeersCommands::Connect{take_string(s, "address"), cli::take_opt_u16(s, "port")}};
     if (name == "disconnect")
-        return {PeersCommands::Disconnect{take_string(s, "address"), take_opt_port(s, "port")}};
+        return {PeersCommands::Disconnect{take_string(s, "address"), cli::take_opt_u16(s, "port")}};
     unknown_subcommand(name);
 }
 
@@ -98,11 +81,11 @@ NetworkCommands network_commands_from_matches(cli::Matches& m) {
     using namespace cli;
     auto [name, sub] = take_subcommand(m);
     Matches& s = *sub;
-    if (name == "diagnostics") return {NetworkCommands::Diagnostics{take_opt_port(s, "port"), take_flag(s, "json")}};
+    if (name == "diagnostics") return {NetworkCommands::Diagnostics{cli::take_opt_u16(s, "port"), take_flag(s, "json")}};
     if (name == "peers") return {NetworkCommands::Peers{peers_commands_from_matches(s)}};
     if (name == "ping") return {NetworkCommands::Ping{take_string(s, "address")}};
     if (name == "ports") return {NetworkCommands::Ports{take_opt_string(s, "role"), take_flag(s, "json")}};
-    if (name == "sync") return {NetworkCommands::Sync{take_opt_port(s, "port"), take_flag(s, "json")}};
+    if (name == "sync") return {NetworkCommands::Sync{cli::take_opt_u16(s, "port"), take_flag(s, "json")}};
     if (name == "external-ip") return {NetworkCommands::ExternalIp{}};
     if (name == "local-ip") return {NetworkCommands::LocalIp{}};
     unknown_subcommand(name);

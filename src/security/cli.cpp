@@ -4,22 +4,11 @@ namespace karvo::security {
 
 using cli::Arg;
 using cli::Command;
+using cli::json_flag;
+using cli::leaf;
 
 namespace {
 
-Command leaf(std::string name, std::string about) {
-    Command c(std::move(name));
-    c.set_about(std::move(about));
-    return c;
-}
-
-Command with_group(std::string name, std::string group_id, std::string about) {
-    Command c = leaf(std::move(name), std::move(about));
-    c.group(std::move(group_id));
-    return c;
-}
-
-Arg json_flag() { return Arg::flag("json", 0, "json", "Output as JSON"); }
 
 Arg port_positional() {
     return Arg::positional("port", "PORT", "Port number").required().parser(cli::u16_parser());
@@ -44,38 +33,34 @@ Arg san_option() { return Arg::option("san", 's', "san", "SAN", "Subject alterna
 Arg node_id() { return Arg::positional("node_id", "NODE_ID", "Node ID").required(); }
 
 Command node_command(std::string name, std::string group_id, std::string about, bool with_json) {
-    Command c = with_group(std::move(name), std::move(group_id), std::move(about));
+    Command c = leaf(std::move(name), std::move(group_id), std::move(about));
     c.add(node_id());
     if (with_json) c.add(json_flag());
     return c;
 }
 
-std::uint16_t take_port(cli::Matches& m, const std::string& id) {
-    return cli::narrow<std::uint16_t>(cli::take_u64(m, id));
-}
-
 }  // namespace
 
 cli::Command& build_firewall_subcommands(cli::Command& cmd) {
-    Command status = with_group("status", "Status", "Show firewall status");
+    Command status = leaf("status", "Status", "Show firewall status");
     status.add(json_flag());
     cmd.add(std::move(status));
 
     cmd.add(leaf("enable", "Enable firewall"));
     cmd.add(leaf("disable", "Disable firewall"));
 
-    Command allow = with_group("allow", "Allow", "Allow a port");
+    Command allow = leaf("allow", "Allow", "Allow a port");
     allow.add(port_positional());
     allow.add(protocol_option());
     allow.add(Arg::option("from", 0, "from", "FROM", "Restrict to source IP/range"));
     cmd.add(std::move(allow));
 
-    Command del = with_group("delete", "Delete", "Delete a firewall rule");
+    Command del = leaf("delete", "Delete", "Delete a firewall rule");
     del.add(port_positional());
     del.add(protocol_option());
     cmd.add(std::move(del));
 
-    Command configure = with_group("configure", "Configure", "Configure firewall for node operation");
+    Command configure = leaf("configure", "Configure", "Configure firewall for node operation");
     configure.add(port_option("rest_lunor", "rest-lunor", "REST_LUNOR", "LUNOR REST API port", "3030"));
     configure.add(port_option("rest_varek", "rest-varek", "REST_VAREK", "VAREK REST API port", "4030"));
     configure.add(port_option("p2p_lunor", "p2p-lunor", "P2P_LUNOR", "LUNOR P2P port", "4130"));
@@ -86,23 +71,23 @@ cli::Command& build_firewall_subcommands(cli::Command& cmd) {
 }
 
 cli::Command& build_cert_subcommands(cli::Command& cmd) {
-    Command list = with_group("list", "List", "List certificates");
+    Command list = leaf("list", "List", "List certificates");
     list.add(json_flag());
     cmd.add(std::move(list));
 
-    Command generate = with_group("generate", "Generate", "Generate a self-signed certificate");
+    Command generate = leaf("generate", "Generate", "Generate a self-signed certificate");
     generate.add(common_name("Common name (hostname)"));
     generate.add(san_option());
     generate.add(
         Arg::option("days", 'd', "days", "DAYS", "Validity in days").default_value("365").parser(cli::u32_parser()));
     cmd.add(std::move(generate));
 
-    Command renew = with_group("renew", "Renew", "Renew a certificate");
+    Command renew = leaf("renew", "Renew", "Renew a certificate");
     renew.add(common_name("Common name to renew"));
     renew.add(san_option());
     cmd.add(std::move(renew));
 
-    Command del = with_group("delete", "Delete", "Delete a certificate");
+    Command del = leaf("delete", "Delete", "Delete a certificate");
     del.add(common_name("Common name to delete"));
     cmd.add(std::move(del));
     return cmd;
@@ -131,12 +116,12 @@ FirewallCommands firewall_commands_from_matches(cli::Matches& m) {
     if (name == "enable") return {FirewallCommands::Enable{}};
     if (name == "disable") return {FirewallCommands::Disable{}};
     if (name == "allow")
-        return {FirewallCommands::Allow{take_port(s, "port"), take_string(s, "protocol"), take_opt_string(s, "from")}};
-    if (name == "delete") return {FirewallCommands::Delete{take_port(s, "port"), take_string(s, "protocol")}};
+        return {FirewallCommands::Allow{cli::take_u16(s, "port"), take_string(s, "protocol"), take_opt_string(s, "from")}};
+    if (name == "delete") return {FirewallCommands::Delete{cli::take_u16(s, "port"), take_string(s, "protocol")}};
     if (name == "configure")
-        return {FirewallCommands::Configure{take_port(s, "rest_lunor"), take_port(s, "rest_varek"),
-                                            take_port(s, "p2p_lunor"), take_port(s, "p2p_varek"),
-                                            take_port(s, "metrics")}};
+        return {FirewallCommands::Configure{cli::take_u16(s, "rest_lunor"), cli::take_u16(s, "rest_varek"),
+                                            cli::take_u16(s, "p2p_lunor"), cli::take_u16(s, "p2p_varek"),
+                                            cli::take_u16(s, "metrics")}};
     unknown_subcommand(name);
 }
 
@@ -147,7 +132,7 @@ CertCommands cert_commands_from_matches(cli::Matches& m) {
     if (name == "list") return {CertCommands::List{take_flag(s, "json")}};
     if (name == "generate")
         return {CertCommands::Generate{take_string(s, "common_name"), take_strings(s, "san"),
-                                       narrow<std::uint32_t>(take_u64(s, "days"))}};
+                                       cli::take_u32(s, "days")}};
     if (name == "renew") return {CertCommands::Renew{take_string(s, "common_name"), take_strings(s, "san")}};
     if (name == "delete") return {CertCommands::Delete{take_string(s, "common_name")}};
     unknown_subcommand(name);

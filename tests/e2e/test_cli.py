@@ -1,5 +1,7 @@
 """The karvo process as a whole: streams, exit status, error report, logging and start-up."""
 
+import os
+import subprocess
 import unittest
 
 from harness import KARVO, Env
@@ -42,9 +44,15 @@ class ExitStatusAndStreams(unittest.TestCase):
 
     def test_help_into_a_closed_pipe_is_no_fault(self):
         with Env() as env:
-            r = env.run_raw([KARVO, "--help"], stdout_closed=True)
-            self.assertIn(r.status, (0, 1))
-            self.assertEqual(r.stderr, "")
+            read_end, write_end = os.pipe()
+            os.close(read_end)
+            try:
+                proc = subprocess.run([KARVO, "--help"], stdout=write_end, stderr=subprocess.PIPE,
+                                      env=env.environ(), timeout=30)
+            finally:
+                os.close(write_end)
+            self.assertEqual(proc.returncode, 0)
+            self.assertEqual(proc.stderr, b"")
 
 
 class ErrorReport(unittest.TestCase):

@@ -1,6 +1,7 @@
 #include "cli/commands/service.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -34,7 +35,7 @@ void run_control(const ControlCommand& c, const std::optional<std::vector<std::s
         ui::print_list_item("Nodes", c.no_nodes);
         return;
     }
-    std::size_t failed = 0;
+    std::vector<std::string> failed;
     for (const std::string& id : ids) {
         ui::print_step(fmt::format("{} {}...", c.progress, id));
         try {
@@ -42,10 +43,13 @@ void run_control(const ControlCommand& c, const std::optional<std::vector<std::s
             ui::print_success(fmt::format("{} {}", id, c.past));
         } catch (const KarvoError& e) {
             ui::print_error(fmt::format("Failed to {} {}: {}", c.verb, id, e.message()));
-            ++failed;
+            failed.push_back(id);
         }
     }
-    if (failed > 0) throw ChainedError(fmt::format("Failed to {} {} of {} node(s)", c.verb, failed, ids.size()));
+    if (!failed.empty()) {
+        throw ChainedError(fmt::format("Failed to {} {} of {} node(s): {}", c.verb, failed.size(), ids.size(),
+                                       fmt::join(failed, ", ")));
+    }
 }
 
 void print_json(const Json& value) { ui::write_out(to_pretty_json(value) + "\n"); }
@@ -180,14 +184,14 @@ void handle_health(const std::optional<std::vector<std::string>>& node_id, bool 
     }
 
     std::vector<service::HealthReport> reports;
-    std::vector<std::string> problems;  // one line per node that is not healthy, for the exit error
+    std::vector<std::string> not_healthy;  // unhealthy or not checked at all
     for (const std::string& id : ids) {
         try {
             reports.push_back(service::check_node_health(id));
-            if (!reports.back().healthy) problems.push_back(id + ": UNHEALTHY");
+            if (!reports.back().healthy) not_healthy.push_back(id);
         } catch (const KarvoError& e) {
             if (!json) ui::print_error(fmt::format("Health check failed for {}: {}", id, e.message()));
-            problems.push_back(fmt::format("{}: {}", id, e.message()));
+            not_healthy.push_back(id);
         }
     }
 
@@ -208,9 +212,9 @@ void handle_health(const std::optional<std::vector<std::string>>& node_id, bool 
         }
     }
 
-    if (!problems.empty()) {
-        throw ChainedError(fmt::format("{} of {} node(s) not healthy", problems.size(), ids.size()),
-                           std::move(problems));
+    if (!not_healthy.empty()) {
+        throw ChainedError(fmt::format("{} of {} node(s) not healthy: {}", not_healthy.size(), ids.size(),
+                                       fmt::join(not_healthy, ", ")));
     }
 }
 

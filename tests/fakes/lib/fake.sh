@@ -19,7 +19,7 @@
 # Sets REPLY to $1 as a JSON string.
 fake_json_string() {
     # Byte-wise: a character class must never swallow a multi-byte sequence.
-    local LC_ALL=C s=$1 out= c i
+    local LC_ALL=C s=$1 out='' c i
     s=${s//\\/\\\\}
     s=${s//\"/\\\"}
     if [[ $s == *[[:cntrl:]]* ]]; then

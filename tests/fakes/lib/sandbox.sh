@@ -29,7 +29,7 @@ if [[ /proc/self/ns/mnt -ef /proc/$PPID/ns/mnt ]]; then
     die "refusing to mount: not in a mount namespace of its own"
 fi
 
-work= binds=()
+work='' binds=()
 while (($#)); do
     case $1 in
         --work)

@@ -1,0 +1,238 @@
+"""The harness itself: the fakes record and answer as the suites rely on, and the sandbox keeps
+every write away from the host."""
+
+import os
+import subprocess
+import unittest
+
+from harness import FAKE_BIN, FAKES, SANDBOX_SH, SYSTEM_PATHS, Env, KarvoTestCase, require_sandbox
+
+PROBE = "karvo-harness-probe"
+
+
+def add_fake(env, prog):
+    """A fake for a program that tests/fakes/bin has no fake of yet, built like those; returns the
+    PATH that puts it first."""
+    bin_dir = os.path.join(env.root, "bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    with open(os.path.join(bin_dir, prog), "w") as f:
+        f.write(f'#!/bin/bash\nsource "{FAKES}/lib/fake.sh" {prog} "$@"\n')
+    os.chmod(os.path.join(bin_dir, prog), 0o755)
+    return {"PATH": f"{bin_dir}:{FAKE_BIN}:/usr/bin:/bin"}
+
+
+class FakeSudoTest(KarvoTestCase):
+    def test_records_argv_exactly_and_the_inner_fake_records_too(self):
+        awkward = ["two words", 'say "hi"', "back\\slash", "line\nbreak", "tab\there", "\x01\x1b\x1f\x7f",
+                   "é ✓", "", "[1,{}]:", " lead and trail "]
+        r = self.env.run_command(["sudo", "-n", "sudo", "-u", "app", "/usr/bin/printf", "<%s>", *awkward])
+        self.assert_status(r, 0)
+        self.assertEqual(r.stdout, "".join(f"<{a}>" for a in awkward))
+        self.assert_calls([
+            ["sudo", "-n", "sudo", "-u", "app", "/usr/bin/printf", "<%s>", *awkward],
+            ["sudo", "-u", "app", "/usr/bin/printf", "<%s>", *awkward],
+        ])
+
+    def test_bytes_that_are_not_utf8_come_back_as_python_passed_them(self):
+        raw = b"\xff\xfe-\xc3"
+        r = self.env.run_command(["sudo", "/usr/bin/printf", "%s", raw])
+        self.assertEqual((r.status, r.stdout_bytes), (0, raw))
+        self.assert_calls([["sudo", "/usr/bin/printf", "%s", os.fsdecode(raw)]])
+
+    def test_runs_the_command_after_its_options(self):
+        cases = [
+            (["-n", "/usr/bin/printf", "ok"], "ok"),
+            (["-n", "-E", "-u", "root", "--", "/usr/bin/printf", "ok"], "ok"),
+            (["-u", "app", "-g", "staff", "printf", "ok"], "ok"),
+            (["--user=app", "-nE", "printf", "ok"], "ok"),
+            (["KARVO_HARNESS_X=from sudo", "printenv", "KARVO_HARNESS_X"], "from sudo\n"),
+        ]
+        for argv, stdout in cases:
+            with self.subTest(argv=argv):
+                r = self.env.run_command(["sudo", *argv])
+                self.assert_status(r, 0)
+                self.assertEqual((r.stdout, r.stderr), (stdout, ""))
+
+    def test_without_a_command_or_with_an_unknown_one(self):
+        r = self.env.run_command(["sudo", "-n"])
+        self.assertEqual((r.status, r.stdout, r.stderr), (0, "", ""))
+        r = self.env.run_command(["sudo", "-n", "karvo-no-such-program"])
+        self.assertEqual((r.status, r.stderr), (1, "sudo: karvo-no-such-program: command not found\n"))
+
+    def test_an_answer_of_its_own_replaces_running_the_command(self):
+        self.env.answer("sudo", stderr="sudo: a password is required\n", status=1)
+        marker = os.path.join(self.env.home, "ran")
+        r = self.env.run_command(["sudo", "-n", "/usr/bin/touch", marker])
+        self.assertEqual((r.status, r.stderr), (1, "sudo: a password is required\n"))
+        self.assertFalse(os.path.exists(marker))
+        self.assert_calls([["sudo", "-n", "/usr/bin/touch", marker]])
+
+
+class FakeAnswersTest(KarvoTestCase):
+    def setUp(self):
+        super().setUp()
+        self.path = add_fake(self.env, "systemctl")
+
+    def call(self, *args, via_sudo=False):
+        argv = (["sudo", "-n"] if via_sudo else []) + ["systemctl", *args]
+        return self.env.run_command(argv, env=self.path)
+
+    def test_numbered_answers_then_the_default_counted_per_program(self):
+        self.env.answer("systemctl", stdout="one\n", status=3, call=1)
+        self.env.answer("systemctl", stderr="two\n", call=2)
+        self.env.answer("systemctl", stdout=b"rest\x00\xff\n", status=4)
+        # Through sudo, the second call of systemctl is sudo's first: the numbers must not mix.
+        results = [self.call("a"), self.call("b", via_sudo=True), self.call("c"), self.call("d")]
+        self.assertEqual([(r.status, r.stdout_bytes, r.stderr) for r in results], [
+            (3, b"one\n", ""),
+            (0, b"", "two\n"),
+            (4, b"rest\x00\xff\n", ""),
+            (4, b"rest\x00\xff\n", ""),
+        ])
+        self.assert_calls([["systemctl", "a"], ["systemctl", "b"], ["systemctl", "c"], ["systemctl", "d"]],
+                          prog="systemctl")
+        self.assert_calls([["sudo", "-n", "systemctl", "b"]], prog="sudo")
+
+    def test_without_an_answer_it_prints_nothing_and_succeeds(self):
+        self.env.answer("journalctl", stdout="not for systemctl\n", status=9)
+        r = self.call("restart", "karvo")
+        self.assertEqual((r.status, r.stdout_bytes, r.stderr_bytes), (0, b"", b""))
+        self.assert_calls([["systemctl", "restart", "karvo"]])
+
+    def test_a_handler_keeps_state_and_a_numbered_answer_overrides_it(self):
+        self.env.handler("systemctl", """#!/bin/sh
+state="$KARVO_FAKE_SCENARIO/active"
+echo "call $KARVO_FAKE_CALL of $KARVO_FAKE_PROG" >&2
+case "$1" in
+    start) touch "$state" ;;
+    is-active) if [ -e "$state" ]; then echo active; else echo inactive; exit 3; fi ;;
+esac
+""")
+        self.env.answer("systemctl", stdout="numbered\n", call=4)
+        results = [self.call("is-active", "x"), self.call("start", "x"), self.call("is-active", "x"),
+                   self.call("is-active", "x")]
+        self.assertEqual([(r.status, r.stdout, r.stderr) for r in results], [
+            (3, "inactive\n", "call 1 of systemctl\n"),
+            (0, "", "call 2 of systemctl\n"),
+            (0, "active\n", "call 3 of systemctl\n"),
+            (0, "numbered\n", ""),
+        ])
+
+    def test_calls_at_the_same_time_each_get_their_own_number(self):
+        n = 24
+        for i in range(1, n + 1):
+            self.env.answer("systemctl", stdout=f"{i}\n", call=i)
+        script = f'for i in $(seq {n}); do systemctl "$i" & done; wait'
+        r = self.env.run_command(["sh", "-c", script], env=self.path)
+        self.assert_status(r, 0)
+        self.assertEqual(sorted(int(x) for x in r.stdout.split()), list(range(1, n + 1)))
+        self.assertEqual(sorted(int(c[1]) for c in self.env.calls("systemctl")), list(range(1, n + 1)))
+
+    def test_clear_calls_starts_the_log_and_the_numbers_again(self):
+        self.env.answer("systemctl", stdout="first\n", call=1)
+        self.call("a")
+        self.env.clear_calls()
+        self.assertEqual(self.env.calls(), [])
+        self.assertEqual(self.call("b").stdout, "first\n")
+        self.assert_calls([["systemctl", "b"]])
+
+
+class EnvTest(unittest.TestCase):
+    def test_environment_is_built_from_scratch(self):
+        os.environ["KARVO_HARNESS_LEAK"] = "1"
+        self.addCleanup(os.environ.pop, "KARVO_HARNESS_LEAK")
+        with Env() as env:
+            def seen(extra=None):
+                r = env.run_command(["/usr/bin/env"], env=extra)
+                return dict(line.split("=", 1) for line in r.stdout.splitlines())
+
+            self.assertEqual(seen(), {
+                "HOME": env.home,
+                "XDG_CONFIG_HOME": os.path.join(env.home, ".config"),
+                "PATH": f"{FAKE_BIN}:/usr/bin:/bin",
+                "LANG": "C.UTF-8",
+                "TMPDIR": env.tmp,
+                "KARVO_FAKE_LOG": env.call_log,
+                "KARVO_FAKE_SCENARIO": env.scenario,
+            })
+            changed = seen({"TERM": "xterm-256color", "HOME": None})
+            self.assertEqual(changed["TERM"], "xterm-256color")
+            self.assertNotIn("HOME", changed)
+
+    def test_files_stdin_and_cleanup(self):
+        with Env() as env:
+            path = env.write("a/b/secret.toml", "k = 1\n", mode=0o600)
+            self.assertEqual(path, os.path.join(env.home, "a/b/secret.toml"))
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+            r = env.run_command(["sh", "-c", 'pwd; cat a/b/secret.toml; cat; exit 7'], stdin="from stdin")
+            self.assertEqual((r.status, r.stdout), (7, f"{env.home}\nk = 1\nfrom stdin"))
+            self.assertEqual(env.run_command(["cat"]).stdout, "", "stdin is empty by default")
+            root = env.root
+        self.assertFalse(os.path.exists(root))
+
+    def test_system_path_maps_into_the_host_side_directories(self):
+        with Env() as env:
+            self.assertEqual(env.system_path("/etc/systemd/system/karvo.service"),
+                             os.path.join(env.root, "system/etc/systemd/system/karvo.service"))
+            self.assertEqual(env.system_path("/var/lib/karvo"), os.path.join(env.root, "system/var/lib/karvo"))
+            with self.assertRaises(ValueError):
+                env.system_path("/etc/systemd/systemx")
+
+
+class SandboxTest(KarvoTestCase):
+    def setUp(self):
+        require_sandbox(self)
+        super().setUp()
+
+    def test_writes_to_the_system_paths_land_in_the_host_side_directories_only(self):
+        before = {p: sorted(os.listdir(p)) if os.path.isdir(p) else None for p in SYSTEM_PATHS}
+        script = 'for d in "$@"; do printf "%s\\n" "$d" > "$d/' + PROBE + '" || exit 1; done'
+        r = self.env.run_command(["sh", "-c", script, "sh", *SYSTEM_PATHS], sandbox=True)
+        self.assert_status(r, 0)
+        for path in SYSTEM_PATHS:
+            with self.subTest(path=path):
+                with open(self.env.system_path(f"{path}/{PROBE}")) as f:
+                    self.assertEqual(f.read(), path + "\n")
+                after = sorted(os.listdir(path)) if os.path.isdir(path) else None
+                self.assertEqual(after, before[path])
+
+    def test_writes_elsewhere_under_the_system_trees_vanish(self):
+        strays = ["/etc/" + PROBE, "/usr/share/" + PROBE, "/var/lib/" + PROBE + "/deep/file"]
+        for path in strays:
+            self.assertFalse(os.path.exists(path), f"{path} is left over on the host")
+        script = 'for p in "$@"; do mkdir -p "${p%/*}" && echo x > "$p" && test -s "$p" || exit 1; done'
+        r = self.env.run_command(["sh", "-c", script, "sh", *strays], sandbox=True)
+        self.assert_status(r, 0)
+        for path in strays:
+            with self.subTest(path=path):
+                self.assertFalse(os.path.exists(path))
+        self.assertFalse(os.path.exists("/var/lib/" + PROBE))
+
+    def test_the_command_sees_only_what_the_test_put_there(self):
+        with open(self.env.system_path("/etc/systemd/system/given.service"), "w") as f:
+            f.write("[Unit]\n")
+        r = self.env.run_command(["sh", "-c", 'ls -A /etc/systemd/system /etc/karvo; cat; echo "$HOME" >&2; exit 5'],
+                                 stdin="in", sandbox=True)
+        self.assertEqual((r.status, r.stdout, r.stderr),
+                         (5, "/etc/karvo:\n\n/etc/systemd/system:\ngiven.service\nin", self.env.home + "\n"))
+
+    def test_fakes_record_inside_the_sandbox(self):
+        r = self.env.run_command(["sudo", "-n", "/usr/bin/env", "sh", "-c", "echo unit > /etc/karvo/x"], sandbox=True)
+        self.assert_status(r, 0)
+        self.assert_calls([["sudo", "-n", "/usr/bin/env", "sh", "-c", "echo unit > /etc/karvo/x"]])
+        self.assertTrue(os.path.exists(self.env.system_path("/etc/karvo/x")))
+
+    def test_refuses_to_mount_without_a_namespace_of_its_own(self):
+        # Called from a shell that shares its namespace, the script must stop before any mount. The
+        # shell itself runs in a throw-away namespace, so a broken check cannot reach the host.
+        work = os.path.join(self.env.root, "refuse")
+        os.mkdir(work)
+        script = '"$0" --inside --work "$1" -- /bin/true; status=$?; findmnt -n "$1"; exit $status'
+        r = subprocess.run(["unshare", "--mount", "--propagation", "private", "bash", "-c", script, SANDBOX_SH, work],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual((r.returncode, r.stdout), (125, ""), r.stderr)
+        self.assertIn("refusing to mount", r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,224 @@
+#!/usr/bin/env python3
+"""A stateful systemctl for the service commands, one JSON state file per unit.
+
+As a scenario handler of the systemctl fake (tests/fakes/lib/fake.sh) it answers show, is-active,
+is-enabled, status, start, stop and restart from $KARVO_FAKE_SCENARIO/systemctl/units/<unit>.json;
+every other verb succeeds silently, as the plain fake does. Imported, it gives the tests the
+functions that write and read those files.
+
+A unit's state file holds:
+    ActiveState           what systemd reports while the main process lives ("active", "failed", ...)
+    enabled               bool, for is-enabled
+    MainPID               pid of the unit's process; a started unit runs a real `sleep`, so that the
+                          real ps finds it; once that process is gone an active unit reads "failed"
+    MemoryCurrent         bytes, or null for systemd's "[not set]"
+    ActiveEnterTimestamp  systemd's own format ("Mon 2024-01-01 10:00:00 UTC"), or ""
+    StatusText            the unit's status text, or ""
+    run_seconds           how long the process of a start lives (a unit that dies at once: 0.1)
+    start_error           when set, start and restart fail the way a failing ExecStart does
+"""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+# systemd prints properties in the order of its own tables, not in the order asked for.
+SHOW_ORDER = ("MainPID", "StatusText", "MemoryCurrent", "ActiveState", "ActiveEnterTimestamp")
+
+# The longest any unit process lives: a test that forgets one leaves nothing behind for long.
+MAX_RUN_SECONDS = 300
+
+
+def units_dir(scenario):
+    return os.path.join(scenario, "systemctl", "units")
+
+
+def unit_path(scenario, unit):
+    return os.path.join(units_dir(scenario), unit + ".json")
+
+
+def write_unit(scenario, unit, **state):
+    """Creates or replaces the state of `unit` (the full name, "karvo-<id>.service")."""
+    full = {
+        "ActiveState": "inactive",
+        "enabled": False,
+        "MainPID": 0,
+        "MemoryCurrent": None,
+        "ActiveEnterTimestamp": "",
+        "StatusText": "",
+        "run_seconds": MAX_RUN_SECONDS,
+        "start_error": None,
+    }
+    full.update(state)
+    os.makedirs(units_dir(scenario), exist_ok=True)
+    tmp = unit_path(scenario, unit) + ".tmp"
+    with open(tmp, "w") as f:
+        json.dump(full, f)
+    os.replace(tmp, unit_path(scenario, unit))
+
+
+def read_unit(scenario, unit):
+    try:
+        with open(unit_path(scenario, unit)) as f:
+            return json.load(f)
+    except FileNotFoundError:
+        return None
+
+
+def systemd_timestamp(epoch):
+    return time.strftime("%a %Y-%m-%d %H:%M:%S UTC", time.gmtime(epoch))
+
+
+def spawn_process(seconds):
+    """A real process for the unit, detached from every stream of the caller."""
+    seconds = min(float(seconds), MAX_RUN_SECONDS)
+    proc = subprocess.Popen(["sleep", str(seconds)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    return proc.pid
+
+
+def alive(pid):
+    # A process whose parent is gone may linger as a zombie where nobody reaps it.
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, IndexError):
+        return False
+
+
+def kill_process(pid):
+    if pid and alive(pid):
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+
+
+def kill_all(scenario):
+    """Ends the processes of every unit; for the tests' clean-up."""
+    try:
+        names = os.listdir(units_dir(scenario))
+    except FileNotFoundError:
+        return
+    for name in names:
+        if name.endswith(".json"):
+            state = read_unit(scenario, name[: -len(".json")])
+            if state:
+                kill_process(state.get("MainPID", 0))
+
+
+def current(state):
+    """The state as systemd would report it now."""
+    if state["ActiveState"] == "active" and state["MainPID"] and not alive(state["MainPID"]):
+        state = dict(state, ActiveState="failed", MainPID=0, MemoryCurrent=None)
+    return state
+
+
+def properties(state):
+    if state is None:
+        # What systemd reports for a unit it does not know.
+        return {"MainPID": "0", "StatusText": "", "MemoryCurrent": "[not set]", "ActiveState": "inactive",
+                "ActiveEnterTimestamp": ""}
+    memory = state["MemoryCurrent"]
+    return {
+        "MainPID": str(state["MainPID"]),
+        "StatusText": state["StatusText"],
+        "MemoryCurrent": "[not set]" if memory is None else str(memory),
+        "ActiveState": state["ActiveState"],
+        "ActiveEnterTimestamp": state["ActiveEnterTimestamp"],
+    }
+
+
+def show(scenario, args):
+    unit, wanted, value_only = None, None, False
+    for a in args:
+        if a.startswith("--property="):
+            wanted = a[len("--property="):].split(",")
+        elif a == "--value":
+            value_only = True
+        elif not a.startswith("-"):
+            unit = a
+    state = read_unit(scenario, unit)
+    props = properties(None if state is None else current(state))
+    for key in SHOW_ORDER:
+        if wanted is None or key in wanted:
+            print(props[key] if value_only else f"{key}={props[key]}")
+    return 0
+
+
+def started(state, seconds_ago=0):
+    return dict(state, ActiveState="active", MainPID=spawn_process(state["run_seconds"]),
+                ActiveEnterTimestamp=systemd_timestamp(time.time() - seconds_ago))
+
+
+def stopped(state):
+    kill_process(state["MainPID"])
+    return dict(state, ActiveState="inactive", MainPID=0, MemoryCurrent=None)
+
+
+def change(scenario, verb, unit):
+    state = read_unit(scenario, unit)
+    if state is None:
+        how = "not loaded" if verb == "stop" else "not found"
+        sys.stderr.write(f"Failed to {verb} {unit}: Unit {unit} {how}.\n")
+        return 5
+    state = current(state)
+    if verb in ("start", "restart") and state.get("start_error"):
+        write_unit(scenario, unit, **stopped(state))
+        sys.stderr.write(
+            f"Job for {unit} failed because the control process exited with error code.\n"
+            f"See \"systemctl status {unit}\" and \"journalctl -xeu {unit}\" for details.\n")
+        return 1
+    if verb == "stop":
+        state = stopped(state)
+    elif verb == "restart":
+        state = started(stopped(state))
+    elif state["ActiveState"] != "active":
+        state = started(state)
+    write_unit(scenario, unit, **state)
+    return 0
+
+
+def main(argv):
+    scenario = os.environ["KARVO_FAKE_SCENARIO"]
+    args = [a for a in argv if a not in ("--no-block", "--no-ask-password")]
+    if not args:
+        return 0
+    verb, rest = args[0], args[1:]
+    quiet = "--quiet" in rest or "-q" in rest
+    names = [a for a in rest if not a.startswith("-")]
+    unit = names[0] if names else None
+
+    if verb == "show":
+        return show(scenario, rest)
+    if verb in ("start", "stop", "restart"):
+        return change(scenario, verb, unit)
+
+    state = read_unit(scenario, unit)
+    if verb == "is-active":
+        word = "inactive" if state is None else current(state)["ActiveState"]
+        if not quiet:
+            print(word)
+        return 0 if word == "active" else 3
+    if verb == "is-enabled":
+        if state is None:
+            sys.stderr.write(f"Failed to get unit file state for {unit}: No such file or directory\n")
+            return 1
+        if not quiet:
+            print("enabled" if state["enabled"] else "disabled")
+        return 0 if state["enabled"] else 1
+    if verb == "status":
+        if state is None:
+            sys.stderr.write(f"Unit {unit} could not be found.\n")
+            return 4
+        state = current(state)
+        print(f"● {unit}\n     Active: {state['ActiveState']}")
+        return 0 if state["ActiveState"] == "active" else 3
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
