@@ -26,7 +26,8 @@ inline constexpr std::array<NodeRole, 6> ALL_NODE_ROLES = {
     NodeRole::Validator, NodeRole::Prover, NodeRole::Client, NodeRole::Dev, NodeRole::Archive, NodeRole::Rpc};
 inline constexpr std::array<Network, 4> ALL_NETWORKS = {Network::Mainnet, Network::Testnet, Network::Canary,
                                                         Network::Dev};
-inline constexpr std::array<InstallMethod, 2> ALL_INSTALL_METHODS = {InstallMethod::Binary, InstallMethod::Source};
+inline constexpr std::array<InstallMethod, 2> ALL_INSTALL_METHODS = {InstallMethod::Binary,
+                                                                     InstallMethod::Source};
 
 // Display texts of the roles, indexed by role position.
 inline constexpr std::array<std::string_view, 6> ROLE_DISPLAY_NAMES = {"Validator", "Prover",  "Client",

@@ -15,15 +15,21 @@ namespace {
 
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 
-void write_optional(toml_text::DocumentWriter& w, std::string_view key, const std::optional<std::string>& text) {
+void write_optional(toml_text::DocumentWriter& w, std::string_view key,
+                    const std::optional<std::string>& text) {
     if (text) w.string(key, *text);
 }
 
 void write_ports(toml_text::DocumentWriter& w, const Ports& ports) {
     const std::pair<std::string_view, const std::optional<std::uint16_t>&> fields[] = {
-        {"rest_lunor", ports.rest_lunor}, {"rest_varek", ports.rest_varek}, {"p2p_lunor", ports.p2p_lunor},
-        {"p2p_varek", ports.p2p_varek},   {"bft", ports.bft},               {"prover", ports.prover},
-        {"vistrel", ports.vistrel},       {"tindle", ports.tindle}};
+        {"rest_lunor", ports.rest_lunor},
+        {"rest_varek", ports.rest_varek},
+        {"p2p_lunor", ports.p2p_lunor},
+        {"p2p_varek", ports.p2p_varek},
+        {"bft", ports.bft},
+        {"prover", ports.prover},
+        {"vistrel", ports.vistrel},
+        {"tindle", ports.tindle}};
     for (const auto& [key, port] : fields) {
         if (port) w.integer(key, *port);
     }
@@ -47,7 +53,8 @@ std::string Config::to_toml() const {
     write_optional(w, "ossinet", components.ossinet);
     write_optional(w, "ruk", components.ruk);
     write_optional(w, "sdk", components.sdk);
-    if (components.install_method) w.string("install_method", install_method_name(*components.install_method));
+    if (components.install_method)
+        w.string("install_method", install_method_name(*components.install_method));
 
     if (nodes.instances.empty()) {
         w.header("nodes");

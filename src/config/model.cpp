@@ -7,7 +7,8 @@ namespace karvo::config {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> ROLE_NAMES = {"validator", "prover", "client", "dev", "archive", "rpc"};
+constexpr std::array<std::string_view, 6> ROLE_NAMES = {"validator", "prover",  "client",
+                                                        "dev",       "archive", "rpc"};
 constexpr std::array<std::string_view, 4> NETWORK_NAMES = {"mainnet", "testnet", "canary", "dev"};
 constexpr std::array<std::string_view, 2> INSTALL_METHOD_NAMES = {"binary", "source"};
 
@@ -30,7 +31,9 @@ bool id_char(char c, bool first) {
 
 std::string_view role_name(NodeRole role) { return ROLE_NAMES.at(index_of(role)); }
 std::string_view network_name(Network network) { return NETWORK_NAMES.at(index_of(network)); }
-std::string_view install_method_name(InstallMethod method) { return INSTALL_METHOD_NAMES.at(index_of(method)); }
+std::string_view install_method_name(InstallMethod method) {
+    return INSTALL_METHOD_NAMES.at(index_of(method));
+}
 std::string_view role_display_name(NodeRole role) { return ROLE_DISPLAY_NAMES.at(index_of(role)); }
 std::string_view network_display_name(Network network) { return network_name(network); }
 
@@ -58,9 +61,10 @@ bool is_valid_node_id(std::string_view id) {
 
 void validate_node_id(std::string_view id) {
     if (is_valid_node_id(id)) return;
-    throw KarvoError::config("Invalid node ID " + debug_quote(std::string(id)) +
-                             ": a node ID is 1 to 64 letters, digits, '_', '.' or '-', starts with a letter or "
-                             "digit and does not contain \"..\"");
+    throw KarvoError::config(
+        "Invalid node ID " + debug_quote(std::string(id)) +
+        ": a node ID is 1 to 64 letters, digits, '_', '.' or '-', starts with a letter or "
+        "digit and does not contain \"..\"");
 }
 
 std::string service_unit_name(std::string_view id) { return "karvo-" + std::string(id); }

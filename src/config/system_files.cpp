@@ -44,7 +44,8 @@ Output install_root_file(std::string_view content, const std::filesystem::path& 
     } catch (const IoError& e) {
         throw KarvoError::io(e);
     }
-    return run_step({"sudo", "install", "-o", "root", "-g", "root", "-m", "0644", tmp->path().string(), dest.string()});
+    return run_step(
+        {"sudo", "install", "-o", "root", "-g", "root", "-m", "0644", tmp->path().string(), dest.string()});
 }
 
 bool has_control_or_bad_utf8(std::string_view text) {
@@ -67,18 +68,28 @@ std::filesystem::path logrotate_path(std::string_view node_id) {
 
 std::string quote_exec_arg(std::string_view arg) {
     if (has_control_or_bad_utf8(arg)) {
-        throw KarvoError::config("Cannot pass " + debug_quote(std::string(arg)) +
-                                 " to the node program in its service unit: it contains a control character or "
-                                 "is not valid UTF-8");
+        throw KarvoError::config(
+            "Cannot pass " + debug_quote(std::string(arg)) +
+            " to the node program in its service unit: it contains a control character or "
+            "is not valid UTF-8");
     }
     std::string out = "\"";
     for (char c : arg) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '%': out += "%%"; break;
-            case '$': out += "$$"; break;
-            default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '%':
+                out += "%%";
+                break;
+            case '$':
+                out += "$$";
+                break;
+            default:
+                out += c;
         }
     }
     out += '"';
@@ -87,17 +98,21 @@ std::string quote_exec_arg(std::string_view arg) {
 
 std::vector<std::string_view> bootstrap_peers(Network network) {
     switch (network) {
-        case Network::Mainnet: return {settings::MAINNET_BOOTSTRAP_PEERS.begin(), settings::MAINNET_BOOTSTRAP_PEERS.end()};
-        case Network::Testnet: return {settings::TESTNET_BOOTSTRAP_PEERS.begin(), settings::TESTNET_BOOTSTRAP_PEERS.end()};
-        case Network::Canary: return {settings::CANARY_BOOTSTRAP_PEERS.begin(), settings::CANARY_BOOTSTRAP_PEERS.end()};
-        case Network::Dev: return {settings::DEV_BOOTSTRAP_PEERS.begin(), settings::DEV_BOOTSTRAP_PEERS.end()};
+        case Network::Mainnet:
+            return {settings::MAINNET_BOOTSTRAP_PEERS.begin(), settings::MAINNET_BOOTSTRAP_PEERS.end()};
+        case Network::Testnet:
+            return {settings::TESTNET_BOOTSTRAP_PEERS.begin(), settings::TESTNET_BOOTSTRAP_PEERS.end()};
+        case Network::Canary:
+            return {settings::CANARY_BOOTSTRAP_PEERS.begin(), settings::CANARY_BOOTSTRAP_PEERS.end()};
+        case Network::Dev:
+            return {settings::DEV_BOOTSTRAP_PEERS.begin(), settings::DEV_BOOTSTRAP_PEERS.end()};
     }
     return {};
 }
 
 std::string_view node_type_args(NodeRole role) {
     static constexpr std::string_view ARGS[] = {
-        "--node-type validator", "--node-type prover", "--node-type client",
+        "--node-type validator",    "--node-type prover", "--node-type client",
         "--node-type client --dev", "--node-type client", "--node-type client",
     };
     return ARGS[index_of(role)];
@@ -235,10 +250,11 @@ void ensure_service_user() {
 void create_data_directories() {
     const std::string owner(SERVICE_USER);
     for (const auto& dir : DATA_DIRECTORIES) {
-        const Output out = run_step(
-            {"sudo", "install", "-d", "-o", owner, "-g", owner, "-m", std::string(dir.mode), std::string(dir.path)});
+        const Output out = run_step({"sudo", "install", "-d", "-o", owner, "-g", owner, "-m",
+                                     std::string(dir.mode), std::string(dir.path)});
         if (!out.status.success()) {
-            throw KarvoError::service("Failed to create directory " + std::string(dir.path) + ": " + stderr_text(out));
+            throw KarvoError::service("Failed to create directory " + std::string(dir.path) + ": " +
+                                      stderr_text(out));
         }
     }
     log::debug(LOG_SYSTEMD, "Data directories created");
@@ -253,7 +269,8 @@ void generate_systemd_service(const NodeInstance& node) {
     create_data_directories();
 
     const Output placed = install_root_file(unit, dest);
-    if (!placed.status.success()) throw KarvoError::service("Failed to install service file: " + stderr_text(placed));
+    if (!placed.status.success())
+        throw KarvoError::service("Failed to install service file: " + stderr_text(placed));
 
     if (!run_step({"sudo", "systemctl", "daemon-reload"}).status.success()) {
         ui::print_warning("Failed to reload systemd daemon");

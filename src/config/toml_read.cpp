@@ -2,18 +2,18 @@
 // this layer maps the tree onto the model and owns every message about the model. toml++ tables
 // iterate sorted by key, so keys are put back into document order from their source positions:
 // the first fault in the document is the one reported.
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include "base/error.hpp"
 #include "config/config.hpp"
@@ -75,16 +75,26 @@ std::string streamed(const T& value) {
 // What was found, in the wording of "invalid type: <found>, expected ...".
 std::string found(const toml::node& node) {
     switch (node.type()) {
-        case toml::node_type::string: return "string " + debug_quote(node.as_string()->get());
-        case toml::node_type::integer: return fmt::format("integer `{}`", node.as_integer()->get());
-        case toml::node_type::floating_point: return "floating point `" + float_text(node.as_floating_point()->get()) + "`";
-        case toml::node_type::boolean: return node.as_boolean()->get() ? "boolean `true`" : "boolean `false`";
-        case toml::node_type::date: return "datetime `" + streamed(node.as_date()->get()) + "`";
-        case toml::node_type::time: return "datetime `" + streamed(node.as_time()->get()) + "`";
-        case toml::node_type::date_time: return "datetime `" + streamed(node.as_date_time()->get()) + "`";
-        case toml::node_type::table: return "map";
-        case toml::node_type::array: return "sequence";
-        case toml::node_type::none: break;
+        case toml::node_type::string:
+            return "string " + debug_quote(node.as_string()->get());
+        case toml::node_type::integer:
+            return fmt::format("integer `{}`", node.as_integer()->get());
+        case toml::node_type::floating_point:
+            return "floating point `" + float_text(node.as_floating_point()->get()) + "`";
+        case toml::node_type::boolean:
+            return node.as_boolean()->get() ? "boolean `true`" : "boolean `false`";
+        case toml::node_type::date:
+            return "datetime `" + streamed(node.as_date()->get()) + "`";
+        case toml::node_type::time:
+            return "datetime `" + streamed(node.as_time()->get()) + "`";
+        case toml::node_type::date_time:
+            return "datetime `" + streamed(node.as_date_time()->get()) + "`";
+        case toml::node_type::table:
+            return "map";
+        case toml::node_type::array:
+            return "sequence";
+        case toml::node_type::none:
+            break;
     }
     return "unknown value";
 }
@@ -92,16 +102,26 @@ std::string found(const toml::node& node) {
 // The kind alone, for "expected table, found <kind>".
 std::string_view kind(const toml::node& node) {
     switch (node.type()) {
-        case toml::node_type::string: return "string";
-        case toml::node_type::integer: return "integer";
-        case toml::node_type::floating_point: return "float";
-        case toml::node_type::boolean: return "boolean";
-        case toml::node_type::date: return "date";
-        case toml::node_type::time: return "time";
-        case toml::node_type::date_time: return "datetime";
-        case toml::node_type::table: return "table";
-        case toml::node_type::array: return "array";
-        case toml::node_type::none: break;
+        case toml::node_type::string:
+            return "string";
+        case toml::node_type::integer:
+            return "integer";
+        case toml::node_type::floating_point:
+            return "float";
+        case toml::node_type::boolean:
+            return "boolean";
+        case toml::node_type::date:
+            return "date";
+        case toml::node_type::time:
+            return "time";
+        case toml::node_type::date_time:
+            return "datetime";
+        case toml::node_type::table:
+            return "table";
+        case toml::node_type::array:
+            return "array";
+        case toml::node_type::none:
+            break;
     }
     return "value";
 }
@@ -131,7 +151,8 @@ std::uint16_t read_port(const toml::node& node) {
     const auto* i = node.as_integer();
     if (!i) invalid_type(node, "u16");
     const std::int64_t value = i->get();
-    if (value < 0 || value > 65535) fail(fmt::format("invalid value: integer `{}`, expected u16", value), &node);
+    if (value < 0 || value > 65535)
+        fail(fmt::format("invalid value: integer `{}`, expected u16", value), &node);
     return static_cast<std::uint16_t>(value);
 }
 
@@ -144,7 +165,9 @@ std::vector<T> read_list(const toml::node& node, ReadOne read_one) {
     return out;
 }
 
-std::vector<std::string> read_texts(const toml::node& node) { return read_list<std::string>(node, read_text); }
+std::vector<std::string> read_texts(const toml::node& node) {
+    return read_list<std::string>(node, read_text);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Enums: a name, or a one-key table whose key is the name and whose value is empty.
@@ -168,7 +191,8 @@ std::string expected_names(const EnumSpec<Enum, N>& spec) {
 }
 
 template <typename Enum, std::size_t N>
-Enum lookup_variant(const EnumSpec<Enum, N>& spec, const std::string& name, const toml::source_region& where) {
+Enum lookup_variant(const EnumSpec<Enum, N>& spec, const std::string& name,
+                    const toml::source_region& where) {
     if (auto e = spec.parse(name)) return *e;
     fail_at("unknown variant `" + name + "`, expected " + expected_names(spec), where);
 }
@@ -215,7 +239,8 @@ struct Positional {
     std::string_view expecting;  // "struct Ports with 8 elements"
 
     const toml::node& at(std::size_t i) const {
-        if (i >= array.size()) fail(fmt::format("invalid length {}, expected {}", array.size(), expecting), &array);
+        if (i >= array.size())
+            fail(fmt::format("invalid length {}, expected {}", array.size(), expecting), &array);
         return *array.get(i);
     }
     bool has(std::size_t i) const { return i < array.size(); }
@@ -226,8 +251,10 @@ GeneralConfig read_general(const toml::node& node) {
         std::optional<std::string> version;
         GeneralConfig out;
         for (const auto& [key, value] : in_document_order(*table)) {
-            if (key->str() == "version") version = read_text(*value);
-            else if (key->str() == "data_dir") out.data_dir = read_text(*value);
+            if (key->str() == "version")
+                version = read_text(*value);
+            else if (key->str() == "data_dir")
+                out.data_dir = read_text(*value);
         }
         if (!version) missing("version", &node);
         out.version = std::move(*version);
@@ -248,10 +275,14 @@ ComponentsConfig read_components(const toml::node& node) {
     if (const auto* table = node.as_table()) {
         for (const auto& [key, value] : in_document_order(*table)) {
             const std::string_view k = key->str();
-            if (k == "ossinet") out.ossinet = read_text(*value);
-            else if (k == "ruk") out.ruk = read_text(*value);
-            else if (k == "sdk") out.sdk = read_text(*value);
-            else if (k == "install_method") out.install_method = read_install_method(*value);
+            if (k == "ossinet")
+                out.ossinet = read_text(*value);
+            else if (k == "ruk")
+                out.ruk = read_text(*value);
+            else if (k == "sdk")
+                out.sdk = read_text(*value);
+            else if (k == "install_method")
+                out.install_method = read_install_method(*value);
         }
         return out;
     }
@@ -268,9 +299,9 @@ ComponentsConfig read_components(const toml::node& node) {
 
 Ports read_ports(const toml::node& node) {
     Ports out;
-    std::optional<std::uint16_t> Ports::*const fields[] = {&Ports::rest_lunor, &Ports::rest_varek, &Ports::p2p_lunor,
-                                                           &Ports::p2p_varek,  &Ports::bft,        &Ports::prover,
-                                                           &Ports::vistrel,    &Ports::tindle};
+    std::optional<std::uint16_t> Ports::*const fields[] = {
+        &Ports::rest_lunor, &Ports::rest_varek, &Ports::p2p_lunor, &Ports::p2p_varek,
+        &Ports::bft,        &Ports::prover,     &Ports::vistrel,   &Ports::tindle};
     static constexpr std::string_view names[] = {"rest_lunor", "rest_varek", "p2p_lunor", "p2p_varek",
                                                  "bft",        "prover",     "vistrel",   "tindle"};
     if (const auto* table = node.as_table()) {
@@ -311,13 +342,20 @@ NodeInstance read_instance(const toml::node& node) {
         bool id = false, role = false, network = false, enabled = false, ports = false, keys = false;
         for (const auto& [key, value] : in_document_order(*table)) {
             const std::string_view k = key->str();
-            if (k == "id") out.id = read_text(*value), id = true;
-            else if (k == "role") out.role = read_role(*value), role = true;
-            else if (k == "network") out.network = read_network(*value), network = true;
-            else if (k == "enabled") out.enabled = read_bool(*value), enabled = true;
-            else if (k == "ports") out.ports = read_ports(*value), ports = true;
-            else if (k == "keys") out.keys = read_keys(*value), keys = true;
-            else if (k == "extra_args") out.extra_args = read_texts(*value);
+            if (k == "id")
+                out.id = read_text(*value), id = true;
+            else if (k == "role")
+                out.role = read_role(*value), role = true;
+            else if (k == "network")
+                out.network = read_network(*value), network = true;
+            else if (k == "enabled")
+                out.enabled = read_bool(*value), enabled = true;
+            else if (k == "ports")
+                out.ports = read_ports(*value), ports = true;
+            else if (k == "keys")
+                out.keys = read_keys(*value), keys = true;
+            else if (k == "extra_args")
+                out.extra_args = read_texts(*value);
         }
         const std::pair<bool, std::string_view> required[] = {{id, "id"},           {role, "role"},
                                                               {network, "network"}, {enabled, "enabled"},
@@ -361,9 +399,12 @@ Config read_root(const toml::table& root) {
     bool general = false, components = false;
     for (const auto& [key, value] : in_document_order(root)) {
         const std::string_view k = key->str();
-        if (k == "general") out.general = read_general(*value), general = true;
-        else if (k == "components") out.components = read_components(*value), components = true;
-        else if (k == "nodes") out.nodes = read_nodes(*value);
+        if (k == "general")
+            out.general = read_general(*value), general = true;
+        else if (k == "components")
+            out.components = read_components(*value), components = true;
+        else if (k == "nodes")
+            out.nodes = read_nodes(*value);
     }
     // The root has no position worth showing: the whole document.
     if (!general) missing("general", nullptr);
@@ -388,9 +429,8 @@ std::string_view line_of(std::string_view text, std::size_t line_no) {
 
 // Columns count code points; so does the width of the line.
 std::size_t code_points(std::string_view s) {
-    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
+    return static_cast<std::size_t>(std::count_if(
+        s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 std::string report(std::string_view text, const Fault& fault) {
@@ -404,8 +444,10 @@ std::string report(std::string_view text, const Fault& fault) {
         const std::size_t column = std::max<std::size_t>(begin.column, 1);
         const std::size_t width = code_points(content);
         std::size_t carets = 1;
-        if (end.line == begin.line && end.column > begin.column) carets = end.column - begin.column;
-        else if (end.line > begin.line && width >= column) carets = width - column + 1;
+        if (end.line == begin.line && end.column > begin.column)
+            carets = end.column - begin.column;
+        else if (end.line > begin.line && width >= column)
+            carets = width - column + 1;
         carets = std::max<std::size_t>(1, std::min(carets, width >= column ? width - column + 1 : 1));
 
         out += fmt::format("TOML parse error at line {}, column {}\n", begin.line, column);

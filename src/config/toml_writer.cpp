@@ -25,23 +25,39 @@ Scan scan(std::string_view text) {
         sq_run = (c == '\'') ? sq_run + 1 : 0;
         if (dq_run >= 3) s.triple_dquote = true;
         if (sq_run >= 3) s.triple_squote = true;
-        if (c == '"') s.dquote = true;
-        else if (c == '\'') s.squote = true;
-        else if (c == '\\') s.backslash = true;
-        else if (c == '\n') s.newline = true;
-        else if (is_control(c)) s.control = true;
+        if (c == '"')
+            s.dquote = true;
+        else if (c == '\'')
+            s.squote = true;
+        else if (c == '\\')
+            s.backslash = true;
+        else if (c == '\n')
+            s.newline = true;
+        else if (is_control(c))
+            s.control = true;
     }
     return s;
 }
 
 void append_escape(std::string& out, unsigned char c) {
     switch (c) {
-        case '\b': out += "\\b"; return;
-        case '\t': out += "\\t"; return;
-        case '\n': out += "\\n"; return;
-        case '\f': out += "\\f"; return;
-        case '\r': out += "\\r"; return;
-        default: break;
+        case '\b':
+            out += "\\b";
+            return;
+        case '\t':
+            out += "\\t";
+            return;
+        case '\n':
+            out += "\\n";
+            return;
+        case '\f':
+            out += "\\f";
+            return;
+        case '\r':
+            out += "\\r";
+            return;
+        default:
+            break;
     }
     static constexpr char HEX[] = "0123456789ABCDEF";
     out += "\\u00";
@@ -66,10 +82,14 @@ std::string escaped(std::string_view text, bool multiline) {
             continue;
         }
         dq_run = 0;
-        if (c == '\\') out += "\\\\";
-        else if (multiline && c == '\n') out += '\n';
-        else if (c == '\t' || is_control(c)) append_escape(out, c);
-        else out += ch;
+        if (c == '\\')
+            out += "\\\\";
+        else if (multiline && c == '\n')
+            out += '\n';
+        else if (c == '\t' || is_control(c))
+            append_escape(out, c);
+        else
+            out += ch;
     }
     out += multiline ? "\"\"\"" : "\"";
     return out;
@@ -91,11 +111,21 @@ bool is_valid_utf8(std::string_view bytes) {
         const auto c = static_cast<unsigned char>(bytes[i]);
         std::size_t len;
         std::uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-        else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-        else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-        else return false;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else
+            return false;
         if (i + len > bytes.size()) return false;
         for (std::size_t k = 1; k < len; ++k) {
             const auto cc = static_cast<unsigned char>(bytes[i + k]);

@@ -239,6 +239,17 @@ class Env:
         recorded = [json.loads(line) for line in lines]
         return [c for c in recorded if prog is None or c[0] == prog]
 
+    def path_without(self, *progs):
+        """A PATH value like the usual one but without the fakes of `progs`, for runs where those
+        programs are absent. Only the fakes go: a real one in /usr/bin or /bin is still found."""
+        bin_dir = os.path.join(self.root, "bin-without-" + "-".join(sorted(progs)))
+        if not os.path.isdir(bin_dir):
+            os.makedirs(bin_dir)
+            for prog in sorted(set(os.listdir(FAKE_BIN)) - set(progs)):
+                _write(os.path.join(bin_dir, prog),
+                       f'#!/bin/bash\nsource "{FAKES}/lib/fake.sh" {prog} "$@"\n', 0o755)
+        return f"{bin_dir}:/usr/bin:/bin"
+
     def clear_calls(self):
         """Forgets the calls so far: the log and the call numbers start again."""
         if os.path.exists(self.call_log):

@@ -170,6 +170,18 @@ class EnvTest(unittest.TestCase):
             root = env.root
         self.assertFalse(os.path.exists(root))
 
+    def test_path_without_leaves_out_only_the_named_fakes(self):
+        with Env() as env:
+            path = env.path_without("sudo")
+            self.assertTrue(path.endswith(":/usr/bin:/bin"))
+            fakes = path.split(":")[0]
+            self.assertEqual(sorted(os.listdir(fakes)), sorted(set(os.listdir(FAKE_BIN)) - {"sudo"}))
+            # The fakes that stay record under their own name.
+            prog = sorted(os.listdir(fakes))[0]
+            r = env.run_command([prog, "--probe"], env={"PATH": path})
+            self.assertEqual(r.status, 0, r.stderr)
+            self.assertEqual(env.calls(), [[prog, "--probe"]])
+
     def test_system_path_maps_into_the_host_side_directories(self):
         with Env() as env:
             self.assertEqual(env.system_path("/etc/systemd/system/karvo.service"),

@@ -20,7 +20,9 @@ int usage() {
     return 2;
 }
 
-karvo::config::Config read_document(const char* file) { return karvo::config::Config::parse(karvo::read_file(file)); }
+karvo::config::Config read_document(const char* file) {
+    return karvo::config::Config::parse(karvo::read_file(file));
+}
 
 int run(int argc, char** argv) {
     const std::string_view mode = argv[1];
@@ -35,8 +37,10 @@ int run(int argc, char** argv) {
     }
     if (mode == "generate" && argc <= 4) {
         const karvo::config::NodeInstance* node = nullptr;
-        if (argc == 4) node = cfg.find_node(argv[3]);
-        else if (!cfg.nodes.instances.empty()) node = &cfg.nodes.instances.front();
+        if (argc == 4)
+            node = cfg.find_node(argv[3]);
+        else if (!cfg.nodes.instances.empty())
+            node = &cfg.nodes.instances.front();
         if (!node) {
             std::fputs("ERROR: no such node\n", stderr);
             return 1;

@@ -26,8 +26,10 @@ protected:
         setenv("HOME", home_.c_str(), 1);
     }
     void TearDown() override {
-        if (old_home_) setenv("HOME", old_home_->c_str(), 1);
-        else unsetenv("HOME");
+        if (old_home_)
+            setenv("HOME", old_home_->c_str(), 1);
+        else
+            unsetenv("HOME");
         stdfs::remove_all(home_);
     }
     stdfs::path config_file() const { return home_ / ".karvo" / "config.toml"; }
@@ -123,6 +125,11 @@ TEST_F(ConfigHome, LoadReadsTheDocumentAndSkipsAByteOrderMark) {
     put("\xEF\xBB\xBF" + doc);
     EXPECT_EQ(Config::load(), plain);
 
+    // An id that could never name a unit still loads; acting on that node is what refuses it.
+    put("[general]\nversion = \"1\"\n[components]\n[[nodes.instances]]\nid = \"../x\"\nrole = \"rpc\"\n"
+        "network = \"dev\"\nenabled = true\nports = {}\nkeys.path = \"/k\"\n");
+    EXPECT_EQ(Config::load().nodes.instances.at(0).id, "../x");
+
     put("[general]\nversion = 1\n[components]\n");
     KarvoError bad = load_error();
     EXPECT_EQ(bad.kind(), KarvoError::Kind::TomlParse);
@@ -201,12 +208,14 @@ TEST(ConfigNodes, AddNodeRefusesDuplicatesAndBadIds) {
 }
 
 TEST(ConfigNodes, NodeIdRule) {
-    for (const std::string& id : std::vector<std::string>{"a", "node-1", "N_2.b", "0", std::string(64, 'x'), "a.b-c_d"}) {
+    for (const std::string& id :
+         std::vector<std::string>{"a", "node-1", "N_2.b", "0", std::string(64, 'x'), "a.b-c_d"}) {
         EXPECT_TRUE(is_valid_node_id(id)) << id;
         EXPECT_NO_THROW(validate_node_id(id));
     }
-    for (const std::string& id : std::vector<std::string>{"", std::string(65, 'x'), "-a", ".a", "_a", "a..b", "a/b", "a b", "a\nb", "ä",
-                                 "a:b", "a$b", std::string("a\0b", 3)}) {
+    for (const std::string& id :
+         std::vector<std::string>{"", std::string(65, 'x'), "-a", ".a", "_a", "a..b", "a/b", "a b", "a\nb",
+                                  "ä", "a:b", "a$b", std::string("a\0b", 3)}) {
         EXPECT_FALSE(is_valid_node_id(id)) << id;
     }
     try {

@@ -7,7 +7,8 @@
 namespace karvo::config {
 namespace {
 
-NodeInstance node(NodeRole role, Network network, Ports ports = {}, std::string keys = "/var/lib/karvo/keys/v1") {
+NodeInstance node(NodeRole role, Network network, Ports ports = {},
+                  std::string keys = "/var/lib/karvo/keys/v1") {
     NodeInstance n;
     n.id = "v1";
     n.role = role;
@@ -33,8 +34,10 @@ TEST(ConfigRuntimeFile, ValidatorWithPorts) {
               "varek_p2p_listen = \"0.0.0.0:4131\"\n" +
                   peers +
                   "max_peers = 50\n"
-                  "\n[consensus]\nenabled = true\nbft_listen = \"0.0.0.0:5000\"\nvalidator_key = \"/keys//validator.key\"\n"
-                  "\n[api]\nlunor_rest_enabled = true\nlunor_rest_listen = \"0.0.0.0:3030\"\nvarek_rest_enabled = false\n"
+                  "\n[consensus]\nenabled = true\nbft_listen = \"0.0.0.0:5000\"\nvalidator_key = "
+                  "\"/keys//validator.key\"\n"
+                  "\n[api]\nlunor_rest_enabled = true\nlunor_rest_listen = "
+                  "\"0.0.0.0:3030\"\nvarek_rest_enabled = false\n"
                   "cors_origins = [\"*\"]\n"
                   "\n[logging]\nlevel = \"info\"\nformat = \"pretty\"\nfile = \"/var/log/karvo/v1.log\"\n");
 }
@@ -47,10 +50,13 @@ TEST(ConfigRuntimeFile, SectionsFollowRoleAndNetwork) {
               "\n[api]\nlunor_rest_enabled = false\nvarek_rest_enabled = false\ncors_origins = [\"*\"]\n"
               "\n[logging]\nlevel = \"info\"\nformat = \"pretty\"\nfile = \"/var/log/karvo/v1.log\"\n");
     const std::string canary = render_runtime_config(node(NodeRole::Validator, Network::Canary));
-    EXPECT_NE(canary.find("bootstrap_peers = [\"" + std::string(settings::CANARY_BOOTSTRAP_PEERS[0]) + "\"]\n"),
-              std::string::npos);
-    EXPECT_NE(canary.find("[consensus]\nenabled = true\nvalidator_key = "), std::string::npos);  // no bft_listen
-    for (NodeRole role : {NodeRole::Prover, NodeRole::Client, NodeRole::Dev, NodeRole::Archive, NodeRole::Rpc}) {
+    EXPECT_NE(
+        canary.find("bootstrap_peers = [\"" + std::string(settings::CANARY_BOOTSTRAP_PEERS[0]) + "\"]\n"),
+        std::string::npos);
+    EXPECT_NE(canary.find("[consensus]\nenabled = true\nvalidator_key = "),
+              std::string::npos);  // no bft_listen
+    for (NodeRole role :
+         {NodeRole::Prover, NodeRole::Client, NodeRole::Dev, NodeRole::Archive, NodeRole::Rpc}) {
         EXPECT_EQ(render_runtime_config(node(role, Network::Mainnet)).find("[consensus]"), std::string::npos);
     }
     EXPECT_EQ(bootstrap_peers(Network::Mainnet).size(), 2u);
@@ -61,37 +67,40 @@ TEST(ConfigUnit, ValidatorUnitVerbatim) {
     EXPECT_EQ(render_systemd_unit(node(NodeRole::Validator, Network::Testnet), "/home/op/.karvo/v1.toml"),
               "[Unit]\n"
               "Description=Karvo Node - v1 (Validator)\n"
-              "Documentation=" + std::string(settings::DOCUMENTATION_URL) + "\n"
-              "After=network-online.target radicle-node.service\n"
-              "Wants=network-online.target\n"
-              "\n"
-              "[Service]\n"
-              "Type=simple\n"
-              "User=karvo\n"
-              "Group=karvo\n"
-              "ExecStart=/usr/local/bin/ossinet start --node-type validator --config \"/home/op/.karvo/v1.toml\"\n"
-              "ExecReload=/bin/kill -HUP $MAINPID\n"
-              "Restart=always\n"
-              "RestartSec=10\n"
-              "TimeoutStopSec=30\n"
-              "\n"
-              "# Resource limits\n"
-              "LimitNOFILE=65535\n"
-              "LimitNPROC=65535\n"
-              "\n"
-              "# Security hardening\n"
-              "NoNewPrivileges=true\n"
-              "ProtectSystem=strict\n"
-              "ProtectHome=read-only\n"
-              "PrivateTmp=true\n"
-              "ReadWritePaths=/var/lib/karvo /var/log/karvo\n"
-              "\n"
-              "# Environment\n"
-              "Environment=\"RUST_LOG=info\"\n"
-              "Environment=\"RUST_BACKTRACE=1\"\n"
-              "\n"
-              "[Install]\n"
-              "WantedBy=multi-user.target\n");
+              "Documentation=" +
+                  std::string(settings::DOCUMENTATION_URL) +
+                  "\n"
+                  "After=network-online.target radicle-node.service\n"
+                  "Wants=network-online.target\n"
+                  "\n"
+                  "[Service]\n"
+                  "Type=simple\n"
+                  "User=karvo\n"
+                  "Group=karvo\n"
+                  "ExecStart=/usr/local/bin/ossinet start --node-type validator --config "
+                  "\"/home/op/.karvo/v1.toml\"\n"
+                  "ExecReload=/bin/kill -HUP $MAINPID\n"
+                  "Restart=always\n"
+                  "RestartSec=10\n"
+                  "TimeoutStopSec=30\n"
+                  "\n"
+                  "# Resource limits\n"
+                  "LimitNOFILE=65535\n"
+                  "LimitNPROC=65535\n"
+                  "\n"
+                  "# Security hardening\n"
+                  "NoNewPrivileges=true\n"
+                  "ProtectSystem=strict\n"
+                  "ProtectHome=read-only\n"
+                  "PrivateTmp=true\n"
+                  "ReadWritePaths=/var/lib/karvo /var/log/karvo\n"
+                  "\n"
+                  "# Environment\n"
+                  "Environment=\"RUST_LOG=info\"\n"
+                  "Environment=\"RUST_BACKTRACE=1\"\n"
+                  "\n"
+                  "[Install]\n"
+                  "WantedBy=multi-user.target\n");
 }
 
 TEST(ConfigUnit, StartLinePerRoleAndExtraArguments) {
@@ -107,8 +116,10 @@ TEST(ConfigUnit, StartLinePerRoleAndExtraArguments) {
         {NodeRole::Prover, {}, "--node-type prover --config \"/c/v1.toml\""},
         {NodeRole::Client, {"--a b", "c"}, "--node-type client --config \"/c/v1.toml\" \"--a b\" \"c\""},
         // systemd must pass these on literally: no specifier, variable or escape expansion.
-        {NodeRole::Client, {"%n", "$HOME", "${X}", "a\\b", "say \"x\"", ";", ""},
-         "--node-type client --config \"/c/v1.toml\" \"%%n\" \"$$HOME\" \"$${X}\" \"a\\\\b\" \"say \\\"x\\\"\" \";\" \"\""},
+        {NodeRole::Client,
+         {"%n", "$HOME", "${X}", "a\\b", "say \"x\"", ";", ""},
+         "--node-type client --config \"/c/v1.toml\" \"%%n\" \"$$HOME\" \"$${X}\" \"a\\\\b\" \"say "
+         "\\\"x\\\"\" \";\" \"\""},
     };
     for (const auto& c : cases) {
         NodeInstance n = node(c.role, Network::Dev);
@@ -120,7 +131,8 @@ TEST(ConfigUnit, StartLinePerRoleAndExtraArguments) {
         const auto start = at + prefix.size();
         EXPECT_EQ(unit.substr(start, unit.find('\n', start) - start), c.tail);
     }
-    EXPECT_NE(render_systemd_unit(node(NodeRole::Rpc, Network::Dev), "/c").find("(RPC Server)\n"), std::string::npos);
+    EXPECT_NE(render_systemd_unit(node(NodeRole::Rpc, Network::Dev), "/c").find("(RPC Server)\n"),
+              std::string::npos);
 }
 
 TEST(ConfigUnit, ArgumentsAUnitCannotCarryAreRefused) {

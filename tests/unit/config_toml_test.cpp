@@ -17,7 +17,8 @@ const std::string MIN = "[general]\nversion = \"0.1.0\"\n[components]\n";
 std::string with_instance(const std::string& body) { return MIN + "[[nodes.instances]]\n" + body; }
 
 const std::string GOOD_INSTANCE =
-    "id = \"n\"\nrole = \"validator\"\nnetwork = \"testnet\"\nenabled = true\nports = {}\nkeys = { path = \"/k\" }\n";
+    "id = \"n\"\nrole = \"validator\"\nnetwork = \"testnet\"\nenabled = true\nports = {}\nkeys = { path = "
+    "\"/k\" }\n";
 
 // The reader's full report for a document that must fail.
 std::string report_of(const std::string& doc) {
@@ -53,10 +54,13 @@ TEST(ConfigRead, MessagesOfDocumentsThatDoNotFit) {
         {with_instance("id = \"n\"\nrole = \"dev\"\nnetwork = \"dev\"\nenabled = true\nkeys.path = \"/k\"\n"),
          "missing field `ports`"},
         // Missing fields are settled in field order, not document order.
-        {with_instance("id = \"n\"\nnetwork = \"dev\"\nenabled = true\nports = {}\n"), "missing field `role`"},
-        {with_instance("id = \"n\"\nrole = \"dev\"\nnetwork = \"dev\"\nenable = true\nports = {}\nkeys.path = \"/k\"\n"),
+        {with_instance("id = \"n\"\nnetwork = \"dev\"\nenabled = true\nports = {}\n"),
+         "missing field `role`"},
+        {with_instance("id = \"n\"\nrole = \"dev\"\nnetwork = \"dev\"\nenable = true\nports = {}\nkeys.path "
+                       "= \"/k\"\n"),
          "missing field `enabled`"},
-        {with_instance("id = \"n\"\nrole = \"dev\"\nnetwork = \"dev\"\nenabled = true\nports = {}\nkeys = {}\n"),
+        {with_instance(
+             "id = \"n\"\nrole = \"dev\"\nnetwork = \"dev\"\nenabled = true\nports = {}\nkeys = {}\n"),
          "missing field `path`"},
         // Key names are exact.
         {"[General]\nversion = \"0.1.0\"\n[components]\n", "missing field `general`"},
@@ -72,7 +76,8 @@ TEST(ConfigRead, MessagesOfDocumentsThatDoNotFit) {
 
         // The one-key table form of an enum.
         {with_instance("role = {}\n"), "wanted exactly 1 element, found 0 elements"},
-        {with_instance("role = { validator = {}, prover = {} }\n"), "wanted exactly 1 element, more than 1 element"},
+        {with_instance("role = { validator = {}, prover = {} }\n"),
+         "wanted exactly 1 element, more than 1 element"},
         {with_instance("[nodes.instances.role]\n"), "expected table with exactly 1 entry, found empty table"},
         {with_instance("role = { validator = { x = 1 } }\n"), "expected empty table"},
         {with_instance("role = { validator = [1] }\n"), "expected empty array"},
@@ -94,7 +99,8 @@ TEST(ConfigRead, MessagesOfDocumentsThatDoNotFit) {
         {with_instance("extra_args = [1]\n"), "invalid type: integer `1`, expected a string"},
         {with_instance("ports = 3030\n"), "invalid type: integer `3030`, expected struct Ports"},
         {with_instance("keys = \"/k\"\n"), "invalid type: string \"/k\", expected struct KeysConfig"},
-        {"general = \"0.1.0\"\n[components]\n", "invalid type: string \"0.1.0\", expected struct GeneralConfig"},
+        {"general = \"0.1.0\"\n[components]\n",
+         "invalid type: string \"0.1.0\", expected struct GeneralConfig"},
         {"components = true\n[general]\nversion = \"1\"\n",
          "invalid type: boolean `true`, expected struct ComponentsConfig"},
         {"nodes = 5\n" + MIN, "invalid type: integer `5`, expected struct NodesConfig"},
@@ -102,7 +108,8 @@ TEST(ConfigRead, MessagesOfDocumentsThatDoNotFit) {
         {MIN + "[nodes]\ninstances = [1]\n", "invalid type: integer `1`, expected struct NodeInstance"},
 
         // Positional forms with too few values.
-        {"general = [\"0.1.0\"]\n[components]\n", "invalid length 1, expected struct GeneralConfig with 2 elements"},
+        {"general = [\"0.1.0\"]\n[components]\n",
+         "invalid length 1, expected struct GeneralConfig with 2 elements"},
         {"general = [\"0.1.0\", \"/d\"]\ncomponents = [\"a\", \"b\", \"c\"]\n",
          "invalid length 3, expected struct ComponentsConfig with 4 elements"},
         {with_instance("ports = [1, 2, 3]\n"), "invalid length 3, expected struct Ports with 8 elements"},
@@ -116,7 +123,8 @@ TEST(ConfigRead, MessagesOfDocumentsThatDoNotFit) {
         {with_instance("id = \"n\"\nrole = \"Bad\"\n"), "unknown variant `Bad`, " + roles},
         {"[components]\ninstall_method = \"x\"\n", "unknown variant `x`, expected `binary` or `source`"},
         // Of two bad values the first in the document wins, whatever the key order.
-        {with_instance("ports = { tindle = 70000, bft = -1 }\n"), "invalid value: integer `70000`, expected u16"},
+        {with_instance("ports = { tindle = 70000, bft = -1 }\n"),
+         "invalid value: integer `70000`, expected u16"},
         {with_instance("role = 1\nkeys = 5\n"), "wanted string or table"},
         {"[nodes]\ninstances = 1\n[general]\nversion = 2\n[components]\n",
          "invalid type: integer `1`, expected a sequence"},
@@ -151,20 +159,21 @@ TEST(ConfigRead, ReportShowsPositionLineAndCarets) {
 
 TEST(ConfigRead, SyntaxErrorsAndRedefinitionsFailBeforeTheModel) {
     for (const std::string& doc : std::vector<std::string>{
-             MIN + "[general]\n",                                  // a table header repeated
-             "[general]\nversion = \"1\"\nversion = \"2\"\n[components]\n",  // a key twice
+             MIN + "[general]\n",                                              // a table header repeated
+             "[general]\nversion = \"1\"\nversion = \"2\"\n[components]\n",    // a key twice
              "[general]\nversion = \"1\"\n[components]\n[general.version]\n",  // a dotted redefinition
-             "[general\n",                                          // malformed
-             "[general]\nversion = \"0.1.0\n[components]\n",          // unterminated string
+             "[general\n",                                                     // malformed
+             "[general]\nversion = \"0.1.0\n[components]\n",                   // unterminated string
          }) {
         SCOPED_TRACE(doc);
         EXPECT_EQ(report_of(doc).rfind("TOML parse error at line ", 0), 0u);
     }
 }
 
-NodeInstance instance(std::string id, NodeRole role, Network network, bool enabled, Ports ports, std::string keys,
-                      std::vector<std::string> extra = {}) {
-    return NodeInstance{std::move(id), role, network, enabled, ports, KeysConfig{std::move(keys)}, std::move(extra)};
+NodeInstance instance(std::string id, NodeRole role, Network network, bool enabled, Ports ports,
+                      std::string keys, std::vector<std::string> extra = {}) {
+    return NodeInstance{std::move(id),   role, network, enabled, ports, KeysConfig{std::move(keys)},
+                        std::move(extra)};
 }
 
 TEST(ConfigRead, EveryAcceptedFormGivesTheSameModel) {
@@ -174,8 +183,9 @@ TEST(ConfigRead, EveryAcceptedFormGivesTheSameModel) {
     Config expected;
     expected.general.data_dir = "";
     expected.components.install_method = InstallMethod::Source;
-    expected.nodes.instances = {instance("a", NodeRole::Validator, Network::Testnet, true, ports, "/k", {"--x", "y"}),
-                                instance("a", NodeRole::Rpc, Network::Dev, false, {}, "/k2")};
+    expected.nodes.instances = {
+        instance("a", NodeRole::Validator, Network::Testnet, true, ports, "/k", {"--x", "y"}),
+        instance("a", NodeRole::Rpc, Network::Dev, false, {}, "/k2")};
 
     const std::string headers = R"(# comment
 [general]
@@ -271,8 +281,9 @@ TEST(ConfigRead, DefaultsOfOptionalParts) {
     EXPECT_EQ(c.nodes.instances[0].ports, Ports{});
     EXPECT_FALSE(c.general.data_dir.has_value());
     // Ports at both ends of the range are numbers like any other.
-    const Config ends = Config::parse(with_instance(
-        "id = \"n\"\nrole = \"dev\"\nnetwork = \"dev\"\nenabled = true\nports = { bft = 0, prover = 65535 }\nkeys.path = \"\"\n"));
+    const Config ends =
+        Config::parse(with_instance("id = \"n\"\nrole = \"dev\"\nnetwork = \"dev\"\nenabled = true\nports = "
+                                    "{ bft = 0, prover = 65535 }\nkeys.path = \"\"\n"));
     EXPECT_EQ(ends.nodes.instances[0].ports.bft, 0);
     EXPECT_EQ(ends.nodes.instances[0].ports.prover, 65535);
 }
@@ -297,8 +308,8 @@ TEST(ConfigWrite, OneNodeDocument) {
     Ports ports;
     ports.rest_lunor = 3030;
     ports.p2p_lunor = 4130;
-    c.nodes.instances.push_back(instance("my-node", NodeRole::Validator, Network::Testnet, true, ports,
-                                         "/var/lib/karvo/keys"));
+    c.nodes.instances.push_back(
+        instance("my-node", NodeRole::Validator, Network::Testnet, true, ports, "/var/lib/karvo/keys"));
     EXPECT_EQ(c.to_toml(),
               "[general]\n"
               "version = \"0.1.0\"\n"
@@ -326,21 +337,22 @@ TEST(ConfigWrite, EverythingSetInFieldOrder) {
     c.general.version = "2";
     c.general.data_dir = "";
     c.components = {std::string("o"), std::string("r"), std::string("s"), InstallMethod::Source};
-    c.nodes.instances.push_back(instance("a", NodeRole::Dev, Network::Dev, false, Ports{8, 7, 6, 5, 4, 3, 2, 1}, "/k",
-                                         {"--one"}));
+    c.nodes.instances.push_back(
+        instance("a", NodeRole::Dev, Network::Dev, false, Ports{8, 7, 6, 5, 4, 3, 2, 1}, "/k", {"--one"}));
     c.nodes.instances.push_back(instance("b", NodeRole::Rpc, Network::Canary, true, {}, "/k2", {"x", "y"}));
-    EXPECT_EQ(c.to_toml(),
-              "[general]\nversion = \"2\"\ndata_dir = \"\"\n"
-              "\n[components]\nossinet = \"o\"\nruk = \"r\"\nsdk = \"s\"\ninstall_method = \"source\"\n"
-              "\n[[nodes.instances]]\nid = \"a\"\nrole = \"dev\"\nnetwork = \"dev\"\nenabled = false\n"
-              "extra_args = [\"--one\"]\n"
-              "\n[nodes.instances.ports]\nrest_lunor = 8\nrest_varek = 7\np2p_lunor = 6\np2p_varek = 5\nbft = 4\n"
-              "prover = 3\nvistrel = 2\ntindle = 1\n"
-              "\n[nodes.instances.keys]\npath = \"/k\"\n"
-              "\n[[nodes.instances]]\nid = \"b\"\nrole = \"rpc\"\nnetwork = \"canary\"\nenabled = true\n"
-              "extra_args = [\n    \"x\",\n    \"y\",\n]\n"
-              "\n[nodes.instances.ports]\n"
-              "\n[nodes.instances.keys]\npath = \"/k2\"\n");
+    EXPECT_EQ(
+        c.to_toml(),
+        "[general]\nversion = \"2\"\ndata_dir = \"\"\n"
+        "\n[components]\nossinet = \"o\"\nruk = \"r\"\nsdk = \"s\"\ninstall_method = \"source\"\n"
+        "\n[[nodes.instances]]\nid = \"a\"\nrole = \"dev\"\nnetwork = \"dev\"\nenabled = false\n"
+        "extra_args = [\"--one\"]\n"
+        "\n[nodes.instances.ports]\nrest_lunor = 8\nrest_varek = 7\np2p_lunor = 6\np2p_varek = 5\nbft = 4\n"
+        "prover = 3\nvistrel = 2\ntindle = 1\n"
+        "\n[nodes.instances.keys]\npath = \"/k\"\n"
+        "\n[[nodes.instances]]\nid = \"b\"\nrole = \"rpc\"\nnetwork = \"canary\"\nenabled = true\n"
+        "extra_args = [\n    \"x\",\n    \"y\",\n]\n"
+        "\n[nodes.instances.ports]\n"
+        "\n[nodes.instances.keys]\npath = \"/k2\"\n");
 }
 
 TEST(ConfigWrite, StringForms) {
@@ -388,9 +400,26 @@ TEST(ConfigWrite, TextThatIsNotUtf8CannotBeWritten) {
 }
 
 TEST(ConfigWrite, RoundTripIsStable) {
-    const std::vector<std::string> texts = {"", "x", "a\"b", "a'b", "\"'", "\n", "\n\n\"\"", "''''", "\"\"\"\"",
-                                            "x\"", "x\"\"", "\"x", "'x'", "x'\nq'", "\\\n\"\"\"\n'''", "\x01\x7F",
-                                            "\"\n", "end\"\"\"", "\xC2\x85 next line", "\t\"\\"};
+    const std::vector<std::string> texts = {"",
+                                            "x",
+                                            "a\"b",
+                                            "a'b",
+                                            "\"'",
+                                            "\n",
+                                            "\n\n\"\"",
+                                            "''''",
+                                            "\"\"\"\"",
+                                            "x\"",
+                                            "x\"\"",
+                                            "\"x",
+                                            "'x'",
+                                            "x'\nq'",
+                                            "\\\n\"\"\"\n'''",
+                                            "\x01\x7F",
+                                            "\"\n",
+                                            "end\"\"\"",
+                                            "\xC2\x85 next line",
+                                            "\t\"\\"};
     Config c;
     c.general.data_dir = texts.back();
     c.components.ossinet = "\"\"";
@@ -398,8 +427,9 @@ TEST(ConfigWrite, RoundTripIsStable) {
     for (std::size_t i = 0; i < texts.size(); ++i) {
         Ports p;
         p.vistrel = static_cast<std::uint16_t>(i);
-        c.nodes.instances.push_back(instance("n" + std::to_string(i), ALL_NODE_ROLES[i % 6], ALL_NETWORKS[i % 4],
-                                             i % 2 == 0, p, texts[i], {texts[i], texts[(i + 1) % texts.size()]}));
+        c.nodes.instances.push_back(instance("n" + std::to_string(i), ALL_NODE_ROLES[i % 6],
+                                             ALL_NETWORKS[i % 4], i % 2 == 0, p, texts[i],
+                                             {texts[i], texts[(i + 1) % texts.size()]}));
     }
     const std::string once = c.to_toml();
     const Config back = Config::parse(once);
@@ -410,12 +440,14 @@ TEST(ConfigWrite, RoundTripIsStable) {
 TEST(ConfigWrite, ReadingNormalisesAnyLayout) {
     const std::string messy =
         "# hand edited\n  [general]\n  version='0.1.0'\n[components]\ninstall_method={binary={}}\n"
-        "[[nodes.instances]]\nkeys.path='/k'\nports.bft=1\nenabled=true\nnetwork='mainnet'\nrole='prover'\nid='x'\n";
+        "[[nodes.instances]]\nkeys.path='/"
+        "k'\nports.bft=1\nenabled=true\nnetwork='mainnet'\nrole='prover'\nid='x'\n";
     const std::string canonical = Config::parse(messy).to_toml();
-    EXPECT_EQ(canonical,
-              "[general]\nversion = \"0.1.0\"\n\n[components]\ninstall_method = \"binary\"\n\n[[nodes.instances]]\n"
-              "id = \"x\"\nrole = \"prover\"\nnetwork = \"mainnet\"\nenabled = true\nextra_args = []\n\n"
-              "[nodes.instances.ports]\nbft = 1\n\n[nodes.instances.keys]\npath = \"/k\"\n");
+    EXPECT_EQ(
+        canonical,
+        "[general]\nversion = \"0.1.0\"\n\n[components]\ninstall_method = \"binary\"\n\n[[nodes.instances]]\n"
+        "id = \"x\"\nrole = \"prover\"\nnetwork = \"mainnet\"\nenabled = true\nextra_args = []\n\n"
+        "[nodes.instances.ports]\nbft = 1\n\n[nodes.instances.keys]\npath = \"/k\"\n");
     EXPECT_EQ(Config::parse(canonical).to_toml(), canonical);
 }
 

@@ -7,9 +7,11 @@ and real loopback peers for the health probes (an HTTP server, closed ports, a f
 import http.server
 import json
 import os
+import select
 import socket
 import sys
 import threading
+import time
 
 from harness import FAKES, KarvoTestCase
 
@@ -61,7 +63,6 @@ class ServiceCase(KarvoTestCase):
         if state.get("ActiveState") == "active" and "MainPID" not in state:
             state["MainPID"] = units.spawn_process(state.get("run_seconds", units.MAX_RUN_SECONDS))
             if up_secs is not None:
-                import time
                 state["ActiveEnterTimestamp"] = units.systemd_timestamp(time.time() - up_secs)
         units.write_unit(self.env.scenario, unit_name(node_id), **state)
         return units.read_unit(self.env.scenario, unit_name(node_id))
@@ -132,7 +133,6 @@ class TcpPeer:
             self.clients.append(c)
             if c.connect_ex(("127.0.0.1", self.port)) == 0:
                 continue
-            import select
             _, writable, _ = select.select([], [c], [], 0.3)
             if not writable:
                 return

@@ -21,7 +21,6 @@ A unit's state file holds:
 import json
 import os
 import signal
-import subprocess
 import sys
 import time
 
@@ -73,11 +72,13 @@ def systemd_timestamp(epoch):
 
 
 def spawn_process(seconds):
-    """A real process for the unit, detached from every stream of the caller."""
+    """A real process for the unit, in a session of its own and holding none of the caller's streams
+    (karvo waits for the end of the output it captures)."""
     seconds = min(float(seconds), MAX_RUN_SECONDS)
-    proc = subprocess.Popen(["sleep", str(seconds)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, start_new_session=True)
-    return proc.pid
+    null_in = (os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0)
+    null_out = [(os.POSIX_SPAWN_OPEN, fd, "/dev/null", os.O_WRONLY, 0) for fd in (1, 2)]
+    return os.posix_spawnp("sleep", ["sleep", str(seconds)], os.environ, file_actions=[null_in, *null_out],
+                           setsid=True)
 
 
 def alive(pid):
@@ -95,6 +96,10 @@ def kill_process(pid):
             os.kill(pid, signal.SIGTERM)
         except ProcessLookupError:
             pass
+    try:
+        os.waitpid(pid, os.WNOHANG)  # the tests' own children would stay zombies
+    except (ChildProcessError, OSError):
+        pass
 
 
 def kill_all(scenario):

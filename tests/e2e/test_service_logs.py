@@ -1,0 +1,71 @@
+"""logs: the journal reader gets the terminal, its argument vector and its exit status in the report."""
+
+import unittest
+
+from harness import KarvoTestCase
+
+INVALID = 'Error: Configuration error: Invalid node ID "*": '
+
+
+class Logs(KarvoTestCase):
+    def test_argument_vectors(self):
+        CASES = [
+            (["a"], ["-u", "karvo-a.service", "-n", "100", "--no-pager"]),
+            (["a", "--lines", "0", "--follow"], ["-u", "karvo-a.service", "-f", "--no-pager"]),
+            (["a", "-l", "20", "-f"], ["-u", "karvo-a.service", "-n", "20", "-f", "--no-pager"]),
+            (["node.2", "-l", "1"], ["-u", "karvo-node.2.service", "-n", "1", "--no-pager"]),
+        ]
+        for args, expected in CASES:
+            with self.subTest(args=args):
+                self.env.clear_calls()
+                r = self.env.run("logs", *args)
+                self.assert_status(r, 0)
+                # Neither sudo nor a shell stands between.
+                self.assert_calls([["journalctl", *expected]])
+
+    def test_streams_are_handed_over(self):
+        self.env.handler("journalctl", "#!/bin/sh\necho 'Dec 15 node[1]: block 7'\necho 'journal note' >&2\n"
+                                       "read line && echo \"read: $line\"\n")
+        r = self.env.run("logs", "a", stdin="typed\n")
+        self.assert_status(r, 0)
+        self.assertEqual(r.stdout, "Dec 15 node[1]: block 7\nread: typed\n")
+        self.assertEqual(r.stderr, "journal note\n")
+
+    def test_failed_reader_reported_by_its_exit_status(self):
+        CASES = [
+            ("#!/bin/sh\nexit 1\n", "Error: Service error: journalctl exited with status exit status: 1\n"),
+            ("#!/bin/sh\nexit 130\n", "Error: Service error: journalctl exited with status exit status: 130\n"),
+            ("#!/bin/sh\nkill -KILL $$\n", "Error: Service error: journalctl exited with status signal: 9 (SIGKILL)\n"),
+            ("#!/bin/sh\nkill -TERM $$\n",
+             "Error: Service error: journalctl exited with status signal: 15 (SIGTERM)\n"),
+        ]
+        for script, report in CASES:
+            with self.subTest(script=script):
+                self.env.handler("journalctl", script)
+                r = self.env.run("logs", "a")
+                self.assert_status(r, 1)
+                # The error alone, without a cause block.
+                self.assertEqual(r.stderr, report)
+
+    def test_missing_reader(self):
+        r = self.env.run("logs", "a", env={"PATH": self.env.tmp})
+        self.assert_status(r, 1)
+        self.assertEqual(r.stderr, "Error: IO error: No such file or directory (os error 2)\n")
+
+    def test_verbose_shows_the_argument_list_first(self):
+        self.env.handler("journalctl", "#!/bin/sh\necho from-journal >&2\n")
+        r = self.env.run("logs", "a", "-v", env={"NO_COLOR": "1"})
+        self.assert_status(r, 0)
+        self.assertEqual(r.stderr, 'DEBUG Running journalctl with args: ["-u", "karvo-a.service", "-n", "100", '
+                                   '"--no-pager"]\nfrom-journal\n')
+
+    def test_invalid_id_never_reaches_journalctl(self):
+        # journalctl -u takes a pattern as well.
+        r = self.env.run("logs", "*")
+        self.assert_status(r, 1)
+        self.assertTrue(r.stderr.startswith(INVALID), r.describe())
+        self.assertEqual(self.env.calls(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
