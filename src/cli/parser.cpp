@@ -498,8 +498,8 @@ const Value& single(Matches& m, const std::string& id, std::vector<Value>& stora
 
 [[noreturn]] void type_mismatch(const std::string& id) {
     // The definition and the model disagree on a value type: a programming error, not a usage error.
-    std::fprintf(stderr, "internal error: argument '%s' has a value of an unexpected type\n", id.c_str());
-    std::abort();
+    std::fprintf(stderr, "karvo: internal error: argument '%s' has a value of an unexpected type\n", id.c_str());
+    std::_Exit(101);
 }
 
 template <typename T>

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/fs.hpp"
+#include "base/process.hpp"
 #include "config/config.hpp"
 #include "config/toml_writer.hpp"
 
@@ -92,7 +93,7 @@ Config Config::load() {
     } catch (const IoError& e) {
         throw KarvoError::io(e);
     }
-    if (!toml_text::is_valid_utf8(text)) {
+    if (!is_valid_utf8(text)) {
         throw KarvoError::io(IoError::custom("stream did not contain valid UTF-8"));
     }
     std::string_view body = text;

@@ -53,7 +53,7 @@ bool has_control_or_bad_utf8(std::string_view text) {
         const auto c = static_cast<unsigned char>(ch);
         if (c < 0x20 || c == 0x7F) return true;
     }
-    return !toml_text::is_valid_utf8(text);
+    return !is_valid_utf8(text);
 }
 
 }  // namespace

@@ -9,9 +9,6 @@
 
 namespace karvo::config::toml_text {
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 // A text as a TOML string, in the first form that can hold it: basic, literal, multi-line basic,
 // multi-line literal, then basic with escapes. Throws KarvoError::TomlSerialize when the text is
 // not valid UTF-8 (TOML cannot hold it).

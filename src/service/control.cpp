@@ -20,10 +20,10 @@ constexpr std::chrono::milliseconds kSettleTime{500};
 
 // The words of one operation: the verb for systemctl and the texts built around the node name.
 struct Action {
-    const char* verb;        // start
-    const char* progress;    // Starting
-    const char* past;        // started
-    bool probe;              // wait and check that the unit stayed up
+    const char* verb;      // start
+    const char* progress;  // Starting
+    const char* past;      // started
+    bool probe;            // wait and check that the unit stayed up
 };
 
 constexpr Action kStart{"start", "Starting", "started", true};
@@ -42,13 +42,15 @@ void change_state(const Action& action, const std::string& name) {
     }
     if (!out.status.success()) {
         // systemd's own text is the useful part; it is kept as it came, line end included.
-        throw KarvoError::service("Failed to " + std::string(action.verb) + " " + name + ": " + utf8_lossy(out.err));
+        throw KarvoError::service("Failed to " + std::string(action.verb) + " " + name + ": " +
+                                  utf8_lossy(out.err));
     }
 
     if (action.probe) {
         std::this_thread::sleep_for(kSettleTime);
         if (!is_service_active(name)) {
-            throw KarvoError::service(name + " failed to " + action.verb + " - check logs with: karvo logs " + name);
+            throw KarvoError::service(name + " failed to " + action.verb + " - check logs with: karvo logs " +
+                                      name);
         }
         ui::print_success(name + " " + action.past + " successfully");
     } else {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,8 +10,6 @@
 
 #include <cerrno>
 #include <chrono>
-
-#include <fmt/format.h>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -161,8 +160,8 @@ HealthCheck check_tcp_port(const std::string& name, std::uint16_t port) {
         c.latency_ms = elapsed_ms(start);
         return c;
     }
-    return HealthCheck::fail(name,
-                             fmt::format("Port {} - {}", port, timed_out ? "connection timed out" : os_error_text(err)));
+    return HealthCheck::fail(
+        name, fmt::format("Port {} - {}", port, timed_out ? "connection timed out" : os_error_text(err)));
 }
 
 HealthCheck memory_check(std::optional<std::uint64_t> memory_bytes) {
@@ -212,7 +211,8 @@ HealthReport check_node_health(const std::string& node_id) {
             if (status.state != ServiceState::Active) {
                 return HealthCheck::fail("Service", "Service is " + std::string(state_name(status.state)));
             }
-            if (status.uptime_secs) return HealthCheck::pass("Service", "Running for " + format_uptime(*status.uptime_secs));
+            if (status.uptime_secs)
+                return HealthCheck::pass("Service", "Running for " + format_uptime(*status.uptime_secs));
             return HealthCheck::pass("Service", "Service is running");
         } catch (const KarvoError& e) {
             return HealthCheck::fail("Service", "Failed to check: " + e.message());

@@ -23,7 +23,8 @@ std::string quoted_list(const std::vector<std::string>& items) {
 
 }  // namespace
 
-std::vector<std::string> journalctl_args(const std::string& name, std::optional<std::uint64_t> lines, bool follow) {
+std::vector<std::string> journalctl_args(const std::string& name, std::optional<std::uint64_t> lines,
+                                         bool follow) {
     std::vector<std::string> args{"-u", service_unit_name(name)};
     if (lines) {
         args.emplace_back("-n");

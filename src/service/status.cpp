@@ -1,12 +1,12 @@
 #include "service/status.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -109,7 +109,8 @@ UnitDetails parse_unit_details(std::string_view show_output) {
         if (auto pid = parse_u32(*v); pid && *pid != 0) d.pid = pid;
     }
     if (auto v = value("MemoryCurrent"); v && *v != "[not set]") d.memory_bytes = parse_u64(*v);
-    if (auto v = value("ActiveEnterTimestamp"); v && !v->empty() && *v != "n/a") d.active_enter_timestamp = std::string(*v);
+    if (auto v = value("ActiveEnterTimestamp"); v && !v->empty() && *v != "n/a")
+        d.active_enter_timestamp = std::string(*v);
     if (auto v = value("StatusText"); v && !v->empty()) d.status_text = std::string(*v);
     return d;
 }
@@ -143,8 +144,8 @@ ServiceStatus get_service_status(const std::string& name) {
     status.running = status.state == ServiceState::Active;
     if (!status.running) return status;
 
-    Output details =
-        run_query({"systemctl", "show", unit, "--property=MainPID,MemoryCurrent,ActiveEnterTimestamp,StatusText"});
+    Output details = run_query(
+        {"systemctl", "show", unit, "--property=MainPID,MemoryCurrent,ActiveEnterTimestamp,StatusText"});
     UnitDetails d = parse_unit_details(utf8_lossy(details.out));
     status.pid = d.pid;
     status.memory_bytes = d.memory_bytes;

@@ -21,7 +21,7 @@ std::string_view state_name(ServiceState state);
 ServiceState parse_service_state(std::string_view text);
 
 struct ServiceStatus {
-    std::string id;  // the node id, not the unit name
+    std::string id;        // the node id, not the unit name
     bool running = false;  // state == Active
     ServiceState state = ServiceState::Unknown;
     bool enabled = false;

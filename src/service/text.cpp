@@ -37,11 +37,13 @@ std::optional<float> parse_f32(std::string_view text) {
     // from_chars would take a second sign after the one consumed here.
     if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
     float value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+    auto [end, ec] =
+        std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
     if (ec == std::errc::result_out_of_range) {
         // Too large for a float reads as infinity, too small as zero, as a float parser rounds.
         double wide = 0;
-        auto wide_res = std::from_chars(text.data(), text.data() + text.size(), wide, std::chars_format::general);
+        auto wide_res =
+            std::from_chars(text.data(), text.data() + text.size(), wide, std::chars_format::general);
         if (wide_res.ptr != text.data() + text.size()) return std::nullopt;
         value = static_cast<float>(wide);
     } else if (ec != std::errc() || end != text.data() + text.size()) {

@@ -149,6 +149,16 @@ class NodeList(ServiceCase):
         self.assertEqual(self.stopped(), [unit_name("elsewhere")])
 
 
+    def test_invalid_id_in_the_configuration_fails_that_node_only(self):
+        self.configure(("bad*", True, {}), ("c", True, {}), ("a", True, {}))
+        r = self.env.run("stop")
+        self.assert_status(r, 1)
+        self.assertIn('  → Stopping bad*...\n  ✗ Failed to stop bad*: Configuration error: Invalid node ID "bad*": ',
+                      r.stdout)
+        self.assertEqual(self.stopped(), [unit_name("c"), unit_name("a")])
+        self.assertTrue(r.stderr.endswith("Error: Failed to stop 1 of 3 node(s): bad*\n"), r.describe())
+
+
 class NoNodes(ServiceCase):
     CASES = [
         ("start", "Starting Services", "No nodes configured. Run 'karvo setup' first."),

@@ -30,7 +30,7 @@ class Views(ServiceCase):
                              StatusText="Syncing block 17")["MainPID"]
         self.unit("b", ActiveState="inactive")
         self.unit("c", ActiveState="failed", enabled=True)
-        self.unit("d", ActiveState="activating", MainPID=units.spawn_process(60))
+        self.unit("d", ActiveState="activating", MainPID=units.spawn_process(self.env.scenario, 60))
 
     def test_compact_view_has_its_colour_codes_on_any_output(self):
         r = self.env.run("status")

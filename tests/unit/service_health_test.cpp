@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,9 +19,9 @@ TEST(FormatUptime, UnitBoundaries) {
         std::uint64_t secs;
         const char* text;
     };
-    const Case cases[] = {{0, "0s"},         {59, "59s"},        {60, "1m 0s"},   {3599, "59m 59s"},
-                          {3600, "1h 0m"},   {86399, "23h 59m"}, {86400, "1d 0h"}, {90061, "1d 1h"},
-                          {864000, "10d 0h"}};
+    const Case cases[] = {{0, "0s"},         {59, "59s"},      {60, "1m 0s"},
+                          {3599, "59m 59s"}, {3600, "1h 0m"},  {86399, "23h 59m"},
+                          {86400, "1d 0h"},  {90061, "1d 1h"}, {864000, "10d 0h"}};
     for (const Case& c : cases) EXPECT_EQ(format_uptime(c.secs), c.text) << c.secs;
 }
 
@@ -111,8 +110,10 @@ TEST(HttpCheck, StatusCodeVerdicts) {
 TEST(HealthReportJson, LatencyLeftOutWhenAbsent) {
     HealthCheck with = HealthCheck::pass("P2P", "Listening on port 4130");
     with.latency_ms = 0;
-    HealthReport report{"validator-1", false, {HealthCheck::pass("Service", "Running for 1m 0s"), with,
-                                               HealthCheck::fail("Disk", "Critical: 95% used")},
+    HealthReport report{"validator-1",
+                        false,
+                        {HealthCheck::pass("Service", "Running for 1m 0s"), with,
+                         HealthCheck::fail("Disk", "Critical: 95% used")},
                         "2026-12-15T20:14:26.120+00:00"};
     EXPECT_EQ(to_pretty_json(to_json(std::vector<HealthReport>{report})),
               "[\n"

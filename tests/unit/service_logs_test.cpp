@@ -13,8 +13,10 @@ using Args = std::vector<std::string>;
 
 TEST(JournalctlArgs, CountFollowAndPagerInThisOrder) {
     EXPECT_EQ(journalctl_args("n1", 100, false), (Args{"-u", "karvo-n1.service", "-n", "100", "--no-pager"}));
-    EXPECT_EQ(journalctl_args("n1", std::nullopt, true), (Args{"-u", "karvo-n1.service", "-f", "--no-pager"}));
-    EXPECT_EQ(journalctl_args("n1", 20, true), (Args{"-u", "karvo-n1.service", "-n", "20", "-f", "--no-pager"}));
+    EXPECT_EQ(journalctl_args("n1", std::nullopt, true),
+              (Args{"-u", "karvo-n1.service", "-f", "--no-pager"}));
+    EXPECT_EQ(journalctl_args("n1", 20, true),
+              (Args{"-u", "karvo-n1.service", "-n", "20", "-f", "--no-pager"}));
     EXPECT_EQ(journalctl_args("n1", 18446744073709551615ULL, false),
               (Args{"-u", "karvo-n1.service", "-n", "18446744073709551615", "--no-pager"}));
 }

@@ -43,7 +43,8 @@ TEST(ServiceText, FloatsAsPsPrintsThem) {
     EXPECT_EQ(parse_f32("1e2"), 100.0f);
     EXPECT_TRUE(std::isinf(*parse_f32("1e60")));
     EXPECT_TRUE(std::isnan(*parse_f32("nan")));
-    for (const char* bad : {"", "+", "+-1", "1.5%", " 1", "abc", "1,5"}) EXPECT_EQ(parse_f32(bad), std::nullopt) << bad;
+    for (const char* bad : {"", "+", "+-1", "1.5%", " 1", "abc", "1,5"})
+        EXPECT_EQ(parse_f32(bad), std::nullopt) << bad;
 }
 
 TEST(ServiceText, LinesDropCarriageReturnsAndKeepAnUnendedLast) {
@@ -62,16 +63,11 @@ TEST(ServiceState, ActiveStateTextIsTrimmedAndCaseFolded) {
         ServiceState state;
     };
     const Case cases[] = {
-        {"active\n", ServiceState::Active},
-        {"  ACTIVE \r\n", ServiceState::Active},
-        {"inactive", ServiceState::Inactive},
-        {"failed", ServiceState::Failed},
-        {"activating", ServiceState::Activating},
-        {"deactivating", ServiceState::Deactivating},
-        {"reloading", ServiceState::Reloading},
-        {"", ServiceState::Unknown},
-        {"active running", ServiceState::Unknown},
-        {"maintenance", ServiceState::Unknown},
+        {"active\n", ServiceState::Active},        {"  ACTIVE \r\n", ServiceState::Active},
+        {"inactive", ServiceState::Inactive},      {"failed", ServiceState::Failed},
+        {"activating", ServiceState::Activating},  {"deactivating", ServiceState::Deactivating},
+        {"reloading", ServiceState::Reloading},    {"", ServiceState::Unknown},
+        {"active running", ServiceState::Unknown}, {"maintenance", ServiceState::Unknown},
         {"unknown", ServiceState::Unknown},
     };
     for (const Case& c : cases) EXPECT_EQ(parse_service_state(c.text), c.state) << c.text;
@@ -88,7 +84,8 @@ TEST(UnitDetails, ReadByKeyWhateverTheOrder) {
     EXPECT_EQ(d.status_text, "Syncing block 17");
 
     const UnitDetails reversed = parse_unit_details(
-        "ActiveEnterTimestamp=Mon 2024-01-01 10:00:00 UTC\r\nMemoryCurrent=+7\r\nStatusText=ok\r\nMainPID=+9");
+        "ActiveEnterTimestamp=Mon 2024-01-01 10:00:00 "
+        "UTC\r\nMemoryCurrent=+7\r\nStatusText=ok\r\nMainPID=+9");
     EXPECT_EQ(reversed.pid, 9u);
     EXPECT_EQ(reversed.memory_bytes, 7u);
     EXPECT_EQ(reversed.status_text, "ok");
@@ -100,7 +97,8 @@ TEST(UnitDetails, UnsetAndUnusableValuesStayAbsent) {
         bool pid, memory, timestamp, status;
     };
     const Case cases[] = {
-        {"MainPID=0\nMemoryCurrent=[not set]\nActiveEnterTimestamp=\nStatusText=\n", false, false, false, false},
+        {"MainPID=0\nMemoryCurrent=[not set]\nActiveEnterTimestamp=\nStatusText=\n", false, false, false,
+         false},
         {"ActiveEnterTimestamp=n/a\n", false, false, false, false},
         {"MainPID= 12\nMemoryCurrent=12 \n", false, false, false, false},
         {"MainPID=-3\nMemoryCurrent=infinity\n", false, false, false, false},
@@ -162,7 +160,8 @@ TEST(ServiceStatusJson, EveryMemberInOrderWithNullsKept) {
               "  }\n"
               "]");
 
-    ServiceStatus up{"n", true, ServiceState::Active, true, 3725, 18446744073709551615ULL, 12.3f, 4242, "Error: x"};
+    ServiceStatus up{"n",  true,      ServiceState::Active, true, 3725, 18446744073709551615ULL, 12.3f,
+                     4242, "Error: x"};
     EXPECT_EQ(to_pretty_json(up.to_json()),
               "{\n"
               "  \"id\": \"n\",\n"
@@ -183,7 +182,8 @@ TEST(ServiceStatusJson, CpuPercentInItsShortestSinglePrecisionForm) {
         float value;
         const char* text;
     };
-    const Case cases[] = {{2.5f, "2.5"}, {0.0f, "0.0"}, {12.3f, "12.3"}, {0.1f, "0.1"}, {99.9f, "99.9"}, {100.0f, "100.0"}};
+    const Case cases[] = {{2.5f, "2.5"}, {0.0f, "0.0"},   {12.3f, "12.3"},
+                          {0.1f, "0.1"}, {99.9f, "99.9"}, {100.0f, "100.0"}};
     for (const Case& c : cases) {
         ServiceStatus s;
         s.cpu_percent = c.value;

@@ -20,11 +20,11 @@ namespace {
 constexpr std::string_view kNoNodesSetup = "No nodes configured. Run 'karvo setup' first.";
 
 struct ControlCommand {
-    const char* header;      // Starting Services
-    const char* no_nodes;    // the list item value for an empty node list
-    const char* progress;    // Starting
-    const char* verb;        // start
-    const char* past;        // started
+    const char* header;    // Starting Services
+    const char* no_nodes;  // the list item value for an empty node list
+    const char* progress;  // Starting
+    const char* verb;      // start
+    const char* past;      // started
     void (*operation)(const std::string&);
 };
 
@@ -52,24 +52,48 @@ void run_control(const ControlCommand& c, const std::optional<std::vector<std::s
     }
 }
 
-void print_json(const Json& value) { ui::write_out(to_pretty_json(value) + "\n"); }
-
-// Colour codes are part of the compact view whatever the terminal; the detailed view has none.
-std::string state_symbol(service::ServiceState state, bool coloured) {
-    using service::ServiceState;
-    const char* colour;
-    const char* symbol;
-    switch (state) {
-        case ServiceState::Active: colour = "\x1b[32m", symbol = "●"; break;
-        case ServiceState::Inactive: colour = "\x1b[90m", symbol = "○"; break;
-        case ServiceState::Failed: colour = "\x1b[31m", symbol = "×"; break;
-        default: colour = "\x1b[33m", symbol = "◐"; break;
+// The nodes that the commands working on all nodes take: the enabled instances, in file order.
+std::vector<std::string> enabled_node_ids() {
+    config::Config cfg;
+    try {
+        cfg = config::Config::load();
+    } catch (const KarvoError& e) {
+        throw with_config_load_context(e);
     }
-    return coloured ? fmt::format("{}{}\x1b[0m", colour, symbol) : std::string(symbol);
+    std::vector<std::string> ids;
+    for (const auto& node : cfg.nodes.instances) {
+        if (node.enabled) ids.push_back(node.id);
+    }
+    return ids;
 }
 
+void print_json(const Json& value) { ui::write_out(to_pretty_json(value) + "\n"); }
+
+struct Symbol {
+    const char* colour;
+    const char* glyph;
+};
+
+Symbol state_symbol(service::ServiceState state) {
+    using service::ServiceState;
+    switch (state) {
+        case ServiceState::Active:
+            return {"\x1b[32m", "●"};
+        case ServiceState::Inactive:
+            return {"\x1b[90m", "○"};
+        case ServiceState::Failed:
+            return {"\x1b[31m", "×"};
+        default:
+            return {"\x1b[33m", "◐"};
+    }
+}
+
+// The compact view writes its colour codes whatever the terminal; the detailed view has none.
 std::string state_line(const service::ServiceStatus& s, bool coloured) {
-    return fmt::format("{} {} ({})", state_symbol(s.state, coloured), s.id, service::state_name(s.state));
+    const Symbol sym = state_symbol(s.state);
+    const std::string mark =
+        coloured ? fmt::format("{}{}\x1b[0m", sym.colour, sym.glyph) : std::string(sym.glyph);
+    return fmt::format("{} {} ({})", mark, s.id, service::state_name(s.state));
 }
 
 void print_detailed(const service::ServiceStatus& s) {
@@ -106,33 +130,25 @@ std::vector<std::string> resolve_node_ids(const std::optional<std::vector<std::s
         }
         return *node_id;
     }
-    config::Config cfg;
-    try {
-        cfg = config::Config::load();
-    } catch (const KarvoError& e) {
-        throw with_config_load_context(e);
-    }
-    std::vector<std::string> ids;
-    for (const auto& node : cfg.nodes.instances) {
-        if (node.enabled) ids.push_back(node.id);
-    }
-    return ids;
+    return enabled_node_ids();
 }
 
 void handle_start(const std::optional<std::vector<std::string>>& node_id) {
-    run_control({"Starting Services", kNoNodesSetup.data(), "Starting", "start", "started", service::start_service},
-                node_id);
+    run_control(
+        {"Starting Services", kNoNodesSetup.data(), "Starting", "start", "started", service::start_service},
+        node_id);
 }
 
 void handle_stop(const std::optional<std::vector<std::string>>& node_id) {
-    run_control({"Stopping Services", "No nodes configured.", "Stopping", "stop", "stopped", service::stop_service},
-                node_id);
+    run_control(
+        {"Stopping Services", "No nodes configured.", "Stopping", "stop", "stopped", service::stop_service},
+        node_id);
 }
 
 void handle_restart(const std::optional<std::vector<std::string>>& node_id) {
-    run_control(
-        {"Restarting Services", "No nodes configured.", "Restarting", "restart", "restarted", service::restart_service},
-        node_id);
+    run_control({"Restarting Services", "No nodes configured.", "Restarting", "restart", "restarted",
+                 service::restart_service},
+                node_id);
 }
 
 void handle_status(bool detailed, bool json) {
@@ -164,20 +180,7 @@ void handle_status(bool detailed, bool json) {
 }
 
 void handle_health(const std::optional<std::vector<std::string>>& node_id, bool json) {
-    std::vector<std::string> ids;
-    if (node_id && !node_id->empty()) {
-        ids = *node_id;
-    } else {
-        config::Config cfg;
-        try {
-            cfg = config::Config::load();
-        } catch (const KarvoError& e) {
-            throw with_config_load_context(e);
-        }
-        for (const auto& node : cfg.nodes.instances) {
-            if (node.enabled) ids.push_back(node.id);
-        }
-    }
+    const std::vector<std::string> ids = node_id && !node_id->empty() ? *node_id : enabled_node_ids();
     if (ids.empty()) {
         ui::print_list_item("Nodes", kNoNodesSetup);
         return;

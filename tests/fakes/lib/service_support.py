@@ -61,7 +61,7 @@ class ServiceCase(KarvoTestCase):
         """A unit in the given state; an active one runs a real process that started `up_secs` ago."""
         up_secs = state.pop("up_secs", None)
         if state.get("ActiveState") == "active" and "MainPID" not in state:
-            state["MainPID"] = units.spawn_process(state.get("run_seconds", units.MAX_RUN_SECONDS))
+            state["MainPID"] = units.spawn_process(self.env.scenario, state.get("run_seconds", units.MAX_RUN_SECONDS))
             if up_secs is not None:
                 state["ActiveEnterTimestamp"] = units.systemd_timestamp(time.time() - up_secs)
         units.write_unit(self.env.scenario, unit_name(node_id), **state)

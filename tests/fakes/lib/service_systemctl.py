@@ -35,6 +35,10 @@ def units_dir(scenario):
     return os.path.join(scenario, "systemctl", "units")
 
 
+def pids_path(scenario):
+    return os.path.join(scenario, "systemctl", "pids")
+
+
 def unit_path(scenario, unit):
     return os.path.join(units_dir(scenario), unit + ".json")
 
@@ -71,14 +75,18 @@ def systemd_timestamp(epoch):
     return time.strftime("%a %Y-%m-%d %H:%M:%S UTC", time.gmtime(epoch))
 
 
-def spawn_process(seconds):
-    """A real process for the unit, in a session of its own and holding none of the caller's streams
-    (karvo waits for the end of the output it captures)."""
+def spawn_process(scenario, seconds):
+    """A real process for a unit, in a session of its own and holding none of the caller's streams
+    (karvo waits for the end of the output it captures). Its pid is noted for kill_all."""
     seconds = min(float(seconds), MAX_RUN_SECONDS)
     null_in = (os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0)
     null_out = [(os.POSIX_SPAWN_OPEN, fd, "/dev/null", os.O_WRONLY, 0) for fd in (1, 2)]
-    return os.posix_spawnp("sleep", ["sleep", str(seconds)], os.environ, file_actions=[null_in, *null_out],
-                           setsid=True)
+    pid = os.posix_spawnp("sleep", ["sleep", str(seconds)], os.environ, file_actions=[null_in, *null_out],
+                          setsid=True)
+    os.makedirs(units_dir(scenario), exist_ok=True)
+    with open(pids_path(scenario), "a") as f:
+        f.write(f"{pid}\n")
+    return pid
 
 
 def alive(pid):
@@ -103,16 +111,14 @@ def kill_process(pid):
 
 
 def kill_all(scenario):
-    """Ends the processes of every unit; for the tests' clean-up."""
+    """Ends every process started for a unit of this scenario; for the tests' clean-up."""
     try:
-        names = os.listdir(units_dir(scenario))
+        with open(pids_path(scenario)) as f:
+            pids = [int(line) for line in f if line.strip()]
     except FileNotFoundError:
         return
-    for name in names:
-        if name.endswith(".json"):
-            state = read_unit(scenario, name[: -len(".json")])
-            if state:
-                kill_process(state.get("MainPID", 0))
+    for pid in pids:
+        kill_process(pid)
 
 
 def current(state):
@@ -154,9 +160,9 @@ def show(scenario, args):
     return 0
 
 
-def started(state, seconds_ago=0):
-    return dict(state, ActiveState="active", MainPID=spawn_process(state["run_seconds"]),
-                ActiveEnterTimestamp=systemd_timestamp(time.time() - seconds_ago))
+def started(scenario, state):
+    return dict(state, ActiveState="active", MainPID=spawn_process(scenario, state["run_seconds"]),
+                ActiveEnterTimestamp=systemd_timestamp(time.time()))
 
 
 def stopped(state):
@@ -180,9 +186,9 @@ def change(scenario, verb, unit):
     if verb == "stop":
         state = stopped(state)
     elif verb == "restart":
-        state = started(stopped(state))
+        state = started(scenario, stopped(state))
     elif state["ActiveState"] != "active":
-        state = started(state)
+        state = started(scenario, state)
     write_unit(scenario, unit, **state)
     return 0
 
