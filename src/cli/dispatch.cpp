@@ -2,6 +2,7 @@
 
 #include "cli/commands/configure.hpp"
 #include "cli/commands/not_built.hpp"
+#include "cli/commands/service.hpp"
 
 namespace karvo::cli {
 
@@ -44,12 +45,12 @@ void dispatch(const Commands& command) {
                    [](const Commands::Install&) { not_built("install"); },
                    [](const Commands::Setup&) { not_built("setup"); },
                    [](const Commands::Configure& c) { handle_configure(c.node_id, c.list); },
-                   [](const Commands::Start&) { not_built("start"); },
-                   [](const Commands::Stop&) { not_built("stop"); },
-                   [](const Commands::Restart&) { not_built("restart"); },
-                   [](const Commands::Status&) { not_built("status"); },
-                   [](const Commands::Logs&) { not_built("logs"); },
-                   [](const Commands::Health&) { not_built("health"); },
+                   [](const Commands::Start& c) { handle_start(c.node_id); },
+                   [](const Commands::Stop& c) { handle_stop(c.node_id); },
+                   [](const Commands::Restart& c) { handle_restart(c.node_id); },
+                   [](const Commands::Status& c) { handle_status(c.detailed, c.json); },
+                   [](const Commands::Logs& c) { handle_logs(c.node_id, c.lines, c.follow); },
+                   [](const Commands::Health& c) { handle_health(c.node_id, c.json); },
                    [](const Commands::Update& c) { dispatch_update(c.args); },
                    [](const Commands::Rollback& c) { dispatch_rollback(c.args); },
                    [](const Commands::Monitor&) { not_built("monitor"); },

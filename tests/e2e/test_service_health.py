@@ -168,7 +168,7 @@ class Report(HealthCase):
             "\n=== Health: b - UNHEALTHY ===\n\n"
             "  ✗ Service: Service is failed\n"
             "\n"
-            "  ⚠ 1/2 nodes healthy\n")
+            "  ⚠ 1/3 nodes healthy\n")
         self.assertEqual(r.stderr, "Error: 2 of 3 node(s) not healthy: ghost, b\n")
 
     def test_exit_status_for_keepalived(self):
@@ -182,9 +182,9 @@ class Report(HealthCase):
             (["a", "--quiet"], 0, "  ✓ All 1 node(s) healthy\n"),
             # A disabled node is checked only when named.
             (["off"], 1, "  ⚠ 0/1 nodes healthy\n"),
-            (["a", "ghost"], 1, "  ✓ All 1 node(s) healthy\n"),
-            # Every named node unknown: no report at all, still a failure.
-            (["ghost", "--quiet"], 1, "  ✓ All 0 node(s) healthy\n"),
+            (["a", "ghost"], 1, "  ⚠ 1/2 nodes healthy\n"),
+            # Every named node unknown: no report at all, and no success line either.
+            (["ghost", "--quiet"], 1, "  ⚠ 0/1 nodes healthy\n"),
         ]
         for args, status, tail in CASES:
             with self.subTest(args=args):
@@ -203,13 +203,13 @@ class Report(HealthCase):
         self.assertNotIn("ghost", r.stdout)
         self.assertIn("Error: 1 of 2 node(s) not healthy: ghost\n", r.stderr)
 
-    def test_no_nodes_is_a_list_item_even_for_json(self):
+    def test_no_nodes_is_a_list_item_or_an_empty_array(self):
         self.configure(("off", False, {}))
-        for args in ([], ["--json"]):
+        for args, stdout in (([], NO_NODES), (["--json"], "[]\n")):
             with self.subTest(args=args):
                 r = self.health(*args)
                 self.assert_status(r, 0)
-                self.assertEqual(r.stdout, NO_NODES)
+                self.assertEqual(r.stdout, stdout)
                 self.assertEqual(self.env.calls(), [])
 
     def test_unreadable_configuration(self):

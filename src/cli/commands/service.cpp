@@ -182,7 +182,12 @@ void handle_status(bool detailed, bool json) {
 void handle_health(const std::optional<std::vector<std::string>>& node_id, bool json) {
     const std::vector<std::string> ids = node_id && !node_id->empty() ? *node_id : enabled_node_ids();
     if (ids.empty()) {
-        ui::print_list_item("Nodes", kNoNodesSetup);
+        // Other hosts parse --json: an empty fleet member is an empty array, never a text line.
+        if (json) {
+            print_json(service::to_json(std::vector<service::HealthReport>{}));
+        } else {
+            ui::print_list_item("Nodes", kNoNodesSetup);
+        }
         return;
     }
 
@@ -208,10 +213,12 @@ void handle_health(const std::optional<std::vector<std::string>>& node_id, bool 
             healthy += r.healthy ? 1 : 0;
         }
         ui::write_line("");
-        if (healthy == reports.size()) {
+        // A node that could not be checked counts as not healthy: "All 0 node(s) healthy" after
+        // every check failed would read as a success.
+        if (healthy == ids.size()) {
             ui::print_success(fmt::format("All {} node(s) healthy", reports.size()));
         } else {
-            ui::print_warning(fmt::format("{}/{} nodes healthy", healthy, reports.size()));
+            ui::print_warning(fmt::format("{}/{} nodes healthy", healthy, ids.size()));
         }
     }
 
