@@ -369,7 +369,11 @@ Output run(std::vector<std::string> argv) {
     return run(cmd);
 }
 
-ExitStatus run_inherit(const Command& cmd) {
+ExitStatus run_inherit(const Command& cmd, bool interactive) {
+    if (!interactive) {
+        RunResult r = spawn_and_wait(cmd, Streams::Inherit, sigpipe_default());
+        return ExitStatus::from_wait_status(r.wstatus);
+    }
     // Like system(3): a Ctrl+C at the terminal goes to the whole foreground group; the child decides
     // what it means, and karvo stays alive to report how the child ended.
     struct sigaction ignore {};

@@ -54,9 +54,12 @@ Output run(const Command& cmd);
 // Shorthand for run({argv}).
 Output run(std::vector<std::string> argv);
 
-// Runs the command on the inherited standard streams (the terminal is handed to the child) and
-// waits for it. Throws IoError when it cannot be started.
-ExitStatus run_inherit(const Command& cmd);
+// Runs the command on the inherited standard streams and waits for it. Throws IoError when it
+// cannot be started. With `interactive` (the terminal is handed to the child, as for `logs -f`)
+// karvo ignores Ctrl+C and Ctrl+\ while it waits, like system(3), so the child decides what they
+// mean; that changes process-wide signal handling, so only one such call may run at a time.
+// Without it signal handling is left alone and the call is safe from any thread.
+ExitStatus run_inherit(const Command& cmd, bool interactive = false);
 
 // Decodes bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <climits>
 #include <cstdlib>
 #include <string_view>
 
@@ -9,12 +10,15 @@ namespace karvo::cli {
 
 namespace {
 
+// A positive whole number ("+" and leading zeros allowed) that fits an unsigned int.
 std::optional<unsigned long> read_count(std::string_view s) {
-    if (s.empty() || s.size() > 9) return std::nullopt;
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
     unsigned long v = 0;
     for (char c : s) {
         if (c < '0' || c > '9') return std::nullopt;
         v = v * 10 + static_cast<unsigned long>(c - '0');
+        if (v > UINT_MAX) return std::nullopt;
     }
     if (v == 0) return std::nullopt;
     return v;

@@ -11,7 +11,7 @@ namespace karvo::config {
 
 namespace {
 
-constexpr std::string_view LOG_FIREWALL = "karvo::config::firewall";
+constexpr std::string_view LOG_FIREWALL = "karvo_config::firewall";
 constexpr std::uint16_t SSH_PORT = 22;
 // The peer port of the Radicle node that every node unit is ordered after.
 constexpr std::uint16_t RADICLE_PEER_PORT = 8776;

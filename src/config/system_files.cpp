@@ -18,9 +18,9 @@ namespace karvo::config {
 
 namespace {
 
-constexpr std::string_view LOG_NODE = "karvo::config::node";
-constexpr std::string_view LOG_SYSTEMD = "karvo::config::systemd";
-constexpr std::string_view LOG_LOGROTATE = "karvo::config::logrotate";
+constexpr std::string_view LOG_NODE = "karvo_config::node";
+constexpr std::string_view LOG_SYSTEMD = "karvo_config::systemd";
+constexpr std::string_view LOG_LOGROTATE = "karvo_config::logrotate";
 
 // Runs a command of a step; a program that cannot be started is the step's Io error.
 Output run_step(std::vector<std::string> argv) {

@@ -1,5 +1,7 @@
 #include "service/logs.hpp"
 
+#include <csignal>
+
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
@@ -46,9 +48,15 @@ void show_logs(const std::string& name, std::optional<std::uint64_t> lines, bool
 
     ExitStatus status = ExitStatus::exited(0);
     try {
-        status = run_inherit(cmd);
+        status = run_inherit(cmd, /*interactive=*/true);
     } catch (const IoError& e) {
         throw KarvoError::io(e);
+    }
+    // Ctrl+C at the terminal ends the whole command, as it ended journalctl: karvo leaves the same
+    // way instead of reporting the operator's own interruption as a failure.
+    if (status.signal() == SIGINT) {
+        std::signal(SIGINT, SIG_DFL);
+        std::raise(SIGINT);
     }
     if (!status.success()) throw KarvoError::service("journalctl exited with status " + status.to_string());
 }

@@ -329,11 +329,10 @@ std::optional<std::string> ask_text(std::string_view prompt, std::string_view de
     const Theme theme(styling_enabled(Stream::Stderr));
 
     Piece head = theme.asking(prompt);
-    if (!default_text.empty()) {
-        std::string shown = "(" + std::string(default_text) + ")";
-        head.add(shown, theme.grey(shown));
-        head.add(" ");
-    }
+    // The default is always shown, even an empty one: the operator sees what Enter gives.
+    const std::string shown = "(" + std::string(default_text) + ")";
+    head.add(shown, theme.grey(shown));
+    head.add(" ");
     head.add("›", theme.grey("›"));
     head.add(" ");
     if (!write_err(head.styled)) return std::nullopt;

@@ -73,12 +73,13 @@ class ErrorReport(unittest.TestCase):
 
     def test_bad_worker_count_is_an_internal_fault(self):
         with Env() as env:
-            for value in ("0", "abc", "-1", ""):
+            for value in ("0", "abc", "-1", "", "99999999999"):
                 with self.subTest(value=value):
                     r = env.run("--version", env={"KARVO_WORKER_THREADS": value})
                     self.assertEqual(r.status, 101, r.stderr)
                     self.assertIn("Failed building the Runtime", r.stderr)
-            self.assertEqual(env.run("--version", env={"KARVO_WORKER_THREADS": "4"}).status, 0)
+            for value in ("4", "+4", "0004"):
+                self.assertEqual(env.run("--version", env={"KARVO_WORKER_THREADS": value}).status, 0, value)
 
 
 if __name__ == "__main__":

@@ -235,7 +235,7 @@ class GenerateSystemFiles(KarvoTestCase):
         self.env.answer("id", stderr="id: 'karvo': no such user\n", status=1)
         ports = "rest_lunor = 3030\nrest_varek = 3031\np2p_lunor = 4130\np2p_varek = 4131\nbft = 5000\nprover = 22\n"
         r = self.generate(node_doc(ports=ports, extra_args='["--peers", "a b"]'),
-                          env={"KARVO_LOG": "off,karvo::config::systemd=debug,karvo::config::firewall=debug"})
+                          env={"KARVO_LOG": "off,karvo_config::systemd=debug,karvo_config::firewall=debug"})
         self.assert_status(r, 0)
         self.assertEqual(r.stdout.splitlines(), self.head_lines(user_created=True) + [
             "  → Configuring firewall rules...", "  ✓ Firewall rules configured", "  ✓ Configuration files generated"])

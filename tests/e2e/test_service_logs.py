@@ -1,5 +1,6 @@
 """logs: the journal reader gets the terminal, its argument vector and its exit status in the report."""
 
+import signal
 import unittest
 
 from harness import KarvoTestCase
@@ -46,6 +47,13 @@ class Logs(KarvoTestCase):
                 self.assert_status(r, 1)
                 # The error alone, without a cause block.
                 self.assertEqual(r.stderr, report)
+
+    def test_interrupt_ends_the_command_itself(self):
+        # Ctrl+C reaches journalctl and karvo alike: karvo ends by the same signal, with no report.
+        self.env.handler("journalctl", "#!/bin/sh\nkill -INT $$\nsleep 5\n")
+        r = self.env.run("logs", "a", "-f")
+        self.assertEqual(r.status, -signal.SIGINT, r.describe())
+        self.assertEqual(r.stderr, "")
 
     def test_missing_reader(self):
         r = self.env.run("logs", "a", env={"PATH": self.env.tmp})
