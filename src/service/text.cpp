@@ -1,6 +1,7 @@
 #include "service/text.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 namespace karvo::service {
@@ -45,6 +46,12 @@ std::optional<float> parse_f32(std::string_view text) {
         auto wide_res =
             std::from_chars(text.data(), text.data() + text.size(), wide, std::chars_format::general);
         if (wide_res.ptr != text.data() + text.size()) return std::nullopt;
+        if (wide_res.ec == std::errc::result_out_of_range) {
+            // Beyond a double too: decide by the exponent's sign whether it overflowed.
+            const auto e = text.find_first_of("eE");
+            const bool tiny = e != std::string_view::npos && e + 1 < text.size() && text[e + 1] == '-';
+            wide = tiny ? 0.0 : HUGE_VAL;
+        }
         value = static_cast<float>(wide);
     } else if (ec != std::errc() || end != text.data() + text.size()) {
         return std::nullopt;

@@ -42,6 +42,8 @@ TEST(ServiceText, FloatsAsPsPrintsThem) {
     EXPECT_EQ(parse_f32("-1"), -1.0f);
     EXPECT_EQ(parse_f32("1e2"), 100.0f);
     EXPECT_TRUE(std::isinf(*parse_f32("1e60")));
+    EXPECT_TRUE(std::isinf(*parse_f32("1e400")));
+    EXPECT_EQ(parse_f32("1e-400"), 0.0f);
     EXPECT_TRUE(std::isnan(*parse_f32("nan")));
     for (const char* bad : {"", "+", "+-1", "1.5%", " 1", "abc", "1,5"})
         EXPECT_EQ(parse_f32(bad), std::nullopt) << bad;
