@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "base/process.hpp"
+
 namespace karvo {
 
 namespace {
@@ -144,30 +146,6 @@ const char* kind_prefix(KarvoError::Kind kind) {
         case K::Other: return "";
     }
     return "";
-}
-
-// Length of the valid UTF-8 sequence starting at p (non-ASCII lead), 0 when it is not one.
-std::size_t utf8_sequence_length(const unsigned char* p, std::size_t avail) {
-    const unsigned char c = p[0];
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0 || len > avail) return 0;
-    if (p[1] < lo || p[1] > hi) return 0;
-    for (std::size_t k = 2; k < len; ++k) {
-        if (p[k] < 0x80 || p[k] > 0xBF) return 0;
-    }
-    return len;
 }
 
 void indent_lines(std::string& out, const std::string& text, const char* indent) {
@@ -305,7 +283,8 @@ std::string debug_quote(const std::string& text) {
             ++i;
             continue;
         }
-        const std::size_t len = utf8_sequence_length(s + i, n - i);
+        const Utf8Step step = utf8_step(std::string_view(text).substr(i));
+        const std::size_t len = step.valid ? step.length : 0;
         if (len == 0) {
             // Not UTF-8: the byte is shown as \xNN so that the form stays printable and unambiguous.
             out += fmt::format("\\x{:02x}", c);

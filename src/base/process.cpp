@@ -402,54 +402,48 @@ ExitStatus run_inherit(const Command& cmd, bool interactive) {
     return ExitStatus::from_wait_status(r.wstatus);
 }
 
+Utf8Step utf8_step(std::string_view bytes) {
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const unsigned char c = s[0];
+    if (c < 0x80) return {1, true};
+    // Length of the sequence and the allowed range of its second byte (which excludes overlong
+    // forms, surrogates and values above U+10FFFF); later bytes are always 80..BF.
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) return {1, false};
+    // The maximal subpart: the lead byte and every continuation byte that still fits.
+    std::size_t k = 1;
+    while (k < len && k < bytes.size()) {
+        const unsigned char b = s[k];
+        const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+        if (!ok) break;
+        ++k;
+    }
+    return {k, k == len};
+}
+
 std::string utf8_lossy(std::string_view bytes) {
-    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
     std::string out;
     out.reserve(bytes.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        // Length of the sequence and the allowed range of its second byte (which excludes overlong
-        // forms, surrogates and values above U+10FFFF); later bytes are always 80..BF.
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        if (len == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        // The maximal subpart: the lead byte and every continuation byte that still fits.
-        std::size_t k = 1;
-        while (k < len && i + k < n) {
-            const unsigned char b = s[i + k];
-            const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-            if (!ok) break;
-            ++k;
-        }
-        if (k == len) {
-            out.append(bytes.data() + i, len);
+    while (!bytes.empty()) {
+        const Utf8Step step = utf8_step(bytes);
+        if (step.valid) {
+            out.append(bytes.data(), step.length);
         } else {
-            out += kReplacement;
+            out += "\xEF\xBF\xBD";
         }
-        i += k;
+        bytes.remove_prefix(step.length);
     }
     return out;
 }

@@ -61,6 +61,14 @@ Output run(std::vector<std::string> argv);
 // Without it signal handling is left alone and the call is safe from any thread.
 ExitStatus run_inherit(const Command& cmd, bool interactive = false);
 
+// The UTF-8 sequence at the start of `bytes` (not empty): its length and whether it is well-formed.
+// An ill-formed one has the length of its maximal subpart (at least one byte).
+struct Utf8Step {
+    std::size_t length;
+    bool valid;
+};
+Utf8Step utf8_step(std::string_view bytes);
+
 // Decodes bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 // True when the bytes are well-formed UTF-8.
