@@ -13,7 +13,7 @@ namespace karvo::service {
 
 namespace {
 
-constexpr std::string_view kTarget = "karvo::service::control";
+constexpr std::string_view kTarget = "karvo_service::control";
 // systemd reports a unit active as soon as its process is forked; a node that dies on a bad
 // configuration needs a moment to be seen as dead.
 constexpr std::chrono::milliseconds kSettleTime{500};

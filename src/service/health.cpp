@@ -23,7 +23,7 @@ namespace karvo::service {
 
 namespace {
 
-constexpr std::string_view kTarget = "karvo::service::health";
+constexpr std::string_view kTarget = "karvo_service::health";
 constexpr std::chrono::milliseconds kConnectTimeout{2000};
 constexpr double kMemoryLimitGib = 16.0;
 constexpr const char* kDataDir = "/var/lib/karvo";

@@ -11,7 +11,7 @@ namespace karvo::service {
 
 namespace {
 
-constexpr std::string_view kTarget = "karvo::service::logs";
+constexpr std::string_view kTarget = "karvo_service::logs";
 
 // ["-u", "karvo-a.service", "--no-pager"]
 std::string quoted_list(const std::vector<std::string>& items) {

@@ -19,7 +19,7 @@ namespace karvo::service {
 
 namespace {
 
-constexpr std::string_view kTarget = "karvo::service::status";
+constexpr std::string_view kTarget = "karvo_service::status";
 
 constexpr std::array<std::string_view, 7> kStateNames = {"active",       "inactive",  "failed", "activating",
                                                          "deactivating", "reloading", "unknown"};

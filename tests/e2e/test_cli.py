@@ -63,6 +63,23 @@ class ErrorReport(unittest.TestCase):
             self.assertEqual(r.stdout, "")
             self.assertEqual(r.stderr, "Error: not built yet: karvo ha\n")
 
+    def test_update_and_rollback_reach_one_handler_by_precedence(self):
+        # Until the update subsystem lands, the "not built" text names the handler that was chosen.
+        CASES = [
+            (["update", "--check", "--self-only"], "update --check"),
+            (["update", "--check", "list"], "update list"),
+            (["update", "--self-only", "--force"], "update --self-only"),
+            (["update", "self", "--force"], "update self"),
+            (["update", "--force"], "update"),
+            (["rollback", "lunoros", "--list"], "rollback --list"),
+            (["rollback", "lunoros"], "rollback"),
+        ]
+        with Env() as env:
+            for args, handler in CASES:
+                with self.subTest(args=args):
+                    r = env.run(*args)
+                    self.assertEqual((r.status, r.stderr), (1, f"Error: not built yet: karvo {handler}\n"))
+
     def test_backtrace_only_when_asked(self):
         with Env() as env:
             self.assertNotIn("Stack backtrace:", env.run("ha", "stop").stderr)
@@ -80,6 +97,44 @@ class ErrorReport(unittest.TestCase):
                     self.assertIn("Failed building the Runtime", r.stderr)
             for value in ("4", "+4", "0004"):
                 self.assertEqual(env.run("--version", env={"KARVO_WORKER_THREADS": value}).status, 0, value)
+
+
+class Logging(unittest.TestCase):
+    """Level from the flags, KARVO_LOG over them, lines on standard error, colour by NO_COLOR."""
+
+    DEBUG_LINE = 'DEBUG Running journalctl with args: ["-u", "karvo-a.service", "-n", "100", "--no-pager"]\n'
+
+    CASES = [
+        # flags, environment, debug line shown
+        ([], {}, False),
+        (["-v"], {}, True),
+        (["-v", "-q"], {}, True),
+        (["-q"], {"KARVO_LOG": "debug"}, True),
+        (["-v"], {"KARVO_LOG": "info"}, False),
+        (["-v"], {"KARVO_LOG": "not a filter"}, True),
+        (["-v"], {"KARVO_LOG": ""}, True),
+        ([], {"KARVO_LOG": "karvo_service=debug"}, True),
+        ([], {"KARVO_LOG": "karvo_service::logs=debug,karvo_service=off"}, True),
+        ([], {"KARVO_LOG": "karvo_service::logs=info,karvo_service=debug"}, False),
+        ([], {"KARVO_LOG": "karvo_config=debug"}, False),
+        ([], {"KARVO_LOG": "karvo_serv=debug"}, False),
+    ]
+
+    def test_filter_table(self):
+        with Env() as env:
+            for flags, extra, shown in self.CASES:
+                with self.subTest(flags=flags, env=extra):
+                    r = env.run("logs", "a", *flags, env={"NO_COLOR": "1", **extra})
+                    self.assertEqual(r.status, 0, r.describe())
+                    self.assertEqual(r.stdout, "")
+                    self.assertEqual(r.stderr, self.DEBUG_LINE if shown else "")
+
+    def test_colour_follows_no_color_only(self):
+        with Env() as env:
+            coloured = env.run("logs", "a", "-v", env={"NO_COLOR": ""}).stderr
+            self.assertTrue(coloured.startswith("\x1b[34mDEBUG\x1b[0m Running journalctl"), coloured)
+            plain = env.run("logs", "a", "-v", env={"NO_COLOR": "1"}).stderr
+            self.assertEqual(plain, self.DEBUG_LINE)
 
 
 if __name__ == "__main__":
