@@ -143,4 +143,15 @@ private:
 // "Failed to load configuration" over a load failure of the node configuration.
 ChainedError with_config_load_context(const KarvoError& e);
 
+// Runs `f` and returns its result; an IoError it throws leaves as KarvoError::Io, the shared
+// error's own conversion.
+template <typename F>
+decltype(auto) io_as_karvo(F&& f) {
+    try {
+        return f();
+    } catch (const IoError& e) {
+        throw KarvoError::io(e);
+    }
+}
+
 }  // namespace karvo

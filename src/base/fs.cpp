@@ -134,6 +134,12 @@ void TempFile::write(std::string_view data) {
     if (::fsync(fd_) != 0) throw IoError::last_os_error();
 }
 
+void make_directories(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) throw IoError::from_errno(ec.value());
+}
+
 std::filesystem::path temp_dir() {
     const char* t = std::getenv("TMPDIR");
     if (t != nullptr && *t != '\0') return t;

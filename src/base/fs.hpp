@@ -19,6 +19,9 @@ namespace karvo {
 void write_file_atomic(const std::filesystem::path& target, std::string_view data,
                        std::optional<mode_t> mode = std::nullopt);
 
+// Creates a directory and its missing parents. Throws IoError.
+void make_directories(const std::filesystem::path& dir);
+
 // Reads a whole file. Throws IoError.
 std::string read_file(const std::filesystem::path& path);
 

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace karvo {
 
@@ -17,6 +18,14 @@ Json json_opt(const std::optional<T>& v) {
     return v ? Json(*v) : Json(nullptr);
 }
 inline Json json_opt_f32(const std::optional<float>& v) { return v ? json_f32(*v) : Json(nullptr); }
+
+// A JSON array of records that know their own JSON form (`to_json()`), in order.
+template <typename T>
+Json json_array_of(const std::vector<T>& items) {
+    Json array = Json::array();
+    for (const auto& item : items) array.push_back(item.to_json());
+    return array;
+}
 
 // Two-space indented document, without a final line feed.
 std::string to_pretty_json(const Json& value);

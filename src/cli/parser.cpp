@@ -5,54 +5,27 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/number.hpp"
 #include "base/process.hpp"
 
 namespace karvo::cli {
 
 namespace {
 
-// The integer reader: digits with an optional leading "+", as for unsigned integers in general.
-std::variant<std::uint64_t, std::string> read_unsigned(const std::string& text) {
-    std::string_view s = text;
-    if (s.empty()) return std::string("cannot parse integer from empty string");
-    if (s.front() == '+') {
-        s.remove_prefix(1);
-        if (s.empty()) return std::string("invalid digit found in string");
-    }
-    std::uint64_t v = 0;
-    bool overflow = false;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::string("invalid digit found in string");
-        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) overflow = true;
-        if (!overflow) v = v * 10 + d;
-    }
-    if (overflow) return std::string("number too large to fit in target type");
-    return v;
-}
-
 // Narrow integer types are read as signed 64-bit first and then checked against their range, so a
 // negative number is named as out of range rather than as a bad digit.
 std::variant<std::uint64_t, std::string> read_ranged(const std::string& text, std::uint64_t max) {
     std::string_view s = text;
-    if (s.empty()) return std::string("cannot parse integer from empty string");
-    bool negative = false;
-    if (s.front() == '+' || s.front() == '-') {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-        if (s.empty()) return std::string("invalid digit found in string");
+    const bool negative = !s.empty() && s.front() == '-';
+    if (negative) s.remove_prefix(1);
+    // The magnitude of a signed 64-bit number; after a "-" only digits may follow.
+    if (negative && (s.empty() || s.front() == '+')) return std::string(number_error_text(NumberError::InvalidDigit));
+    auto r = parse_unsigned(s, negative ? 9223372036854775808ULL : 9223372036854775807ULL);
+    if (auto* e = std::get_if<NumberError>(&r)) {
+        if (*e == NumberError::TooLarge && negative) return std::string("number too small to fit in target type");
+        return std::string(number_error_text(*e));
     }
-    std::uint64_t v = 0;
-    const std::uint64_t limit = negative ? 9223372036854775808ULL : 9223372036854775807ULL;
-    bool overflow = false;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::string("invalid digit found in string");
-        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (!overflow && v > (limit - d) / 10) overflow = true;
-        if (!overflow) v = v * 10 + d;
-    }
-    if (overflow)
-        return std::string(negative ? "number too small to fit in target type" : "number too large to fit in target type");
+    const std::uint64_t v = std::get<std::uint64_t>(r);
     if (negative && v != 0) return "-" + std::to_string(v) + " is not in 0..=" + std::to_string(max);
     if (v > max) return std::to_string(v) + " is not in 0..=" + std::to_string(max);
     return v;
@@ -235,11 +208,7 @@ public:
     Parser(const Command& root, const std::vector<std::string>& args, std::string bin)
         : args_(args), bin_(std::move(bin)) {
         chain_.push_back(&root);
-        levels_.push_back(std::make_unique<Matches>());
-        level_ptrs_.push_back(levels_.back().get());
-        seen_.emplace_back();
-        consumed_.push_back(0);
-        next_positional_.push_back(0);
+        levels_.emplace_back();
     }
 
     std::variant<Matches, ParseExit> run() {
@@ -251,30 +220,30 @@ public:
         }
         // Attach each level to its parent, from the deepest up.
         for (size_t i = levels_.size() - 1; i > 0; --i)
-            levels_[i - 1]->set_subcommand(chain_[i]->name, std::move(levels_[i]));
-        return std::move(*levels_[0]);
+            levels_[i - 1].matches->set_subcommand(chain_[i]->name, std::move(levels_[i].matches));
+        return std::move(*levels_[0].matches);
     }
 
 private:
     const Command& cur() const { return *chain_.back(); }
     size_t depth() const { return chain_.size() - 1; }
 
-    // The argument a long name selects at the current level: the command's own, then inherited globals.
-    std::pair<const Arg*, size_t> find_long(const std::string& name) const {
+    // The named argument a word selects at the current level: the command's own, then the globals of
+    // its ancestors, nearest first; with the level that declared it.
+    template <typename Names>
+    std::pair<const Arg*, size_t> find_named(Names&& names) const {
         for (const auto& a : cur().args)
-            if (a.kind != ArgKind::Positional && a.long_name == name) return {&a, depth()};
+            if (a.kind != ArgKind::Positional && names(a)) return {&a, depth()};
         for (size_t i = depth(); i-- > 0;)
             for (const auto& a : chain_[i]->args)
-                if (a.is_global && a.long_name == name) return {&a, i};
+                if (a.is_global && names(a)) return {&a, i};
         return {nullptr, 0};
     }
+    std::pair<const Arg*, size_t> find_long(const std::string& name) const {
+        return find_named([&](const Arg& a) { return a.long_name == name; });
+    }
     std::pair<const Arg*, size_t> find_short(char c) const {
-        for (const auto& a : cur().args)
-            if (a.kind != ArgKind::Positional && a.short_name == c) return {&a, depth()};
-        for (size_t i = depth(); i-- > 0;)
-            for (const auto& a : chain_[i]->args)
-                if (a.is_global && a.short_name == c) return {&a, i};
-        return {nullptr, 0};
+        return find_named([c](const Arg& a) { return a.short_name == c; });
     }
 
     Value parse_value(const Arg& a, const std::string& raw) const {
@@ -288,10 +257,10 @@ private:
 
     void record(const Arg& a, size_t level, std::optional<std::string> raw) {
         auto key = a.id;
-        auto& seen = seen_[depth()];
+        auto& seen = levels_[depth()].seen;
         if (!a.is_multiple && seen.count(key)) throw Failure{"the argument '" + arg_display(a) + "' cannot be used multiple times"};
         seen.insert(key);
-        Matches& m = *level_ptrs_[level];
+        Matches& m = *levels_[level].matches;
         if (a.kind == ArgKind::Flag) {
             m.set(a.id, {Value(true)});
             return;
@@ -386,17 +355,13 @@ private:
 
     void enter(const Command* sub) {
         chain_.push_back(sub);
-        levels_.push_back(std::make_unique<Matches>());
-        level_ptrs_.push_back(levels_.back().get());
-        seen_.emplace_back();
-        consumed_.push_back(0);
-        next_positional_.push_back(0);
+        levels_.emplace_back();
     }
 
     std::optional<ParseExit> handle_word(size_t& i, bool only_positional) {
         const std::string& tok = args_[i];
         const Command& c = cur();
-        if (!only_positional && !c.subcommands.empty() && next_positional_.back() == 0) {
+        if (!only_positional && !c.subcommands.empty() && levels_.back().next_positional == 0) {
             if (tok == "help") return help_command(i);
             if (const Command* sub = c.find_subcommand(tok)) {
                 enter(sub);
@@ -406,11 +371,11 @@ private:
         std::vector<const Arg*> positionals;
         for (const auto& a : c.args)
             if (a.kind == ArgKind::Positional) positionals.push_back(&a);
-        size_t& next = next_positional_.back();
+        size_t& next = levels_.back().next_positional;
         if (next < positionals.size()) {
             const Arg& a = *positionals[next];
-            level_ptrs_.back()->push(a.id, parse_value(a, tok));
-            seen_.back().insert(a.id);
+            levels_.back().matches->push(a.id, parse_value(a, tok));
+            levels_.back().seen.insert(a.id);
             if (!a.is_multiple) ++next;
             return std::nullopt;
         }
@@ -422,7 +387,7 @@ private:
         bool only_positional = false;
         for (size_t i = 0; i < args_.size(); ++i) {
             const std::string& tok = args_[i];
-            ++consumed_.back();
+            ++levels_.back().consumed;
             std::optional<ParseExit> exit;
             if (!only_positional && tok == "--") {
                 only_positional = true;
@@ -444,7 +409,7 @@ private:
         for (size_t d = 0; d < full.size(); ++d) {
             chain_.assign(full.begin(), full.begin() + static_cast<long>(d) + 1);
             const Command& c = *full[d];
-            Matches& m = *level_ptrs_[d];
+            Matches& m = *levels_[d].matches;
             std::vector<std::string> missing;
             for (const auto& a : c.args) {
                 if (m.contains(a.id)) continue;
@@ -463,7 +428,7 @@ private:
             }
             bool is_last = d + 1 == full.size();
             if (is_last && c.subcommand_required) {
-                if (c.arg_required_else_help && consumed_[d] == 0) {
+                if (c.arg_required_else_help && levels_[d].consumed == 0) {
                     return ParseExit{2, render_help_chain(chain_, false, bin_)};
                 }
                 std::string path = bin_;
@@ -482,11 +447,14 @@ private:
     const std::vector<std::string>& args_;
     std::string bin_;
     std::vector<const Command*> chain_;
-    std::vector<std::unique_ptr<Matches>> levels_;
-    std::vector<Matches*> level_ptrs_;
-    std::vector<std::set<std::string>> seen_;
-    std::vector<size_t> consumed_;
-    std::vector<size_t> next_positional_;
+    // What the parse gathered at one command level, in step with chain_.
+    struct Level {
+        std::unique_ptr<Matches> matches = std::make_unique<Matches>();
+        std::set<std::string> seen;  // ids given at this level, for the repeat check
+        size_t consumed = 0;         // words taken at this level
+        size_t next_positional = 0;
+    };
+    std::vector<Level> levels_;
 };
 
 const Value& single(Matches& m, const std::string& id, std::vector<Value>& storage) {
@@ -516,8 +484,13 @@ ValueParser string_parser() {
 
 ValueParser unsigned_parser(std::uint64_t max) {
     return [max](const std::string& s) -> std::variant<Value, std::string> {
-        auto r = max == UINT64_MAX ? read_unsigned(s) : read_ranged(s, max);
-        if (auto* e = std::get_if<std::string>(&r)) return *e;
+        if (max != UINT64_MAX) {
+            auto r = read_ranged(s, max);
+            if (auto* e = std::get_if<std::string>(&r)) return *e;
+            return Value(std::get<std::uint64_t>(r));
+        }
+        auto r = parse_unsigned(s);
+        if (auto* e = std::get_if<NumberError>(&r)) return std::string(number_error_text(*e));
         return Value(std::get<std::uint64_t>(r));
     };
 }

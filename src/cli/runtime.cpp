@@ -6,22 +6,18 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/number.hpp"
+
 namespace karvo::cli {
 
 namespace {
 
 // A positive whole number ("+" and leading zeros allowed) that fits an unsigned int.
 std::optional<unsigned long> read_count(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    unsigned long v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<unsigned long>(c - '0');
-        if (v > UINT_MAX) return std::nullopt;
-    }
-    if (v == 0) return std::nullopt;
-    return v;
+    auto r = parse_unsigned(s, UINT_MAX);
+    auto* v = std::get_if<std::uint64_t>(&r);
+    if (!v || *v == 0) return std::nullopt;
+    return static_cast<unsigned long>(*v);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
@@ -34,12 +33,6 @@ void write_ports(toml_text::DocumentWriter& w, const Ports& ports) {
     for (const auto& [key, port] : fields) {
         if (port) w.integer(key, *port);
     }
-}
-
-void make_directories(const std::filesystem::path& dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) throw KarvoError::io(IoError::from_errno(ec.value()));
 }
 
 }  // namespace
@@ -87,12 +80,7 @@ Config Config::load() {
     }
     if (S_ISDIR(st.st_mode)) throw KarvoError::io(IoError::from_errno(EISDIR));
 
-    std::string text;
-    try {
-        text = read_file(file);
-    } catch (const IoError& e) {
-        throw KarvoError::io(e);
-    }
+    const std::string text = io_as_karvo([&] { return read_file(file); });
     if (!is_valid_utf8(text)) {
         throw KarvoError::io(IoError::custom("stream did not contain valid UTF-8"));
     }
@@ -103,16 +91,12 @@ Config Config::load() {
 
 void Config::save() const {
     const Paths paths = Paths::make();
-    make_directories(paths.config_dir);
-    make_directories(paths.data_dir);
-    make_directories(paths.data_dir / "keys");
-    make_directories(paths.data_dir / "logs");
     const std::string text = to_toml();
-    try {
+    io_as_karvo([&] {
+        for (const auto& dir : {paths.config_dir, paths.data_dir, paths.data_dir / "keys", paths.data_dir / "logs"})
+            make_directories(dir);
         write_file_atomic(paths.config_file(), text);
-    } catch (const IoError& e) {
-        throw KarvoError::io(e);
-    }
+    });
 }
 
 void Config::add_node(NodeInstance node) {

@@ -29,12 +29,7 @@ bool is_ufw_available() {
 void allow_firewall_port(std::uint16_t port) {
     const std::string number = std::to_string(port);
     log::debug(LOG_FIREWALL, "Allowing port " + number + " through firewall");
-    Output out;
-    try {
-        out = run({"sudo", "ufw", "allow", number});
-    } catch (const IoError& e) {
-        throw KarvoError::io(e);
-    }
+    const Output out = io_as_karvo([&] { return run({"sudo", "ufw", "allow", number}); });
     if (!out.status.success()) {
         throw KarvoError::config("Failed to allow port " + number + ": " + utf8_lossy(out.err));
     }

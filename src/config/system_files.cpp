@@ -24,11 +24,7 @@ constexpr std::string_view LOG_LOGROTATE = "karvo_config::logrotate";
 
 // Runs a command of a step; a program that cannot be started is the step's Io error.
 Output run_step(std::vector<std::string> argv) {
-    try {
-        return run(std::move(argv));
-    } catch (const IoError& e) {
-        throw KarvoError::io(e);
-    }
+    return io_as_karvo([&] { return run(std::move(argv)); });
 }
 
 std::string stderr_text(const Output& out) { return utf8_lossy(out.err); }
@@ -37,15 +33,13 @@ std::string listen_address(std::uint16_t port) { return "0.0.0.0:" + std::to_str
 
 // Places a file as root:root 0644 from a private temporary copy.
 Output install_root_file(std::string_view content, const std::filesystem::path& dest) {
-    std::optional<TempFile> tmp;
-    try {
-        tmp.emplace("karvo");
-        tmp->write(content);
-    } catch (const IoError& e) {
-        throw KarvoError::io(e);
-    }
+    const TempFile tmp = io_as_karvo([&] {
+        TempFile file("karvo");
+        file.write(content);
+        return file;
+    });
     return run_step(
-        {"sudo", "install", "-o", "root", "-g", "root", "-m", "0644", tmp->path().string(), dest.string()});
+        {"sudo", "install", "-o", "root", "-g", "root", "-m", "0644", tmp.path().string(), dest.string()});
 }
 
 bool has_control_or_bad_utf8(std::string_view text) {
@@ -219,15 +213,11 @@ std::string render_logrotate_config(std::string_view node_id) {
 void generate_node_config(const NodeInstance& node) {
     const std::filesystem::path path = runtime_config_path(node.id);
     ui::print_step("Generating node config: " + path.string());
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) throw KarvoError::io(IoError::from_errno(ec.value()));
     const std::string text = render_runtime_config(node);
-    try {
+    io_as_karvo([&] {
+        make_directories(path.parent_path());
         write_file_atomic(path, text);
-    } catch (const IoError& e) {
-        throw KarvoError::io(e);
-    }
+    });
     log::debug(LOG_NODE, "Generated node config at " + path.string());
     ui::print_success("Node config: " + path.string());
 }

@@ -34,12 +34,7 @@ void change_state(const Action& action, const std::string& name) {
     const std::string unit = service_unit_name(name);
     ui::print_step(std::string(action.progress) + " " + name + "...");
 
-    Output out;
-    try {
-        out = run({"sudo", "systemctl", action.verb, unit});
-    } catch (const IoError& e) {
-        throw KarvoError::io(e);
-    }
+    const Output out = io_as_karvo([&] { return run({"sudo", "systemctl", action.verb, unit}); });
     if (!out.status.success()) {
         // systemd's own text is the useful part; it is kept as it came, line end included.
         throw KarvoError::service("Failed to " + std::string(action.verb) + " " + name + ": " +
@@ -72,11 +67,7 @@ void restart_service(const std::string& name) { change_state(kRestart, name); }
 
 bool is_service_active(const std::string& name) {
     const std::string unit = service_unit_name(name);
-    try {
-        return run_inherit({.argv = {"systemctl", "is-active", "--quiet", unit}}).code() == 0;
-    } catch (const IoError& e) {
-        throw KarvoError::io(e);
-    }
+    return io_as_karvo([&] { return run_inherit({.argv = {"systemctl", "is-active", "--quiet", unit}}).code() == 0; });
 }
 
 }  // namespace karvo::service

@@ -106,18 +106,12 @@ Json HealthReport::to_json() const {
     Json j = Json::object();
     j["id"] = id;
     j["healthy"] = healthy;
-    Json checks_json = Json::array();
-    for (const auto& c : checks) checks_json.push_back(c.to_json());
-    j["checks"] = std::move(checks_json);
+    j["checks"] = json_array_of(checks);
     j["timestamp"] = timestamp;
     return j;
 }
 
-Json to_json(const std::vector<HealthReport>& reports) {
-    Json arr = Json::array();
-    for (const auto& r : reports) arr.push_back(r.to_json());
-    return arr;
-}
+Json to_json(const std::vector<HealthReport>& reports) { return json_array_of(reports); }
 
 std::string format_uptime(std::uint64_t secs) {
     if (secs < 60) return fmt::format("{}s", secs);

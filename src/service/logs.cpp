@@ -46,12 +46,7 @@ void show_logs(const std::string& name, std::optional<std::uint64_t> lines, bool
     cmd.argv.emplace_back("journalctl");
     for (auto& a : args) cmd.argv.push_back(std::move(a));
 
-    ExitStatus status = ExitStatus::exited(0);
-    try {
-        status = run_inherit(cmd, /*interactive=*/true);
-    } catch (const IoError& e) {
-        throw KarvoError::io(e);
-    }
+    const ExitStatus status = io_as_karvo([&] { return run_inherit(cmd, /*interactive=*/true); });
     // Ctrl+C at the terminal ends the whole command, as it ended journalctl: karvo leaves the same
     // way instead of reporting the operator's own interruption as a failure.
     if (status.signal() == SIGINT) {

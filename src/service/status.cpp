@@ -25,11 +25,7 @@ constexpr std::array<std::string_view, 7> kStateNames = {"active",       "inacti
                                                          "deactivating", "reloading", "unknown"};
 
 Output run_query(std::vector<std::string> argv) {
-    try {
-        return run(std::move(argv));
-    } catch (const IoError& e) {
-        throw KarvoError::io(e);
-    }
+    return io_as_karvo([&] { return run(std::move(argv)); });
 }
 
 // `date -d <timestamp> +%s`: the start time in seconds since the epoch, absent when date cannot run
@@ -86,11 +82,7 @@ Json ServiceStatus::to_json() const {
     return j;
 }
 
-Json to_json(const std::vector<ServiceStatus>& statuses) {
-    Json arr = Json::array();
-    for (const auto& s : statuses) arr.push_back(s.to_json());
-    return arr;
-}
+Json to_json(const std::vector<ServiceStatus>& statuses) { return json_array_of(statuses); }
 
 UnitDetails parse_unit_details(std::string_view show_output) {
     std::map<std::string_view, std::string_view> values;
@@ -135,11 +127,9 @@ ServiceStatus get_service_status(const std::string& name) {
     Output state = run_query({"systemctl", "show", unit, "--property=ActiveState", "--value"});
     status.state = parse_service_state(utf8_lossy(state.out));
 
-    try {
-        status.enabled = run_inherit({.argv = {"systemctl", "is-enabled", "--quiet", unit}}).code() == 0;
-    } catch (const IoError& e) {
-        throw KarvoError::io(e);
-    }
+    status.enabled = io_as_karvo([&] {
+        return run_inherit({.argv = {"systemctl", "is-enabled", "--quiet", unit}}).code() == 0;
+    });
 
     status.running = status.state == ServiceState::Active;
     if (!status.running) return status;

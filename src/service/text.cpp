@@ -4,30 +4,25 @@
 #include <cmath>
 #include <limits>
 
+#include "base/number.hpp"
+
 namespace karvo::service {
 
 namespace {
 
 template <typename T>
-std::optional<T> parse_unsigned(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    T value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const T digit = static_cast<T>(c - '0');
-        if (value > (std::numeric_limits<T>::max() - digit) / 10) return std::nullopt;
-        value = static_cast<T>(value * 10 + digit);
-    }
-    return value;
+std::optional<T> read_unsigned(std::string_view text) {
+    auto r = parse_unsigned(text, std::numeric_limits<T>::max());
+    if (auto* v = std::get_if<std::uint64_t>(&r)) return static_cast<T>(*v);
+    return std::nullopt;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 }  // namespace
 
-std::optional<std::uint64_t> parse_u64(std::string_view text) { return parse_unsigned<std::uint64_t>(text); }
-std::optional<std::uint32_t> parse_u32(std::string_view text) { return parse_unsigned<std::uint32_t>(text); }
+std::optional<std::uint64_t> parse_u64(std::string_view text) { return read_unsigned<std::uint64_t>(text); }
+std::optional<std::uint32_t> parse_u32(std::string_view text) { return read_unsigned<std::uint32_t>(text); }
 
 std::optional<float> parse_f32(std::string_view text) {
     bool negative = false;

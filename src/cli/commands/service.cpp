@@ -52,8 +52,9 @@ void run_control(const ControlCommand& c, const std::optional<std::vector<std::s
     }
 }
 
-// The nodes that the commands working on all nodes take: the enabled instances, in file order.
-std::vector<std::string> enabled_node_ids() {
+// The ids given when there is at least one, else the enabled instances of config.toml in file order.
+std::vector<std::string> given_or_enabled(const std::optional<std::vector<std::string>>& node_id) {
+    if (node_id && !node_id->empty()) return *node_id;
     config::Config cfg;
     try {
         cfg = config::Config::load();
@@ -122,15 +123,9 @@ void print_report(const service::HealthReport& r) {
 }  // namespace
 
 std::vector<std::string> resolve_node_ids(const std::optional<std::vector<std::string>>& node_id) {
-    if (node_id && !node_id->empty()) {
-        try {
-            for (const std::string& id : *node_id) config::validate_node_id(id);
-        } catch (const KarvoError& e) {
-            throw ChainedError(e);
-        }
-        return *node_id;
-    }
-    return enabled_node_ids();
+    if (node_id)
+        for (const std::string& id : *node_id) config::validate_node_id(id);
+    return given_or_enabled(node_id);
 }
 
 void handle_start(const std::optional<std::vector<std::string>>& node_id) {
@@ -152,12 +147,7 @@ void handle_restart(const std::optional<std::vector<std::string>>& node_id) {
 }
 
 void handle_status(bool detailed, bool json) {
-    std::vector<service::ServiceStatus> all;
-    try {
-        all = service::get_all_status();
-    } catch (const KarvoError& e) {
-        throw ChainedError(e);
-    }
+    const std::vector<service::ServiceStatus> all = service::get_all_status();
     if (json) {
         print_json(service::to_json(all));
         return;
@@ -180,7 +170,7 @@ void handle_status(bool detailed, bool json) {
 }
 
 void handle_health(const std::optional<std::vector<std::string>>& node_id, bool json) {
-    const std::vector<std::string> ids = node_id && !node_id->empty() ? *node_id : enabled_node_ids();
+    const std::vector<std::string> ids = given_or_enabled(node_id);
     if (ids.empty()) {
         // Other hosts parse --json: an empty fleet member is an empty array, never a text line.
         if (json) {
@@ -207,18 +197,14 @@ void handle_health(const std::optional<std::vector<std::string>>& node_id, bool 
         print_json(service::to_json(reports));
     } else {
         ui::print_header("Health Reports");
-        std::size_t healthy = 0;
-        for (const auto& r : reports) {
-            print_report(r);
-            healthy += r.healthy ? 1 : 0;
-        }
+        for (const auto& r : reports) print_report(r);
         ui::write_line("");
         // A node that could not be checked counts as not healthy: "All 0 node(s) healthy" after
         // every check failed would read as a success.
-        if (healthy == ids.size()) {
+        if (not_healthy.empty()) {
             ui::print_success(fmt::format("All {} node(s) healthy", reports.size()));
         } else {
-            ui::print_warning(fmt::format("{}/{} nodes healthy", healthy, ids.size()));
+            ui::print_warning(fmt::format("{}/{} nodes healthy", ids.size() - not_healthy.size(), ids.size()));
         }
     }
 
