@@ -2,10 +2,10 @@
 
 namespace karvo::backup {
 
-using cli::Arg;
-using cli::Command;
-using cli::json_flag;
-using cli::leaf;
+using args::Arg;
+using args::Command;
+using args::json_flag;
+using args::leaf;
 
 namespace {
 
@@ -40,8 +40,8 @@ Command build_schedule() {
 
 // Braced initialisers are evaluated in order, so the first missing field is the one reported.
 
-ScheduleCommands schedule_commands_from_matches(cli::Matches& m) {
-    using namespace cli;
+ScheduleCommands schedule_commands_from_matches(args::Matches& m) {
+    using namespace args;
     auto [name, sub] = take_subcommand(m);
     Matches& s = *sub;
     if (name == "setup")
@@ -54,7 +54,7 @@ ScheduleCommands schedule_commands_from_matches(cli::Matches& m) {
 
 }  // namespace
 
-cli::Command& build_backup_subcommands(cli::Command& cmd) {
+args::Command& build_backup_subcommands(args::Command& cmd) {
     Command create = leaf("create", "Create", "Create a new backup");
     create.add(Arg::option("backup_type", 'b', "backup-type", "BACKUP_TYPE",
                            "Type of backup: full, incremental, config, keys")
@@ -84,8 +84,8 @@ cli::Command& build_backup_subcommands(cli::Command& cmd) {
     return cmd;
 }
 
-BackupCommands backup_commands_from_matches(cli::Matches& m) {
-    using namespace cli;
+BackupCommands backup_commands_from_matches(args::Matches& m) {
+    using namespace args;
     auto [name, sub] = take_subcommand(m);
     Matches& s = *sub;
     if (name == "create")

@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "cli/parser.hpp"
+#include "args/parser.hpp"
 
 namespace karvo::backup {
 
@@ -80,9 +80,9 @@ struct BackupCommands {
 
 // Appends create ... generate-key (schedule with its own sub-commands) to `cmd`, which already has
 // its name, and returns it.
-cli::Command& build_backup_subcommands(cli::Command& cmd);
+args::Command& build_backup_subcommands(args::Command& cmd);
 
-// Takes the sub-command out of the matches of `backup`; throws cli::ConversionError.
-BackupCommands backup_commands_from_matches(cli::Matches& m);
+// Takes the sub-command out of the matches of `backup`; throws args::ConversionError.
+BackupCommands backup_commands_from_matches(args::Matches& m);
 
 }  // namespace karvo::backup

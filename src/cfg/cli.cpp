@@ -1,13 +1,13 @@
 #include "cfg/cli.hpp"
 
-#include "cli/key_value.hpp"
+#include "args/key_value.hpp"
 
 namespace karvo::cfg {
 
-using cli::Arg;
-using cli::Command;
-using cli::json_flag;
-using cli::leaf;
+using args::Arg;
+using args::Command;
+using args::json_flag;
+using args::leaf;
 
 namespace {
 
@@ -50,7 +50,7 @@ Command build_template() {
     // Its own -v wins over the global verbose flag, which stays reachable as --verbose.
     render.add(Arg::option("var", 'v', "var", "VAR", "Variables in key=value format")
                    .multiple()
-                   .parser(cli::key_value_parser()));
+                   .parser(args::key_value_parser()));
     tmpl.add(std::move(render));
 
     tmpl.require_subcommand().help_when_empty();
@@ -59,8 +59,8 @@ Command build_template() {
 
 // Braced initialisers are evaluated in order, so the first missing field is the one reported.
 
-ProfileCommands profile_commands_from_matches(cli::Matches& m) {
-    using namespace cli;
+ProfileCommands profile_commands_from_matches(args::Matches& m) {
+    using namespace args;
     auto [name, sub] = take_subcommand(m);
     Matches& s = *sub;
     if (name == "list") return {ProfileCommands::List{}};
@@ -69,8 +69,8 @@ ProfileCommands profile_commands_from_matches(cli::Matches& m) {
     unknown_subcommand(name);
 }
 
-TemplateCommands template_commands_from_matches(cli::Matches& m) {
-    using namespace cli;
+TemplateCommands template_commands_from_matches(args::Matches& m) {
+    using namespace args;
     auto [name, sub] = take_subcommand(m);
     Matches& s = *sub;
     if (name == "list") return {TemplateCommands::List{}};
@@ -83,7 +83,7 @@ TemplateCommands template_commands_from_matches(cli::Matches& m) {
 
 }  // namespace
 
-cli::Command& build_cfg_command(cli::Command& cmd) {
+args::Command& build_cfg_command(args::Command& cmd) {
     Command validate = leaf("validate", "Validate", "Validate a configuration file");
     validate.add(path_positional());
     validate.add(json_flag());
@@ -99,8 +99,8 @@ cli::Command& build_cfg_command(cli::Command& cmd) {
     return cmd;
 }
 
-CfgCommand cfg_command_from_matches(cli::Matches& m) {
-    using namespace cli;
+CfgCommand cfg_command_from_matches(args::Matches& m) {
+    using namespace args;
     auto [name, sub] = take_subcommand(m);
     Matches& s = *sub;
     if (name == "validate") return {CfgCommand::Validate{take_string(s, "path"), take_flag(s, "json")}};

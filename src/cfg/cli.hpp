@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli/parser.hpp"
+#include "args/parser.hpp"
 
 namespace karvo::cfg {
 
@@ -44,7 +44,7 @@ struct TemplateCommands {
     struct Render {
         std::string template_name;
         std::optional<std::string> output;
-        std::vector<cli::KeyValue> var;  // command-line order, repeated keys kept
+        std::vector<args::KeyValue> var;  // command-line order, repeated keys kept
         bool operator==(const Render&) const = default;
     };
     std::variant<List, Show, Render> command = List{};
@@ -76,9 +76,9 @@ struct CfgCommand {
 
 // Appends validate, migrate, profile and template (the last two with their own sub-commands) to
 // `cmd`, which already has its name, and returns it.
-cli::Command& build_cfg_command(cli::Command& cmd);
+args::Command& build_cfg_command(args::Command& cmd);
 
-// Takes the sub-command out of the matches of `cfg`; throws cli::ConversionError.
-CfgCommand cfg_command_from_matches(cli::Matches& m);
+// Takes the sub-command out of the matches of `cfg`; throws args::ConversionError.
+CfgCommand cfg_command_from_matches(args::Matches& m);
 
 }  // namespace karvo::cfg

@@ -5,10 +5,13 @@
 #include <variant>
 #include <vector>
 
+#include "args/parser.hpp"
 #include "cli/model.hpp"
-#include "cli/parser.hpp"
 
 namespace karvo::cli {
+
+// The command tree and its conversion are written in the generic parser's terms.
+using namespace karvo::args;
 
 // Matches and converts `args` (without the program name); a ParseExit when the process must end
 // with help, the version or a usage error.

@@ -2,10 +2,10 @@
 
 namespace karvo::diagnostics {
 
-using cli::Arg;
-using cli::Command;
-using cli::json_flag;
-using cli::leaf;
+using args::Arg;
+using args::Command;
+using args::json_flag;
+using args::leaf;
 
 namespace {
 
@@ -20,7 +20,7 @@ Command node_and_json(std::string name, std::string group_id, std::string about,
 
 }  // namespace
 
-cli::Command& build_diagnostics_subcommands(cli::Command& cmd) {
+args::Command& build_diagnostics_subcommands(args::Command& cmd) {
     cmd.add(node_and_json("run", "Run", "Run full diagnostics", "Node ID to diagnose"));
     cmd.add(node_and_json("check", "Check", "Quick health check", "Node ID to check"));
 
@@ -33,7 +33,7 @@ cli::Command& build_diagnostics_subcommands(cli::Command& cmd) {
     logs.add(Arg::positional("node_id", "NODE_ID", "Node ID to analyze").required());
     // -h here is --hours; help stays reachable as --help.
     logs.add(
-        Arg::option("hours", 'h', "hours", "HOURS", "Time period in hours").default_value("24").parser(cli::u64_parser()));
+        Arg::option("hours", 'h', "hours", "HOURS", "Time period in hours").default_value("24").parser(args::u64_parser()));
     logs.add(json_flag());
     cmd.add(std::move(logs));
 
@@ -43,8 +43,8 @@ cli::Command& build_diagnostics_subcommands(cli::Command& cmd) {
     return cmd;
 }
 
-DiagnosticsCommands diagnostics_commands_from_matches(cli::Matches& m) {
-    using namespace cli;
+DiagnosticsCommands diagnostics_commands_from_matches(args::Matches& m) {
+    using namespace args;
     auto [name, sub] = take_subcommand(m);
     Matches& s = *sub;
     // Braced initialisers are evaluated in order, so the first missing field is the one reported.

@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "cli/parser.hpp"
+#include "args/parser.hpp"
 
 namespace karvo::diagnostics {
 
@@ -43,9 +43,9 @@ struct DiagnosticsCommands {
 };
 
 // Appends run ... system to `cmd` (which already has its name) and returns it.
-cli::Command& build_diagnostics_subcommands(cli::Command& cmd);
+args::Command& build_diagnostics_subcommands(args::Command& cmd);
 
-// Takes the sub-command out of the matches of `diagnostics`; throws cli::ConversionError.
-DiagnosticsCommands diagnostics_commands_from_matches(cli::Matches& m);
+// Takes the sub-command out of the matches of `diagnostics`; throws args::ConversionError.
+DiagnosticsCommands diagnostics_commands_from_matches(args::Matches& m);
 
 }  // namespace karvo::diagnostics

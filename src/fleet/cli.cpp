@@ -2,10 +2,10 @@
 
 namespace karvo::fleet {
 
-using cli::Arg;
-using cli::Command;
-using cli::json_flag;
-using cli::leaf;
+using args::Arg;
+using args::Command;
+using args::json_flag;
+using args::leaf;
 
 namespace {
 
@@ -20,7 +20,7 @@ Command config_and_json(std::string name, std::string group_id, std::string abou
 
 }  // namespace
 
-cli::Command& build_fleet_subcommands(cli::Command& cmd) {
+args::Command& build_fleet_subcommands(args::Command& cmd) {
     cmd.add(config_and_json("status", "Status", "Show fleet status dashboard"));
     cmd.add(config_and_json("list", "List", "List configured nodes"));
 
@@ -41,7 +41,7 @@ cli::Command& build_fleet_subcommands(cli::Command& cmd) {
     Command add = leaf("add", "Add", "Add a node to the fleet");
     add.add(Arg::positional("id", "ID", "Node ID").required());
     add.add(Arg::positional("host", "HOST", "Node hostname or IP").required());
-    add.add(Arg::option("port", 'p', "port", "PORT", "SSH port").parser(cli::u16_parser()));
+    add.add(Arg::option("port", 'p', "port", "PORT", "SSH port").parser(args::u16_parser()));
     add.add(Arg::option("user", 'u', "user", "USER", "SSH user"));
     add.add(Arg::option("role", 'r', "role", "ROLE", "Node role (validator, prover, client)"));
     add.add(config_option());
@@ -60,8 +60,8 @@ cli::Command& build_fleet_subcommands(cli::Command& cmd) {
     return cmd;
 }
 
-FleetCommands fleet_commands_from_matches(cli::Matches& m) {
-    using namespace cli;
+FleetCommands fleet_commands_from_matches(args::Matches& m) {
+    using namespace args;
     auto [name, sub] = take_subcommand(m);
     Matches& s = *sub;
     // Braced initialisers are evaluated in order, so the first missing field is the one reported.
@@ -74,7 +74,7 @@ FleetCommands fleet_commands_from_matches(cli::Matches& m) {
         return {FleetCommands::Update{take_string(s, "version"), take_opt_string(s, "config"),
                                       take_flag(s, "skip_health"), take_flag(s, "json")}};
     if (name == "add")
-        return {FleetCommands::Add{take_string(s, "id"), take_string(s, "host"), cli::take_opt_u16(s, "port"),
+        return {FleetCommands::Add{take_string(s, "id"), take_string(s, "host"), args::take_opt_u16(s, "port"),
                                    take_opt_string(s, "user"), take_opt_string(s, "role"),
                                    take_opt_string(s, "config")}};
     if (name == "remove") return {FleetCommands::Remove{take_string(s, "id"), take_opt_string(s, "config")}};

@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "cli/parser.hpp"
+#include "args/parser.hpp"
 
 namespace karvo::fleet {
 
@@ -65,9 +65,9 @@ struct FleetCommands {
 };
 
 // Appends status ... init to `cmd` (which already has its name) and returns it.
-cli::Command& build_fleet_subcommands(cli::Command& cmd);
+args::Command& build_fleet_subcommands(args::Command& cmd);
 
-// Takes the sub-command out of the matches of `fleet`; throws cli::ConversionError.
-FleetCommands fleet_commands_from_matches(cli::Matches& m);
+// Takes the sub-command out of the matches of `fleet`; throws args::ConversionError.
+FleetCommands fleet_commands_from_matches(args::Matches& m);
 
 }  // namespace karvo::fleet

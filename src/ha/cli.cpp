@@ -2,10 +2,10 @@
 
 namespace karvo::ha {
 
-using cli::Arg;
-using cli::Command;
-using cli::json_flag;
-using cli::leaf;
+using args::Arg;
+using args::Command;
+using args::json_flag;
+using args::leaf;
 
 namespace {
 
@@ -21,7 +21,7 @@ Command config_only(std::string name, std::string group_id, std::string about) {
 
 }  // namespace
 
-cli::Command& add_ha_subcommands(cli::Command& cmd) {
+args::Command& add_ha_subcommands(args::Command& cmd) {
     Command init = leaf("init", "Initialize HA pair configuration");
     init.group("Init");
     init.add(Arg::option("master", 'm', "master", "MASTER", "Master node IP or hostname").required());
@@ -56,8 +56,8 @@ cli::Command& add_ha_subcommands(cli::Command& cmd) {
     Command heartbeat = leaf("heartbeat", "Configure heartbeat settings");
     heartbeat.group("Heartbeat");
     heartbeat.add(Arg::option("interval", 'i', "interval", "INTERVAL", "Heartbeat interval in milliseconds")
-                      .parser(cli::u64_parser()));
-    heartbeat.add(Arg::option("timeout", 't', "timeout", "TIMEOUT", "Timeout in milliseconds").parser(cli::u64_parser()));
+                      .parser(args::u64_parser()));
+    heartbeat.add(Arg::option("timeout", 't', "timeout", "TIMEOUT", "Timeout in milliseconds").parser(args::u64_parser()));
     cmd.add(std::move(heartbeat));
 
     Command upgrade = leaf("upgrade", "Zero-downtime upgrade of both nodes");
@@ -76,8 +76,8 @@ cli::Command& add_ha_subcommands(cli::Command& cmd) {
     return cmd;
 }
 
-HaCommands ha_commands_from_matches(cli::Matches& m) {
-    using namespace cli;
+HaCommands ha_commands_from_matches(args::Matches& m) {
+    using namespace args;
     auto [name, sub] = take_subcommand(m);
     Matches& s = *sub;
     // Braced initialisers are evaluated in order, so the first missing field is the one reported.

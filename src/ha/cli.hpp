@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "cli/parser.hpp"
+#include "args/parser.hpp"
 
 namespace karvo::ha {
 
@@ -77,9 +77,9 @@ struct HaCommands {
 };
 
 // Appends init ... notify to `cmd` (which already has its name) and returns it.
-cli::Command& add_ha_subcommands(cli::Command& cmd);
+args::Command& add_ha_subcommands(args::Command& cmd);
 
-// Takes the sub-command out of the matches of `ha`; throws cli::ConversionError.
-HaCommands ha_commands_from_matches(cli::Matches& m);
+// Takes the sub-command out of the matches of `ha`; throws args::ConversionError.
+HaCommands ha_commands_from_matches(args::Matches& m);
 
 }  // namespace karvo::ha

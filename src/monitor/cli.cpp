@@ -2,10 +2,10 @@
 
 namespace karvo::monitor {
 
-using cli::Arg;
-using cli::Command;
-using cli::json_flag;
-using cli::leaf;
+using args::Arg;
+using args::Command;
+using args::json_flag;
+using args::leaf;
 
 namespace {
 
@@ -22,11 +22,11 @@ Command node_and_json(std::string name, std::string group_id, std::string about,
 
 }  // namespace
 
-cli::Command& build_monitor_command(cli::Command& cmd) {
+args::Command& build_monitor_command(args::Command& cmd) {
     Command start = leaf("start", "Start", "Start the Prometheus metrics server");
     // "(default: 9100)" is only text: the field stays empty and the server chooses.
     start.add(Arg::option("port", 'p', "port", "PORT", "Port for the metrics endpoint (default: 9100)")
-                  .parser(cli::u16_parser()));
+                  .parser(args::u16_parser()));
     start.add(Arg::option("node", 'n', "node", "NODE", "Node ID to monitor"));
     cmd.add(std::move(start));
 
@@ -46,12 +46,12 @@ cli::Command& build_monitor_command(cli::Command& cmd) {
     return cmd;
 }
 
-MonitorCommand parse_monitor_command(cli::Matches& m) {
-    using namespace cli;
+MonitorCommand parse_monitor_command(args::Matches& m) {
+    using namespace args;
     auto [name, sub] = take_subcommand(m);
     Matches& s = *sub;
     // Braced initialisers are evaluated in order, so the first missing field is the one reported.
-    if (name == "start") return {MonitorCommand::Start{cli::take_opt_u16(s, "port"), take_opt_string(s, "node")}};
+    if (name == "start") return {MonitorCommand::Start{args::take_opt_u16(s, "port"), take_opt_string(s, "node")}};
     if (name == "metrics") return {MonitorCommand::Metrics{take_string(s, "node_id"), take_flag(s, "json")}};
     if (name == "alerts") return {MonitorCommand::Alerts{take_string(s, "node_id"), take_flag(s, "json")}};
     if (name == "alert-test") return {MonitorCommand::AlertTest{}};

@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "cli/parser.hpp"
+#include "args/parser.hpp"
 
 namespace karvo::monitor {
 
@@ -46,9 +46,9 @@ struct MonitorCommand {
 };
 
 // Appends start ... health to `cmd` (which already has its name) and returns it.
-cli::Command& build_monitor_command(cli::Command& cmd);
+args::Command& build_monitor_command(args::Command& cmd);
 
-// Takes the sub-command out of the matches of `monitor`; throws cli::ConversionError.
-MonitorCommand parse_monitor_command(cli::Matches& m);
+// Takes the sub-command out of the matches of `monitor`; throws args::ConversionError.
+MonitorCommand parse_monitor_command(args::Matches& m);
 
 }  // namespace karvo::monitor

@@ -2,14 +2,14 @@
 
 namespace karvo::network {
 
-using cli::Arg;
-using cli::Command;
-using cli::json_flag;
-using cli::leaf;
+using args::Arg;
+using args::Command;
+using args::json_flag;
+using args::leaf;
 
 namespace {
 
-Arg port_option() { return Arg::option("port", 'p', "port", "PORT", "Node API port").parser(cli::u16_parser()); }
+Arg port_option() { return Arg::option("port", 'p', "port", "PORT", "Node API port").parser(args::u16_parser()); }
 
 Command port_and_json(std::string name, std::string group_id, std::string about) {
     Command c = leaf(std::move(name), std::move(group_id), std::move(about));
@@ -27,7 +27,7 @@ Command peer_address_command(std::string name, std::string group_id, std::string
 
 }  // namespace
 
-cli::Command& build_network_peers_subcommands(cli::Command& cmd) {
+args::Command& build_network_peers_subcommands(args::Command& cmd) {
     cmd.add(port_and_json("list", "List", "List connected peers"));
 
     Command count = leaf("count", "Count", "Get peer count");
@@ -39,7 +39,7 @@ cli::Command& build_network_peers_subcommands(cli::Command& cmd) {
     return cmd;
 }
 
-cli::Command& build_network_subcommands(cli::Command& cmd) {
+args::Command& build_network_subcommands(args::Command& cmd) {
     cmd.add(port_and_json("diagnostics", "Diagnostics", "Run network diagnostics"));
 
     // The group shares its about text with its `list`.
@@ -65,27 +65,27 @@ cli::Command& build_network_subcommands(cli::Command& cmd) {
 
 // Braced initialisers are evaluated in order, so the first missing field is the one reported.
 
-PeersCommands peers_commands_from_matches(cli::Matches& m) {
-    using namespace cli;
+PeersCommands peers_commands_from_matches(args::Matches& m) {
+    using namespace args;
     auto [name, sub] = take_subcommand(m);
     Matches& s = *sub;
-    if (name == "list") return {PeersCommands::List{cli::take_opt_u16(s, "port"), take_flag(s, "json")}};
-    if (name == "count") return {PeersCommands::Count{cli::take_opt_u16(s, "port")}};
-    if (name == "connect") return {PeersCommands::Connect{take_string(s, "address"), cli::take_opt_u16(s, "port")}};
+    if (name == "list") return {PeersCommands::List{args::take_opt_u16(s, "port"), take_flag(s, "json")}};
+    if (name == "count") return {PeersCommands::Count{args::take_opt_u16(s, "port")}};
+    if (name == "connect") return {PeersCommands::Connect{take_string(s, "address"), args::take_opt_u16(s, "port")}};
     if (name == "disconnect")
-        return {PeersCommands::Disconnect{take_string(s, "address"), cli::take_opt_u16(s, "port")}};
+        return {PeersCommands::Disconnect{take_string(s, "address"), args::take_opt_u16(s, "port")}};
     unknown_subcommand(name);
 }
 
-NetworkCommands network_commands_from_matches(cli::Matches& m) {
-    using namespace cli;
+NetworkCommands network_commands_from_matches(args::Matches& m) {
+    using namespace args;
     auto [name, sub] = take_subcommand(m);
     Matches& s = *sub;
-    if (name == "diagnostics") return {NetworkCommands::Diagnostics{cli::take_opt_u16(s, "port"), take_flag(s, "json")}};
+    if (name == "diagnostics") return {NetworkCommands::Diagnostics{args::take_opt_u16(s, "port"), take_flag(s, "json")}};
     if (name == "peers") return {NetworkCommands::Peers{peers_commands_from_matches(s)}};
     if (name == "ping") return {NetworkCommands::Ping{take_string(s, "address")}};
     if (name == "ports") return {NetworkCommands::Ports{take_opt_string(s, "role"), take_flag(s, "json")}};
-    if (name == "sync") return {NetworkCommands::Sync{cli::take_opt_u16(s, "port"), take_flag(s, "json")}};
+    if (name == "sync") return {NetworkCommands::Sync{args::take_opt_u16(s, "port"), take_flag(s, "json")}};
     if (name == "external-ip") return {NetworkCommands::ExternalIp{}};
     if (name == "local-ip") return {NetworkCommands::LocalIp{}};
     unknown_subcommand(name);

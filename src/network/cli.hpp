@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "cli/parser.hpp"
+#include "args/parser.hpp"
 
 namespace karvo::network {
 
@@ -73,12 +73,12 @@ struct NetworkCommands {
 
 // Appends diagnostics ... local-ip (peers with its own sub-commands) to `cmd`, which already has its
 // name, and returns it.
-cli::Command& build_network_subcommands(cli::Command& cmd);
+args::Command& build_network_subcommands(args::Command& cmd);
 // Appends list, count, connect and disconnect to the `peers` command and returns it.
-cli::Command& build_network_peers_subcommands(cli::Command& cmd);
+args::Command& build_network_peers_subcommands(args::Command& cmd);
 
-// Take the sub-command out of the matches of `network` / `network peers`; throw cli::ConversionError.
-NetworkCommands network_commands_from_matches(cli::Matches& m);
-PeersCommands peers_commands_from_matches(cli::Matches& m);
+// Take the sub-command out of the matches of `network` / `network peers`; throw args::ConversionError.
+NetworkCommands network_commands_from_matches(args::Matches& m);
+PeersCommands peers_commands_from_matches(args::Matches& m);
 
 }  // namespace karvo::network

@@ -2,16 +2,16 @@
 
 namespace karvo::security {
 
-using cli::Arg;
-using cli::Command;
-using cli::json_flag;
-using cli::leaf;
+using args::Arg;
+using args::Command;
+using args::json_flag;
+using args::leaf;
 
 namespace {
 
 
 Arg port_positional() {
-    return Arg::positional("port", "PORT", "Port number").required().parser(cli::u16_parser());
+    return Arg::positional("port", "PORT", "Port number").required().parser(args::u16_parser());
 }
 
 Arg protocol_option() {
@@ -22,7 +22,7 @@ Arg port_option(std::string id, std::string long_name, std::string value_name, s
                 std::string default_port) {
     return Arg::option(std::move(id), 0, std::move(long_name), std::move(value_name), std::move(help))
         .default_value(std::move(default_port))
-        .parser(cli::u16_parser());
+        .parser(args::u16_parser());
 }
 
 Arg common_name(std::string help) { return Arg::positional("common_name", "COMMON_NAME", std::move(help)).required(); }
@@ -41,7 +41,7 @@ Command node_command(std::string name, std::string group_id, std::string about, 
 
 }  // namespace
 
-cli::Command& build_firewall_subcommands(cli::Command& cmd) {
+args::Command& build_firewall_subcommands(args::Command& cmd) {
     Command status = leaf("status", "Status", "Show firewall status");
     status.add(json_flag());
     cmd.add(std::move(status));
@@ -70,7 +70,7 @@ cli::Command& build_firewall_subcommands(cli::Command& cmd) {
     return cmd;
 }
 
-cli::Command& build_cert_subcommands(cli::Command& cmd) {
+args::Command& build_cert_subcommands(args::Command& cmd) {
     Command list = leaf("list", "List", "List certificates");
     list.add(json_flag());
     cmd.add(std::move(list));
@@ -79,7 +79,7 @@ cli::Command& build_cert_subcommands(cli::Command& cmd) {
     generate.add(common_name("Common name (hostname)"));
     generate.add(san_option());
     generate.add(
-        Arg::option("days", 'd', "days", "DAYS", "Validity in days").default_value("365").parser(cli::u32_parser()));
+        Arg::option("days", 'd', "days", "DAYS", "Validity in days").default_value("365").parser(args::u32_parser()));
     cmd.add(std::move(generate));
 
     Command renew = leaf("renew", "Renew", "Renew a certificate");
@@ -93,7 +93,7 @@ cli::Command& build_cert_subcommands(cli::Command& cmd) {
     return cmd;
 }
 
-cli::Command& build_key_security_subcommands(cli::Command& cmd) {
+args::Command& build_key_security_subcommands(args::Command& cmd) {
     cmd.add(node_command("list", "List", "List keys for a node", true));
     cmd.add(node_command("backup", "Backup", "Backup keys", false));
     cmd.add(node_command("backups", "Backups", "List key backups", true));
@@ -108,38 +108,38 @@ cli::Command& build_key_security_subcommands(cli::Command& cmd) {
 
 // Braced initialisers are evaluated in order, so the first missing field is the one reported.
 
-FirewallCommands firewall_commands_from_matches(cli::Matches& m) {
-    using namespace cli;
+FirewallCommands firewall_commands_from_matches(args::Matches& m) {
+    using namespace args;
     auto [name, sub] = take_subcommand(m);
     Matches& s = *sub;
     if (name == "status") return {FirewallCommands::Status{take_flag(s, "json")}};
     if (name == "enable") return {FirewallCommands::Enable{}};
     if (name == "disable") return {FirewallCommands::Disable{}};
     if (name == "allow")
-        return {FirewallCommands::Allow{cli::take_u16(s, "port"), take_string(s, "protocol"), take_opt_string(s, "from")}};
-    if (name == "delete") return {FirewallCommands::Delete{cli::take_u16(s, "port"), take_string(s, "protocol")}};
+        return {FirewallCommands::Allow{args::take_u16(s, "port"), take_string(s, "protocol"), take_opt_string(s, "from")}};
+    if (name == "delete") return {FirewallCommands::Delete{args::take_u16(s, "port"), take_string(s, "protocol")}};
     if (name == "configure")
-        return {FirewallCommands::Configure{cli::take_u16(s, "rest_lunor"), cli::take_u16(s, "rest_varek"),
-                                            cli::take_u16(s, "p2p_lunor"), cli::take_u16(s, "p2p_varek"),
-                                            cli::take_u16(s, "metrics")}};
+        return {FirewallCommands::Configure{args::take_u16(s, "rest_lunor"), args::take_u16(s, "rest_varek"),
+                                            args::take_u16(s, "p2p_lunor"), args::take_u16(s, "p2p_varek"),
+                                            args::take_u16(s, "metrics")}};
     unknown_subcommand(name);
 }
 
-CertCommands cert_commands_from_matches(cli::Matches& m) {
-    using namespace cli;
+CertCommands cert_commands_from_matches(args::Matches& m) {
+    using namespace args;
     auto [name, sub] = take_subcommand(m);
     Matches& s = *sub;
     if (name == "list") return {CertCommands::List{take_flag(s, "json")}};
     if (name == "generate")
         return {CertCommands::Generate{take_string(s, "common_name"), take_strings(s, "san"),
-                                       cli::take_u32(s, "days")}};
+                                       args::take_u32(s, "days")}};
     if (name == "renew") return {CertCommands::Renew{take_string(s, "common_name"), take_strings(s, "san")}};
     if (name == "delete") return {CertCommands::Delete{take_string(s, "common_name")}};
     unknown_subcommand(name);
 }
 
-KeySecurityCommands key_security_commands_from_matches(cli::Matches& m) {
-    using namespace cli;
+KeySecurityCommands key_security_commands_from_matches(args::Matches& m) {
+    using namespace args;
     auto [name, sub] = take_subcommand(m);
     Matches& s = *sub;
     if (name == "list") return {KeySecurityCommands::List{take_string(s, "node_id"), take_flag(s, "json")}};

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli/parser.hpp"
+#include "args/parser.hpp"
 
 namespace karvo::security {
 
@@ -100,14 +100,14 @@ struct KeySecurityCommands {
 };
 
 // Each appends its sub-commands to `cmd` (which already has its name) and returns it.
-cli::Command& build_firewall_subcommands(cli::Command& cmd);
-cli::Command& build_cert_subcommands(cli::Command& cmd);
+args::Command& build_firewall_subcommands(args::Command& cmd);
+args::Command& build_cert_subcommands(args::Command& cmd);
 // For `security keys`, not the top-level `keys`.
-cli::Command& build_key_security_subcommands(cli::Command& cmd);
+args::Command& build_key_security_subcommands(args::Command& cmd);
 
-// Each takes the sub-command out of the matches of its group; throws cli::ConversionError.
-FirewallCommands firewall_commands_from_matches(cli::Matches& m);
-CertCommands cert_commands_from_matches(cli::Matches& m);
-KeySecurityCommands key_security_commands_from_matches(cli::Matches& m);
+// Each takes the sub-command out of the matches of its group; throws args::ConversionError.
+FirewallCommands firewall_commands_from_matches(args::Matches& m);
+CertCommands cert_commands_from_matches(args::Matches& m);
+KeySecurityCommands key_security_commands_from_matches(args::Matches& m);
 
 }  // namespace karvo::security

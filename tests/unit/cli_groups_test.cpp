@@ -7,8 +7,8 @@
 
 #include "backup/cli.hpp"
 #include "cfg/cli.hpp"
-#include "cli/key_value.hpp"
-#include "cli/parser.hpp"
+#include "args/key_value.hpp"
+#include "args/parser.hpp"
 #include "diagnostics/cli.hpp"
 #include "fleet/cli.hpp"
 #include "ha/cli.hpp"
@@ -19,11 +19,11 @@
 namespace karvo {
 namespace {
 
-using cli::Arg;
-using cli::Command;
-using cli::KeyValue;
-using cli::Matches;
-using cli::ParseExit;
+using args::Arg;
+using args::Command;
+using args::KeyValue;
+using args::Matches;
+using args::ParseExit;
 using Strings = std::vector<std::string>;
 
 // Splits at blanks; text between single quotes stays one word ('0 2 * * *').
@@ -79,7 +79,7 @@ Command test_root() {
 }
 
 std::variant<Matches, ParseExit> parse_line(const std::string& line) {
-    return cli::parse(test_root(), words(line), "karvo");
+    return args::parse(test_root(), words(line), "karvo");
 }
 
 ParseExit exit_of(const std::string& line) {
@@ -102,7 +102,7 @@ std::optional<Model> convert(const std::string& line, Model (*from_matches)(Matc
     if (words(line).front() == "security") level = level->subcommand();
     try {
         return from_matches(*level);
-    } catch (const cli::ConversionError& e) {
+    } catch (const args::ConversionError& e) {
         ADD_FAILURE() << "conversion failed: " << e.message;
         return std::nullopt;
     }
@@ -471,7 +471,7 @@ TEST(CliGroups, ConversionRefusesMatchesItCannotFill) {
     auto message_of = [](const Convert& convert, Matches& m) -> std::string {
         try {
             convert(m);
-        } catch (const cli::ConversionError& e) {
+        } catch (const args::ConversionError& e) {
             return e.message;
         }
         return "(converted)";
@@ -493,7 +493,7 @@ TEST(CliGroups, ConversionRefusesMatchesItCannotFill) {
         const char* sub_name;
         const char* id;
     };
-    auto with = [](std::vector<std::pair<std::string, cli::Value>> values) {
+    auto with = [](std::vector<std::pair<std::string, args::Value>> values) {
         return [values] {
             auto m = std::make_unique<Matches>();
             for (const auto& [id, v] : values) m->push(id, v);
@@ -529,18 +529,18 @@ TEST(CliGroups, KeyValueSplitsAtTheFirstEquals) {
     };
     for (const auto& [text, expected] : pairs) {
         SCOPED_TRACE(text);
-        auto r = cli::parse_key_value(text);
+        auto r = args::parse_key_value(text);
         ASSERT_TRUE(std::holds_alternative<KeyValue>(r));
         EXPECT_EQ(std::get<KeyValue>(r), expected);
     }
     for (const char* text : {"plain", ""}) {
-        auto r = cli::parse_key_value(text);
+        auto r = args::parse_key_value(text);
         ASSERT_TRUE(std::holds_alternative<std::string>(r));
         EXPECT_EQ(std::get<std::string>(r), std::string("invalid KEY=VALUE: no `=` found in `") + text + "`");
     }
     // As a value parser it yields pair values and passes the refusal on.
-    auto parser = cli::key_value_parser();
-    EXPECT_EQ(std::get<KeyValue>(std::get<cli::Value>(parser("a=b"))), (KeyValue{"a", "b"}));
+    auto parser = args::key_value_parser();
+    EXPECT_EQ(std::get<KeyValue>(std::get<args::Value>(parser("a=b"))), (KeyValue{"a", "b"}));
     EXPECT_EQ(std::get<std::string>(parser("ab")), "invalid KEY=VALUE: no `=` found in `ab`");
 }
 

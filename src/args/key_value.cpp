@@ -1,6 +1,6 @@
-#include "cli/key_value.hpp"
+#include "args/key_value.hpp"
 
-namespace karvo::cli {
+namespace karvo::args {
 
 std::variant<KeyValue, std::string> parse_key_value(const std::string& text) {
     auto eq = text.find('=');
@@ -16,4 +16,4 @@ ValueParser key_value_parser() {
     };
 }
 
-}  // namespace karvo::cli
+}  // namespace karvo::args

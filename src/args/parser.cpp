@@ -1,4 +1,4 @@
-#include "cli/parser.hpp"
+#include "args/parser.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include "base/number.hpp"
 #include "base/process.hpp"
 
-namespace karvo::cli {
+namespace karvo::args {
 
 namespace {
 
@@ -640,4 +640,4 @@ void unknown_subcommand(const std::string& name) {
     throw ConversionError{"the subcommand '" + name + "' wasn't recognized"};
 }
 
-}  // namespace karvo::cli
+}  // namespace karvo::args

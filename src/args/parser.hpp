@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-namespace karvo::cli {
+namespace karvo::args {
 
 using KeyValue = std::pair<std::string, std::string>;
 using Value = std::variant<bool, std::string, std::uint64_t, KeyValue>;
@@ -184,4 +184,4 @@ Command leaf(std::string name, std::string about);
 Command leaf(std::string name, std::string group_id, std::string about);  // with its argument group
 Arg json_flag(std::string help = "Output as JSON");
 
-}  // namespace karvo::cli
+}  // namespace karvo::args
