@@ -7,9 +7,9 @@
 
 namespace karvo::service {
 
-// The unit name, "karvo-<id>.service", of a checked id: the id is checked first
-// (karvo::config::validate_node_id): systemctl reads a unit argument as a glob, so "*" would reach every
-// karvo unit. Throws KarvoError::Config.
+// The unit name "karvo-<id>.service", for an id that passes karvo::config::validate_node_id
+// (checked here first: systemctl reads a unit argument as a glob, so "*" would reach every karvo
+// unit). Throws KarvoError::Config.
 std::string validated_unit_name(std::string_view id);
 
 // `sudo systemctl start`, then half a second for the unit to settle and an active probe: a unit
