@@ -17,7 +17,7 @@
 #include "base/time.hpp"
 #include "config/config.hpp"
 #include "service/status.hpp"
-#include "service/text.hpp"
+#include "base/text.hpp"
 
 namespace karvo::service {
 

@@ -13,7 +13,7 @@
 #include "base/process.hpp"
 #include "config/config.hpp"
 #include "service/control.hpp"
-#include "service/text.hpp"
+#include "base/text.hpp"
 
 namespace karvo::service {
 

@@ -8,7 +8,7 @@
 #include "base/json.hpp"
 #include "service/control.hpp"
 #include "service/status.hpp"
-#include "service/text.hpp"
+#include "base/text.hpp"
 
 namespace karvo::service {
 namespace {

@@ -1,4 +1,4 @@
-#include "service/text.hpp"
+#include "base/text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "base/number.hpp"
 
-namespace karvo::service {
+namespace karvo {
 
 namespace {
 
@@ -73,4 +73,4 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-}  // namespace karvo::service
+}  // namespace karvo

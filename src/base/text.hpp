@@ -1,5 +1,5 @@
-// Small readers for the text that systemctl, ps, date and df print. They accept exactly what the
-// callers ask for and nothing around it: a value with blanks does not parse.
+// Small readers for the text that platform programs and kernel files print. They accept exactly
+// what the callers ask for and nothing around it: a value with blanks does not parse.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace karvo::service {
+namespace karvo {
 
 // A decimal of digits with an optional leading '+'; absent on anything else or on overflow.
 std::optional<std::uint64_t> parse_u64(std::string_view text);
@@ -23,4 +23,4 @@ std::string_view trim(std::string_view text);
 // last line without a line feed still counts.
 std::vector<std::string_view> split_lines(std::string_view text);
 
-}  // namespace karvo::service
+}  // namespace karvo
