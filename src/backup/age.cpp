@@ -1,12 +1,11 @@
 #include "backup/age.hpp"
 
+#include <fmt/format.h>
 #include <string.h>
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "base/base64.hpp"
 #include "base/bech32.hpp"
@@ -114,7 +113,8 @@ bool x25519_shared(const Key32& secret, const Key32& peer, Wiped<32>& out) {
     PkeyCtx ctx(api.EVP_PKEY_CTX_new(mine.get(), nullptr));
     if (!ctx) crypto_failure("cannot start an X25519 exchange");
     std::size_t len = out.b.size();
-    if (api.EVP_PKEY_derive_init(ctx.get()) != 1 || api.EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()) != 1 ||
+    if (api.EVP_PKEY_derive_init(ctx.get()) != 1 ||
+        api.EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()) != 1 ||
         api.EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != out.b.size()) {
         clear_crypto_errors();
         return false;
@@ -130,8 +130,10 @@ void hkdf_sha256(std::string_view ikm, std::string_view salt, std::string_view i
     const auto& api = crypto();
     PkeyCtx ctx(api.EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
     std::size_t len = out.b.size();
-    if (!ctx || api.EVP_PKEY_derive_init(ctx.get()) != 1 || api.EVP_PKEY_CTX_set_hkdf_md(ctx.get(), api.EVP_sha256()) != 1 ||
-        (!salt.empty() && api.EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), bytes(salt), static_cast<int>(salt.size())) != 1) ||
+    if (!ctx || api.EVP_PKEY_derive_init(ctx.get()) != 1 ||
+        api.EVP_PKEY_CTX_set_hkdf_md(ctx.get(), api.EVP_sha256()) != 1 ||
+        (!salt.empty() &&
+         api.EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), bytes(salt), static_cast<int>(salt.size())) != 1) ||
         api.EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), bytes(ikm), static_cast<int>(ikm.size())) != 1 ||
         api.EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), bytes(info), static_cast<int>(info.size())) != 1 ||
         api.EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != out.b.size())
@@ -142,8 +144,8 @@ std::array<std::uint8_t, 32> hmac_sha256(const Wiped<32>& key, std::string_view 
     const auto& api = crypto();
     std::array<std::uint8_t, 32> out{};
     unsigned int len = 0;
-    if (!api.HMAC(api.EVP_sha256(), key.data(), static_cast<int>(key.b.size()), bytes(data), data.size(), out.data(),
-                  &len) ||
+    if (!api.HMAC(api.EVP_sha256(), key.data(), static_cast<int>(key.b.size()), bytes(data), data.size(),
+                  out.data(), &len) ||
         len != out.size())
         crypto_failure("HMAC failed");
     return out;
@@ -162,8 +164,10 @@ public:
         const auto& api = crypto();
         ctx_.reset(api.EVP_CIPHER_CTX_new());
         if (!ctx_) crypto_failure("cannot start ChaCha20-Poly1305");
-        int ok = encrypt ? api.EVP_EncryptInit_ex(ctx_.get(), api.EVP_chacha20_poly1305(), nullptr, key.data(), nullptr)
-                         : api.EVP_DecryptInit_ex(ctx_.get(), api.EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
+        int ok = encrypt ? api.EVP_EncryptInit_ex(ctx_.get(), api.EVP_chacha20_poly1305(), nullptr,
+                                                  key.data(), nullptr)
+                         : api.EVP_DecryptInit_ex(ctx_.get(), api.EVP_chacha20_poly1305(), nullptr,
+                                                  key.data(), nullptr);
         if (ok != 1) crypto_failure("cannot start ChaCha20-Poly1305");
     }
 
@@ -172,8 +176,8 @@ public:
         const auto& api = crypto();
         int len = 0;
         if (api.EVP_EncryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, nonce) != 1 ||
-            (!plain.empty() &&
-             api.EVP_EncryptUpdate(ctx_.get(), out, &len, bytes(plain), static_cast<int>(plain.size())) != 1) ||
+            (!plain.empty() && api.EVP_EncryptUpdate(ctx_.get(), out, &len, bytes(plain),
+                                                     static_cast<int>(plain.size())) != 1) ||
             api.EVP_EncryptFinal_ex(ctx_.get(), out + len, &len) != 1 ||
             api.EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, out + plain.size()) != 1)
             crypto_failure("ChaCha20-Poly1305 encryption failed");
@@ -190,7 +194,8 @@ public:
         if (api.EVP_DecryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, nonce) != 1 ||
             api.EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1)
             crypto_failure("ChaCha20-Poly1305 decryption failed");
-        if ((n > 0 && api.EVP_DecryptUpdate(ctx_.get(), out, &len, bytes(sealed), static_cast<int>(n)) != 1) ||
+        if ((n > 0 &&
+             api.EVP_DecryptUpdate(ctx_.get(), out, &len, bytes(sealed), static_cast<int>(n)) != 1) ||
             api.EVP_DecryptFinal_ex(ctx_.get(), out + len, &len) != 1) {
             clear_crypto_errors();
             explicit_bzero(out, n);
@@ -212,7 +217,9 @@ std::array<std::uint8_t, 12> chunk_nonce(std::uint64_t counter, bool last) {
 }
 
 std::string b64(std::string_view data) { return base64_encode(data, Base64Padding::Unpadded); }
-std::string_view as_text(const std::uint8_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
+std::string_view as_text(const std::uint8_t* p, std::size_t n) {
+    return {reinterpret_cast<const char*>(p), n};
+}
 
 // A stanza body in lines of 64 columns; the last line is shorter, empty when the text fills the
 // one before.
@@ -231,7 +238,9 @@ struct Stanza {
 
 bool is_arg_char(char c) { return c >= 0x21 && c <= 0x7e; }
 
-[[noreturn]] void header_invalid() { throw KarvoError::backup(fmt::format("Failed to read encrypted file: {}", kInvalidHeader)); }
+[[noreturn]] void header_invalid() {
+    throw KarvoError::backup(fmt::format("Failed to read encrypted file: {}", kInvalidHeader));
+}
 
 }  // namespace
 
@@ -262,7 +271,8 @@ std::string X25519Recipient::to_text() const {
 
 std::string X25519Identity::to_text() const {
     std::string text = bech32_encode(kIdentityHrp, as_text(secret_.data(), secret_.size()));
-    std::transform(text.begin(), text.end(), text.begin(), [](char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; });
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; });
     return text;
 }
 
@@ -323,7 +333,8 @@ struct Encryptor::State {
     }
 };
 
-Encryptor::Encryptor(std::span<const X25519Recipient> recipients, ByteSink& out) : s_(std::make_unique<State>(out)) {
+Encryptor::Encryptor(std::span<const X25519Recipient> recipients, ByteSink& out)
+    : s_(std::make_unique<State>(out)) {
     try {
         if (recipients.empty()) throw CryptoFailure("no recipients");
         Wiped<kFileKeySize> file_key;
@@ -445,7 +456,8 @@ struct Decryptor::State {
             const char* start = pending.data() + pending_pos;
             const std::size_t avail = pending.size() - pending_pos;
             const void* nl = std::memchr(start, '\n', avail);
-            const std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) : avail;
+            const std::size_t take =
+                nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) : avail;
             line.append(start, take);
             pending_pos += take;
             if (line.size() > kMaxLineSize || raw.size() + line.size() > kMaxHeaderSize) return std::nullopt;
@@ -464,7 +476,8 @@ struct Decryptor::State {
         if (*first != kVersionLine) {
             if (first->starts_with(kVersionPrefix))
                 throw KarvoError::backup(
-                    "Failed to read encrypted file: Unknown age format.\nHave you tried upgrading to the latest version?");
+                    "Failed to read encrypted file: Unknown age format.\nHave you tried upgrading to the "
+                    "latest version?");
             header_invalid();
         }
         std::vector<Stanza> stanzas;
@@ -542,19 +555,14 @@ struct Decryptor::State {
     }
 };
 
-Decryptor::Decryptor(std::span<const X25519Identity> identities, ByteSource& in) : s_(std::make_unique<State>(in)) {
+Decryptor::Decryptor(std::span<const X25519Identity> identities, ByteSource& in)
+    : s_(std::make_unique<State>(in)) {
     std::string mac_input;
     std::array<std::uint8_t, 32> mac{};
     std::vector<Stanza> stanzas;
     std::uint8_t nonce[kNonceSize];
     try {
         stanzas = s_->read_header(mac_input, mac);
-        std::size_t got = 0;
-        while (got < kNonceSize) {
-            const std::size_t n = s_->read_input(reinterpret_cast<char*>(nonce) + got, kNonceSize - got);
-            if (n == 0) throw KarvoError::backup("Failed to read encrypted file: unexpected end of file");
-            got += n;
-        }
     } catch (const IoError& e) {
         throw KarvoError::backup("Failed to read encrypted file: " + e.message());
     }
@@ -575,6 +583,17 @@ Decryptor::Decryptor(std::span<const X25519Identity> identities, ByteSource& in)
     }
 
     try {
+        std::size_t got = 0;
+        while (got < kNonceSize) {
+            const std::size_t n = s_->read_input(reinterpret_cast<char*>(nonce) + got, kNonceSize - got);
+            if (n == 0) throw KarvoError::backup("Failed to read encrypted file: unexpected end of file");
+            got += n;
+        }
+    } catch (const IoError& e) {
+        throw KarvoError::backup("Failed to read encrypted file: " + e.message());
+    }
+
+    try {
         Wiped<kFileKeySize> file_key;
         bool found = false;
         for (const X25519Identity& identity : identities) {
@@ -582,7 +601,8 @@ Decryptor::Decryptor(std::span<const X25519Identity> identities, ByteSource& in)
             for (const Stanza& s : stanzas) {
                 if (s.args[0] != "X25519") continue;
                 Key32 share{};
-                std::memcpy(share.data(), base64_decode(s.args[1], Base64Padding::Unpadded)->data(), share.size());
+                std::memcpy(share.data(), base64_decode(s.args[1], Base64Padding::Unpadded)->data(),
+                            share.size());
                 Wiped<32> shared;
                 if (!x25519_shared(identity.secret(), share, shared)) continue;
                 std::string salt(as_text(share.data(), share.size()));

@@ -2,14 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "backup/encryption.hpp"
 #include "base/fs.hpp"
@@ -134,7 +133,8 @@ void StagedArchive::commit(const BackupMetadata& record) {
     // From here on a failure takes back the archive too: a store leaves both files or neither.
     std::filesystem::path meta_hidden;
     try {
-        CreatedFile f = io_as_karvo([&] { return create_unique_file(dir_, "." + id_ + std::string(kMetaSuffix) + ".", 0666); });
+        CreatedFile f = io_as_karvo(
+            [&] { return create_unique_file(dir_, "." + id_ + std::string(kMetaSuffix) + ".", 0666); });
         meta_hidden = f.path;
         UniqueFd fd(f.fd);
         try {
@@ -168,7 +168,8 @@ void StagedArchive::commit(const BackupMetadata& record) {
 // BackupDestination
 
 BackupDestination BackupDestination::parse(std::string_view text) {
-    if (text.size() >= 5 && text.starts_with("s3://")) return BackupDestination(S3Destination{std::string(text.substr(5))});
+    if (text.size() >= 5 && text.starts_with("s3://"))
+        return BackupDestination(S3Destination{std::string(text.substr(5))});
     if (text.size() >= 7 && text.starts_with("sftp://")) {
         const std::string_view rest = text.substr(7);
         const std::size_t colon = rest.find(':');
@@ -190,17 +191,20 @@ std::string BackupDestination::to_text() const {
 }
 
 const std::filesystem::path& BackupDestination::local_dir() const {
-    if (std::holds_alternative<S3Destination>(v_)) throw KarvoError::backup("S3 backup destination not yet implemented");
+    if (std::holds_alternative<S3Destination>(v_))
+        throw KarvoError::backup("S3 backup destination not yet implemented");
     if (std::holds_alternative<SftpDestination>(v_))
         throw KarvoError::backup("SFTP backup destination not yet implemented");
     return std::get<LocalDestination>(v_).path;
 }
 
-std::unique_ptr<StagedArchive> BackupDestination::begin_store(const std::string& id, const std::string& file_name) const {
+std::unique_ptr<StagedArchive> BackupDestination::begin_store(const std::string& id,
+                                                              const std::string& file_name) const {
     const std::filesystem::path& dir = local_dir();
     io_as_karvo([&] { make_directories(dir); });
     // Checked again when the names are taken; this only spares building an archive for nothing.
-    if (entry_exists(dir / (id + std::string(kMetaSuffix))) || entry_exists(dir / file_name)) already_stored(id);
+    if (entry_exists(dir / (id + std::string(kMetaSuffix))) || entry_exists(dir / file_name))
+        already_stored(id);
     return std::make_unique<StagedArchive>(dir, id, file_name);
 }
 
@@ -243,13 +247,16 @@ std::vector<BackupMetadata> BackupDestination::list_backups() const {
             if (!S_ISREG(fst.st_mode)) throw IoError::custom("not a regular file");
             records.push_back(metadata_from_json(read_all(fd.get())));
         } catch (const IoError& e) {
-            log::warn(kTarget, fmt::format("Failed to parse metadata file {}: {}", utf8_lossy(path.string()), e.message()));
+            log::warn(kTarget, fmt::format("Failed to parse metadata file {}: {}", utf8_lossy(path.string()),
+                                           e.message()));
         } catch (const MetadataError& e) {
-            log::warn(kTarget, fmt::format("Failed to parse metadata file {}: {}", utf8_lossy(path.string()), e.what()));
+            log::warn(kTarget, fmt::format("Failed to parse metadata file {}: {}", utf8_lossy(path.string()),
+                                           e.what()));
         }
     }
-    std::stable_sort(records.begin(), records.end(),
-                     [](const BackupMetadata& a, const BackupMetadata& b) { return a.created_at > b.created_at; });
+    std::stable_sort(records.begin(), records.end(), [](const BackupMetadata& a, const BackupMetadata& b) {
+        return a.created_at > b.created_at;
+    });
     return records;
 }
 
@@ -293,7 +300,8 @@ UniqueFd BackupDestination::open_archive(const BackupMetadata& record) const {
     return fd;
 }
 
-void BackupDestination::retrieve_backup(const BackupMetadata& record, const std::filesystem::path& target) const {
+void BackupDestination::retrieve_backup(const BackupMetadata& record,
+                                        const std::filesystem::path& target) const {
     UniqueFd in = open_archive(record);
     io_as_karvo([&] {
         write_file_atomic_from(target, 0600, [&](ByteSink& sink) {

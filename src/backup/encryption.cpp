@@ -1,13 +1,12 @@
 #include "backup/encryption.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "base/byte_stream.hpp"
 #include "base/fs.hpp"
@@ -36,7 +35,8 @@ void read_key_text(const std::filesystem::path& file, const char* what, WipedTex
         throw KarvoError::backup(fmt::format("Failed to read {} key: {}", what, e.message()));
     }
     if (!is_valid_utf8(out.text))
-        throw KarvoError::backup(fmt::format("Failed to read {} key: stream did not contain valid UTF-8", what));
+        throw KarvoError::backup(
+            fmt::format("Failed to read {} key: stream did not contain valid UTF-8", what));
 }
 
 // The first line that begins with `prefix`; lines end at LF, and a CR before the LF goes with it.
@@ -54,8 +54,8 @@ std::optional<std::string_view> find_key_line(std::string_view text, std::string
 // The key of the first line that begins with `prefix`, for "encryption" or "decryption" with a
 // "public" or "secret" key.
 template <class Parse>
-auto read_key_file(const std::filesystem::path& file, const char* purpose, std::string_view prefix, const char* kind,
-                   Parse parse) {
+auto read_key_file(const std::filesystem::path& file, const char* purpose, std::string_view prefix,
+                   const char* kind, Parse parse) {
     WipedText text;
     read_key_text(file, purpose, text);
     auto line = find_key_line(text.text, prefix);
@@ -83,7 +83,8 @@ void sync_dir(const std::filesystem::path& dir) {
 }
 
 // Creates `path` exclusively, writes `text`, syncs and closes it; removes it again when that fails.
-void write_new_key_file(const std::filesystem::path& path, std::string_view text, mode_t mode, bool force_mode) {
+void write_new_key_file(const std::filesystem::path& path, std::string_view text, mode_t mode,
+                        bool force_mode) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) {
         if (errno == EEXIST) already_exists(path);
@@ -164,9 +165,11 @@ KeyPairFiles generate_keypair(const std::filesystem::path& directory) {
     const age::X25519Identity identity = age::X25519Identity::generate();
     const std::string recipient = identity.recipient().to_text();
     WipedText secret_text;
-    secret_text.text = "# Karvo backup encryption key\n# Public key: " + recipient + "\n" + identity.to_text() + "\n";
+    secret_text.text =
+        "# Karvo backup encryption key\n# Public key: " + recipient + "\n" + identity.to_text() + "\n";
     write_new_key_file(files.secret_key, secret_text.text, 0600, true);
-    write_new_key_file(files.public_key, "# Karvo backup encryption public key\n" + recipient + "\n", 0666, false);
+    write_new_key_file(files.public_key, "# Karvo backup encryption public key\n" + recipient + "\n", 0666,
+                       false);
     sync_dir(directory);
 
     log::info(kTarget, "Generated encryption keypair");
@@ -185,7 +188,8 @@ std::filesystem::path prepare_key_directory(const std::optional<std::string>& ou
     }
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (!ec && !std::filesystem::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::file_exists);
+    if (!ec && !std::filesystem::is_directory(dir, ec) && !ec)
+        ec = std::make_error_code(std::errc::file_exists);
     if (ec) throw KarvoError::backup("Failed to create key directory: " + os_error_text(ec.value()));
     return dir;
 }

@@ -24,8 +24,8 @@ std::string padding(std::string_view text, std::size_t width) {
 }
 
 std::string row(std::string_view id, std::string_view type, std::string_view size, std::string_view created) {
-    return fmt::format("{}{} {}{} {}{} {}{}\n", id, padding(id, 36), padding(type, 12), type, padding(size, 10), size,
-                       padding(created, 20), created);
+    return fmt::format("{}{} {}{} {}{} {}{}\n", id, padding(id, 36), padding(type, 12), type,
+                       padding(size, 10), size, padding(created, 20), created);
 }
 
 }  // namespace
@@ -37,7 +37,8 @@ std::string list_report(const std::vector<BackupMetadata>& records) {
     for (int i = 0; i < 80; ++i) out += "\u2500";
     out += "\n";
     for (const BackupMetadata& r : records) {
-        out += row(utf8_lossy(r.id), backup_type_name(r.backup_type), ui::format_size(r.size_bytes, ui::SizeUnit::GB),
+        out += row(utf8_lossy(r.id), backup_type_name(r.backup_type),
+                   ui::format_size(r.size_bytes, ui::SizeUnit::GB),
                    format_utc(r.created_at, "%Y-%m-%d %H:%M:%S"));
     }
     return out;

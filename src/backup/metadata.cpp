@@ -1,8 +1,8 @@
 #include "backup/metadata.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "base/json.hpp"
 #include "base/process.hpp"
@@ -67,7 +67,8 @@ enum Field : unsigned {
     kFieldCount
 };
 constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
-    "id", "backup_type", "node_id", "created_at", "size_bytes", "encrypted", "compressed", "checksum", "parent_id", "files"};
+    "id",        "backup_type", "node_id",  "created_at", "size_bytes",
+    "encrypted", "compressed",  "checksum", "parent_id",  "files"};
 
 constexpr int kMaxDepth = 128;
 
@@ -133,14 +134,19 @@ private:
                 r.id = typed_string("a string");
                 check_id(r.id, at);
                 break;
-            case kNodeId: r.node_id = typed_string("a string"); break;
-            case kChecksum: r.checksum = typed_string("a string"); break;
+            case kNodeId:
+                r.node_id = typed_string("a string");
+                break;
+            case kChecksum:
+                r.checksum = typed_string("a string");
+                break;
             case kBackupType: {
                 const std::string text = typed_string("a backup type");
                 auto type = parse_backup_type(text);
                 if (!type)
-                    fail(fmt::format("unknown variant `{}`, expected one of `full`, `incremental`, `config`, `keys`",
-                                     text),
+                    fail(fmt::format(
+                             "unknown variant `{}`, expected one of `full`, `incremental`, `config`, `keys`",
+                             text),
                          at);
                 r.backup_type = *type;
                 break;
@@ -148,13 +154,21 @@ private:
             case kCreatedAt: {
                 const std::string text = typed_string("an RFC 3339 date-time");
                 auto t = parse_rfc3339(text);
-                if (!t) fail(fmt::format("invalid value: string \"{}\", expected an RFC 3339 date-time", text), at);
+                if (!t)
+                    fail(fmt::format("invalid value: string \"{}\", expected an RFC 3339 date-time", text),
+                         at);
                 r.created_at = *t;
                 break;
             }
-            case kSizeBytes: r.size_bytes = unsigned_number(); break;
-            case kEncrypted: r.encrypted = boolean(); break;
-            case kCompressed: r.compressed = boolean(); break;
+            case kSizeBytes:
+                r.size_bytes = unsigned_number();
+                break;
+            case kEncrypted:
+                r.encrypted = boolean();
+                break;
+            case kCompressed:
+                r.compressed = boolean();
+                break;
             case kParentId:
                 if (text_.substr(pos_).starts_with("null")) {
                     literal("null");
@@ -186,17 +200,18 @@ private:
                     fail(at_end() ? "EOF while parsing a list" : "expected `,` or `]`", pos_);
                 }
                 break;
-            case kFieldCount: break;
+            case kFieldCount:
+                break;
         }
     }
 
     // Ids become file names in the destination: only plain stems are accepted.
     void check_id(const std::string& id, std::size_t at) {
-        const char* why = id.empty()                            ? "it is empty"
-                          : id.front() == '.'                   ? "it begins with `.`"
-                          : id.find('/') != std::string::npos   ? "it holds `/`"
-                          : id.find('\0') != std::string::npos  ? "it holds NUL"
-                                                                : nullptr;
+        const char* why = id.empty()                           ? "it is empty"
+                          : id.front() == '.'                  ? "it begins with `.`"
+                          : id.find('/') != std::string::npos  ? "it holds `/`"
+                          : id.find('\0') != std::string::npos ? "it holds NUL"
+                                                               : nullptr;
         if (why) fail(fmt::format("invalid backup id {}: {}", debug_quote(id), why), at);
     }
 
@@ -206,7 +221,8 @@ private:
     char peek() const { return at_end() ? '\0' : text_[pos_]; }
 
     void skip_ws() {
-        while (!at_end() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r'))
+        while (!at_end() &&
+               (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r'))
             ++pos_;
     }
 
@@ -223,13 +239,19 @@ private:
     // What stands at pos_, for a type error.
     std::string found() const {
         switch (peek()) {
-            case '"': return "string";
-            case '{': return "map";
-            case '[': return "sequence";
+            case '"':
+                return "string";
+            case '{':
+                return "map";
+            case '[':
+                return "sequence";
             case 't':
-            case 'f': return "boolean";
-            case 'n': return "null";
-            default: return (peek() == '-' || (peek() >= '0' && peek() <= '9')) ? "number" : "";
+            case 'f':
+                return "boolean";
+            case 'n':
+                return "null";
+            default:
+                return (peek() == '-' || (peek() >= '0' && peek() <= '9')) ? "number" : "";
         }
     }
 
@@ -289,13 +311,17 @@ private:
         if (found() != "number") wrong_type("an unsigned 64-bit integer");
         bool integer = false, negative = false;
         const std::string_view text = number(integer, negative);
-        if (!integer) fail(fmt::format("invalid type: floating point `{}`, expected an unsigned 64-bit integer", text), at);
-        if (negative) fail(fmt::format("invalid value: integer `{}`, expected an unsigned 64-bit integer", text), at);
+        if (!integer)
+            fail(fmt::format("invalid type: floating point `{}`, expected an unsigned 64-bit integer", text),
+                 at);
+        if (negative)
+            fail(fmt::format("invalid value: integer `{}`, expected an unsigned 64-bit integer", text), at);
         std::uint64_t v = 0;
         for (char c : text) {
             const auto d = static_cast<std::uint64_t>(c - '0');
             if (v > (UINT64_MAX - d) / 10)
-                fail(fmt::format("invalid value: integer `{}`, expected an unsigned 64-bit integer", text), at);
+                fail(fmt::format("invalid value: integer `{}`, expected an unsigned 64-bit integer", text),
+                     at);
             v = v * 10 + d;
         }
         return v;
@@ -307,10 +333,14 @@ private:
         for (int i = 0; i < 4; ++i) {
             const char c = text_[pos_++];
             v <<= 4;
-            if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
-            else fail("invalid escape", pos_ - 1);
+            if (c >= '0' && c <= '9')
+                v |= static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                v |= static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                v |= static_cast<unsigned>(c - 'A' + 10);
+            else
+                fail("invalid escape", pos_ - 1);
         }
         return v;
     }
@@ -350,19 +380,36 @@ private:
                 if (at_end()) fail("EOF while parsing a string", pos_);
                 const char e = text_[pos_++];
                 switch (e) {
-                    case '"': out += '"'; break;
-                    case '\\': out += '\\'; break;
-                    case '/': out += '/'; break;
-                    case 'b': out += '\b'; break;
-                    case 'f': out += '\f'; break;
-                    case 'n': out += '\n'; break;
-                    case 'r': out += '\r'; break;
-                    case 't': out += '\t'; break;
+                    case '"':
+                        out += '"';
+                        break;
+                    case '\\':
+                        out += '\\';
+                        break;
+                    case '/':
+                        out += '/';
+                        break;
+                    case 'b':
+                        out += '\b';
+                        break;
+                    case 'f':
+                        out += '\f';
+                        break;
+                    case 'n':
+                        out += '\n';
+                        break;
+                    case 'r':
+                        out += '\r';
+                        break;
+                    case 't':
+                        out += '\t';
+                        break;
                     case 'u': {
                         unsigned cp = hex4(at);
                         if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone surrogate in a string", at);
                         if (cp >= 0xD800 && cp <= 0xDBFF) {
-                            if (!text_.substr(pos_).starts_with("\\u")) fail("lone surrogate in a string", at);
+                            if (!text_.substr(pos_).starts_with("\\u"))
+                                fail("lone surrogate in a string", at);
                             pos_ += 2;
                             const unsigned lo = hex4(at);
                             if (lo < 0xDC00 || lo > 0xDFFF) fail("lone surrogate in a string", at);
@@ -371,7 +418,8 @@ private:
                         append_utf8(out, cp);
                         break;
                     }
-                    default: fail("invalid escape", at);
+                    default:
+                        fail("invalid escape", at);
                 }
                 continue;
             }

@@ -23,7 +23,8 @@ using namespace karvo;
 
 int usage() {
     std::fputs(
-        "usage: backup_driver encrypt IN OUT KEYFILE | decrypt IN OUT KEYFILE | store DEST ARCHIVE NAME META |\n"
+        "usage: backup_driver encrypt IN OUT KEYFILE | decrypt IN OUT KEYFILE | store DEST ARCHIVE NAME META "
+        "|\n"
         "       write-meta ID TYPE NODE NANOS SIZE ENCRYPTED COMPRESSED CHECKSUM PARENT|- [FILE...]\n",
         stderr);
     return 2;
