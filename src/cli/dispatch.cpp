@@ -1,5 +1,7 @@
 #include "cli/dispatch.hpp"
 
+#include "base/overloaded.hpp"
+#include "cli/commands/backup.hpp"
 #include "cli/commands/configure.hpp"
 #include "cli/commands/health.hpp"
 #include "cli/commands/logs.hpp"
@@ -10,13 +12,6 @@
 namespace karvo::cli {
 
 namespace {
-
-template <class... Ts>
-struct overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-overloaded(Ts...) -> overloaded<Ts...>;
 
 void dispatch_update(const UpdateArgs& u) {
     // A sub-command wins over the flags of update; --check wins over --self-only and --force.
@@ -57,7 +52,7 @@ void dispatch(const Commands& command) {
                    [](const Commands::Update& c) { dispatch_update(c.args); },
                    [](const Commands::Rollback& c) { dispatch_rollback(c.args); },
                    [](const Commands::Monitor&) { not_built("monitor"); },
-                   [](const Commands::Backup&) { not_built("backup"); },
+                   [](const Commands::Backup& c) { handle_backup(c.command); },
                    [](const Commands::Keys&) { not_built("keys"); },
                    [](const Commands::Fleet&) { not_built("fleet"); },
                    [](const Commands::Network&) { not_built("network"); },
