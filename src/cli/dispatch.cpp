@@ -1,6 +1,7 @@
 #include "cli/dispatch.hpp"
 
 #include "cli/commands/configure.hpp"
+#include "cli/commands/ha.hpp"
 #include "cli/commands/not_built.hpp"
 #include "cli/commands/service.hpp"
 
@@ -61,7 +62,7 @@ void dispatch(const Commands& command) {
                    [](const Commands::Diagnostics&) { not_built("diagnostics"); },
                    [](const Commands::Security&) { not_built("security"); },
                    [](const Commands::Config&) { not_built("cfg"); },
-                   [](const Commands::Ha&) { not_built("ha"); },
+                   [](const Commands::Ha& c) { dispatch_ha(c.command); },
                    [](const Commands::Uninstall&) { not_built("uninstall"); },
                },
                command.command);
