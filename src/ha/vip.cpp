@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <initializer_list>
+
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
@@ -60,6 +62,21 @@ void check_auth_pass(const std::optional<std::string>& pass) {
             "vip.auth_pass cannot go into keepalived's configuration: use 1 to 8 printable ASCII characters other "
             "than blanks and \" ' # ! { } \\");
     }
+}
+
+bool contains_any(const std::string& text, std::initializer_list<std::string_view> needles) {
+    for (std::string_view n : needles)
+        if (text.find(n) != std::string::npos) return true;
+    return false;
+}
+
+// `ip` answers an address that is already there, or not there, in the kernel's extended words when
+// the kernel gives them ("Error: ipv4: Address already assigned."), else with the errno text.
+bool address_already_there(const std::string& err) {
+    return contains_any(err, {"RTNETLINK answers: File exists", "Address already assigned", "address already assigned"});
+}
+bool address_not_there(const std::string& err) {
+    return contains_any(err, {"Cannot assign requested address", "Address not found", "address not found"});
 }
 
 }  // namespace
@@ -216,7 +233,7 @@ std::optional<KeepalivedReload> VipManager::acquire_vip() const {
         case VipMethod::Manual: {
             const std::string& dev = config_.vip.interface;
             const ChildResult add = run_child({"ip", "addr", "add", cidr(), "dev", dev});
-            if (!add.success() && add.err.find("RTNETLINK answers: File exists") == std::string::npos) {
+            if (!add.success() && !address_already_there(add.err)) {
                 throw HaError::vip_error("Failed to add VIP: " + add.err);
             }
             // The announcement only speeds up the neighbours' caches: whatever becomes of it, the
@@ -245,7 +262,7 @@ std::optional<KeepalivedReload> VipManager::release_vip() const {
             return std::nullopt;
         case VipMethod::Manual: {
             const ChildResult del = run_child({"ip", "addr", "del", cidr(), "dev", config_.vip.interface});
-            if (!del.success() && del.err.find("Cannot assign requested address") == std::string::npos) {
+            if (!del.success() && !address_not_there(del.err)) {
                 log::warn(kTarget, "Failed to remove VIP: " + del.err);
             }
             log::info(kTarget, "Manually released VIP " + address);

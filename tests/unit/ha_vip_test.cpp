@@ -269,7 +269,10 @@ TEST_F(VipTest, ManualMethodCommands) {
     EXPECT_TRUE(calls().empty());
 
     EXPECT_FALSE(vip.acquire_vip());
+    // Without and with the kernel's extended answer.
     answer("ip", "", "RTNETLINK answers: File exists\n", 2);
+    EXPECT_FALSE(vip.acquire_vip());
+    answer("ip", "", "Error: ipv6: address already assigned.\n", 2);
     EXPECT_FALSE(vip.acquire_vip());
     answer("ip", "", "Cannot find device \"eth0\"\n", 1);
     try {
@@ -281,7 +284,7 @@ TEST_F(VipTest, ManualMethodCommands) {
     vip.release_vip();  // a failed delete is a warning only
     const std::vector<std::string> add = {"ip", "addr", "add", "2001:db8::7/64", "dev", "eth0"};
     const std::vector<std::string> arping = {"arping", "-c", "3", "-A", "-I", "eth0", "2001:db8::7"};
-    EXPECT_EQ(calls(), (Calls{add, arping, add, arping, add, {"ip", "addr", "del", "2001:db8::7/64", "dev", "eth0"}}));
+    EXPECT_EQ(calls(), (Calls{add, arping, add, arping, add, arping, add, {"ip", "addr", "del", "2001:db8::7/64", "dev", "eth0"}}));
     EXPECT_FALSE(std::filesystem::exists(dir() / "ka"));
 }
 

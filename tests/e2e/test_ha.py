@@ -1,0 +1,222 @@
+"""The `ha` commands that need no daemon (init, heartbeat, notify, test-failover), the keepalived
+file checked by Debian's keepalived, and the manual virtual IP with the real `ip` and `arping`, each
+in a network namespace of the test's own."""
+
+import os
+import shutil
+import socket
+import stat
+import subprocess
+import tempfile
+import tomllib
+import unittest
+
+from harness import Env, FAKE_BIN, KARVO, KarvoTestCase, require_sandbox
+
+DRIVER = os.path.join(os.path.dirname(os.path.abspath(KARVO)), "tests", "tools", "ha_driver")
+KEEPALIVED = shutil.which("keepalived", path="/usr/sbin:/usr/bin:/sbin:/bin")
+
+INFO, WARN = " INFO ", " WARN "
+
+
+def ha_path(env):
+    return os.path.join(env.config_home, "karvo", "ha.toml")
+
+
+def init_doc(home, role="master", vip_enabled="false", address="0.0.0.0", node="v1", master="10.0.0.1",
+             slave="10.0.0.2"):
+    key = f"{home}/.ssh/id_ed25519"
+    node_table = lambda host: (f'host = "{host}"\nssh_port = 22\nssh_user = "karvo"\nssh_key = "{key}"\n')
+    return (f'[pair]\nname = "{node}-ha-pair"\nrole = "{role}"\nnode_id = "{node}"\n\n'
+            f'[master]\n{node_table(master)}\n[slave]\n{node_table(slave)}\n'
+            '[heartbeat]\ninterval_ms = 1000\ntimeout_ms = 5000\nport = 9200\n\n'
+            '[sync]\nenabled = true\ninterval_secs = 60\npaths = [\n'
+            '    "/var/lib/karvo/{node_id}/ledger",\n    "/var/lib/karvo/{node_id}/keys",\n'
+            '    "~/.karvo/config.toml",\n]\nmethod = "rsync"\n\n'
+            '[failover]\nmode = "automatic"\nconfirmation_checks = 3\n\n'
+            f'[vip]\nenabled = {vip_enabled}\nmethod = "keepalived"\naddress = "{address}"\n'
+            'interface = "eth0"\nnetmask = "24"\n')
+
+
+def in_netns(script, *args):
+    """argv that runs a shell script in a fresh network namespace (with lo up)."""
+    return ["unshare", "--net", "sh", "-ec", "ip link set lo up\n" + script, "sh", *args]
+
+
+class HaInit(KarvoTestCase):
+    def test_writes_the_pair_file(self):
+        r = self.env.run("ha", "init", "-m", "10.0.0.1", "-s", "10.0.0.2", "-n", "v1", "-r", "MaStEr")
+        self.assert_status(r, 0)
+        path = ha_path(self.env)
+        self.assertEqual(r.stdout,
+                         "[HA] Initializing HA pair configuration...\n"
+                         f"[OK] HA configuration saved to {path}\n"
+                         "  Pair name: v1-ha-pair\n  Role: master\n  Master: 10.0.0.1\n  Slave: 10.0.0.2\n")
+        self.assertEqual(r.stderr, "")
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        self.assertEqual(text, init_doc(self.env.home))
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+        # An independent reader sees the same values.
+        doc = tomllib.loads(text)
+        self.assertEqual(doc["sync"]["paths"][2], "~/.karvo/config.toml")
+        self.assertEqual(doc["vip"]["netmask"], "24")
+        self.assertEqual(doc["master"]["ssh_key"], f"{self.env.home}/.ssh/id_ed25519")
+
+    def test_vip_in_standard_form_and_a_second_run_replaces(self):
+        self.env.run("ha", "init", "-m", "a", "-s", "b", "-n", "old", "-r", "slave")
+        r = self.env.run("ha", "init", "--master", "m.example", "--slave", "s.example", "-v", "2001:DB8:0::1",
+                         "--node", "v2", "--role", "slave", "--verbose")
+        self.assert_status(r, 0)
+        self.assertTrue(r.stdout.endswith("  Role: slave\n  Master: m.example\n  Slave: s.example\n"
+                                          "  VIP: 2001:db8::1\n"), r.stdout)
+        with open(ha_path(self.env), encoding="utf-8") as f:
+            self.assertEqual(f.read(), init_doc(self.env.home, "slave", "true", "2001:db8::1", "v2", "m.example",
+                                                "s.example"))
+
+    def test_refusals_write_nothing(self):
+        cases = [
+            (["-r", "boss"], "[HA] Initializing HA pair configuration...\n"
+                             "[ERROR] Invalid role 'boss'. Must be 'master' or 'slave'.\n",
+             "Error: Invalid role 'boss'. Must be 'master' or 'slave'.\n"),
+            (["-r", "master", "-v", "256.0.0.1"], "[HA] Initializing HA pair configuration...\n",
+             "Error: Invalid VIP address: invalid IP address syntax\n"),
+            (["-r", "master", "-v", "10.0.0.1/24"], "[HA] Initializing HA pair configuration...\n",
+             "Error: Invalid VIP address: invalid IP address syntax\n"),
+        ]
+        for extra, out, err in cases:
+            with self.subTest(extra=extra):
+                r = self.env.run("ha", "init", "-m", "a", "-s", "b", "-n", "v1", *extra)
+                self.assert_status(r, 1)
+                self.assertEqual((r.stdout, r.stderr), (out, err))
+                self.assertFalse(os.path.exists(os.path.join(self.env.config_home, "karvo")))
+        r = self.env.run("ha", "init", "-m", "a", "-s", "b", "-n", "../../etc", "-r", "master")
+        self.assert_status(r, 1)
+        self.assertTrue(r.stderr.startswith("Error: Configuration error: "), r.stderr)
+        self.assertIn("../../etc", r.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.env.config_home, "karvo")))
+
+    def test_missing_option_is_a_usage_error(self):
+        r = self.env.run("ha", "init", "-m", "a", "-s", "b", "-r", "master")
+        self.assert_status(r, 2)
+        self.assertIn("--node <NODE>", r.stderr)
+
+    def test_parent_that_cannot_be_made(self):
+        blocker = os.path.join(self.env.root, "blocker")
+        with open(blocker, "w") as f:
+            f.write("")
+        r = self.env.run("ha", "init", "-m", "a", "-s", "b", "-n", "v1", "-r", "master",
+                         env={"XDG_CONFIG_HOME": blocker})
+        self.assert_status(r, 1)
+        self.assertEqual(r.stderr, "Error: Not a directory (os error 20)\n")
+
+
+class HaNotify(KarvoTestCase):
+    def test_events(self):
+        cases = [
+            ("master", [INFO + "Keepalived notification: master", INFO + "Transitioned to MASTER via Keepalived"]),
+            ("Backup", [INFO + "Keepalived notification: Backup", INFO + "Transitioned to BACKUP via Keepalived"]),
+            ("fault", [INFO + "Keepalived notification: fault", WARN + "Keepalived entered FAULT state"]),
+            # Full Unicode case mapping: the long s upper-cases to S.
+            ("maſter", [INFO + "Keepalived notification: maſter", INFO + "Transitioned to MASTER via Keepalived"]),
+            ("stop", [INFO + "Keepalived notification: stop"]),
+        ]
+        for event, lines in cases:
+            with self.subTest(event=event):
+                # No pair file exists: notify reads none.
+                r = self.env.run("ha", "notify", event, env={"NO_COLOR": "1"})
+                self.assert_status(r, 0)
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(r.stderr.splitlines(), lines)
+
+    def test_unknown_event_at_debug(self):
+        r = self.env.run("ha", "notify", "stop", env={"NO_COLOR": "1", "KARVO_LOG": "karvo::commands::ha=debug"})
+        self.assert_status(r, 0)
+        self.assertEqual(r.stderr.splitlines(), [INFO + "Keepalived notification: stop",
+                                                 "DEBUG Unknown keepalived event: stop"])
+
+
+class KeepalivedAcceptsTheFile(KarvoTestCase):
+    """Debian's keepalived checks the generated files. VRRP refuses loopback, so each check runs in a
+    network namespace with a veth named eth0; /usr/local/bin/karvo is a stub, or keepalived would
+    disable the track script."""
+
+    @classmethod
+    def setUpClass(cls):
+        require_sandbox()
+        if KEEPALIVED is None:
+            raise unittest.SkipTest("keepalived is not installed")
+
+    def setUp(self):
+        super().setUp()
+        stub = os.path.join(self.env.system_path("/usr/local/bin"), "karvo")
+        with open(stub, "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(stub, 0o755)
+
+    def driver(self, *args):
+        return self.env.run_command([DRIVER, *args], sandbox=True, env={"KARVO_LOG": "error"})
+
+    def test_master_and_slave_files(self):
+        conf = self.env.system_path("/etc/keepalived/keepalived.conf")
+        for role, state, priority in (("master", "MASTER", 100), ("slave", "BACKUP", 50)):
+            with self.subTest(role=role):
+                self.assert_status(self.driver("generate", f"role={role}", "name=v1-ha-pair"), 0)
+                with open(conf, encoding="utf-8") as f:
+                    lines = f.read().split("\n")
+                self.assertEqual(len(lines), 42)  # 41 lines, each ended
+                self.assertEqual((lines[18], lines[21], lines[12]),
+                                 (f"    state {state}", f"    priority {priority}", "    weight -60"))
+                self.assertEqual(stat.S_IMODE(os.stat(conf).st_mode), 0o600)
+                r = self.env.run_command(in_netns(
+                    "ip link add eth0 type veth peer name eth1\nip link set eth0 up\n"
+                    'exec "$1" -t -l -D -f /etc/keepalived/keepalived.conf', KEEPALIVED), sandbox=True)
+                self.assert_status(r, 0)
+                self.assertEqual((r.stdout, r.stderr), ("", ""))
+
+    def test_refused_fill_ins_leave_no_file(self):
+        for args in (["name=a\nb"], ["interface=eth0 dev lo"], ["netmask=33"], ["no_auth_pass=1"]):
+            with self.subTest(args=args):
+                r = self.driver("setup", *args)
+                self.assert_status(r, 1)
+                self.assertTrue(r.stderr.startswith("ERROR: Configuration error: "), r.stderr)
+                self.assertEqual(os.listdir(self.env.system_path("/etc/keepalived")), [])
+
+
+class ManualVip(KarvoTestCase):
+    """The manual method with the real `ip` and iputils `arping`, on a veth of a network namespace
+    that only this test sees."""
+
+    @classmethod
+    def setUpClass(cls):
+        require_sandbox()
+        for prog in ("arping", "ip"):
+            if shutil.which(prog) is None:
+                raise unittest.SkipTest(f"{prog} is not installed")
+
+    def test_add_twice_and_delete_twice(self):
+        words = "method=manual interface=veth0 address=192.0.2.10 netmask=24"
+        script = ("ip link add veth0 type veth peer name veth1\nip link set veth0 up\nip link set veth1 up\n"
+                  f'"$1" acquire {words}\n"$1" acquire {words}\n'
+                  "ip -o -4 addr show dev veth0 | awk '{print \"have \" $4}'\n"
+                  f'"$1" release {words}\n"$1" release {words}\n'
+                  "ip -o -4 addr show dev veth0 | awk '{print \"have \" $4}'\n")
+        r = self.env.run_command(in_netns(script, DRIVER), env={"NO_COLOR": "1"}, timeout=60)
+        self.assert_status(r, 0)
+        self.assertEqual(r.stdout, "have 192.0.2.10/24\n")
+        self.assertEqual(r.stderr.splitlines(), [
+            INFO + "Acquiring VIP 192.0.2.10", INFO + "Manually acquired VIP 192.0.2.10",
+            INFO + "Acquiring VIP 192.0.2.10", INFO + "Manually acquired VIP 192.0.2.10",
+            INFO + "Releasing VIP 192.0.2.10", INFO + "Manually released VIP 192.0.2.10",
+            INFO + "Releasing VIP 192.0.2.10", INFO + "Manually released VIP 192.0.2.10",
+        ])
+
+    def test_missing_interface(self):
+        r = self.env.run_command(in_netns('"$1" acquire method=manual interface=nosuch0', DRIVER),
+                                 env={"NO_COLOR": "1"})
+        self.assert_status(r, 1)
+        self.assertTrue(r.stderr.endswith(
+            'ERROR: VIP management error: Failed to add VIP: Cannot find device "nosuch0"\n\n'), r.stderr)
+
+if __name__ == "__main__":
+    unittest.main()
