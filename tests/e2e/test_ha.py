@@ -3,6 +3,7 @@ file checked by Debian's keepalived, and the manual virtual IP with the real `ip
 in a network namespace of the test's own."""
 
 import os
+import shlex
 import shutil
 import socket
 import stat
@@ -217,6 +218,162 @@ class ManualVip(KarvoTestCase):
         self.assert_status(r, 1)
         self.assertTrue(r.stderr.endswith(
             'ERROR: VIP management error: Failed to add VIP: Cannot find device "nosuch0"\n\n'), r.stderr)
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def ssh_keygen(path):
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "karvo-test", "-f", path], check=True)
+    with open(path + ".pub", encoding="utf-8") as f:
+        return f.read()
+
+
+def pair_file(ssh_port, key, node="v1", vip="false", role="master", port_of_other=22):
+    """A pair file whose peer (by `role`) is the test's sshd on 127.0.0.1."""
+    peer = f'host = "127.0.0.1"\nssh_port = {ssh_port}\nssh_user = "root"\nssh_key = "{key}"\n'
+    other = f'host = "192.0.2.1"\nssh_port = {port_of_other}\n'
+    master, slave = (other, peer) if role == "master" else (peer, other)
+    return (f'[pair]\nname = "p"\nrole = "{role}"\nnode_id = "{node}"\n[master]\n{master}[slave]\n{slave}'
+            f'[heartbeat]\n[sync]\n[failover]\n[vip]\nenabled = {vip}\n')
+
+
+class TestFailover(KarvoTestCase):
+    """`ha test-failover` against a real sshd on 127.0.0.1. The system ssh reads its known hosts from
+    the password database's home, so each run binds a fixture home over /root in the sandbox."""
+
+    @classmethod
+    def setUpClass(cls):
+        require_sandbox()
+        cls.fixture = tempfile.mkdtemp(prefix="karvo-ha-ssh-", dir="/tmp")
+        f = cls.fixture
+        host_pub = ssh_keygen(os.path.join(f, "host_key"))
+        cls.key = os.path.join(f, "id_ed25519")
+        with open(os.path.join(f, "authorized_keys"), "w") as out:
+            out.write(ssh_keygen(cls.key))
+        cls.port = free_port()
+        with open(os.path.join(f, "sshd_config"), "w") as out:
+            out.write(f"Port {cls.port}\nListenAddress 127.0.0.1\nHostKey {f}/host_key\nPidFile none\n"
+                      f"AuthorizedKeysFile {f}/authorized_keys\nStrictModes no\nUsePAM no\n"
+                      "PermitRootLogin prohibit-password\nPasswordAuthentication no\n"
+                      "KbdInteractiveAuthentication no\nLogLevel ERROR\n")
+        # Two homes for root: one that knows the server's host key, one that does not.
+        for name, known in (("root-known", f"[127.0.0.1]:{cls.port} {host_pub}"), ("root-unknown", "")):
+            os.makedirs(os.path.join(f, name, ".ssh"), mode=0o700)
+            with open(os.path.join(f, name, ".ssh", "known_hosts"), "w") as out:
+                out.write(known)
+        # sshd in a mount namespace of its own, with a private /run for its privilege separation.
+        cls.sshd = subprocess.Popen(
+            ["unshare", "--mount", "sh", "-ec",
+             'mount -t tmpfs karvo-sshd /run\nmkdir -m 0755 /run/sshd\nexec /usr/sbin/sshd -D -e -f "$1"',
+             "sh", os.path.join(f, "sshd_config")],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        for _ in range(200):
+            try:
+                socket.create_connection(("127.0.0.1", cls.port), timeout=1).close()
+                break
+            except OSError:
+                if cls.sshd.poll() is not None:
+                    raise RuntimeError("sshd ended: " + cls.sshd.stderr.read().decode())
+                subprocess.run(["sleep", "0.05"])
+        else:
+            raise RuntimeError("sshd did not listen")
+
+    @classmethod
+    def tearDownClass(cls):
+        if getattr(cls, "sshd", None) is not None:
+            cls.sshd.terminate()
+            cls.sshd.wait(timeout=10)
+            cls.sshd.stderr.close()
+        if getattr(cls, "fixture", None):
+            shutil.rmtree(cls.fixture, ignore_errors=True)
+
+    def run_test(self, doc, *args, root="root-known", env=None, tty=False):
+        path = self.env.write("ha.toml", doc)
+        argv = [KARVO, "ha", "test-failover", "-c", path, *args]
+        if tty:
+            # Under a pseudo-terminal, where ssh could prompt if it were let.
+            argv = ["script", "-qefc", " ".join(shlex.quote(a) for a in argv), "/dev/null"]
+        bind = ["sh", "-ec", 'mount --bind "$1" /root\nshift\nexec "$@"', "sh",
+                os.path.join(self.fixture, root)]
+        return self.env.run_command(bind + argv, sandbox=True, env={"NO_COLOR": "1", **(env or {})},
+                                    timeout=30)
+
+    def test_ready(self):
+        os.makedirs(os.path.join(self.env.system_path("/var/lib/karvo"), "v1"))
+        self.env.answer("systemctl", stdout="inactive\n", status=3)
+        r = self.run_test(pair_file(self.port, self.key, vip="true"))
+        self.assert_status(r, 0)
+        self.assertEqual(r.stdout,
+                         "[HA] Failover Test Results\n\n"
+                         "  [PASS] SSH Connectivity\n"
+                         f"       Can connect to 127.0.0.1:{self.port}\n"
+                         "  [PASS] VIP Tools\n       Keepalived available\n"
+                         "  [PASS] Service Control\n       Service unit exists\n"
+                         "  [PASS] Sync State\n       Data directory /var/lib/karvo/v1 exists\n"
+                         "  [PASS] Fencing Capability\n       SSH key available for fencing\n\n"
+                         "  Overall: READY\n  Estimated failover time: ~26 seconds\n")
+        self.assertEqual(r.stderr, INFO + "Testing failover (dry-run)\n")
+        ssh = [c for c in self.env.calls() if c[0] == "systemctl"]
+        self.assertEqual(ssh, [["systemctl", "status", "karvo-v1"]])
+
+    def test_nothing_ready_still_succeeds(self):
+        closed = free_port()
+        self.env.answer("systemctl", stderr="Unit karvo-v1.service could not be found.\n", status=4)
+        missing_key = os.path.join(self.env.home, ".ssh", "none")
+        r = self.run_test(pair_file(closed, "~/.ssh/none", vip="true", role="slave"), "--json",
+                          env={"PATH": self.env.path_without("keepalived")})
+        self.assert_status(r, 0)
+        report = r.json()
+        self.assertEqual([(c["name"], c["passed"]) for c in report["checks"]],
+                         [("SSH Connectivity", False), ("VIP Tools", False), ("Service Control", False),
+                          ("Sync State", False), ("Fencing Capability", False)])
+        self.assertEqual(list(report), ["passed", "checks", "estimated_time_secs"])
+        self.assertEqual((report["passed"], report["estimated_time_secs"]), (False, 26))
+        messages = [c["message"] for c in report["checks"]]
+        self.assertEqual(messages[0],
+                         f"Cannot connect: ssh: connect to host 127.0.0.1 port {closed}: Connection refused\r\n")
+        self.assertEqual(messages[1:], ["Keepalived not installed", "Service unit not found",
+                                        "Data directory /var/lib/karvo/v1 not found",
+                                        f"SSH key not found: {missing_key}"])
+
+    def test_text_keeps_the_ssh_newline(self):
+        closed = free_port()
+        r = self.run_test(pair_file(closed, self.key))
+        self.assert_status(r, 0)
+        self.assertIn(f"  [FAIL] SSH Connectivity\n       Cannot connect: ssh: connect to host 127.0.0.1 port "
+                      f"{closed}: Connection refused\r\n\n  [PASS] VIP Tools\n       VIP disabled, no tools "
+                      "required\n", r.stdout)
+        self.assertTrue(r.stdout.endswith("  Overall: NOT READY\n  Estimated failover time: ~26 seconds\n"))
+
+    def test_unknown_host_key_fails_at_once(self):
+        r = self.run_test(pair_file(self.port, self.key), "--json", root="root-unknown", tty=True)
+        self.assert_status(r, 0)
+        report = parse_json_in(r.stdout)
+        self.assertEqual(report["checks"][0]["message"], "Cannot connect: Host key verification failed.\r\n")
+
+    def test_node_id_that_is_no_name(self):
+        r = self.run_test(pair_file(self.port, self.key, node="../../etc"), "--json")
+        self.assert_status(r, 0)
+        checks = r.json()["checks"]
+        self.assertEqual((checks[2]["message"], checks[3]["message"]),
+                         ("Service unit not found", "Data directory /var/lib/karvo/../../etc not found"))
+        self.assertEqual(self.env.calls("systemctl"), [])
+
+    def test_missing_pair_file(self):
+        r = self.env.run("ha", "test-failover", "-c", os.path.join(self.env.root, "nope.toml"))
+        self.assert_status(r, 1)
+        self.assertEqual((r.stdout, r.stderr), ("", "Error: Configuration error: Failed to read config file: "
+                                                    "No such file or directory (os error 2)\n"))
+
+
+def parse_json_in(text):
+    """The JSON document in output that went through a terminal (CR LF line ends)."""
+    import json
+    return json.loads(text.replace("\r\n", "\n"))
+
 
 if __name__ == "__main__":
     unittest.main()
