@@ -137,6 +137,56 @@ class HaNotify(KarvoTestCase):
                                                  "DEBUG Unknown keepalived event: stop"])
 
 
+class HaHeartbeat(KarvoTestCase):
+    def test_sets_the_values_and_rewrites_the_file(self):
+        self.assert_status(self.env.run("ha", "init", "-m", "10.0.0.1", "-s", "10.0.0.2", "-n", "v1", "-r", "master"), 0)
+        r = self.env.run("ha", "heartbeat", "-i", "250", "--timeout", "0")
+        self.assert_status(r, 0)
+        self.assertEqual((r.stdout, r.stderr),
+                         ("[OK] Heartbeat configuration updated\n  Interval: 250ms\n  Timeout: 0ms\n", ""))
+        with open(ha_path(self.env), encoding="utf-8") as f:
+            self.assertEqual(f.read(), init_doc(self.env.home).replace("interval_ms = 1000\ntimeout_ms = 5000",
+                                                                       "interval_ms = 250\ntimeout_ms = 0"))
+
+    def test_without_options_normalises(self):
+        path = ha_path(self.env)
+        os.makedirs(os.path.dirname(path))
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("# my pair\n" + init_doc(self.env.home).replace("port = 9200\n", "port = 9200\nextra = 1\n")
+                    .replace("interval_ms = 1000", "interval_ms = 800"))
+        os.chmod(path, 0o644)
+        r = self.env.run("ha", "heartbeat")
+        self.assert_status(r, 0)
+        self.assertEqual(r.stdout, "[OK] Heartbeat configuration updated\n  Interval: 800ms\n  Timeout: 5000ms\n")
+        with open(path, encoding="utf-8") as f:
+            self.assertEqual(f.read(), init_doc(self.env.home).replace("interval_ms = 1000", "interval_ms = 800"))
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+
+    def test_load_failures(self):
+        r = self.env.run("ha", "heartbeat", "-i", "5")
+        self.assert_status(r, 1)
+        self.assertEqual((r.stdout, r.stderr), ("", "Error: Configuration error: Failed to read config file: "
+                                                    "No such file or directory (os error 2)\n"))
+        path = ha_path(self.env)
+        os.makedirs(os.path.dirname(path))
+        bad = init_doc(self.env.home).replace('netmask = "24"', "netmask = 24")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(bad)
+        r = self.env.run("ha", "heartbeat", "-i", "5")
+        self.assert_status(r, 1)
+        line = bad.split("\n").index("netmask = 24") + 1
+        self.assertEqual(r.stderr, "Error: Configuration error: Failed to parse config: "
+                                   f"TOML parse error at line {line}, column 11\n  |\n{line} | netmask = 24\n"
+                                   "  |           ^^\ninvalid type: integer `24`, expected a string\n\n")
+        with open(path, encoding="utf-8") as f:
+            self.assertEqual(f.read(), bad)
+
+    def test_values_must_be_unsigned(self):
+        for value in ("-1", "1.5", "18446744073709551616"):
+            with self.subTest(value=value):
+                self.assert_status(self.env.run("ha", "heartbeat", "-i", value), 2)
+
+
 class KeepalivedAcceptsTheFile(KarvoTestCase):
     """Debian's keepalived checks the generated files. VRRP refuses loopback, so each check runs in a
     network namespace with a veth named eth0; /usr/local/bin/karvo is a stub, or keepalived would
