@@ -54,8 +54,6 @@ std::optional<VipMethod> parse_vip_method(std::string_view name) {
 
 namespace {
 
-constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
-
 void write_node(toml_text::DocumentWriter& w, std::string_view table, const NodeConnectionConfig& node) {
     w.header(table);
     w.string("host", node.host);
@@ -126,14 +124,11 @@ void HaConfig::save(const std::filesystem::path& path) const {
 HaConfig HaConfig::load(const std::filesystem::path& path) {
     std::string text;
     try {
-        text = read_file(path);
+        text = read_config_file(path);
     } catch (const IoError& e) {
         throw HaError::config("Failed to read config file: " + e.message());
     }
-    if (!is_valid_utf8(text)) throw HaError::config("Failed to read config file: stream did not contain valid UTF-8");
-    std::string_view body = text;
-    if (body.substr(0, UTF8_BOM.size()) == UTF8_BOM) body.remove_prefix(UTF8_BOM.size());
-    return parse(body);
+    return parse(text);
 }
 
 }  // namespace karvo::ha

@@ -2,6 +2,7 @@
 file checked by Debian's keepalived, and the manual virtual IP with the real `ip` and `arping`, each
 in a network namespace of the test's own."""
 
+import json
 import os
 import shlex
 import shutil
@@ -175,9 +176,10 @@ class HaHeartbeat(KarvoTestCase):
         r = self.env.run("ha", "heartbeat", "-i", "5")
         self.assert_status(r, 1)
         line = bad.split("\n").index("netmask = 24") + 1
+        gutter = " " * (len(str(line)) + 1)
         self.assertEqual(r.stderr, "Error: Configuration error: Failed to parse config: "
-                                   f"TOML parse error at line {line}, column 11\n  |\n{line} | netmask = 24\n"
-                                   "  |           ^^\ninvalid type: integer `24`, expected a string\n\n")
+                                   f"TOML parse error at line {line}, column 11\n{gutter}|\n{line} | netmask = 24\n"
+                                   f"{gutter}|           ^^\ninvalid type: integer `24`, expected a string\n\n")
         with open(path, encoding="utf-8") as f:
             self.assertEqual(f.read(), bad)
 
@@ -383,8 +385,10 @@ class TestFailover(KarvoTestCase):
         self.assertEqual(list(report), ["passed", "checks", "estimated_time_secs"])
         self.assertEqual((report["passed"], report["estimated_time_secs"]), (False, 26))
         messages = [c["message"] for c in report["checks"]]
+        # ssh's standard error whole: its warning about the key, then the refusal.
         self.assertEqual(messages[0],
-                         f"Cannot connect: ssh: connect to host 127.0.0.1 port {closed}: Connection refused\r\n")
+                         f"Cannot connect: Warning: Identity file {missing_key} not accessible: No such file or "
+                         f"directory.\nssh: connect to host 127.0.0.1 port {closed}: Connection refused\r\n")
         self.assertEqual(messages[1:], ["Keepalived not installed", "Service unit not found",
                                         "Data directory /var/lib/karvo/v1 not found",
                                         f"SSH key not found: {missing_key}"])
@@ -401,6 +405,7 @@ class TestFailover(KarvoTestCase):
     def test_unknown_host_key_fails_at_once(self):
         r = self.run_test(pair_file(self.port, self.key), "--json", root="root-unknown", tty=True)
         self.assert_status(r, 0)
+        self.assertTrue(r.stdout.startswith(INFO + "Testing failover (dry-run)\r\n{"), r.stdout)
         report = parse_json_in(r.stdout)
         self.assertEqual(report["checks"][0]["message"], "Cannot connect: Host key verification failed.\r\n")
 
@@ -420,9 +425,8 @@ class TestFailover(KarvoTestCase):
 
 
 def parse_json_in(text):
-    """The JSON document in output that went through a terminal (CR LF line ends)."""
-    import json
-    return json.loads(text.replace("\r\n", "\n"))
+    """The JSON document in output that went through a terminal: CR LF line ends, the log line before it."""
+    return json.loads(text[text.index("{"):].replace("\r\n", "\n"))
 
 
 if __name__ == "__main__":
