@@ -1,7 +1,6 @@
 #include "base/ip_address.hpp"
 
 #include <arpa/inet.h>
-
 #include <fmt/format.h>
 
 namespace karvo {

@@ -32,9 +32,12 @@ std::string_view failover_mode_name(FailoverMode mode) {
 
 std::string_view vip_method_name(VipMethod method) {
     switch (method) {
-        case VipMethod::Keepalived: return "keepalived";
-        case VipMethod::CloudApi: return "cloudapi";
-        case VipMethod::Manual: return "manual";
+        case VipMethod::Keepalived:
+            return "keepalived";
+        case VipMethod::CloudApi:
+            return "cloudapi";
+        case VipMethod::Manual:
+            return "manual";
     }
     return "keepalived";
 }
@@ -59,7 +62,8 @@ void write_node(toml_text::DocumentWriter& w, std::string_view table, const Node
     w.string("host", node.host);
     w.integer("ssh_port", node.ssh_port);
     w.string("ssh_user", node.ssh_user);
-    if (!is_valid_utf8(node.ssh_key)) throw HaError::config("Failed to serialize config: path contains invalid UTF-8 characters");
+    if (!is_valid_utf8(node.ssh_key))
+        throw HaError::config("Failed to serialize config: path contains invalid UTF-8 characters");
     w.string("ssh_key", node.ssh_key);
 }
 

@@ -60,9 +60,12 @@ PairConfig read_pair(const Value& v) {
     if (const Table* t = v.as_table()) {
         bool name = false, role = false, node_id = false;
         for (const Entry& e : *t) {
-            if (e.key == "name") out.name = toml_doc::read_string(e.value), name = true;
-            else if (e.key == "role") out.role = read_role(e.value), role = true;
-            else if (e.key == "node_id") out.node_id = toml_doc::read_string(e.value), node_id = true;
+            if (e.key == "name")
+                out.name = toml_doc::read_string(e.value), name = true;
+            else if (e.key == "role")
+                out.role = read_role(e.value), role = true;
+            else if (e.key == "node_id")
+                out.node_id = toml_doc::read_string(e.value), node_id = true;
         }
         if (!name) require("name", v);
         if (!role) require("role", v);
@@ -82,10 +85,14 @@ NodeConnectionConfig read_node(const Value& v) {
     if (const Table* t = v.as_table()) {
         bool host = false;
         for (const Entry& e : *t) {
-            if (e.key == "host") out.host = toml_doc::read_string(e.value), host = true;
-            else if (e.key == "ssh_port") out.ssh_port = toml_doc::read_u16(e.value);
-            else if (e.key == "ssh_user") out.ssh_user = toml_doc::read_string(e.value);
-            else if (e.key == "ssh_key") out.ssh_key = toml_doc::read_string(e.value);
+            if (e.key == "host")
+                out.host = toml_doc::read_string(e.value), host = true;
+            else if (e.key == "ssh_port")
+                out.ssh_port = toml_doc::read_u16(e.value);
+            else if (e.key == "ssh_user")
+                out.ssh_user = toml_doc::read_string(e.value);
+            else if (e.key == "ssh_key")
+                out.ssh_key = toml_doc::read_string(e.value);
         }
         if (!host) require("host", v);
         return out;
@@ -103,9 +110,12 @@ HeartbeatConfig read_heartbeat(const Value& v) {
     HeartbeatConfig out;
     if (const Table* t = v.as_table()) {
         for (const Entry& e : *t) {
-            if (e.key == "interval_ms") out.interval_ms = toml_doc::read_u64(e.value);
-            else if (e.key == "timeout_ms") out.timeout_ms = toml_doc::read_u64(e.value);
-            else if (e.key == "port") out.port = toml_doc::read_u16(e.value);
+            if (e.key == "interval_ms")
+                out.interval_ms = toml_doc::read_u64(e.value);
+            else if (e.key == "timeout_ms")
+                out.timeout_ms = toml_doc::read_u64(e.value);
+            else if (e.key == "port")
+                out.port = toml_doc::read_u16(e.value);
         }
         return out;
     }
@@ -121,10 +131,14 @@ SyncConfig read_sync(const Value& v) {
     SyncConfig out;
     if (const Table* t = v.as_table()) {
         for (const Entry& e : *t) {
-            if (e.key == "enabled") out.enabled = toml_doc::read_bool(e.value);
-            else if (e.key == "interval_secs") out.interval_secs = toml_doc::read_u64(e.value);
-            else if (e.key == "paths") out.paths = toml_doc::read_strings(e.value);
-            else if (e.key == "method") out.method = read_sync_method(e.value);
+            if (e.key == "enabled")
+                out.enabled = toml_doc::read_bool(e.value);
+            else if (e.key == "interval_secs")
+                out.interval_secs = toml_doc::read_u64(e.value);
+            else if (e.key == "paths")
+                out.paths = toml_doc::read_strings(e.value);
+            else if (e.key == "method")
+                out.method = read_sync_method(e.value);
         }
         return out;
     }
@@ -141,10 +155,14 @@ FailoverConfig read_failover(const Value& v) {
     FailoverConfig out;
     if (const Table* t = v.as_table()) {
         for (const Entry& e : *t) {
-            if (e.key == "mode") out.mode = read_unit_enum(e.value, FAILOVER_MODE_NAMES, FAILOVER_MODES);
-            else if (e.key == "confirmation_checks") out.confirmation_checks = toml_doc::read_u32(e.value);
-            else if (e.key == "pre_failover_script") out.pre_failover_script = toml_doc::read_string(e.value);
-            else if (e.key == "post_failover_script") out.post_failover_script = toml_doc::read_string(e.value);
+            if (e.key == "mode")
+                out.mode = read_unit_enum(e.value, FAILOVER_MODE_NAMES, FAILOVER_MODES);
+            else if (e.key == "confirmation_checks")
+                out.confirmation_checks = toml_doc::read_u32(e.value);
+            else if (e.key == "pre_failover_script")
+                out.pre_failover_script = toml_doc::read_string(e.value);
+            else if (e.key == "post_failover_script")
+                out.post_failover_script = toml_doc::read_string(e.value);
         }
         return out;
     }
@@ -161,12 +179,18 @@ VipConfig read_vip(const Value& v) {
     VipConfig out;
     if (const Table* t = v.as_table()) {
         for (const Entry& e : *t) {
-            if (e.key == "enabled") out.enabled = toml_doc::read_bool(e.value);
-            else if (e.key == "method") out.method = read_unit_enum(e.value, VIP_METHOD_NAMES, VIP_METHODS);
-            else if (e.key == "address") out.address = read_address(e.value);
-            else if (e.key == "interface") out.interface = toml_doc::read_string(e.value);
-            else if (e.key == "netmask") out.netmask = toml_doc::read_string(e.value);
-            else if (e.key == "auth_pass") out.auth_pass = toml_doc::read_string(e.value);
+            if (e.key == "enabled")
+                out.enabled = toml_doc::read_bool(e.value);
+            else if (e.key == "method")
+                out.method = read_unit_enum(e.value, VIP_METHOD_NAMES, VIP_METHODS);
+            else if (e.key == "address")
+                out.address = read_address(e.value);
+            else if (e.key == "interface")
+                out.interface = toml_doc::read_string(e.value);
+            else if (e.key == "netmask")
+                out.netmask = toml_doc::read_string(e.value);
+            else if (e.key == "auth_pass")
+                out.auth_pass = toml_doc::read_string(e.value);
         }
         return out;
     }
@@ -185,15 +209,23 @@ HaConfig read_root(const Table& root) {
     HaConfig out;
     bool seen[7] = {};
     for (const Entry& e : root) {
-        if (e.key == "pair") out.pair = read_pair(e.value), seen[0] = true;
-        else if (e.key == "master") out.master = read_node(e.value), seen[1] = true;
-        else if (e.key == "slave") out.slave = read_node(e.value), seen[2] = true;
-        else if (e.key == "heartbeat") out.heartbeat = read_heartbeat(e.value), seen[3] = true;
-        else if (e.key == "sync") out.sync = read_sync(e.value), seen[4] = true;
-        else if (e.key == "failover") out.failover = read_failover(e.value), seen[5] = true;
-        else if (e.key == "vip") out.vip = read_vip(e.value), seen[6] = true;
+        if (e.key == "pair")
+            out.pair = read_pair(e.value), seen[0] = true;
+        else if (e.key == "master")
+            out.master = read_node(e.value), seen[1] = true;
+        else if (e.key == "slave")
+            out.slave = read_node(e.value), seen[2] = true;
+        else if (e.key == "heartbeat")
+            out.heartbeat = read_heartbeat(e.value), seen[3] = true;
+        else if (e.key == "sync")
+            out.sync = read_sync(e.value), seen[4] = true;
+        else if (e.key == "failover")
+            out.failover = read_failover(e.value), seen[5] = true;
+        else if (e.key == "vip")
+            out.vip = read_vip(e.value), seen[6] = true;
     }
-    static constexpr std::string_view NAMES[] = {"pair", "master", "slave", "heartbeat", "sync", "failover", "vip"};
+    static constexpr std::string_view NAMES[] = {"pair", "master",   "slave", "heartbeat",
+                                                 "sync", "failover", "vip"};
     for (int i = 0; i < 7; ++i)
         if (!seen[i]) toml_doc::missing_field(NAMES[i], nullptr);
     return out;

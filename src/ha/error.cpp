@@ -24,17 +24,28 @@ HaError HaError::invalid_state(std::string expected, std::string actual) {
 
 std::string HaError::message() const {
     switch (kind_) {
-        case Kind::Config: return "Configuration error: " + text_;
-        case Kind::HeartbeatTimeout: return fmt::format("Heartbeat timeout: no response from {} for {}ms", text_, ms_);
-        case Kind::FailoverFailed: return "Failover failed: " + text_;
-        case Kind::SyncFailed: return "Sync failed: " + text_;
-        case Kind::VipError: return "VIP management error: " + text_;
-        case Kind::FencingFailed: return "Fencing failed: " + text_;
-        case Kind::UpgradeFailed: return "Upgrade failed: " + text_;
-        case Kind::Ssh: return "SSH error: " + text_;
-        case Kind::Network: return "Network error: " + text_;
-        case Kind::Io: return "IO error: " + text_;
-        case Kind::InvalidState: return "Not in expected state: expected " + text_ + ", got " + actual_;
+        case Kind::Config:
+            return "Configuration error: " + text_;
+        case Kind::HeartbeatTimeout:
+            return fmt::format("Heartbeat timeout: no response from {} for {}ms", text_, ms_);
+        case Kind::FailoverFailed:
+            return "Failover failed: " + text_;
+        case Kind::SyncFailed:
+            return "Sync failed: " + text_;
+        case Kind::VipError:
+            return "VIP management error: " + text_;
+        case Kind::FencingFailed:
+            return "Fencing failed: " + text_;
+        case Kind::UpgradeFailed:
+            return "Upgrade failed: " + text_;
+        case Kind::Ssh:
+            return "SSH error: " + text_;
+        case Kind::Network:
+            return "Network error: " + text_;
+        case Kind::Io:
+            return "IO error: " + text_;
+        case Kind::InvalidState:
+            return "Not in expected state: expected " + text_ + ", got " + actual_;
     }
     return text_;
 }

@@ -14,7 +14,7 @@
 namespace karvo::ha {
 
 // `options` go after "-i <key>", each as its own argument (for example "-o", "ConnectTimeout=5").
-std::vector<std::string> ssh_argv(const NodeConnectionConfig& peer, std::initializer_list<std::string> options,
-                                  std::string remote_command);
+std::vector<std::string> ssh_argv(const NodeConnectionConfig& peer,
+                                  std::initializer_list<std::string> options, std::string remote_command);
 
 }  // namespace karvo::ha

@@ -14,12 +14,18 @@ std::optional<HaRole> parse_role(std::string_view name) {
 
 std::string_view state_display(HaState state) {
     switch (state) {
-        case HaState::Normal: return "normal";
-        case HaState::Failover: return "failover";
-        case HaState::Upgrading: return "upgrading";
-        case HaState::Syncing: return "syncing";
-        case HaState::Degraded: return "degraded";
-        case HaState::SplitBrain: return "split-brain";
+        case HaState::Normal:
+            return "normal";
+        case HaState::Failover:
+            return "failover";
+        case HaState::Upgrading:
+            return "upgrading";
+        case HaState::Syncing:
+            return "syncing";
+        case HaState::Degraded:
+            return "degraded";
+        case HaState::SplitBrain:
+            return "split-brain";
     }
     return "normal";
 }

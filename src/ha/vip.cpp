@@ -16,8 +16,8 @@ namespace {
 constexpr std::string_view kTarget = "karvo_ha::vip";
 
 bool is_name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-           c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == '-';
 }
 
 void check_name(std::string_view key, const std::string& value, std::size_t max) {
@@ -25,8 +25,8 @@ void check_name(std::string_view key, const std::string& value, std::size_t max)
     for (char c : value) ok = ok && is_name_char(c);
     if (!ok) {
         throw HaError::config(fmt::format(
-            "{} {} cannot go into keepalived's configuration: use 1 to {} letters, digits, '_', '.' or '-'", key,
-            debug_quote(value), max));
+            "{} {} cannot go into keepalived's configuration: use 1 to {} letters, digits, '_', '.' or '-'",
+            key, debug_quote(value), max));
     }
 }
 
@@ -50,7 +50,8 @@ void check_netmask(const VipConfig& vip) {
 void check_auth_pass(const std::optional<std::string>& pass) {
     if (!pass) {
         throw HaError::config(
-            "vip.auth_pass must be set to the pair's VRRP password (1 to 8 characters, the same on both machines)");
+            "vip.auth_pass must be set to the pair's VRRP password (1 to 8 characters, the same on both "
+            "machines)");
     }
     bool ok = !pass->empty() && pass->size() <= 8;
     for (char c : *pass) {
@@ -59,7 +60,8 @@ void check_auth_pass(const std::optional<std::string>& pass) {
     // The value is a secret: the message names the key only.
     if (!ok) {
         throw HaError::config(
-            "vip.auth_pass cannot go into keepalived's configuration: use 1 to 8 printable ASCII characters other "
+            "vip.auth_pass cannot go into keepalived's configuration: use 1 to 8 printable ASCII characters "
+            "other "
             "than blanks and \" ' # ! { } \\");
     }
 }
@@ -73,7 +75,8 @@ bool contains_any(const std::string& text, std::initializer_list<std::string_vie
 // `ip` answers an address that is already there, or not there, in the kernel's extended words when
 // the kernel gives them ("Error: ipv4: Address already assigned."), else with the errno text.
 bool address_already_there(const std::string& err) {
-    return contains_any(err, {"RTNETLINK answers: File exists", "Address already assigned", "address already assigned"});
+    return contains_any(
+        err, {"RTNETLINK answers: File exists", "Address already assigned", "address already assigned"});
 }
 bool address_not_there(const std::string& err) {
     return contains_any(err, {"Cannot assign requested address", "Address not found", "address not found"});
@@ -132,9 +135,9 @@ std::string keepalived_config_text(const HaConfig& c) {
         "    notify_fault \"/usr/local/bin/karvo ha notify fault\"\n"
         "}}\n",
         fmt::arg("name", c.pair.name), fmt::arg("state", master ? "MASTER" : "BACKUP"),
-        fmt::arg("interface", c.vip.interface), fmt::arg("priority", master ? MASTER_PRIORITY : SLAVE_PRIORITY),
-        fmt::arg("pass", *c.vip.auth_pass), fmt::arg("address", c.vip.address.to_string()),
-        fmt::arg("netmask", c.vip.netmask));
+        fmt::arg("interface", c.vip.interface),
+        fmt::arg("priority", master ? MASTER_PRIORITY : SLAVE_PRIORITY), fmt::arg("pass", *c.vip.auth_pass),
+        fmt::arg("address", c.vip.address.to_string()), fmt::arg("netmask", c.vip.netmask));
 }
 
 std::string rewrite_priority_line(std::uint8_t priority, std::string_view line) {

@@ -42,7 +42,8 @@ public:
     static constexpr std::string_view KEEPALIVED_DIR = "/etc/keepalived";
 
     // `keepalived_dir` is fixed in the product; tests point it elsewhere.
-    explicit VipManager(HaConfig config, std::filesystem::path keepalived_dir = std::filesystem::path(KEEPALIVED_DIR));
+    explicit VipManager(HaConfig config,
+                        std::filesystem::path keepalived_dir = std::filesystem::path(KEEPALIVED_DIR));
 
     const HaConfig& config() const { return config_; }
     std::filesystem::path keepalived_conf() const { return dir_ / "keepalived.conf"; }

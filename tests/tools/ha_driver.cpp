@@ -40,27 +40,45 @@ int run(int argc, char** argv) {
         const auto eq = word.find('=');
         if (eq == std::string_view::npos) usage();
         const std::string key(word.substr(0, eq)), value(word.substr(eq + 1));
-        if (key == "role" && parse_role(value)) cfg.pair.role = *parse_role(value);
-        else if (key == "name") cfg.pair.name = value;
-        else if (key == "method" && parse_vip_method(value)) cfg.vip.method = *parse_vip_method(value);
-        else if (key == "address" && IpAddress::parse(value)) cfg.vip.address = *IpAddress::parse(value);
-        else if (key == "netmask") cfg.vip.netmask = value;
-        else if (key == "interface") cfg.vip.interface = value;
-        else if (key == "auth_pass") cfg.vip.auth_pass = value;
-        else if (key == "no_auth_pass") cfg.vip.auth_pass.reset();
-        else if (key == "enabled") cfg.vip.enabled = value == "true";
-        else if (key == "dir") dir = value;
-        else usage();
+        if (key == "role" && parse_role(value))
+            cfg.pair.role = *parse_role(value);
+        else if (key == "name")
+            cfg.pair.name = value;
+        else if (key == "method" && parse_vip_method(value))
+            cfg.vip.method = *parse_vip_method(value);
+        else if (key == "address" && IpAddress::parse(value))
+            cfg.vip.address = *IpAddress::parse(value);
+        else if (key == "netmask")
+            cfg.vip.netmask = value;
+        else if (key == "interface")
+            cfg.vip.interface = value;
+        else if (key == "auth_pass")
+            cfg.vip.auth_pass = value;
+        else if (key == "no_auth_pass")
+            cfg.vip.auth_pass.reset();
+        else if (key == "enabled")
+            cfg.vip.enabled = value == "true";
+        else if (key == "dir")
+            dir = value;
+        else
+            usage();
     }
     const VipManager vip(cfg, dir);
     const std::string_view op = argv[1];
-    if (op == "setup") vip.setup();
-    else if (op == "generate") vip.generate_keepalived_config();
-    else if (op == "acquire") print_reload(vip.acquire_vip());
-    else if (op == "release") print_reload(vip.release_vip());
-    else if (op == "cleanup") vip.cleanup();
-    else if (op.starts_with("priority=")) vip.update_keepalived_priority(static_cast<std::uint8_t>(std::stoi(std::string(op.substr(9)))));
-    else usage();
+    if (op == "setup")
+        vip.setup();
+    else if (op == "generate")
+        vip.generate_keepalived_config();
+    else if (op == "acquire")
+        print_reload(vip.acquire_vip());
+    else if (op == "release")
+        print_reload(vip.release_vip());
+    else if (op == "cleanup")
+        vip.cleanup();
+    else if (op.starts_with("priority="))
+        vip.update_keepalived_priority(static_cast<std::uint8_t>(std::stoi(std::string(op.substr(9)))));
+    else
+        usage();
     return 0;
 }
 

@@ -14,18 +14,20 @@ TEST(BaseUnicode, UpperCaseIsTheFullMapping) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"master", "MASTER"},
         {"Fault", "FAULT"},
-        {"maſter", "MASTER"},      // long s
-        {"maﬆer", "MASTER"},       // the st ligature becomes two letters
-        {"straße", "STRASSE"},     // sharp s
-        {"ǆ", "Ǆ"},                // a run with stride 2 neighbours
+        {"maſter", "MASTER"},         // long s
+        {"maﬆer", "MASTER"},          // the st ligature becomes two letters
+        {"straße", "STRASSE"},        // sharp s
+        {"ǆ", "Ǆ"},                   // a run with stride 2 neighbours
         {"ΐ", "\u0399\u0308\u0301"},  // one code point to three
         {"ﬃ", "FFI"},
         {"ꞵ", "Ꞵ"},
-        {"𐐨", "𐐀"},                // outside the BMP
+        {"𐐨", "𐐀"},  // outside the BMP
         {"ÿ", "Ÿ"},
-        {"ǅ", "Ǆ"},                // title case goes to upper case
+        {"ǅ", "Ǆ"},  // title case goes to upper case
         {"ABC 123 ✓", "ABC 123 ✓"},
-        {"a\xFF" "b", "A\uFFFDB"},  // invalid UTF-8 is replaced, not dropped
+        {"a\xFF"
+         "b",
+         "A\uFFFDB"},  // invalid UTF-8 is replaced, not dropped
         {"", ""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(to_upper_full(in), out) << in;
@@ -50,8 +52,8 @@ TEST(BaseIpAddress, ParsesOnlyWholeAddresses) {
         {"::1", "::1"},
         {"::", "::"},
         {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
-        {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // the first of two equal runs
-        {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},       // the longest run
+        {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // the first of two equal runs
+        {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},           // the longest run
         {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero group stays
         {"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0"},
         {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},
@@ -63,8 +65,9 @@ TEST(BaseIpAddress, ParsesOnlyWholeAddresses) {
         ASSERT_TRUE(ip) << in;
         EXPECT_EQ(ip->to_string(), out) << in;
     }
-    for (const char* bad : {"", "256.1.1.1", "1.2.3", "01.2.3.4", " 10.0.0.1", "10.0.0.1 ", "10.0.0.1/24",
-                            "10.0.0.1:80", "[::1]", "fe80::1%eth0", "1::2::3", "host.example", "::ffff:01.2.3.4"}) {
+    for (const char* bad :
+         {"", "256.1.1.1", "1.2.3", "01.2.3.4", " 10.0.0.1", "10.0.0.1 ", "10.0.0.1/24", "10.0.0.1:80",
+          "[::1]", "fe80::1%eth0", "1::2::3", "host.example", "::ffff:01.2.3.4"}) {
         EXPECT_FALSE(IpAddress::parse(bad)) << bad;
     }
     EXPECT_FALSE(IpAddress::parse(std::string("10.0.0.1\0x", 10)));

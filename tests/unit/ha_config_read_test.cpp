@@ -70,23 +70,29 @@ TEST(HaConfigRead, AcceptedForms) {
              return c.vip.netmask == "16" && c.vip.address.to_string() == "2001:db8::1" &&
                     c.vip.method == VipMethod::Manual && c.vip.auth_pass == "pw";
          }},
-        {with("heartbeat", "port = 0\nunknown = [1, { x = 2 }]"), [](const HaConfig& c) { return c.heartbeat.port == 0; }},
+        {with("heartbeat", "port = 0\nunknown = [1, { x = 2 }]"),
+         [](const HaConfig& c) { return c.heartbeat.port == 0; }},
         {"future = { anything = true }\n" + MIN, [](const HaConfig& c) { return c.pair.node_id == "n1"; }},
         {"heartbeat = [10, 20]\nsync = [false]\nfailover = []\nvip = [true, \"cloudapi\"]\n" + PAIR + NODES,
          [](const HaConfig& c) {
              return c.heartbeat == HeartbeatConfig{10, 20, 9200} && !c.sync.enabled &&
-                    c.sync.paths == default_sync_paths() && c.vip.enabled && c.vip.method == VipMethod::CloudApi;
+                    c.sync.paths == default_sync_paths() && c.vip.enabled &&
+                    c.vip.method == VipMethod::CloudApi;
          }},
-        {"pair = { name = \"p\", role = \"master\", node_id = \"n\" }\nmaster = [\"a\", 2222]\nslave = { host = \"b\" }\n" +
+        {"pair = { name = \"p\", role = \"master\", node_id = \"n\" }\nmaster = [\"a\", 2222]\nslave = { "
+         "host = \"b\" }\n" +
              EMPTY_REST,
-         [](const HaConfig& c) { return c.pair.role == HaRole::Master && c.master.ssh_port == 2222 && c.slave.host == "b"; }},
+         [](const HaConfig& c) {
+             return c.pair.role == HaRole::Master && c.master.ssh_port == 2222 && c.slave.host == "b";
+         }},
         {with("failover", "mode = \"manual\"\npre_failover_script = \"a\"\nconfirmation_checks = 4294967295"),
          [](const HaConfig& c) {
              return c.failover.mode == FailoverMode::Manual && c.failover.pre_failover_script == "a" &&
                     c.failover.confirmation_checks == 4294967295u;
          }},
         // Nothing beyond the types is judged.
-        {with("heartbeat", "interval_ms = 9000\ntimeout_ms = 1") + "", [](const HaConfig& c) { return c.heartbeat.timeout_ms == 1; }},
+        {with("heartbeat", "interval_ms = 9000\ntimeout_ms = 1") + "",
+         [](const HaConfig& c) { return c.heartbeat.timeout_ms == 1; }},
     };
     for (const auto& c : cases) {
         try {
@@ -107,7 +113,8 @@ TEST(HaConfigRead, Faults) {
         {with("sync", "method = \"custom\""), "invalid type: unit variant, expected newtype variant"},
         {with("sync", "method = { custom = 5 }"), "invalid type: integer `5`, expected a string"},
         {with("sync", "method = {}"), "wanted exactly 1 element, found 0 elements"},
-        {with("sync", "method = { rsync = {}, custom = \"x\" }"), "wanted exactly 1 element, more than 1 element"},
+        {with("sync", "method = { rsync = {}, custom = \"x\" }"),
+         "wanted exactly 1 element, more than 1 element"},
         {with("sync", "method = 1"), "wanted string or table"},
         {with("sync", "method = \"scp\""), "unknown variant `scp`, expected `rsync` or `custom`"},
         {with("sync", "paths = [\"/a\", 2]"), "invalid type: integer `2`, expected a string"},
@@ -123,11 +130,14 @@ TEST(HaConfigRead, Faults) {
         {with("vip", "address = \"10.0.0.300\""), "invalid IP address syntax"},
         {with("vip", "address = 5"), "invalid type: integer `5`, expected IP address"},
         {with("heartbeat", "interval_ms = -1"), "invalid value: integer `-1`, expected u64"},
-        {with("failover", "confirmation_checks = 4294967296"), "invalid value: integer `4294967296`, expected u32"},
+        {with("failover", "confirmation_checks = 4294967296"),
+         "invalid value: integer `4294967296`, expected u32"},
         {PAIR + "[master]\nhost = \"a\"\nssh_port = 70000\n[slave]\nhost = \"b\"\n" + EMPTY_REST,
          "invalid value: integer `70000`, expected u16"},
-        {"heartbeat = 5\n" + PAIR + NODES + "[sync]\n[failover]\n[vip]\n", "invalid type: integer `5`, expected struct HeartbeatConfig"},
-        {"pair = [\"p\", \"master\"]\n" + NODES + EMPTY_REST, "invalid length 2, expected struct PairConfig with 3 elements"},
+        {"heartbeat = 5\n" + PAIR + NODES + "[sync]\n[failover]\n[vip]\n",
+         "invalid type: integer `5`, expected struct HeartbeatConfig"},
+        {"pair = [\"p\", \"master\"]\n" + NODES + EMPTY_REST,
+         "invalid length 2, expected struct PairConfig with 3 elements"},
         {"master = []\n" + PAIR + "[slave]\nhost = \"b\"\n" + EMPTY_REST,
          "invalid length 0, expected struct NodeConnectionConfig with 4 elements"},
         // Present tables are read first, in file order, each one whole.
@@ -141,7 +151,8 @@ TEST(HaConfigRead, Faults) {
     };
     for (const auto& [doc, message] : cases) {
         const std::string got = message_of(doc);
-        EXPECT_NE(got.find(message), std::string::npos) << "document: " << ::testing::PrintToString(doc) << "\ngot: " << got;
+        EXPECT_NE(got.find(message), std::string::npos)
+            << "document: " << ::testing::PrintToString(doc) << "\ngot: " << got;
     }
 }
 

@@ -1,6 +1,5 @@
 // ha.toml: the defaults and default paths, tilde expansion, and the canonical writer byte for byte.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -171,7 +170,8 @@ TEST_F(HaConfigTest, KeyThatIsNotUtf8CannotBeWritten) {
         (void)c.to_toml();
         FAIL() << "written";
     } catch (const HaError& e) {
-        EXPECT_EQ(e.message(), "Configuration error: Failed to serialize config: path contains invalid UTF-8 characters");
+        EXPECT_EQ(e.message(),
+                  "Configuration error: Failed to serialize config: path contains invalid UTF-8 characters");
     }
     c.slave.ssh_key = "/k";
     c.pair.name = "\xC3";
@@ -202,14 +202,16 @@ TEST_F(HaConfigTest, LoadFailuresAreConfigErrors) {
         HaConfig::load(dir() / "absent.toml");
         FAIL() << "loaded";
     } catch (const HaError& e) {
-        EXPECT_EQ(e.message(), "Configuration error: Failed to read config file: No such file or directory (os error 2)");
+        EXPECT_EQ(e.message(),
+                  "Configuration error: Failed to read config file: No such file or directory (os error 2)");
     }
     write(dir() / "bytes.toml", "[pair]\nname = \"\xFF\"\n");
     try {
         HaConfig::load(dir() / "bytes.toml");
         FAIL() << "loaded";
     } catch (const HaError& e) {
-        EXPECT_EQ(e.message(), "Configuration error: Failed to read config file: stream did not contain valid UTF-8");
+        EXPECT_EQ(e.message(),
+                  "Configuration error: Failed to read config file: stream did not contain valid UTF-8");
     }
 }
 

@@ -3,20 +3,18 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace karvo::ha::testing {
 
@@ -57,7 +55,8 @@ protected:
         ASSERT_NE(fakes, nullptr) << "KARVO_TEST_FAKES is set by CTest";
         const auto bin = dir_ / "bin";
         for (const char* p : progs) {
-            write(bin / p, std::string("#!/bin/bash\nsource \"") + fakes + "/lib/fake.sh\" " + p + " \"$@\"\n");
+            write(bin / p,
+                  std::string("#!/bin/bash\nsource \"") + fakes + "/lib/fake.sh\" " + p + " \"$@\"\n");
             std::filesystem::permissions(bin / p, std::filesystem::perms::owner_all);
         }
         setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);

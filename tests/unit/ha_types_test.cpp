@@ -17,7 +17,8 @@ TEST(HaError, DisplayTexts) {
     const std::vector<std::pair<HaError, std::string>> cases = {
         {HaError::config("bad"), "Configuration error: bad"},
         {HaError::config(""), "Configuration error: "},
-        {HaError::heartbeat_timeout("10.0.0.2", 5000), "Heartbeat timeout: no response from 10.0.0.2 for 5000ms"},
+        {HaError::heartbeat_timeout("10.0.0.2", 5000),
+         "Heartbeat timeout: no response from 10.0.0.2 for 5000ms"},
         {HaError::failover_failed("x"), "Failover failed: x"},
         {HaError::sync_failed("x"), "Sync failed: x"},
         {HaError::vip_error("x"), "VIP management error: x"},
@@ -66,8 +67,8 @@ TEST(HaTypes, NodeHealthJsonHasEveryKey) {
               "\"memory_percent\":null,\"cpu_percent\":null,\"disk_percent\":null}");
 
     const SystemTime whole{std::chrono::seconds(1'700'000'000)};
-    NodeHealth h{true, whole + std::chrono::milliseconds(250), true, 42, 0.1f, 12.5f,
-                 std::numeric_limits<float>::quiet_NaN()};
+    NodeHealth h{true,  whole + std::chrono::milliseconds(250), true, 42, 0.1f,
+                 12.5f, std::numeric_limits<float>::quiet_NaN()};
     EXPECT_EQ(h.to_json().dump(),
               "{\"reachable\":true,\"last_heartbeat\":\"2023-11-14T22:13:20.250Z\",\"services_running\":true,"
               "\"block_height\":42,\"memory_percent\":0.1,\"cpu_percent\":12.5,\"disk_percent\":null}");

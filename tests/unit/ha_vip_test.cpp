@@ -1,7 +1,6 @@
 // The keepalived file byte for byte and its refusals, the priority rewrite, and what each VIP
 // method runs (the fakes of tests/fakes answer systemctl, ip and arping).
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <string>
@@ -92,19 +91,25 @@ TEST(KeepalivedConfig, FillInsAreChecked) {
     const std::string names = "letters, digits, '_', '.' or '-'";
     const std::vector<Case> cases = {
         {[](HaConfig& c) { c.pair.name = "x\n}\nvrrp_script evil {"; },
-         "pair.name \"x\\n}\\nvrrp_script evil {\" cannot go into keepalived's configuration: use 1 to 64 " + names},
-        {[](HaConfig& c) { c.pair.name = "a b"; }, "pair.name \"a b\" cannot go into keepalived's configuration: use 1 to 64 " + names},
-        {[](HaConfig& c) { c.pair.name = ""; }, "pair.name \"\" cannot go into keepalived's configuration: use 1 to 64 " + names},
-        {[](HaConfig& c) { c.pair.name = std::string(65, 'a'); }, "pair.name \"" + std::string(65, 'a') +
-                                                                     "\" cannot go into keepalived's configuration: use 1 to 64 " + names},
+         "pair.name \"x\\n}\\nvrrp_script evil {\" cannot go into keepalived's configuration: use 1 to 64 " +
+             names},
+        {[](HaConfig& c) { c.pair.name = "a b"; },
+         "pair.name \"a b\" cannot go into keepalived's configuration: use 1 to 64 " + names},
+        {[](HaConfig& c) { c.pair.name = ""; },
+         "pair.name \"\" cannot go into keepalived's configuration: use 1 to 64 " + names},
+        {[](HaConfig& c) { c.pair.name = std::string(65, 'a'); },
+         "pair.name \"" + std::string(65, 'a') +
+             "\" cannot go into keepalived's configuration: use 1 to 64 " + names},
         {[](HaConfig& c) { c.vip.interface = "eth0 dev lo"; },
          "vip.interface \"eth0 dev lo\" cannot go into keepalived's configuration: use 1 to 15 " + names},
         {[](HaConfig& c) { c.vip.interface = "abcdefghijklmnop"; },
-         "vip.interface \"abcdefghijklmnop\" cannot go into keepalived's configuration: use 1 to 15 " + names},
+         "vip.interface \"abcdefghijklmnop\" cannot go into keepalived's configuration: use 1 to 15 " +
+             names},
         {[](HaConfig& c) { c.vip.netmask = "33"; },
          "vip.netmask \"33\" cannot go into keepalived's configuration: use a prefix length from 0 to 32"},
         {[](HaConfig& c) { c.vip.netmask = "24 dev lo"; },
-         "vip.netmask \"24 dev lo\" cannot go into keepalived's configuration: use a prefix length from 0 to 32"},
+         "vip.netmask \"24 dev lo\" cannot go into keepalived's configuration: use a prefix length from 0 to "
+         "32"},
         {[](HaConfig& c) { c.vip.netmask = ""; },
          "vip.netmask \"\" cannot go into keepalived's configuration: use a prefix length from 0 to 32"},
         {[](HaConfig& c) {
@@ -113,7 +118,8 @@ TEST(KeepalivedConfig, FillInsAreChecked) {
          },
          "vip.netmask \"129\" cannot go into keepalived's configuration: use a prefix length from 0 to 128"},
         {[](HaConfig& c) { c.vip.auth_pass.reset(); },
-         "vip.auth_pass must be set to the pair's VRRP password (1 to 8 characters, the same on both machines)"},
+         "vip.auth_pass must be set to the pair's VRRP password (1 to 8 characters, the same on both "
+         "machines)"},
     };
     for (const auto& c : cases) {
         HaConfig cfg = pair_config(HaRole::Master);
@@ -127,14 +133,16 @@ TEST(KeepalivedConfig, FillInsAreChecked) {
         }
     }
     // The password is a secret: refused without being shown.
-    for (const char* bad : {"", "123456789", "pa ss", "pa\"ss", "pa'ss", "p#", "p!", "p{", "p}", "p\\", "pä"}) {
+    for (const char* bad :
+         {"", "123456789", "pa ss", "pa\"ss", "pa'ss", "p#", "p!", "p{", "p}", "p\\", "pä"}) {
         HaConfig cfg = pair_config(HaRole::Master);
         cfg.vip.auth_pass = bad;
         try {
             (void)keepalived_config_text(cfg);
             ADD_FAILURE() << "accepted: " << bad;
         } catch (const HaError& e) {
-            EXPECT_EQ(e.text().find("vip.auth_pass cannot go into keepalived's configuration"), 0u) << e.text();
+            EXPECT_EQ(e.text().find("vip.auth_pass cannot go into keepalived's configuration"), 0u)
+                << e.text();
             if (*bad) {
                 EXPECT_EQ(e.text().find(bad), std::string::npos) << e.text();
             }
@@ -204,7 +212,8 @@ TEST_F(VipTest, StartFailureKeepsTheFile) {
         vip.setup();
         FAIL() << "started";
     } catch (const HaError& e) {
-        EXPECT_EQ(e.message(), "VIP management error: Failed to start keepalived: Unit keepalived.service not found.\n");
+        EXPECT_EQ(e.message(),
+                  "VIP management error: Failed to start keepalived: Unit keepalived.service not found.\n");
     }
     EXPECT_EQ(read(dir() / "ka" / "keepalived.conf"), MASTER_FILE);
 }
@@ -225,8 +234,9 @@ TEST_F(VipTest, PriorityOfAMissingFile) {
         vip.update_keepalived_priority(100);
         FAIL() << "rewritten";
     } catch (const HaError& e) {
-        EXPECT_EQ(e.message(),
-                  "VIP management error: Failed to read keepalived config: No such file or directory (os error 2)");
+        EXPECT_EQ(
+            e.message(),
+            "VIP management error: Failed to read keepalived config: No such file or directory (os error 2)");
     }
     EXPECT_FALSE(std::filesystem::exists(dir() / "ka"));
     write(dir() / "ka" / "keepalived.conf", "priority 1\n\xFF\n");
@@ -284,7 +294,14 @@ TEST_F(VipTest, ManualMethodCommands) {
     vip.release_vip();  // a failed delete is a warning only
     const std::vector<std::string> add = {"ip", "addr", "add", "2001:db8::7/64", "dev", "eth0"};
     const std::vector<std::string> arping = {"arping", "-c", "3", "-A", "-I", "eth0", "2001:db8::7"};
-    EXPECT_EQ(calls(), (Calls{add, arping, add, arping, add, arping, add, {"ip", "addr", "del", "2001:db8::7/64", "dev", "eth0"}}));
+    EXPECT_EQ(calls(), (Calls{add,
+                              arping,
+                              add,
+                              arping,
+                              add,
+                              arping,
+                              add,
+                              {"ip", "addr", "del", "2001:db8::7/64", "dev", "eth0"}}));
     EXPECT_FALSE(std::filesystem::exists(dir() / "ka"));
 }
 

@@ -46,8 +46,8 @@ std::string ascii_lower(std::string_view s) {
 
 }  // namespace
 
-void handle_ha_init(const std::string& master, const std::string& slave, const std::optional<std::string>& vip,
-                    const std::string& node, const std::string& role) {
+void handle_ha_init(const std::string& master, const std::string& slave,
+                    const std::optional<std::string>& vip, const std::string& node, const std::string& role) {
     ui::write_line(ha_tag() + " Initializing HA pair configuration...");
 
     // No character outside ASCII lower-cases to a letter of "master" or "slave", so ASCII folding
@@ -128,7 +128,8 @@ void handle_ha_test_failover(const std::optional<std::string>& config, bool json
         ui::write_line("       " + c.message);
     }
     ui::write_line("");
-    ui::write_line("  Overall: " + (report.passed ? tag("READY", ui::Color::Green) : tag("NOT READY", ui::Color::Red)));
+    ui::write_line("  Overall: " +
+                   (report.passed ? tag("READY", ui::Color::Green) : tag("NOT READY", ui::Color::Red)));
     ui::write_line(fmt::format("  Estimated failover time: ~{} seconds", report.estimated_time_secs));
 }
 
