@@ -299,6 +299,14 @@ class TestFailover(KarvoTestCase):
     @classmethod
     def setUpClass(cls):
         require_sandbox()
+        try:
+            cls.start_sshd()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def start_sshd(cls):
         cls.fixture = tempfile.mkdtemp(prefix="karvo-ha-ssh-", dir="/tmp")
         f = cls.fixture
         host_pub = ssh_keygen(os.path.join(f, "host_key"))
@@ -339,6 +347,7 @@ class TestFailover(KarvoTestCase):
             cls.sshd.terminate()
             cls.sshd.wait(timeout=10)
             cls.sshd.stderr.close()
+            cls.sshd = None
         if getattr(cls, "fixture", None):
             shutil.rmtree(cls.fixture, ignore_errors=True)
 
