@@ -17,17 +17,6 @@ namespace karvo {
 
 namespace {
 
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t w = ::write(fd, data.data(), data.size());
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            throw IoError::last_os_error();
-        }
-        data.remove_prefix(static_cast<std::size_t>(w));
-    }
-}
-
 std::string random_suffix() {
     unsigned char bytes[6];
     std::size_t got = 0;
@@ -70,7 +59,7 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view dat
 
     try {
         if (final_mode && ::fchmod(fd, *final_mode) != 0) throw IoError::last_os_error();
-        write_all(fd, data);
+        write_fd(fd, data);
         if (::fsync(fd) != 0) throw IoError::last_os_error();
         int rc = ::close(fd);
         fd = -1;
@@ -172,8 +161,19 @@ TempFile::~TempFile() {
 void TempFile::write(std::string_view data) {
     if (fd_ < 0) throw IoError::from_errno(EBADF);
     if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) < 0) throw IoError::last_os_error();
-    write_all(fd_, data);
+    write_fd(fd_, data);
     if (::fsync(fd_) != 0) throw IoError::last_os_error();
+}
+
+void write_fd(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t w = ::write(fd, data.data(), data.size());
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            throw IoError::last_os_error();
+        }
+        data.remove_prefix(static_cast<std::size_t>(w));
+    }
 }
 
 void make_directories(const std::filesystem::path& dir) {

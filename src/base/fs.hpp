@@ -20,6 +20,9 @@ namespace karvo {
 void write_file_atomic(const std::filesystem::path& target, std::string_view data,
                        std::optional<mode_t> mode = std::nullopt);
 
+// Writes all of `data` to an open file descriptor. Throws IoError.
+void write_fd(int fd, std::string_view data);
+
 // Creates a directory and its missing parents. Throws IoError.
 void make_directories(const std::filesystem::path& dir);
 

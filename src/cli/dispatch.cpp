@@ -2,8 +2,11 @@
 
 #include "cli/commands/configure.hpp"
 #include "cli/commands/ha.hpp"
+#include "cli/commands/health.hpp"
+#include "cli/commands/logs.hpp"
 #include "cli/commands/not_built.hpp"
 #include "cli/commands/service.hpp"
+#include "cli/commands/status.hpp"
 
 namespace karvo::cli {
 
