@@ -59,7 +59,7 @@ FailoverCheck service_check(const std::string& node_id) {
     // The id becomes a unit name: an id that is none cannot name an existing unit.
     if (!config::is_valid_node_id(node_id)) return c;
     try {
-        const ChildResult r = run_child({"systemctl", "status", config::service_unit_name(node_id)});
+        const ChildResult r = run_child({"systemctl", "status", config::service_name(node_id)});
         const auto code = r.status.code();
         // 3: the unit exists but is not active.
         if (code && (*code == 0 || *code == 3)) {
