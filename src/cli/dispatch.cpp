@@ -3,6 +3,7 @@
 #include "base/overloaded.hpp"
 #include "cli/commands/backup.hpp"
 #include "cli/commands/configure.hpp"
+#include "cli/commands/ha.hpp"
 #include "cli/commands/health.hpp"
 #include "cli/commands/logs.hpp"
 #include "cli/commands/not_built.hpp"
@@ -59,7 +60,7 @@ void dispatch(const Commands& command) {
                    [](const Commands::Diagnostics&) { not_built("diagnostics"); },
                    [](const Commands::Security&) { not_built("security"); },
                    [](const Commands::Config&) { not_built("cfg"); },
-                   [](const Commands::Ha&) { not_built("ha"); },
+                   [](const Commands::Ha& c) { dispatch_ha(c.command); },
                    [](const Commands::Uninstall&) { not_built("uninstall"); },
                },
                command.command);
