@@ -25,6 +25,14 @@ void make_directories(const std::filesystem::path& dir);
 // Reads a whole file. Throws IoError.
 std::string read_file(const std::filesystem::path& path);
 
+// Whether an error number says that a path does not exist: ENOENT, or ENOTDIR (a part of it is a file).
+bool is_not_found_error(int err);
+
+// True when the path's metadata can be read (following symbolic links), false when it does not
+// exist (is_not_found_error). Any other failure (a folder that cannot be searched, a link loop) is
+// not an absence: it throws IoError.
+bool path_exists(const std::filesystem::path& path);
+
 // A file created exclusively (O_EXCL) with an unpredictable name in TMPDIR (else /tmp), mode 0600.
 // The file is removed when the value is destroyed unless release() was called.
 class TempFile {
