@@ -1,6 +1,7 @@
 #include "cli/dispatch.hpp"
 
 #include "cli/commands/configure.hpp"
+#include "cli/commands/fleet.hpp"
 #include "cli/commands/not_built.hpp"
 #include "cli/commands/service.hpp"
 
@@ -56,7 +57,7 @@ void dispatch(const Commands& command) {
                    [](const Commands::Monitor&) { not_built("monitor"); },
                    [](const Commands::Backup&) { not_built("backup"); },
                    [](const Commands::Keys&) { not_built("keys"); },
-                   [](const Commands::Fleet&) { not_built("fleet"); },
+                   [](const Commands::Fleet& c) { handle_fleet(c.command); },
                    [](const Commands::Network&) { not_built("network"); },
                    [](const Commands::Diagnostics&) { not_built("diagnostics"); },
                    [](const Commands::Security&) { not_built("security"); },

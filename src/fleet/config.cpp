@@ -1,5 +1,4 @@
-// fleet.toml: where it lives, the canonical writer, loading and saving. The reader is in
-// config_read.cpp, the one fleet file that includes the TOML library.
+// fleet.toml: where it lives, the canonical writer and saving. The reader is config_read.cpp.
 #include "fleet/config.hpp"
 
 #include "base/env.hpp"

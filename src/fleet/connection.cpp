@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <optional>
@@ -149,7 +150,9 @@ ExecuteResult run_on_channel(const LibsshApi& api, const Session& s, const std::
     if (!event) return ConnectionError::command_failed("cannot create an event loop");
     api.ssh_event_add_session(event, s.get());
     while (!g.closed && !api.ssh_channel_is_closed(channel.get()) && api.ssh_is_connected(s.get())) {
-        if (api.ssh_event_dopoll(event, -1) == SSH_ERROR) break;
+        errno = 0;
+        // A signal that interrupts the wait is no end of the channel.
+        if (api.ssh_event_dopoll(event, -1) == SSH_ERROR && errno != EINTR) break;
     }
     api.ssh_event_remove_session(event, s.get());
     api.ssh_event_free(event);

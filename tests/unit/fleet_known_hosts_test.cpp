@@ -11,6 +11,7 @@
 
 #include "base/base64.hpp"
 #include "fleet/known_hosts.hpp"
+#include "scratch_dir.hpp"
 
 namespace karvo::fleet {
 namespace {
@@ -30,15 +31,12 @@ const std::string HASHED_10_0_0_5_2222 = "|1|cCPFt8UwZJyD/v8P8uG+URfgzhw=|sREVK0
 
 HostKey host_key(const std::string& line) { return HostKey{*base64_decode(line.substr(line.find(' ') + 1))}; }
 
-class KnownHosts : public ::testing::Test {
+class KnownHosts : public test_support::ScratchDir {
 protected:
     void SetUp() override {
-        char templ[] = "/tmp/karvo-known-hosts-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir_ = templ;
+        ScratchDir::SetUp();
         file_ = dir_ / "known_hosts";
     }
-    void TearDown() override { stdfs::remove_all(dir_); }
     void put(const std::string& content) const { std::ofstream(file_, std::ios::binary) << content; }
     std::optional<std::string> check(const std::string& host, std::uint16_t port,
                                      const std::string& key) const {
@@ -54,7 +52,7 @@ protected:
         return "host key for " + name + " is revoked in " + file_.string();
     }
 
-    stdfs::path dir_, file_;
+    stdfs::path file_;
 };
 
 TEST_F(KnownHosts, Table) {
