@@ -162,6 +162,19 @@ class Sshd:
     def known_hosts_lines(self, hashed=False):
         return [self.known_hosts_line(t, hashed=hashed) for t in self.host_key_types]
 
+    def keyscan(self, hashed=False):
+        """This server's known-hosts lines as `ssh-keyscan` prints them (an operator's way to trust
+        a new host)."""
+        argv = ["ssh-keyscan", "-p", str(self.port)] + (["-H"] if hashed else []) + [self.host]
+        r = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30, check=True)
+        return [line for line in r.stdout.splitlines() if line and not line.startswith("#")]
+
+    def ssh_argv(self, key, known_hosts, command):
+        """OpenSSH's own client for this server: no configuration file, no prompt, strict host keys."""
+        return ["ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes",
+                "-o", f"UserKnownHostsFile={known_hosts}", "-i", key.path, "-l", self.world.user,
+                "-p", str(self.port), self.host, command]
+
     # --- running -------------------------------------------------------------------------------
 
     def _write_config(self):

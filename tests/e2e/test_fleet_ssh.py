@@ -123,6 +123,13 @@ class KeysAndHostKeys(SshCase):
                     self.trust(server.known_hosts_line(hashed=hashed))
                     self.assertEqual(self.call(server, test=True), {"reachable": True})
 
+    def test_lines_from_ssh_keyscan(self):
+        for server in (self.server, self.ecdsa_only):
+            for hashed in (False, True):
+                with self.subTest(server=server.name, hashed=hashed):
+                    self.trust(*server.keyscan(hashed=hashed))
+                    self.assertEqual(self.call(server, test=True), {"reachable": True})
+
     def test_ipv6_literal(self):
         self.trust(self.ipv6.known_hosts_line())
         self.assert_output(self.call(self.ipv6, "echo v6"), "v6\n")
@@ -254,6 +261,13 @@ class ConnectionFailures(SshCase):
         self.assert_output(self.call(self.server, timeout=2**64 - 1), "ok\n")
 
 
+class Linking(unittest.TestCase):
+    def test_karvo_loads_neither_libssh_nor_libcrypto_at_start(self):
+        r = subprocess.run(["ldd", KARVO], capture_output=True, text=True, check=True)
+        self.assertNotIn("libssh", r.stdout)
+        self.assertNotIn("libcrypto", r.stdout)
+
+
 class FarSideCommands(SshCase):
     def setUp(self):
         super().setUp()
@@ -275,6 +289,15 @@ class FarSideCommands(SshCase):
         with self.subTest("300 KB, then exit 5"):
             got = self.call(self.server, f"head -c {big} /dev/zero | tr '\\0' x; exit 5")
             self.assertEqual((len(got["stdout"]), set(got["stdout"]), got["exit_code"]), (big, {"x"}, 5))
+
+    def test_same_answer_as_openssh(self):
+        # OpenSSH's own client is the reference for what a command leaves behind.
+        known_hosts = os.path.join(self.env.home, ".ssh", "known_hosts")
+        for command in ("echo out; echo err >&2; exit 7", "printf 'no newline'", "kill -TERM $$"):
+            with self.subTest(command):
+                ref = subprocess.run(self.server.ssh_argv(self.key, known_hosts, command), capture_output=True,
+                                     text=True, stdin=subprocess.DEVNULL, timeout=30)
+                self.assert_output(self.call(self.server, command), ref.stdout, ref.stderr, ref.returncode)
 
     def test_many_sessions_at_once(self):
         got = self.call(self.server, "echo $$", parallel=40)

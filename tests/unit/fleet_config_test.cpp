@@ -342,8 +342,8 @@ TEST(FleetJson, NodeAndStatusRecords) {
         sample().nodes[1].to_json().dump(),
         R"({"id":"n2","host":"node-2.example.org","port":2222,"user":"root","key_path":"/keys/n2","role":"validator","tags":["eu","gpu"],"enabled":false})");
 
-    NodeStatus down{"n1", "10.0.0.1", NodeState::Unreachable, "prover"};
-    down.error = "Cannot connect to node";
+    const NodeStatus down{"n1", "10.0.0.1", NodeState::Unreachable,  "prover", {}, {}, {}, {}, {},
+                          {},   {},         "Cannot connect to node"};
     EXPECT_EQ(
         down.to_json().dump(),
         R"({"node_id":"n1","host":"10.0.0.1","state":"unreachable","role":"prover","block_height":null,)"
