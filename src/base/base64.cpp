@@ -44,6 +44,8 @@ std::string base64_encode(std::string_view data, Base64Padding padding) {
 }
 
 std::optional<std::string> base64_decode(std::string_view text, Base64Padding padding) {
+    if (padding == Base64Padding::Optional)
+        padding = text.size() % 4 == 0 && text.ends_with('=') ? Base64Padding::Padded : Base64Padding::Unpadded;
     if (padding == Base64Padding::Padded) {
         if (text.size() % 4 != 0) return std::nullopt;
         if (text.ends_with("==")) {

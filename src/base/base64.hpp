@@ -7,7 +7,8 @@
 
 namespace karvo {
 
-enum class Base64Padding { Padded, Unpadded };
+// Optional (decoding only): padded text, or the same text with its padding left out.
+enum class Base64Padding { Padded, Unpadded, Optional };
 
 std::string base64_encode(std::string_view data, Base64Padding padding = Base64Padding::Padded);
 

@@ -144,6 +144,16 @@ std::string read_config_file(const std::filesystem::path& path, std::size_t max_
     return std::move(*text);
 }
 
+bool is_not_found_error(int err) { return err == ENOENT || err == ENOTDIR; }
+
+bool path_exists(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return true;
+    const int err = errno;
+    if (is_not_found_error(err)) return false;
+    throw IoError::from_errno(err);
+}
+
 TempFile::TempFile(std::string_view prefix) {
     std::string templ = (temp_dir() / fmt::format("{}-XXXXXX", prefix)).string();
     fd_ = ::mkostemp(templ.data(), O_CLOEXEC);  // mode 0600

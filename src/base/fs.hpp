@@ -37,6 +37,14 @@ void make_directories(const std::filesystem::path& dir);
 // Reads a whole file. Throws IoError.
 std::string read_file(const std::filesystem::path& path);
 
+// Whether an error number says that a path does not exist: ENOENT, or ENOTDIR (a part of it is a file).
+bool is_not_found_error(int err);
+
+// True when the path's metadata can be read (following symbolic links), false when it does not
+// exist (is_not_found_error). Any other failure (a folder that cannot be searched, a link loop) is
+// not an absence: it throws IoError.
+bool path_exists(const std::filesystem::path& path);
+
 // The most a configuration file may hold. Real ones are a few KB; a fleet file of ten thousand nodes
 // stays under 2 MiB. The bound exists because the path is outside input: a mistaken path (a growing
 // log, a disk image) must fail at once rather than be read whole, and the TOML tree built from a text

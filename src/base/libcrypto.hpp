@@ -1,12 +1,14 @@
 // libcrypto (OpenSSL 3), opened at first use: the one table of its functions that every subsystem
-// shares (digests, X25519, HKDF, ChaCha20-Poly1305, HMAC, random bytes, X.509). Add a function by
+// shares (digests, X25519, HKDF, ChaCha20-Poly1305, HMAC, random bytes, X.509, PEM keys). Add a function by
 // adding its name to the list.
 #pragma once
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 
 #include "base/dynlib.hpp"
@@ -15,6 +17,7 @@
     X(ERR_get_error)               \
     X(ERR_error_string_n)          \
     X(EVP_sha256)                  \
+    X(EVP_sha1)                    \
     X(EVP_MD_CTX_new)              \
     X(EVP_MD_CTX_free)             \
     X(EVP_DigestInit_ex)           \
@@ -48,6 +51,9 @@
     X(EVP_PKEY_CTX_set1_hkdf_key)  \
     X(EVP_PKEY_CTX_add1_hkdf_info) \
     X(HMAC)                        \
+    X(BIO_new_mem_buf)             \
+    X(BIO_free)                    \
+    X(PEM_read_bio_PrivateKey)     \
     X(RAND_bytes)
 
 namespace karvo {

@@ -3,6 +3,7 @@
 #include "base/overloaded.hpp"
 #include "cli/commands/backup.hpp"
 #include "cli/commands/configure.hpp"
+#include "cli/commands/fleet.hpp"
 #include "cli/commands/ha.hpp"
 #include "cli/commands/health.hpp"
 #include "cli/commands/logs.hpp"
@@ -55,7 +56,7 @@ void dispatch(const Commands& command) {
                    [](const Commands::Monitor&) { not_built("monitor"); },
                    [](const Commands::Backup& c) { handle_backup(c.command); },
                    [](const Commands::Keys&) { not_built("keys"); },
-                   [](const Commands::Fleet&) { not_built("fleet"); },
+                   [](const Commands::Fleet& c) { handle_fleet(c.command); },
                    [](const Commands::Network&) { not_built("network"); },
                    [](const Commands::Diagnostics&) { not_built("diagnostics"); },
                    [](const Commands::Security&) { not_built("security"); },

@@ -256,7 +256,9 @@ TEST_F(Age, HeaderFaults) {
     std::string many = version;
     for (int i = 0; i < 300; ++i) many += "-> grease\n\n";
     std::string flipped_mac = file;
-    flipped_mac[p.header.size() - 10] ^= 1;
+    // Another base64 character, so the MAC still decodes (a flipped bit can leave the alphabet).
+    char& m = flipped_mac[p.header.size() - 10];
+    m = m == 'A' ? 'B' : 'A';
     std::string changed_share = p.header;
     char& c = changed_share[changed_share.find("-> X25519 ") + 12];
     c = c == 'A' ? 'B' : 'A';

@@ -25,6 +25,8 @@ TEST(Base64, KnownTextsBothPaddings) {
         EXPECT_EQ(base64_encode(c.data, Base64Padding::Unpadded), c.unpadded);
         EXPECT_EQ(base64_decode(c.padded), c.data) << c.padded;
         EXPECT_EQ(base64_decode(c.unpadded, Base64Padding::Unpadded), c.data) << c.unpadded;
+        EXPECT_EQ(base64_decode(c.padded, Base64Padding::Optional), c.data) << c.padded;
+        EXPECT_EQ(base64_decode(c.unpadded, Base64Padding::Optional), c.data) << c.unpadded;
     }
 }
 
@@ -40,6 +42,7 @@ TEST(Base64, OnlyTheOneCanonicalTextIsAccepted) {
         {"Zg", Base64Padding::Padded},       {"Zg=", Base64Padding::Padded},
         {"Zm9v\n", Base64Padding::Unpadded}, {"Zm 9v", Base64Padding::Unpadded},
         {"-_8", Base64Padding::Unpadded},  // the URL alphabet
+        {"Zg=", Base64Padding::Optional},  {"Zm9v=", Base64Padding::Optional}, {"Z===", Base64Padding::Optional},
     };
     for (const auto& c : refused) EXPECT_FALSE(base64_decode(c.text, c.padding)) << c.text;
 }
