@@ -16,15 +16,6 @@ std::string lower_ascii(std::string text) {
     return text;
 }
 
-void print_item(std::string_view area, const CheckItem& item) {
-    const std::string line = std::string(area) + ": " + item.message;
-    if (item.passed) {
-        ui::print_success(line);
-    } else {
-        ui::print_error(line);
-    }
-}
-
 void print_system(const HardwareInfo& hw) {
     ui::print_header("System Information");
 
@@ -113,6 +104,15 @@ SortedJson system_json(const HardwareInfo& hw) {
 
 }  // namespace
 
+void print_check_item(std::string_view area, const CheckItem& item) {
+    const std::string line = std::string(area) + ": " + item.message;
+    if (item.passed) {
+        ui::print_success(line);
+    } else {
+        ui::print_error(line);
+    }
+}
+
 std::vector<config::NodeRole> select_check_roles(const std::optional<std::vector<std::string>>& given) {
     if (!given) return {DEFAULT_CHECK_ROLES.begin(), DEFAULT_CHECK_ROLES.end()};
     std::vector<config::NodeRole> roles;
@@ -148,10 +148,10 @@ void print_check_text(const CheckReport& report) {
             ui::print_error("System does not meet requirements");
             for (const std::string& line : r.failures) ui::print_hint(line);
         }
-        print_item("CPU", r.cpu);
-        print_item("Memory", r.memory);
-        print_item("Storage", r.storage);
-        print_item("GPU", r.gpu);
+        print_check_item("CPU", r.cpu);
+        print_check_item("Memory", r.memory);
+        print_check_item("Storage", r.storage);
+        print_check_item("GPU", r.gpu);
     }
 
     if (report.ports) {

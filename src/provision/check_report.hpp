@@ -6,6 +6,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
@@ -32,6 +33,9 @@ struct CheckReport {
 };
 
 CheckReport build_check_report(HardwareInfo hw, const std::vector<config::NodeRole>& roles, bool ports);
+
+// "<area>: <message>" as a success or an error line.
+void print_check_item(std::string_view area, const CheckItem& item);
 
 // Banner, system information, role sections, ports, closing rule; on standard output.
 void print_check_text(const CheckReport& report);

@@ -7,6 +7,7 @@
 #include "base/error.hpp"
 #include "base/number.hpp"
 #include "base/process.hpp"
+#include "provision/check_report.hpp"
 #include "provision/hardware.hpp"
 #include "provision/requirements.hpp"
 #include "provision/role_setup.hpp"
@@ -263,18 +264,10 @@ bool validate_hardware(NodeRole role) {
     ui::print_header("Hardware Validation");
     ui::print_list_item("Checking", "system meets minimum requirements...");
     const RequirementsResult r = check_role_requirements(detect_hardware(), role);
-    auto show = [](std::string_view area, const CheckItem& item) {
-        const std::string line = std::string(area) + ": " + item.message;
-        if (item.passed) {
-            ui::print_success(line);
-        } else {
-            ui::print_error(line);
-        }
-    };
-    show("CPU", r.cpu);
-    show("Memory", r.memory);
-    show("Storage", r.storage);
-    if (role == NodeRole::Prover) show("GPU", r.gpu);
+    print_check_item("CPU", r.cpu);
+    print_check_item("Memory", r.memory);
+    print_check_item("Storage", r.storage);
+    if (role == NodeRole::Prover) print_check_item("GPU", r.gpu);
     return r.meets_requirements;
 }
 

@@ -334,6 +334,17 @@ std::mutex& question_mutex() {
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
+// The next key of a question; when the terminal cannot be read the question ends on a line of its
+// own with the terminal as it was.
+std::optional<Key> next_key(RawTerminal& tty) {
+    auto key = tty.read_key();
+    if (!key) {
+        tty.restore();
+        write_err("\n");
+    }
+    return key;
+}
+
 // Without a default nothing is shown in parentheses and Enter on an empty entry waits on.
 std::optional<std::string> ask_text(std::string_view prompt, std::optional<std::string_view> default_text) {
     if (!stderr_is_terminal()) return std::nullopt;
@@ -365,12 +376,8 @@ std::optional<std::string> ask_text(std::string_view prompt, std::optional<std::
         return write_err("\b \b");
     };
     for (;;) {
-        auto key = tty.read_key();
-        if (!key) {
-            tty.restore();
-            write_err("\n");
-            return std::nullopt;
-        }
+        auto key = next_key(tty);
+        if (!key) return std::nullopt;
         bool written = true;
         switch (key->kind) {
             case KeyKind::Interrupt:
@@ -419,12 +426,8 @@ std::optional<bool> ask_yes_no(std::string_view prompt, bool default_yes) {
     if (!tty.hide_cursor(theme) || !write_err(head.styled)) return std::nullopt;
 
     for (;;) {
-        auto key = tty.read_key();
-        if (!key) {
-            tty.restore();
-            write_err("\n");
-            return std::nullopt;
-        }
+        auto key = next_key(tty);
+        if (!key) return std::nullopt;
         std::optional<bool> answer;
         if (key->kind == KeyKind::Interrupt) tty.interrupt();
         if (key->kind == KeyKind::Enter) answer = default_yes;
@@ -487,12 +490,8 @@ std::optional<std::size_t> ask_select(std::string_view prompt, const std::vector
     if (!tty.hide_cursor(theme) || !draw(true)) return std::nullopt;
 
     for (;;) {
-        auto key = tty.read_key();
-        if (!key) {
-            tty.restore();
-            write_err("\n");
-            return std::nullopt;
-        }
+        auto key = next_key(tty);
+        if (!key) return std::nullopt;
         const bool text = key->kind == KeyKind::Text;
         if (key->kind == KeyKind::Interrupt) tty.interrupt();
         if (key->kind == KeyKind::Up || (text && key->text == "k")) {

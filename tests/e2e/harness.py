@@ -41,13 +41,14 @@ SYSTEM_PATHS = (
     "/etc/logrotate.d",
     "/etc/keepalived",
     "/etc/karvo",
+    "/opt/karvo/bin",
 )
 
 # Printed when a suite cannot get a mount namespace; CTest reports the suite as skipped.
 SANDBOX_UNAVAILABLE = "KARVO-SANDBOX-UNAVAILABLE"
 
 # The trees the sandbox lays an overlay over; the scratch directory must lie elsewhere.
-_COVERED = ("/etc", "/usr", "/var")
+_COVERED = ("/etc", "/usr", "/var", "/opt")
 
 
 @dataclasses.dataclass

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "base/error.hpp"
+#include "fixture_tree.hpp"
 #include "provision/check_report.hpp"
 #include "provision/hardware.hpp"
 #include "provision/ports.hpp"
@@ -149,19 +150,8 @@ TEST(ProvisionRequirements, VerdictsAndTheirLines) {
 }
 
 // The host reader over a fixture tree, with statvfs answering from a table.
-class ProvisionHost : public ::testing::Test {
+class ProvisionHost : public testing::FixtureTree {
 protected:
-    void SetUp() override {
-        char templ[] = "/tmp/karvo-provision-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        root_ = templ;
-    }
-    void TearDown() override { stdfs::remove_all(root_); }
-    void put(const std::string& path, const std::string& content) {
-        const stdfs::path p = root_ / path.substr(1);
-        stdfs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << content;
-    }
     using MountList = std::vector<std::tuple<const char*, const char*, const char*>>;  // point, type, device
     void mounts(const MountList& list) {
         std::string text;
@@ -177,7 +167,6 @@ protected:
             return host::VfsStats{path.size() * 1000, 0, path.size() * 100, 4096};
         });
     }
-    stdfs::path root_;
 };
 
 TEST_F(ProvisionHost, StorageOfTheHomeDirectory) {
@@ -225,8 +214,7 @@ TEST_F(ProvisionHost, SolidStateFromTheKernelWhenTheNameDoesNotTell) {
     mounts({{"/", "ext4", "/dev/sda2"}});
     put("/sys/devices/ata/sda/queue/rotational", "0\n");
     put("/sys/devices/ata/sda/sda2/partition", "2\n");
-    stdfs::create_directories(root_ / "sys/class/block");
-    stdfs::create_directory_symlink("../../devices/ata/sda/sda2", root_ / "sys/class/block/sda2");
+    link("/sys/class/block/sda2", "../../devices/ata/sda/sda2");
     EXPECT_TRUE(detect_storage(reader(), "/root").is_ssd);
     put("/sys/devices/ata/sda/queue/rotational", "1\n");
     EXPECT_FALSE(detect_storage(reader(), "/root").is_ssd);
