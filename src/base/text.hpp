@@ -16,6 +16,9 @@ std::optional<std::uint32_t> parse_u32(std::string_view text);
 // A decimal number ("2.5", "+0.3", "1e2", "inf", "nan"); absent on anything else.
 std::optional<float> parse_f32(std::string_view text);
 
+// ASCII letters in lower case; every other byte as it is.
+std::string ascii_lowercase(std::string_view text);
+
 // White space (blanks, tabs, line ends) cut from both ends.
 std::string_view trim(std::string_view text);
 

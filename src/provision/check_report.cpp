@@ -3,18 +3,13 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "ui/output.hpp"
 #include "ui/style.hpp"
 
 namespace karvo::provision {
 
 namespace {
-
-std::string lower_ascii(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
 
 void print_system(const HardwareInfo& hw) {
     ui::print_header("System Information");
@@ -117,7 +112,7 @@ std::vector<config::NodeRole> select_check_roles(const std::optional<std::vector
     if (!given) return {DEFAULT_CHECK_ROLES.begin(), DEFAULT_CHECK_ROLES.end()};
     std::vector<config::NodeRole> roles;
     for (const std::string& value : *given) {
-        auto role = config::parse_role(lower_ascii(value));
+        auto role = config::parse_role(ascii_lowercase(value));
         if (!role) {
             throw KarvoError::other("Unknown role '" + value +
                                     "' (expected one of: validator, prover, client, dev, archive, rpc)");

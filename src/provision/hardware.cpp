@@ -1,6 +1,7 @@
 #include "provision/hardware.hpp"
 
 #include <chrono>
+#include <initializer_list>
 
 #include "base/env.hpp"
 #include "base/number.hpp"

@@ -27,7 +27,7 @@ namespace settings = config::settings;
 
 void empty_line() { ui::write_line(""); }
 
-bool is_dir_or_anything(const stdfs::path& p) {
+bool path_exists(const stdfs::path& p) {
     std::error_code ec;
     return stdfs::exists(p, ec);
 }
@@ -77,7 +77,7 @@ void clone_repositories(const stdfs::path& workspace, const std::vector<std::str
     for (std::size_t i = 0; i < n; ++i) {
         const std::string name(names[i]);
         const std::string counter = fmt::format("[{}/{}] ", i + 1, n);
-        if (is_dir_or_anything(workspace / name)) {
+        if (path_exists(workspace / name)) {
             ui::print_warning(counter + name + " already exists, skipping");
             continue;
         }
@@ -132,7 +132,7 @@ std::string tindle_start_script(const stdfs::path& tindle_dir) {
 void setup_tindle_ide(const stdfs::path& workspace) {
     ui::print_section("Setting up Tindle IDE");
     const stdfs::path tindle = workspace / std::string(settings::TINDLE_REPO);
-    if (!is_dir_or_anything(tindle)) {
+    if (!path_exists(tindle)) {
         ui::print_warning("karvo-tindle not found in workspace");
         ui::print_list_item("Cloning", "karvo-tindle for IDE setup");
         bool cloned = false;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "base/number.hpp"
 #include "base/process.hpp"
 #include "provision/check_report.hpp"
@@ -89,13 +90,6 @@ void empty_line() { ui::write_line(""); }
 
 // The screen is cleared the way a terminal expects it; a failed write changes nothing.
 void clear_screen() { ui::write_out("\r\x1b[2J\r\x1b[H"); }
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // Unicode White_Space, read from the UTF-8 text.
 bool has_white_space(std::string_view text) {
@@ -242,7 +236,7 @@ KeyChoice choose_keys(const std::string& node_id) {
 
 std::string default_node_id(NodeRole role, Network network) {
     const std::string name =
-        role == NodeRole::Rpc ? "rpc-server" : lower_ascii(config::role_display_name(role));
+        role == NodeRole::Rpc ? "rpc-server" : ascii_lowercase(config::role_display_name(role));
     return name + "-" + std::string(config::network_display_name(network));
 }
 
