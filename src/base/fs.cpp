@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
 #include <fmt/format.h>
+
+#include "base/process.hpp"
 
 namespace karvo {
 
@@ -88,26 +91,65 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view dat
     }
 }
 
-std::string read_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw IoError::last_os_error();
+namespace {
+
+// Reads what is left of `fd`, at most `limit` bytes; nullopt when there is more. Closes nothing.
+std::optional<std::string> read_to_end(int fd, std::size_t limit) {
     std::string out;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        out.reserve(std::min(static_cast<std::size_t>(st.st_size), limit));
     char buf[65536];
     for (;;) {
         ssize_t r = ::read(fd, buf, sizeof buf);
         if (r < 0) {
             if (errno == EINTR) continue;
-            IoError e = IoError::last_os_error();
-            ::close(fd);
-            throw e;
+            throw IoError::last_os_error();
         }
-        if (r == 0) break;
+        if (r == 0) return out;
+        if (static_cast<std::size_t>(r) > limit - out.size()) return std::nullopt;
         out.append(buf, static_cast<std::size_t>(r));
     }
-    ::close(fd);
-    return out;
+}
+
+// Closes the descriptor when the read is over, whichever way it ends.
+struct Fd {
+    int fd;
+    ~Fd() { ::close(fd); }
+};
+
+const char* special_file_kind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "an unknown kind of file";
+}
+
+}  // namespace
+
+std::string read_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw IoError::last_os_error();
+    const Fd guard{fd};
+    return *read_to_end(fd, std::string().max_size());
+}
+
+std::string read_config_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw IoError::last_os_error();
+    const Fd guard{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw IoError::last_os_error();
+    if (S_ISDIR(st.st_mode)) throw IoError::from_errno(EISDIR);
+    if (!S_ISREG(st.st_mode))
+        throw IoError::custom(fmt::format("not a regular file ({})", special_file_kind(st.st_mode)));
+    std::optional<std::string> text = read_to_end(fd, max_bytes);
+    if (!text)
+        throw IoError::custom(
+            fmt::format("file is larger than {} bytes, the limit for a configuration file", max_bytes));
+    if (!is_valid_utf8(*text)) throw IoError::custom("stream did not contain valid UTF-8");
+    return std::move(*text);
 }
 
 TempFile::TempFile(std::string_view prefix) {

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +25,24 @@ void make_directories(const std::filesystem::path& dir);
 
 // Reads a whole file. Throws IoError.
 std::string read_file(const std::filesystem::path& path);
+
+// The most a configuration file may hold. Real ones are a few KB; a fleet file of ten thousand nodes
+// stays under 2 MiB. The bound exists because the path is outside input: a mistaken path (a growing
+// log, a disk image) must fail at once rather than be read whole, and the TOML tree built from a text
+// takes several tens of times the text's size.
+inline constexpr std::size_t MAX_CONFIG_FILE_BYTES = std::size_t{4} << 20;  // 4 MiB
+
+// Reads a configuration file (config.toml, ha.toml, fleet.toml, the cfg files) whole, as UTF-8 text.
+// The open never blocks (a FIFO in the file's place has no writer to wait for) and only a regular file
+// is read (a link to /dev/zero must not be read for ever). Throws IoError:
+//   - the open's own error ("No such file or directory (os error 2)", ENOTDIR, EACCES, ELOOP...), so
+//     that callers can tell a file that is absent from one that cannot be read;
+//   - EISDIR for a directory;
+//   - "not a regular file (a named pipe)" (or a character device, block device, socket);
+//   - "file is larger than 4194304 bytes, the limit for a configuration file" past `max_bytes`;
+//   - "stream did not contain valid UTF-8".
+std::string read_config_file(const std::filesystem::path& path,
+                             std::size_t max_bytes = MAX_CONFIG_FILE_BYTES);
 
 // A file created exclusively (O_EXCL) with an unpredictable name in TMPDIR (else /tmp), mode 0600.
 // The file is removed when the value is destroyed unless release() was called.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/fs.hpp"
+#include "base/number.hpp"
 #include "base/text.hpp"
 
 namespace karvo::host {

@@ -2,9 +2,12 @@
 
 #include "cli/commands/check.hpp"
 #include "cli/commands/configure.hpp"
+#include "cli/commands/health.hpp"
+#include "cli/commands/logs.hpp"
 #include "cli/commands/not_built.hpp"
 #include "cli/commands/service.hpp"
 #include "cli/commands/setup.hpp"
+#include "cli/commands/status.hpp"
 #include "cli/commands/uninstall.hpp"
 
 namespace karvo::cli {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "base/number.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 

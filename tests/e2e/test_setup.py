@@ -350,10 +350,13 @@ class EndsEarly(SetupCase):
         w.answer("Ready to begin setup?", "\r")
         w.answer("Select node role", DOWN * 4 + "\r")  # archive: 4000 GB available
         if w.expect("Continue anyway?", "Select network") == 1:
-            self.skipTest("this host meets the archive role's minimums")
+            # A host that meets the minimums is not asked: every area passed.
+            self.assertRegex(w.stdout(), r"  ✓ CPU: .*\n  ✓ Memory: .*\n  ✓ Storage: .*\n\n=== Network Selection")
+            return
         os.write(w.master, b"\r")
         status, out = w.finish()
         self.assertEqual(status, 1)
+        self.assertRegex(out, r"  ✗ (CPU|Memory|Storage): ")
         self.assertIn("  ✗ Setup failed: Hardware requirements not met\n", out)
         self.assert_nothing_written()
 
