@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
@@ -206,6 +207,13 @@ public:
     RawTerminal& operator=(const RawTerminal&) = delete;
 
     bool ok() const { return fd_ >= 0; }
+
+    // The terminal's width in columns; 0 when it does not say.
+    std::size_t width() const {
+        winsize ws{};
+        if (::ioctl(fd_, TIOCGWINSZ, &ws) != 0) return 0;
+        return ws.ws_col;
+    }
 
     bool hide_cursor(const Theme& theme) {
         if (!theme.on()) return true;
@@ -457,6 +465,16 @@ std::optional<std::size_t> ask_select(std::string_view prompt, const std::vector
         if (!current) return "  " + labels[i];
         return theme.green("❯") + " " + theme.cyan(labels[i]);
     };
+    // A line longer than the terminal is wide takes more than one row; redrawing goes back over
+    // every row it took.
+    const std::size_t width = tty.width();
+    auto rows = [width](std::size_t line_columns) {
+        return width == 0 || line_columns <= width ? 1 : (line_columns + width - 1) / width;
+    };
+    std::size_t item_rows = 0;
+    for (const std::string& label : labels) item_rows += rows(2 + columns(label));
+    const std::size_t head_rows = rows(columns(head.plain));
+
     std::size_t current = 0;
     std::size_t line_columns = 0;  // single-line form: what the question line shows now
 
@@ -473,13 +491,8 @@ std::optional<std::size_t> ask_select(std::string_view prompt, const std::vector
             line_columns = std::max(line_columns, shown);
             return write_err(out);
         }
-        std::string out;
-        if (first) {
-            out = head.styled + "\n";
-        } else {
-            out = "\x1b[" + std::to_string(labels.size()) + "A";
-        }
-        for (std::size_t i = 0; i < labels.size(); ++i) out += "\r\x1b[2K" + item(i, i == current) + "\n";
+        std::string out = first ? head.styled + "\n" : "\x1b[" + std::to_string(item_rows) + "A\r\x1b[J";
+        for (std::size_t i = 0; i < labels.size(); ++i) out += item(i, i == current) + "\n";
         return write_err(out);
     };
     if (!tty.hide_cursor(theme) || !draw(true)) return std::nullopt;
@@ -496,8 +509,7 @@ std::optional<std::size_t> ask_select(std::string_view prompt, const std::vector
         } else if (key->kind == KeyKind::Enter || (text && key->text == " ")) {
             const Piece answer = theme.answered(prompt, labels[current]);
             if (in_place) {
-                write_err("\x1b[" + std::to_string(labels.size() + 1) + "A" +
-                          theme.replace_line(answer, columns(head.plain)) + "\x1b[J");
+                write_err("\x1b[" + std::to_string(item_rows + head_rows) + "A\r\x1b[J" + answer.styled + "\n");
             } else {
                 write_err(theme.replace_line(answer, line_columns));
             }

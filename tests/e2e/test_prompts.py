@@ -9,6 +9,7 @@ import fcntl
 import os
 import select
 import signal
+import struct
 import subprocess
 import tempfile
 import termios
@@ -50,8 +51,10 @@ def environment(term):
 class Session:
     """One run of the driver on a fresh pseudo-terminal."""
 
-    def __init__(self, args, term="xterm-256color", stderr=None, controlling=True):
+    def __init__(self, args, term="xterm-256color", stderr=None, controlling=True, columns=None):
         self.master, self.slave = os.openpty()
+        if columns is not None:
+            fcntl.ioctl(self.master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
         self.screen = b""
 
         def take_terminal():
@@ -217,25 +220,34 @@ class PromptTest(unittest.TestCase):
             with self.subTest(keys=keys):
                 s = self.session("select", "Pick one", "alpha", "beta", "gamma")
                 s.expect(f"{ESC}[33m?{RESET} {ESC}[1mPick one{RESET} {GREY}›{RESET} \r\n"
-                         f"\r{ESC}[2K{ESC}[32m❯{RESET} {ESC}[36malpha{RESET}\r\n\r{ESC}[2K  beta\r\n"
-                         f"\r{ESC}[2K  gamma\r\n")
+                         f"{ESC}[32m❯{RESET} {ESC}[36malpha{RESET}\r\n  beta\r\n  gamma\r\n")
                 s.send(keys)
                 status, out = s.finish()
                 self.assertEqual((status, out), (0, f"RESULT:{index}\n"))
                 screen = s.text()
                 # The question line becomes the answer and the entries below it are cleared.
                 self.assertTrue(screen.endswith(
-                    f"{ESC}[4A\r{ESC}[2K{ESC}[32m✔{RESET} {ESC}[1mPick one{RESET} {GREY}·{RESET} "
-                    f"{ESC}[32m{label}{RESET}\r\n{ESC}[J{SHOW_CURSOR}"), repr(screen[-200:]))
+                    f"{ESC}[4A\r{ESC}[J{ESC}[32m✔{RESET} {ESC}[1mPick one{RESET} {GREY}·{RESET} "
+                    f"{ESC}[32m{label}{RESET}\r\n{SHOW_CURSOR}"), repr(screen[-200:]))
                 self.assert_terminal_restored(s)
 
     def test_menu_redraws_the_entries_in_place(self):
         s = self.session("select", "Pick", "a", "b")
         s.expect("  b\r\n")
         s.send(f"{ESC}[B")
-        s.expect(f"{ESC}[2A\r{ESC}[2K  a\r\n\r{ESC}[2K{ESC}[32m❯{RESET} {ESC}[36mb{RESET}\r\n")
+        s.expect(f"{ESC}[2A\r{ESC}[J  a\r\n{ESC}[32m❯{RESET} {ESC}[36mb{RESET}\r\n")
         s.send("\r")
         self.assertEqual(s.finish(), (0, "RESULT:1\n"))
+
+    def test_menu_entries_wider_than_the_terminal_are_gone_over_whole(self):
+        # 20 columns: the first entry (27 columns with its mark) takes two rows.
+        s = self.session("select", "Pick", "x" * 25, "y", columns=20)
+        s.expect("  y\r\n")
+        s.send(f"{ESC}[B")
+        s.expect(f"{ESC}[3A\r{ESC}[J  {'x' * 25}\r\n")
+        s.send("\r")
+        self.assertEqual(s.finish(), (0, "RESULT:1\n"))
+        self.assertIn(f"{ESC}[4A\r{ESC}[J", s.text())
 
     def test_menu_on_a_dumb_terminal_shows_the_current_entry_on_the_question_line(self):
         s = self.session("select", "Pick", "alpha", "b", term="dumb")
