@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/text.hpp"
 #include "base/number.hpp"
 #include "base/process.hpp"
+#include "base/text.hpp"
 #include "provision/check_report.hpp"
 #include "provision/hardware.hpp"
 #include "provision/requirements.hpp"

@@ -509,7 +509,8 @@ std::optional<std::size_t> ask_select(std::string_view prompt, const std::vector
         } else if (key->kind == KeyKind::Enter || (text && key->text == " ")) {
             const Piece answer = theme.answered(prompt, labels[current]);
             if (in_place) {
-                write_err("\x1b[" + std::to_string(item_rows + head_rows) + "A\r\x1b[J" + answer.styled + "\n");
+                const std::string up = "\x1b[" + std::to_string(item_rows + head_rows) + "A";
+                write_err(up + "\r\x1b[J" + answer.styled + "\n");
             } else {
                 write_err(theme.replace_line(answer, line_columns));
             }
