@@ -23,4 +23,8 @@ std::string to_pretty_json(const Json& value) {
     return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string to_pretty_json(const SortedJson& value) {
+    return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace karvo

@@ -1,4 +1,5 @@
-// JSON output: members in declaration order, two-space pretty printing, null kept.
+// JSON output: members in declaration order, two-space pretty printing, null kept. A second form
+// keeps every object's keys in byte order, for documents defined that way.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,8 @@
 namespace karvo {
 
 using Json = nlohmann::ordered_json;
+// Objects whose keys print in byte order, whatever order they were set in.
+using SortedJson = nlohmann::json;
 
 // A 32-bit float as JSON, printed in its shortest round-trip form ("2.5", "0.0", "0.1").
 Json json_f32(float value);
@@ -29,5 +32,6 @@ Json json_array_of(const std::vector<T>& items) {
 
 // Two-space indented document, without a final line feed.
 std::string to_pretty_json(const Json& value);
+std::string to_pretty_json(const SortedJson& value);
 
 }  // namespace karvo

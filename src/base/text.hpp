@@ -1,10 +1,14 @@
 // Plain text helpers shared by every reader of program output and settings.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace karvo {
+
+// ASCII letters in lower case; every other byte as it is.
+std::string ascii_lowercase(std::string_view text);
 
 // White space (blanks, tabs, line ends, form feeds, vertical tabs) cut from both ends.
 std::string_view trim(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include "base/overloaded.hpp"
 #include "cli/commands/backup.hpp"
+#include "cli/commands/check.hpp"
 #include "cli/commands/configure.hpp"
 #include "cli/commands/fleet.hpp"
 #include "cli/commands/ha.hpp"
@@ -9,7 +10,9 @@
 #include "cli/commands/logs.hpp"
 #include "cli/commands/not_built.hpp"
 #include "cli/commands/service.hpp"
+#include "cli/commands/setup.hpp"
 #include "cli/commands/status.hpp"
+#include "cli/commands/uninstall.hpp"
 
 namespace karvo::cli {
 
@@ -41,9 +44,9 @@ void dispatch_rollback(const RollbackArgs& r) {
 
 void dispatch(const Commands& command) {
     std::visit(overloaded{
-                   [](const Commands::Check&) { not_built("check"); },
+                   [](const Commands::Check& c) { run_check(c.role, c.ports, c.json); },
                    [](const Commands::Install&) { not_built("install"); },
-                   [](const Commands::Setup&) { not_built("setup"); },
+                   [](const Commands::Setup&) { run_setup(); },
                    [](const Commands::Configure& c) { handle_configure(c.node_id, c.list); },
                    [](const Commands::Start& c) { handle_start(c.node_id); },
                    [](const Commands::Stop& c) { handle_stop(c.node_id); },
@@ -62,7 +65,7 @@ void dispatch(const Commands& command) {
                    [](const Commands::Security&) { not_built("security"); },
                    [](const Commands::Config&) { not_built("cfg"); },
                    [](const Commands::Ha& c) { dispatch_ha(c.command); },
-                   [](const Commands::Uninstall&) { not_built("uninstall"); },
+                   [](const Commands::Uninstall& c) { run_uninstall(c.purge, c.yes); },
                },
                command.command);
 }

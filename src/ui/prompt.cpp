@@ -4,11 +4,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
@@ -166,7 +169,7 @@ private:
 
 // ---- the controlling terminal in raw mode ----------------------------------------------------------
 
-enum class KeyKind { Text, Enter, Backspace, KillLine, Interrupt, Ignored };
+enum class KeyKind { Text, Enter, Backspace, KillLine, Interrupt, Up, Down, Ignored };
 
 struct Key {
     KeyKind kind = KeyKind::Ignored;
@@ -204,6 +207,13 @@ public:
     RawTerminal& operator=(const RawTerminal&) = delete;
 
     bool ok() const { return fd_ >= 0; }
+
+    // The terminal's width in columns; 0 when it does not say.
+    std::size_t width() const {
+        winsize ws{};
+        if (::ioctl(fd_, TIOCGWINSZ, &ws) != 0) return 0;
+        return ws.ws_col;
+    }
 
     bool hide_cursor(const Theme& theme) {
         if (!theme.on()) return true;
@@ -243,7 +253,9 @@ public:
         } else if (c == 0x15) {
             key.kind = KeyKind::KillLine;
         } else if (c == 0x1B) {
-            if (!skip_escape_sequence()) return std::nullopt;
+            auto arrow = read_escape_sequence();
+            if (!arrow) return std::nullopt;
+            key.kind = *arrow;
         } else if (c < 0x20) {
             // other control keys mean nothing here
         } else if (c < 0x80) {
@@ -284,21 +296,31 @@ private:
     }
 
     // Function and arrow keys send ESC [ ... or ESC O x; their bytes must not count as letters.
-    // A lone Escape is told apart by nothing following it at once.
-    bool skip_escape_sequence() {
+    // A lone Escape is told apart by nothing following it at once. Up and Down are told apart for
+    // the menus; every other sequence is one ignored key. Absent when the terminal cannot be read.
+    std::optional<KeyKind> read_escape_sequence() {
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 30) <= 0 || !(p.revents & POLLIN)) return true;
+        if (::poll(&p, 1, 30) <= 0 || !(p.revents & POLLIN)) return KeyKind::Ignored;
         auto b = read_byte();
-        if (!b) return false;
-        if (*b == 'O') return read_byte().has_value();
+        if (!b) return std::nullopt;
+        auto arrow = [](unsigned char final) {
+            return final == 'A' ? KeyKind::Up : final == 'B' ? KeyKind::Down : KeyKind::Ignored;
+        };
+        if (*b == 'O') {
+            auto final = read_byte();
+            if (!final) return std::nullopt;
+            return arrow(*final);
+        }
         if (*b != '[') {
             pending_ = *b;
-            return true;
+            return KeyKind::Ignored;
         }
+        bool parameters = false;
         for (;;) {
             auto n = read_byte();
-            if (!n) return false;
-            if (*n >= 0x40 && *n <= 0x7E) return true;
+            if (!n) return std::nullopt;
+            if (*n >= 0x40 && *n <= 0x7E) return parameters ? KeyKind::Ignored : arrow(*n);
+            parameters = true;
         }
     }
 
@@ -315,7 +337,19 @@ std::mutex& question_mutex() {
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
-std::optional<std::string> ask_text(std::string_view prompt, std::string_view default_text) {
+// The next key of a question; when the terminal cannot be read the question ends on a line of its
+// own with the terminal as it was.
+std::optional<Key> next_key(RawTerminal& tty) {
+    auto key = tty.read_key();
+    if (!key) {
+        tty.restore();
+        write_err("\n");
+    }
+    return key;
+}
+
+// Without a default nothing is shown in parentheses and Enter on an empty entry waits on.
+std::optional<std::string> ask_text(std::string_view prompt, std::optional<std::string_view> default_text) {
     if (!stderr_is_terminal()) return std::nullopt;
     std::lock_guard lock(question_mutex());
     SignalGuard signals;
@@ -324,10 +358,12 @@ std::optional<std::string> ask_text(std::string_view prompt, std::string_view de
     const Theme theme(styling_enabled(Stream::Stderr));
 
     Piece head = theme.asking(prompt);
-    // The default is always shown, even an empty one: the operator sees what Enter gives.
-    const std::string shown = "(" + std::string(default_text) + ")";
-    head.add(shown, theme.grey(shown));
-    head.add(" ");
+    if (default_text) {
+        // The default is always shown, even an empty one: the operator sees what Enter gives.
+        const std::string shown = "(" + std::string(*default_text) + ")";
+        head.add(shown, theme.grey(shown));
+        head.add(" ");
+    }
     head.add("›", theme.grey("›"));
     head.add(" ");
     if (!write_err(head.styled)) return std::nullopt;
@@ -343,18 +379,15 @@ std::optional<std::string> ask_text(std::string_view prompt, std::string_view de
         return write_err("\b \b");
     };
     for (;;) {
-        auto key = tty.read_key();
-        if (!key) {
-            tty.restore();
-            write_err("\n");
-            return std::nullopt;
-        }
+        auto key = next_key(tty);
+        if (!key) return std::nullopt;
         bool written = true;
         switch (key->kind) {
             case KeyKind::Interrupt:
                 tty.interrupt();
             case KeyKind::Enter: {
-                std::string answer = entry.empty() ? std::string(default_text) : entry;
+                if (entry.empty() && !default_text) break;
+                std::string answer = entry.empty() ? std::string(*default_text) : entry;
                 write_err(theme.replace_line(theme.answered(prompt, answer), columns(head.plain) + entry_columns));
                 return answer;
             }
@@ -369,6 +402,8 @@ std::optional<std::string> ask_text(std::string_view prompt, std::string_view de
                 ++entry_columns;
                 written = write_err(key->text);
                 break;
+            case KeyKind::Up:
+            case KeyKind::Down:
             case KeyKind::Ignored:
                 break;
         }
@@ -394,12 +429,8 @@ std::optional<bool> ask_yes_no(std::string_view prompt, bool default_yes) {
     if (!tty.hide_cursor(theme) || !write_err(head.styled)) return std::nullopt;
 
     for (;;) {
-        auto key = tty.read_key();
-        if (!key) {
-            tty.restore();
-            write_err("\n");
-            return std::nullopt;
-        }
+        auto key = next_key(tty);
+        if (!key) return std::nullopt;
         std::optional<bool> answer;
         if (key->kind == KeyKind::Interrupt) tty.interrupt();
         if (key->kind == KeyKind::Enter) answer = default_yes;
@@ -411,10 +442,96 @@ std::optional<bool> ask_yes_no(std::string_view prompt, bool default_yes) {
     }
 }
 
+// A terminal that follows cursor movement: TERM set and not "dumb". The menu is redrawn in place on
+// one; elsewhere it shows the current entry on the question line alone.
+bool cursor_moves() {
+    const char* term = std::getenv("TERM");
+    return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+}
+
+std::optional<std::size_t> ask_select(std::string_view prompt, const std::vector<std::string>& labels) {
+    if (labels.empty() || !stderr_is_terminal()) return std::nullopt;
+    std::lock_guard lock(question_mutex());
+    SignalGuard signals;
+    RawTerminal tty;
+    if (!tty.ok()) return std::nullopt;
+    const Theme theme(styling_enabled(Stream::Stderr));
+    const bool in_place = cursor_moves();
+
+    Piece head = theme.asking(prompt);
+    head.add("›", theme.grey("›"));
+    head.add(" ");
+    auto item = [&](std::size_t i, bool current) {
+        if (!current) return "  " + labels[i];
+        return theme.green("❯") + " " + theme.cyan(labels[i]);
+    };
+    // A line longer than the terminal is wide takes more than one row; redrawing goes back over
+    // every row it took.
+    const std::size_t width = tty.width();
+    auto rows = [width](std::size_t line_columns) {
+        return width == 0 || line_columns <= width ? 1 : (line_columns + width - 1) / width;
+    };
+    std::size_t item_rows = 0;
+    for (const std::string& label : labels) item_rows += rows(2 + columns(label));
+    const std::size_t head_rows = rows(columns(head.plain));
+
+    std::size_t current = 0;
+    std::size_t line_columns = 0;  // single-line form: what the question line shows now
+
+    auto draw = [&](bool first) -> bool {
+        if (!in_place) {
+            Piece line = head;
+            line.add(labels[current], theme.cyan(labels[current]));
+            std::string out = "\r" + line.styled;
+            const std::size_t shown = columns(line.plain);
+            if (line_columns > shown) {
+                out.append(line_columns - shown, ' ');
+                out.append(line_columns - shown, '\b');
+            }
+            line_columns = std::max(line_columns, shown);
+            return write_err(out);
+        }
+        std::string out = first ? head.styled + "\n" : "\x1b[" + std::to_string(item_rows) + "A\r\x1b[J";
+        for (std::size_t i = 0; i < labels.size(); ++i) out += item(i, i == current) + "\n";
+        return write_err(out);
+    };
+    if (!tty.hide_cursor(theme) || !draw(true)) return std::nullopt;
+
+    for (;;) {
+        auto key = next_key(tty);
+        if (!key) return std::nullopt;
+        const bool text = key->kind == KeyKind::Text;
+        if (key->kind == KeyKind::Interrupt) tty.interrupt();
+        if (key->kind == KeyKind::Up || (text && key->text == "k")) {
+            current = current == 0 ? labels.size() - 1 : current - 1;
+        } else if (key->kind == KeyKind::Down || (text && key->text == "j")) {
+            current = current + 1 == labels.size() ? 0 : current + 1;
+        } else if (key->kind == KeyKind::Enter || (text && key->text == " ")) {
+            const Piece answer = theme.answered(prompt, labels[current]);
+            if (in_place) {
+                const std::string up = "\x1b[" + std::to_string(item_rows + head_rows) + "A";
+                write_err(up + "\r\x1b[J" + answer.styled + "\n");
+            } else {
+                write_err(theme.replace_line(answer, line_columns));
+            }
+            return current;
+        } else {
+            continue;
+        }
+        if (!draw(false)) return std::nullopt;
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> prompt_text(std::string_view prompt, std::string_view default_text) {
     return ask_text(prompt, default_text);
+}
+
+std::optional<std::string> prompt_input(std::string_view prompt) { return ask_text(prompt, std::nullopt); }
+
+std::optional<std::size_t> prompt_select(std::string_view prompt, const std::vector<std::string>& labels) {
+    return ask_select(prompt, labels);
 }
 
 bool confirm(std::string_view prompt) { return ask_yes_no(prompt, true).value_or(true); }

@@ -5,11 +5,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace karvo::ui {
 
 // A line of text; Enter on an empty entry gives the default. Absent when no terminal can be used.
 std::optional<std::string> prompt_text(std::string_view prompt, std::string_view default_text);
+// A line of text with no default: Enter on an empty entry waits for text. Absent when no terminal
+// can be used.
+std::optional<std::string> prompt_input(std::string_view prompt);
+// A single-choice menu with the first entry preselected: Up/Down (or k/j) move, Enter or Space
+// chooses. The index chosen; absent when no terminal can be used or there is nothing to choose.
+std::optional<std::size_t> prompt_select(std::string_view prompt, const std::vector<std::string>& labels);
 // Yes/no with default yes; "y"/"Y", "n"/"N" or Enter, every other key ignored.
 bool confirm(std::string_view prompt);
 // Yes/no with default no.

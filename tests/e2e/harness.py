@@ -45,6 +45,7 @@ SYSTEM_PATHS = (
     "/etc/logrotate.d",
     "/etc/keepalived",
     "/etc/karvo",
+    "/opt/karvo/bin",
 )
 
 # The exit status of a suite run through main() in which nothing failed but at least one test could
@@ -52,7 +53,7 @@ SYSTEM_PATHS = (
 SUITE_SKIPPED = 77
 
 # The trees the sandbox lays an overlay over; the scratch directory must lie elsewhere.
-_COVERED = ("/etc", "/usr", "/var")
+_COVERED = ("/etc", "/usr", "/var", "/opt")
 
 
 @dataclasses.dataclass
