@@ -7,8 +7,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 
 #include <fmt/format.h>
+
+#include "base/log.hpp"
 
 namespace karvo {
 
@@ -33,7 +36,12 @@ std::string random_suffix() {
 
 }  // namespace
 
-void write_file_atomic(const std::filesystem::path& target, std::string_view data, std::optional<mode_t> mode) {
+namespace {
+
+// Puts a new file at `target` atomically: a temporary file in the target's folder, created with its
+// final mode, filled by `fill`, fsynced, renamed over the target, and the folder fsynced. On any
+// failure the target is untouched and the temporary file removed.
+void replace_file(const std::filesystem::path& target, std::optional<mode_t> mode, const std::function<void(int)>& fill) {
     std::filesystem::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
 
@@ -56,7 +64,7 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view dat
 
     try {
         if (final_mode && ::fchmod(fd, *final_mode) != 0) throw IoError::last_os_error();
-        write_fd(fd, data);
+        fill(fd);
         if (::fsync(fd) != 0) throw IoError::last_os_error();
         int rc = ::close(fd);
         fd = -1;
@@ -75,6 +83,41 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view dat
         ::fsync(dfd);
         ::close(dfd);
     }
+}
+
+// Copies the rest of `in` to `out`, in the kernel where the file systems allow it.
+void copy_fd(int in, int out) {
+    bool kernel_copy = true;
+    for (;;) {
+        if (kernel_copy) {
+            ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+            if (n > 0) continue;
+            if (n == 0) return;
+            if (errno == EINTR) continue;
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) throw IoError::last_os_error();
+            kernel_copy = false;
+        }
+        char buf[1 << 16];
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw IoError::last_os_error();
+        }
+        if (n == 0) return;
+        write_fd(out, std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+}
+
+}  // namespace
+
+void write_file_atomic(const std::filesystem::path& target, std::string_view data, std::optional<mode_t> mode) {
+    replace_file(target, mode, [&](int fd) { write_fd(fd, data); });
+}
+
+void copy_file_atomic(const std::filesystem::path& src, const std::filesystem::path& dest, mode_t mode) {
+    const UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) throw IoError::last_os_error();
+    replace_file(dest, mode, [&](int out) { copy_fd(in.get(), out); });
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -123,6 +166,25 @@ void TempFile::write(std::string_view data) {
     if (::fsync(fd_) != 0) throw IoError::last_os_error();
 }
 
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+void UniqueFd::close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) throw IoError::last_os_error();
+}
+
 void write_fd(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t w = ::write(fd, data.data(), data.size());
@@ -138,6 +200,21 @@ void make_directories(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) throw IoError::from_errno(ec.value());
+}
+
+TempDir::TempDir(std::string_view prefix) {
+    std::string templ = (temp_dir() / fmt::format("{}-XXXXXX", prefix)).string();
+    if (::mkdtemp(templ.data()) == nullptr) throw IoError::last_os_error();  // mode 0700
+    path_ = templ;
+}
+
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+
+TempDir::~TempDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);  // never follows a symbolic link
+    if (ec) log::warn("karvo::fs", fmt::format("Could not remove {}: {}", path_.string(), os_error_text(ec.value())));
 }
 
 std::filesystem::path temp_dir() {

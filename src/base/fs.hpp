@@ -19,6 +19,30 @@ namespace karvo {
 void write_file_atomic(const std::filesystem::path& target, std::string_view data,
                        std::optional<mode_t> mode = std::nullopt);
 
+// Copies the file `src` to `dest` the same way: a temporary file beside `dest`, created with `mode`,
+// renamed over it, so that a program running from the old file keeps it. Throws IoError; on failure
+// `dest` is untouched.
+void copy_file_atomic(const std::filesystem::path& src, const std::filesystem::path& dest, mode_t mode);
+
+// An open file descriptor, closed when the value is destroyed.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    ~UniqueFd();
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Closes it now; throws IoError when close() reports a failure (data that never reached the file).
+    void close();
+
+private:
+    int fd_;
+};
+
 // Writes all of `data` to an open file descriptor. Throws IoError.
 void write_fd(int fd, std::string_view data);
 
@@ -46,6 +70,23 @@ public:
 private:
     std::filesystem::path path_;
     int fd_ = -1;
+};
+
+// A directory created with an unpredictable name in TMPDIR (else /tmp), mode 0700, removed with
+// everything in it when the value is destroyed (a removal that fails is logged as a warning).
+class TempDir {
+public:
+    // Throws IoError.
+    explicit TempDir(std::string_view prefix = "karvo");
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    TempDir(TempDir&& other) noexcept;
+    ~TempDir();
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
 };
 
 // The directory for temporary files: TMPDIR when set and not empty, else /tmp.

@@ -3,16 +3,18 @@
 //   prompt_driver confirm PROMPT               -> RESULT:yes or RESULT:no
 //   prompt_driver confirm_default_no PROMPT
 //   prompt_driver confirm_destructive PROMPT
+//   prompt_driver confirm_plain PROMPT          -> RESULT:yes, RESULT:no or ERROR:<io error>, status 1
 #include <cstdio>
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "ui/prompt.hpp"
 
 namespace {
 
 int usage() {
-    std::fputs("usage: prompt_driver text PROMPT DEFAULT | confirm|confirm_default_no|confirm_destructive PROMPT\n",
+    std::fputs("usage: prompt_driver text PROMPT DEFAULT | confirm|confirm_default_no|confirm_destructive|confirm_plain PROMPT\n",
                stderr);
     return 2;
 }
@@ -39,6 +41,13 @@ int main(int argc, char** argv) {
         yes = karvo::ui::confirm_default_no(prompt);
     } else if (kind == "confirm_destructive") {
         yes = karvo::ui::confirm_destructive(prompt);
+    } else if (kind == "confirm_plain") {
+        try {
+            yes = karvo::ui::confirm_plain(prompt);
+        } catch (const karvo::IoError& e) {
+            std::printf("ERROR:%s\n", e.what());
+            return 1;
+        }
     } else {
         return usage();
     }
