@@ -1,6 +1,7 @@
 #include "cli/dispatch.hpp"
 
 #include "cli/commands/configure.hpp"
+#include "cli/commands/install.hpp"
 #include "cli/commands/not_built.hpp"
 #include "cli/commands/service.hpp"
 
@@ -42,7 +43,7 @@ void dispatch_rollback(const RollbackArgs& r) {
 void dispatch(const Commands& command) {
     std::visit(overloaded{
                    [](const Commands::Check&) { not_built("check"); },
-                   [](const Commands::Install&) { not_built("install"); },
+                   [](const Commands::Install& c) { run_install(c.method, c.cuda, c.yes); },
                    [](const Commands::Setup&) { not_built("setup"); },
                    [](const Commands::Configure& c) { handle_configure(c.node_id, c.list); },
                    [](const Commands::Start& c) { handle_start(c.node_id); },
