@@ -56,21 +56,4 @@ std::size_t StringSource::read(char* buf, std::size_t size) {
     return n;
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-void UniqueFd::close() {
-    int fd = release();
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throw IoError::last_os_error();
-}
-
 }  // namespace karvo

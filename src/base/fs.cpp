@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 
 #include <fmt/format.h>
 
 #include "base/byte_stream.hpp"
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 
 namespace karvo {
@@ -37,12 +39,12 @@ std::string random_suffix() {
 
 }  // namespace
 
-void write_file_atomic(const std::filesystem::path& target, std::string_view data, std::optional<mode_t> mode) {
-    write_file_atomic_from(target, mode, [&](ByteSink& sink) { sink.write(data); });
-}
+namespace {
 
-void write_file_atomic_from(const std::filesystem::path& target, std::optional<mode_t> mode,
-                            const std::function<void(ByteSink&)>& produce) {
+// Puts a new file at `target` atomically: a temporary file in the target's folder, created with its
+// final mode, filled by `fill`, fsynced, renamed over the target, and the folder fsynced. On any
+// failure the target is untouched and the temporary file removed.
+void replace_file(const std::filesystem::path& target, std::optional<mode_t> mode, const std::function<void(int)>& fill) {
     std::filesystem::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
 
@@ -60,9 +62,7 @@ void write_file_atomic_from(const std::filesystem::path& target, std::optional<m
     int fd = tmp.fd;
     try {
         if (final_mode && ::fchmod(fd, *final_mode) != 0) throw IoError::last_os_error();
-        FdSink sink(fd);
-        produce(sink);
-        sink.finish();
+        fill(fd);
         if (::fsync(fd) != 0) throw IoError::last_os_error();
         int rc = ::close(fd);
         fd = -1;
@@ -81,6 +81,50 @@ void write_file_atomic_from(const std::filesystem::path& target, std::optional<m
         ::fsync(dfd);
         ::close(dfd);
     }
+}
+
+// Copies the rest of `in` to `out`, in the kernel where the file systems allow it.
+void copy_fd(int in, int out) {
+    bool kernel_copy = true;
+    for (;;) {
+        if (kernel_copy) {
+            ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+            if (n > 0) continue;
+            if (n == 0) return;
+            if (errno == EINTR) continue;
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) throw IoError::last_os_error();
+            kernel_copy = false;
+        }
+        char buf[1 << 16];
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw IoError::last_os_error();
+        }
+        if (n == 0) return;
+        write_fd(out, std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+}
+
+}  // namespace
+
+void write_file_atomic(const std::filesystem::path& target, std::string_view data, std::optional<mode_t> mode) {
+    replace_file(target, mode, [&](int fd) { write_fd(fd, data); });
+}
+
+void write_file_atomic_from(const std::filesystem::path& target, std::optional<mode_t> mode,
+                            const std::function<void(ByteSink&)>& produce) {
+    replace_file(target, mode, [&](int fd) {
+        FdSink sink(fd);
+        produce(sink);
+        sink.finish();
+    });
+}
+
+void copy_file_atomic(const std::filesystem::path& src, const std::filesystem::path& dest, mode_t mode) {
+    const UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) throw IoError::last_os_error();
+    replace_file(dest, mode, [&](int out) { copy_fd(in.get(), out); });
 }
 
 namespace {
@@ -193,6 +237,21 @@ void make_directories(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) throw IoError::from_errno(ec.value());
+}
+
+TempDir::TempDir(std::string_view prefix) {
+    std::string templ = (temp_dir() / fmt::format("{}-XXXXXX", prefix)).string();
+    if (::mkdtemp(templ.data()) == nullptr) throw IoError::last_os_error();  // mode 0700
+    path_ = templ;
+}
+
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+
+TempDir::~TempDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);  // never follows a symbolic link
+    if (ec) log::warn("karvo::fs", fmt::format("Could not remove {}: {}", path_.string(), os_error_text(ec.value())));
 }
 
 std::filesystem::path temp_dir() {

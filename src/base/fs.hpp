@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/unique_fd.hpp"
 
 namespace karvo {
 
@@ -20,6 +21,11 @@ namespace karvo {
 // failure the target is untouched and the temporary file removed.
 void write_file_atomic(const std::filesystem::path& target, std::string_view data,
                        std::optional<mode_t> mode = std::nullopt);
+
+// Copies the file `src` to `dest` the same way: a temporary file beside `dest`, created with `mode`,
+// renamed over it, so that a program running from the old file keeps it. Throws IoError; on failure
+// `dest` is untouched.
+void copy_file_atomic(const std::filesystem::path& src, const std::filesystem::path& dest, mode_t mode);
 
 // Writes all of `data` to an open file descriptor. Throws IoError.
 void write_fd(int fd, std::string_view data);
@@ -91,6 +97,23 @@ struct CreatedFile {
     int fd = -1;
 };
 CreatedFile create_unique_file(const std::filesystem::path& dir, std::string_view prefix, mode_t mode);
+
+// A directory created with an unpredictable name in TMPDIR (else /tmp), mode 0700, removed with
+// everything in it when the value is destroyed (a removal that fails is logged as a warning).
+class TempDir {
+public:
+    // Throws IoError.
+    explicit TempDir(std::string_view prefix = "karvo");
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    TempDir(TempDir&& other) noexcept;
+    ~TempDir();
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
 
 // The directory for temporary files: TMPDIR when set and not empty, else /tmp.
 std::filesystem::path temp_dir();

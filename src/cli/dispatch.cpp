@@ -7,6 +7,7 @@
 #include "cli/commands/fleet.hpp"
 #include "cli/commands/ha.hpp"
 #include "cli/commands/health.hpp"
+#include "cli/commands/install.hpp"
 #include "cli/commands/logs.hpp"
 #include "cli/commands/not_built.hpp"
 #include "cli/commands/service.hpp"
@@ -45,7 +46,7 @@ void dispatch_rollback(const RollbackArgs& r) {
 void dispatch(const Commands& command) {
     std::visit(overloaded{
                    [](const Commands::Check& c) { run_check(c.role, c.ports, c.json); },
-                   [](const Commands::Install&) { not_built("install"); },
+                   [](const Commands::Install& c) { run_install(c.method, c.cuda, c.yes); },
                    [](const Commands::Setup&) { run_setup(); },
                    [](const Commands::Configure& c) { handle_configure(c.node_id, c.list); },
                    [](const Commands::Start& c) { handle_start(c.node_id); },

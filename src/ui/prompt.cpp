@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "base/error.hpp"
 #include "base/process.hpp"
 #include "ui/style.hpp"
 
@@ -238,6 +239,11 @@ public:
         end_by_signal(SIGINT);
     }
 
+    // Why the last read_key() came back empty.
+    IoError read_error() const {
+        return read_errno_ != 0 ? IoError::from_errno(read_errno_) : IoError::custom("unexpected end of file");
+    }
+
     // One key; absent when the terminal cannot be read.
     std::optional<Key> read_key() {
         auto b = read_byte();
@@ -291,6 +297,7 @@ private:
             ssize_t n = ::read(fd_, &c, 1);
             if (n == 1) return c;
             if (n < 0 && errno == EINTR) continue;
+            read_errno_ = n < 0 ? errno : 0;
             return std::nullopt;  // end of file or a read error
         }
     }
@@ -327,6 +334,7 @@ private:
     int fd_ = -1;
     termios saved_{};
     std::optional<unsigned char> pending_;
+    int read_errno_ = 0;
 };
 
 // Two questions from different tasks would fight over one terminal.
@@ -411,34 +419,59 @@ std::optional<std::string> ask_text(std::string_view prompt, std::optional<std::
     }
 }
 
-std::optional<bool> ask_yes_no(std::string_view prompt, bool default_yes) {
-    if (!stderr_is_terminal()) return std::nullopt;
+// The answer, or the error that kept the question from being asked or answered.
+struct YesNo {
+    std::optional<bool> answer;
+    std::optional<IoError> error;
+};
+
+YesNo failed(IoError e) { return {std::nullopt, std::move(e)}; }
+
+// `plain`: the question without marks or colours, "Go on? [Y/n] ", answered "Go on? yes".
+YesNo ask_yes_no(std::string_view prompt, bool default_yes, bool plain = false) {
+    const IoError no_terminal = IoError::from_errno(ENOTTY);
+    if (!stderr_is_terminal()) return failed(no_terminal);
     std::lock_guard lock(question_mutex());
     SignalGuard signals;
     RawTerminal tty;
-    if (!tty.ok()) return std::nullopt;
-    const Theme theme(styling_enabled(Stream::Stderr));
+    if (!tty.ok()) return failed(no_terminal);
+    const Theme theme(!plain && styling_enabled(Stream::Stderr));
 
-    Piece head = theme.asking(prompt);
-    head.add("(y/n)", theme.grey("(y/n)"));
-    head.add(" ");
-    head.add("›", theme.grey("›"));
-    head.add(" ");
-    std::string_view shown_default = default_yes ? "yes" : "no";
-    head.add(shown_default, theme.cyan(shown_default));
-    if (!tty.hide_cursor(theme) || !write_err(head.styled)) return std::nullopt;
+    Piece head;
+    if (plain) {
+        head.add(prompt);
+        head.add(default_yes ? " [Y/n] " : " [y/N] ");
+    } else {
+        head = theme.asking(prompt);
+        head.add("(y/n)", theme.grey("(y/n)"));
+        head.add(" ");
+        head.add("›", theme.grey("›"));
+        head.add(" ");
+        std::string_view shown_default = default_yes ? "yes" : "no";
+        head.add(shown_default, theme.cyan(shown_default));
+    }
+    if (!tty.hide_cursor(theme) || !write_err(head.styled)) return failed(IoError::last_os_error());
 
     for (;;) {
         auto key = next_key(tty);
-        if (!key) return std::nullopt;
+        if (!key) return failed(tty.read_error());
         std::optional<bool> answer;
         if (key->kind == KeyKind::Interrupt) tty.interrupt();
         if (key->kind == KeyKind::Enter) answer = default_yes;
         if (key->kind == KeyKind::Text && (key->text == "y" || key->text == "Y")) answer = true;
         if (key->kind == KeyKind::Text && (key->text == "n" || key->text == "N")) answer = false;
         if (!answer) continue;
-        write_err(theme.replace_line(theme.answered(prompt, *answer ? "yes" : "no"), columns(head.plain)));
-        return answer;
+        const std::string_view said = *answer ? "yes" : "no";
+        Piece done;
+        if (plain) {
+            done.add(prompt);
+            done.add(" ");
+            done.add(said);
+        } else {
+            done = theme.answered(prompt, said);
+        }
+        write_err(theme.replace_line(done, columns(head.plain)));
+        return {answer, std::nullopt};
     }
 }
 
@@ -534,10 +567,16 @@ std::optional<std::size_t> prompt_select(std::string_view prompt, const std::vec
     return ask_select(prompt, labels);
 }
 
-bool confirm(std::string_view prompt) { return ask_yes_no(prompt, true).value_or(true); }
+bool confirm(std::string_view prompt) { return ask_yes_no(prompt, true).answer.value_or(true); }
 
-bool confirm_default_no(std::string_view prompt) { return ask_yes_no(prompt, false).value_or(false); }
+bool confirm_default_no(std::string_view prompt) { return ask_yes_no(prompt, false).answer.value_or(false); }
 
-bool confirm_destructive(std::string_view prompt) { return ask_yes_no(prompt, true).value_or(false); }
+bool confirm_destructive(std::string_view prompt) { return ask_yes_no(prompt, true).answer.value_or(false); }
+
+bool confirm_plain(std::string_view prompt) {
+    YesNo r = ask_yes_no(prompt, true, true);
+    if (r.answer) return *r.answer;
+    throw *r.error;
+}
 
 }  // namespace karvo::ui

@@ -1,5 +1,5 @@
 // Questions to the operator, drawn on standard error, keys read from the controlling terminal one
-// at a time. No prompt ever fails: without a usable terminal each returns its default.
+// at a time. No prompt but confirm_plain ever fails: without a usable terminal each returns its default.
 #pragma once
 
 #include <optional>
@@ -24,5 +24,9 @@ bool confirm_default_no(std::string_view prompt);
 // Yes/no shown with default yes on a terminal, for questions that guard destructive work: when no
 // terminal can be used it answers no, never yes.
 bool confirm_destructive(std::string_view prompt);
+// Yes/no with default yes, without marks or colours ("Proceed? [Y/n] "), for a question that must
+// be answered: when it cannot be asked or read it throws IoError (ENOTTY without a usable
+// terminal, else the read's error) instead of answering for the operator.
+bool confirm_plain(std::string_view prompt);
 
 }  // namespace karvo::ui

@@ -252,8 +252,8 @@ class Env:
         if not os.path.isdir(bin_dir):
             os.makedirs(bin_dir)
             for prog in sorted(set(os.listdir(FAKE_BIN)) - set(progs)):
-                _write(os.path.join(bin_dir, prog),
-                       f'#!/bin/bash\nsource "{FAKES}/lib/fake.sh" {prog} "$@"\n', 0o755)
+                # The fake itself, so that a fake with behaviour of its own keeps it.
+                _write(os.path.join(bin_dir, prog), f'#!/bin/sh\nexec "{FAKE_BIN}/{prog}" "$@"\n', 0o755)
         return f"{bin_dir}:/usr/bin:/bin"
 
     def clear_calls(self):

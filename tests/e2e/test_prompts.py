@@ -304,6 +304,25 @@ class PromptTest(unittest.TestCase):
                 status, out = s.finish()
                 self.assertEqual((status, out), (0, result + "\n"))
 
+    def test_plain_confirmation_draws_no_marks_and_fails_without_a_terminal(self):
+        for keys, answer in (("\r", "yes"), ("xn", "no"), ("Y", "yes")):
+            with self.subTest(keys=keys):
+                s = self.session("confirm_plain", "Proceed with installation?")
+                s.expect("Proceed with installation? [Y/n] ")
+                s.send(keys)
+                s.expect(f"Proceed with installation? {answer}")
+                status, out = s.finish()
+                self.assertEqual((status, out), (0, f"RESULT:{answer}\n"))
+                self.assertNotIn(ESC, s.text())
+                self.assert_terminal_restored(s)
+        # Where the others answer for the operator, this one reports why it could not ask.
+        enotty = "ERROR:Inappropriate ioctl for device (os error 25)\n"
+        with tempfile.TemporaryFile() as err:
+            s = self.session("confirm_plain", "Proceed?", stderr=err)
+            self.assertEqual(s.finish(), (1, enotty))
+        s = self.session("confirm_plain", "Proceed?", controlling=False)
+        self.assertEqual(s.finish(), (1, enotty))
+
     def test_ctrl_c_restores_the_terminal_and_ends_like_an_interrupt(self):
         for args in (("text", "Port", "3001"), ("confirm", "Go on?")):
             with self.subTest(args=args):

@@ -5,18 +5,20 @@
 //   prompt_driver confirm_destructive PROMPT
 //   prompt_driver input PROMPT                 -> RESULT:<text> or RESULT:none
 //   prompt_driver select PROMPT LABEL...       -> RESULT:<index> or RESULT:none
+//   prompt_driver confirm_plain PROMPT         -> RESULT:yes, RESULT:no or ERROR:<io error>, status 1
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "ui/prompt.hpp"
 
 namespace {
 
 int usage() {
     std::fputs("usage: prompt_driver text PROMPT DEFAULT | input PROMPT | select PROMPT LABEL... |\n"
-               "       confirm|confirm_default_no|confirm_destructive PROMPT\n",
+               "       confirm|confirm_default_no|confirm_destructive|confirm_plain PROMPT\n",
                stderr);
     return 2;
 }
@@ -54,6 +56,13 @@ int main(int argc, char** argv) {
         yes = karvo::ui::confirm_default_no(prompt);
     } else if (kind == "confirm_destructive") {
         yes = karvo::ui::confirm_destructive(prompt);
+    } else if (kind == "confirm_plain") {
+        try {
+            yes = karvo::ui::confirm_plain(prompt);
+        } catch (const karvo::IoError& e) {
+            std::printf("ERROR:%s\n", e.what());
+            return 1;
+        }
     } else {
         return usage();
     }

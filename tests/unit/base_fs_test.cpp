@@ -121,5 +121,53 @@ TEST_F(BaseFs, TempFile) {
     EXPECT_EQ(temp_dir(), "/tmp");
 }
 
+TEST_F(BaseFs, TempDirIsPrivateAndGoesWithItsContent) {
+    setenv("TMPDIR", dir_.c_str(), 1);
+    const stdfs::path outside = dir_ / "outside";
+    make_directories(outside);
+    write_file_atomic(outside / "keep", "kept");
+    stdfs::path seen;
+    {
+        TempDir t("karvo-unpack");
+        seen = t.path();
+        EXPECT_EQ(seen.parent_path(), dir_);
+        EXPECT_EQ(seen.filename().string().rfind("karvo-unpack-", 0), 0u);
+        EXPECT_EQ(mode_of(seen), 0700u);
+        make_directories(seen / "a" / "b");
+        write_file_atomic(seen / "a" / "b" / "file", "x");
+        // A link inside goes, what it points to stays.
+        stdfs::create_directory_symlink(outside, seen / "link");
+        TempDir moved(std::move(t));
+        EXPECT_EQ(moved.path(), seen);
+    }
+    unsetenv("TMPDIR");
+    EXPECT_FALSE(stdfs::exists(seen));
+    EXPECT_EQ(read_file(outside / "keep"), "kept");
+}
+
+TEST_F(BaseFs, CopyFileAtomicReplacesByRename) {
+    const stdfs::path src = dir_ / "src";
+    const stdfs::path dest = dir_ / "dest";
+    std::string big(3 << 20, 'x');
+    big[12345] = 'y';
+    write_file_atomic(src, big, 0600);
+    write_file_atomic(dest, "old", 0644);
+    struct stat before {};
+    ASSERT_EQ(stat(dest.c_str(), &before), 0);
+    umask(077);
+    copy_file_atomic(src, dest, 0755);
+    EXPECT_EQ(read_file(dest), big);
+    EXPECT_EQ(mode_of(dest), 0755u);
+    struct stat after {};
+    ASSERT_EQ(stat(dest.c_str(), &after), 0);
+    // A new inode: a program running from the old file keeps it.
+    EXPECT_NE(before.st_ino, after.st_ino);
+
+    EXPECT_THROW(copy_file_atomic(dir_ / "absent", dest, 0755), IoError);
+    EXPECT_THROW(copy_file_atomic(src, dir_ / "no-dir" / "dest", 0755), IoError);
+    EXPECT_EQ(read_file(dest), big);
+    EXPECT_EQ(entries(), 2u);
+}
+
 }  // namespace
 }  // namespace karvo

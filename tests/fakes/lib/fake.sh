@@ -11,7 +11,8 @@
 #   handler                      an executable run with the arguments, for fakes that keep state;
 #                                it sees KARVO_FAKE_PROG and KARVO_FAKE_CALL
 #   stdout stderr status         the answer to every other call
-# With none of these the fake prints nothing and succeeds.
+# With none of these the fake runs its fake_default function when it defined one before sourcing
+# this file, else prints nothing and succeeds.
 #
 # sudo without an answer of its own runs the command that follows its options, so that the fake of
 # that program records and answers as well.
@@ -124,4 +125,5 @@ shift
 fake_record "$@"
 fake_answer "$@"
 [[ $fake_prog == sudo ]] && fake_sudo_run "$@"
+declare -F fake_default >/dev/null && fake_default "$@"
 exit 0
