@@ -44,7 +44,8 @@ std::string random_suffix() {
 
 }  // namespace
 
-void write_file_atomic(const std::filesystem::path& target, std::string_view data, std::optional<mode_t> mode) {
+StagedFile::StagedFile(const std::filesystem::path& target, std::string_view data, std::optional<mode_t> mode)
+    : target_(target) {
     std::filesystem::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
 
@@ -56,13 +57,15 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view dat
         if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) final_mode = st.st_mode & 07777;
     }
 
-    std::filesystem::path tmp;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
         // Cut a long name so that the temporary one stays within NAME_MAX.
-        tmp = dir / fmt::format(".{}.tmp-{}", target.filename().string().substr(0, 200), random_suffix());
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, final_mode ? 0600 : 0666);
-        if (fd < 0 && (errno != EEXIST || attempt >= 100)) throw IoError::last_os_error();
+        tmp_ = dir / fmt::format(".{}.tmp-{}", target.filename().string().substr(0, 200), random_suffix());
+        fd = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, final_mode ? 0600 : 0666);
+        if (fd < 0 && (errno != EEXIST || attempt >= 100)) {
+            tmp_.clear();
+            throw IoError::last_os_error();
+        }
     }
 
     try {
@@ -72,20 +75,35 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view dat
         int rc = ::close(fd);
         fd = -1;
         if (rc != 0) throw IoError::last_os_error();
-        if (::rename(tmp.c_str(), target.c_str()) != 0) throw IoError::last_os_error();
     } catch (...) {
         if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
+        ::unlink(tmp_.c_str());
         throw;
     }
+}
+
+StagedFile::~StagedFile() {
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+void StagedFile::commit() {
+    if (tmp_.empty()) throw IoError::from_errno(EBADF);
+    if (::rename(tmp_.c_str(), target_.c_str()) != 0) throw IoError::last_os_error();
+    tmp_.clear();
 
     // The new content is in place; syncing the folder only makes the rename durable, and a folder
     // that cannot be synced (some file systems refuse) does not undo a write that happened.
+    std::filesystem::path dir = target_.parent_path();
+    if (dir.empty()) dir = ".";
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
     }
+}
+
+void write_file_atomic(const std::filesystem::path& target, std::string_view data, std::optional<mode_t> mode) {
+    StagedFile(target, data, mode).commit();
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -107,6 +125,35 @@ std::string read_file(const std::filesystem::path& path) {
         out.append(buf, static_cast<std::size_t>(r));
     }
     ::close(fd);
+    return out;
+}
+
+std::string read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw IoError::last_os_error();
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw IoError::last_os_error();
+    if (S_ISDIR(st.st_mode)) throw IoError::from_errno(EISDIR);
+    if (!S_ISREG(st.st_mode)) throw IoError::custom("not a regular file");
+    const std::string too_large = fmt::format("file is larger than {} bytes", max_bytes);
+    // The size of a file under /proc reads as 0: the limit is checked on what is read.
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) throw IoError::custom(too_large);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throw IoError::last_os_error();
+        }
+        if (r == 0) break;
+        out.append(buf, static_cast<std::size_t>(r));
+        if (out.size() > max_bytes) throw IoError::custom(too_large);
+    }
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include "cli/commands/configure.hpp"
 #include "cli/commands/not_built.hpp"
+#include "cli/commands/security.hpp"
 #include "cli/commands/service.hpp"
 
 namespace karvo::cli {
@@ -59,7 +60,7 @@ void dispatch(const Commands& command) {
                    [](const Commands::Fleet&) { not_built("fleet"); },
                    [](const Commands::Network&) { not_built("network"); },
                    [](const Commands::Diagnostics&) { not_built("diagnostics"); },
-                   [](const Commands::Security&) { not_built("security"); },
+                   [](const Commands::Security& c) { dispatch_security(c.command); },
                    [](const Commands::Config&) { not_built("cfg"); },
                    [](const Commands::Ha&) { not_built("ha"); },
                    [](const Commands::Uninstall&) { not_built("uninstall"); },

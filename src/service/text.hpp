@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace karvo::service {
 
 // A decimal of digits with an optional leading '+'; absent on anything else or on overflow.
@@ -16,11 +18,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view text);
 // A decimal number ("2.5", "+0.3", "1e2", "inf", "nan"); absent on anything else.
 std::optional<float> parse_f32(std::string_view text);
 
-// White space (blanks, tabs, line ends) cut from both ends.
-std::string_view trim(std::string_view text);
-
-// The lines of a text: each ends at a line feed, a carriage return before it is dropped, and a
-// last line without a line feed still counts.
-std::vector<std::string_view> split_lines(std::string_view text);
+using karvo::split_lines;
+using karvo::trim;
 
 }  // namespace karvo::service

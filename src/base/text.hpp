@@ -1,0 +1,26 @@
+// Small text helpers shared by the readers of what platform programs and system files print.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace karvo {
+
+// ASCII white space: blanks, tabs, line ends, form feed, vertical tab.
+bool is_ascii_space(char c);
+
+// White space (blanks, tabs, line ends) cut from both ends.
+std::string_view trim(std::string_view text);
+
+// The lines of a text: each ends at a line feed, a carriage return before it is dropped, and a
+// last line without a line feed still counts.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// The words of a text, split at runs of ASCII white space.
+std::vector<std::string_view> split_words(std::string_view text);
+
+// The text with A-Z lowered; other bytes unchanged.
+std::string ascii_lower(std::string_view text);
+
+}  // namespace karvo
