@@ -25,7 +25,8 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view dat
 // The temporary file is removed unless committed. Throws IoError.
 class StagedFile {
 public:
-    StagedFile(const std::filesystem::path& target, std::string_view data, std::optional<mode_t> mode = std::nullopt);
+    StagedFile(const std::filesystem::path& target, std::string_view data,
+               std::optional<mode_t> mode = std::nullopt);
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
     ~StagedFile();

@@ -110,6 +110,8 @@ SystemTime now_utc() { return std::chrono::time_point_cast<std::chrono::nanoseco
 std::string rfc3339(SystemTime t, UtcSuffix suffix) { return rfc3339_of(split(t), suffix); }
 std::string rfc3339(std::chrono::sys_seconds t, UtcSuffix suffix) { return rfc3339_of(split(t), suffix); }
 std::string format_utc(SystemTime t, const std::string& format) { return format_of(split(t), format); }
-std::string format_utc(std::chrono::sys_seconds t, const std::string& format) { return format_of(split(t), format); }
+std::string format_utc(std::chrono::sys_seconds t, const std::string& format) {
+    return format_of(split(t), format);
+}
 
 }  // namespace karvo

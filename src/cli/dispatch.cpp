@@ -4,17 +4,11 @@
 #include "cli/commands/not_built.hpp"
 #include "cli/commands/security.hpp"
 #include "cli/commands/service.hpp"
+#include "cli/overloaded.hpp"
 
 namespace karvo::cli {
 
 namespace {
-
-template <class... Ts>
-struct overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-overloaded(Ts...) -> overloaded<Ts...>;
 
 void dispatch_update(const UpdateArgs& u) {
     // A sub-command wins over the flags of update; --check wins over --self-only and --force.

@@ -16,13 +16,20 @@ const char* severity_json(Severity s) {
 
 const char* category_name(FindingCategory c) {
     switch (c) {
-        case FindingCategory::Firewall: return "Firewall";
-        case FindingCategory::Permissions: return "Permissions";
-        case FindingCategory::Network: return "Network";
-        case FindingCategory::Authentication: return "Authentication";
-        case FindingCategory::Certificates: return "Certificates";
-        case FindingCategory::System: return "System";
-        case FindingCategory::Service: return "Service";
+        case FindingCategory::Firewall:
+            return "Firewall";
+        case FindingCategory::Permissions:
+            return "Permissions";
+        case FindingCategory::Network:
+            return "Network";
+        case FindingCategory::Authentication:
+            return "Authentication";
+        case FindingCategory::Certificates:
+            return "Certificates";
+        case FindingCategory::System:
+            return "System";
+        case FindingCategory::Service:
+            return "Service";
     }
     return "System";
 }

@@ -15,8 +15,8 @@ namespace karvo::security {
 // In rank order (0 to 4): tables indexed by severity use severity_rank().
 enum class Severity { Info, Low, Medium, High, Critical };
 inline constexpr std::size_t kSeverityCount = 5;
-inline constexpr std::array<Severity, kSeverityCount> kSeverities{Severity::Info, Severity::Low, Severity::Medium,
-                                                                   Severity::High, Severity::Critical};
+inline constexpr std::array<Severity, kSeverityCount> kSeverities{
+    Severity::Info, Severity::Low, Severity::Medium, Severity::High, Severity::Critical};
 
 std::size_t severity_rank(Severity s);
 // "INFO", "LOW", "MEDIUM", "HIGH", "CRITICAL": the text shown to the operator.
@@ -26,8 +26,9 @@ const char* severity_json(Severity s);
 
 enum class FindingCategory { Firewall, Permissions, Network, Authentication, Certificates, System, Service };
 inline constexpr std::array<FindingCategory, 7> kFindingCategories{
-    FindingCategory::Firewall,     FindingCategory::Permissions, FindingCategory::Network, FindingCategory::Authentication,
-    FindingCategory::Certificates, FindingCategory::System,      FindingCategory::Service};
+    FindingCategory::Firewall,       FindingCategory::Permissions,  FindingCategory::Network,
+    FindingCategory::Authentication, FindingCategory::Certificates, FindingCategory::System,
+    FindingCategory::Service};
 
 // The variant's name, as shown, used as a key and written to JSON.
 const char* category_name(FindingCategory c);

@@ -1,9 +1,8 @@
 #include "security/firewall.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -99,7 +98,9 @@ FirewallRule rule_from_row(Row row, std::uint32_t number) {
     if (slash != std::string_view::npos) {
         const std::string_view after = first.substr(slash + 1);
         const std::string_view proto = after.substr(0, after.find('/'));
-        rule.protocol = proto == "tcp" ? RuleProtocol::Tcp : proto == "udp" ? RuleProtocol::Udp : RuleProtocol::Any;
+        rule.protocol = proto == "tcp"   ? RuleProtocol::Tcp
+                        : proto == "udp" ? RuleProtocol::Udp
+                                         : RuleProtocol::Any;
     }
     rule.from = std::move(row.from);
     rule.comment = std::move(row.comment);
@@ -129,7 +130,8 @@ Output run_ufw(const std::vector<std::string>& args, std::string_view failure_pr
     } catch (const IoError& e) {
         throw KarvoError::other(fmt::format("{}{}", failure_prefix, e.message()));
     }
-    if (!out.status.success()) throw KarvoError::other(fmt::format("{}{}", failure_prefix, utf8_lossy(out.err)));
+    if (!out.status.success())
+        throw KarvoError::other(fmt::format("{}{}", failure_prefix, utf8_lossy(out.err)));
     return out;
 }
 
@@ -155,18 +157,24 @@ bool is_executable_file(const char* path) {
 
 const char* action_display(RuleAction a) {
     switch (a) {
-        case RuleAction::Allow: return "allow";
-        case RuleAction::Deny: return "deny";
-        case RuleAction::Reject: return "reject";
+        case RuleAction::Allow:
+            return "allow";
+        case RuleAction::Deny:
+            return "deny";
+        case RuleAction::Reject:
+            return "reject";
     }
     return "deny";
 }
 
 const char* action_name(RuleAction a) {
     switch (a) {
-        case RuleAction::Allow: return "Allow";
-        case RuleAction::Deny: return "Deny";
-        case RuleAction::Reject: return "Reject";
+        case RuleAction::Allow:
+            return "Allow";
+        case RuleAction::Deny:
+            return "Deny";
+        case RuleAction::Reject:
+            return "Reject";
     }
     return "Deny";
 }
@@ -175,18 +183,24 @@ const char* direction_name(RuleDirection d) { return d == RuleDirection::In ? "I
 
 const char* protocol_ufw(RuleProtocol p) {
     switch (p) {
-        case RuleProtocol::Tcp: return "tcp";
-        case RuleProtocol::Udp: return "udp";
-        case RuleProtocol::Any: return "any";
+        case RuleProtocol::Tcp:
+            return "tcp";
+        case RuleProtocol::Udp:
+            return "udp";
+        case RuleProtocol::Any:
+            return "any";
     }
     return "any";
 }
 
 const char* protocol_json(RuleProtocol p) {
     switch (p) {
-        case RuleProtocol::Tcp: return "Tcp";
-        case RuleProtocol::Udp: return "Udp";
-        case RuleProtocol::Any: return "Any";
+        case RuleProtocol::Tcp:
+            return "Tcp";
+        case RuleProtocol::Udp:
+            return "Udp";
+        case RuleProtocol::Any:
+            return "Any";
     }
     return "Any";
 }
@@ -231,7 +245,8 @@ FirewallStatus parse_ufw_status(std::string_view report) {
         }
         if (trim(line).empty()) continue;
         if (auto row = parse_row(line)) {
-            status.rules.push_back(rule_from_row(std::move(*row), static_cast<std::uint32_t>(status.rules.size() + 1)));
+            status.rules.push_back(
+                rule_from_row(std::move(*row), static_cast<std::uint32_t>(status.rules.size() + 1)));
         }
     }
     return status;
@@ -268,13 +283,17 @@ void add_firewall_rule(const FirewallRuleSpec& spec) {
 
 void add_firewall_rule_from(const std::string& from, std::uint16_t port, RuleProtocol protocol,
                             const std::optional<std::string>& comment) {
-    std::vector<std::string> args{"ufw", "allow", "from", from, "to", "any", "port", std::to_string(port),
+    std::vector<std::string> args{"ufw",   "allow",
+                                  "from",  from,
+                                  "to",    "any",
+                                  "port",  std::to_string(port),
                                   "proto", protocol_ufw(protocol)};
     if (comment) {
         args.push_back("comment");
         args.push_back(*comment);
     }
-    log::debug(kLog, fmt::format("Adding firewall rule from {}: port {}/{}", from, port, protocol_ufw(protocol)));
+    log::debug(kLog,
+               fmt::format("Adding firewall rule from {}: port {}/{}", from, port, protocol_ufw(protocol)));
     run_ufw(args, "Failed to add ufw rule: ");
 }
 

@@ -33,9 +33,9 @@ struct FirewallRule {
     RuleAction action = RuleAction::Deny;
     RuleDirection direction = RuleDirection::In;
     RuleProtocol protocol = RuleProtocol::Any;
-    std::string port;                    // the To column's first word before any "/": "22", "OpenSSH"
-    std::optional<std::string> from;     // the From column as shown: "Anywhere", "Anywhere (v6)", "10.0.0.0/8"
-    std::optional<std::string> to;       // the To column without " (v6)": "22/tcp", "4030 on lo"
+    std::string port;                 // the To column's first word before any "/": "22", "OpenSSH"
+    std::optional<std::string> from;  // the From column as shown: "Anywhere", "Anywhere (v6)", "10.0.0.0/8"
+    std::optional<std::string> to;    // the To column without " (v6)": "22/tcp", "4030 on lo"
     std::optional<std::string> comment;  // the text after "# "
 
     Json to_json() const;

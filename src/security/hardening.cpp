@@ -1,11 +1,10 @@
 #include "security/hardening.hpp"
 
 #include <dirent.h>
-#include <glob.h>
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <glob.h>
+#include <sys/stat.h>
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
@@ -62,7 +61,8 @@ std::vector<std::string> split_sshd_args(std::string_view s) {
         for (; i < s.size(); ++i) {
             const char c = s[i];
             if (c == '\\' && i + 1 < s.size() &&
-                (s[i + 1] == '\'' || s[i + 1] == '"' || s[i + 1] == '\\' || (quote == 0 && s[i + 1] == ' '))) {
+                (s[i + 1] == '\'' || s[i + 1] == '"' || s[i + 1] == '\\' ||
+                 (quote == 0 && s[i + 1] == ' '))) {
                 arg += s[++i];
             } else if (quote == 0 && (c == ' ' || c == '\t')) {
                 break;
@@ -155,9 +155,10 @@ public:
 
 private:
     void take(const std::string& keyword, const std::vector<std::string>& args) {
-        std::optional<std::string>* slot = keyword == "permitrootlogin"          ? &directives.permit_root_login
-                                           : keyword == "passwordauthentication" ? &directives.password_authentication
-                                                                                 : nullptr;
+        std::optional<std::string>* slot = keyword == "permitrootlogin" ? &directives.permit_root_login
+                                           : keyword == "passwordauthentication"
+                                               ? &directives.password_authentication
+                                               : nullptr;
         if (slot != nullptr && !*slot) *slot = args.empty() ? std::string() : args.front();
     }
 
@@ -180,8 +181,8 @@ constexpr Fixed kChecks[10] = {
      "Set 'PermitRootLogin no' in /etc/ssh/sshd_config", "no or prohibit-password", Severity::High, false},
     {"SSH password authentication", "Password authentication should be disabled in favor of key-based auth.",
      "Set 'PasswordAuthentication no' in /etc/ssh/sshd_config", "no", Severity::Medium, false},
-    {"SSH Protocol version", "SSH should use protocol version 2 only.", "Modern OpenSSH only supports protocol 2.",
-     "2", Severity::Info, false},
+    {"SSH Protocol version", "SSH should use protocol version 2 only.",
+     "Modern OpenSSH only supports protocol 2.", "2", Severity::Info, false},
     {"ASLR enabled", "Address Space Layout Randomization should be fully enabled.",
      "Set 'kernel.randomize_va_space = 2' in /etc/sysctl.conf", "2", Severity::High, true},
     {"dmesg restricted", "Kernel message buffer should be restricted to root.",
@@ -199,13 +200,15 @@ constexpr Fixed kChecks[10] = {
 };
 
 HardeningCheck make_check(const Fixed& f, bool passed, std::optional<std::string> current) {
-    return HardeningCheck{f.name, f.description, passed, std::move(current), std::string(f.expected),
-                          f.severity, f.remediation, f.auto_fixable};
+    return HardeningCheck{
+        f.name,     f.description, passed,        std::move(current), std::string(f.expected),
+        f.severity, f.remediation, f.auto_fixable};
 }
 
 // A kernel value check: the trimmed value against the expected text; `unreadable_passes` decides
 // when the file cannot be read.
-HardeningCheck kernel_check(const fs::path& root, const Fixed& f, std::string_view path, bool unreadable_passes) {
+HardeningCheck kernel_check(const fs::path& root, const Fixed& f, std::string_view path,
+                            bool unreadable_passes) {
     auto value = kernel_value(root, path);
     if (!value) return make_check(f, unreadable_passes, std::nullopt);
     const bool passed = *value == f.expected;
@@ -245,7 +248,10 @@ Json HardeningCheck::to_json() const {
 }
 
 Json HardeningReport::to_json() const {
-    return Json{{"total_checks", total_checks}, {"passed", passed}, {"failed", failed}, {"checks", json_array_of(checks)}};
+    return Json{{"total_checks", total_checks},
+                {"passed", passed},
+                {"failed", failed},
+                {"checks", json_array_of(checks)}};
 }
 
 std::optional<SshDirectives> read_sshd_config(const fs::path& root) {
@@ -256,7 +262,8 @@ std::optional<SshDirectives> read_sshd_config(const fs::path& root) {
 
 bool tmp_mounted_noexec(std::string_view mounts) {
     for (std::string_view line : split_lines(mounts)) {
-        if (line.find(" /tmp ") != std::string_view::npos) return line.find("noexec") != std::string_view::npos;
+        if (line.find(" /tmp ") != std::string_view::npos)
+            return line.find("noexec") != std::string_view::npos;
     }
     return false;
 }
@@ -270,7 +277,8 @@ bool limits_disable_core_dumps(std::string_view limits_conf) {
     for (std::string_view line : split_lines(limits_conf)) {
         line = line.substr(0, line.find('#'));
         const std::vector<std::string_view> w = split_words(line);
-        if (w.size() == 4 && w[0] == "*" && (w[1] == "hard" || w[1] == "-") && w[2] == "core" && w[3] == "0") {
+        if (w.size() == 4 && w[0] == "*" && (w[1] == "hard" || w[1] == "-") && w[2] == "core" &&
+            w[3] == "0") {
             return true;
         }
     }
@@ -366,9 +374,10 @@ std::vector<HardeningChange> apply_hardening(const fs::path& root) {
     }
     if (applied > 0) {
         log::info(kLog, fmt::format("Applied {} hardening settings.", applied));
-        log::debug(kLog,
-                   "Recommended sysctl.d additions:\n\n# Karvo Security Hardening\nkernel.randomize_va_space = 2\n"
-                   "kernel.dmesg_restrict = 1\nnet.ipv4.tcp_syncookies = 1\n");
+        log::debug(
+            kLog,
+            "Recommended sysctl.d additions:\n\n# Karvo Security Hardening\nkernel.randomize_va_space = 2\n"
+            "kernel.dmesg_restrict = 1\nnet.ipv4.tcp_syncookies = 1\n");
     }
     return changes;
 }

@@ -2,15 +2,14 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fmt/format.h>
+#include <openssl/core_names.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <memory>
-
-#include <openssl/core_names.h>
-#include <fmt/format.h>
 
 #include "base/env.hpp"
 #include "base/error.hpp"
@@ -88,7 +87,9 @@ std::string bio_contents(BIO* bio) {
 
 // --- time ----------------------------------------------------------------------------------------
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
@@ -126,8 +127,8 @@ void add_name_entry(X509_NAME* name, int nid, const std::string& value) {
     // V_ASN1_UTF8STRING itself (not MBSTRING_UTF8, which picks PrintableString where it can) makes
     // every attribute a UTF8String.
     const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
-    if (libcrypto().X509_NAME_add_entry_by_NID(name, nid, V_ASN1_UTF8STRING, bytes, static_cast<int>(value.size()),
-                                               -1, 0) != 1) {
+    if (libcrypto().X509_NAME_add_entry_by_NID(name, nid, V_ASN1_UTF8STRING, bytes,
+                                               static_cast<int>(value.size()), -1, 0) != 1) {
         crypto_failure("Failed to generate certificate: ", "cannot set the subject");
     }
 }
@@ -136,14 +137,16 @@ void add_name_entry(X509_NAME* name, int nid, const std::string& value) {
 // "IP:" inside it would add names.
 GENERAL_NAMES* build_san(const std::vector<std::variant<SanDns, SanIp>>& entries) {
     const LibcryptoApi& api = libcrypto();
-    std::unique_ptr<GENERAL_NAMES, NamesFree> names(reinterpret_cast<GENERAL_NAMES*>(api.OPENSSL_sk_new_null()));
+    std::unique_ptr<GENERAL_NAMES, NamesFree> names(
+        reinterpret_cast<GENERAL_NAMES*>(api.OPENSSL_sk_new_null()));
     if (!names) crypto_failure("Failed to generate certificate: ", "out of memory");
     for (const auto& entry : entries) {
         std::unique_ptr<GENERAL_NAME, NameFree> gn(api.GENERAL_NAME_new());
         if (!gn) crypto_failure("Failed to generate certificate: ", "out of memory");
         if (const auto* dns = std::get_if<SanDns>(&entry)) {
             ASN1_IA5STRING* s = api.ASN1_IA5STRING_new();
-            if (s == nullptr || api.ASN1_STRING_set(s, dns->name.data(), static_cast<int>(dns->name.size())) != 1) {
+            if (s == nullptr ||
+                api.ASN1_STRING_set(s, dns->name.data(), static_cast<int>(dns->name.size())) != 1) {
                 if (s != nullptr) api.ASN1_IA5STRING_free(s);
                 crypto_failure("Failed to generate certificate: ", "cannot set a DNS name");
             }
@@ -151,7 +154,8 @@ GENERAL_NAMES* build_san(const std::vector<std::variant<SanDns, SanIp>>& entries
         } else {
             const auto& ip = std::get<SanIp>(entry);
             ASN1_OCTET_STRING* s = api.ASN1_OCTET_STRING_new();
-            if (s == nullptr || api.ASN1_STRING_set(s, ip.bytes.data(), static_cast<int>(ip.bytes.size())) != 1) {
+            if (s == nullptr ||
+                api.ASN1_STRING_set(s, ip.bytes.data(), static_cast<int>(ip.bytes.size())) != 1) {
                 if (s != nullptr) api.ASN1_OCTET_STRING_free(s);
                 crypto_failure("Failed to generate certificate: ", "cannot set an IP address");
             }
@@ -169,7 +173,8 @@ GENERAL_NAMES* build_san(const std::vector<std::variant<SanDns, SanIp>>& entries
 std::string public_point(EVP_PKEY* key) {
     unsigned char buf[133];
     std::size_t len = 0;
-    if (libcrypto().EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, buf, sizeof buf, &len) != 1 ||
+    if (libcrypto().EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, buf, sizeof buf, &len) !=
+            1 ||
         len != 65 || buf[0] != 0x04) {
         crypto_failure("Failed to generate key pair: ", "no uncompressed public point");
     }
@@ -203,24 +208,28 @@ Pem build_certificate(const std::string& common_name, const std::vector<std::var
 
     constexpr std::string_view kCertFailure = "Failed to generate certificate: ";
     Cert cert(api.X509_new());
-    if (!cert || api.X509_set_version(cert.get(), X509_VERSION_3) != 1) crypto_failure(kCertFailure, "out of memory");
+    if (!cert || api.X509_set_version(cert.get(), X509_VERSION_3) != 1)
+        crypto_failure(kCertFailure, "out of memory");
     set_serial(cert.get(), point);
     X509_NAME* subject = api.X509_get_subject_name(cert.get());
     add_name_entry(subject, NID_commonName, common_name);
     add_name_entry(subject, NID_organizationName, kOrganization);
     add_name_entry(subject, NID_countryName, kCountry);
-    if (api.X509_set_issuer_name(cert.get(), subject) != 1) crypto_failure(kCertFailure, "cannot set the issuer");
+    if (api.X509_set_issuer_name(cert.get(), subject) != 1)
+        crypto_failure(kCertFailure, "cannot set the issuer");
     // ASN1_TIME_set picks UTCTime for 1950 to 2049 and GeneralizedTime otherwise.
     if (api.ASN1_TIME_set(api.X509_getm_notBefore(cert.get()), static_cast<time_t>(not_before)) == nullptr ||
         api.ASN1_TIME_set(api.X509_getm_notAfter(cert.get()), static_cast<time_t>(not_after)) == nullptr) {
         crypto_failure(kCertFailure, "cannot set the validity");
     }
-    if (api.X509_set_pubkey(cert.get(), key.get()) != 1) crypto_failure(kCertFailure, "cannot set the public key");
+    if (api.X509_set_pubkey(cert.get(), key.get()) != 1)
+        crypto_failure(kCertFailure, "cannot set the public key");
     std::unique_ptr<GENERAL_NAMES, NamesFree> names(build_san(sans));
     if (api.X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) != 1) {
         crypto_failure(kCertFailure, "cannot add the subject alternative names");
     }
-    if (api.X509_sign(cert.get(), key.get(), api.EVP_sha256()) <= 0) crypto_failure(kCertFailure, "signing failed");
+    if (api.X509_sign(cert.get(), key.get(), api.EVP_sha256()) <= 0)
+        crypto_failure(kCertFailure, "signing failed");
 
     Pem pem;
     Bio cert_bio(api.BIO_new(api.BIO_s_mem()));
@@ -284,7 +293,8 @@ std::vector<std::string> san_names(const X509* cert) {
         const auto* data = api.ASN1_STRING_get0_data(value);
         const int len = api.ASN1_STRING_length(value);
         if (type == GEN_DNS) {
-            out.push_back(utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len))));
+            out.push_back(utf8_lossy(
+                std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len))));
         } else if (type == GEN_IPADD && len == 4) {
             out.push_back(fmt::format("{}.{}.{}.{}", data[0], data[1], data[2], data[3]));
         }
@@ -336,8 +346,8 @@ CertificateInfo describe(const fs::path& path, const std::string& file_name, con
     const std::int64_t left = (m.fraction && k > 0) ? k - 1 : k;
     info.days_until_expiry = left / kDay;
     info.is_expired = k < 0 || (k == 0 && m.fraction);
-    info.is_self_signed = name_der(api.X509_get_issuer_name(cert.get())) ==
-                          name_der(api.X509_get_subject_name(cert.get()));
+    info.is_self_signed =
+        name_der(api.X509_get_issuer_name(cert.get())) == name_der(api.X509_get_subject_name(cert.get()));
     info.san = san_names(cert.get());
     info.cert_path = path;
     const std::size_t dot = file_name.rfind('.');
@@ -378,7 +388,8 @@ std::string common_name_problem(std::string_view cn) {
     for (std::size_t i = 0; i < cn.size(); ++i) {
         const auto c = static_cast<unsigned char>(cn[i]);
         // C0 controls and DEL, and the C1 controls U+0080 to U+009F (0xC2 0x80..0x9F).
-        if (c < 0x20 || c == 0x7f || (c == 0xc2 && i + 1 < cn.size() && static_cast<unsigned char>(cn[i + 1]) <= 0x9f)) {
+        if (c < 0x20 || c == 0x7f ||
+            (c == 0xc2 && i + 1 < cn.size() && static_cast<unsigned char>(cn[i + 1]) <= 0x9f)) {
             return "it must not contain control characters";
         }
     }
@@ -414,8 +425,8 @@ CertificateInfo generate_self_signed_cert(const fs::path& dir, const std::string
     const std::int64_t not_before = floor_div(now.secs, kDay) * kDay;
     const std::int64_t not_after = floor_div(end, kDay) * kDay;
     if (not_after >= kYear10000) {
-        throw KarvoError::other(
-            fmt::format("Failed to generate certificate: a validity of {} days ends after the year 9999", days));
+        throw KarvoError::other(fmt::format(
+            "Failed to generate certificate: a validity of {} days ends after the year 9999", days));
     }
 
     struct stat st {};
@@ -440,7 +451,8 @@ CertificateInfo generate_self_signed_cert(const fs::path& dir, const std::string
     // Written beside the targets first, the key created 0600, then renamed: an existing key file
     // is replaced, never written through (a hard link to it keeps the old key), and a failure
     // before the renames leaves the old pair whole.
-    auto stage = [](const fs::path& target, const std::string& data, std::optional<mode_t> mode, const char* prefix) {
+    auto stage = [](const fs::path& target, const std::string& data, std::optional<mode_t> mode,
+                    const char* prefix) {
         try {
             return std::make_unique<StagedFile>(target, data, mode);
         } catch (const IoError& e) {
@@ -503,7 +515,8 @@ std::vector<CertificateInfo> list_certificates(const fs::path& dir, const Clock&
         errno = 0;
         const dirent* entry = ::readdir(d);
         if (entry == nullptr) {
-            if (errno != 0) throw KarvoError::other("Failed to read directory entry: " + os_error_text(errno));
+            if (errno != 0)
+                throw KarvoError::other("Failed to read directory entry: " + os_error_text(errno));
             break;
         }
         const std::string name = entry->d_name;
@@ -514,7 +527,8 @@ std::vector<CertificateInfo> list_certificates(const fs::path& dir, const Clock&
         try {
             out.push_back(describe(path, name, clock));
         } catch (const KarvoError& e) {
-            log::warn(kLog, fmt::format("Failed to parse certificate {}: {}", utf8_lossy(path.native()), e.message()));
+            log::warn(kLog, fmt::format("Failed to parse certificate {}: {}", utf8_lossy(path.native()),
+                                        e.message()));
         } catch (const dynlib::LoadError& e) {
             throw KarvoError::other(e.what());
         }

@@ -19,9 +19,9 @@
 namespace karvo::security {
 
 struct CertificateInfo {
-    std::string common_name;        // the subject's first commonName, or "unknown"
-    std::vector<std::string> san;   // DNS names and IPv4 addresses, in the extension's order
-    std::string issuer;             // the issuer's first commonName, or "unknown"
+    std::string common_name;       // the subject's first commonName, or "unknown"
+    std::vector<std::string> san;  // DNS names and IPv4 addresses, in the extension's order
+    std::string issuer;            // the issuer's first commonName, or "unknown"
     std::chrono::sys_seconds not_before{};
     std::chrono::sys_seconds not_after{};
     std::int64_t days_until_expiry = 0;
@@ -54,7 +54,8 @@ void delete_certificate(const std::filesystem::path& dir, const std::string& com
 // The certificates (*.crt, *.pem) of `dir` in directory order. A file that cannot be read or
 // parsed is logged and left out; a directory that cannot be read fails the listing. A directory
 // that does not exist has none. Throws KarvoError (Other).
-std::vector<CertificateInfo> list_certificates(const std::filesystem::path& dir, const Clock& clock = now_utc);
+std::vector<CertificateInfo> list_certificates(const std::filesystem::path& dir,
+                                               const Clock& clock = now_utc);
 
 // What a subject alternative name text becomes: an IP address when inet_pton takes the whole text
 // (4 or 16 bytes), else a DNS name, which must be ASCII. Throws KarvoError (Other) with

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,12 +33,15 @@ TEST(SecurityFindings, NamesAndTheJsonForm) {
     for (std::size_t i = 0; i < kSeverities.size(); ++i) EXPECT_EQ(severity_rank(kSeverities[i]), i);
     EXPECT_STREQ(category_name(FindingCategory::Certificates), "Certificates");
 
-    SecurityFinding f{"FW-001", FindingCategory::Firewall, Severity::High, "say \"hi\" \\ now", "d", "r", true, {}};
+    SecurityFinding f{
+        "FW-001", FindingCategory::Firewall, Severity::High, "say \"hi\" \\ now", "d", "r", true, {}};
     EXPECT_EQ(to_pretty_json(findings_json({})), "[]");
-    EXPECT_EQ(to_pretty_json(findings_json({f})),
-              "[\n  {\n    \"id\": \"FW-001\",\n    \"category\": \"Firewall\",\n    \"severity\": \"High\",\n"
-              "    \"title\": \"say \\\"hi\\\" \\\\ now\",\n    \"description\": \"d\",\n    \"remediation\": \"r\",\n"
-              "    \"auto_fixable\": true,\n    \"context\": {}\n  }\n]");
+    EXPECT_EQ(
+        to_pretty_json(findings_json({f})),
+        "[\n  {\n    \"id\": \"FW-001\",\n    \"category\": \"Firewall\",\n    \"severity\": \"High\",\n"
+        "    \"title\": \"say \\\"hi\\\" \\\\ now\",\n    \"description\": \"d\",\n    \"remediation\": "
+        "\"r\",\n"
+        "    \"auto_fixable\": true,\n    \"context\": {}\n  }\n]");
     f.context = {{"port", "22"}};
     EXPECT_EQ(f.to_json()["context"], Json({{"port", "22"}}));
 }
@@ -132,21 +134,22 @@ TEST(SecurityFirewall, ReadsTheRulesOfAVerboseReport) {
     EXPECT_FALSE(s.installed);
     EXPECT_EQ(s.default_incoming, A::Deny);
     EXPECT_EQ(s.default_outgoing, A::Allow);
-    expect_rules(s, {
-                        {1, A::Allow, In, P::Tcp, "22", "Anywhere", "22/tcp", "SSH"},
-                        {2, A::Allow, In, P::Tcp, "3030", "10.0.0.0/8", "3030/tcp", std::nullopt},
-                        {3, A::Deny, In, P::Udp, "5000", "Anywhere", "5000/udp", std::nullopt},
-                        {4, A::Reject, In, P::Any, "6000", "Anywhere", "6000", std::nullopt},
-                        {5, A::Allow, In, P::Tcp, "7000", "Anywhere", "7000/tcp", std::nullopt},
-                        {6, A::Allow, In, P::Any, "4030", "Anywhere", "4030 on lo", std::nullopt},
-                        {7, A::Allow, In, P::Tcp, "22", "Anywhere", "22/tcp (OpenSSH)", std::nullopt},
-                        {8, A::Allow, In, P::Tcp, "3030", "Anywhere", "3030/tcp on eth0", std::nullopt},
-                        {9, A::Allow, In, P::Tcp, "22", "Anywhere (v6)", "22/tcp", "SSH"},
-                        {10, A::Allow, In, P::Any, "4030", "Anywhere (v6)", "4030 on lo", std::nullopt},
-                        {11, A::Allow, In, P::Tcp, "22", "Anywhere (v6)", "22/tcp (OpenSSH)", std::nullopt},
-                        {12, A::Allow, RuleDirection::Out, P::Udp, "53", "Anywhere", "53/udp", std::nullopt},
-                        {13, A::Allow, RuleDirection::Out, P::Udp, "53", "Anywhere (v6)", "53/udp", std::nullopt},
-                    });
+    expect_rules(
+        s, {
+               {1, A::Allow, In, P::Tcp, "22", "Anywhere", "22/tcp", "SSH"},
+               {2, A::Allow, In, P::Tcp, "3030", "10.0.0.0/8", "3030/tcp", std::nullopt},
+               {3, A::Deny, In, P::Udp, "5000", "Anywhere", "5000/udp", std::nullopt},
+               {4, A::Reject, In, P::Any, "6000", "Anywhere", "6000", std::nullopt},
+               {5, A::Allow, In, P::Tcp, "7000", "Anywhere", "7000/tcp", std::nullopt},
+               {6, A::Allow, In, P::Any, "4030", "Anywhere", "4030 on lo", std::nullopt},
+               {7, A::Allow, In, P::Tcp, "22", "Anywhere", "22/tcp (OpenSSH)", std::nullopt},
+               {8, A::Allow, In, P::Tcp, "3030", "Anywhere", "3030/tcp on eth0", std::nullopt},
+               {9, A::Allow, In, P::Tcp, "22", "Anywhere (v6)", "22/tcp", "SSH"},
+               {10, A::Allow, In, P::Any, "4030", "Anywhere (v6)", "4030 on lo", std::nullopt},
+               {11, A::Allow, In, P::Tcp, "22", "Anywhere (v6)", "22/tcp (OpenSSH)", std::nullopt},
+               {12, A::Allow, RuleDirection::Out, P::Udp, "53", "Anywhere", "53/udp", std::nullopt},
+               {13, A::Allow, RuleDirection::Out, P::Udp, "53", "Anywhere (v6)", "53/udp", std::nullopt},
+           });
 }
 
 TEST(SecurityFirewall, ReadsOtherReports) {
@@ -183,10 +186,10 @@ TEST(SecurityFirewall, ReadsOtherReports) {
         RuleAction incoming;
         RuleAction outgoing;
     };
-    for (const Policy& p : {Policy{"Default: allow (incoming), deny (outgoing), disabled (routed)", A::Allow, A::Deny},
-                            Policy{"Default: reject (incoming), reject (outgoing), disabled (routed)", A::Reject,
-                                   A::Reject},
-                            Policy{"Default: disabled (routed)", A::Deny, A::Allow}}) {
+    for (const Policy& p :
+         {Policy{"Default: allow (incoming), deny (outgoing), disabled (routed)", A::Allow, A::Deny},
+          Policy{"Default: reject (incoming), reject (outgoing), disabled (routed)", A::Reject, A::Reject},
+          Policy{"Default: disabled (routed)", A::Deny, A::Allow}}) {
         const FirewallStatus s = parse_ufw_status(std::string("Status: active\n") + p.line + "\n");
         EXPECT_EQ(s.default_incoming, p.incoming) << p.line;
         EXPECT_EQ(s.default_outgoing, p.outgoing) << p.line;
@@ -205,7 +208,8 @@ TEST(SecurityFirewall, JsonMembersInOrderWithNulls) {
     r.from = "Anywhere";
     s.rules.push_back(r);
     EXPECT_EQ(s.to_json().dump(),
-              "{\"active\":false,\"installed\":true,\"rules\":[{\"number\":1,\"action\":\"Allow\",\"direction\":\"In\","
+              "{\"active\":false,\"installed\":true,\"rules\":[{\"number\":1,\"action\":\"Allow\","
+              "\"direction\":\"In\","
               "\"protocol\":\"Tcp\",\"port\":\"22\",\"from\":\"Anywhere\",\"to\":null,\"comment\":null}],"
               "\"default_incoming\":\"Deny\",\"default_outgoing\":\"Allow\"}");
 }
@@ -263,18 +267,20 @@ TEST_F(HostTree, AHardenedHostPassesEveryCheck) {
         EXPECT_TRUE(c.passed) << c.name << ": " << c.current_value.value_or("(none)");
         EXPECT_TRUE(c.expected_value.has_value());
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"SSH root login disabled", "SSH password authentication",
-                                               "SSH Protocol version", "ASLR enabled", "dmesg restricted",
-                                               "/tmp noexec mount", "Home directory permissions",
-                                               "Core dumps disabled", "IP forwarding disabled",
-                                               "SYN cookies enabled"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{
+                  "SSH root login disabled", "SSH password authentication", "SSH Protocol version",
+                  "ASLR enabled", "dmesg restricted", "/tmp noexec mount", "Home directory permissions",
+                  "Core dumps disabled", "IP forwarding disabled", "SYN cookies enabled"}));
     EXPECT_EQ(r.checks[3].current_value, "2");
     EXPECT_EQ(r.checks[6].current_value, std::nullopt);
-    EXPECT_EQ(r.to_json()["checks"][0].dump(),
-              "{\"name\":\"SSH root login disabled\",\"description\":\"Root login via SSH should be disabled or "
-              "restricted.\",\"passed\":true,\"current_value\":\"no\",\"expected_value\":\"no or prohibit-password\","
-              "\"severity\":\"High\",\"remediation\":\"Set 'PermitRootLogin no' in /etc/ssh/sshd_config\","
-              "\"auto_fixable\":false}");
+    EXPECT_EQ(
+        r.to_json()["checks"][0].dump(),
+        "{\"name\":\"SSH root login disabled\",\"description\":\"Root login via SSH should be disabled or "
+        "restricted.\",\"passed\":true,\"current_value\":\"no\",\"expected_value\":\"no or "
+        "prohibit-password\","
+        "\"severity\":\"High\",\"remediation\":\"Set 'PermitRootLogin no' in /etc/ssh/sshd_config\","
+        "\"auto_fixable\":false}");
 }
 
 TEST_F(HostTree, AnEmptyHostIsJudgedPerCheck) {
@@ -321,35 +327,53 @@ TEST_F(HostTree, SshdConfigIsReadAsSshdReadsIt) {
     };
     const Case cases[] = {
         {"absent", {{"sshd_config", "# PermitRootLogin yes\nUsePAM yes\n"}}, std::nullopt, std::nullopt},
-        {"case and =", {{"sshd_config", "permitrootlogin=No\n  PASSWORDAUTHENTICATION = no # key only\n"}}, "No", "no"},
-        {"quotes", {{"sshd_config", "PermitRootLogin \"without-password\"\nPasswordAuthentication 'yes'\n"}},
-         "without-password", "yes"},
+        {"case and =",
+         {{"sshd_config", "permitrootlogin=No\n  PASSWORDAUTHENTICATION = no # key only\n"}},
+         "No",
+         "no"},
+        {"quotes",
+         {{"sshd_config", "PermitRootLogin \"without-password\"\nPasswordAuthentication 'yes'\n"}},
+         "without-password",
+         "yes"},
         {"first wins", {{"sshd_config", "PermitRootLogin yes\nPermitRootLogin no\n"}}, "yes", std::nullopt},
-        {"whole words", {{"sshd_config", "PermitRootLoginX no\nPasswordAuthenticationz no\n"}}, std::nullopt,
+        {"whole words",
+         {{"sshd_config", "PermitRootLoginX no\nPasswordAuthenticationz no\n"}},
+         std::nullopt,
          std::nullopt},
         {"no value", {{"sshd_config", "PermitRootLogin\n"}}, "", std::nullopt},
-        {"match", {{"sshd_config", "PasswordAuthentication no\nMatch User bob\n  PermitRootLogin yes\n"}},
-         std::nullopt, "no"},
-        {"match all", {{"sshd_config", "Match User bob\nPermitRootLogin yes\nMatch all\nPermitRootLogin no\n"}}, "no",
+        {"match",
+         {{"sshd_config", "PasswordAuthentication no\nMatch User bob\n  PermitRootLogin yes\n"}},
+         std::nullopt,
+         "no"},
+        {"match all",
+         {{"sshd_config", "Match User bob\nPermitRootLogin yes\nMatch all\nPermitRootLogin no\n"}},
+         "no",
          std::nullopt},
         {"include first",
          {{"sshd_config", "Include /etc/ssh/sshd_config.d/*.conf\nPermitRootLogin yes\n"},
           {"sshd_config.d/b.conf", "PermitRootLogin no\n"},
           {"sshd_config.d/a.conf", "PasswordAuthentication no\n"}},
-         "no", "no"},
+         "no",
+         "no"},
         {"include relative, in order",
          {{"sshd_config", "PermitRootLogin yes\nInclude extra/*.conf\n"},
           {"extra/b.conf", "PasswordAuthentication yes\n"},
           {"extra/a.conf", "PasswordAuthentication no\n"}},
-         "yes", "no"},
+         "yes",
+         "no"},
         {"match ends with the included file",
-         {{"sshd_config", "Include inc.conf\nPermitRootLogin no\n"}, {"inc.conf", "Match User x\nPermitRootLogin yes\n"}},
-         "no", std::nullopt},
+         {{"sshd_config", "Include inc.conf\nPermitRootLogin no\n"},
+          {"inc.conf", "Match User x\nPermitRootLogin yes\n"}},
+         "no",
+         std::nullopt},
         {"include inside a match",
          {{"sshd_config", "Match User x\nInclude inc.conf\nMatch all\nPasswordAuthentication no\n"},
           {"inc.conf", "Match all\nPermitRootLogin yes\n"}},
-         std::nullopt, "no"},
-        {"include without matches", {{"sshd_config", "Include none/*.conf\nPermitRootLogin no\n"}}, "no",
+         std::nullopt,
+         "no"},
+        {"include without matches",
+         {{"sshd_config", "Include none/*.conf\nPermitRootLogin no\n"}},
+         "no",
          std::nullopt},
     };
     for (const Case& c : cases) {
@@ -380,10 +404,11 @@ TEST_F(HostTree, SshChecksFollowTheDirectives) {
     };
     const Case cases[] = {
         {"UsePAM yes\n", true, "prohibit-password (default)", false, "yes (default)"},
-        {"PermitRootLogin without-password\nPasswordAuthentication No\n", true, "without-password", true, "No"},
+        {"PermitRootLogin without-password\nPasswordAuthentication No\n", true, "without-password", true,
+         "No"},
         {"PermitRootLogin PROHIBIT-PASSWORD\n", true, "PROHIBIT-PASSWORD", false, "yes (default)"},
-        {"PermitRootLogin forced-commands-only\nPasswordAuthentication yes\n", false, "forced-commands-only", false,
-         "yes"},
+        {"PermitRootLogin forced-commands-only\nPasswordAuthentication yes\n", false, "forced-commands-only",
+         false, "yes"},
         {"PermitRootLogin\n", false, "", false, "yes (default)"},
     };
     for (const Case& c : cases) {
@@ -401,8 +426,8 @@ TEST_F(HostTree, HomeDirectoriesThatOthersMayReadOrChangeOffend) {
         mode_t mode;
         bool offends;
     };
-    const Case cases[] = {{0700, false}, {0711, false}, {0750, false}, {0740, false}, {0710, false},
-                          {0751, true},  {0755, true},  {0770, true},  {0777, true},  {0707, true},
+    const Case cases[] = {{0700, false}, {0711, false}, {0750, false}, {0740, false},  {0710, false},
+                          {0751, true},  {0755, true},  {0770, true},  {0777, true},   {0707, true},
                           {0705, true},  {0720, true},  {0704, true},  {02750, false}, {01777, true}};
     for (const Case& c : cases) EXPECT_EQ(home_mode_offends(c.mode), c.offends) << std::oct << c.mode;
 
@@ -416,7 +441,8 @@ TEST_F(HostTree, HomeDirectoriesThatOthersMayReadOrChangeOffend) {
     // Listing order is the directory's own: compare the entries, not their order.
     std::vector<std::string> parts;
     std::string text = c.current_value.value_or("");
-    for (std::size_t at; (at = text.find(", ")) != std::string::npos; text.erase(0, at + 2)) parts.push_back(text.substr(0, at));
+    for (std::size_t at; (at = text.find(", ")) != std::string::npos; text.erase(0, at + 2))
+        parts.push_back(text.substr(0, at));
     parts.push_back(text);
     std::sort(parts.begin(), parts.end());
     EXPECT_EQ(parts, (std::vector<std::string>{"alice: 755", "carol: 707", "link: 755"}));
@@ -458,10 +484,11 @@ TEST(SecurityTls, SanTextsBecomeDnsNamesOrAddresses) {
         std::size_t ip_bytes;  // 0 for a DNS name
     };
     const Case cases[] = {
-        {"10.0.0.5", 4},   {"::1", 16},       {"fe80::1", 16},          {"::ffff:1.2.3.4", 16},
-        {"010.0.0.1", 0},  {"[::1]", 0},      {"fe80::1%eth0", 0},      {" 10.0.0.1", 0},
-        {"10.0.0.1 ", 0},  {"10.0.0", 0},     {"10.0.0.256", 0},        {"10.0.0.0/8", 0},
-        {"node1.example", 0}, {"a,IP:1.2.3.4", 0}, {"", 0},
+        {"10.0.0.5", 4},        {"::1", 16},         {"fe80::1", 16},
+        {"::ffff:1.2.3.4", 16}, {"010.0.0.1", 0},    {"[::1]", 0},
+        {"fe80::1%eth0", 0},    {" 10.0.0.1", 0},    {"10.0.0.1 ", 0},
+        {"10.0.0", 0},          {"10.0.0.256", 0},   {"10.0.0.0/8", 0},
+        {"node1.example", 0},   {"a,IP:1.2.3.4", 0}, {"", 0},
     };
     for (const Case& c : cases) {
         const auto v = classify_san(c.text);
@@ -540,8 +567,8 @@ TEST_F(CertDir, ValidityBoundsAtMidnightFromOneReading) {
         const char* time_type;
     };
     const Case cases[] = {
-        {"2025-03-01T00:00:00Z", 365, "notBefore=Mar  1 00:00:00 2025 GMT\nnotAfter=Mar  1 00:00:00 2026 GMT\n",
-         "UTCTIME"},
+        {"2025-03-01T00:00:00Z", 365,
+         "notBefore=Mar  1 00:00:00 2025 GMT\nnotAfter=Mar  1 00:00:00 2026 GMT\n", "UTCTIME"},
         {"2025-03-01T15:00:00Z", 0, "notBefore=Mar  1 00:00:00 2025 GMT\nnotAfter=Mar  1 00:00:00 2025 GMT\n",
          "UTCTIME"},
         {"2025-03-01T23:59:00Z", 1, "notBefore=Mar  1 00:00:00 2025 GMT\nnotAfter=Mar  2 00:00:00 2025 GMT\n",

@@ -6,6 +6,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "cli/commands/not_built.hpp"
+#include "cli/overloaded.hpp"
 #include "security/firewall.hpp"
 #include "security/hardening.hpp"
 #include "security/tls.hpp"
@@ -16,15 +17,8 @@ namespace karvo::cli {
 
 namespace {
 
-template <class... Ts>
-struct overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-overloaded(Ts...) -> overloaded<Ts...>;
-
-using security::FirewallCommands;
 using security::CertCommands;
+using security::FirewallCommands;
 using ui::Color;
 using ui::Style;
 
@@ -44,13 +38,17 @@ security::RuleProtocol protocol_of(const std::string& typed) {
     throw KarvoError::other("Invalid protocol '" + typed + "': expected tcp, udp or any");
 }
 
-std::string yes_no(bool value) { return value ? styled("Yes", colour(Color::Green)) : styled("No", colour(Color::Red)); }
+std::string yes_no(bool value) {
+    return value ? styled("Yes", colour(Color::Green)) : styled("No", colour(Color::Red));
+}
 
 std::string cert_date(std::chrono::sys_seconds t) { return format_utc(t, "%Y-%m-%d"); }
 
 std::string expiry_status(const security::CertificateInfo& c) {
     if (c.is_expired) return styled(fmt::format("EXPIRED {} days ago", -c.days_until_expiry), kBoldRed);
-    const Color tone = c.days_until_expiry < 8 ? Color::Red : c.days_until_expiry <= 30 ? Color::Yellow : Color::Green;
+    const Color tone = c.days_until_expiry < 8     ? Color::Red
+                       : c.days_until_expiry <= 30 ? Color::Yellow
+                                                   : Color::Green;
     return styled(fmt::format("Expires in {} days", c.days_until_expiry), colour(tone));
 }
 
@@ -74,7 +72,8 @@ void security_firewall_status(bool json) {
     line(styled("Rules:", kBold));
     for (const security::FirewallRule& r : status.rules) {
         line(fmt::format("  {} {} {} {}", styled(fmt::format("[{}]", r.number), kDim), r.port,
-                         styled(security::action_name(r.action), colour(Color::Green)), r.from.value_or("Anywhere")));
+                         styled(security::action_name(r.action), colour(Color::Green)),
+                         r.from.value_or("Anywhere")));
     }
 }
 
@@ -88,7 +87,8 @@ void security_firewall_disable() {
     line(styled("Firewall disabled", Style{Color::Yellow, true, false, false}));
 }
 
-void security_firewall_allow(std::uint16_t port, const std::string& protocol, const std::optional<std::string>& from) {
+void security_firewall_allow(std::uint16_t port, const std::string& protocol,
+                             const std::optional<std::string>& from) {
     const security::RuleProtocol proto = protocol_of(protocol);
     if (from) {
         security::add_firewall_rule_from(*from, port, proto, std::nullopt);
@@ -167,7 +167,8 @@ void security_hardening_apply() {
         if (!c.applied) ui::print_error(fmt::format("Failed to set {}: {}", c.key, c.error));
     }
     if (failed > 0) {
-        throw KarvoError::other(fmt::format("Failed to apply {} of {} hardening settings", failed, changes.size()));
+        throw KarvoError::other(
+            fmt::format("Failed to apply {} of {} hardening settings", failed, changes.size()));
     }
 }
 
@@ -195,7 +196,8 @@ void security_cert_list(bool json) {
     }
 }
 
-void security_cert_generate(const std::string& common_name, const std::vector<std::string>& san, std::uint32_t days) {
+void security_cert_generate(const std::string& common_name, const std::vector<std::string>& san,
+                            std::uint32_t days) {
     const security::CertificateInfo c =
         security::generate_self_signed_cert(security::cert_dir(), common_name, san, days);
     line(styled("Certificate generated", kBoldGreen));
@@ -231,25 +233,30 @@ void dispatch_security(const SecurityCommands& command) {
                                [](const FirewallCommands::Status& c) { security_firewall_status(c.json); },
                                [](const FirewallCommands::Enable&) { security_firewall_enable(); },
                                [](const FirewallCommands::Disable&) { security_firewall_disable(); },
-                               [](const FirewallCommands::Allow& c) { security_firewall_allow(c.port, c.protocol, c.from); },
-                               [](const FirewallCommands::Delete& c) { security_firewall_delete(c.port, c.protocol); },
+                               [](const FirewallCommands::Allow& c) {
+                                   security_firewall_allow(c.port, c.protocol, c.from);
+                               },
+                               [](const FirewallCommands::Delete& c) {
+                                   security_firewall_delete(c.port, c.protocol);
+                               },
                                [](const FirewallCommands::Configure& c) {
-                                   security_firewall_configure(c.rest_lunor, c.rest_varek, c.p2p_lunor, c.p2p_varek,
-                                                               c.metrics);
+                                   security_firewall_configure(c.rest_lunor, c.rest_varek, c.p2p_lunor,
+                                                               c.p2p_varek, c.metrics);
                                },
                            },
                            f.command.command);
             },
             [](const SecurityCommands::Cert& c) {
-                std::visit(overloaded{
-                               [](const CertCommands::List& l) { security_cert_list(l.json); },
-                               [](const CertCommands::Generate& g) {
-                                   security_cert_generate(g.common_name, g.san, g.days);
-                               },
-                               [](const CertCommands::Renew& r) { security_cert_renew(r.common_name, r.san); },
-                               [](const CertCommands::Delete& d) { security_cert_delete(d.common_name); },
-                           },
-                           c.command.command);
+                std::visit(
+                    overloaded{
+                        [](const CertCommands::List& l) { security_cert_list(l.json); },
+                        [](const CertCommands::Generate& g) {
+                            security_cert_generate(g.common_name, g.san, g.days);
+                        },
+                        [](const CertCommands::Renew& r) { security_cert_renew(r.common_name, r.san); },
+                        [](const CertCommands::Delete& d) { security_cert_delete(d.common_name); },
+                    },
+                    c.command.command);
             },
             [](const SecurityCommands::Hardening& h) {
                 std::visit(overloaded{

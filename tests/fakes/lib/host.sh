@@ -6,12 +6,12 @@
 #
 #   --private-run     a fresh tmpfs on /run (sshd wants /run/sshd, ufw takes a lock there)
 #   --tmp OPTIONS KEEP  a fresh tmpfs on /tmp mounted with OPTIONS ("mode=1777,noexec"); KEEP, the
-#                     test's scratch directory under /tmp, is bound elsewhere first and put back at
-#                     its own path, so the new /tmp hides none of the test's files
+#                     test's scratch directory, is bound elsewhere first and, when it lies under
+#                     /tmp, put back at its own path, so the new /tmp hides none of the test's files
 #   --bind SRC DST    SRC bound over DST, which must exist (a value over a /proc/sys file, a
 #                     directory over /home)
 #   --copy SRC DST    SRC copied to DST, which must lie in the sandbox's overlay (/etc, /usr, /var)
-#   --remove PATH     PATH removed, which must lie in the overlay
+#   --remove PATH     PATH removed, which must lie in the overlay (before any copy is made)
 #
 # Everything happens in the sandbox's private mount namespace and is gone when COMMAND ends.
 set -euo pipefail
@@ -72,25 +72,29 @@ done
 ((private_run)) && mount -t tmpfs -o mode=0755 karvo-run /run
 
 if [[ -n $tmp_opts ]]; then
-    [[ $keep == /tmp/?* && -d $keep ]] || die "--tmp: $keep is not a directory under /tmp"
-    hold=/var/tmp/karvo-host-keep
-    mkdir -p "$hold"
-    mount --rbind "$keep" "$hold"
-    mount -t tmpfs -o "$tmp_opts" karvo-tmp /tmp
-    mkdir -p "$keep"
-    mount --rbind "$hold" "$keep"
+    [[ -d $keep ]] || die "--tmp: no directory $keep"
+    if [[ $keep == /tmp/?* ]]; then
+        hold=/var/tmp/karvo-host-keep
+        mkdir -p "$hold"
+        mount --rbind "$keep" "$hold"
+        mount -t tmpfs -o "$tmp_opts" karvo-tmp /tmp
+        mkdir -p "$keep"
+        mount --rbind "$hold" "$keep"
+    else
+        mount -t tmpfs -o "$tmp_opts" karvo-tmp /tmp
+    fi
 fi
 
 for ((i = 0; i < ${#binds[@]}; i += 2)); do
     [[ -e ${binds[i + 1]} ]] || die "--bind: no ${binds[i + 1]} to bind over"
     mount --bind -- "${binds[i]}" "${binds[i + 1]}"
 done
+for path in "${removals[@]}"; do
+    rm -rf -- "$path"
+done
 for ((i = 0; i < ${#copies[@]}; i += 2)); do
     mkdir -p -- "$(dirname -- "${copies[i + 1]}")"
     cp -- "${copies[i]}" "${copies[i + 1]}"
-done
-for path in "${removals[@]}"; do
-    rm -rf -- "$path"
 done
 
 exec "$@"
