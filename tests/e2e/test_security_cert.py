@@ -74,6 +74,10 @@ class Generation(CertCase):
         self.assertEqual(asn1.count("UTF8STRING"), 6)  # CN, O, C in subject and issuer
         self.assertNotIn("PRINTABLESTRING", asn1)
         self.assertEqual(openssl("verify", "-x509_strict", "-CAfile", crt, crt).decode(), f"{crt}: OK\n")
+        self.assertEqual(asn1.count("UTCTIME"), 2)
+        self.generate("far", "-d", "9000")  # past 2049: GeneralizedTime, as RFC 5280 asks
+        far = openssl("asn1parse", "-in", self.cert("far.crt")).decode()
+        self.assertEqual((far.count("UTCTIME"), far.count("GENERALIZEDTIME")), (1, 1))
 
         # The key: PKCS#8 of 138 bytes, valid, and the certificate's own.
         with open(key) as f:
@@ -205,6 +209,13 @@ class Generation(CertCase):
         self.assert_status(r, 1)
         self.assertRegex(r.stderr, r"Error: Failed to generate key pair: cannot load libcrypto\.so\.3: .+\n")
         self.assertEqual(os.listdir(self.certs), [])
+
+    def test_karvo_needs_only_libc_and_libm(self):
+        # libcrypto is opened at first use; linked, it would slow every start of karvo.
+        r = self.env.run_command(["readelf", "-d", KARVO])
+        self.assert_status(r, 0)
+        needed = sorted(re.findall(r"\(NEEDED\)\s+Shared library: \[([^]]+)\]", r.stdout))
+        self.assertEqual([n for n in needed if not n.startswith("ld-linux")], ["libc.so.6", "libm.so.6"])
 
     def test_the_certificate_directory(self):
         self.env.write(".config/elsewhere/.keep", "")
