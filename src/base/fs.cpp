@@ -5,25 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "base/process.hpp"
+
 namespace karvo {
 
 namespace {
-
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t w = ::write(fd, data.data(), data.size());
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            throw IoError::last_os_error();
-        }
-        data.remove_prefix(static_cast<std::size_t>(w));
-    }
-}
 
 std::string random_suffix() {
     unsigned char bytes[6];
@@ -70,7 +62,7 @@ StagedFile::StagedFile(const std::filesystem::path& target, std::string_view dat
 
     try {
         if (final_mode && ::fchmod(fd, *final_mode) != 0) throw IoError::last_os_error();
-        write_all(fd, data);
+        write_fd(fd, data);
         if (::fsync(fd) != 0) throw IoError::last_os_error();
         int rc = ::close(fd);
         fd = -1;
@@ -106,43 +98,14 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view dat
     StagedFile(target, data, mode).commit();
 }
 
-std::string read_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw IoError::last_os_error();
-    std::string out;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            IoError e = IoError::last_os_error();
-            ::close(fd);
-            throw e;
-        }
-        if (r == 0) break;
-        out.append(buf, static_cast<std::size_t>(r));
-    }
-    ::close(fd);
-    return out;
-}
+namespace {
 
-std::string read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) throw IoError::last_os_error();
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) throw IoError::last_os_error();
-    if (S_ISDIR(st.st_mode)) throw IoError::from_errno(EISDIR);
-    if (!S_ISREG(st.st_mode)) throw IoError::custom("not a regular file");
-    const std::string too_large = fmt::format("file is larger than {} bytes", max_bytes);
-    // The size of a file under /proc reads as 0: the limit is checked on what is read.
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) throw IoError::custom(too_large);
+// Reads what is left of `fd`, at most `limit` bytes; nullopt when there is more. Closes nothing.
+std::optional<std::string> read_to_end(int fd, std::size_t limit) {
     std::string out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        out.reserve(std::min(static_cast<std::size_t>(st.st_size), limit));
     char buf[65536];
     for (;;) {
         ssize_t r = ::read(fd, buf, sizeof buf);
@@ -150,11 +113,65 @@ std::string read_regular_file(const std::filesystem::path& path, std::size_t max
             if (errno == EINTR) continue;
             throw IoError::last_os_error();
         }
-        if (r == 0) break;
+        if (r == 0) return out;
+        if (static_cast<std::size_t>(r) > limit - out.size()) return std::nullopt;
         out.append(buf, static_cast<std::size_t>(r));
-        if (out.size() > max_bytes) throw IoError::custom(too_large);
     }
-    return out;
+}
+
+// Closes the descriptor when the read is over, whichever way it ends.
+struct Fd {
+    int fd;
+    ~Fd() { ::close(fd); }
+};
+
+const char* special_file_kind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "an unknown kind of file";
+}
+
+}  // namespace
+
+std::string read_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw IoError::last_os_error();
+    const Fd guard{fd};
+    return *read_to_end(fd, std::string().max_size());
+}
+
+namespace {
+
+// A regular file opened without blocking, read to its end; nullopt past `max_bytes`.
+std::optional<std::string> read_regular(const std::filesystem::path& path, std::size_t max_bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw IoError::last_os_error();
+    const Fd guard{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw IoError::last_os_error();
+    if (S_ISDIR(st.st_mode)) throw IoError::from_errno(EISDIR);
+    if (!S_ISREG(st.st_mode))
+        throw IoError::custom(fmt::format("not a regular file ({})", special_file_kind(st.st_mode)));
+    return read_to_end(fd, max_bytes);
+}
+
+}  // namespace
+
+std::string read_config_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    std::optional<std::string> text = read_regular(path, max_bytes);
+    if (!text)
+        throw IoError::custom(
+            fmt::format("file is larger than {} bytes, the limit for a configuration file", max_bytes));
+    if (!is_valid_utf8(*text)) throw IoError::custom("stream did not contain valid UTF-8");
+    return std::move(*text);
+}
+
+std::string read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    std::optional<std::string> bytes = read_regular(path, max_bytes);
+    if (!bytes) throw IoError::custom(fmt::format("file is larger than {} bytes", max_bytes));
+    return std::move(*bytes);
 }
 
 TempFile::TempFile(std::string_view prefix) {
@@ -177,8 +194,19 @@ TempFile::~TempFile() {
 void TempFile::write(std::string_view data) {
     if (fd_ < 0) throw IoError::from_errno(EBADF);
     if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) < 0) throw IoError::last_os_error();
-    write_all(fd_, data);
+    write_fd(fd_, data);
     if (::fsync(fd_) != 0) throw IoError::last_os_error();
+}
+
+void write_fd(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t w = ::write(fd, data.data(), data.size());
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            throw IoError::last_os_error();
+        }
+        data.remove_prefix(static_cast<std::size_t>(w));
+    }
 }
 
 void make_directories(const std::filesystem::path& dir) {

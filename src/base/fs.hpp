@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,16 +40,37 @@ private:
     std::filesystem::path tmp_;
 };
 
+// Writes all of `data` to an open file descriptor. Throws IoError.
+void write_fd(int fd, std::string_view data);
+
 // Creates a directory and its missing parents. Throws IoError.
 void make_directories(const std::filesystem::path& dir);
 
 // Reads a whole file. Throws IoError.
 std::string read_file(const std::filesystem::path& path);
 
-// Reads a whole regular file of at most `max_bytes`. It is opened without blocking and checked
-// before any read, so a FIFO or a device in its place is refused rather than waited on (files
-// under /proc count as regular). Throws IoError: the system's error, or "not a regular file", or
-// "file is larger than N bytes".
+// The most a configuration file may hold. Real ones are a few KB; a fleet file of ten thousand nodes
+// stays under 2 MiB. The bound exists because the path is outside input: a mistaken path (a growing
+// log, a disk image) must fail at once rather than be read whole, and the TOML tree built from a text
+// takes several tens of times the text's size.
+inline constexpr std::size_t MAX_CONFIG_FILE_BYTES = std::size_t{4} << 20;  // 4 MiB
+
+// Reads a configuration file (config.toml, ha.toml, fleet.toml, the cfg files) whole, as UTF-8 text.
+// The open never blocks (a FIFO in the file's place has no writer to wait for) and only a regular file
+// is read (a link to /dev/zero must not be read for ever). Throws IoError:
+//   - the open's own error ("No such file or directory (os error 2)", ENOTDIR, EACCES, ELOOP...), so
+//     that callers can tell a file that is absent from one that cannot be read;
+//   - EISDIR for a directory;
+//   - "not a regular file (a named pipe)" (or a character device, block device, socket);
+//   - "file is larger than 4194304 bytes, the limit for a configuration file" past `max_bytes`;
+//   - "stream did not contain valid UTF-8".
+std::string read_config_file(const std::filesystem::path& path,
+                             std::size_t max_bytes = MAX_CONFIG_FILE_BYTES);
+
+// Reads a whole regular file of at most `max_bytes`, whatever its bytes (a DER certificate, a value
+// under /proc, which count as regular), opened and checked as read_config_file does. Throws IoError:
+// the open's own error, EISDIR, "not a regular file (a named pipe)" and the like, or "file is larger
+// than N bytes".
 std::string read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // A file created exclusively (O_EXCL) with an unpredictable name in TMPDIR (else /tmp), mode 0600.

@@ -1,4 +1,4 @@
-// Small text helpers shared by the readers of what platform programs and system files print.
+// Plain text helpers shared by every reader of program output and settings.
 #pragma once
 
 #include <string>
@@ -7,17 +7,17 @@
 
 namespace karvo {
 
-// ASCII white space: blanks, tabs, line ends, form feed, vertical tab.
+// Blanks, tabs, line ends, form feeds, vertical tabs.
 bool is_ascii_space(char c);
 
-// White space (blanks, tabs, line ends) cut from both ends.
+// White space (blanks, tabs, line ends, form feeds, vertical tabs) cut from both ends.
 std::string_view trim(std::string_view text);
 
 // The lines of a text: each ends at a line feed, a carriage return before it is dropped, and a
 // last line without a line feed still counts.
 std::vector<std::string_view> split_lines(std::string_view text);
 
-// The words of a text, split at runs of ASCII white space.
+// The words of a text, split at runs of that white space.
 std::vector<std::string_view> split_words(std::string_view text);
 
 // The text with A-Z lowered; other bytes unchanged.

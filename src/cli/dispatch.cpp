@@ -1,9 +1,12 @@
 #include "cli/dispatch.hpp"
 
 #include "cli/commands/configure.hpp"
+#include "cli/commands/health.hpp"
+#include "cli/commands/logs.hpp"
 #include "cli/commands/not_built.hpp"
 #include "cli/commands/security.hpp"
 #include "cli/commands/service.hpp"
+#include "cli/commands/status.hpp"
 #include "cli/overloaded.hpp"
 
 namespace karvo::cli {

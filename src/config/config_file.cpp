@@ -1,19 +1,14 @@
 // config.toml at its fixed place: loading (lenient, missing file means defaults), the canonical
 // writer and saving.
-#include <sys/stat.h>
-
 #include <cerrno>
 
 #include "base/fs.hpp"
-#include "base/process.hpp"
 #include "config/config.hpp"
 #include "config/toml_writer.hpp"
 
 namespace karvo::config {
 
 namespace {
-
-constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 
 void write_optional(toml_text::DocumentWriter& w, std::string_view key,
                     const std::optional<std::string>& text) {
@@ -70,23 +65,15 @@ std::string Config::to_toml() const {
 }
 
 Config Config::load() {
-    const std::filesystem::path file = Paths::make().config_file();
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) {
-        const int err = errno;
+    std::string text;
+    try {
+        text = read_config_file(Paths::make().config_file());
+    } catch (const IoError& e) {
         // Only an absent file means "not set up yet"; anything else must not pass for defaults.
-        if (err == ENOENT || err == ENOTDIR) return Config{};
-        throw KarvoError::io(IoError::from_errno(err));
+        if (e.raw_os_error() == ENOENT || e.raw_os_error() == ENOTDIR) return Config{};
+        throw KarvoError::io(e);
     }
-    if (S_ISDIR(st.st_mode)) throw KarvoError::io(IoError::from_errno(EISDIR));
-
-    const std::string text = io_as_karvo([&] { return read_file(file); });
-    if (!is_valid_utf8(text)) {
-        throw KarvoError::io(IoError::custom("stream did not contain valid UTF-8"));
-    }
-    std::string_view body = text;
-    if (body.substr(0, UTF8_BOM.size()) == UTF8_BOM) body.remove_prefix(UTF8_BOM.size());
-    return parse(body);
+    return parse(text);
 }
 
 void Config::save() const {

@@ -30,9 +30,7 @@ fs::path at(const fs::path& root, std::string_view path) { return root / path.su
 // The content of a text file, absent when it cannot be read or is not UTF-8.
 std::optional<std::string> read_text(const fs::path& path, std::size_t max = kMaxFile) {
     try {
-        std::string text = read_regular_file(path, max);
-        if (!is_valid_utf8(text)) return std::nullopt;
-        return text;
+        return read_config_file(path, max);
     } catch (const IoError&) {
         return std::nullopt;
     }

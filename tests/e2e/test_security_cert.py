@@ -315,7 +315,7 @@ class Listing(CertCase):
         expected = {
             "key-first.pem": "Failed to parse certificate: ",
             "raw.crt": "Failed to parse PEM: ",
-            "pipe.pem": "Failed to read certificate: not a regular file",
+            "pipe.pem": "Failed to read certificate: not a regular file (a named pipe)",
             "folder.crt": "Failed to read certificate: Is a directory (os error 21)",
             "big.pem": "Failed to read certificate: file is larger than 1048576 bytes",
         }

@@ -7,7 +7,7 @@ import json
 import os
 import unittest
 
-from harness import FAKES, KARVO, SANDBOX_UNAVAILABLE, Env, KarvoTestCase, require_sandbox
+from harness import FAKES, KARVO, Env, KarvoTestCase, require_sandbox
 
 HOST_SH = os.path.join(FAKES, "lib", "host.sh")
 SECURE_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
@@ -32,7 +32,6 @@ class RealUfw(KarvoTestCase):
         require_sandbox()
         reason = refusal()
         if reason:
-            print(SANDBOX_UNAVAILABLE, flush=True)
             raise unittest.SkipTest(reason)
 
     def test_configure_allow_delete_enable_status_disable(self):

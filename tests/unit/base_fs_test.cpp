@@ -118,7 +118,7 @@ TEST_F(BaseFs, BoundedReadTakesRegularFilesOnly) {
     };
     const Case cases[] = {
         {file, 4, "file is larger than 4 bytes"},
-        {fifo, 100, "not a regular file"},  // refused at once, never waited on
+        {fifo, 100, "not a regular file (a named pipe)"},  // refused at once, never waited on
         {dir_, 100, "Is a directory (os error 21)"},
         {dir_ / "none", 100, "No such file or directory (os error 2)"},
     };

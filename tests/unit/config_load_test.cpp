@@ -2,13 +2,16 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "base/fs.hpp"
+#include "base/toml_doc.hpp"
 #include "config/config.hpp"
 
 namespace karvo::config {
@@ -42,6 +45,8 @@ protected:
     stdfs::path home_;
     std::optional<std::string> old_home_;
 };
+
+const std::string MIN_DOC = "[general]\nversion = \"0.1.0\"\n[components]\n";
 
 KarvoError load_error() {
     try {
@@ -110,6 +115,60 @@ TEST_F(ConfigHome, FilesThatCannotBeReadAreIoErrors) {
     KarvoError utf8 = load_error();
     EXPECT_EQ(utf8.kind(), KarvoError::Kind::Io);
     EXPECT_EQ(utf8.message(), "IO error: stream did not contain valid UTF-8");
+}
+
+// A hostile or mistaken config.toml ends as an error: never a crash, a hang or an exhausted memory.
+TEST_F(ConfigHome, HostileFilesAreErrorsNotCrashesOrHangs) {
+    std::string deep_key;
+    for (int i = 0; i < 150000; ++i) deep_key += "x.";
+    const std::string deep_header = "[general]\nversion = \"1\"\n[components]\n[" + deep_key + "y]\n";
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        KarvoError::Kind kind;
+        std::string first_line;  // of the error's message
+        std::string last_line;
+    };
+    const std::vector<Case> cases = {
+        {"deep dotted key", [&] { put(deep_key + "y = 1\n"); }, KarvoError::Kind::TomlParse,
+         "TOML parse error: TOML parse error at line 1, column 1", "key has more than 256 dotted parts"},
+        {"deep table header", [&] { put(deep_header); }, KarvoError::Kind::TomlParse,
+         "TOML parse error: TOML parse error at line 4, column 2", "key has more than 256 dotted parts"},
+        {"a FIFO",
+         [&] {
+             stdfs::create_directories(config_file().parent_path());
+             ASSERT_EQ(mkfifo(config_file().c_str(), 0600), 0);
+         },
+         KarvoError::Kind::Io, "IO error: not a regular file (a named pipe)", ""},
+        {"a link to /dev/zero",
+         [&] {
+             stdfs::create_directories(config_file().parent_path());
+             stdfs::create_symlink("/dev/zero", config_file());
+         },
+         KarvoError::Kind::Io, "IO error: not a regular file (a character device)", ""},
+        {"a file over the bound", [&] { put(MIN_DOC + std::string(MAX_CONFIG_FILE_BYTES, '#')); },
+         KarvoError::Kind::Io,
+         "IO error: file is larger than 4194304 bytes, the limit for a configuration file", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove(config_file());
+        c.make();
+        const KarvoError e = load_error();
+        EXPECT_EQ(e.kind(), c.kind);
+        const std::string m = e.message();
+        EXPECT_EQ(m.substr(0, m.find('\n')), c.first_line);
+        if (!c.last_line.empty()) {
+            EXPECT_EQ(m.substr(m.rfind('\n', m.size() - 2) + 1), c.last_line + "\n");
+        }
+    }
+    // At the bound, and with keys as deep as allowed, the file reads.
+    stdfs::remove(config_file());
+    std::string parts;
+    for (std::size_t i = 1; i < toml_doc::MAX_KEY_PARTS; ++i) parts += "x.";
+    const std::string fitting = MIN_DOC + "[nodes.extra]\n" + parts + "y = 1\n";
+    put(fitting + std::string(MAX_CONFIG_FILE_BYTES - fitting.size() - 1, '#') + "\n");
+    EXPECT_EQ(Config::load(), Config::parse(MIN_DOC));
 }
 
 TEST_F(ConfigHome, LoadReadsTheDocumentAndSkipsAByteOrderMark) {
@@ -225,7 +284,7 @@ TEST(ConfigNodes, NodeIdRule) {
         EXPECT_EQ(e.kind(), KarvoError::Kind::Config);
         EXPECT_NE(e.message().find("\"../x\""), std::string::npos) << e.message();
     }
-    EXPECT_EQ(service_unit_name("n1"), "karvo-n1");
+    EXPECT_EQ(service_name("n1"), "karvo-n1");
 }
 
 }  // namespace

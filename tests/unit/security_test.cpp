@@ -216,7 +216,7 @@ TEST(SecurityFirewall, JsonMembersInOrderWithNulls) {
 
 // --- hardening -----------------------------------------------------------------------------------
 
-class HostTree : public ::testing::Test {
+class HardeningHost : public ::testing::Test {
 protected:
     void SetUp() override {
         char templ[] = "/tmp/karvo-security-host-XXXXXX";
@@ -255,7 +255,7 @@ protected:
     stdfs::path root_;
 };
 
-TEST_F(HostTree, AHardenedHostPassesEveryCheck) {
+TEST_F(HardeningHost, AHardenedHostPassesEveryCheck) {
     hardened();
     const HardeningReport r = get_hardening_report(root_);
     EXPECT_EQ(r.total_checks, 10u);
@@ -283,7 +283,7 @@ TEST_F(HostTree, AHardenedHostPassesEveryCheck) {
         "\"auto_fixable\":false}");
 }
 
-TEST_F(HostTree, AnEmptyHostIsJudgedPerCheck) {
+TEST_F(HardeningHost, AnEmptyHostIsJudgedPerCheck) {
     auto c = checks();
     auto expect = [&](const char* name, bool passed, std::optional<std::string> current) {
         EXPECT_EQ(c[name].passed, passed) << name;
@@ -301,7 +301,7 @@ TEST_F(HostTree, AnEmptyHostIsJudgedPerCheck) {
     expect("SYN cookies enabled", false, std::nullopt);
 }
 
-TEST_F(HostTree, KernelValuesAreTrimmedAndMustBeText) {
+TEST_F(HardeningHost, KernelValuesAreTrimmedAndMustBeText) {
     hardened();
     put("proc/sys/kernel/randomize_va_space", " 1 \n");
     put("proc/sys/kernel/dmesg_restrict", "\n");
@@ -318,7 +318,7 @@ TEST_F(HostTree, KernelValuesAreTrimmedAndMustBeText) {
     EXPECT_TRUE(c["IP forwarding disabled"].passed);
 }
 
-TEST_F(HostTree, SshdConfigIsReadAsSshdReadsIt) {
+TEST_F(HardeningHost, SshdConfigIsReadAsSshdReadsIt) {
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, std::string>> files;  // under etc/ssh
@@ -394,7 +394,7 @@ TEST_F(HostTree, SshdConfigIsReadAsSshdReadsIt) {
     EXPECT_FALSE(read_sshd_config(root_).has_value());
 }
 
-TEST_F(HostTree, SshChecksFollowTheDirectives) {
+TEST_F(HardeningHost, SshChecksFollowTheDirectives) {
     struct Case {
         const char* config;
         bool root_passes;
@@ -421,7 +421,7 @@ TEST_F(HostTree, SshChecksFollowTheDirectives) {
     }
 }
 
-TEST_F(HostTree, HomeDirectoriesThatOthersMayReadOrChangeOffend) {
+TEST_F(HardeningHost, HomeDirectoriesThatOthersMayReadOrChangeOffend) {
     struct Case {
         mode_t mode;
         bool offends;
