@@ -22,6 +22,28 @@ namespace karvo {
 void write_file_atomic(const std::filesystem::path& target, std::string_view data,
                        std::optional<mode_t> mode = std::nullopt);
 
+// A file written in full beside its target (a temporary file in the target's folder, created with
+// its final mode as write_file_atomic creates it, written and fsynced) and put in place by commit().
+// Several files staged first and committed together are replaced all or, when a write fails, none.
+// The temporary file is removed unless committed. Throws IoError.
+class StagedFile {
+public:
+    StagedFile(const std::filesystem::path& target, std::string_view data,
+               std::optional<mode_t> mode = std::nullopt);
+    // The content written by `fill` into the temporary file's descriptor.
+    StagedFile(const std::filesystem::path& target, std::optional<mode_t> mode, const std::function<void(int)>& fill);
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+    ~StagedFile();
+
+    // Renames the temporary file over the target and syncs the folder. Throws IoError.
+    void commit();
+
+private:
+    std::filesystem::path target_;
+    std::filesystem::path tmp_;
+};
+
 // Copies the file `src` to `dest` the same way: a temporary file beside `dest`, created with `mode`,
 // renamed over it, so that a program running from the old file keeps it. Throws IoError; on failure
 // `dest` is untouched.
@@ -68,6 +90,12 @@ inline constexpr std::size_t MAX_CONFIG_FILE_BYTES = std::size_t{4} << 20;  // 4
 //   - "stream did not contain valid UTF-8".
 std::string read_config_file(const std::filesystem::path& path,
                              std::size_t max_bytes = MAX_CONFIG_FILE_BYTES);
+
+// Reads a whole regular file of at most `max_bytes`, whatever its bytes (a DER certificate, a value
+// under /proc, which count as regular), opened and checked as read_config_file does. Throws IoError:
+// the open's own error, EISDIR, "not a regular file (a named pipe)" and the like, or "file is larger
+// than N bytes".
+std::string read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // A file created exclusively (O_EXCL) with an unpredictable name in TMPDIR (else /tmp), mode 0600.
 // The file is removed when the value is destroyed unless release() was called.
