@@ -47,7 +47,8 @@ std::string random_suffix() {
 
 }  // namespace
 
-void write_file_atomic(const std::filesystem::path& target, std::string_view data, std::optional<mode_t> mode) {
+void write_file_atomic(const std::filesystem::path& target, std::string_view data, std::optional<mode_t> mode,
+                       std::optional<FileOwner> owner) {
     std::filesystem::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
 
@@ -69,6 +70,8 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view dat
     }
 
     try {
+        // The owner first: fchown clears the set-user-ID and set-group-ID bits, fchmod sets them again.
+        if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) throw IoError::last_os_error();
         if (final_mode && ::fchmod(fd, *final_mode) != 0) throw IoError::last_os_error();
         write_all(fd, data);
         if (::fsync(fd) != 0) throw IoError::last_os_error();
@@ -89,6 +92,21 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view dat
         ::fsync(dfd);
         ::close(dfd);
     }
+}
+
+std::optional<FileOwner> owner_to_keep(const struct stat& original) {
+    if (::geteuid() != 0) return std::nullopt;
+    return FileOwner{original.st_uid, original.st_gid};
+}
+
+void replace_file_atomic(const std::filesystem::path& path, std::string_view data) {
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(path, ec);
+    if (ec) throw IoError::from_errno(ec.value());
+    struct stat st {};
+    if (::stat(real.c_str(), &st) != 0) throw IoError::last_os_error();
+    if (!S_ISREG(st.st_mode)) throw IoError::custom("not a regular file");
+    write_file_atomic(real, data, st.st_mode & 07777, owner_to_keep(st));
 }
 
 namespace {

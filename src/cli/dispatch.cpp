@@ -1,5 +1,7 @@
 #include "cli/dispatch.hpp"
 
+#include "base/overloaded.hpp"
+#include "cli/commands/cfg.hpp"
 #include "cli/commands/configure.hpp"
 #include "cli/commands/not_built.hpp"
 #include "cli/commands/service.hpp"
@@ -7,13 +9,6 @@
 namespace karvo::cli {
 
 namespace {
-
-template <class... Ts>
-struct overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-overloaded(Ts...) -> overloaded<Ts...>;
 
 void dispatch_update(const UpdateArgs& u) {
     // A sub-command wins over the flags of update; --check wins over --self-only and --force.
@@ -60,7 +55,7 @@ void dispatch(const Commands& command) {
                    [](const Commands::Network&) { not_built("network"); },
                    [](const Commands::Diagnostics&) { not_built("diagnostics"); },
                    [](const Commands::Security&) { not_built("security"); },
-                   [](const Commands::Config&) { not_built("cfg"); },
+                   [](const Commands::Config& c) { dispatch_cfg(c.command); },
                    [](const Commands::Ha&) { not_built("ha"); },
                    [](const Commands::Uninstall&) { not_built("uninstall"); },
                },
