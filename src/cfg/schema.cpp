@@ -175,7 +175,7 @@ void check_value(const Value& value, const std::string& path, const FieldRule& r
                       ValidationError::InvalidValue{
                           path, *text, fmt::format("Must be one of: {}", fmt::join(*rule.allowed, ", "))});
         }
-        if (regex != nullptr && !regex->is_match(*text, true))
+        if (regex != nullptr && !regex->is_match(*text))
             error(report, ValidationError::InvalidValue{path, *text, "Must match pattern: " + *rule.pattern});
     }
 }
