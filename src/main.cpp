@@ -12,9 +12,11 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/process.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/parse.hpp"
 #include "cli/runtime.hpp"
+#include "ui/style.hpp"
 
 namespace {
 
@@ -62,6 +64,26 @@ int report(const karvo::ChainedError& e) {
     return 1;
 }
 
+// Nothing karvo printed may be lost without a word: a failed write to standard output fails the
+// process, after the command's own report if it has one. A reader that went away (`karvo status |
+// head -1`) is no failure: karvo then ends by SIGPIPE, silently, like the platform's own tools.
+int finish(int status) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        karvo::ui::record_stdout_failure(errno ? errno : EIO);
+    const auto err = karvo::ui::stdout_failure();
+    if (!err) return status;
+    if (*err == EPIPE) {
+        if (status != 0) return status;
+        karvo::end_by_signal(SIGPIPE);
+    }
+    try {
+        karvo::ui::check_stdout();  // quiet when the command has already reported this failure
+    } catch (const karvo::ChainedError& e) {
+        report(e);
+    }
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,24 +96,29 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto parsed = karvo::cli::parse_args(args, program_name(argc > 0 ? argv[0] : nullptr));
     if (auto* exit = std::get_if<karvo::cli::ParseExit>(&parsed)) {
-        write_all(exit->to_stdout() ? 1 : 2, exit->text);
-        return exit->status;
+        if (exit->to_stdout()) {
+            karvo::ui::write_out(exit->text);
+        } else {
+            write_all(2, exit->text);
+        }
+        return finish(exit->status);
     }
     auto& cli = std::get<karvo::cli::Cli>(parsed);
 
     using karvo::log::Level;
     karvo::log::init(cli.verbose ? Level::Debug : cli.quiet ? Level::Error : Level::Info);
 
+    int status = 0;
     try {
         karvo::cli::dispatch(cli.command);
-        return 0;
     } catch (const karvo::ChainedError& e) {
-        return report(e);
+        status = report(e);
     } catch (const karvo::KarvoError& e) {
-        return report(karvo::ChainedError(e));
+        status = report(karvo::ChainedError(e));
     } catch (const karvo::IoError& e) {
-        return report(karvo::ChainedError(e));
+        status = report(karvo::ChainedError(e));
     } catch (const std::exception& e) {
         internal_fault(e.what());
     }
+    return finish(status);
 }

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "base/number.hpp"
-#include "base/process.hpp"
+#include "base/utf8.hpp"
 
 namespace karvo::args {
 

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "base/process.hpp"
+#include "base/utf8.hpp"
 
 namespace karvo {
 

@@ -11,22 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "base/process.hpp"
+#include "base/byte_stream.hpp"
+#include "base/utf8.hpp"
 
 namespace karvo {
 
 namespace {
-
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t w = ::write(fd, data.data(), data.size());
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            throw IoError::last_os_error();
-        }
-        data.remove_prefix(static_cast<std::size_t>(w));
-    }
-}
 
 std::string random_suffix() {
     unsigned char bytes[6];
@@ -49,6 +39,11 @@ std::string random_suffix() {
 
 void write_file_atomic(const std::filesystem::path& target, std::string_view data, std::optional<mode_t> mode,
                        std::optional<FileOwner> owner) {
+    write_file_atomic_from(target, mode, [&](ByteSink& sink) { sink.write(data); }, owner);
+}
+
+void write_file_atomic_from(const std::filesystem::path& target, std::optional<mode_t> mode,
+                            const std::function<void(ByteSink&)>& produce, std::optional<FileOwner> owner) {
     std::filesystem::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
 
@@ -60,28 +55,25 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view dat
         if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) final_mode = st.st_mode & 07777;
     }
 
-    std::filesystem::path tmp;
-    int fd = -1;
-    for (int attempt = 0; fd < 0; ++attempt) {
-        // Cut a long name so that the temporary one stays within NAME_MAX.
-        tmp = dir / fmt::format(".{}.tmp-{}", target.filename().string().substr(0, 200), random_suffix());
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, final_mode ? 0600 : 0666);
-        if (fd < 0 && (errno != EEXIST || attempt >= 100)) throw IoError::last_os_error();
-    }
-
+    // Cut a long name so that the temporary one stays within NAME_MAX.
+    CreatedFile tmp = create_unique_file(dir, fmt::format(".{}.tmp-", target.filename().string().substr(0, 200)),
+                                         final_mode ? 0600 : 0666);
+    int fd = tmp.fd;
     try {
         // The owner first: fchown clears the set-user-ID and set-group-ID bits, fchmod sets them again.
         if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) throw IoError::last_os_error();
         if (final_mode && ::fchmod(fd, *final_mode) != 0) throw IoError::last_os_error();
-        write_all(fd, data);
+        FdSink sink(fd);
+        produce(sink);
+        sink.finish();
         if (::fsync(fd) != 0) throw IoError::last_os_error();
         int rc = ::close(fd);
         fd = -1;
         if (rc != 0) throw IoError::last_os_error();
-        if (::rename(tmp.c_str(), target.c_str()) != 0) throw IoError::last_os_error();
+        if (::rename(tmp.path.c_str(), target.c_str()) != 0) throw IoError::last_os_error();
     } catch (...) {
         if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
+        ::unlink(tmp.path.c_str());
         throw;
     }
 
@@ -190,8 +182,19 @@ TempFile::~TempFile() {
 void TempFile::write(std::string_view data) {
     if (fd_ < 0) throw IoError::from_errno(EBADF);
     if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) < 0) throw IoError::last_os_error();
-    write_all(fd_, data);
+    write_fd(fd_, data);
     if (::fsync(fd_) != 0) throw IoError::last_os_error();
+}
+
+void write_fd(int fd, std::string_view data) { FdSink(fd).write(data); }
+
+CreatedFile create_unique_file(const std::filesystem::path& dir, std::string_view prefix, mode_t mode) {
+    for (int attempt = 0;; ++attempt) {
+        std::filesystem::path path = dir / fmt::format("{}{}", prefix, random_suffix());
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0) return {std::move(path), fd};
+        if (errno != EEXIST || attempt >= 100) throw IoError::last_os_error();
+    }
 }
 
 void make_directories(const std::filesystem::path& dir) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,17 @@ void replace_file_atomic(const std::filesystem::path& path, std::string_view dat
 // The owner and group to give a file written in place of, or beside, one with this status: the same,
 // when run as root (who alone may give files away); nothing otherwise, so the file is the writer's.
 std::optional<FileOwner> owner_to_keep(const struct stat& original);
+
+// Writes all of `data` to an open file descriptor. Throws IoError.
+void write_fd(int fd, std::string_view data);
+
+class ByteSink;
+
+// The same for content made as a stream: `produce` writes it into a sink over the temporary file.
+// Whatever `produce` throws leaves the target untouched and the temporary file removed.
+void write_file_atomic_from(const std::filesystem::path& target, std::optional<mode_t> mode,
+                            const std::function<void(ByteSink&)>& produce,
+                            std::optional<FileOwner> owner = std::nullopt);
 
 // Creates a directory and its missing parents. Throws IoError.
 void make_directories(const std::filesystem::path& dir);
@@ -80,6 +92,15 @@ private:
     std::filesystem::path path_;
     int fd_ = -1;
 };
+
+// A new file "<prefix><six random characters>" in `dir`, created exclusively (O_EXCL, so no link is
+// followed and nothing is replaced) with `mode` less the umask, opened for writing. The caller owns
+// the descriptor. Throws IoError.
+struct CreatedFile {
+    std::filesystem::path path;
+    int fd = -1;
+};
+CreatedFile create_unique_file(const std::filesystem::path& dir, std::string_view prefix, mode_t mode);
 
 // The directory for temporary files: TMPDIR when set and not empty, else /tmp.
 std::filesystem::path temp_dir();

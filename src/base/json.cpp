@@ -8,10 +8,13 @@ namespace karvo {
 
 Json json_f32(float value) {
     if (!std::isfinite(value)) return Json(static_cast<double>(value));  // printed as null
-    // The widened double of 0.1f is 0.10000000149011612; going through the float's shortest text
-    // gives the double that prints as "0.1", which is what a reader of the float expects.
+    // The widened double of 0.1f is 0.10000000149011612; going through the float's shortest digits
+    // gives the double that prints as "0.1", which is what a reader of the float expects. Scientific
+    // form, because the plain form writes every integer digit: 123456789 reads as the float
+    // 123456792, whose shortest digits are 12345679 (123456790). The JSON writer lays the double out
+    // in plain decimal again.
     char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf - 1, value);
+    auto res = std::to_chars(buf, buf + sizeof buf - 1, value, std::chars_format::scientific);
     *res.ptr = '\0';
     return Json(std::strtod(buf, nullptr));
 }

@@ -8,7 +8,8 @@
 #include <mutex>
 
 #include "base/error.hpp"
-#include "base/process.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace karvo::log {
 
@@ -44,12 +45,6 @@ std::optional<Level> parse_level(std::string_view s) {
         if (iequals(s, name)) return level;
     }
     return std::nullopt;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 bool valid_target(std::string_view t) {

@@ -1,8 +1,9 @@
-// The one reader of unsigned decimal numbers: command-line values, environment settings and the
-// numbers that platform programs print.
+// The readers of decimal numbers: command-line values, environment settings and the numbers that
+// platform programs print. They accept exactly the number, nothing around it.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -17,5 +18,13 @@ std::variant<std::uint64_t, NumberError> parse_unsigned(std::string_view text, s
 // "cannot parse integer from empty string", "invalid digit found in string",
 // "number too large to fit in target type".
 const char* number_error_text(NumberError e);
+
+// The same reader for callers that only need the value: absent on any fault.
+std::optional<std::uint64_t> parse_u64(std::string_view text);
+std::optional<std::uint32_t> parse_u32(std::string_view text);
+
+// A decimal number as printf prints one ("2.5", "+0.3", "1e2", "inf", "nan"); absent on anything
+// else, blanks around it included. Beyond the float range it reads as infinity or zero.
+std::optional<float> parse_f32(std::string_view text);
 
 }  // namespace karvo

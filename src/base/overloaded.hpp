@@ -1,5 +1,4 @@
-// A visitor made of lambdas, one per alternative of a std::variant:
-//     std::visit(overloaded{[](const A&) {...}, [](const B&) {...}}, v);
+// The visitor of std::visit built from lambdas: std::visit(overloaded{[](A&) {…}, [](B&) {…}}, v).
 #pragma once
 
 namespace karvo {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string_view>
 
@@ -370,23 +371,40 @@ Output run(std::vector<std::string> argv) {
 }
 
 ExitStatus run_inherit(const Command& cmd, bool interactive) {
-    if (!interactive) {
-        RunResult r = spawn_and_wait(cmd, Streams::Inherit, sigpipe_default());
-        return ExitStatus::from_wait_status(r.wstatus);
-    }
-    // Like system(3): a Ctrl+C at the terminal goes to the whole foreground group; the child decides
-    // what it means, and karvo stays alive to report how the child ended.
-    struct sigaction ignore {};
+    if (interactive) return run_interactive(cmd).status;
+    RunResult r = spawn_and_wait(cmd, Streams::Inherit, sigpipe_default());
+    return ExitStatus::from_wait_status(r.wstatus);
+}
+
+namespace {
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+extern "C" void note_interrupt(int) { g_interrupted = 1; }
+
+}  // namespace
+
+InteractiveExit run_interactive(const Command& cmd) {
+    // SIGINT is caught rather than ignored, so that karvo learns whether the Ctrl+C was meant for
+    // it too; a caught signal goes back to its default in the child at exec. SIGQUIT is ignored.
+    struct sigaction note = {};
+    struct sigaction ignore = {};
+    note.sa_handler = note_interrupt;
+    note.sa_flags = SA_RESTART;
+    sigemptyset(&note.sa_mask);
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     struct sigaction old_int {}, old_quit {};
-    sigaction(SIGINT, &ignore, &old_int);
+    sigaction(SIGINT, nullptr, &old_int);
+    // Told to ignore SIGINT by whoever started karvo (a background job of a script): the child
+    // inherits that, and no terminal interrupt can reach either of them.
+    const bool int_ignored = old_int.sa_handler == SIG_IGN;
+    g_interrupted = 0;
+    if (!int_ignored) sigaction(SIGINT, &note, nullptr);
     sigaction(SIGQUIT, &ignore, &old_quit);
 
-    // The child gets back what karvo had before it started ignoring, unless karvo was already told
-    // to ignore them by whoever started it.
+    // The child gets back the default of SIGQUIT unless karvo was already told to ignore it.
     sigset_t defaults = sigpipe_default();
-    if (old_int.sa_handler != SIG_IGN) sigaddset(&defaults, SIGINT);
     if (old_quit.sa_handler != SIG_IGN) sigaddset(&defaults, SIGQUIT);
 
     struct Restore {
@@ -399,53 +417,17 @@ ExitStatus run_inherit(const Command& cmd, bool interactive) {
     } restore{old_int, old_quit};
 
     RunResult r = spawn_and_wait(cmd, Streams::Inherit, defaults);
-    return ExitStatus::from_wait_status(r.wstatus);
+    return {ExitStatus::from_wait_status(r.wstatus), g_interrupted != 0};
 }
 
-Utf8Step utf8_step(std::string_view bytes) {
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const unsigned char c = s[0];
-    if (c < 0x80) return {1, true};
-    // Length of the sequence and the allowed range of its second byte (which excludes overlong
-    // forms, surrogates and values above U+10FFFF); later bytes are always 80..BF.
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) return {1, false};
-    // The maximal subpart: the lead byte and every continuation byte that still fits.
-    std::size_t k = 1;
-    while (k < len && k < bytes.size()) {
-        const unsigned char b = s[k];
-        const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-        if (!ok) break;
-        ++k;
-    }
-    return {k, k == len};
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        const Utf8Step step = utf8_step(bytes);
-        if (step.valid) {
-            out.append(bytes.data(), step.length);
-        } else {
-            out += "\xEF\xBF\xBD";
-        }
-        bytes.remove_prefix(step.length);
-    }
-    return out;
+void end_by_signal(int sig) {
+    ::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);  // a signal whose default action does not end the process
 }
 
 std::string display_argv(const std::vector<std::string>& argv) {

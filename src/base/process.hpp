@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/error.hpp"
+// Until every user includes it itself: the UTF-8 helpers used to live here.
+#include "base/utf8.hpp"
 
 namespace karvo {
 
@@ -56,23 +58,25 @@ Output run(std::vector<std::string> argv);
 
 // Runs the command on the inherited standard streams and waits for it. Throws IoError when it
 // cannot be started. With `interactive` (the terminal is handed to the child, as for `logs -f`)
-// karvo ignores Ctrl+C and Ctrl+\ while it waits, like system(3), so the child decides what they
-// mean; that changes process-wide signal handling, so only one such call may run at a time.
-// Without it signal handling is left alone and the call is safe from any thread.
+// it is run_interactive below. Without it signal handling is left alone and the call is safe from
+// any thread.
 ExitStatus run_inherit(const Command& cmd, bool interactive = false);
 
-// The UTF-8 sequence at the start of `bytes` (not empty): its length and whether it is well-formed.
-// An ill-formed one has the length of its maximal subpart (at least one byte).
-struct Utf8Step {
-    std::size_t length;
-    bool valid;
+struct InteractiveExit {
+    ExitStatus status;
+    // karvo itself was sent SIGINT while it waited. A Ctrl+C at the terminal goes to the whole
+    // foreground process group, so this tells it from a SIGINT that only the child got.
+    bool interrupted;
 };
-Utf8Step utf8_step(std::string_view bytes);
 
-// Decodes bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-// True when the bytes are well-formed UTF-8.
-inline bool is_valid_utf8(std::string_view bytes) { return utf8_lossy(bytes) == bytes; }
+// run_inherit for a child that gets the terminal: like system(3), karvo does not die of Ctrl+C or
+// Ctrl+\ while it waits, so the child decides what they mean, and karvo notes a SIGINT it got
+// itself. That changes process-wide signal handling, so only one such call may run at a time.
+InteractiveExit run_interactive(const Command& cmd);
+
+// Ends this process the way the signal ends a program that does not handle it (default action,
+// unblocked), so that the parent sees how it ended: after a Ctrl+C, or a reader that went away.
+[[noreturn]] void end_by_signal(int sig);
 
 // Shell-style rendering of an argument vector for log lines only (never executed).
 std::string display_argv(const std::vector<std::string>& argv);

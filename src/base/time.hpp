@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace karvo {
 
@@ -15,6 +17,11 @@ enum class UtcSuffix { Z, PlusZero };  // "Z" or "+00:00"
 // RFC 3339 in UTC: "2026-12-15T20:14:26Z"; the fraction has 0, 3, 6 or 9 digits, the fewest that
 // show the value exactly.
 std::string rfc3339(SystemTime t, UtcSuffix suffix = UtcSuffix::Z);
+
+// Reads any RFC 3339 date-time ("2026-12-15T20:14:26.5+02:00", "t" and "z" in lower case too, a
+// fraction of any length, digits beyond nanoseconds dropped) and converts it to UTC. Absent when the
+// text is not one, or names a day, hour, minute, second or offset that does not exist.
+std::optional<SystemTime> parse_rfc3339(std::string_view text);
 
 // strftime-style formatting in UTC ("%Y%m%d_%H%M%S"); "%3f", "%6f", "%9f" give the fraction digits.
 std::string format_utc(SystemTime t, const std::string& format);

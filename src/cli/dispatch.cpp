@@ -1,10 +1,14 @@
 #include "cli/dispatch.hpp"
 
 #include "base/overloaded.hpp"
+#include "cli/commands/backup.hpp"
 #include "cli/commands/cfg.hpp"
 #include "cli/commands/configure.hpp"
+#include "cli/commands/health.hpp"
+#include "cli/commands/logs.hpp"
 #include "cli/commands/not_built.hpp"
 #include "cli/commands/service.hpp"
+#include "cli/commands/status.hpp"
 
 namespace karvo::cli {
 
@@ -49,7 +53,7 @@ void dispatch(const Commands& command) {
                    [](const Commands::Update& c) { dispatch_update(c.args); },
                    [](const Commands::Rollback& c) { dispatch_rollback(c.args); },
                    [](const Commands::Monitor&) { not_built("monitor"); },
-                   [](const Commands::Backup&) { not_built("backup"); },
+                   [](const Commands::Backup& c) { handle_backup(c.command); },
                    [](const Commands::Keys&) { not_built("keys"); },
                    [](const Commands::Fleet&) { not_built("fleet"); },
                    [](const Commands::Network&) { not_built("network"); },

@@ -167,8 +167,13 @@ struct Paths {
 void validate_node_id(std::string_view id);
 bool is_valid_node_id(std::string_view id);
 
-// "karvo-" + id.
-std::string service_unit_name(std::string_view id);
+// The id as text output shows it: unchanged when it is a valid node id, else debug-quoted, so that
+// an id read from a hand-edited config.toml cannot put control characters on the terminal.
+std::string display_node_id(std::string_view id);
+
+// The service's name, "karvo-" + id, without any check: the stem of the unit and logrotate files
+// of a node whose id was checked before. What reaches systemctl is service::validated_unit_name.
+std::string service_name(std::string_view id);
 
 // <config_dir>/<id>.toml, the node's runtime file.
 std::filesystem::path runtime_config_path(std::string_view id);

@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "base/utf8.hpp"
 #include "config/config.hpp"
 #include "ui/output.hpp"
 

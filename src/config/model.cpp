@@ -67,7 +67,11 @@ void validate_node_id(std::string_view id) {
         "digit and does not contain \"..\"");
 }
 
-std::string service_unit_name(std::string_view id) { return "karvo-" + std::string(id); }
+std::string display_node_id(std::string_view id) {
+    return is_valid_node_id(id) ? std::string(id) : debug_quote(std::string(id));
+}
+
+std::string service_name(std::string_view id) { return "karvo-" + std::string(id); }
 
 std::filesystem::path runtime_config_path(std::string_view id) {
     return Paths::make().config_dir / (std::string(id) + ".toml");

@@ -11,9 +11,7 @@ namespace karvo::config::settings {
 // Shown in the Documentation= line of every generated unit.
 inline constexpr std::string_view DOCUMENTATION_URL = "https://docs.ossinet.network/karvo";
 
-// Every bootstrap peer listens on the network's peer port.
-inline constexpr std::string_view BOOTSTRAP_PORT = "4130";
-
+// Each bootstrap peer as host:port; they all listen on the network's peer port, 4130.
 inline constexpr std::array<std::string_view, 2> MAINNET_BOOTSTRAP_PEERS = {
     "boot-1.mainnet.ossinet.network:4130",
     "boot-2.mainnet.ossinet.network:4130",

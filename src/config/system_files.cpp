@@ -10,6 +10,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "base/utf8.hpp"
 #include "config/settings.hpp"
 #include "config/toml_writer.hpp"
 #include "ui/output.hpp"
@@ -53,11 +54,11 @@ bool has_control_or_bad_utf8(std::string_view text) {
 }  // namespace
 
 std::filesystem::path unit_path(std::string_view node_id) {
-    return std::filesystem::path(UNIT_DIR) / (service_unit_name(node_id) + ".service");
+    return std::filesystem::path(UNIT_DIR) / (service_name(node_id) + ".service");
 }
 
 std::filesystem::path logrotate_path(std::string_view node_id) {
-    return std::filesystem::path(LOGROTATE_DIR) / service_unit_name(node_id);
+    return std::filesystem::path(LOGROTATE_DIR) / service_name(node_id);
 }
 
 std::string quote_exec_arg(std::string_view arg) {
@@ -251,7 +252,7 @@ void create_data_directories() {
 }
 
 void generate_systemd_service(const NodeInstance& node) {
-    const std::string name = service_unit_name(node.id);
+    const std::string name = service_name(node.id);
     const std::filesystem::path dest = unit_path(node.id);
     const std::string unit = render_systemd_unit(node, runtime_config_path(node.id));
     ui::print_step("Generating systemd service: " + name);
@@ -270,7 +271,7 @@ void generate_systemd_service(const NodeInstance& node) {
 }
 
 void generate_logrotate_config(const NodeInstance& node) {
-    const std::string name = service_unit_name(node.id);
+    const std::string name = service_name(node.id);
     const std::filesystem::path dest = logrotate_path(node.id);
     const std::string text = render_logrotate_config(node.id);
     ui::print_step("Generating logrotate config: " + name);

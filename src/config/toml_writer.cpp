@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/process.hpp"
+#include "base/utf8.hpp"
 
 namespace karvo::config::toml_text {
 

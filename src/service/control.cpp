@@ -6,6 +6,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "base/utf8.hpp"
 #include "config/config.hpp"
 #include "ui/output.hpp"
 
@@ -31,7 +32,7 @@ constexpr Action kStop{"stop", "Stopping", "stopped", false};
 constexpr Action kRestart{"restart", "Restarting", "restarted", true};
 
 void change_state(const Action& action, const std::string& name) {
-    const std::string unit = service_unit_name(name);
+    const std::string unit = validated_unit_name(name);
     ui::print_step(std::string(action.progress) + " " + name + "...");
 
     const Output out = io_as_karvo([&] { return run({"sudo", "systemctl", action.verb, unit}); });
@@ -56,9 +57,9 @@ void change_state(const Action& action, const std::string& name) {
 
 }  // namespace
 
-std::string service_unit_name(std::string_view id) {
+std::string validated_unit_name(std::string_view id) {
     config::validate_node_id(id);
-    return config::service_unit_name(id) + ".service";
+    return config::service_name(id) + ".service";
 }
 
 void start_service(const std::string& name) { change_state(kStart, name); }
@@ -66,7 +67,7 @@ void stop_service(const std::string& name) { change_state(kStop, name); }
 void restart_service(const std::string& name) { change_state(kRestart, name); }
 
 bool is_service_active(const std::string& name) {
-    const std::string unit = service_unit_name(name);
+    const std::string unit = validated_unit_name(name);
     return io_as_karvo([&] { return run_inherit({.argv = {"systemctl", "is-active", "--quiet", unit}}).code() == 0; });
 }
 

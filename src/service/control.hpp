@@ -7,9 +7,10 @@
 
 namespace karvo::service {
 
-// "karvo-<id>.service". The id is checked first (karvo::config::validate_node_id): systemctl reads
-// a unit argument as a glob, so "*" would reach every karvo unit. Throws KarvoError::Config.
-std::string service_unit_name(std::string_view id);
+// The unit name "karvo-<id>.service", for an id that passes karvo::config::validate_node_id
+// (checked here first: systemctl reads a unit argument as a glob, so "*" would reach every karvo
+// unit). Throws KarvoError::Config.
+std::string validated_unit_name(std::string_view id);
 
 // `sudo systemctl start`, then half a second for the unit to settle and an active probe: a unit
 // that dies at once is a failed start. Prints its step and success lines.

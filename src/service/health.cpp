@@ -13,11 +13,13 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/number.hpp"
 #include "base/process.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
+#include "base/utf8.hpp"
 #include "config/config.hpp"
 #include "service/status.hpp"
-#include "service/text.hpp"
 
 namespace karvo::service {
 
@@ -194,7 +196,8 @@ HealthCheck disk_check_from_df(std::string_view df_output) {
 HealthReport check_node_health(const std::string& node_id) {
     const config::Config cfg = config::Config::load();
     const config::NodeInstance* node = cfg.find_node(node_id);
-    if (node == nullptr) throw KarvoError::config("Node " + node_id + " not found in config");
+    if (node == nullptr)
+        throw KarvoError::config("Node " + config::display_node_id(node_id) + " not found in config");
 
     HealthReport report;
     report.id = node_id;

@@ -27,7 +27,7 @@ std::string quoted_list(const std::vector<std::string>& items) {
 
 std::vector<std::string> journalctl_args(const std::string& name, std::optional<std::uint64_t> lines,
                                          bool follow) {
-    std::vector<std::string> args{"-u", service_unit_name(name)};
+    std::vector<std::string> args{"-u", validated_unit_name(name)};
     if (lines) {
         args.emplace_back("-n");
         args.push_back(std::to_string(*lines));
@@ -46,14 +46,16 @@ void show_logs(const std::string& name, std::optional<std::uint64_t> lines, bool
     cmd.argv.emplace_back("journalctl");
     for (auto& a : args) cmd.argv.push_back(std::move(a));
 
-    const ExitStatus status = io_as_karvo([&] { return run_inherit(cmd, /*interactive=*/true); });
+    const InteractiveExit exit = io_as_karvo([&] { return run_interactive(cmd); });
     // Ctrl+C at the terminal ends the whole command, as it ended journalctl: karvo leaves the same
-    // way instead of reporting the operator's own interruption as a failure.
-    if (status.signal() == SIGINT) {
-        std::signal(SIGINT, SIG_DFL);
-        std::raise(SIGINT);
+    // way instead of reporting the operator's own interruption as a failure. A SIGINT that only
+    // journalctl got came from elsewhere and is reported like any other signal.
+    if (exit.status.signal() == SIGINT && exit.interrupted) {
+        end_by_signal(SIGINT);
     }
-    if (!status.success()) throw KarvoError::service("journalctl exited with status " + status.to_string());
+    if (!exit.status.success()) {
+        throw KarvoError::service("journalctl exited with status " + exit.status.to_string());
+    }
 }
 
 }  // namespace karvo::service

@@ -10,10 +10,12 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/number.hpp"
 #include "base/process.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "config/config.hpp"
 #include "service/control.hpp"
-#include "service/text.hpp"
 
 namespace karvo::service {
 
@@ -120,7 +122,7 @@ std::string format_memory(std::uint64_t bytes) {
 }
 
 ServiceStatus get_service_status(const std::string& name) {
-    const std::string unit = service_unit_name(name);
+    const std::string unit = validated_unit_name(name);
 
     ServiceStatus status;
     status.id = name;
@@ -165,7 +167,8 @@ std::vector<ServiceStatus> get_all_status() {
         try {
             all.push_back(get_service_status(node.id));
         } catch (const KarvoError& e) {
-            log::debug(kTarget, "Failed to get status for " + node.id + ": " + e.message());
+            log::debug(kTarget,
+                       "Failed to get status for " + config::display_node_id(node.id) + ": " + e.message());
             ServiceStatus failed;
             failed.id = node.id;
             failed.status_text = "Error: " + e.message();

@@ -68,13 +68,18 @@ void print_banner() {
     write_line(styled(block, kTitle));
 }
 
-std::string format_size(std::uint64_t bytes) {
+std::string format_size(std::uint64_t bytes, SizeUnit largest) {
     struct Unit {
+        SizeUnit unit;
         std::uint64_t base;
         const char* name;
     };
-    static constexpr Unit kUnits[] = {{1ULL << 40, "TB"}, {1ULL << 30, "GB"}, {1ULL << 20, "MB"}, {1ULL << 10, "KB"}};
+    static constexpr Unit kUnits[] = {{SizeUnit::TB, 1ULL << 40, "TB"},
+                                      {SizeUnit::GB, 1ULL << 30, "GB"},
+                                      {SizeUnit::MB, 1ULL << 20, "MB"},
+                                      {SizeUnit::KB, 1ULL << 10, "KB"}};
     for (const Unit& u : kUnits) {
+        if (u.unit > largest) continue;
         // fmt rather than printf: the decimal point must not follow the locale.
         if (bytes >= u.base) return fmt::format("{:.1f} {}", static_cast<double>(bytes) / static_cast<double>(u.base), u.name);
     }

@@ -19,7 +19,10 @@ void print_step(std::string_view message);     // "  → message" (cyan arrow)
 void print_hint(std::string_view message);     // "  → message" (dim arrow)
 void print_banner();
 
-// 1536 -> "1.5 KB"; binary multiples, one decimal, " B" below 1024.
-std::string format_size(std::uint64_t bytes);
+enum class SizeUnit { B, KB, MB, GB, TB };
+
+// 1536 -> "1.5 KB"; binary multiples, one decimal, " B" below 1024. Sizes beyond `largest` are
+// shown in it: with GB, 2 TiB is "2048.0 GB".
+std::string format_size(std::uint64_t bytes, SizeUnit largest = SizeUnit::TB);
 
 }  // namespace karvo::ui

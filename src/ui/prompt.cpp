@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "base/process.hpp"
 #include "ui/style.hpp"
 
 namespace karvo::ui {
@@ -224,13 +225,7 @@ public:
     [[noreturn]] void interrupt() {
         restore();
         write_err("\n");
-        ::signal(SIGINT, SIG_DFL);
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-        ::raise(SIGINT);
-        ::_exit(128 + SIGINT);
+        end_by_signal(SIGINT);
     }
 
     // One key; absent when the terminal cannot be read.

@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+#include "base/error.hpp"
+
 namespace karvo::ui {
 
 namespace {
@@ -39,15 +41,21 @@ std::mutex& stdout_mutex() {
     return m;
 }
 
-// A failed write to standard output has nobody to report to: a closed pipe or a full disk ends
-// the output, not the command.
-void write_all(int fd, std::string_view data) {
+// errno of the first write to standard output that failed; 0 while every write went through.
+std::atomic<int> g_stdout_errno{0};
+std::atomic<bool> g_stdout_reported{false};
+
+// Whatever a first failure left unwritten would leave a hole in what follows: once a write has
+// failed, nothing more is written.
+void write_stdout(std::string_view data) {
+    if (g_stdout_errno.load(std::memory_order_relaxed) != 0) return;
     const char* p = data.data();
     std::size_t left = data.size();
     while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
+        ssize_t n = ::write(STDOUT_FILENO, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
+            g_stdout_errno.store(errno, std::memory_order_relaxed);
             return;
         }
         p += n;
@@ -113,7 +121,30 @@ void write_line(std::string_view line) {
 void write_out(std::string_view text) {
     if (text.empty()) return;
     std::lock_guard lock(stdout_mutex());
-    write_all(STDOUT_FILENO, text);
+    write_stdout(text);
+}
+
+std::optional<int> stdout_failure() {
+    const int err = g_stdout_errno.load(std::memory_order_relaxed);
+    return err != 0 ? std::optional<int>(err) : std::nullopt;
+}
+
+void record_stdout_failure(int err) {
+    int expected = 0;
+    g_stdout_errno.compare_exchange_strong(expected, err, std::memory_order_relaxed);
+}
+
+void check_stdout() {
+    const auto err = stdout_failure();
+    if (!err || *err == EPIPE) return;
+    // Said once: the command that gets it ends with it, and main must not repeat it.
+    if (g_stdout_reported.exchange(true)) return;
+    throw ChainedError("Failed to write to standard output: " + os_error_text(*err));
+}
+
+void write_document(std::string_view text) {
+    write_out(text);
+    check_stdout();
 }
 
 }  // namespace karvo::ui

@@ -49,4 +49,17 @@ void write_line(std::string_view line);
 // Writes text as it is to standard output in one write under the same lock.
 void write_out(std::string_view text);
 
+// Standard output is checked, not trusted: the first write that fails is remembered (its errno) and
+// nothing more is written after it. main reports a failure before the process ends; a reader that
+// went away (EPIPE) ends the process quietly instead, as it ends the platform's own tools.
+std::optional<int> stdout_failure();
+// Records a failure found elsewhere (flushing stdio); the first one recorded stays.
+void record_stdout_failure(int err);
+// Throws ChainedError "Failed to write to standard output: <os error text>" when a write failed,
+// unless the reader went away; only the first call after the failure throws.
+void check_stdout();
+// Writes a command's document (its JSON, say) and checks at once that it reached standard output,
+// so that a lost document fails the command before anything else is said about it.
+void write_document(std::string_view text);
+
 }  // namespace karvo::ui

@@ -13,7 +13,11 @@
 Each Env starts karvo with an environment built from scratch: HOME and XDG_CONFIG_HOME inside a fresh
 temporary directory, PATH holding only the fakes and /usr/bin:/bin, LANG=C.UTF-8, TERM unset.
 With sandbox=True the command runs in a private mount namespace where the fixed system paths
-(SYSTEM_PATHS) are fresh directories that the test reads through Env.system_path().
+(SYSTEM_PATHS) are fresh directories that the test reads through Env.system_path(); a test that
+needs it calls require_sandbox(), which skips that test where the sandbox cannot be had.
+
+CTest runs each suite as `python3 harness.py test_<group>` (main() below), whose exit status is the
+suite's verdict; `python3 -m unittest test_<group>` runs it by hand.
 """
 
 import dataclasses
@@ -43,8 +47,9 @@ SYSTEM_PATHS = (
     "/etc/karvo",
 )
 
-# Printed when a suite cannot get a mount namespace; CTest reports the suite as skipped.
-SANDBOX_UNAVAILABLE = "KARVO-SANDBOX-UNAVAILABLE"
+# The exit status of a suite run through main() in which nothing failed but at least one test could
+# not run here (no private mount namespace, say); tests/CMakeLists.txt names it SKIP_RETURN_CODE.
+SUITE_SKIPPED = 77
 
 # The trees the sandbox lays an overlay over; the scratch directory must lie elsewhere.
 _COVERED = ("/etc", "/usr", "/var")
@@ -289,13 +294,10 @@ def sandbox_available():
 
 
 def require_sandbox(testcase=None):
-    """Skips the calling test (or class, from setUpClass) when the sandbox cannot be had, visibly:
-    the marker line tells CTest to report the suite as skipped."""
+    """Skips the calling test (or class, from setUpClass) when the sandbox cannot be had. Only that
+    test is skipped; the suite's verdict is main()'s."""
     if sandbox_available():
         return
-    if not _sandbox_state.get("marked"):
-        print(SANDBOX_UNAVAILABLE, flush=True)
-        _sandbox_state["marked"] = True
     raise unittest.SkipTest(f"no private mount namespace here: {_sandbox_state['reason']}")
 
 
@@ -323,3 +325,33 @@ class KarvoTestCase(unittest.TestCase):
     def assert_json(self, result, expected):
         """Standard output is a JSON document equal to `expected` (field order ignored)."""
         self.assertEqual(result.json(), expected, result.describe())
+
+
+# --- running suites ------------------------------------------------------------------------------
+
+def main(argv):
+    """Runs the named suites (`python3 harness.py test_x ...`, as CTest does) and returns the exit
+    status that CTest reads: 1 when any test failed or erred, or when no test ran at all;
+    SUITE_SKIPPED when nothing failed and at least one test could not run (unittest's skip); else 0.
+    A failure is never reported as a skip, whatever else the suite printed."""
+    program = unittest.main(module=None, argv=["harness.py", "-v", *argv], exit=False)
+    result = program.result
+    if not result.wasSuccessful():
+        return 1
+    if result.skipped:
+        print(f"{len(result.skipped)} test(s) could not run here; nothing failed", flush=True)
+        return SUITE_SKIPPED
+    if result.testsRun == 0:
+        print("no test ran", flush=True)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    # Run as a script, this file is __main__; the suites import it as `harness`, and the state they
+    # share (the sandbox probe) lives in that module, so main is taken from there.
+    import sys
+
+    import harness
+
+    sys.exit(harness.main(sys.argv[1:]))

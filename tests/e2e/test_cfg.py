@@ -7,10 +7,12 @@ import re
 import stat
 import subprocess
 import tomllib
+import unittest
 
 from harness import KARVO, KarvoTestCase, require_sandbox
 
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+AS_ROOT = unittest.skipUnless(os.geteuid() == 0, "needs root: runs karvo as nobody, or gives files away")
 RULE = "\u2500" * 50
 ESCAPE = re.compile(r"\x1b\[[0-9;]*m")
 
@@ -194,6 +196,7 @@ class Validate(KarvoTestCase):
                     self.assertEqual(r.stdout, "")
                     self.assertTrue(r.stderr.startswith(start), r.stderr)
 
+    @AS_ROOT
     def test_unreadable_file(self):
         for d in (self.env.root, self.env.home):
             os.chmod(d, 0o755)
@@ -366,20 +369,12 @@ class Migrate(KarvoTestCase):
                 for f in os.listdir(self.dir):
                     os.remove(os.path.join(self.dir, f))
 
-    def test_modes_owner_and_links_are_kept(self):
+    def test_modes_and_links_are_kept(self):
         self.put("secret.toml", "debug_mode = 1\n", mode=0o600)
         r = self.migrate("secret.toml")
         self.assert_status(r, 0)
         for name in ("secret.toml", "secret.toml.bak"):
             self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.dir, name)).st_mode), 0o600, name)
-
-        # Run as root, the owner and group stay those of the file.
-        path = self.put("shared.toml", "debug_mode = 1\n", mode=0o640)
-        os.chown(path, 65534, 65534)
-        self.assert_status(self.migrate("shared.toml"), 0)
-        for name in ("shared.toml", "shared.toml.bak"):
-            st = os.stat(os.path.join(self.dir, name))
-            self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (65534, 65534, 0o640), name)
 
         # A link stays a link; its target, in its own folder, is what gets the new content.
         real_dir = os.path.join(self.env.home, "real")
@@ -394,6 +389,15 @@ class Migrate(KarvoTestCase):
             self.assertNotIn(b"debug_mode", f.read())
         self.assertEqual(sorted(os.listdir(real_dir)), ["actual.toml"])
         self.assertEqual(self.read_bytes("link.toml.bak"), b"debug_mode = 1\n")
+
+    @AS_ROOT
+    def test_root_keeps_the_owner_and_group(self):
+        path = self.put("shared.toml", "debug_mode = 1\n", mode=0o640)
+        os.chown(path, 65534, 65534)
+        self.assert_status(self.migrate("shared.toml"), 0)
+        for name in ("shared.toml", "shared.toml.bak"):
+            st = os.stat(os.path.join(self.dir, name))
+            self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (65534, 65534, 0o640), name)
 
     def test_failures_print_nothing(self):
         os.makedirs(os.path.join(self.dir, "folder.toml"))
@@ -413,6 +417,7 @@ class Migrate(KarvoTestCase):
                 self.assertTrue(r.stderr.startswith(start), r.stderr)
         self.assertEqual(self.listing(), ["bad.toml", "folder.toml", "latin1.toml"])
 
+    @AS_ROOT
     def test_backup_that_cannot_be_made(self):
         for d in (self.env.root, self.env.home):
             os.chmod(d, 0o755)
@@ -460,3 +465,7 @@ ls -A "$1" > "$4/listing"
                         result("stderr"))
         self.assertEqual(result("node.toml"), OLD_LAYOUT)
         self.assertEqual(result("listing").split(), ["fill", "node.toml", "node.toml.bak"])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,6 +1,7 @@
 """The karvo process as a whole: streams, exit status, error report, logging and start-up."""
 
 import os
+import signal
 import subprocess
 import unittest
 
@@ -42,17 +43,47 @@ class ExitStatusAndStreams(unittest.TestCase):
                     r = env.run(*args)
                     self.assertEqual((r.status, r.stdout), (0, "karvo 0.1.0\n"))
 
-    def test_help_into_a_closed_pipe_is_no_fault(self):
+    def run_into(self, env, stdout, *args):
+        """karvo with standard output on `stdout` (a descriptor or an open file)."""
+        return subprocess.run([KARVO, *args], stdout=stdout, stderr=subprocess.PIPE, env=env.environ(), timeout=30)
+
+    def test_output_that_cannot_be_written_fails(self):
+        full = "Error: Failed to write to standard output: No space left on device (os error 28)\n"
+        CASES = [
+            # args, standard error; nothing is configured here
+            (["--version"], full),
+            (["--help"], full),
+            (["status"], full),
+            (["status", "--json"], full),
+            # The lost document is the failure, before anything is said about what it held.
+            (["health", "--json"], full),
+            # A text report: the command's own failure first, then the lost output.
+            (["health"], "Error: No node to check\n" + full),
+        ]
+        with Env() as env, open("/dev/full", "wb") as dev_full:
+            for args, stderr in CASES:
+                with self.subTest(args=args):
+                    proc = self.run_into(env, dev_full, *args)
+                    self.assertEqual((proc.returncode, proc.stderr.decode()), (1, stderr))
+
+    def test_a_reader_that_went_away_ends_it_quietly(self):
+        # Like the platform's own tools: SIGPIPE, silently, unless the command failed on its own.
+        CASES = [
+            (["--help"], -signal.SIGPIPE, b""),
+            (["--version"], -signal.SIGPIPE, b""),
+            (["status", "--json"], -signal.SIGPIPE, b""),
+            (["health"], 1, b"Error: No node to check\n"),
+        ]
         with Env() as env:
-            read_end, write_end = os.pipe()
-            os.close(read_end)
-            try:
-                proc = subprocess.run([KARVO, "--help"], stdout=write_end, stderr=subprocess.PIPE,
-                                      env=env.environ(), timeout=30)
-            finally:
-                os.close(write_end)
-            self.assertEqual(proc.returncode, 0)
-            self.assertEqual(proc.stderr, b"")
+            for args, status, stderr in CASES:
+                with self.subTest(args=args):
+                    read_end, write_end = os.pipe()
+                    os.close(read_end)
+                    try:
+                        proc = self.run_into(env, write_end, *args)
+                    finally:
+                        os.close(write_end)
+                    self.assertEqual((proc.returncode, proc.stderr), (status, stderr))
 
 
 class ErrorReport(unittest.TestCase):

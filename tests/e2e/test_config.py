@@ -81,6 +81,7 @@ class ConfigureCommand(KarvoTestCase):
         self.assert_status(r, 1)
         self.assertTrue(r.stderr.startswith("Error: IO error: Is a directory (os error 21)\n"), r.stderr)
 
+    @unittest.skipUnless(os.geteuid() == 0, "runs karvo as nobody through setpriv, which needs root")
     def test_unreadable_file_and_unsearchable_folder_are_errors_not_defaults(self):
         # Tests run as root, who reads everything: the loader runs as nobody here.
         for d in (self.env.root, self.env.home):

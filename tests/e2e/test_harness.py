@@ -1,9 +1,13 @@
 """The harness itself: the fakes record and answer as the suites rely on, and the sandbox keeps
 every write away from the host."""
 
+import json
 import os
+import shutil
 import subprocess
+import tempfile
 import unittest
+import xml.etree.ElementTree as ElementTree
 
 from harness import FAKE_BIN, FAKES, SANDBOX_SH, SYSTEM_PATHS, Env, KarvoTestCase, require_sandbox
 
@@ -244,6 +248,82 @@ class SandboxTest(KarvoTestCase):
                            capture_output=True, text=True, timeout=60)
         self.assertEqual((r.returncode, r.stdout), (125, ""), r.stderr)
         self.assertIn("refusing to mount", r.stderr)
+
+
+NOBODY = 65534
+
+# A suite for the verdict below; the tests named in a case are put in it.
+VERDICT_TESTS = {
+    "sandbox": "    def test_needs_the_sandbox(self):\n        require_sandbox(self)\n",
+    "fails": '    def test_that_fails(self):\n        self.fail("deliberately")\n',
+    "passes": "    def test_that_passes(self):\n        pass\n",
+}
+
+
+def cmake_quoted(value):
+    text = ";".join(str(v).replace(";", "\\;") for v in value) if isinstance(value, list) else str(value)
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"').replace("$", "\\$") + '"'
+
+
+class CTestVerdictTest(unittest.TestCase):
+    """A suite run by CTest exactly as the e2e suites are run (command and properties taken from this
+    suite's own CTest entry), but unprivileged, so that the sandbox cannot be had."""
+
+    def setUp(self):
+        ctest_dir = os.environ.get("KARVO_CTEST_DIR")
+        if not ctest_dir:
+            self.skipTest("needs the CTest entry of this suite (run it through CTest)")
+        shown = subprocess.run(["ctest", "--test-dir", ctest_dir, "--show-only=json-v1", "-R", r"^e2e\.test_harness$"],
+                               capture_output=True, text=True, check=True, timeout=60)
+        [self.entry] = json.loads(shown.stdout)["tests"]
+        self.work = tempfile.mkdtemp(prefix="karvo-verdict-")
+        self.addCleanup(shutil.rmtree, self.work)
+        os.chmod(self.work, 0o755)
+        self.tmp = os.path.join(self.work, "tmp")
+        os.mkdir(self.tmp)
+        if os.geteuid() == 0:
+            os.chown(self.tmp, NOBODY, NOBODY)
+
+    def unprivileged(self, argv):
+        """argv run as nobody when this runs as root (the interpreter too must be one nobody may run)."""
+        if os.geteuid() != 0:
+            return argv
+        drop = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--"]
+        for python in (argv[0], "/usr/bin/python3"):
+            if subprocess.run([*drop, python, "-c", "pass"], capture_output=True, timeout=60).returncode == 0:
+                return [*drop, python, *argv[1:]]
+        self.fail("no Python interpreter that nobody may run")
+
+    def verdict(self, tests):
+        """CTest's status of a suite holding `tests` (keys of VERDICT_TESTS), and the suite's output."""
+        with open(os.path.join(self.work, "test_karvo_verdict.py"), "w") as f:
+            f.write("import unittest\nfrom harness import KarvoTestCase, require_sandbox\n\n\n"
+                    "class Verdict(KarvoTestCase):\n" + "".join(VERDICT_TESTS[t] for t in tests))
+        command = [a if a != "test_harness" else "test_karvo_verdict" for a in self.entry["command"]]
+        properties = {p["name"]: p["value"] for p in self.entry["properties"]}
+        properties["ENVIRONMENT"] = [*properties.get("ENVIRONMENT", []), f"PYTHONPATH={self.work}",
+                                     f"TMPDIR={self.tmp}"]
+        with open(os.path.join(self.work, "CTestTestfile.cmake"), "w") as f:
+            f.write(f"add_test(verdict {' '.join(map(cmake_quoted, self.unprivileged(command)))})\n")
+            f.write("set_tests_properties(verdict PROPERTIES "
+                    + " ".join(f"{name} {cmake_quoted(value)}" for name, value in properties.items()) + ")\n")
+        junit = os.path.join(self.work, "junit.xml")
+        subprocess.run(["ctest", "--test-dir", self.work, "--output-junit", junit], capture_output=True, timeout=300)
+        [case] = ElementTree.parse(junit).getroot().iter("testcase")
+        return case.get("status"), case.findtext("system-out") or ""
+
+    def test_a_failing_suite_is_reported_failed_though_a_test_could_not_run(self):
+        CASES = [
+            (("sandbox", "fails"), "fail", ["test_needs_the_sandbox", "skipped", "FAIL: test_that_fails"]),
+            (("sandbox", "passes"), "notrun", ["test_needs_the_sandbox", "skipped", "test_that_passes", "ok"]),
+            (("passes",), "run", ["test_that_passes", "ok"]),
+        ]
+        for tests, status, seen in CASES:
+            with self.subTest(tests=tests):
+                got, output = self.verdict(tests)
+                self.assertEqual(got, status, output)
+                for fragment in seen:
+                    self.assertIn(fragment, output)
 
 
 if __name__ == "__main__":

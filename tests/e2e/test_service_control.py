@@ -153,10 +153,11 @@ class NodeList(ServiceCase):
         self.configure(("bad*", True, {}), ("c", True, {}), ("a", True, {}))
         r = self.env.run("stop")
         self.assert_status(r, 1)
-        self.assertIn('  → Stopping bad*...\n  ✗ Failed to stop bad*: Configuration error: Invalid node ID "bad*": ',
+        # An id that is no node id is shown in its quoted form, as the error quotes it.
+        self.assertIn('  → Stopping "bad*"...\n  ✗ Failed to stop "bad*": Configuration error: Invalid node ID "bad*": ',
                       r.stdout)
         self.assertEqual(self.stopped(), [unit_name("c"), unit_name("a")])
-        self.assertTrue(r.stderr.endswith("Error: Failed to stop 1 of 3 node(s): bad*\n"), r.describe())
+        self.assertTrue(r.stderr.endswith('Error: Failed to stop 1 of 3 node(s): "bad*"\n'), r.describe())
 
 
 class NoNodes(ServiceCase):

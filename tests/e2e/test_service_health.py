@@ -203,14 +203,17 @@ class Report(HealthCase):
         self.assertNotIn("ghost", r.stdout)
         self.assertIn("Error: 1 of 2 node(s) not healthy: ghost\n", r.stderr)
 
-    def test_no_nodes_is_a_list_item_or_an_empty_array(self):
-        self.configure(("off", False, {}))
-        for args, stdout in (([], NO_NODES), (["--json"], "[]\n")):
-            with self.subTest(args=args):
-                r = self.health(*args)
-                self.assert_status(r, 0)
-                self.assertEqual(r.stdout, stdout)
-                self.assertEqual(self.env.calls(), [])
+    def test_no_node_to_check_is_a_failure(self):
+        # keepalived's track script must not keep the virtual IP on a host that checked nothing.
+        for configured in (False, True):
+            if configured:
+                self.configure(("off", False, {}))
+            for args, stdout in (([], NO_NODES), (["--quiet"], NO_NODES), (["--json"], "[]\n")):
+                with self.subTest(args=args, configured=configured):
+                    r = self.health(*args)
+                    self.assert_status(r, 1)
+                    self.assertEqual((r.stdout, r.stderr), (stdout, "Error: No node to check\n"))
+                    self.assertEqual(self.env.calls(), [])
 
     def test_unreadable_configuration(self):
         self.env.write(".karvo/config.toml", "[general\n")

@@ -39,6 +39,8 @@ class Logs(KarvoTestCase):
             ("#!/bin/sh\nkill -KILL $$\n", "Error: Service error: journalctl exited with status signal: 9 (SIGKILL)\n"),
             ("#!/bin/sh\nkill -TERM $$\n",
              "Error: Service error: journalctl exited with status signal: 15 (SIGTERM)\n"),
+            # A SIGINT that only journalctl got (`kill -INT <pid>`) did not come from the terminal.
+            ("#!/bin/sh\nkill -INT $$\n", "Error: Service error: journalctl exited with status signal: 2 (SIGINT)\n"),
         ]
         for script, report in CASES:
             with self.subTest(script=script):
@@ -49,8 +51,9 @@ class Logs(KarvoTestCase):
                 self.assertEqual(r.stderr, report)
 
     def test_interrupt_ends_the_command_itself(self):
-        # Ctrl+C reaches journalctl and karvo alike: karvo ends by the same signal, with no report.
-        self.env.handler("journalctl", "#!/bin/sh\nkill -INT $$\nsleep 5\n")
+        # Ctrl+C reaches the terminal's whole process group, journalctl and karvo alike: karvo ends by
+        # the same signal, with no report.
+        self.env.handler("journalctl", "#!/bin/sh\nkill -INT 0\nsleep 5\n")
         r = self.env.run("logs", "a", "-f")
         self.assertEqual(r.status, -signal.SIGINT, r.describe())
         self.assertEqual(r.stderr, "")

@@ -1,5 +1,6 @@
 """status: the compact and detailed views line by line, and the JSON that fleet tools parse."""
 
+import json
 import os
 import re
 import sys
@@ -9,7 +10,7 @@ import unittest
 from harness import FAKES
 
 sys.path.insert(0, os.path.join(FAKES, "lib"))
-from service_support import ServiceCase, ordered, unit_name  # noqa: E402
+from service_support import ServiceCase, config_toml, ordered, unit_name  # noqa: E402
 import service_systemctl as units  # noqa: E402
 
 INVALID_ID_ERROR = ('Error: Configuration error: Invalid node ID "bad*": a node ID is 1 to 64 letters, digits, '
@@ -110,12 +111,12 @@ class Views(ServiceCase):
             member_list(id="bad*", running=False, state="unknown", enabled=False, status_text=INVALID_ID_ERROR),
         ])
         # Log lines never reach standard output, and an id that is no node id never reaches systemctl.
-        self.assertIn("DEBUG Failed to get status for bad*: Configuration error: Invalid node ID", r.stderr)
+        self.assertIn('DEBUG Failed to get status for "bad*": Configuration error: Invalid node ID', r.stderr)
         self.assertIn("Failed to get unit file state for karvo-ghost.service", r.stderr)
         self.assertFalse(any("bad*" in " ".join(c) for c in self.env.calls()))
 
         r = self.env.run("status", "--detailed")
-        self.assertIn(f"◐ bad* (unknown)\n    Boot: disabled\n    Status: {INVALID_ID_ERROR}\n\n", r.stdout)
+        self.assertIn(f'◐ "bad*" (unknown)\n    Boot: disabled\n    Status: {INVALID_ID_ERROR}\n\n', r.stdout)
 
 
 def assert_cpu_form(test, value):
@@ -129,12 +130,25 @@ class Details(ServiceCase):
 
     assert_cpu_form = assert_cpu_form
 
-    def record(self, **state):
+    def record(self, env=None, **state):
         self.configure(("a", True, {}))
         self.unit("a", ActiveState="active", **state)
-        r = self.env.run("status", "--json")
+        r = self.env.run("status", "--json", env=env)
         self.assert_status(r, 0)
         return dict(ordered(r.stdout)[0])
+
+    def test_cpu_figure_in_its_shortest_form(self):
+        # 123456789 is the float 123456792, whose shortest text is 123456790: not every integer digit.
+        bin_dir = os.path.join(self.env.root, "ps-bin")
+        os.makedirs(bin_dir)
+        ps = os.path.join(bin_dir, "ps")
+        path = {"PATH": f"{bin_dir}:{self.env.environ()['PATH']}"}
+        for printed, text in (("123456789", "123456790.0"), ("100.0", "100.0"), ("12.3", "12.3"), ("0.0", "0.0")):
+            with self.subTest(printed=printed):
+                with open(ps, "w") as f:
+                    f.write(f"#!/bin/sh\necho ' {printed}'\n")
+                os.chmod(ps, 0o755)
+                self.assertEqual(self.record(env=path)["cpu_percent"], ("float", text))
 
     def test_values_systemd_leaves_unset(self):
         future = units.systemd_timestamp(time.time() + 3600)
@@ -164,6 +178,24 @@ class Details(ServiceCase):
 
     def test_status_text_kept_as_systemd_gives_it(self):
         self.assertEqual(self.record(StatusText="  Ready: height 5 ")["status_text"], "  Ready: height 5 ")
+
+
+class UnsafeIds(ServiceCase):
+    def test_an_id_with_an_escape_sequence_never_reaches_the_terminal_raw(self):
+        raw = "\x1b[2Jx"  # clears the screen when printed as it is
+        quoted = '"\\u{1b}[2Jx"'
+        # The keys path of config_toml would hold the raw character too, which TOML refuses.
+        self.env.write(".karvo/config.toml", config_toml([(raw, True, {}), ("a", True, {})]).replace(
+            f"/var/lib/karvo/{raw}/keys", "/var/lib/karvo/x/keys"))
+        self.unit("a", ActiveState="inactive")
+        for args in (["status", "-v"], ["status", "--detailed"], ["health"], ["stop"], ["configure", "--list"]):
+            with self.subTest(args=args):
+                r = self.env.run(*args, env={"NO_COLOR": "1"})
+                self.assertIn(quoted, r.stdout, r.describe())
+                self.assertNotIn(raw, r.stdout + r.stderr)
+        # Other hosts read the id from JSON, where it stays as it is.
+        r = self.env.run("status", "--json")
+        self.assertEqual([s["id"] for s in json.loads(r.stdout)], [raw, "a"])
 
 
 class Empty(ServiceCase):

@@ -13,8 +13,17 @@ namespace {
 
 TEST(BaseJson, F32PrintsShortestForm) {
     const std::pair<float, const char*> cases[] = {
-        {2.5f, "2.5"}, {0.0f, "0.0"}, {0.1f, "0.1"}, {1e-7f, "1e-07"}, {16777216.0f, "16777216.0"},
-        {-0.3f, "-0.3"}, {NAN, "null"},
+        {2.5f, "2.5"},
+        {0.0f, "0.0"},
+        {0.1f, "0.1"},
+        {1e-7f, "1e-07"},
+        {16777216.0f, "16777216.0"},
+        {-0.3f, "-0.3"},
+        {NAN, "null"},
+        // The shortest digits that read back as the float, not every digit of its integer part.
+        {123456789.0f, "123456790.0"},
+        {1e10f, "10000000000.0"},
+        {100.0f, "100.0"},
     };
     for (const auto& [value, text] : cases) EXPECT_EQ(json_f32(value).dump(), text) << value;
     EXPECT_EQ(json_opt_f32(std::nullopt).dump(), "null");

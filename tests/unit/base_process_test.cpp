@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
 #include "base/process.hpp"
 
@@ -108,29 +108,35 @@ TEST(BaseProcess, NoInheritedDescriptors) {
 
 TEST(BaseProcess, RunInherit) {
     EXPECT_EQ(run_inherit(Command{.argv = {"sh", "-c", "exit 4"}}).code(), 4);
-    // The parent ignores SIGINT while waiting, but the child must get the default action back.
     EXPECT_EQ(run_inherit(Command{.argv = {"sh", "-c", "kill -INT $$"}}).signal(), SIGINT);
-    struct sigaction now {};
-    sigaction(SIGINT, nullptr, &now);
-    EXPECT_NE(now.sa_handler, SIG_IGN);
     EXPECT_THROW(run_inherit(Command{.argv = {"karvo-no-such-program"}}), IoError);
 }
 
-TEST(BaseProcess, Utf8Lossy) {
-    const std::string r = "\xEF\xBF\xBD";
-    const std::pair<std::string, std::string> cases[] = {
-        {"", ""},
-        {"plain é € 𝄞", "plain é € 𝄞"},
-        {"\x80", r},
-        {"\xC0\xAF", r + r},                  // overlong lead bytes are never valid
-        {"\xE2\x82", r},                      // truncated at the end: one replacement
-        {"\xE2\x82" "A", r + "A"},
-        {"\xED\xA0\x80", r + r + r},          // surrogate
-        {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-        // The Unicode standard's example of the maximal-subpart rule.
-        {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" + r + r + r + "b" + r + "c" + r + r + "d"},
+TEST(BaseProcess, RunInteractiveTellsATerminalInterruptFromOneForTheChildOnly) {
+    struct Case {
+        const char* script;
+        bool interrupted;
     };
-    for (const auto& [in, want] : cases) EXPECT_EQ(utf8_lossy(in), want) << in;
+    // A terminal's Ctrl+C reaches karvo and the child alike; `kill -INT <child>` only the child.
+    // The parent survives its own SIGINT, and the child gets the default action back.
+    const Case cases[] = {
+        {"kill -INT $$", false},
+        {"kill -INT $PPID; kill -INT $$", true},
+        {"kill -INT $PPID; exit 0", true},
+    };
+    struct sigaction before {};
+    sigaction(SIGINT, nullptr, &before);
+    ASSERT_NE(before.sa_handler, SIG_IGN) << "run with SIGINT ignored: nothing to tell apart";
+    for (const Case& c : cases) {
+        const InteractiveExit exit = run_interactive(Command{.argv = {"sh", "-c", c.script}});
+        EXPECT_EQ(exit.interrupted, c.interrupted) << c.script;
+        if (std::string_view(c.script).ends_with("$$")) {
+            EXPECT_EQ(exit.status.signal(), SIGINT) << c.script;
+        }
+        struct sigaction now {};
+        sigaction(SIGINT, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, before.sa_handler) << "SIGINT is handled as before afterwards";
+    }
 }
 
 TEST(BaseProcess, DisplayArgv) {

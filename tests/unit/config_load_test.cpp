@@ -284,7 +284,7 @@ TEST(ConfigNodes, NodeIdRule) {
         EXPECT_EQ(e.kind(), KarvoError::Kind::Config);
         EXPECT_NE(e.message().find("\"../x\""), std::string::npos) << e.message();
     }
-    EXPECT_EQ(service_unit_name("n1"), "karvo-n1");
+    EXPECT_EQ(service_name("n1"), "karvo-n1");
 }
 
 }  // namespace

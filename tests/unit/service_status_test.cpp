@@ -8,56 +8,9 @@
 #include "base/json.hpp"
 #include "service/control.hpp"
 #include "service/status.hpp"
-#include "service/text.hpp"
 
 namespace karvo::service {
 namespace {
-
-TEST(ServiceText, UnsignedNumbersTakeAPlusButNothingAround) {
-    struct Case {
-        const char* text;
-        std::optional<std::uint64_t> value;
-    };
-    const Case cases[] = {
-        {"0", 0},
-        {"+42", 42},
-        {"18446744073709551615", 18446744073709551615ULL},
-        {"18446744073709551616", std::nullopt},
-        {"", std::nullopt},
-        {"+", std::nullopt},
-        {"-1", std::nullopt},
-        {" 5", std::nullopt},
-        {"5 ", std::nullopt},
-        {"++5", std::nullopt},
-        {"5k", std::nullopt},
-    };
-    for (const Case& c : cases) EXPECT_EQ(parse_u64(c.text), c.value) << c.text;
-    EXPECT_EQ(parse_u32("4294967295"), 4294967295U);
-    EXPECT_EQ(parse_u32("4294967296"), std::nullopt);
-}
-
-TEST(ServiceText, FloatsAsPsPrintsThem) {
-    EXPECT_EQ(parse_f32("2.5"), 2.5f);
-    EXPECT_EQ(parse_f32("+0.3"), 0.3f);
-    EXPECT_EQ(parse_f32("-1"), -1.0f);
-    EXPECT_EQ(parse_f32("1e2"), 100.0f);
-    EXPECT_TRUE(std::isinf(*parse_f32("1e60")));
-    EXPECT_TRUE(std::isinf(*parse_f32("1e400")));
-    EXPECT_EQ(parse_f32("1e-400"), 0.0f);
-    EXPECT_TRUE(std::isnan(*parse_f32("nan")));
-    for (const char* bad : {"", "+", "+-1", "1.5%", " 1", "abc", "1,5"})
-        EXPECT_EQ(parse_f32(bad), std::nullopt) << bad;
-}
-
-TEST(ServiceText, LinesDropCarriageReturnsAndKeepAnUnendedLast) {
-    const auto lines = split_lines("a=1\r\nb=2\n\nc=3");
-    ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[0], "a=1");
-    EXPECT_EQ(lines[1], "b=2");
-    EXPECT_EQ(lines[2], "");
-    EXPECT_EQ(lines[3], "c=3");
-    EXPECT_TRUE(split_lines("").empty());
-}
 
 TEST(ServiceState, ActiveStateTextIsTrimmedAndCaseFolded) {
     struct Case {
@@ -199,11 +152,11 @@ TEST(ServiceStatusJson, CpuPercentInItsShortestSinglePrecisionForm) {
 }
 
 TEST(ServiceUnitName, ChecksTheIdBeforeItBecomesAUnit) {
-    EXPECT_EQ(service_unit_name("validator-1"), "karvo-validator-1.service");
+    EXPECT_EQ(validated_unit_name("validator-1"), "karvo-validator-1.service");
     // systemctl reads a unit argument as a glob: these must never reach it.
     for (const char* bad : {"*", "a*", "node?", "[ab]", "", "-x", "a/b", "..", "a b", "--all"}) {
         try {
-            service_unit_name(bad);
+            validated_unit_name(bad);
             ADD_FAILURE() << "accepted " << bad;
         } catch (const KarvoError& e) {
             EXPECT_EQ(e.kind(), KarvoError::Kind::Config) << bad;

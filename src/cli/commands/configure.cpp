@@ -20,8 +20,9 @@ void handle_configure(const std::optional<std::string>& node_id, bool list) {
         }
         ui::write_line("Configured nodes:");
         for (const auto& node : cfg.nodes.instances) {
-            ui::write_line("  - " + node.id + " (" + std::string(config::role_display_name(node.role)) +
-                           ", " + (node.enabled ? "enabled" : "disabled") + ")");
+            ui::write_line("  - " + config::display_node_id(node.id) + " (" +
+                           std::string(config::role_display_name(node.role)) + ", " +
+                           (node.enabled ? "enabled" : "disabled") + ")");
         }
         return;
     }

@@ -1,8 +1,7 @@
-// The service commands: start, stop, restart, status, health and logs. Each prints its own report
-// and throws karvo::ChainedError on failure.
+// The commands that change the run state of nodes: start, stop and restart. Each prints its own
+// report and throws karvo::ChainedError on failure.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,15 +16,5 @@ std::vector<std::string> resolve_node_ids(const std::optional<std::vector<std::s
 void handle_start(const std::optional<std::vector<std::string>>& node_id);
 void handle_stop(const std::optional<std::vector<std::string>>& node_id);
 void handle_restart(const std::optional<std::vector<std::string>>& node_id);
-
-// Every configured node; per-node problems never fail the command.
-void handle_status(bool detailed, bool json);
-
-// One report per node (the ids given, else the enabled instances). Fails after printing when a
-// report is unhealthy or a node could not be checked: keepalived reads the exit status.
-void handle_health(const std::optional<std::vector<std::string>>& node_id, bool json);
-
-// `lines` 0 means no limit.
-void handle_logs(const std::string& node_id, std::uint64_t lines, bool follow);
 
 }  // namespace karvo::cli

@@ -1,0 +1,526 @@
+#include "base/http.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "base/dynlib.hpp"
+#include "base/env.hpp"
+#include "base/fs.hpp"
+#include "base/sha256.hpp"
+
+// libcurl, opened at first use; this file is the only one that sees its headers.
+#define KARVO_LIBCURL_SYMBOLS(X) \
+    X(curl_global_init)          \
+    X(curl_easy_init)            \
+    X(curl_easy_cleanup)         \
+    X(curl_easy_setopt)          \
+    X(curl_easy_perform)         \
+    X(curl_easy_getinfo)         \
+    X(curl_easy_strerror)        \
+    X(curl_slist_append)         \
+    X(curl_slist_free_all)
+
+namespace karvo::http {
+
+namespace {
+
+struct LibcurlApi {
+    KARVO_LIBCURL_SYMBOLS(KARVO_DYNLIB_MEMBER)
+};
+
+const LibcurlApi& libcurl() {
+    static const dynlib::Table<LibcurlApi> table("libcurl.so.4", [](dynlib::Library& lib, LibcurlApi& api) {
+        KARVO_LIBCURL_SYMBOLS(KARVO_DYNLIB_BIND)
+    });
+    static std::once_flag global_once;
+    static CURLcode global_rc = CURLE_OK;
+    const LibcurlApi* api = nullptr;
+    try {
+        api = &table.get();
+    } catch (const dynlib::LoadError& e) {
+        throw Error(Error::Kind::Load, e.what());
+    }
+    // curl_global_init is not thread-safe and must run once before the first handle.
+    std::call_once(global_once, [&] { global_rc = api->curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (global_rc != CURLE_OK)
+        throw Error(Error::Kind::Load,
+                    std::string("cannot initialise libcurl: ") + api->curl_easy_strerror(global_rc));
+    return *api;
+}
+
+Error::Kind kind_of(CURLcode rc) {
+    switch (rc) {
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+            return Error::Kind::InvalidUrl;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return Error::Kind::Resolve;
+        case CURLE_COULDNT_CONNECT:
+            return Error::Kind::Connect;
+        case CURLE_OPERATION_TIMEDOUT:
+            return Error::Kind::Timeout;
+        case CURLE_TOO_MANY_REDIRECTS:
+            return Error::Kind::TooManyRedirects;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CLIENTCERT:
+            return Error::Kind::Tls;
+        default:
+            return Error::Kind::Transfer;
+    }
+}
+
+struct HandleDeleter {
+    const LibcurlApi* api;
+    void operator()(CURL* h) const { api->curl_easy_cleanup(h); }
+};
+struct ListDeleter {
+    const LibcurlApi* api;
+    void operator()(curl_slist* l) const { api->curl_slist_free_all(l); }
+};
+
+// What the callbacks of one transfer share.
+struct Transfer {
+    const LibcurlApi* api = nullptr;
+    CURL* handle = nullptr;
+    const Sink* sink = nullptr;  // streaming when set
+    Response* response = nullptr;
+    bool checked_status = false;
+    bool refused_body = false;      // a non-2xx answer ended a stream before its body
+    std::exception_ptr sink_error;  // what the sink threw
+};
+
+std::string_view trim_line(std::string_view s) {
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    return s;
+}
+
+// Every answer (a 100 Continue, each redirect, the final one) starts with its status line, so the
+// headers kept are those of the last answer.
+extern "C" size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        t->response->headers.clear();
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        t->response->headers.emplace_back(std::string(trim_line(line.substr(0, colon))),
+                                          std::string(trim_line(line.substr(colon + 1))));
+    }
+    return n;
+}
+
+// libcurl hands over the body of the final answer only (bodies of followed redirects are skipped),
+// so the status read at the first byte is the final one.
+extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    if (!t->sink) {
+        t->response->body.append(data, n);
+        return n;
+    }
+    if (!t->checked_status) {
+        t->checked_status = true;
+        long code = 0;
+        t->api->curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
+        if (code < 200 || code > 299) {
+            t->refused_body = true;
+            return 0;
+        }
+    }
+    try {
+        (*t->sink)(std::string_view(data, n));
+    } catch (...) {
+        t->sink_error = std::current_exception();
+        return 0;  // aborts the transfer
+    }
+    return n;
+}
+
+class Setup {
+public:
+    Setup(const LibcurlApi& api, CURL* h) : api_(api), h_(h), list_(nullptr, ListDeleter{&api}) {}
+    template <typename T>
+    void set(CURLoption option, T value) {
+        CURLcode rc = api_.curl_easy_setopt(h_, option, value);
+        // A protection that cannot be switched on must not be silently missing.
+        if (rc != CURLE_OK)
+            throw Error(Error::Kind::Load,
+                        fmt::format("cannot set libcurl option {}: {}", static_cast<int>(option),
+                                    api_.curl_easy_strerror(rc)));
+    }
+    void header(const std::string& line) {
+        curl_slist* next = api_.curl_slist_append(list_.get(), line.c_str());
+        if (!next) throw Error(Error::Kind::Transfer, "out of memory");
+        list_.release();
+        list_.reset(next);
+    }
+    curl_slist* headers() const { return list_.get(); }
+
+private:
+    const LibcurlApi& api_;
+    CURL* h_;
+    std::unique_ptr<curl_slist, ListDeleter> list_;
+};
+
+}  // namespace
+
+Response Client::send(const Request& request) const { return perform(request, nullptr); }
+
+Response Client::download(const Request& request, const Sink& sink) const { return perform(request, &sink); }
+
+Response Client::perform(const Request& request, const Sink* sink) const {
+    const LibcurlApi& api = libcurl();
+    std::unique_ptr<CURL, HandleDeleter> handle(api.curl_easy_init(), HandleDeleter{&api});
+    if (!handle) throw Error(Error::Kind::Load, "cannot create a libcurl handle");
+    CURL* h = handle.get();
+
+    Response response;
+    Transfer transfer{.api = &api, .handle = h, .sink = sink, .response = &response, .sink_error = {}};
+    char error_text[CURL_ERROR_SIZE] = {};
+
+    Setup s(api, h);
+    s.set(CURLOPT_ERRORBUFFER, error_text);
+    s.set(CURLOPT_URL, request.url.c_str());
+    s.set(CURLOPT_NOSIGNAL, 1L);
+    s.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    s.set(CURLOPT_SSL_ENABLE_ALPN, 0L);
+    s.set(CURLOPT_SSL_VERIFYPEER, 1L);
+    s.set(CURLOPT_SSL_VERIFYHOST, 2L);
+    s.set(CURLOPT_PROTOCOLS_STR, "http,https");
+    s.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    s.set(CURLOPT_FOLLOWLOCATION, options_.max_redirects > 0 ? 1L : 0L);
+    s.set(CURLOPT_MAXREDIRS, options_.max_redirects);
+    s.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    s.set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    s.set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_timeout.count()));
+    if (options_.total_timeout) s.set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout->count()));
+    if (options_.user_agent) s.set(CURLOPT_USERAGENT, options_.user_agent->c_str());
+    // libcurl reads the proxy variables itself but not these two, which OpenSSL programs honour.
+    const auto ca_file = env_var("SSL_CERT_FILE");
+    const auto ca_dir = env_var("SSL_CERT_DIR");
+    if (ca_file && !ca_file->empty()) s.set(CURLOPT_CAINFO, ca_file->c_str());
+    if (ca_dir && !ca_dir->empty()) s.set(CURLOPT_CAPATH, ca_dir->c_str());
+
+    switch (request.method) {
+        case Method::Get:
+            break;
+        case Method::Head:
+            s.set(CURLOPT_NOBODY, 1L);
+            break;
+        case Method::Post: {
+            s.set(CURLOPT_POST, 1L);
+            const std::string& body = request.body ? *request.body : std::string();
+            s.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            s.set(CURLOPT_COPYPOSTFIELDS, body.c_str());
+            // libcurl would add a form Content-Type and, for larger bodies, wait for 100 Continue.
+            s.header(request.body && !request.content_type.empty() ? "Content-Type: " + request.content_type
+                                                                   : "Content-Type:");
+            s.header("Expect:");
+            break;
+        }
+    }
+    for (const auto& [name, value] : request.headers)
+        s.header(value.empty() ? name + ";" : name + ": " + value);
+    if (s.headers()) s.set(CURLOPT_HTTPHEADER, s.headers());
+
+    s.set(CURLOPT_HEADERFUNCTION, on_header);
+    s.set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+    s.set(CURLOPT_WRITEFUNCTION, on_body);
+    s.set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+
+    const CURLcode rc = api.curl_easy_perform(h);
+    if (transfer.sink_error) std::rethrow_exception(transfer.sink_error);
+    if (rc != CURLE_OK && !(transfer.refused_body && rc == CURLE_WRITE_ERROR)) {
+        std::string text =
+            error_text[0] != '\0' ? std::string(error_text) : std::string(api.curl_easy_strerror(rc));
+        throw Error(kind_of(rc), std::move(text));
+    }
+
+    long code = 0;
+    api.curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    response.status = static_cast<int>(code);
+    char* effective = nullptr;
+    if (api.curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+        response.url = effective;
+    return response;
+}
+
+std::string Response::status_line() const {
+    auto reason = reason_phrase(status);
+    return fmt::format("{} {}", status, reason ? *reason : std::string_view("<unknown status code>"));
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (const auto& [n, v] : headers) {
+        if (n.size() != name.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < n.size() && same; ++i) same = lower(n[i]) == lower(name[i]);
+        if (same) return v;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+class File {
+public:
+    File() = default;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    void open(const std::filesystem::path& path, mode_t mode) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd_ < 0) throw IoError::last_os_error();
+        if (::fchmod(fd_, mode) != 0) throw IoError::last_os_error();
+    }
+    bool is_open() const { return fd_ >= 0; }
+    void write(std::string_view data) { write_fd(fd_, data); }
+    void sync() {
+        if (::fsync(fd_) != 0) throw IoError::last_os_error();
+    }
+    void close() {
+        int rc = ::close(fd_);
+        fd_ = -1;
+        if (rc != 0) throw IoError::last_os_error();
+    }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
+FileDownload download_to_file(const Client& client, const Request& request, const std::filesystem::path& path,
+                              mode_t mode, bool sync) {
+    File file;
+    Sha256 digest;
+    FileDownload result;
+    result.response = client.download(request, [&](std::string_view piece) {
+        if (!file.is_open()) file.open(path, mode);
+        file.write(piece);
+        digest.update(piece);
+        result.size += piece.size();
+    });
+    if (!result.response.success()) return result;
+    if (!file.is_open()) file.open(path, mode);  // an empty body is an empty file
+    if (sync) file.sync();
+    file.close();
+    result.sha256 = digest.finish_hex();
+    return result;
+}
+
+std::optional<std::string_view> reason_phrase(int status) {
+    switch (status) {
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 102:
+            return "Processing";
+        case 103:
+            return "Early Hints";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non-Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 207:
+            return "Multi-Status";
+        case 208:
+            return "Already Reported";
+        case 226:
+            return "IM Used";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 305:
+            return "Use Proxy";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            return std::nullopt;
+    }
+}
+
+namespace {
+
+bool is_loopback_host(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        std::string inner(host.substr(1, host.size() - 2));
+        in6_addr a6{};
+        return ::inet_pton(AF_INET6, inner.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+    }
+    std::string h(host);
+    for (char& c : h)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (h == "localhost") return true;
+    in_addr a4{};
+    return ::inet_pton(AF_INET, h.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
+}
+
+}  // namespace
+
+std::optional<std::string> secure_base_url(std::string_view url) {
+    for (unsigned char c : url)
+        if (c <= 0x20 || c == 0x7F) return std::nullopt;
+    const auto sep = url.find("://");
+    if (sep == std::string_view::npos) return std::nullopt;
+    std::string scheme(url.substr(0, sep));
+    for (char& c : scheme)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (scheme != "https" && scheme != "http") return std::nullopt;
+    const std::string_view rest = url.substr(sep + 3);
+    // Paths are appended to a base: a query or fragment would swallow them, and user information
+    // ("http://127.0.0.1@elsewhere") hides the real host.
+    if (rest.find_first_of("?#@\\") != std::string_view::npos) return std::nullopt;
+    const std::string_view authority = rest.substr(0, rest.find('/'));
+    if (authority.empty()) return std::nullopt;
+
+    std::string_view host = authority;
+    std::string_view port;
+    if (host.front() == '[') {
+        auto close = host.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        port = host.substr(close + 1);
+        host = host.substr(0, close + 1);
+    } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+        port = host.substr(colon);
+        host = host.substr(0, colon);
+    }
+    if (host.empty() || host == "[]") return std::nullopt;
+    if (!port.empty()) {
+        if (port.front() != ':' || port.size() < 2 || port.size() > 6) return std::nullopt;
+        for (char c : port.substr(1))
+            if (c < '0' || c > '9') return std::nullopt;
+    }
+    if (scheme == "http" && !is_loopback_host(host)) return std::nullopt;
+
+    std::string base(url);
+    while (base.size() > sep + 3 + authority.size() && base.back() == '/') base.pop_back();
+    return base;
+}
+
+}  // namespace karvo::http

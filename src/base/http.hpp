@@ -1,0 +1,139 @@
+// The one HTTP client of karvo, over libcurl (opened at first use). One easy handle per request;
+// every request has the same safe defaults:
+//   - HTTP/1.1 without ALPN; peer and host-name verification always on; only http and https, also
+//     for redirects, which are followed up to `max_redirects`; no Accept-Encoding;
+//   - 30 s to connect, and a transfer aborted after 60 s without a byte (both options);
+//   - proxies as libcurl reads them (http_proxy, https_proxy/HTTPS_PROXY, all_proxy/ALL_PROXY,
+//     no_proxy/NO_PROXY); the CA store from SSL_CERT_FILE and SSL_CERT_DIR when set, else the
+//     system's;
+//   - no User-Agent header unless one is given.
+//
+//     http::Client client({.user_agent = "karvo", .total_timeout = std::chrono::seconds(5)});
+//     http::Response r = client.get(url);                  // body read whole
+//     if (!r.success()) ... r.status_line() ...            // "404 Not Found"
+//     client.download({.url = url}, [&](std::string_view piece) { ... });  // streamed
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace karvo::http {
+
+// A request that brought no HTTP answer: the library could not be loaded, the URL was refused, the
+// name did not resolve, the connection or TLS failed, the time ran out, the redirects went too far,
+// or the transfer broke off. The message is libcurl's own description of the failure.
+class Error : public std::exception {
+public:
+    enum class Kind { Load, InvalidUrl, Resolve, Connect, Tls, Timeout, TooManyRedirects, Transfer };
+
+    Error(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+    Kind kind() const { return kind_; }
+    bool is_timeout() const { return kind_ == Kind::Timeout; }
+    const std::string& message() const { return message_; }
+    const char* what() const noexcept override { return message_.c_str(); }
+
+    // KarvoError::Http with this error as its cause: "HTTP request error: <message>".
+    KarvoError to_karvo() const { return KarvoError::http(LowerError{message_, {}}); }
+
+private:
+    Kind kind_;
+    std::string message_;
+};
+
+enum class Method { Get, Head, Post };
+
+struct Options {
+    // The User-Agent header; none is sent when absent.
+    std::optional<std::string> user_agent{};
+    // A limit on the whole request, from the start to the last byte of the body.
+    std::optional<std::chrono::milliseconds> total_timeout{};
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+    // A transfer that moves no byte for this long is aborted (a time-out).
+    std::chrono::seconds stall_timeout{60};
+    long max_redirects = 10;  // 0: redirects are not followed; the 3xx answer is returned
+};
+
+struct Request {
+    Method method = Method::Get;
+    std::string url{};
+    // The body of a POST; without one the POST carries no body and no Content-Type.
+    std::optional<std::string> body{};
+    std::string content_type{};  // for a body; empty: none is sent
+    std::vector<std::pair<std::string, std::string>> headers{};
+};
+
+struct Response {
+    int status = 0;
+    std::string url;                                           // the URL of the final answer, after redirects
+    std::vector<std::pair<std::string, std::string>> headers;  // of the final answer, as received
+    std::string body;  // empty for a HEAD request and for a streamed download
+
+    bool success() const { return status >= 200 && status <= 299; }
+    // "404 Not Found"; "599 <unknown status code>" for a code without a standard phrase.
+    std::string status_line() const;
+    // The first header of that name (ASCII case ignored).
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// Receives a download piece by piece. Anything it throws aborts the transfer and leaves the
+// request unchanged (an IoError stays an IoError).
+using Sink = std::function<void(std::string_view)>;
+
+class Client {
+public:
+    explicit Client(Options options = {}) : options_(std::move(options)) {}
+    const Options& options() const { return options_; }
+
+    // The answer with its body read whole, whatever the status. Throws http::Error.
+    Response send(const Request& request) const;
+    Response get(const std::string& url) const { return send({.url = url}); }
+    Response head(const std::string& url) const { return send({.method = Method::Head, .url = url}); }
+    // A POST without a body, or with `body`.
+    Response post(const std::string& url, std::optional<std::string> body = std::nullopt) const {
+        return send({.method = Method::Post, .url = url, .body = std::move(body)});
+    }
+
+    // Streams the body of a 2xx final answer into `sink` as it arrives. The status is known before
+    // the first byte: any other answer is returned without its body, and the sink sees nothing.
+    // Throws http::Error, or what the sink threw.
+    Response download(const Request& request, const Sink& sink) const;
+
+private:
+    Response perform(const Request& request, const Sink* sink) const;
+    Options options_;
+};
+
+// A download written to a file as it arrives, with its SHA-256 computed on the way.
+struct FileDownload {
+    Response response;
+    std::uint64_t size = 0;
+    std::string sha256;  // 64 lower-case hexadecimal digits; empty unless the answer was 2xx
+};
+
+// Downloads into `path`, created or truncated with `mode` (set at creation, the umask aside; a
+// symbolic link there is refused), fsynced when `sync` is set. The file is written only for a 2xx
+// answer; otherwise it is left untouched. Throws http::Error, or IoError for the file.
+FileDownload download_to_file(const Client& client, const Request& request, const std::filesystem::path& path,
+                              mode_t mode = 0600, bool sync = false);
+
+// The standard reason phrase of a status code ("Not Found"), or nothing.
+std::optional<std::string_view> reason_phrase(int status);
+
+// A base URL that may come from an outside setting: an https URL, or a plain http one only to the
+// loopback host (127.0.0.0/8, [::1], localhost), without user information, query or fragment.
+// Returns it without trailing "/", or nothing when it does not qualify.
+std::optional<std::string> secure_base_url(std::string_view url);
+
+}  // namespace karvo::http

@@ -1,0 +1,25 @@
+// UTF-8 as karvo meets it in the output of other programs and in files: read one sequence, check a
+// text, or decode it with every ill-formed sequence replaced.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace karvo {
+
+// The UTF-8 sequence at the start of `bytes` (not empty): its length and whether it is well-formed.
+// An ill-formed one has the length of its maximal subpart (at least one byte).
+struct Utf8Step {
+    std::size_t length;
+    bool valid;
+};
+Utf8Step utf8_step(std::string_view bytes);
+
+// Decodes bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// True when the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace karvo

@@ -1,0 +1,219 @@
+"""The HTTP client layer against real loopback peers: methods and headers, redirects, statuses and
+streaming, time-outs, TLS with a CA of our own, and proxies from the environment.
+
+A small driver (tests/tools/http_driver) sends one request through the layer and prints the outcome
+as JSON.
+"""
+
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from harness import FAKES, KARVO, Env, require_sandbox
+
+sys.path.insert(0, os.path.join(FAKES, "lib"))
+from http_support import ProxyStandIn, Route, RoutedServer, make_certificates  # noqa: E402
+from service_support import closed_port  # noqa: E402
+
+DRIVER = os.path.join(os.path.dirname(os.path.abspath(KARVO)), "tests", "tools", "http_driver")
+# Only a guard against a hang; nothing here measures time.
+HANG_GUARD = 60
+
+
+def driver_env(extra=None):
+    """A clean environment: no proxy or CA variables unless a test sets them."""
+    env = {"PATH": "/usr/bin:/bin", "HOME": tempfile.gettempdir(), "LANG": "C.UTF-8"}
+    env.update(extra or {})
+    return env
+
+
+def fetch(*args, env=None):
+    """Runs the driver; returns (exit status, parsed JSON)."""
+    proc = subprocess.run([DRIVER, *args], capture_output=True, env=driver_env(env), timeout=HANG_GUARD)
+    try:
+        return proc.returncode, json.loads(proc.stdout)
+    except json.JSONDecodeError:
+        raise AssertionError(f"status {proc.returncode}, not JSON: {proc.stdout!r} {proc.stderr!r}") from None
+
+
+def redirect_chain(length):
+    """/hop/<length> -> /hop/<length-1> -> ... -> /hop/0, which answers 200."""
+    routes = {f"/hop/{n}": Route(redirect=f"/hop/{n - 1}") for n in range(1, length + 1)}
+    routes["/hop/0"] = Route(body=b"arrived")
+    return routes
+
+
+@unittest.skipUnless(os.access(DRIVER, os.X_OK), f"http driver not built (looked for {DRIVER})")
+class HttpLayerTest(unittest.TestCase):
+    maxDiff = None
+
+    def server(self, routes, tls=None):
+        s = RoutedServer(routes, tls=tls)
+        s.__enter__()
+        self.addCleanup(s.__exit__)
+        return s
+
+    def test_methods_send_only_what_they_are_asked_to(self):
+        s = self.server({"/x": Route(body=b"payload")})
+        cases = [
+            # args, method, body received, body answered
+            ([], "GET", b"", "payload"),
+            (["--method", "HEAD"], "HEAD", b"", ""),
+            (["--method", "POST"], "POST", b"", "payload"),
+            (["--method", "POST", "--body", "a=1"], "POST", b"a=1", "payload"),
+        ]
+        for args, method, sent, answered in cases:
+            with self.subTest(args=args):
+                s.requests.clear()
+                status, out = fetch(*args, s.url("/x"))
+                self.assertEqual((status, out["status_line"], out["body"]), (0, "200 OK", answered))
+                (req,) = s.requests
+                self.assertEqual((req.method, req.body), (method, sent))
+                names = {k.lower() for k in req.headers}
+                # No user agent, no compression and no form type that nobody asked for.
+                self.assertFalse(names & {"user-agent", "accept-encoding", "content-type", "expect"}, req.headers)
+                if method == "POST":
+                    self.assertEqual(req.headers["Content-Length"], str(len(sent)))
+
+    def test_user_agent_only_when_given(self):
+        s = self.server({"/x": Route()})
+        fetch("--user-agent", "karvo", s.url("/x"))
+        fetch(s.url("/x"))
+        self.assertEqual([r.headers.get("User-Agent") for r in s.requests], ["karvo", None])
+
+    def test_redirects_are_followed_up_to_the_limit(self):
+        s = self.server({**redirect_chain(11), "/ftp": Route(redirect="ftp://127.0.0.1/x"),
+                         "/file": Route(redirect="file:///etc/passwd")})
+        status, out = fetch(s.url("/hop/10"))
+        self.assertEqual((status, out["status"], out["body"], out["url"]), (0, 200, "arrived", s.url("/hop/0")))
+
+        status, out = fetch(s.url("/hop/11"))
+        self.assertEqual((status, out["error"]), (1, "TooManyRedirects"), out)
+        self.assertIn("Maximum (10) redirects followed", out["message"])
+
+        status, out = fetch("--max-redirects", "0", s.url("/hop/1"))
+        self.assertEqual((status, out["status_line"], out["headers"]["Location"]), (0, "302 Found", "/hop/0"))
+
+        for path in ("/ftp", "/file"):
+            with self.subTest(path=path):
+                status, out = fetch(s.url(path))
+                self.assertEqual((status, out["error"]), (1, "InvalidUrl"), out)
+        status, out = fetch("ftp://127.0.0.1/x")
+        self.assertEqual((status, out["error"]), (1, "InvalidUrl"), out)
+
+    def test_statuses_and_what_reaches_a_sink(self):
+        data = os.urandom(300_000)
+        s = self.server({
+            "/missing": Route(status=404, body=b"error page"),
+            "/odd": Route(status=599, body=b"?"),
+            "/teapot": Route(status=418),
+            "/data": Route(body=data),
+            "/empty": Route(),
+        })
+        self.assertEqual(fetch(s.url("/missing"))[1]["body"], "error page")
+        status, out = fetch("--stream", s.url("/missing"))
+        # The status comes first: an error page never reaches the sink.
+        self.assertEqual((status, out["status_line"], out["body"]), (0, "404 Not Found", ""))
+        self.assertEqual(fetch(s.url("/odd"))[1]["status_line"], "599 <unknown status code>")
+        self.assertEqual(fetch(s.url("/teapot"))[1]["status_line"], "418 I'm a teapot")
+
+        with tempfile.TemporaryDirectory() as d:
+            target = os.path.join(d, "download")
+            status, out = fetch("--to-file", target, s.url("/data"))
+            self.assertEqual((status, out["size"], out["sha256"]), (0, len(data), hashlib.sha256(data).hexdigest()))
+            with open(target, "rb") as f:
+                self.assertEqual(f.read(), data)
+            self.assertEqual(os.stat(target).st_mode & 0o777, 0o600)
+
+            status, out = fetch("--to-file", target + ".empty", s.url("/empty"))
+            self.assertEqual((out["size"], out["sha256"], os.path.getsize(target + ".empty")),
+                             (0, hashlib.sha256(b"").hexdigest(), 0))
+
+            status, out = fetch("--to-file", target + ".404", s.url("/missing"))
+            self.assertEqual((status, out["status"], out["sha256"]), (0, 404, ""))
+            self.assertFalse(os.path.exists(target + ".404"))
+
+            # A symbolic link where the download goes is not followed.
+            os.symlink(os.path.join(d, "elsewhere"), target + ".link")
+            status, out = fetch("--to-file", target + ".link", s.url("/data"))
+            self.assertEqual(status, 3, out)
+            self.assertIn("os error 40", out["io_error"])
+            self.assertFalse(os.path.exists(os.path.join(d, "elsewhere")))
+
+    def test_an_exception_of_the_sink_ends_the_transfer_unchanged(self):
+        s = self.server({"/data": Route(body=b"x" * 100_000)})
+        status, out = fetch("--sink-throws", s.url("/data"))
+        self.assertEqual((status, out), (3, {"io_error": "sink refused the data"}))
+
+    def test_no_request_waits_for_ever(self):
+        s = self.server({"/stall": Route(body=b"x" * 1000, stall_after=10)})
+        status, out = fetch("--stall-s", "1", s.url("/stall"))
+        self.assertEqual((status, out["error"]), (1, "Timeout"), out)
+        self.assertIn("Operation too slow", out["message"])
+
+        status, out = fetch("--total-ms", "500", s.url("/stall"))
+        self.assertEqual((status, out["error"]), (1, "Timeout"), out)
+        self.assertIn("timed out after", out["message"])
+
+        status, out = fetch(f"http://127.0.0.1:{closed_port()}/x")
+        self.assertEqual((status, out["error"]), (1, "Connect"), out)
+        self.assertTrue(out["display"].startswith("HTTP request error: Failed to connect to 127.0.0.1 port"), out)
+
+    def test_tls_trusts_only_the_configured_store_and_checks_the_name(self):
+        with tempfile.TemporaryDirectory() as d:
+            certs = make_certificates(d)
+            good = self.server({"/x": Route(body=b"secret")}, tls=certs["good"])
+            other = self.server({"/x": Route(body=b"secret")}, tls=certs["other"])
+            ca_dir = os.path.join(d, "store")
+            os.mkdir(ca_dir)
+            os.link(certs["ca"], os.path.join(ca_dir, "ca.pem"))
+            subprocess.run(["openssl", "rehash", ca_dir], check=True, capture_output=True)
+
+            status, out = fetch(good.url("/x"), env={"SSL_CERT_FILE": certs["ca"]})
+            self.assertEqual((status, out.get("body")), (0, "secret"), out)
+            status, out = fetch(good.url("/x", host="localhost"), env={"SSL_CERT_DIR": ca_dir})
+            self.assertEqual((status, out.get("body")), (0, "secret"), out)
+
+            # The system store does not know our CA; a trusted certificate for another name fails.
+            for url, env in ((good.url("/x"), {}), (other.url("/x"), {"SSL_CERT_FILE": certs["ca"]})):
+                with self.subTest(url=url, env=env):
+                    status, out = fetch(url, env=env)
+                    self.assertEqual((status, out.get("error")), (1, "Tls"), out)
+
+    def test_proxies_come_from_the_environment(self):
+        s = self.server({"/x": Route(body=b"direct")})
+        with ProxyStandIn() as proxy:
+            status, out = fetch(s.url("/x"), env={"http_proxy": proxy.url})
+            self.assertEqual(out["body"], f"via proxy: {s.url('/x')}")
+            status, out = fetch(s.url("/x"), env={"http_proxy": proxy.url, "no_proxy": "127.0.0.1"})
+            self.assertEqual(out["body"], "direct")
+            status, out = fetch(s.url("/x"), env={"ALL_PROXY": proxy.url})
+            self.assertEqual(out["body"], f"via proxy: {s.url('/x')}")
+            status, out = fetch(s.url("/x"), env={"ALL_PROXY": proxy.url, "NO_PROXY": "127.0.0.1"})
+            self.assertEqual(out["body"], "direct")
+            self.assertEqual(proxy.targets, [s.url("/x")] * 2)
+
+
+@unittest.skipUnless(os.access(DRIVER, os.X_OK), f"http driver not built (looked for {DRIVER})")
+class MissingLibraryTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        require_sandbox()
+
+    def test_a_missing_libcurl_is_an_http_error_naming_it(self):
+        # Inside the sandbox /usr is an overlay: the library can be removed for this run only.
+        script = 'rm -f /usr/lib/x86_64-linux-gnu/libcurl.so.4* && exec "$0" "$@"'
+        with Env(system_paths=("/etc/karvo",)) as env:
+            r = env.run_command(["/bin/sh", "-c", script, DRIVER, "http://127.0.0.1:1/"], sandbox=True)
+        self.assertEqual(r.status, 1, r.describe())
+        out = json.loads(r.stdout)
+        self.assertEqual(out["error"], "Load")
+        self.assertTrue(out["display"].startswith("HTTP request error: cannot load libcurl.so.4: "), out)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include "base/http.hpp"
+
+namespace karvo::http {
+namespace {
+
+TEST(Http, StatusLinesUseTheStandardPhrases) {
+    const std::pair<int, const char*> cases[] = {
+        {200, "200 OK"},
+        {203, "203 Non-Authoritative Information"},
+        {302, "302 Found"},
+        {403, "403 Forbidden"},
+        {404, "404 Not Found"},
+        {413, "413 Payload Too Large"},
+        {429, "429 Too Many Requests"},
+        {500, "500 Internal Server Error"},
+        {503, "503 Service Unavailable"},
+        {299, "299 <unknown status code>"},
+        {999, "999 <unknown status code>"},
+    };
+    for (const auto& [status, line] : cases) {
+        Response r;
+        r.status = status;
+        EXPECT_EQ(r.status_line(), line);
+    }
+}
+
+TEST(Http, HeadersAreFoundIgnoringCase) {
+    Response r;
+    r.headers = {{"Content-Length", "12"}, {"X-A", "1"}, {"x-a", "2"}};
+    EXPECT_EQ(r.header("content-length"), "12");
+    EXPECT_EQ(r.header("X-a"), "1");
+    EXPECT_EQ(r.header("Location"), std::nullopt);
+}
+
+TEST(Http, ABaseUrlIsHttpsOrLoopbackHttp) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"https://releases.example.org", "https://releases.example.org"},
+        {"https://releases.example.org/", "https://releases.example.org"},
+        {"HTTPS://releases.example.org/path//", "HTTPS://releases.example.org/path"},
+        {"https://example.org:8443/a", "https://example.org:8443/a"},
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+        {"http://127.8.9.10/base/", "http://127.8.9.10/base"},
+        {"http://localhost:1", "http://localhost:1"},
+        {"http://LocalHost", "http://LocalHost"},
+        {"http://[::1]:9000/", "http://[::1]:9000"},
+        {"http://example.org", std::nullopt},
+        {"http://128.0.0.1", std::nullopt},
+        {"http://127.1", std::nullopt},
+        {"http://[::2]", std::nullopt},
+        {"http://localhost.example.org", std::nullopt},
+        {"http://127.0.0.1@example.org", std::nullopt},
+        {"https://user@example.org", std::nullopt},
+        {"https://example.org/?x=", std::nullopt},
+        {"https://example.org/#f", std::nullopt},
+        {"https://example.org:port", std::nullopt},
+        {"https://exa mple.org", std::nullopt},
+        {"https://", std::nullopt},
+        {"https:///path", std::nullopt},
+        {"ftp://127.0.0.1", std::nullopt},
+        {"file:///srv/releases", std::nullopt},
+        {"127.0.0.1:80", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [url, expected] : cases) EXPECT_EQ(secure_base_url(url), expected) << url;
+}
+
+TEST(Http, TransportErrorsBecomeTheSharedHttpError) {
+    const Error e(Error::Kind::Timeout, "Operation timed out after 5000 milliseconds");
+    EXPECT_TRUE(e.is_timeout());
+    const KarvoError k = e.to_karvo();
+    EXPECT_EQ(k.kind(), KarvoError::Kind::Http);
+    EXPECT_EQ(k.message(), "HTTP request error: Operation timed out after 5000 milliseconds");
+    EXPECT_EQ(k.causes(), std::vector<std::string>{"Operation timed out after 5000 milliseconds"});
+}
+
+}  // namespace
+}  // namespace karvo::http

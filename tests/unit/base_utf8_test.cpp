@@ -1,0 +1,52 @@
+// The UTF-8 reader: the lossy decoder and the check agree on what is well-formed.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/utf8.hpp"
+
+namespace karvo {
+namespace {
+
+TEST(BaseUtf8, LossyReplacesEachMaximalSubpart) {
+    const std::string r = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"plain é € 𝄞", "plain é € 𝄞"},
+        {"\x80", r},
+        {"\xC0\xAF", r + r},  // overlong lead bytes are never valid
+        {"\xE2\x82", r},      // truncated at the end: one replacement
+        {"\xE2\x82"
+         "A",
+         r + "A"},
+        {"\xED\xA0\x80", r + r + r},          // surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+        // The Unicode standard's example of the maximal-subpart rule.
+        {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+         "a" + r + r + r + "b" + r + "c" + r + r + "d"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(utf8_lossy(in), want) << in;
+}
+
+TEST(BaseUtf8, ValidOnlyWhenEverySequenceIsWellFormed) {
+    const std::pair<std::string, bool> cases[] = {
+        {"", true},
+        {"plain é € 𝄞", true},
+        {std::string("nul\0inside", 10), true},
+        {"\x80", false},
+        {"\xC0\xAF", false},  // overlong
+        {"\xE2\x82", false},  // truncated at the end
+        {"ok \xE2\x82 then more", false},
+        {"\xED\xA0\x80", false},      // surrogate
+        {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF, the last one
+        {"\xF4\x90\x80\x80", false},  // above it
+        {"\xEF\xBF\xBD", true},       // a replacement character is itself valid
+    };
+    for (const auto& [in, valid] : cases) {
+        EXPECT_EQ(is_valid_utf8(in), valid) << in;
+        EXPECT_EQ(utf8_lossy(in) == in, valid) << in;
+    }
+}
+
+}  // namespace
+}  // namespace karvo
