@@ -43,7 +43,7 @@ StagedFile::StagedFile(const std::filesystem::path& target, std::string_view dat
     : StagedFile(target, mode, [&](int fd) { write_fd(fd, data); }) {}
 
 StagedFile::StagedFile(const std::filesystem::path& target, std::optional<mode_t> mode,
-                       const std::function<void(int)>& fill)
+                       const std::function<void(int)>& fill, std::optional<FileOwner> owner)
     : target_(target) {
     std::filesystem::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
@@ -61,6 +61,8 @@ StagedFile::StagedFile(const std::filesystem::path& target, std::optional<mode_t
                                          final_mode ? 0600 : 0666);
     int fd = tmp.fd;
     try {
+        // The owner first: fchown clears the set-user-ID and set-group-ID bits, fchmod sets them again.
+        if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) throw IoError::last_os_error();
         if (final_mode && ::fchmod(fd, *final_mode) != 0) throw IoError::last_os_error();
         fill(fd);
         if (::fsync(fd) != 0) throw IoError::last_os_error();
@@ -94,6 +96,21 @@ void StagedFile::commit() {
     }
 }
 
+std::optional<FileOwner> owner_to_keep(const struct stat& original) {
+    if (::geteuid() != 0) return std::nullopt;
+    return FileOwner{original.st_uid, original.st_gid};
+}
+
+void replace_file_atomic(const std::filesystem::path& path, std::string_view data) {
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(path, ec);
+    if (ec) throw IoError::from_errno(ec.value());
+    struct stat st {};
+    if (::stat(real.c_str(), &st) != 0) throw IoError::last_os_error();
+    if (!S_ISREG(st.st_mode)) throw IoError::custom("not a regular file");
+    write_file_atomic(real, data, st.st_mode & 07777, owner_to_keep(st));
+}
+
 namespace {
 
 // Copies the rest of `in` to `out`, in the kernel where the file systems allow it.
@@ -121,17 +138,22 @@ void copy_fd(int in, int out) {
 
 }  // namespace
 
-void write_file_atomic(const std::filesystem::path& target, std::string_view data, std::optional<mode_t> mode) {
-    StagedFile(target, data, mode).commit();
+void write_file_atomic(const std::filesystem::path& target, std::string_view data, std::optional<mode_t> mode,
+                       std::optional<FileOwner> owner) {
+    StagedFile(target, mode, [&](int fd) { write_fd(fd, data); }, owner).commit();
 }
 
 void write_file_atomic_from(const std::filesystem::path& target, std::optional<mode_t> mode,
-                            const std::function<void(ByteSink&)>& produce) {
-    StagedFile(target, mode, [&](int fd) {
-        FdSink sink(fd);
-        produce(sink);
-        sink.finish();
-    }).commit();
+                            const std::function<void(ByteSink&)>& produce, std::optional<FileOwner> owner) {
+    StagedFile(
+        target, mode,
+        [&](int fd) {
+            FdSink sink(fd);
+            produce(sink);
+            sink.finish();
+        },
+        owner)
+        .commit();
 }
 
 void copy_file_atomic(const std::filesystem::path& src, const std::filesystem::path& dest, mode_t mode) {

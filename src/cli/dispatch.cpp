@@ -2,6 +2,7 @@
 
 #include "base/overloaded.hpp"
 #include "cli/commands/backup.hpp"
+#include "cli/commands/cfg.hpp"
 #include "cli/commands/check.hpp"
 #include "cli/commands/configure.hpp"
 #include "cli/commands/fleet.hpp"
@@ -65,7 +66,7 @@ void dispatch(const Commands& command) {
                    [](const Commands::Network&) { not_built("network"); },
                    [](const Commands::Diagnostics&) { not_built("diagnostics"); },
                    [](const Commands::Security& c) { dispatch_security(c.command); },
-                   [](const Commands::Config&) { not_built("cfg"); },
+                   [](const Commands::Config& c) { dispatch_cfg(c.command); },
                    [](const Commands::Ha& c) { dispatch_ha(c.command); },
                    [](const Commands::Uninstall& c) { run_uninstall(c.purge, c.yes); },
                },
