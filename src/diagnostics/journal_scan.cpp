@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/utf8.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -15,7 +17,7 @@ namespace {
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-void skip_ws(const char*& p, const char* end) {
+[[gnu::always_inline]] inline void skip_ws(const char*& p, const char* end) {
     while (p < end && is_ws(*p)) ++p;
 }
 
@@ -38,11 +40,12 @@ bool read_hex4(const char* p, const char* end, unsigned& value) {
     return true;
 }
 
-// A byte that ends the plain run of a string: the closing quote, a backslash, a control character.
-bool is_string_special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+// A byte that ends the plain ASCII run of a string: the closing quote, a backslash, a control
+// character, or the first byte of a multi-byte sequence (which is then checked).
+bool is_string_special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
 
 // The first special byte at or after p, or end.
-const char* find_string_special(const char* p, const char* end) {
+[[gnu::always_inline]] inline const char* find_string_special(const char* p, const char* end) {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
@@ -52,7 +55,7 @@ const char* find_string_special(const char* p, const char* end) {
         const __m128i hits =
             _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                          _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));  // v <= 0x1F, unsigned
-        const int mask = _mm_movemask_epi8(hits);
+        const int mask = _mm_movemask_epi8(hits) | _mm_movemask_epi8(v);  // and every byte above 0x7F
         if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
         p += 16;
     }
@@ -61,22 +64,30 @@ const char* find_string_special(const char* p, const char* end) {
     return p;
 }
 
+enum class StringScan { Ok, Invalid, BadUtf8 };
+
 // p is just past the opening quote; on success just past the closing one.
-bool scan_string(const char*& p, const char* end, JsonStringRef& out) {
+[[gnu::always_inline]] inline StringScan scan_string(const char*& p, const char* end, JsonStringRef& out) {
     const char* const start = p;
     bool escaped = false;
     for (;;) {
         p = find_string_special(p, end);
-        if (p >= end) return false;
+        if (p >= end) return StringScan::Invalid;
         const unsigned char c = static_cast<unsigned char>(*p);
         if (c == '"') {
             out = {std::string_view(start, static_cast<std::size_t>(p - start)), escaped};
             ++p;
-            return true;
+            return StringScan::Ok;
         }
-        if (c < 0x20) return false;
+        if (c >= 0x80) {
+            const Utf8Step step = utf8_step(std::string_view(p, static_cast<std::size_t>(end - p)));
+            if (!step.valid) return StringScan::BadUtf8;
+            p += step.length;
+            continue;
+        }
+        if (c < 0x20) return StringScan::Invalid;
         escaped = true;
-        if (++p >= end) return false;
+        if (++p >= end) return StringScan::Invalid;
         switch (*p) {
             case '"':
             case '\\':
@@ -88,18 +99,18 @@ bool scan_string(const char*& p, const char* end, JsonStringRef& out) {
             case 't': ++p; break;
             case 'u': {
                 unsigned cp = 0;
-                if (!read_hex4(p + 1, end, cp)) return false;
+                if (!read_hex4(p + 1, end, cp)) return StringScan::Invalid;
                 p += 5;
-                if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate alone
+                if (cp >= 0xDC00 && cp <= 0xDFFF) return StringScan::Invalid;  // a low surrogate alone
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
                     unsigned low = 0;
-                    if (end - p < 6 || p[0] != '\\' || p[1] != 'u' || !read_hex4(p + 2, end, low)) return false;
-                    if (low < 0xDC00 || low > 0xDFFF) return false;
+                    if (end - p < 6 || p[0] != '\\' || p[1] != 'u' || !read_hex4(p + 2, end, low)) return StringScan::Invalid;
+                    if (low < 0xDC00 || low > 0xDFFF) return StringScan::Invalid;
                     p += 6;
                 }
                 break;
             }
-            default: return false;
+            default: return StringScan::Invalid;
         }
     }
 }
@@ -145,40 +156,43 @@ bool scan_literal(const char*& p, const char* end, std::string_view word) {
 }
 
 // A string, number or literal at p (not a container).
-bool scan_scalar(const char*& p, const char* end, JsonScratch& scratch) {
+StringScan scan_scalar(const char*& p, const char* end, JsonScratch& scratch) {
+    bool ok = false;
     switch (*p) {
         case '"': {
             JsonStringRef ignored;
             ++p;
             return scan_string(p, end, ignored);
         }
-        case 't': return scan_literal(p, end, "true");
-        case 'f': return scan_literal(p, end, "false");
-        case 'n': return scan_literal(p, end, "null");
-        default: return scan_number(p, end, scratch);
+        case 't': ok = scan_literal(p, end, "true"); break;
+        case 'f': ok = scan_literal(p, end, "false"); break;
+        case 'n': ok = scan_literal(p, end, "null"); break;
+        default: ok = scan_number(p, end, scratch); break;
     }
+    return ok ? StringScan::Ok : StringScan::Invalid;
 }
 
 // `"key" :` with the blanks around, p at the opening quote.
-bool scan_member_name(const char*& p, const char* end, JsonStringRef& key) {
-    if (p >= end || *p != '"') return false;
+[[gnu::always_inline]] inline StringScan scan_member_name(const char*& p, const char* end, JsonStringRef& key) {
+    if (p >= end || *p != '"') return StringScan::Invalid;
     ++p;
-    if (!scan_string(p, end, key)) return false;
+    if (const StringScan r = scan_string(p, end, key); r != StringScan::Ok) return r;
     skip_ws(p, end);
-    if (p >= end || *p != ':') return false;
+    if (p >= end || *p != ':') return StringScan::Invalid;
     ++p;
     skip_ws(p, end);
-    return true;
+    return StringScan::Ok;
 }
 
 // Any one value at p (blanks before it skipped), containers included, without recursion.
-bool skip_value(const char*& p, const char* end, JsonScratch& scratch) {
+StringScan skip_value(const char*& p, const char* end, JsonScratch& scratch) {
     std::vector<char>& stack = scratch.stack;
     stack.clear();
+    JsonStringRef key;
     for (;;) {
         // A value is expected at p.
         skip_ws(p, end);
-        if (p >= end) return false;
+        if (p >= end) return StringScan::Invalid;
         if (*p == '{' || *p == '[') {
             const char open = *p++;
             skip_ws(p, end);
@@ -187,30 +201,28 @@ bool skip_value(const char*& p, const char* end, JsonScratch& scratch) {
             } else {
                 stack.push_back(open);
                 if (open == '{') {
-                    JsonStringRef key;
-                    if (!scan_member_name(p, end, key)) return false;
+                    if (const StringScan r = scan_member_name(p, end, key); r != StringScan::Ok) return r;
                 }
                 continue;
             }
-        } else if (!scan_scalar(p, end, scratch)) {
-            return false;
+        } else if (const StringScan r = scan_scalar(p, end, scratch); r != StringScan::Ok) {
+            return r;
         }
         // A value is complete: close containers or go on to the next element.
         for (;;) {
-            if (stack.empty()) return true;
+            if (stack.empty()) return StringScan::Ok;
             skip_ws(p, end);
-            if (p >= end) return false;
+            if (p >= end) return StringScan::Invalid;
             const char top = stack.back();
             if (*p == ',') {
                 ++p;
                 if (top == '{') {
                     skip_ws(p, end);
-                    JsonStringRef key;
-                    if (!scan_member_name(p, end, key)) return false;
+                    if (const StringScan r = scan_member_name(p, end, key); r != StringScan::Ok) return r;
                 }
                 break;  // the next value
             }
-            if (*p != (top == '{' ? '}' : ']')) return false;
+            if (*p != (top == '{' ? '}' : ']')) return StringScan::Invalid;
             ++p;
             stack.pop_back();
         }
@@ -260,17 +272,19 @@ void append_utf8(unsigned cp, std::string& out) {
 
 }  // namespace
 
-std::optional<JournalFields> scan_journal_line(std::string_view line, JsonScratch& scratch) {
+namespace {
+
+StringScan scan_line(std::string_view line, JsonScratch& scratch, JournalFields& fields) {
     const char* p = line.data();
     const char* const end = p + line.size();
     // A byte-order mark counts only as the very first bytes.
     if (line.starts_with("\xEF\xBB\xBF")) p += 3;
     skip_ws(p, end);
-    if (p >= end) return std::nullopt;
+    if (p >= end) return StringScan::Invalid;
 
-    JournalFields fields;
+    fields = JournalFields{};
     if (*p != '{') {
-        if (!skip_value(p, end, scratch)) return std::nullopt;
+        if (const StringScan r = skip_value(p, end, scratch); r != StringScan::Ok) return r;
     } else {
         fields.is_object = true;
         ++p;
@@ -280,7 +294,7 @@ std::optional<JournalFields> scan_journal_line(std::string_view line, JsonScratc
         } else {
             for (;;) {
                 JsonStringRef key;
-                if (!scan_member_name(p, end, key)) return std::nullopt;
+                if (const StringScan r = scan_member_name(p, end, key); r != StringScan::Ok) return r;
                 Wanted wanted;
                 if (key.escaped) {
                     scratch.key.clear();
@@ -289,31 +303,47 @@ std::optional<JournalFields> scan_journal_line(std::string_view line, JsonScratc
                 } else {
                     wanted = wanted_key(key.raw);
                 }
-                if (p >= end) return std::nullopt;
+                if (p >= end) return StringScan::Invalid;
                 std::optional<JsonStringRef>* field = field_for(fields, wanted);
                 if (*p == '"') {
                     ++p;
                     JsonStringRef value;
-                    if (!scan_string(p, end, value)) return std::nullopt;
+                    if (const StringScan r = scan_string(p, end, value); r != StringScan::Ok) return r;
                     if (field) *field = value;
                 } else {
-                    if (!skip_value(p, end, scratch)) return std::nullopt;
+                    if (const StringScan r = skip_value(p, end, scratch); r != StringScan::Ok) return r;
                     if (field) field->reset();  // the last value wins, whatever its type
                 }
                 skip_ws(p, end);
-                if (p >= end) return std::nullopt;
+                if (p >= end) return StringScan::Invalid;
                 if (*p == '}') {
                     ++p;
                     break;
                 }
-                if (*p != ',') return std::nullopt;
+                if (*p != ',') return StringScan::Invalid;
                 ++p;
                 skip_ws(p, end);
             }
         }
     }
     skip_ws(p, end);
-    if (p != end) return std::nullopt;
+    return p == end ? StringScan::Ok : StringScan::Invalid;
+}
+
+}  // namespace
+
+ScanStatus scan_journal_line(std::string_view line, JsonScratch& scratch, JournalFields& fields) {
+    switch (scan_line(line, scratch, fields)) {
+        case StringScan::Ok: return ScanStatus::Ok;
+        case StringScan::BadUtf8: return ScanStatus::InvalidUtf8;
+        case StringScan::Invalid: break;
+    }
+    return ScanStatus::NotJson;
+}
+
+std::optional<JournalFields> scan_journal_line(std::string_view line, JsonScratch& scratch) {
+    JournalFields fields;
+    if (scan_journal_line(line, scratch, fields) != ScanStatus::Ok) return std::nullopt;
     return fields;
 }
 

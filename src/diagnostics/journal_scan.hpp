@@ -39,8 +39,19 @@ struct JsonScratch {
     std::string number;
 };
 
-// Scans `line`, which must be valid UTF-8 (no line feed inside it matters: it is white space).
-// Absent when the line is not exactly one JSON value.
+enum class ScanStatus {
+    Ok,
+    NotJson,
+    // A string holds bytes that are not UTF-8: scan the line again once decoded with every
+    // invalid sequence replaced by U+FFFD (utf8_lossy), which the JSON reader then sees. Nothing
+    // else in a line depends on the decoding: outside strings any byte above 0x7F, replaced or
+    // not, makes a line that is not JSON.
+    InvalidUtf8,
+};
+
+// Scans `line` (any bytes; a line feed in it is white space). `fields` is set when Ok.
+ScanStatus scan_journal_line(std::string_view line, JsonScratch& scratch, JournalFields& fields);
+// For a line known to be valid UTF-8: absent when it is not exactly one JSON value.
 std::optional<JournalFields> scan_journal_line(std::string_view line, JsonScratch& scratch);
 
 // The text of a string value that scan_journal_line accepted, escapes decoded; appended to `out`.

@@ -70,10 +70,12 @@ std::optional<std::vector<std::string>> required_literals(std::string_view patte
 
 constexpr unsigned TRIGRAM_BITS = 12;
 
+// The three bytes at p as one number; p[3] must be readable (the folded text has a NUL after it).
+// Byte order is irrelevant: building and searching agree.
 std::uint32_t trigram_at(const char* p) {
-    std::uint32_t key = 0;
-    std::memcpy(&key, p, 3);  // little-endian order is irrelevant: building and searching agree
-    return key;
+    std::uint32_t word;
+    std::memcpy(&word, p, 4);
+    return word & 0x00FFFFFFu;
 }
 
 std::size_t trigram_slot(std::uint32_t key) { return (key * 0x9E3779B1u) >> (32 - TRIGRAM_BITS); }
@@ -97,24 +99,6 @@ std::size_t rarest_trigram(std::string_view literal) {
         }
     }
     return best;
-}
-
-// ---- UTF-8 --------------------------------------------------------------------------------------
-
-// Whether the bytes are valid UTF-8: ASCII eight bytes at a time, the rest sequence by sequence
-// from the first byte above 0x7F (which, after ASCII, starts a sequence).
-bool valid_utf8_fast(std::string_view bytes) {
-    const char* p = bytes.data();
-    const char* const end = p + bytes.size();
-    while (end - p >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        if (w & 0x8080808080808080ULL) break;
-        p += 8;
-    }
-    while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
-    if (p == end) return true;
-    return is_valid_utf8(std::string_view(p, static_cast<std::size_t>(end - p)));
 }
 
 // ---- journal fields -----------------------------------------------------------------------------
@@ -308,7 +292,8 @@ PatternSet::PatternSet(std::vector<LogPattern> patterns)
     }
     for (std::size_t l = 0; l < literals_.size(); ++l) {
         const Literal& lit = literals_[l];
-        table_[trigram_slot(trigram_at(lit.text.data() + lit.anchor))] |= std::uint64_t{1} << l;
+        // A std::string holds a NUL after its text, so the fourth byte is readable.
+        table_[trigram_slot(trigram_at(lit.text.c_str() + lit.anchor))] |= std::uint64_t{1} << l;
     }
 }
 
@@ -318,10 +303,11 @@ void PatternSet::count_matches(std::string_view message, std::vector<std::uint64
         folded_.clear();
         fold_caseless_ascii(message, folded_);
         const std::size_t n = folded_.size();
-        const char* const text = folded_.data();
+        const char* const text = folded_.c_str();
+        const std::uint64_t* const table = table_.data();
         for (std::size_t i = 0; i + 3 <= n; ++i) {
-            std::uint64_t slot = table_[trigram_slot(trigram_at(text + i))];
-            while (slot != 0) {
+            std::uint64_t slot = table[trigram_slot(trigram_at(text + i))];
+            while (slot != 0) [[unlikely]] {
                 const unsigned l = static_cast<unsigned>(__builtin_ctzll(slot));
                 slot &= slot - 1;
                 const Literal& lit = literals_[l];
@@ -397,7 +383,7 @@ LogAnalysis LogAnalyzer::analyze(const std::vector<LogEntry>& entries) {
     LogAnalyzer analyzer;
     for (const LogEntry& e : entries) {
         // The patterns search valid UTF-8 only; an entry built by hand may hold anything.
-        if (valid_utf8_fast(e.message)) {
+        if (is_valid_utf8(e.message)) {
             analyzer.add(e.level, e.message);
         } else {
             analyzer.add(e.level, utf8_lossy(e.message));
@@ -448,7 +434,7 @@ void LineStream::finish() {
 
 void LineStream::line(std::string_view bytes) {
     if (bytes.empty()) return;
-    if (valid_utf8_fast(bytes)) {
+    if (!decode_ || is_valid_utf8(bytes)) {
         on_line_(bytes);
         return;
     }
@@ -459,8 +445,18 @@ void LineStream::line(std::string_view bytes) {
 JournalLineParser::JournalLineParser(EntryFn on_entry, bool want_message)
     : on_entry_(std::move(on_entry)), want_message_(want_message) {}
 
-void JournalLineParser::line(std::string_view text) {
-    const auto fields = scan_journal_line(text, scratch_);
+const JournalFields* JournalLineReader::read(std::string_view raw) {
+    switch (scan_journal_line(raw, scratch_, fields_)) {
+        case ScanStatus::Ok: return &fields_;
+        case ScanStatus::NotJson: return nullptr;
+        case ScanStatus::InvalidUtf8: break;
+    }
+    lossy_ = utf8_lossy(raw);
+    return scan_journal_line(lossy_, scratch_, fields_) == ScanStatus::Ok ? &fields_ : nullptr;
+}
+
+void JournalLineParser::line(std::string_view raw) {
+    const JournalFields* fields = reader_.read(raw);
     if (!fields) return;
     LogLevel level = LogLevel::Info;
     if (fields->priority) {
@@ -473,10 +469,12 @@ void JournalLineParser::line(std::string_view text) {
 
 std::vector<LogEntry> parse_journal_json(std::string_view text) {
     std::vector<LogEntry> entries;
-    JsonScratch scratch;
-    LineStream lines([&](std::string_view line) {
-        if (auto fields = scan_journal_line(line, scratch)) entries.push_back(entry_from_fields(*fields));
-    });
+    JournalLineReader reader;
+    LineStream lines(
+        [&](std::string_view line) {
+            if (const JournalFields* fields = reader.read(line)) entries.push_back(entry_from_fields(*fields));
+        },
+        false);
     lines.feed(text);
     lines.finish();
     return entries;
@@ -509,7 +507,7 @@ namespace {
 // run that fails are not to be used.
 std::optional<JournalFailure> run_journal(const std::string& unit, const std::string& since,
                                           const LineStream::LineFn& on_line, const LogSources& sources) {
-    LineStream lines(on_line);
+    LineStream lines(on_line, false);
     Output out;
     try {
         out = run_streaming(
@@ -534,12 +532,12 @@ std::optional<JournalFailure> stream_journal(const std::string& unit, const std:
 
 std::optional<std::vector<LogEntry>> read_journal(const std::string& unit, const std::string& since,
                                                   const LogSources& sources) {
-    JsonScratch scratch;
+    JournalLineReader reader;
     std::vector<LogEntry> entries;
     const auto failure = run_journal(
         unit, since,
         [&](std::string_view line) {
-            if (auto fields = scan_journal_line(line, scratch)) entries.push_back(entry_from_fields(*fields));
+            if (const JournalFields* fields = reader.read(line)) entries.push_back(entry_from_fields(*fields));
         },
         sources);
     if (failure) return std::nullopt;

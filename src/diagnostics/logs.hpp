@@ -126,19 +126,34 @@ LogLevel priority_level(std::optional<std::string_view> priority);
 std::optional<SystemTime> realtime_timestamp(std::string_view text);
 
 // A byte stream cut into lines: each ends at a line feed with a carriage return before it dropped;
-// the last, without a line feed, is taken whole. Empty lines are skipped. Each line is valid UTF-8
-// (invalid sequences replaced by U+FFFD) when it reaches `on_line`.
+// the last, without a line feed, is taken whole. Empty lines are skipped. With `decode`, each line
+// is valid UTF-8 (invalid sequences replaced by U+FFFD) when it reaches `on_line`; without, it is
+// handed on as it came.
 class LineStream {
 public:
     using LineFn = std::function<void(std::string_view)>;
-    explicit LineStream(LineFn on_line) : on_line_(std::move(on_line)) {}
+    explicit LineStream(LineFn on_line, bool decode = true) : on_line_(std::move(on_line)), decode_(decode) {}
     void feed(std::string_view chunk);
     void finish();
 
 private:
     void line(std::string_view bytes);
     LineFn on_line_;
+    bool decode_;
     std::string partial_;
+    std::string lossy_;
+};
+
+// Journal lines, as they came (any bytes), to their fields: a line that is not valid UTF-8 is read
+// as its lossy decoding, as the journal's text would be.
+class JournalLineReader {
+public:
+    // The fields of one line, valid until the next call; null when the line is not JSON.
+    const JournalFields* read(std::string_view raw);
+
+private:
+    JsonScratch scratch_;
+    JournalFields fields_;
     std::string lossy_;
 };
 
@@ -148,13 +163,13 @@ class JournalLineParser {
 public:
     using EntryFn = std::function<void(LogLevel, std::string_view message)>;
     JournalLineParser(EntryFn on_entry, bool want_message = true);
-    // One line (valid UTF-8); a line that is not JSON yields nothing.
-    void line(std::string_view text);
+    // One line as it came; a line that is not JSON yields nothing.
+    void line(std::string_view raw);
 
 private:
     EntryFn on_entry_;
     bool want_message_;
-    JsonScratch scratch_;
+    JournalLineReader reader_;
     std::string message_;
 };
 
