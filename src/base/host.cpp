@@ -236,7 +236,8 @@ std::string kernel_release_text(const HostIdentity& identity) {
 std::optional<ProcessStat> parse_process_stat(std::string_view text) {
     const std::size_t open = text.find('(');
     const std::size_t close = text.rfind(')');
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+        return std::nullopt;
     auto pid = parse_u32(trim(text.substr(0, open)));
     if (!pid) return std::nullopt;
     // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime cutime
@@ -257,7 +258,8 @@ std::optional<ProcessStat> parse_process_stat(std::string_view text) {
 
 Reader::Reader() : Reader("/") {}
 
-Reader::Reader(std::filesystem::path root, StatvfsFn statvfs) : Reader(std::move(root), std::move(statvfs), {}) {}
+Reader::Reader(std::filesystem::path root, StatvfsFn statvfs)
+    : Reader(std::move(root), std::move(statvfs), {}) {}
 
 Reader::Reader(std::filesystem::path root, StatvfsFn statvfs, IdentityFn identity)
     : root_(std::move(root)),

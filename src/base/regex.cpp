@@ -146,10 +146,11 @@ SearchOutcome Regex::test(std::string_view subject, MatchBuffer& buffer, bool su
     const auto* bytes = reinterpret_cast<PCRE2_SPTR>(subject.data());
     // The JIT's own entry point skips the checks of pcre2_match, the UTF-8 check among them, so it
     // serves only subjects known to be valid.
-    const int rc = jit_ && subject_is_utf8
-                       ? pcre2_jit_match(code_->code, bytes, subject.size(), 0, 0, buffer.data_->data, code_->context)
-                       : pcre2_match(code_->code, bytes, subject.size(), 0, subject_is_utf8 ? PCRE2_NO_UTF_CHECK : 0,
-                                     buffer.data_->data, code_->context);
+    const int rc =
+        jit_ && subject_is_utf8
+            ? pcre2_jit_match(code_->code, bytes, subject.size(), 0, 0, buffer.data_->data, code_->context)
+            : pcre2_match(code_->code, bytes, subject.size(), 0, subject_is_utf8 ? PCRE2_NO_UTF_CHECK : 0,
+                          buffer.data_->data, code_->context);
     if (rc >= 0) return SearchOutcome::Match;  // 0: the one pair was too few to hold the groups
     if (rc == PCRE2_ERROR_NOMATCH || is_utf_fault(rc)) return SearchOutcome::NoMatch;
     if (is_limit(rc)) return SearchOutcome::Limit;

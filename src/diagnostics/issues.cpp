@@ -27,8 +27,13 @@ namespace {
 
 Issue make_issue(std::string id, IssueCategory category, IssueSeverity severity, std::string title,
                  std::string description, std::string resolution, std::optional<std::string> component = {}) {
-    return Issue{std::move(id),          category, severity, std::move(title), std::move(description),
-                 std::move(resolution), std::move(component)};
+    return Issue{std::move(id),
+                 category,
+                 severity,
+                 std::move(title),
+                 std::move(description),
+                 std::move(resolution),
+                 std::move(component)};
 }
 
 // A probe program run to its end within PROBE_PROGRAM_TIMEOUT. Absent when it could not be
@@ -79,8 +84,9 @@ public:
         for (const std::string& unit : units) {
             const auto state = probe_output({"systemctl", "is-active", unit});
             if (!state || *state == "active") continue;
-            issues.push_back(make_issue("service-not-active-" + unit, IssueCategory::Service, IssueSeverity::Error,
-                                        "Service " + unit + " not active", "Service status is: " + *state,
+            issues.push_back(make_issue("service-not-active-" + unit, IssueCategory::Service,
+                                        IssueSeverity::Error, "Service " + unit + " not active",
+                                        "Service status is: " + *state,
                                         "Run 'systemctl start " + unit + "' to start the service.", unit));
         }
         return issues;
@@ -126,11 +132,11 @@ public:
             const std::string port = std::to_string(p.port);
             const auto pids = probe_output({"lsof", "-i", ":" + port, "-t"});
             if (!pids || !pids->empty()) continue;
-            issues.push_back(make_issue("network-port-unknown-" + port, IssueCategory::Network,
-                                        IssueSeverity::Warning,
-                                        fmt::format("Port {} ({}) in use by unknown process", port, p.service),
-                                        "Port is in use but process cannot be identified.",
-                                        fmt::format("Check what's using port {} with 'lsof -i :{}'", port, port)));
+            issues.push_back(
+                make_issue("network-port-unknown-" + port, IssueCategory::Network, IssueSeverity::Warning,
+                           fmt::format("Port {} ({}) in use by unknown process", port, p.service),
+                           "Port is in use but process cannot be identified.",
+                           fmt::format("Check what's using port {} with 'lsof -i :{}'", port, port)));
         }
         return issues;
     }
@@ -146,23 +152,25 @@ public:
             const char* label;
             const char* component;
         };
-        static constexpr Api apis[] = {{3030, "lunor", "LUNOR", "lunoros"}, {4030, "varek", "VAREK", "varekos"}};
+        static constexpr Api apis[] = {{3030, "lunor", "LUNOR", "lunoros"},
+                                       {4030, "varek", "VAREK", "varekos"}};
         const http::Client client(http::Options{.total_timeout = SYNC_REQUEST_TIMEOUT});
         std::vector<Issue> issues;
         for (const Api& api : apis) {
             bool answered = false;
             try {
-                answered = client.get(fmt::format("http://127.0.0.1:{}/testnet/latest/height", api.port)).success();
+                answered =
+                    client.get(fmt::format("http://127.0.0.1:{}/testnet/latest/height", api.port)).success();
             } catch (const http::Error& e) {
                 // Without the HTTP library nothing was asked: that is this check failing, not the node.
                 if (e.kind() == http::Error::Kind::Load) throw e.to_karvo();
             }
             if (answered) continue;
-            issues.push_back(make_issue(fmt::format("sync-{}-api-error", api.chain), IssueCategory::Sync,
-                                        IssueSeverity::Warning, fmt::format("{} node API not responding", api.label),
-                                        fmt::format("Cannot connect to {} node REST API.", api.label),
-                                        "Check if the node is running and the API port is accessible.",
-                                        std::string(api.component)));
+            issues.push_back(make_issue(
+                fmt::format("sync-{}-api-error", api.chain), IssueCategory::Sync, IssueSeverity::Warning,
+                fmt::format("{} node API not responding", api.label),
+                fmt::format("Cannot connect to {} node REST API.", api.label),
+                "Check if the node is running and the API port is accessible.", std::string(api.component)));
         }
         return issues;
     }
@@ -181,14 +189,16 @@ public:
         const auto user_dir = user_config_dir();
         const std::string config_dir = user_dir ? *user_dir + "/karvo" : "/etc/karvo";
         if (!path_present(config_dir)) {
-            issues.push_back(make_issue("config-dir-missing", IssueCategory::Config, IssueSeverity::Warning,
-                                        "Configuration directory missing",
-                                        "Configuration directory " + utf8_lossy(config_dir) + " does not exist.",
-                                        "Run 'karvo setup' to create configuration."));
+            issues.push_back(
+                make_issue("config-dir-missing", IssueCategory::Config, IssueSeverity::Warning,
+                           "Configuration directory missing",
+                           "Configuration directory " + utf8_lossy(config_dir) + " does not exist.",
+                           "Run 'karvo setup' to create configuration."));
         }
         if (!path_present("/var/lib/karvo")) {
             issues.push_back(make_issue("data-dir-missing", IssueCategory::Config, IssueSeverity::Warning,
-                                        "Data directory missing", "Data directory /var/lib/karvo does not exist.",
+                                        "Data directory missing",
+                                        "Data directory /var/lib/karvo does not exist.",
                                         "Run 'karvo setup' to create data directory."));
         }
         return issues;
@@ -213,14 +223,14 @@ void disk_issues(const DiskInfo& d, std::vector<Issue>& issues) {
     if (d.mount_point != "/" && d.mount_point.find("data") == std::string::npos) return;
     const std::string id = mount_id(d.mount_point);
     if (d.usage_percent >= 95.0f) {
-        issues.push_back(make_issue("resource-disk-critical-" + id, IssueCategory::Resource, IssueSeverity::Critical,
-                                    "Critical disk usage on " + d.mount_point,
-                                    fmt::format("Disk usage is at {:.1f}%, only {} available.", d.usage_percent,
-                                                ui::format_size(d.available_bytes)),
+        issues.push_back(make_issue("resource-disk-critical-" + id, IssueCategory::Resource,
+                                    IssueSeverity::Critical, "Critical disk usage on " + d.mount_point,
+                                    fmt::format("Disk usage is at {:.1f}%, only {} available.",
+                                                d.usage_percent, ui::format_size(d.available_bytes)),
                                     "Free up disk space immediately. Consider expanding storage."));
     } else if (d.usage_percent >= 90.0f) {
-        issues.push_back(make_issue("resource-disk-high-" + id, IssueCategory::Resource, IssueSeverity::Warning,
-                                    "High disk usage on " + d.mount_point,
+        issues.push_back(make_issue("resource-disk-high-" + id, IssueCategory::Resource,
+                                    IssueSeverity::Warning, "High disk usage on " + d.mount_point,
                                     fmt::format("Disk usage is at {:.1f}%.", d.usage_percent),
                                     "Plan for disk space expansion or cleanup."));
     }
@@ -230,33 +240,48 @@ void disk_issues(const DiskInfo& d, std::vector<Issue>& issues) {
 
 const char* severity_json(IssueSeverity s) {
     switch (s) {
-        case IssueSeverity::Info: return "Info";
-        case IssueSeverity::Warning: return "Warning";
-        case IssueSeverity::Error: return "Error";
-        case IssueSeverity::Critical: return "Critical";
+        case IssueSeverity::Info:
+            return "Info";
+        case IssueSeverity::Warning:
+            return "Warning";
+        case IssueSeverity::Error:
+            return "Error";
+        case IssueSeverity::Critical:
+            return "Critical";
     }
     return "Info";
 }
 
 const char* severity_display(IssueSeverity s) {
     switch (s) {
-        case IssueSeverity::Info: return "INFO";
-        case IssueSeverity::Warning: return "WARNING";
-        case IssueSeverity::Error: return "ERROR";
-        case IssueSeverity::Critical: return "CRITICAL";
+        case IssueSeverity::Info:
+            return "INFO";
+        case IssueSeverity::Warning:
+            return "WARNING";
+        case IssueSeverity::Error:
+            return "ERROR";
+        case IssueSeverity::Critical:
+            return "CRITICAL";
     }
     return "INFO";
 }
 
 const char* category_name(IssueCategory c) {
     switch (c) {
-        case IssueCategory::Resource: return "Resource";
-        case IssueCategory::Network: return "Network";
-        case IssueCategory::Service: return "Service";
-        case IssueCategory::Sync: return "Sync";
-        case IssueCategory::Config: return "Config";
-        case IssueCategory::Security: return "Security";
-        case IssueCategory::Performance: return "Performance";
+        case IssueCategory::Resource:
+            return "Resource";
+        case IssueCategory::Network:
+            return "Network";
+        case IssueCategory::Service:
+            return "Service";
+        case IssueCategory::Sync:
+            return "Sync";
+        case IssueCategory::Config:
+            return "Config";
+        case IssueCategory::Security:
+            return "Security";
+        case IssueCategory::Performance:
+            return "Performance";
     }
     return "Resource";
 }
@@ -275,18 +300,18 @@ std::vector<Issue> resource_issues(float cpu, float memory, const std::vector<Di
     std::vector<Issue> issues;
     // Comparisons with NaN are false: a figure that is not a number raises nothing.
     if (cpu >= 95.0f) {
-        issues.push_back(make_issue("resource-cpu-critical", IssueCategory::Resource, IssueSeverity::Critical,
-                                    "Critical CPU usage",
-                                    fmt::format("CPU usage is at {:.1f}%, which may cause performance issues.", cpu),
-                                    "Consider upgrading CPU or reducing workload. Check for runaway processes."));
+        issues.push_back(make_issue(
+            "resource-cpu-critical", IssueCategory::Resource, IssueSeverity::Critical, "Critical CPU usage",
+            fmt::format("CPU usage is at {:.1f}%, which may cause performance issues.", cpu),
+            "Consider upgrading CPU or reducing workload. Check for runaway processes."));
     } else if (cpu >= 80.0f) {
         issues.push_back(make_issue("resource-cpu-high", IssueCategory::Resource, IssueSeverity::Warning,
                                     "High CPU usage", fmt::format("CPU usage is at {:.1f}%.", cpu),
                                     "Monitor for sustained high usage. Consider scaling if this persists."));
     }
     if (memory >= 95.0f) {
-        issues.push_back(make_issue("resource-memory-critical", IssueCategory::Resource, IssueSeverity::Critical,
-                                    "Critical memory usage",
+        issues.push_back(make_issue("resource-memory-critical", IssueCategory::Resource,
+                                    IssueSeverity::Critical, "Critical memory usage",
                                     fmt::format("Memory usage is at {:.1f}%, risk of OOM.", memory),
                                     "Free up memory or add more RAM. Check for memory leaks."));
     } else if (memory >= 85.0f) {
@@ -301,13 +326,15 @@ std::vector<Issue> resource_issues(float cpu, float memory, const std::vector<Di
 std::vector<Issue> security_issues(unsigned effective_uid, std::optional<std::uint32_t> entropy_bits) {
     std::vector<Issue> issues;
     if (effective_uid == 0) {
-        issues.push_back(make_issue("security-running-as-root", IssueCategory::Security, IssueSeverity::Warning,
-                                    "Running as root", "Karvo is running with root privileges.",
+        issues.push_back(make_issue("security-running-as-root", IssueCategory::Security,
+                                    IssueSeverity::Warning, "Running as root",
+                                    "Karvo is running with root privileges.",
                                     "Consider running as a dedicated service user for security."));
     }
     if (entropy_bits && *entropy_bits < 256) {
         issues.push_back(make_issue("security-low-entropy", IssueCategory::Security, IssueSeverity::Warning,
-                                    "Low system entropy", fmt::format("System entropy is low ({} bits).", *entropy_bits),
+                                    "Low system entropy",
+                                    fmt::format("System entropy is low ({} bits).", *entropy_bits),
                                     "Consider installing haveged or rng-tools."));
     }
     return issues;
@@ -330,12 +357,14 @@ std::vector<Issue> run_detectors(const std::vector<std::unique_ptr<IssueDetector
     for (const auto& detector : detectors) {
         try {
             std::vector<Issue> found = detector->detect(node);
-            all.insert(all.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+            all.insert(all.end(), std::make_move_iterator(found.begin()),
+                       std::make_move_iterator(found.end()));
         } catch (const KarvoError& e) {
             log::warn(ISSUES_LOG_TARGET, fmt::format("Check {} failed: {}", detector->name(), e.message()));
         }
     }
-    std::stable_sort(all.begin(), all.end(), [](const Issue& a, const Issue& b) { return a.severity > b.severity; });
+    std::stable_sort(all.begin(), all.end(),
+                     [](const Issue& a, const Issue& b) { return a.severity > b.severity; });
     return all;
 }
 
@@ -347,8 +376,8 @@ std::string format_issues_text(const std::vector<Issue>& issues) {
     if (issues.empty()) return "No issues detected.\n";
     std::string out = fmt::format("Issues Detected ({}):\n\n", issues.size());
     for (const Issue& i : issues) {
-        out += fmt::format("[{}] {} - {}\n    {}\n", severity_display(i.severity), category_name(i.category), i.title,
-                           i.description);
+        out += fmt::format("[{}] {} - {}\n    {}\n", severity_display(i.severity), category_name(i.category),
+                           i.title, i.description);
         if (i.resolution) out += "    Resolution: " + *i.resolution + "\n";
         out += "\n";
     }

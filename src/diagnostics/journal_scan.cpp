@@ -96,7 +96,9 @@ enum class StringScan { Ok, Invalid, BadUtf8 };
             case 'f':
             case 'n':
             case 'r':
-            case 't': ++p; break;
+            case 't':
+                ++p;
+                break;
             case 'u': {
                 unsigned cp = 0;
                 if (!read_hex4(p + 1, end, cp)) return StringScan::Invalid;
@@ -104,13 +106,15 @@ enum class StringScan { Ok, Invalid, BadUtf8 };
                 if (cp >= 0xDC00 && cp <= 0xDFFF) return StringScan::Invalid;  // a low surrogate alone
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
                     unsigned low = 0;
-                    if (end - p < 6 || p[0] != '\\' || p[1] != 'u' || !read_hex4(p + 2, end, low)) return StringScan::Invalid;
+                    if (end - p < 6 || p[0] != '\\' || p[1] != 'u' || !read_hex4(p + 2, end, low))
+                        return StringScan::Invalid;
                     if (low < 0xDC00 || low > 0xDFFF) return StringScan::Invalid;
                     p += 6;
                 }
                 break;
             }
-            default: return StringScan::Invalid;
+            default:
+                return StringScan::Invalid;
         }
     }
 }
@@ -150,7 +154,8 @@ bool scan_number(const char*& p, const char* end, JsonScratch& scratch) {
 }
 
 bool scan_literal(const char*& p, const char* end, std::string_view word) {
-    if (static_cast<std::size_t>(end - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0) return false;
+    if (static_cast<std::size_t>(end - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0)
+        return false;
     p += word.size();
     return true;
 }
@@ -164,16 +169,25 @@ StringScan scan_scalar(const char*& p, const char* end, JsonScratch& scratch) {
             ++p;
             return scan_string(p, end, ignored);
         }
-        case 't': ok = scan_literal(p, end, "true"); break;
-        case 'f': ok = scan_literal(p, end, "false"); break;
-        case 'n': ok = scan_literal(p, end, "null"); break;
-        default: ok = scan_number(p, end, scratch); break;
+        case 't':
+            ok = scan_literal(p, end, "true");
+            break;
+        case 'f':
+            ok = scan_literal(p, end, "false");
+            break;
+        case 'n':
+            ok = scan_literal(p, end, "null");
+            break;
+        default:
+            ok = scan_number(p, end, scratch);
+            break;
     }
     return ok ? StringScan::Ok : StringScan::Invalid;
 }
 
 // `"key" :` with the blanks around, p at the opening quote.
-[[gnu::always_inline]] inline StringScan scan_member_name(const char*& p, const char* end, JsonStringRef& key) {
+[[gnu::always_inline]] inline StringScan scan_member_name(const char*& p, const char* end,
+                                                          JsonStringRef& key) {
     if (p >= end || *p != '"') return StringScan::Invalid;
     ++p;
     if (const StringScan r = scan_string(p, end, key); r != StringScan::Ok) return r;
@@ -233,21 +247,31 @@ enum class Wanted { None, Message, Priority, Realtime, Unit };
 
 Wanted wanted_key(std::string_view key) {
     switch (key.size()) {
-        case 7: return key == "MESSAGE" ? Wanted::Message : Wanted::None;
-        case 8: return key == "PRIORITY" ? Wanted::Priority : Wanted::None;
-        case 13: return key == "_SYSTEMD_UNIT" ? Wanted::Unit : Wanted::None;
-        case 20: return key == "__REALTIME_TIMESTAMP" ? Wanted::Realtime : Wanted::None;
-        default: return Wanted::None;
+        case 7:
+            return key == "MESSAGE" ? Wanted::Message : Wanted::None;
+        case 8:
+            return key == "PRIORITY" ? Wanted::Priority : Wanted::None;
+        case 13:
+            return key == "_SYSTEMD_UNIT" ? Wanted::Unit : Wanted::None;
+        case 20:
+            return key == "__REALTIME_TIMESTAMP" ? Wanted::Realtime : Wanted::None;
+        default:
+            return Wanted::None;
     }
 }
 
 std::optional<JsonStringRef>* field_for(JournalFields& f, Wanted w) {
     switch (w) {
-        case Wanted::Message: return &f.message;
-        case Wanted::Priority: return &f.priority;
-        case Wanted::Realtime: return &f.realtime;
-        case Wanted::Unit: return &f.unit;
-        case Wanted::None: return nullptr;
+        case Wanted::Message:
+            return &f.message;
+        case Wanted::Priority:
+            return &f.priority;
+        case Wanted::Realtime:
+            return &f.realtime;
+        case Wanted::Unit:
+            return &f.unit;
+        case Wanted::None:
+            return nullptr;
     }
     return nullptr;
 }
@@ -334,9 +358,12 @@ StringScan scan_line(std::string_view line, JsonScratch& scratch, JournalFields&
 
 ScanStatus scan_journal_line(std::string_view line, JsonScratch& scratch, JournalFields& fields) {
     switch (scan_line(line, scratch, fields)) {
-        case StringScan::Ok: return ScanStatus::Ok;
-        case StringScan::BadUtf8: return ScanStatus::InvalidUtf8;
-        case StringScan::Invalid: break;
+        case StringScan::Ok:
+            return ScanStatus::Ok;
+        case StringScan::BadUtf8:
+            return ScanStatus::InvalidUtf8;
+        case StringScan::Invalid:
+            break;
     }
     return ScanStatus::NotJson;
 }
@@ -360,16 +387,27 @@ void unescape_json_string(std::string_view raw, std::string& out) {
         if (i >= raw.size()) return;  // cannot happen for a scanned string
         const char c = raw[i++];
         switch (c) {
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
             case 'u': {
                 unsigned cp = 0;
                 if (!read_hex4(raw.data() + i, raw.data() + raw.size(), cp)) return;
                 i += 4;
-                if (cp >= 0xD800 && cp <= 0xDBFF && i + 6 <= raw.size() && raw[i] == '\\' && raw[i + 1] == 'u') {
+                if (cp >= 0xD800 && cp <= 0xDBFF && i + 6 <= raw.size() && raw[i] == '\\' &&
+                    raw[i + 1] == 'u') {
                     unsigned low = 0;
                     if (read_hex4(raw.data() + i + 2, raw.data() + raw.size(), low) && low >= 0xDC00 &&
                         low <= 0xDFFF) {
@@ -380,7 +418,9 @@ void unescape_json_string(std::string_view raw, std::string& out) {
                 append_utf8(cp, out);
                 break;
             }
-            default: out += c; break;  // " \ /
+            default:
+                out += c;
+                break;  // " \ /
         }
     }
 }

@@ -26,10 +26,10 @@ struct JournalFields {
     bool is_object = false;
     // The last value of each top-level key when it is a string; absent when the key is missing or
     // its last value is of another type.
-    std::optional<JsonStringRef> message;    // MESSAGE
-    std::optional<JsonStringRef> priority;   // PRIORITY
-    std::optional<JsonStringRef> realtime;   // __REALTIME_TIMESTAMP
-    std::optional<JsonStringRef> unit;       // _SYSTEMD_UNIT
+    std::optional<JsonStringRef> message;   // MESSAGE
+    std::optional<JsonStringRef> priority;  // PRIORITY
+    std::optional<JsonStringRef> realtime;  // __REALTIME_TIMESTAMP
+    std::optional<JsonStringRef> unit;      // _SYSTEMD_UNIT
 };
 
 // What a scan keeps between lines, so that scanning allocates nothing in the long run.

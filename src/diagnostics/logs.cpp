@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -144,7 +144,9 @@ Regex log_line_regex() {
     }
 }
 
-KarvoError log_file_error(int err) { return KarvoError::other("Failed to read log file: " + os_error_text(err)); }
+KarvoError log_file_error(int err) {
+    return KarvoError::other("Failed to read log file: " + os_error_text(err));
+}
 
 // Streams the file through `on_line`. Absent when it is not there (or its metadata cannot be
 // read); throws when it is there but cannot be opened or read.
@@ -174,11 +176,16 @@ bool read_log_file(const std::filesystem::path& path, const LineStream::LineFn& 
 
 const char* log_level_name(LogLevel level) {
     switch (level) {
-        case LogLevel::Debug: return "Debug";
-        case LogLevel::Info: return "Info";
-        case LogLevel::Warn: return "Warn";
-        case LogLevel::Error: return "Error";
-        case LogLevel::Fatal: return "Fatal";
+        case LogLevel::Debug:
+            return "Debug";
+        case LogLevel::Info:
+            return "Info";
+        case LogLevel::Warn:
+            return "Warn";
+        case LogLevel::Error:
+            return "Error";
+        case LogLevel::Fatal:
+            return "Fatal";
     }
     return "Info";
 }
@@ -191,7 +198,8 @@ LogLevel parse_log_level(std::string_view word) {
     if (lower == "info") return LogLevel::Info;
     if (lower == "warn" || lower == "warning") return LogLevel::Warn;
     if (lower == "err" || lower == "error") return LogLevel::Error;
-    if (lower == "crit" || lower == "critical" || lower == "fatal" || lower == "emerg") return LogLevel::Fatal;
+    if (lower == "crit" || lower == "critical" || lower == "fatal" || lower == "emerg")
+        return LogLevel::Fatal;
     return LogLevel::Info;
 }
 
@@ -201,12 +209,17 @@ LogLevel priority_level(std::optional<std::string_view> priority) {
     switch ((*priority)[0]) {
         case '0':
         case '1':
-        case '2': return LogLevel::Fatal;
-        case '3': return LogLevel::Error;
-        case '4': return LogLevel::Warn;
+        case '2':
+            return LogLevel::Fatal;
+        case '3':
+            return LogLevel::Error;
+        case '4':
+            return LogLevel::Warn;
         case '5':
-        case '6': return LogLevel::Info;
-        default: return LogLevel::Debug;
+        case '6':
+            return LogLevel::Info;
+        default:
+            return LogLevel::Debug;
     }
 }
 
@@ -232,7 +245,8 @@ std::optional<SystemTime> realtime_timestamp(std::string_view text) {
 
 // ---- patterns -----------------------------------------------------------------------------------
 
-LogPattern LogPattern::make(std::string name, std::string_view regex, LogLevel level, std::string description) {
+LogPattern LogPattern::make(std::string name, std::string_view regex, LogLevel level,
+                            std::string description) {
     try {
         return LogPattern{std::move(name), Regex(regex), level, std::move(description)};
     } catch (const RegexError& e) {
@@ -244,29 +258,30 @@ std::vector<LogPattern> default_log_patterns() {
     std::vector<LogPattern> p;
     p.push_back(LogPattern::make("connection_refused", "(?i)connection refused|ECONNREFUSED", LogLevel::Error,
                                  "Connection was refused by remote host"));
-    p.push_back(LogPattern::make("connection_timeout", "(?i)connection timed out|timeout|ETIMEDOUT", LogLevel::Warn,
-                                 "Connection timed out"));
+    p.push_back(LogPattern::make("connection_timeout", "(?i)connection timed out|timeout|ETIMEDOUT",
+                                 LogLevel::Warn, "Connection timed out"));
     p.push_back(LogPattern::make("connection_reset", "(?i)connection reset|ECONNRESET", LogLevel::Warn,
                                  "Connection was reset by peer"));
     p.push_back(LogPattern::make("out_of_memory", "(?i)out of memory|OOM|cannot allocate", LogLevel::Fatal,
                                  "System ran out of memory"));
-    p.push_back(LogPattern::make("disk_full", "(?i)no space left|disk full|ENOSPC", LogLevel::Fatal, "Disk is full"));
+    p.push_back(
+        LogPattern::make("disk_full", "(?i)no space left|disk full|ENOSPC", LogLevel::Fatal, "Disk is full"));
     p.push_back(LogPattern::make("sync_stalled", "(?i)sync stalled|sync stuck|not syncing", LogLevel::Warn,
                                  "Block synchronization has stalled"));
-    p.push_back(LogPattern::make("fork_detected", "(?i)fork detected|chain reorganization|reorg", LogLevel::Warn,
-                                 "Chain fork or reorganization detected"));
-    p.push_back(LogPattern::make("no_peers", "(?i)no peers|peer count.*0|disconnected from all", LogLevel::Error,
-                                 "Node has no connected peers"));
-    p.push_back(LogPattern::make("peer_banned", "(?i)peer banned|blacklisted|misbehaving peer", LogLevel::Warn,
-                                 "Peer was banned for misbehavior"));
+    p.push_back(LogPattern::make("fork_detected", "(?i)fork detected|chain reorganization|reorg",
+                                 LogLevel::Warn, "Chain fork or reorganization detected"));
+    p.push_back(LogPattern::make("no_peers", "(?i)no peers|peer count.*0|disconnected from all",
+                                 LogLevel::Error, "Node has no connected peers"));
+    p.push_back(LogPattern::make("peer_banned", "(?i)peer banned|blacklisted|misbehaving peer",
+                                 LogLevel::Warn, "Peer was banned for misbehavior"));
     p.push_back(LogPattern::make("consensus_error", "(?i)consensus error|invalid block|validation failed",
                                  LogLevel::Error, "Consensus validation error"));
     p.push_back(LogPattern::make("signature_invalid", "(?i)invalid signature|signature verification failed",
                                  LogLevel::Error, "Cryptographic signature verification failed"));
     p.push_back(LogPattern::make("database_error", "(?i)database error|rocksdb|db corruption|storage error",
                                  LogLevel::Error, "Database error detected"));
-    p.push_back(LogPattern::make("panic", "(?i)panic|thread.*panicked|SIGSEGV|segmentation fault", LogLevel::Fatal,
-                                 "Application panic or crash"));
+    p.push_back(LogPattern::make("panic", "(?i)panic|thread.*panicked|SIGSEGV|segmentation fault",
+                                 LogLevel::Fatal, "Application panic or crash"));
     return p;
 }
 
@@ -280,7 +295,8 @@ PatternSet::PatternSet(std::vector<LogPattern> patterns)
             continue;
         }
         for (const std::string& text : *literals) {
-            auto same = std::find_if(literals_.begin(), literals_.end(), [&](const Literal& l) { return l.text == text; });
+            auto same = std::find_if(literals_.begin(), literals_.end(),
+                                     [&](const Literal& l) { return l.text == text; });
             if (same != literals_.end()) {
                 same->patterns |= bit;
             } else if (literals_.size() < 64) {
@@ -308,14 +324,15 @@ void PatternSet::count_matches(std::string_view message, std::vector<std::uint64
         for (std::size_t i = 0; i + 3 <= n; ++i) {
             std::uint64_t slot = table[trigram_slot(trigram_at(text + i))];
             while (slot != 0) [[unlikely]] {
-                const unsigned l = static_cast<unsigned>(__builtin_ctzll(slot));
-                slot &= slot - 1;
-                const Literal& lit = literals_[l];
-                if ((candidates & lit.patterns) == lit.patterns || i < lit.anchor) continue;
-                const std::size_t begin = i - lit.anchor;
-                if (begin + lit.text.size() <= n && std::memcmp(text + begin, lit.text.data(), lit.text.size()) == 0)
-                    candidates |= lit.patterns;
-            }
+                    const unsigned l = static_cast<unsigned>(__builtin_ctzll(slot));
+                    slot &= slot - 1;
+                    const Literal& lit = literals_[l];
+                    if ((candidates & lit.patterns) == lit.patterns || i < lit.anchor) continue;
+                    const std::size_t begin = i - lit.anchor;
+                    if (begin + lit.text.size() <= n &&
+                        std::memcmp(text + begin, lit.text.data(), lit.text.size()) == 0)
+                        candidates |= lit.patterns;
+                }
         }
     }
     while (candidates != 0) {
@@ -397,8 +414,8 @@ Json LogAnalysis::to_json() const {
     for (const auto& [name, count] : pattern_counts) counts[name] = count;
     Json errors = Json::array();
     for (const std::string& m : recent_errors) errors.push_back(m);
-    return Json{{"total_entries", total_entries}, {"error_count", error_count},
-                {"warning_count", warning_count}, {"pattern_counts", std::move(counts)},
+    return Json{{"total_entries", total_entries},     {"error_count", error_count},
+                {"warning_count", warning_count},     {"pattern_counts", std::move(counts)},
                 {"recent_errors", std::move(errors)}, {"period_hours", period_hours}};
 }
 
@@ -447,9 +464,12 @@ JournalLineParser::JournalLineParser(EntryFn on_entry, bool want_message)
 
 const JournalFields* JournalLineReader::read(std::string_view raw) {
     switch (scan_journal_line(raw, scratch_, fields_)) {
-        case ScanStatus::Ok: return &fields_;
-        case ScanStatus::NotJson: return nullptr;
-        case ScanStatus::InvalidUtf8: break;
+        case ScanStatus::Ok:
+            return &fields_;
+        case ScanStatus::NotJson:
+            return nullptr;
+        case ScanStatus::InvalidUtf8:
+            break;
     }
     lossy_ = utf8_lossy(raw);
     return scan_journal_line(lossy_, scratch_, fields_) == ScanStatus::Ok ? &fields_ : nullptr;
@@ -472,7 +492,8 @@ std::vector<LogEntry> parse_journal_json(std::string_view text) {
     JournalLineReader reader;
     LineStream lines(
         [&](std::string_view line) {
-            if (const JournalFields* fields = reader.read(line)) entries.push_back(entry_from_fields(*fields));
+            if (const JournalFields* fields = reader.read(line))
+                entries.push_back(entry_from_fields(*fields));
         },
         false);
     lines.feed(text);
@@ -527,7 +548,8 @@ std::optional<JournalFailure> stream_journal(const std::string& unit, const std:
                                              const JournalLineParser::EntryFn& on_entry, bool want_message,
                                              const LogSources& sources) {
     JournalLineParser parser(on_entry, want_message);
-    return run_journal(unit, since, [&parser](std::string_view line) { parser.line(line); }, sources);
+    return run_journal(
+        unit, since, [&parser](std::string_view line) { parser.line(line); }, sources);
 }
 
 std::optional<std::vector<LogEntry>> read_journal(const std::string& unit, const std::string& since,
@@ -537,7 +559,8 @@ std::optional<std::vector<LogEntry>> read_journal(const std::string& unit, const
     const auto failure = run_journal(
         unit, since,
         [&](std::string_view line) {
-            if (const JournalFields* fields = reader.read(line)) entries.push_back(entry_from_fields(*fields));
+            if (const JournalFields* fields = reader.read(line))
+                entries.push_back(entry_from_fields(*fields));
         },
         sources);
     if (failure) return std::nullopt;
@@ -549,8 +572,8 @@ LogAnalysis analyze_node_logs(const std::string& node, const LogSources& sources
     {
         LogAnalyzer journal;
         const auto failure = stream_journal(
-            "karvo-" + node, "24 hours ago", [&journal](LogLevel level, std::string_view m) { journal.add(level, m); },
-            true, sources);
+            "karvo-" + node, "24 hours ago",
+            [&journal](LogLevel level, std::string_view m) { journal.add(level, m); }, true, sources);
         if (!failure) return journal.result();
     }
     LogAnalyzer file;
@@ -578,9 +601,11 @@ LevelCounts count_journal_levels(const std::string& node, std::uint64_t hours, c
     return counts;
 }
 
-std::string format_level_counts_text(const std::string& node, std::uint64_t hours, const LevelCounts& counts) {
+std::string format_level_counts_text(const std::string& node, std::uint64_t hours,
+                                     const LevelCounts& counts) {
     std::string out = fmt::format("Log Analysis for {} (last {} hours)\n", node, hours);
-    out += "================================\n\nTotal log lines: " + std::to_string(counts.total) + "\n\nBy level:\n";
+    out += "================================\n\nTotal log lines: " + std::to_string(counts.total) +
+           "\n\nBy level:\n";
     for (LogLevel level : LOG_LEVELS) {
         const std::uint64_t n = counts.by_level[static_cast<std::size_t>(level)];
         if (n > 0) out += fmt::format("  {}: {}\n", log_level_name(level), n);

@@ -26,8 +26,8 @@
 namespace karvo::diagnostics {
 
 enum class LogLevel { Debug, Info, Warn, Error, Fatal };
-inline constexpr std::array<LogLevel, 5> LOG_LEVELS{LogLevel::Debug, LogLevel::Info, LogLevel::Warn, LogLevel::Error,
-                                                   LogLevel::Fatal};
+inline constexpr std::array<LogLevel, 5> LOG_LEVELS{LogLevel::Debug, LogLevel::Info, LogLevel::Warn,
+                                                    LogLevel::Error, LogLevel::Fatal};
 // "Debug", "Info", "Warn", "Error", "Fatal": shown and used as a JSON key.
 const char* log_level_name(LogLevel level);
 inline bool is_error_or_worse(LogLevel level) { return level >= LogLevel::Error; }
@@ -79,13 +79,13 @@ public:
 
 private:
     struct Literal {
-        std::string text;  // lower case
-        std::size_t anchor;  // offset of the trigram that the table holds for it
+        std::string text;        // lower case
+        std::size_t anchor;      // offset of the trigram that the table holds for it
         std::uint32_t patterns;  // bit i: pattern i needs this literal (or another of its own)
     };
     std::vector<LogPattern> patterns_;
     std::vector<Literal> literals_;
-    std::uint32_t ungated_ = 0;  // patterns whose expressions have no literal to check first
+    std::uint32_t ungated_ = 0;         // patterns whose expressions have no literal to check first
     std::vector<std::uint64_t> table_;  // trigram hash -> bit set of literals anchored there
     std::string folded_;
     MatchBuffer match_;
@@ -194,8 +194,8 @@ struct JournalFailure {
 // `on_entry` as its line leaves the pipe. On failure (cannot start, non-zero exit, a signal) the
 // entries handed on so far are to be dropped.
 std::optional<JournalFailure> stream_journal(const std::string& unit, const std::string& since,
-                                             const JournalLineParser::EntryFn& on_entry, bool want_message = true,
-                                             const LogSources& sources = {});
+                                             const JournalLineParser::EntryFn& on_entry,
+                                             bool want_message = true, const LogSources& sources = {});
 
 // The entries of the journal; absent when it is unreadable.
 std::optional<std::vector<LogEntry>> read_journal(const std::string& unit, const std::string& since,
@@ -212,7 +212,8 @@ struct LevelCounts {
     std::array<std::uint64_t, 5> by_level{};  // indexed by LogLevel
     std::optional<JournalFailure> failure;    // the journal could not be read (counts are 0)
 };
-LevelCounts count_journal_levels(const std::string& node, std::uint64_t hours, const LogSources& sources = {});
+LevelCounts count_journal_levels(const std::string& node, std::uint64_t hours,
+                                 const LogSources& sources = {});
 std::string format_level_counts_text(const std::string& node, std::uint64_t hours, const LevelCounts& counts);
 Json level_counts_json(std::uint64_t hours, const LevelCounts& counts);
 

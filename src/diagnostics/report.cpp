@@ -16,10 +16,10 @@ ReportSummary summarize(const std::vector<Issue>& issues) {
         if (i.severity == IssueSeverity::Error) ++s.error_count;
         if (i.severity == IssueSeverity::Warning) ++s.warning_count;
     }
-    s.health_status = s.critical_count > 0   ? "CRITICAL"
-                      : s.error_count > 0    ? "DEGRADED"
+    s.health_status = s.critical_count > 0  ? "CRITICAL"
+                      : s.error_count > 0   ? "DEGRADED"
                       : s.warning_count > 0 ? "WARNING"
-                                             : "HEALTHY";
+                                            : "HEALTHY";
     return s;
 }
 
@@ -80,8 +80,8 @@ std::string format_text_report(const DiagnosticsReport& r) {
         line("OS: " + s.system.os_name + " " + s.system.os_version);
         line("Kernel: " + s.system.kernel_version);
         line(fmt::format("CPU: {} ({} cores, {:.1f}% usage)", s.cpu.model, s.cpu.cores, s.cpu.usage_percent));
-        line(fmt::format("Memory: {:.1f}% used ({} / {})", s.memory.usage_percent, format_bytes(s.memory.used_bytes),
-                         format_bytes(s.memory.total_bytes)));
+        line(fmt::format("Memory: {:.1f}% used ({} / {})", s.memory.usage_percent,
+                         format_bytes(s.memory.used_bytes), format_bytes(s.memory.total_bytes)));
         line("");
     }
     if (r.issues.empty()) {
@@ -91,7 +91,8 @@ std::string format_text_report(const DiagnosticsReport& r) {
         line("Issues Detected");
         line(std::string(15, '-'));
         for (const Issue& i : r.issues) {
-            line(fmt::format("[{}] {} - {}", severity_display(i.severity), category_name(i.category), i.title));
+            line(fmt::format("[{}] {} - {}", severity_display(i.severity), category_name(i.category),
+                             i.title));
             line("    " + i.description);
             if (i.resolution) line("    Resolution: " + *i.resolution);
             line("");

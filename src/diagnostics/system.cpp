@@ -100,7 +100,8 @@ NetworkInfo network_figures(const host::Reader& reader) {
 }
 
 ProcessSummary process_figures(const std::vector<host::ProcessStat>& procs, const TickTable& before,
-                               std::uint64_t elapsed_total_ticks, std::uint64_t cores, std::uint64_t uptime_secs) {
+                               std::uint64_t elapsed_total_ticks, std::uint64_t cores,
+                               std::uint64_t uptime_secs) {
     ProcessSummary summary;
     summary.total_count = procs.size();
     const std::uint64_t hz = host::clock_ticks_per_second();
@@ -147,8 +148,8 @@ HostInfo host_figures(const host::Reader& reader, std::uint64_t uptime_secs) {
     return h;
 }
 
-void check(HealthStatus& verdict, std::vector<std::string>& reasons, float value, float critical, float warning,
-           const std::string& critical_reason, const std::string& warning_reason) {
+void check(HealthStatus& verdict, std::vector<std::string>& reasons, float value, float critical,
+           float warning, const std::string& critical_reason, const std::string& warning_reason) {
     // Comparisons with NaN are false: a figure that is not a number raises nothing.
     if (value >= critical) {
         verdict = HealthStatus::Critical;
@@ -165,37 +166,55 @@ Json status_json(HealthStatus s) { return health_status_json(s); }
 
 const char* health_status_json(HealthStatus s) {
     switch (s) {
-        case HealthStatus::Ok: return "Ok";
-        case HealthStatus::Warning: return "Warning";
-        case HealthStatus::Critical: return "Critical";
+        case HealthStatus::Ok:
+            return "Ok";
+        case HealthStatus::Warning:
+            return "Warning";
+        case HealthStatus::Critical:
+            return "Critical";
     }
     return "Ok";
 }
 
 const char* health_status_display(HealthStatus s) {
     switch (s) {
-        case HealthStatus::Ok: return "OK";
-        case HealthStatus::Warning: return "WARNING";
-        case HealthStatus::Critical: return "CRITICAL";
+        case HealthStatus::Ok:
+            return "OK";
+        case HealthStatus::Warning:
+            return "WARNING";
+        case HealthStatus::Critical:
+            return "CRITICAL";
     }
     return "OK";
 }
 
 std::string process_state_name(char state) {
     switch (state) {
-        case 'R': return "Run";
-        case 'S': return "Sleep";
-        case 'D': return "UninterruptibleDiskSleep";
-        case 'Z': return "Zombie";
-        case 'T': return "Stop";
-        case 't': return "Tracing";
+        case 'R':
+            return "Run";
+        case 'S':
+            return "Sleep";
+        case 'D':
+            return "UninterruptibleDiskSleep";
+        case 'Z':
+            return "Zombie";
+        case 'T':
+            return "Stop";
+        case 't':
+            return "Tracing";
         case 'X':
-        case 'x': return "Dead";
-        case 'K': return "Wakekill";
-        case 'W': return "Waking";
-        case 'P': return "Parked";
-        case 'I': return "Idle";
-        default: return fmt::format("Unknown({})", static_cast<unsigned>(static_cast<unsigned char>(state)));
+        case 'x':
+            return "Dead";
+        case 'K':
+            return "Wakekill";
+        case 'W':
+            return "Waking";
+        case 'P':
+            return "Parked";
+        case 'I':
+            return "Idle";
+        default:
+            return fmt::format("Unknown({})", static_cast<unsigned>(static_cast<unsigned char>(state)));
     }
 }
 
@@ -249,8 +268,8 @@ HealthSummary evaluate_health_status(const std::vector<DiskInfo>& disks, float c
     for (const DiskInfo& d : disks) {
         if (!is_watched_disk(d.mount_point)) continue;
         HealthStatus verdict = HealthStatus::Ok;
-        check(verdict, h.issues, d.usage_percent, 95.0f, 90.0f, "Disk " + d.mount_point + " critical (>= 95%)",
-              "Disk " + d.mount_point + " warning (>= 90%)");
+        check(verdict, h.issues, d.usage_percent, 95.0f, 90.0f,
+              "Disk " + d.mount_point + " critical (>= 95%)", "Disk " + d.mount_point + " warning (>= 90%)");
         h.disk = worst(h.disk, verdict);
     }
     h.overall = worst(worst(h.cpu, h.memory), h.disk);
@@ -326,10 +345,10 @@ Json HealthSummary::to_json() const {
 
 Json SystemInfo::to_json() const {
     Json disk_list = json_array_of(disks);
-    return Json{{"cpu", cpu.to_json()},         {"memory", memory.to_json()},
-                {"disks", std::move(disk_list)}, {"network", network.to_json()},
-                {"processes", processes.to_json()}, {"system", system.to_json()},
-                {"status", status.to_json()}};
+    return Json{
+        {"cpu", cpu.to_json()},         {"memory", memory.to_json()},       {"disks", std::move(disk_list)},
+        {"network", network.to_json()}, {"processes", processes.to_json()}, {"system", system.to_json()},
+        {"status", status.to_json()}};
 }
 
 std::string format_system_text(const SystemInfo& info) {

@@ -313,17 +313,18 @@ TEST_F(HostTree, Diskstats) {
 
 // A /proc/<pid>/stat line: pid, (name), then the fields from state on, with the given utime,
 // stime, starttime and rss at their places.
-std::string stat_line(unsigned pid, const std::string& name, char state, unsigned utime = 0, unsigned stime = 0,
-                      unsigned starttime = 0, unsigned rss = 0) {
+std::string stat_line(unsigned pid, const std::string& name, char state, unsigned utime = 0,
+                      unsigned stime = 0, unsigned starttime = 0, unsigned rss = 0) {
     return std::to_string(pid) + " (" + name + ") " + state + " 1 1 1 0 -1 4194560 100 0 0 0 " +
-           std::to_string(utime) + " " + std::to_string(stime) + " 0 0 20 0 1 0 " + std::to_string(starttime) +
-           " 12345678 " + std::to_string(rss) + " 18446744073709551615 1 1 0 0 0 0 0\n";
+           std::to_string(utime) + " " + std::to_string(stime) + " 0 0 20 0 1 0 " +
+           std::to_string(starttime) + " 12345678 " + std::to_string(rss) +
+           " 18446744073709551615 1 1 0 0 0 0 0\n";
 }
 
 TEST_F(HostTree, ProcessTableTakesTheNameBetweenTheFirstAndLastParenthesis) {
     put("/proc/1/stat", stat_line(1, "systemd", 'S'));
     put("/proc/42/stat", stat_line(42, "evil) (name", 'R', 300, 200, 5000, 2560));
-    put("/proc/43/stat", "43 (truncated) S 1 2\n");  // too few fields: left out
+    put("/proc/43/stat", "43 (truncated) S 1 2\n");     // too few fields: left out
     put("/proc/self/stat", stat_line(7, "self", 'R'));  // not a pid directory
     put("/proc/meminfo", "MemTotal: 1 kB\n");
     std::map<std::uint32_t, ProcessStat> by_pid;
@@ -367,7 +368,8 @@ TEST_F(HostTree, OsReleaseFallsBackToLsbReleasePerKeyWithQuotesRemoved) {
     EXPECT_EQ(r.name, "Ubuntu");
     EXPECT_EQ(r.version, "22.04");
 
-    put("/etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian \"GNU\"/Linux\"\nID=debian\n");
+    put("/etc/os-release",
+        "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian \"GNU\"/Linux\"\nID=debian\n");
     r = reader().os_release();
     EXPECT_EQ(r.name, "Debian GNU/Linux");  // every double quote removed
     EXPECT_EQ(r.version, "22.04");          // os-release has no VERSION_ID

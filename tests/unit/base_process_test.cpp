@@ -74,11 +74,12 @@ TEST(BaseProcess, TimeoutKillsTheChild) {
 TEST(BaseProcess, StreamingHandsOnEveryByteAndKeepsStderr) {
     std::string seen;
     std::size_t pieces = 0;
-    Output o = run_streaming(Command{.argv = {"sh", "-c", "head -c 3000000 /dev/zero | tr '\\0' x; echo oops >&2; exit 3"}},
-                             [&](std::string_view piece) {
-                                 seen.append(piece);
-                                 ++pieces;
-                             });
+    Output o = run_streaming(
+        Command{.argv = {"sh", "-c", "head -c 3000000 /dev/zero | tr '\\0' x; echo oops >&2; exit 3"}},
+        [&](std::string_view piece) {
+            seen.append(piece);
+            ++pieces;
+        });
     EXPECT_EQ(o.status.code(), 3);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "oops\n");

@@ -38,10 +38,19 @@ TEST(ResourceIssues, ThresholdsIdsAndTexts) {
     };
     const Case cases[] = {
         {"below every threshold", 79.9f, 84.9f, {disk("/", 89.9f)}, {}},
-        {"high", 80.0f, 85.0f, {disk("/", 90.0f)}, {"resource-cpu-high", "resource-memory-high", "resource-disk-high-_"}},
-        {"critical", 95.0f, 95.0f, {disk("/", 95.0f)},
+        {"high",
+         80.0f,
+         85.0f,
+         {disk("/", 90.0f)},
+         {"resource-cpu-high", "resource-memory-high", "resource-disk-high-_"}},
+        {"critical",
+         95.0f,
+         95.0f,
+         {disk("/", 95.0f)},
          {"resource-cpu-critical", "resource-memory-critical", "resource-disk-critical-_"}},
-        {"only / and data mounts", 0, 0,
+        {"only / and data mounts",
+         0,
+         0,
          {disk("/mnt/data/db", 92), disk("/var/lib/karvo", 99), disk("/home", 99), disk("/srv/Data", 99)},
          {"resource-disk-high-_mnt_data_db"}},
         {"NaN raises nothing", nan, nan, {disk("/", nan)}, {}},
@@ -52,7 +61,8 @@ TEST(ResourceIssues, ThresholdsIdsAndTexts) {
     ASSERT_EQ(critical.size(), 3u);
     EXPECT_EQ(critical[0].title, "Critical CPU usage");
     EXPECT_EQ(critical[0].description, "CPU usage is at 96.2%, which may cause performance issues.");
-    EXPECT_EQ(critical[0].resolution, "Consider upgrading CPU or reducing workload. Check for runaway processes.");
+    EXPECT_EQ(critical[0].resolution,
+              "Consider upgrading CPU or reducing workload. Check for runaway processes.");
     EXPECT_EQ(critical[1].description, "Memory usage is at 85.0%.");
     EXPECT_EQ(critical[1].resolution, "Monitor memory usage. Consider adding more RAM if this persists.");
     EXPECT_EQ(critical[2].title, "Critical disk usage on /");
@@ -103,7 +113,8 @@ TEST_F(EntropyTree, SecurityDetectorReadsEntropyThroughTheReader) {
 TEST(DetectorOrder, NamesInTheFixedOrder) {
     std::vector<std::string_view> names;
     for (const auto& d : default_detectors()) names.push_back(d->name());
-    EXPECT_EQ(names, (std::vector<std::string_view>{"resource", "service", "network", "sync", "config", "security"}));
+    EXPECT_EQ(names, (std::vector<std::string_view>{"resource", "service", "network", "sync", "config",
+                                                    "security"}));
 }
 
 class FakeDetector final : public IssueDetector {
@@ -116,8 +127,8 @@ public:
         if (fails_) throw KarvoError::other("probe broke");
         std::vector<Issue> out;
         for (std::size_t i = 0; i < severities_.size(); ++i)
-            out.push_back(Issue{name_ + "-" + std::to_string(i), IssueCategory::Resource, severities_[i], "t", "d",
-                                std::nullopt, std::nullopt});
+            out.push_back(Issue{name_ + "-" + std::to_string(i), IssueCategory::Resource, severities_[i], "t",
+                                "d", std::nullopt, std::nullopt});
         return out;
     }
     mutable std::optional<std::string> seen_node;
@@ -141,22 +152,23 @@ TEST(Driver, StableSortBySeverityAndAFailingDetectorOnlyLogged) {
     ::testing::internal::CaptureStderr();
     const auto issues = run_detectors(detectors, std::string("main"));
     const std::string logged = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(ids(issues), (std::vector<std::string>{"resource-1", "config-0", "resource-0", "network-0", "sync-0",
-                                                     "config-1", "network-1"}));
+    EXPECT_EQ(ids(issues), (std::vector<std::string>{"resource-1", "config-0", "resource-0", "network-0",
+                                                     "sync-0", "config-1", "network-1"}));
     EXPECT_NE(logged.find("WARN"), std::string::npos) << logged;
     EXPECT_NE(logged.find("Check service failed: probe broke"), std::string::npos) << logged;
     for (const auto& d : detectors) EXPECT_EQ(static_cast<const FakeDetector&>(*d).seen_node, "main");
 }
 
 Issue sample(IssueSeverity severity, bool resolution = true) {
-    return Issue{"service-not-active-karvo-validator",
-                 IssueCategory::Service,
-                 severity,
-                 "Service karvo-validator not active",
-                 "Service status is: inactive",
-                 resolution ? std::optional<std::string>("Run 'systemctl start karvo-validator' to start the service.")
-                            : std::nullopt,
-                 "karvo-validator"};
+    return Issue{
+        "service-not-active-karvo-validator",
+        IssueCategory::Service,
+        severity,
+        "Service karvo-validator not active",
+        "Service status is: inactive",
+        resolution ? std::optional<std::string>("Run 'systemctl start karvo-validator' to start the service.")
+                   : std::nullopt,
+        "karvo-validator"};
 }
 
 TEST(CheckOutput, TextAndJson) {

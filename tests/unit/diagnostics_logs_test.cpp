@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 
@@ -21,11 +20,11 @@ namespace {
 
 TEST(LogLevelWords, LowerCasedLookup) {
     const std::pair<const char*, LogLevel> cases[] = {
-        {"WARNING", LogLevel::Warn}, {"warn", LogLevel::Warn},    {"Err", LogLevel::Error},
-        {"ERROR", LogLevel::Error},  {"EMERG", LogLevel::Fatal},  {"crit", LogLevel::Fatal},
-        {"Critical", LogLevel::Fatal}, {"fatal", LogLevel::Fatal}, {"notice", LogLevel::Info},
-        {"", LogLevel::Info},        {"TRACE", LogLevel::Debug},  {"debug", LogLevel::Debug},
-        {"INFO", LogLevel::Info},    {"warnings", LogLevel::Info}, {"\u0130NFO", LogLevel::Info},
+        {"WARNING", LogLevel::Warn},   {"warn", LogLevel::Warn},     {"Err", LogLevel::Error},
+        {"ERROR", LogLevel::Error},    {"EMERG", LogLevel::Fatal},   {"crit", LogLevel::Fatal},
+        {"Critical", LogLevel::Fatal}, {"fatal", LogLevel::Fatal},   {"notice", LogLevel::Info},
+        {"", LogLevel::Info},          {"TRACE", LogLevel::Debug},   {"debug", LogLevel::Debug},
+        {"INFO", LogLevel::Info},      {"warnings", LogLevel::Info}, {"\u0130NFO", LogLevel::Info},
     };
     for (const auto& [word, level] : cases) EXPECT_EQ(parse_log_level(word), level) << word;
 }
@@ -46,7 +45,9 @@ LineCase entry(const char* name, std::string line, LogLevel level = LogLevel::In
                std::optional<std::string> unit = {}, std::int64_t nanos = 0) {
     return {name, std::move(line), true, level, std::move(message), std::move(unit), nanos};
 }
-LineCase no_entry(const char* name, std::string line) { return {name, std::move(line), false, {}, {}, {}, 0}; }
+LineCase no_entry(const char* name, std::string line) {
+    return {name, std::move(line), false, {}, {}, {}, 0};
+}
 
 TEST(JournalLines, KeyRules) {
     using L = LogLevel;
@@ -72,7 +73,8 @@ TEST(JournalLines, KeyRules) {
         entry("unit", R"({"_SYSTEMD_UNIT":"karvo-a.service"})", L::Info, "", "karvo-a.service"),
         entry("unit not a string", R"({"_SYSTEMD_UNIT":null})"),
         entry("byte-array message", R"({"MESSAGE":[104,105],"PRIORITY":"3"})", L::Error, ""),
-        entry("escapes", R"({"MESSAGE":"a\"b\\c\/d\n\t\u00e9\ud83d\ude00"})", L::Info, "a\"b\\c/d\n\t\u00e9\U0001F600"),
+        entry("escapes", R"({"MESSAGE":"a\"b\\c\/d\n\t\u00e9\ud83d\ude00"})", L::Info,
+              "a\"b\\c/d\n\t\u00e9\U0001F600"),
         entry("escaped key", R"({"MESS\u0041GE":"k"})", L::Info, "k"),
         entry("last of duplicate keys wins", R"({"MESSAGE":"one","MESSAGE":"two"})", L::Info, "two"),
         entry("a later non-string wins too", R"({"MESSAGE":"one","MESSAGE":{"x":1}})", L::Info, ""),
@@ -108,12 +110,13 @@ TEST(JournalLines, KeyRules) {
 }
 
 TEST(JournalLines, StreamCutAnywhereWithCrlfAndInvalidUtf8) {
-    const std::string stream = "{\"MESSAGE\":\"caf\xC3\xA9 \xFF ok\",\"PRIORITY\":\"3\"}\r\n"
-                               "\r\n"
-                               "\n"
-                               "not json\r\n"
-                               "{\"MESSAGE\":\"two\"}\r\n"
-                               "{\"MESSAGE\":\"last, without a line feed\"}";
+    const std::string stream =
+        "{\"MESSAGE\":\"caf\xC3\xA9 \xFF ok\",\"PRIORITY\":\"3\"}\r\n"
+        "\r\n"
+        "\n"
+        "not json\r\n"
+        "{\"MESSAGE\":\"two\"}\r\n"
+        "{\"MESSAGE\":\"last, without a line feed\"}";
     const std::vector<std::string> want = {"caf\xC3\xA9 \xEF\xBF\xBD ok", "two", "last, without a line feed"};
     auto messages = [](const std::vector<LogEntry>& entries) {
         std::vector<std::string> out;
@@ -131,7 +134,8 @@ TEST(JournalLines, StreamCutAnywhereWithCrlfAndInvalidUtf8) {
             seen.emplace_back(m);
         });
         LineStream lines([&](std::string_view line) { parser.line(line); }, false);
-        for (std::size_t i = 0; i < stream.size(); i += piece) lines.feed(std::string_view(stream).substr(i, piece));
+        for (std::size_t i = 0; i < stream.size(); i += piece)
+            lines.feed(std::string_view(stream).substr(i, piece));
         lines.finish();
         ASSERT_EQ(seen, want) << piece;
         EXPECT_EQ(levels.front(), LogLevel::Error);
@@ -163,8 +167,8 @@ TEST(LogPatterns, WhatEachMessageCountsToward) {
         {"joined the chat room", {"out_of_memory"}},  // "oom" inside a word, as the pattern says
         {"CONNECTION RESET by peer", {"connection_reset"}},
         {"write failed: ENOSPC", {"disk_full"}},
-        {"\u017Fync \u017Ftalled", {"sync_stalled"}},       // long s matches s caselessly
-        {"peer blac\u212Alisted", {"peer_banned"}},          // so does the Kelvin sign for k
+        {"\u017Fync \u017Ftalled", {"sync_stalled"}},  // long s matches s caselessly
+        {"peer blac\u212Alisted", {"peer_banned"}},    // so does the Kelvin sign for k
         {"chain reorganization; fork detected", {"fork_detected"}},
         {"consensus error: invalid block", {"consensus_error"}},
         {"signature verification failed", {"signature_invalid"}},
@@ -229,7 +233,8 @@ TEST(LogPatterns, AHundredKilobyteMessageUnderTheJit) {
 TEST(LogAnalysisCounts, LevelsAndTheTenMostRecentErrors) {
     std::vector<LogEntry> entries;
     for (int i = 1; i <= 12; ++i)
-        entries.push_back({now_utc(), i == 12 ? LogLevel::Fatal : LogLevel::Error, "e" + std::to_string(i), {}});
+        entries.push_back(
+            {now_utc(), i == 12 ? LogLevel::Fatal : LogLevel::Error, "e" + std::to_string(i), {}});
     entries.push_back({now_utc(), LogLevel::Warn, "w", {}});
     entries.push_back({now_utc(), LogLevel::Debug, "d", {}});
     entries.push_back({now_utc(), LogLevel::Info, "i", {}});
@@ -288,8 +293,9 @@ protected:
     // A journalctl that records its arguments and prints `out` with exit status `status`.
     LogSources journal(const std::string& out, int status = 0) {
         std::ofstream(dir_ / "out", std::ios::binary) << out;
-        std::ofstream(dir_ / "journalctl") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << (dir_ / "args").string()
-                                          << "\"\ncat \"" << (dir_ / "out").string() << "\"\nexit " << status << "\n";
+        std::ofstream(dir_ / "journalctl")
+            << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << (dir_ / "args").string() << "\"\ncat \""
+            << (dir_ / "out").string() << "\"\nexit " << status << "\n";
         std::filesystem::permissions(dir_ / "journalctl", std::filesystem::perms::owner_all);
         std::filesystem::create_directories(dir_ / "log");
         return {(dir_ / "journalctl").string(), dir_ / "log"};
@@ -298,7 +304,9 @@ protected:
         std::ifstream in(dir_ / "args");
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-    void log_file(const std::string& text) { std::ofstream(dir_ / "log" / "n1.log", std::ios::binary) << text; }
+    void log_file(const std::string& text) {
+        std::ofstream(dir_ / "log" / "n1.log", std::ios::binary) << text;
+    }
 };
 
 TEST_F(NodeLogs, TheJournalWhenItCanBeReadEvenEmpty) {
@@ -367,9 +375,10 @@ TEST_F(NodeLogs, LevelCountsAndWhyTheJournalWasUnreadable) {
               "{\n  \"total_lines\": 0,\n  \"level_counts\": {},\n  \"period_hours\": 24\n}");
     c = count_journal_levels("n1", 24, {(dir_ / "none").string(), dir_});
     EXPECT_EQ(c.failure->reason, "journalctl could not be run: No such file or directory (os error 2)");
-    EXPECT_EQ(format_level_counts_text("n1", 24, c),
-              "Log Analysis for n1 (last 24 hours)\n================================\n\nTotal log lines: 0\n\n"
-              "By level:\n");
+    EXPECT_EQ(
+        format_level_counts_text("n1", 24, c),
+        "Log Analysis for n1 (last 24 hours)\n================================\n\nTotal log lines: 0\n\n"
+        "By level:\n");
 }
 
 // ---- the scanner against nlohmann's reader ------------------------------------------------------
@@ -381,11 +390,40 @@ std::vector<std::string> corpus() {
     auto pick = [&](std::initializer_list<const char*> list) {
         return std::string(*(list.begin() + static_cast<std::ptrdiff_t>(rng() % list.size())));
     };
-    const std::vector<std::string> values = {R"("plain")", R"("")", "0", "-0", "12", "-3.5e+2", "1E400", "-1e-400", "01", "1.",
-                            ".5", "-", "1e", "true", "false", "null", "nul", "[]", "{}", "[1,[2,[3]]]",
-                            R"({"a":{"b":[]}})", R"("\ud83d\ude00")", R"("\ud800")", R"("\udc00x")",
-                            R"("\ud800\u0041")", R"("\u00E9\/\b\f\n\r\t")", R"("\x")", R"("tab	in")",
-                            "[1,]", "{\"k\":1,}", R"("é€𝄞")", std::string(400, '9'), "1e308", "2e308"};
+    const std::vector<std::string> values = {R"("plain")",
+                                             R"("")",
+                                             "0",
+                                             "-0",
+                                             "12",
+                                             "-3.5e+2",
+                                             "1E400",
+                                             "-1e-400",
+                                             "01",
+                                             "1.",
+                                             ".5",
+                                             "-",
+                                             "1e",
+                                             "true",
+                                             "false",
+                                             "null",
+                                             "nul",
+                                             "[]",
+                                             "{}",
+                                             "[1,[2,[3]]]",
+                                             R"({"a":{"b":[]}})",
+                                             R"("\ud83d\ude00")",
+                                             R"("\ud800")",
+                                             R"("\udc00x")",
+                                             R"("\ud800\u0041")",
+                                             R"("\u00E9\/\b\f\n\r\t")",
+                                             R"("\x")",
+                                             R"("tab	in")",
+                                             "[1,]",
+                                             "{\"k\":1,}",
+                                             R"("é€𝄞")",
+                                             std::string(400, '9'),
+                                             "1e308",
+                                             "2e308"};
     std::vector<std::string> out;
     for (int n = 0; n < 4000; ++n) {
         std::string line = "{";
@@ -403,15 +441,17 @@ std::vector<std::string> corpus() {
         std::string cut = line.substr(0, rng() % (line.size() + 1));
         out.push_back(cut);
         std::string flipped = line;
-        flipped[rng() % flipped.size()] = static_cast<char>(pick({"\"", "\\", "{", "]", ",", ":", "x", "\x01"})[0]);
+        flipped[rng() % flipped.size()] =
+            static_cast<char>(pick({"\"", "\\", "{", "]", ",", ":", "x", "\x01"})[0]);
         out.push_back(flipped);
     }
     std::string deep(5000, '[');
     out.push_back(deep + std::string(5000, ']'));
     out.push_back("{\"MESSAGE\":" + deep + std::string(5000, ']') + "}");
     out.push_back(deep + std::string(4999, ']'));
-    for (const char* s : {"\xEF\xBB\xBF{}", "\xEF\xBB\xBF", "\xEF\xBB{}", " \xEF\xBB\xBF[]", "\"x\"", "  ", "[1 2]",
-                          "{\"a\" 1}", "{,}", "[,1]", "{\"a\":1 \"b\":2}", "{\"a\":}", "{\"a\"}", "[\"a\":1]"})
+    for (const char* s :
+         {"\xEF\xBB\xBF{}", "\xEF\xBB\xBF", "\xEF\xBB{}", " \xEF\xBB\xBF[]", "\"x\"", "  ", "[1 2]",
+          "{\"a\" 1}", "{,}", "[,1]", "{\"a\":1 \"b\":2}", "{\"a\":}", "{\"a\"}", "[\"a\":1]"})
         out.emplace_back(s);
     return out;
 }

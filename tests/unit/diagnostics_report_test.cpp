@@ -7,12 +7,9 @@ namespace karvo::diagnostics {
 namespace {
 
 Issue issue(IssueSeverity severity, std::string id, bool resolution = true) {
-    return Issue{std::move(id),
-                 IssueCategory::Resource,
-                 severity,
-                 "Title of " + std::string(severity_display(severity)),
-                 "What was seen.",
-                 resolution ? std::optional<std::string>("What to do.") : std::nullopt,
+    return Issue{std::move(id),    IssueCategory::Resource,
+                 severity,         "Title of " + std::string(severity_display(severity)),
+                 "What was seen.", resolution ? std::optional<std::string>("What to do.") : std::nullopt,
                  std::nullopt};
 }
 
@@ -56,7 +53,8 @@ TEST(ReportText, TimeWithTheFewestFractionDigits) {
     const SystemTime base{std::chrono::seconds(1741064767)};  // 2025-03-04 05:06:07
     EXPECT_EQ(format_report_time(base), "2025-03-04 05:06:07 UTC");
     EXPECT_EQ(format_report_time(base + std::chrono::milliseconds(120)), "2025-03-04 05:06:07.120 UTC");
-    EXPECT_EQ(format_report_time(base + std::chrono::nanoseconds(123456789)), "2025-03-04 05:06:07.123456789 UTC");
+    EXPECT_EQ(format_report_time(base + std::chrono::nanoseconds(123456789)),
+              "2025-03-04 05:06:07.123456789 UTC");
 }
 
 DiagnosticsReport full_report() {
@@ -124,8 +122,10 @@ TEST(ReportText, EveryBlock) {
               "  panic: 1\n"
               "\n"
               "Recent Errors:\n"
-              "  - " + std::string(99, 'x') + "...\n"
-              "  - short\n");
+              "  - " +
+                  std::string(99, 'x') +
+                  "...\n"
+                  "  - short\n");
 }
 
 TEST(ReportText, NoIssuesNoNodeAndAnAnalysisWithoutMatches) {
@@ -141,15 +141,17 @@ TEST(ReportText, NoIssuesNoNodeAndAnAnalysisWithoutMatches) {
               "No issues detected.\n\n");
 
     r.log_analysis = LogAnalysis{};
-    EXPECT_TRUE(format_text_report(r).ends_with("No issues detected.\n\nLog Analysis (Last 24h)\n"
-                                                "-----------------------\nTotal entries: 0\nErrors: 0\nWarnings: 0\n"));
+    EXPECT_TRUE(format_text_report(r).ends_with(
+        "No issues detected.\n\nLog Analysis (Last 24h)\n"
+        "-----------------------\nTotal entries: 0\nErrors: 0\nWarnings: 0\n"));
 }
 
 TEST(ReportJson, KeysInOrderWholeMessagesNoFinalNewline) {
     DiagnosticsReport r = full_report();
     const std::string json = report_to_json(r);
-    EXPECT_TRUE(json.starts_with("{\n  \"timestamp\": \"2025-03-04T05:06:07.123456Z\",\n  \"version\": \"0.1.0\",\n"
-                                 "  \"system\": {\n    \"cpu\": {\n"))
+    EXPECT_TRUE(
+        json.starts_with("{\n  \"timestamp\": \"2025-03-04T05:06:07.123456Z\",\n  \"version\": \"0.1.0\",\n"
+                         "  \"system\": {\n    \"cpu\": {\n"))
         << json;
     const auto log_start = json.find("\n  \"log_analysis\": {\n") + 1;
     const auto issues_start = json.find("\n  \"issues\": [") + 1;
@@ -164,14 +166,17 @@ TEST(ReportJson, KeysInOrderWholeMessagesNoFinalNewline) {
               "      \"panic\": 1\n"
               "    },\n"
               "    \"recent_errors\": [\n"
-              "      \"" + std::string(99, 'x') + "\xC3\xA9!\",\n"
-              "      \"short\"\n"
-              "    ],\n"
-              "    \"period_hours\": 24\n"
-              "  },\n");
-    EXPECT_TRUE(json.ends_with("  \"summary\": {\n    \"total_issues\": 2,\n    \"critical_count\": 1,\n"
-                               "    \"error_count\": 0,\n    \"warning_count\": 1,\n"
-                               "    \"health_status\": \"CRITICAL\"\n  }\n}"))
+              "      \"" +
+                  std::string(99, 'x') +
+                  "\xC3\xA9!\",\n"
+                  "      \"short\"\n"
+                  "    ],\n"
+                  "    \"period_hours\": 24\n"
+                  "  },\n");
+    EXPECT_TRUE(
+        json.ends_with("  \"summary\": {\n    \"total_issues\": 2,\n    \"critical_count\": 1,\n"
+                       "    \"error_count\": 0,\n    \"warning_count\": 1,\n"
+                       "    \"health_status\": \"CRITICAL\"\n  }\n}"))
         << json;
 
     r.system.reset();

@@ -17,11 +17,11 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string stat_line(unsigned pid, const std::string& name, char state, unsigned ticks = 0, unsigned start = 0,
-                      unsigned rss = 0) {
+std::string stat_line(unsigned pid, const std::string& name, char state, unsigned ticks = 0,
+                      unsigned start = 0, unsigned rss = 0) {
     return std::to_string(pid) + " (" + name + ") " + state + " 1 1 1 0 -1 4194560 100 0 0 0 " +
-           std::to_string(ticks) + " 0 0 0 20 0 1 0 " + std::to_string(start) + " 12345678 " + std::to_string(rss) +
-           " 18446744073709551615 1 1 0 0 0 0 0\n";
+           std::to_string(ticks) + " 0 0 0 20 0 1 0 " + std::to_string(start) + " 12345678 " +
+           std::to_string(rss) + " 18446744073709551615 1 1 0 0 0 0 0\n";
 }
 
 class Snapshot : public testing::FixtureTree {
@@ -29,12 +29,15 @@ protected:
     void SetUp() override {
         FixtureTree::SetUp();
         // Two CPUs; between the readings cpu0 is busy 50 of 100 ticks, cpu1 100 of 100.
-        put("/proc/stat", "cpu  100 0 100 800 0 0 0 0 0 0\ncpu0 50 0 50 400 0 0 0 0 0 0\n"
-                          "cpu1 50 0 50 400 0 0 0 0 0 0\n");
-        put("/proc/cpuinfo", "processor\t: 0\nmodel name\t: Test CPU @ 3.0GHz\n\nprocessor\t: 1\n"
-                             "model name\t: Other\n");
-        put("/proc/meminfo", "MemTotal: 1000 kB\nMemFree: 100 kB\nMemAvailable: 150 kB\n"
-                             "SwapTotal: 400 kB\nSwapFree: 100 kB\n");
+        put("/proc/stat",
+            "cpu  100 0 100 800 0 0 0 0 0 0\ncpu0 50 0 50 400 0 0 0 0 0 0\n"
+            "cpu1 50 0 50 400 0 0 0 0 0 0\n");
+        put("/proc/cpuinfo",
+            "processor\t: 0\nmodel name\t: Test CPU @ 3.0GHz\n\nprocessor\t: 1\n"
+            "model name\t: Other\n");
+        put("/proc/meminfo",
+            "MemTotal: 1000 kB\nMemFree: 100 kB\nMemAvailable: 150 kB\n"
+            "SwapTotal: 400 kB\nSwapFree: 100 kB\n");
         put("/proc/loadavg", "0.5 1.25 2.125 1/200 300\n");
         put("/proc/uptime", "1000.99 5000.00\n");
         put("/proc/self/mountinfo",
@@ -47,11 +50,14 @@ protected:
             "28 21 8:2 / /empty rw - ext4 /dev/sda2 rw\n");
         put("/proc/net/dev",
             "Inter-|   Receive                                                |  Transmit\n"
-            " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls "
+            " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop "
+            "fifo colls "
             "carrier compressed\n"
-            "    lo:    1000      10    0    0    0     0          0         0     1000      10    0    0    0     0  "
+            "    lo:    1000      10    0    0    0     0          0         0     1000      10    0    0    "
+            "0     0  "
             "     0          0\n"
-            "  eth0:  500000     400    0    0    0     0          0         0   300000     200    0    0    0     0  "
+            "  eth0:  500000     400    0    0    0     0          0         0   300000     200    0    0    "
+            "0     0  "
             "     0          0\n");
         put("/etc/os-release", "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n");
         // Processes: the watched ones by name, every state letter among them, and one unwatched.
@@ -66,15 +72,22 @@ protected:
     static unsigned hz() { return static_cast<unsigned>(host::clock_ticks_per_second()); }
 
     SystemInfo take() {
-        const host::Reader reader(root_, [](const std::string& mount) -> std::optional<host::VfsStats> {
-            if (mount == "/") return host::VfsStats{1000, 100, 50, 4096};           // 95 % used
-            if (mount == "/srv/my data") return host::VfsStats{1000, 950, 2000, 1024};  // more free than total
-            if (mount == "/empty") return host::VfsStats{0, 0, 0, 4096};
-            return std::nullopt;  // /boot: statvfs fails, the disk is left out
-        }, [] { return host::HostIdentity{"node-a", "6.1.0"}; });
+        const host::Reader reader(
+            root_,
+            [](const std::string& mount) -> std::optional<host::VfsStats> {
+                if (mount == "/") return host::VfsStats{1000, 100, 50, 4096};  // 95 % used
+                if (mount == "/srv/my data")
+                    return host::VfsStats{1000, 950, 2000, 1024};  // more free than total
+                if (mount == "/empty") return host::VfsStats{0, 0, 0, 4096};
+                return std::nullopt;  // /boot: statvfs fails, the disk is left out
+            },
+            [] {
+                return host::HostIdentity{"node-a", "6.1.0"};
+            });
         return collect_system_info(reader, [this] {
-            put("/proc/stat", "cpu  225 0 125 850 0 0 0 0 0 0\ncpu0 75 0 75 450 0 0 0 0 0 0\n"
-                              "cpu1 150 0 50 400 0 0 0 0 0 0\n");
+            put("/proc/stat",
+                "cpu  225 0 125 850 0 0 0 0 0 0\ncpu0 75 0 75 450 0 0 0 0 0 0\n"
+                "cpu1 150 0 50 400 0 0 0 0 0 0\n");
             // lunoros used 50 of the 100 ticks one CPU had: 50 %.
             put("/proc/200/stat", stat_line(200, "lunoros", 'R', 60, hz() * 400, 25));
         });
@@ -120,7 +133,8 @@ TEST_F(Snapshot, FiguresFromTwoReadings) {
     EXPECT_EQ(info.system.uptime_secs, 1000u);
 
     EXPECT_EQ(info.status.overall, HealthStatus::Critical);
-    EXPECT_EQ(info.status.issues, (std::vector<std::string>{"Memory usage high (>= 85%)", "Disk / critical (>= 95%)"}));
+    EXPECT_EQ(info.status.issues,
+              (std::vector<std::string>{"Memory usage high (>= 85%)", "Disk / critical (>= 95%)"}));
 }
 
 TEST_F(Snapshot, WatchedProcessesWithStatesCpuMemoryAndRunTime) {
@@ -129,10 +143,10 @@ TEST_F(Snapshot, WatchedProcessesWithStatesCpuMemoryAndRunTime) {
     std::map<std::uint32_t, ProcessInfo> by_pid;
     for (const ProcessInfo& p : info.processes.karvo_processes) by_pid[p.pid] = p;
     ASSERT_EQ(by_pid.size(), 15u);  // not bash
-    const std::vector<std::string> names = {"Run",    "Sleep",  "UninterruptibleDiskSleep",
-                                            "Zombie", "Stop",   "Tracing",
-                                            "Dead",   "Dead",   "Wakekill",
-                                            "Waking", "Parked", "Idle",
+    const std::vector<std::string> names = {"Run",        "Sleep",  "UninterruptibleDiskSleep",
+                                            "Zombie",     "Stop",   "Tracing",
+                                            "Dead",       "Dead",   "Wakekill",
+                                            "Waking",     "Parked", "Idle",
                                             "Unknown(81)"};
     for (std::size_t i = 0; i < names.size(); ++i) {
         EXPECT_EQ(by_pid.at(100 + i).status, names[i]) << i;
@@ -147,11 +161,11 @@ TEST_F(Snapshot, WatchedProcessesWithStatesCpuMemoryAndRunTime) {
 }
 
 TEST_F(Snapshot, MissingFilesGiveTheDefaults) {
-    for (const char* f : {"proc/stat", "proc/cpuinfo", "proc/loadavg", "proc/meminfo", "proc/uptime",
-                          "etc/os-release"})
+    for (const char* f :
+         {"proc/stat", "proc/cpuinfo", "proc/loadavg", "proc/meminfo", "proc/uptime", "etc/os-release"})
         stdfs::remove(root_ / f);
-    const host::Reader reader(root_, [](const std::string&) { return std::nullopt; },
-                              [] { return host::HostIdentity{}; });
+    const host::Reader reader(
+        root_, [](const std::string&) { return std::nullopt; }, [] { return host::HostIdentity{}; });
     const SystemInfo info = collect_system_info(reader, {});
     EXPECT_EQ(info.cpu.cores, 0u);
     EXPECT_FLOAT_EQ(info.cpu.usage_percent, 0.0f);
@@ -190,15 +204,43 @@ TEST(HealthEvaluation, Thresholds) {
     const Case cases[] = {
         {"all ok", 79.9f, 84.9f, {disk("/", 89.9f)}, H::Ok, H::Ok, H::Ok, H::Ok, {}},
         {"cpu 80", 80.0f, 0, {}, H::Warning, H::Warning, H::Ok, H::Ok, {"CPU usage high (>= 80%)"}},
-        {"cpu 95 only the critical reason", 95.0f, 0, {}, H::Critical, H::Critical, H::Ok, H::Ok,
+        {"cpu 95 only the critical reason",
+         95.0f,
+         0,
+         {},
+         H::Critical,
+         H::Critical,
+         H::Ok,
+         H::Ok,
          {"CPU usage critical (>= 95%)"}},
         {"memory 85", 0, 85.0f, {}, H::Warning, H::Ok, H::Warning, H::Ok, {"Memory usage high (>= 85%)"}},
-        {"memory 95", 0, 95.0f, {}, H::Critical, H::Ok, H::Critical, H::Ok, {"Memory usage critical (>= 95%)"}},
-        {"watched disks in order", 0, 0,
+        {"memory 95",
+         0,
+         95.0f,
+         {},
+         H::Critical,
+         H::Ok,
+         H::Critical,
+         H::Ok,
+         {"Memory usage critical (>= 95%)"}},
+        {"watched disks in order",
+         0,
+         0,
          {disk("/srv/data", 91), disk("/srv/Data", 99), disk("/home", 99), disk("/var/lib/karvo", 96)},
-         H::Critical, H::Ok, H::Ok, H::Critical,
+         H::Critical,
+         H::Ok,
+         H::Ok,
+         H::Critical,
          {"Disk /srv/data warning (>= 90%)", "Disk /var/lib/karvo critical (>= 95%)"}},
-        {"root disk", 0, 0, {disk("/", 90)}, H::Warning, H::Ok, H::Ok, H::Warning, {"Disk / warning (>= 90%)"}},
+        {"root disk",
+         0,
+         0,
+         {disk("/", 90)},
+         H::Warning,
+         H::Ok,
+         H::Ok,
+         H::Warning,
+         {"Disk / warning (>= 90%)"}},
         {"NaN is never over a threshold", nan, nan, {disk("/", nan)}, H::Ok, H::Ok, H::Ok, H::Ok, {}},
     };
     for (const Case& c : cases) {
@@ -213,9 +255,9 @@ TEST(HealthEvaluation, Thresholds) {
 
 TEST(FormatBytes, UpToGigabytes) {
     const std::pair<std::uint64_t, const char*> cases[] = {
-        {0, "0 B"},          {512, "512 B"},          {1023, "1023 B"},         {1024, "1.0 KB"},
-        {1536, "1.5 KB"},    {1048575, "1024.0 KB"},  {1048576, "1.0 MB"},      {1073741824, "1.0 GB"},
-        {5ULL << 40, "5120.0 GB"},
+        {0, "0 B"},          {512, "512 B"},         {1023, "1023 B"},
+        {1024, "1.0 KB"},    {1536, "1.5 KB"},       {1048575, "1024.0 KB"},
+        {1048576, "1.0 MB"}, {1073741824, "1.0 GB"}, {5ULL << 40, "5120.0 GB"},
     };
     for (const auto& [bytes, text] : cases) EXPECT_EQ(format_bytes(bytes), text) << bytes;
 }
@@ -223,7 +265,8 @@ TEST(FormatBytes, UpToGigabytes) {
 TEST(WatchedProcess, LowerCasedSubstrings) {
     for (const char* name : {"KarvoNode", "LUNOROS", "varekos-1", "ruk-lsp", "radicle-node", "\u212Aarvo"})
         EXPECT_TRUE(is_watched_process(name)) << name;
-    for (const char* name : {"bash", "kar vo", "systemd", "Lunor"}) EXPECT_FALSE(is_watched_process(name)) << name;
+    for (const char* name : {"bash", "kar vo", "systemd", "Lunor"})
+        EXPECT_FALSE(is_watched_process(name)) << name;
 }
 
 SystemInfo fixed_info() {

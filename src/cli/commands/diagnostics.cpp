@@ -32,7 +32,8 @@ void dispatch_diagnostics(const diagnostics::DiagnosticsCommands& command) {
 
 void handle_diagnostics_run(const std::optional<std::string>& node, bool json) {
     const diagnostics::DiagnosticsReport report = diagnostics::run_diagnostics(node);
-    ui::write_out((json ? diagnostics::report_to_json(report) : diagnostics::format_text_report(report)) + "\n");
+    ui::write_out((json ? diagnostics::report_to_json(report) : diagnostics::format_text_report(report)) +
+                  "\n");
 }
 
 void handle_diagnostics_check(const std::optional<std::string>& node, bool json) {
