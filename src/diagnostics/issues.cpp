@@ -17,6 +17,7 @@
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
+#include "config/config.hpp"
 #include "config/settings.hpp"
 #include "diagnostics/system.hpp"
 #include "ui/output.hpp"
@@ -77,6 +78,7 @@ class ServiceDetector final : public IssueDetector {
 public:
     std::string_view name() const override { return "service"; }
     std::vector<Issue> detect(const std::optional<std::string>& node) const override {
+        if (node) config::validate_node_id(*node);  // it becomes a unit name
         const std::vector<std::string> units =
             node ? std::vector<std::string>{"karvo-" + *node}
                  : std::vector<std::string>{"karvo-validator", "karvo-prover", "karvo-client"};

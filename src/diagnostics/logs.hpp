@@ -98,6 +98,7 @@ public:
     LogAnalyzer();
     explicit LogAnalyzer(std::vector<LogPattern> patterns);
 
+    // One entry; the message must be valid UTF-8 (the patterns search it without checking).
     void add(LogLevel level, std::string_view message);
     LogAnalysis result() const;
 
