@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/sha256.hpp"
 #include "base/tar_writer.hpp"
+#include "base/threaded_sink.hpp"
 #include "config/config.hpp"
 
 namespace karvo::backup {
@@ -81,9 +82,12 @@ BackupMetadata create_backup(const BackupManager& manager, const std::string& no
     std::string checksum;
     io_as_karvo([&] {
         DigestSink digest(*staged);
+        // Digesting and writing run beside compressing and encrypting: on a processor without
+        // SHA instructions the digest costs several times what the encryption does.
+        ThreadedSink digest_stage(digest);
         std::optional<age::Encryptor> encryptor;
-        ByteSink* compressed_out = &digest;
-        if (recipient) compressed_out = &encryptor.emplace(std::span(&*recipient, 1), digest);
+        ByteSink* compressed_out = &digest_stage;
+        if (recipient) compressed_out = &encryptor.emplace(std::span(&*recipient, 1), digest_stage);
         ParallelGzipSink gzip(*compressed_out, GzipOptions{.workers = options.worker_threads});
         tar::TarWriter tar(gzip);
         record.files = archive_sources(sources, tar, destination);
