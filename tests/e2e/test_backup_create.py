@@ -242,6 +242,11 @@ class Types(CreateCase):
                     self.assertEqual(rec["files"][-1], "config.toml")
                 self.assertEqual(self.listing(self.archive(rec)), rec["files"])
 
+    def test_a_source_that_is_a_link_is_walked(self):
+        os.symlink(os.path.join(self.data, "n1"), os.path.join(self.data, "n2"))
+        rec = self.record(self.create("-n", "n2", "-b", "incremental"))
+        self.assertEqual(sorted(rec["files"]), ["n2/config.toml", "n2/db/1.sst", "n2/keys/validator.key"])
+
     def test_an_encrypted_keys_backup_opens_with_age(self):
         self.assert_status(self.env.run("backup", "generate-key"), 0)
         key = os.path.join(self.env.home, ".karvo", "backup-keys", "backup.key")
