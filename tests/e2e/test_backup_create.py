@@ -280,6 +280,7 @@ class Refusals(CreateCase):
              "Error: Configuration error: Invalid node ID \"../../etc\": a node ID is 1 to 64 letters, digits, '_', "
              "'.' or '-', starts with a letter or digit and does not contain \"..\"\n"),
             ("no source", ["-n", "absent"], "Error: Backup error: No files found to backup for node absent\n"),
+            ("the node default", [], "Error: Backup error: No files found to backup for node default\n"),
             ("keys without --encrypt", ["-n", "n1", "-b", "keys"],
              "Error: Backup error: Encryption key required for key backups\n"),
             ("--encrypt without a key pair", ["-n", "n1", "-e"], no_key),
