@@ -55,8 +55,8 @@ BackupMetadata create_backup(const BackupManager& manager, const std::string& no
                              const CreateOptions& options) {
     config::validate_node_id(node_id);
     log::info(kTarget, fmt::format("Creating {} backup for node {}", backup_type_text(type), node_id));
-    const std::string id =
-        fmt::format("{}-{}-{}", node_id, backup_type_text(type), format_utc(options.clock(), "%Y%m%d-%H%M%S"));
+    const std::string id = fmt::format("{}-{}-{}", node_id, backup_type_text(type),
+                                       format_utc(options.clock(), "%Y%m%d-%H%M%S"));
 
     const config::Config cfg = config::Config::load();
     const std::vector<std::filesystem::path> sources = collect_sources(cfg.data_dir(), node_id, type);

@@ -116,7 +116,8 @@ private:
             unsigned char type = e.type;
             if (type == DT_UNKNOWN) {
                 struct stat lst {};
-                if (::fstatat(fd, e.name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) read_failure(child_path, errno);
+                if (::fstatat(fd, e.name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0)
+                    read_failure(child_path, errno);
                 type = IFTODT(lst.st_mode);
             }
             if (type == DT_DIR) {
@@ -139,7 +140,8 @@ private:
                      const std::string& path) {
         // Non-blocking: should the entry have become a FIFO since it was listed, the open must not
         // wait for a writer (an unattended run would hang).
-        const int fd = ::openat(dirfd, entry.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | follow_flag);
+        const int fd =
+            ::openat(dirfd, entry.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | follow_flag);
         if (fd < 0) read_failure(path, errno);
         add_open_file(fd, name, path);
     }

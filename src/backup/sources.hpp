@@ -41,8 +41,8 @@ struct FileId {
 // A directory or file that cannot be opened or read fails the walk (KarvoError::Io, after an
 // error-level line "Failed to read {path}: {error}"); a file whose size changed while it was read
 // keeps the size of its header, with the warning "{path}: file changed as we read it".
-std::vector<std::string> archive_sources(const std::vector<std::filesystem::path>& sources, tar::TarWriter& tar,
-                                         const std::optional<FileId>& skip);
+std::vector<std::string> archive_sources(const std::vector<std::filesystem::path>& sources,
+                                         tar::TarWriter& tar, const std::optional<FileId>& skip);
 
 // The data regions of an open file of `size` bytes, from SEEK_DATA and SEEK_HOLE; absent when the
 // file system cannot tell (or the file has no hole: one region covering it all).

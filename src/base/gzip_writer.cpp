@@ -124,7 +124,7 @@ struct ParallelGzipSink::State {
     State(ByteSink& o, GzipOptions opts) : out(o), opt(opts) {
         opt.workers = std::max(1u, opt.workers);
         opt.block_size = std::max(opt.block_size, kWindow);
-        slots.resize(2 * opt.workers + 2);
+        slots.resize(4 * opt.workers + 2);
         for (std::size_t i = 0; i < slots.size(); ++i) {
             slots[i].in.resize(opt.block_size);
             slots[i].dict.resize(kWindow);
@@ -247,7 +247,8 @@ ParallelGzipSink::ParallelGzipSink(ByteSink& out, GzipOptions options)
     : s_(std::make_unique<State>(out, options)) {
     try {
         s_->writer = std::thread([this] { s_->writer_main(); });
-        for (unsigned i = 0; i < s_->opt.workers; ++i) s_->workers.emplace_back([this] { s_->worker_main(); });
+        for (unsigned i = 0; i < s_->opt.workers; ++i)
+            s_->workers.emplace_back([this] { s_->worker_main(); });
     } catch (...) {
         s_->fail(std::current_exception());
         s_->join();

@@ -21,9 +21,9 @@
 namespace karvo {
 
 struct GzipOptions {
-    unsigned workers = 1;                  // compression threads (at least 1)
-    int level = 6;                         // zlib level
-    std::size_t block_size = 256 * 1024;   // input bytes per block (at least 32 KiB)
+    unsigned workers = 1;                 // compression threads (at least 1)
+    int level = 6;                        // zlib level
+    std::size_t block_size = 256 * 1024;  // input bytes per block (at least 32 KiB)
 };
 
 // The ten header bytes: 1f 8b 08 00, mtime 0, XFL (2 for level 9, 4 for levels below 2, else 0),

@@ -14,7 +14,7 @@ constexpr std::size_t kMode = 100, kUid = 108, kGid = 116, kIdSize = 8;
 constexpr std::size_t kSize = 124, kMtime = 136, kNumberSize = 12;
 constexpr std::size_t kChecksum = 148, kChecksumSize = 8;
 constexpr std::size_t kTypeflag = 156;
-constexpr std::size_t kMagic = 257;  // "ustar  \0": magic and version of the old GNU format
+constexpr std::size_t kMagic = 257;   // "ustar  \0": magic and version of the old GNU format
 constexpr std::size_t kSparse = 386;  // four (offset, length) pairs of 12 bytes each
 constexpr std::size_t kIsExtended = 482;
 constexpr std::size_t kRealSize = 483;
@@ -47,7 +47,8 @@ bool fits_octal(std::uint64_t value, std::size_t width) {
 void put_base256(char* field, std::size_t width, std::uint64_t twos_complement, bool negative) {
     for (std::size_t i = width; i-- > 0;) {
         field[i] = static_cast<char>(twos_complement & 0xff);
-        twos_complement = negative ? (twos_complement >> 8) | (std::uint64_t{0xff} << 56) : twos_complement >> 8;
+        twos_complement =
+            negative ? (twos_complement >> 8) | (std::uint64_t{0xff} << 56) : twos_complement >> 8;
     }
     // A positive number has room to spare in the first byte, which takes the marker bit; a negative
     // one has it set already (all ones above the value).
@@ -184,7 +185,8 @@ Change TarWriter::add_file(const Member& member, MemberReader& reader) {
 
     bool complete = true;
     if (member.sparse) {
-        for (const DataRegion& r : member.regions) complete = copy_data(reader, r.offset, r.length) && complete;
+        for (const DataRegion& r : member.regions)
+            complete = copy_data(reader, r.offset, r.length) && complete;
     } else {
         complete = copy_data(reader, 0, member.size);
     }

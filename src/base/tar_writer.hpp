@@ -27,7 +27,7 @@ struct DataRegion {
 };
 
 struct Member {
-    std::string name;  // raw bytes, "/" between components
+    std::string name;           // raw bytes, "/" between components
     std::uint32_t mode = 0644;  // permission bits (07777)
     std::uint64_t uid = 0;
     std::uint64_t gid = 0;

@@ -28,7 +28,8 @@ struct ThreadedSink::State {
     std::string current;  // the caller's buffer being filled
     bool finished = false;
 
-    State(ByteSink& o, std::size_t size, std::size_t count) : out(o), buffer_size(std::max<std::size_t>(size, 1)) {
+    State(ByteSink& o, std::size_t size, std::size_t count)
+        : out(o), buffer_size(std::max<std::size_t>(size, 1)) {
         for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
             free_buffers.emplace_back();
             free_buffers.back().reserve(buffer_size);

@@ -83,7 +83,8 @@ TEST_F(Creation, ASecondCreationOfAStoredIdFailsAndTheFirstStays) {
     std::vector<std::string> names;
     for (const auto& e : stdfs::directory_iterator(data() / "backups")) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"n1-full-20261215-101500.meta.json", "n1-full-20261215-101500.tar.gz"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"n1-full-20261215-101500.meta.json",
+                                               "n1-full-20261215-101500.tar.gz"}));
 }
 
 TEST_F(Creation, ChecksumOfEmptyAndMissingFiles) {

@@ -38,10 +38,10 @@ TEST(TarNumbers, OctalWhileItFitsThenBase256) {
         std::string expected;
     } cases[] = {
         {8, 0644, std::string("0000644\0", 8)},
-        {8, 2097151, std::string("7777777\0", 8)},                       // the largest octal uid
-        {8, 2097152, bytes({0x80, 0, 0, 0, 0, 0x20, 0, 0})},            // one more: base-256
-        {12, 8589934591, std::string("77777777777\0", 12)},              // 8 GiB - 1
-        {12, 8589934592, bytes({0x80, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0})},  // 8 GiB
+        {8, 2097151, std::string("7777777\0", 8)},                            // the largest octal uid
+        {8, 2097152, bytes({0x80, 0, 0, 0, 0, 0x20, 0, 0})},                  // one more: base-256
+        {12, 8589934591, std::string("77777777777\0", 12)},                   // 8 GiB - 1
+        {12, 8589934592, bytes({0x80, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0})},     // 8 GiB
         {12, 9663676416, bytes({0x80, 0, 0, 0, 0, 0, 0, 2, 0x40, 0, 0, 0})},  // 9 GiB
         {12, -1, std::string(12, '\xff')},
         {12, -86400, bytes({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe, 0xae, 0x80})},
@@ -96,7 +96,7 @@ TEST(TarHeaders, SparseMapInTheHeaderAndExtensionBlocks) {
     const std::string h = tar::member_headers(m);
     ASSERT_EQ(h.size(), 3 * 512u);  // 31 regions: 4 in the header, 21 and 6 in two extension blocks
     EXPECT_EQ(h[156], 'S');
-    EXPECT_EQ(std::string(&h[124], 12), field(12, 30 * 4096));    // the data stored
+    EXPECT_EQ(std::string(&h[124], 12), field(12, 30 * 4096));   // the data stored
     EXPECT_EQ(std::string(&h[483], 12), field(12, 9663676416));  // the real size, base-256
     EXPECT_EQ(std::string(&h[386], 12), field(12, 0));
     EXPECT_EQ(std::string(&h[386 + 3 * 24], 12), field(12, 3 * 8192));
@@ -137,7 +137,8 @@ struct Listed {
 };
 
 // The members through the parallel gzip writer into a file, then gzip -t and tar -tv of it.
-Listed write_and_list(const std::filesystem::path& file, const std::vector<std::pair<tar::Member, std::string>>& members,
+Listed write_and_list(const std::filesystem::path& file,
+                      const std::vector<std::pair<tar::Member, std::string>>& members,
                       std::vector<tar::Change>* changes = nullptr) {
     write_file_atomic_from(file, 0600, [&](ByteSink& out) {
         ParallelGzipSink gz(out, {.workers = 3, .block_size = 64 * 1024});
@@ -212,14 +213,16 @@ std::string gunzip(const std::string& gz) {
 TEST(ParallelGzip, OneMemberThatInflatesBackWhateverTheCuts) {
     const std::size_t block = 64 * 1024;
     std::string text;
-    while (text.size() < 5 * block + 123) text += "height=" + std::to_string(text.size() * 7919 % 100003) + " peer ok\n";
+    while (text.size() < 5 * block + 123)
+        text += "height=" + std::to_string(text.size() * 7919 % 100003) + " peer ok\n";
     for (unsigned workers : {1u, 4u}) {
         for (std::size_t n : {std::size_t{0}, std::size_t{1}, block - 1, block, block + 1, 5 * block + 123}) {
             StringSink sink;
             {
                 ParallelGzipSink gz(sink, {.workers = workers, .block_size = block});
                 // Pieces of odd sizes, so that block cuts fall inside writes.
-                for (std::size_t at = 0; at < n; at += 7777) gz.write(std::string_view(text).substr(at, std::min<std::size_t>(7777, n - at)));
+                for (std::size_t at = 0; at < n; at += 7777)
+                    gz.write(std::string_view(text).substr(at, std::min<std::size_t>(7777, n - at)));
                 gz.finish();
             }
             ASSERT_TRUE(sink.finished());
@@ -274,7 +277,10 @@ TEST(ParallelGzip, AFailureBelowReachesTheWriterAndNothingHangs) {
     EXPECT_FALSE(sink.finished_);
     // Abandoned without a finish, the sink stops its threads.
     StringSink quiet;
-    { ParallelGzipSink gz(quiet, {.workers = 2}); gz.write(random_data); }
+    {
+        ParallelGzipSink gz(quiet, {.workers = 2});
+        gz.write(random_data);
+    }
 }
 
 TEST(ThreadedSink, PassesTheBytesInOrderAndReportsAFailure) {
@@ -282,7 +288,8 @@ TEST(ThreadedSink, PassesTheBytesInOrderAndReportsAFailure) {
     StringSink sink;
     {
         ThreadedSink stage(sink, 100000, 3);
-        for (std::size_t at = 0; at < data.size(); at += 65537) stage.write(std::string_view(data).substr(at, 65537));
+        for (std::size_t at = 0; at < data.size(); at += 65537)
+            stage.write(std::string_view(data).substr(at, 65537));
         stage.finish();
     }
     EXPECT_TRUE(sink.finished());

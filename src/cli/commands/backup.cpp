@@ -32,8 +32,8 @@ void backup_create(const backup::BackupCommands::Create& c) {
     backup::CreateOptions options;
     options.worker_threads = worker_threads();
     const backup::BackupMetadata r = backup::create_backup(m, node_id, *type, options);
-    std::string out = fmt::format("Backup created successfully:\n  ID: {}\n  Type: {}\n  Size: {} bytes\n", r.id,
-                                  backup::backup_type_name(r.backup_type), r.size_bytes);
+    std::string out = fmt::format("Backup created successfully:\n  ID: {}\n  Type: {}\n  Size: {} bytes\n",
+                                  r.id, backup::backup_type_name(r.backup_type), r.size_bytes);
     if (r.encrypted) out += "  Encrypted: Yes\n";
     ui::write_out(out);
 }
@@ -44,7 +44,8 @@ void backup_verify(const backup::BackupCommands::Verify& c) {
     const backup::BackupManager m = backup::create_backup_manager(c.node, c.dest, false);
     if (c.backup_id) {
         const bool ok = backup::verify_backup(m, *c.backup_id);
-        ui::write_line(fmt::format("Backup {} {}", *c.backup_id, ok ? "verified successfully." : "FAILED verification!"));
+        ui::write_line(fmt::format("Backup {} {}", *c.backup_id,
+                                   ok ? "verified successfully." : "FAILED verification!"));
         if (!ok) throw ChainedError(fmt::format("Backup {} failed verification", *c.backup_id));
         return;
     }
@@ -53,8 +54,8 @@ void backup_verify(const backup::BackupCommands::Verify& c) {
     if (!report.failed.empty()) {
         std::string ids;
         for (const std::string& id : report.failed) ids += (ids.empty() ? "" : ", ") + id;
-        throw ChainedError(
-            fmt::format("{} of {} backup(s) failed verification: {}", report.failed.size(), report.total, ids));
+        throw ChainedError(fmt::format("{} of {} backup(s) failed verification: {}", report.failed.size(),
+                                       report.total, ids));
     }
 }
 
