@@ -131,6 +131,21 @@ std::string pattern(std::size_t n, unsigned seed) {
     return s;
 }
 
+TEST(TarWriter, EndsWithExactlyTwoZeroBlocks) {
+    StringSink sink;
+    tar::TarWriter w(sink);
+    tar::Member m;
+    m.name = "a";
+    m.size = 3;
+    FakeFile f("xyz");
+    EXPECT_EQ(w.add_file(m, f), tar::Change::None);
+    w.finish();
+    ASSERT_TRUE(sink.finished());
+    ASSERT_EQ(sink.data().size(), 512u + 512u + 1024u);  // header, data block, end of archive
+    EXPECT_EQ(sink.data().substr(512, 4), std::string("xyz\0", 4));
+    EXPECT_EQ(sink.data().substr(1024), std::string(1024, '\0'));
+}
+
 struct Listed {
     Output gzip_test;
     Output listing;
