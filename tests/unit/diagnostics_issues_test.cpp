@@ -117,6 +117,21 @@ TEST(DetectorOrder, NamesInTheFixedOrder) {
                                                     "security"}));
 }
 
+// The service detector is reachable without the handler's check: an id is refused before it can
+// become a unit name or a unit glob.
+TEST(DetectorOrder, ServiceDetectorRefusesAnInvalidNodeId) {
+    const auto detectors = default_detectors();
+    const IssueDetector& service = *detectors.at(1);
+    for (const char* id : {"../../root/notes", "*", "a b"}) {
+        try {
+            service.detect(std::string(id));
+            ADD_FAILURE() << id;
+        } catch (const KarvoError& e) {
+            EXPECT_EQ(e.kind(), KarvoError::Kind::Config) << id;
+        }
+    }
+}
+
 class FakeDetector final : public IssueDetector {
 public:
     FakeDetector(std::string name, std::vector<IssueSeverity> severities, bool fails = false)
