@@ -16,6 +16,10 @@ void handle_ha_init(const std::string& master, const std::string& slave,
                     const std::optional<std::string>& vip, const std::string& node, const std::string& role);
 void handle_ha_heartbeat(std::optional<std::uint64_t> interval, std::optional<std::uint64_t> timeout);
 void handle_ha_notify(const std::string& event);
+void handle_ha_start(const std::optional<std::string>& config);
+void handle_ha_stop();
+void handle_ha_status(const std::optional<std::string>& config, bool json);
+void handle_ha_sync(const std::optional<std::string>& config, bool full);
 void handle_ha_test_failover(const std::optional<std::string>& config, bool json);
 
 }  // namespace karvo::cli
