@@ -28,34 +28,38 @@ bool services_running(const std::string& node_id) {
     }
 }
 
-enum class Outcome { Datagram, TimedOut, Stopped, RecvError };
+enum class Outcome { Heartbeat, TimedOut, Stopped, RecvError };
 
 struct WaitOutcome {
     Outcome outcome = Outcome::TimedOut;
-    std::size_t size = 0;
+    std::optional<Heartbeat> heartbeat;
     int error = 0;
 };
 
-// One bounded wait: the first datagram from the peer, or the deadline. A stranger's datagram and a
-// receive that finds nothing ready go on within the same deadline; nothing stays pending after it.
+// One bounded wait: the first heartbeat from the peer, or the deadline. A stranger's datagram, one
+// of the peer's that does not decode and a receive that finds nothing ready are dropped and the
+// wait goes on within the same deadline, so only a heartbeat ends a wait early: a peer whose karvo
+// is gone is missed even while something else on that host sends to the port. Nothing stays
+// pending after the wait: a datagram that comes later is read by the next one.
 WaitOutcome wait_for_peer(int fd, const IpAddress& peer, const RunFlag& running, char* buffer,
                           std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         switch (wait_readable(fd, deadline, running)) {
             case WaitResult::Stopped:
-                return {Outcome::Stopped};
+                return {Outcome::Stopped, std::nullopt, 0};
             case WaitResult::TimedOut:
-                return {Outcome::TimedOut};
+                return {Outcome::TimedOut, std::nullopt, 0};
             case WaitResult::Readable:
                 break;
         }
         const auto got = udp::receive(fd, buffer, HEARTBEAT_MAX_BYTES);
         if (const int* err = std::get_if<int>(&got)) {
             if (*err == EAGAIN || *err == EWOULDBLOCK) continue;
-            return {Outcome::RecvError, 0, *err};
+            return {Outcome::RecvError, std::nullopt, *err};
         }
         const auto& d = std::get<udp::Datagram>(got);
-        if (d.source && *d.source == peer) return {Outcome::Datagram, d.size};
+        if (!d.source || *d.source != peer) continue;
+        if (auto hb = decode_heartbeat(std::string_view(buffer, d.size))) return {Outcome::Heartbeat, std::move(hb), 0};
     }
 }
 
@@ -113,12 +117,11 @@ void heartbeat_receiver_task(UniqueFd socket, IpAddress peer, std::shared_ptr<Ru
                 case Outcome::RecvError:
                     log::warn(kTarget, "Heartbeat recv error: " + os_error_text(w.error));
                     break;
-                case Outcome::Datagram:
-                    if (auto hb = decode_heartbeat(std::string_view(buffer.get(), w.size))) {
-                        log::trace(kTarget, fmt::format("Received heartbeat seq={} from {}", hb->seq, hb->node_id));
-                        last->set(std::move(hb));
-                        misses = 0;
-                    }
+                case Outcome::Heartbeat:
+                    log::trace(kTarget,
+                               fmt::format("Received heartbeat seq={} from {}", w.heartbeat->seq, w.heartbeat->node_id));
+                    last->set(w.heartbeat);
+                    misses = 0;
                     break;
             }
         } catch (const std::exception& e) {

@@ -65,8 +65,9 @@ using LastHeartbeat = Guarded<std::optional<Heartbeat>>;
 // Closes the socket when it ends.
 void heartbeat_sender_task(std::string node_id, HaRole role, std::chrono::milliseconds pause,
                            std::shared_ptr<RunFlag> running, UniqueFd socket);
-// Receiver: each wait lasts at most `timeout_ms`; datagrams from any address but `peer` are
-// dropped within the same wait; `confirmation_checks` consecutive timeouts make an ERROR line.
+// Receiver: each wait lasts at most `timeout_ms` and ends early only for a heartbeat from `peer`
+// (compared by IP address): a stranger's datagram and one that does not decode are dropped within
+// the same wait. `confirmation_checks` consecutive timeouts make an ERROR line.
 void heartbeat_receiver_task(UniqueFd socket, IpAddress peer, std::shared_ptr<RunFlag> running,
                              std::shared_ptr<LastHeartbeat> last, std::uint64_t timeout_ms,
                              std::uint32_t confirmation_checks);
