@@ -14,10 +14,19 @@ namespace karvo {
 
 namespace {
 
-int poll_timeout(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return 0;
-    return static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+// What is left until `deadline`, for ppoll: exact to the nanosecond, since the heartbeat's timeouts
+// are measured against the peer's interval.
+timespec time_left(std::chrono::steady_clock::time_point deadline) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return {0, 0};
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
+// A deadline that the clock can reach: a pause of years is as good as none.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds duration) {
+    constexpr std::chrono::nanoseconds kLongest = std::chrono::hours(24 * 365 * 100);
+    return std::chrono::steady_clock::now() + std::min(duration, kLongest);
 }
 
 }  // namespace
@@ -42,15 +51,13 @@ void RunFlag::clear() {
 }
 
 bool RunFlag::pause(std::chrono::nanoseconds duration) const {
-    const auto deadline = std::chrono::steady_clock::now() + duration;
+    const auto deadline = deadline_after(duration);
     for (;;) {
         if (!is_set()) return false;
-        const int timeout = poll_timeout(deadline);
-        if (timeout == 0 && std::chrono::steady_clock::now() >= deadline) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return true;
         pollfd p{wake_.get(), POLLIN, 0};
-        const int n = ::poll(&p, 1, timeout);
-        if (n < 0 && errno != EINTR) return is_set();
-        if (n > 0) return is_set();
+        const timespec left = time_left(deadline);
+        if (::ppoll(&p, 1, &left, nullptr) > 0) return is_set();
     }
 }
 
@@ -58,7 +65,8 @@ WaitResult wait_readable(int fd, std::chrono::steady_clock::time_point deadline,
     for (;;) {
         if (!flag.is_set()) return WaitResult::Stopped;
         pollfd p[2] = {{fd, POLLIN, 0}, {flag.wake_fd(), POLLIN, 0}};
-        const int n = ::poll(p, 2, poll_timeout(deadline));
+        const timespec left = time_left(deadline);
+        const int n = ::ppoll(p, 2, &left, nullptr);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw IoError::last_os_error();

@@ -137,7 +137,8 @@ std::variant<Datagram, int> receive(int fd, char* buffer, std::size_t capacity) 
     for (;;) {
         sockaddr_storage s{};
         socklen_t len = sizeof s;
-        const ssize_t n = ::recvfrom(fd, buffer, capacity, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&s), &len);
+        const ssize_t n =
+            ::recvfrom(fd, buffer, capacity, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&s), &len);
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;

@@ -51,7 +51,7 @@ SocketAddress local_address(int fd);
 std::optional<int> send(int fd, std::string_view bytes);
 
 struct Datagram {
-    std::size_t size = 0;  // bytes put into the buffer (a longer datagram is cut to the buffer)
+    std::size_t size = 0;             // bytes put into the buffer (a longer datagram is cut to the buffer)
     std::optional<IpAddress> source;  // absent for a family other than IPv4 and IPv6
 };
 // One receive that never blocks: a datagram, or the system's error number (EAGAIN: none ready).

@@ -59,7 +59,8 @@ WaitOutcome wait_for_peer(int fd, const IpAddress& peer, const RunFlag& running,
         }
         const auto& d = std::get<udp::Datagram>(got);
         if (!d.source || *d.source != peer) continue;
-        if (auto hb = decode_heartbeat(std::string_view(buffer, d.size))) return {Outcome::Heartbeat, std::move(hb), 0};
+        if (auto hb = decode_heartbeat(std::string_view(buffer, d.size)))
+            return {Outcome::Heartbeat, std::move(hb), 0};
     }
 }
 
@@ -110,16 +111,17 @@ void heartbeat_receiver_task(UniqueFd socket, IpAddress peer, std::shared_ptr<Ru
                     ++misses;
                     log::warn(kTarget, fmt::format("Heartbeat timeout ({}/{})", misses, confirmation_checks));
                     if (misses >= confirmation_checks) {
-                        log::error(kTarget,
-                                   fmt::format("Remote node unreachable after {} consecutive timeouts", misses));
+                        log::error(
+                            kTarget,
+                            fmt::format("Remote node unreachable after {} consecutive timeouts", misses));
                     }
                     break;
                 case Outcome::RecvError:
                     log::warn(kTarget, "Heartbeat recv error: " + os_error_text(w.error));
                     break;
                 case Outcome::Heartbeat:
-                    log::trace(kTarget,
-                               fmt::format("Received heartbeat seq={} from {}", w.heartbeat->seq, w.heartbeat->node_id));
+                    log::trace(kTarget, fmt::format("Received heartbeat seq={} from {}", w.heartbeat->seq,
+                                                    w.heartbeat->node_id));
                     last->set(w.heartbeat);
                     misses = 0;
                     break;
@@ -142,9 +144,10 @@ HeartbeatSender::~HeartbeatSender() {
 void HeartbeatSender::start(UniqueFd socket) {
     socket_ = udp::duplicate(socket.get());
     running_->set();
-    task_.emplace(heartbeat_sender_task, config_.pair.node_id, config_.pair.role,
-                  std::chrono::milliseconds(std::min<std::uint64_t>(config_.heartbeat.interval_ms, 1ULL << 40)),
-                  running_, std::move(socket));
+    task_.emplace(
+        heartbeat_sender_task, config_.pair.node_id, config_.pair.role,
+        std::chrono::milliseconds(std::min<std::uint64_t>(config_.heartbeat.interval_ms, 1ULL << 40)),
+        running_, std::move(socket));
 }
 
 void HeartbeatSender::stop() {
@@ -169,8 +172,8 @@ HeartbeatReceiver::~HeartbeatReceiver() {
 
 void HeartbeatReceiver::start(UniqueFd socket, IpAddress peer) {
     running_->set();
-    task_.emplace(heartbeat_receiver_task, std::move(socket), peer, running_, last_, config_.heartbeat.timeout_ms,
-                  config_.failover.confirmation_checks);
+    task_.emplace(heartbeat_receiver_task, std::move(socket), peer, running_, last_,
+                  config_.heartbeat.timeout_ms, config_.failover.confirmation_checks);
 }
 
 void HeartbeatReceiver::stop() {

@@ -2,8 +2,8 @@
 // its DOM parser keeps the last of two equal keys, and a datagram with one key twice must be
 // refused, not read as whichever copy came last.
 #include <array>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <variant>
@@ -20,11 +20,21 @@ Json json_float(float v) {
     return json_f32(v);
 }
 
-enum Field : int { Seq, Timestamp, Role, NodeId, ServicesRunning, BlockHeight, MemoryPercent, CpuPercent, DiskPercent };
+enum Field : int {
+    Seq,
+    Timestamp,
+    Role,
+    NodeId,
+    ServicesRunning,
+    BlockHeight,
+    MemoryPercent,
+    CpuPercent,
+    DiskPercent
+};
 constexpr int kFields = 9;
 constexpr std::array<std::string_view, kFields> kKeys = {
-    "seq", "timestamp", "role", "node_id", "services_running", "block_height", "memory_percent", "cpu_percent",
-    "disk_percent"};
+    "seq",          "timestamp",      "role",        "node_id",     "services_running",
+    "block_height", "memory_percent", "cpu_percent", "disk_percent"};
 
 using Scalar = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string>;
 
@@ -52,7 +62,9 @@ public:
     bool boolean(bool v) { return scalar(v); }
     bool number_integer(json::number_integer_t v) { return scalar(static_cast<std::int64_t>(v)); }
     bool number_unsigned(json::number_unsigned_t v) { return scalar(static_cast<std::uint64_t>(v)); }
-    bool number_float(json::number_float_t v, const json::string_t&) { return scalar(static_cast<double>(v)); }
+    bool number_float(json::number_float_t v, const json::string_t&) {
+        return scalar(static_cast<double>(v));
+    }
     bool string(json::string_t& v) { return scalar(std::move(v)); }
     bool binary(json::binary_t&) { return false; }
 

@@ -89,14 +89,16 @@ void HaManager::start() {
     io_as_ha([&] { udp::set_nonblocking(out.get()); });
     const std::string remote_text = fmt::format("{}:{}", config.peer_of(config.pair.role).host, hb.port);
     const std::optional<udp::SocketAddress> remote = udp::SocketAddress::parse(remote_text);
-    if (!remote) throw HaError::config("Invalid remote address: " + std::string(udp::SocketAddress::PARSE_ERROR));
+    if (!remote)
+        throw HaError::config("Invalid remote address: " + std::string(udp::SocketAddress::PARSE_ERROR));
     io_as_ha([&] { udp::connect(out.get(), *remote); });
     io_as_ha([&] { heartbeat_sender->start(std::move(out)); });
     log::info(kHeartbeatTarget, "Heartbeat sender started");
 
     const std::string bind_text = fmt::format("0.0.0.0:{}", hb.port);
     const std::optional<udp::SocketAddress> local = udp::SocketAddress::parse(bind_text);
-    if (!local) throw HaError::config("Invalid bind address: " + std::string(udp::SocketAddress::PARSE_ERROR));
+    if (!local)
+        throw HaError::config("Invalid bind address: " + std::string(udp::SocketAddress::PARSE_ERROR));
     UniqueFd in = io_as_ha([&] { return udp::bind(*local); });
     io_as_ha([&] { udp::set_nonblocking(in.get()); });
     heartbeat_receiver->start(std::move(in), remote->ip);

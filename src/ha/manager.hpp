@@ -51,8 +51,8 @@ std::uint64_t whole_seconds_between(SystemTime from, SystemTime to);
 class HaManager {
 public:
     // No I/O, no log line. `keepalived_dir` is fixed in the product; tests point it elsewhere.
-    explicit HaManager(HaConfig config,
-                       std::filesystem::path keepalived_dir = std::filesystem::path(VipManager::KEEPALIVED_DIR));
+    explicit HaManager(HaConfig config, std::filesystem::path keepalived_dir =
+                                            std::filesystem::path(VipManager::KEEPALIVED_DIR));
     HaManager(const HaManager&) = delete;
     HaManager& operator=(const HaManager&) = delete;
 

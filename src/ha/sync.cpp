@@ -49,8 +49,8 @@ std::uint64_t parse_height(const std::string& body) {
     const std::string found = j.is_number_integer() ? "a negative integer"
                               : j.is_number_float() ? "a floating-point number"
                                                     : std::string("a JSON ") + j.type_name();
-    throw HaError::network("Failed to parse block height: invalid type: expected an unsigned 64-bit integer, found " +
-                           found);
+    throw HaError::network(
+        "Failed to parse block height: invalid type: expected an unsigned 64-bit integer, found " + found);
 }
 
 // rsync's -e text is split at blanks; single quotes keep a word together, '' stands for one quote.
@@ -92,7 +92,8 @@ std::string rsync_remote_shell(const NodeConnectionConfig& peer) {
     return fmt::format("ssh -p {} -i {} -o BatchMode=yes", peer.ssh_port, rsync_word(key));
 }
 
-std::vector<std::string> rsync_argv(const NodeConnectionConfig& peer, const std::string& local_path, bool full) {
+std::vector<std::string> rsync_argv(const NodeConnectionConfig& peer, const std::string& local_path,
+                                    bool full) {
     std::vector<std::string> argv{"rsync", "-az", "--delete"};
     if (!full) argv.emplace_back("--update");
     argv.emplace_back("-e");
@@ -106,8 +107,8 @@ std::vector<std::string> rsync_argv(const NodeConnectionConfig& peer, const std:
     return argv;
 }
 
-SyncManager::SyncManager(HaConfig config) : config_(std::move(config)), shared_(std::make_shared<SyncShared>()),
-                                            height_(query_block_height) {}
+SyncManager::SyncManager(HaConfig config)
+    : config_(std::move(config)), shared_(std::make_shared<SyncShared>()), height_(query_block_height) {}
 
 SyncManager::~SyncManager() {
     shared_->running.clear();

@@ -38,7 +38,8 @@ std::string local_sync_path(const std::string& entry, const std::string& node_id
 // doubled, rsync's rule) when it holds a blank or a quote, since rsync splits the text at blanks.
 std::string rsync_remote_shell(const NodeConnectionConfig& peer);
 // rsync -az --delete [--update] -e <shell> --info=progress2 <user>@<host>:<L> <parent of L>/
-std::vector<std::string> rsync_argv(const NodeConnectionConfig& peer, const std::string& local_path, bool full);
+std::vector<std::string> rsync_argv(const NodeConnectionConfig& peer, const std::string& local_path,
+                                    bool full);
 
 // One run for a machine configured by `config` (its peer is the other table), without the check
 // for a running node.

@@ -14,12 +14,12 @@
 //   ha_driver send to=A:P [interval_ms=N] [node=ID] [role=R]
 //     from an ephemeral port on 0.0.0.0, connected to A:P.
 // And one height query: ha_driver height host=H port=P, printing the height.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include <unistd.h>
 
 #include "base/log.hpp"
 #include "base/udp.hpp"

@@ -10,11 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "cli/commands/ha.hpp"
 #include "fixture_tree.hpp"
 #include "ha/host_load.hpp"
 #include "ha/manager.hpp"
 #include "ha/sync.hpp"
 #include "ha_support.hpp"
+#include "ui/style.hpp"
 
 namespace karvo::ha {
 namespace {
@@ -65,8 +67,9 @@ TEST_F(SyncTest, RsyncCommandLines) {
                                         "ssh -p 2222 -i /keys/id -o BatchMode=yes", "--info=progress2",
                                         "karvo@192.0.2.1:/var/lib/karvo/v1/ledger", "/var/lib/karvo/v1/"}));
     EXPECT_EQ(rsync_argv(peer, "data", true),
-              (std::vector<std::string>{"rsync", "-az", "--delete", "-e", "ssh -p 2222 -i /keys/id -o BatchMode=yes",
-                                        "--info=progress2", "karvo@192.0.2.1:data", "./"}));
+              (std::vector<std::string>{"rsync", "-az", "--delete", "-e",
+                                        "ssh -p 2222 -i /keys/id -o BatchMode=yes", "--info=progress2",
+                                        "karvo@192.0.2.1:data", "./"}));
 
     const std::pair<const char*, const char*> keys[] = {
         {"~/.ssh/id_ed25519", "ssh -p 2222 -i /home/op/.ssh/id_ed25519 -o BatchMode=yes"},
@@ -91,7 +94,8 @@ TEST_F(SyncTest, ARunStopsAtTheFirstFailingPath) {
     c.sync.paths = {(root / "a").string(), (root / "{node_id}/b").string(), (root / "c").string()};
     answer("systemctl", "inactive\n", "", 0);
     // The second path fails as rsync fails for a path the peer lacks.
-    write(dir() / "scenario/rsync/2/stderr", "rsync: change_dir \"/x\" failed: No such file or directory (2)\n");
+    write(dir() / "scenario/rsync/2/stderr",
+          "rsync: change_dir \"/x\" failed: No such file or directory (2)\n");
     write(dir() / "scenario/rsync/2/status", "23\n");
     SyncManager sync(c);
     try {
@@ -104,7 +108,8 @@ TEST_F(SyncTest, ARunStopsAtTheFirstFailingPath) {
     }
     const Calls calls = this->calls();
     ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[0], (std::vector<std::string>{"systemctl", "show", "karvo-v1.service", "--property=ActiveState", "--value"}));
+    EXPECT_EQ(calls[0], (std::vector<std::string>{"systemctl", "show", "karvo-v1.service",
+                                                  "--property=ActiveState", "--value"}));
     EXPECT_EQ(calls[1].back(), root.string() + "/");
     EXPECT_EQ(calls[2].back(), (root / "v1").string() + "/");
     EXPECT_TRUE(std::filesystem::is_directory(root / "v1"));  // parents made before rsync runs
@@ -168,7 +173,8 @@ TEST_F(SyncTest, ARoundRecordsTheLag) {
         });
         EXPECT_EQ(shared.sync_lag.get(), k.lag);
         EXPECT_NE(shared.last_sync.get(), std::nullopt);
-        EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::uint16_t>>{{"127.0.0.1", 3030}, {"192.0.2.1", 3030}}));
+        EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::uint16_t>>{{"127.0.0.1", 3030},
+                                                                             {"192.0.2.1", 3030}}));
     }
 
     // A failed run keeps the records and asks no height.
@@ -202,7 +208,8 @@ TEST_F(SyncTest, TheContinuousSyncStartsOnceAndNeverOnAMaster) {
     EXPECT_TRUE(sync.has_task());
     // The first round runs at once (nothing to pull); then the task sleeps for an hour, and the stop
     // wakes it rather than waiting that out.
-    for (int i = 0; i < 3000 && !sync.last_sync(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && !sync.last_sync(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_NE(sync.last_sync(), std::nullopt);
     sync.stop_continuous_sync();
     EXPECT_FALSE(sync.has_task());
@@ -217,7 +224,8 @@ TEST_F(SyncTest, TheContinuousSyncStartsOnceAndNeverOnAMaster) {
 
 TEST(HaStatusPieces, VipOwnershipComparesAddresses) {
     const std::string out =
-        "2: eth0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc fq_codel state UP group default qlen 1000\n"
+        "2: eth0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc fq_codel state UP group default qlen "
+        "1000\n"
         "    link/ether 52:54:00:12:34:56 brd ff:ff:ff:ff:ff:ff\n"
         "    inet 10.0.0.10/24 brd 10.0.0.255 scope global eth0\n"
         "       valid_lft forever preferred_lft forever\n"
@@ -225,10 +233,11 @@ TEST(HaStatusPieces, VipOwnershipComparesAddresses) {
         "    inet6 2001:db8::10/64 scope global\n"
         "    inet6 fe80::5054:ff:fe12:3456/64 scope link\n";
     const std::pair<const char*, bool> cases[] = {
-        {"10.0.0.10", true}, {"10.0.0.1", false}, {"10.0.0.2", true}, {"10.0.0.3", false},
+        {"10.0.0.10", true},    {"10.0.0.1", false},      {"10.0.0.2", true},     {"10.0.0.3", false},
         {"2001:db8::10", true}, {"2001:DB8:0::10", true}, {"2001:db8::1", false}, {"52.54.0.12", false},
     };
-    for (const auto& [address, owned] : cases) EXPECT_EQ(vip_in_ip_output(out, *IpAddress::parse(address)), owned) << address;
+    for (const auto& [address, owned] : cases)
+        EXPECT_EQ(vip_in_ip_output(out, *IpAddress::parse(address)), owned) << address;
     EXPECT_FALSE(vip_in_ip_output("", IpAddress::v4(10, 0, 0, 10)));
 }
 
@@ -250,6 +259,45 @@ TEST(HaStatusPieces, ANewManagerStartsNothing) {
     EXPECT_FALSE(m.heartbeat_sender || m.heartbeat_receiver || m.sync.has_task());
     EXPECT_EQ(m.sync.config(), c);
     EXPECT_EQ(m.vip.config(), c);
+}
+
+// What a fresh manager never shows: the lines that depend on the daemon's records.
+TEST(HaStatusPieces, TextLinesOfAFilledReport) {
+    HaStatus s;
+    s.pair_name = "pair-one";
+    s.local_role = HaRole::Slave;
+    s.state = HaState::SplitBrain;
+    s.local_health.services_running = true;
+    s.remote_health.reachable = true;
+    s.remote_health.last_heartbeat = *parse_rfc3339("2026-12-15T20:14:26.120Z");
+    s.last_sync = *parse_rfc3339("2026-12-15T20:14:00Z");
+    s.sync_lag = 19;
+    s.uptime_secs = 3600;
+    s.failover_count = 2;
+    s.last_failover = *parse_rfc3339("2026-12-15T19:00:00.000005Z");
+
+    ui::set_styling_for_tests(ui::Stream::Stdout, false);
+    EXPECT_EQ(cli::ha_status_lines(s),
+              (std::vector<std::string>{
+                  "[HA] HA Pair: pair-one", "", "  Role: SLAVE", "  State: split-brain",
+                  "  Last Sync: 2026-12-15 20:14:00 UTC", "  Sync Lag: 19 blocks", "",
+                  "  Local Node:", "    Status: healthy", "", "  Remote Node:", "    Status: reachable",
+                  "    Last Heartbeat: 2026-12-15 20:14:26.120 UTC", "", "  Uptime: 3600 seconds",
+                  "  Failovers: 2", "  Last Failover: 2026-12-15 19:00:00.000005 UTC"}));
+
+    // The lag in one colour as one word: green below 5, yellow to 19, red from 20.
+    ui::set_styling_for_tests(ui::Stream::Stdout, true);
+    const std::pair<std::uint64_t, const char*> lags[] = {{4, "\x1b[32m4 blocks\x1b[0m"},
+                                                          {5, "\x1b[33m5 blocks\x1b[0m"},
+                                                          {19, "\x1b[33m19 blocks\x1b[0m"},
+                                                          {20, "\x1b[31m20 blocks\x1b[0m"}};
+    for (const auto& [lag, painted] : lags) {
+        s.sync_lag = lag;
+        EXPECT_EQ(cli::ha_status_lines(s)[5], std::string("  Sync Lag: ") + painted);
+    }
+    EXPECT_EQ(cli::ha_status_lines(s)[2], "  Role: \x1b[33m\x1b[1mSLAVE\x1b[0m");
+    EXPECT_EQ(cli::ha_status_lines(s)[11], "    Status: \x1b[32mreachable\x1b[0m");
+    ui::set_styling_for_tests(ui::Stream::Stdout, std::nullopt);
 }
 
 }  // namespace

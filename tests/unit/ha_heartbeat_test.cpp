@@ -52,8 +52,9 @@ TEST(HeartbeatCodec, WritesTheRecordCompactInTableOrder) {
     hb.memory_percent = std::numeric_limits<float>::quiet_NaN();  // a host with a total memory of 0
     hb.cpu_percent = 100.0f;
     hb.disk_percent = std::numeric_limits<float>::infinity();
-    EXPECT_EQ(encode_heartbeat(hb)->substr(SAMPLE.find("\"block_height\"")),
-              R"("block_height":18446744073709551615,"memory_percent":null,"cpu_percent":100.0,"disk_percent":null})");
+    EXPECT_EQ(
+        encode_heartbeat(hb)->substr(SAMPLE.find("\"block_height\"")),
+        R"("block_height":18446744073709551615,"memory_percent":null,"cpu_percent":100.0,"disk_percent":null})");
 
     hb.node_id = "bad\xff";
     EXPECT_EQ(encode_heartbeat(hb), std::nullopt);
@@ -91,7 +92,8 @@ TEST(HeartbeatCodec, ReadsWhatAnotherBuildMaySend) {
          R"({"disk_percent":0.0,"cpu_percent":0.1,"memory_percent":41.5,"block_height":null,)"
          R"("services_running":true,"node_id":"v1","role":"slave","timestamp":"2026-12-15T20:14:26.120Z","seq":7})",
          base},
-        {"unknown keys with any value", with("{", R"({"extra":{"a":[1,{"seq":-1}]},"more":[],"n":null,)"), base},
+        {"unknown keys with any value", with("{", R"({"extra":{"a":[1,{"seq":-1}]},"more":[],"n":null,)"),
+         base},
         {"block_height left out", with(R"("block_height":null,)", ""), base},
         {"block_height a number", with(R"("block_height":null)", R"("block_height":1500)"), with_height},
         {"numeric offset, converted to UTC", with("20:14:26.120Z", "20:14:26.120+02:00"), offset},
@@ -119,7 +121,8 @@ TEST(HeartbeatCodec, ReadsWhatAnotherBuildMaySend) {
          std::nullopt},
         {"a field holding an object", with(R"("node_id":"v1")", R"("node_id":{"v":1})"), std::nullopt},
         {"eight values", R"([7,"2026-12-15T20:14:26.120Z","slave","v1",true,null,41.5,0.1])", std::nullopt},
-        {"ten values", R"([7,"2026-12-15T20:14:26.120Z","slave","v1",true,null,41.5,0.1,0.0,1])", std::nullopt},
+        {"ten values", R"([7,"2026-12-15T20:14:26.120Z","slave","v1",true,null,41.5,0.1,0.0,1])",
+         std::nullopt},
         {"something after the value", SAMPLE + "x", std::nullopt},
         {"two values", SAMPLE + SAMPLE, std::nullopt},
         {"cut short", SAMPLE.substr(0, SAMPLE.size() - 1), std::nullopt},

@@ -44,7 +44,9 @@ std::filesystem::path config_path(const std::optional<std::string>& given) {
     return given ? std::filesystem::path(*given) : ha::default_ha_config_path();
 }
 
-ha::HaConfig load_pair(const std::optional<std::string>& given) { return ha::HaConfig::load(config_path(given)); }
+ha::HaConfig load_pair(const std::optional<std::string>& given) {
+    return ha::HaConfig::load(config_path(given));
+}
 
 std::string painted(std::string_view text, ui::Color colour, bool bold = false) {
     return ui::paint(text, ui::Style{colour, bold});
@@ -204,35 +206,41 @@ void handle_ha_sync(const std::optional<std::string>& config, bool full) {
     ui::write_line(ok_tag() + " Sync completed");
 }
 
-void print_status(const ha::HaStatus& s) {
-    ui::write_line(ha_tag() + " HA Pair: " + s.pair_name);
-    ui::write_line("");
-    ui::write_line("  Role: " + (s.local_role == ha::HaRole::Master ? painted("MASTER", ui::Color::Green, true)
-                                                                   : painted("SLAVE", ui::Color::Yellow, true)));
-    ui::write_line("  State: " + std::string(ha::state_display(s.state)));
+std::vector<std::string> ha_status_lines(const ha::HaStatus& s) {
+    std::vector<std::string> lines;
+    auto line = [&](std::string text) { lines.push_back(std::move(text)); };
+    line(ha_tag() + " HA Pair: " + s.pair_name);
+    line("");
+    line("  Role: " + (s.local_role == ha::HaRole::Master ? painted("MASTER", ui::Color::Green, true)
+                                                          : painted("SLAVE", ui::Color::Yellow, true)));
+    line("  State: " + std::string(ha::state_display(s.state)));
     if (s.vip) {
-        ui::write_line("  VIP: " + s.vip->to_string() + " (" +
-                       (s.vip_owned ? painted("owned", ui::Color::Green) : painted("not owned", ui::Color::Yellow)) +
-                       ")");
+        line("  VIP: " + s.vip->to_string() + " (" +
+             (s.vip_owned ? painted("owned", ui::Color::Green) : painted("not owned", ui::Color::Yellow)) +
+             ")");
     }
-    if (s.last_sync) ui::write_line("  Last Sync: " + text_time(*s.last_sync));
+    if (s.last_sync) line("  Last Sync: " + text_time(*s.last_sync));
     if (s.sync_lag) {
-        const ui::Color c = *s.sync_lag < 5 ? ui::Color::Green : *s.sync_lag < 20 ? ui::Color::Yellow : ui::Color::Red;
-        ui::write_line("  Sync Lag: " + painted(fmt::format("{} blocks", *s.sync_lag), c));
+        const ui::Color c = *s.sync_lag < 5    ? ui::Color::Green
+                            : *s.sync_lag < 20 ? ui::Color::Yellow
+                                               : ui::Color::Red;
+        line("  Sync Lag: " + painted(fmt::format("{} blocks", *s.sync_lag), c));
     }
-    ui::write_line("");
-    ui::write_line("  Local Node:");
-    ui::write_line("    Status: " + (s.local_health.services_running ? painted("healthy", ui::Color::Green)
-                                                                     : painted("unhealthy", ui::Color::Red)));
-    ui::write_line("");
-    ui::write_line("  Remote Node:");
-    ui::write_line("    Status: " + (s.remote_health.reachable ? painted("reachable", ui::Color::Green)
-                                                              : painted("unreachable", ui::Color::Red)));
-    if (s.remote_health.last_heartbeat) ui::write_line("    Last Heartbeat: " + text_time(*s.remote_health.last_heartbeat));
-    ui::write_line("");
-    ui::write_line(fmt::format("  Uptime: {} seconds", s.uptime_secs));
-    ui::write_line(fmt::format("  Failovers: {}", s.failover_count));
-    if (s.last_failover) ui::write_line("  Last Failover: " + text_time(*s.last_failover));
+    line("");
+    line("  Local Node:");
+    line("    Status: " + (s.local_health.services_running ? painted("healthy", ui::Color::Green)
+                                                           : painted("unhealthy", ui::Color::Red)));
+    line("");
+    line("  Remote Node:");
+    line("    Status: " + (s.remote_health.reachable ? painted("reachable", ui::Color::Green)
+                                                     : painted("unreachable", ui::Color::Red)));
+    if (s.remote_health.last_heartbeat)
+        line("    Last Heartbeat: " + text_time(*s.remote_health.last_heartbeat));
+    line("");
+    line(fmt::format("  Uptime: {} seconds", s.uptime_secs));
+    line(fmt::format("  Failovers: {}", s.failover_count));
+    if (s.last_failover) line("  Last Failover: " + text_time(*s.last_failover));
+    return lines;
 }
 
 void handle_ha_status(const std::optional<std::string>& config, bool json) {
@@ -242,7 +250,7 @@ void handle_ha_status(const std::optional<std::string>& config, bool json) {
         ui::write_document(to_pretty_json(status.to_json()) + "\n");
         return;
     }
-    print_status(status);
+    for (const std::string& line : ha_status_lines(status)) ui::write_line(line);
 }
 
 void dispatch_ha(const ha::HaCommands& command) {
