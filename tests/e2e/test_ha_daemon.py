@@ -333,7 +333,8 @@ class TwoDaemons(PairWorld):
         back = master.wait_for("Received heartbeat seq=0 from v1", after=first)
         heard = slave.wait_for("Received heartbeat")
         self.ns["master"].run("ip", "link", "set", "eth0", "down")
-        down = master.wait_for("Failed to send heartbeat", after=back)
+        # (A "Connection refused" may still come first: the answer to a send while the slave was down.)
+        down = master.wait_for("Failed to send heartbeat: Network", after=back)
         self.assertEqual(master.lines[down], WARN + "Failed to send heartbeat: Network is unreachable (os error 101)")
         self.assertEqual(master.lines[master.wait_for("Heartbeat timeout", after=back)], WARN + "Heartbeat timeout (1/2)")
         missed = slave.wait_for("Remote node unreachable after 2", after=heard)
@@ -360,7 +361,7 @@ class TwoDaemons(PairWorld):
         ]
         for doc, logged, error in cases:
             with self.subTest(error=error):
-                d = self.daemon("master", doc)
+                d = self.daemon("master", doc, log="info")  # the sender may have sent once: not shown
                 status, out = d.finish()
                 self.assertEqual((status, out), (1, "[HA] Starting HA daemon...\n"))
                 self.assertEqual(info_lines(d.lines), logged)
