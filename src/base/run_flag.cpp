@@ -50,8 +50,9 @@ void RunFlag::clear() {
     }
 }
 
-bool RunFlag::pause(std::chrono::nanoseconds duration) const {
-    const auto deadline = deadline_after(duration);
+bool RunFlag::pause(std::chrono::nanoseconds duration) const { return pause_until(deadline_after(duration)); }
+
+bool RunFlag::pause_until(std::chrono::steady_clock::time_point deadline) const {
     for (;;) {
         if (!is_set()) return false;
         if (std::chrono::steady_clock::now() >= deadline) return true;

@@ -25,6 +25,8 @@ public:
 
     // Sleeps for `duration`, or less when the flag is cleared; returns whether it is still set.
     bool pause(std::chrono::nanoseconds duration) const;
+    // The same, until `deadline`.
+    bool pause_until(std::chrono::steady_clock::time_point deadline) const;
 
     // Readable from a clear until the next set: put it beside a descriptor in a poll to wait for
     // either.

@@ -100,10 +100,15 @@ void heartbeat_receiver_task(UniqueFd socket, IpAddress peer, std::shared_ptr<Ru
     auto buffer = std::make_unique<char[]>(HEARTBEAT_MAX_BYTES);
     // A timeout beyond what the clock can add is as good as none.
     const auto timeout = std::chrono::milliseconds(std::min<std::uint64_t>(timeout_ms, 1ULL << 40));
+    // Each wait's budget starts when the pause before it is due to end, so that a pause woken late
+    // (a loaded host) does not delay the verdict on the peer: the first miss comes 100 ms plus
+    // `timeout_ms` after the last heartbeat.
+    auto wait_from = std::chrono::steady_clock::now();
     while (running->is_set()) {
         try {
-            const WaitOutcome w = wait_for_peer(socket.get(), peer, *running, buffer.get(),
-                                                std::chrono::steady_clock::now() + timeout);
+            const WaitOutcome w =
+                wait_for_peer(socket.get(), peer, *running, buffer.get(), wait_from + timeout);
+            wait_from = std::chrono::steady_clock::now() + kReceiverPause;
             switch (w.outcome) {
                 case Outcome::Stopped:
                     continue;  // the flag is clear: the loop ends
@@ -127,9 +132,10 @@ void heartbeat_receiver_task(UniqueFd socket, IpAddress peer, std::shared_ptr<Ru
                     break;
             }
         } catch (const std::exception& e) {
+            wait_from = std::chrono::steady_clock::now() + kReceiverPause;
             log::warn(kTarget, std::string("Heartbeat task error: ") + e.what());
         }
-        running->pause(kReceiverPause);
+        running->pause_until(wait_from);
     }
 }
 

@@ -44,6 +44,11 @@ TEST(RunFlag, ClearingWakesAPauseAndAWait) {
     EXPECT_FALSE(flag.set());
     EXPECT_TRUE(flag.set());
     EXPECT_TRUE(flag.pause(std::chrono::milliseconds(1)));
+    // A deadline already past returns at once; one ahead is slept out, not measured from the call.
+    EXPECT_TRUE(flag.pause_until(std::chrono::steady_clock::now() - std::chrono::hours(1)));
+    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    EXPECT_TRUE(flag.pause_until(due));
+    EXPECT_GE(std::chrono::steady_clock::now(), due);
 
     const auto started = std::chrono::steady_clock::now();
     std::thread stopper([&] {
