@@ -89,10 +89,10 @@ class ExitStatusAndStreams(unittest.TestCase):
 class ErrorReport(unittest.TestCase):
     def test_unbuilt_command_fails_with_status_one(self):
         with Env() as env:
-            r = env.run("ha", "status")
+            r = env.run("keys", "list")
             self.assertEqual(r.status, 1)
             self.assertEqual(r.stdout, "")
-            self.assertEqual(r.stderr, "Error: not built yet: karvo ha status\n")
+            self.assertEqual(r.stderr, "Error: not built yet: karvo keys\n")
 
     def test_update_and_rollback_reach_one_handler_by_precedence(self):
         # Until the update subsystem lands, the "not built" text names the handler that was chosen.
@@ -113,11 +113,13 @@ class ErrorReport(unittest.TestCase):
 
     def test_backtrace_only_when_asked(self):
         with Env() as env:
-            self.assertNotIn("Stack backtrace:", env.run("ha", "stop").stderr)
-            r = env.run("ha", "stop", env={"KARVO_BACKTRACE": "1"})
+            # Any failure will do: a pair file that is not there.
+            failing = ("ha", "status", "-c", os.path.join(env.root, "none.toml"))
+            self.assertNotIn("Stack backtrace:", env.run(*failing).stderr)
+            r = env.run(*failing, env={"KARVO_BACKTRACE": "1"})
             self.assertEqual(r.status, 1)
             self.assertIn("\n\nStack backtrace:\n", r.stderr)
-            self.assertNotIn("Stack backtrace:", env.run("ha", "stop", env={"KARVO_BACKTRACE": "0"}).stderr)
+            self.assertNotIn("Stack backtrace:", env.run(*failing, env={"KARVO_BACKTRACE": "0"}).stderr)
 
     def test_bad_worker_count_is_an_internal_fault(self):
         with Env() as env:
