@@ -34,4 +34,11 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
+std::string repeat(std::string_view piece, std::size_t count) {
+    std::string out;
+    out.reserve(piece.size() * count);
+    for (std::size_t i = 0; i < count; ++i) out += piece;
+    return out;
+}
+
 }  // namespace karvo

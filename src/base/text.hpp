@@ -17,4 +17,7 @@ std::string_view trim(std::string_view text);
 // last line without a line feed still counts.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// `piece` written `count` times ("═" 19 times: a title rule).
+std::string repeat(std::string_view piece, std::size_t count);
+
 }  // namespace karvo

@@ -186,4 +186,11 @@ std::string format_utc(SystemTime t, const std::string& format) {
     return out;
 }
 
+std::string format_duration(std::uint64_t secs) {
+    if (secs < 60) return fmt::format("{}s", secs);
+    if (secs < 3600) return fmt::format("{}m {}s", secs / 60, secs % 60);
+    if (secs < 86400) return fmt::format("{}h {}m", secs / 3600, (secs % 3600) / 60);
+    return fmt::format("{}d {}h", secs / 86400, (secs % 86400) / 3600);
+}
+
 }  // namespace karvo

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,5 +26,9 @@ std::optional<SystemTime> parse_rfc3339(std::string_view text);
 
 // strftime-style formatting in UTC ("%Y%m%d_%H%M%S"); "%3f", "%6f", "%9f" give the fraction digits.
 std::string format_utc(SystemTime t, const std::string& format);
+
+// A span of seconds in its two largest units, whole numbers unpadded: 59 -> "59s", 125 -> "2m 5s",
+// 3600 -> "1h 0m", 90000 -> "1d 1h". A node's uptime and a sync's remaining time read this way.
+std::string format_duration(std::uint64_t secs);
 
 }  // namespace karvo

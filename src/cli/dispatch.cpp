@@ -9,6 +9,7 @@
 #include "cli/commands/health.hpp"
 #include "cli/commands/install.hpp"
 #include "cli/commands/logs.hpp"
+#include "cli/commands/network.hpp"
 #include "cli/commands/not_built.hpp"
 #include "cli/commands/service.hpp"
 #include "cli/commands/setup.hpp"
@@ -61,7 +62,7 @@ void dispatch(const Commands& command) {
                    [](const Commands::Backup& c) { handle_backup(c.command); },
                    [](const Commands::Keys&) { not_built("keys"); },
                    [](const Commands::Fleet& c) { handle_fleet(c.command); },
-                   [](const Commands::Network&) { not_built("network"); },
+                   [](const Commands::Network& c) { handle_network(c.command); },
                    [](const Commands::Diagnostics&) { not_built("diagnostics"); },
                    [](const Commands::Security&) { not_built("security"); },
                    [](const Commands::Config&) { not_built("cfg"); },
