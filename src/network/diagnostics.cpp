@@ -34,6 +34,11 @@ constexpr std::array<LatencyTarget, 3> kLatencyTargets = {
 
 http::Client probe_client() { return http::Client(http::Options{.total_timeout = kProbeTimeout}); }
 
+// Any answer counts, a redirect too: following it could only turn an answer into a failure.
+http::Client reachability_client() {
+    return http::Client(http::Options{.total_timeout = kProbeTimeout, .max_redirects = 0});
+}
+
 // Whether any HTTP answer came, whatever its status.
 bool answers(const http::Client& client, http::Method method, const std::string& url) {
     try {
@@ -116,9 +121,9 @@ NetworkDiagnostics run_network_diagnostics(const std::string& api_url, const set
     d.dns_working = lookup.ok();
     if (!lookup.ok()) log::debug(kTarget, "DNS look-up of " + endpoints.dns_test_name + ": " + lookup.error);
 
-    d.internet_connected = answers(probe_client(), http::Method::Head, endpoints.probe_url);
+    d.internet_connected = answers(reachability_client(), http::Method::Head, endpoints.probe_url);
 
-    const http::Client node = probe_client();
+    const http::Client node = reachability_client();
     d.node_api_reachable =
         answers(node, http::Method::Get, std::string(without_trailing_slashes(api_url)) + "/health") ||
         answers(node, http::Method::Get, api_url);
