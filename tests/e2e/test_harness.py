@@ -269,10 +269,9 @@ class NetnsTest(KarvoTestCase):
         script = f'ip -o link show | cut -d: -f2; ss -Htln "sport = :{port}" | wc -l'
         r = self.env.run_command(["sh", "-c", script], netns=self.ns)
         self.assertEqual((r.status, r.stdout), (0, " lo\n1\n"), r.describe())
-        # Back outside, the thread does not see the listener.
-        outside = socket.socket()
-        self.addCleanup(outside.close)
-        self.assertNotEqual(outside.connect_ex(("127.0.0.1", port)), 0)
+        # The host's own namespace does not hold the listener.
+        host = subprocess.run(["ss", "-Htlnp", f"sport = :{port}"], capture_output=True, text=True, timeout=30)
+        self.assertNotIn(f"pid={os.getpid()},", host.stdout)
 
     def test_the_thread_comes_back_after_an_exception(self):
         home = os.readlink("/proc/thread-self/ns/net")
