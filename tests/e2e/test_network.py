@@ -228,7 +228,8 @@ class DiagnosticsTest(NetworkTestCase):
         self.assertTrue(doc["node_api_reachable"])
         self.assertTrue(doc["dns_working"])
         self.assertEqual(node.paths(), ["/health"])
-        self.assertEqual(doc["issues"], ["No internet connectivity", "Node is behind NAT - may affect P2P connectivity"])
+        self.assertEqual(doc["issues"],
+                         ["No internet connectivity", "Node is behind NAT - may affect P2P connectivity"])
 
         # No answer at all from /health: the base URL is asked.
         node.routes["/health"] = Route(drop=True)
@@ -416,7 +417,8 @@ class SyncTest(NetworkTestCase):
                           port=3030)
         r = self.karvo("network", "sync")
         self.assert_status(r, 0)
-        self.assertEqual(r.stdout, f"Sync Status\n{RULE_11}\n\nStatus:  ✓ Synced\nHeight:  500\nPeers:   7 syncing\n\n")
+        self.assertEqual(r.stdout,
+                         f"Sync Status\n{RULE_11}\n\nStatus:  ✓ Synced\nHeight:  500\nPeers:   7 syncing\n\n")
         r = self.karvo("network", "sync", "--json")
         self.assertEqual(r.stdout, "{\n  \"is_synced\": true,\n  \"current_height\": 500,\n  \"target_height\": null,\n"
                                    "  \"blocks_behind\": 0,\n  \"progress\": 1.0,\n  \"eta_seconds\": null,\n"
