@@ -23,4 +23,8 @@ std::optional<std::u32string> utf8_code_points(std::string_view text);
 // prefix.
 std::string_view trim_start_white_space(std::string_view text);
 
+// The text without its leading and trailing White_Space code points. Bytes that are not UTF-8 are
+// never blank.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace karvo

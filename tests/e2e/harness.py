@@ -40,6 +40,7 @@ TESTS = os.environ["KARVO_TESTS"]
 FAKES = os.path.join(TESTS, "fakes")
 FAKE_BIN = os.path.join(FAKES, "bin")
 SANDBOX_SH = os.path.join(FAKES, "lib", "sandbox.sh")
+NETNS_SH = os.path.join(FAKES, "lib", "netns.sh")
 
 # The paths karvo writes on a real host; inside the sandbox each is a fresh directory.
 SYSTEM_PATHS = (
@@ -169,14 +170,20 @@ class Env:
         """Runs karvo with `args`; keywords as in run_command."""
         return self.run_command([KARVO, *args], **kwargs)
 
-    def run_command(self, argv, stdin=None, env=None, timeout=60, sandbox=False, cwd=None, netns=None):
+    def run_command(self, argv, stdin=None, env=None, timeout=60, sandbox=False, cwd=None, net=False, netns=None):
         """Runs any command in this Env. stdin: str or bytes, or None for an empty stdin.
 
-        `timeout` only guards against a hang (the test fails); no test measures time. `netns`: a
-        Netns to run the command in (the sandbox, when asked for too, inside it).
+        `timeout` only guards against a hang (the test fails); no test measures time. With `net`
+        the command (and its sandbox) runs in a fresh network namespace with only loopback, up
+        (tests/fakes/lib/netns.sh; status 125 when it cannot be had). `netns`: a Netns of the
+        test's own to run it in instead, shared with the peers the test started there.
         """
+        if net and netns is not None:
+            raise ValueError("net and netns exclude each other")
         argv = [os.fspath(a) if not isinstance(a, bytes) else a for a in argv]
         full = self.sandbox_argv(argv) if sandbox else argv
+        if net:
+            full = [NETNS_SH, *full]
         if netns is not None:
             full = netns.argv(full)
         data = stdin.encode() if isinstance(stdin, str) else stdin
