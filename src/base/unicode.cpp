@@ -99,6 +99,17 @@ bool is_unicode_white_space(char32_t cp) {
            cp == 0x3000;
 }
 
+std::optional<std::u32string> utf8_code_points(std::string_view text) {
+    std::u32string out;
+    while (!text.empty()) {
+        if (!utf8_step(text).valid) return std::nullopt;
+        std::size_t len = 0;
+        out += decode(text, len);
+        text.remove_prefix(len);
+    }
+    return out;
+}
+
 std::string_view trim_start_white_space(std::string_view text) {
     while (!text.empty()) {
         const Utf8Step step = utf8_step(text);

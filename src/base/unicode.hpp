@@ -2,6 +2,7 @@
 // White_Space property.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ std::string to_upper_full(std::string_view text);
 // Code points with the Unicode White_Space property (ASCII blanks and controls \t..\r, U+0085,
 // U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 bool is_unicode_white_space(char32_t cp);
+
+// The code points of well-formed UTF-8 text; absent when it is not well-formed.
+std::optional<std::u32string> utf8_code_points(std::string_view text);
 
 // The text without its leading White_Space code points. Bytes that are not UTF-8 end the blank
 // prefix.

@@ -11,6 +11,7 @@
 #include "cli/commands/health.hpp"
 #include "cli/commands/install.hpp"
 #include "cli/commands/logs.hpp"
+#include "cli/commands/network.hpp"
 #include "cli/commands/not_built.hpp"
 #include "cli/commands/security.hpp"
 #include "cli/commands/service.hpp"
@@ -64,7 +65,7 @@ void dispatch(const Commands& command) {
                    [](const Commands::Backup& c) { handle_backup(c.command); },
                    [](const Commands::Keys&) { not_built("keys"); },
                    [](const Commands::Fleet& c) { handle_fleet(c.command); },
-                   [](const Commands::Network&) { not_built("network"); },
+                   [](const Commands::Network& c) { handle_network(c.command); },
                    [](const Commands::Diagnostics& c) { dispatch_diagnostics(c.command); },
                    [](const Commands::Security& c) { dispatch_security(c.command); },
                    [](const Commands::Config& c) { dispatch_cfg(c.command); },
