@@ -1,6 +1,7 @@
 #include "cli/tree.hpp"
 
 #include "cli/model.hpp"
+#include "update/version.hpp"
 
 namespace karvo::cli {
 
@@ -186,7 +187,7 @@ Command build_cli_command() {
     add_top_level_subcommands(root);
     root.require_subcommand().help_when_empty();
     root.set_about("Karvo: LUNOR/VAREK Network Installer & Launcher");
-    root.set_version("0.1.0");
+    root.set_version(std::string(update::CURRENT_VERSION));
     root.set_long_about("Unified installer and launcher for the LUNOR/VAREK Network");
     root.propagate_version();
     return root;
