@@ -22,7 +22,8 @@ namespace stdfs = std::filesystem;
 stdfs::path archives_dir() {
     char buf[4096];
     const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-    return stdfs::path(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0)).parent_path() / "update-archives";
+    return stdfs::path(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0)).parent_path() /
+           "update-archives";
 }
 
 std::string fixture(const std::string& name) {
@@ -90,7 +91,8 @@ TEST(Extraction, TakesTheFirstEntryOfTheBinarysFileName) {
         // Unsafe names are passed over, also a directory of the binary's name; ./pkg/./lunoros is taken.
         {"z-unsafe.zip", "lunoros", "payload"},
         // An entry that cannot be opened ends it, before the wanted one.
-        {"z-encrypted.zip", "lunoros", "Update error: Failed to read entry: README: encrypted entries are not supported"},
+        {"z-encrypted.zip", "lunoros",
+         "Update error: Failed to read entry: README: encrypted entries are not supported"},
         {"z-ppmd.zip", "lunoros",
          "Update error: Failed to read entry: pkg/lunoros: unsupported compression method 98 (PPMd)"},
         {"z-first-unknown.zip", "lunoros",
@@ -103,10 +105,12 @@ TEST(Extraction, TakesTheFirstEntryOfTheBinarysFileName) {
         SCOPED_TRACE(std::string(c.file) + " " + c.binary);
         const std::string bytes = fixture(c.file);
         const std::string got = outcome([&] {
-            return c.zip ? extract_binary_from_zip(bytes, c.binary) : extract_binary_from_tar_gz(bytes, c.binary);
+            return c.zip ? extract_binary_from_zip(bytes, c.binary)
+                         : extract_binary_from_tar_gz(bytes, c.binary);
         });
         if (c.expected.ends_with("…"))
-            EXPECT_TRUE(got.starts_with(c.expected.substr(0, c.expected.size() - std::string("…").size()))) << got;
+            EXPECT_TRUE(got.starts_with(c.expected.substr(0, c.expected.size() - std::string("…").size())))
+                << got;
         else
             EXPECT_EQ(got, c.expected);
     }
@@ -129,7 +133,8 @@ TEST(Extraction, AnArchiveCutShortFailsCleanly) {
         SCOPED_TRACE(file);
         const std::string bytes = fixture(file);
         for (std::size_t cut = 0; cut < bytes.size(); cut += 7) {
-            const std::string got = outcome([&] { return extract_binary_from_zip(bytes.substr(0, cut), "lunoros"); });
+            const std::string got =
+                outcome([&] { return extract_binary_from_zip(bytes.substr(0, cut), "lunoros"); });
             EXPECT_TRUE(got.starts_with("Update error: Failed to read ")) << cut << ": " << got;
         }
     }
@@ -137,14 +142,16 @@ TEST(Extraction, AnArchiveCutShortFailsCleanly) {
 
 TEST(EntryNames, FileNameAndSafety) {
     const std::pair<const char*, std::optional<std::string>> names[] = {
-        {"bin/lunoros", "lunoros"},   {"lunoros", "lunoros"},  {"bin/lunoros/", "lunoros"},
-        {"bin/lunoros/.", "lunoros"}, {"a/./lunoros", "lunoros"}, {"a/..", std::nullopt},
-        {"/", std::nullopt},          {".", std::nullopt},     {"", std::nullopt},
-        {"bin/lu\xffnoros", "lu\uFFFDnoros"},
+        {"bin/lunoros", "lunoros"},  {"lunoros", "lunoros"},
+        {"bin/lunoros/", "lunoros"}, {"bin/lunoros/.", "lunoros"},
+        {"a/./lunoros", "lunoros"},  {"a/..", std::nullopt},
+        {"/", std::nullopt},         {".", std::nullopt},
+        {"", std::nullopt},          {"bin/lu\xffnoros", "lu\uFFFDnoros"},
     };
     for (const auto& [path, name] : names) EXPECT_EQ(entry_file_name(path), name) << path;
 
-    for (const char* ok : {"lunoros", "a/../lunoros", "./a/lunoros", "a//b"}) EXPECT_TRUE(is_safe_entry_name(ok)) << ok;
+    for (const char* ok : {"lunoros", "a/../lunoros", "./a/lunoros", "a//b"})
+        EXPECT_TRUE(is_safe_entry_name(ok)) << ok;
     for (std::string_view bad : {std::string_view("../lunoros"), std::string_view("/usr/bin/lunoros"),
                                  std::string_view("a/../../lunoros"), std::string_view("a\0b", 3)})
         EXPECT_FALSE(is_safe_entry_name(bad)) << bad;
@@ -159,7 +166,9 @@ TEST(Deflate64, InflatesWhat7ZipWrites) {
         const std::string expected = fixture(std::string(name) + ".out");
         std::string out;
         EXPECT_EQ(inflate_deflate64(raw, out, expected.size()), raw.size());
-        EXPECT_TRUE(out == expected) << "differs at " << std::mismatch(out.begin(), out.end(), expected.begin()).first - out.begin();
+        EXPECT_TRUE(out == expected) << "differs at "
+                                     << std::mismatch(out.begin(), out.end(), expected.begin()).first -
+                                            out.begin();
     }
     // The doubled 40000-byte block reaches back further than DEFLATE's 32 KiB.
     EXPECT_LT(fixture("d64-twice.raw").size(), 45000u);
@@ -179,7 +188,8 @@ TEST(Deflate64, TruncatedCorruptOrOversizedStreamsFail) {
         }
         return out;
     };
-    for (std::size_t cut = 0; cut < raw.size(); cut += 101) EXPECT_EQ(inflate(raw.substr(0, cut), expected.size()), "error") << cut;
+    for (std::size_t cut = 0; cut < raw.size(); cut += 101)
+        EXPECT_EQ(inflate(raw.substr(0, cut), expected.size()), "error") << cut;
     EXPECT_EQ(inflate(raw, expected.size() - 1), "error");
     // Flipped bytes: an error, or some output that is not the data; never a crash (ASan build).
     for (std::size_t at = 0; at < raw.size(); at += 97) {

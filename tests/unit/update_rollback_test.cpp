@@ -67,12 +67,19 @@ TEST_F(Swap, EachFailingRenameLeavesAKnownState) {
         std::map<std::string, std::string> after;
     };
     const Case cases[] = {
-        {1, false, "Update error: Failed to move current binary: " + denied,
+        {1,
+         false,
+         "Update error: Failed to move current binary: " + denied,
          {{"lunoros", "new"}, {"lunoros.bak", "old"}}},
         // The undo puts the executable back.
-        {2, false, "Update error: Failed to restore backup: " + denied, {{"lunoros", "new"}, {"lunoros.bak", "old"}}},
+        {2,
+         false,
+         "Update error: Failed to restore backup: " + denied,
+         {{"lunoros", "new"}, {"lunoros.bak", "old"}}},
         // Without the undo the executable waits under the swap name.
-        {2, true, "Update error: Failed to restore backup: " + denied,
+        {2,
+         true,
+         "Update error: Failed to restore backup: " + denied,
          {{"lunoros.rollback", "new"}, {"lunoros.bak", "old"}}},
         // The old version is installed; the newer one is left under the swap name, with no backup.
         {3, false, "Update error: Warning: " + denied, {{"lunoros", "old"}, {"lunoros.rollback", "new"}}},
@@ -109,13 +116,12 @@ TEST_F(Swap, TheLastFailureIsAlsoAWarning) {
 
 TEST(RollbackAge, RoundsDownWithPluralUnits) {
     const std::pair<long, const char*> cases[] = {
-        {0, "0 seconds ago"},      {59, "59 seconds ago"},   {60, "1 minutes ago"},   {3599, "59 minutes ago"},
-        {3600, "1 hours ago"},     {86399, "23 hours ago"},  {86400, "1 days ago"},   {3 * 86400 + 5, "3 days ago"},
+        {0, "0 seconds ago"},   {59, "59 seconds ago"},  {60, "1 minutes ago"}, {3599, "59 minutes ago"},
+        {3600, "1 hours ago"},  {86399, "23 hours ago"}, {86400, "1 days ago"}, {3 * 86400 + 5, "3 days ago"},
         {-30, "0 seconds ago"},  // a backup dated in the future
     };
     const timespec now{1'700'000'000, 500};
-    for (const auto& [age, text] : cases)
-        EXPECT_EQ(format_age({now.tv_sec - age, 500}, now), text) << age;
+    for (const auto& [age, text] : cases) EXPECT_EQ(format_age({now.tv_sec - age, 500}, now), text) << age;
     // 59.9 seconds are 59 whole seconds.
     EXPECT_EQ(format_age({now.tv_sec - 60, 600}, now), "59 seconds ago");
 }

@@ -55,7 +55,8 @@ TEST(Version, RefusesWhatIsNoVersion) {
         {"1..3", "Configuration error: Invalid minor version: "},
         {"+.1.2", "Configuration error: Invalid major version: +"},
     };
-    for (const auto& [text, message] : cases) EXPECT_EQ(error_of([&] { Version::parse(text); }), message) << text;
+    for (const auto& [text, message] : cases)
+        EXPECT_EQ(error_of([&] { Version::parse(text); }), message) << text;
 }
 
 TEST(Version, OrdersNumbersThenReleasesThenPreReleaseBytes) {
@@ -65,19 +66,23 @@ TEST(Version, OrdersNumbersThenReleasesThenPreReleaseBytes) {
         bool newer;
     };
     const Case cases[] = {
-        {"1.10.0", "1.9.9", true},       {"1.2.3", "1.2.3", false},   {"1.2.3", "1.2.3-rc1", true},
-        {"1.2.3-rc1", "1.2.3", false},   {"1.2.3-rc1", "1.2.3-beta", true}, {"1.2.3-rc.1", "1.2.3-rc", true},
-        {"1.2.3-rc10", "1.2.3-rc9", false}, {"1.2.3", "1.2.3-", true},  {"2.0.0-a", "1.99.99", true},
-        {"0.1.0", "0.1.0-rc1", true},    {"0.0.9", "0.1.0", false},
+        {"1.10.0", "1.9.9", true},          {"1.2.3", "1.2.3", false},
+        {"1.2.3", "1.2.3-rc1", true},       {"1.2.3-rc1", "1.2.3", false},
+        {"1.2.3-rc1", "1.2.3-beta", true},  {"1.2.3-rc.1", "1.2.3-rc", true},
+        {"1.2.3-rc10", "1.2.3-rc9", false}, {"1.2.3", "1.2.3-", true},
+        {"2.0.0-a", "1.99.99", true},       {"0.1.0", "0.1.0-rc1", true},
+        {"0.0.9", "0.1.0", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(is_newer_version(Version::parse(c.a), Version::parse(c.b)), c.newer) << c.a << " vs " << c.b;
+        EXPECT_EQ(is_newer_version(Version::parse(c.a), Version::parse(c.b)), c.newer)
+            << c.a << " vs " << c.b;
 }
 
 TEST(Version, ATargetVersionGoesIntoAUrl) {
     for (const char* ok : {"1.2.3", "0.2.0-rc.1", "v1.2.3", "1.2.3-A-b"})
         EXPECT_NO_THROW(parse_target_version(ok)) << ok;
-    EXPECT_EQ(error_of([] { parse_target_version("1.2"); }), "Configuration error: Invalid version format: 1.2");
+    EXPECT_EQ(error_of([] { parse_target_version("1.2"); }),
+              "Configuration error: Invalid version format: 1.2");
     for (const char* bad : {"1.2.3-rc/../x", "1.2.3-a?b", " 1.2.3", "1.2.3-é", "1.2.3-a b"})
         EXPECT_EQ(error_of([&] { parse_target_version(bad); }),
                   std::string("Configuration error: Invalid version format: ") + bad)
@@ -131,26 +136,32 @@ TEST(ReleaseRecord, IsReadStrictly) {
         {R"({"tag_name":"v1","tag_name":"v2",)" + base + R"(,"assets":[]})", "duplicate field `tag_name`"},
         {R"({"tag_name":"v1",)" + base + R"(,"assets":[)" + asset + R"(,{"name":"a","name":"b"}]})",
          "duplicate field `name` in assets[1]"},
-        {R"({"tag_name":null,)" + base + R"(,"assets":[]})", "invalid type: null, expected a string for `tag_name`"},
+        {R"({"tag_name":null,)" + base + R"(,"assets":[]})",
+         "invalid type: null, expected a string for `tag_name`"},
         {R"({"tag_name":"v1",)" + base + R"(,"assets":[{"name":"a","browser_download_url":"u","size":-1}]})",
          "invalid type: integer `-1`, expected a non-negative integer for `size` in assets[0]"},
         {R"({"tag_name":"v1",)" + base + R"(,"assets":[{"name":"a","browser_download_url":"u","size":1.5}]})",
          "invalid type: floating point `1.5`, expected a non-negative integer for `size` in assets[0]"},
         {R"({"tag_name":"v1","name":"n","draft":"no","prerelease":false,"published_at":"d","assets":[]})",
          "invalid type: string \"no\", expected a boolean for `draft`"},
-        {R"({"tag_name":"v1",)" + base + R"(,"assets":{}})", "invalid type: map, expected a sequence for `assets`"},
+        {R"({"tag_name":"v1",)" + base + R"(,"assets":{}})",
+         "invalid type: map, expected a sequence for `assets`"},
         {R"({"tag_name":"v1",)" + base + R"(,"assets":[null]})",
          "invalid type: null, expected an asset object in assets[0]"},
         {"[]", "invalid type: sequence, expected a release object"},
     };
     for (const auto& [json, text] : cases)
-        EXPECT_EQ(error_of([&] { parse_release(json); }), "Update error: Failed to parse release info: " + text)
+        EXPECT_EQ(error_of([&] { parse_release(json); }),
+                  "Update error: Failed to parse release info: " + text)
             << json;
     // The JSON reader's own texts, without its bracketed tag.
     const std::string broken = error_of([] { parse_release(R"({"tag_name": v1})"); });
-    EXPECT_TRUE(broken.starts_with("Update error: Failed to parse release info: parse error at line 1, column 14: syntax error while parsing value"))
+    EXPECT_TRUE(
+        broken.starts_with("Update error: Failed to parse release info: parse error at line 1, column 14: "
+                           "syntax error while parsing value"))
         << broken;
-    EXPECT_TRUE(error_of([&] { parse_release(std::string(kRecord) + " x"); }).find("parse error") != std::string::npos);
+    EXPECT_TRUE(error_of([&] { parse_release(std::string(kRecord) + " x"); }).find("parse error") !=
+                std::string::npos);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -244,11 +255,18 @@ TEST(Files, TheExtensionIsReplaced) {
 
 TEST(Components, NamesAreLowerCasedNotTrimmed) {
     const std::pair<const char*, std::optional<Component>> cases[] = {
-        {"LUNOROS", Component::Lunoros},  {"Lunor", Component::Lunoros},   {"lunoros", Component::Lunoros},
-        {"varek", Component::Varekos},    {"VAREKOS", Component::Varekos}, {"language", Component::Ruk},
-        {"ruk", Component::Ruk},          {"SDK", Component::Sdk},
+        {"LUNOROS", Component::Lunoros},
+        {"Lunor", Component::Lunoros},
+        {"lunoros", Component::Lunoros},
+        {"varek", Component::Varekos},
+        {"VAREKOS", Component::Varekos},
+        {"language", Component::Ruk},
+        {"ruk", Component::Ruk},
+        {"SDK", Component::Sdk},
         {"VARE\u212A", Component::Varekos},  // KELVIN SIGN lower-cases to "k"
-        {"lunoros ", std::nullopt},       {"lun", std::nullopt},           {"pravik", std::nullopt},
+        {"lunoros ", std::nullopt},
+        {"lun", std::nullopt},
+        {"pravik", std::nullopt},
         {"", std::nullopt},
     };
     for (const auto& [name, component] : cases) EXPECT_EQ(parse_component(name), component) << name;
