@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "base/unicode.hpp"
+#include "error_of.hpp"
 #include "update/check.hpp"
 #include "update/components.hpp"
 #include "update/download.hpp"
@@ -15,14 +16,7 @@
 namespace karvo::update {
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const KarvoError& e) {
-        return e.message();
-    }
-    return "no error";
-}
+using test_support::error_of;
 
 TEST(Version, ParsesAndDisplays) {
     const std::pair<const char*, const char*> cases[] = {
