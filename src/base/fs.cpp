@@ -39,12 +39,12 @@ std::string random_suffix() {
 
 }  // namespace
 
-namespace {
+StagedFile::StagedFile(const std::filesystem::path& target, std::string_view data, std::optional<mode_t> mode)
+    : StagedFile(target, mode, [&](int fd) { write_fd(fd, data); }) {}
 
-// Puts a new file at `target` atomically: a temporary file in the target's folder, created with its
-// final mode, filled by `fill`, fsynced, renamed over the target, and the folder fsynced. On any
-// failure the target is untouched and the temporary file removed.
-void replace_file(const std::filesystem::path& target, std::optional<mode_t> mode, const std::function<void(int)>& fill) {
+StagedFile::StagedFile(const std::filesystem::path& target, std::optional<mode_t> mode,
+                       const std::function<void(int)>& fill, std::optional<FileOwner> owner)
+    : target_(target) {
     std::filesystem::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
 
@@ -61,27 +61,57 @@ void replace_file(const std::filesystem::path& target, std::optional<mode_t> mod
                                          final_mode ? 0600 : 0666);
     int fd = tmp.fd;
     try {
+        // The owner first: fchown clears the set-user-ID and set-group-ID bits, fchmod sets them again.
+        if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) throw IoError::last_os_error();
         if (final_mode && ::fchmod(fd, *final_mode) != 0) throw IoError::last_os_error();
         fill(fd);
         if (::fsync(fd) != 0) throw IoError::last_os_error();
         int rc = ::close(fd);
         fd = -1;
         if (rc != 0) throw IoError::last_os_error();
-        if (::rename(tmp.path.c_str(), target.c_str()) != 0) throw IoError::last_os_error();
     } catch (...) {
         if (fd >= 0) ::close(fd);
         ::unlink(tmp.path.c_str());
         throw;
     }
+    tmp_ = std::move(tmp.path);
+}
 
+StagedFile::~StagedFile() {
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+void StagedFile::commit() {
+    if (tmp_.empty()) throw IoError::from_errno(EBADF);
+    if (::rename(tmp_.c_str(), target_.c_str()) != 0) throw IoError::last_os_error();
+    tmp_.clear();
     // The new content is in place; syncing the folder only makes the rename durable, and a folder
     // that cannot be synced (some file systems refuse) does not undo a write that happened.
+    std::filesystem::path dir = target_.parent_path();
+    if (dir.empty()) dir = ".";
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
     }
 }
+
+std::optional<FileOwner> owner_to_keep(const struct stat& original) {
+    if (::geteuid() != 0) return std::nullopt;
+    return FileOwner{original.st_uid, original.st_gid};
+}
+
+void replace_file_atomic(const std::filesystem::path& path, std::string_view data) {
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(path, ec);
+    if (ec) throw IoError::from_errno(ec.value());
+    struct stat st {};
+    if (::stat(real.c_str(), &st) != 0) throw IoError::last_os_error();
+    if (!S_ISREG(st.st_mode)) throw IoError::custom("not a regular file");
+    write_file_atomic(real, data, st.st_mode & 07777, owner_to_keep(st));
+}
+
+namespace {
 
 // Copies the rest of `in` to `out`, in the kernel where the file systems allow it.
 void copy_fd(int in, int out) {
@@ -108,23 +138,28 @@ void copy_fd(int in, int out) {
 
 }  // namespace
 
-void write_file_atomic(const std::filesystem::path& target, std::string_view data, std::optional<mode_t> mode) {
-    replace_file(target, mode, [&](int fd) { write_fd(fd, data); });
+void write_file_atomic(const std::filesystem::path& target, std::string_view data, std::optional<mode_t> mode,
+                       std::optional<FileOwner> owner) {
+    StagedFile(target, mode, [&](int fd) { write_fd(fd, data); }, owner).commit();
 }
 
 void write_file_atomic_from(const std::filesystem::path& target, std::optional<mode_t> mode,
-                            const std::function<void(ByteSink&)>& produce) {
-    replace_file(target, mode, [&](int fd) {
-        FdSink sink(fd);
-        produce(sink);
-        sink.finish();
-    });
+                            const std::function<void(ByteSink&)>& produce, std::optional<FileOwner> owner) {
+    StagedFile(
+        target, mode,
+        [&](int fd) {
+            FdSink sink(fd);
+            produce(sink);
+            sink.finish();
+        },
+        owner)
+        .commit();
 }
 
 void copy_file_atomic(const std::filesystem::path& src, const std::filesystem::path& dest, mode_t mode) {
     const UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.valid()) throw IoError::last_os_error();
-    replace_file(dest, mode, [&](int out) { copy_fd(in.get(), out); });
+    StagedFile(dest, mode, [&](int out) { copy_fd(in.get(), out); }).commit();
 }
 
 namespace {
@@ -171,7 +206,10 @@ std::string read_file(const std::filesystem::path& path) {
     return *read_to_end(fd, std::string().max_size());
 }
 
-std::string read_config_file(const std::filesystem::path& path, std::size_t max_bytes) {
+namespace {
+
+// A regular file opened without blocking, read to its end; nullopt past `max_bytes`.
+std::optional<std::string> read_regular(const std::filesystem::path& path, std::size_t max_bytes) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) throw IoError::last_os_error();
     const Fd guard{fd};
@@ -180,12 +218,24 @@ std::string read_config_file(const std::filesystem::path& path, std::size_t max_
     if (S_ISDIR(st.st_mode)) throw IoError::from_errno(EISDIR);
     if (!S_ISREG(st.st_mode))
         throw IoError::custom(fmt::format("not a regular file ({})", special_file_kind(st.st_mode)));
-    std::optional<std::string> text = read_to_end(fd, max_bytes);
+    return read_to_end(fd, max_bytes);
+}
+
+}  // namespace
+
+std::string read_config_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    std::optional<std::string> text = read_regular(path, max_bytes);
     if (!text)
         throw IoError::custom(
             fmt::format("file is larger than {} bytes, the limit for a configuration file", max_bytes));
     if (!is_valid_utf8(*text)) throw IoError::custom("stream did not contain valid UTF-8");
     return std::move(*text);
+}
+
+std::string read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    std::optional<std::string> bytes = read_regular(path, max_bytes);
+    if (!bytes) throw IoError::custom(fmt::format("file is larger than {} bytes", max_bytes));
+    return std::move(*bytes);
 }
 
 bool is_not_found_error(int err) { return err == ENOENT || err == ENOTDIR; }

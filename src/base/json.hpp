@@ -4,7 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -33,5 +36,19 @@ Json json_array_of(const std::vector<T>& items) {
 // Two-space indented document, without a final line feed.
 std::string to_pretty_json(const Json& value);
 std::string to_pretty_json(const SortedJson& value);
+
+// A value that a JSON document cannot carry faithfully: the whole document is refused.
+class JsonWriteError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A path as a JSON string. Throws JsonWriteError ("path contains invalid UTF-8 characters") when
+// its bytes are not UTF-8: to_pretty_json would print a different path.
+Json json_path(const std::filesystem::path& path);
+
+// The pretty document that `build` makes or, when it throws JsonWriteError, the one-line object
+// {"error":"<message>"} in its place. Never throws JsonWriteError.
+std::string to_pretty_json_or_error(const std::function<Json()>& build);
 
 }  // namespace karvo

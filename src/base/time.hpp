@@ -26,4 +26,9 @@ std::optional<SystemTime> parse_rfc3339(std::string_view text);
 // strftime-style formatting in UTC ("%Y%m%d_%H%M%S"); "%3f", "%6f", "%9f" give the fraction digits.
 std::string format_utc(SystemTime t, const std::string& format);
 
+// The same for whole seconds, whose range (years 1 to 9999 and beyond) a SystemTime cannot hold:
+// the validity bounds of a certificate, say.
+std::string rfc3339(std::chrono::sys_seconds t, UtcSuffix suffix = UtcSuffix::Z);
+std::string format_utc(std::chrono::sys_seconds t, const std::string& format);
+
 }  // namespace karvo

@@ -2,6 +2,7 @@
 
 #include "base/overloaded.hpp"
 #include "cli/commands/backup.hpp"
+#include "cli/commands/cfg.hpp"
 #include "cli/commands/check.hpp"
 #include "cli/commands/configure.hpp"
 #include "cli/commands/fleet.hpp"
@@ -11,6 +12,7 @@
 #include "cli/commands/logs.hpp"
 #include "cli/commands/not_built.hpp"
 #include "cli/commands/rollback.hpp"
+#include "cli/commands/security.hpp"
 #include "cli/commands/service.hpp"
 #include "cli/commands/setup.hpp"
 #include "cli/commands/status.hpp"
@@ -39,8 +41,8 @@ void dispatch(const Commands& command) {
                    [](const Commands::Fleet& c) { handle_fleet(c.command); },
                    [](const Commands::Network&) { not_built("network"); },
                    [](const Commands::Diagnostics&) { not_built("diagnostics"); },
-                   [](const Commands::Security&) { not_built("security"); },
-                   [](const Commands::Config&) { not_built("cfg"); },
+                   [](const Commands::Security& c) { dispatch_security(c.command); },
+                   [](const Commands::Config& c) { dispatch_cfg(c.command); },
                    [](const Commands::Ha& c) { dispatch_ha(c.command); },
                    [](const Commands::Uninstall& c) { run_uninstall(c.purge, c.yes); },
                },

@@ -68,6 +68,14 @@ void print_banner() {
     write_line(styled(block, kTitle));
 }
 
+void print_title(std::string_view title, std::size_t rule_width, TitleStyle style) {
+    const Style title_style{style == TitleStyle::BoldCyan ? Color::Cyan : Color::None, true, false, false};
+    write_line(styled(title, title_style));
+    std::string rule;
+    for (std::size_t i = 0; i < rule_width; ++i) rule += "\u2500";
+    write_line(styled(rule, kDim));
+}
+
 std::string format_size(std::uint64_t bytes, SizeUnit largest) {
     struct Unit {
         SizeUnit unit;

@@ -2,6 +2,7 @@
 // to standard output (print_error included).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +19,12 @@ void print_warning(std::string_view message);  // "  ⚠ message"
 void print_step(std::string_view message);     // "  → message" (cyan arrow)
 void print_hint(std::string_view message);     // "  → message" (dim arrow)
 void print_banner();
+
+// The title of a report on a line of its own and under it a dim rule of `rule_width` U+2500
+// characters. Most reports show the title in bold cyan; some in bold alone.
+enum class TitleStyle { BoldCyan, Bold };
+void print_title(std::string_view title, std::size_t rule_width, TitleStyle style = TitleStyle::BoldCyan);
+
 
 enum class SizeUnit { B, KB, MB, GB, TB };
 

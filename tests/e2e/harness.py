@@ -35,6 +35,7 @@ TESTS = os.environ["KARVO_TESTS"]
 FAKES = os.path.join(TESTS, "fakes")
 FAKE_BIN = os.path.join(FAKES, "bin")
 SANDBOX_SH = os.path.join(FAKES, "lib", "sandbox.sh")
+NETNS_SH = os.path.join(FAKES, "lib", "netns.sh")
 
 # The paths karvo writes on a real host; inside the sandbox each is a fresh directory.
 SYSTEM_PATHS = (
@@ -164,13 +165,17 @@ class Env:
         """Runs karvo with `args`; keywords as in run_command."""
         return self.run_command([KARVO, *args], **kwargs)
 
-    def run_command(self, argv, stdin=None, env=None, timeout=60, sandbox=False, cwd=None):
+    def run_command(self, argv, stdin=None, env=None, timeout=60, sandbox=False, cwd=None, net=False):
         """Runs any command in this Env. stdin: str or bytes, or None for an empty stdin.
 
-        `timeout` only guards against a hang (the test fails); no test measures time.
+        `timeout` only guards against a hang (the test fails); no test measures time. With `net`
+        the command (and its sandbox) runs in a fresh network namespace with only loopback, up
+        (tests/fakes/lib/netns.sh; status 125 when it cannot be had).
         """
         argv = [os.fspath(a) if not isinstance(a, bytes) else a for a in argv]
         full = self.sandbox_argv(argv) if sandbox else argv
+        if net:
+            full = [NETNS_SH, *full]
         data = stdin.encode() if isinstance(stdin, str) else stdin
         proc = subprocess.Popen(
             full,

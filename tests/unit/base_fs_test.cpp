@@ -82,6 +82,56 @@ TEST_F(BaseFs, FailureLeavesTargetAndNoTemporary) {
     EXPECT_EQ(entries(), 1u);
 }
 
+TEST_F(BaseFs, StagedFilesReplaceTogetherOrNotAtAll) {
+    const stdfs::path a = dir_ / "a";
+    const stdfs::path b = dir_ / "b";
+    write_file_atomic(a, "old a");
+    {
+        StagedFile staged_a(a, "new a");
+        EXPECT_EQ(read_file(a), "old a");  // nothing visible before the commit
+        EXPECT_THROW(StagedFile(dir_ / "missing" / "b", "new b"), IoError);
+    }  // not committed: the temporary file goes
+    EXPECT_EQ(read_file(a), "old a");
+    EXPECT_EQ(entries(), 1u);
+
+    StagedFile staged_a(a, "new a");
+    StagedFile staged_b(b, "new b", 0600);
+    staged_a.commit();
+    staged_b.commit();
+    EXPECT_EQ(read_file(a), "new a");
+    EXPECT_EQ(mode_of(b), 0600u);
+    EXPECT_EQ(entries(), 2u);
+}
+
+TEST_F(BaseFs, BoundedReadTakesRegularFilesOnly) {
+    const stdfs::path file = dir_ / "f";
+    write_file_atomic(file, "12345");
+    EXPECT_EQ(read_regular_file(file, 5), "12345");
+    EXPECT_EQ(read_regular_file("/proc/sys/kernel/ostype", 100), "Linux\n");  // size 0 under /proc
+
+    const stdfs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        stdfs::path path;
+        std::size_t max;
+        const char* message;
+    };
+    const Case cases[] = {
+        {file, 4, "file is larger than 4 bytes"},
+        {fifo, 100, "not a regular file (a named pipe)"},  // refused at once, never waited on
+        {dir_, 100, "Is a directory (os error 21)"},
+        {dir_ / "none", 100, "No such file or directory (os error 2)"},
+    };
+    for (const Case& c : cases) {
+        try {
+            read_regular_file(c.path, c.max);
+            ADD_FAILURE() << c.path;
+        } catch (const IoError& e) {
+            EXPECT_EQ(e.message(), c.message) << c.path;
+        }
+    }
+}
+
 TEST_F(BaseFs, ReadFileErrors) {
     try {
         read_file(dir_ / "nothing");
