@@ -22,7 +22,7 @@ bool is_unicode_white_space(char32_t cp);
 // The text without its leading White_Space code points. Bytes that are not UTF-8 end the blank
 // prefix.
 std::string_view trim_start_white_space(std::string_view text);
-// The same at the end, and at both ends.
+// The same at the end, and at both ends. Bytes that are not UTF-8 are never blank.
 std::string_view trim_end_white_space(std::string_view text);
 std::string_view trim_white_space(std::string_view text);
 // The words between runs of White_Space code points; bytes that are not UTF-8 belong to words.

@@ -107,8 +107,10 @@ private:
     std::map<std::string, std::variant<GitHubRelease, KarvoError>> cache_;
 };
 
-// A target version given on the command line: it must read as a version and hold only ASCII
-// letters, digits, "." and "-" (it goes into a URL). Throws the KarvoError::config of the parse.
+// A target version given on the command line (`update --version V`, `fleet update V`): it must read
+// as a version and hold only ASCII letters, digits, "." and "-", because it goes into a URL here and
+// into a command line on other hosts, where a space or ";" would change the command. Throws the
+// parse error, or KarvoError::config "Invalid version format: <text>" for any other character.
 Version parse_target_version(std::string_view text);
 
 }  // namespace karvo::update

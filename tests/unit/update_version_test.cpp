@@ -72,15 +72,24 @@ TEST(Version, OrdersNumbersThenReleasesThenPreReleaseBytes) {
             << c.a << " vs " << c.b;
 }
 
-TEST(Version, ATargetVersionGoesIntoAUrl) {
-    for (const char* ok : {"1.2.3", "0.2.0-rc.1", "v1.2.3", "1.2.3-A-b"})
+// A target version goes into a URL here and into a command line on other hosts (fleet update).
+TEST(Version, ATargetVersionHoldsOnlyLettersDigitsDotsAndHyphens) {
+    for (const char* ok : {"1.2.3", "0.2.0-rc.1", "v1.2.3", "1.2.3-A-b", "1.2.3-beta.2-x"})
         EXPECT_NO_THROW(parse_target_version(ok)) << ok;
-    EXPECT_EQ(error_of([] { parse_target_version("1.2"); }),
-              "Configuration error: Invalid version format: 1.2");
-    for (const char* bad : {"1.2.3-rc/../x", "1.2.3-a?b", " 1.2.3", "1.2.3-é", "1.2.3-a b"})
+    for (const char* bad : {"1.2.3-rc/../x", "1.2.3-a?b", " 1.2.3", "1.2.3\n", "1.2.3-é", "1.2.3-a b",
+                            "1.2.3-rc1 && reboot", "1.2.3-$(reboot)"})
         EXPECT_EQ(error_of([&] { parse_target_version(bad); }),
                   std::string("Configuration error: Invalid version format: ") + bad)
             << bad;
+    // The reader's own refusal comes first.
+    const std::pair<const char*, const char*> read_first[] = {
+        {"1.2", "Configuration error: Invalid version format: 1.2"},
+        {"1.2 ;x", "Configuration error: Invalid version format: 1.2 ;x"},
+        {"1.2.3;reboot", "Configuration error: Invalid patch version: 3;reboot"},
+        {"1.2.3+b", "Configuration error: Invalid patch version: 3+b"},
+    };
+    for (const auto& [text, message] : read_first)
+        EXPECT_EQ(error_of([&] { parse_target_version(text); }), message) << text;
 }
 
 // ---------------------------------------------------------------------------------------------
