@@ -13,39 +13,15 @@
 #include "cli/commands/logs.hpp"
 #include "cli/commands/network.hpp"
 #include "cli/commands/not_built.hpp"
+#include "cli/commands/rollback.hpp"
 #include "cli/commands/security.hpp"
 #include "cli/commands/service.hpp"
 #include "cli/commands/setup.hpp"
 #include "cli/commands/status.hpp"
 #include "cli/commands/uninstall.hpp"
+#include "cli/commands/update.hpp"
 
 namespace karvo::cli {
-
-namespace {
-
-void dispatch_update(const UpdateArgs& u) {
-    // A sub-command wins over the flags of update; --check wins over --self-only and --force.
-    if (u.command) {
-        std::visit(overloaded{
-                       [](const UpdateCommands::Check&) { not_built("update check"); },
-                       [](const UpdateCommands::SelfUpdate&) { not_built("update self"); },
-                       [](const UpdateCommands::Component&) { not_built("update component"); },
-                       [](const UpdateCommands::List&) { not_built("update list"); },
-                   },
-                   u.command->command);
-        return;
-    }
-    if (u.check) not_built("update --check");
-    if (u.self_only) not_built("update --self-only");
-    not_built("update");
-}
-
-void dispatch_rollback(const RollbackArgs& r) {
-    if (r.list) not_built("rollback --list");
-    not_built("rollback");
-}
-
-}  // namespace
 
 void dispatch(const Commands& command) {
     std::visit(overloaded{
