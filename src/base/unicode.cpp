@@ -110,4 +110,18 @@ std::string_view trim_start_white_space(std::string_view text) {
     return text;
 }
 
+std::string_view trim_white_space(std::string_view text) {
+    text = trim_start_white_space(text);
+    // Forward, since UTF-8 cannot be read backwards safely: the end of the last code point (or
+    // ill-formed byte) that is not white space.
+    std::size_t end = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const Utf8Step step = utf8_step(text.substr(at));
+        std::size_t len = step.length;
+        if (!step.valid || !is_unicode_white_space(decode(text.substr(at), len))) end = at + step.length;
+        at += step.length;
+    }
+    return text.substr(0, end);
+}
+
 }  // namespace karvo

@@ -9,6 +9,7 @@
 #include "cli/commands/ha.hpp"
 #include "cli/commands/health.hpp"
 #include "cli/commands/install.hpp"
+#include "cli/commands/keys.hpp"
 #include "cli/commands/logs.hpp"
 #include "cli/commands/not_built.hpp"
 #include "cli/commands/security.hpp"
@@ -61,7 +62,7 @@ void dispatch(const Commands& command) {
                    [](const Commands::Rollback& c) { dispatch_rollback(c.args); },
                    [](const Commands::Monitor&) { not_built("monitor"); },
                    [](const Commands::Backup& c) { handle_backup(c.command); },
-                   [](const Commands::Keys&) { not_built("keys"); },
+                   [](const Commands::Keys& c) { dispatch_keys(c.command); },
                    [](const Commands::Fleet& c) { handle_fleet(c.command); },
                    [](const Commands::Network&) { not_built("network"); },
                    [](const Commands::Diagnostics&) { not_built("diagnostics"); },

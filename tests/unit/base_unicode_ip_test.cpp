@@ -44,6 +44,17 @@ TEST(BaseUnicode, TrimStartWhiteSpace) {
     for (const auto& [in, out] : cases) EXPECT_EQ(trim_start_white_space(in), out) << in;
 }
 
+TEST(BaseUnicode, TrimWhiteSpaceAtBothEnds) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"  aleo1 x \r\n", "aleo1 x"},
+        {"\u2028addr\u00A0\u3000", "addr"},
+        {"addr\u200B", "addr\u200B"},
+        {"addr \xFF ", "addr \xFF"},  // an ill-formed byte is not white space
+        {"\n\n", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(trim_white_space(in), out) << in;
+}
+
 TEST(BaseIpAddress, ParsesOnlyWholeAddresses) {
     const std::vector<std::pair<std::string, std::string>> good = {
         {"10.0.0.1", "10.0.0.1"},
