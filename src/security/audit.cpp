@@ -80,18 +80,21 @@ bool open_to_anyone(const FirewallRule& rule) {
            (*rule.from == "Anywhere" || *rule.from == "Anywhere (v6)") && !on_loopback(rule);
 }
 
-// The `ufw delete` arguments that remove this rule: the rule as ufw shows it ("3030/tcp"), or, for
-// a rule bound to an interface, ufw's long form, which the short one cannot express.
+// The `ufw delete` arguments that remove this rule (and its v6 twin): the rule as ufw shows it
+// ("allow 3030/tcp"), or, for a rule bound to an interface, ufw's long form, which the short one
+// cannot express. `delete allow 3030` would not match a 3030/tcp rule.
 std::string delete_rule_args(const FirewallRule& rule) {
-    const std::vector<std::string_view> words = split_words(rule.to.value_or(rule.port));
+    const std::string action = rule.limited ? "limit" : "allow";
+    const std::string to = rule.to.value_or(rule.port);
+    const std::vector<std::string_view> words = split_words(to);
     const std::string_view shown = words.empty() ? std::string_view(rule.port) : words.front();
     for (std::size_t i = 1; i + 1 < words.size(); ++i) {
         if (words[i] != "on") continue;
-        std::string args = fmt::format("allow in on {} to any port {}", shell_word(words[i + 1]), rule.port);
+        std::string args = fmt::format("{} in on {} to any port {}", action, shell_word(words[i + 1]), rule.port);
         if (rule.protocol != RuleProtocol::Any) args += fmt::format(" proto {}", protocol_ufw(rule.protocol));
         return args;
     }
-    return "allow " + shell_word(shown);
+    return action + " " + shell_word(shown);
 }
 
 std::optional<SecurityFinding> rule_finding(const FirewallRule& rule) {
@@ -281,7 +284,7 @@ std::string finding_id(std::string_view prefix, std::uint64_t number) { return f
 std::string shell_word(std::string_view text) {
     const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-               c == '-';
+               c == '-' || c == '/';
     });
     if (plain) return std::string(text);
     std::string out = "'";

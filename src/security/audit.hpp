@@ -72,7 +72,7 @@ std::string finding_id(std::string_view prefix, std::uint64_t number);
 // The sum of the findings' weights (1, 3, 8, 15, 25 by rank), at most 100.
 std::uint8_t risk_score(const std::vector<SecurityFinding>& findings);
 
-// A text as one shell word: unchanged when it holds only [A-Za-z0-9._-] (and is not empty), else
+// A text as one shell word: unchanged when it holds only [A-Za-z0-9._/-] (and is not empty), else
 // single-quoted.
 std::string shell_word(std::string_view text);
 
