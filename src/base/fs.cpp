@@ -300,7 +300,8 @@ void write_fd(int fd, std::string_view data) { FdSink(fd).write(data); }
 
 void write_new_file(const std::filesystem::path& path, std::string_view data, mode_t mode) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd.valid()) throw IoError::custom(fmt::format("{}: {}", utf8_lossy(path.native()), os_error_text(errno)));
+    if (!fd.valid())
+        throw IoError::custom(fmt::format("{}: {}", utf8_lossy(path.native()), os_error_text(errno)));
     try {
         write_fd(fd.get(), data);
         if (::fsync(fd.get()) != 0) throw IoError::last_os_error();

@@ -1,13 +1,12 @@
 #include "provision/keys.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
@@ -59,7 +58,8 @@ void run_ossinet(std::vector<std::string> argv, std::string_view failure) {
         throw KarvoError::key_management(
             fmt::format("{}: no answer within {} seconds", failure,
                         std::chrono::duration_cast<std::chrono::seconds>(kKeygenTimeout).count()));
-    if (!out.status.success()) throw KarvoError::key_management(fmt::format("{}: {}", failure, utf8_lossy(out.err)));
+    if (!out.status.success())
+        throw KarvoError::key_management(fmt::format("{}: {}", failure, utf8_lossy(out.err)));
 }
 
 KarvoError no_account_support() {
@@ -76,7 +76,8 @@ void write_account_placeholders(const fs::path& dir) {
     for (const auto& [name, mode] : files) {
         struct stat st {};
         if (::lstat((dir / name).c_str(), &st) == 0)
-            throw KarvoError::io(IoError::custom(fmt::format("{}: {}", text_of(dir / name), os_error_text(EEXIST))));
+            throw KarvoError::io(
+                IoError::custom(fmt::format("{}: {}", text_of(dir / name), os_error_text(EEXIST))));
     }
     const auto nanos = static_cast<std::uint64_t>(now_utc().time_since_epoch().count());
     const std::string contents[] = {

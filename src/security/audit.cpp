@@ -1,14 +1,13 @@
 #include "security/audit.hpp"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
@@ -56,7 +55,8 @@ SecurityFinding finding(std::string id, FindingCategory category, Severity sever
 
 SecurityFinding firewall_not_installed() {
     return finding("FW-001", FindingCategory::Firewall, Severity::High, "Firewall not installed",
-                   "UFW firewall is not installed on this system.", "Install ufw: sudo apt install ufw", false);
+                   "UFW firewall is not installed on this system.", "Install ufw: sudo apt install ufw",
+                   false);
 }
 
 SecurityFinding firewall_disabled() {
@@ -90,7 +90,8 @@ std::string delete_rule_args(const FirewallRule& rule) {
     const std::string_view shown = words.empty() ? std::string_view(rule.port) : words.front();
     for (std::size_t i = 1; i + 1 < words.size(); ++i) {
         if (words[i] != "on") continue;
-        std::string args = fmt::format("{} in on {} to any port {}", action, shell_word(words[i + 1]), rule.port);
+        std::string args =
+            fmt::format("{} in on {} to any port {}", action, shell_word(words[i + 1]), rule.port);
         if (rule.protocol != RuleProtocol::Any) args += fmt::format(" proto {}", protocol_ufw(rule.protocol));
         return args;
     }
@@ -105,7 +106,8 @@ std::optional<SecurityFinding> rule_finding(const FirewallRule& rule) {
     const std::string id = finding_id("FW-", std::uint64_t{rule.number} + 10);
     if (*port == 3030 || *port == 4030) {
         SecurityFinding f = finding(
-            id, FindingCategory::Firewall, Severity::Medium, fmt::format("REST API exposed publicly (port {})", *port),
+            id, FindingCategory::Firewall, Severity::Medium,
+            fmt::format("REST API exposed publicly (port {})", *port),
             "REST API ports should typically be restricted to localhost or specific IPs.",
             fmt::format("Restrict access: sudo ufw delete {} && sudo ufw allow from 127.0.0.1 to any port {}",
                         delete_rule_args(rule), *port),
@@ -122,9 +124,10 @@ std::optional<SecurityFinding> rule_finding(const FirewallRule& rule) {
 }
 
 SecurityFinding key_finding(std::string id, std::string title, const KeyInfo& key, std::string_view node) {
-    SecurityFinding f = finding(std::move(id), FindingCategory::Permissions, Severity::High, std::move(title),
-                                fmt::format("Key file has permissions {:o}, should be 600 or stricter.", key.permissions),
-                                "Fix with: chmod 600 " + utf8_lossy(key.path.native()), true);
+    SecurityFinding f =
+        finding(std::move(id), FindingCategory::Permissions, Severity::High, std::move(title),
+                fmt::format("Key file has permissions {:o}, should be 600 or stricter.", key.permissions),
+                "Fix with: chmod 600 " + utf8_lossy(key.path.native()), true);
     f.context["node_id"] = std::string(node);
     f.context["key_type"] = key_type_text(key.key_type);
     return f;
@@ -145,7 +148,8 @@ std::vector<Entry> list_folder(const fs::path& dir, std::string_view what) {
     if (d == nullptr) {
         const int err = errno;
         if (!is_not_found_error(err))
-            log::warn(kLog, fmt::format("Cannot read {} {}: {}", what, utf8_lossy(dir.native()), os_error_text(err)));
+            log::warn(kLog, fmt::format("Cannot read {} {}: {}", what, utf8_lossy(dir.native()),
+                                        os_error_text(err)));
         return entries;
     }
     for (;;) {
@@ -153,7 +157,8 @@ std::vector<Entry> list_folder(const fs::path& dir, std::string_view what) {
         const dirent* e = ::readdir(d);
         if (e == nullptr) {
             if (errno != 0)
-                log::warn(kLog, fmt::format("Cannot read {} {}: {}", what, utf8_lossy(dir.native()), os_error_text(errno)));
+                log::warn(kLog, fmt::format("Cannot read {} {}: {}", what, utf8_lossy(dir.native()),
+                                            os_error_text(errno)));
             break;
         }
         const std::string_view raw = e->d_name;
@@ -172,7 +177,8 @@ std::optional<KeyInfo> key_info(const KeyManager& keys, const std::string& node,
     try {
         return keys.get_key_info(node, kind);
     } catch (const KarvoError& e) {
-        log::warn(kLog, fmt::format("Cannot check {}: {}", utf8_lossy(keys.key_path(node, kind).native()), e.message()));
+        log::warn(kLog, fmt::format("Cannot check {}: {}", utf8_lossy(keys.key_path(node, kind).native()),
+                                    e.message()));
         return std::nullopt;
     }
 }
@@ -187,9 +193,10 @@ std::vector<SecurityFinding> key_findings(const fs::path& base, const std::vecto
         for (KeyType kind : kKeyTypes) {
             const std::optional<KeyInfo> key = key_info(keys, node.raw, kind);
             if (!insecure(key)) continue;
-            SecurityFinding f = key_finding(finding_id("KEY-", found.size() + 1),
-                                            fmt::format("Insecure {} key permissions for {}", key_type_text(kind), node.name),
-                                            *key, node.name);
+            SecurityFinding f =
+                key_finding(finding_id("KEY-", found.size() + 1),
+                            fmt::format("Insecure {} key permissions for {}", key_type_text(kind), node.name),
+                            *key, node.name);
             if (kind == KeyType::Network || kind == KeyType::Prover) f.severity = Severity::Medium;
             f.context["path"] = utf8_lossy(key->path.native());
             found.push_back(std::move(f));
@@ -233,10 +240,11 @@ std::vector<SecurityFinding> service_section(const fs::path& dir) {
         if (missing.empty()) continue;
         std::string joined;
         for (const std::string& m : missing) joined += (joined.empty() ? "" : ", ") + m;
-        SecurityFinding f = finding(finding_id("SVC-", found.size() + 1), FindingCategory::Service, Severity::Low,
-                                    fmt::format("Service {} missing security hardening", e.name),
-                                    "Systemd service is missing security directives: " + joined,
-                                    "Add security directives to service file and reload systemd.", false);
+        SecurityFinding f =
+            finding(finding_id("SVC-", found.size() + 1), FindingCategory::Service, Severity::Low,
+                    fmt::format("Service {} missing security hardening", e.name),
+                    "Systemd service is missing security directives: " + joined,
+                    "Add security directives to service file and reload systemd.", false);
         f.context["service"] = e.name;
         f.context["missing"] = joined;
         found.push_back(std::move(f));
@@ -248,8 +256,8 @@ FindingCounts counts_by_severity(const std::vector<SecurityFinding>& findings) {
     FindingCounts counts;
     // Highest first, as the report lists them.
     for (auto it = kSeverities.rbegin(); it != kSeverities.rend(); ++it) {
-        const auto n = static_cast<std::uint64_t>(
-            std::count_if(findings.begin(), findings.end(), [&](const SecurityFinding& f) { return f.severity == *it; }));
+        const auto n = static_cast<std::uint64_t>(std::count_if(
+            findings.begin(), findings.end(), [&](const SecurityFinding& f) { return f.severity == *it; }));
         if (n > 0) counts.emplace_back(severity_display(*it), n);
     }
     return counts;
@@ -258,8 +266,8 @@ FindingCounts counts_by_severity(const std::vector<SecurityFinding>& findings) {
 FindingCounts counts_by_category(const std::vector<SecurityFinding>& findings) {
     FindingCounts counts;
     for (FindingCategory c : kFindingCategories) {
-        const auto n = static_cast<std::uint64_t>(
-            std::count_if(findings.begin(), findings.end(), [&](const SecurityFinding& f) { return f.category == c; }));
+        const auto n = static_cast<std::uint64_t>(std::count_if(
+            findings.begin(), findings.end(), [&](const SecurityFinding& f) { return f.category == c; }));
         if (n > 0) counts.emplace_back(category_name(c), n);
     }
     return counts;
@@ -279,12 +287,14 @@ fs::path cert_dir_of(const AuditHost& host) { return host.cert_dir.empty() ? cer
 
 }  // namespace
 
-std::string finding_id(std::string_view prefix, std::uint64_t number) { return fmt::format("{}{:03}", prefix, number); }
+std::string finding_id(std::string_view prefix, std::uint64_t number) {
+    return fmt::format("{}{:03}", prefix, number);
+}
 
 std::string shell_word(std::string_view text) {
     const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-               c == '-' || c == '/';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+               c == '_' || c == '-' || c == '/';
     });
     if (plain) return std::string(text);
     std::string out = "'";
@@ -297,7 +307,8 @@ std::vector<SecurityFinding> firewall_findings(const FirewallStatus& status) {
     std::vector<SecurityFinding> found;
     if (!status.active) found.push_back(firewall_disabled());
     if (status.default_incoming != RuleAction::Deny) {
-        found.push_back(finding("FW-003", FindingCategory::Firewall, Severity::Medium, "Default incoming policy not deny",
+        found.push_back(finding("FW-003", FindingCategory::Firewall, Severity::Medium,
+                                "Default incoming policy not deny",
                                 fmt::format("Default incoming policy is '{}'. Should be 'deny' for security.",
                                             action_display(status.default_incoming)),
                                 "Set default: sudo ufw default deny incoming", true));
@@ -317,7 +328,8 @@ std::vector<SecurityFinding> certificate_findings(const std::vector<CertificateI
                                                              : Severity::Medium;
         SecurityFinding f = finding(
             finding_id("CERT-", found.size() + 1), FindingCategory::Certificates, severity,
-            c.is_expired ? "Certificate expired: " + c.common_name : "Certificate expiring soon: " + c.common_name,
+            c.is_expired ? "Certificate expired: " + c.common_name
+                         : "Certificate expiring soon: " + c.common_name,
             c.is_expired ? fmt::format("Certificate expired {} days ago.", -c.days_until_expiry)
                          : fmt::format("Certificate expires in {} days.", c.days_until_expiry),
             "Renew certificate: karvo security cert renew " + shell_word(c.common_name), c.is_self_signed);
@@ -341,13 +353,14 @@ std::vector<SecurityFinding> listener_findings(std::string_view ss_output) {
             port_number(colon == std::string_view::npos ? address : address.substr(colon + 1));
         if (!port) continue;
         if (!address.starts_with("0.0.0.0") && !address.starts_with("*")) continue;
-        if (*port >= 32768 || std::find(std::begin(kKnownPorts), std::end(kKnownPorts), *port) != std::end(kKnownPorts))
+        if (*port >= 32768 ||
+            std::find(std::begin(kKnownPorts), std::end(kKnownPorts), *port) != std::end(kKnownPorts))
             continue;
-        SecurityFinding f =
-            finding(finding_id("NET-", found.size() + 1), FindingCategory::Network, Severity::Low,
-                    fmt::format("Unknown service on port {}", *port),
-                    fmt::format("Port {} is listening on all interfaces but is not a known Karvo service.", *port),
-                    "Verify this service is intended. Consider restricting to localhost.", false);
+        SecurityFinding f = finding(
+            finding_id("NET-", found.size() + 1), FindingCategory::Network, Severity::Low,
+            fmt::format("Unknown service on port {}", *port),
+            fmt::format("Port {} is listening on all interfaces but is not a known Karvo service.", *port),
+            "Verify this service is intended. Consider restricting to localhost.", false);
         f.context["port"] = std::to_string(*port);
         f.context["address"] = std::string(address);
         found.push_back(std::move(f));
@@ -359,8 +372,8 @@ std::vector<SecurityFinding> hardening_findings(const std::vector<HardeningCheck
     std::vector<SecurityFinding> found;
     for (const HardeningCheck& c : checks) {
         if (c.passed) continue;
-        found.push_back(finding(finding_id("SYS-", found.size() + 1), FindingCategory::System, c.severity, c.name,
-                                c.description, c.remediation, c.auto_fixable));
+        found.push_back(finding(finding_id("SYS-", found.size() + 1), FindingCategory::System, c.severity,
+                                c.name, c.description, c.remediation, c.auto_fixable));
     }
     return found;
 }
@@ -431,7 +444,8 @@ std::vector<SecurityFinding> run_quick_check(const AuditHost& host) {
             const std::optional<KeyInfo> key = key_info(keys, node.raw, kind);
             if (!insecure(key)) continue;
             found.push_back(key_finding(finding_id("KEY-", found.size() + 1),
-                                        fmt::format("Insecure {} key permissions", key_type_text(kind)), *key, node.name));
+                                        fmt::format("Insecure {} key permissions", key_type_text(kind)), *key,
+                                        node.name));
         }
     }
     return found;

@@ -2,14 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
@@ -204,7 +203,8 @@ KeyBackupInfo KeyManager::backup_keys(std::string_view node_id) const {
     }
     KeyBackupInfo backup;
     backup.timestamp = clock_();
-    backup.path = make_backup_folder(backup_dir_, fmt::format("{}_{}", node_id, format_utc(backup.timestamp, "%Y%m%d_%H%M%S")));
+    backup.path = make_backup_folder(
+        backup_dir_, fmt::format("{}_{}", node_id, format_utc(backup.timestamp, "%Y%m%d_%H%M%S")));
     for (KeyType kind : kKeyTypes) {
         const fs::path source = key_path(node_id, kind);
         const fs::path copy = backup.path / key_file_name(kind);
@@ -223,7 +223,8 @@ KeyBackupInfo KeyManager::backup_keys(std::string_view node_id) const {
         log::info(kLog, fmt::format("Backed up {} key to {}", key_type_text(kind), lossy(copy)));
     }
     try {
-        write_file_atomic(backup.path / "metadata.json", metadata_json(backup.keys, node_id, backup.timestamp), 0600);
+        write_file_atomic(backup.path / "metadata.json",
+                          metadata_json(backup.keys, node_id, backup.timestamp), 0600);
     } catch (const IoError& e) {
         throw other_io("Failed to write backup metadata: ", e);
     }
@@ -244,8 +245,8 @@ KeyInfo KeyManager::rotate_key(std::string_view node_id, KeyType key_type) const
                                            rfc3339(clock_(), UtcSuffix::PlusZero), lossy(backup.path));
     try {
         // A temporary file renamed over the marker: a link planted in its place is replaced.
-        write_file_atomic(key.parent_path() / (std::string(key_file_name(key_type)) + ".rotation-pending"), marker,
-                          0644);
+        write_file_atomic(key.parent_path() / (std::string(key_file_name(key_type)) + ".rotation-pending"),
+                          marker, 0644);
     } catch (const IoError& e) {
         throw other_io("Failed to create rotation marker: ", e);
     }
@@ -269,7 +270,8 @@ std::vector<PermissionFix> KeyManager::fix_permissions(std::string_view node_id)
         if (permissions_secure(old_mode)) continue;
         narrow_to_0600(path);
         fixes.push_back({kind, old_mode, 0600});
-        log::info(kLog, fmt::format("Fixed permissions for {} key: {:o} -> {:o}", key_type_text(kind), old_mode, 0600));
+        log::info(kLog, fmt::format("Fixed permissions for {} key: {:o} -> {:o}", key_type_text(kind),
+                                    old_mode, 0600));
     }
     return fixes;
 }
@@ -331,8 +333,9 @@ std::vector<KeyBackupInfo> KeyManager::list_key_backups(std::string_view node_id
         backup.size = folder_size(folder);
         backups.push_back(std::move(backup));
     }
-    std::stable_sort(backups.begin(), backups.end(),
-                     [](const KeyBackupInfo& a, const KeyBackupInfo& b) { return a.timestamp > b.timestamp; });
+    std::stable_sort(backups.begin(), backups.end(), [](const KeyBackupInfo& a, const KeyBackupInfo& b) {
+        return a.timestamp > b.timestamp;
+    });
     return backups;
 }
 

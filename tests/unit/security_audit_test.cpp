@@ -71,12 +71,16 @@ To                         Action      From
     // Rule numbers + 10, for both kinds: the metrics rule 3 is FW-013, never another rule's id.
     EXPECT_EQ(ids_of(found), (Ids{"FW-012", "FW-013", "FW-015", "FW-018", "FW-020"}));
     const std::vector<std::pair<std::string, std::string>> remediations = {
-        {"FW-012", "Restrict access: sudo ufw delete allow 3030/tcp && sudo ufw allow from 127.0.0.1 to any port 3030"},
+        {"FW-012",
+         "Restrict access: sudo ufw delete allow 3030/tcp && sudo ufw allow from 127.0.0.1 to any port 3030"},
         {"FW-013", "Restrict to monitoring IP range."},
-        {"FW-015", "Restrict access: sudo ufw delete allow in on eth0 to any port 3030 proto tcp && "
-                   "sudo ufw allow from 127.0.0.1 to any port 3030"},
-        {"FW-018", "Restrict access: sudo ufw delete limit 4030/tcp && sudo ufw allow from 127.0.0.1 to any port 4030"},
-        {"FW-020", "Restrict access: sudo ufw delete allow 3030/tcp && sudo ufw allow from 127.0.0.1 to any port 3030"},
+        {"FW-015",
+         "Restrict access: sudo ufw delete allow in on eth0 to any port 3030 proto tcp && "
+         "sudo ufw allow from 127.0.0.1 to any port 3030"},
+        {"FW-018",
+         "Restrict access: sudo ufw delete limit 4030/tcp && sudo ufw allow from 127.0.0.1 to any port 4030"},
+        {"FW-020",
+         "Restrict access: sudo ufw delete allow 3030/tcp && sudo ufw allow from 127.0.0.1 to any port 3030"},
     };
     for (const auto& [id, text] : remediations) EXPECT_EQ(by_id(found, id).remediation, text) << id;
     const SecurityFinding& rest = by_id(found, "FW-012");
@@ -84,7 +88,8 @@ To                         Action      From
               std::tuple(std::string("REST API exposed publicly (port 3030)"), Severity::Medium, false));
     EXPECT_EQ(rest.context, (std::map<std::string, std::string>{{"port", "3030"}}));
     const SecurityFinding& metrics = by_id(found, "FW-013");
-    EXPECT_EQ(std::tuple(metrics.title, metrics.severity), std::tuple(std::string("Prometheus metrics exposed publicly"), Severity::Low));
+    EXPECT_EQ(std::tuple(metrics.title, metrics.severity),
+              std::tuple(std::string("Prometheus metrics exposed publicly"), Severity::Low));
     EXPECT_TRUE(metrics.context.empty());
 }
 
@@ -115,7 +120,8 @@ TEST(SecurityAudit, CertificatesByDaysLeft) {
                   expected[i]);
     }
     EXPECT_EQ(found[4].remediation, "Renew certificate: karvo security cert renew gone");
-    EXPECT_EQ(found[4].context, (std::map<std::string, std::string>{{"common_name", "gone"}, {"days_until_expiry", "-3"}}));
+    EXPECT_EQ(found[4].context,
+              (std::map<std::string, std::string>{{"common_name", "gone"}, {"days_until_expiry", "-3"}}));
     EXPECT_EQ(found[5].remediation, "Renew certificate: karvo security cert renew 'node'\\''s cert'");
 }
 
@@ -136,18 +142,21 @@ ESTAB  0      0            0.0.0.0:8085       1.2.3.4:5
 )";
     const std::vector<SecurityFinding> found = listener_findings(ss);
     ASSERT_EQ(ids_of(found), (Ids{"NET-001", "NET-002", "NET-003", "NET-004"}));
-    EXPECT_EQ(found[0].context, (std::map<std::string, std::string>{{"port", "8080"}, {"address", "0.0.0.0:8080"}}));
+    EXPECT_EQ(found[0].context,
+              (std::map<std::string, std::string>{{"port", "8080"}, {"address", "0.0.0.0:8080"}}));
     EXPECT_EQ(found[1].context.at("address"), "*:8083");
     EXPECT_EQ(found[2].context.at("address"), "0.0.0.0%eth0:8084");
     EXPECT_EQ(found[3].context.at("port"), "8080");
     EXPECT_EQ(found[0].title, "Unknown service on port 8080");
-    EXPECT_EQ(found[0].description, "Port 8080 is listening on all interfaces but is not a known Karvo service.");
+    EXPECT_EQ(found[0].description,
+              "Port 8080 is listening on all interfaces but is not a known Karvo service.");
 }
 
 TEST(SecurityAudit, UnitFilesNeedTheFourDirectiveNames) {
     EXPECT_EQ(missing_service_directives("[Service]\nPrivateTmp=true\n"),
               (std::vector<std::string>{"NoNewPrivileges=true", "ProtectSystem=strict", "ProtectHome=true"}));
-    EXPECT_TRUE(missing_service_directives("#NoNewPrivileges=no\nProtectSystem=\nProtectHome=read-only\nPrivateTmp=0\n")
+    EXPECT_TRUE(missing_service_directives(
+                    "#NoNewPrivileges=no\nProtectSystem=\nProtectHome=read-only\nPrivateTmp=0\n")
                     .empty());
 }
 

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,15 +58,16 @@ protected:
 };
 
 TEST(SecurityKeys, TheSecureRuleIsABitMask) {
-    for (std::uint32_t mode : {0600u, 0400u, 0200u, 0000u, 04600u}) EXPECT_TRUE(permissions_secure(mode)) << std::oct << mode;
+    for (std::uint32_t mode : {0600u, 0400u, 0200u, 0000u, 04600u})
+        EXPECT_TRUE(permissions_secure(mode)) << std::oct << mode;
     for (std::uint32_t mode : {0644u, 0640u, 0604u, 0660u, 0444u, 0700u, 0601u})
         EXPECT_FALSE(permissions_secure(mode)) << std::oct << mode;
 }
 
 TEST(SecurityKeys, KeyTypeNamesAreLowerCasedButNotTrimmed) {
     const std::vector<std::pair<std::string, KeyType>> good = {
-        {"account", KeyType::Account}, {"ACCOUNT", KeyType::Account},   {"Network", KeyType::Network},
-        {"VALIDATOR", KeyType::Validator}, {"PROVER", KeyType::Prover}, {"NETWOR\u212A", KeyType::Network}};
+        {"account", KeyType::Account},     {"ACCOUNT", KeyType::Account}, {"Network", KeyType::Network},
+        {"VALIDATOR", KeyType::Validator}, {"PROVER", KeyType::Prover},   {"NETWOR\u212A", KeyType::Network}};
     for (const auto& [text, kind] : good) EXPECT_EQ(parse_key_type(text), kind) << text;
     for (const std::string text : {"val", "acct", "key", "", " account", "account\n", "accounts"}) {
         try {
@@ -95,8 +96,8 @@ TEST_F(KeyFolder, KeyInfoFollowsLinksAndTellsUnreadableFromAbsent) {
     EXPECT_FALSE(none.exists);
     EXPECT_EQ(none.path, base_.path() / "node1/keys/prover.key");
     EXPECT_EQ(none.to_json().dump(), "{\"key_type\":\"Prover\",\"path\":\"" + none.path.string() +
-                                          "\",\"exists\":false,\"size\":0,\"modified\":null,\"permissions\":0,"
-                                          "\"permissions_secure\":false}");
+                                         "\",\"exists\":false,\"size\":0,\"modified\":null,\"permissions\":0,"
+                                         "\"permissions_secure\":false}");
 
     const stdfs::path account = key("node1", KeyType::Account, "abc", 04600);
     const timespec times[2] = {{0, UTIME_OMIT}, {1740838953, 0}};  // 2025-03-01T14:22:33Z
@@ -122,7 +123,8 @@ TEST_F(KeyFolder, KeyInfoFollowsLinksAndTellsUnreadableFromAbsent) {
         keys.get_key_info("node1", KeyType::Network);
         ADD_FAILURE() << "a link loop read as a key";
     } catch (const KarvoError& e) {
-        EXPECT_EQ(e.message(), "Failed to read key metadata: Too many levels of symbolic links (os error 40)");
+        EXPECT_EQ(e.message(),
+                  "Failed to read key metadata: Too many levels of symbolic links (os error 40)");
     }
 }
 
@@ -145,9 +147,10 @@ TEST_F(KeyFolder, ABackupCopiesTheKeysWithItsMetadata) {
         EXPECT_EQ(mode_of(dir / "validator.key"), 0600u);  // 0644 & 0600: copies are the owner's only
         EXPECT_EQ(read_file(dir / "validator.key"), std::string(101, 'v'));
         EXPECT_FALSE(stdfs::exists(dir / "network.key"));
-        EXPECT_EQ(read_file(dir / "metadata.json"),
-                  "{\n  \"keys\": [\n    \"account\",\n    \"validator\"\n  ],\n  \"node_id\": \"validator-1\",\n"
-                  "  \"timestamp\": \"2025-03-01T14:22:33.500+00:00\"\n}");
+        EXPECT_EQ(
+            read_file(dir / "metadata.json"),
+            "{\n  \"keys\": [\n    \"account\",\n    \"validator\"\n  ],\n  \"node_id\": \"validator-1\",\n"
+            "  \"timestamp\": \"2025-03-01T14:22:33.500+00:00\"\n}");
     }
 }
 
@@ -174,7 +177,8 @@ TEST_F(KeyFolder, ABackupWithoutKeysAndOneThatCannotCopy) {
     EXPECT_TRUE(empty.keys.empty());
     EXPECT_EQ(empty.size, 0u);
     EXPECT_EQ(read_file(empty.path / "metadata.json"),
-              "{\n  \"keys\": [],\n  \"node_id\": \"bare\",\n  \"timestamp\": \"2025-03-01T14:22:33.500+00:00\"\n}");
+              "{\n  \"keys\": [],\n  \"node_id\": \"bare\",\n  \"timestamp\": "
+              "\"2025-03-01T14:22:33.500+00:00\"\n}");
 
     // A FIFO in a key's place is refused at once rather than waited on.
     stdfs::create_directories(base_.path() / "fifo/keys");
@@ -232,7 +236,8 @@ TEST_F(KeyFolder, FixPermissionsNarrowsRegularFilesOnly) {
     stdfs::create_directories(base_.path() / "n2/keys");
     ASSERT_EQ(::mkfifo(manager().key_path("n2", KeyType::Validator).c_str(), 0644), 0);
     ASSERT_EQ(::chmod(manager().key_path("n2", KeyType::Validator).c_str(), 0644), 0);
-    for (const auto& [node, path] : {std::pair{"n1", account}, std::pair{"n2", manager().key_path("n2", KeyType::Validator)}}) {
+    for (const auto& [node, path] :
+         {std::pair{"n1", account}, std::pair{"n2", manager().key_path("n2", KeyType::Validator)}}) {
         try {
             manager().fix_permissions(node);
             ADD_FAILURE() << path;
@@ -251,8 +256,9 @@ TEST(SecurityKeys, BackupFolderNames) {
     EXPECT_TRUE(is_backup_folder_of("val_20250301_142233", "val"));
     EXPECT_TRUE(is_backup_folder_of("val_20250301_142233-2", "val"));
     EXPECT_TRUE(is_backup_folder_of("val_2_20250301_142233", "val_2"));
-    for (std::string_view other : {"val2_20250301_142233", "val_20250301_142233-", "val_20250301_14223",
-                                   "val_20250301_142233x", "val_2025030a_142233", "val_20250301_142233-2a", "val"})
+    for (std::string_view other :
+         {"val2_20250301_142233", "val_20250301_142233-", "val_20250301_14223", "val_20250301_142233x",
+          "val_2025030a_142233", "val_20250301_142233-2a", "val"})
         EXPECT_FALSE(is_backup_folder_of(other, "val")) << other;
     EXPECT_FALSE(is_backup_folder_of("val_2_20250301_142233", "val"));
 }
@@ -290,7 +296,8 @@ TEST_F(KeyFolder, ListingReadsTheMetadataNewestFirst) {
     EXPECT_EQ(listed[2].to_json().dump(),
               R"({"timestamp":"2025-03-01T12:22:33Z","path":")" + a.string() +
                   R"(","keys":["Validator","Account","Account"],"size":)" +
-                  std::to_string(64 + 101 + 11 + stdfs::file_size(a / "metadata.json")) + R"(,"encrypted":false})");
+                  std::to_string(64 + 101 + 11 + stdfs::file_size(a / "metadata.json")) +
+                  R"(,"encrypted":false})");
     EXPECT_EQ(manager().list_key_backups("val2").size(), 1u);
 }
 

@@ -291,9 +291,10 @@ void security_audit(bool json) {
     line(styled("Findings:", kBold));
     for (const security::SecurityFinding& f : report.findings) {
         line("");
-        line(fmt::format("{} {} {}", f.id,
-                         styled(fmt::format("[{}]", security::severity_display(f.severity)), severity_style(f.severity)),
-                         styled(f.title, kBold)));
+        line(fmt::format(
+            "{} {} {}", f.id,
+            styled(fmt::format("[{}]", security::severity_display(f.severity)), severity_style(f.severity)),
+            styled(f.title, kBold)));
         line("  " + f.description);
         line("  " + styled("Fix", colour(Color::Green)) + ": " + f.remediation);
         if (f.auto_fixable) line("  " + styled("(auto-fixable)", kDim));
@@ -327,8 +328,8 @@ void security_keys_list(const std::string& node_id, bool json) {
     }
     ui::print_title(fmt::format("Keys for node '{}'", node_id), 50, ui::TitleStyle::Bold);
     for (const security::KeyInfo& k : infos) {
-        line(fmt::format("  {} {}: {}", k.exists ? "✓" : "✗", styled(security::key_type_text(k.key_type), kBold),
-                         key_status(k)));
+        line(fmt::format("  {} {}: {}", k.exists ? "✓" : "✗",
+                         styled(security::key_type_text(k.key_type), kBold), key_status(k)));
     }
 }
 
@@ -363,7 +364,8 @@ void security_keys_backups(const std::string& node_id, bool json) {
 void security_keys_rotate(const std::string& node_id, const std::string& key_type) {
     const security::KeyType kind = security::parse_key_type(key_type);
     key_manager().rotate_key(node_id, kind);
-    line(styled(fmt::format("Key rotation initiated for {} key", security::key_type_text(kind)), kBoldYellow));
+    line(
+        styled(fmt::format("Key rotation initiated for {} key", security::key_type_text(kind)), kBoldYellow));
     line(styled("Restart the node to complete rotation.", kDim));
 }
 
