@@ -127,7 +127,7 @@ SecurityFinding key_finding(std::string id, std::string title, const KeyInfo& ke
     SecurityFinding f =
         finding(std::move(id), FindingCategory::Permissions, Severity::High, std::move(title),
                 fmt::format("Key file has permissions {:o}, should be 600 or stricter.", key.permissions),
-                "Fix with: chmod 600 " + utf8_lossy(key.path.native()), true);
+                "Fix with: chmod 600 " + shell_word(utf8_lossy(key.path.native())), true);
     f.context["node_id"] = std::string(node);
     f.context["key_type"] = key_type_text(key.key_type);
     return f;

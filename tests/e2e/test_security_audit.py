@@ -251,8 +251,14 @@ class QuickCheck(AuditCase):
 
     def test_an_inactive_firewall(self):
         self.env.answer("ufw", stdout="Status: inactive\n")
+        key = self.system(f"{BASE}/my node/keys/validator.key", "v", 0o644)
         r = self.karvo("security", "check")
-        self.assertEqual(r.stdout, "Found 1 issues:\n  FW-002 [HIGH] Firewall disabled\n")
+        self.assertEqual(r.stdout, "Found 2 issues:\n  FW-002 [HIGH] Firewall disabled\n"
+                                   "  KEY-002 [HIGH] Insecure validator key permissions\n")
+        r = self.karvo("security", "check", "--json")
+        self.assertEqual(r.json()[1]["remediation"], f"Fix with: chmod 600 '{BASE}/my node/keys/validator.key'")
+
+        os.remove(key)
         self.env.answer("ufw", stdout=UFW_HEAD.replace("deny (incoming)", "allow (incoming)"))
         r = self.karvo("security", "check", "--json")
         self.assertEqual(json.loads(r.stdout), [])
