@@ -2,8 +2,9 @@
 `age` and `age-keygen`, the key pair of `backup generate-key`, the commands `list`, `preview` and
 `delete`, and the store on a full disk.
 
-Creation is not a command yet, so a small driver runs the library's file encryption, the store and
-the metadata writer; records for the listing commands are written here with Python's json module.
+A small driver runs the library's file encryption, the store and the metadata writer on their own;
+records for the listing commands are written here with Python's json module. Creation and
+verification are test_backup_create's.
 """
 
 import json
