@@ -31,15 +31,15 @@ constexpr auto kKeygenTimeout = std::chrono::minutes(5);
 
 std::string text_of(const fs::path& p) { return utf8_lossy(p.native()); }
 
-// Copies each present key file of `from` into `to`; returns how many.
-std::size_t copy_key_files(const fs::path& from, const fs::path& to) {
+// Copies each present key file of `from` into `to`; returns how many. An import logs each copy.
+std::size_t copy_key_files(const fs::path& from, const fs::path& to, bool log_copies) {
     std::size_t copied = 0;
     for (std::string_view name : kNodeKeyFiles) {
         const fs::path source = from / name;
         if (!key_file_present(source)) continue;
         const fs::path target = to / name;
         io_as_karvo([&] { copy_secret_file(source, target); });
-        log::debug(kLog, fmt::format("Copied {} to {}", text_of(source), text_of(target)));
+        if (log_copies) log::debug(kLog, fmt::format("Copied {} to {}", text_of(source), text_of(target)));
         ++copied;
     }
     return copied;
@@ -108,14 +108,14 @@ std::size_t export_keys(const fs::path& keys_dir, const fs::path& output) {
     if (!key_file_present(keys_dir))
         throw KarvoError::key_management("Keys path does not exist: " + text_of(keys_dir));
     io_as_karvo([&] { make_private_directories(output); });
-    return copy_key_files(keys_dir, output);
+    return copy_key_files(keys_dir, output, false);
 }
 
 std::size_t import_keys(const fs::path& source, const fs::path& keys_dir) {
     if (!key_file_present(source))
         throw KarvoError::key_management("Source path does not exist: " + text_of(source));
     io_as_karvo([&] { make_private_directories(keys_dir); });
-    const std::size_t copied = copy_key_files(source, keys_dir);
+    const std::size_t copied = copy_key_files(source, keys_dir, true);
     if (copied == 0) throw KarvoError::key_management("No valid key files found in source directory");
     return copied;
 }
