@@ -112,14 +112,16 @@ std::string_view trim_start_white_space(std::string_view text) {
 
 std::string_view trim_white_space(std::string_view text) {
     text = trim_start_white_space(text);
-    // Forward, since UTF-8 cannot be read backwards safely: the end of the last code point (or
-    // ill-formed byte) that is not white space.
+    // UTF-8 cannot be read backwards safely when it may be ill-formed: walk forwards and remember
+    // where the last code point that is not blank ends.
     std::size_t end = 0;
-    for (std::size_t at = 0; at < text.size();) {
-        const Utf8Step step = utf8_step(text.substr(at));
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const Utf8Step step = utf8_step(rest);
         std::size_t len = step.length;
-        if (!step.valid || !is_unicode_white_space(decode(text.substr(at), len))) end = at + step.length;
-        at += step.length;
+        const bool blank = step.valid && is_unicode_white_space(decode(rest, len));
+        rest.remove_prefix(len);
+        if (!blank) end = text.size() - rest.size();
     }
     return text.substr(0, end);
 }

@@ -49,8 +49,11 @@ TEST(BaseUnicode, TrimWhiteSpaceAtBothEnds) {
         {"  aleo1 x \r\n", "aleo1 x"},
         {"\u2028addr\u00A0\u3000", "addr"},
         {"addr\u200B", "addr\u200B"},
-        {"addr \xFF ", "addr \xFF"},  // an ill-formed byte is not white space
-        {"\n\n", ""},
+        {" \u00A01.2.3\u3000\n", "1.2.3"},
+        {"a b", "a b"},
+        {"1.2.3 \xFF", "1.2.3 \xFF"},  // an invalid byte is no blank
+        {"\xE2\x80", "\xE2\x80"},    // nor is a cut-off sequence
+        {" \t\n", ""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(trim_white_space(in), out) << in;
 }
