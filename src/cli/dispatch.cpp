@@ -5,6 +5,7 @@
 #include "cli/commands/cfg.hpp"
 #include "cli/commands/check.hpp"
 #include "cli/commands/configure.hpp"
+#include "cli/commands/diagnostics.hpp"
 #include "cli/commands/fleet.hpp"
 #include "cli/commands/ha.hpp"
 #include "cli/commands/health.hpp"
@@ -65,7 +66,7 @@ void dispatch(const Commands& command) {
                    [](const Commands::Keys& c) { dispatch_keys(c.command); },
                    [](const Commands::Fleet& c) { handle_fleet(c.command); },
                    [](const Commands::Network&) { not_built("network"); },
-                   [](const Commands::Diagnostics&) { not_built("diagnostics"); },
+                   [](const Commands::Diagnostics& c) { dispatch_diagnostics(c.command); },
                    [](const Commands::Security& c) { dispatch_security(c.command); },
                    [](const Commands::Config& c) { dispatch_cfg(c.command); },
                    [](const Commands::Ha& c) { dispatch_ha(c.command); },

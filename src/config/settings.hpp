@@ -97,4 +97,8 @@ inline constexpr std::array<SourceRepo, 3> SOURCE_REPOS = {{
 // or a local folder of bare repositories).
 inline constexpr const char* SOURCE_GIT_BASE_ENV = "KARVO_SOURCE_GIT_BASE";
 
+// The public name the diagnostics resolve to tell whether name resolution works (with port 80,
+// as a client about to connect would); its addresses are not used.
+inline constexpr const char* DNS_CHECK_HOST = "dns.google";
+
 }  // namespace karvo::config::settings
