@@ -10,6 +10,7 @@
 #include "cli/commands/ha.hpp"
 #include "cli/commands/health.hpp"
 #include "cli/commands/install.hpp"
+#include "cli/commands/keys.hpp"
 #include "cli/commands/logs.hpp"
 #include "cli/commands/network.hpp"
 #include "cli/commands/not_built.hpp"
@@ -39,7 +40,7 @@ void dispatch(const Commands& command) {
                    [](const Commands::Rollback& c) { dispatch_rollback(c.args); },
                    [](const Commands::Monitor&) { not_built("monitor"); },
                    [](const Commands::Backup& c) { handle_backup(c.command); },
-                   [](const Commands::Keys&) { not_built("keys"); },
+                   [](const Commands::Keys& c) { dispatch_keys(c.command); },
                    [](const Commands::Fleet& c) { handle_fleet(c.command); },
                    [](const Commands::Network& c) { handle_network(c.command); },
                    [](const Commands::Diagnostics& c) { dispatch_diagnostics(c.command); },
