@@ -3,20 +3,15 @@
 #include "cli/commands/configure.hpp"
 #include "cli/commands/health.hpp"
 #include "cli/commands/logs.hpp"
+#include "cli/commands/monitor.hpp"
 #include "cli/commands/not_built.hpp"
 #include "cli/commands/service.hpp"
 #include "cli/commands/status.hpp"
+#include "cli/visit.hpp"
 
 namespace karvo::cli {
 
 namespace {
-
-template <class... Ts>
-struct overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-overloaded(Ts...) -> overloaded<Ts...>;
 
 void dispatch_update(const UpdateArgs& u) {
     // A sub-command wins over the flags of update; --check wins over --self-only and --force.
@@ -56,7 +51,7 @@ void dispatch(const Commands& command) {
                    [](const Commands::Health& c) { handle_health(c.node_id, c.json); },
                    [](const Commands::Update& c) { dispatch_update(c.args); },
                    [](const Commands::Rollback& c) { dispatch_rollback(c.args); },
-                   [](const Commands::Monitor&) { not_built("monitor"); },
+                   [](const Commands::Monitor& c) { handle_monitor(c.command); },
                    [](const Commands::Backup&) { not_built("backup"); },
                    [](const Commands::Keys&) { not_built("keys"); },
                    [](const Commands::Fleet&) { not_built("fleet"); },

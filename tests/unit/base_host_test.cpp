@@ -7,34 +7,21 @@
 #include <map>
 
 #include "base/host.hpp"
+#include "fixture_tree.hpp"
 
 namespace karvo::host {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-class HostTree : public ::testing::Test {
+class HostTree : public test::FixtureTree {
 protected:
-    void SetUp() override {
-        char templ[] = "/tmp/karvo-host-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        root_ = templ;
-    }
-    void TearDown() override { stdfs::remove_all(root_); }
-
-    void put(const std::string& path, const std::string& content) {
-        const stdfs::path p = root_ / path.substr(1);
-        stdfs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << content;
-    }
     void link(const std::string& path, const std::string& target) {
         const stdfs::path p = root_ / path.substr(1);
         stdfs::create_directories(p.parent_path());
         stdfs::create_directory_symlink(target, p);
     }
     Reader reader(StatvfsFn fn = {}) const { return Reader(root_, std::move(fn)); }
-
-    stdfs::path root_;
 };
 
 // Two packages of two cores with two threads each, as an x86 host lists them.
