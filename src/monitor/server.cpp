@@ -3,13 +3,19 @@
 
 #include "monitor/server.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <mutex>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_static_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -78,107 +84,131 @@ private:
 };
 
 class Connection;
-class Listener;
 
-// One I/O thread's event loop and what its connections share: its copy of the snapshot, the date
-// header, and the sweep that closes connections past their deadline.
-class Worker {
+// What the I/O threads share: the event loop, the registry of open connections (for the sweep that
+// ends those past their deadline) and the acceptor with its connection count.
+class Hub {
 public:
-    Worker(std::shared_ptr<const MetricsState> state, const ServerLimits& limits);
+    Hub(std::shared_ptr<const MetricsState> state, const ServerLimits& limits)
+        : state_(std::move(state)), limits_(limits), context_(static_cast<int>(limits.threads)) {
+        auto shortest = std::min({limits.request_timeout, limits.idle_timeout, limits.write_timeout, kDrainTime});
+        // Deadlines are met to within a quarter of a second, or of the shortest limit when tests
+        // make them short.
+        sweep_period_ = std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
+    }
 
     asio::io_context& context() { return context_; }
     const ServerLimits& limits() const { return limits_; }
-    // The listener to tell when a connection ends; none while the server is being torn down.
-    Listener* listener() const { return listener_; }
-    void attach(Listener* listener) { listener_ = listener; }
+    const MetricsState& state() const { return *state_; }
 
-    // This thread's copy of the latest snapshot; the shared one is loaded only when it changed.
-    const std::shared_ptr<const Snapshot>& snapshot() {
-        const std::uint64_t g = state_->generation();
-        if (!copy_ || g != generation_) {
-            copy_ = std::make_shared<const Snapshot>(*state_->load());
-            generation_ = g;
+    void enrol(Connection* c) {
+        std::lock_guard lock(registry_mutex_);
+        registry_.push_back(c);
+    }
+    // Before its descriptor is closed, so that the sweep never shuts down a descriptor number that
+    // another connection has been given since.
+    void withdraw(Connection* c) {
+        std::lock_guard lock(registry_mutex_);
+        auto it = std::find(registry_.begin(), registry_.end(), c);
+        if (it != registry_.end()) {
+            *it = registry_.back();
+            registry_.pop_back();
         }
-        return copy_;
     }
-    std::string_view date() const { return {date_.data(), date_.size()}; }
 
-    void start(tcp::socket socket);
-    void add(Connection* c) {
-        connections_.push_back(c);
+    void start_sweep(asio::steady_timer& timer);
+
+    // Accepting, up to the cap; called on the acceptor's strand.
+    void accept();
+    void connection_closed();
+
+    void attach_acceptor(tcp::acceptor* acceptor) {
+        acceptor_ = acceptor;
+        if (acceptor) strand_.emplace(asio::make_strand(context_));
     }
-    void remove(Connection* c);
-    void start_sweep();
+    void tear_down() { tearing_down_ = true; }
 
 private:
     void sweep();
-    void refresh_date();
+    void on_accept_error(const error_code& ec);
 
-    Listener* listener_ = nullptr;
     std::shared_ptr<const MetricsState> state_;
     const ServerLimits& limits_;
-    std::uint64_t generation_ = 0;
-    std::shared_ptr<const Snapshot> copy_;
-    std::array<char, kHttpDateSize> date_{};
-    std::int64_t date_second_ = -1;
     std::chrono::milliseconds sweep_period_;
-    // Before the context: handlers that the context destroys at its end still find the list.
-    std::vector<Connection*> connections_;
-    asio::io_context context_{1};
-    asio::steady_timer sweep_timer_{context_};
-};
-
-// Accepts on the first worker's loop and deals connections out in turn, up to the cap.
-class Listener {
-public:
-    Listener(std::vector<std::unique_ptr<Worker>>& workers, tcp::acceptor& acceptor, const ServerLimits& limits)
-        : workers_(workers), acceptor_(acceptor), limits_(limits), retry_(workers[0]->context()) {
-        for (auto& w : workers_) w->attach(this);
-    }
-    ~Listener() {
-        for (auto& w : workers_) w->attach(nullptr);
-    }
-
-    void start() { accept(); }
-    // From any thread, when a connection has ended.
-    void connection_closed();
-
-private:
-    void accept();
-    void on_error(const error_code& ec);
-
-    std::vector<std::unique_ptr<Worker>>& workers_;
-    tcp::acceptor& acceptor_;
-    const ServerLimits& limits_;
-    asio::steady_timer retry_;
-    std::size_t next_ = 0;
-    bool accepting_ = false;  // touched on the first worker's thread only
+    std::mutex registry_mutex_;
+    std::vector<Connection*> registry_;
     std::atomic<std::size_t> open_{0};
     std::atomic<bool> paused_{false};
+    std::atomic<bool> tearing_down_{false};
+    bool accepting_ = false;  // on the strand only
+    tcp::acceptor* acceptor_ = nullptr;
+    // Last: what the loop destroys at its end (connections) still finds the registry.
+    asio::io_context context_;
+    std::optional<asio::strand<asio::io_context::executor_type>> strand_;
+    std::optional<asio::steady_timer> retry_;
 };
 
+// What each I/O thread keeps for the responses it writes: its own copy of the latest snapshot (the
+// shared one is loaded only when its generation moved, so requests on different cores share no
+// reference count) and the date header of the current second.
+struct ThreadCache {
+    std::uint64_t generation = 0;  // never a state's
+    std::shared_ptr<const Snapshot> copy;
+    std::int64_t date_second = -1;
+    std::array<char, kHttpDateSize> date{};
+
+    const std::shared_ptr<const Snapshot>& snapshot(const MetricsState& state) {
+        const std::uint64_t g = state.generation();
+        if (g != generation) {
+            copy = std::make_shared<const Snapshot>(*state.load());
+            generation = g;
+        }
+        return copy;
+    }
+    std::string_view date_of(SystemTime now) {
+        const auto second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+        if (second != date_second) {
+            date_second = second;
+            format_http_date(now, date);
+        }
+        return {date.data(), date.size()};
+    }
+};
+
+thread_local ThreadCache t_cache;
+
+// One client connection. It has at most one operation outstanding at a time, so its handlers never
+// run at once, on whichever I/O thread they run.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(Worker& worker, tcp::socket socket) : worker_(worker), socket_(std::move(socket)) {
-        worker_.add(this);
-        set_deadline(Phase::Request, worker_.limits().request_timeout);
+    Connection(Hub& hub, tcp::socket socket) : hub_(hub), socket_(std::move(socket)), fd_(socket_.native_handle()) {
+        set_deadline(Phase::Request, hub_.limits().request_timeout);
     }
     ~Connection() {
-        worker_.remove(this);
-        if (Listener* l = worker_.listener()) l->connection_closed();
+        close();
+        hub_.connection_closed();
     }
 
-    void start() { process(); }
-    Clock::time_point deadline() const { return deadline_; }
-    // Past its deadline: a request that never completed, an idle keep-alive, a response not taken.
-    void expire() { close(); }
+    void start() {
+        hub_.enrol(this);
+        enrolled_ = true;
+        error_code ignored;
+        socket_.non_blocking(true, ignored);
+        process();
+    }
+    bool expired(Clock::time_point now) const {
+        return deadline_.load(std::memory_order_relaxed) <= now.time_since_epoch().count();
+    }
+    // From the sweep, on any thread, under the registry lock: the kernel ends the outstanding read
+    // or write, and the connection's own handler closes it.
+    void expire() const { ::shutdown(fd_, SHUT_RDWR); }
 
 private:
     enum class Phase { Idle, Request, Write, Drain };
 
     void set_deadline(Phase phase, std::chrono::milliseconds limit) {
         phase_ = phase;
-        deadline_ = Clock::now() + limit;
+        deadline_.store((Clock::now() + limit).time_since_epoch().count(), std::memory_order_relaxed);
     }
 
     void read() {
@@ -208,157 +238,160 @@ private:
             }
             return;
         }
-        if (phase_ == Phase::Idle) set_deadline(Phase::Request, worker_.limits().request_timeout);
+        if (phase_ == Phase::Idle) set_deadline(Phase::Request, hub_.limits().request_timeout);
         process();
     }
 
-    // Parses what is buffered: answers a complete request, or reads on.
+    // Answers every complete request buffered, then reads on (or waits for a write to finish).
     void process() {
         for (;;) {
-            if (buffer_.size() == 0) {
+            std::optional<Answer> refused;
+            if (!parse(refused)) {
                 read();
                 return;
             }
-            if (!parser_) parser_.emplace(worker_.limits());
+            const SystemTime now = now_utc();
+            Persistence persistence = Persistence::Close;
+            Answer a;
+            if (refused) {
+                a = *refused;
+            } else {
+                const std::shared_ptr<const Snapshot>& snapshot = t_cache.snapshot(hub_.state());
+                a = answer(parser_->method, parser_->route, *snapshot, now);
+                if (parser_->keep_alive()) {
+                    persistence = parser_->version == 10 ? Persistence::KeepAliveHttp10 : Persistence::KeepAlive;
+                }
+                if (!a.payload().empty()) held_ = snapshot;  // the body may point into it
+            }
+            if (!respond(a, persistence, now)) return;  // finishes in on_written
+            if (!written({}, persistence == Persistence::Close)) return;
+        }
+    }
+
+    // True when a request is complete, or refused (`refused` set); false when more must be read.
+    bool parse(std::optional<Answer>& refused) {
+        for (;;) {
+            if (buffer_.size() == 0) return false;
+            if (!parser_) parser_.emplace(hub_.limits());
             error_code ec;
             const std::size_t used = parser_->put(buffer_.data(), ec);
             buffer_.consume(used);
-            if (ec == http::error::need_more) {
-                read();
-                return;
+            if (ec == http::error::need_more) return false;
+            if (ec == http::error::header_limit) {
+                refused = refusal(431);
+            } else if (ec == http::error::body_limit) {
+                refused = refusal(413);
+            } else if (ec == http::error::bad_version) {
+                refused = refusal(505);  // only HTTP/1.0 and 1.1 are spoken
+            } else if (ec) {
+                refused = refusal(400);
             }
-            if (ec == http::error::header_limit) return refuse(431);
-            if (ec == http::error::body_limit) return refuse(413);
-            // Only HTTP/1.0 and 1.1 are spoken.
-            if (ec == http::error::bad_version) return refuse(505);
-            if (ec) return refuse(400);
-            if (parser_->is_done()) break;
-            if (used == 0) {
-                read();
-                return;
-            }
+            if (refused || parser_->is_done()) return true;
+            if (used == 0) return false;
         }
-
-        const std::shared_ptr<const Snapshot>& snapshot = worker_.snapshot();
-        const Answer a = answer(parser_->method, parser_->route, *snapshot, now_utc());
-        Persistence persistence = Persistence::Close;
-        if (parser_->keep_alive()) persistence = parser_->version == 10 ? Persistence::KeepAliveHttp10 : Persistence::KeepAlive;
-        if (!a.payload().empty()) held_ = snapshot;  // the body may point into it
-        respond(a, persistence);
     }
 
-    void refuse(int status) { respond(refusal(status), Persistence::Close); }
-
-    void respond(const Answer& a, Persistence persistence) {
-        const std::size_t n = write_head(a, persistence, worker_.date(), head_);
+    // Writes the answer; true when it went out whole at once. The usual answer fits the socket's
+    // empty send buffer: written here, it costs the event loop nothing, and only what does not fit
+    // waits for the client.
+    bool respond(const Answer& a, Persistence persistence, SystemTime now) {
+        const std::size_t n = write_head(a, persistence, t_cache.date_of(now), head_);
         const std::string_view payload = a.payload();
-        const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_.data(), n),
-                                                        asio::buffer(payload.data(), payload.size())};
-        set_deadline(Phase::Write, worker_.limits().write_timeout);
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(head_.data(), n),
+                                                  asio::buffer(payload.data(), payload.size())};
+        error_code ec;
+        std::size_t sent = socket_.write_some(buffers, ec);
+        if (ec && ec != asio::error::would_block) {
+            close();
+            return false;
+        }
+        if (!ec && sent == n + payload.size()) return true;
+        for (auto& b : buffers) {
+            const std::size_t cut = std::min(sent, b.size());
+            b += cut;
+            sent -= cut;
+        }
+        set_deadline(Phase::Write, hub_.limits().write_timeout);
         const bool close_after = persistence == Persistence::Close;
-        asio::async_write(socket_, buffers, [self = shared_from_this(), close_after](error_code ec, std::size_t) {
-            self->on_written(ec, close_after);
+        asio::async_write(socket_, buffers, [self = shared_from_this(), close_after](error_code wec, std::size_t) {
+            if (self->written(wec, close_after)) self->process();
         });
+        return false;
     }
 
-    void on_written(const error_code& ec, bool close_after) {
+    // After a response: true when the connection goes on with the next request.
+    bool written(const error_code& ec, bool close_after) {
         held_.reset();
         parser_.reset();
         if (ec) {
             close();
-            return;
+            return false;
         }
         if (close_after) {
             drain();
-            return;
+            return false;
         }
         // Bytes already here are the next request begun.
         if (buffer_.size() > 0) {
-            set_deadline(Phase::Request, worker_.limits().request_timeout);
+            set_deadline(Phase::Request, hub_.limits().request_timeout);
         } else {
-            set_deadline(Phase::Idle, worker_.limits().idle_timeout);
+            set_deadline(Phase::Idle, hub_.limits().idle_timeout);
         }
-        process();
+        return true;
     }
 
+    // After an answer that ends the connection: what the client still sends is read and dropped
+    // for a moment, so that closing with unread input does not reset the connection before the
+    // client has read the answer.
     void drain() {
         error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        set_deadline(Phase::Drain, std::min(kDrainTime, worker_.limits().write_timeout));
+        set_deadline(Phase::Drain, std::min(kDrainTime, hub_.limits().write_timeout));
         buffer_.consume(buffer_.size());
         read();
     }
 
     void close() {
+        if (enrolled_) {
+            hub_.withdraw(this);
+            enrolled_ = false;
+        }
         error_code ignored;
         socket_.close(ignored);
     }
 
-    Worker& worker_;
+    Hub& hub_;
     tcp::socket socket_;
+    const int fd_;
     beast::flat_static_buffer<kBufferBytes> buffer_;
     std::optional<RequestParser> parser_;
     std::array<char, kMaxHeadSize> head_;
     std::shared_ptr<const Snapshot> held_;
     Phase phase_ = Phase::Request;
-    Clock::time_point deadline_;
+    std::atomic<Clock::rep> deadline_{0};
     std::size_t drained_ = 0;
+    bool enrolled_ = false;
 };
 
-Worker::Worker(std::shared_ptr<const MetricsState> state, const ServerLimits& limits)
-    : state_(std::move(state)), limits_(limits) {
-    // Deadlines are met to within a quarter of a second, or of the shortest limit when tests make
-    // them short.
-    auto shortest = std::min({limits.request_timeout, limits.idle_timeout, limits.write_timeout, kDrainTime});
-    sweep_period_ = std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
-    refresh_date();
-}
-
-void Worker::start(tcp::socket socket) {
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<Connection>(*this, std::move(socket))->start();
-}
-
-void Worker::remove(Connection* c) {
-    for (std::size_t i = 0; i < connections_.size(); ++i) {
-        if (connections_[i] == c) {
-            connections_[i] = connections_.back();
-            connections_.pop_back();
-            return;
-        }
-    }
-}
-
-void Worker::start_sweep() {
-    sweep_timer_.expires_after(sweep_period_);
-    sweep_timer_.async_wait([this](const error_code& ec) {
+void Hub::start_sweep(asio::steady_timer& timer) {
+    timer.expires_after(sweep_period_);
+    timer.async_wait([this, &timer](const error_code& ec) {
         if (ec) return;
         sweep();
-        start_sweep();
+        start_sweep(timer);
     });
 }
 
-void Worker::sweep() {
-    refresh_date();
+void Hub::sweep() {
     const auto now = Clock::now();
-    // Closing only cancels the connection's operations; it leaves the list as it is until the
-    // connection's handlers have run, so iterating by index stays valid.
-    for (std::size_t i = 0; i < connections_.size(); ++i) {
-        if (connections_[i]->deadline() <= now) connections_[i]->expire();
+    std::lock_guard lock(registry_mutex_);
+    for (Connection* c : registry_) {
+        if (c->expired(now)) c->expire();
     }
 }
 
-void Worker::refresh_date() {
-    const SystemTime now = now_utc();
-    const auto second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    if (second == date_second_) return;
-    date_second_ = second;
-    format_http_date(now, date_);
-}
-
-void Listener::accept() {
-    if (accepting_) return;
+void Hub::accept() {
+    if (accepting_ || acceptor_ == nullptr || tearing_down_) return;
     if (open_.load() >= limits_.max_connections) {
         paused_ = true;
         // A connection that closed between the two loads saw no pause to lift.
@@ -366,29 +399,30 @@ void Listener::accept() {
         paused_ = false;
     }
     accepting_ = true;
-    Worker& worker = *workers_[next_++ % workers_.size()];
-    acceptor_.async_accept(worker.context(), [this, &worker](const error_code& ec, tcp::socket socket) {
+    acceptor_->async_accept(asio::bind_executor(*strand_, [this](const error_code& ec, tcp::socket socket) {
         accepting_ = false;
         if (ec) {
-            on_error(ec);
+            on_accept_error(ec);
             return;
         }
         ++open_;
-        asio::post(worker.context(), [&worker, s = std::move(socket)]() mutable { worker.start(std::move(s)); });
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        std::make_shared<Connection>(*this, std::move(socket))->start();
         accept();
-    });
+    }));
 }
 
-void Listener::connection_closed() {
+void Hub::connection_closed() {
     --open_;
-    if (paused_.load()) {
+    if (paused_.load() && !tearing_down_) {
         paused_ = false;
-        asio::post(workers_[0]->context(), [this] { accept(); });
+        asio::post(*strand_, [this] { accept(); });
     }
 }
 
-void Listener::on_error(const error_code& ec) {
-    if (ec == asio::error::operation_aborted) return;
+void Hub::on_accept_error(const error_code& ec) {
+    if (ec == asio::error::operation_aborted || tearing_down_) return;
     // Out of descriptors or memory: retrying at once would spin. A connection the peer gave up
     // before it was accepted is no reason to wait.
     const bool exhausted = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -398,8 +432,9 @@ void Listener::on_error(const error_code& ec) {
         return;
     }
     log::warn(kTarget, "Failed to accept a connection: " + os_error_text(ec.value()));
-    retry_.expires_after(std::chrono::seconds(1));
-    retry_.async_wait([this](const error_code& wait_ec) {
+    if (!retry_) retry_.emplace(*strand_);
+    retry_->expires_after(std::chrono::seconds(1));
+    retry_->async_wait([this](const error_code& wait_ec) {
         if (!wait_ec) accept();
     });
 }
@@ -412,19 +447,21 @@ public:
          ServerLimits limits)
         : limits_(limits) {
         if (limits_.threads == 0) limits_.threads = 1;
-        for (unsigned i = 0; i < limits_.threads; ++i) workers_.push_back(std::make_unique<Worker>(state, limits_));
-        acceptor_ = std::make_unique<tcp::acceptor>(workers_[0]->context());
+        hub_ = std::make_unique<Hub>(std::move(state), limits_);
+        acceptor_ = std::make_unique<tcp::acceptor>(hub_->context());
         bind(address, port);
-        listener_.emplace(workers_, *acceptor_, limits_);
+        sweep_timer_ = std::make_unique<asio::steady_timer>(hub_->context());
+        hub_->attach_acceptor(acceptor_.get());
     }
 
     ~Impl() {
         stop();
-        // What runs on a loop goes before the loop: the listener (its timer) and the acceptor on
-        // the first one's; the connections go with their own loops.
-        listener_.reset();
+        hub_->tear_down();
+        // What waits on the loop goes before the loop; the connections go with it.
+        sweep_timer_.reset();
+        hub_->attach_acceptor(nullptr);
         acceptor_.reset();
-        workers_.clear();
+        hub_.reset();
     }
 
     std::uint16_t port() const {
@@ -433,23 +470,16 @@ public:
     }
 
     void run() {
-        std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-        for (auto& w : workers_) {
-            guards.push_back(asio::make_work_guard(w->context()));
-            asio::post(w->context(), [&w] { w->start_sweep(); });
-        }
-        asio::post(workers_[0]->context(), [this] { listener_->start(); });
+        auto guard = asio::make_work_guard(hub_->context());
+        hub_->start_sweep(*sweep_timer_);
+        asio::post(hub_->context(), [this] { hub_->accept(); });
         std::vector<std::thread> threads;
-        for (std::size_t i = 1; i < workers_.size(); ++i) {
-            threads.emplace_back([ctx = &workers_[i]->context()] { ctx->run(); });
-        }
-        workers_[0]->context().run();
+        for (unsigned i = 1; i < limits_.threads; ++i) threads.emplace_back([this] { hub_->context().run(); });
+        hub_->context().run();
         for (auto& t : threads) t.join();
     }
 
-    void stop() {
-        for (auto& w : workers_) w->context().stop();
-    }
+    void stop() { hub_->context().stop(); }
 
 private:
     void bind(const std::string& address, std::uint16_t port) {
@@ -472,9 +502,9 @@ private:
     }
 
     ServerLimits limits_;
-    std::vector<std::unique_ptr<Worker>> workers_;
+    std::unique_ptr<Hub> hub_;
     std::unique_ptr<tcp::acceptor> acceptor_;
-    std::optional<Listener> listener_;
+    std::unique_ptr<asio::steady_timer> sweep_timer_;
 };
 
 MetricsServer::MetricsServer(std::shared_ptr<const MetricsState> state, const std::string& address,

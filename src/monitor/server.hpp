@@ -1,8 +1,9 @@
 // The HTTP/1.1 server of the metrics endpoint (HTTP/1.0 too): keep-alive, pipelining, and the
 // limits that keep one slow or oversized client from holding memory and connections for ever.
-// Each I/O thread runs its own event loop; accepted connections are dealt out in turn and stay on
-// their thread, so a request touches nothing that another core writes (the snapshot included: see
-// snapshot.hpp). A response does not allocate.
+// The I/O threads share one event loop, so that a ready connection is served by whichever thread
+// is free: on a busy host a thread the scheduler holds back stalls nobody's requests. Each thread
+// keeps its own copy of the snapshot (see snapshot.hpp), so requests on different cores share no
+// reference count; a response does not allocate.
 #pragma once
 
 #include <chrono>

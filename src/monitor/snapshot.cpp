@@ -13,14 +13,20 @@ std::shared_ptr<const Snapshot> render(const NodeMetrics& metrics, const std::st
     return std::make_shared<const Snapshot>(Snapshot{metrics, format_prometheus_metrics(metrics, node_id)});
 }
 
+std::atomic<std::uint64_t> g_generations{0};
+
+std::uint64_t next_generation() { return g_generations.fetch_add(1, std::memory_order_relaxed) + 1; }
+
 }  // namespace
 
 MetricsState::MetricsState(std::string node_id, SystemTime start)
-    : node_id_(std::move(node_id)), snapshot_(render(NodeMetrics::zero(start), node_id_)) {}
+    : node_id_(std::move(node_id)),
+      snapshot_(render(NodeMetrics::zero(start), node_id_)),
+      generation_(next_generation()) {}
 
 void MetricsState::publish(const NodeMetrics& metrics) {
     snapshot_.store(render(metrics, node_id_), std::memory_order_release);
-    generation_.fetch_add(1, std::memory_order_acq_rel);
+    generation_.store(next_generation(), std::memory_order_release);
 }
 
 void run_metrics_collector(MetricsState& state, std::chrono::nanoseconds interval,

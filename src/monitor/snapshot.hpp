@@ -37,13 +37,15 @@ public:
     void publish(const NodeMetrics& metrics);
 
     std::shared_ptr<const Snapshot> load() const { return snapshot_.load(std::memory_order_acquire); }
+    // Unique in the process, across states too: a copy keyed by it is never mistaken for another
+    // state's snapshot.
     std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
 private:
     const std::string node_id_;
     std::atomic<std::shared_ptr<const Snapshot>> snapshot_;
     // On a cache line of its own: read on every request, written every 15 s.
-    alignas(64) std::atomic<std::uint64_t> generation_{0};
+    alignas(64) std::atomic<std::uint64_t> generation_;
 };
 
 using SteadyTime = std::chrono::steady_clock::time_point;

@@ -352,7 +352,8 @@ TEST(MetricsState, PublishesWholeSnapshotsAndMovesTheGeneration) {
     EXPECT_EQ(first->exposition, format_prometheus_metrics(NodeMetrics::zero(at(100)), "n\"1"));
     const std::uint64_t g = state.generation();
     state.publish(sample());
-    EXPECT_EQ(state.generation(), g + 1);
+    EXPECT_GT(state.generation(), g);
+    EXPECT_NE(MetricsState("n\"1", at(100)).generation(), state.generation());
     EXPECT_EQ(state.load()->metrics, sample());
     EXPECT_EQ(state.load()->exposition, format_prometheus_metrics(sample(), "n\"1"));
     EXPECT_EQ(first->metrics, NodeMetrics::zero(at(100)));  // a reader's copy is never changed
