@@ -18,7 +18,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_static_buffer.hpp>
+// Beast 1.74's parser returns boost::none through a path g++ 12 cannot see through under the
+// sanitizers, and warns of an uninitialised optional that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/basic_parser.hpp>
+#pragma GCC diagnostic pop
 #include <boost/beast/http/error.hpp>
 #include <optional>
 #include <thread>
