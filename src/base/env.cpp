@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/process.hpp"
+
 namespace karvo {
 
 std::optional<std::string> env_var(const char* name) {
@@ -41,6 +43,14 @@ std::optional<std::string> user_config_dir() {
     if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && x[0] == '/') return std::string(x);
     if (auto home = home_dir()) return *home + "/.config";
     return std::nullopt;
+}
+
+std::string expand_tilde(std::string_view path) {
+    if (path.empty() || path[0] != '~') return std::string(path);
+    if (path.size() > 1 && path[1] != '/') return std::string(path);
+    const std::optional<std::string> home = home_dir();
+    if (!home || !is_valid_utf8(*home)) return std::string(path);
+    return *home + std::string(path.substr(1));
 }
 
 }  // namespace karvo

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace karvo {
 
@@ -18,5 +19,10 @@ std::optional<std::string> home_dir();
 // The per-user configuration directory: XDG_CONFIG_HOME when set, not empty and absolute, else
 // <home>/.config; absent when neither is known.
 std::optional<std::string> user_config_dir();
+
+// "~" alone or a text beginning with "~/": the home directory (home_dir()) in place of the "~",
+// the rest appended as it is. Any other text ("~name/...", "a/~"), and every text when no home
+// directory is found or it is not valid UTF-8, is returned unchanged.
+std::string expand_tilde(std::string_view path);
 
 }  // namespace karvo

@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 
 #include <fmt/format.h>
 
-#include "base/process.hpp"
+#include "base/byte_stream.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
 
 namespace karvo {
 
@@ -36,7 +39,12 @@ std::string random_suffix() {
 
 }  // namespace
 
-void write_file_atomic(const std::filesystem::path& target, std::string_view data, std::optional<mode_t> mode) {
+StagedFile::StagedFile(const std::filesystem::path& target, std::string_view data, std::optional<mode_t> mode)
+    : StagedFile(target, mode, [&](int fd) { write_fd(fd, data); }) {}
+
+StagedFile::StagedFile(const std::filesystem::path& target, std::optional<mode_t> mode,
+                       const std::function<void(int)>& fill, std::optional<FileOwner> owner)
+    : target_(target) {
     std::filesystem::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
 
@@ -48,36 +56,110 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view dat
         if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) final_mode = st.st_mode & 07777;
     }
 
-    std::filesystem::path tmp;
-    int fd = -1;
-    for (int attempt = 0; fd < 0; ++attempt) {
-        // Cut a long name so that the temporary one stays within NAME_MAX.
-        tmp = dir / fmt::format(".{}.tmp-{}", target.filename().string().substr(0, 200), random_suffix());
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, final_mode ? 0600 : 0666);
-        if (fd < 0 && (errno != EEXIST || attempt >= 100)) throw IoError::last_os_error();
-    }
-
+    // Cut a long name so that the temporary one stays within NAME_MAX.
+    CreatedFile tmp = create_unique_file(dir, fmt::format(".{}.tmp-", target.filename().string().substr(0, 200)),
+                                         final_mode ? 0600 : 0666);
+    int fd = tmp.fd;
     try {
+        // The owner first: fchown clears the set-user-ID and set-group-ID bits, fchmod sets them again.
+        if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) throw IoError::last_os_error();
         if (final_mode && ::fchmod(fd, *final_mode) != 0) throw IoError::last_os_error();
-        write_fd(fd, data);
+        fill(fd);
         if (::fsync(fd) != 0) throw IoError::last_os_error();
         int rc = ::close(fd);
         fd = -1;
         if (rc != 0) throw IoError::last_os_error();
-        if (::rename(tmp.c_str(), target.c_str()) != 0) throw IoError::last_os_error();
     } catch (...) {
         if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
+        ::unlink(tmp.path.c_str());
         throw;
     }
+    tmp_ = std::move(tmp.path);
+}
 
+StagedFile::~StagedFile() {
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+void StagedFile::commit() {
+    if (tmp_.empty()) throw IoError::from_errno(EBADF);
+    if (::rename(tmp_.c_str(), target_.c_str()) != 0) throw IoError::last_os_error();
+    tmp_.clear();
     // The new content is in place; syncing the folder only makes the rename durable, and a folder
     // that cannot be synced (some file systems refuse) does not undo a write that happened.
+    std::filesystem::path dir = target_.parent_path();
+    if (dir.empty()) dir = ".";
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
     }
+}
+
+std::optional<FileOwner> owner_to_keep(const struct stat& original) {
+    if (::geteuid() != 0) return std::nullopt;
+    return FileOwner{original.st_uid, original.st_gid};
+}
+
+void replace_file_atomic(const std::filesystem::path& path, std::string_view data) {
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(path, ec);
+    if (ec) throw IoError::from_errno(ec.value());
+    struct stat st {};
+    if (::stat(real.c_str(), &st) != 0) throw IoError::last_os_error();
+    if (!S_ISREG(st.st_mode)) throw IoError::custom("not a regular file");
+    write_file_atomic(real, data, st.st_mode & 07777, owner_to_keep(st));
+}
+
+namespace {
+
+// Copies the rest of `in` to `out`, in the kernel where the file systems allow it.
+void copy_fd(int in, int out) {
+    bool kernel_copy = true;
+    for (;;) {
+        if (kernel_copy) {
+            ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+            if (n > 0) continue;
+            if (n == 0) return;
+            if (errno == EINTR) continue;
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) throw IoError::last_os_error();
+            kernel_copy = false;
+        }
+        char buf[1 << 16];
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw IoError::last_os_error();
+        }
+        if (n == 0) return;
+        write_fd(out, std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+}
+
+}  // namespace
+
+void write_file_atomic(const std::filesystem::path& target, std::string_view data, std::optional<mode_t> mode,
+                       std::optional<FileOwner> owner) {
+    StagedFile(target, mode, [&](int fd) { write_fd(fd, data); }, owner).commit();
+}
+
+void write_file_atomic_from(const std::filesystem::path& target, std::optional<mode_t> mode,
+                            const std::function<void(ByteSink&)>& produce, std::optional<FileOwner> owner) {
+    StagedFile(
+        target, mode,
+        [&](int fd) {
+            FdSink sink(fd);
+            produce(sink);
+            sink.finish();
+        },
+        owner)
+        .commit();
+}
+
+void copy_file_atomic(const std::filesystem::path& src, const std::filesystem::path& dest, mode_t mode) {
+    const UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) throw IoError::last_os_error();
+    StagedFile(dest, mode, [&](int out) { copy_fd(in.get(), out); }).commit();
 }
 
 namespace {
@@ -124,7 +206,10 @@ std::string read_file(const std::filesystem::path& path) {
     return *read_to_end(fd, std::string().max_size());
 }
 
-std::string read_config_file(const std::filesystem::path& path, std::size_t max_bytes) {
+namespace {
+
+// A regular file opened without blocking, read to its end; nullopt past `max_bytes`.
+std::optional<std::string> read_regular(const std::filesystem::path& path, std::size_t max_bytes) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) throw IoError::last_os_error();
     const Fd guard{fd};
@@ -133,12 +218,34 @@ std::string read_config_file(const std::filesystem::path& path, std::size_t max_
     if (S_ISDIR(st.st_mode)) throw IoError::from_errno(EISDIR);
     if (!S_ISREG(st.st_mode))
         throw IoError::custom(fmt::format("not a regular file ({})", special_file_kind(st.st_mode)));
-    std::optional<std::string> text = read_to_end(fd, max_bytes);
+    return read_to_end(fd, max_bytes);
+}
+
+}  // namespace
+
+std::string read_config_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    std::optional<std::string> text = read_regular(path, max_bytes);
     if (!text)
         throw IoError::custom(
             fmt::format("file is larger than {} bytes, the limit for a configuration file", max_bytes));
     if (!is_valid_utf8(*text)) throw IoError::custom("stream did not contain valid UTF-8");
     return std::move(*text);
+}
+
+std::string read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    std::optional<std::string> bytes = read_regular(path, max_bytes);
+    if (!bytes) throw IoError::custom(fmt::format("file is larger than {} bytes", max_bytes));
+    return std::move(*bytes);
+}
+
+bool is_not_found_error(int err) { return err == ENOENT || err == ENOTDIR; }
+
+bool path_exists(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return true;
+    const int err = errno;
+    if (is_not_found_error(err)) return false;
+    throw IoError::from_errno(err);
 }
 
 TempFile::TempFile(std::string_view prefix) {
@@ -165,14 +272,14 @@ void TempFile::write(std::string_view data) {
     if (::fsync(fd_) != 0) throw IoError::last_os_error();
 }
 
-void write_fd(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t w = ::write(fd, data.data(), data.size());
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            throw IoError::last_os_error();
-        }
-        data.remove_prefix(static_cast<std::size_t>(w));
+void write_fd(int fd, std::string_view data) { FdSink(fd).write(data); }
+
+CreatedFile create_unique_file(const std::filesystem::path& dir, std::string_view prefix, mode_t mode) {
+    for (int attempt = 0;; ++attempt) {
+        std::filesystem::path path = dir / fmt::format("{}{}", prefix, random_suffix());
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0) return {std::move(path), fd};
+        if (errno != EEXIST || attempt >= 100) throw IoError::last_os_error();
     }
 }
 
@@ -180,6 +287,21 @@ void make_directories(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) throw IoError::from_errno(ec.value());
+}
+
+TempDir::TempDir(std::string_view prefix) {
+    std::string templ = (temp_dir() / fmt::format("{}-XXXXXX", prefix)).string();
+    if (::mkdtemp(templ.data()) == nullptr) throw IoError::last_os_error();  // mode 0700
+    path_ = templ;
+}
+
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+
+TempDir::~TempDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);  // never follows a symbolic link
+    if (ec) log::warn("karvo::fs", fmt::format("Could not remove {}: {}", path_.string(), os_error_text(ec.value())));
 }
 
 std::filesystem::path temp_dir() {

@@ -1,33 +1,96 @@
 // File helpers: every file karvo writes goes through write_file_atomic.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/unique_fd.hpp"
 
 namespace karvo {
 
+struct FileOwner {
+    uid_t uid;
+    gid_t gid;
+};
+
 // Writes `data` to `target` atomically: a temporary file in the target's folder, created with its
 // final mode, written, fsynced, renamed over the target, and the folder fsynced. Without `mode` an
-// existing target keeps its mode and a new file gets 0666 less the umask. Throws IoError; on any
-// failure the target is untouched and the temporary file removed.
+// existing target keeps its mode and a new file gets 0666 less the umask. With `owner` the file is
+// given that owner and group before it takes the target's place. Throws IoError; on any failure the
+// target is untouched and the temporary file removed.
 void write_file_atomic(const std::filesystem::path& target, std::string_view data,
-                       std::optional<mode_t> mode = std::nullopt);
+                       std::optional<mode_t> mode = std::nullopt, std::optional<FileOwner> owner = std::nullopt);
+
+// Replaces the content of the existing file at `path` atomically (as write_file_atomic) while it
+// stays the same file to its users: a symbolic link is followed and its target replaced in the
+// target's own folder, so the link stays a link; the mode is kept, and, when run as root, the owner
+// and group too. Throws IoError; on failure the file is as it was.
+void replace_file_atomic(const std::filesystem::path& path, std::string_view data);
+
+// The owner and group to give a file written in place of, or beside, one with this status: the same,
+// when run as root (who alone may give files away); nothing otherwise, so the file is the writer's.
+std::optional<FileOwner> owner_to_keep(const struct stat& original);
+
+// A file written in full beside its target (a temporary file in the target's folder, created with
+// its final mode as write_file_atomic creates it, written and fsynced) and put in place by commit().
+// Several files staged first and committed together are replaced all or, when a write fails, none.
+// The temporary file is removed unless committed. Throws IoError.
+class StagedFile {
+public:
+    StagedFile(const std::filesystem::path& target, std::string_view data,
+               std::optional<mode_t> mode = std::nullopt);
+    // The content written by `fill` into the temporary file's descriptor.
+    StagedFile(const std::filesystem::path& target, std::optional<mode_t> mode, const std::function<void(int)>& fill,
+               std::optional<FileOwner> owner = std::nullopt);
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+    ~StagedFile();
+
+    // Renames the temporary file over the target and syncs the folder. Throws IoError.
+    void commit();
+
+private:
+    std::filesystem::path target_;
+    std::filesystem::path tmp_;
+};
+
+// Copies the file `src` to `dest` the same way: a temporary file beside `dest`, created with `mode`,
+// renamed over it, so that a program running from the old file keeps it. Throws IoError; on failure
+// `dest` is untouched.
+void copy_file_atomic(const std::filesystem::path& src, const std::filesystem::path& dest, mode_t mode);
 
 // Writes all of `data` to an open file descriptor. Throws IoError.
 void write_fd(int fd, std::string_view data);
+
+class ByteSink;
+
+// The same for content made as a stream: `produce` writes it into a sink over the temporary file.
+// Whatever `produce` throws leaves the target untouched and the temporary file removed.
+void write_file_atomic_from(const std::filesystem::path& target, std::optional<mode_t> mode,
+                            const std::function<void(ByteSink&)>& produce,
+                            std::optional<FileOwner> owner = std::nullopt);
 
 // Creates a directory and its missing parents. Throws IoError.
 void make_directories(const std::filesystem::path& dir);
 
 // Reads a whole file. Throws IoError.
 std::string read_file(const std::filesystem::path& path);
+
+// Whether an error number says that a path does not exist: ENOENT, or ENOTDIR (a part of it is a file).
+bool is_not_found_error(int err);
+
+// True when the path's metadata can be read (following symbolic links), false when it does not
+// exist (is_not_found_error). Any other failure (a folder that cannot be searched, a link loop) is
+// not an absence: it throws IoError.
+bool path_exists(const std::filesystem::path& path);
 
 // The most a configuration file may hold. Real ones are a few KB; a fleet file of ten thousand nodes
 // stays under 2 MiB. The bound exists because the path is outside input: a mistaken path (a growing
@@ -47,6 +110,12 @@ inline constexpr std::size_t MAX_CONFIG_FILE_BYTES = std::size_t{4} << 20;  // 4
 std::string read_config_file(const std::filesystem::path& path,
                              std::size_t max_bytes = MAX_CONFIG_FILE_BYTES);
 
+// Reads a whole regular file of at most `max_bytes`, whatever its bytes (a DER certificate, a value
+// under /proc, which count as regular), opened and checked as read_config_file does. Throws IoError:
+// the open's own error, EISDIR, "not a regular file (a named pipe)" and the like, or "file is larger
+// than N bytes".
+std::string read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+
 // A file created exclusively (O_EXCL) with an unpredictable name in TMPDIR (else /tmp), mode 0600.
 // The file is removed when the value is destroyed unless release() was called.
 class TempFile {
@@ -65,6 +134,32 @@ public:
 private:
     std::filesystem::path path_;
     int fd_ = -1;
+};
+
+// A new file "<prefix><six random characters>" in `dir`, created exclusively (O_EXCL, so no link is
+// followed and nothing is replaced) with `mode` less the umask, opened for writing. The caller owns
+// the descriptor. Throws IoError.
+struct CreatedFile {
+    std::filesystem::path path;
+    int fd = -1;
+};
+CreatedFile create_unique_file(const std::filesystem::path& dir, std::string_view prefix, mode_t mode);
+
+// A directory created with an unpredictable name in TMPDIR (else /tmp), mode 0700, removed with
+// everything in it when the value is destroyed (a removal that fails is logged as a warning).
+class TempDir {
+public:
+    // Throws IoError.
+    explicit TempDir(std::string_view prefix = "karvo");
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    TempDir(TempDir&& other) noexcept;
+    ~TempDir();
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
 };
 
 // The directory for temporary files: TMPDIR when set and not empty, else /tmp.

@@ -287,32 +287,23 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 namespace {
 
+// The download's file, opened at its first byte.
 class File {
 public:
-    File() = default;
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    ~File() {
-        if (fd_ >= 0) ::close(fd_);
-    }
     void open(const std::filesystem::path& path, mode_t mode) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-        if (fd_ < 0) throw IoError::last_os_error();
-        if (::fchmod(fd_, mode) != 0) throw IoError::last_os_error();
+        fd_ = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+        if (!fd_.valid()) throw IoError::last_os_error();
+        if (::fchmod(fd_.get(), mode) != 0) throw IoError::last_os_error();
     }
-    bool is_open() const { return fd_ >= 0; }
-    void write(std::string_view data) { write_fd(fd_, data); }
+    bool is_open() const { return fd_.valid(); }
+    void write(std::string_view data) { write_fd(fd_.get(), data); }
     void sync() {
-        if (::fsync(fd_) != 0) throw IoError::last_os_error();
+        if (::fsync(fd_.get()) != 0) throw IoError::last_os_error();
     }
-    void close() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        if (rc != 0) throw IoError::last_os_error();
-    }
+    void close() { fd_.close(); }
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 }  // namespace

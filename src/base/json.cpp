@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/process.hpp"
+
 namespace karvo {
 
 Json json_f32(float value) {
@@ -21,6 +23,25 @@ Json json_f32(float value) {
 
 std::string to_pretty_json(const Json& value) {
     return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string to_pretty_json(const SortedJson& value) {
+    return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Json json_path(const std::filesystem::path& path) {
+    if (!is_valid_utf8(path.native())) throw JsonWriteError("path contains invalid UTF-8 characters");
+    return Json(path.native());
+}
+
+std::string to_pretty_json_or_error(const std::function<Json()>& build) {
+    Json doc;
+    try {
+        doc = build();
+    } catch (const JsonWriteError& e) {
+        return Json{{"error", e.what()}}.dump();
+    }
+    return to_pretty_json(doc);
 }
 
 }  // namespace karvo

@@ -1,15 +1,21 @@
-// JSON output: members in declaration order, two-space pretty printing, null kept.
+// JSON output: members in declaration order, two-space pretty printing, null kept. A second form
+// keeps every object's keys in byte order, for documents defined that way.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace karvo {
 
 using Json = nlohmann::ordered_json;
+// Objects whose keys print in byte order, whatever order they were set in.
+using SortedJson = nlohmann::json;
 
 // A 32-bit float as JSON, printed in its shortest round-trip form ("2.5", "0.0", "0.1").
 Json json_f32(float value);
@@ -29,5 +35,20 @@ Json json_array_of(const std::vector<T>& items) {
 
 // Two-space indented document, without a final line feed.
 std::string to_pretty_json(const Json& value);
+std::string to_pretty_json(const SortedJson& value);
+
+// A value that a JSON document cannot carry faithfully: the whole document is refused.
+class JsonWriteError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A path as a JSON string. Throws JsonWriteError ("path contains invalid UTF-8 characters") when
+// its bytes are not UTF-8: to_pretty_json would print a different path.
+Json json_path(const std::filesystem::path& path);
+
+// The pretty document that `build` makes or, when it throws JsonWriteError, the one-line object
+// {"error":"<message>"} in its place. Never throws JsonWriteError.
+std::string to_pretty_json_or_error(const std::function<Json()>& build);
 
 }  // namespace karvo

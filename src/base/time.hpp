@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace karvo {
 
@@ -16,7 +18,17 @@ enum class UtcSuffix { Z, PlusZero };  // "Z" or "+00:00"
 // show the value exactly.
 std::string rfc3339(SystemTime t, UtcSuffix suffix = UtcSuffix::Z);
 
+// Reads any RFC 3339 date-time ("2026-12-15T20:14:26.5+02:00", "t" and "z" in lower case too, a
+// fraction of any length, digits beyond nanoseconds dropped) and converts it to UTC. Absent when the
+// text is not one, or names a day, hour, minute, second or offset that does not exist.
+std::optional<SystemTime> parse_rfc3339(std::string_view text);
+
 // strftime-style formatting in UTC ("%Y%m%d_%H%M%S"); "%3f", "%6f", "%9f" give the fraction digits.
 std::string format_utc(SystemTime t, const std::string& format);
+
+// The same for whole seconds, whose range (years 1 to 9999 and beyond) a SystemTime cannot hold:
+// the validity bounds of a certificate, say.
+std::string rfc3339(std::chrono::sys_seconds t, UtcSuffix suffix = UtcSuffix::Z);
+std::string format_utc(std::chrono::sys_seconds t, const std::string& format);
 
 }  // namespace karvo

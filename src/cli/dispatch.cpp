@@ -1,13 +1,22 @@
 #include "cli/dispatch.hpp"
 
+#include "base/overloaded.hpp"
+#include "cli/commands/backup.hpp"
+#include "cli/commands/cfg.hpp"
+#include "cli/commands/check.hpp"
 #include "cli/commands/configure.hpp"
+#include "cli/commands/fleet.hpp"
+#include "cli/commands/ha.hpp"
 #include "cli/commands/health.hpp"
+#include "cli/commands/install.hpp"
 #include "cli/commands/logs.hpp"
 #include "cli/commands/monitor.hpp"
 #include "cli/commands/not_built.hpp"
+#include "cli/commands/security.hpp"
 #include "cli/commands/service.hpp"
+#include "cli/commands/setup.hpp"
 #include "cli/commands/status.hpp"
-#include "cli/visit.hpp"
+#include "cli/commands/uninstall.hpp"
 
 namespace karvo::cli {
 
@@ -39,9 +48,9 @@ void dispatch_rollback(const RollbackArgs& r) {
 
 void dispatch(const Commands& command) {
     std::visit(overloaded{
-                   [](const Commands::Check&) { not_built("check"); },
-                   [](const Commands::Install&) { not_built("install"); },
-                   [](const Commands::Setup&) { not_built("setup"); },
+                   [](const Commands::Check& c) { run_check(c.role, c.ports, c.json); },
+                   [](const Commands::Install& c) { run_install(c.method, c.cuda, c.yes); },
+                   [](const Commands::Setup&) { run_setup(); },
                    [](const Commands::Configure& c) { handle_configure(c.node_id, c.list); },
                    [](const Commands::Start& c) { handle_start(c.node_id); },
                    [](const Commands::Stop& c) { handle_stop(c.node_id); },
@@ -52,15 +61,15 @@ void dispatch(const Commands& command) {
                    [](const Commands::Update& c) { dispatch_update(c.args); },
                    [](const Commands::Rollback& c) { dispatch_rollback(c.args); },
                    [](const Commands::Monitor& c) { handle_monitor(c.command); },
-                   [](const Commands::Backup&) { not_built("backup"); },
+                   [](const Commands::Backup& c) { handle_backup(c.command); },
                    [](const Commands::Keys&) { not_built("keys"); },
-                   [](const Commands::Fleet&) { not_built("fleet"); },
+                   [](const Commands::Fleet& c) { handle_fleet(c.command); },
                    [](const Commands::Network&) { not_built("network"); },
                    [](const Commands::Diagnostics&) { not_built("diagnostics"); },
-                   [](const Commands::Security&) { not_built("security"); },
-                   [](const Commands::Config&) { not_built("cfg"); },
-                   [](const Commands::Ha&) { not_built("ha"); },
-                   [](const Commands::Uninstall&) { not_built("uninstall"); },
+                   [](const Commands::Security& c) { dispatch_security(c.command); },
+                   [](const Commands::Config& c) { dispatch_cfg(c.command); },
+                   [](const Commands::Ha& c) { dispatch_ha(c.command); },
+                   [](const Commands::Uninstall& c) { run_uninstall(c.purge, c.yes); },
                },
                command.command);
 }

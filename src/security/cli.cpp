@@ -1,5 +1,7 @@
 #include "security/cli.hpp"
 
+#include "security/firewall.hpp"
+
 namespace karvo::security {
 
 using args::Arg;
@@ -14,8 +16,19 @@ Arg port_positional() {
     return Arg::positional("port", "PORT", "Port number").required().parser(args::u16_parser());
 }
 
+// The text as typed, which the messages repeat; anything but tcp, udp or any (in any case) is
+// refused here, where it would otherwise open the port for both TCP and UDP.
+args::ValueParser protocol_parser() {
+    return [](const std::string& s) -> std::variant<args::Value, std::string> {
+        if (!parse_protocol(s)) return std::string("expected tcp, udp or any");
+        return args::Value(s);
+    };
+}
+
 Arg protocol_option() {
-    return Arg::option("protocol", 'p', "protocol", "PROTOCOL", "Protocol (tcp, udp, any)").default_value("tcp");
+    return Arg::option("protocol", 'p', "protocol", "PROTOCOL", "Protocol (tcp, udp, any)")
+        .default_value("tcp")
+        .parser(protocol_parser());
 }
 
 Arg port_option(std::string id, std::string long_name, std::string value_name, std::string help,

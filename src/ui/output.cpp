@@ -68,13 +68,26 @@ void print_banner() {
     write_line(styled(block, kTitle));
 }
 
-std::string format_size(std::uint64_t bytes) {
+void print_title(std::string_view title, std::size_t rule_width, TitleStyle style) {
+    const Style title_style{style == TitleStyle::BoldCyan ? Color::Cyan : Color::None, true, false, false};
+    write_line(styled(title, title_style));
+    std::string rule;
+    for (std::size_t i = 0; i < rule_width; ++i) rule += "\u2500";
+    write_line(styled(rule, kDim));
+}
+
+std::string format_size(std::uint64_t bytes, SizeUnit largest) {
     struct Unit {
+        SizeUnit unit;
         std::uint64_t base;
         const char* name;
     };
-    static constexpr Unit kUnits[] = {{1ULL << 40, "TB"}, {1ULL << 30, "GB"}, {1ULL << 20, "MB"}, {1ULL << 10, "KB"}};
+    static constexpr Unit kUnits[] = {{SizeUnit::TB, 1ULL << 40, "TB"},
+                                      {SizeUnit::GB, 1ULL << 30, "GB"},
+                                      {SizeUnit::MB, 1ULL << 20, "MB"},
+                                      {SizeUnit::KB, 1ULL << 10, "KB"}};
     for (const Unit& u : kUnits) {
+        if (u.unit > largest) continue;
         // fmt rather than printf: the decimal point must not follow the locale.
         if (bytes >= u.base) return fmt::format("{:.1f} {}", static_cast<double>(bytes) / static_cast<double>(u.base), u.name);
     }

@@ -2,6 +2,7 @@
 // to standard output (print_error included).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,7 +20,16 @@ void print_step(std::string_view message);     // "  → message" (cyan arrow)
 void print_hint(std::string_view message);     // "  → message" (dim arrow)
 void print_banner();
 
-// 1536 -> "1.5 KB"; binary multiples, one decimal, " B" below 1024.
-std::string format_size(std::uint64_t bytes);
+// The title of a report on a line of its own and under it a dim rule of `rule_width` U+2500
+// characters. Most reports show the title in bold cyan; some in bold alone.
+enum class TitleStyle { BoldCyan, Bold };
+void print_title(std::string_view title, std::size_t rule_width, TitleStyle style = TitleStyle::BoldCyan);
+
+
+enum class SizeUnit { B, KB, MB, GB, TB };
+
+// 1536 -> "1.5 KB"; binary multiples, one decimal, " B" below 1024. Sizes beyond `largest` are
+// shown in it: with GB, 2 TiB is "2048.0 GB".
+std::string format_size(std::uint64_t bytes, SizeUnit largest = SizeUnit::TB);
 
 }  // namespace karvo::ui

@@ -4,15 +4,19 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "base/error.hpp"
 #include "base/process.hpp"
 #include "ui/style.hpp"
 
@@ -166,7 +170,7 @@ private:
 
 // ---- the controlling terminal in raw mode ----------------------------------------------------------
 
-enum class KeyKind { Text, Enter, Backspace, KillLine, Interrupt, Ignored };
+enum class KeyKind { Text, Enter, Backspace, KillLine, Interrupt, Up, Down, Ignored };
 
 struct Key {
     KeyKind kind = KeyKind::Ignored;
@@ -205,6 +209,13 @@ public:
 
     bool ok() const { return fd_ >= 0; }
 
+    // The terminal's width in columns; 0 when it does not say.
+    std::size_t width() const {
+        winsize ws{};
+        if (::ioctl(fd_, TIOCGWINSZ, &ws) != 0) return 0;
+        return ws.ws_col;
+    }
+
     bool hide_cursor(const Theme& theme) {
         if (!theme.on()) return true;
         g_cursor_hidden.store(true);
@@ -228,6 +239,11 @@ public:
         end_by_signal(SIGINT);
     }
 
+    // Why the last read_key() came back empty.
+    IoError read_error() const {
+        return read_errno_ != 0 ? IoError::from_errno(read_errno_) : IoError::custom("unexpected end of file");
+    }
+
     // One key; absent when the terminal cannot be read.
     std::optional<Key> read_key() {
         auto b = read_byte();
@@ -243,7 +259,9 @@ public:
         } else if (c == 0x15) {
             key.kind = KeyKind::KillLine;
         } else if (c == 0x1B) {
-            if (!skip_escape_sequence()) return std::nullopt;
+            auto arrow = read_escape_sequence();
+            if (!arrow) return std::nullopt;
+            key.kind = *arrow;
         } else if (c < 0x20) {
             // other control keys mean nothing here
         } else if (c < 0x80) {
@@ -279,32 +297,44 @@ private:
             ssize_t n = ::read(fd_, &c, 1);
             if (n == 1) return c;
             if (n < 0 && errno == EINTR) continue;
+            read_errno_ = n < 0 ? errno : 0;
             return std::nullopt;  // end of file or a read error
         }
     }
 
     // Function and arrow keys send ESC [ ... or ESC O x; their bytes must not count as letters.
-    // A lone Escape is told apart by nothing following it at once.
-    bool skip_escape_sequence() {
+    // A lone Escape is told apart by nothing following it at once. Up and Down are told apart for
+    // the menus; every other sequence is one ignored key. Absent when the terminal cannot be read.
+    std::optional<KeyKind> read_escape_sequence() {
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 30) <= 0 || !(p.revents & POLLIN)) return true;
+        if (::poll(&p, 1, 30) <= 0 || !(p.revents & POLLIN)) return KeyKind::Ignored;
         auto b = read_byte();
-        if (!b) return false;
-        if (*b == 'O') return read_byte().has_value();
+        if (!b) return std::nullopt;
+        auto arrow = [](unsigned char final) {
+            return final == 'A' ? KeyKind::Up : final == 'B' ? KeyKind::Down : KeyKind::Ignored;
+        };
+        if (*b == 'O') {
+            auto final = read_byte();
+            if (!final) return std::nullopt;
+            return arrow(*final);
+        }
         if (*b != '[') {
             pending_ = *b;
-            return true;
+            return KeyKind::Ignored;
         }
+        bool parameters = false;
         for (;;) {
             auto n = read_byte();
-            if (!n) return false;
-            if (*n >= 0x40 && *n <= 0x7E) return true;
+            if (!n) return std::nullopt;
+            if (*n >= 0x40 && *n <= 0x7E) return parameters ? KeyKind::Ignored : arrow(*n);
+            parameters = true;
         }
     }
 
     int fd_ = -1;
     termios saved_{};
     std::optional<unsigned char> pending_;
+    int read_errno_ = 0;
 };
 
 // Two questions from different tasks would fight over one terminal.
@@ -315,7 +345,19 @@ std::mutex& question_mutex() {
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
-std::optional<std::string> ask_text(std::string_view prompt, std::string_view default_text) {
+// The next key of a question; when the terminal cannot be read the question ends on a line of its
+// own with the terminal as it was.
+std::optional<Key> next_key(RawTerminal& tty) {
+    auto key = tty.read_key();
+    if (!key) {
+        tty.restore();
+        write_err("\n");
+    }
+    return key;
+}
+
+// Without a default nothing is shown in parentheses and Enter on an empty entry waits on.
+std::optional<std::string> ask_text(std::string_view prompt, std::optional<std::string_view> default_text) {
     if (!stderr_is_terminal()) return std::nullopt;
     std::lock_guard lock(question_mutex());
     SignalGuard signals;
@@ -324,10 +366,12 @@ std::optional<std::string> ask_text(std::string_view prompt, std::string_view de
     const Theme theme(styling_enabled(Stream::Stderr));
 
     Piece head = theme.asking(prompt);
-    // The default is always shown, even an empty one: the operator sees what Enter gives.
-    const std::string shown = "(" + std::string(default_text) + ")";
-    head.add(shown, theme.grey(shown));
-    head.add(" ");
+    if (default_text) {
+        // The default is always shown, even an empty one: the operator sees what Enter gives.
+        const std::string shown = "(" + std::string(*default_text) + ")";
+        head.add(shown, theme.grey(shown));
+        head.add(" ");
+    }
     head.add("›", theme.grey("›"));
     head.add(" ");
     if (!write_err(head.styled)) return std::nullopt;
@@ -343,18 +387,15 @@ std::optional<std::string> ask_text(std::string_view prompt, std::string_view de
         return write_err("\b \b");
     };
     for (;;) {
-        auto key = tty.read_key();
-        if (!key) {
-            tty.restore();
-            write_err("\n");
-            return std::nullopt;
-        }
+        auto key = next_key(tty);
+        if (!key) return std::nullopt;
         bool written = true;
         switch (key->kind) {
             case KeyKind::Interrupt:
                 tty.interrupt();
             case KeyKind::Enter: {
-                std::string answer = entry.empty() ? std::string(default_text) : entry;
+                if (entry.empty() && !default_text) break;
+                std::string answer = entry.empty() ? std::string(*default_text) : entry;
                 write_err(theme.replace_line(theme.answered(prompt, answer), columns(head.plain) + entry_columns));
                 return answer;
             }
@@ -369,6 +410,8 @@ std::optional<std::string> ask_text(std::string_view prompt, std::string_view de
                 ++entry_columns;
                 written = write_err(key->text);
                 break;
+            case KeyKind::Up:
+            case KeyKind::Down:
             case KeyKind::Ignored:
                 break;
         }
@@ -376,38 +419,139 @@ std::optional<std::string> ask_text(std::string_view prompt, std::string_view de
     }
 }
 
-std::optional<bool> ask_yes_no(std::string_view prompt, bool default_yes) {
-    if (!stderr_is_terminal()) return std::nullopt;
+// The answer, or the error that kept the question from being asked or answered.
+struct YesNo {
+    std::optional<bool> answer;
+    std::optional<IoError> error;
+};
+
+YesNo failed(IoError e) { return {std::nullopt, std::move(e)}; }
+
+// `plain`: the question without marks or colours, "Go on? [Y/n] ", answered "Go on? yes".
+YesNo ask_yes_no(std::string_view prompt, bool default_yes, bool plain = false) {
+    const IoError no_terminal = IoError::from_errno(ENOTTY);
+    if (!stderr_is_terminal()) return failed(no_terminal);
     std::lock_guard lock(question_mutex());
     SignalGuard signals;
     RawTerminal tty;
-    if (!tty.ok()) return std::nullopt;
-    const Theme theme(styling_enabled(Stream::Stderr));
+    if (!tty.ok()) return failed(no_terminal);
+    const Theme theme(!plain && styling_enabled(Stream::Stderr));
 
-    Piece head = theme.asking(prompt);
-    head.add("(y/n)", theme.grey("(y/n)"));
-    head.add(" ");
-    head.add("›", theme.grey("›"));
-    head.add(" ");
-    std::string_view shown_default = default_yes ? "yes" : "no";
-    head.add(shown_default, theme.cyan(shown_default));
-    if (!tty.hide_cursor(theme) || !write_err(head.styled)) return std::nullopt;
+    Piece head;
+    if (plain) {
+        head.add(prompt);
+        head.add(default_yes ? " [Y/n] " : " [y/N] ");
+    } else {
+        head = theme.asking(prompt);
+        head.add("(y/n)", theme.grey("(y/n)"));
+        head.add(" ");
+        head.add("›", theme.grey("›"));
+        head.add(" ");
+        std::string_view shown_default = default_yes ? "yes" : "no";
+        head.add(shown_default, theme.cyan(shown_default));
+    }
+    if (!tty.hide_cursor(theme) || !write_err(head.styled)) return failed(IoError::last_os_error());
 
     for (;;) {
-        auto key = tty.read_key();
-        if (!key) {
-            tty.restore();
-            write_err("\n");
-            return std::nullopt;
-        }
+        auto key = next_key(tty);
+        if (!key) return failed(tty.read_error());
         std::optional<bool> answer;
         if (key->kind == KeyKind::Interrupt) tty.interrupt();
         if (key->kind == KeyKind::Enter) answer = default_yes;
         if (key->kind == KeyKind::Text && (key->text == "y" || key->text == "Y")) answer = true;
         if (key->kind == KeyKind::Text && (key->text == "n" || key->text == "N")) answer = false;
         if (!answer) continue;
-        write_err(theme.replace_line(theme.answered(prompt, *answer ? "yes" : "no"), columns(head.plain)));
-        return answer;
+        const std::string_view said = *answer ? "yes" : "no";
+        Piece done;
+        if (plain) {
+            done.add(prompt);
+            done.add(" ");
+            done.add(said);
+        } else {
+            done = theme.answered(prompt, said);
+        }
+        write_err(theme.replace_line(done, columns(head.plain)));
+        return {answer, std::nullopt};
+    }
+}
+
+// A terminal that follows cursor movement: TERM set and not "dumb". The menu is redrawn in place on
+// one; elsewhere it shows the current entry on the question line alone.
+bool cursor_moves() {
+    const char* term = std::getenv("TERM");
+    return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+}
+
+std::optional<std::size_t> ask_select(std::string_view prompt, const std::vector<std::string>& labels) {
+    if (labels.empty() || !stderr_is_terminal()) return std::nullopt;
+    std::lock_guard lock(question_mutex());
+    SignalGuard signals;
+    RawTerminal tty;
+    if (!tty.ok()) return std::nullopt;
+    const Theme theme(styling_enabled(Stream::Stderr));
+    const bool in_place = cursor_moves();
+
+    Piece head = theme.asking(prompt);
+    head.add("›", theme.grey("›"));
+    head.add(" ");
+    auto item = [&](std::size_t i, bool current) {
+        if (!current) return "  " + labels[i];
+        return theme.green("❯") + " " + theme.cyan(labels[i]);
+    };
+    // A line longer than the terminal is wide takes more than one row; redrawing goes back over
+    // every row it took.
+    const std::size_t width = tty.width();
+    auto rows = [width](std::size_t line_columns) {
+        return width == 0 || line_columns <= width ? 1 : (line_columns + width - 1) / width;
+    };
+    std::size_t item_rows = 0;
+    for (const std::string& label : labels) item_rows += rows(2 + columns(label));
+    const std::size_t head_rows = rows(columns(head.plain));
+
+    std::size_t current = 0;
+    std::size_t line_columns = 0;  // single-line form: what the question line shows now
+
+    auto draw = [&](bool first) -> bool {
+        if (!in_place) {
+            Piece line = head;
+            line.add(labels[current], theme.cyan(labels[current]));
+            std::string out = "\r" + line.styled;
+            const std::size_t shown = columns(line.plain);
+            if (line_columns > shown) {
+                out.append(line_columns - shown, ' ');
+                out.append(line_columns - shown, '\b');
+            }
+            line_columns = std::max(line_columns, shown);
+            return write_err(out);
+        }
+        std::string out = first ? head.styled + "\n" : "\x1b[" + std::to_string(item_rows) + "A\r\x1b[J";
+        for (std::size_t i = 0; i < labels.size(); ++i) out += item(i, i == current) + "\n";
+        return write_err(out);
+    };
+    if (!tty.hide_cursor(theme) || !draw(true)) return std::nullopt;
+
+    for (;;) {
+        auto key = next_key(tty);
+        if (!key) return std::nullopt;
+        const bool text = key->kind == KeyKind::Text;
+        if (key->kind == KeyKind::Interrupt) tty.interrupt();
+        if (key->kind == KeyKind::Up || (text && key->text == "k")) {
+            current = current == 0 ? labels.size() - 1 : current - 1;
+        } else if (key->kind == KeyKind::Down || (text && key->text == "j")) {
+            current = current + 1 == labels.size() ? 0 : current + 1;
+        } else if (key->kind == KeyKind::Enter || (text && key->text == " ")) {
+            const Piece answer = theme.answered(prompt, labels[current]);
+            if (in_place) {
+                const std::string up = "\x1b[" + std::to_string(item_rows + head_rows) + "A";
+                write_err(up + "\r\x1b[J" + answer.styled + "\n");
+            } else {
+                write_err(theme.replace_line(answer, line_columns));
+            }
+            return current;
+        } else {
+            continue;
+        }
+        if (!draw(false)) return std::nullopt;
     }
 }
 
@@ -417,10 +561,22 @@ std::optional<std::string> prompt_text(std::string_view prompt, std::string_view
     return ask_text(prompt, default_text);
 }
 
-bool confirm(std::string_view prompt) { return ask_yes_no(prompt, true).value_or(true); }
+std::optional<std::string> prompt_input(std::string_view prompt) { return ask_text(prompt, std::nullopt); }
 
-bool confirm_default_no(std::string_view prompt) { return ask_yes_no(prompt, false).value_or(false); }
+std::optional<std::size_t> prompt_select(std::string_view prompt, const std::vector<std::string>& labels) {
+    return ask_select(prompt, labels);
+}
 
-bool confirm_destructive(std::string_view prompt) { return ask_yes_no(prompt, true).value_or(false); }
+bool confirm(std::string_view prompt) { return ask_yes_no(prompt, true).answer.value_or(true); }
+
+bool confirm_default_no(std::string_view prompt) { return ask_yes_no(prompt, false).answer.value_or(false); }
+
+bool confirm_destructive(std::string_view prompt) { return ask_yes_no(prompt, true).answer.value_or(false); }
+
+bool confirm_plain(std::string_view prompt) {
+    YesNo r = ask_yes_no(prompt, true, true);
+    if (r.answer) return *r.answer;
+    throw *r.error;
+}
 
 }  // namespace karvo::ui

@@ -35,6 +35,7 @@ TESTS = os.environ["KARVO_TESTS"]
 FAKES = os.path.join(TESTS, "fakes")
 FAKE_BIN = os.path.join(FAKES, "bin")
 SANDBOX_SH = os.path.join(FAKES, "lib", "sandbox.sh")
+NETNS_SH = os.path.join(FAKES, "lib", "netns.sh")
 
 # The paths karvo writes on a real host; inside the sandbox each is a fresh directory.
 SYSTEM_PATHS = (
@@ -45,6 +46,7 @@ SYSTEM_PATHS = (
     "/etc/logrotate.d",
     "/etc/keepalived",
     "/etc/karvo",
+    "/opt/karvo/bin",
 )
 
 # The exit status of a suite run through main() in which nothing failed but at least one test could
@@ -52,7 +54,7 @@ SYSTEM_PATHS = (
 SUITE_SKIPPED = 77
 
 # The trees the sandbox lays an overlay over; the scratch directory must lie elsewhere.
-_COVERED = ("/etc", "/usr", "/var")
+_COVERED = ("/etc", "/usr", "/var", "/opt")
 
 
 @dataclasses.dataclass
@@ -163,13 +165,17 @@ class Env:
         """Runs karvo with `args`; keywords as in run_command."""
         return self.run_command([KARVO, *args], **kwargs)
 
-    def run_command(self, argv, stdin=None, env=None, timeout=60, sandbox=False, cwd=None):
+    def run_command(self, argv, stdin=None, env=None, timeout=60, sandbox=False, cwd=None, net=False):
         """Runs any command in this Env. stdin: str or bytes, or None for an empty stdin.
 
-        `timeout` only guards against a hang (the test fails); no test measures time.
+        `timeout` only guards against a hang (the test fails); no test measures time. With `net`
+        the command (and its sandbox) runs in a fresh network namespace with only loopback, up
+        (tests/fakes/lib/netns.sh; status 125 when it cannot be had).
         """
         argv = [os.fspath(a) if not isinstance(a, bytes) else a for a in argv]
         full = self.sandbox_argv(argv) if sandbox else argv
+        if net:
+            full = [NETNS_SH, *full]
         data = stdin.encode() if isinstance(stdin, str) else stdin
         proc = subprocess.Popen(
             full,
@@ -251,8 +257,8 @@ class Env:
         if not os.path.isdir(bin_dir):
             os.makedirs(bin_dir)
             for prog in sorted(set(os.listdir(FAKE_BIN)) - set(progs)):
-                _write(os.path.join(bin_dir, prog),
-                       f'#!/bin/bash\nsource "{FAKES}/lib/fake.sh" {prog} "$@"\n', 0o755)
+                # The fake itself, so that a fake with behaviour of its own keeps it.
+                _write(os.path.join(bin_dir, prog), f'#!/bin/sh\nexec "{FAKE_BIN}/{prog}" "$@"\n', 0o755)
         return f"{bin_dir}:/usr/bin:/bin"
 
     def clear_calls(self):

@@ -92,7 +92,7 @@ class ErrorReport(unittest.TestCase):
             r = env.run("ha", "status")
             self.assertEqual(r.status, 1)
             self.assertEqual(r.stdout, "")
-            self.assertEqual(r.stderr, "Error: not built yet: karvo ha\n")
+            self.assertEqual(r.stderr, "Error: not built yet: karvo ha status\n")
 
     def test_update_and_rollback_reach_one_handler_by_precedence(self):
         # Until the update subsystem lands, the "not built" text names the handler that was chosen.

@@ -9,6 +9,7 @@ import fcntl
 import os
 import select
 import signal
+import struct
 import subprocess
 import tempfile
 import termios
@@ -50,8 +51,10 @@ def environment(term):
 class Session:
     """One run of the driver on a fresh pseudo-terminal."""
 
-    def __init__(self, args, term="xterm-256color", stderr=None, controlling=True):
+    def __init__(self, args, term="xterm-256color", stderr=None, controlling=True, columns=None):
         self.master, self.slave = os.openpty()
+        if columns is not None:
+            fcntl.ioctl(self.master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
         self.screen = b""
 
         def take_terminal():
@@ -205,9 +208,73 @@ class PromptTest(unittest.TestCase):
                 self.assertNotIn(ESC, s.text())
                 self.assert_terminal_restored(s)
 
+    def test_menu_moves_with_arrows_and_letters_and_wraps(self):
+        cases = [
+            ("\r", "0", "alpha"),
+            (f"{ESC}[B\r", "1", "beta"),
+            (f"{ESC}[A\r", "2", "gamma"),  # up from the first entry wraps to the last
+            (f"jjj{ESC}OA ", "2", "gamma"),  # down past the last wraps to the first
+            (f"x{ESC}[1;5Bq{ESC}k\r", "2", "gamma"),  # only the k after a lone Escape moves
+        ]
+        for keys, index, label in cases:
+            with self.subTest(keys=keys):
+                s = self.session("select", "Pick one", "alpha", "beta", "gamma")
+                s.expect(f"{ESC}[33m?{RESET} {ESC}[1mPick one{RESET} {GREY}›{RESET} \r\n"
+                         f"{ESC}[32m❯{RESET} {ESC}[36malpha{RESET}\r\n  beta\r\n  gamma\r\n")
+                s.send(keys)
+                status, out = s.finish()
+                self.assertEqual((status, out), (0, f"RESULT:{index}\n"))
+                screen = s.text()
+                # The question line becomes the answer and the entries below it are cleared.
+                self.assertTrue(screen.endswith(
+                    f"{ESC}[4A\r{ESC}[J{ESC}[32m✔{RESET} {ESC}[1mPick one{RESET} {GREY}·{RESET} "
+                    f"{ESC}[32m{label}{RESET}\r\n{SHOW_CURSOR}"), repr(screen[-200:]))
+                self.assert_terminal_restored(s)
+
+    def test_menu_redraws_the_entries_in_place(self):
+        s = self.session("select", "Pick", "a", "b")
+        s.expect("  b\r\n")
+        s.send(f"{ESC}[B")
+        s.expect(f"{ESC}[2A\r{ESC}[J  a\r\n{ESC}[32m❯{RESET} {ESC}[36mb{RESET}\r\n")
+        s.send("\r")
+        self.assertEqual(s.finish(), (0, "RESULT:1\n"))
+
+    def test_menu_entries_wider_than_the_terminal_are_gone_over_whole(self):
+        # 20 columns: the first entry (27 columns with its mark) takes two rows.
+        s = self.session("select", "Pick", "x" * 25, "y", columns=20)
+        s.expect("  y\r\n")
+        s.send(f"{ESC}[B")
+        s.expect(f"{ESC}[3A\r{ESC}[J  {'x' * 25}\r\n")
+        s.send("\r")
+        self.assertEqual(s.finish(), (0, "RESULT:1\n"))
+        self.assertIn(f"{ESC}[4A\r{ESC}[J", s.text())
+
+    def test_menu_on_a_dumb_terminal_shows_the_current_entry_on_the_question_line(self):
+        s = self.session("select", "Pick", "alpha", "b", term="dumb")
+        s.expect("\r? Pick › alpha")
+        s.send(f"{ESC}[B")
+        # "b" is shorter than "alpha": blanks cover the rest, the cursor goes back after "b".
+        s.expect("\r? Pick › b    \b\b\b\b")
+        s.send("\r")
+        s.expect("✔ Pick · b")
+        self.assertEqual(s.finish(), (0, "RESULT:1\n"))
+        self.assertNotIn(ESC, s.text())
+
+    def test_input_without_default_waits_for_text(self):
+        s = self.session("input", "Keys directory")
+        s.expect(f"{ESC}[33m?{RESET} {ESC}[1mKeys directory{RESET} {GREY}›{RESET} ")
+        s.send("\r")
+        s.send("/srv/keys\r")
+        status, out = s.finish()
+        self.assertEqual((status, out), (0, "RESULT:/srv/keys\n"))
+        self.assertNotIn("(", s.text())
+        self.assertIn(f"{ESC}[32m/srv/keys{RESET}", s.text())
+
     def test_no_terminal_on_stderr_gives_each_default_at_once(self):
         cases = [
             (("text", "Port", "3001"), "RESULT:none"),
+            (("input", "Path"), "RESULT:none"),
+            (("select", "Pick", "a", "b"), "RESULT:none"),
             (("confirm", "Go on?"), "RESULT:yes"),
             (("confirm_default_no", "Go on?"), "RESULT:no"),
             (("confirm_destructive", "Wipe?"), "RESULT:no"),
@@ -226,6 +293,7 @@ class PromptTest(unittest.TestCase):
     def test_no_controlling_terminal_gives_each_default(self):
         cases = [
             (("text", "Port", "3001"), "RESULT:none"),
+            (("select", "Pick", "a", "b"), "RESULT:none"),
             (("confirm", "Go on?"), "RESULT:yes"),
             (("confirm_default_no", "Go on?"), "RESULT:no"),
             (("confirm_destructive", "Wipe?"), "RESULT:no"),
@@ -235,6 +303,25 @@ class PromptTest(unittest.TestCase):
                 s = self.session(*args, controlling=False)
                 status, out = s.finish()
                 self.assertEqual((status, out), (0, result + "\n"))
+
+    def test_plain_confirmation_draws_no_marks_and_fails_without_a_terminal(self):
+        for keys, answer in (("\r", "yes"), ("xn", "no"), ("Y", "yes")):
+            with self.subTest(keys=keys):
+                s = self.session("confirm_plain", "Proceed with installation?")
+                s.expect("Proceed with installation? [Y/n] ")
+                s.send(keys)
+                s.expect(f"Proceed with installation? {answer}")
+                status, out = s.finish()
+                self.assertEqual((status, out), (0, f"RESULT:{answer}\n"))
+                self.assertNotIn(ESC, s.text())
+                self.assert_terminal_restored(s)
+        # Where the others answer for the operator, this one reports why it could not ask.
+        enotty = "ERROR:Inappropriate ioctl for device (os error 25)\n"
+        with tempfile.TemporaryFile() as err:
+            s = self.session("confirm_plain", "Proceed?", stderr=err)
+            self.assertEqual(s.finish(), (1, enotty))
+        s = self.session("confirm_plain", "Proceed?", controlling=False)
+        self.assertEqual(s.finish(), (1, enotty))
 
     def test_ctrl_c_restores_the_terminal_and_ends_like_an_interrupt(self):
         for args in (("text", "Port", "3001"), ("confirm", "Go on?")):

@@ -12,6 +12,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
+#include "driver_main.hpp"
 
 namespace {
 
@@ -55,15 +56,5 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc < 3) return usage();
-    karvo::log::init(karvo::log::Level::Info);
-    try {
-        return run(argc, argv);
-    } catch (const karvo::KarvoError& e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "ERROR: %s: %s\n", karvo::kind_name(e.kind()), e.message().c_str());
-    } catch (const karvo::IoError& e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "ERROR: IoError: %s\n", e.message().c_str());
-    }
-    return 1;
+    return karvo::tools::run_driver([&] { return run(argc, argv); });
 }

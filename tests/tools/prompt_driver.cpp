@@ -3,16 +3,22 @@
 //   prompt_driver confirm PROMPT               -> RESULT:yes or RESULT:no
 //   prompt_driver confirm_default_no PROMPT
 //   prompt_driver confirm_destructive PROMPT
+//   prompt_driver input PROMPT                 -> RESULT:<text> or RESULT:none
+//   prompt_driver select PROMPT LABEL...       -> RESULT:<index> or RESULT:none
+//   prompt_driver confirm_plain PROMPT         -> RESULT:yes, RESULT:no or ERROR:<io error>, status 1
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/error.hpp"
 #include "ui/prompt.hpp"
 
 namespace {
 
 int usage() {
-    std::fputs("usage: prompt_driver text PROMPT DEFAULT | confirm|confirm_default_no|confirm_destructive PROMPT\n",
+    std::fputs("usage: prompt_driver text PROMPT DEFAULT | input PROMPT | select PROMPT LABEL... |\n"
+               "       confirm|confirm_default_no|confirm_destructive|confirm_plain PROMPT\n",
                stderr);
     return 2;
 }
@@ -31,7 +37,18 @@ int main(int argc, char** argv) {
         print_result(answer ? *answer : "none");
         return 0;
     }
+    if (kind == "select") {
+        const std::vector<std::string> labels(argv + 3, argv + argc);
+        auto index = karvo::ui::prompt_select(prompt, labels);
+        print_result(index ? std::to_string(*index) : "none");
+        return 0;
+    }
     if (argc != 3) return usage();
+    if (kind == "input") {
+        auto answer = karvo::ui::prompt_input(prompt);
+        print_result(answer ? *answer : "none");
+        return 0;
+    }
     bool yes = false;
     if (kind == "confirm") {
         yes = karvo::ui::confirm(prompt);
@@ -39,6 +56,13 @@ int main(int argc, char** argv) {
         yes = karvo::ui::confirm_default_no(prompt);
     } else if (kind == "confirm_destructive") {
         yes = karvo::ui::confirm_destructive(prompt);
+    } else if (kind == "confirm_plain") {
+        try {
+            yes = karvo::ui::confirm_plain(prompt);
+        } catch (const karvo::IoError& e) {
+            std::printf("ERROR:%s\n", e.what());
+            return 1;
+        }
     } else {
         return usage();
     }

@@ -82,6 +82,56 @@ TEST_F(BaseFs, FailureLeavesTargetAndNoTemporary) {
     EXPECT_EQ(entries(), 1u);
 }
 
+TEST_F(BaseFs, StagedFilesReplaceTogetherOrNotAtAll) {
+    const stdfs::path a = dir_ / "a";
+    const stdfs::path b = dir_ / "b";
+    write_file_atomic(a, "old a");
+    {
+        StagedFile staged_a(a, "new a");
+        EXPECT_EQ(read_file(a), "old a");  // nothing visible before the commit
+        EXPECT_THROW(StagedFile(dir_ / "missing" / "b", "new b"), IoError);
+    }  // not committed: the temporary file goes
+    EXPECT_EQ(read_file(a), "old a");
+    EXPECT_EQ(entries(), 1u);
+
+    StagedFile staged_a(a, "new a");
+    StagedFile staged_b(b, "new b", 0600);
+    staged_a.commit();
+    staged_b.commit();
+    EXPECT_EQ(read_file(a), "new a");
+    EXPECT_EQ(mode_of(b), 0600u);
+    EXPECT_EQ(entries(), 2u);
+}
+
+TEST_F(BaseFs, BoundedReadTakesRegularFilesOnly) {
+    const stdfs::path file = dir_ / "f";
+    write_file_atomic(file, "12345");
+    EXPECT_EQ(read_regular_file(file, 5), "12345");
+    EXPECT_EQ(read_regular_file("/proc/sys/kernel/ostype", 100), "Linux\n");  // size 0 under /proc
+
+    const stdfs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        stdfs::path path;
+        std::size_t max;
+        const char* message;
+    };
+    const Case cases[] = {
+        {file, 4, "file is larger than 4 bytes"},
+        {fifo, 100, "not a regular file (a named pipe)"},  // refused at once, never waited on
+        {dir_, 100, "Is a directory (os error 21)"},
+        {dir_ / "none", 100, "No such file or directory (os error 2)"},
+    };
+    for (const Case& c : cases) {
+        try {
+            read_regular_file(c.path, c.max);
+            ADD_FAILURE() << c.path;
+        } catch (const IoError& e) {
+            EXPECT_EQ(e.message(), c.message) << c.path;
+        }
+    }
+}
+
 TEST_F(BaseFs, ReadFileErrors) {
     try {
         read_file(dir_ / "nothing");
@@ -119,6 +169,54 @@ TEST_F(BaseFs, TempFile) {
     EXPECT_EQ(temp_dir(), "/tmp");
     unsetenv("TMPDIR");
     EXPECT_EQ(temp_dir(), "/tmp");
+}
+
+TEST_F(BaseFs, TempDirIsPrivateAndGoesWithItsContent) {
+    setenv("TMPDIR", dir_.c_str(), 1);
+    const stdfs::path outside = dir_ / "outside";
+    make_directories(outside);
+    write_file_atomic(outside / "keep", "kept");
+    stdfs::path seen;
+    {
+        TempDir t("karvo-unpack");
+        seen = t.path();
+        EXPECT_EQ(seen.parent_path(), dir_);
+        EXPECT_EQ(seen.filename().string().rfind("karvo-unpack-", 0), 0u);
+        EXPECT_EQ(mode_of(seen), 0700u);
+        make_directories(seen / "a" / "b");
+        write_file_atomic(seen / "a" / "b" / "file", "x");
+        // A link inside goes, what it points to stays.
+        stdfs::create_directory_symlink(outside, seen / "link");
+        TempDir moved(std::move(t));
+        EXPECT_EQ(moved.path(), seen);
+    }
+    unsetenv("TMPDIR");
+    EXPECT_FALSE(stdfs::exists(seen));
+    EXPECT_EQ(read_file(outside / "keep"), "kept");
+}
+
+TEST_F(BaseFs, CopyFileAtomicReplacesByRename) {
+    const stdfs::path src = dir_ / "src";
+    const stdfs::path dest = dir_ / "dest";
+    std::string big(3 << 20, 'x');
+    big[12345] = 'y';
+    write_file_atomic(src, big, 0600);
+    write_file_atomic(dest, "old", 0644);
+    struct stat before {};
+    ASSERT_EQ(stat(dest.c_str(), &before), 0);
+    umask(077);
+    copy_file_atomic(src, dest, 0755);
+    EXPECT_EQ(read_file(dest), big);
+    EXPECT_EQ(mode_of(dest), 0755u);
+    struct stat after {};
+    ASSERT_EQ(stat(dest.c_str(), &after), 0);
+    // A new inode: a program running from the old file keeps it.
+    EXPECT_NE(before.st_ino, after.st_ino);
+
+    EXPECT_THROW(copy_file_atomic(dir_ / "absent", dest, 0755), IoError);
+    EXPECT_THROW(copy_file_atomic(src, dir_ / "no-dir" / "dest", 0755), IoError);
+    EXPECT_EQ(read_file(dest), big);
+    EXPECT_EQ(entries(), 2u);
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 // The system-information reader over fixture trees standing in for /proc and /sys.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 
 #include "base/host.hpp"
@@ -14,13 +12,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-class HostTree : public test::FixtureTree {
+class HostTree : public testing::FixtureTree {
 protected:
-    void link(const std::string& path, const std::string& target) {
-        const stdfs::path p = root_ / path.substr(1);
-        stdfs::create_directories(p.parent_path());
-        stdfs::create_directory_symlink(target, p);
-    }
     Reader reader(StatvfsFn fn = {}) const { return Reader(root_, std::move(fn)); }
 };
 

@@ -40,6 +40,17 @@ TEST(BaseJson, PrettyKeepsOrderAndUtf8) {
     EXPECT_EQ(to_pretty_json(Json("a\xFF" "b")), "\"a\xEF\xBF\xBD" "b\"");
 }
 
+TEST(BaseJson, SortedFormPrintsKeysInByteOrderAtEveryLevel) {
+    SortedJson doc = SortedJson::object();
+    doc["zeta"] = 1;
+    doc["é"] = 2;
+    doc["Zeta"] = SortedJson{{"b", 1}, {"a", SortedJson::array({SortedJson{{"y", 1}, {"x", nullptr}}})}};
+    doc["alpha"] = "\xFF";
+    EXPECT_EQ(to_pretty_json(doc),
+              "{\n  \"Zeta\": {\n    \"a\": [\n      {\n        \"x\": null,\n        \"y\": 1\n      }\n    ],\n"
+              "    \"b\": 1\n  },\n  \"alpha\": \"\xEF\xBF\xBD\",\n  \"zeta\": 1,\n  \"é\": 2\n}");
+}
+
 SystemTime at(std::int64_t secs, std::int64_t nanos = 0) {
     return SystemTime(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos));
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "toml_report.hpp"
 
 namespace karvo::config {
 namespace {
@@ -20,24 +21,11 @@ const std::string GOOD_INSTANCE =
     "id = \"n\"\nrole = \"validator\"\nnetwork = \"testnet\"\nenabled = true\nports = {}\nkeys = { path = "
     "\"/k\" }\n";
 
-// The reader's full report for a document that must fail.
+// The reader's full report for a document that must fail, and its message alone.
 std::string report_of(const std::string& doc) {
-    try {
-        Config::parse(doc);
-    } catch (const KarvoError& e) {
-        EXPECT_EQ(e.kind(), KarvoError::Kind::TomlParse);
-        return e.detail();
-    }
-    ADD_FAILURE() << "document was accepted:\n" << doc;
-    return {};
+    return test_support::toml_report_of([](const std::string& d) { Config::parse(d); }, doc);
 }
-
-// The message alone: the report's last line.
-std::string message_of(const std::string& doc) {
-    std::string r = report_of(doc);
-    if (!r.empty() && r.back() == '\n') r.pop_back();
-    return r.substr(r.rfind('\n') == std::string::npos ? 0 : r.rfind('\n') + 1);
-}
+std::string message_of(const std::string& doc) { return test_support::toml_message(report_of(doc)); }
 
 TEST(ConfigRead, MessagesOfDocumentsThatDoNotFit) {
     struct Case {

@@ -1,5 +1,4 @@
-// A scratch directory that stands in for a host's root (/proc, /sys, a configuration folder) in
-// fixture tests; removed after each test.
+// A scratch directory standing in for the root of a host: /proc, /sys and friends as fixture files.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-namespace karvo::test {
+namespace karvo::testing {
 
 class FixtureTree : public ::testing::Test {
 protected:
@@ -20,14 +19,20 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(root_); }
 
-    // Writes `content` at `path` (absolute, as on the host) below the root.
+    // Writes `content` at the absolute host path `path` below the root.
     void put(const std::string& path, const std::string& content) {
         const std::filesystem::path p = root_ / path.substr(1);
         std::filesystem::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << content;
     }
+    // A directory link at `path` pointing to `target` (relative, as sysfs has them).
+    void link(const std::string& path, const std::string& target) {
+        const std::filesystem::path p = root_ / path.substr(1);
+        std::filesystem::create_directories(p.parent_path());
+        std::filesystem::create_directory_symlink(target, p);
+    }
 
     std::filesystem::path root_;
 };
 
-}  // namespace karvo::test
+}  // namespace karvo::testing

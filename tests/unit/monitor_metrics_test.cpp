@@ -27,7 +27,7 @@ SystemTime at(std::int64_t secs, std::int64_t nanos = 0) {
     return SystemTime(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos));
 }
 
-class Tree : public test::FixtureTree {
+class Tree : public testing::FixtureTree {
 protected:
     // statvfs answers by mount point: {blocks, bavail} in 4 KiB blocks.
     host::Reader reader(std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> sizes = {}) const {

@@ -87,6 +87,10 @@ std::vector<HelperCase> helper_cases() {
         {"warning", [] { print_warning("Low disk"); }, "  ⚠ Low disk\n", "  \x1b[33m\x1b[1m⚠\x1b[0m Low disk\n"},
         {"step", [] { print_step("Starting"); }, "  → Starting\n", "  \x1b[36m→\x1b[0m Starting\n"},
         {"hint", [] { print_hint("Try again"); }, "  → Try again\n", "  \x1b[2m→\x1b[0m Try again\n"},
+        {"title", [] { print_title("Firewall Status", 3); }, "Firewall Status\n───\n",
+         "\x1b[36m\x1b[1mFirewall Status\x1b[0m\n\x1b[2m───\x1b[0m\n"},
+        {"title bold", [] { print_title("Keys", 2, TitleStyle::Bold); }, "Keys\n──\n",
+         "\x1b[1mKeys\x1b[0m\n\x1b[2m──\x1b[0m\n"},
     };
 }
 

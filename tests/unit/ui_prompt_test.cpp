@@ -24,6 +24,8 @@ TEST(Prompts, WithoutATerminalOnStderrEachReturnsItsDefault) {
     bool yes = confirm("Go on?");
     bool default_no = confirm_default_no("Remove data?");
     bool destructive = confirm_destructive("Wipe?");
+    std::optional<std::string> input = prompt_input("Path");
+    std::optional<std::size_t> choice = prompt_select("Pick", {"a", "b"});
 
     ::dup2(saved, STDERR_FILENO);
     ::close(saved);
@@ -35,6 +37,8 @@ TEST(Prompts, WithoutATerminalOnStderrEachReturnsItsDefault) {
     EXPECT_TRUE(yes);
     EXPECT_FALSE(default_no);
     EXPECT_FALSE(destructive);
+    EXPECT_EQ(input, std::nullopt);
+    EXPECT_EQ(choice, std::nullopt);
     EXPECT_EQ(drawn, 0);
 }
 

@@ -91,6 +91,10 @@ TEST(FormatSize, BinaryMultiplesWithOneDecimal) {
         {18446744073709551615ULL, "16777216.0 TB"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_size(c.bytes), c.text) << c.bytes;
+    // A largest unit keeps bigger sizes in it.
+    EXPECT_EQ(format_size(2199023255552ULL, SizeUnit::GB), "2048.0 GB");
+    EXPECT_EQ(format_size(1536, SizeUnit::GB), "1.5 KB");
+    EXPECT_EQ(format_size(1536, SizeUnit::B), "1536 B");
 }
 
 }  // namespace

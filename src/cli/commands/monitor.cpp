@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "base/overloaded.hpp"
 #include "cli/commands/nodes.hpp"
 #include "cli/commands/not_built.hpp"
 #include "cli/runtime.hpp"
-#include "cli/visit.hpp"
 #include "config/config.hpp"
 #include "monitor/collector.hpp"
 #include "monitor/metrics.hpp"

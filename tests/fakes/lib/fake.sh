@@ -11,10 +11,14 @@
 #   handler                      an executable run with the arguments, for fakes that keep state;
 #                                it sees KARVO_FAKE_PROG and KARVO_FAKE_CALL
 #   stdout stderr status         the answer to every other call
-# With none of these the fake prints nothing and succeeds.
+# With none of these the fake runs its fake_default function when it defined one before sourcing
+# this file, else prints nothing and succeeds.
 #
 # sudo without an answer of its own runs the command that follows its options, so that the fake of
-# that program records and answers as well.
+# that program records and answers as well. With KARVO_FAKE_SUDO_PATH set, it runs it with that
+# PATH, as the real sudo runs commands with its secure_path: a test that lets a real platform
+# program (ufw in a network namespace) do the work sets it to sudo's, and karvo's own PATH stays
+# the hermetic one.
 
 # Sets REPLY to $1 as a JSON string.
 fake_json_string() {
@@ -112,6 +116,7 @@ fake_sudo_run() {
         esac
     done
     (($#)) || exit 0
+    [[ -n ${KARVO_FAKE_SUDO_PATH:-} ]] && export PATH=$KARVO_FAKE_SUDO_PATH
     if ! command -v -- "$1" >/dev/null; then
         echo "sudo: $1: command not found" >&2
         exit 1
@@ -124,4 +129,5 @@ shift
 fake_record "$@"
 fake_answer "$@"
 [[ $fake_prog == sudo ]] && fake_sudo_run "$@"
+declare -F fake_default >/dev/null && fake_default "$@"
 exit 0

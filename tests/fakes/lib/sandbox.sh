@@ -4,14 +4,15 @@
 #
 #   sandbox.sh --work DIR [--bind HOSTDIR PATH]... -- COMMAND [ARG...]
 #
-# Inside, /etc, /usr and /var are each covered by an overlay whose upper layer is a tmpfs: the
+# Inside, /etc, /usr, /var and /opt are each covered by an overlay whose upper layer is a tmpfs: the
 # command reads the system as it is, and whatever it writes there, even where no --bind points, is
 # gone when it ends. Each PATH (created in the overlay when the host has none) is then HOSTDIR,
 # bind-mounted, so the caller sees what was written there. DIR is an empty directory of the caller's,
-# outside those three trees, that holds the tmpfs. Needs root (CAP_SYS_ADMIN) for unshare.
+# outside those trees, that holds the tmpfs. A tree the host does not have is not covered, and no
+# PATH may lie under it (making it would write to the host). Needs root (CAP_SYS_ADMIN) for unshare.
 set -euo pipefail
 
-covered=(/etc /usr /var)
+covered=(/etc /usr /var /opt)
 
 die() {
     echo "sandbox: $*" >&2
@@ -81,6 +82,19 @@ points=()
 while read -r _ _ _ _ point _; do
     points+=("$point")
 done </proc/self/mountinfo
+
+present=()
+for top in "${covered[@]}"; do
+    [[ -d $top ]] && present+=("$top")
+done
+for ((i = 1; i < ${#binds[@]}; i += 2)); do
+    for top in "${covered[@]}"; do
+        if [[ ! -d $top && (${binds[i]} == "$top" || ${binds[i]} == "$top"/*) ]]; then
+            die "--bind ${binds[i]}: this host has no $top"
+        fi
+    done
+done
+covered=("${present[@]}")
 
 mount -t tmpfs -o mode=0700 karvo-sandbox "$work"
 layers=()

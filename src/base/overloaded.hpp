@@ -1,7 +1,7 @@
-// std::visit over a variant with one lambda per alternative.
+// The visitor of std::visit built from lambdas: std::visit(overloaded{[](A&) {…}, [](B&) {…}}, v).
 #pragma once
 
-namespace karvo::cli {
+namespace karvo {
 
 template <class... Ts>
 struct overloaded : Ts... {
@@ -10,4 +10,4 @@ struct overloaded : Ts... {
 template <class... Ts>
 overloaded(Ts...) -> overloaded<Ts...>;
 
-}  // namespace karvo::cli
+}  // namespace karvo

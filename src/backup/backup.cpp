@@ -1,0 +1,127 @@
+#include "backup/backup.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include "backup/age.hpp"
+#include "backup/encryption.hpp"
+#include "backup/sources.hpp"
+#include "base/byte_stream.hpp"
+#include "base/gzip_writer.hpp"
+#include "base/log.hpp"
+#include "base/sha256.hpp"
+#include "base/tar_writer.hpp"
+#include "base/threaded_sink.hpp"
+#include "config/config.hpp"
+
+namespace karvo::backup {
+
+namespace {
+
+constexpr std::string_view kTarget = "karvo_backup::backup";
+
+// Passes the bytes on and digests them on the way: the checksum is that of exactly what the
+// destination got.
+class DigestSink : public ByteSink {
+public:
+    explicit DigestSink(ByteSink& out) : out_(out) {}
+    void write(std::string_view data) override {
+        digest_.update(data);
+        out_.write(data);
+    }
+    void finish() override { out_.finish(); }
+    std::string hex() { return digest_.finish_hex(); }
+
+private:
+    ByteSink& out_;
+    Sha256 digest_;
+};
+
+FileId directory_id(const std::filesystem::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) throw KarvoError::io(IoError::last_os_error());
+    return {st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+BackupMetadata create_backup(const BackupManager& manager, const std::string& node_id, BackupType type,
+                             const CreateOptions& options) {
+    config::validate_node_id(node_id);
+    log::info(kTarget, fmt::format("Creating {} backup for node {}", backup_type_text(type), node_id));
+    const std::string id = fmt::format("{}-{}-{}", node_id, backup_type_text(type),
+                                       format_utc(options.clock(), "%Y%m%d-%H%M%S"));
+
+    const config::Config cfg = config::Config::load();
+    const std::vector<std::filesystem::path> sources = collect_sources(cfg.data_dir(), node_id, type);
+    if (sources.empty()) throw KarvoError::backup("No files found to backup for node " + node_id);
+
+    // Every key check before anything of the node is read.
+    if (type == BackupType::Keys && !manager.key_file)
+        throw KarvoError::backup("Encryption key required for key backups");
+    std::optional<age::X25519Recipient> recipient;
+    if (manager.key_file) recipient = read_recipient_file(*manager.key_file);
+
+    BackupMetadata record;
+    record.id = id;
+    record.backup_type = type;
+    record.node_id = node_id;
+    record.encrypted = recipient.has_value();
+    record.compressed = manager.compression;
+    std::unique_ptr<StagedArchive> staged = manager.destination.begin_store(id, archive_file_name(record));
+    // The destination may lie inside a source (a node named "backups" with the default
+    // destination): it must not be archived into itself.
+    const FileId destination = directory_id(manager.destination.local_dir());
+
+    std::string checksum;
+    io_as_karvo([&] {
+        DigestSink digest(*staged);
+        // Digesting and writing run beside compressing and encrypting: on a processor without
+        // SHA instructions the digest costs several times what the encryption does.
+        ThreadedSink digest_stage(digest);
+        std::optional<age::Encryptor> encryptor;
+        ByteSink* compressed_out = &digest_stage;
+        if (recipient) compressed_out = &encryptor.emplace(std::span(&*recipient, 1), digest_stage);
+        ParallelGzipSink gzip(*compressed_out, GzipOptions{.workers = options.worker_threads});
+        tar::TarWriter tar(gzip);
+        record.files = archive_sources(sources, tar, destination);
+        tar.finish();
+        checksum = digest.hex();
+    });
+    record.size_bytes = staged->size();
+    record.checksum = std::move(checksum);
+    record.created_at = options.clock();
+    record.parent_id.reset();
+    staged->commit(record);
+    log::info(kTarget, fmt::format("Backup {} created successfully ({} bytes)", id, record.size_bytes));
+    return record;
+}
+
+std::string compute_checksum(int fd) {
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    Sha256 digest;
+    std::vector<char> buf(256 * 1024);
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw KarvoError::io(IoError::last_os_error());
+        }
+        if (n == 0) return digest.finish_hex();
+        digest.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    }
+}
+
+std::string compute_checksum(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw KarvoError::io(IoError::last_os_error());
+    return compute_checksum(fd.get());
+}
+
+}  // namespace karvo::backup

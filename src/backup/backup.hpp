@@ -1,0 +1,44 @@
+// Backup creation: one node's data, configuration or keys as one gzip-compressed tar archive,
+// encrypted to the backup key when asked, stored with its SHA-256 checksum.
+//
+// Creation is one streamed pass that leaves no file behind but the stored backup:
+//   walk -> tar members -> gzip on all cores -> age (when encrypted) -> SHA-256 -> the
+//   destination's hidden file, committed under its name with the record once complete.
+// Nothing is written to the temporary directory, and no plaintext of an encrypted backup touches
+// a disk.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "backup/destinations.hpp"
+#include "backup/metadata.hpp"
+
+namespace karvo::backup {
+
+struct CreateOptions {
+    unsigned worker_threads = 1;  // compression threads
+    std::function<SystemTime()> clock = now_utc;
+};
+
+// Creates one backup with the manager's destination and key file, in this order:
+//   "Creating {type} backup for node {node_id}" (info); the id from the clock;
+//   the node configuration loaded (its error passes unchanged) and the sources collected:
+//     none exists: Backup "No files found to backup for node {node_id}";
+//   a keys backup without a key file: Backup "Encryption key required for key backups";
+//   the key file read (the errors of read_recipient_file);
+//   the destination's store begun (S3 and SFTP fail here, an id already stored too);
+//   the archive streamed into it; created_at read; the store committed;
+//   "Backup {id} created successfully ({size} bytes)" (info).
+// A failure of a file or directory of a source, or of the destination, is KarvoError::Io; on any
+// failure whatever was written to the destination is removed.
+BackupMetadata create_backup(const BackupManager& manager, const std::string& node_id, BackupType type,
+                             const CreateOptions& options = {});
+
+// SHA-256 of a file's bytes as 64 lower-case hexadecimal digits. Throws KarvoError::Io.
+std::string compute_checksum(const std::filesystem::path& path);
+// The same for a file open for reading, read from its current offset to its end.
+std::string compute_checksum(int fd);
+
+}  // namespace karvo::backup

@@ -1,0 +1,142 @@
+// Where backups are kept, and the manager every backup command builds first.
+//
+// A stored backup is two files side by side in a local directory: the archive "{id}.tar.gz" (or
+// "{id}.tar.gz.age") and its record "{id}.meta.json". S3 and SFTP destinations are recognised but
+// not served: every operation on them fails before touching anything.
+//
+// Every operation throws KarvoError: Backup for the backup's own failures, Io with the operating
+// system's error for the file system's.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "backup/metadata.hpp"
+#include "base/byte_stream.hpp"
+
+namespace karvo::backup {
+
+// An archive being written into a local destination under a hidden name ("." first, created
+// exclusively with mode 0600), so that no reader ever sees half of it. commit() makes it durable and
+// puts it in place under its final name, then the record beside it. Dropped without a commit, it
+// removes its hidden file.
+class StagedArchive : public ByteSink {
+public:
+    StagedArchive(std::filesystem::path dir, std::string id, std::string file_name);
+    StagedArchive(const StagedArchive&) = delete;
+    StagedArchive& operator=(const StagedArchive&) = delete;
+    ~StagedArchive() override;
+
+    void write(std::string_view data) override;  // throws IoError
+    void finish() override {}
+    std::uint64_t size() const { return size_; }
+    // Where the archive stands once committed.
+    std::filesystem::path final_path() const { return dir_ / file_name_; }
+
+    // fsync, rename to the final name without replacing a file, then the record the same way, then
+    // fsync of the directory; "Stored backup to {path}" at debug level. The record's id must be the
+    // one given. A name already taken fails with Backup "Backup {id} already exists"; a failed
+    // metadata write with Config "Failed to write metadata: {cause}"; on any failure whatever this
+    // store made is removed.
+    void commit(const BackupMetadata& record);
+
+private:
+    std::filesystem::path dir_;
+    std::string id_;
+    std::string file_name_;
+    std::filesystem::path hidden_;
+    UniqueFd fd_;
+    std::uint64_t size_ = 0;
+    bool committed_ = false;
+};
+
+struct LocalDestination {
+    std::filesystem::path path;  // used as given; a relative path is relative to the working directory
+    bool operator==(const LocalDestination&) const = default;
+};
+struct S3Destination {
+    std::string bucket;
+    bool operator==(const S3Destination&) const = default;
+};
+struct SftpDestination {
+    std::string host;
+    std::string path;
+    bool operator==(const SftpDestination&) const = default;
+};
+
+class BackupDestination {
+public:
+    using Variant = std::variant<LocalDestination, S3Destination, SftpDestination>;
+
+    BackupDestination() = default;
+    explicit BackupDestination(Variant v) : v_(std::move(v)) {}
+
+    // A --dest text. "s3://" (5 bytes or more) and "sftp://" (7 or more) are compared byte for
+    // byte; the rest of an sftp text is split at its first colon (none: Config
+    // "Invalid SFTP destination. Format: sftp://host:path"); any other text, the empty one
+    // included, is a local path.
+    static BackupDestination parse(std::string_view text);
+
+    const Variant& value() const { return v_; }
+    // The text that parses back to this destination: the path, "s3://{bucket}",
+    // "sftp://{host}:{path}".
+    std::string to_text() const;
+
+    // The directory of a local destination; Backup "S3 backup destination not yet implemented" or
+    // "SFTP backup destination not yet implemented" for the others.
+    const std::filesystem::path& local_dir() const;
+
+    // Creates the directory (with parents) and begins an archive under `file_name`. A record of the
+    // id or an archive of that name already there fails with "Backup {id} already exists".
+    std::unique_ptr<StagedArchive> begin_store(const std::string& id, const std::string& file_name) const;
+    // Copies a finished archive file in and writes its record (begin_store, then commit).
+    void store_backup(const std::filesystem::path& archive, const std::string& file_name,
+                      const BackupMetadata& record) const;
+
+    // Every readable record, newest first (stable: equal times keep the directory's order). A
+    // destination that does not exist lists as empty; one that cannot be read, or a record file
+    // that cannot be opened, fails the listing (Io). A record that cannot be read as one is
+    // skipped with the warning "Failed to parse metadata file {path}: {error}". Hidden names are
+    // passed over.
+    std::vector<BackupMetadata> list_backups() const;
+    // The first record (newest first) whose id is exactly `id`.
+    std::optional<BackupMetadata> find_backup(std::string_view id) const;
+
+    // Removes "{id}.meta.json" and every entry whose name begins with "{id}.tar", with the debug
+    // line "Deleted {path}" after each; nothing matching is no error. The first failed removal
+    // ends it (Io).
+    void delete_backup(std::string_view id) const;
+
+    // The record's archive by its exact name (archive_file_name), opened for reading; Backup
+    // "Backup {id} not found" when it is not there.
+    UniqueFd open_archive(const BackupMetadata& record) const;
+    std::filesystem::path archive_path(const BackupMetadata& record) const;
+    // Copies the record's archive to `target` (replaced atomically when it exists, mode 0600).
+    void retrieve_backup(const BackupMetadata& record, const std::filesystem::path& target) const;
+
+    bool operator==(const BackupDestination&) const = default;
+
+private:
+    Variant v_;
+};
+
+struct BackupManager {
+    // The recipient file "backup.pub" of the default key directory when built with encryption on.
+    std::optional<std::filesystem::path> key_file;
+    std::optional<std::string> node;  // --node as typed
+    BackupDestination destination;
+    bool compression = true;
+};
+
+// Loads the node configuration (its error passes unchanged), then parses the destination: absent,
+// the folder "backups" of the node data directory; otherwise BackupDestination::parse.
+BackupManager create_backup_manager(const std::optional<std::string>& node,
+                                    const std::optional<std::string>& destination, bool encrypt);
+
+}  // namespace karvo::backup

@@ -1,0 +1,58 @@
+// The record of one stored backup and its file "{id}.meta.json".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time.hpp"
+
+namespace karvo::backup {
+
+enum class BackupType { Full, Incremental, Config, Keys };
+
+// "full", "incremental", "config", "keys": in files, ids and log lines.
+std::string_view backup_type_text(BackupType type);
+// "Full", "Incremental", "Config", "Keys": in reports.
+std::string_view backup_type_name(BackupType type);
+// Exact and case-sensitive on the text form.
+std::optional<BackupType> parse_backup_type(std::string_view text);
+
+struct BackupMetadata {
+    std::string id;
+    BackupType backup_type = BackupType::Full;
+    std::string node_id;
+    SystemTime created_at{};
+    std::uint64_t size_bytes = 0;
+    bool encrypted = false;
+    bool compressed = true;
+    std::string checksum;
+    std::optional<std::string> parent_id;
+    std::vector<std::string> files;
+
+    bool operator==(const BackupMetadata&) const = default;
+};
+
+// The stored archive's file name: "{id}.tar.gz", with ".age" when encrypted.
+std::string archive_file_name(const BackupMetadata& record);
+
+// The file's text: ten keys in field order, two-space indentation, no final line feed; texts that
+// are not valid UTF-8 have each bad sequence replaced by U+FFFD.
+std::string metadata_to_json(const BackupMetadata& record);
+
+// A metadata file that cannot be read as a record; the message ends with " at line L column C".
+class MetadataError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The strict reader: one object, its keys in any order, unknown keys ignored, every key but
+// "parent_id" (absent or null) required; a key given twice, a value of the wrong type or range,
+// an unknown backup type, an id that is not a plain file-name stem (empty, beginning with ".",
+// holding "/" or NUL) or trailing text is refused. Throws MetadataError.
+BackupMetadata metadata_from_json(std::string_view text);
+
+}  // namespace karvo::backup

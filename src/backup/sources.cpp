@@ -1,0 +1,249 @@
+#include "backup/sources.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/env.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+
+namespace karvo::backup {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kTarget = "karvo_backup::backup";
+
+bool source_exists(const stdfs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+[[noreturn]] void read_failure(const std::string& path, int err) {
+    log::error(kTarget, fmt::format("Failed to read {}: {}", utf8_lossy(path), os_error_text(err)));
+    throw KarvoError::io(IoError::from_errno(err));
+}
+
+// A member's bytes straight from its open file.
+class FileReader : public tar::MemberReader {
+public:
+    FileReader(int fd, const std::string& path) : fd_(fd), path_(path) {}
+    std::size_t read_at(char* buf, std::size_t size, std::uint64_t offset) override {
+        for (;;) {
+            const ssize_t n = ::pread(fd_, buf, size, static_cast<off_t>(offset));
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) read_failure(path_, errno);
+        }
+    }
+
+private:
+    int fd_;
+    const std::string& path_;
+};
+
+struct Entry {
+    std::string name;
+    unsigned char type;
+};
+
+class Archiver {
+public:
+    Archiver(tar::TarWriter& tar, const std::optional<FileId>& skip) : tar_(tar), skip_(skip) {}
+
+    void add_source(const stdfs::path& source) {
+        const std::string path = source.string();
+        const std::string name = source.filename().string();
+        struct stat st {};
+        if (::stat(source.c_str(), &st) != 0) return;  // gone since it was collected
+        if (S_ISDIR(st.st_mode)) {
+            const int fd = ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) read_failure(path, errno);
+            walk(fd, name, path);
+        } else if (S_ISREG(st.st_mode)) {
+            const int fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (fd < 0) read_failure(path, errno);
+            add_open_file(fd, name, path);
+        }
+    }
+
+    std::vector<std::string> take_names() { return std::move(names_); }
+
+private:
+    // Walks the directory open at `fd`, which it takes over.
+    void walk(int fd, const std::string& prefix, const std::string& path) {
+        DIR* dir = ::fdopendir(fd);
+        if (!dir) {
+            const int err = errno;
+            ::close(fd);
+            read_failure(path, err);
+        }
+        struct Closer {
+            DIR* d;
+            ~Closer() { ::closedir(d); }
+        } closer{dir};
+
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) read_failure(path, errno);
+        if (skip_ && FileId{st.st_dev, st.st_ino} == *skip_) {
+            log::debug(kTarget, fmt::format("Leaving out the destination {}", utf8_lossy(path)));
+            return;
+        }
+
+        // The whole listing first, so that the order is the one the directory had when it was read.
+        std::vector<Entry> entries;
+        for (;;) {
+            errno = 0;
+            const dirent* e = ::readdir(dir);
+            if (!e) {
+                if (errno != 0) read_failure(path, errno);
+                break;
+            }
+            const std::string_view n = e->d_name;
+            if (n == "." || n == "..") continue;
+            entries.push_back({std::string(n), e->d_type});
+        }
+
+        for (const Entry& e : entries) {
+            const std::string child_name = prefix + "/" + e.name;
+            const std::string child_path = path + "/" + e.name;
+            unsigned char type = e.type;
+            if (type == DT_UNKNOWN) {
+                struct stat lst {};
+                if (::fstatat(fd, e.name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0)
+                    read_failure(child_path, errno);
+                type = IFTODT(lst.st_mode);
+            }
+            if (type == DT_DIR) {
+                const int cfd = ::openat(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (cfd < 0) read_failure(child_path, errno);
+                walk(cfd, child_name, child_path);
+            } else if (type == DT_REG) {
+                open_member(fd, e.name, O_NOFOLLOW, child_name, child_path);
+            } else if (type == DT_LNK) {
+                // Only a link to a regular file becomes a member; its target is judged before it is
+                // opened, so a link to a FIFO or a device is never opened.
+                struct stat target {};
+                if (::fstatat(fd, e.name.c_str(), &target, 0) == 0 && S_ISREG(target.st_mode))
+                    open_member(fd, e.name, 0, child_name, child_path);
+            }
+        }
+    }
+
+    void open_member(int dirfd, const std::string& entry, int follow_flag, const std::string& name,
+                     const std::string& path) {
+        // Non-blocking: should the entry have become a FIFO since it was listed, the open must not
+        // wait for a writer (an unattended run would hang).
+        const int fd =
+            ::openat(dirfd, entry.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | follow_flag);
+        if (fd < 0) read_failure(path, errno);
+        add_open_file(fd, name, path);
+    }
+
+    // Archives the file open at `fd`, which it takes over.
+    void add_open_file(int fd, const std::string& name, const std::string& path) {
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{fd};
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) read_failure(path, errno);
+        if (!S_ISREG(st.st_mode)) {
+            log::warn(kTarget, fmt::format("{}: no longer a regular file; left out", utf8_lossy(path)));
+            return;
+        }
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+        tar::Member m;
+        m.name = name;
+        m.mode = st.st_mode & 07777;
+        m.uid = st.st_uid;
+        m.gid = st.st_gid;
+        m.mtime = st.st_mtim.tv_sec;
+        m.size = static_cast<std::uint64_t>(st.st_size);
+        // Allocated blocks short of the size: there are holes worth asking the file system about.
+        if (static_cast<std::uint64_t>(st.st_blocks) * 512 < m.size) {
+            if (auto regions = sparse_regions(fd, m.size)) {
+                m.sparse = true;
+                m.regions = std::move(*regions);
+            }
+        }
+        FileReader reader(fd, path);
+        if (tar_.add_file(m, reader) != tar::Change::None)
+            log::warn(kTarget, fmt::format("{}: file changed as we read it", utf8_lossy(path)));
+        names_.push_back(utf8_lossy(name));
+    }
+
+    tar::TarWriter& tar_;
+    std::optional<FileId> skip_;
+    std::vector<std::string> names_;
+};
+
+}  // namespace
+
+std::vector<stdfs::path> collect_sources(const stdfs::path& data_dir, const std::string& node_id,
+                                         BackupType type) {
+    const stdfs::path node_dir = data_dir / node_id;
+    std::optional<stdfs::path> config_folder;
+    if (auto dir = user_config_dir()) config_folder = stdfs::path(*dir) / "karvo";
+
+    std::vector<stdfs::path> candidates;
+    switch (type) {
+        case BackupType::Full:
+            candidates.push_back(node_dir);
+            if (config_folder) candidates.push_back(*config_folder);
+            break;
+        case BackupType::Incremental:
+            candidates.push_back(node_dir);
+            break;
+        case BackupType::Config:
+            if (config_folder) candidates.push_back(*config_folder);
+            candidates.push_back(node_dir / "config.toml");
+            break;
+        case BackupType::Keys:
+            candidates.push_back(node_dir / "keys");
+            break;
+    }
+    std::vector<stdfs::path> sources;
+    for (stdfs::path& p : candidates)
+        if (source_exists(p)) sources.push_back(std::move(p));
+    return sources;
+}
+
+std::optional<std::vector<tar::DataRegion>> sparse_regions(int fd, std::uint64_t size) {
+    std::vector<tar::DataRegion> regions;
+    std::uint64_t offset = 0;
+    while (offset < size) {
+        const off_t data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO) break;  // nothing but a hole from here on
+            return std::nullopt;
+        }
+        if (static_cast<std::uint64_t>(data) >= size) break;
+        off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        if (hole < 0) return std::nullopt;
+        const std::uint64_t end = std::min<std::uint64_t>(static_cast<std::uint64_t>(hole), size);
+        regions.push_back({static_cast<std::uint64_t>(data), end - static_cast<std::uint64_t>(data)});
+        offset = end;
+    }
+    ::lseek(fd, 0, SEEK_SET);
+    if (regions.size() == 1 && regions[0].offset == 0 && regions[0].length == size) return std::nullopt;
+    // A file that ends in a hole ends its map with an empty region at its size, as GNU tar writes it.
+    if (regions.empty() || regions.back().offset + regions.back().length < size) regions.push_back({size, 0});
+    return regions;
+}
+
+std::vector<std::string> archive_sources(const std::vector<stdfs::path>& sources, tar::TarWriter& tar,
+                                         const std::optional<FileId>& skip) {
+    Archiver archiver(tar, skip);
+    for (const stdfs::path& s : sources) archiver.add_source(s);
+    return archiver.take_names();
+}
+
+}  // namespace karvo::backup

@@ -1,0 +1,51 @@
+// What a backup of each type holds, and the walk that turns those sources into tar members.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backup/metadata.hpp"
+#include "base/tar_writer.hpp"
+
+namespace karvo::backup {
+
+// The sources of a backup type that exist now (stat, links followed), in archive order:
+//   full         <data_dir>/<node>, <config folder>
+//   incremental  <data_dir>/<node>
+//   config       <config folder>, <data_dir>/<node>/config.toml
+//   keys         <data_dir>/<node>/keys
+// The config folder is "karvo" in the per-user configuration directory, left out when there is none.
+std::vector<std::filesystem::path> collect_sources(const std::filesystem::path& data_dir,
+                                                   const std::string& node_id, BackupType type);
+
+// A directory by device and inode.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+// Writes the members of the sources, in order, into `tar` and returns their names as the record
+// lists them (bytes that are not UTF-8 as U+FFFD).
+//
+// A source file becomes one member named by its last component; a source directory (a link to one
+// included) is walked depth first in the order the file system lists it, each regular file (or link
+// to one) a member named relative to the source's parent. Directories, links to directories,
+// dangling links, sockets, FIFOs and devices get no member, and only regular files are ever opened.
+// The directory `skip` (the destination) is left out wherever it appears.
+//
+// A directory or file that cannot be opened or read fails the walk (KarvoError::Io, after an
+// error-level line "Failed to read {path}: {error}"); a file whose size changed while it was read
+// keeps the size of its header, with the warning "{path}: file changed as we read it".
+std::vector<std::string> archive_sources(const std::vector<std::filesystem::path>& sources,
+                                         tar::TarWriter& tar, const std::optional<FileId>& skip);
+
+// The data regions of an open file of `size` bytes, from SEEK_DATA and SEEK_HOLE; absent when the
+// file system cannot tell (or the file has no hole: one region covering it all).
+std::optional<std::vector<tar::DataRegion>> sparse_regions(int fd, std::uint64_t size);
+
+}  // namespace karvo::backup

@@ -1,0 +1,231 @@
+#include "base/archive.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/dynlib.hpp"
+
+// libarchive, opened at first use. Only its tar reader is used: gzip goes through zlib, which checks
+// the trailer that libarchive's own gzip filter lets pass.
+#define KARVO_LIBARCHIVE_SYMBOLS(X)    \
+    X(archive_read_new)                \
+    X(archive_read_support_format_tar) \
+    X(archive_read_open)               \
+    X(archive_read_next_header)        \
+    X(archive_read_data)               \
+    X(archive_read_free)               \
+    X(archive_error_string)            \
+    X(archive_entry_pathname)          \
+    X(archive_entry_pathname_utf8)     \
+    X(archive_entry_filetype)          \
+    X(archive_entry_size)              \
+    X(archive_entry_perm)              \
+    X(archive_entry_symlink)           \
+    X(archive_entry_hardlink)
+
+namespace karvo::archive {
+
+namespace {
+
+struct LibarchiveApi {
+    KARVO_LIBARCHIVE_SYMBOLS(KARVO_DYNLIB_MEMBER)
+};
+
+const LibarchiveApi& libarchive() {
+    static const dynlib::Table<LibarchiveApi> table(
+        "libarchive.so.13",
+        [](dynlib::Library& lib, LibarchiveApi& api) { KARVO_LIBARCHIVE_SYMBOLS(KARVO_DYNLIB_BIND) });
+    try {
+        return table.get();
+    } catch (const dynlib::LoadError& e) {
+        throw IoError::custom(e.what());
+    }
+}
+
+constexpr std::size_t kBufferSize = 256 * 1024;
+
+class Gunzip {
+public:
+    explicit Gunzip(Source in) : in_(std::move(in)), input_(new char[kBufferSize]) {
+        if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK)
+            throw IoError::custom("gzip: cannot start the decoder");
+    }
+    Gunzip(const Gunzip&) = delete;
+    Gunzip& operator=(const Gunzip&) = delete;
+    ~Gunzip() { inflateEnd(&z_); }
+
+    std::size_t read(char* out, std::size_t capacity) {
+        if (finished_ || capacity == 0) return 0;
+        z_.next_out = reinterpret_cast<Bytef*>(out);
+        z_.avail_out = static_cast<uInt>(capacity > (1u << 30) ? (1u << 30) : capacity);
+        const uInt wanted = z_.avail_out;
+        while (z_.avail_out == wanted) {
+            if (member_done_ && !next_member()) {
+                finished_ = true;
+                break;
+            }
+            if (z_.avail_in == 0 && !refill())
+                throw IoError::custom("gzip: unexpected end of the compressed data");
+            const int rc = inflate(&z_, Z_NO_FLUSH);
+            if (rc == Z_STREAM_END) {
+                member_done_ = true;  // the CRC-32 and length of the member matched
+            } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+                throw IoError::custom(std::string("gzip: ") + (z_.msg ? z_.msg : "corrupt compressed data"));
+            }
+        }
+        return wanted - z_.avail_out;
+    }
+
+private:
+    bool refill() {
+        const std::size_t n = in_(input_.get(), kBufferSize);
+        z_.next_in = reinterpret_cast<Bytef*>(input_.get());
+        z_.avail_in = static_cast<uInt>(n);
+        return n > 0;
+    }
+
+    // After a member: another member, or the end. Zero bytes of padding are allowed, as gzip allows them.
+    bool next_member() {
+        for (;;) {
+            if (z_.avail_in == 0 && !refill()) return false;
+            if (*z_.next_in != 0) break;
+            ++z_.next_in;
+            --z_.avail_in;
+            padded_ = true;
+        }
+        if (padded_ || *z_.next_in != 0x1f)
+            throw IoError::custom("gzip: trailing garbage after the compressed data");
+        if (inflateReset(&z_) != Z_OK) throw IoError::custom("gzip: cannot restart the decoder");
+        member_done_ = false;
+        return true;
+    }
+
+    Source in_;
+    std::unique_ptr<char[]> input_;
+    z_stream z_{};
+    bool member_done_ = false;
+    bool padded_ = false;
+    bool finished_ = false;
+};
+
+}  // namespace
+
+Source memory_source(std::string_view bytes) {
+    return [bytes](char* buffer, std::size_t capacity) mutable {
+        const std::size_t n = std::min(capacity, bytes.size());
+        std::memcpy(buffer, bytes.data(), n);
+        bytes.remove_prefix(n);
+        return n;
+    };
+}
+
+Source file_source(int fd) {
+    return [fd](char* buffer, std::size_t capacity) -> std::size_t {
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, capacity);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) throw IoError::last_os_error();
+        }
+    };
+}
+
+Source gunzip(Source compressed) {
+    auto decoder = std::make_shared<Gunzip>(std::move(compressed));
+    return [decoder](char* buffer, std::size_t capacity) { return decoder->read(buffer, capacity); };
+}
+
+TarReader::TarReader(Source tar)
+    : source_(std::move(tar)), buffer_(new char[kBufferSize]), data_(new char[kBufferSize]) {
+    const LibarchiveApi& api = libarchive();
+    archive_ = api.archive_read_new();
+    if (!archive_) throw IoError::custom("cannot create an archive reader");
+    if (api.archive_read_support_format_tar(archive_) != ARCHIVE_OK ||
+        api.archive_read_open(archive_, this, nullptr, &TarReader::read_callback, nullptr) != ARCHIVE_OK) {
+        try {
+            fail();
+        } catch (...) {
+            api.archive_read_free(archive_);
+            throw;
+        }
+    }
+}
+
+TarReader::~TarReader() {
+    if (archive_) libarchive().archive_read_free(archive_);
+}
+
+ssize_t TarReader::read_callback(struct ::archive*, void* self, const void** buffer) {
+    auto* reader = static_cast<TarReader*>(self);
+    try {
+        *buffer = reader->buffer_.get();
+        return static_cast<ssize_t>(reader->source_(reader->buffer_.get(), kBufferSize));
+    } catch (...) {
+        reader->source_error_ = std::current_exception();
+        return ARCHIVE_FATAL;
+    }
+}
+
+void TarReader::fail() {
+    if (source_error_) std::rethrow_exception(source_error_);
+    const char* text = libarchive().archive_error_string(archive_);
+    throw IoError::custom(text && *text ? text : "unreadable archive");
+}
+
+std::optional<Entry> TarReader::next() {
+    const LibarchiveApi& api = libarchive();
+    archive_entry* e = nullptr;
+    const int rc = api.archive_read_next_header(archive_, &e);
+    if (rc == ARCHIVE_EOF) return std::nullopt;
+    // A warning (a name that does not convert to the locale, say) still gives a usable entry.
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) fail();
+
+    Entry entry;
+    const char* path = api.archive_entry_pathname(e);
+    if (!path) path = api.archive_entry_pathname_utf8(e);
+    entry.path = path ? path : "";
+    entry.size = static_cast<std::uint64_t>(std::max<la_int64_t>(api.archive_entry_size(e), 0));
+    entry.mode = api.archive_entry_perm(e) & 07777;
+    if (const char* target = api.archive_entry_hardlink(e)) {
+        entry.type = Entry::Type::Hardlink;
+        entry.link = target;
+        return entry;
+    }
+    switch (api.archive_entry_filetype(e)) {
+        case AE_IFREG:
+            entry.type = Entry::Type::File;
+            break;
+        case AE_IFDIR:
+            entry.type = Entry::Type::Directory;
+            break;
+        case AE_IFLNK:
+            entry.type = Entry::Type::Symlink;
+            if (const char* target = api.archive_entry_symlink(e)) entry.link = target;
+            break;
+        default:
+            entry.type = Entry::Type::Other;
+            break;
+    }
+    return entry;
+}
+
+void TarReader::read_data(const std::function<void(std::string_view)>& sink) {
+    const LibarchiveApi& api = libarchive();
+    for (;;) {
+        const la_ssize_t n = api.archive_read_data(archive_, data_.get(), kBufferSize);
+        if (n < 0) fail();
+        if (n == 0) return;
+        sink(std::string_view(data_.get(), static_cast<std::size_t>(n)));
+    }
+}
+
+void TarReader::finish() {
+    while (source_(data_.get(), kBufferSize) > 0) {
+    }
+}
+
+}  // namespace karvo::archive

@@ -1,0 +1,81 @@
+// Reading tar.gz archives: gzip through zlib (linked in), which checks every member's CRC-32 and
+// length, and the tar formats (ustar, GNU, PAX) through libarchive, opened at first use. The bytes
+// come from a file, from memory, or from any source, and the entries are read one by one, so an
+// archive is never held in memory unless the caller holds it.
+//
+//     archive::TarReader tar(archive::gunzip(archive::file_source(fd)));
+//     while (auto entry = tar.next()) {
+//         if (entry->type == archive::Entry::Type::File) tar.read_data([&](std::string_view piece) { ... });
+//     }
+//     tar.finish();  // the rest of the stream, with the gzip trailer, is checked
+//
+// Every failure is an IoError: of the source, of the gzip stream ("gzip: incorrect data check"),
+// of the tar format (libarchive's text), or "cannot load libarchive.so.13: …".
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+struct archive;
+
+namespace karvo::archive {
+
+// Fills `buffer` with up to `capacity` bytes and returns how many; 0 only at the end. Throws IoError.
+using Source = std::function<std::size_t(char* buffer, std::size_t capacity)>;
+
+// A source over bytes in memory; they must outlive it.
+Source memory_source(std::string_view bytes);
+// A source that reads an open file descriptor (not closed by it).
+Source file_source(int fd);
+// The decompressed bytes of a gzip stream of one or more members. Each member's CRC-32 and length
+// are checked when its end is read; a stream that ends early, or holds anything but further members
+// after one, fails.
+Source gunzip(Source compressed);
+
+struct Entry {
+    enum class Type { File, Directory, Symlink, Hardlink, Other };
+    std::string path;  // as stored in the archive, not checked
+    Type type = Type::Other;
+    std::uint64_t size = 0;
+    mode_t mode = 0;   // permission bits
+    std::string link;  // the target of a link
+};
+
+class TarReader {
+public:
+    // Throws IoError, also when libarchive cannot be loaded.
+    explicit TarReader(Source tar);
+    TarReader(const TarReader&) = delete;
+    TarReader& operator=(const TarReader&) = delete;
+    ~TarReader();
+
+    // The next entry, or nothing after the last one. Throws IoError.
+    std::optional<Entry> next();
+    // The data of the entry that next() returned, piece by piece; an entry not read is skipped.
+    // Throws IoError, or what the sink threw.
+    void read_data(const std::function<void(std::string_view)>& sink);
+    // Reads what is left of the source after the end of the archive, so that the source's own
+    // checks (the gzip trailer) run. Throws IoError.
+    void finish();
+
+private:
+    static ssize_t read_callback(struct ::archive*, void* self, const void** buffer);
+    [[noreturn]] void fail();
+
+    Source source_;
+    std::unique_ptr<char[]> buffer_;  // what the source last gave libarchive
+    std::unique_ptr<char[]> data_;    // entry data handed to a sink
+    std::exception_ptr source_error_;
+    struct ::archive* archive_ = nullptr;
+};
+
+}  // namespace karvo::archive

@@ -1,0 +1,107 @@
+#include "cli/commands/backup.hpp"
+
+#include <fmt/format.h>
+
+#include "backup/backup.hpp"
+#include "backup/destinations.hpp"
+#include "backup/encryption.hpp"
+#include "backup/listing.hpp"
+#include "backup/verify.hpp"
+#include "base/overloaded.hpp"
+#include "cli/commands/not_built.hpp"
+#include "cli/runtime.hpp"
+#include "config/config.hpp"
+#include "ui/output.hpp"
+#include "ui/style.hpp"
+
+namespace karvo::cli {
+
+namespace {
+
+void backup_create(const backup::BackupCommands::Create& c) {
+    const std::string node_id = c.node.value_or("default");
+    const backup::BackupManager m = backup::create_backup_manager(c.node, c.dest, c.encrypt);
+    // A typo in a scheduled job must not pass for a backup made.
+    const std::optional<backup::BackupType> type = backup::parse_backup_type(c.backup_type);
+    if (!type)
+        throw KarvoError::backup(
+            fmt::format("Invalid backup type: {}. Use: full, incremental, config, keys", c.backup_type));
+    // The id becomes a path below the data directory and the name of the stored files.
+    config::validate_node_id(node_id);
+
+    backup::CreateOptions options;
+    options.worker_threads = worker_threads();
+    const backup::BackupMetadata r = backup::create_backup(m, node_id, *type, options);
+    std::string out = fmt::format("Backup created successfully:\n  ID: {}\n  Type: {}\n  Size: {} bytes\n",
+                                  r.id, backup::backup_type_name(r.backup_type), r.size_bytes);
+    if (r.encrypted) out += "  Encrypted: Yes\n";
+    ui::write_out(out);
+}
+
+// The outcome is printed first; a backup that did not verify then fails the command, so that cron
+// and monitoring learn of it.
+void backup_verify(const backup::BackupCommands::Verify& c) {
+    const backup::BackupManager m = backup::create_backup_manager(c.node, c.dest, false);
+    if (c.backup_id) {
+        const bool ok = backup::verify_backup(m, *c.backup_id);
+        ui::write_line(fmt::format("Backup {} {}", *c.backup_id,
+                                   ok ? "verified successfully." : "FAILED verification!"));
+        if (!ok) throw ChainedError(fmt::format("Backup {} failed verification", *c.backup_id));
+        return;
+    }
+    const backup::VerificationReport report = backup::verify_all_backups(m);
+    ui::write_out(report.text() + "\n");
+    if (!report.failed.empty()) {
+        std::string ids;
+        for (const std::string& id : report.failed) ids += (ids.empty() ? "" : ", ") + id;
+        throw ChainedError(fmt::format("{} of {} backup(s) failed verification: {}", report.failed.size(),
+                                       report.total, ids));
+    }
+}
+
+void backup_list(const backup::BackupCommands::List& c) {
+    const backup::BackupManager m = backup::create_backup_manager(c.node, c.dest, false);
+    std::vector<backup::BackupMetadata> records = m.destination.list_backups();
+    if (c.node) std::erase_if(records, [&](const backup::BackupMetadata& r) { return r.node_id != *c.node; });
+    ui::write_out(backup::list_report(records));
+}
+
+void backup_preview(const backup::BackupCommands::Preview& c) {
+    const backup::BackupManager m = backup::create_backup_manager(c.node, c.dest, false);
+    auto record = m.destination.find_backup(c.backup_id);
+    if (!record) throw KarvoError::backup("Backup " + c.backup_id + " not found");
+    ui::write_out(backup::preview_report(*record));
+}
+
+void backup_delete(const backup::BackupCommands::Delete& c) {
+    const backup::BackupManager m = backup::create_backup_manager(c.node, c.dest, false);
+    m.destination.delete_backup(c.backup_id);
+    ui::write_line("Backup " + c.backup_id + " deleted.");
+}
+
+void backup_generate_key(const backup::BackupCommands::GenerateKey& c) {
+    const std::filesystem::path dir = backup::prepare_key_directory(c.output);
+    const backup::KeyPairFiles files = backup::generate_keypair(dir);
+    ui::write_out("Encryption keypair generated:\n  Secret key: " + files.secret_key.string() +
+                  "\n  Public key: " + files.public_key.string() +
+                  "\n\nIMPORTANT: Store the secret key securely. You need it to decrypt backups.\n");
+}
+
+}  // namespace
+
+void handle_backup(const backup::BackupCommands& command) {
+    using B = backup::BackupCommands;
+    std::visit(overloaded{
+                   [](const B::Create& c) { backup_create(c); },
+                   [](const B::List& c) { backup_list(c); },
+                   [](const B::Restore&) { not_built("backup restore"); },
+                   [](const B::Preview& c) { backup_preview(c); },
+                   [](const B::Verify& c) { backup_verify(c); },
+                   [](const B::Delete& c) { backup_delete(c); },
+                   [](const B::Schedule&) { not_built("backup schedule"); },
+                   [](const B::GenerateKey& c) { backup_generate_key(c); },
+               },
+               command.command);
+}
+
+}  // namespace karvo::cli

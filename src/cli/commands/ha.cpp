@@ -1,0 +1,159 @@
+#include "cli/commands/ha.hpp"
+
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "base/fs.hpp"
+#include "base/ip_address.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/unicode.hpp"
+#include "cli/commands/not_built.hpp"
+#include "config/config.hpp"
+#include "ha/config.hpp"
+#include "ha/error.hpp"
+#include "ha/failover.hpp"
+#include "ui/style.hpp"
+
+namespace karvo::cli {
+
+namespace {
+
+constexpr std::string_view kTarget = "karvo::commands::ha";
+
+template <class... Ts>
+struct overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <class... Ts>
+overloaded(Ts...) -> overloaded<Ts...>;
+
+std::string tag(std::string_view text, ui::Color colour) { return ui::paint(text, ui::Style{colour, true}); }
+std::string ha_tag() { return tag("[HA]", ui::Color::Cyan); }
+std::string ok_tag() { return tag("[OK]", ui::Color::Green); }
+std::string error_tag() { return tag("[ERROR]", ui::Color::Red); }
+
+std::filesystem::path config_path(const std::optional<std::string>& given) {
+    return given ? std::filesystem::path(*given) : ha::default_ha_config_path();
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+}  // namespace
+
+void handle_ha_init(const std::string& master, const std::string& slave,
+                    const std::optional<std::string>& vip, const std::string& node, const std::string& role) {
+    ui::write_line(ha_tag() + " Initializing HA pair configuration...");
+
+    // No character outside ASCII lower-cases to a letter of "master" or "slave", so ASCII folding
+    // decides exactly as full case mapping would.
+    const std::optional<ha::HaRole> parsed_role = ha::parse_role(ascii_lower(role));
+    if (!parsed_role) {
+        const std::string text = "Invalid role '" + role + "'. Must be 'master' or 'slave'.";
+        ui::write_line(error_tag() + " " + text);
+        throw ChainedError(text);
+    }
+
+    std::optional<IpAddress> address;
+    if (vip) {
+        address = IpAddress::parse(*vip);
+        if (!address) throw ChainedError("Invalid VIP address: " + std::string(IpAddress::PARSE_ERROR));
+    }
+    // The id becomes unit names, paths and remote commands on both machines.
+    config::validate_node_id(node);
+
+    ha::HaConfig cfg;
+    cfg.pair = {node + "-ha-pair", *parsed_role, node};
+    cfg.master.host = master;
+    cfg.slave.host = slave;
+    cfg.vip.enabled = address.has_value();
+    if (address) cfg.vip.address = *address;
+
+    const std::filesystem::path path = ha::default_ha_config_path();
+    if (path.has_parent_path()) make_directories(path.parent_path());
+    cfg.save(path);
+
+    ui::write_line(ok_tag() + " HA configuration saved to " + path.string());
+    ui::write_line("  Pair name: " + cfg.pair.name);
+    ui::write_line("  Role: " + std::string(ha::role_name(cfg.pair.role)));
+    ui::write_line("  Master: " + master);
+    ui::write_line("  Slave: " + slave);
+    if (address) ui::write_line("  VIP: " + address->to_string());
+}
+
+void handle_ha_heartbeat(std::optional<std::uint64_t> interval, std::optional<std::uint64_t> timeout) {
+    const std::filesystem::path path = ha::default_ha_config_path();
+    ha::HaConfig cfg = ha::HaConfig::load(path);
+    if (interval) cfg.heartbeat.interval_ms = *interval;
+    if (timeout) cfg.heartbeat.timeout_ms = *timeout;
+    cfg.save(path);
+    ui::write_line(ok_tag() + " Heartbeat configuration updated");
+    ui::write_line(fmt::format("  Interval: {}ms", cfg.heartbeat.interval_ms));
+    ui::write_line(fmt::format("  Timeout: {}ms", cfg.heartbeat.timeout_ms));
+}
+
+void handle_ha_notify(const std::string& event) {
+    log::info(kTarget, "Keepalived notification: " + event);
+    const std::string upper = to_upper_full(event);
+    if (upper == "MASTER") {
+        log::info(kTarget, "Transitioned to MASTER via Keepalived");
+    } else if (upper == "BACKUP") {
+        log::info(kTarget, "Transitioned to BACKUP via Keepalived");
+    } else if (upper == "FAULT") {
+        log::warn(kTarget, "Keepalived entered FAULT state");
+    } else {
+        log::debug(kTarget, "Unknown keepalived event: " + event);
+    }
+}
+
+void handle_ha_test_failover(const std::optional<std::string>& config, bool json) {
+    const ha::HaConfig cfg = ha::HaConfig::load(config_path(config));
+    // A fresh manager's role is the configured one.
+    const ha::FailoverTestReport report = ha::FailoverManager(cfg).test_failover(cfg.pair.role);
+    if (json) {
+        ui::write_out(to_pretty_json(report.to_json()) + "\n");
+        return;
+    }
+    ui::write_line(ha_tag() + " Failover Test Results");
+    ui::write_line("");
+    for (const auto& c : report.checks) {
+        const std::string verdict = c.passed ? ui::paint("PASS", ui::Style{ui::Color::Green})
+                                             : ui::paint("FAIL", ui::Style{ui::Color::Red});
+        ui::write_line("  [" + verdict + "] " + c.name);
+        ui::write_line("       " + c.message);
+    }
+    ui::write_line("");
+    ui::write_line("  Overall: " +
+                   (report.passed ? tag("READY", ui::Color::Green) : tag("NOT READY", ui::Color::Red)));
+    ui::write_line(fmt::format("  Estimated failover time: ~{} seconds", report.estimated_time_secs));
+}
+
+void dispatch_ha(const ha::HaCommands& command) {
+    using C = ha::HaCommands;
+    try {
+        std::visit(overloaded{
+                       [](const C::Init& c) { handle_ha_init(c.master, c.slave, c.vip, c.node, c.role); },
+                       [](const C::Status&) { not_built("ha status"); },
+                       [](const C::Failover&) { not_built("ha failover"); },
+                       [](const C::Promote&) { not_built("ha promote"); },
+                       [](const C::Demote&) { not_built("ha demote"); },
+                       [](const C::Start&) { not_built("ha start"); },
+                       [](const C::Stop&) { not_built("ha stop"); },
+                       [](const C::Sync&) { not_built("ha sync"); },
+                       [](const C::TestFailover& c) { handle_ha_test_failover(c.config, c.json); },
+                       [](const C::Heartbeat& c) { handle_ha_heartbeat(c.interval, c.timeout); },
+                       [](const C::Upgrade&) { not_built("ha upgrade"); },
+                       [](const C::Notify& c) { handle_ha_notify(c.event); },
+                   },
+                   command.command);
+    } catch (const ha::HaError& e) {
+        throw ha::to_chained(e);
+    }
+}
+
+}  // namespace karvo::cli

@@ -1,0 +1,272 @@
+#include "cli/commands/security.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "cli/commands/not_built.hpp"
+#include "base/overloaded.hpp"
+#include "security/firewall.hpp"
+#include "security/hardening.hpp"
+#include "security/tls.hpp"
+#include "ui/output.hpp"
+#include "ui/style.hpp"
+
+namespace karvo::cli {
+
+namespace {
+
+using security::CertCommands;
+using security::FirewallCommands;
+using ui::Color;
+using ui::Style;
+
+constexpr Style kBold{Color::None, true, false, false};
+constexpr Style kDim{Color::None, false, true, false};
+constexpr Style kBoldGreen{Color::Green, true, false, false};
+constexpr Style kBoldRed{Color::Red, true, false, false};
+
+Style colour(Color c) { return Style{c, false, false, false}; }
+std::string styled(std::string_view text, const Style& style) { return ui::paint(text, style); }
+void line(std::string_view text) { ui::write_line(text); }
+void print_json(const std::string& text) { ui::write_out(text + "\n"); }
+
+security::RuleProtocol protocol_of(const std::string& typed) {
+    // The command line already refused anything else.
+    if (auto p = security::parse_protocol(typed)) return *p;
+    throw KarvoError::other("Invalid protocol '" + typed + "': expected tcp, udp or any");
+}
+
+std::string yes_no(bool value) {
+    return value ? styled("Yes", colour(Color::Green)) : styled("No", colour(Color::Red));
+}
+
+std::string cert_date(std::chrono::sys_seconds t) { return format_utc(t, "%Y-%m-%d"); }
+
+std::string expiry_status(const security::CertificateInfo& c) {
+    if (c.is_expired) return styled(fmt::format("EXPIRED {} days ago", -c.days_until_expiry), kBoldRed);
+    const Color tone = c.days_until_expiry < 8     ? Color::Red
+                       : c.days_until_expiry <= 30 ? Color::Yellow
+                                                   : Color::Green;
+    return styled(fmt::format("Expires in {} days", c.days_until_expiry), colour(tone));
+}
+
+}  // namespace
+
+// --- firewall ------------------------------------------------------------------------------------
+
+void security_firewall_status(bool json) {
+    const security::FirewallStatus status = security::get_firewall_status();
+    if (json) {
+        print_json(to_pretty_json_or_error([&] { return status.to_json(); }));
+        return;
+    }
+    ui::print_title("Firewall Status", 40);
+    line("Installed: " + yes_no(status.installed));
+    line("Active: " + yes_no(status.active));
+    line(std::string("Default Incoming: ") + security::action_display(status.default_incoming));
+    line(std::string("Default Outgoing: ") + security::action_display(status.default_outgoing));
+    line("");
+    if (status.rules.empty()) return;
+    line(styled("Rules:", kBold));
+    for (const security::FirewallRule& r : status.rules) {
+        line(fmt::format("  {} {} {} {}", styled(fmt::format("[{}]", r.number), kDim), r.port,
+                         styled(security::action_name(r.action), colour(Color::Green)),
+                         r.from.value_or("Anywhere")));
+    }
+}
+
+void security_firewall_enable() {
+    security::enable_firewall();
+    line(styled("Firewall enabled", kBoldGreen));
+}
+
+void security_firewall_disable() {
+    security::disable_firewall();
+    line(styled("Firewall disabled", Style{Color::Yellow, true, false, false}));
+}
+
+void security_firewall_allow(std::uint16_t port, const std::string& protocol,
+                             const std::optional<std::string>& from) {
+    const security::RuleProtocol proto = protocol_of(protocol);
+    if (from) {
+        security::add_firewall_rule_from(*from, port, proto, std::nullopt);
+        line(styled(fmt::format("Allowed {}/{} from {}", port, protocol, *from), colour(Color::Green)));
+    } else {
+        security::add_firewall_rule({port, proto, std::nullopt});
+        line(styled(fmt::format("Allowed {}/{}", port, protocol), colour(Color::Green)));
+    }
+}
+
+void security_firewall_delete(std::uint16_t port, const std::string& protocol) {
+    security::delete_firewall_rule(port, protocol_of(protocol));
+    line(styled(fmt::format("Deleted rule for {}/{}", port, protocol), colour(Color::Yellow)));
+}
+
+void security_firewall_configure(std::uint16_t rest_lunor, std::uint16_t rest_varek, std::uint16_t p2p_lunor,
+                                 std::uint16_t p2p_varek, std::uint16_t metrics) {
+    line(styled("Configuring firewall for node operation...", colour(Color::Cyan)));
+    security::configure_node_firewall(rest_lunor, rest_varek, p2p_lunor, p2p_varek, metrics);
+    line(styled("Firewall configured for node operation", kBoldGreen));
+    line("  SSH: 22/tcp");
+    line(fmt::format("  LUNOR REST: {}/tcp", rest_lunor));
+    line(fmt::format("  VAREK REST: {}/tcp", rest_varek));
+    line(fmt::format("  LUNOR P2P: {}/tcp", p2p_lunor));
+    line(fmt::format("  VAREK P2P: {}/tcp", p2p_varek));
+    line(fmt::format("  Metrics: {}/tcp", metrics));
+}
+
+// --- hardening -----------------------------------------------------------------------------------
+
+void security_hardening_status(bool json) {
+    const security::HardeningReport report = security::get_hardening_report();
+    if (json) {
+        print_json(to_pretty_json(report.to_json()));
+        return;
+    }
+    ui::print_title("System Hardening Status", 50);
+    const double score = report.total_checks == 0 ? 100.0
+                                                  : static_cast<double>(report.passed) /
+                                                        static_cast<double>(report.total_checks) * 100.0;
+    line(fmt::format("Score: {:.0f}% ({}/{} checks passed)", score, report.passed, report.total_checks));
+    line("");
+    for (const security::HardeningCheck& c : report.checks) {
+        if (c.passed) {
+            line(styled("✓", colour(Color::Green)) + " " + styled(c.name, kDim));
+            continue;
+        }
+        line(styled("✗", colour(Color::Red)) + " " + styled(c.name, kBold));
+        line("    " + styled(c.description, kDim));
+        line("    Fix: " + styled(c.remediation, colour(Color::Yellow)));
+    }
+}
+
+void security_hardening_apply() {
+    const std::vector<security::HardeningChange> changes = security::apply_hardening();
+    if (changes.empty()) {
+        line(styled("No hardening changes needed", colour(Color::Green)));
+        return;
+    }
+    std::size_t failed = 0;
+    std::vector<std::string> applied;
+    for (const auto& c : changes) {
+        if (c.applied) {
+            applied.push_back(c.text);
+        } else {
+            ++failed;
+        }
+    }
+    if (!applied.empty()) {
+        line(styled("Applied hardening:", kBoldGreen));
+        for (const std::string& text : applied) line("  ✓ " + text);
+        line("");
+        line(styled("Note: Changes may need to be persisted to sysctl.conf", kDim));
+    }
+    for (const auto& c : changes) {
+        if (!c.applied) ui::print_error(fmt::format("Failed to set {}: {}", c.key, c.error));
+    }
+    if (failed > 0) {
+        throw KarvoError::other(
+            fmt::format("Failed to apply {} of {} hardening settings", failed, changes.size()));
+    }
+}
+
+// --- certificates --------------------------------------------------------------------------------
+
+void security_cert_list(bool json) {
+    const std::vector<security::CertificateInfo> certs = security::list_certificates(security::cert_dir());
+    if (json) {
+        print_json(to_pretty_json_or_error([&] { return json_array_of(certs); }));
+        return;
+    }
+    if (certs.empty()) {
+        line(styled("No certificates found", kDim));
+        return;
+    }
+    ui::print_title("Certificates", 60);
+    for (const security::CertificateInfo& c : certs) {
+        line("");
+        line(styled(c.common_name, kBold));
+        line("  Issuer: " + c.issuer);
+        line(fmt::format("  SANs: {}", fmt::join(c.san, ", ")));
+        line(fmt::format("  Valid: {} to {}", cert_date(c.not_before), cert_date(c.not_after)));
+        line("  Status: " + expiry_status(c));
+        if (c.is_self_signed) line("  " + styled("(self-signed)", kDim));
+    }
+}
+
+void security_cert_generate(const std::string& common_name, const std::vector<std::string>& san,
+                            std::uint32_t days) {
+    const security::CertificateInfo c =
+        security::generate_self_signed_cert(security::cert_dir(), common_name, san, days);
+    line(styled("Certificate generated", kBoldGreen));
+    line("  Common Name: " + c.common_name);
+    line(fmt::format("  SANs: {}", fmt::join(c.san, ", ")));
+    line(fmt::format("  Valid for: {} days", days));
+    line("  Certificate: " + c.cert_path.string());
+    line("  Private Key: " + c.key_path.string());
+}
+
+void security_cert_renew(const std::string& common_name, const std::vector<std::string>& san) {
+    const security::CertificateInfo c =
+        security::generate_self_signed_cert(security::cert_dir(), common_name, san, 365);
+    line(styled("Certificate renewed", kBoldGreen));
+    line("  Valid until: " + cert_date(c.not_after));
+}
+
+void security_cert_delete(const std::string& common_name) {
+    security::delete_certificate(security::cert_dir(), common_name);
+    line(styled("Certificate '" + common_name + "' deleted", colour(Color::Yellow)));
+}
+
+// --- dispatch ------------------------------------------------------------------------------------
+
+void dispatch_security(const SecurityCommands& command) {
+    std::visit(
+        overloaded{
+            [](const SecurityCommands::Audit&) { not_built("security audit"); },
+            [](const SecurityCommands::Check&) { not_built("security check"); },
+            [](const SecurityCommands::Keys&) { not_built("security keys"); },
+            [](const SecurityCommands::Firewall& f) {
+                std::visit(overloaded{
+                               [](const FirewallCommands::Status& c) { security_firewall_status(c.json); },
+                               [](const FirewallCommands::Enable&) { security_firewall_enable(); },
+                               [](const FirewallCommands::Disable&) { security_firewall_disable(); },
+                               [](const FirewallCommands::Allow& c) {
+                                   security_firewall_allow(c.port, c.protocol, c.from);
+                               },
+                               [](const FirewallCommands::Delete& c) {
+                                   security_firewall_delete(c.port, c.protocol);
+                               },
+                               [](const FirewallCommands::Configure& c) {
+                                   security_firewall_configure(c.rest_lunor, c.rest_varek, c.p2p_lunor,
+                                                               c.p2p_varek, c.metrics);
+                               },
+                           },
+                           f.command.command);
+            },
+            [](const SecurityCommands::Cert& c) {
+                std::visit(
+                    overloaded{
+                        [](const CertCommands::List& l) { security_cert_list(l.json); },
+                        [](const CertCommands::Generate& g) {
+                            security_cert_generate(g.common_name, g.san, g.days);
+                        },
+                        [](const CertCommands::Renew& r) { security_cert_renew(r.common_name, r.san); },
+                        [](const CertCommands::Delete& d) { security_cert_delete(d.common_name); },
+                    },
+                    c.command.command);
+            },
+            [](const SecurityCommands::Hardening& h) {
+                std::visit(overloaded{
+                               [](const HardeningCommands::Status& s) { security_hardening_status(s.json); },
+                               [](const HardeningCommands::Apply&) { security_hardening_apply(); },
+                           },
+                           h.command.command);
+            },
+        },
+        command.command);
+}
+
+}  // namespace karvo::cli

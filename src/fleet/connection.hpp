@@ -1,0 +1,88 @@
+// The fleet's SSH-2 client: one fresh session per remote command (TCP connection, key exchange
+// with karvo's own host-key check, public-key login with the one configured key), one exec
+// channel, its output and exit status, then the session is dropped. Nothing is kept between calls,
+// no agent, no password, no terminal, no ~/.ssh/config.
+//
+// Threads: any number of calls may run at once, on one connection or many; each call keeps its
+// libssh session on the calling thread. Fan-outs call load_ssh_client() first, so that a missing
+// library ends the command before any node is contacted.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "fleet/config.hpp"
+
+namespace karvo::fleet {
+
+// The failure of one SSH call. Never ends a command: callers record its text per node.
+struct ConnectionError {
+    enum class Kind { ConnectionFailed, AuthenticationFailed, CommandFailed, KeyLoadingFailed, Timeout, Io };
+    Kind kind;
+    std::string message;  // empty for Timeout; the operating system's text for Io
+
+    static ConnectionError connection_failed(std::string m) { return {Kind::ConnectionFailed, std::move(m)}; }
+    static ConnectionError authentication_failed(std::string m) {
+        return {Kind::AuthenticationFailed, std::move(m)};
+    }
+    static ConnectionError command_failed(std::string m) { return {Kind::CommandFailed, std::move(m)}; }
+    static ConnectionError key_loading_failed(std::string m) {
+        return {Kind::KeyLoadingFailed, std::move(m)};
+    }
+    static ConnectionError timeout() { return {Kind::Timeout, {}}; }
+
+    // "Connection failed: <message>", ..., "Timeout", "IO error: <message>".
+    std::string display() const;
+    bool operator==(const ConnectionError&) const = default;
+};
+
+// What a command left behind. A non-zero exit is no error of the call.
+struct CommandOutput {
+    std::string stdout_text;  // channel data, lossy UTF-8
+    std::string stderr_text;  // extended data (standard error), lossy UTF-8
+    // The command's exit status; 255, as OpenSSH's ssh reports it, when the command was killed by
+    // a signal or the channel closed without a status.
+    std::uint32_t exit_code = 0;
+
+    bool operator==(const CommandOutput&) const = default;
+};
+
+using ExecuteResult = std::variant<CommandOutput, ConnectionError>;
+
+// The verdict of test_connection on the answer to "echo ok": an output with status 0 whose
+// standard output, white space around it aside, is exactly "ok".
+bool connection_test_passed(const ExecuteResult& answer);
+
+// Loads libssh (and so libcrypto) now. Throws ChainedError naming the library that cannot be loaded.
+void load_ssh_client();
+
+class SshConnection {
+public:
+    SshConnection(NodeConfig node, SshDefaults defaults)
+        : node_(std::move(node)), defaults_(std::move(defaults)) {}
+
+    // The node's own value wins wherever it has one; the time-out is always the defaults'.
+    std::uint16_t port() const { return node_.port.value_or(defaults_.port); }
+    const std::string& user() const { return node_.user ? *node_.user : defaults_.user; }
+    // Used as written: "~" is not expanded, a relative path is taken from the working directory.
+    const std::string& key_path() const { return node_.key_path ? *node_.key_path : defaults_.key_path; }
+    const NodeConfig& node() const { return node_; }
+    const SshDefaults& defaults() const { return defaults_; }
+
+    // Runs `command`, sent byte for byte as the exec request, and reads the channel until it
+    // closes. The key is read and decoded before any socket opens; only the connection phase (up
+    // to the encrypted session and the host-key check) is bounded by timeout_secs: 0 fails at
+    // once with Timeout, a value too large for the clock means no limit. Throws dynlib::LoadError
+    // only when libssh cannot be loaded (see load_ssh_client).
+    ExecuteResult execute(const std::string& command) const;
+
+    // "echo ok" answered with exactly "ok" (surrounding white space aside) and status 0.
+    bool test_connection() const;
+
+private:
+    NodeConfig node_;
+    SshDefaults defaults_;
+};
+
+}  // namespace karvo::fleet

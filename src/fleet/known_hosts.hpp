@@ -1,0 +1,40 @@
+// The host-key check of the fleet's SSH client, over the user's OpenSSH known-hosts file. The file
+// is only read: a host that is not in it is refused, never learnt, since trusting the first key
+// seen would trust whoever answers first.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace karvo::fleet {
+
+// <home>/.ssh/known_hosts; "~/.ssh/known_hosts", unexpanded, when no home is known.
+std::filesystem::path known_hosts_path();
+
+// The name under which the file records a host: the host for port 22, "[host]:port" for any
+// other port; in lower case, as OpenSSH compares names.
+std::string known_hosts_name(std::string_view host, std::uint16_t port);
+
+// A server's public host key in the SSH wire form: the blob starts with its own type name.
+struct HostKey {
+    std::string blob;
+
+    // The type name at the start of the blob ("ssh-ed25519"), empty when the blob has none.
+    std::string type() const;
+};
+
+// Accepts (nullopt) only when a line for this host and port holds this very key and no @revoked
+// line for the host holds it; otherwise the refusal text. Lines are matched as OpenSSH does:
+// comma-separated patterns with "*" and "?", "!" excluding, hashed names (|1|salt|hmac); lines
+// marked @cert-authority are no host entries. A file that does not exist (ENOENT, ENOTDIR) holds
+// no entries; one that cannot be read refuses every host.
+std::optional<std::string> verify_host_key(std::string_view host, std::uint16_t port, const HostKey& key,
+                                           const std::filesystem::path& known_hosts);
+
+// OpenSSH's pattern match: "*" any run of characters, "?" any one; the whole text must match.
+bool match_host_pattern(std::string_view text, std::string_view pattern);
+
+}  // namespace karvo::fleet

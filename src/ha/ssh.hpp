@@ -1,0 +1,20 @@
+// The one form of every ssh the HA library runs, through the system's ssh client:
+//   ssh -p <port> -i <key, "~" expanded> <options...> -o BatchMode=yes <user>@<host> <command>
+// BatchMode makes ssh fail instead of waiting at a password, passphrase or host-key prompt:
+// keepalived, systemd and scripts run these commands with nobody at the terminal. Host keys are
+// checked against the user's known hosts, as ssh does by default.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "ha/config.hpp"
+
+namespace karvo::ha {
+
+// `options` go after "-i <key>", each as its own argument (for example "-o", "ConnectTimeout=5").
+std::vector<std::string> ssh_argv(const NodeConnectionConfig& peer,
+                                  std::initializer_list<std::string> options, std::string remote_command);
+
+}  // namespace karvo::ha

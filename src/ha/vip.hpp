@@ -1,0 +1,74 @@
+// The virtual IP of a pair: keepalived's configuration and its priority, or the address put on the
+// interface by hand. Every operation throws HaError; log lines go to the target karvo_ha::vip.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/process.hpp"
+#include "ha/config.hpp"
+
+namespace karvo::ha {
+
+inline constexpr std::uint8_t MASTER_PRIORITY = 100;
+inline constexpr std::uint8_t SLAVE_PRIORITY = 50;
+
+// keepalived's configuration for this machine's configured role (the role in ha.toml). The values
+// filled in are checked first, since keepalived runs its scripts as root: HaError::Config naming
+// the key, or the missing VRRP password.
+std::string keepalived_config_text(const HaConfig& config);
+
+// "    priority <n>" for a line whose text after its leading white space begins with "priority",
+// otherwise the line unchanged.
+std::string rewrite_priority_line(std::uint8_t priority, std::string_view line);
+// Every line through rewrite_priority_line; LF or CRLF ends a line, the result has LF between lines
+// and none after the last.
+std::string rewrite_priorities(std::uint8_t priority, std::string_view text);
+
+// What `systemctl reload keepalived` answered. The VIP operations go on whatever it says; callers
+// that must know whether keepalived took the new priority look at it.
+struct KeepalivedReload {
+    ExitStatus status = ExitStatus::exited(0);
+    std::string err;
+
+    bool success() const { return status.success(); }
+};
+
+class VipManager {
+public:
+    static constexpr std::string_view KEEPALIVED_DIR = "/etc/keepalived";
+
+    // `keepalived_dir` is fixed in the product; tests point it elsewhere.
+    explicit VipManager(HaConfig config,
+                        std::filesystem::path keepalived_dir = std::filesystem::path(KEEPALIVED_DIR));
+
+    const HaConfig& config() const { return config_; }
+    std::filesystem::path keepalived_conf() const { return dir_ / "keepalived.conf"; }
+
+    // Daemon start: keepalived's file written and keepalived started; nothing for the other
+    // methods or a disabled VIP.
+    void setup() const;
+    // Makes this machine the holder; the reload's answer when keepalived was reloaded.
+    std::optional<KeepalivedReload> acquire_vip() const;
+    // Gives the address up; the reload's answer when keepalived was reloaded.
+    std::optional<KeepalivedReload> release_vip() const;
+    // Daemon stop: keepalived stopped (keepalived method only).
+    void cleanup() const;
+
+    void generate_keepalived_config() const;
+    void start_keepalived() const;
+    void stop_keepalived() const;
+    KeepalivedReload reload_keepalived() const;
+    void update_keepalived_priority(std::uint8_t priority) const;
+
+private:
+    std::string cidr() const;  // <address>/<netmask>
+
+    HaConfig config_;
+    std::filesystem::path dir_;
+};
+
+}  // namespace karvo::ha

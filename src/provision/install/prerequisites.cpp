@@ -1,0 +1,177 @@
+#include "provision/install/prerequisites.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "base/env.hpp"
+#include "base/error.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "config/settings.hpp"
+#include "ui/output.hpp"
+
+namespace karvo::provision {
+
+namespace {
+
+constexpr std::string_view kTarget = "karvo_install::prerequisites";
+// For the programs that only say whether they are there.
+constexpr std::chrono::milliseconds kProbeTimeout{std::chrono::seconds(10)};
+
+Output run_program(const Command& cmd) {
+    return io_as_karvo([&] { return run(cmd); });
+}
+
+std::string stderr_of(const Output& o) { return utf8_lossy(o.err); }
+
+// Whether the program starts and exits 0; a program that is missing is a no.
+bool probe(std::vector<std::string> argv) {
+    try {
+        return run({.argv = std::move(argv), .timeout = kProbeTimeout}).status.success();
+    } catch (const IoError&) {
+        return false;
+    }
+}
+
+std::vector<std::string> words(std::initializer_list<std::string_view> head,
+                               std::span<const std::string_view> tail) {
+    std::vector<std::string> argv(head.begin(), head.end());
+    argv.insert(argv.end(), tail.begin(), tail.end());
+    return argv;
+}
+
+}  // namespace
+
+bool is_debian_family() {
+    struct stat st {};
+    if (::stat(DEBIAN_VERSION_FILE, &st) == 0) return true;
+    return probe({"apt-get", "--version"});
+}
+
+bool has_nvidia_gpu() {
+    try {
+        const Output o = run({.argv = {"lspci"}, .timeout = kProbeTimeout});
+        std::string text = utf8_lossy(o.out);
+        for (char& c : text)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return text.find("nvidia") != std::string::npos;
+    } catch (const IoError&) {
+        return false;
+    }
+}
+
+bool has_nvcc() { return probe({"nvcc", "--version"}); }
+
+std::string rustup_program() {
+    if (auto home = home_dir()) {
+        const std::string path = *home + "/.cargo/bin/rustup";
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) return path;
+    }
+    return "rustup";
+}
+
+void apt_update() {
+    ui::print_step("Updating package lists...");
+    const Output o = run_program({.argv = {"sudo", "apt-get", "update", "-qq"}});
+    if (!o.status.success()) throw KarvoError::installation("apt-get update failed: " + stderr_of(o));
+}
+
+void apt_install(std::span<const std::string_view> packages) {
+    if (packages.empty()) return;
+    ui::print_step(fmt::format("Installing packages: {}", fmt::join(packages, ", ")));
+    const Output o = run_program({.argv = words({"sudo", "apt-get", "install", "-y", "-qq"}, packages)});
+    if (!o.status.success()) throw KarvoError::installation("apt-get install failed: " + stderr_of(o));
+    ui::print_success(fmt::format("Installed {} packages", packages.size()));
+}
+
+void install_cuda_toolkit() {
+    ui::print_section("CUDA Toolkit");
+    if (!has_nvidia_gpu()) {
+        ui::print_warning("No NVIDIA GPU detected, skipping CUDA installation");
+        return;
+    }
+    ui::print_step("Installing CUDA toolkit...");
+    try {
+        apt_install(CUDA_PACKAGES);
+    } catch (const KarvoError& e) {
+        log::debug(kTarget, "Distribution CUDA packages failed: " + e.message());
+        ui::print_warning("Standard CUDA packages not available");
+        ui::print_list_item("Alternative", "Install CUDA from NVIDIA's repository");
+        ui::print_step("Setting up NVIDIA CUDA repository...");
+        // A folder of our own, not a fixed name in /tmp that another user could plant before root
+        // installs it.
+        const TempDir dir = io_as_karvo([] { return TempDir("karvo-cuda"); });
+        const std::string keyring = (dir.path() / "cuda-keyring.deb").string();
+        const std::string url =
+            std::string(config::settings::CUDA_REPOSITORY_URL) + std::string(CUDA_KEYRING_PATH);
+        if (!run_program({.argv = {"curl", "-fsSL", "-o", keyring, url}}).status.success())
+            throw KarvoError::installation("Failed to download CUDA keyring");
+        const Output dpkg = run_program({.argv = {"sudo", "dpkg", "-i", keyring}});
+        if (!dpkg.status.success())
+            throw KarvoError::installation("Failed to install CUDA keyring: " + stderr_of(dpkg));
+        apt_update();
+        const Output apt = run_program({.argv = {"sudo", "apt-get", "install", "-y", "cuda-toolkit"}});
+        if (!apt.status.success())
+            throw KarvoError::installation("Failed to install CUDA toolkit: " + stderr_of(apt));
+    }
+    if (has_nvcc()) {
+        ui::print_success("CUDA toolkit installed successfully");
+    } else {
+        ui::print_warning("CUDA installed but nvcc not in PATH. You may need to add it manually.");
+        ui::print_list_item("Hint", "Add to ~/.bashrc: export PATH=/usr/local/cuda/bin:$PATH");
+    }
+}
+
+void install_rust_toolchain() {
+    if (probe({"rustc", "--version"})) {
+        ui::print_success("Rust toolchain already installed");
+        ui::print_step("Updating Rust toolchain...");
+        const Output o = run_program({.argv = {rustup_program(), "update", "stable"}});
+        if (o.status.success())
+            log::debug(kTarget, "Rust updated successfully");
+        else
+            log::warn(kTarget, "rustup update failed, continuing anyway");
+        return;
+    }
+    ui::print_section("Rust Toolchain");
+    ui::print_step("Installing Rust via rustup...");
+    // Fetched whole to a file first: in `curl | sh` the status is the shell's, so a download that
+    // breaks off would pass as an installation.
+    const TempDir dir = io_as_karvo([] { return TempDir("karvo-rustup"); });
+    const std::string script = (dir.path() / "rustup-init.sh").string();
+    const std::string url(config::settings::RUSTUP_INSTALLER_URL);
+    if (!run_program({.argv = {"curl", "--proto", "=https", "--tlsv1.2", "-sSf", "-o", script, url}})
+             .status.success())
+        throw KarvoError::installation("Failed to download rustup installer");
+    const Output o =
+        run_program({.argv = {"sh", script, "-y"}, .env = {{"RUSTUP_INIT_SKIP_PATH_CHECK", "yes"}}});
+    if (!o.status.success()) throw KarvoError::installation("Rust installation failed: " + stderr_of(o));
+    ui::print_success("Rust installed successfully");
+    ui::print_list_item("Note", "Run 'source ~/.cargo/env' or restart your shell");
+}
+
+void install_prerequisites(bool cuda) {
+    ui::print_header("Installing Prerequisites");
+    if (is_debian_family()) {
+        apt_update();
+        apt_install(REQUIRED_PACKAGES);
+        try {
+            apt_install(OPTIONAL_PACKAGES);
+        } catch (const KarvoError& e) {
+            log::warn(kTarget, "Optional packages failed to install: " + e.message());
+        }
+        if (cuda) install_cuda_toolkit();
+    } else {
+        ui::print_warning("Non-Debian system detected. Manual package installation may be required.");
+        ui::print_list_item("Required packages", fmt::format("{}", fmt::join(REQUIRED_PACKAGES, ", ")));
+    }
+    install_rust_toolchain();
+    ui::print_success("Prerequisites installation complete");
+}
+
+}  // namespace karvo::provision

@@ -1,0 +1,121 @@
+#include "provision/install/source.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <optional>
+
+#include "base/env.hpp"
+#include "base/error.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "config/config.hpp"
+#include "ui/output.hpp"
+
+namespace karvo::provision {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using config::settings::SourceRepo;
+
+constexpr std::string_view kTarget = "karvo_install::source";
+
+Output run_program(const Command& cmd) {
+    return io_as_karvo([&] { return run(cmd); });
+}
+
+std::string stderr_of(const Output& o) { return utf8_lossy(o.err); }
+
+bool radicle_usable() {
+    try {
+        return run({.argv = {"rad", "--version"}, .timeout = std::chrono::seconds(10)}).status.success();
+    } catch (const IoError&) {
+        return false;
+    }
+}
+
+std::string quoted(const stdfs::path& p) { return debug_quote(p.string()); }
+
+}  // namespace
+
+std::string git_url(const SourceRepo& row) {
+    auto base = env_var(config::settings::SOURCE_GIT_BASE_ENV);
+    if (!base || base->empty()) return std::string(row.git_url);
+    while (base->size() > 1 && base->back() == '/') base->pop_back();
+    return fmt::format("{}/{}.git", *base, row.name);
+}
+
+void clone_repository(const SourceRepo& row, const stdfs::path& dir) {
+    if (radicle_usable()) {
+        log::debug(kTarget, fmt::format("Attempting Radicle clone for {}", row.name));
+        std::optional<KarvoError> failure;
+        try {
+            const Output o = run(
+                Command{.argv = {"rad", "clone", std::string(row.radicle_id), "--no-confirm", dir.string()}});
+            if (o.status.success()) {
+                ui::print_list_item("Source", "Radicle");
+                return;
+            }
+            failure = KarvoError::installation("Radicle clone failed: " + stderr_of(o));
+        } catch (const IoError& e) {
+            failure = KarvoError::io(e);
+        }
+        log::warn(kTarget, "Radicle clone failed, falling back to Git: " + failure->message());
+        // git refuses a folder that is not empty: what the failed clone left goes first.
+        std::error_code ec;
+        stdfs::remove_all(dir, ec);
+        if (ec) throw KarvoError::io(IoError::from_errno(ec.value()));
+    }
+    ui::print_list_item("Source", "Git");
+    const Output o = run_program({.argv = {"git", "clone", "--depth", "1", git_url(row), dir.string()}});
+    if (!o.status.success()) throw KarvoError::installation("Git clone failed: " + stderr_of(o));
+}
+
+void build_component(const stdfs::path& dir) {
+    const Output o = run_program({.argv = {"cargo", "build", "--release"},
+                                  .env = {{"CARGO_INCREMENTAL", "0"}, {"RUSTFLAGS", "-C target-cpu=native"}},
+                                  .cwd = dir.string()});
+    if (!o.status.success()) throw KarvoError::installation("Cargo build failed: " + stderr_of(o));
+}
+
+void install_built_binary(const stdfs::path& dir, std::string_view binary) {
+    const stdfs::path built = dir / "target" / "release" / binary;
+    const stdfs::path dest = config::Paths::make().bin_dir / binary;
+    struct stat st {};
+    if (::stat(built.c_str(), &st) != 0)
+        throw KarvoError::installation("Binary not found at " + quoted(built));
+    try {
+        copy_file_atomic(built, dest, st.st_mode & 0777);
+    } catch (const IoError& e) {
+        log::debug(kTarget, fmt::format("Copy to {} failed: {}", quoted(dest), e.message()));
+        ui::print_step("Installing binary (requires sudo)...");
+        const Output cp = run_program({.argv = {"sudo", "cp", "-f", built.string(), dest.string()}});
+        if (!cp.status.success())
+            throw KarvoError::installation("Failed to install binary: " + stderr_of(cp));
+        const Output chmod = run_program({.argv = {"sudo", "chmod", "+x", dest.string()}});
+        if (!chmod.status.success())
+            throw KarvoError::installation("Failed to set permissions: " + stderr_of(chmod));
+    }
+    log::debug(kTarget, fmt::format("Installed {} to {}", binary, quoted(dest)));
+}
+
+void install_from_source() {
+    ui::print_header("Building from Source");
+    const TempDir build = io_as_karvo([] { return TempDir("karvo-build"); });
+    log::info(kTarget, "Using build directory: " + quoted(build.path()));
+    for (const SourceRepo& row : config::settings::SOURCE_REPOS) {
+        ui::print_step(fmt::format("Building {}...", row.name));
+        const stdfs::path repo = build.path() / row.name;
+        clone_repository(row, repo);
+        ui::print_step("Compiling (this may take a while)...");
+        build_component(repo);
+        install_built_binary(repo, row.binary);
+        ui::print_success(fmt::format("{} built and installed successfully", row.name));
+    }
+    ui::print_success("Source build complete");
+}
+
+}  // namespace karvo::provision

@@ -1,0 +1,32 @@
+// `karvo uninstall`: stops the configured node services, removes the node binaries and the karvo-*
+// unit files and, with purge, the product configuration and default data directories. Plain file
+// calls of this process, no sudo: in the system directories they succeed only as root.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace karvo::provision {
+
+inline constexpr std::array<std::string_view, 3> UNINSTALL_BINARIES = {"ossinet", "lunoros", "varekos"};
+inline constexpr std::array<std::string_view, 2> BINARY_DIRS = {"/usr/local/bin", "/opt/karvo/bin"};
+inline constexpr std::string_view UNIT_DIR = "/etc/systemd/system";
+
+struct UninstallOptions {
+    bool purge = false;
+    bool yes = false;  // ask nothing
+};
+
+struct UninstallOutcome {
+    bool cancelled = false;
+    // What could not be stopped, removed or read: each failed stop and removal, a config.toml that
+    // exists but does not load, a unit directory that cannot be listed.
+    std::size_t failures = 0;
+};
+
+// Goes through every step whatever fails, printing each outcome, closing lines included; the
+// caller turns failures into the command's error.
+UninstallOutcome run_uninstall(const UninstallOptions& options);
+
+}  // namespace karvo::provision

@@ -1,0 +1,330 @@
+#include "provision/wizard.hpp"
+
+#include <array>
+#include <span>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/number.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "provision/check_report.hpp"
+#include "provision/hardware.hpp"
+#include "provision/requirements.hpp"
+#include "provision/role_setup.hpp"
+#include "ui/output.hpp"
+#include "ui/prompt.hpp"
+#include "ui/style.hpp"
+
+namespace karvo::provision {
+
+namespace {
+
+using config::Network;
+using config::NodeRole;
+using config::Ports;
+
+struct RoleEntry {
+    NodeRole role;
+    const char* description;
+};
+constexpr std::array<RoleEntry, 6> kRoles = {{
+    {NodeRole::Validator, "Participates in consensus, validates blocks"},
+    {NodeRole::Prover, "Generates zero-knowledge proofs (requires GPU)"},
+    {NodeRole::Client, "Light node for submitting transactions"},
+    {NodeRole::Dev, "Local dev environment with Tindle IDE & repos"},
+    {NodeRole::Archive, "Full historical data with optional vistrel"},
+    {NodeRole::Rpc, "High-throughput API server for app builders"},
+}};
+
+struct NetworkEntry {
+    Network network;
+    const char* label;
+    const char* description;
+};
+constexpr std::array<NetworkEntry, 4> kNetworks = {{
+    {Network::Mainnet, "Mainnet", "Production network (real assets)"},
+    {Network::Testnet, "Testnet", "Public test network (test tokens)"},
+    {Network::Canary, "Canary", "Staging network (pre-release)"},
+    {Network::Dev, "Dev", "Local development network"},
+}};
+
+struct PortField {
+    std::optional<std::uint16_t> Ports::*member;
+    std::uint16_t default_port;
+    const char* list_label;  // in the defaults list
+    const char* prompt;      // when customising
+    const char* summary_label;
+};
+// In the field order of Ports.
+constexpr std::array<PortField, 8> kPortFields = {{
+    {&Ports::rest_lunor, 3030, "  LUNOR REST API", "LUNOR REST API port", "  LUNOR REST"},
+    {&Ports::rest_varek, 4030, "  VAREK REST API", "VAREK REST API port", "  VAREK REST"},
+    {&Ports::p2p_lunor, 4130, "  LUNOR P2P", "LUNOR P2P port", "  LUNOR P2P"},
+    {&Ports::p2p_varek, 4131, "  VAREK P2P", "VAREK P2P port", "  VAREK P2P"},
+    {&Ports::bft, 5000, "  BFT Consensus", "BFT Consensus port", "  BFT"},
+    {&Ports::prover, 4132, "  Prover Service", "Prover Service port", "  Prover"},
+    {&Ports::vistrel, 3001, "  Vistrel UI", "Vistrel UI port", "  Vistrel"},
+    {&Ports::tindle, 3000, "  Tindle IDE", "Tindle IDE port", "  Tindle IDE"},
+}};
+enum PortIndex : std::size_t { RestLunor, RestVarek, P2pLunor, P2pVarek, Bft, Prover, Vistrel, Tindle };
+
+std::vector<std::size_t> ports_offered(NodeRole role) {
+    switch (role) {
+        case NodeRole::Validator:
+            return {RestLunor, RestVarek, P2pLunor, P2pVarek, Bft};
+        case NodeRole::Prover:
+            return {Prover};
+        case NodeRole::Client:
+        case NodeRole::Rpc:
+            return {RestLunor, RestVarek, P2pLunor, P2pVarek};
+        case NodeRole::Dev:
+            return {RestLunor, RestVarek, Tindle};
+        case NodeRole::Archive:
+            return {RestLunor, RestVarek, P2pLunor, P2pVarek, Vistrel};
+    }
+    return {};
+}
+
+void empty_line() { ui::write_line(""); }
+
+// The screen is cleared the way a terminal expects it; a failed write changes nothing.
+void clear_screen() { ui::write_out("\r\x1b[2J\r\x1b[H"); }
+
+// Unicode White_Space, read from the UTF-8 text.
+bool has_white_space(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const Utf8Step step = utf8_step(text.substr(i));
+        std::uint32_t cp = static_cast<unsigned char>(text[i]);
+        if (step.valid && step.length > 1) {
+            cp &= 0x7F >> step.length;
+            for (std::size_t k = 1; k < step.length; ++k)
+                cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        }
+        if ((cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+            (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+            cp == 0x3000)
+            return true;
+        i += step.length;
+    }
+    return false;
+}
+
+std::size_t select_or_fail(std::string_view prompt, const std::vector<std::string>& labels,
+                           const char* none) {
+    auto index = ui::prompt_select(prompt, labels);
+    if (!index) throw KarvoError::other(none);
+    if (*index >= labels.size()) throw KarvoError::other("Invalid selection");
+    return *index;
+}
+
+void welcome() {
+    clear_screen();
+    ui::print_banner();
+    ui::print_header("Welcome to Karvo Setup");
+    empty_line();
+    ui::write_line("This wizard will guide you through setting up your");
+    ui::write_line("LUNOR/VAREK Network node. You'll configure:");
+    empty_line();
+    ui::print_hint("Node role (Validator, Prover, Client, Dev, Archive, RPC)");
+    ui::print_hint("Target network (Mainnet, Testnet, or Dev)");
+    ui::print_hint("Network ports");
+    ui::print_hint("Cryptographic keys");
+    empty_line();
+    if (!ui::confirm("Ready to begin setup?")) throw KarvoError::other("Setup cancelled by user");
+}
+
+NodeRole choose_role() {
+    ui::print_header("Node Role Selection");
+    empty_line();
+    std::vector<std::string> labels;
+    for (const RoleEntry& r : kRoles) {
+        ui::print_list_item(config::role_display_name(r.role), r.description);
+        labels.emplace_back(config::role_display_name(r.role));
+    }
+    empty_line();
+    const NodeRole role = kRoles[select_or_fail("Select node role", labels, "No role selected")].role;
+    ui::print_success("Selected role: " + std::string(config::role_display_name(role)));
+    return role;
+}
+
+Network choose_network() {
+    ui::print_header("Network Selection");
+    empty_line();
+    std::vector<std::string> labels;
+    for (const NetworkEntry& n : kNetworks) {
+        ui::print_list_item(n.label, n.description);
+        labels.emplace_back(n.label);
+    }
+    empty_line();
+    const Network network =
+        kNetworks[select_or_fail("Select network", labels, "No network selected")].network;
+    ui::print_success("Selected network: " + std::string(config::network_display_name(network)));
+    return network;
+}
+
+std::string choose_node_id(NodeRole role, Network network) {
+    ui::print_header("Node Configuration");
+    const std::string proposed = default_node_id(role, network);
+    empty_line();
+    ui::print_list_item("Node ID", "A unique identifier for this node instance");
+    empty_line();
+    auto id = ui::prompt_text("Enter node ID", proposed);
+    if (!id) throw KarvoError::other("No node ID provided");
+    check_node_id_answer(*id);
+    ui::print_success("Node ID: " + *id);
+    return *id;
+}
+
+Ports choose_ports(NodeRole role) {
+    ui::print_header("Port Configuration");
+    empty_line();
+    ui::print_list_item("Default ports", "will be used unless you customize");
+    empty_line();
+    const std::vector<std::size_t> offered = ports_offered(role);
+    for (std::size_t i : offered)
+        ui::print_kv(kPortFields[i].list_label, std::to_string(kPortFields[i].default_port));
+    empty_line();
+    Ports ports;
+    const bool defaults = ui::confirm("Use default ports?");
+    for (std::size_t i : offered) {
+        const PortField& f = kPortFields[i];
+        if (defaults) {
+            ports.*f.member = f.default_port;
+        } else if (auto answer = ui::prompt_text(f.prompt, std::to_string(f.default_port))) {
+            ports.*f.member = parse_port_answer(*answer);
+        }
+    }
+    ui::print_success("Ports configured");
+    return ports;
+}
+
+struct KeyChoice {
+    std::string path;
+    bool notice;
+};
+
+KeyChoice choose_keys(const std::string& node_id) {
+    ui::print_header("Key Management");
+    const std::string default_path = utf8_lossy((config::Paths::make().data_dir / "keys" / node_id).native());
+    empty_line();
+    ui::print_list_item("Keys", "Cryptographic keys for node identity and staking");
+    empty_line();
+    const std::vector<std::string> labels = {"Generate new keys", "Import existing keys",
+                                             "Specify custom path"};
+    switch (select_or_fail("Key management option", labels, "No option selected")) {
+        case 0:
+            ui::print_step("Keys will be generated during first start");
+            return {default_path, true};
+        case 1: {
+            auto path = ui::prompt_input("Enter path to existing keys directory");
+            if (!path) throw KarvoError::other("No path provided");
+            ui::print_success("Will use existing keys");
+            return {*path, false};
+        }
+        default: {
+            auto path = ui::prompt_text("Enter keys directory path", default_path);
+            if (!path) throw KarvoError::other("No path provided");
+            ui::print_success("Custom keys path configured");
+            return {*path, true};
+        }
+    }
+}
+
+}  // namespace
+
+std::string default_node_id(NodeRole role, Network network) {
+    const std::string name =
+        role == NodeRole::Rpc ? "rpc-server" : ascii_lowercase(config::role_display_name(role));
+    return name + "-" + std::string(config::network_display_name(network));
+}
+
+void check_node_id_answer(std::string_view id) {
+    if (id.empty()) throw KarvoError::config("Node ID cannot be empty");
+    if (has_white_space(id)) throw KarvoError::config("Node ID cannot contain spaces");
+    config::validate_node_id(id);
+}
+
+std::optional<std::uint16_t> parse_port_answer(std::string_view text) {
+    const auto value = parse_unsigned(text, 65535);
+    if (const auto* v = std::get_if<std::uint64_t>(&value)) return static_cast<std::uint16_t>(*v);
+    return std::nullopt;
+}
+
+config::Config default_config_for_wizard() { return config::Config{}; }
+
+bool validate_hardware(NodeRole role) {
+    ui::print_header("Hardware Validation");
+    ui::print_list_item("Checking", "system meets minimum requirements...");
+    const RequirementsResult r = check_role_requirements(detect_hardware(), role);
+    print_check_item("CPU", r.cpu);
+    print_check_item("Memory", r.memory);
+    print_check_item("Storage", r.storage);
+    if (role == NodeRole::Prover) print_check_item("GPU", r.gpu);
+    return r.meets_requirements;
+}
+
+void print_config_summary(const config::NodeInstance& node) {
+    empty_line();
+    ui::print_kv("Node ID", node.id);
+    ui::print_kv("Role", config::role_display_name(node.role));
+    ui::print_kv("Network", config::network_display_name(node.network));
+    ui::print_kv("Enabled", node.enabled ? "true" : "false");
+    ui::print_kv("Keys Path", node.keys.path);
+    empty_line();
+    ui::print_section("Ports");
+    for (const PortField& f : kPortFields) {
+        if (const auto& port = node.ports.*f.member) ui::print_kv(f.summary_label, std::to_string(*port));
+    }
+    empty_line();
+}
+
+WizardResult run_setup_wizard() {
+    // A config.toml that exists but cannot be read is said at once, before any question: the
+    // wizard never replaces it (that would lose every node it holds).
+    (void)config::Config::load();
+
+    welcome();
+    const NodeRole role = choose_role();
+    if (!validate_hardware(role)) {
+        if (!ui::confirm_default_no("Hardware does not meet minimum requirements. Continue anyway?"))
+            throw KarvoError::other("Hardware requirements not met");
+        ui::print_warning("Proceeding despite hardware warnings");
+    }
+    const Network network = choose_network();
+    const std::string id = choose_node_id(role, network);
+    const Ports ports = choose_ports(role);
+    const KeyChoice keys = choose_keys(id);
+
+    config::NodeInstance node;
+    node.id = id;
+    node.role = role;
+    node.network = network;
+    node.enabled = true;
+    node.ports = ports;
+    node.keys.path = keys.path;
+
+    ui::print_header("Configuration Summary");
+    print_config_summary(node);
+    if (!ui::confirm("Save this configuration?")) throw KarvoError::other("Configuration not saved");
+
+    // Read again: the file may have changed while the questions were open. A load failure ends here
+    // with nothing written.
+    config::Config cfg = config::Config::load();
+    cfg.add_node(node);
+    cfg.save();
+    ui::print_success("Configuration saved successfully!");
+
+    ui::print_header("System Configuration");
+    if (ui::confirm("Generate systemd service files?")) {
+        config::generate_configuration_files(node);
+        ui::print_success("System configuration files generated");
+    }
+
+    if (role == NodeRole::Dev) setup_developer_environment();
+    if (role == NodeRole::Archive) setup_archive_node();
+    return {std::move(cfg), std::move(node), keys.notice};
+}
+
+}  // namespace karvo::provision

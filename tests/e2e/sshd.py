@@ -1,0 +1,356 @@
+"""Real OpenSSH peers on loopback for end-to-end suites: /usr/sbin/sshd on free 127.0.0.1 ports,
+each with host keys of its own, started once per suite and stopped by its pid; plus the keys,
+known-hosts lines and misbehaving listeners the tests need around them.
+
+    from sshd import SshWorld
+
+    class MySuite(unittest.TestCase):
+        @classmethod
+        def setUpClass(cls):
+            cls.world = SshWorld()                         # scratch folder, login user, client keys
+            cls.addClassCleanup(cls.world.close)           # stops every server it started
+            cls.key = cls.world.client_key("id")           # ed25519; ClientKey(path, public)
+            cls.server = cls.world.server("a", authorized=[cls.key])
+        def test_x(self):
+            known_hosts_text = self.server.known_hosts_line()   # "[127.0.0.1]:PORT ssh-ed25519 AAAA..."
+
+Every session on a server runs the login user's shell with HOME set to the server's far-side home
+and PATH to its far-side bin folder before /usr/bin:/bin (sshd's SetEnv), so no start-up file of
+the real user is read; put programs for the far side into `server.bin` (or `world.bin`, shared by
+every server of the world). Options beyond the defaults go in through `options` (sshd_config lines,
+such as "ForceCommand /path/wrapper").
+"""
+
+import base64
+import hashlib
+import hmac
+import os
+import pwd
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+SSHD = "/usr/sbin/sshd"
+SSH_KEYGEN = "/usr/bin/ssh-keygen"
+
+# sshd refuses to start without its privilege-separation folder, which systemd makes at boot.
+PRIVSEP_DIR = "/run/sshd"
+
+
+def free_port(host="127.0.0.1"):
+    """A TCP port that nothing listens on right now (the kernel's pick for port 0)."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def keygen(path, key_type="ed25519", bits=None, passphrase="", key_format=None, comment="karvo-test"):
+    """Writes a key pair with ssh-keygen; returns the public line ("type base64 comment").
+
+    key_format: None (OpenSSH), "PKCS8" or "PEM" (PKCS#1 for RSA, SEC1 for ECDSA).
+    """
+    argv = [SSH_KEYGEN, "-q", "-t", key_type, "-N", passphrase, "-C", comment, "-f", path]
+    if bits:
+        argv += ["-b", str(bits)]
+    if key_format:
+        argv += ["-m", key_format]
+    subprocess.run(argv, check=True, stdin=subprocess.DEVNULL, capture_output=True)
+    with open(path + ".pub", encoding="ascii") as f:
+        return f.read().strip()
+
+
+def openssl_ed25519_key(path):
+    """Writes an Ed25519 key in the PKCS#8 PEM form, which ssh-keygen cannot write (it always
+    writes Ed25519 keys in the OpenSSH form), with openssl; returns the OpenSSH public line."""
+    subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", path], check=True,
+                   stdin=subprocess.DEVNULL, capture_output=True)
+    os.chmod(path, 0o600)
+    der = subprocess.run(["openssl", "pkey", "-in", path, "-pubout", "-outform", "DER"], check=True,
+                         stdin=subprocess.DEVNULL, capture_output=True).stdout
+    raw = der[-32:]  # SubjectPublicKeyInfo of Ed25519: a fixed prefix, then the 32-byte key
+
+    def string(b):
+        return len(b).to_bytes(4, "big") + b
+
+    return "ssh-ed25519 " + base64.b64encode(string(b"ssh-ed25519") + string(raw)).decode() + " karvo-test"
+
+
+def known_hosts_name(host, port):
+    """The name a known-hosts line uses: the host for port 22, "[host]:port" otherwise."""
+    return host if port == 22 else f"[{host}]:{port}"
+
+
+def hashed_name(name, salt=None):
+    """The name as `ssh-keygen -H` writes it: |1|base64(salt)|base64(HMAC-SHA1(salt, name))."""
+    salt = salt if salt is not None else os.urandom(20)
+    digest = hmac.new(salt, name.encode(), hashlib.sha1).digest()
+    return f"|1|{base64.b64encode(salt).decode()}|{base64.b64encode(digest).decode()}"
+
+
+class ClientKey:
+    """A login key: its private file and its public line."""
+
+    def __init__(self, path, public):
+        self.path = path
+        self.public = public
+
+
+class HostKey:
+    def __init__(self, key_type, path, public):
+        self.type = key_type  # as ssh-keygen names it: ed25519, ecdsa, rsa
+        self.path = path
+        self.public = public  # "ssh-ed25519 AAAA... comment"
+
+    @property
+    def key_text(self):
+        """The key as a known-hosts line holds it: "<type name> <base64>"."""
+        return " ".join(self.public.split()[:2])
+
+
+class Sshd:
+    """One sshd on its own port. Built by SshWorld.server(); start() and stop() by hand for restarts."""
+
+    def __init__(self, world, name, host_key_types, authorized, options, host):
+        self.world = world
+        self.name = name
+        self.host = host
+        self.dir = os.path.join(world.root, "servers", name)
+        self.home = os.path.join(self.dir, "home")  # the far side's HOME
+        self.bin = os.path.join(self.dir, "bin")  # first on the far side's PATH
+        for d in (self.home, self.bin):
+            os.makedirs(d, exist_ok=True)
+        self.host_key_types = tuple(host_key_types)
+        self.options = list(options)
+        self.authorized_keys = os.path.join(self.dir, "authorized_keys")
+        with open(self.authorized_keys, "w", encoding="ascii") as f:
+            f.writelines(k.public + "\n" for k in authorized)
+        self.log = os.path.join(self.dir, "sshd.log")
+        self.config = os.path.join(self.dir, "sshd_config")
+        self.port = None
+        self.proc = None
+        self.host_keys = {}
+        self.new_host_keys()
+
+    # --- host keys and known-hosts lines -------------------------------------------------------
+
+    def new_host_keys(self):
+        """Makes fresh host keys (of the same types); a running server sees them after restart()."""
+        self.host_keys = {}
+        for key_type in self.host_key_types:
+            path = os.path.join(self.dir, f"ssh_host_{key_type}_key")
+            for p in (path, path + ".pub"):
+                if os.path.exists(p):
+                    os.remove(p)
+            public = keygen(path, key_type, comment=f"host-{self.name}")
+            self.host_keys[key_type] = HostKey(key_type, path, public)
+
+    def known_hosts_line(self, key_type=None, hashed=False, name=None, marker=None):
+        """A known-hosts line for this server's key of `key_type` (default: its first type), under
+        `name` (default: its own name and port), optionally hashed or with a marker (@revoked)."""
+        key = self.host_keys[key_type or self.host_key_types[0]]
+        name = name if name is not None else known_hosts_name(self.host, self.port)
+        if hashed:
+            name = hashed_name(name)
+        prefix = f"{marker} " if marker else ""
+        return f"{prefix}{name} {key.key_text}"
+
+    def known_hosts_lines(self, hashed=False):
+        return [self.known_hosts_line(t, hashed=hashed) for t in self.host_key_types]
+
+    def keyscan(self, hashed=False):
+        """This server's known-hosts lines as `ssh-keyscan` prints them (an operator's way to trust
+        a new host)."""
+        argv = ["ssh-keyscan", "-p", str(self.port)] + (["-H"] if hashed else []) + [self.host]
+        r = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30, check=True)
+        return [line for line in r.stdout.splitlines() if line and not line.startswith("#")]
+
+    def ssh_argv(self, key, known_hosts, command):
+        """OpenSSH's own client for this server: no configuration file, no prompt, strict host keys."""
+        return ["ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes",
+                "-o", f"UserKnownHostsFile={known_hosts}", "-i", key.path, "-l", self.world.user,
+                "-p", str(self.port), self.host, command]
+
+    # --- running -------------------------------------------------------------------------------
+
+    def _write_config(self):
+        user = self.world.user
+        lines = [
+            f"ListenAddress {self.host}:{self.port}" if ":" not in self.host else f"ListenAddress [{self.host}]:{self.port}",
+            *(f"HostKey {k.path}" for k in self.host_keys.values()),
+            f"PidFile {os.path.join(self.dir, 'sshd.pid')}",
+            f"AuthorizedKeysFile {self.authorized_keys}",
+            "PubkeyAuthentication yes",
+            "PasswordAuthentication no",
+            "KbdInteractiveAuthentication no",
+            "UsePAM no",
+            "StrictModes no",
+            "PermitRootLogin prohibit-password",
+            f"AllowUsers {user}",
+            "UseDNS no",
+            "PrintMotd no",
+            "PrintLastLog no",
+            "X11Forwarding no",
+            "AllowAgentForwarding no",
+            "AllowTcpForwarding no",
+            # The default (10:30:100) drops connections when many nodes share one sshd.
+            "MaxStartups 200:30:400",
+            "LogLevel VERBOSE",
+            # Sessions must not read the login user's start-up files (a ~/.bashrc costs about a
+            # second per session and serialises parallel tests).
+            f"SetEnv HOME={self.home} PATH={self.bin}:{self.world.bin}:/usr/bin:/bin",
+            *self.options,
+        ]
+        with open(self.config, "w", encoding="utf-8") as f:
+            f.write("\n".join(lines) + "\n")
+
+    def start(self):
+        """Starts sshd on this server's port (a fresh free port the first time) and waits until it
+        greets; a lost race for the port is retried on another one."""
+        if self.proc is not None:
+            raise RuntimeError(f"sshd {self.name} is already running")
+        keep_port = self.port is not None
+        for _attempt in range(5):
+            if not keep_port:
+                self.port = free_port(self.host)
+            self._write_config()
+            with open(self.log, "ab") as log:
+                self.proc = subprocess.Popen([SSHD, "-D", "-f", self.config, "-E", self.log],
+                                             stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+            if self._wait_for_banner():
+                return self
+            self.proc.wait()
+            self.proc = None
+            if keep_port:
+                break
+        raise RuntimeError(f"sshd {self.name} did not start; its log:\n{self.read_log()}")
+
+    def _wait_for_banner(self, limit=15.0):
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            if self.proc.poll() is not None:
+                return False
+            try:
+                with socket.create_connection((self.host, self.port), timeout=2) as s:
+                    if s.recv(8).startswith(b"SSH-2.0-"):
+                        return True
+            except OSError:
+                pass
+            time.sleep(0.02)
+        self.proc.kill()
+        return False
+
+    def stop(self):
+        """Stops this sshd by its pid; its port stays reserved for a start() again."""
+        if self.proc is None:
+            return
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc = None
+
+    def restart(self, new_host_keys=False):
+        """Stops and starts again on the same port, with fresh host keys when asked."""
+        self.stop()
+        if new_host_keys:
+            self.new_host_keys()
+        return self.start()
+
+    def read_log(self):
+        try:
+            with open(self.log, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+
+class Listener:
+    """A TCP listener on a free loopback port that accepts and then misbehaves: it stays silent, or
+    sends `banner` and stalls. `accepted` counts the connections it got. Close it when done."""
+
+    def __init__(self, banner=None, host="127.0.0.1"):
+        self.banner = banner
+        self.accepted = 0
+        self._conns = []
+        self._sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
+        self._sock.bind((host, 0))
+        self._sock.listen(64)
+        self.port = self._sock.getsockname()[1]
+        self._lock = threading.Lock()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self._sock.accept()
+            except OSError:
+                return
+            with self._lock:
+                self.accepted += 1
+                self._conns.append(conn)
+            if self.banner:
+                try:
+                    conn.sendall(self.banner)
+                except OSError:
+                    pass
+
+    def close(self):
+        try:
+            self._sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self._sock.close()
+        self._thread.join(timeout=5)
+        with self._lock:
+            for c in self._conns:
+                c.close()
+            self._conns.clear()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
+
+
+class SshWorld:
+    """A scratch folder holding client keys and any number of sshd servers; close() stops them all
+    and removes the folder."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="karvo-sshd-", dir="/tmp")
+        self.user = pwd.getpwuid(os.getuid()).pw_name
+        self.keys_dir = os.path.join(self.root, "keys")
+        self.bin = os.path.join(self.root, "bin")  # on every server's far-side PATH
+        os.makedirs(self.keys_dir)
+        os.makedirs(self.bin)
+        self.servers = []
+        if os.getuid() == 0:
+            os.makedirs(PRIVSEP_DIR, mode=0o755, exist_ok=True)
+
+    def client_key(self, name, key_type="ed25519", bits=None, passphrase="", key_format=None):
+        path = os.path.join(self.keys_dir, name)
+        return ClientKey(path, keygen(path, key_type, bits, passphrase, key_format))
+
+    def pkcs8_ed25519_key(self, name):
+        path = os.path.join(self.keys_dir, name)
+        return ClientKey(path, openssl_ed25519_key(path))
+
+    def server(self, name, host_key_types=("ed25519",), authorized=(), options=(), host="127.0.0.1", start=True):
+        """A new sshd (started unless start=False) that accepts the `authorized` ClientKeys."""
+        s = Sshd(self, name, host_key_types, authorized, options, host)
+        self.servers.append(s)
+        return s.start() if start else s
+
+    def close(self):
+        for s in self.servers:
+            s.stop()
+        shutil.rmtree(self.root, ignore_errors=True)

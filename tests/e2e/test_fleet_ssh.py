@@ -1,0 +1,323 @@
+"""The fleet's SSH client against real OpenSSH servers on loopback, through tests/tools/ssh_driver:
+key formats, host-key policy over the known-hosts file of a scratch HOME, connection failures and
+time-outs, and what far-side commands leave behind.
+"""
+
+import base64
+import fcntl
+import json
+import os
+import subprocess
+import termios
+import unittest
+
+from harness import KARVO, KarvoTestCase
+from sshd import Listener, SshWorld, free_port, hashed_name, known_hosts_name
+
+DRIVER = os.path.join(os.path.dirname(os.path.abspath(KARVO)), "tests", "tools", "ssh_driver")
+
+
+WORLD = None
+
+
+def setUpModule():
+    """One world of servers for the whole suite."""
+    global WORLD
+    WORLD = SshWorld()
+    try:
+        build_world(WORLD)
+    except BaseException:
+        WORLD.close()
+        raise
+
+
+def tearDownModule():
+    WORLD.close()
+
+
+def build_world(w):
+    w.key = w.client_key("ed25519")
+    w.formats = {
+        "ed25519 OpenSSH": w.key,
+        "ed25519 PKCS#8": w.pkcs8_ed25519_key("ed25519-pkcs8"),
+        "ECDSA OpenSSH": w.client_key("ecdsa", "ecdsa"),
+        "ECDSA SEC1": w.client_key("ecdsa-sec1", "ecdsa", key_format="PEM"),
+        "ECDSA PKCS#8": w.client_key("ecdsa-pkcs8", "ecdsa", key_format="PKCS8"),
+        "RSA OpenSSH": w.client_key("rsa", "rsa", bits=2048),
+        "RSA PKCS#1": w.client_key("rsa-pkcs1", "rsa", bits=2048, key_format="PEM"),
+        "RSA PKCS#8": w.client_key("rsa-pkcs8", "rsa", bits=2048, key_format="PKCS8"),
+    }
+    w.stranger = w.client_key("stranger")
+    w.protected = {
+        "OpenSSH": w.client_key("protected", passphrase="secret"),
+        "PKCS#8": w.client_key("protected-pkcs8", "rsa", bits=2048, passphrase="secret", key_format="PKCS8"),
+        "PKCS#1": w.client_key("protected-pkcs1", "rsa", bits=2048, passphrase="secret", key_format="PEM"),
+    }
+    w.main = w.server("main", authorized=list(w.formats.values()))
+    w.ecdsa_only = w.server("ecdsa-only", host_key_types=("ecdsa",), authorized=[w.key])
+    w.rsa_only = w.server("rsa-only", host_key_types=("rsa",), authorized=[w.key])
+    w.ipv6 = w.server("ipv6", authorized=[w.key], host="::1")
+    # Answers every command with the contents of its folder's "out" file and the status in
+    # "status": test_connection's verdict on answers that `echo ok` cannot give.
+    w.scripted = w.server("scripted", authorized=[w.key], start=False)
+    answer = os.path.join(w.scripted.dir, "answer")
+    with open(answer, "w", encoding="utf-8") as f:
+        f.write(f'#!/bin/sh\ncat "{w.scripted.dir}/out"\nexit "$(cat "{w.scripted.dir}/status")"\n')
+    os.chmod(answer, 0o755)
+    w.scripted.options.append(f"ForceCommand {answer}")
+    w.scripted.start()
+
+
+class SshCase(KarvoTestCase):
+    """The suite's servers, and a fresh scratch HOME (so a fresh known-hosts file) for every test."""
+
+    def setUp(self):
+        super().setUp()
+        w = self.world = WORLD
+        self.key, self.formats, self.stranger, self.protected = w.key, w.formats, w.stranger, w.protected
+        self.server, self.ecdsa_only, self.rsa_only, self.ipv6 = w.main, w.ecdsa_only, w.rsa_only, w.ipv6
+        self.scripted = w.scripted
+
+    # --- helpers ---------------------------------------------------------------------------------
+
+    def trust(self, *lines):
+        """Writes the known-hosts file of this test's HOME."""
+        self.env.write(".ssh/known_hosts", "".join(line + "\n" for line in lines))
+
+    def call(self, server_or_port, command="echo ok", key=None, timeout=5, host=None, test=False,
+             parallel=None, user=None):
+        port = server_or_port if isinstance(server_or_port, int) else server_or_port.port
+        if host is None:
+            host = "127.0.0.1" if isinstance(server_or_port, int) else server_or_port.host
+        argv = [DRIVER, "--port", str(port), "--user", user or self.world.user,
+                "--key", key if isinstance(key, str) else (key or self.key).path, "--timeout", str(timeout)]
+        if test:
+            argv.append("--test")
+        if parallel:
+            argv += ["--parallel", str(parallel)]
+        argv.append(host)
+        if not test:
+            argv.append(command)
+        r = self.env.run_command(argv)
+        self.assert_status(r, 0)
+        return r.json()
+
+    def assert_output(self, got, stdout, stderr="", exit_code=0):
+        self.assertEqual(got, {"stdout": stdout, "stderr": stderr, "exit_code": exit_code})
+
+    def assert_error(self, got, kind, error):
+        self.assertEqual(got, {"kind": kind, "error": error})
+
+
+class KeysAndHostKeys(SshCase):
+    def test_every_key_format_logs_in(self):
+        self.trust(self.server.known_hosts_line())
+        for name, key in self.formats.items():
+            with self.subTest(name):
+                self.assert_output(self.call(self.server, key=key), "ok\n")
+
+    def test_host_key_types_plain_and_hashed(self):
+        for server in (self.ecdsa_only, self.rsa_only, self.server):
+            for hashed in (False, True):
+                with self.subTest(server=server.name, hashed=hashed):
+                    self.trust(server.known_hosts_line(hashed=hashed))
+                    self.assertEqual(self.call(server, test=True), {"reachable": True})
+
+    def test_lines_from_ssh_keyscan(self):
+        for server in (self.server, self.ecdsa_only):
+            for hashed in (False, True):
+                with self.subTest(server=server.name, hashed=hashed):
+                    self.trust(*server.keyscan(hashed=hashed))
+                    self.assertEqual(self.call(server, test=True), {"reachable": True})
+
+    def test_ipv6_literal(self):
+        self.trust(self.ipv6.known_hosts_line())
+        self.assert_output(self.call(self.ipv6, "echo v6"), "v6\n")
+
+    def test_refused_host_keys_run_nothing(self):
+        marker = os.path.join(self.env.root, "marker")
+        name = known_hosts_name("127.0.0.1", self.server.port)
+        other = self.ecdsa_only.known_hosts_line(name=name)  # another host's key under this name
+        known_hosts = os.path.join(self.env.home, ".ssh", "known_hosts")
+        cases = [
+            ("no entry", [self.ecdsa_only.known_hosts_line()],
+             f"Connection failed: {name} is not in the known-hosts file {known_hosts}"),
+            ("port 22 entry for another port", [self.server.known_hosts_line(name="127.0.0.1")],
+             f"Connection failed: {name} is not in the known-hosts file {known_hosts}"),
+            ("changed key", [other],
+             f"Connection failed: host key for {name} does not match the known-hosts file {known_hosts}"),
+            ("revoked, whatever other lines say", [self.server.known_hosts_line(),
+                                                   self.server.known_hosts_line(marker="@revoked")],
+             f"Connection failed: host key for {name} is revoked in {known_hosts}"),
+            ("excluded by !", [self.server.known_hosts_line(name=f"[127.0.0.*]:{self.server.port},!{name}")],
+             f"Connection failed: {name} is not in the known-hosts file {known_hosts}"),
+            ("a CA line is no host entry", [self.server.known_hosts_line(marker="@cert-authority")],
+             f"Connection failed: {name} is not in the known-hosts file {known_hosts}"),
+        ]
+        for label, lines, error in cases:
+            with self.subTest(label):
+                self.trust(*lines)
+                self.assert_error(self.call(self.server, f"touch {marker}"), "ConnectionFailed", error)
+                self.assertFalse(os.path.exists(marker))
+
+    def test_known_hosts_that_cannot_be_read_refuses(self):
+        known_hosts = os.path.join(self.env.home, ".ssh", "known_hosts")
+        os.makedirs(known_hosts)
+        self.assert_error(self.call(self.server), "ConnectionFailed",
+                          f"Connection failed: cannot read the known-hosts file {known_hosts}: "
+                          "Is a directory (os error 21)")
+
+    def test_key_changed_between_runs(self):
+        server = self.world.server("rekeyed", authorized=[self.key])
+        self.addCleanup(server.stop)
+        self.trust(server.known_hosts_line())
+        self.assert_output(self.call(server), "ok\n")
+        server.restart(new_host_keys=True)
+        marker = os.path.join(self.env.root, "ran")
+        got = self.call(server, f"touch {marker}")
+        self.assertEqual(got["kind"], "ConnectionFailed")
+        self.assertIn("does not match the known-hosts file", got["error"])
+        self.assertFalse(os.path.exists(marker))
+
+    def test_hashed_names_match_ssh_keygen(self):
+        # The test helper must hash as OpenSSH does, or the hashed cases prove nothing.
+        path = self.env.write("plain_known_hosts", self.server.known_hosts_line() + "\n")
+        subprocess.run(["ssh-keygen", "-H", "-f", path], check=True, capture_output=True)
+        with open(path, encoding="ascii") as f:
+            hashed = f.read().split()[0]
+        salt = base64.b64decode(hashed.split("|")[2])
+        self.assertEqual(hashed_name(known_hosts_name("127.0.0.1", self.server.port), salt), hashed)
+
+    def test_the_file_is_never_written(self):
+        self.trust(self.ecdsa_only.known_hosts_line())
+        before = self.env.read(".ssh/known_hosts")
+        self.assertEqual(self.call(self.server)["kind"], "ConnectionFailed")
+        self.assertEqual(self.env.read(".ssh/known_hosts"), before)
+
+
+class ConnectionFailures(SshCase):
+    def test_failures_and_time_outs(self):
+        self.trust(self.server.known_hosts_line())
+        closed = free_port()
+        with Listener() as silent, Listener(banner=b"SSH-2.0-OpenSSH_9.2\r\n") as stalling:
+            cases = [
+                ("closed port", dict(server_or_port=closed), "ConnectionFailed", None),
+                ("silent listener", dict(server_or_port=silent.port, timeout=1), "Timeout", "Timeout"),
+                ("banner, then nothing", dict(server_or_port=stalling.port, timeout=1), "Timeout", "Timeout"),
+                ("unauthorised key", dict(server_or_port=self.server, key=self.stranger),
+                 "AuthenticationFailed", "Authentication failed: Public key rejected"),
+                ("unknown user", dict(server_or_port=self.server, user="karvo-nobody"),
+                 "AuthenticationFailed", "Authentication failed: Public key rejected"),
+            ]
+            for label, kwargs, kind, error in cases:
+                with self.subTest(label):
+                    got = self.call(**kwargs)
+                    self.assertEqual(got["kind"], kind, got)
+                    if error is not None:
+                        self.assertEqual(got["error"], error)
+
+    def test_nothing_connects_before_the_key_is_good(self):
+        self.trust(self.server.known_hosts_line())
+        missing = os.path.join(self.env.root, "no-such-key")
+        not_utf8 = self.env.write("bad-key", b"\xff\xfe")
+        cases = [
+            ("time-out 0", dict(timeout=0), "Timeout"),
+            ("missing key", dict(key=missing),
+             "Key loading failed: Failed to read key file: No such file or directory (os error 2)"),
+            ("'~' is not expanded", dict(key="~/.ssh/id_ed25519"),
+             "Key loading failed: Failed to read key file: No such file or directory (os error 2)"),
+            ("not UTF-8", dict(key=not_utf8),
+             "Key loading failed: Failed to read key file: stream did not contain valid UTF-8"),
+            ("not a key", dict(key=self.key.path + ".pub"),
+             "Key loading failed: Failed to decode key: not an unencrypted OpenSSH, PKCS#8 or PKCS#1 private key"),
+            *((f"protected {name}", dict(key=key),
+               "Key loading failed: Failed to decode key: the key is protected by a passphrase")
+              for name, key in self.protected.items()),
+        ]
+        with Listener() as counting:
+            for label, kwargs, error in cases:
+                with self.subTest(label):
+                    got = self.call(counting.port, **kwargs)
+                    self.assertEqual(got["error"], error)
+            self.assertEqual(counting.accepted, 0)
+
+    def test_a_protected_key_never_prompts_on_the_terminal(self):
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+
+        def take_terminal():
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        proc = subprocess.Popen(
+            [DRIVER, "--port", str(free_port()), "--key", self.protected["OpenSSH"].path, "127.0.0.1", "true"],
+            stdin=slave, stdout=subprocess.PIPE, stderr=slave, start_new_session=True,
+            preexec_fn=take_terminal, env=self.env.environ())
+        os.close(slave)
+        out, _ = proc.communicate(timeout=20)
+        self.assertEqual(json.loads(out)["kind"], "KeyLoadingFailed")
+
+    def test_huge_time_out_means_no_limit(self):
+        self.trust(self.server.known_hosts_line())
+        self.assert_output(self.call(self.server, timeout=2**64 - 1), "ok\n")
+
+
+class Linking(unittest.TestCase):
+    def test_karvo_loads_neither_libssh_nor_libcrypto_at_start(self):
+        r = subprocess.run(["ldd", KARVO], capture_output=True, text=True, check=True)
+        self.assertNotIn("libssh", r.stdout)
+        self.assertNotIn("libcrypto", r.stdout)
+
+
+class FarSideCommands(SshCase):
+    def setUp(self):
+        super().setUp()
+        self.trust(self.server.known_hosts_line(), self.scripted.known_hosts_line())
+
+    def test_outputs_and_exit_statuses(self):
+        big = 300 * 1024
+        cases = [
+            ("exit 3", "exit 3", "", "", 3),
+            ("both streams", "echo out; echo err >&2; echo more", "out\nmore\n", "err\n", 0),
+            ("invalid UTF-8", r"printf 'a\377b'", "a\ufffdb", "", 0),
+            ("status after output", "echo ok; exit 3", "ok\n", "", 3),
+            ("killed by a signal", "kill -9 $$", "", "", 255),
+            ("slow command past the connection time-out", "sleep 3; echo done", "done\n", "", 0),
+        ]
+        for label, command, stdout, stderr, code in cases:
+            with self.subTest(label):
+                self.assert_output(self.call(self.server, command, timeout=1), stdout, stderr, code)
+        with self.subTest("300 KB, then exit 5"):
+            got = self.call(self.server, f"head -c {big} /dev/zero | tr '\\0' x; exit 5")
+            self.assertEqual((len(got["stdout"]), set(got["stdout"]), got["exit_code"]), (big, {"x"}, 5))
+
+    def test_same_answer_as_openssh(self):
+        # OpenSSH's own client is the reference for what a command leaves behind.
+        known_hosts = os.path.join(self.env.home, ".ssh", "known_hosts")
+        for command in ("echo out; echo err >&2; exit 7", "printf 'no newline'", "kill -TERM $$"):
+            with self.subTest(command):
+                ref = subprocess.run(self.server.ssh_argv(self.key, known_hosts, command), capture_output=True,
+                                     text=True, stdin=subprocess.DEVNULL, timeout=30)
+                self.assert_output(self.call(self.server, command), ref.stdout, ref.stderr, ref.returncode)
+
+    def test_many_sessions_at_once(self):
+        got = self.call(self.server, "echo $$", parallel=40)
+        self.assertEqual(len(got), 40)
+        self.assertTrue(all(g["exit_code"] == 0 for g in got), got)
+        self.assertEqual(len({g["stdout"] for g in got}), 40)
+
+    def test_connection_test_verdicts(self):
+        cases = [("ok\n", 0, True), ("  ok \n\n", 0, True), ("OK\n", 0, False), ("ok\n", 1, False),
+                 ("okay\n", 0, False)]
+        for out, status, reachable in cases:
+            with self.subTest(out=out, status=status):
+                with open(os.path.join(self.scripted.dir, "out"), "w", encoding="utf-8") as f:
+                    f.write(out)
+                with open(os.path.join(self.scripted.dir, "status"), "w", encoding="utf-8") as f:
+                    f.write(f"{status}\n")
+                self.assertEqual(self.call(self.scripted, test=True), {"reachable": reachable})
+        with self.subTest("unreachable"):
+            self.assertEqual(self.call(free_port(), test=True), {"reachable": False})
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,109 @@
+"""`karvo security firewall` driving Debian's real ufw, in a network namespace of its own (loopback
+only) around the sandbox: the rules it loads never reach the host, and the files it writes
+(/etc/ufw, /etc/default/ufw, /run/ufw.lock) stay in the sandbox's overlay and tmpfs. karvo's own
+PATH stays hermetic; the sudo stand-in hands ufw sudo's secure PATH, as the real sudo does."""
+
+import json
+import os
+import unittest
+
+from harness import FAKES, KARVO, Env, KarvoTestCase, require_sandbox
+
+HOST_SH = os.path.join(FAKES, "lib", "host.sh")
+SECURE_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+UFW = "/usr/sbin/ufw"
+
+
+def refusal():
+    """Why real ufw cannot run here (no ufw, no network namespace, no nf_tables), or None."""
+    if not os.access(UFW, os.X_OK):
+        return f"{UFW} is not installed"
+    with Env(system_paths=()) as env:
+        r = env.run_command([HOST_SH, "--private-run", "--", "/usr/sbin/iptables", "-n", "-L", "INPUT"],
+                            sandbox=True, net=True, env={"PATH": SECURE_PATH}, timeout=60)
+        if r.status != 0:
+            return f"no network namespace with nf_tables: {r.stderr.strip() or r.status}"
+    return None
+
+
+class RealUfw(KarvoTestCase):
+    @classmethod
+    def setUpClass(cls):
+        require_sandbox()
+        reason = refusal()
+        if reason:
+            raise unittest.SkipTest(reason)
+
+    def test_configure_allow_delete_enable_status_disable(self):
+        steps = [
+            ["security", "firewall", "configure"],
+            ["security", "firewall", "allow", "8080", "--from", "10.0.0.0/8"],
+            ["security", "firewall", "delete", "4131"],
+            ["security", "firewall", "enable"],
+            ["security", "firewall", "status", "--json"],
+            ["security", "firewall", "disable"],
+            ["security", "firewall", "status", "--json"],
+        ]
+        # The overlay that holds what ufw writes lasts as long as one sandbox: the steps run as one
+        # script inside it.
+        out = os.path.join(self.env.root, "out")
+        os.makedirs(out)
+        script = "set -u\n"
+        for i, step in enumerate(steps):
+            args = " ".join(f"'{a}'" for a in step)
+            script += f'"$KARVO" {args} >"{out}/{i}.out" 2>"{out}/{i}.err"; echo $? >"{out}/{i}.status"\n'
+        r = self.env.run_command([HOST_SH, "--private-run", "--", "bash", "-c", script], sandbox=True, net=True,
+                                 env={"KARVO": KARVO, "KARVO_FAKE_SUDO_PATH": SECURE_PATH}, timeout=120)
+        self.assert_status(r, 0)
+
+        def step(i):
+            with open(f"{out}/{i}.out") as f, open(f"{out}/{i}.err") as e, open(f"{out}/{i}.status") as s:
+                return int(s.read()), f.read(), e.read()
+
+        for i in range(len(steps)):
+            status, stdout, stderr = step(i)
+            self.assertEqual(status, 0, f"{steps[i]}:\n{stdout}\n{stderr}")
+        self.assertEqual(step(3)[1], "Firewall enabled\n")
+
+        active = json.loads(step(4)[1])
+        comments = {"22": "SSH", "3030": "LUNOR REST API", "4030": "VAREK REST API", "4130": "LUNOR P2P",
+                    "9100": "Prometheus Metrics"}
+        expected = [(port, "Anywhere", comment) for port, comment in comments.items()]
+        expected.append(("8080", "10.0.0.0/8", None))
+        expected += [(port, "Anywhere (v6)", comment) for port, comment in comments.items()]
+        self.assertEqual(active["active"], True)
+        self.assertEqual(active["installed"], True)
+        self.assertEqual((active["default_incoming"], active["default_outgoing"]), ("Deny", "Allow"))
+        self.assertEqual([(r["port"], r["from"], r["comment"]) for r in active["rules"]], expected)
+        for n, r in enumerate(active["rules"], 1):
+            self.assertEqual((r["number"], r["action"], r["direction"], r["protocol"], r["to"]),
+                             (n, "Allow", "In", "Tcp", f"{r['port']}/tcp"))
+
+        self.assertEqual(step(5)[1], "Firewall disabled\n")
+        self.assertEqual(json.loads(step(6)[1]), {"active": False, "installed": True, "rules": [],
+                                                  "default_incoming": "Deny", "default_outgoing": "Allow"})
+        # What sudo ran, in order: only ufw, with karvo's argument vectors.
+        ufw = [c[1:] for c in self.env.calls("sudo")]
+        self.assertEqual(ufw[6:], [
+            ["ufw", "allow", "from", "10.0.0.0/8", "to", "any", "port", "8080", "proto", "tcp"],
+            ["ufw", "--force", "delete", "allow", "4131/tcp"],
+            ["ufw", "--force", "enable"],
+            ["ufw", "status", "verbose"],
+            ["ufw", "disable"],
+            ["ufw", "status", "verbose"],
+        ])
+
+    def test_as_a_user_who_is_not_root(self):
+        # The stand-ins record nothing: the user may not write the test's call log.
+        r = self.env.run_command([HOST_SH, "--private-run", "--", "setpriv", "--reuid=65534", "--regid=65534",
+                                  "--clear-groups", KARVO, "security", "firewall", "status"],
+                                 sandbox=True, net=True, cwd="/",
+                                 env={"KARVO_FAKE_SUDO_PATH": SECURE_PATH, "KARVO_FAKE_LOG": None,
+                                      "KARVO_FAKE_SCENARIO": None})
+        self.assert_status(r, 1)
+        self.assertEqual(r.stdout, "")
+        self.assertEqual(r.stderr, "Error: Failed to get ufw status: ERROR: You need to be root to run this script\n\n")
+
+
+if __name__ == "__main__":
+    unittest.main()

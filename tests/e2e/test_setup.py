@@ -1,0 +1,518 @@
+"""karvo setup, answered through a pseudo-terminal: the wizard's road for each role, what it writes to
+config.toml (read back with tomllib), the role set-up against local git repositories and a fake
+npm, and every way it ends early without losing a configuration."""
+
+import fcntl
+import os
+import select
+import shutil
+import stat
+import subprocess
+import tempfile
+import termios
+import time
+import tomllib
+import unittest
+
+from harness import KARVO, KarvoTestCase
+
+# A guard against a wizard that waits for ever; no test measures time.
+HANG_GUARD = 60
+DOWN = "\x1b[B"
+PLAIN = {"NO_COLOR": "1", "KARVO_LOG": "off"}
+
+
+class Wizard:
+    """One run of karvo setup: the pseudo-terminal is its controlling terminal, standard input and
+    standard error (where the questions are drawn); standard output goes to a file."""
+
+    def __init__(self, env, extra_env=None):
+        self.master, slave = os.openpty()
+        self.out = tempfile.TemporaryFile()
+        self.screen = b""
+        self.proc = subprocess.Popen(
+            [KARVO, "setup"], stdin=slave, stdout=self.out, stderr=slave, env=env.environ({**PLAIN, **(extra_env or {})}),
+            cwd=env.home, start_new_session=True, preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+        os.close(slave)
+
+    def _read(self, timeout):
+        ready, _, _ = select.select([self.master], [], [], timeout)
+        if not ready:
+            return False
+        try:
+            data = os.read(self.master, 65536)
+        except OSError:
+            return False
+        self.screen += data
+        return bool(data)
+
+    def expect(self, *texts):
+        """Waits until one of `texts` is drawn after what was matched before; returns its index."""
+        deadline = time.monotonic() + HANG_GUARD
+        while True:
+            hits = [(self.screen.find(t.encode()), i) for i, t in enumerate(texts)]
+            hits = [(at, i) for at, i in hits if at >= 0]
+            if hits:
+                at, i = min(hits)
+                self.screen = self.screen[at + len(texts[i].encode()):]
+                return i
+            left = deadline - time.monotonic()
+            if left <= 0 or self.proc.poll() is not None and not self._read(0.5):
+                raise AssertionError(f"none of {texts!r} drawn; screen: {self.screen.decode(errors='replace')!r}\n"
+                                     f"stdout: {self.stdout()}")
+            self._read(min(left, 0.5))
+
+    def answer(self, question, keys):
+        self.expect(question)
+        os.write(self.master, keys.encode())
+
+    def finish(self):
+        try:
+            self.proc.wait(timeout=HANG_GUARD)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError(f"setup still waiting; stdout: {self.stdout()}")
+        while self._read(0.1):
+            pass
+        return self.proc.returncode, self.stdout()
+
+    def stdout(self):
+        self.out.seek(0)
+        return self.out.read().decode(errors="replace")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        os.close(self.master)
+        self.out.close()
+
+
+class SetupCase(KarvoTestCase):
+    def wizard(self, extra_env=None):
+        w = Wizard(self.env, extra_env)
+        self.addCleanup(w.close)
+        return w
+
+    def config_path(self):
+        return os.path.join(self.env.home, ".karvo", "config.toml")
+
+    def config(self):
+        with open(self.config_path(), "rb") as f:
+            return tomllib.load(f)
+
+    def start(self, w, role_downs):
+        w.answer("Ready to begin setup?", "\r")
+        w.answer("Select node role", DOWN * role_downs + "\r")
+        if w.expect("Continue anyway?", "Select network") == 0:
+            os.write(w.master, b"y")
+            w.expect("Select network")
+
+    def until_summary(self, w, role_downs, network_downs=0, node_id="\r", ports=None, keys="\r", key_path=None):
+        """Role, hardware, network, id, ports (None: the defaults, else the answer to each port
+        question in turn) and keys (Enter: generate; DOWN: import with `key_path`)."""
+        self.start(w, role_downs)
+        os.write(w.master, (DOWN * network_downs + "\r").encode())
+        w.answer("Enter node ID", node_id)
+        if ports is None:
+            w.answer("Use default ports?", "\r")
+        else:
+            w.answer("Use default ports?", "n")
+            for prompt, text in ports:
+                w.answer(prompt, text + "\r")
+        w.answer("Key management option", keys)
+        if key_path is not None:
+            w.answer("Enter path to existing keys directory", key_path + "\r")
+
+
+class MainPaths(SetupCase):
+    def test_validator_with_the_defaults_and_its_system_files(self):
+        w = self.wizard()
+        self.until_summary(w, role_downs=0)
+        w.answer("Save this configuration?", "\r")
+        w.answer("Generate systemd service files?", "\r")
+        status, out = w.finish()
+        self.assertEqual(status, 0, out)
+
+        keys = os.path.join(self.env.home, ".ossinet", "keys", "validator-mainnet")
+        self.assertEqual(self.config(), {
+            "general": {"version": "0.1.0"}, "components": {},
+            "nodes": {"instances": [{
+                "id": "validator-mainnet", "role": "validator", "network": "mainnet", "enabled": True,
+                "extra_args": [], "ports": {"rest_lunor": 3030, "rest_varek": 4030, "p2p_lunor": 4130,
+                                            "p2p_varek": 4131, "bft": 5000},
+                "keys": {"path": keys}}]}})
+        for folder in (".ossinet/keys", ".ossinet/logs"):
+            self.assertTrue(os.path.isdir(os.path.join(self.env.home, folder)))
+
+        self.assertTrue(out.startswith("\r\x1b[2J\r\x1b[H\n"), repr(out[:40]))
+        for block in [
+            "\n=== Welcome to Karvo Setup ===\n\n\nThis wizard will guide you through setting up your\n"
+            "LUNOR/VAREK Network node. You'll configure:\n\n"
+            "  → Node role (Validator, Prover, Client, Dev, Archive, RPC)\n"
+            "  → Target network (Mainnet, Testnet, or Dev)\n  → Network ports\n  → Cryptographic keys\n\n",
+            "\n=== Node Role Selection ===\n\n\n"
+            "  • Validator: Participates in consensus, validates blocks\n"
+            "  • Prover: Generates zero-knowledge proofs (requires GPU)\n"
+            "  • Client: Light node for submitting transactions\n"
+            "  • Developer: Local dev environment with Tindle IDE & repos\n"
+            "  • Archive: Full historical data with optional vistrel\n"
+            "  • RPC Server: High-throughput API server for app builders\n\n"
+            "  ✓ Selected role: Validator\n",
+            "\n=== Hardware Validation ===\n\n  • Checking: system meets minimum requirements...\n",
+            "\n=== Network Selection ===\n\n\n  • Mainnet: Production network (real assets)\n"
+            "  • Testnet: Public test network (test tokens)\n  • Canary: Staging network (pre-release)\n"
+            "  • Dev: Local development network\n\n  ✓ Selected network: mainnet\n",
+            "\n=== Node Configuration ===\n\n\n  • Node ID: A unique identifier for this node instance\n\n"
+            "  ✓ Node ID: validator-mainnet\n",
+            "\n=== Port Configuration ===\n\n\n  • Default ports: will be used unless you customize\n\n"
+            "    LUNOR REST API: 3030\n    VAREK REST API: 4030\n    LUNOR P2P: 4130\n    VAREK P2P: 4131\n"
+            "    BFT Consensus: 5000\n\n  ✓ Ports configured\n",
+            "\n=== Key Management ===\n\n\n  • Keys: Cryptographic keys for node identity and staking\n\n"
+            "  → Keys will be generated during first start\n",
+            "\n=== Configuration Summary ===\n\n\n  Node ID: validator-mainnet\n  Role: Validator\n"
+            f"  Network: mainnet\n  Enabled: true\n  Keys Path: {keys}\n\n\n--- Ports ---\n"
+            "    LUNOR REST: 3030\n    VAREK REST: 4030\n    LUNOR P2P: 4130\n    VAREK P2P: 4131\n    BFT: 5000\n\n"
+            "  ✓ Configuration saved successfully!\n\n=== System Configuration ===\n\n",
+            "  ✓ System configuration files generated\n\n  ✓ Setup complete!\n\nNext steps:\n"
+            "  1. Run 'karvo install' to download node components\n  2. Run 'karvo start' to start your node\n\n"
+            f"  ⚠ IMPORTANT: Back up your keys from:\n  {keys}\n",
+        ]:
+            self.assertIn(block, out)
+        self.assertTrue(out.endswith(f"  {keys}\n"))
+        # The hardware step names three areas for a validator, never the GPU.
+        hardware = out.split("=== Hardware Validation ===")[1].split("===")[0]
+        self.assertRegex(hardware, r"  [✓✗] CPU: .*\n  [✓✗] Memory: .*\n  [✓✗] Storage: .*\n")
+        self.assertNotIn("GPU", hardware)
+        # The unit was handed to systemd's directory through sudo.
+        placed = [c[-1] for c in self.env.calls("sudo") if c[1] == "install"]
+        self.assertIn("/etc/systemd/system/karvo-validator-mainnet.service", placed)
+
+    def test_prover_offers_only_its_port_and_shows_the_gpu_line(self):
+        w = self.wizard()
+        self.until_summary(w, role_downs=1, network_downs=1, ports=[("Prover Service port", "+9000")])
+        w.answer("Save this configuration?", "\r")
+        w.answer("Generate systemd service files?", "n")
+        status, out = w.finish()
+        self.assertEqual(status, 0, out)
+        self.assertIn("  ✗ GPU: GPU required but not detected\n", out)
+        self.assertIn("\n    Prover Service: 4132\n\n", out)
+        node = self.config()["nodes"]["instances"][0]
+        self.assertEqual((node["id"], node["network"], node["ports"]), ("prover-testnet", "testnet", {"prover": 9000}))
+        self.assertEqual(self.env.calls("sudo"), [])
+
+    def test_archive_asks_for_the_block_explorer_port(self):
+        for answer, port in (("8080", "8080"), ("abc", "3001")):
+            with self.subTest(answer=answer):
+                if os.path.exists(self.config_path()):
+                    os.remove(self.config_path())
+                w = self.wizard()
+                self.until_summary(w, role_downs=4, network_downs=2)
+                w.answer("Save this configuration?", "\r")
+                w.answer("Generate systemd service files?", "n")
+                w.answer("Enable block explorer (Vistrel) on this node?", "\r")
+                w.answer("Vistrel web UI port", answer + "\r")
+                status, out = w.finish()
+                self.assertEqual(status, 0, out)
+                self.assertIn("\n=== Archive Node Setup ===\n\n\n  • Archive Setup: Configure optional components\n\n"
+                              f"\n--- Setting up Vistrel ---\n  • Vistrel: Will run on port {port}\n"
+                              f"  • Access: http://localhost:{port}\n  ✓ Vistrel will be configured during install\n"
+                              "  • Note: Run 'karvo install' to download and set up the vistrel\n"
+                              "  ✓ Archive node configured!\n", out)
+                node = self.config()["nodes"]["instances"][0]
+                self.assertEqual(node["id"], "archive-canary")
+                # The port is only shown; the node keeps the offered vistrel port.
+                self.assertEqual(node["ports"]["vistrel"], 3001)
+
+    def test_custom_ports_and_an_rpc_server(self):
+        w = self.wizard()
+        answers = [("LUNOR REST API port", "+8080"), ("VAREK REST API port", "0"),
+                   ("LUNOR P2P port", "70000"), ("VAREK P2P port", "-1")]
+        self.until_summary(w, role_downs=5, network_downs=3, ports=answers)
+        w.answer("Save this configuration?", "\r")
+        w.answer("Generate systemd service files?", "n")
+        status, out = w.finish()
+        self.assertEqual(status, 0, out)
+        node = self.config()["nodes"]["instances"][0]
+        self.assertEqual((node["id"], node["role"], node["ports"]), ("rpc-server-dev", "rpc", {"rest_lunor": 8080, "rest_varek": 0}))
+        self.assertIn("\n--- Ports ---\n    LUNOR REST: 8080\n    VAREK REST: 0\n\n", out)
+
+    def test_an_id_already_configured_is_refused_after_the_summary_and_the_file_stays(self):
+        self.env.write(".karvo/config.toml", '[general]\nversion = "0.1.0"\n\n[components]\nsdk = "1.0"\n\n'
+                       '[[nodes.instances]]\nid = "client-mainnet"\nrole = "client"\nnetwork = "mainnet"\n'
+                       'enabled = false\nfuture_key = 1\n\n[nodes.instances.ports]\n\n'
+                       '[nodes.instances.keys]\npath = "/k"\n')
+        with open(self.config_path(), "rb") as f:
+            before = f.read()
+        w = self.wizard()
+        self.until_summary(w, role_downs=2)
+        w.answer("Save this configuration?", "\r")
+        status, out = w.finish()
+        self.assertEqual(status, 1)
+        self.assertIn("  ✗ Setup failed: Configuration error: Node with ID 'client-mainnet' already exists\n", out)
+        with open(self.config_path(), "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertIn(b"Error: Configuration error: Node with ID 'client-mainnet' already exists", w.screen)
+
+    def test_a_second_node_is_appended_and_the_first_kept(self):
+        self.env.write(".karvo/config.toml", '[general]\nversion = "0.2.0"\n\n[components]\nsdk = "1.0"\n\n'
+                       '[[nodes.instances]]\nid = "first"\nrole = "client"\nnetwork = "mainnet"\nenabled = false\n\n'
+                       '[nodes.instances.ports]\nbft = 1\n\n[nodes.instances.keys]\npath = "/k"\n')
+        w = self.wizard()
+        self.until_summary(w, role_downs=0, node_id="second\r", keys=DOWN + "\r", key_path="/srv/my keys")
+        w.answer("Save this configuration?", "\r")
+        w.answer("Generate systemd service files?", "n")
+        status, out = w.finish()
+        self.assertEqual(status, 0, out)
+        doc = self.config()
+        self.assertEqual((doc["general"], doc["components"]), ({"version": "0.2.0"}, {"sdk": "1.0"}))
+        self.assertEqual([(n["id"], n["keys"]["path"]) for n in doc["nodes"]["instances"]],
+                         [("first", "/k"), ("second", "/srv/my keys")])
+        self.assertIn("  ✓ Will use existing keys\n", out)
+        self.assertNotIn("IMPORTANT", out)  # imported keys are the operator's own
+
+
+class EndsEarly(SetupCase):
+    def assert_nothing_written(self):
+        self.assertFalse(os.path.exists(os.path.join(self.env.home, ".karvo")))
+        self.assertFalse(os.path.exists(os.path.join(self.env.home, ".ossinet")))
+
+    def test_without_a_terminal_no_role_is_selected(self):
+        r = self.env.run("setup", env=PLAIN)
+        self.assert_status(r, 1)
+        self.assertIn("  • RPC Server: High-throughput API server for app builders\n\n"
+                      "  ✗ Setup failed: No role selected\n", r.stdout)
+        self.assertEqual(r.stderr, "Error: No role selected\n")
+        self.assert_nothing_written()
+
+    def test_a_configuration_that_cannot_be_read_is_never_replaced(self):
+        cases = [
+            ("a directory in its place", None, "IO error: Is a directory (os error 21)"),
+            ("not TOML", b"[general]\nversion = \"0.1.0\"\n[[nodes.instances]\nid = 1\n", "TOML parse error: "),
+            ("not UTF-8", b"[general]\nversion = \"\xff\"\n", "IO error: stream did not contain valid UTF-8"),
+        ]
+        for name, content, error in cases:
+            with self.subTest(name):
+                shutil.rmtree(os.path.join(self.env.home, ".karvo"), ignore_errors=True)
+                if content is None:
+                    os.makedirs(self.config_path())
+                else:
+                    self.env.write(".karvo/config.toml", content)
+                # Before any question, so even a terminal is asked nothing.
+                w = self.wizard()
+                status, out = w.finish()
+                self.assertEqual(status, 1)
+                self.assertTrue(out.startswith("  ✗ Setup failed: " + error), out)
+                self.assertNotIn(b"?", w.screen)
+                if content is None:
+                    self.assertEqual(os.listdir(self.config_path()), [])
+                else:
+                    with open(self.config_path(), "rb") as f:
+                        self.assertEqual(f.read(), content)
+                self.assertEqual(sorted(os.listdir(os.path.join(self.env.home, ".karvo"))), ["config.toml"])
+
+    def test_answers_that_end_the_wizard(self):
+        def declined_start(w):
+            w.answer("Ready to begin setup?", "n")
+
+        def id_with_a_blank(w):
+            self.start(w, 0)
+            os.write(w.master, b"\r")
+            w.answer("Enter node ID", " \r")
+
+        def id_that_is_a_path(w):
+            self.start(w, 0)
+            os.write(w.master, b"\r")
+            w.answer("Enter node ID", "../x\r")
+
+        def summary_declined(w):
+            self.until_summary(w, role_downs=0)
+            w.answer("Save this configuration?", "n")
+
+        cases = [
+            (declined_start, "Setup cancelled by user"),
+            (id_with_a_blank, "Configuration error: Node ID cannot contain spaces"),
+            (id_that_is_a_path, 'Configuration error: Invalid node ID "../x"'),
+            (summary_declined, "Configuration not saved"),
+        ]
+        for drive, error in cases:
+            with self.subTest(error):
+                w = self.wizard()
+                drive(w)
+                status, out = w.finish()
+                self.assertEqual(status, 1)
+                self.assertIn("  ✗ Setup failed: " + error, out)
+                self.assert_nothing_written()
+
+    def test_hardware_below_the_minimum_and_continue_declined(self):
+        w = self.wizard()
+        w.answer("Ready to begin setup?", "\r")
+        w.answer("Select node role", DOWN * 4 + "\r")  # archive: 4000 GB available
+        if w.expect("Continue anyway?", "Select network") == 1:
+            # A host that meets the minimums is not asked: every area passed.
+            self.assertRegex(w.stdout(), r"  ✓ CPU: .*\n  ✓ Memory: .*\n  ✓ Storage: .*\n\n=== Network Selection")
+            return
+        os.write(w.master, b"\r")
+        status, out = w.finish()
+        self.assertEqual(status, 1)
+        self.assertRegex(out, r"  ✗ (CPU|Memory|Storage): ")
+        self.assertIn("  ✗ Setup failed: Hardware requirements not met\n", out)
+        self.assert_nothing_written()
+
+
+class DeveloperSetup(SetupCase):
+    """The developer workspace, cloned with the real git from local bare repositories."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.repos = tempfile.mkdtemp(prefix="karvo-repos-")
+        src = os.path.join(cls.repos, "src")
+        git = ["git", "-c", "user.name=t", "-c", "user.email=t@t", "-c", "init.defaultBranch=main"]
+        subprocess.run(git + ["init", "-q", src], check=True)
+        with open(os.path.join(src, "README"), "w") as f:
+            f.write("hello\n")
+        subprocess.run(git + ["-C", src, "add", "README"], check=True)
+        subprocess.run(git + ["-C", src, "commit", "-q", "-m", "one"], check=True)
+        # The frontend set but the messenger, which the server does not have.
+        for name in ("design", "wallet", "governor", "vistrel", "docs", "karvo-tindle"):
+            subprocess.run(git + ["clone", "-q", "--bare", src, os.path.join(cls.repos, name + ".git")], check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.repos)
+
+    def repo_env(self):
+        return {"KARVO_REPOSITORY_BASE_URL": "file://" + self.repos}
+
+    def developer(self, w, workspace):
+        self.until_summary(w, role_downs=3, network_downs=3, ports=[
+            ("LUNOR REST API port", ""), ("VAREK REST API port", ""), ("Tindle IDE port", "abc")])
+        w.answer("Save this configuration?", "\r")
+        w.answer("Generate systemd service files?", "n")
+        w.answer("Workspace directory for repos", workspace + "\r")
+
+    def test_frontend_repositories_and_the_tindle_ide(self):
+        # A name no shell may run: quotes, $( ), backticks.
+        workspace = os.path.join(self.env.root, "ws 'q' $(touch pwned) `touch pwned2` \"d\"")
+        os.makedirs(os.path.join(workspace, "wallet"))
+        self.env.answer("npm", status=1, stderr="npm ERR! no network\n")
+        w = self.wizard(self.repo_env())
+        self.developer(w, workspace)
+        w.answer("Clone Lunor/Varek repositories?", "\r")
+        w.answer("Which repositories to clone?", DOWN + "\r")
+        w.answer("Set up Tindle IDE for contract development?", "\r")
+        status, out = w.finish()
+        self.assertEqual(status, 0, out)
+
+        self.assertIn("\n--- Cloning Repositories ---\n"
+                      "  → [1/7] Cloning design...\n  ✓ Cloned design\n"
+                      "  ⚠ [2/7] wallet already exists, skipping\n"
+                      "  → [3/7] Cloning governor...\n  ✓ Cloned governor\n"
+                      "  → [4/7] Cloning vistrel...\n  ✓ Cloned vistrel\n"
+                      "  → [5/7] Cloning messenger...\n  ✗ Failed to clone messenger\n"
+                      "  → [6/7] Cloning docs...\n  ✓ Cloned docs\n"
+                      "  → [7/7] Cloning karvo-tindle...\n  ✓ Cloned karvo-tindle\n"
+                      f"  ✓ Repositories cloned to {workspace}\n"
+                      "\n--- Setting up Tindle IDE ---\n"
+                      "  → Installing Tindle IDE dependencies...\n"
+                      "  ⚠ npm install failed - you may need to run it manually\n"
+                      "  ✓ Tindle IDE ready!\n"
+                      f"  • Start with: {workspace}/start-tindle.sh\n"
+                      "  • Or run: npm run dev in karvo-tindle directory\n"
+                      "  ✓ Developer environment configured!\n", out)
+        for name in ("design", "governor", "vistrel", "docs", "karvo-tindle"):
+            self.assertTrue(os.path.isfile(os.path.join(workspace, name, "README")), name)
+        self.assertEqual(os.listdir(os.path.join(workspace, "wallet")), [])
+        self.assertFalse(os.path.exists(os.path.join(workspace, "messenger")))
+        self.assertEqual(self.env.calls("npm"), [["npm", "ci", "--legacy-peer-deps"]])
+
+        node = self.config()["nodes"]["instances"][0]
+        self.assertEqual((node["id"], node["ports"]), ("developer-dev", {"rest_lunor": 3030, "rest_varek": 4030}))
+
+        script = os.path.join(workspace, "start-tindle.sh")
+        self.assertEqual(stat.S_IMODE(os.stat(script).st_mode), 0o755)
+        self.assert_status(self.env.run_command(["bash", "-n", script]), 0)
+        # Run it with an npm that tells where it was started.
+        bin_dir = os.path.join(self.env.root, "npm-bin")
+        os.makedirs(bin_dir)
+        with open(os.path.join(bin_dir, "npm"), "w") as f:
+            f.write('#!/bin/sh\necho "npm $* in $PWD"\n')
+        os.chmod(os.path.join(bin_dir, "npm"), 0o755)
+        r = self.env.run_command([script], env={"PATH": f"{bin_dir}:/usr/bin:/bin"}, cwd="/")
+        self.assert_status(r, 0)
+        self.assertEqual(r.stdout, f"npm run dev in {workspace}/karvo-tindle\n")
+        for root in ("/", self.env.home, workspace, os.path.join(workspace, "karvo-tindle")):
+            self.assertFalse(os.path.exists(os.path.join(root, "pwned")), root)
+            self.assertFalse(os.path.exists(os.path.join(root, "pwned2")), root)
+
+    def test_chosen_repositories_one_by_one(self):
+        workspace = os.path.join(self.env.root, "ws")
+        w = self.wizard(self.repo_env())
+        self.developer(w, workspace)
+        w.answer("Clone Lunor/Varek repositories?", "\r")
+        w.answer("Which repositories to clone?", DOWN * 3 + "\r")
+        w.answer("Clone ci-dashboard?", "\r")
+        w.answer("Clone context?", "\r")
+        w.answer("Clone contracts?", "\r")
+        w.answer("Clone design?", "y")
+        for _ in range(20):
+            w.answer("? Clone ", "\r")
+        w.answer("Set up Tindle IDE for contract development?", "n")
+        status, out = w.finish()
+        self.assertEqual(status, 0, out)
+        self.assertIn("  → [1/1] Cloning design...\n  ✓ Cloned design\n", out)
+        self.assertEqual(os.listdir(workspace), ["design"])
+        self.assertIn("  • Available repos: Select which to clone (space to toggle)\n", out)
+
+    def test_none_chosen_one_by_one_ends_the_setup_with_the_node_saved(self):
+        w = self.wizard(self.repo_env())
+        self.developer(w, os.path.join(self.env.root, "ws"))
+        w.answer("Clone Lunor/Varek repositories?", "\r")
+        w.answer("Which repositories to clone?", DOWN * 3 + "\r")
+        for _ in range(24):
+            w.answer("? Clone ", "\r")
+        status, out = w.finish()
+        self.assertEqual(status, 1)
+        self.assertIn("  ✗ Setup failed: No repositories selected\n", out)
+        self.assertEqual(self.config()["nodes"]["instances"][0]["id"], "developer-dev")
+
+    def test_tindle_without_a_workspace_fails_after_saving_and_a_rerun_finds_the_node(self):
+        w = self.wizard(self.repo_env())
+        self.developer(w, os.path.join(self.env.root, "missing"))
+        w.answer("Clone Lunor/Varek repositories?", "n")
+        w.answer("Set up Tindle IDE for contract development?", "\r")
+        status, out = w.finish()
+        self.assertEqual(status, 1)
+        self.assertIn("\n--- Setting up Tindle IDE ---\n  ⚠ karvo-tindle not found in workspace\n"
+                      "  • Cloning: karvo-tindle for IDE setup\n  ✗ Setup failed: Failed to clone karvo-tindle\n", out)
+        self.assertEqual(self.config()["nodes"]["instances"][0]["id"], "developer-dev")
+
+        again = self.wizard(self.repo_env())
+        self.until_summary(again, role_downs=3, network_downs=3, ports=None)
+        again.answer("Save this configuration?", "\r")
+        status, out = again.finish()
+        self.assertEqual(status, 1)
+        self.assertIn("Node with ID 'developer-dev' already exists", out)
+
+    def test_without_npm_the_script_is_still_written(self):
+        workspace = os.path.join(self.env.root, "ws")
+        os.makedirs(os.path.join(workspace, "karvo-tindle"))
+        # /bin is /usr/bin here: only what the fakes themselves run stays reachable.
+        tools = os.path.join(self.env.root, "tools")
+        os.makedirs(tools)
+        for prog in ("cat", "flock"):
+            os.symlink(shutil.which(prog), os.path.join(tools, prog))
+        fakes = self.env.path_without("npm").split(":")[0]
+        w = self.wizard({**self.repo_env(), "PATH": f"{fakes}:{tools}"})
+        self.developer(w, workspace)
+        w.answer("Clone Lunor/Varek repositories?", "n")
+        w.answer("Set up Tindle IDE for contract development?", "\r")
+        status, out = w.finish()
+        self.assertEqual(status, 0, out)
+        self.assertIn("  ⚠ npm install failed - you may need to run it manually\n  ✓ Tindle IDE ready!\n", out)
+        self.assertTrue(os.path.isfile(os.path.join(workspace, "start-tindle.sh")))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,188 @@
+"""karvo uninstall in the sandbox: what it stops and removes, what it leaves, and that it says so when
+something could not be stopped or removed."""
+
+import os
+import unittest
+
+from harness import KARVO, KarvoTestCase, require_sandbox
+
+PLAIN = {"NO_COLOR": "1"}
+
+TWO_NODES = """[general]
+version = "0.1.0"
+
+[components]
+
+[[nodes.instances]]
+id = "a"
+role = "validator"
+network = "testnet"
+enabled = true
+
+[nodes.instances.ports]
+
+[nodes.instances.keys]
+path = "/k/a"
+
+[[nodes.instances]]
+id = "b"
+role = "client"
+network = "testnet"
+enabled = false
+
+[nodes.instances.ports]
+
+[nodes.instances.keys]
+path = "/k/b"
+"""
+
+HEADER = "\n=== Uninstall Karvo ===\n\n"
+CLOSING_KEPT = ("\n  • Note: Configuration and data were preserved. Use --purge to remove everything.\n"
+                "\n  • karvo binary: The karvo binary itself was not removed. To remove it:\n"
+                "  sudo rm /usr/local/bin/karvo\n")
+CLOSING_PURGED = ("\n  • karvo binary: The karvo binary itself was not removed. To remove it:\n"
+                  "  sudo rm /usr/local/bin/karvo\n")
+
+
+class Uninstall(KarvoTestCase):
+    def setUp(self):
+        super().setUp()
+        require_sandbox(self)
+        self.put("/usr/local/bin/ossinet")
+        self.put("/usr/local/bin/lunoros")
+        self.put("/usr/local/bin/karvo")
+        self.put("/usr/local/bin/other")
+        self.put("/opt/karvo/bin/ossinet")
+        self.put("/opt/karvo/bin/varekos")
+        for unit in ("karvo-a.service", "karvo-backup.service", "karvo-backup.timer", "unrelated.service",
+                     "karvo-a.service.d/override.conf", "multi-user.target.wants/karvo-a.service"):
+            self.put("/etc/systemd/system/" + unit)
+
+    def put(self, path, text="x\n"):
+        host = self.env.system_path(path)
+        os.makedirs(os.path.dirname(host), exist_ok=True)
+        with open(host, "w") as f:
+            f.write(text)
+
+    def left(self, directory):
+        found = []
+        root = self.env.system_path(directory)
+        for base, dirs, files in os.walk(root):
+            for name in dirs + files:
+                found.append(os.path.relpath(os.path.join(base, name), root))
+        return sorted(found)
+
+    def uninstall(self, *args, argv=None):
+        return self.env.run_command(argv or [KARVO, "uninstall", *args], sandbox=True, env=PLAIN)
+
+    def assert_left_alone(self):
+        self.assertEqual(self.left("/usr/local/bin"), ["karvo", "other"])
+        self.assertEqual(self.left("/etc/systemd/system"),
+                         ["karvo-a.service.d", "karvo-a.service.d/override.conf", "karvo-backup.timer",
+                          "multi-user.target.wants", "multi-user.target.wants/karvo-a.service", "unrelated.service"])
+
+    def test_yes_removes_binaries_in_both_directories_and_the_karvo_units(self):
+        r = self.uninstall("--yes")
+        self.assert_status(r, 0)
+        self.assertEqual(r.stdout, HEADER +
+                         "  → Stopping services...\n"
+                         "  ✓ Services stopped\n"
+                         "  → Removing binaries...\n"
+                         "  ✓ Removed /usr/local/bin/ossinet\n"
+                         "  ✓ Removed /opt/karvo/bin/ossinet\n"
+                         "  ✓ Removed /usr/local/bin/lunoros\n"
+                         "  ✓ Removed /opt/karvo/bin/varekos\n"
+                         "  → Removing systemd services...\n"
+                         "\n  ✓ Uninstall complete\n" + CLOSING_KEPT)
+        self.assertEqual(r.stderr, "")
+        self.assert_left_alone()
+        self.assertEqual(self.left("/opt/karvo/bin"), [])
+        self.assertEqual(self.env.calls(), [])  # no config.toml: nothing to stop
+
+        again = self.uninstall("--yes")
+        self.assert_status(again, 0)
+        self.assertNotIn("Removed", again.stdout)
+
+    def test_every_configured_node_is_stopped_and_a_failed_stop_is_told(self):
+        self.env.write(".karvo/config.toml", TWO_NODES)
+        self.env.answer("systemctl", call=2, stderr="Failed to stop karvo-b.service: Access denied\n", status=1)
+        r = self.uninstall("-y")
+        self.assert_status(r, 1)
+        self.assertIn("  → Stopping services...\n"
+                      "  → Stopping a...\n"
+                      "  ✓ a stopped\n"
+                      "  → Stopping b...\n"
+                      "  ✗ Failed to stop b: Service error: Failed to stop b: Failed to stop karvo-b.service: "
+                      "Access denied\n\n"
+                      "  → Removing binaries...\n", r.stdout)
+        self.assertNotIn("Services stopped", r.stdout)
+        self.assertNotIn("Uninstall complete", r.stdout)
+        self.assertTrue(r.stdout.endswith("  → Removing systemd services...\n" + CLOSING_KEPT), r.stdout)
+        self.assertEqual(r.stderr, " INFO Service a stopped\n"
+                                   "Error: Uninstall incomplete: 1 item(s) could not be stopped or removed\n")
+        self.assert_calls([["systemctl", "stop", "karvo-a.service"], ["systemctl", "stop", "karvo-b.service"]],
+                          prog="systemctl")
+        # The steps after the failure still ran.
+        self.assert_left_alone()
+
+    def test_a_configuration_that_does_not_load_is_told_and_counted(self):
+        self.env.write(".karvo/config.toml", "[general\n")
+        r = self.uninstall("--yes")
+        self.assert_status(r, 1)
+        self.assertIn("  → Stopping services...\n  ✗ Could not load configuration: TOML parse error: ", r.stdout)
+        self.assertNotIn("Services stopped", r.stdout)
+        self.assertTrue(r.stderr.endswith("Error: Uninstall incomplete: 1 item(s) could not be stopped or removed\n"))
+        self.assertEqual(self.env.calls("systemctl"), [])
+        self.assertEqual(self.left("/opt/karvo/bin"), [])
+
+    def test_a_removal_that_fails_is_a_warning_and_the_rest_goes_on(self):
+        # /opt/karvo/bin read-only inside the namespace: unlink fails there even for root.
+        script = ("mount --bind /opt/karvo/bin /opt/karvo/bin && mount -o remount,bind,ro /opt/karvo/bin && "
+                  'exec "$0" uninstall --yes --purge')
+        os.makedirs(os.path.join(self.env.home, ".karvo", "sub"))
+        os.makedirs(os.path.join(self.env.home, ".ossinet", "keys"))
+        r = self.uninstall(argv=["sh", "-c", script, KARVO])
+        self.assert_status(r, 1)
+        self.assertIn("  ✓ Removed /usr/local/bin/ossinet\n"
+                      "  ⚠ Could not remove /opt/karvo/bin/ossinet: Read-only file system (os error 30)\n"
+                      "  ✓ Removed /usr/local/bin/lunoros\n"
+                      "  ⚠ Could not remove /opt/karvo/bin/varekos: Read-only file system (os error 30)\n"
+                      "  → Removing systemd services...\n"
+                      "  → Purging data and configuration...\n"
+                      f"  ✓ Removed {self.env.home}/.karvo\n"
+                      f"  ✓ Removed {self.env.home}/.ossinet\n" + CLOSING_PURGED, r.stdout)
+        self.assertEqual(r.stderr, "Error: Uninstall incomplete: 2 item(s) could not be stopped or removed\n")
+        self.assertEqual(self.left("/opt/karvo/bin"), ["ossinet", "varekos"])
+        self.assertFalse(os.path.exists(os.path.join(self.env.home, ".karvo")))
+        self.assert_left_alone()
+
+    def test_purge_removes_both_directories_and_says_nothing_of_missing_ones(self):
+        os.makedirs(os.path.join(self.env.home, ".karvo"))
+        self.env.write(".karvo/config.toml", '[general]\nversion = "0.1.0"\n\n[components]\n')
+        r = self.uninstall("--purge", "--yes")
+        self.assert_status(r, 0)
+        self.assertIn("  → Purging data and configuration...\n"
+                      f"  ✓ Removed {self.env.home}/.karvo\n"
+                      "\n  ✓ Uninstall complete\n" + CLOSING_PURGED, r.stdout)
+        self.assertNotIn(".ossinet", r.stdout)
+        self.assertEqual(sorted(os.listdir(self.env.home)), [".config"])
+
+    def test_without_a_terminal_the_question_answers_no_and_nothing_changes(self):
+        self.env.write(".karvo/config.toml", TWO_NODES)
+        for args, purge_lines in (((), ""), (("--purge",), "  - Delete all configuration files\n"
+                                                          "  - Delete all data (blockchain data, logs)\n"
+                                                          "  ⚠ PURGE MODE: All data will be permanently deleted!\n")):
+            with self.subTest(args=args):
+                r = self.uninstall(*args)
+                self.assert_status(r, 0)
+                self.assertEqual(r.stdout, HEADER + "\n  ⚠ This will:\n"
+                                 "  - Stop all running node services\n"
+                                 "  - Remove installed binaries (ossinet, lunoros, varekos)\n" + purge_lines +
+                                 "\n  • Cancelled: No changes made\n")
+                self.assertEqual(self.env.calls(), [])
+                self.assertEqual(self.left("/opt/karvo/bin"), ["ossinet", "varekos"])
+                self.assertTrue(os.path.exists(os.path.join(self.env.home, ".karvo", "config.toml")))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,123 @@
+// Creation through the library, under a scratch HOME with an injected clock: the sources of each
+// type, a second creation of an id already stored, and the hole map of a sparse file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "backup/backup.hpp"
+#include "backup/sources.hpp"
+#include "base/fs.hpp"
+#include "base/sha256.hpp"
+#include "scratch.hpp"
+
+namespace karvo::backup {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+void put(const stdfs::path& p, const std::string& text) {
+    stdfs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+}
+
+class Creation : public ::testing::Test {
+protected:
+    Creation() : home_guard_(dir_.path() / "home") {
+        if (const char* x = std::getenv("XDG_CONFIG_HOME")) old_xdg_ = x;
+        setenv("XDG_CONFIG_HOME", (home() / ".config").c_str(), 1);
+    }
+    ~Creation() override {
+        if (old_xdg_)
+            setenv("XDG_CONFIG_HOME", old_xdg_->c_str(), 1);
+        else
+            unsetenv("XDG_CONFIG_HOME");
+    }
+    stdfs::path home() const { return dir_.path() / "home"; }
+    stdfs::path data() const { return home() / ".ossinet"; }
+
+    test_support::ScratchDir dir_;
+    test_support::ScopedHome home_guard_;
+    std::optional<std::string> old_xdg_;
+};
+
+TEST_F(Creation, SourcesPerTypeInOrder) {
+    put(data() / "n1" / "db", "d");
+    put(data() / "n1" / "config.toml", "c");
+    put(data() / "n1" / "keys" / "k", "k");
+    put(home() / ".config" / "karvo" / "ha.toml", "h");
+    const stdfs::path node = data() / "n1", folder = home() / ".config" / "karvo";
+    EXPECT_EQ(collect_sources(data(), "n1", BackupType::Full), (std::vector<stdfs::path>{node, folder}));
+    EXPECT_EQ(collect_sources(data(), "n1", BackupType::Incremental), (std::vector<stdfs::path>{node}));
+    EXPECT_EQ(collect_sources(data(), "n1", BackupType::Config),
+              (std::vector<stdfs::path>{folder, node / "config.toml"}));
+    EXPECT_EQ(collect_sources(data(), "n1", BackupType::Keys), (std::vector<stdfs::path>{node / "keys"}));
+    EXPECT_EQ(collect_sources(data(), "n2", BackupType::Full), (std::vector<stdfs::path>{folder}));
+    stdfs::create_symlink(data() / "nowhere", data() / "n3");  // dangling: absent
+    EXPECT_TRUE(collect_sources(data(), "n3", BackupType::Incremental).empty());
+}
+
+TEST_F(Creation, ASecondCreationOfAStoredIdFailsAndTheFirstStays) {
+    put(data() / "n1" / "db", "first");
+    BackupManager m = create_backup_manager(std::string("n1"), std::nullopt, false);
+    CreateOptions options;
+    options.clock = [] { return SystemTime(std::chrono::seconds(1797329700)); };
+    const BackupMetadata first = create_backup(m, "n1", BackupType::Full, options);
+    EXPECT_EQ(first.id, "n1-full-20261215-101500");
+    EXPECT_EQ(first.files, (std::vector<std::string>{"n1/db"}));
+    const stdfs::path archive = data() / "backups" / "n1-full-20261215-101500.tar.gz";
+    EXPECT_EQ(compute_checksum(archive), first.checksum);
+    EXPECT_EQ(first.size_bytes, stdfs::file_size(archive));
+
+    put(data() / "n1" / "db", "second, and longer");
+    try {
+        create_backup(m, "n1", BackupType::Full, options);
+        ADD_FAILURE() << "no error";
+    } catch (const KarvoError& e) {
+        EXPECT_EQ(e.message(), "Backup error: Backup n1-full-20261215-101500 already exists");
+    }
+    EXPECT_EQ(compute_checksum(archive), first.checksum);
+    EXPECT_EQ(m.destination.list_backups(), std::vector<BackupMetadata>{first});
+    std::vector<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(data() / "backups")) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"n1-full-20261215-101500.meta.json",
+                                               "n1-full-20261215-101500.tar.gz"}));
+}
+
+TEST_F(Creation, ChecksumOfEmptyAndMissingFiles) {
+    put(dir_.path() / "empty", "");
+    EXPECT_EQ(compute_checksum(dir_.path() / "empty"), sha256_hex(""));
+    try {
+        compute_checksum(dir_.path() / "missing");
+        ADD_FAILURE() << "no error";
+    } catch (const KarvoError& e) {
+        EXPECT_EQ(e.message(), "IO error: No such file or directory (os error 2)");
+    }
+}
+
+TEST_F(Creation, HoleMapOfASparseFile) {
+    const stdfs::path p = dir_.path() / "sparse";
+    UniqueFd fd(::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd);
+    const std::size_t mib = 1 << 20;
+    ASSERT_EQ(::pwrite(fd.get(), "x", 1, 3 * mib), 1);
+    ASSERT_EQ(::ftruncate(fd.get(), 8 * mib), 0);
+    auto regions = sparse_regions(fd.get(), 8 * mib);
+    if (!regions) GTEST_SKIP() << "this file system does not report holes";
+    ASSERT_EQ(regions->size(), 2u);
+    EXPECT_LE((*regions)[0].offset, 3 * mib);
+    EXPECT_GE((*regions)[0].offset + (*regions)[0].length, 3 * mib + 1);
+    EXPECT_EQ((*regions)[1], (tar::DataRegion{8 * mib, 0}));
+
+    // No hole at all: no map.
+    const stdfs::path full = dir_.path() / "full";
+    put(full, std::string(100000, 'z'));
+    UniqueFd ffd(::open(full.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_FALSE(sparse_regions(ffd.get(), 100000).has_value());
+}
+
+}  // namespace
+}  // namespace karvo::backup

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "backup/metadata.hpp"
+
+namespace karvo::backup {
+namespace {
+
+BackupMetadata sample() {
+    BackupMetadata r;
+    r.id = "n1-full-20261215-201426";
+    r.backup_type = BackupType::Full;
+    r.node_id = "n1";
+    r.created_at = SystemTime(std::chrono::seconds(1797365666) + std::chrono::nanoseconds(500'000'000));
+    r.size_bytes = 1234;
+    r.encrypted = true;
+    r.compressed = true;
+    r.checksum = std::string(64, 'a');
+    r.files = {"n1/db/a.sst", "karvo/ha.toml"};
+    return r;
+}
+
+TEST(BackupMetadata, WrittenInTheFileLayout) {
+    BackupMetadata r = sample();
+    EXPECT_EQ(metadata_to_json(r),
+              "{\n"
+              "  \"id\": \"n1-full-20261215-201426\",\n"
+              "  \"backup_type\": \"full\",\n"
+              "  \"node_id\": \"n1\",\n"
+              "  \"created_at\": \"2026-12-15T20:14:26.500Z\",\n"
+              "  \"size_bytes\": 1234,\n"
+              "  \"encrypted\": true,\n"
+              "  \"compressed\": true,\n"
+              "  \"checksum\": \"" +
+                  std::string(64, 'a') +
+                  "\",\n"
+                  "  \"parent_id\": null,\n"
+                  "  \"files\": [\n"
+                  "    \"n1/db/a.sst\",\n"
+                  "    \"karvo/ha.toml\"\n"
+                  "  ]\n"
+                  "}");
+    r.files.clear();
+    r.parent_id = "p";
+    const std::string text = metadata_to_json(r);
+    EXPECT_TRUE(text.ends_with("  \"parent_id\": \"p\",\n  \"files\": []\n}")) << text;
+}
+
+TEST(BackupMetadata, ReadsBackWhatItWrites) {
+    BackupMetadata r = sample();
+    r.files.push_back("tab\tquote\"back\\slash\x01 ünï €");
+    for (auto type : {BackupType::Full, BackupType::Incremental, BackupType::Config, BackupType::Keys}) {
+        r.backup_type = type;
+        EXPECT_EQ(metadata_from_json(metadata_to_json(r)), r);
+    }
+    r.files.push_back("bad \xff byte");
+    EXPECT_EQ(metadata_from_json(metadata_to_json(r)).files.back(), "bad \xEF\xBF\xBD byte");
+}
+
+TEST(BackupMetadata, TypeForms) {
+    EXPECT_EQ(backup_type_text(BackupType::Incremental), "incremental");
+    EXPECT_EQ(backup_type_name(BackupType::Incremental), "Incremental");
+    EXPECT_EQ(parse_backup_type("keys"), BackupType::Keys);
+    EXPECT_FALSE(parse_backup_type("Keys"));
+    BackupMetadata r = sample();
+    EXPECT_EQ(archive_file_name(r), "n1-full-20261215-201426.tar.gz.age");
+    r.encrypted = false;
+    EXPECT_EQ(archive_file_name(r), "n1-full-20261215-201426.tar.gz");
+}
+
+// The fields of a good record, one per line, each replaceable.
+std::string doc(const std::map<std::string, std::string>& replace = {}, const std::string& tail = "") {
+    const std::vector<std::pair<std::string, std::string>> fields = {
+        {"id", R"("n1-keys-20261215-201426")"},
+        {"backup_type", R"("keys")"},
+        {"node_id", R"("n1")"},
+        {"created_at", R"("2026-12-15T20:14:26Z")"},
+        {"size_bytes", "7"},
+        {"encrypted", "false"},
+        {"compressed", "true"},
+        {"checksum", R"("c")"},
+        {"parent_id", "null"},
+        {"files", R"(["keys/a"])"}};
+    std::string out = "{\n";
+    bool first = true;
+    for (const auto& [key, value] : fields) {
+        auto it = replace.find(key);
+        if (it != replace.end() && it->second.empty()) continue;  // left out
+        out += first ? "" : ",\n";
+        first = false;
+        out += "  \"" + key + "\": " + (it != replace.end() ? it->second : value);
+    }
+    return out + tail + "\n}";
+}
+
+TEST(BackupMetadata, StrictReader) {
+    const SystemTime at = SystemTime(std::chrono::seconds(1797365666));
+    const struct {
+        const char* name;
+        std::string text;
+        std::string error;  // empty: reads
+    } cases[] = {
+        {"good", doc(), ""},
+        {"keys in another order, other blanks",
+         R"({"files":[],"parent_id":"p","checksum":"c","compressed":true,)"
+         R"( "encrypted":false,"size_bytes":0,"created_at":"2026-12-15T20:14:26Z",)"
+         "\t\r\n\"node_id\":\"n\",\"backup_type\":\"full\",\"id\":\"i\"}",
+         ""},
+        {"parent_id absent", doc({{"parent_id", ""}}), ""},
+        {"an extra key", doc({}, ",\n  \"extra\": {\"deep\": [1, 2.5e3, null, true]}"), ""},
+        {"an offset", doc({{"created_at", R"("2026-12-15T22:14:26+02:00")"}}), ""},
+        {"the largest size", doc({{"size_bytes", "18446744073709551615"}}), ""},
+        {"a key twice", doc({}, ",\n  \"id\": \"again\""), "duplicate field `id` at line 12 column 3"},
+        {"an unknown key twice", doc({}, ",\n  \"x\": 1,\n  \"x\": 2"),
+         "duplicate field `x` at line 13 column 3"},
+        {"Full", doc({{"backup_type", R"("Full")"}}),
+         "unknown variant `Full`, expected one of `full`, `incremental`, `config`, `keys` at line 3 column "
+         "18"},
+        {"trailing x", doc() + "x", "trailing characters at line 12 column 2"},
+        {"a second object", doc() + "{}", "trailing characters at line 12 column 2"},
+        {"size as text", doc({{"size_bytes", R"("7")"}}),
+         "invalid type: string, expected an unsigned 64-bit integer at line 6 column 17"},
+        {"negative size", doc({{"size_bytes", "-1"}}),
+         "invalid value: integer `-1`, expected an unsigned 64-bit integer at line 6 column 17"},
+        {"fractional size", doc({{"size_bytes", "1.5"}}),
+         "invalid type: floating point `1.5`, expected an unsigned 64-bit integer at line 6 column 17"},
+        {"size 2^64", doc({{"size_bytes", "18446744073709551616"}}),
+         "invalid value: integer `18446744073709551616`, expected an unsigned 64-bit integer at line 6 "
+         "column 17"},
+        {"encrypted as a number", doc({{"encrypted", "1"}}),
+         "invalid type: number, expected a boolean at line 7 column 16"},
+        {"files as text", doc({{"files", R"("a")"}}),
+         "invalid type: string, expected a list of strings at line 11 column 12"},
+        {"a number among files", doc({{"files", R"(["a", 1])"}}),
+         "invalid type: number, expected a string at line 11 column 18"},
+        {"id as a number", doc({{"id", "5"}}), "invalid type: number, expected a string at line 2 column 9"},
+        {"parent_id as a number", doc({{"parent_id", "5"}}),
+         "invalid type: number, expected a string or null at line 10 column 16"},
+        {"missing checksum", doc({{"checksum", ""}}), "missing field `checksum` at line 11 column 1"},
+        {"an id with a slash", doc({{"id", R"("../x")"}}),
+         R"(invalid backup id "../x": it begins with `.` at line 2 column 9)"},
+        {"an id with a slash inside", doc({{"id", R"("a/b")"}}),
+         R"(invalid backup id "a/b": it holds `/` at line 2 column 9)"},
+        {"an empty id", doc({{"id", R"("")"}}), R"(invalid backup id "": it is empty at line 2 column 9)"},
+        {"an id with NUL", doc({{"id", R"("a\u0000")"}}),
+         R"(invalid backup id "a\0": it holds NUL at line 2 column 9)"},
+        {"a date that is none", doc({{"created_at", R"("2026-02-30T00:00:00Z")"}}),
+         R"(invalid value: string "2026-02-30T00:00:00Z", expected an RFC 3339 date-time at line 5 column 17)"},
+        {"a raw control character", doc({{"node_id", "\"a\tb\""}}),
+         "control character in a string at line 4 column 16"},
+        {"a lone surrogate", doc({{"node_id", R"("\ud800")"}}),
+         "lone surrogate in a string at line 4 column 15"},
+        {"invalid UTF-8", doc({{"node_id", "\"\xff\""}}), "invalid UTF-8 in a string at line 4 column 15"},
+        {"not an object", "[]", "expected an object at line 1 column 1"},
+        {"cut short", doc().substr(0, 40), "EOF while parsing a string at line 3 column 4"},
+        {"empty", "", "EOF while parsing a value at line 1 column 1"},
+    };
+    for (const auto& c : cases) {
+        try {
+            const BackupMetadata r = metadata_from_json(c.text);
+            EXPECT_EQ(c.error, "") << c.name;
+            const std::string_view name = c.name;
+            if (name == "an offset" || name == "good") {
+                EXPECT_EQ(r.created_at, at) << c.name;
+            }
+            if (name == "parent_id absent" || name == "good") {
+                EXPECT_FALSE(r.parent_id) << c.name;
+            }
+        } catch (const MetadataError& e) {
+            EXPECT_EQ(e.what(), c.error) << c.name;
+        }
+    }
+    const BackupMetadata r = metadata_from_json(doc({{"files", R"(["\u00fc\ud83d\ude00", "a\/b"])"}}));
+    EXPECT_EQ(r.files, (std::vector<std::string>{"\xC3\xBC\xF0\x9F\x98\x80", "a/b"}));
+}
+
+}  // namespace
+}  // namespace karvo::backup

@@ -1,0 +1,150 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/archive.hpp"
+#include "base/fs.hpp"
+#include "base/process.hpp"
+
+namespace karvo::archive {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// A path too long for the name field alone: ustar puts its directory into the prefix field, GNU tar
+// writes a long-name entry, PAX a path record.
+const std::string kLongDir(60, 'd');
+const std::string kLongName(90, 'n');
+
+// Archives made by the real GNU tar and gzip.
+class Archive : public ::testing::Test {
+protected:
+    void SetUp() override {
+        make_directories(dir() / "tree" / "sub");
+        write_file_atomic(dir() / "tree" / "sub" / "tool", "#!/bin/sh\necho tool\n", 0755);
+        make_directories(dir() / "tree" / kLongDir);
+        write_file_atomic(dir() / "tree" / kLongDir / kLongName, "long name", 0644);
+        ::symlink("sub/tool", (dir() / "tree" / "link").c_str());
+        ::link((dir() / "tree" / "sub" / "tool").c_str(), (dir() / "tree" / "hard").c_str());
+    }
+    const stdfs::path& dir() const { return tmp_.path(); }
+
+    // tar.gz bytes of tree/ in the given tar format.
+    std::string tar_gz(const std::string& format) {
+        const stdfs::path out = dir() / ("a-" + format + ".tar.gz");
+        run_ok({"tar", "--format=" + format, "-czf", out, "-C", dir() / "tree", "--sort=name", "."});
+        return read_file(out);
+    }
+    std::string gzip(const std::string& data) {
+        write_file_atomic(dir() / "plain", data);
+        run_ok({"gzip", "-kf", dir() / "plain"});
+        return read_file(dir() / "plain.gz");
+    }
+    static void run_ok(std::vector<std::string> argv) {
+        Output o = run(argv);
+        ASSERT_TRUE(o.status.success()) << o.err;
+    }
+
+    // Every entry: path -> (type, data or link target).
+    static std::map<std::string, std::pair<Entry::Type, std::string>> read_all(TarReader& tar) {
+        std::map<std::string, std::pair<Entry::Type, std::string>> seen;
+        while (auto e = tar.next()) {
+            std::string data = e->link;
+            if (e->type == Entry::Type::File) tar.read_data([&](std::string_view p) { data.append(p); });
+            seen[e->path] = {e->type, data};
+        }
+        tar.finish();
+        return seen;
+    }
+
+    static std::string error_of(const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const IoError& e) {
+            return e.message();
+        }
+        return "no error";
+    }
+
+    TempDir tmp_{"karvo-archive-test"};
+};
+
+TEST_F(Archive, ReadsTheTarFormatsThroughGzip) {
+    for (const char* format : {"ustar", "gnu", "pax"}) {
+        SCOPED_TRACE(format);
+        const std::string bytes = tar_gz(format);
+        TarReader tar(gunzip(memory_source(bytes)));
+        auto seen = read_all(tar);
+        using T = Entry::Type;
+        // Sorted by name, "./hard" comes first and holds the data; the second name links to it.
+        EXPECT_EQ(seen["./hard"], std::make_pair(T::File, std::string("#!/bin/sh\necho tool\n")));
+        EXPECT_EQ(seen["./sub/tool"], std::make_pair(T::Hardlink, std::string("./hard")));
+        EXPECT_EQ(seen["./" + kLongDir + "/" + kLongName], std::make_pair(T::File, std::string("long name")));
+        EXPECT_EQ(seen["./link"], std::make_pair(T::Symlink, std::string("sub/tool")));
+        EXPECT_EQ(seen["./sub/"].first, T::Directory);
+    }
+}
+
+TEST_F(Archive, ReadsFromAFileAndSkipsUnreadData) {
+    write_file_atomic(dir() / "x.tar.gz", tar_gz("gnu"));
+    const int fd = ::open((dir() / "x.tar.gz").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    TarReader tar(gunzip(file_source(fd)));
+    int files = 0;
+    while (auto e = tar.next()) files += e->type == Entry::Type::File;
+    tar.finish();
+    ::close(fd);
+    EXPECT_EQ(files, 2);  // the long name and the first name of the tool
+}
+
+TEST_F(Archive, TheGzipTrailerAndWhatFollowsItAreChecked) {
+    const std::string good = tar_gz("gnu");
+    std::string bad_crc = good;
+    bad_crc[bad_crc.size() - 8] ^= 1;
+    std::string bad_length = good;
+    bad_length[bad_length.size() - 1] ^= 1;
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* error;
+    } cases[] = {
+        {"wrong CRC", bad_crc, "gzip: incorrect data check"},
+        {"wrong length", bad_length, "gzip: incorrect length check"},
+        {"cut short", good.substr(0, good.size() - 4), "gzip: unexpected end of the compressed data"},
+        {"garbage after", good + "junk", "gzip: trailing garbage after the compressed data"},
+        {"not gzip", "plain text, long enough to be read", "gzip: incorrect header check"},
+        {"empty", "", "gzip: unexpected end of the compressed data"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(error_of([&] {
+                      TarReader tar(gunzip(memory_source(c.bytes)));
+                      read_all(tar);
+                  }),
+                  c.error);
+    }
+    // Members one after the other are one stream, and zero padding after the last is allowed.
+    const std::string doubled = gzip("first ") + gzip("second") + std::string(512, '\0');
+    Source twice = gunzip(memory_source(doubled));
+    std::string text;
+    char buf[3];
+    while (std::size_t n = twice(buf, sizeof buf)) text.append(buf, n);
+    EXPECT_EQ(text, "first second");
+}
+
+TEST_F(Archive, NotATarAndSourceFailuresAreErrors) {
+    EXPECT_EQ(error_of([&] {
+                  TarReader tar(gunzip(memory_source(gzip(std::string(2048, 'x')))));
+                  tar.next();
+              }),
+              "Unrecognized archive format");
+    Source failing = [](char*, std::size_t) -> std::size_t { throw IoError::from_errno(EIO); };
+    EXPECT_EQ(error_of([&] { TarReader tar(std::move(failing)); }), "Input/output error (os error 5)");
+}
+
+}  // namespace
+}  // namespace karvo::archive

@@ -1,0 +1,168 @@
+// The host-key check over known-hosts files: which lines serve which host and port, hashed names,
+// negation, markers, and the files that cannot be read. Keys and hashed lines come from ssh-keygen.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/base64.hpp"
+#include "fleet/known_hosts.hpp"
+#include "scratch_dir.hpp"
+
+namespace karvo::fleet {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// ssh-keygen -t ed25519 (twice) and -t ecdsa.
+const std::string KEY_A = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHf23SUWOwCwlU00gyB6O0aOZeMuRzcZv7mupZonvR3e";
+const std::string KEY_B = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAILSb44Q4/w8+xu83mmXNwSASXyk2s+Mfv6VRtvr/U0hq";
+const std::string KEY_C =
+    "ecdsa-sha2-nistp256 "
+    "AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBDtJmvEJHOHEJH5r7i6Rzk+4M9jZYJENJ/"
+    "4cwL61fwsePFJk8sxVnKIykZRPAeSxrmgojtdslMOX5Ykrw0JA2vM=";
+// ssh-keygen -H over "node-1.example.org KEY_A" and "[10.0.0.5]:2222 KEY_A".
+const std::string HASHED_NODE_1 = "|1|QlcMBWhEguqeMT0iBWhWxH6OBAc=|+PDBu6pLMs3ezIUsoQtvf7nKBDo=";
+const std::string HASHED_10_0_0_5_2222 = "|1|cCPFt8UwZJyD/v8P8uG+URfgzhw=|sREVK0yFaeOxAjmvw6+0yMzQttM=";
+
+HostKey host_key(const std::string& line) { return HostKey{*base64_decode(line.substr(line.find(' ') + 1), Base64Padding::Optional)}; }
+
+class KnownHosts : public test_support::ScratchDir {
+protected:
+    void SetUp() override {
+        ScratchDir::SetUp();
+        file_ = dir_ / "known_hosts";
+    }
+    void put(const std::string& content) const { std::ofstream(file_, std::ios::binary) << content; }
+    std::optional<std::string> check(const std::string& host, std::uint16_t port,
+                                     const std::string& key) const {
+        return verify_host_key(host, port, host_key(key), file_);
+    }
+    std::string not_known(const std::string& name) const {
+        return name + " is not in the known-hosts file " + file_.string();
+    }
+    std::string mismatch(const std::string& name) const {
+        return "host key for " + name + " does not match the known-hosts file " + file_.string();
+    }
+    std::string revoked(const std::string& name) const {
+        return "host key for " + name + " is revoked in " + file_.string();
+    }
+
+    stdfs::path file_;
+};
+
+TEST_F(KnownHosts, Table) {
+    struct Case {
+        const char* label;
+        std::string file;
+        std::string host;
+        std::uint16_t port;
+        const std::string& key;
+        std::optional<std::string> want;  // nullopt: accepted
+    };
+    const std::vector<Case> cases = {
+        {"plain", "node-1 " + KEY_A + "\n", "node-1", 22, KEY_A, std::nullopt},
+        {"comment and blank lines, CRLF, comment after the key",
+         "# fleet\n\n   \nnode-1 " + KEY_A + " op@desk\r\n", "node-1", 22, KEY_A, std::nullopt},
+        {"comma list", "other,node-1,10.0.0.5 " + KEY_A + "\n", "10.0.0.5", 22, KEY_A, std::nullopt},
+        {"bracketed port", "[node-1]:2222 " + KEY_A + "\n", "node-1", 2222, KEY_A, std::nullopt},
+        {"a port-22 entry does not serve another port", "node-1 " + KEY_A + "\n", "node-1", 2222, KEY_A,
+         not_known("[node-1]:2222")},
+        {"a bracketed entry does not serve port 22", "[node-1]:2222 " + KEY_A + "\n", "node-1", 22, KEY_A,
+         not_known("node-1")},
+        {"another port", "[node-1]:2222 " + KEY_A + "\n", "node-1", 2200, KEY_A, not_known("[node-1]:2200")},
+        {"hashed", HASHED_NODE_1 + " " + KEY_A + "\n", "node-1.example.org", 22, KEY_A, std::nullopt},
+        {"hashed with port", HASHED_10_0_0_5_2222 + " " + KEY_A + "\n", "10.0.0.5", 2222, KEY_A,
+         std::nullopt},
+        {"hashed, other host", HASHED_NODE_1 + " " + KEY_A + "\n", "node-2.example.org", 22, KEY_A,
+         not_known("node-2.example.org")},
+        {"hashed, changed key", HASHED_NODE_1 + " " + KEY_A + "\n", "node-1.example.org", 22, KEY_B,
+         mismatch("node-1.example.org")},
+        {"wildcards", "*.example.org,10.0.0.? " + KEY_A + "\n", "node-7.example.org", 22, KEY_A,
+         std::nullopt},
+        {"? is one character", "10.0.0.? " + KEY_A + "\n", "10.0.0.15", 22, KEY_A, not_known("10.0.0.15")},
+        {"wildcard over a bracketed name", "[10.0.0.*]:* " + KEY_A + "\n", "10.0.0.9", 2222, KEY_A,
+         std::nullopt},
+        {"! excludes the host", "*.example.org,!bad.example.org " + KEY_A + "\n", "bad.example.org", 22,
+         KEY_A, not_known("bad.example.org")},
+        {"! alone matches nothing", "!bad.example.org " + KEY_A + "\n", "good.example.org", 22, KEY_A,
+         not_known("good.example.org")},
+        {"upper-case host", "node-1 " + KEY_A + "\n", "NODE-1", 22, KEY_A, std::nullopt},
+        {"upper-case entry", "Node-1.Example.ORG " + KEY_A + "\n", "node-1.example.org", 22, KEY_A,
+         std::nullopt},
+        {"hashed names are of the lower-case host", HASHED_NODE_1 + " " + KEY_A + "\n", "Node-1.Example.org",
+         22, KEY_A, std::nullopt},
+        {"changed key", "node-1 " + KEY_A + "\n", "node-1", 22, KEY_B, mismatch("node-1")},
+        {"a key of another type", "node-1 " + KEY_A + "\n", "node-1", 22, KEY_C, mismatch("node-1")},
+        {"one of several lines holds the key", "node-1 " + KEY_B + "\nnode-1 " + KEY_C + "\n", "node-1", 22,
+         KEY_C, std::nullopt},
+        {"the type must go with the blob", "node-1 ssh-rsa " + KEY_A.substr(12) + "\n", "node-1", 22, KEY_A,
+         mismatch("node-1")},
+        {"revoked, whatever other lines say", "node-1 " + KEY_A + "\n@revoked node-1 " + KEY_A + "\n",
+         "node-1", 22, KEY_A, revoked("node-1")},
+        {"revoked with a pattern", "@revoked * " + KEY_A + "\nnode-1 " + KEY_A + "\n", "node-1", 2222, KEY_A,
+         revoked("[node-1]:2222")},
+        {"another key revoked", "node-1 " + KEY_A + "\n@revoked node-1 " + KEY_B + "\n", "node-1", 22, KEY_A,
+         std::nullopt},
+        {"a CA line is no host entry", "@cert-authority node-1 " + KEY_A + "\n", "node-1", 22, KEY_A,
+         not_known("node-1")},
+        {"an unknown marker is skipped", "@future node-1 " + KEY_A + "\n", "node-1", 22, KEY_A,
+         not_known("node-1")},
+        {"broken lines are skipped", "node-1\nnode-1 ssh-ed25519 !!notbase64!!\nnode-1 " + KEY_A + "\n",
+         "node-1", 22, KEY_A, std::nullopt},
+        {"IPv6 on port 22", "::1 " + KEY_A + "\n", "::1", 22, KEY_A, std::nullopt},
+        {"IPv6 bracketed", "[::1]:2222 " + KEY_A + "\n", "::1", 2222, KEY_A, std::nullopt},
+        {"empty file", "", "node-1", 22, KEY_A, not_known("node-1")},
+    };
+    for (const auto& c : cases) {
+        put(c.file);
+        EXPECT_EQ(check(c.host, c.port, c.key), c.want) << c.label;
+    }
+}
+
+TEST_F(KnownHosts, FilesThatCannotBeRead) {
+    // No file, or a path through a file: no entries, so the host is unknown.
+    EXPECT_EQ(check("node-1", 22, KEY_A), not_known("node-1"));
+    put("x");
+    EXPECT_EQ(verify_host_key("node-1", 22, host_key(KEY_A), file_ / "known_hosts"),
+              "node-1 is not in the known-hosts file " + (file_ / "known_hosts").string());
+    // Anything else refuses every host with its own message.
+    stdfs::remove(file_);
+    stdfs::create_directory(file_);
+    EXPECT_EQ(check("node-1", 22, KEY_A),
+              "cannot read the known-hosts file " + file_.string() + ": Is a directory (os error 21)");
+}
+
+TEST(KnownHostsName, LowerCaseAndBrackets) {
+    EXPECT_EQ(known_hosts_name("Node-1", 22), "node-1");
+    EXPECT_EQ(known_hosts_name("Node-1", 2222), "[node-1]:2222");
+    EXPECT_EQ(known_hosts_name("::1", 0), "[::1]:0");
+}
+
+TEST(KnownHostsPattern, Wildcards) {
+    EXPECT_TRUE(match_host_pattern("abc", "abc"));
+    EXPECT_TRUE(match_host_pattern("abc", "a*"));
+    EXPECT_TRUE(match_host_pattern("abc", "*c"));
+    EXPECT_TRUE(match_host_pattern("abc", "a?c"));
+    EXPECT_TRUE(match_host_pattern("", "*"));
+    EXPECT_TRUE(match_host_pattern("aXbXc", "a*b*c"));
+    EXPECT_TRUE(match_host_pattern("abcbd", "a*bd"));
+    EXPECT_FALSE(match_host_pattern("abc", "ab"));
+    EXPECT_FALSE(match_host_pattern("ab", "abc"));
+    EXPECT_FALSE(match_host_pattern("abc", "a?"));
+    EXPECT_FALSE(match_host_pattern("", "?"));
+}
+
+TEST(HostKeyType, FromTheBlob) {
+    EXPECT_EQ(host_key(KEY_A).type(), "ssh-ed25519");
+    EXPECT_EQ(host_key(KEY_C).type(), "ecdsa-sha2-nistp256");
+    EXPECT_EQ(HostKey{std::string("\0\0\0\x09short", 9)}.type(), "");
+    EXPECT_EQ(HostKey{"ab"}.type(), "");
+}
+
+}  // namespace
+}  // namespace karvo::fleet

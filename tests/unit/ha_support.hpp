@@ -1,0 +1,86 @@
+// What the HA unit tests share: a scratch directory, saved environment variables, and the fake
+// platform programs of tests/fakes on PATH with their call log.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace karvo::ha::testing {
+
+class Scratch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/karvo-ha-unit-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        for (const char* n : {"HOME", "XDG_CONFIG_HOME", "PATH", "KARVO_FAKE_LOG", "KARVO_FAKE_SCENARIO"}) {
+            const char* v = std::getenv(n);
+            saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+        }
+    }
+    void TearDown() override {
+        for (const auto& [n, v] : saved_) v ? setenv(n, v->c_str(), 1) : unsetenv(n);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    const std::filesystem::path& dir() const { return dir_; }
+
+    static std::string read(const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    static void write(const std::filesystem::path& p, const std::string& text) {
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << text;
+    }
+
+    // Puts fakes of exactly `progs` first on PATH (wrappers over tests/fakes/lib/fake.sh), answering
+    // from and logging into the scratch directory. A program not named here would be the host's own.
+    void use_fakes(std::initializer_list<const char*> progs) {
+        const char* fakes = std::getenv("KARVO_TEST_FAKES");
+        ASSERT_NE(fakes, nullptr) << "KARVO_TEST_FAKES is set by CTest";
+        const auto bin = dir_ / "bin";
+        for (const char* p : progs) {
+            write(bin / p,
+                  std::string("#!/bin/bash\nsource \"") + fakes + "/lib/fake.sh\" " + p + " \"$@\"\n");
+            std::filesystem::permissions(bin / p, std::filesystem::perms::owner_all);
+        }
+        setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+        setenv("KARVO_FAKE_LOG", (dir_ / "calls.log").c_str(), 1);
+        setenv("KARVO_FAKE_SCENARIO", (dir_ / "scenario").c_str(), 1);
+        std::filesystem::create_directories(dir_ / "scenario");
+    }
+    void answer(const std::string& prog, const std::string& out, const std::string& err, int status) {
+        const auto d = dir_ / "scenario" / prog;
+        write(d / "stdout", out);
+        write(d / "stderr", err);
+        write(d / "status", std::to_string(status) + "\n");
+    }
+    std::vector<std::vector<std::string>> calls() const {
+        std::vector<std::vector<std::string>> out;
+        std::istringstream lines(read(dir_ / "calls.log"));
+        for (std::string line; std::getline(lines, line);)
+            out.push_back(nlohmann::json::parse(line).get<std::vector<std::string>>());
+        return out;
+    }
+
+private:
+    std::filesystem::path dir_;
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+}  // namespace karvo::ha::testing
