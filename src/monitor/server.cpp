@@ -123,7 +123,10 @@ public:
 
     void start_sweep(asio::steady_timer& timer);
 
-    // Accepting, up to the cap; called on the acceptor's strand.
+    void start_accepting() {
+        asio::post(*strand_, [this] { accept(); });
+    }
+    // Accepting, up to the cap; on the acceptor's strand.
     void accept();
     void connection_closed();
 
@@ -477,7 +480,7 @@ public:
     void run() {
         auto guard = asio::make_work_guard(hub_->context());
         hub_->start_sweep(*sweep_timer_);
-        asio::post(hub_->context(), [this] { hub_->accept(); });
+        hub_->start_accepting();
         std::vector<std::thread> threads;
         for (unsigned i = 1; i < limits_.threads; ++i) threads.emplace_back([this] { hub_->context().run(); });
         hub_->context().run();
