@@ -19,4 +19,8 @@ bool is_unicode_white_space(char32_t cp);
 // prefix.
 std::string_view trim_start_white_space(std::string_view text);
 
+// The text without its leading and trailing White_Space code points. Bytes that are not UTF-8 are
+// never blank.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace karvo
