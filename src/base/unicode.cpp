@@ -110,4 +110,24 @@ std::string_view trim_start_white_space(std::string_view text) {
     return text;
 }
 
+std::vector<std::string_view> split_white_space(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t start = std::string_view::npos;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const Utf8Step step = utf8_step(text.substr(i));
+        std::size_t len = step.length;
+        const bool blank = step.valid && is_unicode_white_space(decode(text.substr(i), len));
+        if (blank) {
+            if (start != std::string_view::npos) words.push_back(text.substr(start, i - start));
+            start = std::string_view::npos;
+        } else if (start == std::string_view::npos) {
+            start = i;
+        }
+        i += len;
+    }
+    if (start != std::string_view::npos) words.push_back(text.substr(start));
+    return words;
+}
+
 }  // namespace karvo

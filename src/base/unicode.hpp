@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace karvo {
 
@@ -18,5 +19,9 @@ bool is_unicode_white_space(char32_t cp);
 // The text without its leading White_Space code points. Bytes that are not UTF-8 end the blank
 // prefix.
 std::string_view trim_start_white_space(std::string_view text);
+
+// The words of a text split at runs of White_Space code points, leading and trailing ones ignored.
+// Bytes that are not UTF-8 belong to the words.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 }  // namespace karvo
