@@ -98,7 +98,9 @@ int open_beneath(int root, const std::string& rel, int flags) {
     return cur;
 }
 
-int open_dir_beneath(int root, const std::string& rel) { return open_beneath(root, rel, O_RDONLY | O_DIRECTORY); }
+int open_dir_beneath(int root, const std::string& rel) {
+    return open_beneath(root, rel, O_RDONLY | O_DIRECTORY);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Where members go
@@ -108,13 +110,15 @@ struct NodeOwner {
     gid_t gid;
 };
 
-// The owner of restored node data: the user and group "karvo", when run as root.
-std::optional<NodeOwner> node_owner() {
+// The owner of restored node data: the user and group "karvo", when run as root. `missing` tells
+// that they should have been, but there is no such user or group.
+std::optional<NodeOwner> node_owner(bool& missing) {
+    missing = false;
     if (::geteuid() != 0) return std::nullopt;
     const struct passwd* pw = ::getpwnam("karvo");
     const struct group* gr = ::getgrnam("karvo");
     if (!pw || !gr) {
-        log::warn(kTarget, "There is no user or group karvo: the restored node files stay owned by root");
+        missing = true;
         return std::nullopt;
     }
     return NodeOwner{pw->pw_uid, gr->gr_gid};
@@ -237,7 +241,9 @@ std::vector<stdfs::path> make_root(Root& root, const std::optional<NodeOwner>& o
         so_far /= part;
         if (::mkdir(so_far.c_str(), 0777) == 0) {
             made.push_back(so_far);
-            if (owner && root.node_from && at_or_below(so_far, *root.node_from) && ::lchown(so_far.c_str(), owner->uid, owner->gid) != 0) os_failure();
+            if (owner && root.node_from && at_or_below(so_far, *root.node_from) &&
+                ::lchown(so_far.c_str(), owner->uid, owner->gid) != 0)
+                os_failure();
         } else if (errno != EEXIST) {
             os_failure();
         }
@@ -337,8 +343,8 @@ void copy_range(int in, int out, std::uint64_t offset, std::uint64_t length, std
 std::string random_suffix() {
     unsigned char bytes[6];
     if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) os_failure();
-    return fmt::format("{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", bytes[0], bytes[1], bytes[2], bytes[3], bytes[4],
-                       bytes[5]);
+    return fmt::format("{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", bytes[0], bytes[1], bytes[2], bytes[3],
+                       bytes[4], bytes[5]);
 }
 
 // Copies the staged file beside its destination (holes, bits, owner and time kept) and renames the
@@ -353,7 +359,8 @@ void copy_into_place(int staging, const std::string& staged, int dir, const std:
     UniqueFd out;
     for (int attempt = 0; attempt < 16 && !out; ++attempt) {
         tmp = std::string(kStagingPrefix) + random_suffix();
-        out = UniqueFd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        out =
+            UniqueFd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!out && errno != EEXIST) os_failure();
     }
     if (!out) os_failure(EEXIST);
@@ -362,12 +369,14 @@ void copy_into_place(int staging, const std::string& staged, int dir, const std:
             const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
             std::vector<char> buf(kCopyBuffer);
             if (auto regions = sparse_regions(in.get(), size)) {
-                for (const tar::DataRegion& r : *regions) copy_range(in.get(), out.get(), r.offset, r.length, buf);
+                for (const tar::DataRegion& r : *regions)
+                    copy_range(in.get(), out.get(), r.offset, r.length, buf);
             } else {
                 copy_range(in.get(), out.get(), 0, size, buf);
             }
             if (::ftruncate(out.get(), static_cast<off_t>(size)) != 0) throw IoError::last_os_error();
-            if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(out.get(), st.st_uid, st.st_gid) != 0)
+            if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
+                ::fchown(out.get(), st.st_uid, st.st_gid) != 0)
                 throw IoError::last_os_error();
             if (::fchmod(out.get(), st.st_mode & 0777) != 0) throw IoError::last_os_error();
             const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
@@ -471,7 +480,8 @@ public:
             }
             std::optional<Place> place = on_target([&] { return layout_.place(*name); });
             if (!place) {
-                if (!is_dir) log::warn(kTarget, fmt::format("Skipping {}: nothing is left of its name", member));
+                if (!is_dir)
+                    log::warn(kTarget, fmt::format("Skipping {}: nothing is left of its name", member));
                 continue;
             }
             Item item{is_dir, place->root, std::move(place->rel), member, {}};
@@ -492,11 +502,14 @@ public:
         }
         for (const auto& [key, index] : files_) {
             if (dirs_.count(key)) {
-                throw KarvoError::backup(fmt::format("Cannot restore {}: the archive holds both a file and a directory at {}",
-                                                     items_[index].member, shown(path_of(key))));
+                throw KarvoError::backup(
+                    fmt::format("Cannot restore {}: the archive holds both a file and a directory at {}",
+                                items_[index].member, shown(path_of(key))));
             }
-            if (key.first == 0 && (key.second == staging_.name() || key.second.starts_with(staging_.name() + "/")))
-                throw KarvoError::backup(fmt::format("Cannot restore {}: it names the staging directory", items_[index].member));
+            if (key.first == 0 &&
+                (key.second == staging_.name() || key.second.starts_with(staging_.name() + "/")))
+                throw KarvoError::backup(
+                    fmt::format("Cannot restore {}: it names the staging directory", items_[index].member));
         }
 
         // Parents sort before their children, so a missing directory is known before what is under it.
@@ -515,8 +528,9 @@ public:
             UniqueFd parent(open_dir_beneath(r.fd.get(), parent_of(key.second)));
             struct stat st {};
             if (parent && ::fstatat(parent.get(), last_of(key.second).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-                throw KarvoError::backup(fmt::format("Cannot restore {}: {} is a symbolic link that leads nowhere",
-                                                     member, shown(path_of(key))));
+                throw KarvoError::backup(
+                    fmt::format("Cannot restore {}: {} is a symbolic link that leads nowhere", member,
+                                shown(path_of(key))));
             missing.insert(key);
         }
         for (const auto& [key, index] : files_) {
@@ -564,17 +578,20 @@ private:
         return key.second.empty() ? dir : dir / key.second;
     }
 
-    [[noreturn]] void refuse(int err, const std::string& member, const stdfs::path& path, const Root& root) const {
+    [[noreturn]] void refuse(int err, const std::string& member, const stdfs::path& path,
+                             const Root& root) const {
         const std::string who = member.empty() ? std::string("into ") + shown(root.dir) : member;
         switch (err) {
             case EXDEV:
-                throw KarvoError::backup(fmt::format("Cannot restore {}: {} leads out of {} through a symbolic link",
-                                                     who, shown(path), shown(root.dir)));
+                throw KarvoError::backup(
+                    fmt::format("Cannot restore {}: {} leads out of {} through a symbolic link", who,
+                                shown(path), shown(root.dir)));
             case ELOOP:
                 throw KarvoError::backup(
                     fmt::format("Cannot restore {}: {} passes through a symbolic link", who, shown(path)));
             case ENOTDIR:
-                throw KarvoError::backup(fmt::format("Cannot restore {}: {} is not a directory", who, shown(path)));
+                throw KarvoError::backup(
+                    fmt::format("Cannot restore {}: {} is not a directory", who, shown(path)));
             default:
                 os_failure(err);
         }
@@ -584,8 +601,8 @@ private:
         item.staged = staging_.next_name();
         const bool node_owned = owner_ && layout_.roots[item.root].owned(item.rel);
         UniqueFd fd = on_target([&] {
-            UniqueFd f(::openat(staging_.fd(), item.staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                0600));
+            UniqueFd f(::openat(staging_.fd(), item.staged.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (!f) os_failure();
             return f;
         });
@@ -609,7 +626,8 @@ private:
         if (item.dir) {
             dirs_.emplace(key, item.member);
         } else {
-            for (std::string p = parent_of(item.rel); !p.empty(); p = parent_of(p)) dirs_.emplace(Key{item.root, p}, item.member);
+            for (std::string p = parent_of(item.rel); !p.empty(); p = parent_of(p))
+                dirs_.emplace(Key{item.root, p}, item.member);
             if (auto it = files_.find(key); it != files_.end()) {
                 // The later member of a name wins, as tar has it.
                 Item& earlier = items_[it->second];
@@ -642,7 +660,8 @@ private:
                     const std::string name = last_of(prefix);
                     if (::mkdirat(parent.get(), name.c_str(), 0777) != 0 && errno != EEXIST) os_failure();
                     if (owner_ && root.owned(prefix) &&
-                        ::fchownat(parent.get(), name.c_str(), owner_->uid, owner_->gid, AT_SYMLINK_NOFOLLOW) != 0)
+                        ::fchownat(parent.get(), name.c_str(), owner_->uid, owner_->gid,
+                                   AT_SYMLINK_NOFOLLOW) != 0)
                         os_failure();
                     ::fsync(parent.get());
                 }
@@ -668,8 +687,8 @@ private:
     std::optional<NodeOwner> owner_;
     Staging& staging_;
     std::vector<Item> items_;
-    std::map<Key, std::size_t> files_;     // destination -> its item
-    std::map<Key, std::string> dirs_;      // every directory the files need, with a member needing it
+    std::map<Key, std::size_t> files_;  // destination -> its item
+    std::map<Key, std::string> dirs_;   // every directory the files need, with a member needing it
     bool target_fault_ = false;
     UniqueFd cached_;
     Key cached_key_;
@@ -701,7 +720,8 @@ void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity
         if (compressed) tar_bytes = archive::gunzip(std::move(tar_bytes));
         archive::TarReader tar(std::move(tar_bytes));
         extraction.stage(tar);
-        if (!tar.saw_end_marker()) throw IoError::custom("tar: the archive ends before its end-of-archive blocks");
+        if (!tar.saw_end_marker())
+            throw IoError::custom("tar: the archive ends before its end-of-archive blocks");
         tar.finish();
         digest.drain();
     } catch (...) {
@@ -720,8 +740,8 @@ void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity
     if (expected && whole) {
         const std::string computed = digest.hex();
         if (computed != expected->checksum)
-            throw KarvoError::backup(fmt::format("Backup {} checksum mismatch! Expected: {}, Got: {}", expected->id,
-                                                 utf8_lossy(expected->checksum), computed));
+            throw KarvoError::backup(fmt::format("Backup {} checksum mismatch! Expected: {}, Got: {}",
+                                                 expected->id, utf8_lossy(expected->checksum), computed));
     }
     if (failure) {
         try {
@@ -746,7 +766,8 @@ void refuse_running_node(const std::string& node) {
         log::debug(kTarget, "Cannot ask systemd about the node's unit: " + e.message());
     }
     if (active)
-        throw KarvoError::backup(fmt::format("Node {} is running; stop it first with: karvo stop {}", node, node));
+        throw KarvoError::backup(
+            fmt::format("Node {} is running; stop it first with: karvo stop {}", node, node));
 }
 
 }  // namespace
@@ -783,7 +804,8 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
 
     std::optional<age::X25519Identity> identity;
     if (record.encrypted) {
-        if (!manager.key_file) throw KarvoError::backup("Encryption key required to restore encrypted backup");
+        if (!manager.key_file)
+            throw KarvoError::backup("Encryption key required to restore encrypted backup");
         identity = read_identity_file(*manager.key_file);
     }
 
@@ -792,16 +814,21 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
     if (record.backup_type != BackupType::Config) refuse_running_node(record.node_id);
 
     const UniqueFd archive = manager.destination.open_archive(record);
-    const std::optional<NodeOwner> owner = record.backup_type == BackupType::Config ? std::nullopt : node_owner();
+    bool no_karvo_user = false;
+    const std::optional<NodeOwner> owner =
+        record.backup_type == BackupType::Config ? std::nullopt : node_owner(no_karvo_user);
     unpack(archive.get(), record.compressed, identity ? &*identity : nullptr, layout, owner,
            ExpectedDigest{record.id, record.checksum});
+    if (no_karvo_user)
+        log::warn(kTarget, "There is no user or group karvo: the restored node files are owned by root");
 
     const stdfs::path target = layout.roots[0].dir;
     log::info(kTarget, fmt::format("Restored backup {} to {}", record.id, shown(target)));
     return target;
 }
 
-void extract_archive(const std::filesystem::path& archive, const std::filesystem::path& target, bool compressed) {
+void extract_archive(const std::filesystem::path& archive, const std::filesystem::path& target,
+                     bool compressed) {
     UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) os_failure();
     Layout layout;

@@ -52,7 +52,8 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
 
 // Unpacks one tar archive, read through gzip when `compressed`, into `target` (which must exist),
 // every member by its full name, staged and checked as above. Throws KarvoError.
-void extract_archive(const std::filesystem::path& archive, const std::filesystem::path& target, bool compressed);
+void extract_archive(const std::filesystem::path& archive, const std::filesystem::path& target,
+                     bool compressed);
 
 // A member name as it is placed: relative, "/" separated, without leading "/", "." or empty
 // components; absent when it holds a ".." component or nothing is left.

@@ -71,7 +71,8 @@ public:
                 if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
                     invalid(fmt::format("Names such as {} are not supported; use numbers", text));
             }
-            invalid(fmt::format("{} field has {} where a number belongs", f.name, text.empty() ? "nothing" : text));
+            invalid(fmt::format("{} field has {} where a number belongs", f.name,
+                                text.empty() ? "nothing" : text));
         }
         int value = 0;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -81,7 +82,8 @@ public:
     }
 
     int step(std::string_view text, std::string_view item, const FieldSpec& f) const {
-        if (!is_number(text)) invalid(fmt::format("{} field has a step {} in {} that is not a number", f.name, text, item));
+        if (!is_number(text))
+            invalid(fmt::format("{} field has a step {} in {} that is not a number", f.name, text, item));
         int value = 0;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
         const int most = f.hi - f.lo + 1;
@@ -103,7 +105,8 @@ public:
         std::size_t start = 0;
         for (;;) {
             const std::size_t comma = field.find(',', start);
-            const std::string_view text = field.substr(start, comma == std::string_view::npos ? comma : comma - start);
+            const std::string_view text =
+                field.substr(start, comma == std::string_view::npos ? comma : comma - start);
             out.push_back(item(text, field, f));
             if (comma == std::string_view::npos) break;
             start = comma + 1;
@@ -162,7 +165,8 @@ public:
         for (const Item& i : items(field, kWeekday)) {
             const int from = i.star ? 0 : i.from;
             const int to = i.star ? 6 : i.to;
-            for (int d = from; d <= to; d += i.every ? i.every : 1) on[static_cast<std::size_t>(d % 7)] = true;
+            for (int d = from; d <= to; d += i.every ? i.every : 1)
+                on[static_cast<std::size_t>(d % 7)] = true;
         }
         std::string out;
         bool all = true;
@@ -235,11 +239,12 @@ std::string destination_word(const BackupDestination& destination) {
         text = destination.to_text();
     }
     if (!is_valid_utf8(text))
-        throw KarvoError::config(fmt::format("Backup destination {} cannot be written into a unit file: it is not UTF-8",
-                                             debug_quote(text)));
+        throw KarvoError::config(fmt::format(
+            "Backup destination {} cannot be written into a unit file: it is not UTF-8", debug_quote(text)));
     if (has_control_character(text))
         throw KarvoError::config(fmt::format(
-            "Backup destination {} cannot be written into a unit file: it holds a control character", debug_quote(text)));
+            "Backup destination {} cannot be written into a unit file: it holds a control character",
+            debug_quote(text)));
     return unit_word(text);
 }
 
@@ -300,7 +305,9 @@ std::string cron_to_oncalendar(std::string_view cron) {
     const std::string days = p.weekdays(weekday);
     // Cron runs on either of two restricted day fields; systemd only on days that match both.
     if (!day.starts_with('*') && !weekday.starts_with('*'))
-        p.invalid("Day of month and day of week cannot both be restricted: cron runs on either, systemd only on both");
+        p.invalid(
+            "Day of month and day of week cannot both be restricted: cron runs on either, systemd only on "
+            "both");
     return fmt::format("{}*-{}-{} {}:{}:00", days.empty() ? "" : days + " ", mo, d, h, m);
 }
 
@@ -356,7 +363,8 @@ ScheduleStatus parse_timer_show(std::string_view output) {
 
 std::string timer_unit_text(std::string_view on_calendar) {
     return fmt::format(
-        "[Unit]\nDescription=Karvo Backup Timer\n\n[Timer]\nOnCalendar={}\nPersistent=true\nRandomizedDelaySec=300\n\n"
+        "[Unit]\nDescription=Karvo Backup "
+        "Timer\n\n[Timer]\nOnCalendar={}\nPersistent=true\nRandomizedDelaySec=300\n\n"
         "[Install]\nWantedBy=timers.target\n",
         on_calendar);
 }
@@ -380,7 +388,9 @@ std::string scheduled_command(const BackupManager& manager) {
 }
 
 std::filesystem::path timer_unit_path() { return config::Paths::make().systemd_dir / kTimerUnit; }
-std::filesystem::path service_unit_path() { return config::Paths::make().systemd_dir / "karvo-backup.service"; }
+std::filesystem::path service_unit_path() {
+    return config::Paths::make().systemd_dir / "karvo-backup.service";
+}
 
 void systemctl_daemon_reload() { systemctl_step({"daemon-reload"}); }
 void systemctl_enable_backup_timer() { systemctl_step({"enable", kTimerUnit}); }
@@ -419,9 +429,11 @@ ScheduleStatus schedule_status() {
     struct stat st {};
     if (::stat(timer_unit_path().c_str(), &st) != 0) return {};
     const Output out = io_as_karvo([] {
-        return run({.argv = {"systemctl", "show", kTimerUnit, "--no-pager"}, .timeout = std::chrono::seconds(60)});
+        return run(
+            {.argv = {"systemctl", "show", kTimerUnit, "--no-pager"}, .timeout = std::chrono::seconds(60)});
     });
-    if (out.timed_out) throw KarvoError::io(IoError::custom("systemctl show did not answer within 60 seconds"));
+    if (out.timed_out)
+        throw KarvoError::io(IoError::custom("systemctl show did not answer within 60 seconds"));
     return parse_timer_show(out.out);
 }
 

@@ -189,7 +189,8 @@ std::optional<Entry> TarReader::next() {
     if (rc == ARCHIVE_EOF) {
         // The tar reader consumes the zero block(s) it stops at; a stream that simply ran out at a
         // member boundary leaves the position where the next header would have begun.
-        end_marker_ = api.archive_filter_bytes(archive_, 0) - api.archive_read_header_position(archive_) >= 512;
+        end_marker_ =
+            api.archive_filter_bytes(archive_, 0) - api.archive_read_header_position(archive_) >= 512;
         return std::nullopt;
     }
     // A warning (a name that does not convert to the locale, say) still gives a usable entry.

@@ -46,9 +46,9 @@ struct Entry {
     enum class Type { File, Directory, Symlink, Hardlink, Device, Fifo, Other };
     std::string path;  // as stored in the archive, not checked
     Type type = Type::Other;
-    std::uint64_t size = 0;  // of a sparse file, its whole size, holes included
-    mode_t mode = 0;         // permission bits
-    std::string link;        // the target of a link
+    std::uint64_t size = 0;                // of a sparse file, its whole size, holes included
+    mode_t mode = 0;                       // permission bits
+    std::string link;                      // the target of a link
     std::optional<struct timespec> mtime;  // absent when the header holds none
 };
 

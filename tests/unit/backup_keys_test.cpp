@@ -8,6 +8,7 @@
 #include "backup/encryption.hpp"
 #include "base/fs.hpp"
 #include "scratch.hpp"
+#include "test_helpers.hpp"
 
 namespace karvo::backup {
 namespace {
@@ -27,14 +28,7 @@ protected:
         EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
         return st.st_mode & 07777;
     }
-    static std::string error_of(const std::function<void()>& f) {
-        try {
-            f();
-        } catch (const KarvoError& e) {
-            return e.message();
-        }
-        return "no error";
-    }
+    static std::string error_of(const std::function<void()>& f) { return test_support::error_of(f); }
 
     karvo::test_support::ScratchDir scratch_{"karvo-backup-keys"};
     stdfs::path dir_ = scratch_.path();

@@ -72,7 +72,8 @@ void backup_schedule(const backup::ScheduleCommands& command) {
     using S = backup::ScheduleCommands;
     std::visit(overloaded{
                    [](const S::Setup& c) {
-                       const backup::BackupManager m = backup::create_backup_manager(c.node, c.dest, c.encrypt);
+                       const backup::BackupManager m =
+                           backup::create_backup_manager(c.node, c.dest, c.encrypt);
                        backup::setup_schedule(m, c.cron);
                        ui::write_line("Scheduled backup configured: " + c.cron);
                    },
