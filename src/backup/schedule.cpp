@@ -21,6 +21,7 @@
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "config/config.hpp"
+#include "config/system_files.hpp"
 
 namespace karvo::backup {
 
@@ -198,35 +199,16 @@ bool has_control_character(std::string_view text) {
     return false;
 }
 
-// One word of a command line as systemd reads it back unchanged.
+// One word of a command line as systemd reads it back unchanged. A plain word stays unquoted, so
+// that the usual command line reads as it always has.
 std::string unit_word(std::string_view word) {
-    bool quote = false;
-    std::string body;
+    if (word.find_first_of(" \"'\\;") != std::string_view::npos) return config::quote_exec_arg(word);
+    std::string out;
     for (char c : word) {
-        switch (c) {
-            case '%':
-                body += "%%";
-                break;
-            case '$':
-                body += "$$";
-                break;
-            case '"':
-            case '\\':
-                quote = true;
-                body += '\\';
-                body += c;
-                break;
-            case ' ':
-            case '\'':
-            case ';':
-                quote = true;
-                body += c;
-                break;
-            default:
-                body += c;
-        }
+        if (c == '%' || c == '$') out += c;
+        out += c;
     }
-    return quote ? "\"" + body + "\"" : body;
+    return out;
 }
 
 std::string destination_word(const BackupDestination& destination) {
@@ -352,7 +334,8 @@ ScheduleStatus parse_timer_show(std::string_view output) {
             if (at == std::string_view::npos) continue;
             const std::size_t semi = value.find(';', at);
             if (semi == std::string_view::npos) continue;
-            status.schedule = std::string(trim(value.substr(at + kOn.size(), semi - at - kOn.size())));
+            status.schedule =
+                std::string(trim_white_space(value.substr(at + kOn.size(), semi - at - kOn.size())));
         } else if (key == "NextElapseUSecRealtime" || key == "LastTriggerUSecRealtime") {
             if (value == "0" || value == "n/a") continue;
             (key.starts_with("Next") ? status.next_run : status.last_run) = format_usec_timestamp(value);

@@ -130,4 +130,20 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
     return words;
 }
 
+std::string_view trim_white_space(std::string_view text) {
+    text = trim_start_white_space(text);
+    // UTF-8 cannot be read backwards safely when it may be ill-formed: walk forwards and remember
+    // where the last code point that is not blank ends.
+    std::size_t end = 0;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const Utf8Step step = utf8_step(rest);
+        std::size_t len = step.length;
+        const bool blank = step.valid && is_unicode_white_space(decode(rest, len));
+        rest.remove_prefix(len);
+        if (!blank) end = text.size() - rest.size();
+    }
+    return text.substr(0, end);
+}
+
 }  // namespace karvo

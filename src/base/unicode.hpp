@@ -24,4 +24,8 @@ std::string_view trim_start_white_space(std::string_view text);
 // Bytes that are not UTF-8 belong to the words.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
+// The text without its leading and trailing White_Space code points. Bytes that are not UTF-8 are
+// never blank.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace karvo

@@ -124,6 +124,19 @@ void write_out(std::string_view text) {
     write_stdout(text);
 }
 
+void write_err_text(std::string_view text) {
+    static std::mutex m;
+    std::lock_guard lock(m);
+    while (!text.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
 std::optional<int> stdout_failure() {
     const int err = g_stdout_errno.load(std::memory_order_relaxed);
     return err != 0 ? std::optional<int>(err) : std::nullopt;

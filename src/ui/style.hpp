@@ -48,6 +48,9 @@ void set_styling_for_tests(Stream stream, std::optional<bool> enabled);
 void write_line(std::string_view line);
 // Writes text as it is to standard output in one write under the same lock.
 void write_out(std::string_view text);
+// Writes text as it is to standard error (a remote command's error output, say), in one write.
+// Like a log line, text that standard error cannot take is dropped.
+void write_err_text(std::string_view text);
 
 // Standard output is checked, not trusted: the first write that fails is remembered (its errno) and
 // nothing more is written after it. main reports a failure before the process ends; a reader that

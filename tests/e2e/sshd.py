@@ -354,3 +354,14 @@ class SshWorld:
         for s in self.servers:
             s.stop()
         shutil.rmtree(self.root, ignore_errors=True)
+
+    @classmethod
+    def built(cls, build):
+        """A new world after `build(world)` has filled it; stopped again when `build` fails."""
+        world = cls()
+        try:
+            build(world)
+        except BaseException:
+            world.close()
+            raise
+        return world

@@ -23,12 +23,7 @@ WORLD = None
 def setUpModule():
     """One world of servers for the whole suite."""
     global WORLD
-    WORLD = SshWorld()
-    try:
-        build_world(WORLD)
-    except BaseException:
-        WORLD.close()
-        raise
+    WORLD = SshWorld.built(build_world)
 
 
 def tearDownModule():

@@ -108,7 +108,7 @@ TEST(Schedule, StatusFromSystemctlShow) {
          "Backup Schedule Status\n" + rule +
              "\nEnabled: Yes\nSchedule: *-*-* 02:00:00\nNext run: 2026-12-15 10:15:00 UTC\n"},
         // The last of a key wins; "0" is left out; a value already formatted stays as it is.
-        {"ActiveState=active\nActiveState=inactive\nTimersCalendar={ OnCalendar=daily ; x }\n"
+        {"ActiveState=active\nActiveState=inactive\nTimersCalendar={ OnCalendar=\u3000daily ; x }\n"
          "TimersCalendar=no calendar here\nNextElapseUSecRealtime=0\n"
          "LastTriggerUSecRealtime=Wed 2026-12-16 02:03:04 UTC\nnot a key line\n",
          {false, "daily", std::nullopt, "Wed 2026-12-16 02:03:04 UTC"},

@@ -44,6 +44,17 @@ TEST(BaseUnicode, TrimStartWhiteSpace) {
     for (const auto& [in, out] : cases) EXPECT_EQ(trim_start_white_space(in), out) << in;
 }
 
+TEST(BaseUnicode, TrimWhiteSpaceAtBothEnds) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {" \u00A01.2.3\u3000\n", "1.2.3"},
+        {"a b", "a b"},
+        {"1.2.3 \xFF", "1.2.3 \xFF"},  // an invalid byte is no blank
+        {"\xE2\x80", "\xE2\x80"},    // nor is a cut-off sequence
+        {" \t\n", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(trim_white_space(in), out) << in;
+}
+
 TEST(BaseIpAddress, ParsesOnlyWholeAddresses) {
     const std::vector<std::pair<std::string, std::string>> good = {
         {"10.0.0.1", "10.0.0.1"},

@@ -1,5 +1,7 @@
 #include "cli/commands/fleet.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -9,10 +11,14 @@
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
-#include "cli/commands/not_built.hpp"
+#include "base/open_files.hpp"
 #include "fleet/config.hpp"
+#include "fleet/connection.hpp"
+#include "fleet/operations.hpp"
+#include "fleet/report.hpp"
 #include "ui/columns.hpp"
 #include "ui/style.hpp"
+#include "update/version.hpp"
 
 namespace karvo::cli {
 
@@ -38,6 +44,24 @@ constexpr std::array<ui::Column, 5> LIST_COLUMNS = {{{20, ui::Align::Left},
 
 std::string list_row(const std::vector<std::string>& cells) { return ui::table_row(LIST_COLUMNS, cells); }
 
+FleetConfig load(const std::optional<std::string>& path) {
+    return path ? fleet::parse_fleet_config(*path) : fleet::load_fleet_config();
+}
+
+// Before the first node is contacted: a missing SSH library ends the command with nothing done,
+// and a thousand sessions at once must not meet the usual 1024 open files.
+void prepare_contact(const FleetConfig& fleet) {
+    if (fleet::enabled_nodes(fleet).empty()) return;
+    fleet::load_ssh_client();
+    raise_open_file_limit();
+}
+
+std::string joined(const std::vector<std::string>& ids) {
+    std::string out;
+    for (const auto& id : ids) out += (out.empty() ? "" : ", ") + id;
+    return out;
+}
+
 FleetConfig example_fleet() {
     FleetConfig config;
     config.name = "my-fleet";
@@ -49,8 +73,7 @@ FleetConfig example_fleet() {
 }  // namespace
 
 void fleet_list(const FleetCommands::List& args) {
-    const FleetConfig config =
-        args.config ? fleet::parse_fleet_config(*args.config) : fleet::load_fleet_config();
+    const FleetConfig config = load(args.config);
     if (args.json) {
         std::string text;
         try {
@@ -107,6 +130,78 @@ void fleet_init(const FleetCommands::Init& args) {
     ui::write_line("  karvo fleet status  # View fleet status");
 }
 
+void fleet_status(const FleetCommands::Status& args) {
+    const FleetConfig fleet = load(args.config);
+    prepare_contact(fleet);
+    const fleet::FleetStatus status = fleet::get_fleet_status(fleet, fleet::ssh_remote());
+    if (args.json)
+        ui::write_document(to_pretty_json(status.to_json()) + "\n");
+    else
+        ui::write_document(fleet::render_dashboard(status) + "\n");
+}
+
+void fleet_ping(const FleetCommands::Ping& args) {
+    const FleetConfig fleet = load(args.config);
+    prepare_contact(fleet);
+    // With --json, standard output carries the document alone.
+    const std::string announce =
+        fmt::format("Checking connectivity to {} nodes...\n", fleet::enabled_nodes(fleet).size());
+    if (args.json)
+        ui::write_err_text(announce);
+    else
+        ui::write_out(announce);
+    const std::vector<fleet::PingResult> results = fleet::ping_nodes(fleet, fleet::ssh_remote());
+    if (args.json)
+        ui::write_document(to_pretty_json(json_array_of(results)) + "\n");
+    else
+        ui::write_document(fleet::render_ping(results));
+}
+
+void fleet_exec(const FleetCommands::Exec& args) {
+    const FleetConfig fleet = load(args.config);
+    prepare_contact(fleet);
+    const std::vector<NodeConfig> nodes = fleet::enabled_nodes(fleet);
+    const fleet::Remote remote = fleet::ssh_remote();
+    const std::vector<fleet::OperationResult> results =
+        args.parallel ? fleet::execute_parallel(nodes, fleet.ssh, args.command, remote)
+                      : fleet::execute_sequential(nodes, fleet.ssh, args.command, remote);
+    if (args.json) {
+        ui::write_document(fleet::results_json(results) + "\n");
+    } else {
+        for (const fleet::OutputPiece& piece : fleet::render_exec(results)) {
+            if (piece.to_stderr)
+                ui::write_err_text(piece.text);
+            else
+                ui::write_out(piece.text);
+        }
+        ui::check_stdout();
+    }
+    const std::size_t failed = fleet::failed_nodes(results).size();
+    if (failed > 0) throw ChainedError(fmt::format("{} of {} node(s) failed", failed, results.size()));
+}
+
+void fleet_update(const FleetCommands::Update& args) {
+    const FleetConfig fleet = load(args.config);
+    // Both refusals come before anything is printed or any node contacted: the version travels
+    // inside the remote command line.
+    update::parse_target_version(args.version);
+    if (!fleet::enabled_nodes(fleet).empty()) fleet::check_rolling_update_settings(fleet.rolling_update);
+    prepare_contact(fleet);
+    const std::string announce = "Starting rolling update to version " + args.version + "...\n";
+    if (args.json)
+        ui::write_err_text(announce);
+    else
+        ui::write_out(announce);
+    const std::vector<fleet::OperationResult> results =
+        fleet::rolling_update(fleet, args.version, args.skip_health, fleet::ssh_remote());
+    if (args.json)
+        ui::write_document(fleet::results_json(results) + "\n");
+    else
+        ui::write_document(fleet::render_update(results));
+    const std::vector<std::string> failed = fleet::failed_nodes(results);
+    if (!failed.empty()) throw ChainedError("rolling update failed for: " + joined(failed));
+}
+
 void handle_fleet(const fleet::FleetCommands& command) {
     std::visit(
         [](const auto& c) {
@@ -120,13 +215,13 @@ void handle_fleet(const fleet::FleetCommands& command) {
             else if constexpr (std::is_same_v<T, FleetCommands::Init>)
                 fleet_init(c);
             else if constexpr (std::is_same_v<T, FleetCommands::Status>)
-                not_built("fleet status");
+                fleet_status(c);
             else if constexpr (std::is_same_v<T, FleetCommands::Ping>)
-                not_built("fleet ping");
+                fleet_ping(c);
             else if constexpr (std::is_same_v<T, FleetCommands::Exec>)
-                not_built("fleet exec");
+                fleet_exec(c);
             else
-                not_built("fleet update");
+                fleet_update(c);
         },
         command.command);
 }

@@ -1,0 +1,246 @@
+#include "fleet/operations.hpp"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "fleet/fan_out.hpp"
+#include "update/version.hpp"
+
+namespace karvo::fleet {
+
+namespace {
+
+constexpr std::string_view kTarget = "karvo_fleet::operations";
+constexpr const char* PROBE_COMMAND = "echo ok";
+
+// Slices short enough for any time_t and any kernel's sleep.
+constexpr std::uint64_t SLEEP_SLICE_SECS = std::uint64_t{1} << 31;
+
+void sleep_for(const Pause& pause) {
+    std::uint64_t secs = pause.secs;
+    long nanos = pause.nanos;
+    while (secs > 0 || nanos > 0) {
+        const std::uint64_t slice = std::min(secs, SLEEP_SLICE_SECS);
+        timespec request{static_cast<time_t>(slice), nanos};
+        secs -= slice;
+        nanos = 0;
+        timespec rest{};
+        // A signal that interrupts the sleep does not shorten it.
+        while (::nanosleep(&request, &rest) != 0 && errno == EINTR) request = rest;
+    }
+}
+
+std::uint64_t whole_ms(MonotonicTime from, MonotonicTime to) {
+    if (to <= from) return 0;
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+std::vector<OperationResult> fan_out(const std::vector<NodeConfig>& nodes, const SshDefaults& ssh,
+                                     const std::string& command, const Remote& remote) {
+    std::vector<OperationResult> results(nodes.size());
+    run_at_once(nodes.size(),
+                [&](std::size_t i) { results[i] = execute_on_node(nodes[i], ssh, command, remote); });
+    return results;
+}
+
+std::string node_line(const std::string& id, std::string_view rest) {
+    return "Node " + id + std::string(rest);
+}
+
+}  // namespace
+
+Remote ssh_remote() {
+    return Remote{
+        [](const SshConnection& c, const std::string& command) { return c.execute(command); },
+        [] { return std::chrono::steady_clock::now(); },
+        sleep_for,
+    };
+}
+
+Json OperationResult::to_json() const {
+    return Json{{"node_id", node_id},      {"success", success},     {"stdout", stdout_text},
+                {"stderr", stderr_text},   {"exit_code", exit_code}, {"duration_ms", duration_ms},
+                {"error", json_opt(error)}};
+}
+
+std::string results_json(const std::vector<OperationResult>& results) {
+    return to_pretty_json(json_array_of(results));
+}
+
+OperationResult execute_on_node(const NodeConfig& node, const SshDefaults& defaults,
+                                const std::string& command, const Remote& remote) {
+    OperationResult r;
+    r.node_id = node.id;
+    const SshConnection connection(node, defaults);
+    const MonotonicTime start = remote.now();
+    ExecuteResult answer = remote.execute(connection, command);
+    if (auto* out = std::get_if<CommandOutput>(&answer)) {
+        r.duration_ms = whole_ms(start, remote.now());
+        r.success = out->exit_code == 0;
+        r.stdout_text = std::move(out->stdout_text);
+        r.stderr_text = std::move(out->stderr_text);
+        r.exit_code = out->exit_code;
+    } else {
+        r.exit_code = 1;
+        r.error = std::get<ConnectionError>(answer).display();
+    }
+    return r;
+}
+
+std::vector<OperationResult> execute_sequential(const std::vector<NodeConfig>& nodes, const SshDefaults& ssh,
+                                                const std::string& command, const Remote& remote) {
+    std::vector<OperationResult> results;
+    results.reserve(nodes.size());
+    for (const NodeConfig& node : nodes) results.push_back(execute_on_node(node, ssh, command, remote));
+    return results;
+}
+
+std::vector<OperationResult> execute_parallel(const std::vector<NodeConfig>& nodes, const SshDefaults& ssh,
+                                              const std::string& command, const Remote& remote) {
+    return fan_out(nodes, ssh, command, remote);
+}
+
+std::vector<NodeConfig> enabled_nodes(const FleetConfig& fleet) {
+    std::vector<NodeConfig> nodes;
+    std::copy_if(fleet.nodes.begin(), fleet.nodes.end(), std::back_inserter(nodes),
+                 [](const NodeConfig& n) { return n.enabled; });
+    return nodes;
+}
+
+NodeStatus get_node_status(const NodeConfig& node, const SshDefaults& ssh, const Remote& remote) {
+    const SshConnection connection(node, ssh);
+    if (!connection_test_passed(remote.execute(connection, PROBE_COMMAND)))
+        return unreachable_node_status(node);
+    const ExecuteResult health = remote.execute(connection, std::string(HEALTH_COMMAND));
+    const ExecuteResult status = remote.execute(connection, std::string(STATUS_COMMAND));
+    return reached_node_status(node, health, status);
+}
+
+FleetStatus get_fleet_status(const FleetConfig& fleet, const Remote& remote) {
+    const std::vector<NodeConfig> nodes = enabled_nodes(fleet);
+    std::vector<NodeStatus> statuses(nodes.size());
+    run_at_once(nodes.size(),
+                [&](std::size_t i) { statuses[i] = get_node_status(nodes[i], fleet.ssh, remote); });
+    return FleetStatus::of(fleet.name, std::move(statuses), now_utc());
+}
+
+Json PingResult::to_json() const {
+    return Json{{"node_id", node_id}, {"host", host}, {"reachable", reachable}, {"latency_ms", latency_ms}};
+}
+
+std::vector<PingResult> ping_nodes(const FleetConfig& fleet, const Remote& remote) {
+    std::vector<PingResult> results;
+    for (const NodeConfig& node : enabled_nodes(fleet)) {
+        const SshConnection connection(node, fleet.ssh);
+        const MonotonicTime start = remote.now();
+        const bool reachable = connection_test_passed(remote.execute(connection, PROBE_COMMAND));
+        results.push_back(PingResult{node.id, node.host, reachable, whole_ms(start, remote.now())});
+    }
+    return results;
+}
+
+Pause health_pause(std::uint64_t timeout_secs, std::uint32_t attempts) {
+    if (attempts == 0) return Pause{timeout_secs, 0};
+    const std::uint64_t remainder = timeout_secs % attempts;
+    // remainder < attempts < 2^32, so remainder * 10^9 stays below 2^62.
+    return Pause{timeout_secs / attempts, static_cast<std::uint32_t>(remainder * 1'000'000'000 / attempts)};
+}
+
+std::uint32_t check_rolling_update_settings(const RollingUpdateConfig& settings) {
+    if (settings.batch_size == 0) throw KarvoError::config("rolling_update.batch_size must be at least 1");
+    constexpr std::uint64_t LIMIT = std::numeric_limits<std::uint32_t>::max();
+    if (settings.health_check_retries >= LIMIT)
+        throw KarvoError::config("rolling_update.health_check_retries must be below " +
+                                 std::to_string(LIMIT));
+    return static_cast<std::uint32_t>(settings.health_check_retries + 1);
+}
+
+bool wait_for_node_health(const NodeConfig& node, const SshDefaults& ssh, std::uint32_t attempts,
+                          const Pause& pause, const Remote& remote) {
+    const SshConnection connection(node, ssh);
+    for (std::uint32_t attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt > 0) remote.sleep(pause);
+        const ExecuteResult answer = remote.execute(connection, std::string(HEALTH_COMMAND));
+        if (const auto* e = std::get_if<ConnectionError>(&answer)) {
+            log::debug(kTarget, node_line(node.id, " health check failed: " + e->display()));
+            continue;
+        }
+        const auto& out = std::get<CommandOutput>(answer);
+        if (out.exit_code != 0) {
+            log::debug(kTarget, node_line(node.id, " health check returned non-zero"));
+            continue;
+        }
+        if (read_health_output(out.stdout_text).healthy) {
+            log::info(kTarget, node_line(node.id, " is healthy"));
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string batch_delay_text(std::uint64_t secs) { return secs == 0 ? "0ns" : std::to_string(secs) + "s"; }
+
+std::vector<OperationResult> rolling_update(const FleetConfig& fleet, const std::string& version,
+                                            bool skip_health, const Remote& remote) {
+    update::parse_target_version(version);
+    const std::vector<NodeConfig> nodes = enabled_nodes(fleet);
+    if (nodes.empty()) return {};
+    const RollingUpdateConfig& settings = fleet.rolling_update;
+    const std::uint32_t attempts = check_rolling_update_settings(settings);
+    const Pause pause = health_pause(settings.health_check_timeout_secs, attempts);
+    const std::string command = "karvo update --version " + version;
+
+    const std::size_t batch_size = std::min<std::uint64_t>(settings.batch_size, nodes.size());
+
+    std::vector<OperationResult> results;
+    std::uint64_t number = 0;
+    for (std::size_t first = 0; first < nodes.size(); first += batch_size) {
+        ++number;
+        const std::size_t count = std::min(batch_size, nodes.size() - first);
+        const std::vector<NodeConfig> batch(nodes.begin() + first, nodes.begin() + first + count);
+        if (number > 1) {
+            log::info(kTarget,
+                      "Waiting " + batch_delay_text(settings.batch_delay_secs) + " before next batch...");
+            remote.sleep(Pause{settings.batch_delay_secs, 0});
+        }
+        log::info(kTarget,
+                  "Processing batch " + std::to_string(number) + " (" + std::to_string(count) + " nodes)");
+
+        std::vector<OperationResult> outcomes = fan_out(batch, fleet.ssh, command, remote);
+        const auto failed = std::count_if(outcomes.begin(), outcomes.end(),
+                                          [](const OperationResult& r) { return !r.success; });
+        const auto keep_batch = [&] {
+            for (auto& r : outcomes) results.push_back(std::move(r));
+            return results;
+        };
+        if (failed > 0) {
+            log::warn(kTarget,
+                      std::to_string(failed) + " nodes failed update in batch " + std::to_string(number));
+            if (settings.abort_on_failure) return keep_batch();
+        }
+        if (!skip_health) {
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                if (wait_for_node_health(batch[i], fleet.ssh, attempts, pause, remote)) continue;
+                // An update that ran but left the node unhealthy has not succeeded; a failed update
+                // keeps its own error.
+                if (outcomes[i].success) {
+                    outcomes[i].success = false;
+                    outcomes[i].error = "Health check failed after update";
+                }
+                log::warn(kTarget, node_line(batch[i].id, " failed health check after update"));
+                if (settings.abort_on_failure) return keep_batch();
+            }
+        }
+        keep_batch();
+    }
+    return results;
+}
+
+}  // namespace karvo::fleet

@@ -1,0 +1,120 @@
+// The fleet's work on its nodes: one command on one node, the node status, exec in turn or at
+// once, the reachability probe of ping, and the rolling update with its health wait. Nothing here
+// fails for a node: every per-node problem ends up in that node's result. Nothing prints; only the
+// rolling update logs (target karvo_fleet::operations).
+//
+// The world is reached through a Remote (SSH, the monotonic clock, sleeps), so the unit tests run
+// every operation against a scripted one; the product always uses ssh_remote().
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "fleet/config.hpp"
+#include "fleet/connection.hpp"
+#include "fleet/status.hpp"
+
+namespace karvo::fleet {
+
+using MonotonicTime = std::chrono::steady_clock::time_point;
+
+// A wait of whole seconds and nanoseconds; long enough for any u64 number of seconds.
+struct Pause {
+    std::uint64_t secs = 0;
+    std::uint32_t nanos = 0;
+    bool operator==(const Pause&) const = default;
+};
+
+struct Remote {
+    // One remote command on a fresh session; called from many threads at once.
+    std::function<ExecuteResult(const SshConnection&, const std::string& command)> execute;
+    std::function<MonotonicTime()> now;
+    std::function<void(const Pause&)> sleep;
+};
+
+// SshConnection::execute, the steady clock and real sleeps.
+Remote ssh_remote();
+
+// The outcome of one command on one node.
+struct OperationResult {
+    std::string node_id{};
+    bool success = false;       // the command ran and exited 0
+    std::string stdout_text{};  // empty when the command did not run
+    std::string stderr_text{};
+    std::uint32_t exit_code = 0;         // 1 when the command did not run
+    std::uint64_t duration_ms = 0;       // 0 when the command did not run
+    std::optional<std::string> error{};  // why the command did not run
+
+    // "node_id", "success", "stdout", "stderr", "exit_code", "duration_ms", "error".
+    Json to_json() const;
+    bool operator==(const OperationResult&) const = default;
+};
+
+// The results as one pretty-printed JSON array ("[]" when empty), without a final line feed.
+std::string results_json(const std::vector<OperationResult>& results);
+
+// Runs `command` on the node over a connection completed by `defaults`.
+OperationResult execute_on_node(const NodeConfig& node, const SshDefaults& defaults,
+                                const std::string& command, const Remote& remote);
+
+// `command` on each node, one after the other / all at once; the results in node order.
+std::vector<OperationResult> execute_sequential(const std::vector<NodeConfig>& nodes, const SshDefaults& ssh,
+                                                const std::string& command, const Remote& remote);
+std::vector<OperationResult> execute_parallel(const std::vector<NodeConfig>& nodes, const SshDefaults& ssh,
+                                              const std::string& command, const Remote& remote);
+
+// The enabled nodes of a fleet file, in file order.
+std::vector<NodeConfig> enabled_nodes(const FleetConfig& fleet);
+
+// The probe ("echo ok"), then the health and status commands, each on its own session.
+NodeStatus get_node_status(const NodeConfig& node, const SshDefaults& ssh, const Remote& remote);
+
+// Every enabled node at once; the timestamp is read once the last one answered.
+FleetStatus get_fleet_status(const FleetConfig& fleet, const Remote& remote);
+
+struct PingResult {
+    std::string node_id{};
+    std::string host{};
+    bool reachable = false;
+    std::uint64_t latency_ms = 0;  // until the probe ended, reachable or not
+
+    Json to_json() const;
+    bool operator==(const PingResult&) const = default;
+};
+
+// The enabled nodes probed one at a time, so each latency is that node's alone.
+std::vector<PingResult> ping_nodes(const FleetConfig& fleet, const Remote& remote);
+
+// `timeout_secs` spread over `attempts` (at least 1): the whole seconds divided, the remainder
+// carried into nanoseconds and divided, a fraction of a nanosecond dropped.
+Pause health_pause(std::uint64_t timeout_secs, std::uint32_t attempts);
+
+// Refuses settings the rolling update cannot work with, for a fleet with at least one enabled
+// node: KarvoError::Config "rolling_update.batch_size must be at least 1", or
+// "rolling_update.health_check_retries must be below 4294967295" (the attempts are counted in 32
+// bits). Returns the attempts per node.
+std::uint32_t check_rolling_update_settings(const RollingUpdateConfig& settings);
+
+// "karvo health --json" until it reports the node healthy: `retries` + 1 attempts with `pause`
+// between them (none after the last).
+bool wait_for_node_health(const NodeConfig& node, const SshDefaults& ssh, std::uint32_t attempts,
+                          const Pause& pause, const Remote& remote);
+
+// "karvo update --version <version>" on the enabled nodes, batch after batch, each batch at once,
+// then (unless skip_health) the health wait of each of its nodes in turn. A node whose update ran
+// but which then never reports healthy gets success false and "Health check failed after update".
+// With abort_on_failure, the first failed batch or health wait ends it. The results of every batch
+// begun, in node order. Throws KarvoError::Config for a version that is not one (see
+// update::parse_target_version) or settings that check_rolling_update_settings refuses.
+std::vector<OperationResult> rolling_update(const FleetConfig& fleet, const std::string& version,
+                                            bool skip_health, const Remote& remote);
+
+// The batch delay as the log line shows it: "60s", and "0ns" for none.
+std::string batch_delay_text(std::uint64_t secs);
+
+}  // namespace karvo::fleet

@@ -1,0 +1,144 @@
+#include "fleet/report.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "base/time.hpp"
+#include "ui/columns.hpp"
+
+namespace karvo::fleet {
+
+namespace {
+
+using ui::Align;
+
+constexpr std::array<ui::Column, 6> DASHBOARD_COLUMNS = {{{20, Align::Left},
+                                                          {12, Align::Left},
+                                                          {10, Align::Left},
+                                                          {10, Align::Right},
+                                                          {8, Align::Right},
+                                                          {8, Align::Right}}};
+
+std::string state_cell(NodeState state) {
+    switch (state) {
+        case NodeState::Healthy:
+            return "✓ healthy";
+        case NodeState::Unhealthy:
+            return "✗ unhealthy";
+        case NodeState::Unreachable:
+            break;
+    }
+    return "? unreachable";
+}
+
+template <typename T>
+std::string or_dash(const std::optional<T>& v) {
+    if (!v) return "-";
+    if constexpr (std::is_same_v<T, std::string>)
+        return *v;
+    else
+        return std::to_string(*v);
+}
+
+std::size_t succeeded(const std::vector<OperationResult>& results) {
+    std::size_t n = 0;
+    for (const auto& r : results) n += r.success ? 1 : 0;
+    return n;
+}
+
+std::string counts(const std::vector<OperationResult>& results) {
+    const std::size_t ok = succeeded(results);
+    return fmt::format("{} succeeded, {} failed", ok, results.size() - ok);
+}
+
+}  // namespace
+
+std::string render_dashboard(const FleetStatus& s) {
+    const double health = s.total_nodes == 0 ? 100.0
+                                             : static_cast<double>(s.healthy_nodes) /
+                                                   static_cast<double>(s.total_nodes) * 100.0;
+    std::string out;
+    out += "Fleet: " + s.fleet_name + "\n";
+    out += "Timestamp: " + format_utc(s.timestamp, "%Y-%m-%d %H:%M:%S UTC") + "\n";
+    out += "\n";
+    out += fmt::format("Nodes: {} total | {} healthy | {} unhealthy | {} unreachable\n", s.total_nodes,
+                       s.healthy_nodes, s.unhealthy_nodes, s.unreachable_nodes);
+    out += fmt::format("Health: {:.1f}%\n", health);
+    out += "\n";
+    const std::array<std::string, 6> head = {"NODE", "STATUS", "ROLE", "BLOCK", "PEERS", "UPTIME"};
+    out += ui::table_row(DASHBOARD_COLUMNS, head) + "\n";
+    out += std::string(78, '-') + "\n";
+    for (const NodeStatus& n : s.nodes) {
+        const std::array<std::string, 6> row = {n.node_id,
+                                                state_cell(n.state),
+                                                or_dash(n.role),
+                                                or_dash(n.block_height),
+                                                or_dash(n.peer_count),
+                                                or_dash(n.uptime)};
+        out += ui::table_row(DASHBOARD_COLUMNS, row) + "\n";
+    }
+    return out;
+}
+
+std::string render_ping(const std::vector<PingResult>& results) {
+    std::string out;
+    std::size_t reachable = 0;
+    for (const PingResult& r : results) {
+        reachable += r.reachable ? 1 : 0;
+        out += fmt::format("{} {} {} {}ms\n", r.reachable ? "✓" : "✗", ui::pad(r.node_id, 20),
+                           ui::pad(r.host, 30), r.latency_ms);
+    }
+    out += "\n";
+    out += fmt::format("{}/{} nodes reachable\n", reachable, results.size());
+    return out;
+}
+
+std::vector<OutputPiece> render_exec(const std::vector<OperationResult>& results) {
+    std::vector<OutputPiece> pieces;
+    // Runs of standard output are joined, so a block reaches the terminal in one write.
+    const auto out = [&](std::string text) {
+        if (!pieces.empty() && !pieces.back().to_stderr)
+            pieces.back().text += text;
+        else
+            pieces.push_back({false, std::move(text)});
+    };
+    for (const OperationResult& r : results) {
+        out("═══ " + r.node_id + " ═══\n");
+        if (r.error) {
+            out("Error: " + *r.error + "\n");
+        } else {
+            if (!r.stdout_text.empty()) out(r.stdout_text);
+            if (!r.stderr_text.empty()) pieces.push_back({true, r.stderr_text + "\n"});
+            out(fmt::format("Exit code: {}\n", r.exit_code));
+        }
+        out("\n");
+    }
+    out("Summary: " + counts(results) + "\n");
+    return pieces;
+}
+
+std::string render_update(const std::vector<OperationResult>& results) {
+    std::string out;
+    for (const OperationResult& r : results) {
+        out += fmt::format("{} {} ({}ms)\n", r.success ? "✓" : "✗", r.node_id, r.duration_ms);
+        if (r.success) continue;
+        if (r.error)
+            out += "  Error: " + *r.error + "\n";
+        else
+            out += "  " + r.stderr_text + "\n";
+    }
+    out += "\n";
+    out += "Rolling update complete: " + counts(results) + "\n";
+    return out;
+}
+
+std::vector<std::string> failed_nodes(const std::vector<OperationResult>& results) {
+    std::vector<std::string> ids;
+    for (const auto& r : results) {
+        if (!r.success) ids.push_back(r.node_id);
+    }
+    return ids;
+}
+
+}  // namespace karvo::fleet

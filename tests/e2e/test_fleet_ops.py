@@ -1,0 +1,580 @@
+"""fleet status, ping, exec and update against real OpenSSH servers on loopback.
+
+One server runs this very karvo on its far side (its `health --json` and `status --json` over a
+stateful systemctl stand-in and peers the test serves); twenty more run every command through a
+ForceCommand wrapper that stamps when the command starts and ends (so overlap, not a stopwatch,
+proves what ran at once) and answer the karvo commands with a stand-in that reads a per-host
+scenario.
+"""
+
+import json
+import os
+import resource
+import sys
+import time
+import unittest
+
+from harness import FAKES, KARVO, KarvoTestCase
+from sshd import Listener, SshWorld
+
+sys.path.insert(0, os.path.join(FAKES, "lib"))
+import service_systemctl as units  # noqa: E402
+from service_support import HttpPeer, TcpPeer, closed_port, config_toml  # noqa: E402
+
+WORLD = None
+STAMPED = 20
+
+# Runs the session's command between two stamps, after the delay its host sets for that kind of
+# command (files delay.<kind> in the server's folder).
+WRAPPER = r"""#!/bin/sh
+d='{dir}'
+cmd=$SSH_ORIGINAL_COMMAND
+case $cmd in
+    "echo ok") kind=probe ;;
+    "karvo health --json") kind=health ;;
+    "karvo status --json") kind=status ;;
+    "karvo update --version "*) kind=update ;;
+    *) kind=other ;;
+esac
+echo "$(date +%s.%N) $kind" >>"$d/starts"
+[ -f "$d/delay.$kind" ] && sleep "$(cat "$d/delay.$kind")"
+sh -c "$cmd"
+rc=$?
+echo "$(date +%s.%N) $kind" >>"$d/ends"
+exit $rc
+"""
+
+# The far side's karvo on the stamped hosts: answers update, health and status from the host's
+# scenario.json and notes every call.
+#   {"update": {"status": 0, "stdout": "", "stderr": ""},
+#    "health": ["healthy", "unhealthy", "not-json", "exit-1"],   per attempt, the last one repeats
+#    "status": "<document>"}
+STAND_IN = r"""#!/usr/bin/python3
+import fcntl, json, os, sys
+d = '{dir}'
+args = sys.argv[1:]
+with open(os.path.join(d, "calls"), "a") as f:
+    f.write(" ".join(args) + "\n")
+try:
+    with open(os.path.join(d, "scenario.json")) as f:
+        scenario = json.load(f)
+except FileNotFoundError:
+    scenario = {{}}
+if args[:1] == ["update"]:
+    u = scenario.get("update", {{}})
+    sys.stdout.write(u.get("stdout", "updated to " + args[-1] + "\n"))
+    sys.stderr.write(u.get("stderr", ""))
+    sys.exit(u.get("status", 0))
+if args[:1] == ["status"]:
+    sys.stdout.write(scenario.get("status", "[]\n"))
+    sys.exit(0)
+with open(os.path.join(d, "health.count"), "a+") as f:
+    fcntl.flock(f, fcntl.LOCK_EX)
+    f.seek(0)
+    n = len(f.read())
+    f.write(".")
+answers = scenario.get("health", ["healthy"])
+answer = answers[min(n, len(answers) - 1)]
+if answer == "exit-1":
+    sys.stderr.write("Error: cannot check\n")
+    sys.exit(1)
+if answer == "not-json":
+    print("checking...")
+    sys.exit(0)
+print(json.dumps([{{"id": "n", "healthy": answer == "healthy", "checks": [], "timestamp": "t"}}], indent=2))
+"""
+
+
+def write(path, text, mode=None):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+    if mode is not None:
+        os.chmod(path, mode)
+
+
+def setUpModule():
+    """One world of servers for the whole suite."""
+    global WORLD
+    WORLD = SshWorld.built(build_world)
+
+
+def tearDownModule():
+    WORLD.close()
+
+
+def build_world(w):
+    w.key = w.client_key("fleet")
+    # The far side runs this build, its systemctl answered by the stateful stand-in, df by a
+    # fixed table (the host's own disk must not decide the verdict).
+    w.real = w.server("real", authorized=[w.key], start=False)
+    w.real.scenario = os.path.join(w.real.dir, "scenario")
+    os.symlink(KARVO, os.path.join(w.real.bin, "karvo"))
+    write(os.path.join(w.real.bin, "systemctl"),
+          f"#!/bin/sh\nKARVO_FAKE_SCENARIO='{w.real.scenario}' exec /usr/bin/python3 "
+          f"'{FAKES}/lib/service_systemctl.py' \"$@\"\n", 0o755)
+    write(os.path.join(w.real.bin, "df"),
+          "#!/bin/sh\necho 'Filesystem Size Used Avail Use% Mounted on'\n"
+          "echo '/dev/vdb 100G 10G 90G 10% /var/lib/karvo'\n", 0o755)
+    w.real.start()
+
+    w.stamped = []
+    for i in range(STAMPED):
+        s = w.server(f"s{i:02d}", authorized=[w.key], start=False)
+        wrapper = os.path.join(s.dir, "wrapper")
+        write(wrapper, WRAPPER.format(dir=s.dir), 0o755)
+        write(os.path.join(s.bin, "karvo"), STAND_IN.format(dir=s.dir), 0o755)
+        s.options.append(f"ForceCommand {wrapper}")
+        s.start()
+        w.stamped.append(s)
+
+
+def reset(server, delays=None, scenario=None):
+    """Forgets the server's stamps, calls and health attempts; sets its delays and scenario."""
+    for name in os.listdir(server.dir):
+        if name in ("starts", "ends", "calls", "health.count", "scenario.json") or name.startswith("delay."):
+            os.remove(os.path.join(server.dir, name))
+    for kind, secs in (delays or {}).items():
+        write(os.path.join(server.dir, f"delay.{kind}"), f"{secs}\n")
+    if scenario is not None:
+        write(os.path.join(server.dir, "scenario.json"), json.dumps(scenario))
+
+
+def stamps(server, which):
+    try:
+        with open(os.path.join(server.dir, which), encoding="ascii") as f:
+            lines = f.read().split("\n")
+    except FileNotFoundError:
+        return []
+    return [(float(t), kind) for t, kind in (line.split() for line in lines if line)]
+
+
+def intervals(servers, kind):
+    """(start, end) of every command of `kind`, per server in the order they ran."""
+    out = []
+    for s in servers:
+        starts = [t for t, k in stamps(s, "starts") if k == kind]
+        ends = [t for t, k in stamps(s, "ends") if k == kind]
+        out.append(list(zip(starts, ends)))
+    return out
+
+
+def calls(server):
+    try:
+        with open(os.path.join(server.dir, "calls"), encoding="utf-8") as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def toml_value(v):
+    if isinstance(v, bool):
+        return "true" if v else "false"
+    return json.dumps(v)
+
+
+class FleetCase(KarvoTestCase):
+    def setUp(self):
+        super().setUp()
+        self.world = WORLD
+        self.fleet_path = os.path.join(self.env.config_home, "karvo", "fleet.toml")
+        self.trust(WORLD.real, *WORLD.stamped)
+
+    def karvo(self, *args):
+        """karvo with plain log lines."""
+        return self.env.run(*args, env={"NO_COLOR": "1"})
+
+    def trust(self, *servers):
+        self.env.write(".ssh/known_hosts", "".join(s.known_hosts_line() + "\n" for s in servers))
+
+    def fleet(self, nodes, rolling=None, timeout=10, path=None, name="ops"):
+        """Writes the fleet file; nodes are (id, server or port, extra keys) tuples."""
+        out = [f"name = {json.dumps(name)}", "", "[ssh]", f"user = {json.dumps(self.world.user)}",
+               f"key_path = {json.dumps(self.world.key.path)}", f"timeout_secs = {timeout}", ""]
+        if rolling:
+            out += ["[rolling_update]", *(f"{k} = {toml_value(v)}" for k, v in rolling.items()), ""]
+        for node_id, target, *extra in nodes:
+            port = target if isinstance(target, int) else target.port
+            out += ["[[nodes]]", f"id = {json.dumps(node_id)}", 'host = "127.0.0.1"', f"port = {port}"]
+            out += [f"{k} = {toml_value(v)}" for k, v in (extra[0] if extra else {}).items()]
+            out.append("")
+        write(path or self.fleet_path, "\n".join(out))
+
+    def stamped_fleet(self, count, **kwargs):
+        servers = self.world.stamped[:count]
+        self.fleet([(f"n{i:02d}", s) for i, s in enumerate(servers)], **kwargs)
+        return servers
+
+
+# --- fleet status with this karvo on the far side ---------------------------------------------------
+
+class StatusOfARealNode(FleetCase):
+    def setUp(self):
+        super().setUp()
+        self.real = self.world.real
+        self.addCleanup(units.kill_all, self.real.scenario)
+        self.addCleanup(lambda: os.path.exists(self.far_config) and os.remove(self.far_config))
+        self.far_config = os.path.join(self.real.home, ".karvo", "config.toml")
+
+    def far_side(self, rest, p2p, active=True):
+        write(self.far_config, config_toml([("a", True, {"rest_lunor": rest.port, "p2p_lunor": p2p.port})]))
+        unit = "karvo-a.service"
+        if active:
+            pid = units.spawn_process(self.real.scenario, 60)
+            units.write_unit(self.real.scenario, unit, ActiveState="active", enabled=True, MainPID=pid,
+                             MemoryCurrent=1 << 30,
+                             ActiveEnterTimestamp=units.systemd_timestamp(time.time() - 3 * 3600 - 125))
+        else:
+            units.write_unit(self.real.scenario, unit, ActiveState="inactive", enabled=True)
+
+    def status(self, *args):
+        self.fleet([("real", self.real, {"role": "validator"})])
+        r = self.karvo("fleet", "status", "--json", *args)
+        self.assert_status(r, 0)
+        got = r.json()
+        self.assertEqual(got["total_nodes"], 1)
+        return got["nodes"][0]
+
+    def far_health_stderr(self):
+        """What `karvo health --json` says on standard error over OpenSSH's own client."""
+        known = self.env.write("openssh_known_hosts", self.real.known_hosts_line() + "\n")
+        r = self.env.run_command(self.real.ssh_argv(self.world.key, known, "karvo health --json"))
+        self.assertEqual(r.status, 1, r.describe())
+        return r.stderr
+
+    def test_running_node_is_healthy_with_its_uptime(self):
+        with HttpPeer(200) as rest, TcpPeer() as p2p:
+            self.far_side(rest, p2p)
+            node = self.status()
+        self.assertEqual(list(node), ["node_id", "host", "state", "role", "block_height", "peer_count",
+                                      "cpu_percent", "memory_percent", "disk_percent", "uptime", "version",
+                                      "error"])
+        self.assertIsInstance(node.pop("cpu_percent"), float)
+        self.assertEqual(node, {"node_id": "real", "host": "127.0.0.1", "state": "healthy", "role": "validator",
+                                "block_height": None, "peer_count": None, "memory_percent": None,
+                                "disk_percent": None, "uptime": "3h 2m", "version": None, "error": None})
+
+    def test_stopped_unit_is_unhealthy_with_the_real_error_output(self):
+        with HttpPeer(200) as rest, TcpPeer() as p2p:
+            self.far_side(rest, p2p, active=False)
+            node = self.status()
+            expected = self.far_health_stderr()
+        self.assertEqual(expected, "Error: 1 of 1 node(s) not healthy: a\n")
+        self.assertEqual((node["state"], node["error"], node["uptime"]), ("unhealthy", expected, None))
+
+    def test_empty_configuration(self):
+        write(self.far_config, config_toml([]))
+        node = self.status()
+        self.assertEqual((node["state"], node["error"]), ("unhealthy", "Error: No node to check\n"))
+
+    def test_changed_host_key_is_unreachable(self):
+        other = self.world.stamped[0].known_hosts_line(name=f"[127.0.0.1]:{self.real.port}")
+        self.env.write(".ssh/known_hosts", other + "\n")
+        node = self.status()
+        self.assertEqual((node["state"], node["error"], node["role"]), ("unreachable", "Cannot connect to node",
+                                                                        "validator"))
+
+
+class StatusReport(FleetCase):
+    def test_dashboard_rows_in_file_order_without_disabled_nodes(self):
+        servers = self.world.stamped[:3]
+        for s in servers:
+            reset(s, scenario={"status": json.dumps({"block_height": 42, "peer_count": 7, "uptime": "1h"})})
+        reset(servers[1], scenario={"health": ["unhealthy"]})
+        closed = closed_port()
+        self.fleet([("zeta", servers[0], {"role": "validator"}), ("off", servers[2], {"enabled": False}),
+                    ("alpha", servers[1]), ("gone", closed, {"role": "rpc"})])
+        r = self.karvo("fleet", "status")
+        self.assert_status(r, 0)
+        lines = r.stdout.split("\n")
+        self.assertEqual(lines[0], "Fleet: ops")
+        self.assertRegex(lines[1], r"^Timestamp: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC$")
+        self.assertEqual(lines[2:], [
+            "",
+            "Nodes: 3 total | 1 healthy | 1 unhealthy | 1 unreachable",
+            "Health: 33.3%",
+            "",
+            "NODE                 STATUS       ROLE            BLOCK    PEERS   UPTIME",
+            "-" * 78,
+            "zeta                 ✓ healthy    validator          42        7       1h",
+            "alpha                ✗ unhealthy  -                   -        -        -",
+            "gone                 ? unreachable rpc                 -        -        -",
+            "",
+            "",
+        ])
+        self.assertEqual(r.stderr, "")
+        self.assertEqual(calls(servers[2]), [])
+
+    def test_json_under_verbose_and_the_default_empty_fleet(self):
+        r = self.karvo("-v", "fleet", "status", "--json")
+        self.assert_status(r, 0)
+        got = r.json()
+        self.assertRegex(got.pop("timestamp"), r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?Z$")
+        self.assertEqual(got, {"fleet_name": "default", "total_nodes": 0, "healthy_nodes": 0, "unhealthy_nodes": 0,
+                               "unreachable_nodes": 0, "nodes": []})
+
+    def test_a_named_file_must_exist(self):
+        missing = os.path.join(self.env.root, "missing.toml")
+        for sub in ("status", "ping", "exec", "update"):
+            with self.subTest(sub):
+                extra = {"exec": ["true"], "update": ["1.2.3"]}.get(sub, [])
+                r = self.karvo("fleet", sub, *extra, "-c", missing)
+                self.assert_status(r, 1)
+                self.assertEqual(r.stdout, "")
+                self.assertTrue(r.stderr.startswith("Error: IO error: No such file or directory"), r.describe())
+
+
+# --- what runs at once, and what in turn -------------------------------------------------------------
+
+class Concurrency(FleetCase):
+    def assert_all_overlap(self, spans):
+        starts = [a for a, _ in spans]
+        ends = [b for _, b in spans]
+        self.assertEqual(len(spans), STAMPED)
+        self.assertLess(max(starts), min(ends), spans)
+
+    def assert_none_overlap(self, spans):
+        spans = sorted(spans)
+        for (_, end), (start, _) in zip(spans, spans[1:]):
+            self.assertLessEqual(end, start, spans)
+
+    def test_status_queries_every_node_at_once(self):
+        servers = self.stamped_fleet(STAMPED)
+        for s in servers:
+            reset(s, delays={"probe": 1, "health": 1, "status": 1})
+        r = self.karvo("fleet", "status", "--json")
+        self.assert_status(r, 0)
+        self.assertEqual(r.json()["healthy_nodes"], STAMPED)
+        for kind in ("probe", "health", "status"):
+            with self.subTest(kind):
+                spans = [per_server[0] for per_server in intervals(servers, kind)]
+                self.assert_all_overlap(spans)
+        # Each node's own three sessions run one after the other.
+        for s in servers:
+            probe, health, status = (intervals([s], k)[0][0] for k in ("probe", "health", "status"))
+            self.assertLessEqual(probe[1], health[0])
+            self.assertLessEqual(health[1], status[0])
+
+    def test_parallel_exec_runs_at_once_and_reports_in_file_order(self):
+        servers = self.stamped_fleet(STAMPED)
+        # The first node finishes last.
+        for i, s in enumerate(servers):
+            reset(s, delays={"other": round(1 + (STAMPED - i) * 0.05, 2)})
+        r = self.karvo("fleet", "exec", "--parallel", "echo $HOME")
+        self.assert_status(r, 0)
+        spans = [per_server[0] for per_server in intervals(servers, "other")]
+        self.assert_all_overlap(spans)
+        self.assertGreater(spans[0][1], spans[-1][1])
+        blocks = "".join(f"═══ n{i:02d} ═══\n{s.home}\nExit code: 0\n\n" for i, s in enumerate(servers))
+        self.assertEqual(r.stdout, blocks + f"Summary: {STAMPED} succeeded, 0 failed\n")
+
+    def test_a_batch_updates_at_once_and_waits_for_health_in_turn(self):
+        servers = self.stamped_fleet(STAMPED, rolling={"batch_size": STAMPED})
+        for s in servers:
+            reset(s, delays={"update": 1, "health": 0.05})
+        r = self.karvo("fleet", "update", "2.0.0")
+        self.assert_status(r, 0)
+        self.assert_all_overlap([per_server[0] for per_server in intervals(servers, "update")])
+        health = [span for per_server in intervals(servers, "health") for span in per_server]
+        self.assertEqual(len(health), STAMPED)
+        self.assert_none_overlap(health)
+        self.assertLessEqual(max(b for _, b in (x[0] for x in intervals(servers, "update"))), min(a for a, _ in health))
+
+    def test_plain_exec_and_ping_go_one_node_at_a_time(self):
+        servers = self.stamped_fleet(4)
+        for args, kind in ((["exec", "true"], "other"), (["ping"], "probe")):
+            with self.subTest(args[0]):
+                for s in servers:
+                    reset(s, delays={kind: 0.3})
+                r = self.karvo("fleet", *args)
+                self.assert_status(r, 0)
+                spans = [span for per_server in intervals(servers, kind) for span in per_server]
+                self.assertEqual(len(spans), 4)
+                self.assert_none_overlap(spans)
+
+    def test_a_thousand_nodes_past_the_soft_open_file_limit(self):
+        _soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < 4096:
+            self.skipTest(f"the hard limit on open files is {hard}")
+        with Listener() as silent:  # accepts, never greets: every node holds its socket until the time-out
+            self.fleet([(f"n{i:04d}", silent.port) for i in range(1000)], timeout=2)
+            # A soft limit well below the nodes' sockets: only a raised limit lets every node time out.
+            argv = ["prlimit", "--nofile=256:" + ("unlimited" if hard == resource.RLIM_INFINITY else str(hard)),
+                    "--", KARVO, "fleet", "exec", "--parallel", "--json", "true"]
+            r = self.env.run_command(argv, timeout=120, env={"NO_COLOR": "1"})
+        self.assert_status(r, 1)
+        got = r.json()
+        self.assertEqual([g["node_id"] for g in got], [f"n{i:04d}" for i in range(1000)])
+        self.assertEqual({g["error"] for g in got}, {"Timeout"})
+        self.assertEqual(r.stderr, "Error: 1000 of 1000 node(s) failed\n")
+
+
+# --- ping and exec texts -----------------------------------------------------------------------------
+
+class PingAndExec(FleetCase):
+    def setUp(self):
+        super().setUp()
+        self.servers = self.world.stamped[:2]
+        for s in self.servers:
+            reset(s)
+
+    def test_ping(self):
+        closed = closed_port()
+        self.fleet([("a", self.servers[0]), ("off", self.servers[1], {"enabled": False}), ("gone", closed)])
+        r = self.karvo("fleet", "ping")
+        self.assert_status(r, 0)
+        lines = r.stdout.split("\n")
+        self.assertEqual(lines[0], "Checking connectivity to 2 nodes...")
+        self.assertRegex(lines[1], r"^✓ a {20}127\.0\.0\.1 {22}\d+ms$")
+        self.assertRegex(lines[2], r"^✗ gone {17}127\.0\.0\.1 {22}\d+ms$")
+        self.assertEqual(lines[3:], ["", "1/2 nodes reachable", ""])
+        self.assertEqual(stamps(self.servers[1], "starts"), [])
+
+        r = self.karvo("fleet", "ping", "--json")
+        self.assert_status(r, 0)
+        self.assertEqual(r.stderr, "Checking connectivity to 2 nodes...\n")
+        got = r.json()
+        for g in got:
+            self.assertIsInstance(g.pop("latency_ms"), int)
+        self.assertEqual(got, [{"node_id": "a", "host": "127.0.0.1", "reachable": True},
+                               {"node_id": "gone", "host": "127.0.0.1", "reachable": False}])
+
+    def test_exec_blocks_streams_and_failure(self):
+        closed = closed_port()
+        self.fleet([("a", self.servers[0]), ("b", self.servers[1]), ("gone", closed)])
+        r = self.karvo("fleet", "exec", "if [ $HOME = " + self.servers[1].home + " ]; then echo out; echo err >&2;"
+                         " exit 3; fi; printf word")
+        self.assert_status(r, 1)
+        self.assertEqual(r.stdout.split("═══ gone ═══\n")[0], "═══ a ═══\nwordExit code: 0\n\n"
+                                                             "═══ b ═══\nout\nExit code: 3\n\n")
+        self.assertRegex(r.stdout.split("═══ gone ═══\n")[1],
+                         r"^Error: Connection failed: [^\n]+\n\nSummary: 1 succeeded, 2 failed\n$")
+        self.assertEqual(r.stderr, "err\n\nError: 2 of 3 node(s) failed\n")
+
+        r = self.karvo("-v", "fleet", "exec", "--json", "printf word")
+        self.assert_status(r, 1)
+        got = r.json()
+        self.assertEqual([list(g) for g in got], [["node_id", "success", "stdout", "stderr", "exit_code",
+                                                   "duration_ms", "error"]] * 3)
+        self.assertEqual([(g["node_id"], g["success"], g["stdout"], g["exit_code"], g["error"] is None)
+                          for g in got], [("a", True, "word", 0, True), ("b", True, "word", 0, True),
+                                          ("gone", False, "", 1, False)])
+        self.assertEqual(got[2]["duration_ms"], 0)
+
+    def test_empty_fleet(self):
+        r = self.karvo("fleet", "exec", "true")
+        self.assertEqual((r.status, r.stdout, r.stderr), (0, "Summary: 0 succeeded, 0 failed\n", ""))
+        r = self.karvo("fleet", "exec", "--json", "true")
+        self.assertEqual((r.status, r.stdout), (0, "[]\n"))
+        r = self.karvo("fleet", "ping")
+        self.assertEqual((r.status, r.stdout), (0, "Checking connectivity to 0 nodes...\n\n0/0 nodes reachable\n"))
+
+
+# --- rolling updates ----------------------------------------------------------------------------------
+
+class RollingUpdate(FleetCase):
+    def setUp(self):
+        super().setUp()
+        self.servers = self.world.stamped[:4]
+        for s in self.servers:
+            reset(s)
+
+    def nodes(self, rolling, **scenarios):
+        defaults = {"batch_size": 2, "batch_delay_secs": 0, "health_check_timeout_secs": 1,
+                    "health_check_retries": 1}
+        self.fleet([(f"n{i}", s) for i, s in enumerate(self.servers)], rolling={**defaults, **rolling})
+        for node_id, scenario in scenarios.items():
+            reset(self.servers[int(node_id[1:])], scenario=scenario)
+
+    def updated(self):
+        return [i for i, s in enumerate(self.servers) if any(c.startswith("update") for c in calls(s))]
+
+    def health_calls(self):
+        return [sum(c.startswith("health") for c in calls(s)) for s in self.servers]
+
+    def test_happy_path_text_and_log_lines(self):
+        self.nodes({}, n1={"health": ["exit-1", "healthy"]})
+        r = self.karvo("fleet", "update", "v2.0.0-rc1")
+        self.assert_status(r, 0)
+        self.assertRegex(r.stdout, r"^Starting rolling update to version v2\.0\.0-rc1\.\.\.\n"
+                                   r"✓ n0 \(\d+ms\)\n✓ n1 \(\d+ms\)\n✓ n2 \(\d+ms\)\n✓ n3 \(\d+ms\)\n\n"
+                                   r"Rolling update complete: 4 succeeded, 0 failed\n$")
+        self.assertEqual(r.stderr, " INFO Processing batch 1 (2 nodes)\n INFO Node n0 is healthy\n"
+                                   " INFO Node n1 is healthy\n INFO Waiting 0ns before next batch...\n"
+                                   " INFO Processing batch 2 (2 nodes)\n INFO Node n2 is healthy\n"
+                                   " INFO Node n3 is healthy\n")
+        self.assertEqual(calls(self.servers[0])[0], "update --version v2.0.0-rc1")
+        self.assertEqual(self.health_calls(), [1, 2, 1, 1])
+
+    def test_failed_update_aborts_after_its_batch(self):
+        self.nodes({}, n1={"update": {"status": 1, "stderr": "no release 2.0.0"}})
+        r = self.karvo("fleet", "update", "2.0.0")
+        self.assert_status(r, 1)
+        self.assertRegex(r.stdout, r"\n✓ n0 \(\d+ms\)\n✗ n1 \(\d+ms\)\n  no release 2\.0\.0\n\n"
+                                   r"Rolling update complete: 1 succeeded, 1 failed\n$")
+        self.assertEqual(r.stderr, " INFO Processing batch 1 (2 nodes)\n WARN 1 nodes failed update in batch 1\n"
+                                   "Error: rolling update failed for: n1\n")
+        self.assertEqual(self.updated(), [0, 1])
+        self.assertEqual(self.health_calls(), [0, 0, 0, 0])
+
+    def test_unhealthy_node_fails_and_aborts(self):
+        self.nodes({"batch_size": 1}, n0={"health": ["not-json", "unhealthy"]})
+        r = self.karvo("-v", "fleet", "update", "2.0.0")
+        self.assert_status(r, 1)
+        self.assertRegex(r.stdout, r"\n✗ n0 \(\d+ms\)\n  Error: Health check failed after update\n\n"
+                                   r"Rolling update complete: 0 succeeded, 1 failed\n$")
+        self.assertIn(" WARN Node n0 failed health check after update\n", r.stderr)
+        self.assertTrue(r.stderr.endswith("Error: rolling update failed for: n0\n"), r.describe())
+        self.assertEqual(self.updated(), [0])
+        self.assertEqual(self.health_calls(), [2, 0, 0, 0])
+
+    def test_without_abort_every_batch_runs(self):
+        self.nodes({"abort_on_failure": False, "health_check_retries": 0},
+                   n0={"update": {"status": 2, "stderr": "disk full"}}, n2={"health": ["exit-1"]})
+        r = self.karvo("-v", "fleet", "update", "2.0.0", "--json")
+        self.assert_status(r, 1)
+        got = r.json()
+        self.assertEqual([(g["node_id"], g["success"], g["exit_code"], g["stderr"], g["error"]) for g in got],
+                         [("n0", False, 2, "disk full", None), ("n1", True, 0, "", None),
+                          ("n2", False, 0, "", "Health check failed after update"), ("n3", True, 0, "", None)])
+        self.assertTrue(r.stderr.startswith("Starting rolling update to version 2.0.0...\n"), r.describe())
+        self.assertIn("DEBUG Node n2 health check returned non-zero\n", r.stderr)
+        self.assertTrue(r.stderr.endswith("Error: rolling update failed for: n0, n2\n"))
+        self.assertEqual(self.updated(), [0, 1, 2, 3])
+        self.assertEqual(self.health_calls(), [1, 1, 1, 1])
+
+    def test_skip_health(self):
+        self.nodes({}, n0={"health": ["unhealthy"]})
+        r = self.karvo("fleet", "update", "2.0.0", "--skip-health")
+        self.assert_status(r, 0)
+        self.assertEqual(self.health_calls(), [0, 0, 0, 0])
+        self.assertEqual(self.updated(), [0, 1, 2, 3])
+
+    def test_refusals_before_anything_is_printed_or_contacted(self):
+        cases = [
+            ({}, "1.2.3-x;touch /tmp/x", "Configuration error: Invalid version format: 1.2.3-x;touch /tmp/x"),
+            ({}, "1.2.3 && reboot", "Configuration error: Invalid patch version: 3 && reboot"),
+            ({"batch_size": 0}, "1.2.3", "Configuration error: rolling_update.batch_size must be at least 1"),
+            ({"health_check_retries": 4294967295}, "1.2.3",
+             "Configuration error: rolling_update.health_check_retries must be below 4294967295"),
+        ]
+        for rolling, version, error in cases:
+            with self.subTest(error):
+                self.nodes(rolling)
+                r = self.karvo("fleet", "update", version)
+                self.assertEqual((r.status, r.stdout, r.stderr), (1, "", f"Error: {error}\n"))
+                self.assertEqual([calls(s) for s in self.servers], [[]] * 4)
+                self.assertEqual([stamps(s, "starts") for s in self.servers], [[]] * 4)
+
+    def test_empty_fleet_checks_no_setting(self):
+        self.fleet([], rolling={"batch_size": 0})
+        r = self.karvo("fleet", "update", "1.2.3")
+        self.assertEqual((r.status, r.stdout, r.stderr),
+                         (0, "Starting rolling update to version 1.2.3...\n\nRolling update complete: 0 succeeded, 0 failed\n",
+                          ""))
+        r = self.karvo("fleet", "update", "1.2.3", "--json")
+        self.assertEqual((r.status, r.stdout, r.stderr), (0, "[]\n", "Starting rolling update to version 1.2.3...\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()

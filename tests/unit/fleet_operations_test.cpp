@@ -1,0 +1,733 @@
+// The fleet's node work against a scripted remote: how answers become node records, what the
+// rolling update runs in which order and when it stops, the pauses, and the report texts. Real
+// sessions, sshd and concurrency across processes are the end-to-end suite's
+// (tests/e2e/test_fleet_ops.py).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "base/error.hpp"
+#include "fleet/fan_out.hpp"
+#include "fleet/operations.hpp"
+#include "fleet/report.hpp"
+#include "service/health.hpp"
+#include "service/status.hpp"
+
+namespace karvo::fleet {
+namespace {
+
+using namespace std::chrono_literals;
+
+CommandOutput out(std::string stdout_text, std::uint32_t exit_code = 0, std::string stderr_text = "") {
+    return CommandOutput{std::move(stdout_text), std::move(stderr_text), exit_code};
+}
+
+const NodeConfig NODE{"n1", "10.0.0.1", {}, {}, {}, "validator"};
+
+// --- reading what a node's karvo prints --------------------------------------------------------
+
+TEST(NodeStatusReader, HealthAnswers) {
+    struct Case {
+        const char* label;
+        ExecuteResult health;
+        NodeState state;
+        std::optional<std::string> error;
+        std::optional<double> cpu;
+        std::optional<double> memory;
+    };
+    const Case cases[] = {
+        {"healthy object with an integer share",
+         out(R"({"healthy": true, "cpu_percent": 12, "error": "x"})"),
+         NodeState::Healthy,
+         {},
+         12.0,
+         {}},
+        {"fractions and white space around",
+         out(" \n{\"healthy\":true,\"memory_percent\":40.5}\n\n"),
+         NodeState::Healthy,
+         {},
+         {},
+         40.5},
+        {"unhealthy with its reason",
+         out(R"({"healthy": false, "error": "disk full", "cpu_percent": 3})"),
+         NodeState::Unhealthy,
+         "disk full",
+         3.0,
+         {}},
+        {"healthy as text", out(R"({"healthy": "true"})"), NodeState::Unhealthy, {}, {}, {}},
+        {"no healthy member", out(R"({"cpu_percent": 1})"), NodeState::Unhealthy, {}, 1.0, {}},
+        {"reason that is no text",
+         out(R"({"healthy": false, "error": 5})"),
+         NodeState::Unhealthy,
+         {},
+         {},
+         {}},
+        {"non-zero exit keeps the whole standard error",
+         out(R"({"healthy": true, "cpu_percent": 1})", 1, "Error: 1 of 1 node(s) not healthy: a\n"),
+         NodeState::Unhealthy,
+         "Error: 1 of 1 node(s) not healthy: a\n",
+         {},
+         {}},
+        {"a log line before the document",
+         out("INFO starting\n{\"healthy\": true}"),
+         NodeState::Unhealthy,
+         "Invalid health output",
+         {},
+         {}},
+        {"empty output", out(""), NodeState::Unhealthy, "Invalid health output", {}, {}},
+        {"a JSON text", out("\"healthy\""), NodeState::Unhealthy, "Invalid health output", {}, {}},
+        {"a JSON number", out("1"), NodeState::Unhealthy, "Invalid health output", {}, {}},
+        // Beyond the range of a double: the reader cannot hold the document, so it is not read.
+        {"a share of 1e999",
+         out(R"({"healthy": true, "cpu_percent": 1e999})"),
+         NodeState::Unhealthy,
+         "Invalid health output",
+         {},
+         {}},
+        {"a share beyond 64 bits is still a number",
+         out(R"({"healthy": true, "cpu_percent": 18446744073709551616})"),
+         NodeState::Healthy,
+         {},
+         18446744073709551616.0,
+         {}},
+        {"this karvo's reports, all healthy",
+         out(R"([{"id": "a", "healthy": true, "checks": []}, {"id": "b", "healthy": true}])"),
+         NodeState::Healthy,
+         {},
+         {},
+         {}},
+        {"this karvo's reports, two unhealthy",
+         out(R"([{"id": "a", "healthy": false}, {"id": "b", "healthy": true}, {"id": "c", "healthy": false}])"),
+         NodeState::Unhealthy,
+         "Unhealthy nodes: a, c",
+         {},
+         {}},
+        {"no report at all", out("[]\n"), NodeState::Unhealthy, "No nodes configured on host", {}, {}},
+        {"a report whose verdict is text",
+         out(R"([{"id": "a", "healthy": "yes"}])"),
+         NodeState::Unhealthy,
+         "Invalid health output",
+         {},
+         {}},
+        {"a report without id",
+         out(R"([{"healthy": true}])"),
+         NodeState::Unhealthy,
+         "Invalid health output",
+         {},
+         {}},
+        {"a report that is no object",
+         out(R"([true])"),
+         NodeState::Unhealthy,
+         "Invalid health output",
+         {},
+         {}},
+        {"the check could not run",
+         ConnectionError::timeout(),
+         NodeState::Unhealthy,
+         "Health check failed: Timeout",
+         {},
+         {}},
+        {"the session broke",
+         ConnectionError::command_failed("gone"),
+         NodeState::Unhealthy,
+         "Health check failed: Command execution failed: gone",
+         {},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const NodeStatus s = reached_node_status(NODE, c.health, out("", 1));
+        EXPECT_EQ(s.state, c.state);
+        EXPECT_EQ(s.error, c.error);
+        EXPECT_EQ(s.cpu_percent, c.cpu);
+        EXPECT_EQ(s.memory_percent, c.memory);
+        EXPECT_EQ(s.disk_percent, std::nullopt);
+        EXPECT_EQ(s.node_id, "n1");
+        EXPECT_EQ(s.host, "10.0.0.1");
+        EXPECT_EQ(s.role, "validator");
+    }
+}
+
+TEST(NodeStatusReader, StatusAnswersFillFiguresOnly) {
+    struct Figures {
+        std::optional<std::uint64_t> block_height{};
+        std::optional<std::uint64_t> peer_count{};
+        std::optional<std::string> uptime{};
+        std::optional<std::string> version{};
+        std::optional<double> cpu{};
+        bool operator==(const Figures&) const = default;
+    };
+    struct Case {
+        const char* label;
+        ExecuteResult status;
+        Figures want;
+    };
+    const Case cases[] = {
+        {"every figure",
+         out(R"({"block_height": 1200, "peer_count": 8, "uptime": "2h 5m", "version": "1.4.2"})"),
+         {1200, 8, "2h 5m", "1.4.2", {}}},
+        {"wrong kinds", out(R"({"block_height": -1, "peer_count": 3.0, "uptime": 5, "version": 2})"), {}},
+        {"a count as text", out(R"({"peer_count": "5"})"), {}},
+        {"the largest count", out(R"({"block_height": 18446744073709551615})"), {18446744073709551615u}},
+        {"a count beyond 64 bits", out(R"({"block_height": 18446744073709551616})"), {}},
+        {"non-zero exit", out(R"({"block_height": 1})", 1), {}},
+        {"not JSON", out("block_height: 1"), {}},
+        {"no session", ConnectionError::timeout(), {}},
+        {"this karvo's unit states",
+         out(R"([{"id": "a", "running": true, "uptime_secs": 7200, "cpu_percent": 1.5},
+                 {"id": "b", "running": true, "uptime_secs": 90, "cpu_percent": 2.0},
+                 {"id": "c", "running": false, "uptime_secs": 5, "cpu_percent": null}, 7])"),
+         {{}, {}, "1m 30s", {}, 3.5}},
+        {"no unit running",
+         out(R"([{"id": "a", "running": false, "uptime_secs": null, "cpu_percent": null}])"),
+         {}},
+        {"no units", out("[]"), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const NodeStatus s = reached_node_status(NODE, out(R"({"healthy": true})"), c.status);
+        EXPECT_EQ(s.state, NodeState::Healthy);
+        EXPECT_EQ(s.error, std::nullopt);
+        EXPECT_EQ((Figures{s.block_height, s.peer_count, s.uptime, s.version, s.cpu_percent}), c.want);
+    }
+    // A failed health check leaves the figures to the status answer.
+    const NodeStatus s = reached_node_status(NODE, out("", 1, "boom\n"), out(R"({"block_height": 7})"));
+    EXPECT_EQ(s.state, NodeState::Unhealthy);
+    EXPECT_EQ(s.block_height, 7u);
+}
+
+// The documents this karvo's health and status commands print, read back by the fleet: a renamed
+// member must break here, not on a fleet.
+TEST(NodeStatusReader, ReadsTheServiceRecords) {
+    service::HealthReport good{"a", true, {service::HealthCheck::pass("Service", "Running")}, "t"};
+    service::HealthReport bad{"b", false, {service::HealthCheck::fail("REST API", "down")}, "t"};
+    const auto health = [](std::vector<service::HealthReport> r) { return out(service::to_json(r).dump(2)); };
+    EXPECT_EQ(reached_node_status(NODE, health({good}), out("", 1)).state, NodeState::Healthy);
+    const NodeStatus mixed = reached_node_status(NODE, health({good, bad}), out("", 1));
+    EXPECT_EQ(mixed.state, NodeState::Unhealthy);
+    EXPECT_EQ(mixed.error, "Unhealthy nodes: b");
+
+    service::ServiceStatus up{"a", true,   service::ServiceState::Active, true, 4000, 1 << 20, 2.5f,
+                              42,  "Ready"};
+    service::ServiceStatus newer{"b", true, service::ServiceState::Active, true, 61, {}, 0.5f, 43, {}};
+    service::ServiceStatus down{"c", false, service::ServiceState::Inactive, false, {}, {}, {}, {}, {}};
+    const NodeStatus s = reached_node_status(NODE, health({good}),
+                                             out(service::to_json(std::vector{up, newer, down}).dump(2)));
+    EXPECT_EQ(s.uptime, "1m 1s");
+    EXPECT_EQ(s.cpu_percent, 3.0);
+}
+
+TEST(NodeStatusReader, UnreachableKeepsOnlyWhoTheNodeIs) {
+    const NodeStatus s = unreachable_node_status(NODE);
+    EXPECT_EQ(s, (NodeStatus{"n1",
+                             "10.0.0.1",
+                             NodeState::Unreachable,
+                             "validator",
+                             {},
+                             {},
+                             {},
+                             {},
+                             {},
+                             {},
+                             {},
+                             "Cannot connect to node"}));
+}
+
+// --- a scripted remote ---------------------------------------------------------------------------
+
+// Answers by (node id, command); the last answer of a list repeats. Records every call and pause
+// as a line ("update a", "health a", "sleep 30.000000000") under a lock.
+class Script {
+public:
+    void answer(const std::string& node, const std::string& command, std::vector<ExecuteResult> answers) {
+        answers_[{node, command}] = std::deque<ExecuteResult>(answers.begin(), answers.end());
+    }
+    std::vector<std::string> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::vector<std::string> users() {
+        std::lock_guard lock(mutex_);
+        return users_;
+    }
+    Remote remote() {
+        return Remote{
+            [this](const SshConnection& c, const std::string& command) { return call(c, command); },
+            [this] { return MonotonicTime(std::chrono::milliseconds(clock_ms_ += 5)); },
+            [this](const Pause& p) {
+                std::lock_guard lock(mutex_);
+                events_.push_back("sleep " + std::to_string(p.secs) + "." +
+                                  std::string(9 - std::to_string(p.nanos).size(), '0') +
+                                  std::to_string(p.nanos));
+            },
+        };
+    }
+
+private:
+    ExecuteResult call(const SshConnection& c, const std::string& command) {
+        std::lock_guard lock(mutex_);
+        const std::string& id = c.node().id;
+        events_.push_back(short_name(command) + " " + id);
+        users_.push_back(c.user());
+        auto it = answers_.find({id, command});
+        if (it == answers_.end() || it->second.empty()) {
+            if (command == "echo ok") return out("ok\n");
+            if (command == "karvo health --json") return out(R"({"healthy": true})");
+            return out("");
+        }
+        ExecuteResult r = it->second.front();
+        if (it->second.size() > 1) it->second.pop_front();
+        return r;
+    }
+    static std::string short_name(const std::string& command) {
+        if (command == "echo ok") return "probe";
+        if (command == "karvo health --json") return "health";
+        if (command == "karvo status --json") return "status";
+        if (command.starts_with("karvo update --version ")) return "update";
+        return command;
+    }
+
+    std::mutex mutex_;
+    std::map<std::pair<std::string, std::string>, std::deque<ExecuteResult>> answers_;
+    std::vector<std::string> events_;
+    std::vector<std::string> users_;
+    std::atomic<std::int64_t> clock_ms_{0};
+};
+
+// Updates of one batch run at once, so their order is free: each run of them is sorted.
+std::vector<std::string> settled(std::vector<std::string> events) {
+    for (auto it = events.begin(); it != events.end();) {
+        auto end =
+            std::find_if(it, events.end(), [](const std::string& e) { return !e.starts_with("update "); });
+        std::sort(it, end);
+        it = end == events.end() ? end : end + 1;
+    }
+    return events;
+}
+
+FleetConfig fleet_of(std::vector<std::string> ids) {
+    FleetConfig f;
+    f.name = "prod";
+    for (const auto& id : ids) f.nodes.push_back(NodeConfig{id, id + ".example"});
+    f.rolling_update.batch_delay_secs = 60;
+    return f;
+}
+
+// --- single operations ---------------------------------------------------------------------------
+
+TEST(ExecuteOnNode, OutcomesAndTheirJson) {
+    Script script;
+    script.answer("a", "uptime", {out("up 3 days\n", 2, "warn\n")});
+    script.answer("b", "uptime", {ConnectionError::connection_failed("refused")});
+    const Remote remote = script.remote();
+    const std::vector<OperationResult> results =
+        execute_sequential({{"a", "h"}, {"b", "h"}}, SshDefaults{}, "uptime", remote);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0], (OperationResult{"a", false, "up 3 days\n", "warn\n", 2, 5, {}}));
+    EXPECT_EQ(results[1], (OperationResult{"b", false, "", "", 1, 0, "Connection failed: refused"}));
+    EXPECT_EQ(results_json(results), R"([
+  {
+    "node_id": "a",
+    "success": false,
+    "stdout": "up 3 days\n",
+    "stderr": "warn\n",
+    "exit_code": 2,
+    "duration_ms": 5,
+    "error": null
+  },
+  {
+    "node_id": "b",
+    "success": false,
+    "stdout": "",
+    "stderr": "",
+    "exit_code": 1,
+    "duration_ms": 0,
+    "error": "Connection failed: refused"
+  }
+])");
+    EXPECT_EQ(results_json({}), "[]");
+}
+
+TEST(NodeStatusQuery, ProbeFirstThenHealthAndStatusWithTheFleetsSshTable) {
+    Script script;
+    script.answer("down", "echo ok", {ConnectionError::timeout()});
+    FleetConfig fleet = fleet_of({"up", "down", "off"});
+    fleet.nodes[2].enabled = false;
+    fleet.ssh.user = "ops";
+    const FleetStatus s = get_fleet_status(fleet, script.remote());
+    EXPECT_EQ(s.fleet_name, "prod");
+    EXPECT_EQ(
+        (std::vector<std::uint64_t>{s.total_nodes, s.healthy_nodes, s.unhealthy_nodes, s.unreachable_nodes}),
+        (std::vector<std::uint64_t>{2, 1, 0, 1}));
+    ASSERT_EQ(s.nodes.size(), 2u);
+    EXPECT_EQ(s.nodes[0].state, NodeState::Healthy);
+    EXPECT_EQ(s.nodes[1], unreachable_node_status(fleet.nodes[1]));
+    std::vector<std::string> up, down;
+    for (const auto& e : script.events()) (e.ends_with(" up") ? up : down).push_back(e);
+    EXPECT_EQ(up, (std::vector<std::string>{"probe up", "health up", "status up"}));
+    EXPECT_EQ(down, (std::vector<std::string>{"probe down"}));
+    for (const auto& user : script.users()) EXPECT_EQ(user, "ops");
+}
+
+TEST(Ping, OneNodeAtATimeWithItsLatency) {
+    Script script;
+    script.answer("b", "echo ok", {out("OK\n")});
+    FleetConfig fleet = fleet_of({"a", "b", "c"});
+    fleet.nodes[2].enabled = false;
+    const std::vector<PingResult> results = ping_nodes(fleet, script.remote());
+    EXPECT_EQ(results, (std::vector<PingResult>{{"a", "a.example", true, 5}, {"b", "b.example", false, 5}}));
+    EXPECT_EQ(script.events(), (std::vector<std::string>{"probe a", "probe b"}));
+    EXPECT_EQ(to_pretty_json(json_array_of(results)), R"([
+  {
+    "node_id": "a",
+    "host": "a.example",
+    "reachable": true,
+    "latency_ms": 5
+  },
+  {
+    "node_id": "b",
+    "host": "b.example",
+    "reachable": false,
+    "latency_ms": 5
+  }
+])");
+}
+
+// --- the rolling update --------------------------------------------------------------------------
+
+TEST(HealthPause, TimeoutSpreadOverTheAttempts) {
+    struct Case {
+        std::uint64_t timeout;
+        std::uint32_t attempts;
+        Pause want;
+    };
+    const Case cases[] = {
+        {120, 4, {30, 0}},
+        {10, 3, {3, 333333333}},
+        {0, 4, {0, 0}},
+        {120, 1, {120, 0}},
+        {9223372036854775807u, 4, {2305843009213693951u, 750000000}},
+        {18446744073709551615u, 4294967295u, {4294967297u, 0}},
+        {4294967294u, 4294967295u, {0, 999999999}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.timeout) + " / " + std::to_string(c.attempts));
+        EXPECT_EQ(health_pause(c.timeout, c.attempts), c.want);
+    }
+}
+
+TEST(RollingUpdate, SettingsItCannotWorkWith) {
+    RollingUpdateConfig s;
+    EXPECT_EQ(check_rolling_update_settings(s), 4u);
+    s.health_check_retries = 4294967294u;
+    EXPECT_EQ(check_rolling_update_settings(s), 4294967295u);
+    const auto refusal = [](RollingUpdateConfig settings) {
+        try {
+            check_rolling_update_settings(settings);
+        } catch (const KarvoError& e) {
+            return e.message();
+        }
+        return std::string("(accepted)");
+    };
+    s.health_check_retries = 4294967295u;
+    EXPECT_EQ(refusal(s),
+              "Configuration error: rolling_update.health_check_retries must be below 4294967295");
+    EXPECT_EQ(refusal(RollingUpdateConfig{0}),
+              "Configuration error: rolling_update.batch_size must be at least 1");
+
+    // An empty fleet checks nothing and contacts nobody.
+    Script script;
+    FleetConfig empty = fleet_of({});
+    empty.rolling_update.batch_size = 0;
+    EXPECT_TRUE(rolling_update(empty, "1.2.3", false, script.remote()).empty());
+    EXPECT_TRUE(script.events().empty());
+    EXPECT_THROW(rolling_update(fleet_of({"a"}), "1.2.3;reboot", false, script.remote()), KarvoError);
+    EXPECT_TRUE(script.events().empty());
+}
+
+struct Scenario {
+    const char* label;
+    std::uint64_t batch_size;
+    bool abort_on_failure;
+    bool skip_health;
+    std::function<void(Script&)> answers;
+    std::vector<std::string> events;
+    std::vector<std::pair<std::string, bool>> results;  // node id, success
+};
+
+TEST(RollingUpdate, BatchesHealthWaitsAndAborts) {
+    const auto update_fails = [](const std::string& id) {
+        return [id](Script& s) {
+            s.answer(id, "karvo update --version 2.0.0", {out("", 1, "no such release")});
+        };
+    };
+    const auto never_healthy = [](const std::string& id) {
+        return [id](Script& s) { s.answer(id, "karvo health --json", {out(R"({"healthy": false})")}); };
+    };
+    const std::string pause = "sleep 30.000000000";
+    const Scenario scenarios[] = {
+        {"four nodes in batches of three",
+         3,
+         true,
+         false,
+         [](Script&) {},
+         {"update a", "update b", "update c", "health a", "health b", "health c", "sleep 60.000000000",
+          "update d", "health d"},
+         {{"a", true}, {"b", true}, {"c", true}, {"d", true}}},
+        {"a failed update stops before any health check",
+         3,
+         true,
+         false,
+         update_fails("b"),
+         {"update a", "update b", "update c"},
+         {{"a", true}, {"b", false}, {"c", true}}},
+        {"without abort, the failed node is checked too and the next batch follows",
+         3,
+         false,
+         false,
+         update_fails("b"),
+         {"update a", "update b", "update c", "health a", "health b", "health c", "sleep 60.000000000",
+          "update d", "health d"},
+         {{"a", true}, {"b", false}, {"c", true}, {"d", true}}},
+        {"a node that never gets healthy stops the rest of its batch",
+         3,
+         true,
+         false,
+         never_healthy("b"),
+         {"update a", "update b", "update c", "health a", "health b", pause, "health b", pause, "health b",
+          pause, "health b"},
+         {{"a", true}, {"b", false}, {"c", true}}},
+        {"without abort, an unhealthy node fails and the update goes on",
+         2,
+         false,
+         false,
+         never_healthy("a"),
+         {"update a", "update b", "health a", pause, "health a", pause, "health a", pause, "health a",
+          "health b", "sleep 60.000000000", "update c", "update d", "health c", "health d"},
+         {{"a", false}, {"b", true}, {"c", true}, {"d", true}}},
+        {"skipping health",
+         1,
+         true,
+         true,
+         never_healthy("a"),
+         {"update a", "sleep 60.000000000", "update b", "sleep 60.000000000", "update c",
+          "sleep 60.000000000", "update d"},
+         {{"a", true}, {"b", true}, {"c", true}, {"d", true}}},
+        {"every kind of unhealthy answer before a healthy one",
+         4,
+         true,
+         false,
+         [](Script& s) {
+             s.answer("c", "karvo health --json",
+                      {out("", 1), out("not json"), ConnectionError::timeout(),
+                       out(R"([{"id": "x", "healthy": true}])")});
+         },
+         {"update a", "update b", "update c", "update d", "health a", "health b", "health c", pause,
+          "health c", pause, "health c", pause, "health c", "health d"},
+         {{"a", true}, {"b", true}, {"c", true}, {"d", true}}},
+    };
+    for (const auto& sc : scenarios) {
+        SCOPED_TRACE(sc.label);
+        Script script;
+        sc.answers(script);
+        FleetConfig fleet = fleet_of({"a", "b", "c", "d"});
+        fleet.rolling_update.batch_size = sc.batch_size;
+        fleet.rolling_update.abort_on_failure = sc.abort_on_failure;
+        const std::vector<OperationResult> results =
+            rolling_update(fleet, "2.0.0", sc.skip_health, script.remote());
+        EXPECT_EQ(settled(script.events()), sc.events);
+        std::vector<std::pair<std::string, bool>> got;
+        for (const auto& r : results) got.emplace_back(r.node_id, r.success);
+        EXPECT_EQ(got, sc.results);
+    }
+}
+
+TEST(RollingUpdate, HealthFailureIsAFailedResultAndAFailedUpdateKeepsItsOwnError) {
+    Script script;
+    script.answer("a", "karvo health --json", {out(R"({"healthy": false})")});
+    script.answer("b", "karvo update --version 2.0.0", {ConnectionError::timeout()});
+    script.answer("b", "karvo health --json", {ConnectionError::timeout()});
+    FleetConfig fleet = fleet_of({"a", "b"});
+    fleet.rolling_update.batch_size = 2;
+    fleet.rolling_update.abort_on_failure = false;
+    fleet.rolling_update.health_check_retries = 0;  // one attempt, no pause
+    const auto results = rolling_update(fleet, "2.0.0", false, script.remote());
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0], (OperationResult{"a", false, "", "", 0, 5, "Health check failed after update"}));
+    EXPECT_EQ(results[1], (OperationResult{"b", false, "", "", 1, 0, "Timeout"}));
+    EXPECT_EQ(settled(script.events()),
+              (std::vector<std::string>{"update a", "update b", "health a", "health b"}));
+}
+
+TEST(RollingUpdate, ZeroDelayAndZeroTimeout) {
+    Script script;
+    script.answer("a", "karvo health --json", {out("", 1), out(R"({"healthy": true})")});
+    FleetConfig fleet = fleet_of({"a", "b"});
+    fleet.rolling_update.batch_delay_secs = 0;
+    fleet.rolling_update.health_check_timeout_secs = 0;
+    rolling_update(fleet, "v2.0.0-rc1", false, script.remote());
+    EXPECT_EQ(script.events(),
+              (std::vector<std::string>{"update a", "health a", "sleep 0.000000000", "health a",
+                                        "sleep 0.000000000", "update b", "health b"}));
+    EXPECT_EQ(batch_delay_text(0), "0ns");
+    EXPECT_EQ(batch_delay_text(60), "60s");
+}
+
+// --- running at once -----------------------------------------------------------------------------
+
+TEST(RunAtOnce, EveryTaskRunsAtTheSameTime) {
+    constexpr std::size_t N = 64;
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t arrived = 0;
+    std::atomic<std::size_t> saw_all{0};
+    run_at_once(N, [&](std::size_t) {
+        std::unique_lock lock(m);
+        ++arrived;
+        cv.notify_all();
+        // Only possible when all N are running: one after the other, each would time out.
+        if (cv.wait_for(lock, 20s, [&] { return arrived == N; })) ++saw_all;
+    });
+    EXPECT_EQ(saw_all, N);
+}
+
+TEST(RunAtOnce, AFailureComesBackOnceAllHaveEnded) {
+    std::atomic<int> ran{0};
+    EXPECT_THROW(run_at_once(8,
+                             [&](std::size_t i) {
+                                 ++ran;
+                                 if (i == 3) throw std::runtime_error("x");
+                             }),
+                 std::runtime_error);
+    EXPECT_EQ(ran, 8);
+}
+
+TEST(ExecuteParallel, ResultsInNodeOrderWhateverFinishesFirst) {
+    std::vector<NodeConfig> nodes;
+    for (int i = 0; i < 6; ++i) nodes.push_back({"n" + std::to_string(i), "h"});
+    std::atomic<int> finished{0};
+    std::vector<int> finish_rank(nodes.size());
+    Remote remote{[&](const SshConnection& c, const std::string&) -> ExecuteResult {
+                      const int i = c.node().id[1] - '0';
+                      std::this_thread::sleep_for(std::chrono::milliseconds(20 * (6 - i)));
+                      finish_rank[i] = finished++;
+                      return out(c.node().id);
+                  },
+                  [] { return std::chrono::steady_clock::now(); }, [](const Pause&) {}};
+    const auto results = execute_parallel(nodes, SshDefaults{}, "x", remote);
+    for (std::size_t i = 0; i < nodes.size(); ++i) EXPECT_EQ(results[i].stdout_text, nodes[i].id);
+    EXPECT_EQ(finish_rank[5], 0);
+}
+
+// --- the report texts ----------------------------------------------------------------------------
+
+SystemTime at(const char* rfc3339_text) { return *parse_rfc3339(rfc3339_text); }
+
+TEST(Dashboard, Golden) {
+    std::vector<NodeStatus> nodes = {
+        {"validator-01",
+         "10.0.0.1",
+         NodeState::Healthy,
+         "validator",
+         1234567,
+         12,
+         5.5,
+         {},
+         {},
+         "2d 3h",
+         "1.0"},
+        {"prover-01", "10.0.0.2", NodeState::Unhealthy, {}, {}, {}, {}, {}, {}, {}, {}, "boom"},
+        {"a-node-with-a-very-long-name", "10.0.0.3", NodeState::Unreachable, "rpc"},
+    };
+    const FleetStatus s = FleetStatus::of("prod", nodes, at("2026-03-01T09:30:05.123456789Z"));
+    EXPECT_EQ(render_dashboard(s),
+              "Fleet: prod\n"
+              "Timestamp: 2026-03-01 09:30:05 UTC\n"
+              "\n"
+              "Nodes: 3 total | 1 healthy | 1 unhealthy | 1 unreachable\n"
+              "Health: 33.3%\n"
+              "\n"
+              "NODE                 STATUS       ROLE            BLOCK    PEERS   UPTIME\n"
+              "------------------------------------------------------------------------------\n"
+              "validator-01         ✓ healthy    validator     1234567       12    2d 3h\n"
+              "prover-01            ✗ unhealthy  -                   -        -        -\n"
+              "a-node-with-a-very-long-name ? unreachable rpc                 -        -        -\n");
+    EXPECT_EQ(to_pretty_json(s.to_json()).substr(0, 50),
+              "{\n  \"timestamp\": \"2026-03-01T09:30:05.123456789Z\",");
+
+    const FleetStatus two_of_three = FleetStatus::of(
+        "p",
+        {{"a", "h", NodeState::Healthy}, {"b", "h", NodeState::Healthy}, {"c", "h", NodeState::Unhealthy}},
+        at("2026-03-01T09:30:05Z"));
+    EXPECT_NE(render_dashboard(two_of_three).find("Health: 66.7%\n"), std::string::npos);
+    EXPECT_EQ(to_pretty_json(two_of_three.to_json()).substr(0, 40),
+              "{\n  \"timestamp\": \"2026-03-01T09:30:05Z\",");
+}
+
+TEST(Dashboard, EmptyFleet) {
+    const FleetStatus s = FleetStatus::of("default", {}, at("2026-03-01T09:30:05Z"));
+    EXPECT_EQ(render_dashboard(s),
+              "Fleet: default\n"
+              "Timestamp: 2026-03-01 09:30:05 UTC\n"
+              "\n"
+              "Nodes: 0 total | 0 healthy | 0 unhealthy | 0 unreachable\n"
+              "Health: 100.0%\n"
+              "\n"
+              "NODE                 STATUS       ROLE            BLOCK    PEERS   UPTIME\n"
+              "------------------------------------------------------------------------------\n");
+    EXPECT_EQ(to_pretty_json(s.to_json()),
+              "{\n  \"timestamp\": \"2026-03-01T09:30:05Z\",\n  \"fleet_name\": \"default\",\n  "
+              "\"total_nodes\": 0,\n"
+              "  \"healthy_nodes\": 0,\n  \"unhealthy_nodes\": 0,\n  \"unreachable_nodes\": 0,\n  \"nodes\": "
+              "[]\n}");
+}
+
+TEST(PingReport, Golden) {
+    EXPECT_EQ(render_ping({{"node-01", "192.168.1.10", true, 42}, {"nœud-02", "host-é", false, 30001}}),
+              "✓ node-01              192.168.1.10                   42ms\n"
+              "✗ nœud-02              host-é                         30001ms\n"
+              "\n"
+              "1/2 nodes reachable\n");
+    EXPECT_EQ(render_ping({}), "\n0/0 nodes reachable\n");
+}
+
+TEST(ExecReport, Golden) {
+    const std::vector<OperationResult> results = {
+        {"a", true, "word", "", 0, 10, {}},
+        {"b", false, "line\n", "bad thing", 3, 12, {}},
+        {"c", false, "", "", 1, 0, "Timeout"},
+    };
+    EXPECT_EQ(render_exec(results),
+              (std::vector<OutputPiece>{
+                  {false, "═══ a ═══\nwordExit code: 0\n\n═══ b ═══\nline\n"},
+                  {true, "bad thing\n"},
+                  {false, "Exit code: 3\n\n═══ c ═══\nError: Timeout\n\nSummary: 1 succeeded, 2 failed\n"},
+              }));
+    EXPECT_EQ(render_exec({}), (std::vector<OutputPiece>{{false, "Summary: 0 succeeded, 0 failed\n"}}));
+    EXPECT_EQ(failed_nodes(results), (std::vector<std::string>{"b", "c"}));
+}
+
+TEST(UpdateReport, Golden) {
+    EXPECT_EQ(render_update({
+                  {"a", true, "updated\n", "", 0, 1500, {}},
+                  {"b", false, "", "", 0, 900, "Health check failed after update"},
+                  {"c", false, "", "no such release\n", 1, 30, {}},
+              }),
+              "✓ a (1500ms)\n"
+              "✗ b (900ms)\n"
+              "  Error: Health check failed after update\n"
+              "✗ c (30ms)\n"
+              "  no such release\n\n"
+              "\n"
+              "Rolling update complete: 1 succeeded, 2 failed\n");
+    EXPECT_EQ(render_update({}), "\nRolling update complete: 0 succeeded, 0 failed\n");
+}
+
+}  // namespace
+}  // namespace karvo::fleet
