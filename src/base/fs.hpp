@@ -81,6 +81,10 @@ void write_file_atomic_from(const std::filesystem::path& target, std::optional<m
 // Creates a directory and its missing parents. Throws IoError.
 void make_directories(const std::filesystem::path& dir);
 
+// The refusal of a file that is neither regular nor a folder: "not a regular file (a named pipe)",
+// "(a character device)", "(a block device)", "(a socket)".
+IoError not_a_regular_file(mode_t mode);
+
 // Reads a whole file. Throws IoError.
 std::string read_file(const std::filesystem::path& path);
 
