@@ -1,6 +1,8 @@
 #include "cfg/templates.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -209,6 +211,9 @@ void write_rendered(const std::string& path, std::string_view text) {
             }
             if (S_ISDIR(st.st_mode)) throw IoError::from_errno(EISDIR);
             if (!S_ISREG(st.st_mode)) throw not_a_regular_file(st.st_mode);
+            // The new content takes the file's place through its folder; a file that this user may
+            // not write (a read-only one kept so on purpose) stays refused, as an open for writing would.
+            if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) throw IoError::last_os_error();
             replace_file_atomic(target, text);
             return;
         }

@@ -15,6 +15,7 @@ ESCAPE = re.compile(r"\x1b\[[0-9;]*m")
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "cfg")
 NAMES = ["node-basic", "node-full", "validator", "prover", "fleet"]
 RULE = "─" * 60
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 USAGE = " --var node_name=my-node [--var key=value ...]\n"
 
 IDENTIFIER = "^[a-zA-Z][a-zA-Z0-9_-]*$"
@@ -300,6 +301,27 @@ class Output(KarvoTestCase):
                 self.assertEqual(r.stderr, f"Error: IO error: {error}\n\nCaused by:\n    {error}\n")
         self.assertEqual(sorted(set(os.listdir(self.env.home)) - {".config"}), ["fifo", "folder"])
         self.assertEqual(os.listdir(os.path.join(self.env.home, "folder")), [])
+
+    def test_a_read_only_file_stays(self):
+        # In a folder anyone may write, so that only the file's own mode refuses the write.
+        folder = os.path.join(self.env.home, "shared")
+        os.makedirs(folder)
+        os.chmod(folder, 0o777)
+        path = self.env.write("shared/kept.toml", "kept\n", mode=0o444)
+        prefix = []
+        if os.geteuid() == 0:
+            # Root may write any file: the refusal is checked as nobody.
+            for d in (self.env.root, self.env.home):
+                os.chmod(d, 0o755)
+            prefix = NOBODY
+        r = self.env.run_command([*prefix, KARVO, "cfg", "template", "render", "fleet", "-v", "fleet_name=f",
+                                  "-o", path])
+        self.assert_status(r, 1)
+        self.assertEqual(r.stdout, "")
+        self.assertTrue(r.stderr.startswith("Error: IO error: Permission denied (os error 13)\n"), r.stderr)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), b"kept\n")
+        self.assertEqual(os.listdir(folder), ["kept.toml"])
 
     def test_a_failed_render_writes_nothing(self):
         r = self.env.run("cfg", "template", "render", "node-basic", "-v", "node_name=n", "-v", "varek_p2p_port=01",
