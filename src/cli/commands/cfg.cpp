@@ -49,13 +49,12 @@ void dispatch_cfg(const cfg::CfgCommand& command) {
 
 void cfg_validate(const std::string& path, bool json) {
     const cfg::ValidationReport report = cfg::validate_file(path);
-    ui::write_out(json ? cfg::format_report_json(report)
-                       : cfg::format_report_text(report, path, ui::styling_enabled(ui::Stream::Stdout)));
+    ui::write_out(json ? cfg::format_report_json(report) : cfg::format_report_text(report, path, styled()));
 }
 
 void cfg_migrate(const std::string& path, bool preview) {
     const cfg::MigrationResult result = cfg::migrate_file(path, preview);
-    ui::write_out(cfg::format_migration_report(result, preview, ui::styling_enabled(ui::Stream::Stdout)));
+    ui::write_out(cfg::format_migration_report(result, preview, styled()));
 }
 
 void cfg_profile_list() { ui::write_out(cfg::format_profile_list(cfg::builtin_profiles(), styled())); }
