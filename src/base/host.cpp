@@ -1,6 +1,8 @@
 #include "base/host.hpp"
 
 #include <sys/statvfs.h>
+#include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -12,6 +14,7 @@
 #include "base/fs.hpp"
 #include "base/number.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace karvo::host {
 
@@ -178,10 +181,90 @@ std::string decode_mount_escapes(std::string_view text) {
     return out;
 }
 
+HostIdentity real_identity() {
+    HostIdentity id;
+    long max = ::sysconf(_SC_HOST_NAME_MAX);
+    if (max <= 0) max = 255;
+    std::string buf(static_cast<std::size_t>(max) + 1, '\0');
+    if (::gethostname(buf.data(), buf.size()) == 0) {
+        buf.resize(std::min(buf.find('\0'), buf.size()));
+        id.hostname = std::move(buf);
+    }
+    struct utsname uts {};
+    if (::uname(&uts) == 0) {
+        std::string release;
+        for (char c : uts.release)
+            if (c != '\0') release += c;
+        id.kernel_release = std::move(release);
+    }
+    return id;
+}
+
+std::uint64_t clock_ticks_per_second() {
+    const long v = ::sysconf(_SC_CLK_TCK);
+    return v > 0 ? static_cast<std::uint64_t>(v) : 100;
+}
+
+std::uint64_t page_size() {
+    const long v = ::sysconf(_SC_PAGESIZE);
+    return v > 0 ? static_cast<std::uint64_t>(v) : 4096;
+}
+
+std::string hostname_strict(const HostIdentity& identity) {
+    if (!identity.hostname || !is_valid_utf8(*identity.hostname)) return "unknown";
+    return *identity.hostname;
+}
+
+std::string hostname_lossy(const HostIdentity& identity) {
+    return identity.hostname ? utf8_lossy(*identity.hostname) : "unknown";
+}
+
+std::string kernel_release_text(const HostIdentity& identity) {
+    if (!identity.kernel_release) return "unknown";
+    std::string out;
+    for (unsigned char c : *identity.kernel_release) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::optional<ProcessStat> parse_process_stat(std::string_view text) {
+    const std::size_t open = text.find('(');
+    const std::size_t close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+        return std::nullopt;
+    auto pid = parse_u32(trim(text.substr(0, open)));
+    if (!pid) return std::nullopt;
+    // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime cutime
+    // cstime priority nice num_threads itrealvalue starttime vsize rss ...
+    const auto w = words(text.substr(close + 1));
+    if (w.size() < 22 || w[0].size() != 1) return std::nullopt;
+    ProcessStat p;
+    p.pid = *pid;
+    p.name = std::string(text.substr(open + 1, close - open - 1));
+    p.state = w[0][0];
+    p.utime = u64_or_zero(w[11]);
+    p.stime = u64_or_zero(w[12]);
+    p.starttime = u64_or_zero(w[19]);
+    // rss is signed in the kernel's format; a negative value reads as 0.
+    p.rss_pages = u64_or_zero(w[21]);
+    return p;
+}
+
 Reader::Reader() : Reader("/") {}
 
 Reader::Reader(std::filesystem::path root, StatvfsFn statvfs)
-    : root_(std::move(root)), statvfs_(statvfs ? std::move(statvfs) : StatvfsFn(real_statvfs)) {}
+    : Reader(std::move(root), std::move(statvfs), {}) {}
+
+Reader::Reader(std::filesystem::path root, StatvfsFn statvfs, IdentityFn identity)
+    : root_(std::move(root)),
+      statvfs_(statvfs ? std::move(statvfs) : StatvfsFn(real_statvfs)),
+      identity_(identity ? std::move(identity) : IdentityFn(real_identity)) {}
 
 std::filesystem::path Reader::under_root(std::string_view path) const {
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -475,6 +558,65 @@ std::vector<DiskStats> Reader::diskstats() const {
                        u64_or_zero(w[7]), u64_or_zero(w[9]), u64_or_zero(w[12])});
     }
     return out;
+}
+
+std::vector<ProcessStat> Reader::processes() const {
+    std::vector<ProcessStat> out;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(under_root("/proc"), ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!parse_u32(name) || name.front() == '+') continue;
+        auto text = read("/proc/" + name + "/stat");
+        if (!text) continue;  // ended meanwhile
+        if (auto p = parse_process_stat(*text)) out.push_back(std::move(*p));
+    }
+    return out;
+}
+
+std::optional<double> Reader::uptime_seconds() const {
+    auto text = read("/proc/uptime");
+    if (!text) return std::nullopt;
+    const auto w = words(trim(*text));
+    if (w.empty()) return std::nullopt;
+    return parse_double(w[0]);
+}
+
+std::optional<std::array<std::optional<double>, 3>> Reader::load_average() const {
+    auto text = read("/proc/loadavg");
+    if (!text) return std::nullopt;
+    const auto w = split_words(*text);
+    std::array<std::optional<double>, 3> out;
+    for (std::size_t i = 0; i < out.size() && i < w.size(); ++i) out[i] = parse_double(w[i]);
+    return out;
+}
+
+std::optional<std::uint32_t> Reader::entropy_avail() const {
+    auto text = read("/proc/sys/kernel/random/entropy_avail");
+    if (!text) return std::nullopt;
+    return parse_u32(trim(*text));
+}
+
+OsRelease Reader::os_release() const {
+    auto lookup = [this](std::string_view path, std::string_view key) -> std::optional<std::string> {
+        auto text = read(path);
+        if (!text) return std::nullopt;
+        for (std::string_view line : split_lines(*text)) {
+            const std::size_t eq = line.find('=');
+            if (eq == std::string_view::npos || line.substr(0, eq) != key) continue;
+            std::string value;
+            for (char c : line.substr(eq + 1))
+                if (c != '"') value += c;
+            return value;
+        }
+        return std::nullopt;
+    };
+    OsRelease r;
+    r.name = lookup("/etc/os-release", "NAME");
+    if (!r.name) r.name = lookup("/etc/lsb-release", "DISTRIB_ID");
+    r.version = lookup("/etc/os-release", "VERSION_ID");
+    if (!r.version) r.version = lookup("/etc/lsb-release", "DISTRIB_RELEASE");
+    return r;
 }
 
 }  // namespace karvo::host

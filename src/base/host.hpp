@@ -122,11 +122,46 @@ struct DiskStats {
     std::uint64_t io_ms = 0;  // time spent doing I/O
 };
 
+// One process of /proc/<pid>/stat. Times are in clock ticks (sysconf(_SC_CLK_TCK)).
+struct ProcessStat {
+    std::uint32_t pid = 0;
+    // The bytes between the first "(" and the last ")": a name may itself hold ") (".
+    std::string name;
+    char state = '?';  // the state letter ("R", "S", "D", ...), as the kernel writes it
+    std::uint64_t utime = 0;
+    std::uint64_t stime = 0;
+    std::uint64_t starttime = 0;  // since boot
+    std::uint64_t rss_pages = 0;
+};
+
+// NAME and VERSION_ID of /etc/os-release, each else DISTRIB_ID and DISTRIB_RELEASE of
+// /etc/lsb-release, with every double quote removed; absent when neither file has it.
+struct OsRelease {
+    std::optional<std::string> name;
+    std::optional<std::string> version;
+};
+
+// What gethostname(2) and uname(2) say, as bytes; absent when the call fails.
+struct HostIdentity {
+    std::optional<std::string> hostname;        // cut at the first NUL
+    std::optional<std::string> kernel_release;  // uname's release with its NUL bytes dropped
+};
+using IdentityFn = std::function<HostIdentity()>;
+
+// The host name as text: "unknown" when it could not be read or is not valid UTF-8.
+std::string hostname_strict(const HostIdentity& identity);
+// The host name with every invalid UTF-8 sequence replaced by U+FFFD; "unknown" when unread.
+std::string hostname_lossy(const HostIdentity& identity);
+// The kernel release with each byte taken as one Latin-1 character; "unknown" when unread.
+std::string kernel_release_text(const HostIdentity& identity);
+
 class Reader {
 public:
     // The real host: files under "/", the real statvfs.
     Reader();
     explicit Reader(std::filesystem::path root, StatvfsFn statvfs = {});
+    // Tests give the host name and kernel release too.
+    Reader(std::filesystem::path root, StatvfsFn statvfs, IdentityFn identity);
 
     const std::filesystem::path& root() const { return root_; }
     // `path` (absolute, as on the host) below the root.
@@ -158,6 +193,19 @@ public:
 
     std::vector<DiskStats> diskstats() const;
 
+    // Every process of /proc (numeric directories whose stat file reads), in directory order; a
+    // process that ends while the table is read is simply missing.
+    std::vector<ProcessStat> processes() const;
+    // The first field of /proc/uptime: seconds since boot.
+    std::optional<double> uptime_seconds() const;
+    // The first three fields of /proc/loadavg; absent when the file cannot be read, a field absent
+    // when it is missing or not a number.
+    std::optional<std::array<std::optional<double>, 3>> load_average() const;
+    // /proc/sys/kernel/random/entropy_avail: an unsigned 32-bit decimal (a leading "+" accepted).
+    std::optional<std::uint32_t> entropy_avail() const;
+    OsRelease os_release() const;
+    HostIdentity identity() const { return identity_(); }
+
 private:
     std::optional<std::string> read(std::string_view path) const;
     std::vector<Mount> parse_mount_file(std::string_view path, bool mountinfo) const;
@@ -165,10 +213,19 @@ private:
 
     std::filesystem::path root_;
     StatvfsFn statvfs_;
+    IdentityFn identity_;
 };
 
 // The real statvfs(3).
 std::optional<VfsStats> real_statvfs(const std::string& path);
+// The real gethostname(2) and uname(2).
+HostIdentity real_identity();
+// sysconf's clock ticks per second and page size (100 and 4096 when it tells nothing).
+std::uint64_t clock_ticks_per_second();
+std::uint64_t page_size();
+
+// One /proc/<pid>/stat line; absent when it does not have the fields up to rss.
+std::optional<ProcessStat> parse_process_stat(std::string_view text);
 
 // Mount-table escapes decoded: a backslash and three octal digits stand for one byte.
 std::string decode_mount_escapes(std::string_view text);

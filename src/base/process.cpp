@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string_view>
 
 extern char** environ;
@@ -149,7 +151,16 @@ bool reap(pid_t pid, int flags, int& wstatus) {
     }
 }
 
-RunResult spawn_and_wait(const Command& cmd, Streams streams, const sigset_t& sig_default) {
+using StdoutSink = std::function<void(std::string_view)>;
+
+// The pipe size asked for a streamed standard output: a writer such as journalctl then fills a
+// megabyte before it waits for us, and each read takes a large piece (the kernel caps it at
+// /proc/sys/fs/pipe-max-size; a refusal leaves the default).
+constexpr int STREAM_PIPE_SIZE = 1 << 20;
+constexpr std::size_t STREAM_READ_SIZE = 1 << 20;
+
+RunResult spawn_and_wait(const Command& cmd, Streams streams, const sigset_t& sig_default,
+                         const StdoutSink* on_stdout = nullptr) {
     if (cmd.argv.empty()) throw IoError::from_errno(EINVAL);
 
     Pipe in, out, err;
@@ -157,6 +168,7 @@ RunResult spawn_and_wait(const Command& cmd, Streams streams, const sigset_t& si
     if (streams == Streams::Capture) {
         make_pipe(out);
         make_pipe(err);
+        if (on_stdout) ::fcntl(out.read.get(), F_SETPIPE_SZ, STREAM_PIPE_SIZE);
     }
 
     FileActions fa;
@@ -215,7 +227,10 @@ RunResult spawn_and_wait(const Command& cmd, Streams streams, const sigset_t& si
     const bool has_deadline = cmd.timeout.has_value();
     const Clock::time_point deadline = has_deadline ? Clock::now() + *cmd.timeout : Clock::time_point::max();
     bool exited = false;
-    char buf[65536];
+    char small_buf[65536];
+    std::unique_ptr<char[]> big_buf(on_stdout ? new char[STREAM_READ_SIZE] : nullptr);
+    char* buf = on_stdout ? big_buf.get() : small_buf;
+    const std::size_t buf_size = on_stdout ? STREAM_READ_SIZE : sizeof small_buf;
 
     while (!exited || out.read.open() || err.read.open()) {
         int timeout_ms = -1;
@@ -272,17 +287,29 @@ RunResult spawn_and_wait(const Command& cmd, Streams streams, const sigset_t& si
                 in.write.reset();  // EPIPE: the child does not want the rest
             }
         }
-        auto drain = [&](pollfd* p, Fd& fd, std::string& sink) {
+        auto drain = [&](pollfd* p, Fd& fd, std::string& sink, const StdoutSink* to) {
             if (!p || !p->revents) return;
-            ssize_t r = ::read(fd.get(), buf, sizeof buf);
+            ssize_t r = ::read(fd.get(), buf, buf_size);
             if (r > 0) {
-                sink.append(buf, static_cast<std::size_t>(r));
+                if (!to) {
+                    sink.append(buf, static_cast<std::size_t>(r));
+                    return;
+                }
+                try {
+                    (*to)(std::string_view(buf, static_cast<std::size_t>(r)));
+                } catch (...) {
+                    if (!exited) {
+                        ::kill(pid, SIGKILL);
+                        reap(pid, 0, result.wstatus);
+                    }
+                    throw;
+                }
             } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
                 fd.reset();
             }
         };
-        drain(p_out, out.read, result.out);
-        drain(p_err, err.read, result.err);
+        drain(p_out, out.read, result.out, on_stdout);
+        drain(p_err, err.read, result.err, nullptr);
         if (p_pid && p_pid->revents) {
             exited = reap(pid, WNOHANG, result.wstatus);
             if (!exited) pidfd.reset();  // not reapable through it after all: fall back to polling
@@ -359,6 +386,15 @@ Output run(const Command& cmd) {
     Output o;
     o.status = ExitStatus::from_wait_status(r.wstatus);
     o.out = std::move(r.out);
+    o.err = std::move(r.err);
+    o.timed_out = r.timed_out;
+    return o;
+}
+
+Output run_streaming(const Command& cmd, const std::function<void(std::string_view)>& on_stdout) {
+    RunResult r = spawn_and_wait(cmd, Streams::Capture, sigpipe_default(), &on_stdout);
+    Output o;
+    o.status = ExitStatus::from_wait_status(r.wstatus);
     o.err = std::move(r.err);
     o.timed_out = r.timed_out;
     return o;

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,6 +55,10 @@ struct Output {
 // Runs the command to its end and collects its output. Throws IoError when the program cannot be
 // started (not found: "No such file or directory (os error 2)"); a non-zero exit is not an error.
 Output run(const Command& cmd);
+// run() for output too large to keep: standard output goes to `on_stdout` piece by piece as it
+// arrives (Output::out stays empty), through a pipe widened so that a fast writer is not held up;
+// standard error is kept. What on_stdout throws kills the child and leaves the call.
+Output run_streaming(const Command& cmd, const std::function<void(std::string_view)>& on_stdout);
 // Shorthand for run({argv}).
 Output run(std::vector<std::string> argv);
 

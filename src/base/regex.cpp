@@ -57,6 +57,20 @@ struct Regex::Code {
     }
 };
 
+struct MatchBuffer::Data {
+    pcre2_match_data* data = nullptr;
+    ~Data() { pcre2_match_data_free(data); }
+};
+
+MatchBuffer::MatchBuffer() : data_(std::make_unique<Data>()) {
+    // One pair is all a test needs: PCRE2 reports a match whatever the size of the vector.
+    data_->data = pcre2_match_data_create(1, nullptr);
+    if (data_->data == nullptr) throw std::bad_alloc();
+}
+MatchBuffer::MatchBuffer(MatchBuffer&&) noexcept = default;
+MatchBuffer& MatchBuffer::operator=(MatchBuffer&&) noexcept = default;
+MatchBuffer::~MatchBuffer() = default;
+
 std::string_view Match::str(std::string_view subject, std::size_t group) const {
     if (!matched(group)) return {};
     const Span s = *groups_[group];
@@ -126,6 +140,22 @@ std::optional<Match> Regex::search(std::string_view subject, std::size_t start, 
         if (b != PCRE2_UNSET) m.groups_[static_cast<std::size_t>(g)] = Match::Span{b, e};
     }
     return m;
+}
+
+SearchOutcome Regex::test(std::string_view subject, MatchBuffer& buffer, bool subject_is_utf8) const {
+    const auto* bytes = reinterpret_cast<PCRE2_SPTR>(subject.data());
+    // The JIT's own entry point skips the checks of pcre2_match, the UTF-8 check among them, so it
+    // serves only subjects known to be valid.
+    const int rc =
+        jit_ && subject_is_utf8
+            ? pcre2_jit_match(code_->code, bytes, subject.size(), 0, 0, buffer.data_->data, code_->context)
+            : pcre2_match(code_->code, bytes, subject.size(), 0, subject_is_utf8 ? PCRE2_NO_UTF_CHECK : 0,
+                          buffer.data_->data, code_->context);
+    if (rc >= 0) return SearchOutcome::Match;  // 0: the one pair was too few to hold the groups
+    if (rc == PCRE2_ERROR_NOMATCH || is_utf_fault(rc)) return SearchOutcome::NoMatch;
+    if (is_limit(rc)) return SearchOutcome::Limit;
+    if (rc == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
+    throw RegexError(error_text(rc), 0);
 }
 
 }  // namespace karvo

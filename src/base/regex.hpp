@@ -65,6 +65,25 @@ struct RegexOptions {
     bool caseless = false;
 };
 
+// The outcome of an is-there-a-match test, for callers that must tell a search stopped by a limit
+// from a plain miss.
+enum class SearchOutcome { Match, NoMatch, Limit };
+
+// Match data kept between tests, so that a loop over millions of subjects allocates nothing. One per
+// thread; it serves any pattern.
+class MatchBuffer {
+public:
+    MatchBuffer();
+    MatchBuffer(MatchBuffer&&) noexcept;
+    MatchBuffer& operator=(MatchBuffer&&) noexcept;
+    ~MatchBuffer();
+
+private:
+    friend class Regex;
+    struct Data;
+    std::unique_ptr<Data> data_;
+};
+
 class Regex {
 public:
     using Options = RegexOptions;
@@ -93,6 +112,9 @@ public:
     bool is_match(std::string_view subject, bool subject_is_utf8 = false) const {
         return search(subject, 0, subject_is_utf8).has_value();
     }
+    // Whether the pattern matches anywhere in `subject`, without capturing, in `buffer`. A subject
+    // that is not valid UTF-8 (when not promised) is NoMatch, as for search().
+    SearchOutcome test(std::string_view subject, MatchBuffer& buffer, bool subject_is_utf8 = false) const;
 
 private:
     struct Code;

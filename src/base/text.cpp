@@ -50,4 +50,11 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+std::string repeat(std::string_view piece, std::size_t count) {
+    std::string out;
+    out.reserve(piece.size() * count);
+    for (std::size_t i = 0; i < count; ++i) out += piece;
+    return out;
+}
+
 }  // namespace karvo

@@ -25,4 +25,7 @@ std::vector<std::string_view> split_words(std::string_view text);
 // The text with A-Z lowered; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
 
+// `piece` written `count` times ("═" 19 times: a title rule).
+std::string repeat(std::string_view piece, std::size_t count);
+
 }  // namespace karvo

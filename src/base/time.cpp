@@ -198,4 +198,11 @@ std::optional<SystemTime> parse_rfc3339(std::string_view text) {
     return SystemTime(std::chrono::nanoseconds(secs * 1'000'000'000 + nanos));
 }
 
+std::string format_duration(std::uint64_t secs) {
+    if (secs < 60) return fmt::format("{}s", secs);
+    if (secs < 3600) return fmt::format("{}m {}s", secs / 60, secs % 60);
+    if (secs < 86400) return fmt::format("{}h {}m", secs / 3600, (secs % 3600) / 60);
+    return fmt::format("{}d {}h", secs / 86400, (secs % 86400) / 3600);
+}
+
 }  // namespace karvo

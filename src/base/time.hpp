@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,5 +31,9 @@ std::string format_utc(SystemTime t, const std::string& format);
 // the validity bounds of a certificate, say.
 std::string rfc3339(std::chrono::sys_seconds t, UtcSuffix suffix = UtcSuffix::Z);
 std::string format_utc(std::chrono::sys_seconds t, const std::string& format);
+
+// A span of seconds in its two largest units, whole numbers unpadded: 59 -> "59s", 125 -> "2m 5s",
+// 3600 -> "1h 0m", 90000 -> "1d 1h". A node's uptime and a sync's remaining time read this way.
+std::string format_duration(std::uint64_t secs);
 
 }  // namespace karvo

@@ -1,5 +1,8 @@
 #include "base/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace karvo {
 
 Utf8Step utf8_step(std::string_view bytes) {
@@ -33,28 +36,61 @@ Utf8Step utf8_step(std::string_view bytes) {
     return {k, k == len};
 }
 
+namespace {
+
+// The length of the well-formed prefix of `bytes`: ASCII is skipped eight bytes at a time.
+std::size_t valid_prefix(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        if (bytes.size() - i >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, bytes.data() + i, 8);
+            if ((w & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const Utf8Step step = utf8_step(bytes.substr(i));
+        if (!step.valid) return i;
+        i += step.length;
+    }
+    return i;
+}
+
+}  // namespace
+
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     while (!bytes.empty()) {
-        const Utf8Step step = utf8_step(bytes);
-        if (step.valid) {
-            out.append(bytes.data(), step.length);
-        } else {
-            out += "\xEF\xBF\xBD";
-        }
-        bytes.remove_prefix(step.length);
+        const std::size_t good = valid_prefix(bytes);
+        out.append(bytes.data(), good);
+        bytes.remove_prefix(good);
+        if (bytes.empty()) break;
+        out += "\xEF\xBF\xBD";
+        bytes.remove_prefix(utf8_step(bytes).length);
     }
     return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const Utf8Step step = utf8_step(bytes);
-        if (!step.valid) return false;
-        bytes.remove_prefix(step.length);
+bool is_valid_utf8(std::string_view bytes) { return valid_prefix(bytes) == bytes.size(); }
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
     }
-    return true;
 }
 
 }  // namespace karvo

@@ -5,45 +5,23 @@
 #include "cli/commands/cfg.hpp"
 #include "cli/commands/check.hpp"
 #include "cli/commands/configure.hpp"
+#include "cli/commands/diagnostics.hpp"
 #include "cli/commands/fleet.hpp"
 #include "cli/commands/ha.hpp"
 #include "cli/commands/health.hpp"
 #include "cli/commands/install.hpp"
 #include "cli/commands/logs.hpp"
+#include "cli/commands/network.hpp"
 #include "cli/commands/not_built.hpp"
+#include "cli/commands/rollback.hpp"
 #include "cli/commands/security.hpp"
 #include "cli/commands/service.hpp"
 #include "cli/commands/setup.hpp"
 #include "cli/commands/status.hpp"
 #include "cli/commands/uninstall.hpp"
+#include "cli/commands/update.hpp"
 
 namespace karvo::cli {
-
-namespace {
-
-void dispatch_update(const UpdateArgs& u) {
-    // A sub-command wins over the flags of update; --check wins over --self-only and --force.
-    if (u.command) {
-        std::visit(overloaded{
-                       [](const UpdateCommands::Check&) { not_built("update check"); },
-                       [](const UpdateCommands::SelfUpdate&) { not_built("update self"); },
-                       [](const UpdateCommands::Component&) { not_built("update component"); },
-                       [](const UpdateCommands::List&) { not_built("update list"); },
-                   },
-                   u.command->command);
-        return;
-    }
-    if (u.check) not_built("update --check");
-    if (u.self_only) not_built("update --self-only");
-    not_built("update");
-}
-
-void dispatch_rollback(const RollbackArgs& r) {
-    if (r.list) not_built("rollback --list");
-    not_built("rollback");
-}
-
-}  // namespace
 
 void dispatch(const Commands& command) {
     std::visit(overloaded{
@@ -63,8 +41,8 @@ void dispatch(const Commands& command) {
                    [](const Commands::Backup& c) { handle_backup(c.command); },
                    [](const Commands::Keys&) { not_built("keys"); },
                    [](const Commands::Fleet& c) { handle_fleet(c.command); },
-                   [](const Commands::Network&) { not_built("network"); },
-                   [](const Commands::Diagnostics&) { not_built("diagnostics"); },
+                   [](const Commands::Network& c) { handle_network(c.command); },
+                   [](const Commands::Diagnostics& c) { dispatch_diagnostics(c.command); },
                    [](const Commands::Security& c) { dispatch_security(c.command); },
                    [](const Commands::Config& c) { dispatch_cfg(c.command); },
                    [](const Commands::Ha& c) { dispatch_ha(c.command); },

@@ -1,5 +1,6 @@
 #include "cli/tree.hpp"
 
+#include "base/version.hpp"
 #include "cli/model.hpp"
 
 namespace karvo::cli {
@@ -186,7 +187,7 @@ Command build_cli_command() {
     add_top_level_subcommands(root);
     root.require_subcommand().help_when_empty();
     root.set_about("Karvo: LUNOR/VAREK Network Installer & Launcher");
-    root.set_version("0.1.0");
+    root.set_version(std::string(KARVO_VERSION));
     root.set_long_about("Unified installer and launcher for the LUNOR/VAREK Network");
     root.propagate_version();
     return root;

@@ -75,6 +75,12 @@ inline constexpr std::string_view RELEASE_BASE_URL = "https://releases.ossinet.n
 // Replaces RELEASE_BASE_URL: an https URL, or http only to a loopback address.
 inline constexpr const char* RELEASE_BASE_URL_ENV = "KARVO_RELEASE_BASE_URL";
 
+// The code-hosting service's REST API, whose release records carry karvo and the node components
+// (HTTPS, no trailing "/"). Replaced by the environment variable below: an https URL, or http only
+// to a loopback address.
+inline constexpr std::string_view RELEASE_API_BASE_URL = "https://api.github.com";
+inline constexpr const char* RELEASE_API_BASE_URL_ENV = "KARVO_RELEASE_API_URL";
+
 // The installer of the node software's toolchain (the Rust project's rustup script).
 inline constexpr std::string_view RUSTUP_INSTALLER_URL = "https://sh.rustup.rs";
 // Scheme and host of the GPU vendor's download server; the keyring path below it is fixed.
@@ -96,5 +102,9 @@ inline constexpr std::array<SourceRepo, 3> SOURCE_REPOS = {{
 // Replaces the git URLs' base: the repositories are then cloned from "<base>/<name>.git" (a URL
 // or a local folder of bare repositories).
 inline constexpr const char* SOURCE_GIT_BASE_ENV = "KARVO_SOURCE_GIT_BASE";
+
+// The public name the diagnostics resolve to tell whether name resolution works (with port 80,
+// as a client about to connect would); its addresses are not used.
+inline constexpr const char* DNS_CHECK_HOST = "dns.google";
 
 }  // namespace karvo::config::settings

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "service/health.hpp"
+#include "base/time.hpp"
 
 namespace karvo::fleet {
 
@@ -107,7 +107,7 @@ void apply_unit_states(NodeStatus& s, const Json& units) {
         }
         if (auto cpu = number_member(unit, "cpu_percent")) cpu_sum = cpu_sum.value_or(0.0) + *cpu;
     }
-    if (shortest_uptime) s.uptime = service::format_uptime(*shortest_uptime);
+    if (shortest_uptime) s.uptime = format_duration(*shortest_uptime);
     if (!s.cpu_percent) s.cpu_percent = cpu_sum;
 }
 

@@ -1,20 +1,14 @@
 #include "service/health.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/number.hpp"
 #include "base/process.hpp"
+#include "base/tcp_connect.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
@@ -35,54 +29,6 @@ using Clock = std::chrono::steady_clock;
 std::uint64_t elapsed_ms(Clock::time_point start) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
-class Socket {
-public:
-    explicit Socket(int fd) : fd_(fd) {}
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// 0 when connected, else the errno of the failure; ETIMEDOUT stands for the time limit.
-int connect_loopback(std::uint16_t port, bool& timed_out) {
-    timed_out = false;
-    Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (sock.get() < 0) return errno;
-
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return 0;
-    if (errno != EINPROGRESS) return errno;
-
-    const Clock::time_point deadline = Clock::now() + kConnectTimeout;
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            timed_out = true;
-            return ETIMEDOUT;
-        }
-        pollfd pfd{sock.get(), POLLOUT, 0};
-        const int n = ::poll(&pfd, 1, static_cast<int>(left));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) continue;  // the deadline check above decides
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
-        return err;
-    }
 }
 
 }  // namespace
@@ -115,13 +61,6 @@ Json HealthReport::to_json() const {
 
 Json to_json(const std::vector<HealthReport>& reports) { return json_array_of(reports); }
 
-std::string format_uptime(std::uint64_t secs) {
-    if (secs < 60) return fmt::format("{}s", secs);
-    if (secs < 3600) return fmt::format("{}m {}s", secs / 60, secs % 60);
-    if (secs < 86400) return fmt::format("{}h {}m", secs / 3600, (secs % 3600) / 60);
-    return fmt::format("{}d {}h", secs / 86400, (secs % 86400) / 3600);
-}
-
 HealthCheck http_check_from_code(std::uint16_t port, std::string_view code, std::uint64_t latency_ms) {
     if (!code.empty() && (code.front() == '2' || code.front() == '3')) {
         HealthCheck c = HealthCheck::pass("REST API", fmt::format("Responding on port {}", port));
@@ -148,16 +87,17 @@ HealthCheck check_http_health(std::uint16_t port) {
 }
 
 HealthCheck check_tcp_port(const std::string& name, std::uint16_t port) {
-    const Clock::time_point start = Clock::now();
-    bool timed_out = false;
-    const int err = connect_loopback(port, timed_out);
-    if (err == 0) {
+    const ConnectOutcome outcome =
+        connect_with_deadline(SocketAddress{IpAddress::v4(127, 0, 0, 1), port}, kConnectTimeout);
+    if (outcome.connected()) {
         HealthCheck c = HealthCheck::pass(name, fmt::format("Listening on port {}", port));
-        c.latency_ms = elapsed_ms(start);
+        c.latency_ms = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(outcome.elapsed).count());
         return c;
     }
     return HealthCheck::fail(
-        name, fmt::format("Port {} - {}", port, timed_out ? "connection timed out" : os_error_text(err)));
+        name, fmt::format("Port {} - {}", port,
+                          outcome.timed_out ? "connection timed out" : os_error_text(outcome.error)));
 }
 
 HealthCheck memory_check(std::optional<std::uint64_t> memory_bytes) {
@@ -209,7 +149,7 @@ HealthReport check_node_health(const std::string& node_id) {
                 return HealthCheck::fail("Service", "Service is " + std::string(state_name(status.state)));
             }
             if (status.uptime_secs)
-                return HealthCheck::pass("Service", "Running for " + format_uptime(*status.uptime_secs));
+                return HealthCheck::pass("Service", "Running for " + format_duration(*status.uptime_secs));
             return HealthCheck::pass("Service", "Service is running");
         } catch (const KarvoError& e) {
             return HealthCheck::fail("Service", "Failed to check: " + e.message());

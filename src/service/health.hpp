@@ -55,7 +55,4 @@ HealthCheck memory_check(std::optional<std::uint64_t> memory_bytes);
 // The Disk check from `df -h` output: the use figure of the first data line that has one.
 HealthCheck disk_check_from_df(std::string_view df_output);
 
-// 59 -> "59s", 61 -> "1m 1s", 3600 -> "1h 0m", 90000 -> "1d 1h".
-std::string format_uptime(std::uint64_t secs);
-
 }  // namespace karvo::service

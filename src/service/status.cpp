@@ -152,8 +152,12 @@ ServiceStatus get_service_status(const std::string& name) {
 }
 
 bool is_service_running(const std::string& name) {
+    // The active state alone, captured: the HA daemon asks once per heartbeat, and a unit that does
+    // not exist must not print systemctl's complaint into the daemon's log each time.
     try {
-        return get_service_status(name).running;
+        const std::string unit = validated_unit_name(name);
+        Output state = run_query({"systemctl", "show", unit, "--property=ActiveState", "--value"});
+        return state.status.success() && parse_service_state(utf8_lossy(state.out)) == ServiceState::Active;
     } catch (const KarvoError&) {
         return false;
     }

@@ -16,10 +16,15 @@ With sandbox=True the command runs in a private mount namespace where the fixed 
 (SYSTEM_PATHS) are fresh directories that the test reads through Env.system_path(); a test that
 needs it calls require_sandbox(), which skips that test where the sandbox cannot be had.
 
+With netns=Netns() the command runs in a network namespace of the test's own (see Netns): fixed
+ports cannot collide with other runs, and nothing outside the namespace is reachable.
+
 CTest runs each suite as `python3 harness.py test_<group>` (main() below), whose exit status is the
 suite's verdict; `python3 -m unittest test_<group>` runs it by hand.
 """
 
+import contextlib
+import ctypes
 import dataclasses
 import json
 import os
@@ -165,17 +170,22 @@ class Env:
         """Runs karvo with `args`; keywords as in run_command."""
         return self.run_command([KARVO, *args], **kwargs)
 
-    def run_command(self, argv, stdin=None, env=None, timeout=60, sandbox=False, cwd=None, net=False):
+    def run_command(self, argv, stdin=None, env=None, timeout=60, sandbox=False, cwd=None, net=False, netns=None):
         """Runs any command in this Env. stdin: str or bytes, or None for an empty stdin.
 
         `timeout` only guards against a hang (the test fails); no test measures time. With `net`
         the command (and its sandbox) runs in a fresh network namespace with only loopback, up
-        (tests/fakes/lib/netns.sh; status 125 when it cannot be had).
+        (tests/fakes/lib/netns.sh; status 125 when it cannot be had). `netns`: a Netns of the
+        test's own to run it in instead, shared with the peers the test started there.
         """
+        if net and netns is not None:
+            raise ValueError("net and netns exclude each other")
         argv = [os.fspath(a) if not isinstance(a, bytes) else a for a in argv]
         full = self.sandbox_argv(argv) if sandbox else argv
         if net:
             full = [NETNS_SH, *full]
+        if netns is not None:
+            full = netns.argv(full)
         data = stdin.encode() if isinstance(stdin, str) else stdin
         proc = subprocess.Popen(
             full,
@@ -305,6 +315,110 @@ def require_sandbox(testcase=None):
     if sandbox_available():
         return
     raise unittest.SkipTest(f"no private mount namespace here: {_sandbox_state['reason']}")
+
+
+# --- network namespaces ------------------------------------------------------------------------
+
+_CLONE_NEWNET = 0x40000000
+# Found here, not on the command's PATH, which a test may empty.
+_NSENTER = shutil.which("nsenter", path="/usr/bin:/bin") or "nsenter"
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _setns(fd):
+    if _libc.setns(fd, _CLONE_NEWNET) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, f"setns: {os.strerror(err)}")
+
+
+class Netns:
+    """A network namespace of the test's own, with only `lo` (up) until the test adds more.
+
+    Programs run in it through argv()/run()/popen() (nsenter); sockets of the test process itself
+    are made in it inside `with ns.entered():`, which moves the calling thread in for the block (a
+    socket stays in the namespace it was made in, whichever thread serves it later). The namespace
+    is held by an open descriptor and goes with close(), once nothing runs in it any more.
+
+        ns = Netns()
+        ns.ip("addr", "add", "8.8.8.8/32", "dev", "lo")
+        with ns.entered():
+            server = RoutedServer(routes, port=3030)
+        env.run("network", "sync", netns=ns)
+    """
+
+    def __init__(self):
+        holder = subprocess.Popen(["unshare", "--net", "--", "sh", "-c", "echo ready; exec sleep 600"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            ready = holder.stdout.readline()
+            if ready != b"ready\n":
+                holder.wait(timeout=10)
+                raise OSError(f"unshare --net failed: {holder.stderr.read().decode(errors='replace').strip()}")
+            self.fd = os.open(f"/proc/{holder.pid}/ns/net", os.O_RDONLY | os.O_CLOEXEC)
+        finally:
+            if holder.poll() is None:
+                holder.kill()
+            holder.wait()
+            holder.stdout.close()
+            holder.stderr.close()
+        self.path = f"/proc/{os.getpid()}/fd/{self.fd}"
+        self.ip("link", "set", "lo", "up")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
+
+    def close(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+    def argv(self, argv):
+        """`argv` run inside the namespace."""
+        return [_NSENTER, f"--net={self.path}", "--", *argv]
+
+    def run(self, *argv):
+        """Runs a program inside to its end; a failure fails the test with its output."""
+        proc = subprocess.run(self.argv(argv), capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
+        if proc.returncode != 0:
+            raise AssertionError(f"{argv!r} in the namespace: status {proc.returncode}: {proc.stderr.decode()}")
+        return proc
+
+    def ip(self, *args):
+        return self.run("ip", *args)
+
+    def popen(self, argv, **kwargs):
+        """A program started inside; the caller ends it."""
+        return subprocess.Popen(self.argv(argv), **kwargs)
+
+    @contextlib.contextmanager
+    def entered(self):
+        home = os.open("/proc/thread-self/ns/net", os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            _setns(self.fd)
+            try:
+                yield self
+            finally:
+                _setns(home)
+        finally:
+            os.close(home)
+
+
+_netns_state = {}
+
+
+def require_netns():
+    """Skips the calling test when no network namespace can be made here (not root, say)."""
+    if "available" not in _netns_state:
+        try:
+            Netns().close()
+            _netns_state["available"], _netns_state["reason"] = True, ""
+        except (OSError, AssertionError) as e:
+            _netns_state["available"], _netns_state["reason"] = False, str(e)
+    if not _netns_state["available"]:
+        raise unittest.SkipTest(f"no network namespace here: {_netns_state['reason']}")
 
 
 # --- assertions ----------------------------------------------------------------------------------

@@ -18,7 +18,8 @@ Every session on a server runs the login user's shell with HOME set to the serve
 and PATH to its far-side bin folder before /usr/bin:/bin (sshd's SetEnv), so no start-up file of
 the real user is read; put programs for the far side into `server.bin` (or `world.bin`, shared by
 every server of the world). Options beyond the defaults go in through `options` (sshd_config lines,
-such as "ForceCommand /path/wrapper").
+such as "ForceCommand /path/wrapper"); `wrapper` is an argv prefix that sshd runs under (such as
+an `unshare --mount` that binds another folder over a path first).
 """
 
 import base64
@@ -115,8 +116,9 @@ class HostKey:
 class Sshd:
     """One sshd on its own port. Built by SshWorld.server(); start() and stop() by hand for restarts."""
 
-    def __init__(self, world, name, host_key_types, authorized, options, host):
+    def __init__(self, world, name, host_key_types, authorized, options, host, wrapper=()):
         self.world = world
+        self.wrapper = list(wrapper)
         self.name = name
         self.host = host
         self.dir = os.path.join(world.root, "servers", name)
@@ -219,7 +221,7 @@ class Sshd:
                 self.port = free_port(self.host)
             self._write_config()
             with open(self.log, "ab") as log:
-                self.proc = subprocess.Popen([SSHD, "-D", "-f", self.config, "-E", self.log],
+                self.proc = subprocess.Popen([*self.wrapper, SSHD, "-D", "-f", self.config, "-E", self.log],
                                              stdin=subprocess.DEVNULL, stdout=log, stderr=log)
             if self._wait_for_banner():
                 return self
@@ -344,9 +346,10 @@ class SshWorld:
         path = os.path.join(self.keys_dir, name)
         return ClientKey(path, openssl_ed25519_key(path))
 
-    def server(self, name, host_key_types=("ed25519",), authorized=(), options=(), host="127.0.0.1", start=True):
+    def server(self, name, host_key_types=("ed25519",), authorized=(), options=(), host="127.0.0.1", start=True,
+               wrapper=()):
         """A new sshd (started unless start=False) that accepts the `authorized` ClientKeys."""
-        s = Sshd(self, name, host_key_types, authorized, options, host)
+        s = Sshd(self, name, host_key_types, authorized, options, host, wrapper)
         self.servers.append(s)
         return s.start() if start else s
 

@@ -4,12 +4,14 @@ every write away from the host."""
 import json
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from harness import FAKE_BIN, FAKES, SANDBOX_SH, SYSTEM_PATHS, Env, KarvoTestCase, require_sandbox
+from harness import (FAKE_BIN, FAKES, SANDBOX_SH, SYSTEM_PATHS, Env, KarvoTestCase, Netns, require_netns,
+                     require_sandbox)
 
 PROBE = "karvo-harness-probe"
 
@@ -248,6 +250,43 @@ class SandboxTest(KarvoTestCase):
                            capture_output=True, text=True, timeout=60)
         self.assertEqual((r.returncode, r.stdout), (125, ""), r.stderr)
         self.assertIn("refusing to mount", r.stderr)
+
+
+class NetnsTest(KarvoTestCase):
+    def setUp(self):
+        super().setUp()
+        require_netns()
+        self.ns = Netns()
+        self.addCleanup(self.ns.close)
+
+    def test_commands_and_sockets_of_the_test_share_a_namespace_of_their_own(self):
+        with self.ns.entered():
+            inside = socket.socket()
+            inside.bind(("127.0.0.1", 0))
+            inside.listen(1)
+        self.addCleanup(inside.close)
+        port = inside.getsockname()[1]
+        script = f'ip -o link show | cut -d: -f2; ss -Htln "sport = :{port}" | wc -l'
+        r = self.env.run_command(["sh", "-c", script], netns=self.ns)
+        self.assertEqual((r.status, r.stdout), (0, " lo\n1\n"), r.describe())
+        # The host's own namespace does not hold the listener.
+        host = subprocess.run(["ss", "-Htlnp", f"sport = :{port}"], capture_output=True, text=True, timeout=30)
+        self.assertNotIn(f"pid={os.getpid()},", host.stdout)
+
+    def test_the_thread_comes_back_after_an_exception(self):
+        home = os.readlink("/proc/thread-self/ns/net")
+        with self.assertRaises(KeyError):
+            with self.ns.entered():
+                self.assertNotEqual(os.readlink("/proc/thread-self/ns/net"), home)
+                raise KeyError("x")
+        self.assertEqual(os.readlink("/proc/thread-self/ns/net"), home)
+
+    def test_with_the_sandbox(self):
+        require_sandbox(self)
+        r = self.env.run_command(["sh", "-c", "ip -o link show | wc -l; echo x > /etc/karvo/y"], sandbox=True,
+                                 netns=self.ns)
+        self.assertEqual((r.status, r.stdout), (0, "1\n"), r.describe())
+        self.assertTrue(os.path.exists(self.env.system_path("/etc/karvo/y")))
 
 
 NOBODY = 65534

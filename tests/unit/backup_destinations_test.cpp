@@ -10,6 +10,7 @@
 
 #include "backup/destinations.hpp"
 #include "base/fs.hpp"
+#include "error_of.hpp"
 #include "scratch.hpp"
 
 namespace karvo::backup {
@@ -17,14 +18,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const KarvoError& e) {
-        return e.message();
-    }
-    return "no error";
-}
+using test_support::error_of;
 
 TEST(BackupDestination, ParsesDestTexts) {
     const struct {

@@ -311,5 +311,86 @@ TEST_F(HostTree, Diskstats) {
     EXPECT_EQ(disks[0].io_ms, 450u);
 }
 
+// A /proc/<pid>/stat line: pid, (name), then the fields from state on, with the given utime,
+// stime, starttime and rss at their places.
+std::string stat_line(unsigned pid, const std::string& name, char state, unsigned utime = 0,
+                      unsigned stime = 0, unsigned starttime = 0, unsigned rss = 0) {
+    return std::to_string(pid) + " (" + name + ") " + state + " 1 1 1 0 -1 4194560 100 0 0 0 " +
+           std::to_string(utime) + " " + std::to_string(stime) + " 0 0 20 0 1 0 " +
+           std::to_string(starttime) + " 12345678 " + std::to_string(rss) +
+           " 18446744073709551615 1 1 0 0 0 0 0\n";
+}
+
+TEST_F(HostTree, ProcessTableTakesTheNameBetweenTheFirstAndLastParenthesis) {
+    put("/proc/1/stat", stat_line(1, "systemd", 'S'));
+    put("/proc/42/stat", stat_line(42, "evil) (name", 'R', 300, 200, 5000, 2560));
+    put("/proc/43/stat", "43 (truncated) S 1 2\n");     // too few fields: left out
+    put("/proc/self/stat", stat_line(7, "self", 'R'));  // not a pid directory
+    put("/proc/meminfo", "MemTotal: 1 kB\n");
+    std::map<std::uint32_t, ProcessStat> by_pid;
+    for (ProcessStat& p : reader().processes()) by_pid[p.pid] = p;
+    ASSERT_EQ(by_pid.size(), 2u);
+    const ProcessStat& p = by_pid.at(42);
+    EXPECT_EQ(p.name, "evil) (name");
+    EXPECT_EQ(p.state, 'R');
+    EXPECT_EQ(p.utime, 300u);
+    EXPECT_EQ(p.stime, 200u);
+    EXPECT_EQ(p.starttime, 5000u);
+    EXPECT_EQ(p.rss_pages, 2560u);
+    EXPECT_FALSE(parse_process_stat("no parenthesis S 1"));
+}
+
+TEST_F(HostTree, UptimeLoadAverageAndEntropy) {
+    put("/proc/uptime", "8357.25 60000.10\n");
+    put("/proc/loadavg", "0.52 1.5 abc 1/234 5678\n");
+    put("/proc/sys/kernel/random/entropy_avail", "+255\n");
+    EXPECT_DOUBLE_EQ(*reader().uptime_seconds(), 8357.25);
+    const auto load = reader().load_average();
+    ASSERT_TRUE(load);
+    EXPECT_DOUBLE_EQ(*(*load)[0], 0.52);
+    EXPECT_DOUBLE_EQ(*(*load)[1], 1.5);
+    EXPECT_FALSE((*load)[2]);  // not a number
+    EXPECT_EQ(reader().entropy_avail(), 255u);
+
+    put("/proc/loadavg", "0.1\n");
+    EXPECT_FALSE((*reader().load_average())[1]);
+    put("/proc/sys/kernel/random/entropy_avail", "abc\n");
+    EXPECT_FALSE(reader().entropy_avail());
+    stdfs::remove(root_ / "proc/loadavg");
+    stdfs::remove(root_ / "proc/uptime");
+    EXPECT_FALSE(reader().load_average());
+    EXPECT_FALSE(reader().uptime_seconds());
+}
+
+TEST_F(HostTree, OsReleaseFallsBackToLsbReleasePerKeyWithQuotesRemoved) {
+    put("/etc/lsb-release", "DISTRIB_ID=Ubuntu\nDISTRIB_RELEASE=\"22.04\"\nDISTRIB_CODENAME=jammy\n");
+    OsRelease r = reader().os_release();
+    EXPECT_EQ(r.name, "Ubuntu");
+    EXPECT_EQ(r.version, "22.04");
+
+    put("/etc/os-release",
+        "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian \"GNU\"/Linux\"\nID=debian\n");
+    r = reader().os_release();
+    EXPECT_EQ(r.name, "Debian GNU/Linux");  // every double quote removed
+    EXPECT_EQ(r.version, "22.04");          // os-release has no VERSION_ID
+
+    stdfs::remove(root_ / "etc/lsb-release");
+    EXPECT_FALSE(reader().os_release().version);
+}
+
+TEST(HostIdentityText, StrictAndLossyHostNamesAndALatin1Release) {
+    const HostIdentity bad{std::string("node-\xFF"), std::string("6.1.0-\xE9")};
+    EXPECT_EQ(hostname_strict(bad), "unknown");
+    EXPECT_EQ(hostname_lossy(bad), "node-\xEF\xBF\xBD");
+    EXPECT_EQ(kernel_release_text(bad), "6.1.0-\xC3\xA9");  // é as Latin-1
+    const HostIdentity none{};
+    EXPECT_EQ(hostname_strict(none), "unknown");
+    EXPECT_EQ(hostname_lossy(none), "unknown");
+    EXPECT_EQ(kernel_release_text(none), "unknown");
+    const HostIdentity real = real_identity();
+    ASSERT_TRUE(real.hostname && real.kernel_release);
+    EXPECT_EQ(real.kernel_release->find('\0'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace karvo::host

@@ -71,6 +71,27 @@ TEST(BaseProcess, TimeoutKillsTheChild) {
     EXPECT_FALSE(run(quick).timed_out);
 }
 
+TEST(BaseProcess, StreamingHandsOnEveryByteAndKeepsStderr) {
+    std::string seen;
+    std::size_t pieces = 0;
+    Output o = run_streaming(
+        Command{.argv = {"sh", "-c", "head -c 3000000 /dev/zero | tr '\\0' x; echo oops >&2; exit 3"}},
+        [&](std::string_view piece) {
+            seen.append(piece);
+            ++pieces;
+        });
+    EXPECT_EQ(o.status.code(), 3);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "oops\n");
+    EXPECT_EQ(seen, std::string(3000000, 'x'));
+    EXPECT_GT(pieces, 1u);
+
+    // What the receiver throws ends the child and leaves the call.
+    EXPECT_THROW(run_streaming(Command{.argv = {"sh", "-c", "echo a; exec sleep 30"}},
+                               [](std::string_view) { throw IoError::custom("stop"); }),
+                 IoError);
+}
+
 TEST(BaseProcess, MissingProgramIsIoError) {
     for (const char* program : {"karvo-no-such-program", "/nonexistent/prog"}) {
         try {

@@ -100,5 +100,17 @@ TEST(Regex, ABacktrackingBlowUpEndsAtTheMatchLimitAsNoMatch) {
     EXPECT_TRUE(re.is_match(std::string(40, 'a')));
 }
 
+TEST(Regex, TestTellsAMatchLimitFromAMissWithOneBuffer) {
+    MatchBuffer buffer;
+    const Regex blow_up("^(a+)+$");
+    const Regex groups("(x)(y)(z)");  // more groups than the buffer's one pair holds
+    EXPECT_EQ(blow_up.test(std::string(40, 'a') + "!", buffer, true), SearchOutcome::Limit);
+    EXPECT_EQ(blow_up.test(std::string(40, 'a'), buffer, true), SearchOutcome::Match);
+    EXPECT_EQ(groups.test("..xyz", buffer, true), SearchOutcome::Match);
+    EXPECT_EQ(groups.test("xy", buffer), SearchOutcome::NoMatch);
+    // Not promised to be UTF-8: checked, and never a match when it is not.
+    EXPECT_EQ(groups.test("xyz\xFF", buffer), SearchOutcome::NoMatch);
+}
+
 }  // namespace
 }  // namespace karvo

@@ -48,5 +48,16 @@ TEST(BaseUtf8, ValidOnlyWhenEverySequenceIsWellFormed) {
     }
 }
 
+TEST(BaseUtf8, LongAsciiRunsAroundASequenceAtEveryOffset) {
+    // ASCII is skipped eight bytes at a time: a sequence must be found wherever it falls.
+    const std::string r = "\xEF\xBF\xBD";
+    for (std::size_t at = 0; at < 20; ++at) {
+        const std::string before(at, 'a'), after(23, 'b');
+        EXPECT_EQ(utf8_lossy(before + "\xE2\x82" + after), before + r + after) << at;
+        EXPECT_FALSE(is_valid_utf8(before + "\xE2\x82" + after)) << at;
+        EXPECT_TRUE(is_valid_utf8(before + "\xE2\x82\xAC" + after)) << at;
+    }
+}
+
 }  // namespace
 }  // namespace karvo

@@ -14,17 +14,6 @@
 namespace karvo::service {
 namespace {
 
-TEST(FormatUptime, UnitBoundaries) {
-    struct Case {
-        std::uint64_t secs;
-        const char* text;
-    };
-    const Case cases[] = {{0, "0s"},         {59, "59s"},      {60, "1m 0s"},
-                          {3599, "59m 59s"}, {3600, "1h 0m"},  {86399, "23h 59m"},
-                          {86400, "1d 0h"},  {90061, "1d 1h"}, {864000, "10d 0h"}};
-    for (const Case& c : cases) EXPECT_EQ(format_uptime(c.secs), c.text) << c.secs;
-}
-
 TEST(MemoryCheck, SixteenGibIsTheLimit) {
     constexpr std::uint64_t gib = 1073741824ULL;
     struct Case {

@@ -1,6 +1,11 @@
 #include "cli/commands/ha.hpp"
 
 #include <fmt/format.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
@@ -8,11 +13,13 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
+#include "base/unique_fd.hpp"
 #include "cli/commands/not_built.hpp"
 #include "config/config.hpp"
 #include "ha/config.hpp"
 #include "ha/error.hpp"
 #include "ha/failover.hpp"
+#include "ha/manager.hpp"
 #include "ui/style.hpp"
 
 namespace karvo::cli {
@@ -36,6 +43,48 @@ std::string error_tag() { return tag("[ERROR]", ui::Color::Red); }
 std::filesystem::path config_path(const std::optional<std::string>& given) {
     return given ? std::filesystem::path(*given) : ha::default_ha_config_path();
 }
+
+ha::HaConfig load_pair(const std::optional<std::string>& given) {
+    return ha::HaConfig::load(config_path(given));
+}
+
+std::string painted(std::string_view text, ui::Color colour, bool bold = false) {
+    return ui::paint(text, ui::Style{colour, bold});
+}
+
+// "2026-12-15 20:14:26.120 UTC": the RFC 3339 form with a blank for the "T" and " UTC" for the "Z".
+std::string text_time(SystemTime t) {
+    std::string s = rfc3339(t);
+    s[10] = ' ';
+    s.pop_back();
+    return s + " UTC";
+}
+
+// SIGINT (Ctrl+C) and SIGTERM (`systemctl stop`) are blocked in every thread the daemon starts
+// and read here; a second one during the stop is never seen, so the stop runs to its end.
+class StopSignals {
+public:
+    StopSignals() {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGTERM);
+        if (::pthread_sigmask(SIG_BLOCK, &set_, nullptr) != 0) throw IoError::custom("cannot block signals");
+        fd_ = UniqueFd(::signalfd(-1, &set_, SFD_CLOEXEC));
+        if (!fd_) throw IoError::last_os_error();
+    }
+    void wait() const {
+        signalfd_siginfo info{};
+        for (;;) {
+            const ssize_t n = ::read(fd_.get(), &info, sizeof info);
+            if (n == static_cast<ssize_t>(sizeof info)) return;
+            if (n < 0 && errno != EINTR) throw IoError::last_os_error();
+        }
+    }
+
+private:
+    sigset_t set_{};
+    UniqueFd fd_;
+};
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
@@ -133,18 +182,89 @@ void handle_ha_test_failover(const std::optional<std::string>& config, bool json
     ui::write_line(fmt::format("  Estimated failover time: ~{} seconds", report.estimated_time_secs));
 }
 
+void handle_ha_start(const std::optional<std::string>& config) {
+    ui::write_line(ha_tag() + " Starting HA daemon...");
+    ha::HaManager manager(load_pair(config));
+    const StopSignals signals;  // before the first thread starts
+    manager.start();
+    ui::write_line(ok_tag() + " HA daemon started");
+    ui::write_line("Press Ctrl+C to stop...");
+    signals.wait();
+    manager.stop();
+    ui::write_line(ok_tag() + " HA daemon stopped");
+}
+
+void handle_ha_stop() {
+    ui::write_line(ha_tag() + " Stopping HA daemon...");
+    ui::write_line("Use: systemctl stop karvo-ha");
+}
+
+void handle_ha_sync(const std::optional<std::string>& config, bool full) {
+    ui::write_line(ha_tag() + (full ? " Running full sync..." : " Running incremental sync..."));
+    ha::HaManager manager(load_pair(config));
+    manager.manual_sync(full);
+    ui::write_line(ok_tag() + " Sync completed");
+}
+
+std::vector<std::string> ha_status_lines(const ha::HaStatus& s) {
+    std::vector<std::string> lines;
+    auto line = [&](std::string text) { lines.push_back(std::move(text)); };
+    line(ha_tag() + " HA Pair: " + s.pair_name);
+    line("");
+    line("  Role: " + (s.local_role == ha::HaRole::Master ? painted("MASTER", ui::Color::Green, true)
+                                                          : painted("SLAVE", ui::Color::Yellow, true)));
+    line("  State: " + std::string(ha::state_display(s.state)));
+    if (s.vip) {
+        line("  VIP: " + s.vip->to_string() + " (" +
+             (s.vip_owned ? painted("owned", ui::Color::Green) : painted("not owned", ui::Color::Yellow)) +
+             ")");
+    }
+    if (s.last_sync) line("  Last Sync: " + text_time(*s.last_sync));
+    if (s.sync_lag) {
+        const ui::Color c = *s.sync_lag < 5    ? ui::Color::Green
+                            : *s.sync_lag < 20 ? ui::Color::Yellow
+                                               : ui::Color::Red;
+        line("  Sync Lag: " + painted(fmt::format("{} blocks", *s.sync_lag), c));
+    }
+    line("");
+    line("  Local Node:");
+    line("    Status: " + (s.local_health.services_running ? painted("healthy", ui::Color::Green)
+                                                           : painted("unhealthy", ui::Color::Red)));
+    line("");
+    line("  Remote Node:");
+    line("    Status: " + (s.remote_health.reachable ? painted("reachable", ui::Color::Green)
+                                                     : painted("unreachable", ui::Color::Red)));
+    if (s.remote_health.last_heartbeat)
+        line("    Last Heartbeat: " + text_time(*s.remote_health.last_heartbeat));
+    line("");
+    line(fmt::format("  Uptime: {} seconds", s.uptime_secs));
+    line(fmt::format("  Failovers: {}", s.failover_count));
+    if (s.last_failover) line("  Last Failover: " + text_time(*s.last_failover));
+    return lines;
+}
+
+void handle_ha_status(const std::optional<std::string>& config, bool json) {
+    const ha::HaManager manager(load_pair(config));
+    const ha::HaStatus status = manager.get_status();
+    if (json) {
+        ui::write_document(to_pretty_json(status.to_json()) + "\n");
+        return;
+    }
+    for (const std::string& line : ha_status_lines(status)) ui::write_line(line);
+}
+
 void dispatch_ha(const ha::HaCommands& command) {
     using C = ha::HaCommands;
     try {
         std::visit(overloaded{
                        [](const C::Init& c) { handle_ha_init(c.master, c.slave, c.vip, c.node, c.role); },
-                       [](const C::Status&) { not_built("ha status"); },
+                       [](const C::Status& c) { handle_ha_status(c.config, c.json); },
                        [](const C::Failover&) { not_built("ha failover"); },
                        [](const C::Promote&) { not_built("ha promote"); },
                        [](const C::Demote&) { not_built("ha demote"); },
-                       [](const C::Start&) { not_built("ha start"); },
-                       [](const C::Stop&) { not_built("ha stop"); },
-                       [](const C::Sync&) { not_built("ha sync"); },
+                       [](const C::Start& c) { handle_ha_start(c.config); },
+                       [](const C::Stop&) { handle_ha_stop(); },
+                       [](const C::Sync& c) { handle_ha_sync(c.config, c.full); },
                        [](const C::TestFailover& c) { handle_ha_test_failover(c.config, c.json); },
                        [](const C::Heartbeat& c) { handle_ha_heartbeat(c.interval, c.timeout); },
                        [](const C::Upgrade&) { not_built("ha upgrade"); },

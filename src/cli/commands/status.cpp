@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/time.hpp"
 #include "cli/commands/nodes.hpp"
 #include "config/config.hpp"
-#include "service/health.hpp"
 #include "service/status.hpp"
 #include "ui/output.hpp"
 #include "ui/style.hpp"
@@ -45,7 +45,7 @@ void print_detailed(const service::ServiceStatus& s) {
     ui::write_line(state_line(s, false));
     if (s.running) {
         if (s.pid) ui::print_kv("  PID", std::to_string(*s.pid));
-        if (s.uptime_secs) ui::print_kv("  Uptime", service::format_uptime(*s.uptime_secs));
+        if (s.uptime_secs) ui::print_kv("  Uptime", format_duration(*s.uptime_secs));
         if (s.memory_bytes) ui::print_kv("  Memory", service::format_memory(*s.memory_bytes));
         if (s.cpu_percent) ui::print_kv("  CPU", fmt::format("{:.1f}%", *s.cpu_percent));
     }

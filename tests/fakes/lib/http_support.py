@@ -29,6 +29,8 @@ class Route:
     stall_after: int = None
     stall_secs: float = 120
     file: str = None  # the body is this file, sent in pieces
+    hang: bool = False  # the request is read and never answered (until the client hangs up)
+    drop: bool = False  # the connection is closed without an answer
 
 
 @dataclasses.dataclass
@@ -50,6 +52,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         route = self.server.route_for(self.path)
         if route is None:
             route = Route(status=404, body=b"no such route\n")
+        if route.hang:
+            self._sleep_until_gone(route.stall_secs)
+            self.close_connection = True
+            return
+        if route.drop:
+            self.close_connection = True
+            return
         if route.redirect is not None:
             self.send_response(302)
             self.send_header("Location", route.redirect)
@@ -85,9 +94,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         """Waits without sending, ending early once the client has hung up."""
         deadline = time.monotonic() + secs
         self.connection.settimeout(0.2)
+        # A TLS socket cannot peek; what a client sends while it waits is not needed anyway.
+        flags = 0 if isinstance(self.connection, ssl.SSLSocket) else socket.MSG_PEEK
         while time.monotonic() < deadline and not self.server.stopping:
             try:
-                if self.connection.recv(1, socket.MSG_PEEK) == b"":
+                if self.connection.recv(1, flags) == b"":
                     return
             except socket.timeout:
                 continue
@@ -127,11 +138,12 @@ class _Running:
 
 class RoutedServer(_Running):
     """An HTTP server on 127.0.0.1 (HTTPS with `tls=(certfile, keyfile)`) answering from `routes`
-    (path, without query, -> Route); unknown paths get 404. Routes may be changed while it runs."""
+    (path, without query, -> Route); unknown paths get 404. Routes may be changed while it runs.
+    `host` and `port` choose another listening address (port 0: the kernel's choice)."""
 
-    def __init__(self, routes=None, tls=None):
+    def __init__(self, routes=None, tls=None, host="127.0.0.1", port=0):
         self.routes = dict(routes or {})
-        self._serve(_QuietServer(("127.0.0.1", 0), _Handler))
+        self._serve(_QuietServer((host, port), _Handler))
         self.server.requests = []
         self.server.stopping = False
         self.server.route_for = lambda target: self.routes.get(target.split("?", 1)[0])

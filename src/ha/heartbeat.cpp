@@ -1,0 +1,194 @@
+#include "ha/heartbeat.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <exception>
+#include <variant>
+
+#include "base/error.hpp"
+#include "base/host.hpp"
+#include "base/log.hpp"
+#include "base/udp.hpp"
+#include "ha/host_load.hpp"
+#include "service/status.hpp"
+
+namespace karvo::ha {
+
+namespace {
+
+constexpr std::string_view kTarget = "karvo_ha::heartbeat";
+constexpr std::chrono::milliseconds kReceiverPause{100};
+
+bool services_running(const std::string& node_id) {
+    try {
+        return service::is_service_running(node_id);
+    } catch (const std::exception&) {
+        return false;  // a query that fails counts as not running
+    }
+}
+
+enum class Outcome { Heartbeat, TimedOut, Stopped, RecvError };
+
+struct WaitOutcome {
+    Outcome outcome = Outcome::TimedOut;
+    std::optional<Heartbeat> heartbeat;
+    int error = 0;
+};
+
+// One bounded wait: the first heartbeat from the peer, or the deadline. A stranger's datagram, one
+// of the peer's that does not decode and a receive that finds nothing ready are dropped and the
+// wait goes on within the same deadline, so only a heartbeat ends a wait early: a peer whose karvo
+// is gone is missed even while something else on that host sends to the port. Nothing stays
+// pending after the wait: a datagram that comes later is read by the next one.
+WaitOutcome wait_for_peer(int fd, const IpAddress& peer, const RunFlag& running, char* buffer,
+                          std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        switch (wait_readable(fd, deadline, running)) {
+            case WaitResult::Stopped:
+                return {Outcome::Stopped, std::nullopt, 0};
+            case WaitResult::TimedOut:
+                return {Outcome::TimedOut, std::nullopt, 0};
+            case WaitResult::Readable:
+                break;
+        }
+        const auto got = udp::receive(fd, buffer, HEARTBEAT_MAX_BYTES);
+        if (const int* err = std::get_if<int>(&got)) {
+            if (*err == EAGAIN || *err == EWOULDBLOCK) continue;
+            return {Outcome::RecvError, std::nullopt, *err};
+        }
+        const auto& d = std::get<udp::Datagram>(got);
+        if (!d.source || *d.source != peer) continue;
+        if (auto hb = decode_heartbeat(std::string_view(buffer, d.size)))
+            return {Outcome::Heartbeat, std::move(hb), 0};
+    }
+}
+
+}  // namespace
+
+void heartbeat_sender_task(std::string node_id, HaRole role, std::chrono::milliseconds pause,
+                           std::shared_ptr<RunFlag> running, UniqueFd socket) {
+    const host::Reader reader;
+    std::uint64_t seq = 0;
+    while (running->is_set()) {
+        Heartbeat hb;
+        hb.seq = seq;
+        hb.role = role;
+        hb.node_id = node_id;
+        hb.services_running = services_running(node_id);
+        const HostLoad load = read_host_load(reader);
+        hb.memory_percent = load.memory_percent;
+        hb.cpu_percent = load.cpu_percent;
+        hb.disk_percent = 0.0f;
+        hb.timestamp = now_utc();
+        if (const auto bytes = encode_heartbeat(hb)) {
+            if (const auto err = udp::send(socket.get(), *bytes)) {
+                log::warn(kTarget, "Failed to send heartbeat: " + os_error_text(*err));
+            } else {
+                log::trace(kTarget, fmt::format("Sent heartbeat seq={}", hb.seq));
+            }
+        }
+        ++seq;
+        running->pause(pause);
+    }
+}
+
+void heartbeat_receiver_task(UniqueFd socket, IpAddress peer, std::shared_ptr<RunFlag> running,
+                             std::shared_ptr<LastHeartbeat> last, std::uint64_t timeout_ms,
+                             std::uint32_t confirmation_checks) {
+    std::uint32_t misses = 0;
+    auto buffer = std::make_unique<char[]>(HEARTBEAT_MAX_BYTES);
+    // A timeout beyond what the clock can add is as good as none.
+    const auto timeout = std::chrono::milliseconds(std::min<std::uint64_t>(timeout_ms, 1ULL << 40));
+    // Each wait's budget starts when the pause before it is due to end, so that a pause woken late
+    // (a loaded host) does not delay the verdict on the peer: the first miss comes 100 ms plus
+    // `timeout_ms` after the last heartbeat.
+    auto wait_from = std::chrono::steady_clock::now();
+    while (running->is_set()) {
+        try {
+            const WaitOutcome w =
+                wait_for_peer(socket.get(), peer, *running, buffer.get(), wait_from + timeout);
+            wait_from = std::chrono::steady_clock::now() + kReceiverPause;
+            switch (w.outcome) {
+                case Outcome::Stopped:
+                    continue;  // the flag is clear: the loop ends
+                case Outcome::TimedOut:
+                    ++misses;
+                    log::warn(kTarget, fmt::format("Heartbeat timeout ({}/{})", misses, confirmation_checks));
+                    if (misses >= confirmation_checks) {
+                        log::error(
+                            kTarget,
+                            fmt::format("Remote node unreachable after {} consecutive timeouts", misses));
+                    }
+                    break;
+                case Outcome::RecvError:
+                    log::warn(kTarget, "Heartbeat recv error: " + os_error_text(w.error));
+                    break;
+                case Outcome::Heartbeat:
+                    log::trace(kTarget, fmt::format("Received heartbeat seq={} from {}", w.heartbeat->seq,
+                                                    w.heartbeat->node_id));
+                    last->set(w.heartbeat);
+                    misses = 0;
+                    break;
+            }
+        } catch (const std::exception& e) {
+            wait_from = std::chrono::steady_clock::now() + kReceiverPause;
+            log::warn(kTarget, std::string("Heartbeat task error: ") + e.what());
+        }
+        running->pause_until(wait_from);
+    }
+}
+
+HeartbeatSender::HeartbeatSender(HaConfig config)
+    : config_(std::move(config)), running_(std::make_shared<RunFlag>()) {}
+
+HeartbeatSender::~HeartbeatSender() {
+    running_->clear();
+    if (task_ && task_->joinable()) task_->join();
+}
+
+void HeartbeatSender::start(UniqueFd socket) {
+    socket_ = udp::duplicate(socket.get());
+    running_->set();
+    task_.emplace(
+        heartbeat_sender_task, config_.pair.node_id, config_.pair.role,
+        std::chrono::milliseconds(std::min<std::uint64_t>(config_.heartbeat.interval_ms, 1ULL << 40)),
+        running_, std::move(socket));
+}
+
+void HeartbeatSender::stop() {
+    running_->clear();
+    if (task_) {
+        std::thread t = std::move(*task_);
+        task_.reset();
+        if (t.joinable()) t.join();
+    }
+    socket_ = UniqueFd();
+}
+
+HeartbeatReceiver::HeartbeatReceiver(HaConfig config)
+    : config_(std::move(config)),
+      last_(std::make_shared<LastHeartbeat>()),
+      running_(std::make_shared<RunFlag>()) {}
+
+HeartbeatReceiver::~HeartbeatReceiver() {
+    running_->clear();
+    if (task_ && task_->joinable()) task_->join();
+}
+
+void HeartbeatReceiver::start(UniqueFd socket, IpAddress peer) {
+    running_->set();
+    task_.emplace(heartbeat_receiver_task, std::move(socket), peer, running_, last_,
+                  config_.heartbeat.timeout_ms, config_.failover.confirmation_checks);
+}
+
+void HeartbeatReceiver::stop() {
+    running_->clear();
+    if (task_) {
+        std::thread t = std::move(*task_);
+        task_.reset();
+        if (t.joinable()) t.join();
+    }
+}
+
+}  // namespace karvo::ha

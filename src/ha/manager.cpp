@@ -1,0 +1,176 @@
+#include "ha/manager.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/udp.hpp"
+#include "ha/child.hpp"
+#include "ha/host_load.hpp"
+#include "service/status.hpp"
+
+namespace karvo::ha {
+
+namespace {
+
+constexpr std::string_view kTarget = "karvo_ha";
+constexpr std::string_view kHeartbeatTarget = "karvo_ha::heartbeat";
+
+Json opt_time(const std::optional<SystemTime>& t) { return t ? Json(rfc3339(*t)) : Json(nullptr); }
+
+bool node_running(const std::string& node_id) {
+    try {
+        return service::is_service_running(node_id);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+Json HaStatus::to_json() const {
+    Json j = Json::object();
+    j["pair_name"] = pair_name;
+    j["local_role"] = role_name(local_role);
+    j["state"] = state_json_name(state);
+    j["local_health"] = local_health.to_json();
+    j["remote_health"] = remote_health.to_json();
+    j["vip"] = vip ? Json(vip->to_string()) : Json(nullptr);
+    j["vip_owned"] = vip_owned;
+    j["last_sync"] = opt_time(last_sync);
+    j["sync_lag"] = json_opt(sync_lag);
+    j["uptime_secs"] = uptime_secs;
+    j["failover_count"] = failover_count;
+    j["last_failover"] = opt_time(last_failover);
+    return j;
+}
+
+bool vip_in_ip_output(std::string_view ip_output, const IpAddress& address) {
+    for (std::string_view line : split_lines(ip_output)) {
+        std::vector<std::string_view> words;
+        std::size_t i = 0;
+        while (i < line.size()) {
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+            const std::size_t start = i;
+            while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+            if (i > start) words.push_back(line.substr(start, i - start));
+        }
+        for (std::size_t w = 0; w + 1 < words.size(); ++w) {
+            if (words[w] != "inet" && words[w] != "inet6") continue;
+            std::string_view text = words[w + 1];
+            text = text.substr(0, text.find('/'));
+            if (const auto a = IpAddress::parse(text); a && *a == address) return true;
+        }
+    }
+    return false;
+}
+
+std::uint64_t whole_seconds_between(SystemTime from, SystemTime to) {
+    if (to <= from) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(to - from).count());
+}
+
+HaManager::HaManager(HaConfig cfg, std::filesystem::path keepalived_dir)
+    : config(std::move(cfg)),
+      sync(config),
+      failover(config),
+      vip(config, std::move(keepalived_dir)),
+      started_at(now_utc()),
+      role(config.pair.role) {}
+
+void HaManager::start() {
+    log::info(kTarget, fmt::format("Starting HA daemon as {}", role_name(role)));
+    heartbeat_sender.emplace(config);
+    heartbeat_receiver.emplace(config);
+    const HeartbeatConfig& hb = config.heartbeat;
+
+    // The sender: an ephemeral port, connected to the peer, whose address must be an IP literal.
+    UniqueFd out = io_as_ha([] { return udp::bind(*udp::SocketAddress::parse("0.0.0.0:0")); });
+    io_as_ha([&] { udp::set_nonblocking(out.get()); });
+    const std::string remote_text = fmt::format("{}:{}", config.peer_of(config.pair.role).host, hb.port);
+    const std::optional<udp::SocketAddress> remote = udp::SocketAddress::parse(remote_text);
+    if (!remote)
+        throw HaError::config("Invalid remote address: " + std::string(udp::SocketAddress::PARSE_ERROR));
+    io_as_ha([&] { udp::connect(out.get(), *remote); });
+    io_as_ha([&] { heartbeat_sender->start(std::move(out)); });
+    log::info(kHeartbeatTarget, "Heartbeat sender started");
+
+    const std::string bind_text = fmt::format("0.0.0.0:{}", hb.port);
+    const std::optional<udp::SocketAddress> local = udp::SocketAddress::parse(bind_text);
+    if (!local)
+        throw HaError::config("Invalid bind address: " + std::string(udp::SocketAddress::PARSE_ERROR));
+    UniqueFd in = io_as_ha([&] { return udp::bind(*local); });
+    io_as_ha([&] { udp::set_nonblocking(in.get()); });
+    heartbeat_receiver->start(std::move(in), remote->ip);
+    log::info(kHeartbeatTarget, fmt::format("Heartbeat receiver started on port {}", hb.port));
+
+    if (config.vip.enabled) vip.setup();
+    if (role == HaRole::Slave && config.sync.enabled) sync.start_continuous_sync(role);
+    log::info(kTarget, "HA daemon started successfully");
+}
+
+void HaManager::stop() {
+    log::info(kTarget, "Stopping HA daemon");
+    if (heartbeat_sender) {
+        heartbeat_sender->stop();
+        log::info(kHeartbeatTarget, "Heartbeat sender stopped");
+    }
+    if (heartbeat_receiver) {
+        heartbeat_receiver->stop();
+        log::info(kHeartbeatTarget, "Heartbeat receiver stopped");
+    }
+    sync.stop_continuous_sync();
+    if (config.vip.enabled) vip.cleanup();
+    log::info(kTarget, "HA daemon stopped");
+}
+
+HaStatus HaManager::get_status(const host::Reader& reader) const {
+    HaStatus s;
+    const HostLoad load = read_host_load(reader);
+    const SystemTime now = now_utc();
+    s.local_health.services_running = node_running(config.pair.node_id);
+    s.local_health.memory_percent = load.memory_percent;
+    s.local_health.cpu_percent = load.cpu_percent;
+    s.local_health.reachable = true;
+    s.local_health.last_heartbeat = now;
+
+    if (heartbeat_receiver) {
+        if (const std::optional<Heartbeat> hb = heartbeat_receiver->last_heartbeat()) {
+            s.remote_health.reachable = true;
+            s.remote_health.last_heartbeat = hb->timestamp;
+            s.remote_health.services_running = hb->services_running;
+            s.remote_health.block_height = hb->block_height;
+            s.remote_health.memory_percent = hb->memory_percent;
+            s.remote_health.cpu_percent = hb->cpu_percent;
+            s.remote_health.disk_percent = hb->disk_percent;
+        }
+    }
+
+    if (config.vip.enabled) {
+        const ChildResult ip = run_child({"ip", "addr", "show", config.vip.interface});
+        s.vip_owned = vip_in_ip_output(ip.out, config.vip.address);
+        s.vip = config.vip.address;
+    }
+
+    s.last_sync = sync.last_sync();
+    s.sync_lag = sync.sync_lag();
+    s.pair_name = config.pair.name;
+    s.local_role = role;
+    s.state = state;
+    s.uptime_secs = whole_seconds_between(started_at, now_utc());
+    s.failover_count = failover_count;
+    s.last_failover = last_failover;
+    return s;
+}
+
+void HaManager::manual_sync(bool full) {
+    if (role == HaRole::Master) throw HaError::invalid_state("slave", "master");
+    state = HaState::Syncing;
+    log::info(kTarget, full ? "Starting full sync" : "Starting incremental sync");
+    sync.run_sync_command(full);
+    sync.record_sync(now_utc());
+    log::info(kTarget, full ? "Full sync completed" : "Incremental sync completed");
+    state = HaState::Normal;
+}
+
+}  // namespace karvo::ha

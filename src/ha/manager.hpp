@@ -1,0 +1,85 @@
+// The pair manager of one machine: built afresh from ha.toml by every `ha` command that acts on the
+// pair, it bundles one copy of the configuration per concern, the heartbeat parts that the daemon
+// start creates, and the role, state and counters that the status report shows. Nothing of it
+// outlives the command. Log lines have the target karvo_ha; every failure is an HaError.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/host.hpp"
+#include "base/ip_address.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "ha/config.hpp"
+#include "ha/failover.hpp"
+#include "ha/heartbeat.hpp"
+#include "ha/sync.hpp"
+#include "ha/types.hpp"
+#include "ha/vip.hpp"
+
+namespace karvo::ha {
+
+// The pair as one command sees it (`ha status`).
+struct HaStatus {
+    std::string pair_name;
+    HaRole local_role = HaRole::Master;
+    HaState state = HaState::Normal;
+    NodeHealth local_health;
+    NodeHealth remote_health;
+    std::optional<IpAddress> vip;
+    bool vip_owned = false;
+    std::optional<SystemTime> last_sync;
+    std::optional<std::uint64_t> sync_lag;
+    std::uint64_t uptime_secs = 0;
+    std::uint32_t failover_count = 0;
+    std::optional<SystemTime> last_failover;
+
+    // The members in this order, both healths complete.
+    Json to_json() const;
+};
+
+// Whether `ip addr show` output names `address` as one of the interface's own: each inet/inet6
+// address (before its "/") compared as an address, so 10.0.0.10 does not make 10.0.0.1 owned.
+bool vip_in_ip_output(std::string_view ip_output, const IpAddress& address);
+
+// Whole seconds from `from` to `to`, 0 when the clock reads earlier than `from`.
+std::uint64_t whole_seconds_between(SystemTime from, SystemTime to);
+
+class HaManager {
+public:
+    // No I/O, no log line. `keepalived_dir` is fixed in the product; tests point it elsewhere.
+    explicit HaManager(HaConfig config, std::filesystem::path keepalived_dir =
+                                            std::filesystem::path(VipManager::KEEPALIVED_DIR));
+    HaManager(const HaManager&) = delete;
+    HaManager& operator=(const HaManager&) = delete;
+
+    // The daemon start: heartbeat sender and receiver, keepalived when the VIP is enabled, the
+    // continuous sync on a slave with sync enabled. The first failure ends it; what was started
+    // keeps running.
+    void start();
+    // The daemon stop, in order: sender, receiver, sync, keepalived. Each task is asked to end by
+    // its flag and awaited once.
+    void stop();
+
+    // The status report: live checks of this host, the manager's records.
+    HaStatus get_status(const host::Reader& reader = host::Reader()) const;
+    // `ha sync`: one run on a slave, recorded as the last sync.
+    void manual_sync(bool full);
+
+    HaConfig config;
+    SyncManager sync;
+    FailoverManager failover;
+    VipManager vip;
+    std::optional<HeartbeatSender> heartbeat_sender;
+    std::optional<HeartbeatReceiver> heartbeat_receiver;
+    SystemTime started_at;
+    std::uint32_t failover_count = 0;
+    std::optional<SystemTime> last_failover;
+    HaRole role;
+    HaState state = HaState::Normal;
+};
+
+}  // namespace karvo::ha

@@ -1,0 +1,207 @@
+#include "ha/sync.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/env.hpp"
+#include "base/error.hpp"
+#include "base/http.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "config/config.hpp"
+#include "ha/child.hpp"
+#include "service/status.hpp"
+
+namespace karvo::ha {
+
+namespace {
+
+constexpr std::string_view kTarget = "karvo_ha::sync";
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// nlohmann's messages begin with "[json.exception.<kind>.<id>] ".
+std::string decoder_text(const std::exception& e) {
+    std::string_view what = e.what();
+    if (what.starts_with("[json.exception.")) {
+        const std::size_t end = what.find("] ");
+        if (end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    return std::string(what);
+}
+
+std::uint64_t parse_height(const std::string& body) {
+    SortedJson j;
+    try {
+        j = SortedJson::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+        throw HaError::network("Failed to parse block height: " + decoder_text(e));
+    }
+    if (j.is_number_unsigned()) return j.get<std::uint64_t>();
+    if (j.is_number_integer() && j.get<std::int64_t>() == 0) return 0;  // "-0"
+    const std::string found = j.is_number_integer() ? "a negative integer"
+                              : j.is_number_float() ? "a floating-point number"
+                                                    : std::string("a JSON ") + j.type_name();
+    throw HaError::network(
+        "Failed to parse block height: invalid type: expected an unsigned 64-bit integer, found " + found);
+}
+
+// rsync's -e text is split at blanks; single quotes keep a word together, '' stands for one quote.
+std::string rsync_word(const std::string& word) {
+    if (word.find_first_of(" '\"") == std::string::npos) return word;
+    return "'" + replace_all(word, "'", "''") + "'";
+}
+
+std::string display_node(const std::string& node_id) { return config::service_name(node_id); }
+
+bool node_runs_here(const std::string& node_id) {
+    try {
+        return service::is_service_running(node_id);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+std::uint64_t query_block_height(const std::string& host, std::uint16_t port) {
+    const std::string url = fmt::format("http://{}:{}/testnet/latest/height", host, port);
+    http::Response response;
+    try {
+        const http::Client client({.total_timeout = std::chrono::milliseconds(HEIGHT_QUERY_LIMIT)});
+        response = client.get(url);
+    } catch (const http::Error& e) {
+        throw HaError::network("Failed to query block height: " + e.message());
+    }
+    return parse_height(response.body);
+}
+
+std::string local_sync_path(const std::string& entry, const std::string& node_id) {
+    return expand_tilde(replace_all(entry, "{node_id}", node_id));
+}
+
+std::string rsync_remote_shell(const NodeConnectionConfig& peer) {
+    const std::string key = expand_tilde(utf8_lossy(peer.ssh_key));
+    return fmt::format("ssh -p {} -i {} -o BatchMode=yes", peer.ssh_port, rsync_word(key));
+}
+
+std::vector<std::string> rsync_argv(const NodeConnectionConfig& peer, const std::string& local_path,
+                                    bool full) {
+    std::vector<std::string> argv{"rsync", "-az", "--delete"};
+    if (!full) argv.emplace_back("--update");
+    argv.emplace_back("-e");
+    argv.push_back(rsync_remote_shell(peer));
+    argv.emplace_back("--info=progress2");
+    argv.push_back(peer.ssh_user + "@" + peer.host + ":" + local_path);
+    // Into the parent, so that rsync makes or updates the last component itself: the copy is L on
+    // every run, never L/L. A path without a parent goes to the current directory.
+    const std::string parent = std::filesystem::path(local_path).parent_path().string();
+    argv.push_back(parent.empty() ? "./" : parent + "/");
+    return argv;
+}
+
+SyncManager::SyncManager(HaConfig config)
+    : config_(std::move(config)), shared_(std::make_shared<SyncShared>()), height_(query_block_height) {}
+
+SyncManager::~SyncManager() {
+    shared_->running.clear();
+    if (task_ && task_->joinable()) task_->join();
+}
+
+void SyncManager::run_sync_command(bool full) const {
+    if (config_.sync.method.is_rsync() && node_runs_here(config_.pair.node_id)) {
+        throw HaError::sync_failed(display_node(config_.pair.node_id) +
+                                   " is running on this host; stop it before syncing");
+    }
+    run_sync_unchecked(full);
+}
+
+void SyncManager::run_sync_unchecked(bool full) const { run_sync(config_, full); }
+
+void run_sync(const HaConfig& config, bool full) {
+    if (!config.sync.method.is_rsync()) {
+        const ChildResult r = run_child({"sh", "-c", *config.sync.method.custom});
+        if (!r.success()) throw HaError::sync_failed("Custom sync command failed: " + r.err);
+        return;
+    }
+    const NodeConnectionConfig& peer = config.peer_of(config.pair.role);
+    for (const std::string& entry : config.sync.paths) {
+        const std::string local = local_sync_path(entry, config.pair.node_id);
+        const std::filesystem::path parent = std::filesystem::path(local).parent_path();
+        if (!parent.empty()) {
+            std::error_code ec;
+            if (!std::filesystem::exists(parent, ec)) {
+                std::filesystem::create_directories(parent, ec);
+                if (ec) throw HaError::io(IoError::from_errno(ec.value()));
+            }
+        }
+        const std::vector<std::string> argv = rsync_argv(peer, local, full);
+        log::debug(kTarget, "Running rsync: " + display_argv(argv));
+        const ChildResult r = run_child(argv);
+        if (!r.success()) throw HaError::sync_failed("rsync failed for " + local + ": " + r.err);
+    }
+}
+
+void SyncManager::start_continuous_sync(HaRole current_role) {
+    if (current_role == HaRole::Master) throw HaError::invalid_state("slave", "master");
+    if (shared_->running.set()) return;
+    // An interval beyond what the clock can add is as good as none.
+    const std::chrono::seconds interval(std::min<std::uint64_t>(config_.sync.interval_secs, 1ULL << 32));
+    std::thread t(continuous_sync_loop, config_, interval, shared_, height_);
+    // A handle kept from an earlier start is let go without waiting for that task.
+    if (task_ && task_->joinable()) task_->detach();
+    task_.emplace(std::move(t));
+    log::info(kTarget, "Continuous sync started");
+}
+
+void SyncManager::stop_continuous_sync() {
+    shared_->running.clear();
+    if (task_) {
+        std::thread t = std::move(*task_);
+        task_.reset();
+        if (t.joinable()) t.join();
+    }
+    log::info(kTarget, "Continuous sync stopped");
+}
+
+void continuous_sync_round(const HaConfig& config, SyncShared& shared, const HeightQuery& height) {
+    if (config.sync.method.is_rsync() && node_runs_here(config.pair.node_id)) {
+        log::warn(kTarget, "Sync skipped: " + display_node(config.pair.node_id) + " is running on this host");
+        return;
+    }
+    try {
+        run_sync(config, false);
+    } catch (const HaError& e) {
+        log::error(kTarget, "Sync failed: " + e.message());
+        return;
+    }
+    shared.last_sync.set(now_utc());
+    log::debug(kTarget, "Incremental sync completed");
+    auto height_of = [&](const std::string& host) -> std::uint64_t {
+        try {
+            return height(host, NODE_REST_PORT);
+        } catch (const HaError&) {
+            return 0;
+        }
+    };
+    const std::uint64_t local = height_of("127.0.0.1");
+    const std::uint64_t peer = height_of(config.peer_of(config.pair.role).host);
+    shared.sync_lag.set(peer > local ? peer - local : 0);
+}
+
+void continuous_sync_loop(HaConfig config, std::chrono::seconds interval, std::shared_ptr<SyncShared> shared,
+                          HeightQuery height) {
+    while (shared->running.is_set()) {
+        continuous_sync_round(config, *shared, height);
+        shared->running.pause(interval);
+    }
+}
+
+}  // namespace karvo::ha

@@ -1,0 +1,99 @@
+// Data synchronisation of a pair: the slave pulls the node's data, keys and configuration from its
+// peer with rsync over ssh (or runs the operator's own command), once for `ha sync` or every
+// `interval_secs` in the HA daemon's continuous sync task, which also measures how many blocks this
+// machine is behind. Log lines have the target karvo_ha::sync; every failure is an HaError.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/run_flag.hpp"
+#include "base/time.hpp"
+#include "ha/config.hpp"
+#include "ha/guarded.hpp"
+#include "ha/types.hpp"
+
+namespace karvo::ha {
+
+// The node REST interface, on 127.0.0.1 for this machine and on the peer's host for the other.
+inline constexpr std::uint16_t NODE_REST_PORT = 3030;
+// A peer that accepts the connection and never answers must not hold up a round for ever.
+inline constexpr std::chrono::seconds HEIGHT_QUERY_LIMIT{5};
+
+// GET http://<host>:<port>/testnet/latest/height, the body a JSON unsigned 64-bit integer (the status
+// is not looked at). HaError::Network "Failed to query block height: <cause>" or "Failed to parse
+// block height: <cause>".
+std::uint64_t query_block_height(const std::string& host, std::uint16_t port);
+using HeightQuery = std::function<std::uint64_t(const std::string& host, std::uint16_t port)>;
+
+// A sync entry as a local path: every "{node_id}" replaced, then a leading "~" expanded.
+std::string local_sync_path(const std::string& entry, const std::string& node_id);
+// The -e text: "ssh -p <port> -i <key> -o BatchMode=yes", the key in single quotes (a quote in it
+// doubled, rsync's rule) when it holds a blank or a quote, since rsync splits the text at blanks.
+std::string rsync_remote_shell(const NodeConnectionConfig& peer);
+// rsync -az --delete [--update] -e <shell> --info=progress2 <user>@<host>:<L> <parent of L>/
+std::vector<std::string> rsync_argv(const NodeConnectionConfig& peer, const std::string& local_path,
+                                    bool full);
+
+// One run for a machine configured by `config` (its peer is the other table), without the check
+// for a running node.
+void run_sync(const HaConfig& config, bool full);
+
+// What the continuous sync task shares with its manager.
+struct SyncShared {
+    RunFlag running;
+    Guarded<std::optional<SystemTime>> last_sync;
+    Guarded<std::optional<std::uint64_t>> sync_lag;
+};
+
+// One round of the continuous sync: an incremental run unless the node runs here, then the two
+// heights and the lag. Logs what it did; never throws for a failed run.
+void continuous_sync_round(const HaConfig& config, SyncShared& shared, const HeightQuery& height);
+// The task body: rounds until the flag is found clear, `interval` apart (a clear wakes the pause).
+void continuous_sync_loop(HaConfig config, std::chrono::seconds interval, std::shared_ptr<SyncShared> shared,
+                          HeightQuery height);
+
+class SyncManager {
+public:
+    explicit SyncManager(HaConfig config);
+    ~SyncManager();
+    SyncManager(const SyncManager&) = delete;
+    SyncManager& operator=(const SyncManager&) = delete;
+
+    const HaConfig& config() const { return config_; }
+
+    // One run, full or incremental (--update). With rsync it refuses while this host's node unit
+    // runs: `rsync --delete` under a live node corrupts its data (HaError::SyncFailed
+    // "karvo-<id> is running on this host; stop it before syncing").
+    void run_sync_command(bool full) const;
+    // The run without that check.
+    void run_sync_unchecked(bool full) const;
+
+    // Starts the task; refuses a master (HaError::InvalidState), does nothing when one runs.
+    void start_continuous_sync(HaRole current_role);
+    // Clears the flag, waits for the task (a run under way completes) and logs "Continuous sync
+    // stopped", also when no task ran.
+    void stop_continuous_sync();
+    bool has_task() const { return task_.has_value(); }
+
+    std::optional<SystemTime> last_sync() const { return shared_->last_sync.get(); }
+    std::optional<std::uint64_t> sync_lag() const { return shared_->sync_lag.get(); }
+    void record_sync(SystemTime at) { shared_->last_sync.set(at); }
+
+    // Test seam: how the continuous sync asks a node for its height.
+    void set_height_query(HeightQuery query) { height_ = std::move(query); }
+
+private:
+    HaConfig config_;
+    std::shared_ptr<SyncShared> shared_;
+    std::optional<std::thread> task_;
+    HeightQuery height_;
+};
+
+}  // namespace karvo::ha

@@ -1,0 +1,778 @@
+"""The HA daemon: the heartbeat tasks on loopback, two `ha start` daemons in two network namespaces
+joined by a veth pair (with the real keepalived holding a virtual IP between them), the data sync
+with the real rsync and ssh against a real sshd, the block-height query, and `ha status`, `ha sync`
+and `ha stop`."""
+
+import json
+import os
+import queue
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import threading
+import time
+import unittest
+
+from harness import Env, FAKE_BIN, FAKES, KARVO, KarvoTestCase, require_sandbox
+from sshd import SshWorld
+
+DRIVER = os.path.join(os.path.dirname(os.path.abspath(KARVO)), "tests", "tools", "ha_driver")
+KEEPALIVED = shutil.which("keepalived", path="/usr/sbin:/usr/bin:/sbin:/bin")
+
+INFO, WARN, ERROR, TRACE, DEBUG = " INFO ", " WARN ", "ERROR ", "TRACE ", "DEBUG "
+PEER, STRANGER = "127.0.0.2", "127.0.0.3"
+
+
+class Running:
+    """A process whose standard error is collected line by line while it runs."""
+
+    def __init__(self, argv, env, stdin=subprocess.PIPE):
+        self.proc = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                     start_new_session=True)
+        self.lines = []
+        self._new = threading.Condition()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.proc.stderr:
+            with self._new:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._new.notify_all()
+
+    def wait_for(self, text, after=0, timeout=30):
+        """The index of the first line at or after `after` that holds `text`."""
+        end = time.monotonic() + timeout
+        with self._new:
+            while True:
+                for i in range(after, len(self.lines)):
+                    if text in self.lines[i]:
+                        return i
+                left = end - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
+                    raise AssertionError(f"no line with {text!r}; lines:\n" + "\n".join(self.lines))
+                self._new.wait(min(left, 0.2))
+
+    def stdout_line(self):
+        return self.proc.stdout.readline().decode()
+
+    def finish(self, timeout=30):
+        """Closes standard input, waits for the end; returns (status, rest of standard output)."""
+        if self.proc.stdin:
+            self.proc.stdin.close()
+        try:
+            out = self.proc.stdout.read()
+            self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise AssertionError("still running:\n" + "\n".join(self.lines)) from None
+        self._reader.join(timeout=10)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return self.proc.returncode, out.decode()
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        self.proc.wait()
+        self._reader.join(timeout=10)
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            if stream:
+                stream.close()
+
+
+def heartbeat(seq, node="v9", pad=0):
+    """A heartbeat datagram as the peer writes it, `pad` characters longer in its node id."""
+    return json.dumps({"seq": seq, "timestamp": "2026-12-15T20:14:26.120Z", "role": "master",
+                       "node_id": node + "x" * pad, "services_running": True, "block_height": None,
+                       "memory_percent": 41.5, "cpu_percent": 3.25, "disk_percent": 0.0},
+                      separators=(",", ":")).encode()
+
+
+def send_from(source, port, data):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind((source, 0))
+        s.sendto(data, ("127.0.0.1", port))
+
+
+class HeartbeatTasks(KarvoTestCase):
+    """The receiver and sender tasks of the library (through tests/tools/ha_driver) on loopback: the
+    receiver on 127.0.0.1 with its peer at 127.0.0.2, a stranger at 127.0.0.3."""
+
+    def start(self, *args, log="karvo_ha=trace"):
+        r = Running([DRIVER, *args], self.env.environ({"KARVO_LOG": log, "NO_COLOR": "1"}))
+        self.addCleanup(r.kill)
+        return r
+
+    def receiver(self, timeout_ms, checks):
+        r = self.start("receive", "bind=127.0.0.1:0", f"peer={PEER}", f"timeout_ms={timeout_ms}", f"checks={checks}")
+        m = re.fullmatch(r"port (\d+)\n", r.stdout_line())
+        self.assertIsNotNone(m)
+        return r, int(m.group(1))
+
+    def test_misses_counted_until_a_heartbeat_from_the_peer(self):
+        r, port = self.receiver(200, 2)
+        # Only a heartbeat ends a wait: the peer's garbage and a stranger's heartbeat do not.
+        stop = threading.Event()
+
+        def noise():
+            while not stop.is_set():
+                send_from(PEER, port, b"not a heartbeat")
+                send_from(STRANGER, port, heartbeat(99))
+                stop.wait(0.05)
+
+        t = threading.Thread(target=noise)
+        t.start()
+        try:
+            last = r.wait_for("Heartbeat timeout (3/2)")
+        finally:
+            stop.set()
+            t.join()
+        self.assertEqual(r.lines[:last + 2], [
+            WARN + "Heartbeat timeout (1/2)", WARN + "Heartbeat timeout (2/2)",
+            ERROR + "Remote node unreachable after 2 consecutive timeouts",
+            WARN + "Heartbeat timeout (3/2)", ERROR + "Remote node unreachable after 3 consecutive timeouts"])
+
+        # Sent after a wait has ended, the heartbeat is read by the next wait.
+        send_from(PEER, port, heartbeat(5))
+        got = r.wait_for("Received heartbeat", after=last + 2)
+        self.assertEqual(r.lines[got], TRACE + "Received heartbeat seq=5 from v9")
+        r.wait_for("Remote node unreachable after 2", after=got)
+        self.assertEqual(r.lines[got + 1:got + 4], [
+            WARN + "Heartbeat timeout (1/2)", WARN + "Heartbeat timeout (2/2)",
+            ERROR + "Remote node unreachable after 2 consecutive timeouts"])
+        status, out = r.finish()
+        self.assertEqual(status, 0)
+        self.assertEqual(json.loads(out)["seq"], 5)
+        self.assertFalse(any("seq=99" in line for line in r.lines))
+
+    def test_at_most_4096_bytes_are_read(self):
+        r, port = self.receiver(60000, 3)
+        exact = heartbeat(1, pad=4096 - len(heartbeat(1)))
+        self.assertEqual(len(exact), 4096)
+        send_from(PEER, port, heartbeat(2, pad=5000 - len(heartbeat(2))))
+        send_from(PEER, port, exact)
+        r.wait_for("Received heartbeat seq=1 ")
+        status, out = r.finish()
+        self.assertEqual(status, 0)
+        self.assertEqual(len(json.loads(out)["node_id"]), 4096 - len(heartbeat(1)) + 2)
+        self.assertFalse(any("seq=2 " in line for line in r.lines))
+
+    def test_sender_counts_every_cycle(self):
+        self.env.answer("systemctl", stdout="active\n")
+        listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        listener.bind(("127.0.0.1", 0))
+        listener.settimeout(30)
+        port = listener.getsockname()[1]
+        r = self.start("send", f"to=127.0.0.1:{port}", "interval_ms=100", "node=v1", "role=slave")
+        first = listener.recv(65536)
+        doc = json.loads(first)
+        self.assertEqual(list(doc), ["seq", "timestamp", "role", "node_id", "services_running", "block_height",
+                                     "memory_percent", "cpu_percent", "disk_percent"])
+        self.assertEqual((doc["seq"], doc["role"], doc["node_id"], doc["services_running"], doc["block_height"]),
+                         (0, "slave", "v1", True, None))
+        self.assertTrue(first.endswith(b',"disk_percent":0.0}'), first)
+        self.assertRegex(doc["timestamp"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?Z$")
+        self.assertNotIn(b" ", first)
+        self.assertEqual(self.env.calls("systemctl")[0],
+                         ["systemctl", "show", "karvo-v1.service", "--property=ActiveState", "--value"])
+
+        # Nobody listening: the sends fail (loopback answers "port unreachable"), the count goes on.
+        listener.close()
+        fail = r.wait_for("Failed to send heartbeat")
+        r.wait_for("Failed to send heartbeat", after=fail + 1)
+        self.assertEqual(r.lines[fail], WARN + "Failed to send heartbeat: Connection refused (os error 111)")
+        sent = [int(m.group(1)) for line in r.lines if (m := re.fullmatch(TRACE + r"Sent heartbeat seq=(\d+)", line))]
+        listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        listener.bind(("127.0.0.1", port))
+        listener.settimeout(30)
+        later = json.loads(listener.recv(65536))["seq"]
+        listener.close()
+        self.assertEqual(sent[0], 0)
+        self.assertGreater(later, sent[-1] + 1)  # at least the failed cycle between
+        self.assertEqual(r.finish()[0], 0)
+
+    def test_the_first_heartbeat_goes_at_once_and_the_stop_wakes_the_pause(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.settimeout(30)
+            r = self.start("send", f"to=127.0.0.1:{listener.getsockname()[1]}", "interval_ms=3600000")
+            self.assertEqual(json.loads(listener.recv(65536))["seq"], 0)
+        r.wait_for("Sent heartbeat seq=0")
+        self.assertEqual(r.finish(timeout=20)[0], 0)  # not an hour later
+
+
+class Namespace:
+    """A network namespace of the test's own, held by a sleeping process; its loopback is up."""
+
+    def __init__(self):
+        self.holder = subprocess.Popen(["unshare", "--net", "sh", "-c", "ip link set lo up && exec sleep infinity"],
+                                       stdin=subprocess.DEVNULL)
+        ours = os.readlink("/proc/self/ns/net")
+        for _ in range(500):
+            try:
+                if os.readlink(f"/proc/{self.holder.pid}/ns/net") != ours:
+                    break
+            except FileNotFoundError:
+                pass
+            time.sleep(0.01)
+        else:
+            raise RuntimeError("no network namespace")
+
+    def argv(self, argv):
+        return ["nsenter", f"--net=/proc/{self.holder.pid}/ns/net", *argv]
+
+    def run(self, *argv):
+        return subprocess.run(self.argv(argv), stdin=subprocess.DEVNULL, capture_output=True, text=True, check=True,
+                              timeout=30).stdout
+
+    def close(self):
+        self.holder.kill()
+        self.holder.wait()
+
+
+def pair_doc(role, vip=None, heartbeat="interval_ms = 200\ntimeout_ms = 600\nport = 9200\n", master="192.0.2.1",
+             slave="192.0.2.2"):
+    vip_table = "enabled = false\n" if vip is None else (
+        f'enabled = true\nmethod = "keepalived"\naddress = "{vip}"\ninterface = "eth0"\nnetmask = "24"\n'
+        'auth_pass = "k4rv0"\n')
+    return (f'[pair]\nname = "pair-one"\nrole = "{role}"\nnode_id = "v1"\n'
+            f'[master]\nhost = "{master}"\n[slave]\nhost = "{slave}"\n[heartbeat]\n{heartbeat}'
+            '[sync]\nenabled = true\ninterval_secs = 3600\npaths = []\n'
+            f'[failover]\nconfirmation_checks = 2\n[vip]\n{vip_table}')
+
+
+DAEMON_STARTED = "[HA] Starting HA daemon...\n[OK] HA daemon started\nPress Ctrl+C to stop...\n"
+
+
+def receiver_lines(lines):
+    return [line for line in lines if "Heartbeat timeout" in line or "Remote node unreachable" in line
+            or "Received heartbeat" in line]
+
+
+def info_lines(lines):
+    return [line[len(INFO):] for line in lines if line.startswith(INFO)]
+
+
+class PairWorld(unittest.TestCase):
+    """`ha start` on a master (192.0.2.1) and a slave (192.0.2.2), each in a network namespace of its
+    own joined by a veth pair named eth0 on both sides, each in a sandbox of its own."""
+
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        require_sandbox()
+
+    def setUp(self):
+        self.envs = {}
+        self.ns = {}
+        for role, address in (("master", "192.0.2.1"), ("slave", "192.0.2.2")):
+            self.envs[role] = Env()
+            self.addCleanup(self.envs[role].close)
+            self.ns[role] = Namespace()
+            self.addCleanup(self.ns[role].close)
+        subprocess.run(["ip", "link", "add", "eth0", "netns", str(self.ns["master"].holder.pid), "type", "veth",
+                        "peer", "name", "eth0", "netns", str(self.ns["slave"].holder.pid)], check=True)
+        for role, address in (("master", "192.0.2.1"), ("slave", "192.0.2.2")):
+            self.ns[role].run("ip", "addr", "add", f"{address}/24", "dev", "eth0")
+            self.ns[role].run("ip", "link", "set", "eth0", "up")
+
+    def daemon(self, role, doc=None, log="info,karvo_ha::heartbeat=trace"):
+        env = self.envs[role]
+        path = env.write("ha.toml", doc or pair_doc(role))
+        argv = self.ns[role].argv(env.sandbox_argv([KARVO, "ha", "start", "-c", path]))
+        d = Running(argv, env.environ({"KARVO_LOG": log, "NO_COLOR": "1"}), stdin=subprocess.DEVNULL)
+        self.addCleanup(d.kill)
+        return d
+
+    def stop(self, d, sig=signal.SIGINT):
+        d.wait_for("HA daemon started successfully")
+        d.signal(sig)
+        status, out = d.finish()
+        self.assertEqual((status, out), (0, DAEMON_STARTED + "[OK] HA daemon stopped\n"), "\n".join(d.lines))
+
+
+class TwoDaemons(PairWorld):
+    def test_heartbeats_both_ways_and_the_stop_order(self):
+        master, slave = self.daemon("master"), self.daemon("slave")
+        master.wait_for("Received heartbeat seq=")
+        slave.wait_for("Received heartbeat seq=")
+        self.stop(master, signal.SIGINT)
+        self.stop(slave, signal.SIGTERM)
+        started = ["Heartbeat sender started", "Heartbeat receiver started on port 9200"]
+        stopped = ["Stopping HA daemon", "Heartbeat sender stopped", "Heartbeat receiver stopped",
+                   "Continuous sync stopped", "HA daemon stopped"]
+        self.assertEqual(info_lines(master.lines),
+                         ["Starting HA daemon as master", *started, "HA daemon started successfully", *stopped])
+        self.assertEqual(info_lines(slave.lines), ["Starting HA daemon as slave", *started, "Continuous sync started",
+                                                   "HA daemon started successfully", *stopped])
+        # The VIP is disabled: systemctl only answered for the node's unit.
+        for role in ("master", "slave"):
+            self.assertEqual({tuple(c[:2]) for c in self.envs[role].calls("systemctl")}, {("systemctl", "show")})
+
+    def test_misses_after_the_peer_dies_and_while_the_link_is_down(self):
+        master, slave = self.daemon("master"), self.daemon("slave")
+        got = master.wait_for("Received heartbeat seq=")
+        slave.wait_for("Received heartbeat seq=")
+        slave.kill()
+        first = master.wait_for("Heartbeat timeout", after=got)
+        master.wait_for("Remote node unreachable after 3", after=first)
+        self.assertEqual(receiver_lines(master.lines[first:])[:5], [
+            WARN + "Heartbeat timeout (1/2)", WARN + "Heartbeat timeout (2/2)",
+            ERROR + "Remote node unreachable after 2 consecutive timeouts",
+            WARN + "Heartbeat timeout (3/2)", ERROR + "Remote node unreachable after 3 consecutive timeouts"])
+
+        # Back again: heard, the count starts over. Then the master's link goes down and up.
+        slave = self.daemon("slave")
+        back = master.wait_for("Received heartbeat seq=0 from v1", after=first)
+        heard = slave.wait_for("Received heartbeat")
+        self.ns["master"].run("ip", "link", "set", "eth0", "down")
+        # (A "Connection refused" may still come first: the answer to a send while the slave was down.)
+        down = master.wait_for("Failed to send heartbeat: Network", after=back)
+        self.assertEqual(master.lines[down], WARN + "Failed to send heartbeat: Network is unreachable (os error 101)")
+        self.assertEqual(master.lines[master.wait_for("Heartbeat timeout", after=back)], WARN + "Heartbeat timeout (1/2)")
+        missed = slave.wait_for("Remote node unreachable after 2", after=heard)
+        self.ns["master"].run("ip", "link", "set", "eth0", "up")
+        slave.wait_for("Received heartbeat", after=missed)
+        master.wait_for("Received heartbeat", after=down)
+        self.stop(master)
+        self.stop(slave)
+
+    def test_start_failures(self):
+        running = self.daemon("master")
+        running.wait_for("HA daemon started successfully")
+        cases = [
+            # The heartbeat port is taken: the receiver fails after the sender started.
+            (pair_doc("master"), ["Starting HA daemon as master", "Heartbeat sender started"],
+             "Error: IO error: Address already in use (os error 98)\n\nCaused by:\n    Address already in use (os error 98)\n"),
+            (pair_doc("master", slave="peer.example"), ["Starting HA daemon as master"],
+             "Error: Configuration error: Invalid remote address: invalid socket address syntax\n"),
+            (pair_doc("slave", master="2001:db8::1"), ["Starting HA daemon as slave"],
+             "Error: Configuration error: Invalid remote address: invalid socket address syntax\n"),
+            (pair_doc("slave", master="[2001:db8::1]"), ["Starting HA daemon as slave"],
+             "Error: IO error: Address family not supported by protocol (os error 97)\n\nCaused by:\n"
+             "    Address family not supported by protocol (os error 97)\n"),
+        ]
+        for doc, logged, error in cases:
+            with self.subTest(error=error):
+                d = self.daemon("master", doc, log="info")  # the sender may have sent once: not shown
+                status, out = d.finish()
+                self.assertEqual((status, out), (1, "[HA] Starting HA daemon...\n"))
+                self.assertEqual(info_lines(d.lines), logged)
+                self.assertEqual("\n".join(line for line in d.lines if not line.startswith(INFO)) + "\n", error)
+        self.stop(running)
+
+
+# systemctl for a daemon whose VIP is held by keepalived: the real keepalived, run in this
+# process's namespaces (the daemon's network namespace and sandbox), its pid files and log in the
+# test's directory; SIGHUP for reload, SIGTERM for stop. The node's unit is never running.
+KEEPALIVED_SYSTEMCTL = """#!/bin/bash
+dir=%s
+case "$1 ${2:-}" in
+"start keepalived")
+    exec %s -P -G -l -D -f /etc/keepalived/keepalived.conf -p "$dir/keepalived.pid" -r "$dir/vrrp.pid" \\
+        </dev/null >>"$dir/keepalived.log" 2>&1 ;;
+"reload keepalived") kill -HUP "$(cat "$dir/keepalived.pid")" ;;
+"stop keepalived")
+    pid=$(cat "$dir/keepalived.pid") || exit 5
+    kill -TERM "$pid" || exit 5
+    for _ in $(seq 200); do kill -0 "$pid" 2>/dev/null || exit 0; sleep 0.05; done
+    echo "keepalived did not stop" >&2; exit 1 ;;
+show*) echo inactive ;;
+esac
+"""
+
+VIP = "192.0.2.100"
+
+
+class KeepalivedPair(PairWorld):
+    """The same pair with the VIP held by the real keepalived: it shows on the master and moves to
+    the slave once the master's daemon has stopped (and stopped its keepalived)."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        if KEEPALIVED is None:
+            raise unittest.SkipTest("keepalived is not installed")
+
+    def setUp(self):
+        super().setUp()
+        for role, env in self.envs.items():
+            env.handler("systemctl", KEEPALIVED_SYSTEMCTL % (env.root, KEEPALIVED))
+            stub = os.path.join(env.system_path("/usr/local/bin"), "karvo")
+            with open(stub, "w") as f:
+                f.write("#!/bin/sh\nexit 0\n")  # the track script: healthy
+            os.chmod(stub, 0o755)
+            self.addCleanup(self.kill_keepalived, env)
+
+    def kill_keepalived(self, env):
+        for name in ("vrrp.pid", "keepalived.pid"):
+            try:
+                with open(os.path.join(env.root, name)) as f:
+                    os.kill(int(f.read()), signal.SIGKILL)
+            except (FileNotFoundError, ProcessLookupError, ValueError):
+                pass
+
+    def holds_vip(self, role):
+        return f" {VIP}/24 " in self.ns[role].run("ip", "-o", "-4", "addr", "show", "dev", "eth0")
+
+    def wait_until(self, predicate, what, timeout=30):
+        end = time.monotonic() + timeout
+        while not predicate():
+            if time.monotonic() > end:
+                logs = {r: open(os.path.join(e.root, "keepalived.log"), errors="replace").read()
+                        for r, e in self.envs.items() if os.path.exists(os.path.join(e.root, "keepalived.log"))}
+                self.fail(f"{what} did not happen; keepalived logs: {logs}")
+            time.sleep(0.1)
+
+    def test_the_vip_moves_when_the_master_stops(self):
+        master = self.daemon("master", pair_doc("master", vip=VIP))
+        slave = self.daemon("slave", pair_doc("slave", vip=VIP))
+        master.wait_for("HA daemon started successfully")
+        slave.wait_for("HA daemon started successfully")
+        self.wait_until(lambda: self.holds_vip("master"), "the VIP on the master")
+        self.assertFalse(self.holds_vip("slave"))
+        self.assertEqual(info_lines(master.lines)[3:6], ["Generated keepalived config at /etc/keepalived/keepalived.conf",
+                                                          "Keepalived started", "HA daemon started successfully"])
+
+        self.stop(master)
+        self.assertEqual(info_lines(master.lines)[-3:], ["Heartbeat receiver stopped", "Continuous sync stopped",
+                                                          "HA daemon stopped"])
+        self.assertEqual([c[1:] for c in self.envs["master"].calls("systemctl") if c[1] != "show"],
+                         [["start", "keepalived"], ["stop", "keepalived"]])
+        self.wait_until(lambda: self.holds_vip("slave"), "the VIP on the slave")
+        self.assertFalse(self.holds_vip("master"))
+        self.stop(slave)
+        self.assertFalse(self.holds_vip("slave"))
+
+
+def write_tree(root, files):
+    """Replaces the content of `root` with `files` ({relative path: text})."""
+    if os.path.isdir(root):
+        for name in os.listdir(root):
+            path = os.path.join(root, name)
+            shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) else os.remove(path)
+    for rel, text in files.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+
+
+def read_tree(root):
+    out = {}
+    for base, _dirs, files in os.walk(root):
+        for name in files:
+            path = os.path.join(base, name)
+            with open(path) as f:
+                out[os.path.relpath(path, root)] = f.read()
+    return out
+
+
+PEER_FILES = {"ledger/blocks/0001": "block 1", "ledger/blocks/0002": "block 2", "keys/validator.key": "secret",
+              "config.toml": "[general]\n"}
+
+
+class RsyncFromThePeer(KarvoTestCase):
+    """`ha sync` with the real rsync and ssh against a real sshd on 127.0.0.1. The sshd runs in a
+    mount namespace of its own where the peer's fixture is bound over the test's data path, so both
+    machines have the same path with other content. ssh reads its known hosts from the password
+    database's home, so each run binds a fixture home over /root in the sandbox."""
+
+    @classmethod
+    def setUpClass(cls):
+        require_sandbox()
+        cls.world = SshWorld()
+        cls.addClassCleanup(cls.world.close)
+        cls.data = os.path.join(cls.world.root, "data")  # the path on both machines
+        cls.peer_data = os.path.join(cls.world.root, "peer-data")  # what the peer has there
+        os.makedirs(cls.data)
+        os.makedirs(cls.peer_data)
+        cls.key = cls.world.client_key("id")
+        bind = ["unshare", "--mount", "--propagation", "private", "sh", "-ec",
+                'mount --bind "$1" "$2"; shift 2; exec "$@"', "sh", cls.peer_data, cls.data]
+        cls.server = cls.world.server("peer", authorized=[cls.key], wrapper=bind)
+        cls.root_home = os.path.join(cls.world.root, "root-home")
+        os.makedirs(os.path.join(cls.root_home, ".ssh"), mode=0o700)
+        with open(os.path.join(cls.root_home, ".ssh", "known_hosts"), "w") as f:
+            f.write(cls.server.known_hosts_line() + "\n")
+
+    def setUp(self):
+        super().setUp()
+        write_tree(self.data, {})
+        write_tree(self.peer_data, PEER_FILES)
+        self.env.answer("systemctl", stdout="inactive\n")
+
+    def pair(self, role="slave", paths=("ledger", "keys", "config.toml"), key=None, enabled="false"):
+        listed = ", ".join(f'"{os.path.join(self.data, p)}"' for p in paths)
+        return self.env.write("ha.toml", (
+            f'[pair]\nname = "p"\nrole = "{role}"\nnode_id = "v1"\n'
+            f'[master]\nhost = "127.0.0.1"\nssh_port = {self.server.port}\nssh_user = "{self.world.user}"\n'
+            f'ssh_key = "{key or self.key.path}"\n[slave]\nhost = "192.0.2.2"\n'
+            f'[heartbeat]\n[sync]\nenabled = {enabled}\npaths = [{listed}]\n[failover]\n[vip]\n'))
+
+    def sync(self, path, *args):
+        bind = ["sh", "-ec", 'mount --bind "$1" /root\nshift\nexec "$@"', "sh", self.root_home]
+        return self.env.run_command(bind + [KARVO, "ha", "sync", "-c", path, *args], sandbox=True,
+                                    env={"NO_COLOR": "1"}, timeout=60)
+
+    def test_first_and_second_run_mirror_the_peer(self):
+        path = self.pair()  # sync.enabled is false: a manual sync runs all the same
+        r = self.sync(path, "-v")
+        self.assert_status(r, 0)
+        self.assertEqual(r.stdout, "[HA] Running incremental sync...\n[OK] Sync completed\n")
+        self.assertEqual(read_tree(self.data), PEER_FILES)
+        shell = f"ssh -p {self.server.port} -i {self.key.path} -o BatchMode=yes"
+        self.assertIn(f"DEBUG Running rsync: rsync -az --delete --update -e '{shell}' --info=progress2 "
+                      f"{self.world.user}@127.0.0.1:{self.data}/ledger {self.data}/\n", r.stderr)
+        self.assertEqual([line for line in r.stderr.splitlines() if line.startswith(INFO)],
+                         [INFO + "Starting incremental sync", INFO + "Incremental sync completed"])
+
+        # Changed on the peer: the second run updates in place (no ledger/ledger) and deletes.
+        write_tree(self.peer_data, {**{k: v for k, v in PEER_FILES.items() if k != "ledger/blocks/0001"},
+                                    "ledger/blocks/0003": "block 3"})
+        r = self.sync(path, "--full")
+        self.assert_status(r, 0)
+        self.assertEqual(r.stdout, "[HA] Running full sync...\n[OK] Sync completed\n")
+        self.assertEqual(set(read_tree(self.data)), {"ledger/blocks/0002", "ledger/blocks/0003", "keys/validator.key",
+                                                     "config.toml"})
+
+    def test_incremental_keeps_a_newer_local_file_and_full_does_not(self):
+        path = self.pair(paths=("ledger",))
+        self.assert_status(self.sync(path), 0)
+        local = os.path.join(self.data, "ledger", "blocks", "0001")
+        with open(local, "w") as f:
+            f.write("newer here")
+        os.utime(local, (time.time() + 3600, time.time() + 3600))
+        self.assert_status(self.sync(path), 0)
+        self.assertEqual(read_tree(self.data)["ledger/blocks/0001"], "newer here")
+        self.assert_status(self.sync(path, "--full"), 0)
+        self.assertEqual(read_tree(self.data)["ledger/blocks/0001"], "block 1")
+
+    def test_a_failing_path_ends_the_run(self):
+        # The second of three paths is missing on the peer: rsync exits 23.
+        path = self.pair(paths=("ledger", "missing", "config.toml"))
+        r = self.sync(path)
+        self.assert_status(r, 1)
+        self.assertEqual(r.stdout, "[HA] Running incremental sync...\n")
+        missing = os.path.join(self.data, "missing")
+        # rsync's standard error whole, unchanged.
+        self.assertRegex(r.stderr, "^ INFO Starting incremental sync\nError: Sync failed: rsync failed for " + re.escape(missing) +
+                         r": rsync: \[sender\] link_stat .*missing.* failed: No such file or directory \(2\)\n"
+                         r"(.|\n)*\(code 23\)(.|\n)*\n$")
+        self.assertEqual(set(read_tree(self.data)), {"ledger/blocks/0001", "ledger/blocks/0002"})
+
+    def test_a_key_path_with_a_space(self):
+        folder = os.path.join(self.env.root, "my keys")
+        os.makedirs(folder)
+        key = os.path.join(folder, "it's id")
+        shutil.copy(self.key.path, key)
+        os.chmod(key, 0o600)
+        r = self.sync(self.pair(paths=("keys",), key=key))
+        self.assert_status(r, 0)
+        self.assertEqual(read_tree(self.data), {"keys/validator.key": "secret"})
+
+    def test_refusals_that_run_no_rsync(self):
+        self.env.answer("systemctl", stdout="active\n")
+        r = self.sync(self.pair(), "-v")
+        self.assert_status(r, 1)
+        self.assertEqual(r.stderr.splitlines()[-1],
+                         "Error: Sync failed: karvo-v1 is running on this host; stop it before syncing")
+        self.assertNotIn("Running rsync", r.stderr)
+
+        self.env.clear_calls()
+        r = self.sync(self.pair(role="master"), "-v")
+        self.assert_status(r, 1)
+        self.assertEqual((r.stdout, r.stderr), ("[HA] Running incremental sync...\n",
+                                                "Error: Not in expected state: expected slave, got master\n"))
+        self.assertEqual(self.env.calls(), [])
+        self.assertEqual(read_tree(self.data), {})
+
+
+HEIGHT_STUB = """
+import http.server, socket, sys, threading
+body_file = sys.argv[1]
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        with open(body_file, "rb") as f:
+            status, body = f.read().split(b" ", 1)
+        self.send_response(int(status))
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *_):
+        pass
+silent = socket.socket()
+silent.bind(("127.0.0.1", 3031))
+silent.listen(8)
+held = []
+threading.Thread(target=lambda: [held.append(silent.accept()) for _ in iter(int, 1)], daemon=True).start()
+server = http.server.HTTPServer(("127.0.0.1", 3030), H)
+print("ready", flush=True)
+server.serve_forever()
+"""
+
+
+class BlockHeight(KarvoTestCase):
+    """query_block_height against a stub node on 127.0.0.1:3030 in a network namespace of the
+    test's own, and a listener on 3031 that never answers."""
+
+    @classmethod
+    def setUpClass(cls):
+        require_sandbox()
+
+    def setUp(self):
+        super().setUp()
+        self.ns = Namespace()
+        self.addCleanup(self.ns.close)
+        self.body = os.path.join(self.env.root, "body")
+        self.stub = subprocess.Popen(self.ns.argv(["python3", "-c", HEIGHT_STUB, self.body]),
+                                     stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self.addCleanup(self.stop_stub)
+        self.assertEqual(self.stub.stdout.readline(), b"ready\n")
+
+    def stop_stub(self):
+        self.stub.kill()
+        self.stub.wait()
+        self.stub.stdout.close()
+
+    def height(self, port=3030):
+        r = self.env.run_command(self.ns.argv([DRIVER, "height", "host=127.0.0.1", f"port={port}"]))
+        return r.status, r.stdout + r.stderr
+
+    def test_answers(self):
+        cases = [
+            ("200 12345", (0, "12345\n")),
+            ("200  18446744073709551615\n", (0, "18446744073709551615\n")),
+            ("500 7", (0, "7\n")),  # the status is not looked at
+            ("200 -1", (1, "ERROR: Network error: Failed to parse block height: invalid type: expected an unsigned "
+                           "64-bit integer, found a negative integer\n")),
+            ("200 12.5", (1, "ERROR: Network error: Failed to parse block height: invalid type: expected an "
+                             "unsigned 64-bit integer, found a floating-point number\n")),
+            ("404 Not Found", (1, "ERROR: Network error: Failed to parse block height: parse error at line 1, column 1: "
+                                  "syntax error while parsing value - invalid literal; last read: 'N'\n")),
+        ]
+        for body, expected in cases:
+            with self.subTest(body=body):
+                with open(self.body, "w") as f:
+                    f.write(body)
+                self.assertEqual(self.height(), expected)
+        status, out = self.height(port=3032)
+        self.assertEqual((status, out), (1, "ERROR: Network error: Failed to query block height: "
+                                            "Failed to connect to 127.0.0.1 port 3032 after 0 ms: Couldn't connect to server\n"))
+
+    def test_a_node_that_never_answers_is_given_five_seconds(self):
+        status, out = self.height(port=3031)
+        self.assertEqual(status, 1)
+        self.assertRegex(out, r"^ERROR: Network error: Failed to query block height: Operation timed out after 5\d\d\d "
+                              r"milliseconds with 0 bytes received\n$")
+
+
+IP_SHOW = """2: eth0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc fq_codel state UP qlen 1000
+    link/ether 52:54:00:12:34:56 brd ff:ff:ff:ff:ff:ff
+    inet 10.0.0.10/24 brd 10.0.0.255 scope global eth0
+       valid_lft forever preferred_lft forever
+"""
+
+
+class StatusStopAndSync(KarvoTestCase):
+    """`ha status` as a fresh manager sees the pair (fakes for systemctl and ip), `ha stop`, and the
+    pair-file failures of the daemon commands."""
+
+    def pair(self, role="master", vip="enabled = false\n"):
+        return self.env.write("ha.toml", f'[pair]\nname = "pair-one"\nrole = "{role}"\nnode_id = "v1"\n'
+                                         '[master]\nhost = "10.0.0.1"\n[slave]\nhost = "10.0.0.2"\n'
+                                         f'[heartbeat]\n[sync]\n[failover]\n[vip]\n{vip}')
+
+    def with_ip(self):
+        """PATH with a fake `ip` in front of the usual one."""
+        folder = os.path.join(self.env.root, "ip-bin")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "ip"), "w") as f:
+            f.write(f'#!/bin/bash\nsource "{FAKES}/lib/fake.sh" ip "$@"\n')
+        os.chmod(os.path.join(folder, "ip"), 0o755)
+        return f"{folder}:{FAKE_BIN}:/usr/bin:/bin"
+
+    def status(self, path, *args, env=None):
+        return self.env.run("ha", "status", "-c", path, *args, env={"NO_COLOR": "1", **(env or {})})
+
+    def test_text_report(self):
+        self.env.answer("systemctl", stdout="active\n")
+        self.env.answer("ip", stdout=IP_SHOW)
+        vip = 'enabled = true\naddress = "10.0.0.1"\ninterface = "eth0"\n'
+        r = self.status(self.pair("slave", vip), env={"PATH": self.with_ip()})
+        self.assert_status(r, 0)
+        # 10.0.0.10 on the interface does not make 10.0.0.1 owned.
+        self.assertEqual(r.stdout, "[HA] HA Pair: pair-one\n\n  Role: SLAVE\n  State: normal\n"
+                                   "  VIP: 10.0.0.1 (not owned)\n\n  Local Node:\n    Status: healthy\n\n"
+                                   "  Remote Node:\n    Status: unreachable\n\n  Uptime: 0 seconds\n  Failovers: 0\n")
+        self.assertEqual(r.stderr, "")
+        self.assertEqual(self.env.calls("ip"), [["ip", "addr", "show", "eth0"]])
+
+        # Styled when asked for: the markers and the words in their colours.
+        self.env.answer("systemctl", stdout="inactive\n")
+        r = self.status(self.pair("master", vip.replace("10.0.0.1", "10.0.0.10")),
+                        env={"PATH": self.with_ip(), "NO_COLOR": None, "CLICOLOR_FORCE": "1", "TERM": "xterm"})
+        self.assert_status(r, 0)
+        self.assertEqual(r.stdout.splitlines()[:5], [
+            "\x1b[36m\x1b[1m[HA]\x1b[0m HA Pair: pair-one", "", "  Role: \x1b[32m\x1b[1mMASTER\x1b[0m",
+            "  State: normal", "  VIP: 10.0.0.10 (\x1b[32mowned\x1b[0m)"])
+        self.assertIn("    Status: \x1b[31munhealthy\x1b[0m\n", r.stdout)
+        self.assertIn("    Status: \x1b[31munreachable\x1b[0m\n", r.stdout)
+
+    def test_json_report(self):
+        self.env.answer("systemctl", stdout="inactive\n")
+        r = self.status(self.pair(), "--json", env={"PATH": self.with_ip()})
+        self.assert_status(r, 0)
+        doc = r.json()
+        self.assertEqual(list(doc), ["pair_name", "local_role", "state", "local_health", "remote_health", "vip",
+                                     "vip_owned", "last_sync", "sync_lag", "uptime_secs", "failover_count",
+                                     "last_failover"])
+        keys = ["reachable", "last_heartbeat", "services_running", "block_height", "memory_percent", "cpu_percent",
+                "disk_percent"]
+        self.assertEqual((list(doc["local_health"]), list(doc["remote_health"])), (keys, keys))
+        local = doc["local_health"]
+        self.assertEqual((local["reachable"], local["services_running"], local["block_height"],
+                          local["disk_percent"]), (True, False, None, None))
+        self.assertRegex(local["last_heartbeat"], r"Z$")
+        self.assertTrue(0 <= local["memory_percent"] <= 100 and 0 <= local["cpu_percent"] <= 100)
+        self.assertEqual(doc["remote_health"], dict.fromkeys(keys, None) | {"reachable": False,
+                                                                             "services_running": False})
+        self.assertEqual({k: doc[k] for k in list(doc)[5:]},
+                         {"vip": None, "vip_owned": False, "last_sync": None, "sync_lag": None, "uptime_secs": 0,
+                          "failover_count": 0, "last_failover": None})
+        self.assertEqual((doc["pair_name"], doc["local_role"], doc["state"]), ("pair-one", "master", "normal"))
+        self.assertTrue(r.stdout.endswith("}\n"))
+        self.assertEqual(self.env.calls("ip"), [])  # the VIP is disabled
+
+    def test_ip_that_cannot_start(self):
+        vip = 'enabled = true\naddress = "10.0.0.1"\n'
+        r = self.status(self.pair(vip=vip), env={"PATH": FAKE_BIN})
+        self.assert_status(r, 1)
+        self.assertEqual((r.stdout, r.stderr), ("", "Error: IO error: No such file or directory (os error 2)\n\n"
+                                                    "Caused by:\n    No such file or directory (os error 2)\n"))
+
+    def test_stop_needs_no_pair_file(self):
+        r = self.env.run("ha", "stop")
+        self.assert_status(r, 0)
+        self.assertEqual((r.stdout, r.stderr), ("[HA] Stopping HA daemon...\nUse: systemctl stop karvo-ha\n", ""))
+
+    def test_missing_pair_file(self):
+        missing = os.path.join(self.env.root, "nope.toml")
+        for command, out in (("start", "[HA] Starting HA daemon...\n"), ("status", ""),
+                             ("sync", "[HA] Running incremental sync...\n")):
+            with self.subTest(command=command):
+                r = self.env.run("ha", command, "-c", missing)
+                self.assert_status(r, 1)
+                self.assertEqual((r.stdout, r.stderr), (out, "Error: Configuration error: Failed to read config file: "
+                                                             "No such file or directory (os error 2)\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,304 @@
+// The HA daemon's parts that are values or calls: the load figures of a heartbeat, the rsync
+// command lines, one round of the continuous sync against fakes, and the pieces of the status
+// report. The sockets, threads and real peers are in tests/e2e/test_ha_daemon.py.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/commands/ha.hpp"
+#include "fixture_tree.hpp"
+#include "ha/host_load.hpp"
+#include "ha/manager.hpp"
+#include "ha/sync.hpp"
+#include "ha_support.hpp"
+#include "ui/style.hpp"
+
+namespace karvo::ha {
+namespace {
+
+using Calls = std::vector<std::vector<std::string>>;
+
+class HostLoadTree : public karvo::testing::FixtureTree {};
+
+TEST_F(HostLoadTree, FiguresFromOneReading) {
+    put("/proc/meminfo", "MemTotal:        8000000 kB\nMemFree:  100 kB\nMemAvailable:    6000000 kB\n");
+    put("/proc/stat", "cpu  300 0 100 500 100 0 0 0 0 0\ncpu0 300 0 100 500 100 0 0 0 0 0\n");
+    const HostLoad load = read_host_load(host::Reader(root_));
+    EXPECT_FLOAT_EQ(load.memory_percent, 25.0f);
+    EXPECT_FLOAT_EQ(load.cpu_percent, 40.0f);  // busy 400 of 1000 ticks since boot
+
+    // A total of 0 and a missing file give figures that JSON writes as null.
+    put("/proc/meminfo", "MemTotal: 0 kB\nMemAvailable: 0 kB\n");
+    std::filesystem::remove(root_ / "proc/stat");
+    const HostLoad none = read_host_load(host::Reader(root_));
+    EXPECT_TRUE(std::isnan(none.memory_percent));
+    EXPECT_TRUE(std::isnan(none.cpu_percent));
+    NodeHealth h;
+    h.memory_percent = none.memory_percent;
+    EXPECT_TRUE(h.to_json()["memory_percent"].is_null());
+}
+
+HaConfig slave_config() {
+    HaConfig c;
+    c.pair = {"p", HaRole::Slave, "v1"};
+    c.master = {"192.0.2.1", 2222, "karvo", "/keys/id"};
+    c.slave = {"192.0.2.2", 22, "karvo", "/other"};
+    return c;
+}
+
+class SyncTest : public testing::Scratch {
+protected:
+    void SetUp() override {
+        Scratch::SetUp();
+        setenv("HOME", "/home/op", 1);
+        use_fakes({"rsync", "systemctl", "curl"});
+    }
+};
+
+TEST_F(SyncTest, RsyncCommandLines) {
+    NodeConnectionConfig peer = slave_config().master;
+    EXPECT_EQ(rsync_argv(peer, "/var/lib/karvo/v1/ledger", false),
+              (std::vector<std::string>{"rsync", "-az", "--delete", "--update", "-e",
+                                        "ssh -p 2222 -i /keys/id -o BatchMode=yes", "--info=progress2",
+                                        "karvo@192.0.2.1:/var/lib/karvo/v1/ledger", "/var/lib/karvo/v1/"}));
+    EXPECT_EQ(rsync_argv(peer, "data", true),
+              (std::vector<std::string>{"rsync", "-az", "--delete", "-e",
+                                        "ssh -p 2222 -i /keys/id -o BatchMode=yes", "--info=progress2",
+                                        "karvo@192.0.2.1:data", "./"}));
+
+    const std::pair<const char*, const char*> keys[] = {
+        {"~/.ssh/id_ed25519", "ssh -p 2222 -i /home/op/.ssh/id_ed25519 -o BatchMode=yes"},
+        {"/my keys/id", "ssh -p 2222 -i '/my keys/id' -o BatchMode=yes"},
+        {"/o'brien/id", "ssh -p 2222 -i '/o''brien/id' -o BatchMode=yes"},
+        {"/q\"/id", "ssh -p 2222 -i '/q\"/id' -o BatchMode=yes"},
+        {"~other/id", "ssh -p 2222 -i ~other/id -o BatchMode=yes"},
+    };
+    for (const auto& [key, shell] : keys) {
+        peer.ssh_key = key;
+        EXPECT_EQ(rsync_remote_shell(peer), shell) << key;
+    }
+
+    EXPECT_EQ(local_sync_path("/var/lib/karvo/{node_id}/{node_id}", "v1"), "/var/lib/karvo/v1/v1");
+    EXPECT_EQ(local_sync_path("~/.karvo/config.toml", "v1"), "/home/op/.karvo/config.toml");
+    EXPECT_EQ(local_sync_path("~op/x", "v1"), "~op/x");
+}
+
+TEST_F(SyncTest, ARunStopsAtTheFirstFailingPath) {
+    HaConfig c = slave_config();
+    const auto root = dir() / "data";
+    c.sync.paths = {(root / "a").string(), (root / "{node_id}/b").string(), (root / "c").string()};
+    answer("systemctl", "inactive\n", "", 0);
+    // The second path fails as rsync fails for a path the peer lacks.
+    write(dir() / "scenario/rsync/2/stderr",
+          "rsync: change_dir \"/x\" failed: No such file or directory (2)\n");
+    write(dir() / "scenario/rsync/2/status", "23\n");
+    SyncManager sync(c);
+    try {
+        sync.run_sync_command(true);
+        ADD_FAILURE() << "no failure";
+    } catch (const HaError& e) {
+        EXPECT_EQ(e.kind(), HaError::Kind::SyncFailed);
+        EXPECT_EQ(e.message(), "Sync failed: rsync failed for " + (root / "v1/b").string() +
+                                   ": rsync: change_dir \"/x\" failed: No such file or directory (2)\n");
+    }
+    const Calls calls = this->calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0], (std::vector<std::string>{"systemctl", "show", "karvo-v1.service",
+                                                  "--property=ActiveState", "--value"}));
+    EXPECT_EQ(calls[1].back(), root.string() + "/");
+    EXPECT_EQ(calls[2].back(), (root / "v1").string() + "/");
+    EXPECT_TRUE(std::filesystem::is_directory(root / "v1"));  // parents made before rsync runs
+    EXPECT_EQ(sync.last_sync(), std::nullopt);
+}
+
+TEST_F(SyncTest, NoRsyncUnderARunningNode) {
+    HaConfig c = slave_config();
+    answer("systemctl", "active\n", "", 0);
+    try {
+        SyncManager(c).run_sync_command(false);
+        ADD_FAILURE() << "no failure";
+    } catch (const HaError& e) {
+        EXPECT_EQ(e.message(), "Sync failed: karvo-v1 is running on this host; stop it before syncing");
+    }
+    SyncShared shared;
+    continuous_sync_round(c, shared, [](const std::string&, std::uint16_t) -> std::uint64_t { return 9; });
+    EXPECT_EQ(shared.last_sync.get(), std::nullopt);
+    for (const auto& call : calls()) EXPECT_NE(call[0], "rsync");
+}
+
+TEST_F(SyncTest, TheCustomMethodRunsOnceVerbatim) {
+    HaConfig c = slave_config();
+    const auto marker = dir() / "ran";
+    c.sync.method = SyncMethod::custom_command("echo '{node_id}' >> " + marker.string());
+    answer("systemctl", "active\n", "", 0);  // the running-node check belongs to rsync
+    SyncManager(c).run_sync_command(false);
+    EXPECT_EQ(read(marker), "{node_id}\n");
+
+    c.sync.method = SyncMethod::custom_command("echo out; echo err >&2; exit 3");
+    try {
+        SyncManager(c).run_sync_command(true);
+        ADD_FAILURE() << "no failure";
+    } catch (const HaError& e) {
+        EXPECT_EQ(e.message(), "Sync failed: Custom sync command failed: err\n");
+    }
+}
+
+TEST_F(SyncTest, ARoundRecordsTheLag) {
+    HaConfig c = slave_config();
+    c.sync.paths = {(dir() / "x").string()};
+    answer("systemctl", "inactive\n", "", 0);
+    struct Case {
+        std::map<std::string, std::optional<std::uint64_t>> heights;  // absent: the query fails
+        std::uint64_t lag;
+    };
+    const Case cases[] = {
+        {{{"127.0.0.1", std::nullopt}, {"192.0.2.1", 1500}}, 1500},  // local node down
+        {{{"127.0.0.1", 1600}, {"192.0.2.1", 1500}}, 0},             // the peer behind
+        {{{"127.0.0.1", 1490}, {"192.0.2.1", 1500}}, 10},
+        {{{"127.0.0.1", 5}, {"192.0.2.1", std::nullopt}}, 0},
+    };
+    for (const Case& k : cases) {
+        SyncShared shared;
+        std::vector<std::pair<std::string, std::uint16_t>> asked;
+        continuous_sync_round(c, shared, [&](const std::string& host, std::uint16_t port) -> std::uint64_t {
+            asked.emplace_back(host, port);
+            const auto h = k.heights.at(host);
+            if (!h) throw HaError::network("Failed to query block height: down");
+            return *h;
+        });
+        EXPECT_EQ(shared.sync_lag.get(), k.lag);
+        EXPECT_NE(shared.last_sync.get(), std::nullopt);
+        EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::uint16_t>>{{"127.0.0.1", 3030},
+                                                                             {"192.0.2.1", 3030}}));
+    }
+
+    // A failed run keeps the records and asks no height.
+    answer("rsync", "", "ssh: connect to host 192.0.2.1 port 2222: No route to host\n", 255);
+    SyncShared shared;
+    shared.sync_lag.set(7);
+    continuous_sync_round(c, shared, [](const std::string&, std::uint16_t) -> std::uint64_t {
+        ADD_FAILURE() << "height asked";
+        return 0;
+    });
+    EXPECT_EQ(shared.sync_lag.get(), 7u);
+    EXPECT_EQ(shared.last_sync.get(), std::nullopt);
+}
+
+TEST_F(SyncTest, TheContinuousSyncStartsOnceAndNeverOnAMaster) {
+    HaConfig c = slave_config();
+    c.sync.paths = {};
+    c.sync.interval_secs = 3600;
+    answer("systemctl", "inactive\n", "", 0);
+    SyncManager sync(c);
+    try {
+        sync.start_continuous_sync(HaRole::Master);
+        ADD_FAILURE() << "started on a master";
+    } catch (const HaError& e) {
+        EXPECT_EQ(e.message(), "Not in expected state: expected slave, got master");
+    }
+    EXPECT_FALSE(sync.has_task());
+    sync.set_height_query([](const std::string&, std::uint16_t) -> std::uint64_t { return 0; });
+    sync.start_continuous_sync(HaRole::Slave);
+    sync.start_continuous_sync(HaRole::Slave);
+    EXPECT_TRUE(sync.has_task());
+    // The first round runs at once (nothing to pull); then the task sleeps for an hour, and the stop
+    // wakes it rather than waiting that out.
+    for (int i = 0; i < 3000 && !sync.last_sync(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(sync.last_sync(), std::nullopt);
+    sync.stop_continuous_sync();
+    EXPECT_FALSE(sync.has_task());
+
+    // A master demoted in memory (the file still says master) may run it.
+    c.pair.role = HaRole::Master;
+    SyncManager demoted(c);
+    demoted.set_height_query([](const std::string&, std::uint16_t) -> std::uint64_t { return 0; });
+    demoted.start_continuous_sync(HaRole::Slave);
+    demoted.stop_continuous_sync();
+}
+
+TEST(HaStatusPieces, VipOwnershipComparesAddresses) {
+    const std::string out =
+        "2: eth0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc fq_codel state UP group default qlen "
+        "1000\n"
+        "    link/ether 52:54:00:12:34:56 brd ff:ff:ff:ff:ff:ff\n"
+        "    inet 10.0.0.10/24 brd 10.0.0.255 scope global eth0\n"
+        "       valid_lft forever preferred_lft forever\n"
+        "    inet 10.0.0.2 peer 10.0.0.3/32 scope global eth0\n"
+        "    inet6 2001:db8::10/64 scope global\n"
+        "    inet6 fe80::5054:ff:fe12:3456/64 scope link\n";
+    const std::pair<const char*, bool> cases[] = {
+        {"10.0.0.10", true},    {"10.0.0.1", false},      {"10.0.0.2", true},     {"10.0.0.3", false},
+        {"2001:db8::10", true}, {"2001:DB8:0::10", true}, {"2001:db8::1", false}, {"52.54.0.12", false},
+    };
+    for (const auto& [address, owned] : cases)
+        EXPECT_EQ(vip_in_ip_output(out, *IpAddress::parse(address)), owned) << address;
+    EXPECT_FALSE(vip_in_ip_output("", IpAddress::v4(10, 0, 0, 10)));
+}
+
+TEST(HaStatusPieces, UptimeIsNeverNegative) {
+    const SystemTime t0 = *parse_rfc3339("2026-01-01T00:00:00Z");
+    EXPECT_EQ(whole_seconds_between(t0, t0 + std::chrono::milliseconds(2999)), 2u);
+    EXPECT_EQ(whole_seconds_between(t0, t0 - std::chrono::seconds(5)), 0u);
+    EXPECT_EQ(whole_seconds_between(t0, t0), 0u);
+}
+
+TEST(HaStatusPieces, ANewManagerStartsNothing) {
+    HaConfig c = slave_config();
+    c.pair.role = HaRole::Master;
+    const HaManager m(c);
+    EXPECT_EQ(m.role, HaRole::Master);
+    EXPECT_EQ(m.state, HaState::Normal);
+    EXPECT_EQ(m.failover_count, 0u);
+    EXPECT_EQ(m.last_failover, std::nullopt);
+    EXPECT_FALSE(m.heartbeat_sender || m.heartbeat_receiver || m.sync.has_task());
+    EXPECT_EQ(m.sync.config(), c);
+    EXPECT_EQ(m.vip.config(), c);
+}
+
+// What a fresh manager never shows: the lines that depend on the daemon's records.
+TEST(HaStatusPieces, TextLinesOfAFilledReport) {
+    HaStatus s;
+    s.pair_name = "pair-one";
+    s.local_role = HaRole::Slave;
+    s.state = HaState::SplitBrain;
+    s.local_health.services_running = true;
+    s.remote_health.reachable = true;
+    s.remote_health.last_heartbeat = *parse_rfc3339("2026-12-15T20:14:26.120Z");
+    s.last_sync = *parse_rfc3339("2026-12-15T20:14:00Z");
+    s.sync_lag = 19;
+    s.uptime_secs = 3600;
+    s.failover_count = 2;
+    s.last_failover = *parse_rfc3339("2026-12-15T19:00:00.000005Z");
+
+    ui::set_styling_for_tests(ui::Stream::Stdout, false);
+    EXPECT_EQ(cli::ha_status_lines(s),
+              (std::vector<std::string>{
+                  "[HA] HA Pair: pair-one", "", "  Role: SLAVE", "  State: split-brain",
+                  "  Last Sync: 2026-12-15 20:14:00 UTC", "  Sync Lag: 19 blocks", "",
+                  "  Local Node:", "    Status: healthy", "", "  Remote Node:", "    Status: reachable",
+                  "    Last Heartbeat: 2026-12-15 20:14:26.120 UTC", "", "  Uptime: 3600 seconds",
+                  "  Failovers: 2", "  Last Failover: 2026-12-15 19:00:00.000005 UTC"}));
+
+    // The lag in one colour as one word: green below 5, yellow to 19, red from 20.
+    ui::set_styling_for_tests(ui::Stream::Stdout, true);
+    const std::pair<std::uint64_t, const char*> lags[] = {{4, "\x1b[32m4 blocks\x1b[0m"},
+                                                          {5, "\x1b[33m5 blocks\x1b[0m"},
+                                                          {19, "\x1b[33m19 blocks\x1b[0m"},
+                                                          {20, "\x1b[31m20 blocks\x1b[0m"}};
+    for (const auto& [lag, painted] : lags) {
+        s.sync_lag = lag;
+        EXPECT_EQ(cli::ha_status_lines(s)[5], std::string("  Sync Lag: ") + painted);
+    }
+    EXPECT_EQ(cli::ha_status_lines(s)[2], "  Role: \x1b[33m\x1b[1mSLAVE\x1b[0m");
+    EXPECT_EQ(cli::ha_status_lines(s)[11], "    Status: \x1b[32mreachable\x1b[0m");
+    ui::set_styling_for_tests(ui::Stream::Stdout, std::nullopt);
+}
+
+}  // namespace
+}  // namespace karvo::ha
