@@ -281,7 +281,7 @@ DebugBundle create_debug_bundle(const std::optional<std::string>& node, const Bu
         bundle.member_names.push_back(name);
     };
 
-    const DiagnosticsReport report = run_diagnostics(node, setup.report);
+    const DiagnosticsReport report = setup.diagnose ? setup.diagnose(node) : run_diagnostics(node);
     add("diagnostics.json", report_to_json(report), "Failed to write diagnostics: ");
     add("system-info.txt", collect_system_info_text(setup.tool_limit), "Failed to write system info: ");
     if (node) {
