@@ -164,6 +164,30 @@ void copy_file_atomic(const std::filesystem::path& src, const std::filesystem::p
 
 namespace {
 
+const char* special_file_kind(mode_t mode);
+
+}  // namespace
+
+std::uint64_t copy_secret_file(const std::filesystem::path& src, const std::filesystem::path& dest) {
+    const UniqueFd in(::open(src.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!in.valid()) throw IoError::last_os_error();
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) throw IoError::last_os_error();
+    if (S_ISDIR(st.st_mode)) throw IoError::from_errno(EISDIR);
+    if (!S_ISREG(st.st_mode))
+        throw IoError::custom(fmt::format("not a regular file ({})", special_file_kind(st.st_mode)));
+    std::uint64_t length = 0;
+    StagedFile(dest, st.st_mode & 0600, [&](int out) {
+        copy_fd(in.get(), out);
+        struct stat copied {};
+        if (::fstat(out, &copied) != 0) throw IoError::last_os_error();
+        length = static_cast<std::uint64_t>(copied.st_size);
+    }).commit();
+    return length;
+}
+
+namespace {
+
 // Reads what is left of `fd`, at most `limit` bytes; nullopt when there is more. Closes nothing.
 std::optional<std::string> read_to_end(int fd, std::size_t limit) {
     std::string out;
@@ -274,6 +298,20 @@ void TempFile::write(std::string_view data) {
 
 void write_fd(int fd, std::string_view data) { FdSink(fd).write(data); }
 
+void write_new_file(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd.valid())
+        throw IoError::custom(fmt::format("{}: {}", utf8_lossy(path.native()), os_error_text(errno)));
+    try {
+        write_fd(fd.get(), data);
+        if (::fsync(fd.get()) != 0) throw IoError::last_os_error();
+        fd.close();
+    } catch (const IoError& e) {
+        ::unlink(path.c_str());
+        throw IoError::custom(fmt::format("{}: {}", utf8_lossy(path.native()), e.message()));
+    }
+}
+
 CreatedFile create_unique_file(const std::filesystem::path& dir, std::string_view prefix, mode_t mode) {
     for (int attempt = 0;; ++attempt) {
         std::filesystem::path path = dir / fmt::format("{}{}", prefix, random_suffix());
@@ -287,6 +325,19 @@ void make_directories(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) throw IoError::from_errno(ec.value());
+}
+
+void make_private_directories(const std::filesystem::path& dir) {
+    std::filesystem::path at;
+    for (const std::filesystem::path& part : dir) {
+        if (part.empty()) continue;  // what a trailing "/" leaves
+        at /= part;
+        if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) throw IoError::last_os_error();
+    }
+    // EEXIST also stands for a file of that name, in which nothing can be made.
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) throw IoError::last_os_error();
+    if (!S_ISDIR(st.st_mode)) throw IoError::from_errno(ENOTDIR);
 }
 
 TempDir::TempDir(std::string_view prefix) {

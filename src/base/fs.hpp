@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -67,6 +68,20 @@ private:
 // `dest` is untouched.
 void copy_file_atomic(const std::filesystem::path& src, const std::filesystem::path& dest, mode_t mode);
 
+// Copies a secret, the regular file `src` (a symbolic link followed), to `dest` as copy_file_atomic
+// does, the copy created with the source's permission bits & 0600 before any byte is written, so
+// that only its owner may ever read it. The source is opened without blocking and must be a
+// regular file: a FIFO in its place is refused ("not a regular file (a named pipe)"), never waited
+// on. A link at `dest` is replaced, not followed, and copying a file onto itself leaves it whole.
+// Returns the copy's length. Throws IoError; on failure `dest` is untouched.
+std::uint64_t copy_secret_file(const std::filesystem::path& src, const std::filesystem::path& dest);
+
+// Creates `path` as a new file, exclusively (O_CREAT|O_EXCL|O_NOFOLLOW: whatever stands there, a
+// planted link above all, is neither followed nor replaced), with `mode` less the umask, and writes
+// `data` to it, fsynced. For files that must not replace anything. Throws IoError with a message
+// that names the path ("<path>: File exists (os error 17)"); a file it created is removed again.
+void write_new_file(const std::filesystem::path& path, std::string_view data, mode_t mode);
+
 // Writes all of `data` to an open file descriptor. Throws IoError.
 void write_fd(int fd, std::string_view data);
 
@@ -80,6 +95,9 @@ void write_file_atomic_from(const std::filesystem::path& target, std::optional<m
 
 // Creates a directory and its missing parents. Throws IoError.
 void make_directories(const std::filesystem::path& dir);
+// The same, each directory it creates made 0700 (less nothing but an owner-restricting umask):
+// folders that will hold secrets. Existing ones are left as they are.
+void make_private_directories(const std::filesystem::path& dir);
 
 // Reads a whole file. Throws IoError.
 std::string read_file(const std::filesystem::path& path);

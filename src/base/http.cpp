@@ -514,4 +514,12 @@ std::optional<std::string> secure_base_url(std::string_view url) {
     return base;
 }
 
+std::string base_url_setting(const char* env, std::string_view builtin) {
+    const auto value = env_var(env);
+    if (!value || value->empty()) return std::string(builtin);
+    if (auto url = secure_base_url(*value)) return *url;
+    throw KarvoError::config(fmt::format("{} must be an https URL, or an http URL of a loopback address: {}",
+                                         env, debug_quote(*value)));
+}
+
 }  // namespace karvo::http

@@ -136,4 +136,8 @@ std::optional<std::string_view> reason_phrase(int status);
 // Returns it without trailing "/", or nothing when it does not qualify.
 std::optional<std::string> secure_base_url(std::string_view url);
 
+// A base URL setting: the environment variable `env` when set and not empty (it must pass
+// secure_base_url, else KarvoError::config naming the variable), else `builtin`.
+std::string base_url_setting(const char* env, std::string_view builtin);
+
 }  // namespace karvo::http

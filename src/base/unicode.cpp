@@ -4,24 +4,25 @@
 #include <cstdint>
 #include <iterator>
 
-#include "base/process.hpp"
+#include "base/utf8.hpp"
 
 namespace karvo {
 
 namespace {
 
-struct UpperRun {
+struct CaseRun {
     char32_t start;
     std::uint16_t length;
     std::uint8_t stride;
     std::int32_t delta;
 };
 
-struct UpperMulti {
+struct CaseMulti {
     char32_t from;
     char32_t to[3];
 };
 
+#include "base/unicode_lower_table.inc"
 #include "base/unicode_upper_table.inc"
 
 // Decodes one well-formed sequence at the start of `s`; `len` gets its length.
@@ -37,49 +38,31 @@ char32_t decode(std::string_view s, std::size_t& len) {
     return cp;
 }
 
-void encode(char32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-void append_upper(char32_t cp, std::string& out) {
-    const auto* multi = std::lower_bound(std::begin(kUpperMultis), std::end(kUpperMultis), cp,
-                                         [](const UpperMulti& m, char32_t c) { return m.from < c; });
-    if (multi != std::end(kUpperMultis) && multi->from == cp) {
+template <std::size_t R, std::size_t M>
+void append_mapped(char32_t cp, const CaseRun (&runs)[R], const CaseMulti (&multis)[M], std::string& out) {
+    const auto* multi = std::lower_bound(std::begin(multis), std::end(multis), cp,
+                                         [](const CaseMulti& m, char32_t c) { return m.from < c; });
+    if (multi != std::end(multis) && multi->from == cp) {
         for (char32_t c : multi->to)
-            if (c != 0) encode(c, out);
+            if (c != 0) append_utf8(out, c);
         return;
     }
     // The last run that starts at or before cp.
-    const auto* run = std::upper_bound(std::begin(kUpperRuns), std::end(kUpperRuns), cp,
-                                       [](char32_t c, const UpperRun& r) { return c < r.start; });
-    if (run != std::begin(kUpperRuns)) {
+    const auto* run = std::upper_bound(std::begin(runs), std::end(runs), cp,
+                                       [](char32_t c, const CaseRun& r) { return c < r.start; });
+    if (run != std::begin(runs)) {
         --run;
         const char32_t offset = cp - run->start;
         if (offset % run->stride == 0 && offset / run->stride < run->length) {
-            encode(static_cast<char32_t>(static_cast<std::int64_t>(cp) + run->delta), out);
+            append_utf8(out, static_cast<char32_t>(static_cast<std::int64_t>(cp) + run->delta));
             return;
         }
     }
-    encode(cp, out);
+    append_utf8(out, cp);
 }
 
-}  // namespace
-
-std::string to_upper_full(std::string_view text) {
+template <std::size_t R, std::size_t M>
+std::string map_case(std::string_view text, const CaseRun (&runs)[R], const CaseMulti (&multis)[M]) {
     const std::string valid = utf8_lossy(text);
     std::string out;
     out.reserve(valid.size());
@@ -87,11 +70,17 @@ std::string to_upper_full(std::string_view text) {
     while (!rest.empty()) {
         std::size_t len = 0;
         const char32_t cp = decode(rest, len);
-        append_upper(cp, out);
+        append_mapped(cp, runs, multis, out);
         rest.remove_prefix(len);
     }
     return out;
 }
+
+}  // namespace
+
+std::string to_upper_full(std::string_view text) { return map_case(text, kUpperRuns, kUpperMultis); }
+
+std::string to_lower_full(std::string_view text) { return map_case(text, kLowerRuns, kLowerMultis); }
 
 bool is_unicode_white_space(char32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
@@ -110,31 +99,64 @@ std::optional<std::u32string> utf8_code_points(std::string_view text) {
     return out;
 }
 
+
+namespace {
+
+// The sequence at the start of `text` (not empty): its length, and whether it is a well-formed
+// White_Space code point.
+struct BlankStep {
+    std::size_t length;
+    bool blank;
+};
+BlankStep blank_step(std::string_view text) {
+    const Utf8Step step = utf8_step(text);
+    if (!step.valid) return {step.length, false};
+    std::size_t len = 0;
+    return {step.length, is_unicode_white_space(decode(text, len))};
+}
+
+}  // namespace
+
 std::string_view trim_start_white_space(std::string_view text) {
     while (!text.empty()) {
-        const Utf8Step step = utf8_step(text);
-        if (!step.valid) break;
-        std::size_t len = 0;
-        if (!is_unicode_white_space(decode(text, len))) break;
-        text.remove_prefix(len);
+        const BlankStep step = blank_step(text);
+        if (!step.blank) break;
+        text.remove_prefix(step.length);
     }
     return text;
 }
 
-std::string_view trim_white_space(std::string_view text) {
-    text = trim_start_white_space(text);
-    // UTF-8 cannot be read backwards safely when it may be ill-formed: walk forwards and remember
-    // where the last code point that is not blank ends.
-    std::size_t end = 0;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const Utf8Step step = utf8_step(rest);
-        std::size_t len = step.length;
-        const bool blank = step.valid && is_unicode_white_space(decode(rest, len));
-        rest.remove_prefix(len);
-        if (!blank) end = text.size() - rest.size();
+std::string_view trim_end_white_space(std::string_view text) {
+    // Walk forward so that only well-formed sequences count; the blank suffix starts after the last
+    // code point that is not White_Space.
+    std::size_t keep = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const BlankStep step = blank_step(text.substr(pos));
+        pos += step.length;
+        if (!step.blank) keep = pos;
     }
-    return text.substr(0, end);
+    return text.substr(0, keep);
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    return trim_end_white_space(trim_start_white_space(text));
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t start = std::string_view::npos;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const BlankStep step = blank_step(text.substr(pos));
+        if (step.blank && start != std::string_view::npos) {
+            words.push_back(text.substr(start, pos - start));
+            start = std::string_view::npos;
+        } else if (!step.blank && start == std::string_view::npos) {
+            start = pos;
+        }
+        pos += step.length;
+    }
+    if (start != std::string_view::npos) words.push_back(text.substr(start));
+    return words;
 }
 
 }  // namespace karvo

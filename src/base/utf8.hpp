@@ -22,4 +22,7 @@ std::string utf8_lossy(std::string_view bytes);
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// Appends the UTF-8 form of a code point (a scalar value: not a surrogate, at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
+
 }  // namespace karvo

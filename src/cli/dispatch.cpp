@@ -10,42 +10,20 @@
 #include "cli/commands/ha.hpp"
 #include "cli/commands/health.hpp"
 #include "cli/commands/install.hpp"
+#include "cli/commands/keys.hpp"
 #include "cli/commands/logs.hpp"
+#include "cli/commands/monitor.hpp"
 #include "cli/commands/network.hpp"
 #include "cli/commands/not_built.hpp"
+#include "cli/commands/rollback.hpp"
 #include "cli/commands/security.hpp"
 #include "cli/commands/service.hpp"
 #include "cli/commands/setup.hpp"
 #include "cli/commands/status.hpp"
 #include "cli/commands/uninstall.hpp"
+#include "cli/commands/update.hpp"
 
 namespace karvo::cli {
-
-namespace {
-
-void dispatch_update(const UpdateArgs& u) {
-    // A sub-command wins over the flags of update; --check wins over --self-only and --force.
-    if (u.command) {
-        std::visit(overloaded{
-                       [](const UpdateCommands::Check&) { not_built("update check"); },
-                       [](const UpdateCommands::SelfUpdate&) { not_built("update self"); },
-                       [](const UpdateCommands::Component&) { not_built("update component"); },
-                       [](const UpdateCommands::List&) { not_built("update list"); },
-                   },
-                   u.command->command);
-        return;
-    }
-    if (u.check) not_built("update --check");
-    if (u.self_only) not_built("update --self-only");
-    not_built("update");
-}
-
-void dispatch_rollback(const RollbackArgs& r) {
-    if (r.list) not_built("rollback --list");
-    not_built("rollback");
-}
-
-}  // namespace
 
 void dispatch(const Commands& command) {
     std::visit(overloaded{
@@ -61,9 +39,9 @@ void dispatch(const Commands& command) {
                    [](const Commands::Health& c) { handle_health(c.node_id, c.json); },
                    [](const Commands::Update& c) { dispatch_update(c.args); },
                    [](const Commands::Rollback& c) { dispatch_rollback(c.args); },
-                   [](const Commands::Monitor&) { not_built("monitor"); },
+                   [](const Commands::Monitor& c) { handle_monitor(c.command); },
                    [](const Commands::Backup& c) { handle_backup(c.command); },
-                   [](const Commands::Keys&) { not_built("keys"); },
+                   [](const Commands::Keys& c) { dispatch_keys(c.command); },
                    [](const Commands::Fleet& c) { handle_fleet(c.command); },
                    [](const Commands::Network& c) { handle_network(c.command); },
                    [](const Commands::Diagnostics& c) { dispatch_diagnostics(c.command); },

@@ -75,6 +75,12 @@ inline constexpr std::string_view RELEASE_BASE_URL = "https://releases.ossinet.n
 // Replaces RELEASE_BASE_URL: an https URL, or http only to a loopback address.
 inline constexpr const char* RELEASE_BASE_URL_ENV = "KARVO_RELEASE_BASE_URL";
 
+// The code-hosting service's REST API, whose release records carry karvo and the node components
+// (HTTPS, no trailing "/"). Replaced by the environment variable below: an https URL, or http only
+// to a loopback address.
+inline constexpr std::string_view RELEASE_API_BASE_URL = "https://api.github.com";
+inline constexpr const char* RELEASE_API_BASE_URL_ENV = "KARVO_RELEASE_API_URL";
+
 // The installer of the node software's toolchain (the Rust project's rustup script).
 inline constexpr std::string_view RUSTUP_INSTALLER_URL = "https://sh.rustup.rs";
 // Scheme and host of the GPU vendor's download server; the keyring path below it is fixed.

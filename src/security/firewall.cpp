@@ -21,6 +21,7 @@ constexpr std::string_view kLog = "karvo_security::firewall";
 struct Row {
     std::string to;
     RuleAction action = RuleAction::Deny;
+    bool limited = false;
     RuleDirection direction = RuleDirection::In;
     std::string from;
     std::optional<std::string> comment;
@@ -59,6 +60,7 @@ std::optional<Row> parse_row(std::string_view line) {
         if (!action) continue;
         Row row;
         row.action = *action;
+        row.limited = ascii_lower(words[i]) == "limit";
         row.to = std::string(trim(line.substr(0, static_cast<std::size_t>(words[i].data() - line.data()))));
         std::size_t rest_at = static_cast<std::size_t>(words[i].data() - line.data()) + words[i].size();
         if (i + 1 < words.size()) {
@@ -89,6 +91,7 @@ FirewallRule rule_from_row(Row row, std::uint32_t number) {
     FirewallRule rule;
     rule.number = number;
     rule.action = row.action;
+    rule.limited = row.limited;
     rule.direction = row.direction;
     rule.to = without_v6(std::move(row.to));
     const std::vector<std::string_view> to_words = split_words(*rule.to);

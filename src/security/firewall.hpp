@@ -31,6 +31,7 @@ std::optional<RuleProtocol> parse_protocol(std::string_view text);
 struct FirewallRule {
     std::uint32_t number = 0;  // 1-based among the rows of the rule table
     RuleAction action = RuleAction::Deny;
+    bool limited = false;  // LIMIT: an Allow at a bounded rate, which `ufw delete limit` removes (not in JSON)
     RuleDirection direction = RuleDirection::In;
     RuleProtocol protocol = RuleProtocol::Any;
     std::string port;                 // the To column's first word before any "/": "22", "OpenSSH"

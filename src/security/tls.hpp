@@ -15,6 +15,7 @@
 
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "security/clock.hpp"
 
 namespace karvo::security {
 
@@ -33,9 +34,6 @@ struct CertificateInfo {
     // Throws JsonWriteError when a path is not UTF-8.
     Json to_json() const;
 };
-
-// The reading of the clock; tests give their own.
-using Clock = std::function<SystemTime()>;
 
 // <user config dir>/karvo/certs, or /etc/karvo/certs where no configuration directory is known.
 std::filesystem::path cert_dir();

@@ -1,63 +1,439 @@
 #include "update/version.hpp"
 
-#include <algorithm>
-#include <vector>
+#include <fmt/format.h>
 
-#include "base/error.hpp"
+#include <array>
+#include <nlohmann/json.hpp>
+
 #include "base/number.hpp"
 #include "base/unicode.hpp"
+#include "config/settings.hpp"
 
 namespace karvo::update {
 
 namespace {
 
-std::uint32_t piece(std::string_view text, const char* which) {
-    auto value = parse_unsigned(text, UINT32_MAX);
-    if (const auto* n = std::get_if<std::uint64_t>(&value)) return static_cast<std::uint32_t>(*n);
-    throw KarvoError::config(std::string("Invalid ") + which + " version: " + std::string(text));
-}
-
-bool allowed_in_command_line(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+std::uint32_t parse_piece(std::string_view piece, std::string_view which) {
+    const auto v = parse_unsigned(piece, UINT32_MAX);
+    if (const auto* n = std::get_if<std::uint64_t>(&v)) return static_cast<std::uint32_t>(*n);
+    throw KarvoError::config(fmt::format("Invalid {} version: {}", which, piece));
 }
 
 }  // namespace
 
-Version Version::parse(std::string_view text) {
-    std::string_view t = trim_white_space(text);
-    while (t.starts_with('v')) t.remove_prefix(1);
+std::string strip_v(std::string_view tag) {
+    while (!tag.empty() && tag.front() == 'v') tag.remove_prefix(1);
+    return std::string(tag);
+}
 
+Version Version::parse(std::string_view text) {
+    const std::string t = strip_v(trim_white_space(text));
     Version v;
-    std::string_view numbers = t;
-    if (const auto dash = t.find('-'); dash != std::string_view::npos) {
-        v.pre = std::string(t.substr(dash + 1));
-        numbers = t.substr(0, dash);
+    std::string_view numeric = t;
+    if (const auto dash = t.find('-'); dash != std::string::npos) {
+        v.pre = t.substr(dash + 1);
+        numeric = std::string_view(t).substr(0, dash);
     }
     std::vector<std::string_view> pieces;
-    while (true) {
-        const auto dot = numbers.find('.');
-        pieces.push_back(numbers.substr(0, dot));
+    for (;;) {
+        const auto dot = numeric.find('.');
+        pieces.push_back(numeric.substr(0, dot));
         if (dot == std::string_view::npos) break;
-        numbers.remove_prefix(dot + 1);
+        numeric.remove_prefix(dot + 1);
     }
-    if (pieces.size() < 3) throw KarvoError::config("Invalid version format: " + std::string(t));
-    v.major = piece(pieces[0], "major");
-    v.minor = piece(pieces[1], "minor");
-    v.patch = piece(pieces[2], "patch");
+    if (pieces.size() < 3) throw KarvoError::config("Invalid version format: " + t);
+    v.major = parse_piece(pieces[0], "major");
+    v.minor = parse_piece(pieces[1], "minor");
+    v.patch = parse_piece(pieces[2], "patch");
     return v;
 }
 
 std::string Version::to_string() const {
-    std::string s = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+    std::string s = fmt::format("{}.{}.{}", major, minor, patch);
     if (pre) s += "-" + *pre;
     return s;
 }
 
+bool is_newer_version(const Version& a, const Version& b) {
+    if (a.major != b.major) return a.major > b.major;
+    if (a.minor != b.minor) return a.minor > b.minor;
+    if (a.patch != b.patch) return a.patch > b.patch;
+    if (!a.pre) return b.pre.has_value();
+    if (!b.pre) return false;
+    return *a.pre > *b.pre;  // std::string compares bytes as unsigned char
+}
+
 Version parse_target_version(std::string_view text) {
     Version v = Version::parse(text);
-    if (!std::all_of(text.begin(), text.end(), allowed_in_command_line))
-        throw KarvoError::config("Invalid version format: " + std::string(text));
+    for (char c : text) {
+        const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        c == '.' || c == '-';
+        if (!ok) throw KarvoError::config("Invalid version format: " + std::string(text));
+    }
     return v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The release record. nlohmann's DOM parser keeps the last of two equal keys, so the record is read
+// through its SAX interface, which reports every key as it comes.
+
+namespace {
+
+using nlohmann::json;
+
+enum class Field { None, Skip, TagName, Name, Prerelease, Draft, Assets, PublishedAt, AssetName, Url, Size };
+
+struct FieldSpec {
+    std::string_view key;
+    Field field;
+};
+constexpr std::array<FieldSpec, 6> kReleaseFields = {{{"tag_name", Field::TagName},
+                                                      {"name", Field::Name},
+                                                      {"prerelease", Field::Prerelease},
+                                                      {"draft", Field::Draft},
+                                                      {"assets", Field::Assets},
+                                                      {"published_at", Field::PublishedAt}}};
+constexpr std::array<FieldSpec, 3> kAssetFields = {
+    {{"name", Field::AssetName}, {"browser_download_url", Field::Url}, {"size", Field::Size}}};
+
+class ReleaseReader : public nlohmann::json_sax<json> {
+public:
+    GitHubRelease release;
+    std::string error;
+
+    bool null() override { return value("null", Kind::Null); }
+    bool boolean(bool v) override {
+        if (skip_scalar()) return true;
+        if (field_ == Field::Prerelease || field_ == Field::Draft) {
+            (field_ == Field::Draft ? release.draft : release.prerelease) = v;
+            return done_value();
+        }
+        return value(v ? "boolean `true`" : "boolean `false`", Kind::Other);
+    }
+    bool number_integer(number_integer_t v) override {
+        return value(fmt::format("integer `{}`", v), Kind::Other);
+    }
+    bool number_unsigned(number_unsigned_t v) override {
+        if (skip_scalar()) return true;
+        if (field_ == Field::Size) {
+            asset_.size = v;
+            return done_value();
+        }
+        return value(fmt::format("integer `{}`", v), Kind::Other);
+    }
+    bool number_float(number_float_t, const string_t& text) override {
+        return value(fmt::format("floating point `{}`", text), Kind::Other);
+    }
+    bool string(string_t& v) override {
+        if (skip_scalar()) return true;
+        switch (field_) {
+            case Field::TagName:
+                release.tag_name = std::move(v);
+                return done_value();
+            case Field::Name:
+                release.name = std::move(v);
+                return done_value();
+            case Field::PublishedAt:
+                release.published_at = std::move(v);
+                return done_value();
+            case Field::AssetName:
+                asset_.name = std::move(v);
+                return done_value();
+            case Field::Url:
+                asset_.browser_download_url = std::move(v);
+                return done_value();
+            default:
+                return value(fmt::format("string {}", json(v).dump()), Kind::Other);
+        }
+    }
+    bool binary(binary_t&) override { return value("bytes", Kind::Other); }
+
+    bool start_object(std::size_t) override {
+        if (skip_depth_ > 0 || field_ == Field::Skip) return enter_skip();
+        if (level_ == Level::Top) {
+            level_ = Level::Release;
+            return true;
+        }
+        if (level_ == Level::Assets && field_ == Field::None) {
+            level_ = Level::Asset;
+            asset_ = {};
+            asset_seen_ = {};
+            return true;
+        }
+        return type_error("map");
+    }
+    bool end_object() override {
+        if (skip_depth_ > 0) return leave_skip();
+        if (level_ == Level::Asset) {
+            if (!check_missing(kAssetFields, asset_seen_,
+                               fmt::format(" in assets[{}]", release.assets.size())))
+                return false;
+            release.assets.push_back(std::move(asset_));
+            level_ = Level::Assets;
+            return true;
+        }
+        if (!check_missing(kReleaseFields, release_seen_, "")) return false;
+        level_ = Level::Done;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        if (skip_depth_ > 0 || field_ == Field::Skip) return enter_skip();
+        if (level_ == Level::Release && field_ == Field::Assets) {
+            level_ = Level::Assets;
+            field_ = Field::None;
+            return true;
+        }
+        return type_error("sequence");
+    }
+    bool end_array() override {
+        if (skip_depth_ > 0) return leave_skip();
+        level_ = Level::Release;  // only the assets list is entered
+        return done_value();
+    }
+
+    bool key(string_t& k) override {
+        if (skip_depth_ > 0) return true;
+        if (level_ == Level::Release) return take_key(k, kReleaseFields, release_seen_);
+        return take_key(k, kAssetFields, asset_seen_);
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        std::string text = e.what();
+        // "[json.exception.parse_error.101] parse error at line 1, column 3: …": the bracket is noise.
+        if (const auto close = text.find("] ");
+            text.starts_with("[json.exception") && close != std::string::npos)
+            text.erase(0, close + 2);
+        error = std::move(text);
+        return false;
+    }
+
+private:
+    enum class Level { Top, Release, Assets, Asset, Done };
+    enum class Kind { Null, Other };
+
+    // A scalar inside a skipped value, or the whole of one.
+    bool skip_scalar() {
+        if (skip_depth_ > 0) return true;
+        if (field_ != Field::Skip) return false;
+        field_ = Field::None;
+        return true;
+    }
+    bool enter_skip() {
+        ++skip_depth_;
+        return true;
+    }
+    bool leave_skip() {
+        if (--skip_depth_ == 0) field_ = Field::None;
+        return true;
+    }
+    bool done_value() {
+        field_ = Field::None;
+        return true;
+    }
+
+    // A scalar that no typed callback took: skipped, a null that reads as empty, or a type error.
+    bool value(std::string described, Kind kind) {
+        if (skip_depth_ > 0) return true;
+        if (field_ == Field::Skip) return done_value();
+        if (kind == Kind::Null && (field_ == Field::Name || field_ == Field::PublishedAt))
+            return done_value();
+        return type_error(std::move(described));
+    }
+
+    bool type_error(std::string described) {
+        if (level_ == Level::Top) {
+            error = fmt::format("invalid type: {}, expected a release object", described);
+            return false;
+        }
+        if (level_ == Level::Assets) {
+            error = fmt::format("invalid type: {}, expected an asset object in assets[{}]", described,
+                                release.assets.size());
+            return false;
+        }
+        error = fmt::format("invalid type: {}, expected {} for `{}`", described, expected(), key_);
+        if (level_ == Level::Asset) error += fmt::format(" in assets[{}]", release.assets.size());
+        return false;
+    }
+
+    const char* expected() const {
+        switch (field_) {
+            case Field::Prerelease:
+            case Field::Draft:
+                return "a boolean";
+            case Field::Assets:
+                return "a sequence";
+            case Field::Size:
+                return "a non-negative integer";
+            default:
+                return "a string";
+        }
+    }
+
+    template <std::size_t N>
+    bool take_key(const std::string& k, const std::array<FieldSpec, N>& specs, std::array<bool, 6>& seen) {
+        key_ = k;
+        for (std::size_t i = 0; i < N; ++i) {
+            if (specs[i].key != k) continue;
+            if (seen[i]) {
+                error = fmt::format("duplicate field `{}`", k);
+                if (level_ == Level::Asset) error += fmt::format(" in assets[{}]", release.assets.size());
+                return false;
+            }
+            seen[i] = true;
+            field_ = specs[i].field;
+            return true;
+        }
+        field_ = Field::Skip;
+        return true;
+    }
+
+    template <std::size_t N>
+    bool check_missing(const std::array<FieldSpec, N>& specs, const std::array<bool, 6>& seen,
+                       const std::string& where) {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (seen[i]) continue;
+            error = fmt::format("missing field `{}`{}", specs[i].key, where);
+            return false;
+        }
+        return true;
+    }
+
+    Level level_ = Level::Top;
+    Field field_ = Field::None;
+    int skip_depth_ = 0;
+    std::string key_;
+    GitHubAsset asset_;
+    std::array<bool, 6> release_seen_{};
+    std::array<bool, 6> asset_seen_{};
+};
+
+}  // namespace
+
+GitHubRelease parse_release(std::string_view text) {
+    ReleaseReader reader;
+    const bool ok = json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, true);
+    if (!ok) {
+        throw KarvoError::update("Failed to parse release info: " +
+                                 (reader.error.empty() ? std::string("invalid JSON") : reader.error));
+    }
+    return std::move(reader.release);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+bool is_checksum_or_signature(std::string_view name) {
+    return name.ends_with(".sha256") || name.ends_with(".sig") || name.ends_with(".asc");
+}
+
+std::optional<GitHubAsset> select_release_asset(std::span<const GitHubAsset> all,
+                                                std::optional<std::string_view> binary) {
+    std::vector<const GitHubAsset*> assets;
+    for (const auto& a : all)
+        if (!is_checksum_or_signature(a.name)) assets.push_back(&a);
+    auto has = [](const GitHubAsset* a, std::string_view s) { return a->name.find(s) != std::string::npos; };
+
+    if (binary) {
+        for (const auto* a : assets)
+            if (has(a, TARGET_TRIPLE) && has(a, *binary)) return *a;
+    }
+    for (const auto* a : assets)
+        if (has(a, TARGET_TRIPLE)) return *a;
+
+    std::vector<std::string> patterns = {fmt::format("{}-{}", OS_NAME, ARCH_NAME),
+                                         fmt::format("{}_{}", OS_NAME, ARCH_NAME)};
+    if (OS_NAME == "linux" && ARCH_NAME == "x86_64") {
+        patterns.insert(patterns.end(), {"linux-amd64", "linux_amd64"});
+        if (!binary) patterns.emplace_back("linux64");
+    }
+    for (const auto& pattern : patterns)
+        for (const auto* a : assets)
+            if (has(a, pattern)) return *a;
+    return std::nullopt;
+}
+
+const GitHubAsset* find_asset(const GitHubRelease& release, std::string_view name) {
+    for (const auto& a : release.assets)
+        if (a.name == name) return &a;
+    return nullptr;
+}
+
+std::string release_api_base() {
+    return http::base_url_setting(config::settings::RELEASE_API_BASE_URL_ENV,
+                                  config::settings::RELEASE_API_BASE_URL);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// A release record is a few KB; a larger answer is no record of ours.
+constexpr std::size_t kMaxRecordBytes = std::size_t{8} << 20;
+
+KarvoError fetch_error(const http::Error& e) {
+    if (e.kind() == http::Error::Kind::Load)
+        return KarvoError::update("Failed to create HTTP client: " + e.message());
+    return KarvoError::update("Failed to fetch release info: " + e.message());
+}
+
+}  // namespace
+
+Releases::Releases() : Releases(release_api_base()) {}
+
+Releases::Releases(std::string api_base)
+    : base_(std::move(api_base)), client_(http::Options{.user_agent = std::string(USER_AGENT)}) {}
+
+const GitHubRelease& Releases::latest(std::string_view repo) {
+    const std::string path = fmt::format("/repos/{}/releases/latest", repo);
+    return fetch(path, {path});
+}
+
+const GitHubRelease& Releases::tagged(std::string_view repo, std::string_view version) {
+    const std::string prefix = fmt::format("/repos/{}/releases/tags/", repo);
+    return fetch(prefix + std::string(version),
+                 {fmt::format("{}v{}", prefix, version), prefix + std::string(version)});
+}
+
+const GitHubRelease& Releases::fetch(const std::string& key, const std::vector<std::string>& paths) {
+    auto it = cache_.find(key);
+    if (it == cache_.end()) {
+        std::variant<GitHubRelease, KarvoError> result = KarvoError::update("no lookup made");
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            bool not_found = false;
+            try {
+                result = request(base_ + paths[i], not_found);
+                break;
+            } catch (const KarvoError& e) {
+                result = e;
+                if (!not_found) break;
+            }
+        }
+        it = cache_.emplace(key, std::move(result)).first;
+    }
+    if (const auto* e = std::get_if<KarvoError>(&it->second)) throw *e;
+    return std::get<GitHubRelease>(it->second);
+}
+
+GitHubRelease Releases::request(const std::string& url, bool& not_found) const {
+    std::string body;
+    http::Response r;
+    try {
+        r = client_.download({.url = url}, [&](std::string_view piece) {
+            if (body.size() + piece.size() > kMaxRecordBytes) {
+                throw IoError::custom(fmt::format("the answer is larger than {} bytes", kMaxRecordBytes));
+            }
+            body.append(piece);
+        });
+    } catch (const http::Error& e) {
+        if (!body.empty()) throw KarvoError::update("Failed to parse release info: " + e.message());
+        throw fetch_error(e);
+    } catch (const IoError& e) {  // the sink's own
+        throw KarvoError::update("Failed to parse release info: " + e.message());
+    }
+    if (!r.success()) {
+        not_found = r.status == 404;
+        throw KarvoError::update("GitHub API returned error: " + r.status_line());
+    }
+    return parse_release(body);
 }
 
 }  // namespace karvo::update

@@ -3,9 +3,13 @@
 import os
 import signal
 import subprocess
+import sys
 import unittest
 
-from harness import KARVO, Env
+from harness import FAKES, KARVO, Env
+
+sys.path.insert(0, os.path.join(FAKES, "lib"))
+from service_support import closed_port  # noqa: E402
 
 
 class ExitStatusAndStreams(unittest.TestCase):
@@ -89,27 +93,34 @@ class ExitStatusAndStreams(unittest.TestCase):
 class ErrorReport(unittest.TestCase):
     def test_unbuilt_command_fails_with_status_one(self):
         with Env() as env:
-            r = env.run("keys", "list")
+            r = env.run("ha", "upgrade", "1.0.0")
             self.assertEqual(r.status, 1)
             self.assertEqual(r.stdout, "")
-            self.assertEqual(r.stderr, "Error: not built yet: karvo keys\n")
+            self.assertEqual(r.stderr, "Error: not built yet: karvo ha upgrade\n")
 
     def test_update_and_rollback_reach_one_handler_by_precedence(self):
-        # Until the update subsystem lands, the "not built" text names the handler that was chosen.
+        # The release API is a port nothing listens on, so each handler shows itself by its first
+        # words and fails (or, for the listings, succeeds) without reaching anything.
+        CHECK, SELF, FULL = "Update Status\n", "", "Checking for updates...\n"
         CASES = [
-            (["update", "--check", "--self-only"], "update --check"),
-            (["update", "--check", "list"], "update list"),
-            (["update", "--self-only", "--force"], "update --self-only"),
-            (["update", "self", "--force"], "update self"),
-            (["update", "--force"], "update"),
-            (["rollback", "lunoros", "--list"], "rollback --list"),
-            (["rollback", "lunoros"], "rollback"),
+            (["update", "--check", "--self-only"], CHECK, 1),
+            (["update", "--check", "list"], "Installed Components\n", 0),
+            (["update", "--self-only", "--force"], SELF, 1),
+            (["update", "self", "--force"], SELF, 1),
+            (["update", "--force"], FULL, 1),
+            (["rollback", "lunoros", "--list"], "No rollback targets available.\n", 0),
+            (["rollback", "lunoros"], "Rolling back lunoros...\n", 1),
         ]
+        api = {"KARVO_RELEASE_API_URL": f"http://127.0.0.1:{closed_port()}", "NO_COLOR": "1"}
         with Env() as env:
-            for args, handler in CASES:
+            for args, first, status in CASES:
                 with self.subTest(args=args):
-                    r = env.run(*args)
-                    self.assertEqual((r.status, r.stderr), (1, f"Error: not built yet: karvo {handler}\n"))
+                    r = env.run(*args, env=api)
+                    self.assertEqual(r.status, status, r.stderr)
+                    self.assertTrue(r.stdout.startswith(first) and (first or r.stdout == ""), r.stdout)
+                    if first == SELF:
+                        self.assertIn("Error: Update error: Unable to check for updates: Failed to fetch release info:",
+                                      r.stderr)
 
     def test_backtrace_only_when_asked(self):
         with Env() as env:

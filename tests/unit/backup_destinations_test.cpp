@@ -10,21 +10,16 @@
 
 #include "backup/destinations.hpp"
 #include "base/fs.hpp"
+#include "error_of.hpp"
 #include "scratch.hpp"
+#include "test_helpers.hpp"
 
 namespace karvo::backup {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const KarvoError& e) {
-        return e.message();
-    }
-    return "no error";
-}
+using test_support::error_of;
 
 TEST(BackupDestination, ParsesDestTexts) {
     const struct {

@@ -8,9 +8,12 @@
 #include "backup/encryption.hpp"
 #include "base/fs.hpp"
 #include "scratch.hpp"
+#include "test_helpers.hpp"
 
 namespace karvo::backup {
 namespace {
+
+using test_support::error_of;
 
 namespace stdfs = std::filesystem;
 
@@ -27,15 +30,6 @@ protected:
         EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
         return st.st_mode & 07777;
     }
-    static std::string error_of(const std::function<void()>& f) {
-        try {
-            f();
-        } catch (const KarvoError& e) {
-            return e.message();
-        }
-        return "no error";
-    }
-
     karvo::test_support::ScratchDir scratch_{"karvo-backup-keys"};
     stdfs::path dir_ = scratch_.path();
     mode_t old_umask_ = 022;

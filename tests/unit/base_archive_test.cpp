@@ -9,9 +9,12 @@
 #include "base/archive.hpp"
 #include "base/fs.hpp"
 #include "base/process.hpp"
+#include "error_of.hpp"
 
 namespace karvo::archive {
 namespace {
+
+using test_support::error_of;
 
 namespace stdfs = std::filesystem;
 
@@ -59,15 +62,6 @@ protected:
         }
         tar.finish();
         return seen;
-    }
-
-    static std::string error_of(const std::function<void()>& f) {
-        try {
-            f();
-        } catch (const IoError& e) {
-            return e.message();
-        }
-        return "no error";
     }
 
     TempDir tmp_{"karvo-archive-test"};

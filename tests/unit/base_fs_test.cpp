@@ -219,5 +219,65 @@ TEST_F(BaseFs, CopyFileAtomicReplacesByRename) {
     EXPECT_EQ(entries(), 2u);
 }
 
+TEST_F(BaseFs, SecretCopiesAreTheOwnersOnly) {
+    const stdfs::path src = dir_ / "key";
+    write_file_atomic(src, "secret", 0644);
+    // A link planted at the target is replaced, and what it pointed to is left alone.
+    const stdfs::path elsewhere = dir_ / "elsewhere";
+    write_file_atomic(elsewhere, "keep", 0644);
+    stdfs::create_symlink(elsewhere, dir_ / "copy");
+    for (mode_t mask : {022, 077, 0}) {
+        umask(mask);
+        EXPECT_EQ(copy_secret_file(src, dir_ / "copy"), 6u);
+        EXPECT_FALSE(stdfs::is_symlink(dir_ / "copy"));
+        EXPECT_EQ(mode_of(dir_ / "copy"), 0600u);
+    }
+    EXPECT_EQ(read_file(elsewhere), "keep");
+    ASSERT_EQ(chmod(src.c_str(), 0400), 0);
+    copy_secret_file(src, dir_ / "copy");
+    EXPECT_EQ(mode_of(dir_ / "copy"), 0400u);
+
+    // Onto itself: read whole before the rename.
+    copy_secret_file(src, src);
+    EXPECT_EQ(read_file(src), "secret");
+
+    ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    try {
+        copy_secret_file(dir_ / "fifo", dir_ / "from-fifo");
+        ADD_FAILURE() << "a FIFO was copied";
+    } catch (const IoError& e) {
+        EXPECT_EQ(e.message(), "not a regular file (a named pipe)");
+    }
+    EXPECT_FALSE(stdfs::exists(dir_ / "from-fifo"));
+}
+
+TEST_F(BaseFs, PrivateDirectoriesAndNewFiles) {
+    umask(022);
+    const stdfs::path deep = dir_ / "a" / "b" / "c";
+    make_private_directories(deep / "");
+    for (const stdfs::path& p : {dir_ / "a", dir_ / "a" / "b", deep}) EXPECT_EQ(mode_of(p), 0700u);
+    ASSERT_EQ(chmod((dir_ / "a").c_str(), 0755), 0);
+    make_private_directories(deep);  // existing folders keep their mode
+    EXPECT_EQ(mode_of(dir_ / "a"), 0755u);
+    write_file_atomic(dir_ / "file", "x", 0644);
+    EXPECT_THROW(make_private_directories(dir_ / "file"), IoError);
+    EXPECT_THROW(make_private_directories(dir_ / "file" / "sub"), IoError);
+
+    write_new_file(dir_ / "new", "data", 0600);
+    EXPECT_EQ(read_file(dir_ / "new"), "data");
+    EXPECT_EQ(mode_of(dir_ / "new"), 0600u);
+    stdfs::create_symlink(dir_ / "target", dir_ / "link");
+    for (const char* taken : {"new", "link"}) {
+        try {
+            write_new_file(dir_ / taken, "other", 0600);
+            ADD_FAILURE() << taken << " was written";
+        } catch (const IoError& e) {
+            EXPECT_EQ(e.message(), (dir_ / taken).string() + ": File exists (os error 17)");
+        }
+    }
+    EXPECT_EQ(read_file(dir_ / "new"), "data");
+    EXPECT_FALSE(stdfs::exists(dir_ / "target"));
+}
+
 }  // namespace
 }  // namespace karvo

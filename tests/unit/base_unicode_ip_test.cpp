@@ -46,6 +46,9 @@ TEST(BaseUnicode, TrimStartWhiteSpace) {
 
 TEST(BaseUnicode, TrimWhiteSpaceAtBothEnds) {
     const std::vector<std::pair<std::string, std::string>> cases = {
+        {"  aleo1 x \r\n", "aleo1 x"},
+        {"\u2028addr\u00A0\u3000", "addr"},
+        {"addr\u200B", "addr\u200B"},
         {" \u00A01.2.3\u3000\n", "1.2.3"},
         {"a b", "a b"},
         {"1.2.3 \xFF", "1.2.3 \xFF"},  // an invalid byte is no blank

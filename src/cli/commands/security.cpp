@@ -5,10 +5,13 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
-#include "cli/commands/not_built.hpp"
 #include "base/overloaded.hpp"
+#include "base/utf8.hpp"
+#include "config/config.hpp"
+#include "security/audit.hpp"
 #include "security/firewall.hpp"
 #include "security/hardening.hpp"
+#include "security/keys.hpp"
 #include "security/tls.hpp"
 #include "ui/output.hpp"
 #include "ui/style.hpp"
@@ -19,6 +22,7 @@ namespace {
 
 using security::CertCommands;
 using security::FirewallCommands;
+using security::KeySecurityCommands;
 using ui::Color;
 using ui::Style;
 
@@ -26,6 +30,7 @@ constexpr Style kBold{Color::None, true, false, false};
 constexpr Style kDim{Color::None, false, true, false};
 constexpr Style kBoldGreen{Color::Green, true, false, false};
 constexpr Style kBoldRed{Color::Red, true, false, false};
+constexpr Style kBoldYellow{Color::Yellow, true, false, false};
 
 Style colour(Color c) { return Style{c, false, false, false}; }
 std::string styled(std::string_view text, const Style& style) { return ui::paint(text, style); }
@@ -40,6 +45,45 @@ security::RuleProtocol protocol_of(const std::string& typed) {
 
 std::string yes_no(bool value) {
     return value ? styled("Yes", colour(Color::Green)) : styled("No", colour(Color::Red));
+}
+
+std::string path_text(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
+
+Style severity_style(security::Severity s) {
+    switch (s) {
+        case security::Severity::Critical:
+            return kBoldRed;
+        case security::Severity::High:
+            return colour(Color::Red);
+        case security::Severity::Medium:
+            return colour(Color::Yellow);
+        case security::Severity::Low:
+            return colour(Color::Blue);
+        case security::Severity::Info:
+            break;
+    }
+    return kDim;
+}
+
+Style score_style(unsigned score) {
+    if (score < 25) return colour(Color::Green);
+    if (score < 50) return colour(Color::Yellow);
+    if (score < 75) return colour(Color::Red);
+    return kBoldRed;
+}
+
+security::KeyManager key_manager() { return security::KeyManager(std::string(security::kKeysBaseDir)); }
+
+std::string key_kinds(const std::vector<security::KeyType>& keys) {
+    std::vector<std::string> names;
+    for (security::KeyType k : keys) names.emplace_back(security::key_type_text(k));
+    return fmt::format("{}", fmt::join(names, ", "));
+}
+
+std::string key_status(const security::KeyInfo& k) {
+    if (!k.exists) return styled("not found", kDim);
+    if (k.permissions_secure) return styled("secure", colour(Color::Green));
+    return styled(fmt::format("insecure ({:o})", k.permissions), colour(Color::Red));
 }
 
 std::string cert_date(std::chrono::sys_seconds t) { return format_utc(t, "%Y-%m-%d"); }
@@ -220,14 +264,163 @@ void security_cert_delete(const std::string& common_name) {
     line(styled("Certificate '" + common_name + "' deleted", colour(Color::Yellow)));
 }
 
+// --- audit and quick check ---------------------------------------------------------------------
+
+void security_audit(bool json) {
+    const security::SecurityAuditReport report = security::run_security_audit();
+    if (json) {
+        print_json(to_pretty_json_or_error([&] { return report.to_json(); }));
+        return;
+    }
+    ui::print_title("Security Audit Report", 50);
+    line("Timestamp: " + format_utc(report.timestamp, "%Y-%m-%d %H:%M:%S UTC"));
+    line("Risk Score: " + styled(std::to_string(report.risk_score), score_style(report.risk_score)) + "/100");
+    line("");
+    line(styled("Findings by Severity:", kBold));
+    for (auto it = security::kSeverities.rbegin(); it != security::kSeverities.rend(); ++it) {
+        for (const auto& [name, n] : report.severity_counts) {
+            if (name == security::severity_display(*it) && n > 0)
+                line(styled(fmt::format("  {}: {}", name, n), severity_style(*it)));
+        }
+    }
+    line("");
+    if (report.findings.empty()) {
+        line(styled("No security issues found!", kBoldGreen));
+        return;
+    }
+    line(styled("Findings:", kBold));
+    for (const security::SecurityFinding& f : report.findings) {
+        line("");
+        line(fmt::format(
+            "{} {} {}", f.id,
+            styled(fmt::format("[{}]", security::severity_display(f.severity)), severity_style(f.severity)),
+            styled(f.title, kBold)));
+        line("  " + f.description);
+        line("  " + styled("Fix", colour(Color::Green)) + ": " + f.remediation);
+        if (f.auto_fixable) line("  " + styled("(auto-fixable)", kDim));
+    }
+}
+
+void security_check(bool json) {
+    const std::vector<security::SecurityFinding> findings = security::run_quick_check();
+    if (json) {
+        print_json(to_pretty_json_or_error([&] { return security::findings_json(findings); }));
+        return;
+    }
+    if (findings.empty()) {
+        line(styled("Quick security check passed!", kBoldGreen));
+        return;
+    }
+    line(styled(fmt::format("Found {} issues:", findings.size()), kBoldYellow));
+    for (const security::SecurityFinding& f : findings)
+        line(fmt::format("  {} [{}] {}", f.id, security::severity_display(f.severity), f.title));
+}
+
+// --- key security --------------------------------------------------------------------------------
+
+void security_keys_list(const std::string& node_id, bool json) {
+    const security::KeyManager keys = key_manager();
+    std::vector<security::KeyInfo> infos;
+    for (security::KeyType kind : security::kKeyTypes) infos.push_back(keys.get_key_info(node_id, kind));
+    if (json) {
+        print_json(to_pretty_json_or_error([&] { return json_array_of(infos); }));
+        return;
+    }
+    ui::print_title(fmt::format("Keys for node '{}'", node_id), 50, ui::TitleStyle::Bold);
+    for (const security::KeyInfo& k : infos) {
+        line(fmt::format("  {} {}: {}", k.exists ? "✓" : "✗",
+                         styled(security::key_type_text(k.key_type), kBold), key_status(k)));
+    }
+}
+
+void security_keys_backup(const std::string& node_id) {
+    const security::KeyBackupInfo backup = key_manager().backup_keys(node_id);
+    line(styled("Keys backed up", kBoldGreen));
+    line("  Location: " + path_text(backup.path));
+    line("  Keys: " + key_kinds(backup.keys));
+    line(fmt::format("  Size: {} bytes", backup.size));
+}
+
+void security_keys_backups(const std::string& node_id, bool json) {
+    const std::vector<security::KeyBackupInfo> backups = key_manager().list_key_backups(node_id);
+    if (json) {
+        print_json(to_pretty_json_or_error([&] { return json_array_of(backups); }));
+        return;
+    }
+    if (backups.empty()) {
+        line(styled("No backups found", kDim));
+        return;
+    }
+    ui::print_title(fmt::format("Key backups for '{}'", node_id), 50, ui::TitleStyle::Bold);
+    for (const security::KeyBackupInfo& b : backups) {
+        line("");
+        line(styled(format_utc(b.timestamp, "%Y-%m-%d %H:%M:%S"), kBold));
+        line("  Path: " + path_text(b.path));
+        line("  Keys: " + key_kinds(b.keys));
+        line(fmt::format("  Size: {} bytes", b.size));
+    }
+}
+
+void security_keys_rotate(const std::string& node_id, const std::string& key_type) {
+    const security::KeyType kind = security::parse_key_type(key_type);
+    key_manager().rotate_key(node_id, kind);
+    line(
+        styled(fmt::format("Key rotation initiated for {} key", security::key_type_text(kind)), kBoldYellow));
+    line(styled("Restart the node to complete rotation.", kDim));
+}
+
+void security_keys_fix_permissions(const std::string& node_id) {
+    const std::vector<security::PermissionFix> fixes = key_manager().fix_permissions(node_id);
+    if (fixes.empty()) {
+        line(styled("All key permissions are already secure", colour(Color::Green)));
+        return;
+    }
+    line(styled("Fixed permissions:", kBoldGreen));
+    for (const security::PermissionFix& f : fixes)
+        line(fmt::format("  {}: {:o} → {:o}", security::key_type_text(f.key_type), f.old_mode, f.new_mode));
+}
+
+namespace {
+
+// The node id names folders under /var/lib/karvo that root writes to: checked before any path is
+// built from it. `rotate` judges its key type first.
+void dispatch_key_security(const KeySecurityCommands& keys) {
+    std::visit(overloaded{
+                   [](const KeySecurityCommands::List& c) {
+                       config::validate_node_id(c.node_id);
+                       security_keys_list(c.node_id, c.json);
+                   },
+                   [](const KeySecurityCommands::Backup& c) {
+                       config::validate_node_id(c.node_id);
+                       security_keys_backup(c.node_id);
+                   },
+                   [](const KeySecurityCommands::Backups& c) {
+                       config::validate_node_id(c.node_id);
+                       security_keys_backups(c.node_id, c.json);
+                   },
+                   [](const KeySecurityCommands::Rotate& c) {
+                       security::parse_key_type(c.key_type);
+                       config::validate_node_id(c.node_id);
+                       security_keys_rotate(c.node_id, c.key_type);
+                   },
+                   [](const KeySecurityCommands::FixPermissions& c) {
+                       config::validate_node_id(c.node_id);
+                       security_keys_fix_permissions(c.node_id);
+                   },
+               },
+               keys.command);
+}
+
+}  // namespace
+
 // --- dispatch ------------------------------------------------------------------------------------
 
 void dispatch_security(const SecurityCommands& command) {
     std::visit(
         overloaded{
-            [](const SecurityCommands::Audit&) { not_built("security audit"); },
-            [](const SecurityCommands::Check&) { not_built("security check"); },
-            [](const SecurityCommands::Keys&) { not_built("security keys"); },
+            [](const SecurityCommands::Audit& a) { security_audit(a.json); },
+            [](const SecurityCommands::Check& c) { security_check(c.json); },
+            [](const SecurityCommands::Keys& k) { dispatch_key_security(k.command); },
             [](const SecurityCommands::Firewall& f) {
                 std::visit(overloaded{
                                [](const FirewallCommands::Status& c) { security_firewall_status(c.json); },

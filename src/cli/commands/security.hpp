@@ -1,4 +1,5 @@
-// The `security` commands: firewall, hardening and certificates. Each prints its own report and
+// The `security` commands: the audit and the quick check, firewall, hardening, certificates and
+// the node key files. Each prints its own report and
 // throws karvo::KarvoError on failure.
 #pragma once
 
@@ -12,6 +13,9 @@
 namespace karvo::cli {
 
 void dispatch_security(const SecurityCommands& command);
+
+void security_audit(bool json);
+void security_check(bool json);
 
 void security_firewall_status(bool json);
 void security_firewall_enable();
@@ -31,5 +35,12 @@ void security_cert_generate(const std::string& common_name, const std::vector<st
                             std::uint32_t days);
 void security_cert_renew(const std::string& common_name, const std::vector<std::string>& san);
 void security_cert_delete(const std::string& common_name);
+
+// The node id must have passed config::validate_node_id.
+void security_keys_list(const std::string& node_id, bool json);
+void security_keys_backup(const std::string& node_id);
+void security_keys_backups(const std::string& node_id, bool json);
+void security_keys_rotate(const std::string& node_id, const std::string& key_type);
+void security_keys_fix_permissions(const std::string& node_id);
 
 }  // namespace karvo::cli

@@ -90,13 +90,7 @@ KarvoError from_http(const http::Error& e) { return e.to_karvo(); }
 
 }  // namespace
 
-std::string release_base_url() {
-    const auto value = env_var(RELEASE_BASE_URL_ENV);
-    if (!value || value->empty()) return std::string(RELEASE_BASE_URL);
-    if (auto url = http::secure_base_url(*value)) return *url;
-    throw KarvoError::config(fmt::format("{} must be an https URL, or an http URL of a loopback address: {}",
-                                         RELEASE_BASE_URL_ENV, debug_quote(*value)));
-}
+std::string release_base_url() { return http::base_url_setting(RELEASE_BASE_URL_ENV, RELEASE_BASE_URL); }
 
 bool is_release_version(std::string_view text) {
     if (text.empty() || text.size() > 64 || text.front() == '.') return false;

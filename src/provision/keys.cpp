@@ -1,0 +1,172 @@
+#include "provision/keys.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "base/time.hpp"
+#include "base/unicode.hpp"
+#include "base/utf8.hpp"
+#include "ui/output.hpp"
+
+namespace karvo::provision {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLog = "karvo_wizard::keys";
+
+constexpr std::size_t kMaxAddressBytes = 64 * 1024;
+constexpr auto kProbeTimeout = std::chrono::seconds(30);
+constexpr auto kKeygenTimeout = std::chrono::minutes(5);
+
+std::string text_of(const fs::path& p) { return utf8_lossy(p.native()); }
+
+// Copies each present key file of `from` into `to`; returns how many. An import logs each copy.
+std::size_t copy_key_files(const fs::path& from, const fs::path& to, bool log_copies) {
+    std::size_t copied = 0;
+    for (std::string_view name : kNodeKeyFiles) {
+        const fs::path source = from / name;
+        if (!key_file_present(source)) continue;
+        const fs::path target = to / name;
+        io_as_karvo([&] { copy_secret_file(source, target); });
+        if (log_copies) log::debug(kLog, fmt::format("Copied {} to {}", text_of(source), text_of(target)));
+        ++copied;
+    }
+    return copied;
+}
+
+// Runs one ossinet step to its end. Throws KarvoError: Io when it cannot be started, KeyManagement
+// "<failure>: <standard error>" when it fails.
+void run_ossinet(std::vector<std::string> argv, std::string_view failure) {
+    Output out;
+    try {
+        out = run(Command{.argv = std::move(argv), .timeout = kKeygenTimeout});
+    } catch (const IoError& e) {
+        throw KarvoError::io(e);
+    }
+    if (out.timed_out)
+        throw KarvoError::key_management(
+            fmt::format("{}: no answer within {} seconds", failure,
+                        std::chrono::duration_cast<std::chrono::seconds>(kKeygenTimeout).count()));
+    if (!out.status.success())
+        throw KarvoError::key_management(fmt::format("{}: {}", failure, utf8_lossy(out.err)));
+}
+
+KarvoError no_account_support() {
+    return KarvoError::key_management("ossinet cannot create accounts; install the node software first");
+}
+
+// What stands in for the keys where ossinet cannot make them, on a development node only. The
+// texts say what they are, so that nothing mistakes one for a key.
+void write_account_placeholders(const fs::path& dir) {
+    const std::vector<std::pair<std::string_view, mode_t>> files = {
+        {"private.key", 0600}, {"public.key", 0666}, {"address", 0666}};
+    // Nothing is written unless all three can be: a private.key alone would stop every later
+    // generation ("Keys already exist").
+    for (const auto& [name, mode] : files) {
+        struct stat st {};
+        if (::lstat((dir / name).c_str(), &st) == 0)
+            throw KarvoError::io(
+                IoError::custom(fmt::format("{}: {}", text_of(dir / name), os_error_text(EEXIST))));
+    }
+    const auto nanos = static_cast<std::uint64_t>(now_utc().time_since_epoch().count());
+    const std::string contents[] = {
+        fmt::format("PLACEHOLDER_PRIVATE_KEY{:032x}\n", nanos),
+        fmt::format("PLACEHOLDER_PUB_{:048x}\n", nanos),
+        fmt::format("PLACEHOLDERADR{:048x}\n", nanos),
+    };
+    for (std::size_t i = 0; i < files.size(); ++i)
+        io_as_karvo([&] { write_new_file(dir / files[i].first, contents[i], files[i].second); });
+}
+
+}  // namespace
+
+bool key_file_present(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::string> read_address(const fs::path& path) {
+    try {
+        return std::string(trim_white_space(read_config_file(path, kMaxAddressBytes)));
+    } catch (const IoError&) {
+        return std::nullopt;
+    }
+}
+
+std::size_t export_keys(const fs::path& keys_dir, const fs::path& output) {
+    if (!key_file_present(keys_dir))
+        throw KarvoError::key_management("Keys path does not exist: " + text_of(keys_dir));
+    io_as_karvo([&] { make_private_directories(output); });
+    return copy_key_files(keys_dir, output, false);
+}
+
+std::size_t import_keys(const fs::path& source, const fs::path& keys_dir) {
+    if (!key_file_present(source))
+        throw KarvoError::key_management("Source path does not exist: " + text_of(source));
+    io_as_karvo([&] { make_private_directories(keys_dir); });
+    const std::size_t copied = copy_key_files(source, keys_dir, true);
+    if (copied == 0) throw KarvoError::key_management("No valid key files found in source directory");
+    return copied;
+}
+
+bool is_sdk_account_available() {
+    Output out;
+    try {
+        out = run(Command{.argv = {"ossinet", "account", "--help"}, .timeout = kProbeTimeout});
+    } catch (const IoError&) {
+        return false;
+    }
+    if (out.timed_out || !out.status.success()) return false;
+    const std::string err = utf8_lossy(out.err);
+    return err.find("unrecognized") == std::string::npos && err.find("unknown") == std::string::npos;
+}
+
+Generated generate_keys(const config::NodeInstance& node) {
+    const fs::path dir = node.keys.path;
+    io_as_karvo([&] { make_private_directories(dir); });
+    ui::print_step("Generating cryptographic keys...");
+    if (key_file_present(dir / "private.key")) {
+        ui::print_warning("Keys already exist, skipping generation");
+        ui::print_list_item("Keys", "Keys already exist for this node");
+        return Generated::AlreadyPresent;
+    }
+    const bool development = node.network == config::Network::Dev;
+    bool placeholders = false;
+
+    log::debug(kLog, "Generating account keys in " + text_of(dir));
+    if (is_sdk_account_available()) {
+        run_ossinet({"ossinet", "account", "new", "--output", dir.string()}, "Key generation failed");
+    } else {
+        if (!development) throw no_account_support();
+        ui::print_list_item("Note", "Generating placeholder keys (Ossinet not installed)");
+        write_account_placeholders(dir);
+        placeholders = true;
+    }
+
+    if (node.role == config::NodeRole::Validator) {
+        log::debug(kLog, "Generating validator keys in " + text_of(dir));
+        if (is_sdk_account_available()) {
+            run_ossinet({"ossinet", "validator", "keygen", "--output", (dir / "validator.key").string()},
+                        "Validator key generation failed");
+        } else {
+            if (!development) throw no_account_support();
+            io_as_karvo([&] { write_new_file(dir / "validator.key", "PLACEHOLDER_VALIDATOR_KEY\n", 0600); });
+            ui::print_list_item("Note", "Placeholder validator key generated (dev mode)");
+            placeholders = true;
+        }
+    }
+    return placeholders ? Generated::Placeholders : Generated::Keys;
+}
+
+}  // namespace karvo::provision

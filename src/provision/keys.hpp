@@ -1,0 +1,56 @@
+// The key files of a node instance in its configured keys directory (`keys.path` of config.toml,
+// used as written): which are present, copying them out and in, and generating them with the node
+// software's `ossinet`. The `keys` command and the setup wizard share these steps.
+//
+// Every copy is readable by its owner only (the source's bits & 0600), written beside its target
+// and renamed over it; folders made here are 0700. Generated files are created exclusively, so a
+// link planted in the keys directory is never followed.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+
+#include "config/config.hpp"
+
+namespace karvo::provision {
+
+// In the order every step visits them.
+inline constexpr std::array<std::string_view, 4> kNodeKeyFiles{"private.key", "public.key", "address",
+                                                               "validator.key"};
+
+// Present when its metadata can be read, a link followed; a directory of that name counts.
+bool key_file_present(const std::filesystem::path& path);
+
+// The text of an `address` file with the Unicode white space around it removed, or nullopt when
+// it cannot be read as UTF-8 text.
+std::optional<std::string> read_address(const std::filesystem::path& path);
+
+// Copies the node's present key files into `output` (made with its missing parents); returns how
+// many. Throws KarvoError: KeyManagement "Keys path does not exist: <dir>", or Io.
+std::size_t export_keys(const std::filesystem::path& keys_dir, const std::filesystem::path& output);
+
+// Copies the key files present in `source` into the keys directory (made with its missing
+// parents), replacing those there. Throws KarvoError: KeyManagement "Source path does not exist:
+// <source>" or "No valid key files found in source directory", or Io.
+std::size_t import_keys(const std::filesystem::path& source, const std::filesystem::path& keys_dir);
+
+// Whether `ossinet account --help` runs, succeeds and says nothing of an "unrecognized" or
+// "unknown" command on its standard error.
+bool is_sdk_account_available();
+
+enum class Generated {
+    AlreadyPresent,  // private.key was there: nothing written
+    Keys,            // by ossinet
+    Placeholders,    // placeholder texts on a development node (some or all of the files)
+};
+
+// Makes the keys directory, prints the progress lines ("Generating cryptographic keys...", the
+// notes) and generates the account keys (and, for a validator, its key) with ossinet. Where ossinet
+// cannot make accounts, a node whose network is dev gets placeholder files; any other fails with
+// KeyManagement "ossinet cannot create accounts; install the node software first" and nothing
+// written. Throws KarvoError: KeyManagement (ossinet's failure with its standard error), or Io.
+Generated generate_keys(const config::NodeInstance& node);
+
+}  // namespace karvo::provision

@@ -1,0 +1,454 @@
+#include "security/audit.hpp"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+
+#include "base/error.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "security/keys.hpp"
+
+namespace karvo::security {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLog = "karvo_security::audit";
+
+constexpr std::uint16_t kKnownPorts[] = {22, 3030, 4030, 4130, 4131, 4132, 5000, 9100, 9101};
+
+// A port as the firewall rules and `ss` write it: decimal digits, one leading "+" allowed.
+std::optional<std::uint16_t> port_number(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    std::uint32_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (n > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(n);
+}
+
+SecurityFinding finding(std::string id, FindingCategory category, Severity severity, std::string title,
+                        std::string description, std::string remediation, bool auto_fixable) {
+    SecurityFinding f;
+    f.id = std::move(id);
+    f.category = category;
+    f.severity = severity;
+    f.title = std::move(title);
+    f.description = std::move(description);
+    f.remediation = std::move(remediation);
+    f.auto_fixable = auto_fixable;
+    return f;
+}
+
+SecurityFinding firewall_not_installed() {
+    return finding("FW-001", FindingCategory::Firewall, Severity::High, "Firewall not installed",
+                   "UFW firewall is not installed on this system.", "Install ufw: sudo apt install ufw",
+                   false);
+}
+
+SecurityFinding firewall_disabled() {
+    return finding("FW-002", FindingCategory::Firewall, Severity::High, "Firewall disabled",
+                   "UFW firewall is installed but not active.", "Enable firewall: sudo ufw enable", true);
+}
+
+// Whether the To column names the loopback interface ("4030 on lo"): such a rule opens nothing to
+// the network.
+bool on_loopback(const FirewallRule& rule) {
+    if (!rule.to) return false;
+    const std::vector<std::string_view> words = split_words(*rule.to);
+    for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+        if (words[i] == "on" && words[i + 1] == "lo") return true;
+    }
+    return false;
+}
+
+bool open_to_anyone(const FirewallRule& rule) {
+    return rule.action == RuleAction::Allow && rule.direction == RuleDirection::In && rule.from &&
+           (*rule.from == "Anywhere" || *rule.from == "Anywhere (v6)") && !on_loopback(rule);
+}
+
+// The `ufw delete` arguments that remove this rule (and its v6 twin): the rule as ufw shows it
+// ("allow 3030/tcp"), or, for a rule bound to an interface, ufw's long form, which the short one
+// cannot express. `delete allow 3030` would not match a 3030/tcp rule.
+std::string delete_rule_args(const FirewallRule& rule) {
+    const std::string action = rule.limited ? "limit" : "allow";
+    const std::string to = rule.to.value_or(rule.port);
+    const std::vector<std::string_view> words = split_words(to);
+    const std::string_view shown = words.empty() ? std::string_view(rule.port) : words.front();
+    for (std::size_t i = 1; i + 1 < words.size(); ++i) {
+        if (words[i] != "on") continue;
+        std::string args =
+            fmt::format("{} in on {} to any port {}", action, shell_word(words[i + 1]), rule.port);
+        if (rule.protocol != RuleProtocol::Any) args += fmt::format(" proto {}", protocol_ufw(rule.protocol));
+        return args;
+    }
+    return action + " " + shell_word(shown);
+}
+
+std::optional<SecurityFinding> rule_finding(const FirewallRule& rule) {
+    if (!open_to_anyone(rule)) return std::nullopt;
+    const std::optional<std::uint16_t> port = port_number(rule.port.substr(0, rule.port.find('/')));
+    if (!port) return std::nullopt;
+    // Both kinds take the rule number + 10: the rule numbers are unique, so the ids are too.
+    const std::string id = finding_id("FW-", std::uint64_t{rule.number} + 10);
+    if (*port == 3030 || *port == 4030) {
+        SecurityFinding f = finding(
+            id, FindingCategory::Firewall, Severity::Medium,
+            fmt::format("REST API exposed publicly (port {})", *port),
+            "REST API ports should typically be restricted to localhost or specific IPs.",
+            fmt::format("Restrict access: sudo ufw delete {} && sudo ufw allow from 127.0.0.1 to any port {}",
+                        delete_rule_args(rule), *port),
+            false);
+        f.context["port"] = std::to_string(*port);
+        return f;
+    }
+    if (*port == 9100) {
+        return finding(id, FindingCategory::Firewall, Severity::Low, "Prometheus metrics exposed publicly",
+                       "Metrics endpoint should be restricted to monitoring infrastructure.",
+                       "Restrict to monitoring IP range.", false);
+    }
+    return std::nullopt;
+}
+
+SecurityFinding key_finding(std::string id, std::string title, const KeyInfo& key, std::string_view node) {
+    SecurityFinding f =
+        finding(std::move(id), FindingCategory::Permissions, Severity::High, std::move(title),
+                fmt::format("Key file has permissions {:o}, should be 600 or stricter.", key.permissions),
+                "Fix with: chmod 600 " + shell_word(utf8_lossy(key.path.native())), true);
+    f.context["node_id"] = std::string(node);
+    f.context["key_type"] = key_type_text(key.key_type);
+    return f;
+}
+
+// The entries of a folder, in listing order, by name (invalid UTF-8 replaced), with whether each is
+// a directory (a link followed). A folder that is absent has none; one that cannot be read is
+// logged and has none.
+struct Entry {
+    std::string name;
+    std::string raw;
+    bool is_dir = false;
+};
+
+std::vector<Entry> list_folder(const fs::path& dir, std::string_view what) {
+    std::vector<Entry> entries;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+        const int err = errno;
+        if (!is_not_found_error(err))
+            log::warn(kLog, fmt::format("Cannot read {} {}: {}", what, utf8_lossy(dir.native()),
+                                        os_error_text(err)));
+        return entries;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (e == nullptr) {
+            if (errno != 0)
+                log::warn(kLog, fmt::format("Cannot read {} {}: {}", what, utf8_lossy(dir.native()),
+                                            os_error_text(errno)));
+            break;
+        }
+        const std::string_view raw = e->d_name;
+        if (raw == "." || raw == "..") continue;
+        Entry entry{utf8_lossy(raw), std::string(raw), false};
+        struct stat st {};
+        if (::stat((dir / entry.raw).c_str(), &st) == 0) entry.is_dir = S_ISDIR(st.st_mode);
+        entries.push_back(std::move(entry));
+    }
+    ::closedir(d);
+    return entries;
+}
+
+// get_key_info, with a failure logged rather than raised: the section goes on without that key.
+std::optional<KeyInfo> key_info(const KeyManager& keys, const std::string& node, KeyType kind) {
+    try {
+        return keys.get_key_info(node, kind);
+    } catch (const KarvoError& e) {
+        log::warn(kLog, fmt::format("Cannot check {}: {}", utf8_lossy(keys.key_path(node, kind).native()),
+                                    e.message()));
+        return std::nullopt;
+    }
+}
+
+bool insecure(const std::optional<KeyInfo>& key) { return key && key->exists && !key->permissions_secure; }
+
+std::vector<SecurityFinding> key_findings(const fs::path& base, const std::vector<Entry>& entries) {
+    const KeyManager keys(base);
+    std::vector<SecurityFinding> found;
+    for (const Entry& node : entries) {
+        if (!node.is_dir) continue;
+        for (KeyType kind : kKeyTypes) {
+            const std::optional<KeyInfo> key = key_info(keys, node.raw, kind);
+            if (!insecure(key)) continue;
+            SecurityFinding f =
+                key_finding(finding_id("KEY-", found.size() + 1),
+                            fmt::format("Insecure {} key permissions for {}", key_type_text(kind), node.name),
+                            *key, node.name);
+            if (kind == KeyType::Network || kind == KeyType::Prover) f.severity = Severity::Medium;
+            f.context["path"] = utf8_lossy(key->path.native());
+            found.push_back(std::move(f));
+        }
+    }
+    return found;
+}
+
+std::vector<SecurityFinding> cert_section(const fs::path& dir, const Clock& clock) {
+    try {
+        return certificate_findings(list_certificates(dir, clock));
+    } catch (const KarvoError& e) {
+        log::warn(kLog, "Cannot list the certificates: " + e.message());
+        return {};
+    }
+}
+
+std::vector<SecurityFinding> port_section() {
+    Output out;
+    try {
+        out = run(Command{.argv = {"ss", "-tlnp"}, .timeout = std::chrono::seconds(30)});
+    } catch (const IoError& e) {
+        log::warn(kLog, "Cannot list the listening ports: ss: " + e.message());
+        return {};
+    }
+    return listener_findings(utf8_lossy(out.out));
+}
+
+std::vector<SecurityFinding> service_section(const fs::path& dir) {
+    std::vector<SecurityFinding> found;
+    for (const Entry& e : list_folder(dir, "the unit folder")) {
+        const std::string_view name = e.name;
+        if (!name.starts_with("karvo-") || !name.ends_with(".service")) continue;
+        std::string text;
+        try {
+            text = read_config_file(dir / e.raw);
+        } catch (const IoError&) {
+            continue;  // not readable as UTF-8 text: the file raises nothing
+        }
+        const std::vector<std::string> missing = missing_service_directives(text);
+        if (missing.empty()) continue;
+        std::string joined;
+        for (const std::string& m : missing) joined += (joined.empty() ? "" : ", ") + m;
+        SecurityFinding f =
+            finding(finding_id("SVC-", found.size() + 1), FindingCategory::Service, Severity::Low,
+                    fmt::format("Service {} missing security hardening", e.name),
+                    "Systemd service is missing security directives: " + joined,
+                    "Add security directives to service file and reload systemd.", false);
+        f.context["service"] = e.name;
+        f.context["missing"] = joined;
+        found.push_back(std::move(f));
+    }
+    return found;
+}
+
+FindingCounts counts_by_severity(const std::vector<SecurityFinding>& findings) {
+    FindingCounts counts;
+    // Highest first, as the report lists them.
+    for (auto it = kSeverities.rbegin(); it != kSeverities.rend(); ++it) {
+        const auto n = static_cast<std::uint64_t>(std::count_if(
+            findings.begin(), findings.end(), [&](const SecurityFinding& f) { return f.severity == *it; }));
+        if (n > 0) counts.emplace_back(severity_display(*it), n);
+    }
+    return counts;
+}
+
+FindingCounts counts_by_category(const std::vector<SecurityFinding>& findings) {
+    FindingCounts counts;
+    for (FindingCategory c : kFindingCategories) {
+        const auto n = static_cast<std::uint64_t>(std::count_if(
+            findings.begin(), findings.end(), [&](const SecurityFinding& f) { return f.category == c; }));
+        if (n > 0) counts.emplace_back(category_name(c), n);
+    }
+    return counts;
+}
+
+Json counts_json(const FindingCounts& counts) {
+    Json out = Json::object();
+    for (const auto& [key, n] : counts) out[key] = n;
+    return out;
+}
+
+void append(std::vector<SecurityFinding>& to, std::vector<SecurityFinding> more) {
+    to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+
+fs::path cert_dir_of(const AuditHost& host) { return host.cert_dir.empty() ? cert_dir() : host.cert_dir; }
+
+}  // namespace
+
+std::string finding_id(std::string_view prefix, std::uint64_t number) {
+    return fmt::format("{}{:03}", prefix, number);
+}
+
+std::string shell_word(std::string_view text) {
+    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+               c == '_' || c == '-' || c == '/';
+    });
+    if (plain) return std::string(text);
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::vector<SecurityFinding> firewall_findings(const FirewallStatus& status) {
+    if (!status.installed) return {firewall_not_installed()};
+    std::vector<SecurityFinding> found;
+    if (!status.active) found.push_back(firewall_disabled());
+    if (status.default_incoming != RuleAction::Deny) {
+        found.push_back(finding("FW-003", FindingCategory::Firewall, Severity::Medium,
+                                "Default incoming policy not deny",
+                                fmt::format("Default incoming policy is '{}'. Should be 'deny' for security.",
+                                            action_display(status.default_incoming)),
+                                "Set default: sudo ufw default deny incoming", true));
+    }
+    for (const FirewallRule& rule : status.rules) {
+        if (auto f = rule_finding(rule)) found.push_back(std::move(*f));
+    }
+    return found;
+}
+
+std::vector<SecurityFinding> certificate_findings(const std::vector<CertificateInfo>& certs) {
+    std::vector<SecurityFinding> found;
+    for (const CertificateInfo& c : certs) {
+        if (c.days_until_expiry >= 31) continue;
+        const Severity severity = c.days_until_expiry <= 0   ? Severity::Critical
+                                  : c.days_until_expiry <= 7 ? Severity::High
+                                                             : Severity::Medium;
+        SecurityFinding f = finding(
+            finding_id("CERT-", found.size() + 1), FindingCategory::Certificates, severity,
+            c.is_expired ? "Certificate expired: " + c.common_name
+                         : "Certificate expiring soon: " + c.common_name,
+            c.is_expired ? fmt::format("Certificate expired {} days ago.", -c.days_until_expiry)
+                         : fmt::format("Certificate expires in {} days.", c.days_until_expiry),
+            "Renew certificate: karvo security cert renew " + shell_word(c.common_name), c.is_self_signed);
+        f.context["common_name"] = c.common_name;
+        f.context["days_until_expiry"] = std::to_string(c.days_until_expiry);
+        found.push_back(std::move(f));
+    }
+    return found;
+}
+
+std::vector<SecurityFinding> listener_findings(std::string_view ss_output) {
+    std::vector<SecurityFinding> found;
+    for (std::string_view line : split_lines(ss_output)) {
+        if (line.find("LISTEN") == std::string_view::npos) continue;
+        const std::vector<std::string_view> fields = split_words(line);
+        // State, Recv-Q, Send-Q, then the local address: the fifth field is the peer ("0.0.0.0:*").
+        if (fields.size() < 4) continue;
+        const std::string_view address = fields[3];
+        const std::size_t colon = address.rfind(':');
+        const std::optional<std::uint16_t> port =
+            port_number(colon == std::string_view::npos ? address : address.substr(colon + 1));
+        if (!port) continue;
+        if (!address.starts_with("0.0.0.0") && !address.starts_with("*")) continue;
+        if (*port >= 32768 ||
+            std::find(std::begin(kKnownPorts), std::end(kKnownPorts), *port) != std::end(kKnownPorts))
+            continue;
+        SecurityFinding f = finding(
+            finding_id("NET-", found.size() + 1), FindingCategory::Network, Severity::Low,
+            fmt::format("Unknown service on port {}", *port),
+            fmt::format("Port {} is listening on all interfaces but is not a known Karvo service.", *port),
+            "Verify this service is intended. Consider restricting to localhost.", false);
+        f.context["port"] = std::to_string(*port);
+        f.context["address"] = std::string(address);
+        found.push_back(std::move(f));
+    }
+    return found;
+}
+
+std::vector<SecurityFinding> hardening_findings(const std::vector<HardeningCheck>& checks) {
+    std::vector<SecurityFinding> found;
+    for (const HardeningCheck& c : checks) {
+        if (c.passed) continue;
+        found.push_back(finding(finding_id("SYS-", found.size() + 1), FindingCategory::System, c.severity,
+                                c.name, c.description, c.remediation, c.auto_fixable));
+    }
+    return found;
+}
+
+std::vector<std::string> missing_service_directives(std::string_view unit_text) {
+    static constexpr std::pair<std::string_view, std::string_view> kDirectives[] = {
+        {"NoNewPrivileges=", "NoNewPrivileges=true"},
+        {"ProtectSystem=", "ProtectSystem=strict"},
+        {"ProtectHome=", "ProtectHome=true"},
+        {"PrivateTmp=", "PrivateTmp=true"},
+    };
+    std::vector<std::string> missing;
+    for (const auto& [name, line] : kDirectives) {
+        if (unit_text.find(name) == std::string_view::npos) missing.emplace_back(line);
+    }
+    return missing;
+}
+
+std::uint8_t risk_score(const std::vector<SecurityFinding>& findings) {
+    static constexpr std::uint64_t kWeights[kSeverityCount] = {1, 3, 8, 15, 25};
+    std::uint64_t sum = 0;
+    for (const SecurityFinding& f : findings) sum += kWeights[severity_rank(f.severity)];
+    return static_cast<std::uint8_t>(std::min<std::uint64_t>(sum, 100));
+}
+
+Json SecurityAuditReport::to_json() const {
+    Json node_names = Json::array();
+    for (const std::string& n : nodes) node_names.push_back(n);
+    return Json{{"timestamp", rfc3339(timestamp)},
+                {"nodes", std::move(node_names)},
+                {"findings", findings_json(findings)},
+                {"severity_counts", counts_json(severity_counts)},
+                {"category_counts", counts_json(category_counts)},
+                {"risk_score", risk_score}};
+}
+
+SecurityAuditReport run_security_audit(const AuditHost& host) {
+    SecurityAuditReport report;
+    report.timestamp = host.clock();
+    log::info(kLog, "Starting security audit...");
+    append(report.findings, firewall_findings(get_firewall_status()));
+    const std::vector<Entry> entries = list_folder(host.keys_base, "the node key folder");
+    append(report.findings, key_findings(host.keys_base, entries));
+    append(report.findings, cert_section(cert_dir_of(host), host.clock));
+    append(report.findings, port_section());
+    append(report.findings, hardening_findings(run_hardening_checks(host.hardening_root)));
+    append(report.findings, service_section(host.systemd_dir));
+    report.severity_counts = counts_by_severity(report.findings);
+    report.category_counts = counts_by_category(report.findings);
+    report.risk_score = risk_score(report.findings);
+    for (const Entry& e : entries) {
+        if (e.is_dir) report.nodes.push_back(e.name);
+    }
+    return report;
+}
+
+std::vector<SecurityFinding> run_quick_check(const AuditHost& host) {
+    const FirewallStatus status = get_firewall_status();
+    std::vector<SecurityFinding> found;
+    if (!status.installed) {
+        found.push_back(firewall_not_installed());
+    } else if (!status.active) {
+        found.push_back(firewall_disabled());
+    }
+    const KeyManager keys(host.keys_base);
+    for (const Entry& node : list_folder(host.keys_base, "the node key folder")) {
+        for (KeyType kind : {KeyType::Account, KeyType::Validator}) {
+            const std::optional<KeyInfo> key = key_info(keys, node.raw, kind);
+            if (!insecure(key)) continue;
+            found.push_back(key_finding(finding_id("KEY-", found.size() + 1),
+                                        fmt::format("Insecure {} key permissions", key_type_text(kind)), *key,
+                                        node.name));
+        }
+    }
+    return found;
+}
+
+}  // namespace karvo::security

@@ -1,0 +1,342 @@
+#include "security/keys.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "base/error.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/unique_fd.hpp"
+#include "base/utf8.hpp"
+#include "config/config.hpp"
+
+namespace karvo::security {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLog = "karvo_security::keys";
+
+// metadata.json is a few hundred bytes; anything far larger is not ours.
+constexpr std::size_t kMaxMetadataBytes = 64 * 1024;
+
+std::string lossy(const fs::path& p) { return utf8_lossy(p.native()); }
+
+KarvoError other_os(std::string_view prefix, int err) {
+    return KarvoError::other(fmt::format("{}{}", prefix, os_error_text(err)));
+}
+
+KarvoError other_io(std::string_view prefix, const IoError& e) {
+    return KarvoError::other(fmt::format("{}{}", prefix, e.message()));
+}
+
+// stat() following links: the status, or nullopt when the file does not exist. Any other failure
+// is returned in `err`.
+std::optional<struct stat> stat_existing(const fs::path& path, int& err) {
+    struct stat st {};
+    err = 0;
+    if (::stat(path.c_str(), &st) == 0) return st;
+    err = errno;
+    return std::nullopt;
+}
+
+std::optional<SystemTime> modified_of(const struct stat& st) {
+    using Rep = SystemTime::rep;
+    const auto secs = static_cast<Rep>(st.st_mtim.tv_sec);
+    constexpr Rep kMax = std::numeric_limits<Rep>::max() / 1'000'000'000 - 1;
+    if (secs > kMax || secs < -kMax) return std::nullopt;
+    return SystemTime(std::chrono::nanoseconds(secs * 1'000'000'000 + st.st_mtim.tv_nsec));
+}
+
+// A folder of the backup directory, made with a plain mkdir so that two backups never share one.
+fs::path make_backup_folder(const fs::path& backup_dir, const std::string& stem) {
+    for (unsigned n = 1;; ++n) {
+        fs::path dir = backup_dir / (n == 1 ? stem : fmt::format("{}-{}", stem, n));
+        if (::mkdir(dir.c_str(), 0700) == 0) return dir;
+        if (errno != EEXIST || n >= 10000) throw other_os("Failed to create backup: ", errno);
+    }
+}
+
+std::string metadata_json(const std::vector<KeyType>& keys, std::string_view node_id, SystemTime at) {
+    Json kinds = Json::array();
+    for (KeyType k : keys) kinds.push_back(key_type_text(k));
+    return to_pretty_json(Json{{"keys", std::move(kinds)},
+                               {"node_id", std::string(node_id)},
+                               {"timestamp", rfc3339(at, UtcSuffix::PlusZero)}});
+}
+
+// Narrows one key file to 0600 through a descriptor, never through a link. O_RDONLY first; a file
+// its owner may not read (mode 0200 is secure, 0220 is not) is opened for writing instead, which
+// does not truncate it.
+void narrow_to_0600(const fs::path& path) {
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | kFlags));
+    if (!fd.valid() && errno == EACCES) fd = UniqueFd(::open(path.c_str(), O_WRONLY | kFlags));
+    if (!fd.valid()) {
+        if (errno == ELOOP) throw KarvoError::other(lossy(path) + " is not a regular file");
+        throw KarvoError::io(IoError::last_os_error());
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw KarvoError::io(IoError::last_os_error());
+    if (!S_ISREG(st.st_mode)) throw KarvoError::other(lossy(path) + " is not a regular file");
+    if (::fchmod(fd.get(), 0600) != 0) throw KarvoError::io(IoError::last_os_error());
+}
+
+// Bytes of the entries directly inside `dir`, each by its own metadata (links not followed); what
+// cannot be read adds nothing.
+std::uint64_t folder_size(const fs::path& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return 0;
+    std::uint64_t total = 0;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            total += static_cast<std::uint64_t>(st.st_size);
+    }
+    ::closedir(d);
+    return total;
+}
+
+struct DirCloser {
+    DIR* d;
+    ~DirCloser() {
+        if (d) ::closedir(d);
+    }
+};
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+const char* key_type_text(KeyType t) {
+    static constexpr const char* kNames[] = {"account", "network", "validator", "prover"};
+    return kNames[static_cast<std::size_t>(t)];
+}
+
+const char* key_type_json(KeyType t) {
+    static constexpr const char* kNames[] = {"Account", "Network", "Validator", "Prover"};
+    return kNames[static_cast<std::size_t>(t)];
+}
+
+const char* key_file_name(KeyType t) {
+    static constexpr const char* kNames[] = {"account.key", "network.key", "validator.key", "prover.key"};
+    return kNames[static_cast<std::size_t>(t)];
+}
+
+KeyType parse_key_type(std::string_view text) {
+    std::string lower = ascii_lower(text);
+    // The Kelvin sign is the one letter outside ASCII whose lower case is one of these names'
+    // letters ("NETWORK" typed with it is "network").
+    for (std::size_t at; (at = lower.find("\u212A")) != std::string::npos;) lower.replace(at, 3, "k");
+    for (KeyType t : kKeyTypes) {
+        if (lower == key_type_text(t)) return t;
+    }
+    throw KarvoError::config("Unknown key type: " + std::string(text));
+}
+
+bool permissions_secure(std::uint32_t mode) { return ((mode & 0777) & ~0600u) == 0; }
+
+Json KeyInfo::to_json() const {
+    return Json{{"key_type", key_type_json(key_type)},
+                {"path", json_path(path)},
+                {"exists", exists},
+                {"size", size},
+                {"modified", modified ? Json(rfc3339(*modified)) : Json(nullptr)},
+                {"permissions", permissions},
+                {"permissions_secure", permissions_secure}};
+}
+
+Json KeyBackupInfo::to_json() const {
+    Json kinds = Json::array();
+    for (KeyType k : keys) kinds.push_back(key_type_json(k));
+    return Json{{"timestamp", rfc3339(timestamp)},
+                {"path", json_path(path)},
+                {"keys", std::move(kinds)},
+                {"size", size},
+                {"encrypted", encrypted}};
+}
+
+KeyManager::KeyManager(fs::path base_dir, Clock clock)
+    : base_dir_(std::move(base_dir)), backup_dir_(base_dir_ / "key-backups"), clock_(std::move(clock)) {}
+
+fs::path KeyManager::key_path(std::string_view node_id, KeyType key_type) const {
+    return base_dir_ / fs::path(std::string(node_id)) / "keys" / key_file_name(key_type);
+}
+
+KeyInfo KeyManager::get_key_info(std::string_view node_id, KeyType key_type) const {
+    KeyInfo info;
+    info.key_type = key_type;
+    info.path = key_path(node_id, key_type);
+    int err = 0;
+    const std::optional<struct stat> st = stat_existing(info.path, err);
+    if (!st) {
+        if (is_not_found_error(err)) return info;
+        throw other_os("Failed to read key metadata: ", err);
+    }
+    info.exists = true;
+    info.size = static_cast<std::uint64_t>(st->st_size);
+    info.modified = modified_of(*st);
+    info.permissions = static_cast<std::uint32_t>(st->st_mode & 0777);
+    info.permissions_secure = permissions_secure(info.permissions);
+    return info;
+}
+
+KeyBackupInfo KeyManager::backup_keys(std::string_view node_id) const {
+    config::validate_node_id(node_id);
+    try {
+        make_private_directories(backup_dir_);
+    } catch (const IoError& e) {
+        throw other_io("Failed to create backup directory: ", e);
+    }
+    KeyBackupInfo backup;
+    backup.timestamp = clock_();
+    backup.path = make_backup_folder(
+        backup_dir_, fmt::format("{}_{}", node_id, format_utc(backup.timestamp, "%Y%m%d_%H%M%S")));
+    for (KeyType kind : kKeyTypes) {
+        const fs::path source = key_path(node_id, kind);
+        const fs::path copy = backup.path / key_file_name(kind);
+        const std::string prefix = fmt::format("Failed to backup {}: ", key_type_text(kind));
+        int err = 0;
+        if (!stat_existing(source, err)) {
+            if (is_not_found_error(err)) continue;
+            throw other_os(prefix, err);
+        }
+        try {
+            backup.size += copy_secret_file(source, copy);
+        } catch (const IoError& e) {
+            throw other_io(prefix, e);
+        }
+        backup.keys.push_back(kind);
+        log::info(kLog, fmt::format("Backed up {} key to {}", key_type_text(kind), lossy(copy)));
+    }
+    try {
+        write_file_atomic(backup.path / "metadata.json",
+                          metadata_json(backup.keys, node_id, backup.timestamp), 0600);
+    } catch (const IoError& e) {
+        throw other_io("Failed to write backup metadata: ", e);
+    }
+    return backup;
+}
+
+KeyInfo KeyManager::rotate_key(std::string_view node_id, KeyType key_type) const {
+    config::validate_node_id(node_id);
+    const KeyBackupInfo backup = backup_keys(node_id);
+    log::info(kLog, "Created backup before rotation: " + lossy(backup.path));
+    const fs::path key = key_path(node_id, key_type);
+    try {
+        make_private_directories(key.parent_path());
+    } catch (const IoError& e) {
+        throw other_io("Failed to create keys directory: ", e);
+    }
+    const std::string marker = fmt::format("Key rotation requested at {}\nOriginal key backed up to: {}\n",
+                                           rfc3339(clock_(), UtcSuffix::PlusZero), lossy(backup.path));
+    try {
+        // A temporary file renamed over the marker: a link planted in its place is replaced.
+        write_file_atomic(key.parent_path() / (std::string(key_file_name(key_type)) + ".rotation-pending"),
+                          marker, 0644);
+    } catch (const IoError& e) {
+        throw other_io("Failed to create rotation marker: ", e);
+    }
+    log::warn(kLog, fmt::format("Key rotation for {} requested. Node must be restarted to complete rotation.",
+                                key_type_text(key_type)));
+    return get_key_info(node_id, key_type);
+}
+
+std::vector<PermissionFix> KeyManager::fix_permissions(std::string_view node_id) const {
+    config::validate_node_id(node_id);
+    std::vector<PermissionFix> fixes;
+    for (KeyType kind : kKeyTypes) {
+        const fs::path path = key_path(node_id, kind);
+        int err = 0;
+        const std::optional<struct stat> st = stat_existing(path, err);
+        if (!st) {
+            if (is_not_found_error(err)) continue;
+            throw KarvoError::io(IoError::from_errno(err));
+        }
+        const auto old_mode = static_cast<std::uint32_t>(st->st_mode & 0777);
+        if (permissions_secure(old_mode)) continue;
+        narrow_to_0600(path);
+        fixes.push_back({kind, old_mode, 0600});
+        log::info(kLog, fmt::format("Fixed permissions for {} key: {:o} -> {:o}", key_type_text(kind),
+                                    old_mode, 0600));
+    }
+    return fixes;
+}
+
+bool is_backup_folder_of(std::string_view name, std::string_view node_id) {
+    // <node>_dddddddd_dddddd, then optionally -d...
+    if (name.size() < node_id.size() + 16 || name.substr(0, node_id.size()) != node_id) return false;
+    name.remove_prefix(node_id.size());
+    if (name[0] != '_' || !all_digits(name.substr(1, 8)) || name[9] != '_' || !all_digits(name.substr(10, 6)))
+        return false;
+    name.remove_prefix(16);
+    return name.empty() || (name[0] == '-' && all_digits(name.substr(1)));
+}
+
+std::vector<KeyBackupInfo> KeyManager::list_key_backups(std::string_view node_id) const {
+    config::validate_node_id(node_id);
+    std::vector<KeyBackupInfo> backups;
+    int err = 0;
+    if (!stat_existing(backup_dir_, err)) {
+        if (is_not_found_error(err)) return backups;
+        throw other_os("Failed to read backup directory: ", err);
+    }
+    const DirCloser dir{::opendir(backup_dir_.c_str())};
+    if (dir.d == nullptr) throw other_os("Failed to read backup directory: ", errno);
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(dir.d);
+        if (e == nullptr) {
+            if (errno != 0) throw other_os("Failed to read entry: ", errno);
+            break;
+        }
+        const std::string name = utf8_lossy(e->d_name);
+        if (!is_backup_folder_of(name, node_id)) continue;
+        const fs::path folder = backup_dir_ / e->d_name;
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        Json meta;
+        try {
+            meta = Json::parse(read_config_file(folder / "metadata.json", kMaxMetadataBytes));
+        } catch (const IoError&) {
+            continue;  // no metadata.json, or not one that can be read as text: not a backup
+        } catch (const Json::parse_error&) {
+            continue;
+        }
+        KeyBackupInfo backup;
+        backup.path = folder;
+        std::optional<SystemTime> when;
+        if (meta.is_object() && meta.contains("timestamp") && meta["timestamp"].is_string())
+            when = parse_rfc3339(meta["timestamp"].get<std::string>());
+        backup.timestamp = when ? *when : clock_();
+        if (meta.is_object() && meta.contains("keys") && meta["keys"].is_array()) {
+            for (const Json& k : meta["keys"]) {
+                if (!k.is_string()) continue;
+                for (KeyType t : kKeyTypes) {
+                    if (k.get<std::string>() == key_type_text(t)) backup.keys.push_back(t);
+                }
+            }
+        }
+        backup.size = folder_size(folder);
+        backups.push_back(std::move(backup));
+    }
+    std::stable_sort(backups.begin(), backups.end(), [](const KeyBackupInfo& a, const KeyBackupInfo& b) {
+        return a.timestamp > b.timestamp;
+    });
+    return backups;
+}
+
+}  // namespace karvo::security

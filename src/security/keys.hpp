@@ -1,0 +1,117 @@
+// The node key files under /var/lib/karvo: their state, dated backups with a metadata file, the
+// rotation marker that asks the node software to rotate a key, and the repair of permissions that
+// grant more than reading and writing to the owner. Nothing here creates a key or changes what one
+// holds.
+//
+// These operations run as root over folders that a node's own user may write to, so nothing is
+// changed or written through a link found there: reading and listing follow links (a key kept as a
+// link is judged and copied by its target), writing replaces them, and narrowing refuses them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "security/clock.hpp"
+
+namespace karvo::security {
+
+enum class KeyType { Account, Network, Validator, Prover };
+inline constexpr std::array<KeyType, 4> kKeyTypes{KeyType::Account, KeyType::Network, KeyType::Validator,
+                                                  KeyType::Prover};
+
+const char* key_type_text(KeyType t);  // "account": messages, metadata.json, the marker
+const char* key_type_json(KeyType t);  // "Account"
+const char* key_file_name(KeyType t);  // "account.key"
+
+// The kind a text names, compared in lower case and without trimming. Throws KarvoError::Config
+// "Unknown key type: <text as given>".
+KeyType parse_key_type(std::string_view text);
+
+// A key file's permission bits hold nothing outside 0600: 400 and 600 pass, 644 and 601 do not.
+bool permissions_secure(std::uint32_t mode);
+
+struct KeyInfo {
+    KeyType key_type = KeyType::Account;
+    std::filesystem::path path;
+    bool exists = false;
+    std::uint64_t size = 0;
+    std::optional<SystemTime> modified;
+    std::uint32_t permissions = 0;  // mode & 0777
+    bool permissions_secure = false;
+
+    // Throws JsonWriteError for a path that is not UTF-8.
+    Json to_json() const;
+};
+
+struct KeyBackupInfo {
+    SystemTime timestamp{};
+    std::filesystem::path path;
+    std::vector<KeyType> keys;
+    std::uint64_t size = 0;
+    bool encrypted = false;
+
+    Json to_json() const;
+};
+
+struct PermissionFix {
+    KeyType key_type = KeyType::Account;
+    std::uint32_t old_mode = 0;
+    std::uint32_t new_mode = 0600;
+};
+
+// The base every caller uses.
+inline constexpr std::string_view kKeysBaseDir = "/var/lib/karvo";
+
+// Every operation that takes a node id an operator typed (all but key_path and get_key_info, which
+// the audit also calls with the names of the folders it lists) checks it with
+// config::validate_node_id before building any path. Failures are KarvoError.
+class KeyManager {
+public:
+    explicit KeyManager(std::filesystem::path base_dir, Clock clock = now_utc);
+
+    const std::filesystem::path& base_dir() const { return base_dir_; }
+    const std::filesystem::path& backup_dir() const { return backup_dir_; }
+
+    // <base>/<node>/keys/<kind>.key. Touches no file.
+    std::filesystem::path key_path(std::string_view node_id, KeyType key_type) const;
+
+    // Only "no such file" (ENOENT, ENOTDIR) reads as absent; any other failure to read the
+    // metadata is "Failed to read key metadata: <os text>", so an unreadable key is never reported
+    // as a missing one.
+    KeyInfo get_key_info(std::string_view node_id, KeyType key_type) const;
+
+    // Copies every existing key file into a new folder <backup_dir>/<node>_%Y%m%d_%H%M%S (with
+    // "-2", "-3"... when that name is taken) together with metadata.json. One reading of the clock
+    // serves the name, the metadata and the record. Folders it creates are 0700, copies are the
+    // key's bits & 0600.
+    KeyBackupInfo backup_keys(std::string_view node_id) const;
+
+    // A backup, then <kind>.key.rotation-pending beside the key (replaced, never written through).
+    KeyInfo rotate_key(std::string_view node_id, KeyType key_type) const;
+
+    // Narrows every existing insecure key file to 0600, through a descriptor opened without
+    // following a link; a key file that is a link or not a regular file is refused with
+    // "<path> is not a regular file". Repairs made before a failure stay.
+    std::vector<PermissionFix> fix_permissions(std::string_view node_id) const;
+
+    // The node's backups, newest first (a stable sort): the folders named <node>_<8 digits>_<6
+    // digits>, optionally "-<digits>", that hold a readable metadata.json.
+    std::vector<KeyBackupInfo> list_key_backups(std::string_view node_id) const;
+
+private:
+    std::filesystem::path base_dir_;
+    std::filesystem::path backup_dir_;
+    Clock clock_;
+};
+
+// Whether a folder name in the backup directory is one of the node's backups.
+bool is_backup_folder_of(std::string_view name, std::string_view node_id);
+
+}  // namespace karvo::security

@@ -1,0 +1,108 @@
+#include "update/archive.hpp"
+
+#include <fmt/format.h>
+
+#include "base/archive.hpp"
+#include "base/error.hpp"
+#include "base/utf8.hpp"
+#include "update/zip.hpp"
+
+namespace karvo::update {
+
+namespace {
+
+KarvoError failed(std::string_view what, const IoError& e) {
+    return KarvoError::update(fmt::format("Failed to read {}: {}", what, e.message()));
+}
+
+KarvoError not_found(std::string_view binary) {
+    return KarvoError::update(fmt::format("Binary {} not found in archive", binary));
+}
+
+}  // namespace
+
+std::optional<std::string> entry_file_name(std::string_view path) {
+    // Trailing separators and "." components do not count.
+    for (;;) {
+        while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+        if (path == "." || path.ends_with("/."))
+            path.remove_suffix(1);
+        else
+            break;
+    }
+    const std::string_view last = path.substr(path.rfind('/') + 1);  // npos + 1 is 0
+    if (last.empty() || last == "..") return std::nullopt;
+    return utf8_lossy(last);
+}
+
+bool is_safe_entry_name(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos || name.starts_with('/')) return false;
+    int depth = 0;
+    while (!name.empty()) {
+        const auto slash = name.find('/');
+        const std::string_view part = name.substr(0, slash);
+        name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (--depth < 0) return false;
+        } else {
+            ++depth;
+        }
+    }
+    return true;
+}
+
+std::string extract_binary_from_tar_gz(std::string_view bytes, std::string_view binary) {
+    std::optional<archive::TarReader> tar;
+    try {
+        tar.emplace(archive::gunzip(archive::memory_source(bytes)));
+    } catch (const IoError& e) {
+        throw failed("entry", e);
+    }
+    for (;;) {
+        std::optional<archive::Entry> entry;
+        try {
+            entry = tar->next();
+            if (!entry) tar->finish();  // a bad gzip trailer is a broken archive, not a missing binary
+        } catch (const IoError& e) {
+            throw failed("entry", e);
+        }
+        if (!entry) throw not_found(binary);
+        // Links and directories carry no contents: a later regular file of that name is the binary.
+        if (entry->type != archive::Entry::Type::File || entry_file_name(entry->path) != binary) continue;
+        std::string data;
+        try {
+            tar->read_data([&](std::string_view piece) { data.append(piece); });
+            tar->finish();
+        } catch (const IoError& e) {
+            throw failed("binary", e);
+        }
+        return data;
+    }
+}
+
+std::string extract_binary_from_zip(std::string_view bytes, std::string_view binary) {
+    std::optional<zip::Archive> archive;
+    try {
+        archive.emplace(bytes);
+    } catch (const IoError& e) {
+        throw failed("zip", e);
+    }
+    for (const zip::Entry& entry : archive->entries()) {
+        try {
+            archive->open(entry);
+        } catch (const IoError& e) {
+            throw failed("entry", e);
+        }
+        if (!is_safe_entry_name(entry.name) || entry.is_directory() || entry.is_symlink()) continue;
+        if (entry_file_name(entry.name) != binary) continue;
+        try {
+            return archive->read(entry);
+        } catch (const IoError& e) {
+            throw failed("binary", e);
+        }
+    }
+    throw not_found(binary);
+}
+
+}  // namespace karvo::update

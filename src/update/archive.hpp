@@ -1,0 +1,26 @@
+// Taking a component's executable out of a release archive held in memory. Both formats look for
+// the entry by its file name alone, wherever it lies, and the first match wins; nothing is written.
+// Every failure is KarvoError::update: "Failed to read zip: <error>" (the ZIP directory),
+// "Failed to read entry: <error>" (an entry that cannot be read or opened before the match),
+// "Failed to read binary: <error>" (the matching entry's data, its checksum, the gzip trailer) and
+// "Binary <binary> not found in archive".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace karvo::update {
+
+std::string extract_binary_from_tar_gz(std::string_view archive, std::string_view binary);
+std::string extract_binary_from_zip(std::string_view archive, std::string_view binary);
+
+// The last component of an entry path, trailing "/" and "." not counting, as UTF-8 with invalid
+// bytes replaced; nothing for a path that ends in ".." or is the root alone.
+std::optional<std::string> entry_file_name(std::string_view path);
+
+// A ZIP entry name as a safe relative path: nothing when it holds a NUL, is absolute, or climbs above
+// the top with "..". Returns the name unchanged otherwise.
+bool is_safe_entry_name(std::string_view name);
+
+}  // namespace karvo::update

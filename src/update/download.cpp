@@ -1,0 +1,100 @@
+#include "update/download.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "base/dynlib.hpp"
+#include "base/sha256.hpp"
+#include "update/archive.hpp"
+
+namespace karvo::update {
+
+namespace {
+
+// A checksum file holds one line; anything much larger is not one.
+constexpr std::uint64_t kMaxChecksumFileBytes = 64 * 1024;
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+Download download_binary(const http::Client& client, const std::string& url, std::uint64_t limit,
+                         bool digest) {
+    Download d;
+    std::unique_ptr<Sha256> sha;
+    if (digest) {
+        try {
+            sha = std::make_unique<Sha256>();
+        } catch (const dynlib::LoadError& e) {
+            throw KarvoError::update(std::string("Failed to download: ") + e.what());
+        }
+    }
+    bool body_started = false;
+    http::Response r;
+    try {
+        r = client.download({.url = url}, [&](std::string_view piece) {
+            body_started = true;
+            // Beyond the limit the bytes are only counted, so that a wrong size is told exactly
+            // without holding an endless body.
+            if (d.bytes.size() < limit) d.bytes.append(piece.substr(0, limit - d.bytes.size()));
+            d.total += piece.size();
+            if (sha) sha->update(piece);
+        });
+    } catch (const http::Error& e) {
+        if (e.kind() == http::Error::Kind::Load)
+            throw KarvoError::update("Failed to create HTTP client: " + e.message());
+        if (body_started) throw KarvoError::update("Failed to read download: " + e.message());
+        throw KarvoError::update("Failed to download: " + e.message());
+    }
+    if (!r.success()) throw KarvoError::update("Download failed: " + r.status_line());
+    if (sha) d.sha256 = sha->finish_hex();
+    return d;
+}
+
+std::optional<std::string> sha256_of_checksum_file(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size() &&
+           (text[start] == ' ' || text[start] == '\t' || text[start] == '\r' || text[start] == '\n'))
+        ++start;
+    std::size_t end = start;
+    while (end < text.size() && is_hex(text[end])) ++end;
+    if (end - start != 64) return std::nullopt;
+    if (end < text.size() &&
+        !(text[end] == ' ' || text[end] == '\t' || text[end] == '\r' || text[end] == '\n'))
+        return std::nullopt;
+    std::string digest(text.substr(start, 64));
+    for (char& c : digest)
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    return digest;
+}
+
+std::string download_verified(const http::Client& client, const GitHubRelease& release,
+                              const GitHubAsset& asset) {
+    const GitHubAsset* checksum = find_asset(release, asset.name + ".sha256");
+    Download d = download_binary(client, asset.browser_download_url, asset.size, checksum != nullptr);
+    if (d.total != asset.size)
+        throw KarvoError::update(
+            fmt::format("Failed to verify {}: expected {} bytes, got {}", asset.name, asset.size, d.total));
+    if (checksum) {
+        const Download file =
+            download_binary(client, checksum->browser_download_url, kMaxChecksumFileBytes, false);
+        const auto expected =
+            file.total <= kMaxChecksumFileBytes ? sha256_of_checksum_file(file.bytes) : std::nullopt;
+        if (!expected)
+            throw KarvoError::update(
+                fmt::format("Failed to verify {}: {} holds no SHA-256 digest", asset.name, checksum->name));
+        if (*expected != d.sha256)
+            throw KarvoError::update(fmt::format("Failed to verify {}: checksum mismatch", asset.name));
+    }
+    return std::move(d.bytes);
+}
+
+std::string binary_from_asset(std::string_view asset_name, std::string bytes, std::string_view binary) {
+    if (asset_name.ends_with(".tar.gz") || asset_name.ends_with(".tgz"))
+        return extract_binary_from_tar_gz(bytes, binary);
+    if (asset_name.ends_with(".zip")) return extract_binary_from_zip(bytes, binary);
+    return bytes;
+}
+
+}  // namespace karvo::update

@@ -1,0 +1,118 @@
+#include "update/replace.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/error.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "base/unique_fd.hpp"
+
+namespace karvo::update {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr auto kVerifyTimeout = std::chrono::seconds(10);
+
+KarvoError os_failure(std::string_view prefix, int err) {
+    return KarvoError::update(fmt::format("{}: {}", prefix, os_error_text(err)));
+}
+
+KarvoError io_failure(std::string_view prefix, const IoError& e) {
+    return KarvoError::update(fmt::format("{}: {}", prefix, e.message()));
+}
+
+void write_new(const stdfs::path& path, std::string_view content, const ReplaceTexts& texts) {
+    // A stale .new (or a link someone left in its place) goes first; the file is then ours alone.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw os_failure(texts.write_failed, errno);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
+    if (!fd.valid()) throw os_failure(texts.write_failed, errno);
+    // The umask may have taken bits away; the mode is exactly 0755 either way.
+    if (::fchmod(fd.get(), 0755) != 0) throw os_failure("Failed to set permissions", errno);
+    try {
+        write_fd(fd.get(), content);
+    } catch (const IoError& e) {
+        throw io_failure(texts.write_failed, e);
+    }
+    if (::fsync(fd.get()) != 0) throw os_failure(texts.write_failed, errno);
+    if (::close(fd.release()) != 0) throw os_failure(texts.write_failed, errno);
+}
+
+void verify_starts(const stdfs::path& path) {
+    Output o;
+    try {
+        o = run({.argv = {path.string(), "--version"}, .timeout = kVerifyTimeout});
+    } catch (const IoError& e) {
+        throw io_failure("Failed to verify new binary", e);
+    }
+    if (o.timed_out)
+        throw KarvoError::update(
+            fmt::format("Failed to verify new binary: no exit within {} s", kVerifyTimeout.count()));
+    if (!o.status.success()) throw KarvoError::update("Failed to verify new binary: " + o.status.to_string());
+}
+
+void keep_backup(const stdfs::path& target, std::string_view log_target) {
+    const stdfs::path backup = with_extension(target, "bak");
+    try {
+        struct stat st {};
+        if (::stat(target.c_str(), &st) != 0) throw IoError::last_os_error();
+        write_file_atomic(backup, read_file(target), st.st_mode & 07777);
+    } catch (const IoError& e) {
+        throw io_failure("Failed to create backup", e);
+    }
+    log::info(log_target, "Created backup at " + utf8_lossy(backup.string()));
+}
+
+void sync_folder(const stdfs::path& dir, std::string_view log_target) {
+    UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid() && ::fsync(fd.get()) == 0) return;
+    // The rename has happened; only its durability across a power cut is in doubt.
+    log::warn(log_target,
+              fmt::format("Could not sync {}: {}", utf8_lossy(dir.string()), os_error_text(errno)));
+}
+
+}  // namespace
+
+stdfs::path with_extension(const stdfs::path& path, std::string_view extension) {
+    const std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == "..") return path;
+    const auto dot = name.rfind('.');
+    const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    return path.parent_path() / (stem + "." + std::string(extension));
+}
+
+void replace_executable(const stdfs::path& target, std::string_view content, std::string_view log_target,
+                        const ReplaceTexts& texts) {
+    if (texts.create_parent) {
+        std::error_code ec;
+        stdfs::create_directories(target.parent_path(), ec);
+        if (ec) throw KarvoError::update("Failed to create directory: " + os_error_text(ec.value()));
+    }
+    const stdfs::path fresh = with_extension(target, "new");
+    try {
+        write_new(fresh, content, texts);
+        verify_starts(fresh);
+        bool exists = false;
+        try {
+            exists = path_exists(target);
+        } catch (const IoError& e) {
+            throw io_failure("Failed to create backup", e);
+        }
+        if (exists) keep_backup(target, log_target);
+        if (::rename(fresh.c_str(), target.c_str()) != 0) throw os_failure(texts.rename_failed, errno);
+    } catch (...) {
+        ::unlink(fresh.c_str());
+        throw;
+    }
+    sync_folder(target.parent_path(), log_target);
+}
+
+}  // namespace karvo::update

@@ -1,0 +1,33 @@
+// Putting a new executable in place of an installed one, the same way for karvo itself and for the
+// components: the new file is written beside the old one and proven to start before anything else
+// changes, so a failed update leaves the installed program and its rollback target as they were.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace karvo::update {
+
+// The path with its file-name extension replaced, or added when it has none ("karvo" gives
+// "karvo.bak", "karvo.old" gives "karvo.bak"); a name that starts with its only dot has none.
+std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view extension);
+
+struct ReplaceTexts {
+    std::string_view write_failed;   // "Failed to write new binary"
+    std::string_view rename_failed;  // "Failed to replace binary"
+    bool create_parent = false;      // components may be installed where nothing was yet
+};
+
+// Installs `content` at `target`:
+//   1. with `create_parent`, the folder is made ("Failed to create directory: ");
+//   2. <target>.new is created with mode 0755, written and fsynced ("<write_failed>: ", "Failed to
+//      set permissions: ");
+//   3. "<new> --version" must exit 0 within 10 s ("Failed to verify new binary: <status>");
+//   4. when `target` exists (a link is followed), its contents are kept as <target>.bak with its
+//      mode ("Failed to create backup: "), logged as "Created backup at <path>" under `log_target`;
+//   5. <target>.new is renamed over `target` ("<rename_failed>: "), and the folder fsynced.
+// Every failure is KarvoError::update with the system's text after the prefix, and removes .new.
+void replace_executable(const std::filesystem::path& target, std::string_view content,
+                        std::string_view log_target, const ReplaceTexts& texts);
+
+}  // namespace karvo::update

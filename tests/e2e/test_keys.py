@@ -1,0 +1,336 @@
+"""`karvo keys`: the key files of the nodes in config.toml (in a scratch HOME), with an `ossinet`
+stand-in set per test (the fake body, recording its exact argv) or none on the PATH at all."""
+
+import os
+import re
+import stat
+
+from harness import FAKE_BIN, FAKES, KARVO, KarvoTestCase
+
+NODES = [("val-1", "validator", "testnet"), ("cli-1", "client", "testnet"), ("dev-val", "validator", "dev"),
+         ("dev-cli", "client", "dev")]
+
+# ossinet as the node software has it: `account new` writes the three account files,
+# `validator keygen` the file it is given.
+OSSINET = r"""#!/bin/bash
+case "$1 $2" in
+    "account --help") echo "Usage: ossinet account <COMMAND>" ;;
+    "account new") printf 'APrivateKey1zkp\n' >"$4/private.key"; printf 'pub\n' >"$4/public.key"
+                   printf 'aleo1abc\n' >"$4/address" ;;
+    "validator keygen") printf 'validator\n' >"$4" ;;
+    *) echo "unexpected: $*" >&2; exit 64 ;;
+esac
+"""
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def mode(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+class KeysCase(KarvoTestCase):
+    def setUp(self):
+        super().setUp()
+        self.keys = {node: os.path.join(self.env.root, "keys", node) for node, _, _ in NODES}
+        doc = '[general]\nversion = "0.1.0"\n\n[components]\n'
+        for node, role, network in NODES:
+            doc += (f'\n[[nodes.instances]]\nid = "{node}"\nrole = "{role}"\nnetwork = "{network}"\nenabled = true\n'
+                    f'extra_args = []\n\n[nodes.instances.ports]\n\n[nodes.instances.keys]\npath = "{self.keys[node]}"\n')
+        self.env.write(".karvo/config.toml", doc)
+        # The stand-in goes in a folder of its own, in front of the fakes, when a test asks for it.
+        self.bin = os.path.join(self.env.root, "bin")
+        os.makedirs(self.bin)
+
+    def ossinet(self, handler=None):
+        """Puts the ossinet stand-in on the PATH; its answers come from Env.answer or `handler`."""
+        path = os.path.join(self.bin, "ossinet")
+        with open(path, "w") as f:
+            f.write(f'#!/bin/bash\nsource "{FAKES}/lib/fake.sh" ossinet "$@"\n')
+        os.chmod(path, 0o755)
+        if handler:
+            self.env.handler("ossinet", handler)
+
+    def keys_run(self, *args, umask=None):
+        env = {"PATH": f"{self.bin}:{FAKE_BIN}:/usr/bin:/bin"}
+        if umask is None:
+            return self.env.run("keys", *args, env=env)
+        return self.env.run_command(["/bin/sh", "-c", f'umask {umask:03o}; exec "$0" "$@"', KARVO, "keys", *args],
+                                    env=env)
+
+    def put(self, node, name, content=b"x", file_mode=0o600):
+        os.makedirs(self.keys[node], exist_ok=True)
+        path = os.path.join(self.keys[node], name)
+        with open(path, "wb") as f:
+            f.write(content)
+        os.chmod(path, file_mode)
+        return path
+
+
+class Loading(KeysCase):
+    def test_header_first_then_the_configuration(self):
+        os.remove(os.path.join(self.env.home, ".karvo", "config.toml"))
+        r = self.keys_run("list")
+        self.assert_status(r, 0)
+        self.assertEqual(r.stdout, "\n=== Key Status ===\n\n  • Nodes: No nodes configured. Run 'karvo setup' first.\n")
+        for args, title in [(["generate", "x"], "Generation"), (["import", "x", "/tmp"], "Import"),
+                            (["export", "x", "out"], "Export")]:
+            r = self.keys_run(*args)
+            self.assert_status(r, 1)
+            self.assertEqual(r.stdout, f"\n=== Key {title} ===\n\n")
+            self.assertEqual(r.stderr, "Error: Configuration error: Node 'x' not found\n")
+
+        self.env.write(".karvo/config.toml", "[general\n")
+        r = self.keys_run("list")
+        self.assert_status(r, 1)
+        self.assertEqual(r.stdout, "\n=== Key Status ===\n\n")
+        self.assertTrue(r.stderr.startswith("Error: Failed to load configuration\n\nCaused by:\n    0: TOML parse error: "),
+                        r.stderr)
+
+    def test_ids_are_matched_exactly(self):
+        r = self.keys_run("export", "VAL-1", "out")
+        self.assert_status(r, 1)
+        self.assertEqual(r.stderr, "Error: Configuration error: Node 'VAL-1' not found\n")
+
+
+class Listing(KeysCase):
+    def test_every_node_in_file_order(self):
+        self.put("val-1", "private.key")
+        self.put("val-1", "address", b"  aleo1qqq \xc2\xa0\n")
+        self.put("cli-1", "address", b"\xff\xfe")
+        self.put("cli-1", "public.key")
+        os.makedirs(os.path.join(self.keys["dev-val"], "validator.key"))  # a directory counts as present
+        os.symlink(self.put("dev-cli", "real", b"k"), os.path.join(self.keys["dev-cli"], "private.key"))
+        os.symlink("nowhere", os.path.join(self.keys["dev-cli"], "address"))
+        r = self.keys_run("list")
+        self.assert_status(r, 0)
+        self.assertEqual(r.stdout, f"""
+=== Key Status ===
+
+
+  Node: val-1
+  Role: Validator
+  Path: {self.keys['val-1']}
+  ✓ Private key: Present
+  ⚠ Public key: Missing
+  ✓ Address: aleo1qqq
+
+  Node: cli-1
+  Role: Client
+  Path: {self.keys['cli-1']}
+  ✗ Private key: Missing
+  ✓ Public key: Present
+  ✓ Address: Present
+  ⚠ Keys need to be generated or imported
+
+  Node: dev-val
+  Role: Validator
+  Path: {self.keys['dev-val']}
+  ✗ Private key: Missing
+  ⚠ Public key: Missing
+  ✗ Address: Missing
+  ✓ Validator key: Present
+  ⚠ Keys need to be generated or imported
+
+  Node: dev-cli
+  Role: Client
+  Path: {self.keys['dev-cli']}
+  ✓ Private key: Present
+  ⚠ Public key: Missing
+  ✗ Address: Missing
+  ⚠ Keys need to be generated or imported
+""")
+
+
+class Copying(KeysCase):
+    def test_export_copies_for_the_owner_only(self):
+        r = self.keys_run("export", "val-1", "out")
+        self.assert_status(r, 1)
+        self.assertEqual(r.stderr, f"Error: Key management error: Keys path does not exist: {self.keys['val-1']}\n")
+        self.assertTrue(r.stdout.endswith("  → Exporting keys...\n"), r.stdout)
+
+        os.makedirs(self.keys["val-1"])
+        r = self.keys_run("export", "val-1", "empty")
+        self.assert_status(r, 0)
+        self.assertIn("  ✓ Exported 0 key file(s) to empty\n", r.stdout)
+
+        self.put("val-1", "private.key", b"secret", 0o644)
+        self.put("val-1", "address", b"addr", 0o644)
+        self.put("val-1", "validator.key", b"v", 0o400)
+        for umask in (0o022, 0o077):
+            out = os.path.join(self.env.root, f"out-{umask:o}", "deep")
+            r = self.keys_run("export", "val-1", out, umask=umask)
+            self.assert_status(r, 0)
+            self.assertEqual(r.stdout, f"""
+=== Key Export ===
+
+  → Exporting keys...
+  ✓ Exported 3 key file(s) to {out}
+  ✓ Keys exported from node 'val-1'
+  Exported to: {out}
+""")
+            self.assertEqual(sorted(os.listdir(out)), ["address", "private.key", "validator.key"])
+            self.assertEqual([mode(os.path.join(out, n)) for n in ("private.key", "address", "validator.key")],
+                             [0o600, 0o600, 0o400])
+            self.assertEqual((mode(out), mode(os.path.dirname(out))), (0o700, 0o700))
+
+    def test_import_replaces_links_and_reads_before_it_writes(self):
+        source = os.path.join(self.env.root, "source")
+        os.makedirs(source)
+        r = self.keys_run("import", "cli-1", source)
+        self.assert_status(r, 1)
+        self.assertEqual(r.stderr, "Error: Key management error: No valid key files found in source directory\n")
+        self.assertEqual(mode(self.keys["cli-1"]), 0o700)  # made before the files were sought
+
+        r = self.keys_run("import", "cli-1", os.path.join(self.env.root, "absent"))
+        self.assertEqual(r.stderr, f"Error: Key management error: Source path does not exist: "
+                                   f"{os.path.join(self.env.root, 'absent')}\n")
+        r = self.keys_run("import", "cli-1", os.path.join(self.env.home, ".karvo", "config.toml"))
+        self.assertEqual(r.stderr, "Error: Key management error: No valid key files found in source directory\n")
+
+        with open(os.path.join(source, "private.key"), "wb") as f:
+            f.write(b"imported")
+        os.chmod(os.path.join(source, "private.key"), 0o640)
+        victim = os.path.join(self.env.root, "victim")
+        with open(victim, "w") as f:
+            f.write("untouched")
+        os.symlink(victim, os.path.join(self.keys["cli-1"], "private.key"))
+        r = self.keys_run("import", "cli-1", source, umask=0o022)
+        self.assert_status(r, 0)
+        self.assertEqual(r.stdout, f"""
+=== Key Import ===
+
+  → Importing keys...
+  ✓ Imported 1 key file(s)
+  ✓ Keys imported for node 'cli-1'
+  Destination: {self.keys['cli-1']}
+""")
+        target = os.path.join(self.keys["cli-1"], "private.key")
+        self.assertFalse(os.path.islink(target))
+        self.assertEqual((read(target), mode(target)), (b"imported", 0o600))
+        self.assertEqual(read(victim), b"untouched")
+
+        # From the keys folder itself: every file is read whole before it is replaced.
+        r = self.keys_run("import", "cli-1", self.keys["cli-1"])
+        self.assert_status(r, 0)
+        self.assertEqual(read(target), b"imported")
+
+
+class Generation(KeysCase):
+    def test_existing_private_key_stops_everything(self):
+        self.put("val-1", "private.key")
+        self.ossinet()
+        r = self.keys_run("generate", "val-1")
+        self.assert_status(r, 0)
+        self.assertEqual(r.stdout, "\n=== Key Generation ===\n\n  → Generating cryptographic keys...\n"
+                                   "  ⚠ Keys already exist, skipping generation\n"
+                                   "  • Keys: Keys already exist for this node\n")
+        self.assertEqual(os.listdir(self.keys["val-1"]), ["private.key"])
+        self.assertEqual(self.env.calls("ossinet"), [])
+
+    def test_with_ossinet(self):
+        self.ossinet(OSSINET)
+        r = self.keys_run("generate", "val-1")
+        self.assert_status(r, 0)
+        d = self.keys["val-1"]
+        self.assertEqual(self.env.calls("ossinet"), [
+            ["ossinet", "account", "--help"], ["ossinet", "account", "new", "--output", d],
+            ["ossinet", "account", "--help"], ["ossinet", "validator", "keygen", "--output", f"{d}/validator.key"]])
+        self.assertEqual(r.stdout, f"""
+=== Key Generation ===
+
+  → Generating cryptographic keys...
+  ✓ Keys generated successfully
+  ⚠ IMPORTANT: Back up your keys! They cannot be recovered if lost.
+  ✓ Keys generated for node 'val-1'
+  ⚠ IMPORTANT: Back up your keys immediately!
+  Location: {d}
+""")
+        self.assertEqual(sorted(os.listdir(d)), ["address", "private.key", "public.key", "validator.key"])
+
+        self.env.clear_calls()
+        r = self.keys_run("generate", "cli-1")
+        self.assert_status(r, 0)
+        self.assertEqual(self.env.calls("ossinet"), [
+            ["ossinet", "account", "--help"], ["ossinet", "account", "new", "--output", self.keys["cli-1"]]])
+        self.assertNotIn("validator.key", os.listdir(self.keys["cli-1"]))
+
+    def test_failures_of_ossinet_end_with_its_standard_error(self):
+        self.ossinet()
+        self.env.answer("ossinet", call=2, stderr="Error: disk full\n", status=1)
+        r = self.keys_run("generate", "val-1")
+        self.assert_status(r, 1)
+        self.assertEqual(r.stdout, "\n=== Key Generation ===\n\n  → Generating cryptographic keys...\n")
+        self.assertEqual(r.stderr, "Error: Key management error: Key generation failed: Error: disk full\n\n")
+        self.assertEqual(mode(self.keys["val-1"]), 0o700)
+
+        self.env.clear_calls()
+        self.env.answer("ossinet", call=2, status=0)
+        self.env.answer("ossinet", call=4, stderr="no entropy\n", status=3)
+        r = self.keys_run("generate", "val-1")
+        self.assertEqual(r.stderr, "Error: Key management error: Validator key generation failed: no entropy\n\n")
+
+    def test_placeholders_only_on_a_development_node(self):
+        # No ossinet at all, ossinet without accounts (its exit status is not enough), and a failing one.
+        probes = [None, ("error: unrecognized subcommand 'account'\n", 2), ("unknown command\n", 0)]
+        for probe in probes:
+            with self.subTest(probe=probe):
+                for node in self.keys.values():
+                    if os.path.isdir(node):
+                        for name in os.listdir(node):
+                            os.remove(os.path.join(node, name))
+                if probe:
+                    self.ossinet()
+                    self.env.answer("ossinet", stderr=probe[0], status=probe[1])
+                for node in ("val-1", "cli-1"):
+                    r = self.keys_run("generate", node)
+                    self.assert_status(r, 1)
+                    self.assertEqual(r.stderr, "Error: Key management error: ossinet cannot create accounts; "
+                                               "install the node software first\n")
+                    self.assertEqual(os.listdir(self.keys[node]), [])
+
+                for umask in (0o022, 0o077):
+                    for name in os.listdir(self.keys["dev-val"]) if os.path.isdir(self.keys["dev-val"]) else []:
+                        os.remove(os.path.join(self.keys["dev-val"], name))
+                    r = self.keys_run("generate", "dev-val", umask=umask)
+                    self.assert_status(r, 0)
+                    d = self.keys["dev-val"]
+                    self.assertEqual(r.stdout, f"""
+=== Key Generation ===
+
+  → Generating cryptographic keys...
+  • Note: Generating placeholder keys (Ossinet not installed)
+  • Note: Placeholder validator key generated (dev mode)
+  ⚠ Placeholder keys written for node 'dev-val': not usable keys (development only)
+  Location: {d}
+""")
+                    texts = {n: read(os.path.join(d, n)) for n in os.listdir(d)}
+                    private = re.fullmatch(rb"(PLACEHOLDER\w{12})([0-9a-f]{32})\n", texts["private.key"])
+                    public = re.fullmatch(rb"(PLACEHOLDER\w{5})([0-9a-f]{48})\n", texts["public.key"])
+                    address = re.fullmatch(rb"(PLACEHOLDER\w{3})([0-9a-f]{48})\n", texts["address"])
+                    self.assertTrue(private and public and address, texts)
+                    self.assertEqual(int(private[2], 16), int(public[2], 16))
+                    self.assertEqual(int(private[2], 16), int(address[2], 16))
+                    self.assertTrue(re.fullmatch(rb"PLACEHOLDER[A-Z_]{14}\n", texts["validator.key"]), texts)
+                    self.assertEqual(mode(os.path.join(d, "private.key")), 0o600)
+                    self.assertEqual(mode(os.path.join(d, "validator.key")), 0o600)
+                    self.assertEqual(mode(os.path.join(d, "address")), 0o666 & ~umask)
+
+                r = self.keys_run("generate", "dev-cli")
+                self.assert_status(r, 0)
+                self.assertEqual(sorted(os.listdir(self.keys["dev-cli"])), ["address", "private.key", "public.key"])
+
+    def test_a_link_at_a_missing_private_key_is_not_followed(self):
+        os.makedirs(self.keys["dev-cli"])
+        victim = os.path.join(self.env.root, "victim")
+        link = os.path.join(self.keys["dev-cli"], "private.key")
+        os.symlink(victim, link)  # dangling: the key counts as missing
+        r = self.keys_run("generate", "dev-cli")
+        self.assert_status(r, 1)
+        self.assertTrue(r.stderr.startswith(f"Error: IO error: {link}: File exists (os error 17)\n"), r.stderr)
+        self.assertEqual(os.readlink(link), victim)
+        self.assertFalse(os.path.exists(victim))
+        self.assertEqual(os.listdir(self.keys["dev-cli"]), ["private.key"])

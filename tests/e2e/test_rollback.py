@@ -1,0 +1,125 @@
+"""rollback: a component swapped with the backup its update kept (in the sandbox, where
+/usr/local/bin is a directory of the test's), karvo's own backup, the listing, and a run without
+the rights to the folder.
+"""
+
+import os
+import shutil
+import stat
+import time
+
+from harness import KARVO, KarvoTestCase, require_sandbox
+
+BIN = "/usr/local/bin"
+
+
+def script(version):
+    return f"#!/bin/sh\necho lunoros {version}\n".encode()
+
+
+class RollbackCase(KarvoTestCase):
+    def karvo(self, *args, exe=KARVO, sandbox=True):
+        return self.env.run_command([exe, *args], env={"NO_COLOR": "1"}, sandbox=sandbox)
+
+    def put(self, path, content, age=None, mode=0o755):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(content)
+        os.chmod(path, mode)
+        if age is not None:
+            when = time.time() - age
+            os.utime(path, (when, when))
+        return path
+
+    def read(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+
+class Components(RollbackCase):
+    def setUp(self):
+        super().setUp()
+        require_sandbox()
+        self.exe = self.env.system_path(f"{BIN}/lunoros")
+
+    def test_swaps_and_swaps_back(self):
+        self.put(self.exe, script("1.3.0"))
+        self.put(self.exe + ".bak", script("1.2.0"), mode=0o700)
+        r = self.karvo("rollback", "lunor")
+        self.assert_status(r, 0)
+        self.assertEqual(r.stdout, "Rolling back lunor...\n")
+        self.assertEqual(r.stderr, " INFO Rolling back lunor to previous version...\n INFO lunor rollback complete!\n")
+        self.assertEqual((self.read(self.exe), self.read(self.exe + ".bak")), (script("1.2.0"), script("1.3.0")))
+        self.assertEqual(stat.S_IMODE(os.stat(self.exe).st_mode), 0o700)
+        self.assert_status(self.karvo("rollback", "LUNOROS"), 0)
+        self.assertEqual((self.read(self.exe), self.read(self.exe + ".bak")), (script("1.3.0"), script("1.2.0")))
+        self.assertEqual(sorted(os.listdir(os.path.dirname(self.exe))), ["lunoros", "lunoros.bak"])
+
+    def test_refusals_touch_nothing(self):
+        self.put(self.exe, script("1.3.0"))
+        CASES = [
+            (["rollback", "pravik"], "Rolling back pravik...\n", "Error: Update error: Unknown component: pravik\n"),
+            (["rollback", "lunoros"], "Rolling back lunoros...\n",
+             "Error: Update error: No backup available for lunoros rollback\n"),
+        ]
+        for args, out, err in CASES:
+            with self.subTest(args):
+                r = self.karvo(*args)
+                self.assert_status(r, 1)
+                self.assertEqual((r.stdout, r.stderr), (out, err))
+                self.assertEqual(os.listdir(os.path.dirname(self.exe)), ["lunoros"])
+
+    def test_the_backup_is_looked_for_beside_the_found_executable(self):
+        # lunoros lives in ~/.cargo/bin only; a leftover backup in /usr/local/bin is neither listed nor used.
+        self.put(os.path.join(self.env.home, ".cargo", "bin", "lunoros"), script("1.3.0"))
+        self.put(self.exe + ".bak", script("1.0.0"))
+        r = self.karvo("rollback", "lunoros")
+        self.assert_status(r, 1)
+        self.assertEqual(r.stderr, "Error: Update error: No backup available for lunoros rollback\n")
+        r = self.karvo("rollback", "--list", "lunoros")
+        self.assertEqual(r.stdout, "No rollback targets available.\n")
+
+    def test_the_listing_in_order_with_ages(self):
+        # karvo's own backup sits beside the karvo that runs: a copy of the built one.
+        own = os.path.join(self.env.root, "karvo-bin", "karvo")
+        os.makedirs(os.path.dirname(own))
+        shutil.copy(KARVO, own)
+        self.put(own + ".bak", b"old karvo", age=2 * 86400 + 60)
+        self.put(self.env.system_path(f"{BIN}/varekos.bak"), b"old varekos", age=3 * 3600 + 5)
+        self.put(os.path.join(self.env.home, ".local", "bin", "pravik"), b"pravik")
+        self.put(os.path.join(self.env.home, ".local", "bin", "pravik.bak"), b"old pravik", age=5 * 60 + 1)
+        r = self.karvo("rollback", "--list", exe=own)
+        self.assert_status(r, 0)
+        self.assertEqual(r.stdout, "Available Rollback Targets\n==========================\n\n"
+                                   "  karvo (backup: 2 days ago)\n  varekos (backup: 3 hours ago)\n"
+                                   "  sdk (backup: 5 minutes ago)\n")
+
+
+class Own(RollbackCase):
+    def setUp(self):
+        super().setUp()
+        self.dir = os.path.join(self.env.root, "karvo-bin")
+        self.exe = os.path.join(self.dir, "karvo")
+        os.makedirs(self.dir)
+        shutil.copy(KARVO, self.exe)
+
+    def test_without_a_backup(self):
+        r = self.karvo("rollback", exe=self.exe, sandbox=False)
+        self.assert_status(r, 1)
+        self.assertEqual((r.stdout, r.stderr), ("Rolling back karvo...\n",
+                                                "Error: Update error: No backup available for rollback\n"))
+
+    def test_a_folder_it_may_not_write_fails_at_the_first_rename(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run karvo as another user")
+        self.put(self.exe + ".bak", b"old karvo")
+        os.chmod(self.env.root, 0o755)
+        os.chmod(self.dir, 0o555)
+        self.addCleanup(os.chmod, self.dir, 0o755)
+        r = self.env.run_command(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", self.exe,
+                                  "rollback"], env={"NO_COLOR": "1"}, cwd="/")
+        self.assert_status(r, 1)
+        self.assertEqual(r.stderr, " INFO Rolling back to previous version...\n"
+                                   "Error: Update error: Failed to move current binary: Permission denied (os error 13)\n")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["karvo", "karvo.bak"])
+        self.assertEqual(self.read(self.exe + ".bak"), b"old karvo")

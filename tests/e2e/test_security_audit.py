@@ -1,0 +1,264 @@
+"""`karvo security audit` and `security check` on a host built for each test: the sandbox's fresh
+/var/lib/karvo and /etc/systemd/system, hardening sources laid over the host's own paths, dated
+certificates from the real openssl, ufw's captured reports through the stand-in, and real `ss -tlnp`
+over listeners the test opens in a network namespace of its own."""
+
+import datetime
+import json
+import os
+import re
+import unittest
+
+from certs import Openssl
+from hardened import HARDENED, HOST_SH, host_options
+from harness import KARVO, TESTS, Env, KarvoTestCase, require_sandbox
+
+BASE = "/var/lib/karvo"
+UNITS = "/etc/systemd/system"
+GOLDEN = os.path.join(TESTS, "e2e", "fixtures", "security", "audit-report.txt")
+
+# Binds the listeners named in argv[1] ("0.0.0.0:8080,[::]:8082/v6only,..."), then runs the rest.
+LISTEN = r"""
+import socket, subprocess, sys
+held = []
+for spec in filter(None, sys.argv[1].split(",")):
+    spec, _, flag = spec.partition("/")
+    host, _, port = spec.rpartition(":")
+    v6 = host.startswith("[")
+    s = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET, socket.SOCK_STREAM)
+    if v6:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1 if flag == "v6only" else 0)
+    s.bind((host.strip("[]"), int(port)))
+    s.listen()
+    held.append(s)
+sys.exit(subprocess.call(sys.argv[2:]))
+"""
+
+ALL_LISTENERS = "0.0.0.0:8080,127.0.0.1:8081,[::]:8082/v6only,[::]:8083,0.0.0.0:22,0.0.0.0:40000"
+
+UFW_HEAD = """Status: active
+Logging: on (low)
+Default: deny (incoming), allow (outgoing), disabled (routed)
+New profiles: skip
+
+To                         Action      From
+--                         ------      ----
+"""
+# What Debian's ufw prints for these rules (see test_security_ufw).
+UFW_EXPOSED = UFW_HEAD + """22/tcp                     ALLOW IN    Anywhere                  
+3030/tcp                   ALLOW IN    Anywhere                  
+9100                       ALLOW IN    Anywhere                  
+4030 on lo                 ALLOW IN    Anywhere                  
+4030                       ALLOW IN    10.0.0.0/8                
+22/tcp (v6)                ALLOW IN    Anywhere (v6)             
+3030/tcp (v6)              ALLOW IN    Anywhere (v6)             
+9100 (v6)                  ALLOW IN    Anywhere (v6)             
+4030 (v6) on lo            ALLOW IN    Anywhere (v6)             
+
+"""
+UFW_ONE_RULE = UFW_HEAD + """22/tcp                     ALLOW IN    Anywhere                  
+3030/tcp                   ALLOW IN    Anywhere                  
+
+"""
+
+
+def netns_refusal():
+    with Env(system_paths=()) as env:
+        r = env.run_command(["/bin/true"], sandbox=True, net=True, timeout=30)
+        return None if r.status == 0 else (r.stderr.strip() or f"status {r.status}")
+
+
+class AuditCase(KarvoTestCase):
+    @classmethod
+    def setUpClass(cls):
+        require_sandbox()
+        reason = netns_refusal()
+        if reason:
+            raise unittest.SkipTest(f"no network namespace: {reason}")
+
+    def setUp(self):
+        super().setUp()
+        self.host_opts = host_options(self.env.root, kernel={**HARDENED, "kernel.randomize_va_space": "1\n"},
+                                      sshd="PermitRootLogin no\nPasswordAuthentication no\n")
+        self.ssl = Openssl(self.env.root)
+        self.certs = os.path.join(self.env.config_home, "karvo", "certs")
+        os.makedirs(self.certs)
+
+    def system(self, path, content=None, file_mode=0o644):
+        """Writes (or, without content, makes the folder) `path` under a fixed system path."""
+        host = self.env.system_path(path)
+        if content is None:
+            os.makedirs(host, exist_ok=True)
+            return host
+        os.makedirs(os.path.dirname(host), exist_ok=True)
+        with open(host, "w") as f:
+            f.write(content)
+        os.chmod(host, file_mode)
+        return host
+
+    def cert(self, name, issued=False, **validity):
+        issuer = self.ssl.ca() if issued else None
+        self.ssl.certificate(os.path.join(self.certs, f"{name}.crt"), f"/CN={name}", issuer=issuer, **validity)
+
+    def karvo(self, *args, listeners="", env=None, extra_opts=()):
+        argv = [HOST_SH, *self.host_opts, *extra_opts, "--", "python3", "-c", LISTEN, listeners, KARVO, *args]
+        return self.env.run_command(argv, sandbox=True, net=True, env={"NO_COLOR": "1", **(env or {})})
+
+    def audit_json(self, **kwargs):
+        r = self.karvo("security", "audit", "--json", **kwargs)
+        self.assert_status(r, 0)
+        return r.json()
+
+
+class FullAudit(AuditCase):
+    def test_every_section_in_order(self):
+        self.env.answer("ufw", stdout=UFW_EXPOSED)
+        self.system(f"{BASE}/node1/keys/account.key", "a", 0o644)
+        self.system(f"{BASE}/node1/keys/network.key", "n", 0o644)
+        self.system(f"{BASE}/node1/keys/validator.key", "v", 0o600)
+        self.system(f"{BASE}/key-backups/node1_20250301_142233/account.key", "a", 0o644)
+        self.system(f"{BASE}/notes.txt", "not a node")
+        now = datetime.datetime.now(datetime.timezone.utc)
+        for days in (31, 30, 7, 1, 0):
+            self.cert(f"d{days}", days_left=days, issued=days == 7)
+        self.cert("gone", start=now - datetime.timedelta(days=30), end=now - datetime.timedelta(days=3, hours=1))
+        self.system(f"{UNITS}/karvo-node1.service", "[Service]\nPrivateTmp=true\n")
+        self.system(f"{UNITS}/karvo-node2.service", "#NoNewPrivileges=true\nProtectSystem=\nProtectHome=no\nPrivateTmp=1\n")
+        self.system(f"{UNITS}/karvo-node1.service.bak", "")
+        self.system(f"{UNITS}/other.service", "")
+
+        r = self.karvo("security", "audit", "--json", listeners=ALL_LISTENERS)
+        self.assert_status(r, 0)
+        self.assertEqual(r.stderr, " INFO Starting security audit...\n")
+        report = r.json()
+        self.assertEqual(list(report), ["timestamp", "nodes", "findings", "severity_counts", "category_counts",
+                                        "risk_score"])
+        self.assertRegex(report["timestamp"], r"\A\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?Z\Z")
+        self.assertEqual(sorted(report["nodes"]), ["key-backups", "node1"])
+        findings = report["findings"]
+        self.assertEqual([f["id"] for f in findings],
+                         ["FW-012", "FW-013", "FW-017", "FW-018", "KEY-001", "KEY-002", "CERT-001", "CERT-002",
+                          "CERT-003", "CERT-004", "CERT-005", "NET-001", "NET-002", "SYS-001", "SVC-001"])
+        by_id = {f["id"]: f for f in findings}
+        self.assertEqual([(by_id[i]["title"], by_id[i]["severity"]) for i in ("FW-012", "FW-013", "FW-017", "FW-018")],
+                         [("REST API exposed publicly (port 3030)", "Medium"), ("Prometheus metrics exposed publicly", "Low"),
+                          ("REST API exposed publicly (port 3030)", "Medium"), ("Prometheus metrics exposed publicly", "Low")])
+        self.assertEqual(by_id["KEY-001"], {
+            "id": "KEY-001", "category": "Permissions", "severity": "High",
+            "title": "Insecure account key permissions for node1",
+            "description": "Key file has permissions 644, should be 600 or stricter.",
+            "remediation": f"Fix with: chmod 600 {BASE}/node1/keys/account.key", "auto_fixable": True,
+            "context": {"node_id": "node1", "key_type": "account", "path": f"{BASE}/node1/keys/account.key"}})
+        self.assertEqual((by_id["KEY-002"]["title"], by_id["KEY-002"]["severity"]),
+                         ("Insecure network key permissions for node1", "Medium"))
+        # The certificates come in directory order: judged by name.
+        certs = {f["context"]["common_name"]: (f["severity"], f["title"], f["description"], f["auto_fixable"],
+                                               f["context"]["days_until_expiry"])
+                 for f in findings if f["id"].startswith("CERT-")}
+        self.assertEqual(certs, {
+            "d30": ("Medium", "Certificate expiring soon: d30", "Certificate expires in 30 days.", True, "30"),
+            "d7": ("High", "Certificate expiring soon: d7", "Certificate expires in 7 days.", False, "7"),
+            "d1": ("High", "Certificate expiring soon: d1", "Certificate expires in 1 days.", True, "1"),
+            "d0": ("Critical", "Certificate expiring soon: d0", "Certificate expires in 0 days.", True, "0"),
+            "gone": ("Critical", "Certificate expired: gone", "Certificate expired 3 days ago.", True, "-3"),
+        })
+        self.assertEqual([f["context"] for f in findings if f["id"].startswith("NET-")],
+                         [{"port": "8080", "address": "0.0.0.0:8080"}, {"port": "8083", "address": "*:8083"}])
+        self.assertEqual((by_id["SYS-001"]["title"], by_id["SYS-001"]["severity"], by_id["SYS-001"]["auto_fixable"]),
+                         ("ASLR enabled", "High", True))
+        self.assertEqual(by_id["SVC-001"]["context"], {
+            "service": "karvo-node1.service",
+            "missing": "NoNewPrivileges=true, ProtectSystem=strict, ProtectHome=true"})
+        self.assertEqual(report["severity_counts"], {"CRITICAL": 2, "HIGH": 4, "MEDIUM": 4, "LOW": 5})
+        self.assertEqual(report["category_counts"], {"Firewall": 4, "Permissions": 2, "Certificates": 5, "Network": 2,
+                                                     "System": 1, "Service": 1})
+        self.assertEqual(report["risk_score"], 100)
+        self.assert_calls([["sudo", "ufw", "status", "verbose"], ["ufw", "status", "verbose"]])
+
+        r = self.karvo("--quiet", "security", "audit", "--json")
+        self.assertEqual((r.status, r.stderr), (0, ""))
+
+    def test_the_text_report(self):
+        self.env.answer("ufw", stdout=UFW_ONE_RULE)
+        self.system(f"{BASE}/node1/keys/validator.key", "v", 0o644)
+        self.cert("web", days_left=7, issued=True)
+        self.system(f"{UNITS}/karvo-node1.service", "PrivateTmp=true\n")
+        r = self.karvo("security", "audit", listeners="0.0.0.0:8080,127.0.0.1:8081")
+        self.assert_status(r, 0)
+        stamp = re.search(r"^Timestamp: (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC)$", r.stdout, re.M)
+        self.assertTrue(stamp, r.stdout)
+        with open(GOLDEN, encoding="utf-8") as f:
+            self.assertEqual(r.stdout, f.read().replace("{timestamp}", stamp[1]))
+
+        r = self.karvo("security", "audit", listeners="0.0.0.0:8080", env={"CLICOLOR_FORCE": "1", "NO_COLOR": None})
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[0], "\x1b[36m\x1b[1mSecurity Audit Report\x1b[0m")
+        self.assertEqual(lines[1], "\x1b[2m" + "─" * 50 + "\x1b[0m")
+        self.assertEqual(lines[3], "Risk Score: \x1b[31m59\x1b[0m/100")
+        self.assertEqual(lines[5:9], ["\x1b[1mFindings by Severity:\x1b[0m", "\x1b[31m  HIGH: 3\x1b[0m",
+                                      "\x1b[33m  MEDIUM: 1\x1b[0m", "\x1b[34m  LOW: 2\x1b[0m"])
+        self.assertEqual(lines[12], "FW-012 \x1b[33m[MEDIUM]\x1b[0m \x1b[1mREST API exposed publicly (port 3030)\x1b[0m")
+        self.assertEqual(lines[14], "  \x1b[32mFix\x1b[0m: Restrict access: sudo ufw delete allow 3030/tcp && "
+                                    "sudo ufw allow from 127.0.0.1 to any port 3030")
+        self.assertEqual(lines[19], "  \x1b[2m(auto-fixable)\x1b[0m")
+        self.assertIn("KEY-001 \x1b[31m[HIGH]\x1b[0m \x1b[1mInsecure validator key permissions for node1\x1b[0m", lines)
+
+    def test_a_host_without_findings(self):
+        self.env.answer("ufw", stdout=UFW_HEAD)
+        self.host_opts = host_options(self.env.root, sshd="PermitRootLogin no\nPasswordAuthentication no\n")
+        report = self.audit_json()
+        self.assertEqual((report["findings"], report["severity_counts"], report["category_counts"], report["nodes"],
+                          report["risk_score"]), ([], {}, {}, [], 0))
+        r = self.karvo("security", "audit", env={"CLICOLOR_FORCE": "1", "NO_COLOR": None})
+        self.assert_status(r, 0)
+        self.assertEqual(r.stdout.splitlines()[3:], ["Risk Score: \x1b[32m0\x1b[0m/100", "",
+                                                     "\x1b[1mFindings by Severity:\x1b[0m", "",
+                                                     "\x1b[32m\x1b[1mNo security issues found!\x1b[0m"])
+        r = self.karvo("security", "check", "--json")
+        self.assertEqual((r.status, r.stdout, r.stderr), (0, "[]\n", ""))
+        r = self.karvo("security", "check")
+        self.assertEqual(r.stdout, "Quick security check passed!\n")
+
+    def test_a_failed_firewall_query_fails_both(self):
+        self.env.answer("ufw", stderr="ERROR: You need to be root to run this script\n", status=1)
+        for command in ("audit", "check"):
+            r = self.karvo("security", command, "--json")
+            self.assert_status(r, 1)
+            self.assertEqual(r.stdout, "")
+            self.assertTrue(r.stderr.endswith("Error: Failed to get ufw status: ERROR: You need to be root to run "
+                                              "this script\n\n"), r.stderr)
+
+
+class QuickCheck(AuditCase):
+    def test_a_host_without_ufw(self):
+        self.system(f"{BASE}/node1/keys/account.key", "a", 0o644)
+        self.system(f"{BASE}/node1/keys/network.key", "n", 0o644)
+        self.system(f"{BASE}/stray", "a file is looked into too")
+        no_ufw = {"PATH": self.env.path_without("ufw")}
+        gone = ["--remove", "/usr/sbin/ufw"]
+        r = self.karvo("security", "check", env=no_ufw, extra_opts=gone)
+        self.assert_status(r, 0)
+        self.assertEqual(r.stdout, "Found 2 issues:\n  FW-001 [HIGH] Firewall not installed\n"
+                                   "  KEY-002 [HIGH] Insecure account key permissions\n")
+        r = self.karvo("security", "check", "--json", env=no_ufw, extra_opts=gone)
+        self.assertEqual(r.json()[1]["context"], {"node_id": "node1", "key_type": "account"})
+
+        report = self.audit_json(env=no_ufw, extra_opts=gone)
+        self.assertEqual([(f["id"], f["title"]) for f in report["findings"]],
+                         [("FW-001", "Firewall not installed"), ("KEY-001", "Insecure account key permissions for node1"),
+                          ("KEY-002", "Insecure network key permissions for node1"), ("SYS-001", "ASLR enabled")])
+        self.assertEqual(report["risk_score"], 15 + 15 + 8 + 15)
+
+    def test_an_inactive_firewall(self):
+        self.env.answer("ufw", stdout="Status: inactive\n")
+        key = self.system(f"{BASE}/my node/keys/validator.key", "v", 0o644)
+        r = self.karvo("security", "check")
+        self.assertEqual(r.stdout, "Found 2 issues:\n  FW-002 [HIGH] Firewall disabled\n"
+                                   "  KEY-002 [HIGH] Insecure validator key permissions\n")
+        r = self.karvo("security", "check", "--json")
+        self.assertEqual(r.json()[1]["remediation"], f"Fix with: chmod 600 '{BASE}/my node/keys/validator.key'")
+
+        os.remove(key)
+        self.env.answer("ufw", stdout=UFW_HEAD.replace("deny (incoming)", "allow (incoming)"))
+        r = self.karvo("security", "check", "--json")
+        self.assertEqual(json.loads(r.stdout), [])

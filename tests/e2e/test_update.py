@@ -1,0 +1,315 @@
+"""update: karvo's own update from the release API (a stand-in on 127.0.0.1 that sends its downloads
+through a 302 to a second server), the update check and the full update. karvo updates a copy of
+the built executable (debug information stripped, for speed) in a scratch folder, started directly
+or through a symbolic link.
+"""
+
+import json
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+
+from harness import FAKES, KARVO, KarvoTestCase
+
+sys.path.insert(0, os.path.join(FAKES, "lib"))
+from release_api import Asset, ReleaseApi, sha256_asset  # noqa: E402
+from release_archives import info_zip, tar_gz  # noqa: E402
+
+SELF = "Lunor-Varek-Network/karvo"
+TRIPLE = "x86_64-unknown-linux-gnu"
+ASSET = f"karvo-{TRIPLE}"
+STATUS_RULE = "\u2550" * 13
+
+_original = {}
+
+
+def original_karvo():
+    """The built karvo without its debug information: it runs the same and is a twentieth the size."""
+    if "path" not in _original:
+        d = tempfile.mkdtemp(prefix="karvo-update-bin-")
+        path = os.path.join(d, "karvo")
+        subprocess.run(["strip", "-g", "-o", path, KARVO], check=True)
+        _original["path"] = path
+        with open(path, "rb") as f:
+            _original["bytes"] = f.read()
+    return _original["path"], _original["bytes"]
+
+
+def tearDownModule():
+    if "path" in _original:
+        shutil.rmtree(os.path.dirname(_original["path"]), ignore_errors=True)
+
+
+class UpdateCase(KarvoTestCase):
+    def setUp(self):
+        super().setUp()
+        self.api = ReleaseApi()
+        self.api.__enter__()
+        self.addCleanup(self.api.__exit__)
+        self.bin = os.path.join(self.env.root, "bin")
+        os.makedirs(self.bin)
+        self.exe = os.path.join(self.bin, "karvo")
+        _, self.original = original_karvo()
+        self.newer = self.original + b"\n-- a newer karvo --\n"  # runs as the original does, and differs
+        with open(self.exe, "wb") as f:
+            f.write(self.original)
+        os.chmod(self.exe, 0o700)
+
+    def karvo(self, *args, exe=None, env=None, timeout=60):
+        full = {"KARVO_RELEASE_API_URL": self.api.base, "NO_COLOR": "1", **(env or {})}
+        return self.env.run_command([exe or self.exe, *args], env=full, timeout=timeout)
+
+    def publish_self(self, tag="v0.2.0", assets=None, **kwargs):
+        asset = Asset(ASSET, self.newer)
+        self.api.publish(SELF, tag, assets if assets is not None else [sha256_asset(asset), asset], **kwargs)
+
+    def files(self):
+        """Each file beside the executable: name -> (bytes, mode)."""
+        out = {}
+        for name in sorted(os.listdir(self.bin)):
+            path = os.path.join(self.bin, name)
+            with open(path, "rb") as f:
+                out[name] = (f.read(), stat.S_IMODE(os.lstat(path).st_mode))
+        return out
+
+    def self_requests(self):
+        return [p for p in self.api.paths() if p.startswith(f"/repos/{SELF}/")]
+
+
+class SelfUpdate(UpdateCase):
+    def test_replaces_itself_keeps_a_backup_and_rolls_back(self):
+        self.publish_self()
+        r = self.karvo("update", "self")
+        self.assert_status(r, 0)
+        self.assertEqual(r.stdout, "")
+        self.assertEqual(r.stderr.splitlines(), [
+            " INFO Current version: 0.1.0",
+            " INFO Updating to version 0.2.0",
+            f" INFO Downloading {ASSET} ({len(self.newer)} bytes)",
+            f" INFO Created backup at {self.exe}.bak",
+            " INFO Update complete! Please restart karvo.",
+        ])
+        # 0700 became 0755; the backup keeps the old file's bytes and mode; nothing else is left.
+        self.assertEqual(self.files(), {"karvo": (self.newer, 0o755), "karvo.bak": (self.original, 0o700)})
+        self.assertEqual(self.self_requests(), [f"/repos/{SELF}/releases/latest"])
+        self.assertEqual(sorted(self.api.downloads()), [f"/{SELF}/v0.2.0/{ASSET}", f"/{SELF}/v0.2.0/{ASSET}.sha256"])
+        self.assertEqual(self.api.user_agents(), {"karvo"})
+
+        self.assert_status(self.karvo("--version"), 0)
+        r = self.karvo("rollback")
+        self.assert_status(r, 0)
+        self.assertEqual(r.stdout, "Rolling back karvo...\n")
+        self.assertEqual(r.stderr, " INFO Rolling back to previous version...\n"
+                                   " INFO Rollback complete! Please restart karvo.\n")
+        self.assertEqual(self.files(), {"karvo": (self.original, 0o700), "karvo.bak": (self.newer, 0o755)})
+
+    def test_through_a_symbolic_link_the_target_is_replaced(self):
+        self.publish_self()
+        links = os.path.join(self.env.root, "links")
+        os.makedirs(links)
+        link = os.path.join(links, "karvo")
+        os.symlink(self.exe, link)
+        self.assert_status(self.karvo("update", "self", exe=link), 0)
+        self.assertEqual(os.readlink(link), self.exe)
+        self.assertEqual(os.listdir(links), ["karvo"])
+        self.assertEqual(self.files(), {"karvo": (self.newer, 0o755), "karvo.bak": (self.original, 0o700)})
+
+    def test_a_failed_update_changes_nothing(self):
+        newer = Asset(ASSET, self.newer)
+        record = self.api.record(SELF, "v0.2.0", [newer])
+        dup = ('{"tag_name": "v0.2.0", "tag_name": "v0.3.0", ' +
+               ", ".join(f'"{k}": {v}' for k, v in (("name", '"n"'), ("draft", "false"), ("prerelease", "false"),
+                                                  ("published_at", '"d"'), ("assets", "[]"))) + "}").encode()
+        missing = dict(record)
+        del missing["draft"]
+        CASES = [
+            ("rate limit", dict(status=403), [],
+             "Unable to check for updates: GitHub API returned error: 403 Forbidden"),
+            ("no releases", dict(status=404), [], "Unable to check for updates: GitHub API returned error: 404 Not Found"),
+            ("duplicate key", dict(body=dup), [],
+             "Unable to check for updates: Failed to parse release info: duplicate field `tag_name`"),
+            ("missing key", dict(body=json.dumps(missing).encode()), [],
+             "Unable to check for updates: Failed to parse release info: missing field `draft`"),
+            ("draft", dict(draft=True), [newer], "Unable to check for updates: the latest release is a draft"),
+            ("tag no version", dict(tag="release-2024"), [newer],
+             "Configuration error: Invalid version format: release-2024", False),
+            ("no asset", {}, [Asset("karvo-aarch64-unknown-linux-gnu", b"x")],
+             f"No binary available for platform: {TRIPLE}"),
+            ("bad checksum", {}, [sha256_asset(newer, "0" * 64), newer], f"Failed to verify {ASSET}: checksum mismatch"),
+            ("short download", {}, [Asset(ASSET, self.newer, served=self.newer[:1000])],
+             f"Failed to verify {ASSET}: expected {len(self.newer)} bytes, got 1000"),
+            ("long download", {}, [Asset(ASSET, self.newer, size=1000)],
+             f"Failed to verify {ASSET}: expected 1000 bytes, got {len(self.newer)}"),
+            ("does not start", {}, [Asset(ASSET, b"#!/bin/sh\nexit 3\n")], "Failed to verify new binary: exit status: 3"),
+            ("not a program", {}, [Asset(ASSET, b"\x7fELF but not really")],
+             "Failed to verify new binary: Exec format error (os error 8)"),
+            ("archive without it", {}, [Asset(ASSET + ".tar.gz", self.archive([("bin/karvo-cli", b"x")]))],
+             "Binary karvo not found in archive"),
+        ]
+        with open(os.path.join(self.bin, "karvo.bak"), "wb") as f:
+            f.write(b"the backup of an earlier update")
+        before = self.files()
+        for case in CASES:
+            name, kwargs, assets, message = case[:4]
+            with self.subTest(name):
+                kwargs = dict(kwargs)
+                tag = kwargs.pop("tag", "v0.2.0")
+                self.api.publish(SELF, tag, assets, **kwargs)
+                r = self.karvo("update", "self", "--force")
+                self.assert_status(r, 1)
+                prefix = "Error: " if len(case) > 4 else "Error: Update error: "
+                self.assertEqual(r.stderr.splitlines()[-1], prefix + message, r.stderr)
+                self.assertEqual(self.files(), before)
+
+    def archive(self, entries, fmt="gnu"):
+        path = os.path.join(self.env.tmp, f"a{len(os.listdir(self.env.tmp))}.tar.gz")
+        tar_gz(path, entries, fmt)
+        with open(path, "rb") as f:
+            return f.read()
+
+    def test_archive_assets_are_unpacked(self):
+        zip_path = os.path.join(self.env.tmp, "karvo.zip")
+        info_zip(zip_path, [(f"karvo-0.2.0-{TRIPLE}/karvo", self.newer)])
+        with open(zip_path, "rb") as f:
+            zipped = f.read()
+        for name, data in ((f"karvo-0.2.0-{TRIPLE}.tar.gz", self.archive([(f"karvo-0.2.0-{TRIPLE}/karvo", self.newer)])),
+                           (f"karvo-0.2.0-{TRIPLE}.zip", zipped)):
+            with self.subTest(name):
+                self.publish_self(assets=[Asset(name, data)])
+                self.assert_status(self.karvo("update", "self"), 0)
+                self.assertEqual(self.files()["karvo"], (self.newer, 0o755))
+                with open(self.exe, "wb") as f:
+                    f.write(self.original)
+
+    def test_a_null_name_and_date_are_no_failure(self):
+        asset = Asset(ASSET, self.newer)
+        record = self.api.record(SELF, "v0.2.0", [asset])
+        record["name"] = None
+        record["published_at"] = None
+        self.api.publish(SELF, "v0.2.0", [asset], body=json.dumps(record).encode())
+        self.assert_status(self.karvo("update", "self"), 0)
+        self.assertEqual(self.files()["karvo"][0], self.newer)
+
+    def test_up_to_date_unless_forced(self):
+        for tag in ("v0.1.0", "0.1.0-rc1", "v0.0.9"):
+            with self.subTest(tag):
+                self.publish_self(tag=tag)
+                r = self.karvo("update", "self")
+                self.assert_status(r, 0)
+                self.assertEqual(r.stderr, " INFO Current version: 0.1.0\n INFO Already running latest version\n")
+                self.assertEqual(self.api.downloads(), [])
+                self.assertEqual(list(self.files()), ["karvo"])
+        # --force installs the same version again, and so does --self-only --force.
+        self.publish_self(tag="v0.1.0")
+        self.assert_status(self.karvo("update", "self", "--force"), 0)
+        self.assertEqual(self.files()["karvo"][0], self.newer)
+        self.assert_status(self.karvo("update", "--self-only", "--force"), 0)
+        self.assertEqual(self.files()["karvo.bak"][0], self.newer)
+        # update --force alone does not force karvo's own update.
+        r = self.karvo("update", "--force")
+        self.assert_status(r, 0)
+        self.assertEqual(r.stdout, "Checking for updates...\nKarvo is up to date (0.1.0)\nAll components are up to date.\n")
+
+    def test_a_named_version_is_installed_exactly(self):
+        self.publish_self(tag="v0.3.0")
+        older = Asset(ASSET, self.newer + b"0.0.9")
+        self.api.publish(SELF, "0.0.9", [older], latest=False)  # tagged without "v"
+        r = self.karvo("update", "self", "--version", "0.0.9", "--force")
+        self.assert_status(r, 0)
+        self.assertIn(" INFO Updating to version 0.0.9\n", r.stderr)
+        self.assertEqual(self.files()["karvo"][0], self.newer + b"0.0.9")
+        self.assertEqual(self.self_requests(), [f"/repos/{SELF}/releases/tags/v0.0.9", f"/repos/{SELF}/releases/tags/0.0.9"])
+
+        # An older named version is installed without --force; the running one is current.
+        self.api.publish(SELF, "v0.1.0", [Asset(ASSET, self.original)], latest=False)
+        r = self.karvo("update", "self", "--version", "0.1.0")
+        self.assert_status(r, 0)
+        self.assertIn("Already running latest version", r.stderr)
+
+        CASES = [
+            (["update", "self", "--version", "9.9.9", "--force"], 1,
+             "Error: Update error: GitHub API returned error: 404 Not Found"),
+            (["update", "self", "--version", "1.2.3-a/../../x"], 1,
+             "Error: Configuration error: Invalid version format: 1.2.3-a/../../x"),
+            (["update", "--version", "1.2"], 1, "Error: Configuration error: Invalid version format: 1.2"),
+            (["update", "--version", "9.9.9"], 1, "Error: Update error: GitHub API returned error: 404 Not Found"),
+        ]
+        for args, status, last in CASES:
+            with self.subTest(args):
+                self.api.api.requests.clear()
+                before = self.files()
+                r = self.karvo(*args)
+                self.assert_status(r, status)
+                self.assertEqual(r.stderr.splitlines()[-1], last)
+                self.assertEqual(self.files(), before)
+                if "Configuration" in last:
+                    self.assertEqual(self.api.paths(), [])
+
+    def test_the_full_update_installs_a_named_version(self):
+        self.publish_self(tag="v0.3.0")
+        self.api.publish(SELF, "v0.0.9", [Asset(ASSET, self.newer)], latest=False)
+        r = self.karvo("update", "--version", "0.0.9")
+        self.assert_status(r, 0)
+        self.assertEqual(r.stdout, "Checking for updates...\nKarvo update available: 0.1.0 -> 0.0.9\n"
+                                   "Updating karvo...\nAll components are up to date.\n")
+        self.assertEqual(self.files()["karvo"][0], self.newer)
+        # One lookup of the named release serves the check and the update.
+        self.assertEqual(self.self_requests(), [f"/repos/{SELF}/releases/tags/v0.0.9"])
+        # --check and a sub-command ignore --version.
+        self.api.api.requests.clear()
+        self.assert_status(self.karvo("update", "--check", "--version", "0.0.9"), 0)
+        self.assertEqual(self.self_requests(), [f"/repos/{SELF}/releases/latest"])
+
+
+class CheckAndFullUpdate(UpdateCase):
+    def status_text(self, latest):
+        return (f"Update Status\n{STATUS_RULE}\n\nKarvo Version: 0.1.0\nLatest Version: {latest}\n\n"
+                "All components are up to date.\n\n")
+
+    def test_update_check(self):
+        for tag, latest in (("v0.1.0", "0.1.0 (up to date)"), ("0.1.0-rc1", "0.1.0-rc1 (up to date)"),
+                            ("v0.0.9", "0.0.9 (up to date)"), ("v0.2.0", "0.2.0 (update available!)")):
+            with self.subTest(tag):
+                self.publish_self(tag=tag)
+                for args in (["update", "check"], ["update", "--check"], ["update", "--check", "--self-only"]):
+                    r = self.karvo(*args)
+                    self.assert_status(r, 0)
+                    self.assertEqual(r.stdout, self.status_text(latest))
+        self.assertEqual(list(self.files()), ["karvo"])
+
+    def test_a_check_that_cannot_be_made_fails_after_the_status(self):
+        self.api.fail(SELF, 403)
+        r = self.karvo("update", "check")
+        self.assert_status(r, 1)
+        self.assertEqual(r.stdout, self.status_text("Unable to check"))
+        self.assertEqual(r.stderr, " WARN Failed to check for updates: Update error: GitHub API returned error: 403 Forbidden\n"
+                                   "Error: Update error: Unable to check for updates: GitHub API returned error: "
+                                   "403 Forbidden\n")
+        r = self.karvo("update")
+        self.assert_status(r, 1)
+        self.assertEqual(r.stdout, "Checking for updates...\n")
+        self.assertTrue(r.stderr.endswith("Error: Update error: Unable to check for updates: GitHub API returned "
+                                          "error: 403 Forbidden\n"), r.stderr)
+
+    def test_the_full_update_looks_karvo_up_once(self):
+        self.publish_self(tag="v0.2.0")
+        r = self.karvo("update")
+        self.assert_status(r, 0)
+        self.assertEqual(r.stdout, "Checking for updates...\nKarvo update available: 0.1.0 -> 0.2.0\n"
+                                   "Updating karvo...\nAll components are up to date.\n")
+        self.assertEqual(self.files()["karvo"], (self.newer, 0o755))
+        self.assertEqual(self.self_requests(), [f"/repos/{SELF}/releases/latest"])
+
+    def test_an_unreachable_api(self):
+        self.api.api.routes.clear()
+        r = self.karvo("update", "self", env={"KARVO_RELEASE_API_URL": "http://127.0.0.1:1"})
+        self.assert_status(r, 1)
+        self.assertIn("Error: Update error: Unable to check for updates: Failed to fetch release info: ", r.stderr)
+        r = self.karvo("update", "self", env={"KARVO_RELEASE_API_URL": "http://example.org"})
+        self.assert_status(r, 1)
+        self.assertEqual(r.stderr, "Error: Configuration error: KARVO_RELEASE_API_URL must be an https URL, or an "
+                                   "http URL of a loopback address: \"http://example.org\"\n")
+        self.assertEqual(list(self.files()), ["karvo"])

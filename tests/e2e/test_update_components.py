@@ -1,0 +1,189 @@
+"""update list, update component and the component part of the full update, with components that are
+scripts printing a version, in the three places karvo looks: /usr/local/bin (a directory of the
+test's inside the sandbox), ~/.cargo/bin and ~/.local/bin. Releases come from the stand-in API.
+"""
+
+import os
+import stat
+import sys
+
+from harness import FAKES, KARVO, KarvoTestCase, require_sandbox
+
+sys.path.insert(0, os.path.join(FAKES, "lib"))
+from release_api import Asset, ReleaseApi, sha256_asset  # noqa: E402
+from release_archives import seven_zip, tar_gz  # noqa: E402
+
+TRIPLE = "x86_64-unknown-linux-gnu"
+REPO = "Lunor-Varek-Network/{}"
+BIN = "/usr/local/bin"
+
+
+def script(text, status=0):
+    return f"#!/bin/sh\necho '{text}'\nexit {status}\n".encode()
+
+
+class ComponentCase(KarvoTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        require_sandbox()
+
+    def setUp(self):
+        super().setUp()
+        self.api = ReleaseApi()
+        self.api.__enter__()
+        self.addCleanup(self.api.__exit__)
+        self.api.publish(REPO.format("karvo"), "v0.1.0", [])
+
+    def place(self, where, name):
+        if where == "usr":
+            return self.env.system_path(f"{BIN}/{name}")
+        return os.path.join(self.env.home, where, "bin", name)
+
+    def install(self, where, name, content):
+        path = self.place(where, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(content)
+        os.chmod(path, 0o755)
+        return path
+
+    def karvo(self, *args, timeout=60):
+        env = {"KARVO_RELEASE_API_URL": self.api.base, "NO_COLOR": "1"}
+        return self.env.run_command([KARVO, *args], env=env, sandbox=True, timeout=timeout)
+
+    def archive(self, name, entries):
+        path = os.path.join(self.env.tmp, name)
+        if name.endswith(".zip"):
+            seven_zip(path, entries, "Deflate64")
+        else:
+            tar_gz(path, entries)
+        with open(path, "rb") as f:
+            return f.read()
+
+    def read(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+
+class Listing(ComponentCase):
+    def test_versions_from_the_three_places_in_order(self):
+        self.install("usr", "lunoros", script("lunoros 1.4.2 (build 77)"))
+        self.install(".cargo", "lunoros", script("lunoros 9.9.9"))  # /usr/local/bin comes first
+        self.install(".cargo", "varekos", script("varekos version 0.9.0-rc1"))
+        self.install(".local", "ruk", script("ruk 1.0.0", status=1))
+        self.install(".local", "pravik", script("pravik, no version"))
+        r = self.karvo("update", "list")
+        self.assert_status(r, 0)
+        self.assertEqual(r.stdout, "Installed Components\n====================\n\n"
+                                   "  lunoros: v1.4.2\n  varekos: v0.9.0-rc1\n  ruk: not installed\n  sdk: not installed\n")
+
+    def test_a_link_counts_when_its_target_exists(self):
+        os.makedirs(self.env.system_path(BIN), exist_ok=True)
+        target = self.install(".opt", "lunoros-1.2.9", script("lunoros 1.2.9"))
+        os.symlink(target, self.place("usr", "lunoros"))
+        os.symlink("/nonexistent/varekos", self.place("usr", "varekos"))
+        self.install(".local", "varekos", script("varekos 2.0.0"))
+        r = self.karvo("update", "list")
+        self.assertIn("  lunoros: v1.2.9\n  varekos: v2.0.0\n", r.stdout)
+
+
+class Updates(ComponentCase):
+    def test_the_full_update_checks_each_component_and_goes_on(self):
+        old_lunoros = self.install("usr", "lunoros", script("lunoros 1.2.9"))
+        self.install(".cargo", "varekos", script("varekos 1.0.0"))
+        self.install(".local", "ruk", script("ruk 2024.1"))
+        self.install("usr", "pravik", script("pravik 0.5.0"))
+        new = script("lunoros 1.3.0")
+        archive = Asset(f"lunoros-1.3.0-{TRIPLE}.tar.gz",
+                        self.archive("l.tar.gz", [(f"lunoros-1.3.0-{TRIPLE}/lunoros", new)]))
+        self.api.publish(REPO.format("lunoros"), "v1.3.0", [sha256_asset(archive), archive])
+        self.api.fail(REPO.format("varekos"), 403)
+        self.api.publish(REPO.format("ruk"), "v2024.2.0", [])
+        self.api.publish(REPO.format("sdk"), "v0.6.0", [], prerelease=True)  # passed over
+
+        r = self.karvo("update", "check")
+        self.assert_status(r, 1)
+        self.assertIn("Component Updates Available:\n  lunoros 1.2.9 \u2192 1.3.0\nCould not check: varekos, ruk\n",
+                      r.stdout)
+        self.assertIn(" WARN Failed to check varekos for updates: Update error: GitHub API returned error: 403 "
+                      "Forbidden\n", r.stderr)
+        self.assertIn(" WARN Failed to check ruk for updates: Configuration error: Invalid version format: 2024.1\n",
+                      r.stderr)
+        self.assertTrue(r.stderr.endswith("Error: Update error: Could not check: varekos, ruk\n"), r.stderr)
+
+        self.api.api.requests.clear()
+        r = self.karvo("update")
+        self.assert_status(r, 1)
+        self.assertEqual(r.stdout, "Checking for updates...\nKarvo is up to date (0.1.0)\n\nUpdating components...\n"
+                                   "Could not check: varekos, ruk\n")
+        self.assertIn(" INFO Updating lunoros from 1.2.9 to 1.3.0\n", r.stderr)
+        self.assertIn(f" INFO Created backup at {BIN}/lunoros.bak\n INFO Updated lunoros successfully\n", r.stderr)
+        self.assertEqual(self.read(old_lunoros), new)
+        self.assertEqual(self.read(old_lunoros + ".bak"), script("lunoros 1.2.9"))
+        self.assertEqual(stat.S_IMODE(os.stat(old_lunoros).st_mode), 0o755)
+        self.assertFalse(os.path.exists(old_lunoros + ".new"))
+        # One lookup per repository serves the check and the update.
+        latest = [p for p in self.api.paths() if p.endswith("/releases/latest")]
+        self.assertEqual(sorted(latest), sorted(set(latest)))
+
+    def test_update_component_installs_the_latest_release(self):
+        zipped = Asset(f"pravik-{TRIPLE}.zip", self.archive("p.zip", [("pkg/pravik", script("pravik 0.6.0"))]))
+        self.api.publish(REPO.format("sdk"), "v0.6.0", [Asset(f"sdk-{TRIPLE}.tar.gz", b"not it"), zipped])
+        r = self.karvo("update", "component", "SDK")
+        self.assert_status(r, 0)
+        self.assertEqual(r.stdout, "Updating SDK...\n")
+        # Installed nowhere yet: into /usr/local/bin, with no backup.
+        self.assertEqual(r.stderr, f" INFO Downloading pravik-{TRIPLE}.zip ({len(zipped.data)} bytes)\n"
+                                   " INFO Updated sdk successfully\n")
+        self.assertEqual(self.read(self.place("usr", "pravik")), script("pravik 0.6.0"))
+        self.assertEqual(sorted(os.listdir(self.env.system_path(BIN))), ["pravik"])
+
+        r = self.karvo("update", "component", "pravik")
+        self.assert_status(r, 1)
+        self.assertEqual(r.stdout, "Updating pravik...\n")
+        self.assertEqual(r.stderr, "Error: Update error: Unknown component: pravik\n")
+
+    def test_a_link_is_replaced_by_the_file_and_its_target_kept(self):
+        target = self.install(".opt", "lunoros-1.2.9", script("lunoros 1.2.9"))
+        os.makedirs(self.env.system_path(BIN), exist_ok=True)
+        os.symlink(target, self.place("usr", "lunoros"))
+        self.install(".cargo", "lunoros", script("lunoros 1.0.0"))
+        self.api.publish(REPO.format("lunoros"), "v1.3.0", [Asset(f"lunoros-{TRIPLE}", script("lunoros 1.3.0"))])
+        self.assert_status(self.karvo("update", "component", "lunor"), 0)
+        installed = self.place("usr", "lunoros")
+        self.assertFalse(os.path.islink(installed))
+        self.assertEqual(self.read(installed), script("lunoros 1.3.0"))
+        self.assertEqual(self.read(installed + ".bak"), script("lunoros 1.2.9"))
+        self.assertEqual(self.read(target), script("lunoros 1.2.9"))
+        self.assertEqual(self.read(self.place(".cargo", "lunoros")), script("lunoros 1.0.0"))
+
+    def test_unchecked_code_is_not_installed(self):
+        installed = self.install("usr", "lunoros", script("lunoros 1.2.9"))
+        CASES = [
+            ("not for this platform", [Asset("lunoros-linux64.tar.gz", b"x")],
+             f"No lunoros binary available for platform: {TRIPLE}"),
+            ("bad checksum", [Asset(f"lunoros-{TRIPLE}", script("lunoros 1.3.0")),
+                              sha256_asset(Asset(f"lunoros-{TRIPLE}", b"other"))],
+             f"Failed to verify lunoros-{TRIPLE}: checksum mismatch"),
+            ("does not start", [Asset(f"lunoros-{TRIPLE}", script("lunoros 1.3.0", status=2))],
+             "Failed to verify new binary: exit status: 2"),
+            ("not gzip", [Asset(f"lunoros-{TRIPLE}.tar.gz", b"<html>nope</html>")],
+             "Failed to read entry: gzip: incorrect header check"),
+        ]
+        for name, assets, message in CASES:
+            with self.subTest(name):
+                self.api.publish(REPO.format("lunoros"), "v1.3.0", assets)
+                r = self.karvo("update", "component", "lunoros")
+                self.assert_status(r, 1)
+                self.assertEqual(r.stderr.splitlines()[-1], "Error: Update error: " + message)
+                self.assertEqual(sorted(os.listdir(os.path.dirname(installed))), ["lunoros"])
+                self.assertEqual(self.read(installed), script("lunoros 1.2.9"))
+
+    def test_a_hanging_version_is_a_component_not_checked(self):
+        self.install(".local", "pravik", b"#!/bin/sh\nexec sleep 60\n")
+        r = self.karvo("update", "check", timeout=40)
+        self.assert_status(r, 1)
+        self.assertIn("\nCould not check: sdk\n", r.stdout)
+        self.assertIn(f"Failed to check sdk for updates: {self.env.home}/.local/bin/pravik --version did not exit "
+                      "within 10 s", r.stderr)

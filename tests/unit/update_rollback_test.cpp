@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "scratch_dir.hpp"
+#include "update/rollback.hpp"
+
+namespace karvo::update {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class Swap : public test_support::ScratchDir {
+protected:
+    stdfs::path p() const { return dir_ / "lunoros"; }
+    stdfs::path b() const { return dir_ / "lunoros.bak"; }
+    stdfs::path t() const { return dir_ / "lunoros.rollback"; }
+
+    void SetUp() override {
+        ScratchDir::SetUp();
+        write_file_atomic(p(), "new", 0755);
+        write_file_atomic(b(), "old", 0700);
+    }
+
+    // Name -> content of every file in the folder.
+    std::map<std::string, std::string> files() const {
+        std::map<std::string, std::string> out;
+        for (const auto& e : stdfs::directory_iterator(dir_)) out[e.path().filename()] = read_file(e.path());
+        return out;
+    }
+
+    // The real rename, failing call number `fail_at` (from 1) with EACCES, and the undo too when
+    // `fail_undo` is set.
+    RenameFn failing(int fail_at, bool fail_undo = false) {
+        return [this, fail_at, fail_undo](const stdfs::path& from, const stdfs::path& to) {
+            ++calls_;
+            if (calls_ == fail_at || (fail_undo && calls_ == fail_at + 1)) return EACCES;
+            return system_rename(from, to);
+        };
+    }
+
+    int calls_ = 0;
+};
+
+TEST_F(Swap, ExchangesTheExecutableAndItsBackup) {
+    swap_with_backup(p(), b(), t());
+    EXPECT_EQ(files(), (std::map<std::string, std::string>{{"lunoros", "old"}, {"lunoros.bak", "new"}}));
+    // Plain renames: the modes travel with the files.
+    EXPECT_TRUE(::access(p().c_str(), X_OK) == 0);
+    EXPECT_EQ(stdfs::status(p()).permissions(), stdfs::perms(0700));
+    swap_with_backup(p(), b(), t());
+    EXPECT_EQ(files(), (std::map<std::string, std::string>{{"lunoros", "new"}, {"lunoros.bak", "old"}}));
+}
+
+TEST_F(Swap, EachFailingRenameLeavesAKnownState) {
+    const std::string denied = os_error_text(EACCES);
+    struct Case {
+        int fail_at;
+        bool fail_undo;
+        std::string error;
+        std::map<std::string, std::string> after;
+    };
+    const Case cases[] = {
+        {1,
+         false,
+         "Update error: Failed to move current binary: " + denied,
+         {{"lunoros", "new"}, {"lunoros.bak", "old"}}},
+        // The undo puts the executable back.
+        {2,
+         false,
+         "Update error: Failed to restore backup: " + denied,
+         {{"lunoros", "new"}, {"lunoros.bak", "old"}}},
+        // Without the undo the executable waits under the swap name.
+        {2,
+         true,
+         "Update error: Failed to restore backup: " + denied,
+         {{"lunoros.rollback", "new"}, {"lunoros.bak", "old"}}},
+        // The old version is installed; the newer one is left under the swap name, with no backup.
+        {3, false, "Update error: Warning: " + denied, {{"lunoros", "old"}, {"lunoros.rollback", "new"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fail_at);
+        write_file_atomic(p(), "new", 0755);
+        write_file_atomic(b(), "old", 0700);
+        calls_ = 0;
+        std::string error = "no error";
+        try {
+            swap_with_backup(p(), b(), t(), failing(c.fail_at, c.fail_undo));
+        } catch (const KarvoError& e) {
+            error = e.message();
+        }
+        EXPECT_EQ(error, c.error);
+        auto seen = files();
+        EXPECT_EQ(seen, c.after);
+        for (const auto& [name, _] : seen) stdfs::remove(dir_ / name);
+    }
+}
+
+TEST_F(Swap, TheLastFailureIsAlsoAWarning) {
+    unsetenv("KARVO_LOG");
+    setenv("NO_COLOR", "1", 1);
+    log::init(log::Level::Info);
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(swap_with_backup(p(), b(), t(), failing(3)), KarvoError);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              " WARN Failed to keep old version as backup: " + os_error_text(EACCES) + "\n");
+    unsetenv("NO_COLOR");
+    log::init(log::Level::Off);
+}
+
+TEST(RollbackAge, RoundsDownWithPluralUnits) {
+    const std::pair<long, const char*> cases[] = {
+        {0, "0 seconds ago"},   {59, "59 seconds ago"},  {60, "1 minutes ago"}, {3599, "59 minutes ago"},
+        {3600, "1 hours ago"},  {86399, "23 hours ago"}, {86400, "1 days ago"}, {3 * 86400 + 5, "3 days ago"},
+        {-30, "0 seconds ago"},  // a backup dated in the future
+    };
+    const timespec now{1'700'000'000, 500};
+    for (const auto& [age, text] : cases) EXPECT_EQ(format_age({now.tv_sec - age, 500}, now), text) << age;
+    // 59.9 seconds are 59 whole seconds.
+    EXPECT_EQ(format_age({now.tv_sec - 60, 600}, now), "59 seconds ago");
+}
+
+}  // namespace
+}  // namespace karvo::update
