@@ -263,8 +263,9 @@ DebugBundle create_debug_bundle(const std::optional<std::string>& node, const Bu
     const SystemTime now = setup.clock ? setup.clock() : now_utc();
     const std::string stem = bundle_stem(now);
     DebugBundle bundle;
-    bundle.archive_path = bundle_base_dir() / (stem + ".tar.gz");
-    const stdfs::path staging = bundle_base_dir() / stem;
+    const stdfs::path base = bundle_base_dir();
+    bundle.archive_path = base / (stem + ".tar.gz");
+    const stdfs::path staging = base / stem;
 
     UniqueFd fd(
         ::open(bundle.archive_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
