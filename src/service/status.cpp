@@ -25,6 +25,8 @@ constexpr std::string_view kTarget = "karvo_service::status";
 
 constexpr std::array<std::string_view, 7> kStateNames = {"active",       "inactive",  "failed", "activating",
                                                          "deactivating", "reloading", "unknown"};
+constexpr std::array<std::string_view, 7> kStateTitles = {"Active",       "Inactive",  "Failed", "Activating",
+                                                          "Deactivating", "Reloading", "Unknown"};
 
 // A systemctl query; past the query's limit it has failed.
 Output run_query(std::vector<std::string> argv, const StatusQuery& query) {
@@ -74,6 +76,7 @@ std::uint64_t now_epoch_seconds() {
 }  // namespace
 
 std::string_view state_name(ServiceState state) { return kStateNames[static_cast<std::size_t>(state)]; }
+std::string_view state_title(ServiceState state) { return kStateTitles[static_cast<std::size_t>(state)]; }
 
 ServiceState parse_service_state(std::string_view text) {
     std::string word(trim(text));

@@ -18,6 +18,8 @@ enum class ServiceState { Active, Inactive, Failed, Activating, Deactivating, Re
 
 // "active", "inactive", ... — the display text and the JSON form.
 std::string_view state_name(ServiceState state);
+// "Active", "Inactive", ... — the variant's own name, for texts that name the state as a word.
+std::string_view state_title(ServiceState state);
 // The ActiveState text of `systemctl show`, trimmed and compared without case; Unknown otherwise.
 ServiceState parse_service_state(std::string_view text);
 

@@ -4,10 +4,12 @@
 
 #include "base/overloaded.hpp"
 #include "cli/commands/nodes.hpp"
-#include "cli/commands/not_built.hpp"
 #include "cli/runtime.hpp"
 #include "config/config.hpp"
+#include "monitor/alerts.hpp"
 #include "monitor/collector.hpp"
+#include "monitor/dashboard.hpp"
+#include "monitor/health.hpp"
 #include "monitor/metrics.hpp"
 #include "ui/style.hpp"
 
@@ -38,6 +40,44 @@ void monitor_metrics(const std::string& node_id, bool json) {
     ui::write_out(monitor::format_metrics_text(metrics, config::display_node_id(node_id)));
 }
 
+// Raised alerts are findings, not failures: the status is 0 whatever they say.
+void monitor_alerts(const std::string& node_id, bool json) {
+    const monitor::NodeMetrics metrics = monitor::collect_metrics(node_id);
+    const std::vector<monitor::Alert> alerts = monitor::check_alerts(metrics, monitor::AlertThresholds{});
+    if (json) {
+        print_json(json_array_of(alerts));
+        return;
+    }
+    ui::write_out(monitor::format_alerts_report(alerts));
+}
+
+void monitor_alert_test() {
+    const monitor::AlertThresholds thresholds;
+    const monitor::NodeMetrics metrics = monitor::alert_test_metrics(now_utc());
+    const std::vector<monitor::Alert> alerts = monitor::check_alerts(metrics, thresholds);
+    ui::write_out(monitor::format_alert_test(metrics, thresholds, alerts));
+}
+
+// An unhealthy node is reported, never signalled through the status.
+void monitor_health(const std::string& node_id, bool json) {
+    const monitor::MonitorHealthReport report = monitor::run_health_checks(node_id);
+    if (json) {
+        print_json(report.to_json());
+        return;
+    }
+    ui::write_out(monitor::format_health_report(report));
+}
+
+void monitor_dashboard(const std::string& node_id, const std::optional<std::string>& output) {
+    const std::string text = monitor::generate_grafana_dashboard(node_id);
+    if (!output) {
+        ui::write_document(text + "\n");
+        return;
+    }
+    monitor::write_dashboard_file(*output, text);
+    ui::write_line("Dashboard saved to: " + *output);
+}
+
 }  // namespace
 
 void handle_monitor(const monitor::MonitorCommand& command) {
@@ -45,10 +85,10 @@ void handle_monitor(const monitor::MonitorCommand& command) {
     std::visit(overloaded{
                    [](const M::Start& c) { monitor_start(c.port, c.node); },
                    [](const M::Metrics& c) { monitor_metrics(c.node_id, c.json); },
-                   [](const M::Alerts&) { not_built("monitor alerts"); },
-                   [](const M::AlertTest&) { not_built("monitor alert-test"); },
-                   [](const M::Dashboard&) { not_built("monitor dashboard"); },
-                   [](const M::Health&) { not_built("monitor health"); },
+                   [](const M::Alerts& c) { monitor_alerts(c.node_id, c.json); },
+                   [](const M::AlertTest&) { monitor_alert_test(); },
+                   [](const M::Dashboard& c) { monitor_dashboard(c.node_id, c.output); },
+                   [](const M::Health& c) { monitor_health(c.node_id, c.json); },
                },
                command.command);
 }
