@@ -18,6 +18,9 @@
     X(archive_read_open)               \
     X(archive_read_next_header)        \
     X(archive_read_data)               \
+    X(archive_read_data_block)         \
+    X(archive_read_header_position)    \
+    X(archive_filter_bytes)            \
     X(archive_read_free)               \
     X(archive_error_string)            \
     X(archive_entry_pathname)          \
@@ -26,7 +29,10 @@
     X(archive_entry_size)              \
     X(archive_entry_perm)              \
     X(archive_entry_symlink)           \
-    X(archive_entry_hardlink)
+    X(archive_entry_hardlink)          \
+    X(archive_entry_mtime)             \
+    X(archive_entry_mtime_nsec)        \
+    X(archive_entry_mtime_is_set)
 
 namespace karvo::archive {
 
@@ -180,7 +186,13 @@ std::optional<Entry> TarReader::next() {
     const LibarchiveApi& api = libarchive();
     archive_entry* e = nullptr;
     const int rc = api.archive_read_next_header(archive_, &e);
-    if (rc == ARCHIVE_EOF) return std::nullopt;
+    if (rc == ARCHIVE_EOF) {
+        // The tar reader consumes the zero block(s) it stops at; a stream that simply ran out at a
+        // member boundary leaves the position where the next header would have begun.
+        end_marker_ =
+            api.archive_filter_bytes(archive_, 0) - api.archive_read_header_position(archive_) >= 512;
+        return std::nullopt;
+    }
     // A warning (a name that does not convert to the locale, say) still gives a usable entry.
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) fail();
 
@@ -190,6 +202,12 @@ std::optional<Entry> TarReader::next() {
     entry.path = path ? path : "";
     entry.size = static_cast<std::uint64_t>(std::max<la_int64_t>(api.archive_entry_size(e), 0));
     entry.mode = api.archive_entry_perm(e) & 07777;
+    if (api.archive_entry_mtime_is_set(e)) {
+        struct timespec t {};
+        t.tv_sec = api.archive_entry_mtime(e);
+        t.tv_nsec = api.archive_entry_mtime_nsec(e);
+        entry.mtime = t;
+    }
     if (const char* target = api.archive_entry_hardlink(e)) {
         entry.type = Entry::Type::Hardlink;
         entry.link = target;
@@ -206,6 +224,13 @@ std::optional<Entry> TarReader::next() {
             entry.type = Entry::Type::Symlink;
             if (const char* target = api.archive_entry_symlink(e)) entry.link = target;
             break;
+        case AE_IFCHR:
+        case AE_IFBLK:
+            entry.type = Entry::Type::Device;
+            break;
+        case AE_IFIFO:
+            entry.type = Entry::Type::Fifo;
+            break;
         default:
             entry.type = Entry::Type::Other;
             break;
@@ -220,6 +245,21 @@ void TarReader::read_data(const std::function<void(std::string_view)>& sink) {
         if (n < 0) fail();
         if (n == 0) return;
         sink(std::string_view(data_.get(), static_cast<std::size_t>(n)));
+    }
+}
+
+void TarReader::read_blocks(const std::function<void(std::uint64_t, std::string_view)>& sink) {
+    const LibarchiveApi& api = libarchive();
+    for (;;) {
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        const int rc = api.archive_read_data_block(archive_, &block, &size, &offset);
+        if (rc == ARCHIVE_EOF) return;
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) fail();
+        if (offset < 0) throw IoError::custom("tar: negative data offset");
+        if (size > 0)
+            sink(static_cast<std::uint64_t>(offset), std::string_view(static_cast<const char*>(block), size));
     }
 }
 

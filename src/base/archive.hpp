@@ -14,6 +14,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstdint>
 #include <exception>
@@ -42,12 +43,13 @@ Source file_source(int fd);
 Source gunzip(Source compressed);
 
 struct Entry {
-    enum class Type { File, Directory, Symlink, Hardlink, Other };
+    enum class Type { File, Directory, Symlink, Hardlink, Device, Fifo, Other };
     std::string path;  // as stored in the archive, not checked
     Type type = Type::Other;
-    std::uint64_t size = 0;
-    mode_t mode = 0;   // permission bits
-    std::string link;  // the target of a link
+    std::uint64_t size = 0;                // of a sparse file, its whole size, holes included
+    mode_t mode = 0;                       // permission bits
+    std::string link;                      // the target of a link
+    std::optional<struct timespec> mtime;  // absent when the header holds none
 };
 
 class TarReader {
@@ -63,6 +65,12 @@ public:
     // The data of the entry that next() returned, piece by piece; an entry not read is skipped.
     // Throws IoError, or what the sink threw.
     void read_data(const std::function<void(std::string_view)>& sink);
+    // The same with each piece's offset in the file: the holes of a sparse member are left out,
+    // so a writer that seeks to each offset keeps them.
+    void read_blocks(const std::function<void(std::uint64_t offset, std::string_view)>& sink);
+    // After next() returned nothing: whether the archive ended with its end-of-archive block, rather
+    // than with a stream that stopped between two members (which tar readers take for the end).
+    bool saw_end_marker() const { return end_marker_; }
     // Reads what is left of the source after the end of the archive, so that the source's own
     // checks (the gzip trailer) run. Throws IoError.
     void finish();
@@ -76,6 +84,7 @@ private:
     std::unique_ptr<char[]> data_;    // entry data handed to a sink
     std::exception_ptr source_error_;
     struct ::archive* archive_ = nullptr;
+    bool end_marker_ = false;
 };
 
 }  // namespace karvo::archive

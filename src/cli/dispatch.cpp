@@ -12,6 +12,7 @@
 #include "cli/commands/install.hpp"
 #include "cli/commands/keys.hpp"
 #include "cli/commands/logs.hpp"
+#include "cli/commands/monitor.hpp"
 #include "cli/commands/network.hpp"
 #include "cli/commands/not_built.hpp"
 #include "cli/commands/rollback.hpp"
@@ -38,7 +39,7 @@ void dispatch(const Commands& command) {
                    [](const Commands::Health& c) { handle_health(c.node_id, c.json); },
                    [](const Commands::Update& c) { dispatch_update(c.args); },
                    [](const Commands::Rollback& c) { dispatch_rollback(c.args); },
-                   [](const Commands::Monitor&) { not_built("monitor"); },
+                   [](const Commands::Monitor& c) { handle_monitor(c.command); },
                    [](const Commands::Backup& c) { handle_backup(c.command); },
                    [](const Commands::Keys& c) { dispatch_keys(c.command); },
                    [](const Commands::Fleet& c) { handle_fleet(c.command); },

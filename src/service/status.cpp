@@ -26,28 +26,43 @@ constexpr std::string_view kTarget = "karvo_service::status";
 constexpr std::array<std::string_view, 7> kStateNames = {"active",       "inactive",  "failed", "activating",
                                                          "deactivating", "reloading", "unknown"};
 
-Output run_query(std::vector<std::string> argv) {
-    return io_as_karvo([&] { return run(std::move(argv)); });
+// A systemctl query; past the query's limit it has failed.
+Output run_query(std::vector<std::string> argv, const StatusQuery& query) {
+    Output out = io_as_karvo([&] { return run({.argv = argv, .timeout = query.limit}); });
+    if (out.timed_out) {
+        const auto secs = std::chrono::duration<double>(*query.limit).count();
+        throw KarvoError::io(IoError::custom(fmt::format("{} did not answer within {} s", display_argv(argv), secs)));
+    }
+    return out;
+}
+
+// What a helper program printed, absent when it could not run or ran past the limit.
+std::optional<std::string> helper_output(std::vector<std::string> argv, const StatusQuery& query) {
+    try {
+        Output out = run({.argv = std::move(argv), .timeout = query.limit});
+        if (out.timed_out) return std::nullopt;
+        return utf8_lossy(out.out);
+    } catch (const IoError&) {
+        return std::nullopt;
+    }
 }
 
 // `date -d <timestamp> +%s`: the start time in seconds since the epoch, absent when date cannot run
 // or does not understand the timestamp.
-std::optional<std::uint64_t> epoch_seconds(const std::string& timestamp) {
-    try {
-        Output out = run({"date", "-d", timestamp, "+%s"});
-        return parse_u64(trim(utf8_lossy(out.out)));
-    } catch (const IoError&) {
-        return std::nullopt;
-    }
+std::optional<std::uint64_t> epoch_seconds(const std::string& timestamp, const StatusQuery& query) {
+    auto out = helper_output({"date", "-d", timestamp, "+%s"}, query);
+    return out ? parse_u64(trim(*out)) : std::nullopt;
 }
 
-std::optional<float> cpu_percent_of(std::uint32_t pid) {
-    try {
-        Output out = run({"ps", "-p", std::to_string(pid), "-o", "%cpu", "--no-headers"});
-        return parse_f32(trim(utf8_lossy(out.out)));
-    } catch (const IoError&) {
-        return std::nullopt;
-    }
+std::optional<float> cpu_percent_of(std::uint32_t pid, const StatusQuery& query) {
+    auto out = helper_output({"ps", "-p", std::to_string(pid), "-o", "%cpu", "--no-headers"}, query);
+    return out ? parse_f32(trim(*out)) : std::nullopt;
+}
+
+bool is_enabled(const std::string& unit, const StatusQuery& query) {
+    std::vector<std::string> argv{"systemctl", "is-enabled", "--quiet", unit};
+    if (query.quiet) return run_query(std::move(argv), query).status.code() == 0;
+    return io_as_karvo([&] { return run_inherit({.argv = argv, .timeout = query.limit}).code() == 0; });
 }
 
 std::uint64_t now_epoch_seconds() {
@@ -121,33 +136,31 @@ std::string format_memory(std::uint64_t bytes) {
     return fmt::format("{:.1f} GB", b / 1073741824.0);
 }
 
-ServiceStatus get_service_status(const std::string& name) {
+ServiceStatus get_service_status(const std::string& name, const StatusQuery& query) {
     const std::string unit = validated_unit_name(name);
 
     ServiceStatus status;
     status.id = name;
-    Output state = run_query({"systemctl", "show", unit, "--property=ActiveState", "--value"});
+    Output state = run_query({"systemctl", "show", unit, "--property=ActiveState", "--value"}, query);
     status.state = parse_service_state(utf8_lossy(state.out));
 
-    status.enabled = io_as_karvo([&] {
-        return run_inherit({.argv = {"systemctl", "is-enabled", "--quiet", unit}}).code() == 0;
-    });
+    status.enabled = is_enabled(unit, query);
 
     status.running = status.state == ServiceState::Active;
     if (!status.running) return status;
 
     Output details = run_query(
-        {"systemctl", "show", unit, "--property=MainPID,MemoryCurrent,ActiveEnterTimestamp,StatusText"});
+        {"systemctl", "show", unit, "--property=MainPID,MemoryCurrent,ActiveEnterTimestamp,StatusText"}, query);
     UnitDetails d = parse_unit_details(utf8_lossy(details.out));
     status.pid = d.pid;
     status.memory_bytes = d.memory_bytes;
     status.status_text = std::move(d.status_text);
     if (d.active_enter_timestamp) {
-        if (auto started = epoch_seconds(*d.active_enter_timestamp)) {
+        if (auto started = epoch_seconds(*d.active_enter_timestamp, query)) {
             status.uptime_secs = uptime_from(*started, now_epoch_seconds());
         }
     }
-    if (status.pid) status.cpu_percent = cpu_percent_of(*status.pid);
+    if (status.pid) status.cpu_percent = cpu_percent_of(*status.pid, query);
     return status;
 }
 
@@ -156,7 +169,9 @@ bool is_service_running(const std::string& name) {
     // not exist must not print systemctl's complaint into the daemon's log each time.
     try {
         const std::string unit = validated_unit_name(name);
-        Output state = run_query({"systemctl", "show", unit, "--property=ActiveState", "--value"});
+        // A hung systemctl must not stall the daemon's heartbeat loop for ever.
+        const StatusQuery query{.limit = std::chrono::seconds(10), .quiet = true};
+        Output state = run_query({"systemctl", "show", unit, "--property=ActiveState", "--value"}, query);
         return state.status.success() && parse_service_state(utf8_lossy(state.out)) == ServiceState::Active;
     } catch (const KarvoError&) {
         return false;

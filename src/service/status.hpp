@@ -3,6 +3,7 @@
 // names, their order and the number forms are fixed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,10 +55,21 @@ std::uint64_t uptime_from(std::uint64_t started_at, std::uint64_t now);
 // Memory for the detailed status view: " B", " KB", " MB", then " GB" for everything larger.
 std::string format_memory(std::uint64_t bytes);
 
-// The unit of one node, now. Throws KarvoError::Io only when systemctl cannot be started, and
-// KarvoError::Config for an id that is no valid node id; anything systemctl, date or ps say
-// otherwise shows as Unknown or as absent values.
-ServiceStatus get_service_status(const std::string& name);
+// How a status query runs its programs.
+struct StatusQuery {
+    // Each program may run this long. A systemctl past it fails the query (KarvoError::Io); a date
+    // or ps past it leaves the uptime or the CPU share absent. An unattended caller that must not
+    // freeze behind one hung systemctl sets it.
+    std::optional<std::chrono::milliseconds> limit;
+    // systemctl's messages (is-enabled's about a unit it does not know) are captured instead of
+    // reaching standard error.
+    bool quiet = false;
+};
+
+// The unit of one node, now. Throws KarvoError::Io only when systemctl cannot be started (or, with
+// a limit, runs past it), and KarvoError::Config for an id that is no valid node id; anything
+// systemctl, date or ps say otherwise shows as Unknown or as absent values.
+ServiceStatus get_service_status(const std::string& name, const StatusQuery& query = {});
 
 // True when the node's unit is active; false for every other state and for every failure.
 bool is_service_running(const std::string& name);

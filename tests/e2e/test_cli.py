@@ -96,7 +96,7 @@ class ErrorReport(unittest.TestCase):
             r = env.run("monitor", "dashboard")
             self.assertEqual(r.status, 1)
             self.assertEqual(r.stdout, "")
-            self.assertEqual(r.stderr, "Error: not built yet: karvo monitor\n")
+            self.assertEqual(r.stderr, "Error: not built yet: karvo monitor dashboard\n")
 
     def test_update_and_rollback_reach_one_handler_by_precedence(self):
         # The release API is a port nothing listens on, so each handler shows itself by its first

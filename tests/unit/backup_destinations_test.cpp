@@ -12,6 +12,7 @@
 #include "base/fs.hpp"
 #include "error_of.hpp"
 #include "scratch.hpp"
+#include "test_helpers.hpp"
 
 namespace karvo::backup {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "backup/encryption.hpp"
 #include "base/fs.hpp"
-#include "error_of.hpp"
 #include "scratch.hpp"
+#include "test_helpers.hpp"
 
 namespace karvo::backup {
 namespace {

@@ -15,6 +15,7 @@
 #include "base/tar_writer.hpp"
 #include "base/threaded_sink.hpp"
 #include "scratch.hpp"
+#include "test_helpers.hpp"
 
 namespace karvo {
 namespace {
@@ -109,20 +110,7 @@ TEST(TarHeaders, SparseMapInTheHeaderAndExtensionBlocks) {
     EXPECT_EQ(h[1024 + 504], 0);
 }
 
-// A file whose bytes are `data`, whatever size its header announced.
-class FakeFile : public tar::MemberReader {
-public:
-    explicit FakeFile(std::string data) : data_(std::move(data)) {}
-    std::size_t read_at(char* buf, std::size_t size, std::uint64_t offset) override {
-        if (offset >= data_.size()) return 0;
-        const std::size_t n = std::min<std::size_t>(size, data_.size() - offset);
-        std::memcpy(buf, data_.data() + offset, n);
-        return n;
-    }
-
-private:
-    std::string data_;
-};
+using test_support::FakeFile;
 
 std::string pattern(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);

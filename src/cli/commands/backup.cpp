@@ -6,9 +6,10 @@
 #include "backup/destinations.hpp"
 #include "backup/encryption.hpp"
 #include "backup/listing.hpp"
+#include "backup/restore.hpp"
+#include "backup/schedule.hpp"
 #include "backup/verify.hpp"
 #include "base/overloaded.hpp"
-#include "cli/commands/not_built.hpp"
 #include "cli/runtime.hpp"
 #include "config/config.hpp"
 #include "ui/output.hpp"
@@ -59,6 +60,32 @@ void backup_verify(const backup::BackupCommands::Verify& c) {
     }
 }
 
+void backup_restore(const backup::BackupCommands::Restore& c) {
+    backup::BackupManager m = backup::create_backup_manager(c.node, c.dest, false);
+    m.key_file = backup::restore_key_file();
+    ui::write_line("Restoring backup: " + c.backup_id);
+    backup::restore_backup(m, c.backup_id);
+    ui::write_line("Restore completed successfully.");
+}
+
+void backup_schedule(const backup::ScheduleCommands& command) {
+    using S = backup::ScheduleCommands;
+    std::visit(overloaded{
+                   [](const S::Setup& c) {
+                       const backup::BackupManager m =
+                           backup::create_backup_manager(c.node, c.dest, c.encrypt);
+                       backup::setup_schedule(m, c.cron);
+                       ui::write_line("Scheduled backup configured: " + c.cron);
+                   },
+                   [](const S::Remove&) {
+                       backup::remove_schedule();
+                       ui::write_line("Scheduled backup removed.");
+                   },
+                   [](const S::Status&) { ui::write_out(backup::schedule_status().text() + "\n"); },
+               },
+               command.command);
+}
+
 void backup_list(const backup::BackupCommands::List& c) {
     const backup::BackupManager m = backup::create_backup_manager(c.node, c.dest, false);
     std::vector<backup::BackupMetadata> records = m.destination.list_backups();
@@ -94,11 +121,11 @@ void handle_backup(const backup::BackupCommands& command) {
     std::visit(overloaded{
                    [](const B::Create& c) { backup_create(c); },
                    [](const B::List& c) { backup_list(c); },
-                   [](const B::Restore&) { not_built("backup restore"); },
+                   [](const B::Restore& c) { backup_restore(c); },
                    [](const B::Preview& c) { backup_preview(c); },
                    [](const B::Verify& c) { backup_verify(c); },
                    [](const B::Delete& c) { backup_delete(c); },
-                   [](const B::Schedule&) { not_built("backup schedule"); },
+                   [](const B::Schedule& c) { backup_schedule(c.command); },
                    [](const B::GenerateKey& c) { backup_generate_key(c); },
                },
                command.command);

@@ -1,0 +1,528 @@
+// The one translation unit that includes Boost.Asio and Boost.Beast.
+#include "base/asio_shim.hpp"
+
+#include "monitor/server.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_static_buffer.hpp>
+// Beast 1.74's parser returns boost::none through a path g++ 12 cannot see through under the
+// sanitizers, and warns of an uninitialised optional that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/beast/http/basic_parser.hpp>
+#pragma GCC diagnostic pop
+#include <boost/beast/http/error.hpp>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "monitor/http_answer.hpp"
+
+namespace karvo::monitor {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "karvo_monitor::metrics";
+
+// Room for the largest header the parser accepts and what a client pipelines behind it.
+constexpr std::size_t kBufferBytes = 16 * 1024;
+// After an answer that closes the connection, what the client still sends is read and dropped
+// for a moment, so that closing with unread input does not reset the connection before the client
+// has read the answer.
+constexpr std::chrono::milliseconds kDrainTime{2'000};
+constexpr std::size_t kDrainBytes = 1 << 20;
+
+std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
+
+// Keeps only what routing needs of a request; bodies are counted and dropped.
+class RequestParser final : public http::basic_parser<true> {
+public:
+    explicit RequestParser(const ServerLimits& limits) {
+        header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.max_header_bytes, UINT32_MAX)));
+        body_limit(limits.max_body_bytes);
+        eager(true);
+    }
+
+    Method method = Method::Other;
+    Route route = Route::Other;
+    int version = 11;
+
+private:
+    void on_request_impl(http::verb, beast::string_view method_str, beast::string_view target, int v,
+                         error_code&) override {
+        method = method_of(view(method_str));
+        route = route_of(view(target));
+        version = v;
+    }
+    void on_response_impl(int, beast::string_view, int, error_code&) override {}
+    void on_field_impl(http::field, beast::string_view, beast::string_view, error_code&) override {}
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(beast::string_view body, error_code&) override { return body.size(); }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+        return body.size();
+    }
+    void on_finish_impl(error_code&) override {}
+};
+
+class Connection;
+
+// What the I/O threads share: the event loop, the registry of open connections (for the sweep that
+// ends those past their deadline) and the acceptor with its connection count.
+class Hub {
+public:
+    Hub(std::shared_ptr<const MetricsState> state, const ServerLimits& limits)
+        : state_(std::move(state)), limits_(limits), context_(static_cast<int>(limits.threads)) {
+        auto shortest = std::min({limits.request_timeout, limits.idle_timeout, limits.write_timeout, kDrainTime});
+        // Deadlines are met to within a quarter of a second, or of the shortest limit when tests
+        // make them short.
+        sweep_period_ = std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
+    }
+
+    asio::io_context& context() { return context_; }
+    const ServerLimits& limits() const { return limits_; }
+    const MetricsState& state() const { return *state_; }
+
+    void enrol(Connection* c) {
+        std::lock_guard lock(registry_mutex_);
+        registry_.push_back(c);
+    }
+    // Before its descriptor is closed, so that the sweep never shuts down a descriptor number that
+    // another connection has been given since.
+    void withdraw(Connection* c) {
+        std::lock_guard lock(registry_mutex_);
+        auto it = std::find(registry_.begin(), registry_.end(), c);
+        if (it != registry_.end()) {
+            *it = registry_.back();
+            registry_.pop_back();
+        }
+    }
+
+    void start_sweep(asio::steady_timer& timer);
+
+    void start_accepting() {
+        asio::post(*strand_, [this] { accept(); });
+    }
+    // Accepting, up to the cap; on the acceptor's strand.
+    void accept();
+    void connection_closed();
+
+    void attach_acceptor(tcp::acceptor* acceptor) {
+        acceptor_ = acceptor;
+        if (acceptor) strand_.emplace(asio::make_strand(context_));
+    }
+    void tear_down() { tearing_down_ = true; }
+
+private:
+    void sweep();
+    void on_accept_error(const error_code& ec);
+
+    std::shared_ptr<const MetricsState> state_;
+    const ServerLimits& limits_;
+    std::chrono::milliseconds sweep_period_;
+    std::mutex registry_mutex_;
+    std::vector<Connection*> registry_;
+    std::atomic<std::size_t> open_{0};
+    std::atomic<bool> paused_{false};
+    std::atomic<bool> tearing_down_{false};
+    bool accepting_ = false;  // on the strand only
+    tcp::acceptor* acceptor_ = nullptr;
+    // Last: what the loop destroys at its end (connections) still finds the registry.
+    asio::io_context context_;
+    std::optional<asio::strand<asio::io_context::executor_type>> strand_;
+    std::optional<asio::steady_timer> retry_;
+};
+
+// What each I/O thread keeps for the responses it writes: its own copy of the latest snapshot (the
+// shared one is loaded only when its generation moved, so requests on different cores share no
+// reference count) and the date header of the current second.
+struct ThreadCache {
+    std::uint64_t generation = 0;  // never a state's
+    std::shared_ptr<const Snapshot> copy;
+    std::int64_t date_second = -1;
+    std::array<char, kHttpDateSize> date{};
+
+    const std::shared_ptr<const Snapshot>& snapshot(const MetricsState& state) {
+        const std::uint64_t g = state.generation();
+        if (g != generation) {
+            copy = std::make_shared<const Snapshot>(*state.load());
+            generation = g;
+        }
+        return copy;
+    }
+    std::string_view date_of(SystemTime now) {
+        const auto second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+        if (second != date_second) {
+            date_second = second;
+            format_http_date(now, date);
+        }
+        return {date.data(), date.size()};
+    }
+};
+
+thread_local ThreadCache t_cache;
+
+// One client connection. It has at most one operation outstanding at a time, so its handlers never
+// run at once, on whichever I/O thread they run.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(Hub& hub, tcp::socket socket) : hub_(hub), socket_(std::move(socket)), fd_(socket_.native_handle()) {
+        set_deadline(Phase::Request, hub_.limits().request_timeout);
+    }
+    ~Connection() {
+        close();
+        hub_.connection_closed();
+    }
+
+    void start() {
+        hub_.enrol(this);
+        enrolled_ = true;
+        error_code ignored;
+        socket_.non_blocking(true, ignored);
+        process();
+    }
+    bool expired(Clock::time_point now) const {
+        return deadline_.load(std::memory_order_relaxed) <= now.time_since_epoch().count();
+    }
+    // From the sweep, on any thread, under the registry lock: the kernel ends the outstanding read
+    // or write, and the connection's own handler closes it.
+    void expire() const { ::shutdown(fd_, SHUT_RDWR); }
+
+private:
+    enum class Phase { Idle, Request, Write, Drain };
+
+    void set_deadline(Phase phase, std::chrono::milliseconds limit) {
+        phase_ = phase;
+        deadline_.store((Clock::now() + limit).time_since_epoch().count(), std::memory_order_relaxed);
+    }
+
+    void read() {
+        const std::size_t space = buffer_.max_size() - buffer_.size();
+        if (space == 0) {
+            close();
+            return;
+        }
+        socket_.async_read_some(buffer_.prepare(space), [self = shared_from_this()](error_code ec, std::size_t n) {
+            self->on_read(ec, n);
+        });
+    }
+
+    void on_read(const error_code& ec, std::size_t n) {
+        if (ec) {
+            close();
+            return;
+        }
+        buffer_.commit(n);
+        if (phase_ == Phase::Drain) {
+            drained_ += n;
+            buffer_.consume(buffer_.size());
+            if (drained_ > kDrainBytes) {
+                close();
+            } else {
+                read();
+            }
+            return;
+        }
+        if (phase_ == Phase::Idle) set_deadline(Phase::Request, hub_.limits().request_timeout);
+        process();
+    }
+
+    // Answers every complete request buffered, then reads on (or waits for a write to finish).
+    void process() {
+        for (;;) {
+            std::optional<Answer> refused;
+            if (!parse(refused)) {
+                read();
+                return;
+            }
+            const SystemTime now = now_utc();
+            Persistence persistence = Persistence::Close;
+            Answer a;
+            if (refused) {
+                a = *refused;
+            } else {
+                const std::shared_ptr<const Snapshot>& snapshot = t_cache.snapshot(hub_.state());
+                a = answer(parser_->method, parser_->route, *snapshot, now);
+                if (parser_->keep_alive()) {
+                    persistence = parser_->version == 10 ? Persistence::KeepAliveHttp10 : Persistence::KeepAlive;
+                }
+                if (!a.payload().empty()) held_ = snapshot;  // the body may point into it
+            }
+            if (!respond(a, persistence, now)) return;  // finishes in on_written
+            if (!written({}, persistence == Persistence::Close)) return;
+        }
+    }
+
+    // True when a request is complete, or refused (`refused` set); false when more must be read.
+    bool parse(std::optional<Answer>& refused) {
+        for (;;) {
+            if (buffer_.size() == 0) return false;
+            if (!parser_) parser_.emplace(hub_.limits());
+            error_code ec;
+            const std::size_t used = parser_->put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec == http::error::need_more) return false;
+            if (ec == http::error::header_limit) {
+                refused = refusal(431);
+            } else if (ec == http::error::body_limit) {
+                refused = refusal(413);
+            } else if (ec == http::error::bad_version) {
+                refused = refusal(505);  // only HTTP/1.0 and 1.1 are spoken
+            } else if (ec) {
+                refused = refusal(400);
+            }
+            if (refused || parser_->is_done()) return true;
+            if (used == 0) return false;
+        }
+    }
+
+    // Writes the answer; true when it went out whole at once. The usual answer fits the socket's
+    // empty send buffer: written here, it costs the event loop nothing, and only what does not fit
+    // waits for the client.
+    bool respond(const Answer& a, Persistence persistence, SystemTime now) {
+        const std::size_t n = write_head(a, persistence, t_cache.date_of(now), head_);
+        const std::string_view payload = a.payload();
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(head_.data(), n),
+                                                  asio::buffer(payload.data(), payload.size())};
+        error_code ec;
+        std::size_t sent = socket_.write_some(buffers, ec);
+        if (ec && ec != asio::error::would_block) {
+            close();
+            return false;
+        }
+        if (!ec && sent == n + payload.size()) return true;
+        for (auto& b : buffers) {
+            const std::size_t cut = std::min(sent, b.size());
+            b += cut;
+            sent -= cut;
+        }
+        set_deadline(Phase::Write, hub_.limits().write_timeout);
+        const bool close_after = persistence == Persistence::Close;
+        asio::async_write(socket_, buffers, [self = shared_from_this(), close_after](error_code wec, std::size_t) {
+            if (self->written(wec, close_after)) self->process();
+        });
+        return false;
+    }
+
+    // After a response: true when the connection goes on with the next request.
+    bool written(const error_code& ec, bool close_after) {
+        held_.reset();
+        parser_.reset();
+        if (ec) {
+            close();
+            return false;
+        }
+        if (close_after) {
+            drain();
+            return false;
+        }
+        // Bytes already here are the next request begun.
+        if (buffer_.size() > 0) {
+            set_deadline(Phase::Request, hub_.limits().request_timeout);
+        } else {
+            set_deadline(Phase::Idle, hub_.limits().idle_timeout);
+        }
+        return true;
+    }
+
+    // After an answer that ends the connection: what the client still sends is read and dropped
+    // for a moment, so that closing with unread input does not reset the connection before the
+    // client has read the answer.
+    void drain() {
+        error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        set_deadline(Phase::Drain, std::min(kDrainTime, hub_.limits().write_timeout));
+        buffer_.consume(buffer_.size());
+        read();
+    }
+
+    void close() {
+        if (enrolled_) {
+            hub_.withdraw(this);
+            enrolled_ = false;
+        }
+        error_code ignored;
+        socket_.close(ignored);
+    }
+
+    Hub& hub_;
+    tcp::socket socket_;
+    const int fd_;
+    beast::flat_static_buffer<kBufferBytes> buffer_;
+    std::optional<RequestParser> parser_;
+    std::array<char, kMaxHeadSize> head_;
+    std::shared_ptr<const Snapshot> held_;
+    Phase phase_ = Phase::Request;
+    std::atomic<Clock::rep> deadline_{0};
+    std::size_t drained_ = 0;
+    bool enrolled_ = false;
+};
+
+void Hub::start_sweep(asio::steady_timer& timer) {
+    timer.expires_after(sweep_period_);
+    timer.async_wait([this, &timer](const error_code& ec) {
+        if (ec) return;
+        sweep();
+        start_sweep(timer);
+    });
+}
+
+void Hub::sweep() {
+    const auto now = Clock::now();
+    std::lock_guard lock(registry_mutex_);
+    for (Connection* c : registry_) {
+        if (c->expired(now)) c->expire();
+    }
+}
+
+void Hub::accept() {
+    if (accepting_ || acceptor_ == nullptr || tearing_down_) return;
+    if (open_.load() >= limits_.max_connections) {
+        paused_ = true;
+        // A connection that closed between the two loads saw no pause to lift.
+        if (open_.load() >= limits_.max_connections) return;
+        paused_ = false;
+    }
+    accepting_ = true;
+    acceptor_->async_accept(asio::bind_executor(*strand_, [this](const error_code& ec, tcp::socket socket) {
+        accepting_ = false;
+        if (ec) {
+            on_accept_error(ec);
+            return;
+        }
+        ++open_;
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        std::make_shared<Connection>(*this, std::move(socket))->start();
+        accept();
+    }));
+}
+
+void Hub::connection_closed() {
+    --open_;
+    if (paused_.load() && !tearing_down_) {
+        paused_ = false;
+        asio::post(*strand_, [this] { accept(); });
+    }
+}
+
+void Hub::on_accept_error(const error_code& ec) {
+    if (ec == asio::error::operation_aborted || tearing_down_) return;
+    // Out of descriptors or memory: retrying at once would spin. A connection the peer gave up
+    // before it was accepted is no reason to wait.
+    const bool exhausted = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                           ec == asio::error::no_memory || ec.value() == ENFILE;
+    if (!exhausted) {
+        accept();
+        return;
+    }
+    log::warn(kTarget, "Failed to accept a connection: " + os_error_text(ec.value()));
+    if (!retry_) retry_.emplace(*strand_);
+    retry_->expires_after(std::chrono::seconds(1));
+    retry_->async_wait([this](const error_code& wait_ec) {
+        if (!wait_ec) accept();
+    });
+}
+
+}  // namespace
+
+class MetricsServer::Impl {
+public:
+    Impl(std::shared_ptr<const MetricsState> state, const std::string& address, std::uint16_t port,
+         ServerLimits limits)
+        : limits_(limits) {
+        if (limits_.threads == 0) limits_.threads = 1;
+        hub_ = std::make_unique<Hub>(std::move(state), limits_);
+        acceptor_ = std::make_unique<tcp::acceptor>(hub_->context());
+        bind(address, port);
+        sweep_timer_ = std::make_unique<asio::steady_timer>(hub_->context());
+        hub_->attach_acceptor(acceptor_.get());
+    }
+
+    ~Impl() {
+        stop();
+        hub_->tear_down();
+        // What waits on the loop goes before the loop; the connections go with it.
+        sweep_timer_.reset();
+        hub_->attach_acceptor(nullptr);
+        acceptor_.reset();
+        hub_.reset();
+    }
+
+    std::uint16_t port() const {
+        error_code ec;
+        return acceptor_->local_endpoint(ec).port();
+    }
+
+    void run() {
+        auto guard = asio::make_work_guard(hub_->context());
+        hub_->start_sweep(*sweep_timer_);
+        hub_->start_accepting();
+        std::vector<std::thread> threads;
+        for (unsigned i = 1; i < limits_.threads; ++i) threads.emplace_back([this] { hub_->context().run(); });
+        hub_->context().run();
+        for (auto& t : threads) t.join();
+    }
+
+    void stop() { hub_->context().stop(); }
+
+private:
+    void bind(const std::string& address, std::uint16_t port) {
+        const std::string where = address + ":" + std::to_string(port);
+        auto fail = [&](const error_code& ec) {
+            throw KarvoError::io(IoError::custom("Failed to bind to " + where + ": " + os_error_text(ec.value())));
+        };
+        error_code ec;
+        const auto ip = asio::ip::make_address_v4(address, ec);
+        if (ec) fail(ec);
+        const tcp::endpoint endpoint(ip, port);
+        acceptor_->open(endpoint.protocol(), ec);
+        if (ec) fail(ec);
+        acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
+        if (ec) fail(ec);
+        acceptor_->bind(endpoint, ec);
+        if (ec) fail(ec);
+        acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) fail(ec);
+    }
+
+    ServerLimits limits_;
+    std::unique_ptr<Hub> hub_;
+    std::unique_ptr<tcp::acceptor> acceptor_;
+    std::unique_ptr<asio::steady_timer> sweep_timer_;
+};
+
+MetricsServer::MetricsServer(std::shared_ptr<const MetricsState> state, const std::string& address,
+                             std::uint16_t port, ServerLimits limits)
+    : impl_(std::make_unique<Impl>(std::move(state), address, port, limits)) {}
+
+MetricsServer::~MetricsServer() = default;
+
+std::uint16_t MetricsServer::port() const { return impl_->port(); }
+void MetricsServer::run() { impl_->run(); }
+void MetricsServer::stop() { impl_->stop(); }
+
+}  // namespace karvo::monitor

@@ -1,0 +1,452 @@
+"""`backup restore`: round trips through `backup create` for each type, archives made by GNU tar and
+age, a table of damaged archives after which the target is exactly as it was, hostile archives made
+with Python's tarfile, and, run as root in the sandbox, node files given to the user karvo and moves
+that cross file systems.
+"""
+
+import gzip
+import hashlib
+import io
+import json
+import os
+import stat
+import tarfile
+
+from harness import KARVO, SANDBOX_SH, require_sandbox
+from test_backup_create import CreateCase
+
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "backup")
+MIB = 1 << 20
+MTIME = 1797329700  # 2026-12-15 10:15:00 UTC
+CHUNK = 65536
+DONE = "Restore completed successfully.\n"
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def snapshot(*roots):
+    """Names, kinds, permission bits, contents and link targets under the roots (absent ones too)."""
+    seen = {}
+    for root in roots:
+        if not os.path.lexists(root):
+            seen[root] = None
+            continue
+        for dirpath, dirnames, filenames in os.walk(root):
+            for name in dirnames + filenames:
+                path = os.path.join(dirpath, name)
+                st = os.lstat(path)
+                what = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode))
+                if stat.S_ISREG(st.st_mode):
+                    with open(path, "rb") as f:
+                        what += (hashlib.sha256(f.read()).hexdigest(), st.st_mtime_ns)
+                elif stat.S_ISLNK(st.st_mode):
+                    what += (os.readlink(path),)
+                seen[path] = what
+    return seen
+
+
+def staging_dirs(*roots):
+    found = []
+    for root in roots:
+        for dirpath, dirnames, _ in os.walk(root):
+            found += [os.path.join(dirpath, d) for d in dirnames if d.startswith(".karvo-restore-")]
+    return found
+
+
+class RestoreCase(CreateCase):
+    def setUp(self):
+        super().setUp()
+        self.key_dir = os.path.join(self.env.home, ".karvo", "backup-keys")
+        # The node's unit is not running.
+        self.env.answer("systemctl", status=3)
+
+    def put(self, path, content=b"", mode=None, mtime=MTIME, root=None):
+        # Whole seconds: a tar header holds no more, and the snapshots compare times.
+        return super().put(path, content, mode, mtime, root)
+
+    def generate_key(self):
+        self.assert_status(self.env.run("backup", "generate-key"), 0)
+        return os.path.join(self.key_dir, "backup.key"), os.path.join(self.key_dir, "backup.pub")
+
+    def create_record(self, *args):
+        return self.record(self.create(*args))
+
+    def restore(self, backup_id, *args, status=0, **kwargs):
+        r = self.env.run("backup", "restore", backup_id, *args, **kwargs)
+        self.assert_status(r, status)
+        self.assertEqual(r.stdout, f"Restoring backup: {backup_id}\n" + (DONE if status == 0 else ""), r.describe())
+        return r
+
+    def store(self, archive, backup_id, node="n1", type="full", encrypted=False, checksum=None, dest=None):
+        """Puts an archive and a record written here (with the archive's checksum unless given) into the
+        destination."""
+        dest = dest or self.dest
+        os.makedirs(dest, exist_ok=True)
+        with open(os.path.join(dest, backup_id + (".tar.gz.age" if encrypted else ".tar.gz")), "wb") as f:
+            f.write(archive)
+        rec = {"id": backup_id, "backup_type": type, "node_id": node, "created_at": "2026-12-15T10:15:00Z",
+               "size_bytes": len(archive), "encrypted": encrypted, "compressed": True,
+               "checksum": checksum or sha256(archive), "parent_id": None, "files": []}
+        with open(os.path.join(dest, backup_id + ".meta.json"), "w", encoding="utf-8") as f:
+            json.dump(rec, f, indent=2)
+
+    def target_state(self):
+        """The snapshot of the data directory and the configuration folder, the destination left out."""
+        return {k: v for k, v in snapshot(self.data, self.karvo_dir).items()
+                if k != self.dest and not k.startswith(self.dest + "/")}
+
+    def gnu_tar(self, tree, *names):
+        r = self.env.run_command(["tar", "--format=gnu", "-S", "-cz", "-C", tree, *names])
+        self.assert_status(r, 0)
+        return r.stdout_bytes
+
+    def age(self, data, pub):
+        plain = os.path.join(self.env.root, "plain")
+        with open(plain, "wb") as f:
+            f.write(data)
+        r = self.env.run_command(["age", "-R", pub, plain])
+        self.assert_status(r, 0)
+        return r.stdout_bytes
+
+
+class RoundTrips(RestoreCase):
+    def make_node(self):
+        n1 = os.path.join(self.data, "n1")
+        self.put(os.path.join(n1, "db", "000001.sst"), os.urandom(100_000), mode=0o4755)
+        self.put(os.path.join(n1, "db", "deep", "er", "x"), b"deep\n", mode=0o600, mtime=86400)
+        sparse = self.put(os.path.join(n1, "sparse"))
+        with open(sparse, "r+b") as f:
+            f.seek(5 * MIB)
+            f.write(b"in the middle")
+            f.truncate(20 * MIB)
+        os.utime(sparse, (MTIME, MTIME))
+        self.put(os.path.join(n1, "config.toml"), b'node = "n1"\n')
+        self.put(os.path.join(n1, "keys", "validator.key"), b"secret\n", mode=0o600)
+        self.put(os.path.join(self.karvo_dir, "ha.toml"), b"[pair]\n")
+        self.put(os.path.join(self.karvo_dir, "certs", "node.crt"), b"cert\n", mode=0o640)
+
+    def test_each_type_through_create(self):
+        self.make_node()
+        self.generate_key()
+        n1 = os.path.join(self.data, "n1")
+        # What each type restores, and where.
+        node_files = [os.path.join(n1, p) for p in ("db/000001.sst", "db/deep/er/x", "sparse", "config.toml",
+                                                   "keys/validator.key")]
+        config_files = [os.path.join(self.karvo_dir, "ha.toml"), os.path.join(self.karvo_dir, "certs", "node.crt")]
+        cases = [
+            ("full", [], node_files + config_files),
+            ("incremental", [], node_files),
+            ("config", [], config_files + [os.path.join(n1, "config.toml")]),
+            ("keys", ["-e"], [os.path.join(n1, "keys", "validator.key")]),
+        ]
+        for type, extra, files in cases:
+            with self.subTest(type):
+                rec = self.create_record("-n", "n1", "-b", type, *extra)
+                expected = snapshot(*files)
+                for path in files:
+                    os.remove(path)
+                shutil_rmtree_if_empty(os.path.join(n1, "db", "deep", "er"))
+                since = self.put(os.path.join(n1, "db", "made-since"), b"keep me\n")
+
+                self.restore(rec["id"])
+                self.assertEqual(snapshot(*files), expected)
+                with open(since, "rb") as f:
+                    self.assertEqual(f.read(), b"keep me\n")
+                self.assertFalse(os.path.exists(os.path.join(self.data, "karvo")), "config files went to the data dir")
+                self.assertFalse(os.path.exists(os.path.join(self.karvo_dir, "karvo")))
+                self.assertFalse(os.path.exists(os.path.join(n1, "keys", "keys")))
+                self.assertEqual(staging_dirs(self.data, self.karvo_dir), [])
+                self.assertEqual(os.listdir(self.env.tmp), [])
+
+                # The same restore again gives the same files.
+                self.restore(rec["id"])
+                self.assertEqual(snapshot(*files), expected)
+
+        st = os.stat(os.path.join(n1, "db", "000001.sst"))
+        self.assertEqual(stat.S_IMODE(st.st_mode), 0o755, "set-user-id is not restored")
+        st = os.stat(os.path.join(n1, "sparse"))
+        self.assertEqual(st.st_size, 20 * MIB)
+        self.assertLess(st.st_blocks * 512, MIB, "the holes stayed holes")
+
+    def test_archives_made_by_gnu_tar_and_age(self):
+        tree = os.path.join(self.env.root, "tree")
+        self.put(os.path.join(tree, "n1", "db", "a"), b"from gnu tar\n", mode=0o640, mtime=MTIME)
+        sparse = self.put(os.path.join(tree, "n1", "sparse"))
+        with open(sparse, "r+b") as f:
+            f.seek(3 * MIB)
+            f.write(b"x" * 5000)
+            f.truncate(16 * MIB)
+        os.utime(sparse, (MTIME, MTIME))
+        os.makedirs(os.path.join(tree, "n1", "empty"))
+        self.put(os.path.join(tree, "keys", "k"), b"key\n", mode=0o600)
+        expected = snapshot(os.path.join(tree, "n1", "db"), os.path.join(tree, "n1", "sparse"))
+        _, pub = self.generate_key()
+
+        self.store(self.gnu_tar(tree, "n1"), "n1-full-20261215-101500")
+        self.restore("n1-full-20261215-101500")
+        restored = snapshot(os.path.join(self.data, "n1", "db"), os.path.join(self.data, "n1", "sparse"))
+        self.assertEqual(list(restored.values()), list(expected.values()))
+        self.assertLess(os.stat(os.path.join(self.data, "n1", "sparse")).st_blocks * 512, MIB)
+        self.assertTrue(os.path.isdir(os.path.join(self.data, "n1", "empty")), "a directory member is made")
+
+        self.store(self.age(self.gnu_tar(tree, "keys"), pub), "n1-keys-20261215-101500", type="keys",
+                   encrypted=True)
+        self.restore("n1-keys-20261215-101500")
+        with open(os.path.join(self.data, "n1", "keys", "k"), "rb") as f:
+            self.assertEqual(f.read(), b"key\n")
+
+    def test_lookup_and_configuration_errors(self):
+        self.store(gzip.compress(b"\0" * 1024), "n1-full-20261215-101500")
+        r = self.restore("n1-full-2026", status=1)
+        self.assertTrue(r.stderr.endswith("Error: Backup error: Backup n1-full-2026 not found\n"), r.stderr)
+        self.store(gzip.compress(b"\0" * 1024), "bad-config-20261215-101500", node="../etc", type="config")
+        r = self.restore("bad-config-20261215-101500", status=1)
+        self.assertIn('Error: Configuration error: Invalid node ID "../etc"', r.stderr)
+
+        # Without a home directory of any kind there is no configuration folder to restore into. The
+        # user has no password entry, so karvo's own files are looked for under /root, which the
+        # sandbox covers with an empty directory.
+        require_sandbox()
+        self.store(gzip.compress(b"\0" * 1024), "n1-config-20261215-101500", type="config")
+        empty_root = os.path.join(self.env.root, "empty-root")
+        os.makedirs(empty_root)
+        for d in (self.env.root, self.env.home, self.data, self.dest):
+            os.chmod(d, 0o755)
+        work = os.path.join(self.env.root, "sandbox")
+        os.makedirs(work)
+        r = self.env.run_command([SANDBOX_SH, "--work", work, "--bind", empty_root, "/root", "--", "setpriv",
+                                  "--reuid=54321", "--regid=54321", "--clear-groups", KARVO, "backup", "restore",
+                                  "n1-config-20261215-101500", "-d", self.dest],
+                                 env={"HOME": None, "XDG_CONFIG_HOME": "relative"})
+        self.assert_status(r, 1)
+        self.assertTrue(r.stderr.endswith("Error: Backup error: Could not find config directory\n"), r.stderr)
+
+
+def shutil_rmtree_if_empty(path):
+    try:
+        os.rmdir(path)
+    except OSError:
+        pass
+
+
+class Faults(RestoreCase):
+    """Every damage ends in status 1 with the target exactly as it was and no staging directory."""
+
+    def setUp(self):
+        super().setUp()
+        # What the target holds before: the archive would replace db/a and add the rest.
+        self.put(os.path.join(self.data, "n1", "db", "a"), b"the good old file\n", mode=0o600)
+        self.put(os.path.join(self.data, "n1", "mine"), b"not in the backup\n")
+        tree = os.path.join(self.env.root, "tree")
+        self.put(os.path.join(tree, "n1", "db", "a"), b"new\n")
+        # Incompressible, so that the gzip body and the age payload span several blocks and chunks.
+        self.put(os.path.join(tree, "n1", "db", "b"), os.urandom(3 * CHUNK))
+        self.put(os.path.join(tree, "n1", "db", "c"), b"last\n")
+        self.tar = self.env.run_command(["tar", "--format=gnu", "-c", "-C", tree, "n1"]).stdout_bytes
+        self.gz = gzip.compress(self.tar)
+        self.key, self.pub = self.generate_key()
+        self.age_gz = self.age(self.gz, self.pub)
+        self.before = self.target_state()
+
+    def attempt(self, name, archive, encrypted, checksum, error):
+        backup_id = f"n1-full-{abs(hash(name)) % 10**8:08d}-000000"
+        self.store(archive, backup_id, encrypted=encrypted, checksum=checksum)
+        r = self.restore(backup_id, status=1, env={"NO_COLOR": "1"})
+        last = next(line for line in r.stderr.splitlines() if line.startswith("Error: "))
+        if error.startswith("checksum"):
+            self.assertEqual(last, f"Error: Backup error: Backup {backup_id} checksum mismatch! "
+                                   f"Expected: {checksum}, Got: {sha256(archive)}")
+        else:
+            self.assertIn(error, last)
+            self.assertNotIn("checksum", last)
+        self.assertEqual(self.target_state(), self.before)
+        self.assertEqual(staging_dirs(self.data), [])
+        self.assertEqual(os.listdir(self.env.tmp), [])
+
+    def test_damaged_archives(self):
+        gz, age_gz, tar = self.gz, self.age_gz, self.tar
+        header_end = age_gz.index(b"\n", age_gz.index(b"\n--- ") + 1) + 1
+        payload = header_end + 16
+        sealed = CHUNK + 16
+
+        def flip(data, at):
+            b = bytearray(data)
+            b[at] ^= 0x55
+            return bytes(b)
+
+        def other_letter(data, at):  # stays valid base64 in an age header
+            b = bytearray(data)
+            b[at] = ord("A") if b[at] != ord("A") else ord("B")
+            return bytes(b)
+
+        rows = [
+            ("gzip header byte", flip(gz, 0), False, "IO error: gzip:"),
+            ("deflate body byte", flip(gz, len(gz) // 2), False, "IO error: gzip:"),
+            ("gzip CRC", flip(gz, len(gz) - 8), False, "IO error: gzip: incorrect data check"),
+            ("tar header", gzip.compress(flip(tar, tar.index(b"n1/db/c") + 2)), False, "IO error:"),
+            ("cut in the gzip header", gz[:5], False, "IO error:"),
+            ("cut mid-stream", gz[:len(gz) // 2], False, "IO error: gzip: unexpected end"),
+            ("cut before the trailer", gz[:-4], False, "IO error: gzip: unexpected end"),
+            ("age header byte", other_letter(age_gz, age_gz.index(b"-> X25519 ") + 14), True, "Backup error: Failed to "),
+            ("age MAC", other_letter(age_gz, header_end - 5), True, "Backup error: Failed to decrypt: Header MAC is invalid"),
+            ("age payload", flip(age_gz, payload + sealed + 7), True, "IO error: age payload chunk"),
+            ("age cut mid-chunk", age_gz[:payload + sealed + 1000], True, "IO error: age payload"),
+            ("age cut at a chunk boundary", age_gz[:payload + 2 * sealed], True, "IO error: age payload is truncated"),
+        ]
+        good = {False: sha256(gz), True: sha256(age_gz)}
+        for name, archive, encrypted, error in rows:
+            with self.subTest(name, record="as it was"):
+                self.attempt(name, archive, encrypted, good[encrypted], "checksum")
+            with self.subTest(name, record="checksum recomputed"):
+                self.attempt(name + " recomputed", archive, encrypted, sha256(archive), error)
+
+    def test_keys_and_a_running_node(self):
+        with open(self.pub, "rb") as f:
+            pub = f.read()
+        with open(os.path.join(FIXTURES, "passphrase.age"), "rb") as f:
+            passphrase = f.read()
+        rows = [
+            ("passphrase file", passphrase, None, "Backup error: Unexpected encryption format"),
+            ("backup.pub as backup.key", self.age_gz, pub, "Backup error: No valid age secret key found in key file"),
+            ("no key", self.age_gz, "remove", "Backup error: Encryption key required to restore encrypted backup"),
+        ]
+        for name, archive, key, error in rows:
+            with self.subTest(name):
+                if key == "remove":
+                    os.remove(self.key)
+                elif key is not None:
+                    with open(self.key, "wb") as f:
+                        f.write(key)
+                self.attempt(name, archive, True, sha256(archive), error)
+
+        self.env.answer("systemctl", status=0)
+        self.attempt("running", self.gz, False, sha256(self.gz),
+                     "Backup error: Node n1 is running; stop it first with: karvo stop n1")
+        self.assertIn(["systemctl", "is-active", "--quiet", "karvo-n1.service"], self.env.calls("systemctl"))
+
+
+class Hostile(RestoreCase):
+    """Archives made with Python's tarfile that try to write outside the target."""
+
+    def archive(self, members):
+        buf = io.BytesIO()
+        with tarfile.open(fileobj=buf, mode="w:gz", format=tarfile.GNU_FORMAT) as t:
+            for info, data in members:
+                if data is not None:
+                    info.size = len(data)
+                t.addfile(info, io.BytesIO(data) if data is not None else None)
+        return buf.getvalue()
+
+    @staticmethod
+    def member(name, type=tarfile.REGTYPE, link="", **fields):
+        info = tarfile.TarInfo(name)
+        info.type = type
+        info.linkname = link
+        info.mode = 0o644
+        info.mtime = MTIME
+        for k, v in fields.items():
+            setattr(info, k, v)
+        return info
+
+    def test_members_that_leave_the_target_are_left_out(self):
+        outside = os.path.join(self.env.root, "outside")
+        os.makedirs(outside)
+        with open("/etc/passwd", "rb") as f:
+            passwd = f.read()
+        m = self.member
+        members = [
+            (m("../evil"), b"evil\n"),
+            (m("/abs/f"), b"absolute\n"),
+            (m("n1/a/../../../b"), b"climbs\n"),
+            (m("n1/link", tarfile.SYMTYPE, outside), None),
+            (m("n1/link/f"), b"through the link\n"),
+            (m("n1/pw", tarfile.LNKTYPE, "/etc/passwd"), None),
+            (m("n1/null", tarfile.CHRTYPE, devmajor=1, devminor=3), None),
+            (m("n1/fifo", tarfile.FIFOTYPE), None),
+            (m("n1/ok"), b"fine\n"),
+        ]
+        self.store(self.archive(members), "n1-full-20261215-101500")
+        r = self.restore("n1-full-20261215-101500")
+
+        def read(*parts):
+            with open(os.path.join(self.data, *parts), "rb") as f:
+                return f.read()
+        self.assertEqual(read("abs", "f"), b"absolute\n")
+        self.assertEqual(read("n1", "ok"), b"fine\n")
+        # The link was never made, so the file lands in a directory of that name inside the target.
+        self.assertFalse(os.path.islink(os.path.join(self.data, "n1", "link")))
+        self.assertEqual(read("n1", "link", "f"), b"through the link\n")
+        for absent in ("n1/pw", "n1/null", "n1/fifo"):
+            self.assertFalse(os.path.lexists(os.path.join(self.data, absent)), absent)
+        self.assertEqual(os.listdir(outside), [])
+        self.assertFalse(os.path.lexists(os.path.join(self.env.home, "evil")))
+        self.assertFalse(os.path.lexists(os.path.join(self.env.home, "b")))
+        with open("/etc/passwd", "rb") as f:
+            self.assertEqual(f.read(), passwd)
+        for warning in ("Skipping ../evil", "Skipping n1/a/../../../b", "Skipping symbolic link n1/link",
+                        "Skipping hard link n1/pw", "Skipping device n1/null", "Skipping FIFO n1/fifo"):
+            self.assertIn(warning, r.stderr)
+
+    def test_a_link_in_the_target_that_leads_out_fails_the_restore(self):
+        outside = os.path.join(self.env.root, "outside")
+        os.makedirs(outside)
+        os.makedirs(os.path.join(self.data, "n1"))
+        os.symlink(outside, os.path.join(self.data, "n1", "out"))
+        os.symlink("../../..", os.path.join(self.data, "n1", "up"))
+        before = self.target_state()
+        for name, backup_id in (("n1/out/f", "n1-full-20261215-101500"), ("n1/up/f", "n1-full-20261215-101501")):
+            with self.subTest(name):
+                self.store(self.archive([(self.member("n1/first"), b"first\n"), (self.member(name), b"x\n")]),
+                           backup_id)
+                r = self.restore(backup_id, status=1)
+                self.assertIn(f"Cannot restore {name}: ", r.stderr)
+                self.assertIn("leads out of", r.stderr)
+                self.assertEqual(self.target_state(), before)
+                self.assertEqual(os.listdir(outside), [])
+
+
+class AsRoot(RestoreCase):
+    """In the sandbox: /var/lib/karvo is its own mount, the configuration folder lies in HOME."""
+
+    def test_node_files_go_to_karvo_and_config_files_cross_mounts(self):
+        require_sandbox()
+        if os.geteuid() != 0:
+            self.skipTest("needs root")
+        self.env.write(".karvo/config.toml", '[general]\nversion = "0.1.0"\ndata_dir = "/var/lib/karvo"\n\n'
+                                             '[components]\n\n')
+        data = self.env.system_path("/var/lib/karvo")
+        self.put(os.path.join(data, "n1", "db", "a"), b"node data\n", mode=0o640)
+        sparse = self.put(os.path.join(self.karvo_dir, "big"))
+        with open(sparse, "r+b") as f:
+            f.seek(4 * MIB)
+            f.write(b"y")
+            f.truncate(8 * MIB)
+        os.utime(sparse, (MTIME, MTIME))
+        self.put(os.path.join(self.karvo_dir, "ha.toml"), b"[pair]\n", mode=0o600)
+        r = self.env.run("backup", "create", "-n", "n1", sandbox=True)
+        self.assert_status(r, 0)
+        backup_id = next(line.split()[1] for line in r.stdout.splitlines() if line.startswith("  ID: "))
+        expected = snapshot(os.path.join(self.karvo_dir, "big"), os.path.join(self.karvo_dir, "ha.toml"))
+        for p in ("n1/db/a",):
+            os.remove(os.path.join(data, p))
+        os.rmdir(os.path.join(data, "n1", "db"))
+        os.remove(sparse)
+        os.remove(os.path.join(self.karvo_dir, "ha.toml"))
+
+        add_user = ('echo "karvo:x:4242:4242::/var/lib/karvo:/usr/sbin/nologin" >>/etc/passwd && '
+                    'echo "karvo:x:4242:" >>/etc/group && exec "$@"')
+        r = self.env.run_command(["sh", "-c", add_user, "sh", KARVO, "backup", "restore", backup_id], sandbox=True)
+        self.assert_status(r, 0)
+        for path in (os.path.join(data, "n1", "db"), os.path.join(data, "n1", "db", "a")):
+            st = os.lstat(path)
+            self.assertEqual((st.st_uid, st.st_gid), (4242, 4242), path)
+        self.assertEqual(os.stat(data).st_uid, 0, "the data directory itself is not the node's")
+        self.assertEqual(snapshot(os.path.join(self.karvo_dir, "big"), os.path.join(self.karvo_dir, "ha.toml")),
+                         expected)
+        st = os.stat(os.path.join(self.karvo_dir, "ha.toml"))
+        self.assertEqual((st.st_uid, st.st_gid), (0, 0))
+        self.assertLess(os.stat(os.path.join(self.karvo_dir, "big")).st_blocks * 512, MIB)
+        self.assertEqual(staging_dirs(data, self.karvo_dir), [])
+        self.assertEqual([n for n in os.listdir(self.karvo_dir) if n.startswith(".")], [])

@@ -1,0 +1,203 @@
+"""`backup schedule setup|remove|status` in the sandbox, where /etc/systemd/system and /usr/local/bin are
+fresh directories and the built karvo stands in /usr/local/bin: the unit texts and their mode,
+`systemd-analyze verify` of the pair, the calendar expressions against `systemd-analyze calendar`,
+the fake systemctl's calls, and systemd's refusals.
+"""
+
+import os
+import shutil
+import stat
+
+from harness import KARVO, KarvoTestCase, require_sandbox
+
+UNIT_DIR = "/etc/systemd/system"
+RULE = "\u2500" * 22
+RELOAD = ["systemctl", "daemon-reload"]
+ENABLE = ["systemctl", "enable", "karvo-backup.timer"]
+START = ["systemctl", "start", "karvo-backup.timer"]
+
+
+def service_text(exec_start):
+    return ("[Unit]\nDescription=Karvo Scheduled Backup\nAfter=network-online.target\n\n[Service]\nType=oneshot\n"
+            f"ExecStart={exec_start}\nUser=root\nNice=19\nIOSchedulingClass=idle\n\n[Install]\n"
+            "WantedBy=multi-user.target\n")
+
+
+def timer_text(calendar):
+    return ("[Unit]\nDescription=Karvo Backup Timer\n\n[Timer]\n"
+            f"OnCalendar={calendar}\nPersistent=true\nRandomizedDelaySec=300\n\n[Install]\nWantedBy=timers.target\n")
+
+
+class ScheduleCase(KarvoTestCase):
+    def setUp(self):
+        super().setUp()
+        require_sandbox()
+        bin_dir = self.env.system_path("/usr/local/bin")
+        shutil.copy2(KARVO, os.path.join(bin_dir, "karvo"))
+        self.timer = self.env.system_path(UNIT_DIR + "/karvo-backup.timer")
+        self.service = self.env.system_path(UNIT_DIR + "/karvo-backup.service")
+
+    def karvo(self, *args, status=0, umask=None):
+        argv = ["/usr/local/bin/karvo", *args]
+        if umask is not None:
+            argv = ["sh", "-c", f'umask {umask} && exec "$@"', "sh", *argv]
+        r = self.env.run_command(argv, sandbox=True, env={"NO_COLOR": "1"})
+        self.assert_status(r, status)
+        return r
+
+    def read(self, path):
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+
+    def units(self):
+        return [p for p in (self.service, self.timer) if os.path.exists(p)]
+
+
+class Setup(ScheduleCase):
+    def verify_units(self):
+        r = self.env.run_command(["systemd-analyze", "verify", UNIT_DIR + "/karvo-backup.timer",
+                                  UNIT_DIR + "/karvo-backup.service"], sandbox=True)
+        self.assert_status(r, 0)
+        self.assertEqual(r.stderr, "")
+
+    def test_units_modes_and_systemctl_steps(self):
+        r = self.karvo("backup", "schedule", "setup", "0 2 * * *", umask="000")
+        self.assertEqual(r.stdout, "Scheduled backup configured: 0 2 * * *\n")
+        default_dest = os.path.join(self.env.home, ".ossinet", "backups")
+        self.assertEqual(self.read(self.service), service_text(
+            f"/usr/local/bin/karvo backup create --backup-type full --dest {default_dest} "))
+        self.assertEqual(self.read(self.timer), timer_text("*-*-* 2:00:00"))
+        for path in self.units():
+            self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o644, path)
+        self.assert_calls([RELOAD, ENABLE, START], prog="systemctl")
+        self.verify_units()
+
+        # Again, with a node, a relative destination with a blank and encryption: replaced in place.
+        self.assert_status(self.env.run("backup", "generate-key"), 0)
+        self.env.clear_calls()
+        os.makedirs(os.path.join(self.env.home, "work"))
+        r = self.env.run_command(["/usr/local/bin/karvo", "backup", "schedule", "setup", "*/15 * * * *", "-n", "n1",
+                                  "-d", "my backups", "-e"], sandbox=True, cwd=os.path.join(self.env.home, "work"))
+        self.assert_status(r, 0)
+        dest = os.path.join(self.env.home, "work", "my backups")
+        self.assertEqual(self.read(self.service), service_text(
+            f'/usr/local/bin/karvo backup create --backup-type full --encrypt --dest "{dest}" --node n1'))
+        self.assertEqual(self.read(self.timer), timer_text("*-*-* *:0/15:00"))
+        self.assert_calls([RELOAD, ENABLE, START], prog="systemctl")
+        self.verify_units()
+
+    def test_refusals_write_nothing(self):
+        cases = [
+            ("encryption without a key pair", ["0 2 * * *", "-e"],
+             "Error: Backup error: Failed to read encryption key: No such file or directory (os error 2)\n"),
+            ("a node id that climbs", ["0 2 * * *", "-n", "../etc"], "Error: Configuration error: Invalid node ID"),
+            ("a control character in the destination", ["0 2 * * *", "-d", "/srv/a\nb"],
+             "Error: Configuration error: Backup destination"),
+            ("an invalid destination", ["0 2 * * *", "-d", "sftp://host"],
+             "Error: Configuration error: Invalid SFTP destination. Format: sftp://host:path\n"),
+            ("four fields", ["0 2 * *"],
+             "Error: Backup error: Invalid cron expression: 0 2 * *. Expected 5 fields (min hour day month dow)\n"),
+        ]
+        for name, args, error in cases:
+            with self.subTest(name):
+                r = self.karvo("backup", "schedule", "setup", *args, status=1)
+                self.assertIn(error, r.stderr)
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(self.units(), [])
+                self.assert_calls([], prog="systemctl")
+
+    def test_systemd_refusing_a_step_fails_the_setup(self):
+        self.env.answer("systemctl", stderr="Failed to enable unit: Unit file karvo-backup.timer is masked.\n",
+                        status=1, call=2)
+        r = self.karvo("backup", "schedule", "setup", "0 2 * * *", status=1)
+        self.assertIn("Failed to enable unit: Unit file karvo-backup.timer is masked.\n", r.stderr)
+        self.assertTrue(r.stderr.endswith(
+            "Error: Backup error: systemctl enable karvo-backup.timer failed (exit status: 1)\n"), r.stderr)
+        self.assertEqual(r.stdout, "")
+        self.assert_calls([RELOAD, ENABLE], prog="systemctl")
+
+    def test_calendar_expressions_against_systemd(self):
+        # cron text, what follows "OnCalendar=", and systemd's normalized form of it.
+        rows = [
+            ("0 2 * * *", "*-*-* 2:00:00", "*-*-* 02:00:00"),
+            ("30 2 * * *", "*-*-* 2:30:00", "*-*-* 02:30:00"),
+            ("5 2 * * *", "*-*-* 2:5:00", "*-*-* 02:05:00"),
+            ("0 0 * * *", "daily", "*-*-* 00:00:00"),
+            ("0 0 1 * *", "monthly", "*-*-01 00:00:00"),
+            ("0 3 15 * *", "*-*-15 3:0:00", "*-*-15 03:00:00"),
+            ("0 * * * *", "*-*-* *:00:00", "*-*-* *:00:00"),
+            ("0 0 * * 0", "Sun *-*-* 0:0:00", "Sun *-*-* 00:00:00"),
+            ("0 0 * * 7", "Sun *-*-* 0:0:00", "Sun *-*-* 00:00:00"),
+            ("*/15 * * * *", "*-*-* *:0/15:00", "*-*-* *:00/15:00"),
+            ("0 9 * * 1-5", "Mon,Tue,Wed,Thu,Fri *-*-* 9:0:00", "Mon..Fri *-*-* 09:00:00"),
+            ("0 0 * * 5-7", "Fri,Sat,Sun *-*-* 0:0:00", "Fri..Sun *-*-* 00:00:00"),
+            ("0 0 * * */2", "Tue,Thu,Sat,Sun *-*-* 0:0:00", "Tue,Thu,Sat,Sun *-*-* 00:00:00"),
+            ("0 0 1 6 *", "*-6-1 0:0:00", "*-06-01 00:00:00"),
+            ("0,30 8-18/2 */2 1,7 *", "*-1,7-1/2 8..18/2:0,30:00", "*-01,07-01/2 08..18/2:00,30:00"),
+            ("0\t3\t*\t*\t*", "*-*-* 3:00:00", "*-*-* 03:00:00"),
+            ("  0  3 * * *\u3000", "*-*-* 3:00:00", "*-*-* 03:00:00"),
+        ]
+        for cron, calendar, normalized in rows:
+            with self.subTest(cron):
+                self.karvo("backup", "schedule", "setup", cron)
+                self.assertEqual(self.read(self.timer), timer_text(calendar))
+                r = self.env.run_command(["systemd-analyze", "calendar", calendar])
+                self.assert_status(r, 0)
+                self.assertIn(f"Normalized form: {normalized}\n", r.stdout)
+
+        refused = [
+            ("0 0 15 * 1", "Day of month and day of week cannot both be restricted: cron runs on either, systemd "
+                           "only on both"),
+            ("0 0 * *", "Expected 5 fields (min hour day month dow)"),
+            ("0 0 * * * *", "Expected 5 fields (min hour day month dow)"),
+            ("0 0 * JAN *", "Names such as JAN are not supported; use numbers"),
+            ("60 0 * * *", "Minute value 60 is out of range 0-59"),
+            ("0 0 0 * *", "Day of month value 0 is out of range 1-31"),
+            ("*/0 * * * *", "Minute step 0 in */0 is out of range 1-60"),
+            ("0 0 * * 5-1", "Day of week range 5-1 runs backwards"),
+        ]
+        for name in os.listdir(os.path.dirname(self.timer)):
+            os.remove(os.path.join(os.path.dirname(self.timer), name))
+        for cron, why in refused:
+            with self.subTest(cron):
+                r = self.karvo("backup", "schedule", "setup", cron, status=1)
+                self.assertTrue(r.stderr.endswith(f"Error: Backup error: Invalid cron expression: {cron}. {why}\n"),
+                                r.stderr)
+                self.assertEqual(self.units(), [])
+
+
+class RemoveAndStatus(ScheduleCase):
+    def test_remove_twice_and_a_failing_reload(self):
+        self.karvo("backup", "schedule", "setup", "0 2 * * *")
+        self.env.clear_calls()
+        # Stop and disable fail for a unit that is not loaded; that is no failure of remove.
+        self.env.answer("systemctl", stderr="Unit karvo-backup.timer not loaded.\n", status=5, call=1)
+        self.env.answer("systemctl", status=1, call=2)
+        for _ in range(2):
+            r = self.karvo("backup", "schedule", "remove")
+            self.assertEqual(r.stdout, "Scheduled backup removed.\n")
+            self.assertEqual(self.units(), [])
+        stop, disable = ["systemctl", "stop", "karvo-backup.timer"], ["systemctl", "disable", "karvo-backup.timer"]
+        self.assert_calls([stop, disable, RELOAD, stop, disable, RELOAD], prog="systemctl")
+
+        self.env.clear_calls()
+        self.env.answer("systemctl", status=1, call=3)
+        r = self.karvo("backup", "schedule", "remove", status=1)
+        self.assertTrue(r.stderr.endswith("Error: Backup error: systemctl daemon-reload failed (exit status: 1)\n"),
+                        r.stderr)
+
+    def test_status(self):
+        r = self.karvo("backup", "schedule", "status")
+        self.assertEqual(r.stdout, f"Backup Schedule Status\n{RULE}\nEnabled: No\n\n")
+        self.assert_calls([], prog="systemctl")
+
+        self.karvo("backup", "schedule", "setup", "0 2 * * *")
+        self.env.clear_calls()
+        self.env.answer("systemctl", stdout=(
+            "Id=karvo-backup.timer\nActiveState=active\n"
+            "TimersCalendar={ OnCalendar=*-*-* 02:00:00 ; next_elapse=Thu 2026-12-17 02:00:00 UTC }\n"
+            "NextElapseUSecRealtime=1797476400000000\nLastTriggerUSecRealtime=n/a\n"))
+        r = self.karvo("backup", "schedule", "status")
+        self.assertEqual(r.stdout, f"Backup Schedule Status\n{RULE}\nEnabled: Yes\nSchedule: *-*-* 02:00:00\n"
+                                   "Next run: 2026-12-17 03:00:00 UTC\n\n")
+        self.assert_calls([["systemctl", "show", "karvo-backup.timer", "--no-pager"]], prog="systemctl")

@@ -1,0 +1,369 @@
+"""monitor start and monitor metrics: the endpoint's routes through curl, HTTP/1.0, pipelining and the
+limits over raw sockets, a hung systemctl, the bind failure, the node label, and the exposition read
+by promtool and by a real Prometheus."""
+
+import errno
+import os
+import re
+import selectors
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+from harness import FAKES, KARVO
+
+sys.path.insert(0, os.path.join(FAKES, "lib"))
+from monitor_support import MonitorServer, Prometheus, free_port, http_request, split_responses, wait_for  # noqa: E402
+from service_support import ServiceCase, ordered, unit_name  # noqa: E402
+
+CORS = {
+    "access-control-allow-origin": "*",
+    "vary": "origin, access-control-request-method, access-control-request-headers",
+}
+FIVE_LINES = ("Starting metrics server on port {0}...\n"
+              "  Prometheus endpoint: http://0.0.0.0:{0}/metrics\n"
+              "  Health endpoint: http://0.0.0.0:{0}/health\n"
+              "\n"
+              "Press Ctrl+C to stop.\n")
+SAMPLE_NAMES = ("karvo_block_height", "karvo_peer_count", "karvo_sync_progress", "karvo_memory_bytes",
+                "karvo_cpu_percent", "karvo_disk_percent", "karvo_network_bytes_sent", "karvo_network_bytes_recv",
+                "karvo_uptime_seconds")
+BLOCKING_SYSTEMCTL = '#!/bin/sh\nexec cat "{fifo}"\n'
+
+
+def curl(*args):
+    """curl -i: (status, {lower-case header: value}, body) of the last response."""
+    proc = subprocess.run(["curl", "-sS", "-i", "--max-time", "10", *args], capture_output=True, timeout=30)
+    if proc.returncode != 0:
+        raise AssertionError(f"curl {args} failed: {proc.stderr.decode()}")
+    return split_responses(proc.stdout, heads={0} if "-I" in args else ())[-1]
+
+
+def exposition_lines(body, label):
+    """The sample lines of an exposition as {name: value}, each checked to carry exactly `label`."""
+    values = {}
+    for line in body.decode().splitlines():
+        if line.startswith("#"):
+            continue
+        m = re.fullmatch(r"(\w+)\{node=\"((?:[^\"\\]|\\.)*)\"\} (\S+)", line)
+        if not m:
+            raise AssertionError(f"not a sample line: {line!r}")
+        if m.group(2) != label:
+            raise AssertionError(f"label {m.group(2)!r}, expected {label!r}")
+        values[m.group(1)] = m.group(3)
+    return values
+
+
+class Routes(ServiceCase):
+    """Every route and method through curl, against one server."""
+
+    def setUp(self):
+        super().setUp()
+        self.server = MonitorServer(self.env, "--node", "web-1")
+        self.server.__enter__()
+        self.addCleanup(self.server.__exit__)
+
+    def test_metrics_health_and_index(self):
+        status, headers, body = curl(self.server.url("/metrics"))
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["content-type"], "text/plain; charset=utf-8")
+        self.assertEqual(len(body.decode().splitlines()), 27)
+        self.assertTrue(body.endswith(b"\n"))
+        self.assertEqual(tuple(exposition_lines(body, "web-1")), SAMPLE_NAMES)
+        for name, value in CORS.items():
+            self.assertEqual(headers[name], value)
+        self.assertEqual(headers["access-control-expose-headers"], "*")
+        self.assertNotIn("access-control-allow-credentials", headers)
+        self.assertNotIn("access-control-max-age", headers)
+
+        status, headers, body = curl(self.server.url("/health"))
+        self.assertEqual((status, body), (200, b"OK"))
+        self.assertEqual(headers["content-type"], "text/plain; charset=utf-8")
+
+        status, headers, body = curl(self.server.url("/"))
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["content-type"], "text/html; charset=utf-8")
+        self.assertEqual(len(body), 251)
+        self.assertTrue(body.startswith(b"<!DOCTYPE html>\n<html>\n") and body.endswith(b"</html>"))
+
+    def test_head_announces_the_length_of_get_without_a_body(self):
+        for path in ("/metrics", "/health", "/"):
+            # Snapshots change every 15 s: HEAD between two equal GETs.
+            for _ in range(3):
+                _, _, before = curl(self.server.url(path))
+                status, headers, body = curl("-I", self.server.url(path))
+                _, _, after = curl(self.server.url(path))
+                if before == after:
+                    break
+            self.assertEqual(status, 200)
+            self.assertEqual(body, b"")
+            self.assertEqual(int(headers["content-length"]), len(before), path)
+
+    def test_other_methods_unknown_paths_and_options(self):
+        for method in ("POST", "PUT", "DELETE", "PATCH"):
+            status, headers, body = curl("-X", method, self.server.url("/metrics"))
+            self.assertEqual((status, body), (405, b""), method)
+            self.assertEqual(headers["allow"], "GET,HEAD")
+            self.assertEqual({k: headers[k] for k in CORS}, CORS)
+            self.assertEqual(headers["access-control-expose-headers"], "*")
+        for path in ("/metrics/", "/nope", "/health/x", "/Metrics"):
+            status, headers, body = curl(self.server.url(path))
+            self.assertEqual((status, body), (404, b""), path)
+            self.assertEqual({k: headers[k] for k in CORS}, CORS)
+        for path in ("/metrics", "/nope"):
+            status, headers, body = curl("-X", "OPTIONS", "-H", "Origin: http://grafana.example",
+                                         "-H", "Access-Control-Request-Method: GET", self.server.url(path))
+            self.assertEqual((status, body), (200, b""), path)
+            self.assertEqual(headers["access-control-allow-methods"], "*")
+            self.assertEqual(headers["access-control-allow-headers"], "*")
+            self.assertEqual({k: headers[k] for k in CORS}, CORS)
+            self.assertNotIn("access-control-expose-headers", headers)
+            self.assertNotIn("access-control-allow-credentials", headers)
+
+    def test_the_query_string_does_not_change_the_route(self):
+        status, _, body = curl(self.server.url("/metrics?x=1"))
+        self.assertEqual(status, 200)
+        self.assertIn(b"karvo_block_height{node=\"web-1\"} 0\n", body)
+        self.assertEqual(curl(self.server.url("/health?verbose"))[2], b"OK")
+
+
+class Connections(ServiceCase):
+    """HTTP/1.0, pipelining, the size and time limits and the connection cap, over raw sockets."""
+
+    def setUp(self):
+        super().setUp()
+        self.server = MonitorServer(self.env)
+        self.server.__enter__()
+        self.addCleanup(self.server.__exit__)
+
+    def test_http10_is_answered_and_closed(self):
+        data = http_request(self.server.port, b"GET /health HTTP/1.0\r\n\r\n")
+        ((status, headers, body),) = split_responses(data)
+        self.assertEqual((status, body), (200, b"OK"))
+        self.assertEqual(headers["connection"], "close")
+
+    def test_pipelined_requests_are_answered_in_order_on_one_connection(self):
+        raw = (b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
+               b"HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n"
+               b"GET /nope HTTP/1.1\r\nHost: x\r\n\r\n"
+               b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        responses = split_responses(http_request(self.server.port, raw), heads={1})
+        self.assertEqual([r[0] for r in responses], [200, 200, 404, 200])
+        self.assertEqual(responses[0][2], b"OK")
+        self.assertEqual(responses[1][2], b"")
+        self.assertEqual(len(responses[3][2]), 251)
+        self.assertEqual(responses[3][1]["connection"], "close")
+
+    def test_an_oversized_header_is_refused(self):
+        raw = b"GET /metrics HTTP/1.1\r\nX-Filler: " + b"a" * 9000 + b"\r\n\r\n"
+        ((status, headers, body),) = split_responses(http_request(self.server.port, raw))
+        self.assertEqual((status, body), (431, b""))
+        self.assertEqual(headers["connection"], "close")
+
+    def test_a_silent_connection_is_closed_after_ten_seconds(self):
+        with socket.create_connection(("127.0.0.1", self.server.port)) as s:
+            s.settimeout(30)
+            start = time.monotonic()
+            self.assertEqual(s.recv(100), b"")
+            waited = time.monotonic() - start
+        self.assertGreaterEqual(waited, 9.5)
+        self.assertLess(waited, 20)
+
+    def test_connections_past_the_cap_wait_until_one_frees(self):
+        sel = selectors.DefaultSelector()
+        clients = []
+        for _ in range(600):
+            c = socket.create_connection(("127.0.0.1", self.server.port), timeout=10)
+            c.setblocking(False)
+            clients.append(c)
+            sel.register(c, selectors.EVENT_READ)
+            c.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.addCleanup(lambda: [c.close() for c in clients])
+        answered = set()
+
+        def collect(seconds):
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                for key, _ in sel.select(timeout=0.1):
+                    if key.fileobj.recv(4096):
+                        answered.add(key.fileobj)
+                    sel.unregister(key.fileobj)
+
+        collect(5)
+        self.assertEqual(len(answered), 512)
+        collect(0.5)
+        self.assertEqual(len(answered), 512)  # the rest wait in the backlog while the cap is reached
+        for c in list(answered)[:100]:
+            c.close()
+        collect(5)
+        self.assertEqual(len(answered), 600)
+
+
+class HungSystemctl(ServiceCase):
+    def setUp(self):
+        super().setUp()
+        self.fifo = os.path.join(self.env.root, "systemctl.fifo")
+        os.mkfifo(self.fifo)
+        self.env.handler("systemctl", BLOCKING_SYSTEMCTL.format(fifo=self.fifo))
+        self.addCleanup(self.release)
+
+    def release(self):
+        # Whatever still waits on the FIFO gets its end of file.
+        try:
+            fd = os.open(self.fifo, os.O_WRONLY | os.O_NONBLOCK)
+            os.close(fd)
+        except OSError as e:
+            if e.errno != errno.ENXIO:
+                raise
+
+    def test_requests_are_answered_while_the_unit_query_hangs_and_it_gives_up_after_ten_seconds(self):
+        with MonitorServer(self.env, "--node", "n1") as server:
+            # The first collection hangs in systemctl: every answer is the zero snapshot, at once.
+            for _ in range(5):
+                self.assertEqual(server.get("/health")[2], b"OK")
+                self.assertEqual(server.metric("karvo_memory_bytes"), "0")
+            self.assertTrue(wait_for(lambda: len(self.env.calls("systemctl")) == 1, 10))
+            for _ in range(5):
+                self.assertEqual(server.get("/health")[2], b"OK")
+                self.assertEqual(server.metric("karvo_memory_bytes"), "0")
+            self.assertEqual(len(self.env.calls("systemctl")), 1)
+            # Past the limit the query has failed; the host figures come through with sync 0.
+            self.assertTrue(wait_for(lambda: server.metric("karvo_memory_bytes") != "0", 30, interval=0.5))
+            self.assertEqual(server.metric("karvo_sync_progress"), "0.0000")
+            self.assertEqual(server.metric("karvo_uptime_seconds"), "0")
+
+    def test_a_failed_bind_ends_at_once_whatever_the_collector_does(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as held:
+            held.bind(("0.0.0.0", 0))
+            held.listen(1)
+            port = held.getsockname()[1]
+            start = time.monotonic()
+            r = self.env.run("monitor", "start", "-p", str(port), timeout=30)
+            took = time.monotonic() - start
+        self.assert_status(r, 1)
+        self.assertEqual(r.stdout, FIVE_LINES.format(port))
+        self.assertIn(f"Starting metrics server on 0.0.0.0:{port}\n", r.stderr)
+        self.assertIn(f"Error: IO error: Failed to bind to 0.0.0.0:{port}: Address already in use (os error 98)\n",
+                      r.stderr)
+        self.assertLess(took, 8)  # the collector, stuck in systemctl for 10 s, held nothing up
+        self.assertLess(r.stderr.index("Starting metrics server"), r.stderr.index("Error:"))
+
+
+class Arguments(ServiceCase):
+    def test_a_port_out_of_range_is_a_usage_error(self):
+        r = self.env.run("monitor", "start", "-p", "70000")
+        self.assert_status(r, 2)
+        self.assertEqual(r.stdout, "")
+
+    def test_an_invalid_node_is_refused_before_anything_is_printed(self):
+        r = self.env.run("monitor", "start", "--node", "a*b", "-p", str(free_port()))
+        self.assert_status(r, 1)
+        self.assertEqual(r.stdout, "")
+        self.assertIn('Error: Configuration error: Invalid node ID "a*b"', r.stderr)
+
+    def test_the_five_lines_name_the_port(self):
+        with MonitorServer(self.env, port=free_port()) as server:
+            self.assertEqual(server.stdout(), FIVE_LINES.format(server.port))
+
+
+class Label(ServiceCase):
+    def label_of(self, server):
+        _, _, body = server.get("/metrics")
+        m = re.search(rb'karvo_block_height\{node="((?:[^"\\]|\\.)*)"\}', body)
+        return m.group(1).decode()
+
+    def test_the_node_option_names_the_label_and_the_unit(self):
+        self.unit("validator-1", ActiveState="active", up_secs=120)
+        self.env.write(".config/karvo/config.toml", 'node_id = "from-file"\n')
+        with MonitorServer(self.env, "-n", "validator-1") as server:
+            self.assertTrue(wait_for(lambda: server.metric("karvo_sync_progress") == "1.0000", 20))
+            self.assertEqual(self.label_of(server), "validator-1")
+            self.assertGreaterEqual(int(server.metric("karvo_uptime_seconds")), 120)
+        self.assertIn(["systemctl", "show", unit_name("validator-1"), "--property=ActiveState", "--value"],
+                      self.env.calls("systemctl"))
+
+    def test_the_label_file_and_its_fallbacks(self):
+        hostname = socket.gethostname()
+        cases = [
+            ('node_id = "val\\"i\\\\d"\n', 'val\\"i\\\\d'),  # escaped in every sample
+            ("node_id = 5\n", hostname),
+            ("node_id = \n", "default"),
+            (None, hostname),
+        ]
+        for content, label in cases:
+            path = os.path.join(self.env.config_home, "karvo", "config.toml")
+            if content is None:
+                os.remove(path)
+            else:
+                self.env.write(".config/karvo/config.toml", content)
+            with MonitorServer(self.env) as server:
+                _, _, body = server.get("/metrics")
+                self.assertEqual(len(exposition_lines(body, label)), 9, content)
+
+
+class PeerTools(ServiceCase):
+    def test_promtool_finds_only_what_the_fixed_names_cause(self):
+        with MonitorServer(self.env, "--node", "n1") as server:
+            _, _, body = server.get("/metrics")
+        proc = subprocess.run(["promtool", "check", "metrics"], input=body, capture_output=True, timeout=60)
+        self.assertNotEqual(proc.returncode, 1, proc.stderr.decode())
+        findings = sorted(line for line in (proc.stdout + proc.stderr).decode().splitlines() if line.strip())
+        self.assertEqual(findings, [
+            'karvo_network_bytes_recv counter metrics should have "_total" suffix',
+            'karvo_network_bytes_sent counter metrics should have "_total" suffix',
+            'karvo_peer_count non-histogram and non-summary metrics should not have "_count" suffix',
+            'karvo_uptime_seconds counter metrics should have "_total" suffix',
+        ])
+
+    @unittest.skipUnless(Prometheus.available(), "prometheus is not installed")
+    def test_a_real_prometheus_scrapes_the_endpoint(self):
+        with MonitorServer(self.env, "--node", "scraped-1") as server:
+            with Prometheus([f"127.0.0.1:{server.port}"]) as prom:
+                up = wait_for(lambda: prom.query('up{job="karvo"}'), 60, interval=0.5)
+                self.assertTrue(up, "no scrape within a minute")
+                self.assertEqual(up[0]["value"][1], "1")
+                memory = wait_for(lambda: prom.query('karvo_memory_bytes{node="scraped-1"}'), 60, interval=0.5)
+                self.assertTrue(memory)
+                self.assertEqual(memory[0]["metric"]["node"], "scraped-1")
+
+
+class MetricsCommand(ServiceCase):
+    def test_text_form_of_a_running_unit(self):
+        self.unit("n1", ActiveState="active", up_secs=90)
+        r = self.env.run("monitor", "metrics", "n1")
+        self.assert_status(r, 0)
+        lines = r.stdout.split("\n")
+        self.assertEqual(len(lines), 14)  # 13 lines and the final line feed
+        self.assertEqual(lines[0], "Node Metrics for 'n1'")
+        self.assertEqual(lines[1], "\u2500" * 37)
+        self.assertEqual(lines[2:5], ["Block Height:    0", "Peer Count:      0", "Sync Progress:   100.00%"])
+        self.assertRegex(lines[5], r"^CPU Usage:       \d+\.\d%$")
+        self.assertRegex(lines[6], r"^Memory Usage:    \d+\.\d\d GB$")
+        self.assertRegex(lines[7], r"^Disk Usage:      \d+\.\d%$")
+        self.assertGreaterEqual(int(re.fullmatch(r"Uptime:          (\d+) seconds", lines[8]).group(1)), 90)
+        self.assertEqual(lines[9:11], ["", "Network I/O:"])
+        self.assertRegex(lines[11], r"^  Sent:     \d+ bytes$")
+        self.assertRegex(lines[12], r"^  Received: \d+ bytes$")
+        self.assertEqual(r.stderr, "")
+
+    def test_json_form_without_systemctl(self):
+        r = self.env.run("monitor", "metrics", "--json", env={"PATH": self.env.path_without("systemctl")})
+        self.assert_status(r, 0)
+        doc = ordered(r.stdout)
+        self.assertEqual([k for k, _ in doc], ["block_height", "peer_count", "sync_progress", "memory_usage",
+                                               "cpu_percent", "disk_io", "network_io", "disk_usage_percent",
+                                               "uptime_secs", "timestamp"])
+        values = dict(doc)
+        self.assertEqual(values["sync_progress"], ("float", "0.0"))
+        self.assertEqual(values["uptime_secs"], ("int", "0"))
+        self.assertEqual([k for k, _ in values["network_io"]], ["bytes_sent", "bytes_recv", "packets_sent",
+                                                                "packets_recv"])
+        self.assertRegex(values["timestamp"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?Z$")
+        self.assertTrue(r.stdout.endswith("}\n"))
+        self.assertEqual(r.stderr, "")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,400 @@
+// The metrics endpoint: what it answers (routes, methods, /health ages, the response head), and the
+// server itself on loopback with short limits: keep-alive, pipelining, HTTP/1.0, the size limits,
+// the time-outs and the connection cap.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "base/error.hpp"
+#include "monitor/http_answer.hpp"
+#include "monitor/server.hpp"
+
+namespace karvo::monitor {
+namespace {
+
+using namespace std::chrono_literals;
+
+SystemTime at(std::int64_t secs, std::int64_t nanos = 0) {
+    return SystemTime(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos));
+}
+
+TEST(HttpAnswer, RoutesOnThePathAlone) {
+    struct Case {
+        const char* target;
+        Route route;
+    };
+    const Case cases[] = {
+        {"/metrics", Route::Metrics},   {"/metrics?x", Route::Metrics},
+        {"/metrics?", Route::Metrics},  {"/health", Route::Health},
+        {"/", Route::Index},            {"/?a=b", Route::Index},
+        {"/metrics/", Route::Other},    {"/Metrics", Route::Other},
+        {"//metrics", Route::Other},    {"", Route::Other},
+        {"*", Route::Other},            {"http://h:9100/metrics?x", Route::Metrics},
+        {"HTTP://h/health", Route::Health}, {"http://h", Route::Index},
+        {"http://h?x", Route::Index},
+    };
+    for (const Case& c : cases) EXPECT_EQ(route_of(c.target), c.route) << c.target;
+}
+
+TEST(HttpAnswer, StatusesByMethodAndPath) {
+    Snapshot snap{NodeMetrics::zero(at(100)), "body\n"};
+    struct Case {
+        Method method;
+        Route route;
+        int status;
+        std::string_view payload;
+    };
+    const Case cases[] = {
+        {Method::Get, Route::Metrics, 200, "body\n"},
+        {Method::Head, Route::Metrics, 200, ""},
+        {Method::Get, Route::Index, 200, kIndexPage},
+        {Method::Other, Route::Metrics, 405, ""},
+        {Method::Other, Route::Health, 405, ""},
+        {Method::Get, Route::Other, 404, ""},
+        {Method::Other, Route::Other, 404, ""},
+        {Method::Options, Route::Other, 200, ""},
+        {Method::Options, Route::Metrics, 200, ""},
+    };
+    for (const Case& c : cases) {
+        const Answer a = answer(c.method, c.route, snap, at(100));
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.payload(), c.payload);
+        EXPECT_EQ(a.allow, c.status == 405);
+        EXPECT_EQ(a.cors == Cors::Preflight, c.method == Method::Options);
+    }
+    // HEAD announces GET's length.
+    EXPECT_EQ(answer(Method::Head, Route::Metrics, snap, at(100)).body.size(), 5u);
+    EXPECT_EQ(kIndexPage.size(), 251u);
+}
+
+TEST(HttpAnswer, HealthIsStaleFromSixtyWholeSeconds) {
+    struct Case {
+        SystemTime now;
+        int status;
+        std::string_view body;
+    };
+    const Case cases[] = {
+        {at(159, 900'000'000), 200, "OK"},  // 59.9 s
+        {at(160), 503, "STALE"},            // 60 s
+        {at(1000), 503, "STALE"},
+        {at(99, 500'000'000), 200, "OK"},  // a clock set back: negative age
+        {at(0), 200, "OK"},
+    };
+    Snapshot snap{NodeMetrics::zero(at(100)), ""};
+    for (const Case& c : cases) {
+        const Answer a = answer(Method::Get, Route::Health, snap, c.now);
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.body, c.body);
+        EXPECT_EQ(a.content_type, "text/plain; charset=utf-8");
+    }
+}
+
+std::string head_of(const Answer& a, Persistence p) {
+    std::array<char, kMaxHeadSize> buf{};
+    return std::string(buf.data(), write_head(a, p, "Wed, 16 Dec 2026 01:55:52 GMT", buf));
+}
+
+TEST(HttpAnswer, HeadsCarryTheCrossOriginHeadersEveryTime) {
+    Snapshot snap{NodeMetrics::zero(at(0)), "0123456789"};
+    EXPECT_EQ(head_of(answer(Method::Head, Route::Metrics, snap, at(0)), Persistence::KeepAlive),
+              "HTTP/1.1 200 OK\r\n"
+              "content-type: text/plain; charset=utf-8\r\n"
+              "access-control-allow-origin: *\r\n"
+              "vary: origin, access-control-request-method, access-control-request-headers\r\n"
+              "access-control-expose-headers: *\r\n"
+              "content-length: 10\r\n"
+              "date: Wed, 16 Dec 2026 01:55:52 GMT\r\n"
+              "\r\n");
+    EXPECT_EQ(head_of(answer(Method::Other, Route::Metrics, snap, at(0)), Persistence::Close),
+              "HTTP/1.1 405 Method Not Allowed\r\n"
+              "access-control-allow-origin: *\r\n"
+              "vary: origin, access-control-request-method, access-control-request-headers\r\n"
+              "access-control-expose-headers: *\r\n"
+              "allow: GET,HEAD\r\n"
+              "content-length: 0\r\n"
+              "date: Wed, 16 Dec 2026 01:55:52 GMT\r\n"
+              "connection: close\r\n"
+              "\r\n");
+    EXPECT_EQ(head_of(answer(Method::Options, Route::Other, snap, at(0)), Persistence::KeepAliveHttp10),
+              "HTTP/1.1 200 OK\r\n"
+              "access-control-allow-origin: *\r\n"
+              "vary: origin, access-control-request-method, access-control-request-headers\r\n"
+              "access-control-allow-methods: *\r\n"
+              "access-control-allow-headers: *\r\n"
+              "content-length: 0\r\n"
+              "date: Wed, 16 Dec 2026 01:55:52 GMT\r\n"
+              "connection: keep-alive\r\n"
+              "\r\n");
+}
+
+TEST(HttpAnswer, DateHeaderForm) {
+    std::array<char, kHttpDateSize> d{};
+    format_http_date(at(784111777), d);
+    EXPECT_EQ(std::string(d.data(), d.size()), "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+// --- the server on loopback --------------------------------------------------------------------
+
+class Client {
+public:
+    explicit Client(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~Client() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    int fd() const { return fd_; }
+    void send(std::string_view data) {
+        while (!data.empty()) {
+            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    // Reads until `count` responses are complete (by their content-length), the peer closes, or
+    // `wait` passes; returns what came.
+    std::string read_responses(int count, std::chrono::milliseconds wait = 5s) {
+        std::string got;
+        const auto end = std::chrono::steady_clock::now() + wait;
+        while (complete_responses(got) < count) {
+            if (!wait_readable(end)) break;
+            char buf[65536];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                closed_ = true;
+                break;
+            }
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+    // True when the server closes the connection within `wait`.
+    bool closed_within(std::chrono::milliseconds wait) {
+        if (closed_) return true;
+        const auto end = std::chrono::steady_clock::now() + wait;
+        while (wait_readable(end)) {
+            char buf[4096];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return true;
+        }
+        return false;
+    }
+
+private:
+    bool wait_readable(std::chrono::steady_clock::time_point end) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(left.count())) > 0;
+    }
+    static int complete_responses(const std::string& s) {
+        int count = 0;
+        std::size_t pos = 0;
+        for (;;) {
+            const std::size_t end = s.find("\r\n\r\n", pos);
+            if (end == std::string::npos) return count;
+            const std::size_t cl = s.find("content-length: ", pos);
+            std::size_t length = 0;
+            if (cl != std::string::npos && cl < end) length = std::stoul(s.substr(cl + 16));
+            if (s.size() < end + 4 + length) return count;
+            pos = end + 4 + length;
+            ++count;
+        }
+    }
+    int fd_ = -1;
+    bool connected_ = false;
+    bool closed_ = false;
+};
+
+int count_of(const std::string& text, std::string_view what) {
+    int n = 0;
+    for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+class Server : public ::testing::Test {
+protected:
+    void start(ServerLimits limits) {
+        limits.threads = 2;
+        state_ = std::make_shared<MetricsState>("n1", now_utc());
+        server_ = std::make_unique<MetricsServer>(state_, "127.0.0.1", 0, limits);
+        thread_ = std::thread([this] { server_->run(); });
+    }
+    void TearDown() override {
+        if (server_) server_->stop();
+        if (thread_.joinable()) thread_.join();
+        server_.reset();
+    }
+    std::uint16_t port() const { return server_->port(); }
+
+    std::shared_ptr<MetricsState> state_;
+    std::unique_ptr<MetricsServer> server_;
+    std::thread thread_;
+};
+
+constexpr std::string_view kGet = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+
+TEST_F(Server, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
+    start({});
+    Client c(port());
+    ASSERT_TRUE(c.connected());
+    c.send(std::string(kGet) + "GET /health HTTP/1.1\r\n\r\nPOST /metrics HTTP/1.1\r\ncontent-length: 3\r\n\r\nabc" +
+           "GET /nope HTTP/1.1\r\n\r\n");
+    const std::string got = c.read_responses(4);
+    const std::size_t metrics = got.find("karvo_block_height{node=\"n1\"} 0\n");
+    const std::size_t health = got.find("\r\n\r\nOK");
+    const std::size_t not_allowed = got.find("HTTP/1.1 405");
+    const std::size_t not_found = got.find("HTTP/1.1 404");
+    ASSERT_NE(metrics, std::string::npos) << got;
+    EXPECT_LT(metrics, health);
+    EXPECT_LT(health, not_allowed);
+    EXPECT_LT(not_allowed, not_found);
+    EXPECT_EQ(count_of(got, "connection: close"), 0);
+    // Still open for another request.
+    c.send(kGet);
+    EXPECT_EQ(count_of(c.read_responses(1), "HTTP/1.1 200 OK"), 1);
+}
+
+TEST_F(Server, NewSnapshotsAreServedOnceTheyArePublished) {
+    start({});
+    Client c(port());
+    c.send(kGet);
+    EXPECT_NE(c.read_responses(1).find("karvo_uptime_seconds{node=\"n1\"} 0\n"), std::string::npos);
+    NodeMetrics m = NodeMetrics::zero(now_utc());
+    m.uptime_secs = 77;
+    state_->publish(m);
+    c.send(kGet);
+    EXPECT_NE(c.read_responses(1).find("karvo_uptime_seconds{node=\"n1\"} 77\n"), std::string::npos);
+}
+
+TEST_F(Server, Http10ClosesUnlessAskedToKeepAlive) {
+    start({});
+    {
+        Client c(port());
+        c.send("GET /health HTTP/1.0\r\n\r\n");
+        const std::string got = c.read_responses(1);
+        EXPECT_NE(got.find("connection: close\r\n"), std::string::npos) << got;
+        EXPECT_TRUE(c.closed_within(2s));
+    }
+    Client c(port());
+    c.send("GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_NE(c.read_responses(1).find("connection: keep-alive\r\n"), std::string::npos);
+    c.send("GET /health HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(count_of(c.read_responses(1), "200 OK"), 1);
+}
+
+TEST_F(Server, RefusesWhatIsTooLargeOrMalformedAndCloses) {
+    ServerLimits limits;
+    limits.max_header_bytes = 1024;
+    limits.max_body_bytes = 100;
+    start(limits);
+    struct Case {
+        std::string request;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"GET /metrics HTTP/1.1\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
+        {"GET /" + std::string(2000, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 431 "},
+        {"POST /metrics HTTP/1.1\r\ncontent-length: 101\r\n\r\n", "HTTP/1.1 413 "},
+        {"POST /metrics HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n80\r\n" + std::string(128, 'b') + "\r\n0\r\n\r\n",
+         "HTTP/1.1 413 "},
+        {"GARBAGE\r\n\r\n", "HTTP/1.1 400 "},
+        {"GET /metrics HTTP/2.0\r\n\r\n", "HTTP/1.1 505 "},
+    };
+    for (const Case& c : cases) {
+        Client client(port());
+        client.send(c.request);
+        const std::string got = client.read_responses(1);
+        EXPECT_EQ(got.rfind(c.status, 0), 0u) << c.request.substr(0, 40) << "\n" << got;
+        EXPECT_NE(got.find("access-control-allow-origin: *\r\n"), std::string::npos);
+        EXPECT_TRUE(client.closed_within(3s)) << c.status;
+    }
+    // A body within the limit is read and dropped.
+    Client client(port());
+    client.send("POST /health HTTP/1.1\r\ncontent-length: 100\r\n\r\n" + std::string(100, 'c') + std::string(kGet));
+    const std::string got = client.read_responses(2);
+    EXPECT_EQ(count_of(got, "HTTP/1.1 405"), 1);
+    EXPECT_EQ(count_of(got, "HTTP/1.1 200"), 1);
+}
+
+TEST_F(Server, SilentIncompleteAndIdleConnectionsAreClosed) {
+    ServerLimits limits;
+    limits.request_timeout = 300ms;
+    limits.idle_timeout = 600ms;
+    start(limits);
+    Client silent(port());
+    Client partial(port());
+    partial.send("GET /metrics HTTP/1.1\r\n");
+    Client idle(port());
+    idle.send(kGet);
+    ASSERT_EQ(count_of(idle.read_responses(1), "200 OK"), 1);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(silent.closed_within(3s));
+    EXPECT_TRUE(partial.closed_within(3s));
+    // The idle limit, not the request limit, applies between requests.
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+    EXPECT_TRUE(idle.closed_within(3s));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms);
+}
+
+TEST_F(Server, AResponseNotTakenClosesTheConnection) {
+    ServerLimits limits;
+    limits.write_timeout = 300ms;
+    start(limits);
+    Client c(port());
+    // Pipelined requests nobody reads: the answers fill both socket buffers and a write stalls.
+    std::string many;
+    for (int i = 0; i < 200; ++i) many += kGet;
+    const auto t0 = std::chrono::steady_clock::now();
+    bool reset = false;
+    for (int round = 0; round < 400 && !reset; ++round) {
+        // send() fails once the server has given up on the connection.
+        reset = ::send(c.fd(), many.data(), many.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN;
+        if (!reset) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(reset || c.closed_within(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 9s);
+}
+
+TEST_F(Server, AtTheConnectionCapFurtherClientsWaitTheirTurn) {
+    ServerLimits limits;
+    limits.max_connections = 2;
+    start(limits);
+    auto a = std::make_unique<Client>(port());
+    auto b = std::make_unique<Client>(port());
+    a->send(kGet);
+    b->send(kGet);
+    ASSERT_EQ(count_of(a->read_responses(1), "200 OK"), 1);
+    ASSERT_EQ(count_of(b->read_responses(1), "200 OK"), 1);
+    Client c(port());  // connects (the backlog takes it) but is not served yet
+    c.send(kGet);
+    EXPECT_EQ(c.read_responses(1, 300ms), "");
+    a.reset();
+    EXPECT_EQ(count_of(c.read_responses(1), "200 OK"), 1);
+}
+
+TEST_F(Server, ASecondServerOnThePortFailsToBind) {
+    start({});
+    try {
+        MetricsServer second(state_, "127.0.0.1", port());
+        FAIL() << "bound twice";
+    } catch (const KarvoError& e) {
+        EXPECT_EQ(e.kind(), KarvoError::Kind::Io);
+        EXPECT_EQ(e.message(), "IO error: Failed to bind to 127.0.0.1:" + std::to_string(port()) +
+                                   ": Address already in use (os error 98)");
+    }
+}
+
+}  // namespace
+}  // namespace karvo::monitor
