@@ -14,7 +14,6 @@
 #include "cli/commands/logs.hpp"
 #include "cli/commands/monitor.hpp"
 #include "cli/commands/network.hpp"
-#include "cli/commands/not_built.hpp"
 #include "cli/commands/rollback.hpp"
 #include "cli/commands/security.hpp"
 #include "cli/commands/service.hpp"

@@ -9,12 +9,15 @@
 #include "config/config.hpp"
 #include "ha/child.hpp"
 #include "ha/ssh.hpp"
+#include "service/status.hpp"
 
 namespace karvo::ha {
 
 namespace {
 
 constexpr std::string_view kTarget = "karvo_ha";
+constexpr std::string_view kStepTarget = "karvo_ha::failover";
+using Clock = std::chrono::steady_clock;
 
 // ConnectTimeout bounds the connection only; a remote shell that never answers must not hold the
 // test for ever.
@@ -117,6 +120,129 @@ FailoverTestReport FailoverManager::test_failover(HaRole role) const {
     report.passed = true;
     for (const auto& c : report.checks) report.passed = report.passed && c.passed;
     return report;
+}
+
+FailoverStep FailoverManager::run_failover_script(const std::string& name, const std::string& script) const {
+    const Clock::time_point start = Clock::now();
+    FailoverStep step{name, false, 0, std::nullopt};
+    try {
+        const ChildResult r = run_child({"sh", "-c", script});
+        step.success = r.success();
+        step.message = r.out;
+    } catch (const HaError& e) {
+        step.message = "Error: " + e.text();
+    }
+    step.duration_ms = elapsed_ms(start);
+    return step;
+}
+
+void FailoverManager::stop_services() const {
+    log::info(kStepTarget, "Stopping services");
+    const ChildResult r = run_child({"systemctl", "stop", config::service_name(config_.pair.node_id)});
+    if (!r.success()) log::warn(kStepTarget, "Service stop warning: " + r.err);
+}
+
+void FailoverManager::configure_as_slave() const { log::info(kStepTarget, "Configuring as slave (standby mode)"); }
+
+void FailoverManager::start_services_as_master() const {
+    log::info(kStepTarget, "Starting services as master");
+    const ChildResult r = run_child({"systemctl", "start", config::service_name(config_.pair.node_id)});
+    if (!r.success()) throw HaError::failover_failed("Failed to start services: " + r.err);
+}
+
+FailoverStep FailoverManager::vip_management(HaRole role) const {
+    const Clock::time_point start = Clock::now();
+    FailoverStep step{"vip_management", true, 0, std::string("VIP disabled")};
+    if (config_.vip.enabled) {
+        // Whatever the method: keepalived is asked even where the pair does not use it, and its
+        // answer is recorded.
+        const char* verb = role == HaRole::Master ? "reload" : "restart";
+        try {
+            const ChildResult r = run_child({"systemctl", verb, "keepalived"});
+            step.success = r.success();
+            step.message = r.err;
+        } catch (const HaError& e) {
+            step.success = false;
+            step.message = "Error: " + e.text();
+        }
+    }
+    step.duration_ms = elapsed_ms(start);
+    return step;
+}
+
+namespace {
+
+template <typename F>
+FailoverStep timed_call(std::string name, F&& f) {
+    const Clock::time_point start = Clock::now();
+    FailoverStep step{std::move(name), true, 0, std::nullopt};
+    try {
+        f();
+    } catch (const HaError& e) {
+        step.success = false;
+        step.message = e.message();
+    }
+    step.duration_ms = elapsed_ms(start);
+    return step;
+}
+
+}  // namespace
+
+FailoverResult FailoverManager::execute(bool force, const FencingManager& fencing) const {
+    const Clock::time_point start = Clock::now();
+    const HaRole role = config_.pair.role;
+    FailoverResult result;
+    result.from_role = role;
+    result.to_role = other_role(role);
+    result.forced = force;
+    auto finish = [&](std::optional<std::string> error) {
+        result.error = std::move(error);
+        result.duration_ms = elapsed_ms(start);
+        result.timestamp = now_utc();
+        return result;
+    };
+
+    if (const auto& script = config_.failover.pre_failover_script) {
+        result.steps.push_back(run_failover_script("pre_failover", *script));
+        if (!result.steps.back().success && !force) return finish("Pre-failover script failed");
+    }
+    result.steps.push_back(timed_call("stop_services", [&] { stop_services(); }));
+    if (role == HaRole::Slave) {
+        const Clock::time_point fence_start = Clock::now();
+        FailoverStep step{"fence_remote", false, 0, std::nullopt};
+        try {
+            step.message = fencing.fence_remote_node();
+            step.success = true;
+        } catch (const HaError& e) {
+            step.message = e.message();
+        }
+        step.duration_ms = elapsed_ms(fence_start);
+        result.steps.push_back(std::move(step));
+        if (!result.steps.back().success && !force) return finish("Fencing failed");
+    }
+    result.steps.push_back(vip_management(role));
+    result.steps.push_back(timed_call("start_services", [&] {
+        if (role == HaRole::Master) {
+            configure_as_slave();
+        } else {
+            start_services_as_master();
+        }
+    }));
+    result.success = result.steps.back().success;
+    if (const auto& script = config_.failover.post_failover_script)
+        result.steps.push_back(run_failover_script("post_failover", *script));
+
+    const Clock::time_point verify_start = Clock::now();
+    pause_(VERIFY_HEALTH_WAIT);
+    bool running = false;
+    try {
+        running = service::is_service_running(config_.pair.node_id);
+    } catch (const std::exception&) {
+        running = false;
+    }
+    result.steps.push_back(FailoverStep{"verify_health", running, elapsed_ms(verify_start),
+                                        std::string(running ? "Services healthy" : "Services not running")});
+    return finish(std::nullopt);
 }
 
 }  // namespace karvo::ha

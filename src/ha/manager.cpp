@@ -7,7 +7,9 @@
 #include "base/udp.hpp"
 #include "ha/child.hpp"
 #include "ha/host_load.hpp"
+#include "config/config.hpp"
 #include "service/status.hpp"
+#include "update/version.hpp"
 
 namespace karvo::ha {
 
@@ -74,6 +76,8 @@ HaManager::HaManager(HaConfig cfg, std::filesystem::path keepalived_dir)
     : config(std::move(cfg)),
       sync(config),
       failover(config),
+      fencing(config),
+      upgrader(config),
       vip(config, std::move(keepalived_dir)),
       started_at(now_utc()),
       role(config.pair.role) {}
@@ -171,6 +175,63 @@ void HaManager::manual_sync(bool full) {
     sync.record_sync(now_utc());
     log::info(kTarget, full ? "Full sync completed" : "Incremental sync completed");
     state = HaState::Normal;
+}
+
+std::optional<KeepalivedReload> HaManager::promote() {
+    if (role == HaRole::Master) throw HaError::invalid_state("slave", "master");
+    log::info(kTarget, "Promoting slave to master");
+    state = HaState::Failover;
+    fencing.fence_remote_node();
+    std::optional<KeepalivedReload> reload;
+    if (config.vip.enabled) reload = vip.acquire_vip();
+    failover.start_services_as_master();
+    role = HaRole::Master;
+    state = HaState::Normal;
+    ++failover_count;
+    last_failover = now_utc();
+    log::info(kTarget, "Promotion complete, now running as master");
+    return reload;
+}
+
+std::optional<KeepalivedReload> HaManager::demote() {
+    if (role != HaRole::Master) throw HaError::invalid_state("master", "slave");
+    log::info(kTarget, "Demoting master to slave");
+    state = HaState::Failover;
+    std::optional<KeepalivedReload> reload;
+    if (config.vip.enabled) reload = vip.release_vip();
+    failover.stop_services();
+    failover.configure_as_slave();
+    role = HaRole::Slave;
+    state = HaState::Normal;
+    log::info(kTarget, "Demotion complete, now running as slave");
+    return reload;
+}
+
+FailoverResult HaManager::manual_failover(bool force) {
+    log::info(kTarget, fmt::format("Manual failover triggered (force={})", force ? "true" : "false"));
+    state = HaState::Failover;
+    FailoverResult result = failover.execute(force, fencing);
+    ++failover_count;
+    last_failover = now_utc();
+    role = other_role(role);
+    state = HaState::Normal;
+    return result;
+}
+
+UpgradeReport HaManager::upgrade(const std::string& version, const std::optional<std::string>& config_path) {
+    // Both go into command lines that the peer's shell runs: "1.0; reboot" would reboot it.
+    try {
+        config::validate_node_id(config.pair.node_id);
+        update::parse_target_version(version);
+    } catch (const KarvoError& e) {
+        throw HaError::upgrade_failed(e.detail());
+    }
+    log::info(kTarget, "Starting zero-downtime upgrade to " + version);
+    state = HaState::Upgrading;
+    UpgradeReport report = upgrader.run_zero_downtime_upgrade(role, version, config_path);
+    state = HaState::Normal;
+    if (report.success) log::info(kTarget, "Zero-downtime upgrade complete");
+    return report;
 }
 
 }  // namespace karvo::ha

@@ -15,9 +15,11 @@
 #include "base/time.hpp"
 #include "ha/config.hpp"
 #include "ha/failover.hpp"
+#include "ha/fencing.hpp"
 #include "ha/heartbeat.hpp"
 #include "ha/sync.hpp"
 #include "ha/types.hpp"
+#include "ha/upgrade.hpp"
 #include "ha/vip.hpp"
 
 namespace karvo::ha {
@@ -69,9 +71,29 @@ public:
     // `ha sync`: one run on a slave, recorded as the last sync.
     void manual_sync(bool full);
 
+    // `ha promote`: refused on a master (InvalidState, nothing logged or run); fences the peer,
+    // takes the virtual IP, starts the node, then role master, state normal, one more failover.
+    // The first failure ends it with role slave and state failover, undoing nothing. Returns
+    // keepalived's answer to the reload when the VIP method is keepalived: a reload that failed
+    // leaves the VIP where it was, which the caller must report.
+    std::optional<KeepalivedReload> promote();
+    // `ha demote`: refused on a slave; releases the virtual IP, stops the node, standby, role
+    // slave. Starts no continuous sync: the one-shot command would end it at once (the HA daemon
+    // runs it). Returns keepalived's answer as promote() does.
+    std::optional<KeepalivedReload> demote();
+    // `ha failover`: the steps from the configured role; the counters and the role switch
+    // whatever the outcome.
+    FailoverResult manual_failover(bool force);
+    // `ha upgrade`: checks the node id and the version first (both go into the peer's command
+    // lines: HaError::UpgradeFailed with the check's error), then the run with state Upgrading.
+    // `config_path` is handed to the demote child of the master's run.
+    UpgradeReport upgrade(const std::string& version, const std::optional<std::string>& config_path);
+
     HaConfig config;
     SyncManager sync;
     FailoverManager failover;
+    FencingManager fencing;
+    UpgradeManager upgrader;
     VipManager vip;
     std::optional<HeartbeatSender> heartbeat_sender;
     std::optional<HeartbeatReceiver> heartbeat_receiver;

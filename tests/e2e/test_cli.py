@@ -91,12 +91,12 @@ class ExitStatusAndStreams(unittest.TestCase):
 
 
 class ErrorReport(unittest.TestCase):
-    def test_unbuilt_command_fails_with_status_one(self):
+    def test_a_failed_command_reports_once_with_status_one(self):
         with Env() as env:
-            r = env.run("ha", "upgrade", "1.0.0")
+            r = env.run("monitor", "dashboard", "-o", os.path.join(env.home, "missing", "d.json"))
             self.assertEqual(r.status, 1)
             self.assertEqual(r.stdout, "")
-            self.assertEqual(r.stderr, "Error: not built yet: karvo ha upgrade\n")
+            self.assertEqual(r.stderr, "Error: No such file or directory (os error 2)\n")
 
     def test_update_and_rollback_reach_one_handler_by_precedence(self):
         # The release API is a port nothing listens on, so each handler shows itself by its first

@@ -12,9 +12,9 @@
 #include "base/ip_address.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "base/unique_fd.hpp"
-#include "cli/commands/not_built.hpp"
 #include "config/config.hpp"
 #include "ha/config.hpp"
 #include "ha/error.hpp"
@@ -39,6 +39,16 @@ std::string tag(std::string_view text, ui::Color colour) { return ui::paint(text
 std::string ha_tag() { return tag("[HA]", ui::Color::Cyan); }
 std::string ok_tag() { return tag("[OK]", ui::Color::Green); }
 std::string error_tag() { return tag("[ERROR]", ui::Color::Red); }
+std::string warn_tag() { return tag("[WARN]", ui::Color::Yellow); }
+
+// keepalived keeps its old priority when the reload failed: the VIP stays where it was.
+void check_reload(const std::optional<ha::KeepalivedReload>& reload) {
+    if (!reload || reload->success()) return;
+    const std::string_view err = trim(reload->err);
+    ui::write_line(warn_tag() + " keepalived did not reload: " +
+                   (err.empty() ? reload->status.to_string() : std::string(err)));
+    throw ChainedError("The virtual IP does not follow the new role: keepalived did not take the new priority");
+}
 
 std::filesystem::path config_path(const std::optional<std::string>& given) {
     return given ? std::filesystem::path(*given) : ha::default_ha_config_path();
@@ -253,21 +263,80 @@ void handle_ha_status(const std::optional<std::string>& config, bool json) {
     for (const std::string& line : ha_status_lines(status)) ui::write_line(line);
 }
 
+void handle_ha_failover(const std::optional<std::string>& config, bool force) {
+    ui::write_line(ha_tag() + (force ? " Triggering failover (forced)..." : " Triggering failover..."));
+    ha::HaManager manager(load_pair(config));
+    const ha::FailoverResult result = manager.manual_failover(force);
+    if (result.success) {
+        ui::write_line(ok_tag() + fmt::format(" Failover completed in {}ms", result.duration_ms));
+        ui::write_line("  " + std::string(ha::role_name(result.from_role)) + " -> " +
+                       std::string(ha::role_name(result.to_role)));
+        return;
+    }
+    ui::write_line(error_tag() + " Failover failed");
+    if (result.error) ui::write_line("  Error: " + *result.error);
+    // Why, for the error report: the early stop's reason, or the service start's own error.
+    std::string why = result.error.value_or("");
+    for (const ha::FailoverStep& step : result.steps)
+        if (why.empty() && step.name == "start_services" && step.message) why = std::string(trim(*step.message));
+    if (why.starts_with("Failover failed")) throw ChainedError(why);
+    throw ChainedError(why.empty() ? "Failover failed" : "Failover failed: " + why);
+}
+
+void handle_ha_promote(const std::optional<std::string>& config) {
+    ui::write_line(ha_tag() + " Promoting to master...");
+    ha::HaManager manager(load_pair(config));
+    const std::optional<ha::KeepalivedReload> reload = manager.promote();
+    ui::write_line(ok_tag() + " Promoted to master");
+    check_reload(reload);
+}
+
+void handle_ha_demote(const std::optional<std::string>& config) {
+    ui::write_line(ha_tag() + " Demoting to slave...");
+    ha::HaManager manager(load_pair(config));
+    const std::optional<ha::KeepalivedReload> reload = manager.demote();
+    ui::write_line(ok_tag() + " Demoted to slave");
+    check_reload(reload);
+}
+
+std::vector<std::string> upgrade_phase_lines(const ha::UpgradeReport& report) {
+    std::vector<std::string> lines;
+    for (const ha::UpgradePhase& phase : report.phases) {
+        const std::string verdict = phase.success ? ui::paint("PASS", ui::Style{ui::Color::Green})
+                                                  : ui::paint("FAIL", ui::Style{ui::Color::Red});
+        lines.push_back("  [" + verdict + "] " + phase.name);
+        for (const std::string& d : phase.details) lines.push_back("       " + d);
+    }
+    return lines;
+}
+
+void handle_ha_upgrade(const std::string& version, const std::optional<std::string>& config, bool json) {
+    ha::HaManager manager(load_pair(config));
+    const ha::UpgradeReport report = manager.upgrade(version, config);
+    if (report.success) {
+        if (!json) ui::write_line(ok_tag() + " Zero-downtime upgrade to " + version + " completed");
+        return;
+    }
+    if (!json)
+        for (const std::string& line : upgrade_phase_lines(report)) ui::write_line(line);
+    throw ha::HaError::upgrade_failed(report.error.value_or("Upgrade failed - check phase details"));
+}
+
 void dispatch_ha(const ha::HaCommands& command) {
     using C = ha::HaCommands;
     try {
         std::visit(overloaded{
                        [](const C::Init& c) { handle_ha_init(c.master, c.slave, c.vip, c.node, c.role); },
                        [](const C::Status& c) { handle_ha_status(c.config, c.json); },
-                       [](const C::Failover&) { not_built("ha failover"); },
-                       [](const C::Promote&) { not_built("ha promote"); },
-                       [](const C::Demote&) { not_built("ha demote"); },
+                       [](const C::Failover& c) { handle_ha_failover(c.config, c.force); },
+                       [](const C::Promote& c) { handle_ha_promote(c.config); },
+                       [](const C::Demote& c) { handle_ha_demote(c.config); },
                        [](const C::Start& c) { handle_ha_start(c.config); },
                        [](const C::Stop&) { handle_ha_stop(); },
                        [](const C::Sync& c) { handle_ha_sync(c.config, c.full); },
                        [](const C::TestFailover& c) { handle_ha_test_failover(c.config, c.json); },
                        [](const C::Heartbeat& c) { handle_ha_heartbeat(c.interval, c.timeout); },
-                       [](const C::Upgrade&) { not_built("ha upgrade"); },
+                       [](const C::Upgrade& c) { handle_ha_upgrade(c.version, c.config, c.json); },
                        [](const C::Notify& c) { handle_ha_notify(c.event); },
                    },
                    command.command);

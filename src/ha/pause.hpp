@@ -1,0 +1,20 @@
+// How the HA library waits: every fixed pause (the failover's wait before its health check, the
+// upgrade's pauses between tries) goes through one function, which tests replace to run fast.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+namespace karvo::ha {
+
+using Pause = std::function<void(std::chrono::milliseconds)>;
+
+// Sleeps for the whole time.
+void real_pause(std::chrono::milliseconds time);
+
+// Whole milliseconds and whole seconds since `start` on the monotonic clock, fractions dropped.
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
+std::uint64_t elapsed_secs(std::chrono::steady_clock::time_point start);
+
+}  // namespace karvo::ha
