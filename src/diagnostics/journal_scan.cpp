@@ -276,28 +276,6 @@ std::optional<JsonStringRef>* field_for(JournalFields& f, Wanted w) {
     return nullptr;
 }
 
-void append_utf8(unsigned cp, std::string& out) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-}  // namespace
-
-namespace {
-
 StringScan scan_line(std::string_view line, JsonScratch& scratch, JournalFields& fields) {
     const char* p = line.data();
     const char* const end = p + line.size();
@@ -415,7 +393,7 @@ void unescape_json_string(std::string_view raw, std::string& out) {
                         i += 6;
                     }
                 }
-                append_utf8(cp, out);
+                append_utf8(out, static_cast<char32_t>(cp));
                 break;
             }
             default:
