@@ -259,7 +259,12 @@ public:
     Remote remote() {
         return Remote{
             [this](const SshConnection& c, const std::string& command) { return call(c, command); },
-            [this] { return MonotonicTime(std::chrono::milliseconds(clock_ms_ += 5)); },
+            // Each thread's clock advances 5 ms a reading: nodes run on threads of their own, and
+            // a shared clock would let one node's readings fall between another's.
+            [] {
+                thread_local std::int64_t ms = 0;
+                return MonotonicTime(std::chrono::milliseconds(ms += 5));
+            },
             [this](const Pause& p) {
                 std::lock_guard lock(mutex_);
                 events_.push_back("sleep " + std::to_string(p.secs) + "." +
@@ -297,7 +302,6 @@ private:
     std::map<std::pair<std::string, std::string>, std::deque<ExecuteResult>> answers_;
     std::vector<std::string> events_;
     std::vector<std::string> users_;
-    std::atomic<std::int64_t> clock_ms_{0};
 };
 
 // Updates of one batch run at once, so their order is free: each run of them is sorted.
