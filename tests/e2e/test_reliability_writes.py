@@ -215,6 +215,28 @@ def migrate_writer():
         lambda env: [os.path.join(env.home, "cfg", n) for n in ("node.toml", "node.toml.bak")])
 
 
+def template_writer():
+    def prepare(env):
+        env.write("out/rendered.toml", "# written by hand\n")
+
+    return Writer(
+        "rendered configuration", "karvo", prepare,
+        lambda env, extra: karvo_in(env, "cfg", "template", "render", "node-basic", "--var", "node_name=edge1",
+                                    "-o", "rendered.toml", extra=extra, cwd=os.path.join(env.home, "out")),
+        lambda env: [os.path.join(env.home, "out", "rendered.toml")])
+
+
+def profile_writer():
+    def prepare(env):
+        env.write("out/node.toml", 'name = "edge"\n[thresholds]\ncpu_warning = 50\n')
+
+    return Writer(
+        "configuration with a profile applied", "karvo", prepare,
+        lambda env, extra: karvo_in(env, "cfg", "profile", "apply", "client", "node.toml", extra=extra,
+                                    cwd=os.path.join(env.home, "out")),
+        lambda env: [os.path.join(env.home, "out", "node.toml")])
+
+
 def openssl(*args, stdin=None):
     return subprocess.run(["openssl", *args], input=stdin, capture_output=True)
 
@@ -434,9 +456,9 @@ def self_update_writer():
                   after=lambda env: run(env, None))
 
 
-WRITERS = [ha_writer(), fleet_writer(), config_writer(), runtime_config_writer(), keepalived_writer(), migrate_writer(), cert_writer(),
-           key_backup_writer(), backup_key_writer(), backup_writer(), schedule_writer(),
-           self_update_writer()]
+WRITERS = [ha_writer(), fleet_writer(), config_writer(), runtime_config_writer(), keepalived_writer(),
+           migrate_writer(), template_writer(), profile_writer(), cert_writer(), key_backup_writer(),
+           backup_key_writer(), backup_writer(), schedule_writer(), self_update_writer()]
 
 
 # --- killed ----------------------------------------------------------------------------------------
@@ -569,6 +591,8 @@ FULL = {
     "runtime configuration": (lambda env: os.path.join(env.home, ".karvo"), 0),
     "keepalived.conf": (lambda env: os.path.join(env.root, "keepalived"), 0),
     "migrated configuration": (lambda env: os.path.join(env.home, "cfg"), 0),
+    "rendered configuration": (lambda env: os.path.join(env.home, "out"), 0),
+    "configuration with a profile applied": (lambda env: os.path.join(env.home, "out"), 0),
     "certificate and key": (lambda env: os.path.join(karvo_dir(env), "certs"), 0),
     "key backup": ("/var/lib/karvo/key-backups", 4096),
     "backup key pair": (lambda env: os.path.join(env.root, "backup-keys"), 0),
