@@ -267,13 +267,31 @@ DebugBundle create_debug_bundle(const std::optional<std::string>& node, const Bu
     bundle.archive_path = base / (stem + ".tar.gz");
     const stdfs::path staging = base / stem;
 
-    UniqueFd fd(
-        ::open(bundle.archive_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) fail("Failed to create bundle file: ", errno);
-    ArchiveFile archive(std::move(fd));
+    // The archive is built under a hidden name and takes its own only when whole: one cut short (a
+    // full disk, a kill) must not pass for a bundle. A run that fails takes back what it made.
+    struct Partial {
+        stdfs::path archive;
+        stdfs::path staging;
+        ~Partial() {
+            if (!archive.empty()) ::unlink(archive.c_str());
+            std::error_code ignored;
+            if (!staging.empty()) stdfs::remove_all(staging, ignored);
+        }
+    } partial;
+    struct stat taken {};
+    if (::lstat(bundle.archive_path.c_str(), &taken) == 0) fail("Failed to create bundle file: ", EEXIST);
+    CreatedFile hidden;
+    try {
+        hidden = create_unique_file(base, "." + stem + ".tar.gz.", 0600);
+    } catch (const IoError& e) {
+        throw KarvoError::other("Failed to create bundle file: " + e.message());
+    }
+    partial.archive = hidden.path;
+    ArchiveFile archive{UniqueFd(hidden.fd)};
 
     // One mkdir: no parents made, and nothing already there (a planted directory or link) reused.
     if (::mkdir(staging.c_str(), 0700) != 0) fail("Failed to create temp dir: ", errno);
+    partial.staging = staging;
 
     auto add = [&](const std::string& name, std::string_view data, std::string_view prefix) {
         const stdfs::path path = staging / name;
@@ -305,9 +323,12 @@ DebugBundle create_debug_bundle(const std::optional<std::string>& node, const Bu
     add("network.txt", collect_network_info_text(setup.tool_limit), "Failed to write network info: ");
 
     archive.finish();
+    if (rename_no_replace(hidden.path, bundle.archive_path) != 0) fail("Failed to create bundle file: ", errno);
+    partial.archive.clear();
 
     std::error_code ignored;
     stdfs::remove_all(staging, ignored);
+    partial.staging.clear();
     if (ignored) log::debug(kTarget, fmt::format("staging directory left: {}", ignored.message()));
 
     struct stat st {};

@@ -341,6 +341,34 @@ def backup_key_writer():
                   secret=lambda name: name.startswith(".backup.key"))
 
 
+def next_second_if_taken(run):
+    """`run`, once more a second later when the first refused a name that a killed run took: such
+    names (a backup's id, a bundle's) are made of the second a run began."""
+    r = run()
+    if r.status == 1 and ("already exists" in r.stderr or "File exists" in r.stderr):
+        time.sleep(1.05)
+        r = run()
+    return r
+
+
+def bundle_writer():
+    def coherent(env):
+        """Every bundle under its own name is whole: gzip and GNU tar read it."""
+        for name in os.listdir(env.tmp):
+            if name.startswith("karvo-debug-") and name.endswith(".tar.gz"):
+                t = subprocess.run(["tar", "-tzf", os.path.join(env.tmp, name)], capture_output=True)
+                if t.returncode != 0:
+                    return f"{name}: {t.stderr.decode()}"
+        return None
+
+    def run(env, extra):
+        return karvo_in(env, "diagnostics", "bundle", extra=extra)
+
+    return Writer("debug bundle", "karvo", lambda env: None, run, lambda env: [],
+                  watched=lambda env: [env.tmp], coherent=coherent, secret=ANY,
+                  after=lambda env: next_second_if_taken(lambda: run(env, None)))
+
+
 def backup_writer():
     def data(env):
         return os.path.join(env.home, ".ossinet")
@@ -360,14 +388,9 @@ def backup_writer():
         return karvo_in(env, "backup", "create", "-n", "n1", "-b", "incremental", "-d", dest(env), extra=extra)
 
     def again(env):
-        r = create(env, None)
-        if r.status == 1 and "already exists" in r.stderr:
-            # A run killed after its archive took its name holds the backup's id, which is made of
-            # the second it began: its archive stays without a record (and out of the listing), and
-            # the next second has an id of its own.
-            time.sleep(1.05)
-            r = create(env, None)
-        return r
+        # A run killed after its archive took its name holds the backup's id: that archive stays
+        # without a record (and out of the listing), and the next second has an id of its own.
+        return next_second_if_taken(lambda: create(env, None))
 
     def coherent(env):
         """Every backup on record has its whole archive, which GNU tar reads."""
@@ -458,7 +481,7 @@ def self_update_writer():
 
 WRITERS = [ha_writer(), fleet_writer(), config_writer(), runtime_config_writer(), keepalived_writer(),
            migrate_writer(), template_writer(), profile_writer(), cert_writer(), key_backup_writer(),
-           backup_key_writer(), backup_writer(), schedule_writer(), self_update_writer()]
+           backup_key_writer(), backup_writer(), schedule_writer(), self_update_writer(), bundle_writer()]
 
 
 # --- killed ----------------------------------------------------------------------------------------
@@ -599,6 +622,7 @@ FULL = {
     "backup archive and metadata": (lambda env: os.path.join(env.root, "backups"), 16384),
     "backup schedule units": ("/etc/systemd/system", 4096),
     "self-update": (lambda env: os.path.join(env.root, "bin"), 0),
+    "debug bundle": (lambda env: env.tmp, 4096),
 }
 
 

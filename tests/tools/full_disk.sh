@@ -23,7 +23,8 @@ if [[ /proc/self/ns/mnt -ef /proc/$PPID/ns/mnt ]]; then
     exit 125
 fi
 
-held=$(mktemp -d)
+# Not in TMPDIR, which may be the folder to fill.
+held=$(mktemp -d /tmp/karvo-full-disk.XXXXXX)
 trap 'rm -rf -- "$held"' EXIT
 cp -a -- "$dir"/. "$held"/
 read -r mode uid gid < <(stat -c '%a %u %g' -- "$dir")
