@@ -622,7 +622,7 @@ FULL = {
     "backup archive and metadata": (lambda env: os.path.join(env.root, "backups"), 16384),
     "backup schedule units": ("/etc/systemd/system", 4096),
     "self-update": (lambda env: os.path.join(env.root, "bin"), 0),
-    "debug bundle": (lambda env: env.tmp, 4096),
+    "debug bundle": (lambda env: env.tmp, 0),
 }
 
 
