@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -292,6 +294,15 @@ RunResult spawn_and_wait(const Command& cmd, Streams streams, const sigset_t& si
             ssize_t r = ::read(fd.get(), buf, buf_size);
             if (r > 0) {
                 if (!to) {
+                    if (result.out.size() + result.err.size() + static_cast<std::size_t>(r) > CAPTURE_LIMIT) {
+                        if (!exited) {
+                            ::kill(pid, SIGKILL);
+                            reap(pid, 0, result.wstatus);
+                        }
+                        // A grandchild that still holds the pipe is not waited for either.
+                        throw IoError::custom(fmt::format("{}: output larger than {} MiB", cmd.argv[0],
+                                                          CAPTURE_LIMIT >> 20));
+                    }
                     sink.append(buf, static_cast<std::size_t>(r));
                     return;
                 }

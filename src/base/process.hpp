@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -52,12 +53,18 @@ struct Output {
     bool timed_out = false;
 };
 
+// The most that is kept of one child's output (both streams together): a program gone wrong that
+// prints without end must not take karvo's memory with it.
+inline constexpr std::size_t CAPTURE_LIMIT = std::size_t{64} << 20;
+
 // Runs the command to its end and collects its output. Throws IoError when the program cannot be
 // started (not found: "No such file or directory (os error 2)"); a non-zero exit is not an error.
+// Output beyond CAPTURE_LIMIT kills the child and throws IoError "<program>: output larger than 64 MiB".
 Output run(const Command& cmd);
 // run() for output too large to keep: standard output goes to `on_stdout` piece by piece as it
-// arrives (Output::out stays empty), through a pipe widened so that a fast writer is not held up;
-// standard error is kept. What on_stdout throws kills the child and leaves the call.
+// arrives (Output::out stays empty) and is not limited, through a pipe widened so that a fast
+// writer is not held up; standard error is kept, within CAPTURE_LIMIT. What on_stdout throws
+// kills the child and leaves the call.
 Output run_streaming(const Command& cmd, const std::function<void(std::string_view)>& on_stdout);
 // Shorthand for run({argv}).
 Output run(std::vector<std::string> argv);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -147,6 +148,34 @@ std::variant<Datagram, int> receive(int fd, char* buffer, std::size_t capacity) 
         d.size = static_cast<std::size_t>(n);
         if (auto a = from_raw(s)) d.source = a->ip;
         return d;
+    }
+}
+
+std::variant<std::size_t, int> receive_batch(int fd, char* buffer, std::size_t capacity, Datagram* out,
+                                             std::size_t count) {
+    count = std::min(count, RECEIVE_BATCH_MAX);
+    std::array<mmsghdr, RECEIVE_BATCH_MAX> msgs{};
+    std::array<iovec, RECEIVE_BATCH_MAX> iov{};
+    std::array<sockaddr_storage, RECEIVE_BATCH_MAX> from{};
+    for (std::size_t i = 0; i < count; ++i) {
+        iov[i] = {buffer + i * capacity, capacity};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    }
+    for (;;) {
+        const int n = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        for (int i = 0; i < n; ++i) {
+            out[i] = Datagram{};
+            out[i].size = msgs[i].msg_len;
+            if (auto a = from_raw(from[i])) out[i].source = a->ip;
+        }
+        return static_cast<std::size_t>(n);
     }
 }
 

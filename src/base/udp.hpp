@@ -56,5 +56,11 @@ struct Datagram {
 };
 // One receive that never blocks: a datagram, or the system's error number (EAGAIN: none ready).
 std::variant<Datagram, int> receive(int fd, char* buffer, std::size_t capacity);
+// Up to `count` (at most RECEIVE_BATCH_MAX) datagrams in one call that never blocks: datagram i in
+// buffer + i * capacity, described by out[i]. How many were received (at least one), or the
+// system's error number (EAGAIN: none ready). For a socket that strangers may flood.
+inline constexpr std::size_t RECEIVE_BATCH_MAX = 64;
+std::variant<std::size_t, int> receive_batch(int fd, char* buffer, std::size_t capacity, Datagram* out,
+                                             std::size_t count);
 
 }  // namespace karvo::udp

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "base/env.hpp"
 #include "base/error.hpp"
@@ -44,7 +45,9 @@ std::optional<std::string> probe_output(const std::vector<std::string>& argv) {
     Output out;
     try {
         out = run(Command{.argv = argv, .timeout = PROBE_PROGRAM_TIMEOUT});
-    } catch (const IoError&) {
+    } catch (const IoError& e) {
+        // An absent program is no finding; one that is there and fails otherwise is said.
+        if (e.raw_os_error() != ENOENT) log::warn(ISSUES_LOG_TARGET, display_argv(argv) + ": " + e.message());
         return std::nullopt;
     }
     if (out.timed_out) {

@@ -116,8 +116,15 @@ std::vector<NodeConfig> enabled_nodes(const FleetConfig& fleet) {
 
 NodeStatus get_node_status(const NodeConfig& node, const SshDefaults& ssh, const Remote& remote) {
     const SshConnection connection(node, ssh);
-    if (!connection_test_passed(remote.execute(connection, PROBE_COMMAND)))
+    const ExecuteResult probe = remote.execute(connection, PROBE_COMMAND);
+    if (!connection_test_passed(probe)) {
+        // The record keeps its one text; why this node failed (refused, silent, a changed host
+        // key) is told apart here.
+        const auto* e = std::get_if<ConnectionError>(&probe);
+        log::debug(kTarget,
+                   node_line(node.id, " unreachable: " + (e ? e->display() : "no \"ok\" to echo ok")));
         return unreachable_node_status(node);
+    }
     const ExecuteResult health = remote.execute(connection, std::string(HEALTH_COMMAND));
     const ExecuteResult status = remote.execute(connection, std::string(STATUS_COMMAND));
     return reached_node_status(node, health, status);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cerrno>
 #include <exception>
 #include <variant>
@@ -41,6 +42,9 @@ struct WaitOutcome {
 // wait goes on within the same deadline, so only a heartbeat ends a wait early: a peer whose karvo
 // is gone is missed even while something else on that host sends to the port. Nothing stays
 // pending after the wait: a datagram that comes later is read by the next one.
+// Receives of RECEIVE_BATCH_MAX datagrams each between two waits.
+constexpr int kReceiveRounds = 4;
+
 WaitOutcome wait_for_peer(int fd, const IpAddress& peer, const RunFlag& running, char* buffer,
                           std::chrono::steady_clock::time_point deadline) {
     for (;;) {
@@ -52,15 +56,26 @@ WaitOutcome wait_for_peer(int fd, const IpAddress& peer, const RunFlag& running,
             case WaitResult::Readable:
                 break;
         }
-        const auto got = udp::receive(fd, buffer, HEARTBEAT_MAX_BYTES);
-        if (const int* err = std::get_if<int>(&got)) {
-            if (*err == EAGAIN || *err == EWOULDBLOCK) continue;
-            return {Outcome::RecvError, std::nullopt, *err};
+        // What is queued is read before the next wait: a flood from strangers then costs one
+        // receive per datagram rather than a wait and a receive.
+        for (int round = 0; round < kReceiveRounds; ++round) {
+            std::array<udp::Datagram, udp::RECEIVE_BATCH_MAX> got;
+            const auto n = udp::receive_batch(fd, buffer, HEARTBEAT_MAX_BYTES, got.data(), got.size());
+            if (const int* err = std::get_if<int>(&n)) {
+                if (*err == EAGAIN || *err == EWOULDBLOCK) break;
+                return {Outcome::RecvError, std::nullopt, *err};
+            }
+            const std::size_t count = std::get<std::size_t>(n);
+            for (std::size_t i = 0; i < count; ++i) {
+                const udp::Datagram& d = got[i];
+                if (!d.source || *d.source != peer) continue;
+                if (auto hb = decode_heartbeat(std::string_view(buffer + i * HEARTBEAT_MAX_BYTES, d.size)))
+                    return {Outcome::Heartbeat, std::move(hb), 0};
+            }
+            if (count < got.size()) break;  // the queue ran dry: one more receive would only say so
         }
-        const auto& d = std::get<udp::Datagram>(got);
-        if (!d.source || *d.source != peer) continue;
-        if (auto hb = decode_heartbeat(std::string_view(buffer, d.size)))
-            return {Outcome::Heartbeat, std::move(hb), 0};
+        // A flood that never lets the socket run dry must not hold off the peer's deadline.
+        if (std::chrono::steady_clock::now() >= deadline) return {Outcome::TimedOut, std::nullopt, 0};
     }
 }
 
@@ -97,7 +112,7 @@ void heartbeat_receiver_task(UniqueFd socket, IpAddress peer, std::shared_ptr<Ru
                              std::shared_ptr<LastHeartbeat> last, std::uint64_t timeout_ms,
                              std::uint32_t confirmation_checks) {
     std::uint32_t misses = 0;
-    auto buffer = std::make_unique<char[]>(HEARTBEAT_MAX_BYTES);
+    auto buffer = std::make_unique<char[]>(HEARTBEAT_MAX_BYTES * udp::RECEIVE_BATCH_MAX);
     // A timeout beyond what the clock can add is as good as none.
     const auto timeout = std::chrono::milliseconds(std::min<std::uint64_t>(timeout_ms, 1ULL << 40));
     // Each wait's budget starts when the pause before it is due to end, so that a pause woken late

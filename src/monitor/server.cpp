@@ -3,11 +3,13 @@
 
 #include "monitor/server.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -53,6 +55,9 @@ constexpr std::size_t kBufferBytes = 16 * 1024;
 // has read the answer.
 constexpr std::chrono::milliseconds kDrainTime{2'000};
 constexpr std::size_t kDrainBytes = 1 << 20;
+// At the connection cap, a client that has kept a request unfinished this long gives its place to
+// a newcomer: otherwise a few hundred slow clients hold every place and nobody else is answered.
+constexpr std::chrono::milliseconds kSlowRequest{1'000};
 
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -122,6 +127,9 @@ public:
     }
 
     void start_sweep(asio::steady_timer& timer);
+    // With a client waiting in the backlog: ends the connection whose request has been unfinished
+    // longest, if that is kSlowRequest or more. At the cap, from accept and from the sweep.
+    void shed_for_newcomer();
 
     void start_accepting() {
         asio::post(*strand_, [this] { accept(); });
@@ -132,6 +140,7 @@ public:
 
     void attach_acceptor(tcp::acceptor* acceptor) {
         acceptor_ = acceptor;
+        listen_fd_ = acceptor ? acceptor->native_handle() : -1;
         if (acceptor) strand_.emplace(asio::make_strand(context_));
     }
     void tear_down() { tearing_down_ = true; }
@@ -150,6 +159,7 @@ private:
     std::atomic<bool> tearing_down_{false};
     bool accepting_ = false;  // on the strand only
     tcp::acceptor* acceptor_ = nullptr;
+    int listen_fd_ = -1;
     // Last: what the loop destroys at its end (connections) still finds the registry.
     asio::io_context context_;
     std::optional<asio::strand<asio::io_context::executor_type>> strand_;
@@ -210,14 +220,25 @@ public:
     // From the sweep, on any thread, under the registry lock: the kernel ends the outstanding read
     // or write, and the connection's own handler closes it.
     void expire() const { ::shutdown(fd_, SHUT_RDWR); }
+    // Since when its current request has been waited for; Clock::rep max when none is (an answer
+    // being written, or idle between requests).
+    Clock::rep request_since() const { return request_since_.load(std::memory_order_relaxed); }
 
 private:
     enum class Phase { Idle, Request, Write, Drain };
 
     void set_deadline(Phase phase, std::chrono::milliseconds limit) {
+        const Clock::time_point now = Clock::now();
+        if (phase != Phase::Request) {
+            request_since_.store(kNotWaiting, std::memory_order_relaxed);
+        } else if (phase_ != Phase::Request) {
+            request_since_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+        }
         phase_ = phase;
-        deadline_.store((Clock::now() + limit).time_since_epoch().count(), std::memory_order_relaxed);
+        deadline_.store((now + limit).time_since_epoch().count(), std::memory_order_relaxed);
     }
+
+    static constexpr Clock::rep kNotWaiting = std::numeric_limits<Clock::rep>::max();
 
     void read() {
         const std::size_t space = buffer_.max_size() - buffer_.size();
@@ -375,8 +396,9 @@ private:
     std::optional<RequestParser> parser_;
     std::array<char, kMaxHeadSize> head_;
     std::shared_ptr<const Snapshot> held_;
-    Phase phase_ = Phase::Request;
+    Phase phase_ = Phase::Idle;  // the constructor enters Request
     std::atomic<Clock::rep> deadline_{0};
+    std::atomic<Clock::rep> request_since_{kNotWaiting};
     std::size_t drained_ = 0;
     bool enrolled_ = false;
 };
@@ -392,10 +414,26 @@ void Hub::start_sweep(asio::steady_timer& timer) {
 
 void Hub::sweep() {
     const auto now = Clock::now();
-    std::lock_guard lock(registry_mutex_);
-    for (Connection* c : registry_) {
-        if (c->expired(now)) c->expire();
+    {
+        std::lock_guard lock(registry_mutex_);
+        for (Connection* c : registry_) {
+            if (c->expired(now)) c->expire();
+        }
     }
+    if (paused_.load() && !tearing_down_) shed_for_newcomer();
+}
+
+void Hub::shed_for_newcomer() {
+    // A listening socket is readable when a connection waits in its backlog.
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (listen_fd_ < 0 || ::poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) return;
+    const Clock::rep slow = (Clock::now() - kSlowRequest).time_since_epoch().count();
+    std::lock_guard lock(registry_mutex_);
+    Connection* oldest = nullptr;
+    for (Connection* c : registry_) {
+        if (c->request_since() <= slow && (!oldest || c->request_since() < oldest->request_since())) oldest = c;
+    }
+    if (oldest) oldest->expire();  // its close lifts the pause
 }
 
 void Hub::accept() {
@@ -403,7 +441,10 @@ void Hub::accept() {
     if (open_.load() >= limits_.max_connections) {
         paused_ = true;
         // A connection that closed between the two loads saw no pause to lift.
-        if (open_.load() >= limits_.max_connections) return;
+        if (open_.load() >= limits_.max_connections) {
+            shed_for_newcomer();
+            return;
+        }
         paused_ = false;
     }
     accepting_ = true;

@@ -1,9 +1,13 @@
 #include "provision/hardware.hpp"
 
+#include <fmt/format.h>
+
+#include <cerrno>
 #include <chrono>
 #include <initializer_list>
 
 #include "base/env.hpp"
+#include "base/log.hpp"
 #include "base/number.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
@@ -17,14 +21,21 @@ constexpr std::chrono::seconds kToolLimit{10};
 
 constexpr std::uint64_t kMiB = 1ULL << 20;
 
+constexpr std::string_view kLog = "karvo_wizard::hardware";
+
 // Standard output of a tool that ran to its end in time; absent when it could not start or ran out
-// of time.
+// of time. A tool that is there but misbehaves is said: its silence would read as "no GPU".
 std::optional<Output> run_tool(std::vector<std::string> argv) {
     try {
-        Output out = run({.argv = std::move(argv), .timeout = kToolLimit});
-        if (out.timed_out) return std::nullopt;
+        Output out = run({.argv = argv, .timeout = kToolLimit});
+        if (out.timed_out) {
+            log::warn(kLog, fmt::format("{} did not finish within {} s and was stopped", display_argv(argv),
+                                        kToolLimit.count()));
+            return std::nullopt;
+        }
         return out;
-    } catch (const IoError&) {
+    } catch (const IoError& e) {
+        if (e.raw_os_error() != ENOENT) log::warn(kLog, e.message());
         return std::nullopt;
     }
 }

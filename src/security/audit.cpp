@@ -219,7 +219,14 @@ std::vector<SecurityFinding> port_section() {
     try {
         out = run(Command{.argv = {"ss", "-tlnp"}, .timeout = std::chrono::seconds(30)});
     } catch (const IoError& e) {
-        log::warn(kLog, "Cannot list the listening ports: ss: " + e.message());
+        // The runner's own failures (output past the cap) already name the program.
+        log::warn(kLog, std::string("Cannot list the listening ports: ") + (e.raw_os_error() ? "ss: " : "") +
+                            e.message());
+        return {};
+    }
+    // What a killed ss printed is no full list: an audit of it would miss listeners unsaid.
+    if (out.timed_out) {
+        log::warn(kLog, "Cannot list the listening ports: ss -tlnp did not finish within 30 s");
         return {};
     }
     return listener_findings(utf8_lossy(out.out));

@@ -66,8 +66,10 @@ InstalledVersion installed_version(Component c) {
     Output o;
     try {
         o = run({.argv = {binary.string(), "--version"}, .timeout = kVersionTimeout});
-    } catch (const IoError&) {
-        return {};  // it cannot be started: as good as not installed
+    } catch (const IoError& e) {
+        // It cannot be started: as good as not installed. One that started and failed is not.
+        if (!e.raw_os_error()) return {.failure = e.message()};
+        return {};
     }
     if (o.timed_out) return {.version = std::nullopt, .timed_out = true};
     if (!o.status.success()) return {};
@@ -87,6 +89,10 @@ ComponentCheck check_component_updates(Releases& releases) {
                 fmt::format("{} --version did not exit within {} s",
                             utf8_lossy(find_component_binary(c.component).string()), kVersionTimeout.count()),
                 check);
+            continue;
+        }
+        if (installed.failure) {
+            warn_unchecked(c, *installed.failure, check);
             continue;
         }
         if (!installed.version) continue;

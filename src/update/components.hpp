@@ -43,8 +43,9 @@ std::optional<Component> parse_component(std::string_view name);
 std::filesystem::path find_component_binary(Component c);
 
 struct InstalledVersion {
-    std::optional<std::string> version;  // the first word of "--version" that begins with a digit
-    bool timed_out = false;              // "--version" ran past 10 s and was killed
+    std::optional<std::string> version{};  // the first word of "--version" that begins with a digit
+    bool timed_out = false;                // "--version" ran past 10 s and was killed
+    std::optional<std::string> failure{};  // it started but failed otherwise (its output past the cap)
 };
 // Runs the found binary with "--version" (10 s at most). No binary, a failed start, a non-zero exit
 // or no such word: no version.

@@ -92,6 +92,47 @@ TEST(BaseProcess, StreamingHandsOnEveryByteAndKeepsStderr) {
                  IoError);
 }
 
+// A runaway writer is killed once the two streams together pass the limit, however it writes; what
+// is streamed to a receiver is not kept and so is not limited.
+TEST(BaseProcess, CaptureLimitEndsARunawayChild) {
+    const std::string limit_mib = std::to_string(CAPTURE_LIMIT >> 20);
+    const std::string exact = "head -c " + std::to_string(CAPTURE_LIMIT) + " /dev/zero";
+    struct Case {
+        const char* name;
+        std::string script;
+    };
+    const Case over[] = {
+        {"stdout without end", "exec yes"},
+        {"stderr without end", "exec yes >&2"},
+        {"both streams, each under the limit", exact + " >&2; exec yes"},
+        {"one byte over", exact + "; printf x >&2"},
+        // The child is killed; a grandchild that keeps the pipe open is not waited for.
+        {"a grandchild writing", "yes & exec sleep 30"},
+    };
+    for (const Case& c : over) {
+        SCOPED_TRACE(c.name);
+        try {
+            run({"sh", "-c", c.script});
+            ADD_FAILURE() << "no error";
+        } catch (const IoError& e) {
+            EXPECT_EQ(e.message(), "sh: output larger than " + limit_mib + " MiB");
+            EXPECT_EQ(e.raw_os_error(), std::nullopt);
+        }
+    }
+
+    Output at_limit = sh(exact);
+    EXPECT_TRUE(at_limit.status.success());
+    EXPECT_EQ(at_limit.out.size(), CAPTURE_LIMIT);
+
+    std::size_t streamed = 0;
+    Output o = run_streaming(Command{.argv = {"sh", "-c", exact + "; " + exact + "; echo done >&2"}},
+                             [&](std::string_view piece) { streamed += piece.size(); });
+    EXPECT_TRUE(o.status.success());
+    EXPECT_EQ(streamed, 2 * CAPTURE_LIMIT);
+    EXPECT_EQ(o.err, "done\n");
+    EXPECT_THROW(run_streaming(Command{.argv = {"sh", "-c", "exec yes >&2"}}, [](std::string_view) {}), IoError);
+}
+
 TEST(BaseProcess, MissingProgramIsIoError) {
     for (const char* program : {"karvo-no-such-program", "/nonexistent/prog"}) {
         try {

@@ -384,6 +384,26 @@ TEST_F(Server, AtTheConnectionCapFurtherClientsWaitTheirTurn) {
     EXPECT_EQ(count_of(c.read_responses(1), "200 OK"), 1);
 }
 
+// Slow clients must not hold every place: at the cap, one that has kept its request unfinished for
+// a second gives way to a newcomer; a client idle between requests, or one just arrived, does not.
+TEST_F(Server, AtTheConnectionCapASlowRequestGivesWayToANewcomer) {
+    ServerLimits limits;
+    limits.max_connections = 2;
+    start(limits);
+    Client idle(port());
+    idle.send(kGet);
+    ASSERT_EQ(count_of(idle.read_responses(1), "200 OK"), 1);
+    Client slow(port());
+    slow.send("GET /metrics HTTP/1.1\r\nHo");
+    std::this_thread::sleep_for(1200ms);
+    Client newcomer(port());
+    newcomer.send(kGet);
+    EXPECT_EQ(count_of(newcomer.read_responses(1), "200 OK"), 1);
+    EXPECT_TRUE(slow.closed_within(2s));
+    idle.send(kGet);
+    EXPECT_EQ(count_of(idle.read_responses(1), "200 OK"), 1);
+}
+
 TEST_F(Server, ASecondServerOnThePortFailsToBind) {
     start({});
     try {
