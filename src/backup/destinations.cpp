@@ -30,16 +30,6 @@ constexpr std::string_view kMetaSuffix = ".meta.json";
     throw KarvoError::backup(fmt::format("Backup {} already exists", id));
 }
 
-// Renames without replacing: EEXIST when `to` is taken. File systems without RENAME_NOREPLACE
-// get the same through link and unlink.
-int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return -1;
-    if (::link(from.c_str(), to.c_str()) != 0) return -1;
-    ::unlink(from.c_str());
-    return 0;
-}
-
 bool entry_exists(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) return true;

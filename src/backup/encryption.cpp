@@ -82,22 +82,15 @@ void sync_dir(const std::filesystem::path& dir) {
     if (fd) ::fsync(fd.get());
 }
 
-// Creates `path` exclusively, writes `text`, syncs and closes it; removes it again when that fails.
+// Creates `path` exclusively, whole or not at all: a part of a key under its name would refuse every
+// later generation ("already exists") and pass for a key.
 void write_new_key_file(const std::filesystem::path& path, std::string_view text, mode_t mode,
                         bool force_mode) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd) {
-        if (errno == EEXIST) already_exists(path);
-        throw KarvoError::io(IoError::last_os_error());
-    }
     try {
-        // open() applies the umask, which could only narrow 0600; fchmod makes the bits exact.
-        if (force_mode && ::fchmod(fd.get(), mode) != 0) throw IoError::last_os_error();
-        FdSink(fd.get()).write(text);
-        if (::fsync(fd.get()) != 0) throw IoError::last_os_error();
-        fd.close();
+        // With force_mode the bits are exact: open() applies the umask, which could only narrow 0600.
+        create_new_file(path, text, mode, force_mode);
     } catch (const IoError& e) {
-        ::unlink(path.c_str());
+        if (e.raw_os_error() == EEXIST) already_exists(path);
         throw KarvoError::io(e);
     }
 }
@@ -168,8 +161,15 @@ KeyPairFiles generate_keypair(const std::filesystem::path& directory) {
     secret_text.text =
         "# Karvo backup encryption key\n# Public key: " + recipient + "\n" + identity.to_text() + "\n";
     write_new_key_file(files.secret_key, secret_text.text, 0600, true);
-    write_new_key_file(files.public_key, "# Karvo backup encryption public key\n" + recipient + "\n", 0666,
-                       false);
+    try {
+        write_new_key_file(files.public_key, "# Karvo backup encryption public key\n" + recipient + "\n", 0666,
+                           false);
+    } catch (...) {
+        // The secret key alone is of no use and would refuse the next generation; nothing was
+        // encrypted to it yet.
+        ::unlink(files.secret_key.c_str());
+        throw;
+    }
     sync_dir(directory);
 
     log::info(kTarget, "Generated encryption keypair");

@@ -387,8 +387,14 @@ void setup_schedule(const BackupManager& manager, std::string_view cron) {
     const std::filesystem::path service = service_unit_path();
     const std::filesystem::path timer = timer_unit_path();
     // A unit that runs as root must not be writable by anyone else, whatever the umask.
-    io_as_karvo([&] { write_file_atomic(service, service_unit_text(command), 0644); });
-    io_as_karvo([&] { write_file_atomic(timer, timer_unit_text(calendar), 0644); });
+    // Both written in full before either is replaced: a disk that fills up at the second leaves the
+    // old pair, not a new service under the old timer.
+    io_as_karvo([&] {
+        StagedFile staged_service(service, service_unit_text(command), mode_t{0644});
+        StagedFile staged_timer(timer, timer_unit_text(calendar), mode_t{0644});
+        staged_service.commit();
+        staged_timer.commit();
+    });
 
     systemctl_daemon_reload();
     systemctl_enable_backup_timer();

@@ -302,16 +302,42 @@ void TempFile::write(std::string_view data) {
 
 void write_fd(int fd, std::string_view data) { FdSink(fd).write(data); }
 
-void write_new_file(const std::filesystem::path& path, std::string_view data, mode_t mode) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd.valid())
-        throw IoError::custom(fmt::format("{}: {}", utf8_lossy(path.native()), os_error_text(errno)));
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    if (::link(from.c_str(), to.c_str()) != 0) return -1;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+void create_new_file(const std::filesystem::path& path, std::string_view data, mode_t mode, bool exact_mode) {
+    std::filesystem::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    // Refused at once when the name is taken, before any byte is written.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) throw IoError::from_errno(EEXIST);
+    if (errno != ENOENT) throw IoError::last_os_error();
+    CreatedFile tmp = create_unique_file(dir, fmt::format(".{}.tmp-", path.filename().string().substr(0, 200)),
+                                         exact_mode ? 0600 : mode);
+    UniqueFd fd(tmp.fd);
     try {
+        if (exact_mode && ::fchmod(fd.get(), mode) != 0) throw IoError::last_os_error();
         write_fd(fd.get(), data);
         if (::fsync(fd.get()) != 0) throw IoError::last_os_error();
         fd.close();
+        if (rename_no_replace(tmp.path, path) != 0) throw IoError::last_os_error();
+    } catch (...) {
+        ::unlink(tmp.path.c_str());
+        throw;
+    }
+    UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.valid()) ::fsync(dfd.get());
+}
+
+void write_new_file(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+    try {
+        create_new_file(path, data, mode, false);
     } catch (const IoError& e) {
-        ::unlink(path.c_str());
         throw IoError::custom(fmt::format("{}: {}", utf8_lossy(path.native()), e.message()));
     }
 }

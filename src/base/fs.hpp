@@ -76,11 +76,21 @@ void copy_file_atomic(const std::filesystem::path& src, const std::filesystem::p
 // Returns the copy's length. Throws IoError; on failure `dest` is untouched.
 std::uint64_t copy_secret_file(const std::filesystem::path& src, const std::filesystem::path& dest);
 
-// Creates `path` as a new file, exclusively (O_CREAT|O_EXCL|O_NOFOLLOW: whatever stands there, a
-// planted link above all, is neither followed nor replaced), with `mode` less the umask, and writes
-// `data` to it, fsynced. For files that must not replace anything. Throws IoError with a message
-// that names the path ("<path>: File exists (os error 17)"); a file it created is removed again.
+// Creates `path` as a new file, exclusively (whatever stands there, a planted link above all, is
+// neither followed nor replaced), with `mode` less the umask, holding `data`, fsynced. For files that
+// must not replace anything. The content goes to a temporary file beside it first, which takes the
+// name only when whole (rename_no_replace): a process killed half-way leaves no part of a file under
+// that name, which would pass for the whole and refuse every later run. Throws IoError with a message
+// that names the path ("<path>: File exists (os error 17)"); the temporary file is removed again.
 void write_new_file(const std::filesystem::path& path, std::string_view data, mode_t mode);
+
+// The same with the bare IoError of the failing call (EEXIST when something stands at `path`); with
+// `exact_mode` the file gets `mode` itself, whatever the umask.
+void create_new_file(const std::filesystem::path& path, std::string_view data, mode_t mode, bool exact_mode);
+
+// rename(2) that never replaces: renameat2(RENAME_NOREPLACE), or link and unlink where the file
+// system has no such flag. 0, or -1 with errno (EEXIST when `to` exists, a dangling link included).
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Writes all of `data` to an open file descriptor. Throws IoError.
 void write_fd(int fd, std::string_view data);

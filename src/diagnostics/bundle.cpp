@@ -155,6 +155,20 @@ public:
         }
     }
 
+    // The same without a word of failure, for a run that is failing already: whether the archive
+    // is whole.
+    bool end_quietly() noexcept {
+        if (finished_) return false;
+        finished_ = true;
+        try {
+            tar_.finish();
+            fd_.close();
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
 private:
     UniqueFd fd_;
     FdSink file_;
@@ -267,44 +281,65 @@ DebugBundle create_debug_bundle(const std::optional<std::string>& node, const Bu
     bundle.archive_path = base / (stem + ".tar.gz");
     const stdfs::path staging = base / stem;
 
-    UniqueFd fd(
-        ::open(bundle.archive_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) fail("Failed to create bundle file: ", errno);
-    ArchiveFile archive(std::move(fd));
-
-    // One mkdir: no parents made, and nothing already there (a planted directory or link) reused.
-    if (::mkdir(staging.c_str(), 0700) != 0) fail("Failed to create temp dir: ", errno);
-
-    auto add = [&](const std::string& name, std::string_view data, std::string_view prefix) {
-        const stdfs::path path = staging / name;
-        write_member(path, data, prefix);
-        add_file_to_archive(archive.tar(), path, name);
-        bundle.member_names.push_back(name);
-    };
-
-    const DiagnosticsReport report = setup.diagnose ? setup.diagnose(node) : run_diagnostics(node);
-    add("diagnostics.json", report_to_json(report), "Failed to write diagnostics: ");
-    add("system-info.txt", collect_system_info_text(setup.tool_limit), "Failed to write system info: ");
-    if (node) {
-        std::optional<std::string> logs;
-        try {
-            logs = collect_bundle_logs(*node, setup.tool_limit);
-        } catch (const KarvoError& e) {
-            log::debug(kTarget, "logs.txt left out: " + e.detail());
-        }
-        if (logs) add("logs.txt", *logs, "Failed to write logs: ");
-    }
-    std::optional<std::string> config;
+    // The archive is built under a hidden name and takes its own only when whole: one cut short (a
+    // full disk, a kill) must not pass for a bundle.
+    struct stat taken {};
+    if (::lstat(bundle.archive_path.c_str(), &taken) == 0) fail("Failed to create bundle file: ", EEXIST);
+    CreatedFile hidden;
     try {
-        config = collect_redacted_config(setup.config_file ? *setup.config_file : bundle_config_path());
-    } catch (const KarvoError& e) {
-        log::debug(kTarget, "config.txt left out: " + e.detail());
+        hidden = create_unique_file(base, "." + stem + ".tar.gz.", 0600);
+    } catch (const IoError& e) {
+        throw KarvoError::other("Failed to create bundle file: " + e.message());
     }
-    if (config) add("config.txt", *config, "Failed to write config: ");
-    add("services.txt", collect_service_status_text(setup.tool_limit), "Failed to write service status: ");
-    add("network.txt", collect_network_info_text(setup.tool_limit), "Failed to write network info: ");
+    ArchiveFile archive{UniqueFd(hidden.fd)};
+    bool staged = false;
+    try {
+        // One mkdir: no parents made, and nothing already there (a planted directory or link) reused.
+        if (::mkdir(staging.c_str(), 0700) != 0) fail("Failed to create temp dir: ", errno);
+        staged = true;
 
-    archive.finish();
+        auto add = [&](const std::string& name, std::string_view data, std::string_view prefix) {
+            const stdfs::path path = staging / name;
+            write_member(path, data, prefix);
+            add_file_to_archive(archive.tar(), path, name);
+            bundle.member_names.push_back(name);
+        };
+
+        const DiagnosticsReport report = setup.diagnose ? setup.diagnose(node) : run_diagnostics(node);
+        add("diagnostics.json", report_to_json(report), "Failed to write diagnostics: ");
+        add("system-info.txt", collect_system_info_text(setup.tool_limit), "Failed to write system info: ");
+        if (node) {
+            std::optional<std::string> logs;
+            try {
+                logs = collect_bundle_logs(*node, setup.tool_limit);
+            } catch (const KarvoError& e) {
+                log::debug(kTarget, "logs.txt left out: " + e.detail());
+            }
+            if (logs) add("logs.txt", *logs, "Failed to write logs: ");
+        }
+        std::optional<std::string> config;
+        try {
+            config = collect_redacted_config(setup.config_file ? *setup.config_file : bundle_config_path());
+        } catch (const KarvoError& e) {
+            log::debug(kTarget, "config.txt left out: " + e.detail());
+        }
+        if (config) add("config.txt", *config, "Failed to write config: ");
+        add("services.txt", collect_service_status_text(setup.tool_limit), "Failed to write service status: ");
+        add("network.txt", collect_network_info_text(setup.tool_limit), "Failed to write network info: ");
+
+        archive.finish();
+        if (rename_no_replace(hidden.path, bundle.archive_path) != 0) fail("Failed to create bundle file: ", errno);
+    } catch (...) {
+        // A failed step leaves what was gathered: a valid archive beside its staging folder. One that
+        // cannot be ended whole (a full disk) goes, with its staging folder: no part of a bundle is
+        // left to pass for one, nor to fill the disk further.
+        if (!(archive.end_quietly() && rename_no_replace(hidden.path, bundle.archive_path) == 0)) {
+            ::unlink(hidden.path.c_str());
+            std::error_code ignored;
+            if (staged) stdfs::remove_all(staging, ignored);
+        }
+        throw;
+    }
 
     std::error_code ignored;
     stdfs::remove_all(staging, ignored);

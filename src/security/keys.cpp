@@ -205,28 +205,37 @@ KeyBackupInfo KeyManager::backup_keys(std::string_view node_id) const {
     backup.timestamp = clock_();
     backup.path = make_backup_folder(
         backup_dir_, fmt::format("{}_{}", node_id, format_utc(backup.timestamp, "%Y%m%d_%H%M%S")));
-    for (KeyType kind : kKeyTypes) {
-        const fs::path source = key_path(node_id, kind);
-        const fs::path copy = backup.path / key_file_name(kind);
-        const std::string prefix = fmt::format("Failed to backup {}: ", key_type_text(kind));
-        int err = 0;
-        if (!stat_existing(source, err)) {
-            if (is_not_found_error(err)) continue;
-            throw other_os(prefix, err);
+    // A backup that fails half-way (a full disk) takes its folder back: copies of some keys without
+    // the metadata that makes them a backup are nothing but secrets lying about.
+    try {
+        for (KeyType kind : kKeyTypes) {
+            const fs::path source = key_path(node_id, kind);
+            const fs::path copy = backup.path / key_file_name(kind);
+            const std::string prefix = fmt::format("Failed to backup {}: ", key_type_text(kind));
+            int err = 0;
+            if (!stat_existing(source, err)) {
+                if (is_not_found_error(err)) continue;
+                throw other_os(prefix, err);
+            }
+            try {
+                backup.size += copy_secret_file(source, copy);
+            } catch (const IoError& e) {
+                throw other_io(prefix, e);
+            }
+            backup.keys.push_back(kind);
+            log::info(kLog, fmt::format("Backed up {} key to {}", key_type_text(kind), lossy(copy)));
         }
         try {
-            backup.size += copy_secret_file(source, copy);
+            write_file_atomic(backup.path / "metadata.json",
+                              metadata_json(backup.keys, node_id, backup.timestamp), 0600);
         } catch (const IoError& e) {
-            throw other_io(prefix, e);
+            throw other_io("Failed to write backup metadata: ", e);
         }
-        backup.keys.push_back(kind);
-        log::info(kLog, fmt::format("Backed up {} key to {}", key_type_text(kind), lossy(copy)));
-    }
-    try {
-        write_file_atomic(backup.path / "metadata.json",
-                          metadata_json(backup.keys, node_id, backup.timestamp), 0600);
-    } catch (const IoError& e) {
-        throw other_io("Failed to write backup metadata: ", e);
+    } catch (...) {
+        std::error_code ec;
+        fs::remove_all(backup.path, ec);
+        if (ec) log::warn(kLog, fmt::format("Could not remove {}: {}", lossy(backup.path), os_error_text(ec.value())));
+        throw;
     }
     return backup;
 }

@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/core_names.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -357,6 +359,45 @@ CertificateInfo describe(const fs::path& path, const std::string& file_name, con
 
 fs::path cert_file(const fs::path& dir, const std::string& cn, const char* ext) { return dir / (cn + ext); }
 
+// A certificate and its key are two files, and no rename replaces two at once. A new pair is put
+// whole under fixed names beside them first, the certificate's and then the key's
+// (".<name>.crt.pending", ".<name>.key.pending"), and then renamed into place, certificate first. What
+// a run killed on the way leaves says how far it went: both pending files, a whole pair, put in
+// place; the certificate's alone, a pair never completed, dropped; the key's alone, a certificate
+// already in place whose key follows it. Every generation first finishes what the last one left.
+fs::path pending_file(const fs::path& target) {
+    return target.parent_path() / ("." + target.filename().string() + ".pending");
+}
+
+void rename_or_throw(const fs::path& from, const fs::path& to, const char* prefix) {
+    if (::rename(from.c_str(), to.c_str()) != 0) throw KarvoError::other(prefix + os_error_text(errno));
+}
+
+void sync_folder(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+void finish_pending_pair(const fs::path& cert_path, const fs::path& key_path) {
+    const fs::path cert_pending = pending_file(cert_path);
+    const fs::path key_pending = pending_file(key_path);
+    const bool cert_waits = path_exists(cert_pending);
+    const bool key_waits = path_exists(key_pending);
+    if (!cert_waits && !key_waits) return;
+    if (cert_waits && !key_waits) {
+        log::warn(kLog, "Dropping an unfinished certificate: " + cert_pending.string());
+        if (::unlink(cert_pending.c_str()) != 0 && errno != ENOENT)
+            throw KarvoError::other("Failed to write certificate: " + os_error_text(errno));
+    } else {
+        log::warn(kLog, "Completing an interrupted certificate replacement: " + cert_path.string());
+        if (cert_waits) rename_or_throw(cert_pending, cert_path, "Failed to write certificate: ");
+        rename_or_throw(key_pending, key_path, "Failed to write private key: ");
+    }
+    sync_folder(cert_path.parent_path());
+}
+
 void refuse_bad_common_name(const std::string& cn) {
     const std::string problem = common_name_problem(cn);
     if (!problem.empty()) throw KarvoError::other("Invalid common name: " + problem);
@@ -451,26 +492,34 @@ CertificateInfo generate_self_signed_cert(const fs::path& dir, const std::string
     // Written beside the targets first, the key created 0600, then renamed: an existing key file
     // is replaced, never written through (a hard link to it keeps the old key), and a failure
     // before the renames leaves the old pair whole.
-    auto stage = [](const fs::path& target, const std::string& data, std::optional<mode_t> mode,
-                    const char* prefix) {
-        try {
-            return std::make_unique<StagedFile>(target, data, mode);
-        } catch (const IoError& e) {
-            throw KarvoError::other(prefix + e.message());
-        }
-    };
-    auto staged_cert = stage(cert_path, pem.certificate, std::nullopt, "Failed to write certificate: ");
-    auto staged_key = stage(key_path, pem.key, mode_t{0600}, "Failed to write private key: ");
     try {
-        staged_cert->commit();
+        finish_pending_pair(cert_path, key_path);
     } catch (const IoError& e) {
         throw KarvoError::other("Failed to write certificate: " + e.message());
     }
+    auto stage = [](const fs::path& target, const std::string& data, std::optional<mode_t> mode,
+                    const char* prefix) {
+        try {
+            StagedFile(pending_file(target), data, mode).commit();
+        } catch (const IoError& e) {
+            ::unlink(pending_file(target).c_str());
+            throw KarvoError::other(prefix + e.message());
+        }
+    };
+    // The certificate keeps the mode of the one it replaces, as a file written over it would.
+    std::optional<mode_t> cert_mode;
+    if (struct stat cst {}; ::stat(cert_path.c_str(), &cst) == 0 && S_ISREG(cst.st_mode))
+        cert_mode = cst.st_mode & 07777;
+    stage(cert_path, pem.certificate, cert_mode, "Failed to write certificate: ");
     try {
-        staged_key->commit();
-    } catch (const IoError& e) {
-        throw KarvoError::other("Failed to write private key: " + e.message());
+        stage(key_path, pem.key, mode_t{0600}, "Failed to write private key: ");
+    } catch (...) {
+        ::unlink(pending_file(cert_path).c_str());
+        throw;
     }
+    rename_or_throw(pending_file(cert_path), cert_path, "Failed to write certificate: ");
+    rename_or_throw(pending_file(key_path), key_path, "Failed to write private key: ");
+    sync_folder(dir);
     log::info(kLog, "Certificate generated: " + cert_path.string());
 
     CertificateInfo info;

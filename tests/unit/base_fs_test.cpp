@@ -277,6 +277,17 @@ TEST_F(BaseFs, PrivateDirectoriesAndNewFiles) {
     }
     EXPECT_EQ(read_file(dir_ / "new"), "data");
     EXPECT_FALSE(stdfs::exists(dir_ / "target"));
+    // The content went through a temporary file, and none is left behind.
+    for (const auto& entry : stdfs::directory_iterator(dir_))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+
+    // The umask narrows the mode unless it is to be exact.
+    umask(077);
+    write_new_file(dir_ / "narrowed", "", 0644);
+    create_new_file(dir_ / "exact", "", 0644, true);
+    EXPECT_EQ(mode_of(dir_ / "narrowed"), 0600u);
+    EXPECT_EQ(mode_of(dir_ / "exact"), 0644u);
+    umask(022);
 }
 
 }  // namespace

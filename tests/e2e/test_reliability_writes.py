@@ -1,0 +1,659 @@
+"""Every file karvo writes, killed half-way and starved of space.
+
+Killed: the kill shim (tests/tools/kill_shim.c, preloaded) ends karvo with SIGKILL just before its
+Nth file write, sync or rename. For each writer the suite counts the calls of a whole run, then kills
+a fresh run at each of them (at a spread of them for long runs) and checks that every file it writes
+holds its old bytes or its new ones, never a part; that no temporary file left behind is readable by
+more than the file it stood in for; and that the next run, unkilled, does the whole job.
+
+Starved: the writer's folder is a tmpfs of its own with no room left (tests/tools/full_disk.sh, in
+the sandbox's mount namespace): karvo ends with status 1 and the OS's words for it, the old files
+are as they were and nothing new, whole or part, is left.
+"""
+
+import dataclasses
+import json
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+from typing import Callable, Optional
+
+from harness import FAKES, KARVO, TESTS, Env, KarvoTestCase, require_sandbox
+
+sys.path.insert(0, os.path.join(FAKES, "lib"))
+from release_api import Asset, ReleaseApi, sha256_asset  # noqa: E402
+
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(KARVO)), "tests", "tools")
+SHIM = os.environ.get("KARVO_KILL_SHIM") or os.path.join(TOOLS, "libkill_shim.so")
+CONFIG_DRIVER = os.path.join(TOOLS, "config_driver")
+HA_DRIVER = os.path.join(TOOLS, "ha_driver")
+FULL_DISK = os.path.join(TESTS, "tools", "full_disk.sh")
+
+# Runs with more calls than this are killed at the first and last few and at a spread between.
+ALL_POINTS_UP_TO = 40
+
+NO_SPACE = "No space left on device (os error 28)"
+
+
+def mode_of(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+def read_or_none(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def kill_points(total):
+    if total <= ALL_POINTS_UP_TO:
+        return list(range(1, total + 1))
+    spread = {1 + (total - 1) * i // 20 for i in range(21)}
+    return sorted(set(range(1, 11)) | spread | set(range(total - 9, total + 1)))
+
+
+def tree(root):
+    """Everything under `root`: relative path -> (bytes, mode), None for the bytes of a folder."""
+    out = {}
+    for top, dirs, files in os.walk(root):
+        for name in dirs:
+            out[os.path.relpath(os.path.join(top, name), root)] = (None, mode_of(os.path.join(top, name)))
+        for name in files:
+            path = os.path.join(top, name)
+            with open(path, "rb") as f:
+                out[os.path.relpath(path, root)] = (f.read(), mode_of(path))
+    return out
+
+
+@dataclasses.dataclass
+class Writer:
+    """One writer: the state before it, the run that writes, and what it writes.
+
+    `run(env, extra)` runs the writer with `extra` added to its environment. `files(env)` names the
+    files it writes (host paths), each of which must hold its old bytes or its new ones;
+    `watched(env)` the folders searched for what a killed run leaves behind (default: those files'
+    folders). `whole(env, path, data)` says whether bytes that are not the unkilled run's are
+    nonetheless a whole new file (for content made afresh each run: keys, certificates); `coherent`
+    checks what must hold across the files after any run (a key that matches its certificate).
+    `after(env)`, when given, is the next run instead of `run` once more (for writers that refuse
+    to do their job twice).
+    `secret(name)` says whether a file of that name that a killed run leaves may hold a secret.
+    """
+
+    name: str
+    program: str
+    prepare: Callable
+    run: Callable
+    files: Callable
+    watched: Optional[Callable] = None
+    whole: Optional[Callable] = None
+    coherent: Optional[Callable] = None
+    after: Optional[Callable] = None
+    # Whether a file of this name, left behind, may hold a secret.
+    secret: Callable = lambda name: False
+
+    def dirs(self, env):
+        if self.watched:
+            return self.watched(env)
+        return sorted({os.path.dirname(p) for p in self.files(env)})
+
+
+ANY = lambda name: True  # noqa: E731
+
+# --- the writers ---------------------------------------------------------------------------------
+
+def karvo_in(env, *args, sandbox=False, extra=None, cwd=None):
+    return env.run_command([KARVO, *args], sandbox=sandbox, env={"NO_COLOR": "1", **(extra or {})}, cwd=cwd)
+
+
+def karvo_dir(env):
+    return os.path.join(env.config_home, "karvo")
+
+
+def ha_writer():
+    def prepare(env):
+        assert karvo_in(env, "ha", "init", "-m", "10.0.0.1", "-s", "10.0.0.2", "-n", "old", "-r", "master").status == 0
+
+    return Writer(
+        "ha.toml", "karvo", prepare,
+        lambda env, extra: karvo_in(env, "ha", "init", "-m", "m.example", "-s", "s.example", "-n", "v2", "-r",
+                                    "slave", "-v", "10.9.9.9", extra=extra),
+        lambda env: [os.path.join(karvo_dir(env), "ha.toml")], secret=ANY)
+
+
+def fleet_writer():
+    def prepare(env):
+        assert karvo_in(env, "fleet", "add", "alpha", "h1.example").status == 0
+
+    return Writer(
+        "fleet.toml", "karvo", prepare,
+        lambda env, extra: karvo_in(env, "fleet", "add", "beta", "h2.example", "-p", "2222", extra=extra),
+        lambda env: [os.path.join(karvo_dir(env), "fleet.toml")],
+        after=lambda env: karvo_in(env, "fleet", "add", "gamma", "h3.example"))
+
+
+CONFIG_DOC = """[general]
+version = "0.1.0"
+
+[components]
+
+[[nodes.instances]]
+id = "{id}"
+role = "validator"
+network = "testnet"
+enabled = true
+extra_args = []
+
+[nodes.instances.ports]
+
+[nodes.instances.keys]
+path = "/var/lib/karvo/keys/{id}"
+"""
+
+
+def config_writer():
+    def doc(env, node):
+        return env.write(f"doc-{node}.toml", CONFIG_DOC.format(id=node))
+
+    def prepare(env):
+        assert env.run_command([CONFIG_DRIVER, "save", doc(env, "old")]).status == 0
+
+    return Writer(
+        "config.toml", "config_driver", prepare,
+        lambda env, extra: env.run_command([CONFIG_DRIVER, "save", doc(env, "new")], env=extra),
+        lambda env: [os.path.join(env.home, ".karvo", "config.toml")])
+
+
+def runtime_config_writer():
+    def generate(env, extra, flag):
+        doc = env.write(f"node-{flag}.toml", CONFIG_DOC.format(id="n1").replace("extra_args = []",
+                                                                               f'extra_args = ["--{flag}"]'))
+        return env.run_command([CONFIG_DRIVER, "generate", doc], env={"KARVO_LOG": "off", **(extra or {})})
+
+    def prepare(env):
+        assert generate(env, None, "old").status == 0
+
+    return Writer(
+        "runtime configuration", "config_driver", prepare, lambda env, extra: generate(env, extra, "new"),
+        lambda env: [os.path.join(env.home, ".karvo", "n1.toml")])
+
+
+def keepalived_writer():
+    def run_driver(env, extra, *words):
+        return env.run_command([HA_DRIVER, "generate", f"dir={env.root}/keepalived", *words],
+                               env={"KARVO_LOG": "error", **(extra or {})})
+
+    def prepare(env):
+        assert run_driver(env, None, "role=slave", "name=old", "address=10.0.0.9", "auth_pass=old-pw").status == 0
+
+    return Writer(
+        "keepalived.conf", "ha_driver", prepare,
+        lambda env, extra: run_driver(env, extra, "role=master", "name=new", "address=10.0.0.10",
+                                      "auth_pass=new-pw"),
+        lambda env: [os.path.join(env.root, "keepalived", "keepalived.conf")], secret=ANY)
+
+
+MIGRATE_OLD = '# before 0.2.0\nname = "edge"\ndebug_mode = true\n'
+
+
+def migrate_writer():
+    def prepare(env):
+        env.write("cfg/node.toml", MIGRATE_OLD)
+        env.write("cfg/node.toml.bak", "an older backup\n")
+
+    return Writer(
+        "migrated configuration", "karvo", prepare,
+        lambda env, extra: karvo_in(env, "cfg", "migrate", "node.toml", extra=extra,
+                                    cwd=os.path.join(env.home, "cfg")),
+        lambda env: [os.path.join(env.home, "cfg", n) for n in ("node.toml", "node.toml.bak")])
+
+
+def template_writer():
+    def prepare(env):
+        env.write("out/rendered.toml", "# written by hand\n")
+
+    return Writer(
+        "rendered configuration", "karvo", prepare,
+        lambda env, extra: karvo_in(env, "cfg", "template", "render", "node-basic", "--var", "node_name=edge1",
+                                    "-o", "rendered.toml", extra=extra, cwd=os.path.join(env.home, "out")),
+        lambda env: [os.path.join(env.home, "out", "rendered.toml")])
+
+
+def profile_writer():
+    def prepare(env):
+        env.write("out/node.toml", 'name = "edge"\n[thresholds]\ncpu_warning = 50\n')
+
+    return Writer(
+        "configuration with a profile applied", "karvo", prepare,
+        lambda env, extra: karvo_in(env, "cfg", "profile", "apply", "client", "node.toml", extra=extra,
+                                    cwd=os.path.join(env.home, "out")),
+        lambda env: [os.path.join(env.home, "out", "node.toml")])
+
+
+def openssl(*args, stdin=None):
+    return subprocess.run(["openssl", *args], input=stdin, capture_output=True)
+
+
+def cert_writer():
+    def paths(env):
+        certs = os.path.join(karvo_dir(env), "certs")
+        return [os.path.join(certs, "web.crt"), os.path.join(certs, "web.key")]
+
+    def prepare(env):
+        assert karvo_in(env, "security", "cert", "generate", "web", "-s", "old.example").status == 0
+
+    def whole(env, path, data):
+        kind = "x509" if path.endswith(".crt") else "pkey"
+        return openssl(kind, "-noout", stdin=data).returncode == 0
+
+    def coherent(env):
+        crt, key = paths(env)
+        if not os.path.exists(crt) and not os.path.exists(key):
+            return None
+        public_of_cert = openssl("x509", "-in", crt, "-noout", "-pubkey").stdout
+        public_of_key = openssl("pkey", "-in", key, "-pubout").stdout
+        if public_of_cert and public_of_cert == public_of_key:
+            return None
+        # Killed between the two renames: the key waits under its pending name for the next run.
+        if os.path.exists(os.path.join(os.path.dirname(key), ".web.key.pending")):
+            return None
+        return "the certificate and the key are not a pair"
+
+    return Writer(
+        "certificate and key", "karvo", prepare,
+        lambda env, extra: karvo_in(env, "security", "cert", "generate", "web", "-s", "new.example", extra=extra),
+        paths, whole=whole, coherent=coherent, secret=lambda name: ".key" in name)
+
+
+KEY_KINDS = ("account", "network", "validator")
+
+
+def key_backup_writer():
+    base = "/var/lib/karvo"
+
+    def prepare(env):
+        for kind in KEY_KINDS:
+            path = env.system_path(f"{base}/n1/keys/{kind}.key")
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(f"{kind} key\n".encode() * 100)
+            os.chmod(path, 0o600)
+
+    def backups(env):
+        return env.system_path(f"{base}/key-backups")
+
+    def coherent(env):
+        """Each folder is a whole backup (its metadata and every key it names, as the source) or is
+        not listed as one."""
+        r = env.run_command([KARVO, "security", "keys", "backups", "n1", "--json"], sandbox=True)
+        if r.status != 0:
+            return f"listing failed: {r.describe()}"
+        for folder in os.listdir(backups(env)) if os.path.isdir(backups(env)) else []:
+            meta = read_or_none(os.path.join(backups(env), folder, "metadata.json"))
+            if meta is None:
+                continue
+            for kind in json.loads(meta)["keys"]:
+                copy = read_or_none(os.path.join(backups(env), folder, f"{kind}.key"))
+                if copy != f"{kind} key\n".encode() * 100:
+                    return f"{folder}: {kind}.key is not the key"
+        return None
+
+    return Writer(
+        "key backup", "karvo", prepare,
+        lambda env, extra: karvo_in(env, "security", "keys", "backup", "n1", sandbox=True, extra=extra),
+        lambda env: [], watched=lambda env: [backups(env)], coherent=coherent, secret=ANY)
+
+
+def backup_key_writer():
+    def paths(env):
+        d = os.path.join(env.root, "backup-keys")
+        return [os.path.join(d, "backup.key"), os.path.join(d, "backup.pub")]
+
+    def whole(env, path, data):
+        text = data.decode(errors="replace")
+        if path.endswith(".key"):
+            return text.startswith("# Karvo backup encryption key\n") and "AGE-SECRET-KEY-1" in text and \
+                text.endswith("\n")
+        return text.startswith("# Karvo backup encryption public key\nage1") and text.endswith("\n")
+
+    def coherent(env):
+        key, pub = (read_or_none(p) for p in paths(env))
+        if pub is not None and key is None:
+            return "a public key without its secret key"
+        if key is not None and pub is not None:
+            recipient = pub.decode().splitlines()[1]
+            if f"# Public key: {recipient}\n".encode() not in key:
+                return "the two files are not one pair"
+        return None
+
+    def run(env, extra):
+        r = karvo_in(env, "backup", "generate-key", "-o", os.path.join(env.root, "backup-keys"), extra=extra)
+        return r
+
+    return Writer("backup key pair", "karvo", lambda env: None, run, paths, whole=whole, coherent=coherent,
+                  secret=lambda name: name.startswith(".backup.key"))
+
+
+def next_second_if_taken(run):
+    """`run`, once more a second later when the first refused a name that a killed run took: such
+    names (a backup's id, a bundle's) are made of the second a run began."""
+    r = run()
+    if r.status == 1 and ("already exists" in r.stderr or "File exists" in r.stderr):
+        time.sleep(1.05)
+        r = run()
+    return r
+
+
+def bundle_writer():
+    def coherent(env):
+        """Every bundle under its own name is whole: gzip and GNU tar read it."""
+        for name in os.listdir(env.tmp):
+            if name.startswith("karvo-debug-") and name.endswith(".tar.gz"):
+                t = subprocess.run(["tar", "-tzf", os.path.join(env.tmp, name)], capture_output=True)
+                if t.returncode != 0:
+                    return f"{name}: {t.stderr.decode()}"
+        return None
+
+    def run(env, extra):
+        return karvo_in(env, "diagnostics", "bundle", extra=extra)
+
+    return Writer("debug bundle", "karvo", lambda env: None, run, lambda env: [],
+                  watched=lambda env: [env.tmp], coherent=coherent, secret=ANY,
+                  after=lambda env: next_second_if_taken(lambda: run(env, None)))
+
+
+def backup_writer():
+    def data(env):
+        return os.path.join(env.home, ".ossinet")
+
+    def prepare(env):
+        for name, size in (("n1/data/a", 300_000), ("n1/data/b", 5), ("n1/keys/validator.key", 64)):
+            path = os.path.join(data(env), name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(os.urandom(size))
+        os.chmod(os.path.join(data(env), "n1/keys/validator.key"), 0o600)
+
+    def dest(env):
+        return os.path.join(env.root, "backups")
+
+    def create(env, extra):
+        return karvo_in(env, "backup", "create", "-n", "n1", "-b", "incremental", "-d", dest(env), extra=extra)
+
+    def again(env):
+        # A run killed after its archive took its name holds the backup's id: that archive stays
+        # without a record (and out of the listing), and the next second has an id of its own.
+        return next_second_if_taken(lambda: create(env, None))
+
+    def coherent(env):
+        """Every backup on record has its whole archive, which GNU tar reads."""
+        for name in os.listdir(dest(env)) if os.path.isdir(dest(env)) else []:
+            if name.startswith(".") or not name.endswith(".meta.json"):
+                continue
+            archive = os.path.join(dest(env), name[:-len(".meta.json")] + ".tar.gz")
+            t = subprocess.run(["tar", "-tzf", archive], capture_output=True)
+            if t.returncode != 0:
+                return f"{archive}: {t.stderr.decode()}"
+        return None
+
+    return Writer(
+        "backup archive and metadata", "karvo", prepare,
+        create,
+        lambda env: [], watched=lambda env: [dest(env)], coherent=coherent, secret=lambda name: ".tar" in name,
+        after=again)
+
+
+def schedule_writer():
+    units = "/etc/systemd/system"
+
+    def prepare(env):
+        for name in ("karvo-backup.service", "karvo-backup.timer"):
+            with open(env.system_path(f"{units}/{name}"), "w") as f:
+                f.write(f"# the old {name}\n")
+            os.chmod(env.system_path(f"{units}/{name}"), 0o644)
+
+    return Writer(
+        "backup schedule units", "karvo", prepare,
+        lambda env, extra: karvo_in(env, "backup", "schedule", "setup", "0 3 * * *", sandbox=True, extra=extra),
+        lambda env: [env.system_path(f"{units}/karvo-backup.{kind}") for kind in ("service", "timer")])
+
+
+SELF_UPDATE_TRIPLE = "x86_64-unknown-linux-gnu"
+_release = {}
+
+
+def release_api():
+    """One stand-in release API for the suite, offering a newer karvo: the built one, stripped of
+    its debug information (a twentieth the size, and it runs the same), with bytes added."""
+    if not _release:
+        work = tempfile.mkdtemp(prefix="karvo-writes-release-")
+        original = os.path.join(work, "karvo")
+        subprocess.run(["strip", "-g", "-o", original, KARVO], check=True)
+        with open(original, "rb") as f:
+            data = f.read()
+        api = ReleaseApi()
+        api.__enter__()
+        asset = Asset(f"karvo-{SELF_UPDATE_TRIPLE}", data + b"\n-- a newer karvo --\n")
+        api.publish("Lunor-Varek-Network/karvo", "v0.2.0", [sha256_asset(asset), asset])
+        _release.update(api=api, work=work, original=data, newer=asset.data)
+    return _release
+
+
+def tearDownModule():
+    if _release:
+        _release["api"].__exit__(None, None, None)
+        shutil.rmtree(_release["work"], ignore_errors=True)
+
+
+def self_update_writer():
+    def exe(env):
+        return os.path.join(env.root, "bin", "karvo")
+
+    def prepare(env):
+        os.makedirs(os.path.dirname(exe(env)), exist_ok=True)
+        with open(exe(env), "wb") as f:
+            f.write(release_api()["original"])
+        os.chmod(exe(env), 0o700)
+
+    def run(env, extra):
+        return env.run_command([exe(env), "update", "self"],
+                               env={"KARVO_RELEASE_API_URL": release_api()["api"].base, "NO_COLOR": "1",
+                                    **(extra or {})})
+
+    def coherent(env):
+        data = read_or_none(exe(env))
+        if data not in (release_api()["original"], release_api()["newer"]):
+            return "karvo is neither the old nor the new program"
+        r = env.run_command([exe(env), "--version"])
+        return None if r.status == 0 else r.describe()
+
+    return Writer("self-update", "karvo", prepare, run,
+                  lambda env: [exe(env), exe(env) + ".bak"], coherent=coherent,
+                  after=lambda env: run(env, None))
+
+
+WRITERS = [ha_writer(), fleet_writer(), config_writer(), runtime_config_writer(), keepalived_writer(),
+           migrate_writer(), template_writer(), profile_writer(), cert_writer(), key_backup_writer(),
+           backup_key_writer(), backup_writer(), schedule_writer(), self_update_writer(), bundle_writer()]
+
+
+# --- killed ----------------------------------------------------------------------------------------
+
+class KilledMidWrite(KarvoTestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not os.path.exists(SHIM):
+            raise AssertionError(f"the kill shim is not built: {SHIM}")
+
+    def shim_env(self, env, writer, at=0):
+        return {"LD_PRELOAD": SHIM, "KARVO_KILL_PROGRAM": writer.program, "KARVO_KILL_AT": str(at),
+                "KARVO_KILL_COUNT": os.path.join(env.root, "kill-count")}
+
+    def leftovers(self, env, writer, before):
+        """Files in the watched folders that are neither the writer's nor there before: path -> mode."""
+        found = {}
+        for d in writer.dirs(env):
+            for top, _, names in os.walk(d):
+                for name in names:
+                    path = os.path.join(top, name)
+                    if path not in before and path not in writer.files(env):
+                        found[path] = mode_of(path)
+        return found
+
+    def snapshot(self, env, writer):
+        """The writer's files by their place in the Env: each run has an Env of its own."""
+        return {os.path.relpath(p, env.root): self.content(env, p) for p in writer.files(env)}
+
+    @staticmethod
+    def content(env, path):
+        """A file's bytes with the Env's own folder in them made the same for every Env."""
+        data = read_or_none(path)
+        return None if data is None else data.replace(os.fsencode(env.root), b"@ROOT@")
+
+    def present(self, env, writer):
+        return {os.path.join(top, n) for d in writer.dirs(env) for top, _, names in os.walk(d) for n in names}
+
+    def check_coherent(self, writer, env, when):
+        if writer.coherent:
+            problem = writer.coherent(env)
+            self.assertIsNone(problem, f"{writer.name}, {when}")
+
+    def test_every_writer_killed_at_every_point(self):
+        for writer in WRITERS:
+            with self.subTest(writer=writer.name):
+                self.kill_everywhere(writer)
+
+    def kill_everywhere(self, writer):
+        needs_sandbox = writer.name in ("key backup", "backup schedule units")
+        if needs_sandbox:
+            require_sandbox()
+        # An unkilled run: the old and new bytes, and the number of points to kill at.
+        with Env() as env:
+            writer.prepare(env)
+            old = self.snapshot(env, writer)
+            r = writer.run(env, self.shim_env(env, writer))
+            self.assert_status(r, 0)
+            new = self.snapshot(env, writer)
+            with open(os.path.join(env.root, "kill-count")) as f:
+                total = int(f.read())
+        self.assertGreater(total, 0, writer.name)
+        for at in kill_points(total):
+            with Env() as env:
+                writer.prepare(env)
+                before = self.present(env, writer)
+                r = writer.run(env, self.shim_env(env, writer, at))
+                when = f"killed before call {at} of {total}"
+                self.assertEqual(r.status, -signal.SIGKILL, f"{writer.name}, {when}:\n{r.describe()}")
+                self.check_files(writer, env, old, new, when)
+                for path, mode in self.leftovers(env, writer, before).items():
+                    # A temporary file may stay behind a SIGKILL; a secret in it must be the owner's.
+                    if writer.secret(os.path.basename(path)):
+                        self.assertEqual(mode & 0o077, 0, f"{writer.name}, {when}: {path} is {mode:o}")
+                    for target in writer.files(env):
+                        if os.path.basename(path).startswith("." + os.path.basename(target)) and \
+                                os.path.exists(target):
+                            self.assertEqual(mode & ~mode_of(target), 0,
+                                             f"{writer.name}, {when}: {path} ({mode:o}) is wider than {target}")
+                self.check_coherent(writer, env, when)
+
+                # The next run does the whole job over whatever the killed one left.
+                if writer.after:
+                    r = writer.after(env)
+                    self.assertEqual(r.status, 0, f"{writer.name}, the run after one {when}:\n{r.describe()}")
+                    self.check_coherent(writer, env, f"the run after one {when}")
+                    continue
+                r = writer.run(env, {})
+                if writer.name == "backup key pair" and r.status == 1 and "already exists" in r.stderr:
+                    # A pair killed between its two files keeps the secret key, which the next run
+                    # refuses to overwrite; it names the file to move away.
+                    self.assertTrue(os.path.exists(writer.files(env)[0]))
+                    continue
+                self.assertEqual(r.status, 0, f"{writer.name}, the run after one {when}:\n{r.describe()}")
+                self.check_files(writer, env, new, new, f"the run after one {when}")
+                self.check_coherent(writer, env, f"the run after one {when}")
+
+    def check_files(self, writer, env, old, new, when):
+        for path in writer.files(env):
+            now = self.content(env, path)
+            rel = os.path.relpath(path, env.root)
+            if now in (old[rel], new[rel]):
+                continue
+            if writer.whole and now is not None and writer.whole(env, path, now):
+                continue
+            self.fail(f"{writer.name}, {when}: {path} is neither old nor new: {now[:200]!r}")
+
+
+# --- starved -------------------------------------------------------------------------------------
+
+class FullDiskEnv(Env):
+    """An Env whose commands, once `fill` is set to (folder as the command sees it, bytes left
+    free), run with that folder full (tests/tools/full_disk.sh)."""
+
+    fill = None
+
+    def run_command(self, argv, **kwargs):
+        if self.fill is not None:
+            folder, free = self.fill
+            argv = [FULL_DISK, folder, str(free), "--", *argv]
+        return super().run_command(argv, **kwargs)
+
+
+# Which folder each writer finds full (as karvo sees it, and where the test looks at it), and how
+# much room is left: none for the small files, some for an archive, so that a part of it is written.
+FULL = {
+    "ha.toml": (lambda env: karvo_dir(env), 0),
+    "fleet.toml": (lambda env: karvo_dir(env), 0),
+    "config.toml": (lambda env: os.path.join(env.home, ".karvo"), 0),
+    "runtime configuration": (lambda env: os.path.join(env.home, ".karvo"), 0),
+    "keepalived.conf": (lambda env: os.path.join(env.root, "keepalived"), 0),
+    "migrated configuration": (lambda env: os.path.join(env.home, "cfg"), 0),
+    "rendered configuration": (lambda env: os.path.join(env.home, "out"), 0),
+    "configuration with a profile applied": (lambda env: os.path.join(env.home, "out"), 0),
+    "certificate and key": (lambda env: os.path.join(karvo_dir(env), "certs"), 0),
+    "key backup": ("/var/lib/karvo/key-backups", 4096),
+    "backup key pair": (lambda env: os.path.join(env.root, "backup-keys"), 0),
+    "backup archive and metadata": (lambda env: os.path.join(env.root, "backups"), 16384),
+    "backup schedule units": ("/etc/systemd/system", 4096),
+    "self-update": (lambda env: os.path.join(env.root, "bin"), 0),
+    "debug bundle": (lambda env: env.tmp, 0),
+}
+
+
+class FullDisk(KarvoTestCase):
+    @classmethod
+    def setUpClass(cls):
+        require_sandbox()
+
+    def test_every_writer_on_a_full_disk(self):
+        for writer in WRITERS:
+            with self.subTest(writer=writer.name):
+                self.starve(writer)
+
+    def starve(self, writer):
+        where, free = FULL[writer.name]
+        with FullDiskEnv() as env:
+            writer.prepare(env)
+            inner = where(env) if callable(where) else where
+            host = inner if callable(where) else env.system_path(inner)
+            os.makedirs(host, exist_ok=True)
+            if writer.name == "key backup":
+                os.chmod(host, 0o700)
+            before, tmp_before = tree(host), tree(env.tmp)
+            env.fill = (inner, free)
+            r = writer.run(env, {})
+            env.fill = None
+            self.assert_status(r, 1)
+            self.assertIn(NO_SPACE, r.stderr, r.describe())
+            self.assertRegex(r.stderr, r"(^|\n)(Error|ERROR): ", r.describe())
+            # The old files as they were, and nothing new: no temporary file, no part of an archive.
+            self.assertEqual(tree(host), before)
+            self.assertEqual(tree(env.tmp), tmp_before)
+            # With room again, the same run does its job.
+            self.assert_status(writer.after(env) if writer.after else writer.run(env, {}), 0)

@@ -1,0 +1,135 @@
+/* Kills a program with SIGKILL just before its Nth file write, sync or rename, so that the tests can
+ * show what a writer leaves behind when the process dies at any point of a write.
+ *
+ *   LD_PRELOAD=libkill_shim.so KARVO_KILL_PROGRAM=karvo KARVO_KILL_AT=N KARVO_KILL_COUNT=FILE karvo ...
+ *
+ * Counted calls: write, pwrite, writev, pwritev and copy_file_range into a regular file; fsync and
+ * fdatasync of a file or folder; rename, renameat and renameat2. Writes to pipes, terminals and
+ * sockets (log lines, a child's input) are not file writes and are not counted.
+ *
+ * Only the program whose executable's base name is KARVO_KILL_PROGRAM (default "karvo") is armed: a
+ * wrapper that starts it (the sandbox script, unshare) passes the variables on untouched. The armed
+ * process removes LD_PRELOAD from its environment at start, so the programs it runs are not counted.
+ * KARVO_KILL_AT unset or 0 kills nothing; KARVO_KILL_COUNT, when set, receives the number of counted
+ * calls at exit, the number of points at which a run can be killed.
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+static int armed;
+static long kill_at;
+static atomic_long calls;
+static char count_file[4096];
+
+static void write_count(void) {
+    if (count_file[0] == '\0') return;
+    char text[32];
+    int len = snprintf(text, sizeof text, "%ld\n", atomic_load(&calls));
+    /* Raw system calls: the shim's own writes are not the program's. */
+    int fd = (int)syscall(SYS_openat, AT_FDCWD, count_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    syscall(SYS_write, fd, text, (size_t)len);
+    syscall(SYS_close, fd);
+}
+
+__attribute__((constructor)) static void kill_shim_start(void) {
+    const char* program = getenv("KARVO_KILL_PROGRAM");
+    if (program == NULL || *program == '\0') program = "karvo";
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return;
+    exe[n] = '\0';
+    const char* base = strrchr(exe, '/');
+    base = base ? base + 1 : exe;
+    if (strcmp(base, program) != 0) return;
+
+    armed = 1;
+    const char* at = getenv("KARVO_KILL_AT");
+    kill_at = at ? atol(at) : 0;
+    const char* count = getenv("KARVO_KILL_COUNT");
+    if (count != NULL && strlen(count) < sizeof count_file) strcpy(count_file, count);
+    unsetenv("LD_PRELOAD");
+    atexit(write_count);
+}
+
+/* Counts one call and dies before it is made when it is the chosen one. */
+static void count_call(void) {
+    if (!armed) return;
+    long n = atomic_fetch_add(&calls, 1) + 1;
+    if (kill_at > 0 && n == kill_at) {
+        write_count();
+        syscall(SYS_kill, syscall(SYS_getpid), SIGKILL);
+    }
+}
+
+static int is_file(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
+}
+
+#define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
+
+ssize_t write(int fd, const void* buf, size_t count) {
+    if (is_file(fd)) count_call();
+    return NEXT(write)(fd, buf, count);
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
+    if (is_file(fd)) count_call();
+    return NEXT(pwrite)(fd, buf, count, offset);
+}
+
+ssize_t pwrite64(int fd, const void* buf, size_t count, off_t offset) {
+    if (is_file(fd)) count_call();
+    return NEXT(pwrite64)(fd, buf, count, offset);
+}
+
+ssize_t writev(int fd, const struct iovec* iov, int iovcnt) {
+    if (is_file(fd)) count_call();
+    return NEXT(writev)(fd, iov, iovcnt);
+}
+
+ssize_t pwritev(int fd, const struct iovec* iov, int iovcnt, off_t offset) {
+    if (is_file(fd)) count_call();
+    return NEXT(pwritev)(fd, iov, iovcnt, offset);
+}
+
+ssize_t copy_file_range(int in, off_t* in_off, int out, off_t* out_off, size_t len, unsigned int flags) {
+    if (is_file(out)) count_call();
+    return NEXT(copy_file_range)(in, in_off, out, out_off, len, flags);
+}
+
+int fsync(int fd) {
+    count_call();
+    return NEXT(fsync)(fd);
+}
+
+int fdatasync(int fd) {
+    count_call();
+    return NEXT(fdatasync)(fd);
+}
+
+int rename(const char* from, const char* to) {
+    count_call();
+    return NEXT(rename)(from, to);
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+    count_call();
+    return NEXT(renameat)(from_dir, from, to_dir, to);
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+    count_call();
+    return NEXT(renameat2)(from_dir, from, to_dir, to, flags);
+}
