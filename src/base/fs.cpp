@@ -223,6 +223,10 @@ const char* special_file_kind(mode_t mode) {
 
 }  // namespace
 
+IoError not_a_regular_file(mode_t mode) {
+    return IoError::custom(fmt::format("not a regular file ({})", special_file_kind(mode)));
+}
+
 std::string read_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw IoError::last_os_error();
@@ -241,7 +245,7 @@ std::optional<std::string> read_regular(const std::filesystem::path& path, std::
     if (::fstat(fd, &st) != 0) throw IoError::last_os_error();
     if (S_ISDIR(st.st_mode)) throw IoError::from_errno(EISDIR);
     if (!S_ISREG(st.st_mode))
-        throw IoError::custom(fmt::format("not a regular file ({})", special_file_kind(st.st_mode)));
+        throw not_a_regular_file(st.st_mode);
     return read_to_end(fd, max_bytes);
 }
 

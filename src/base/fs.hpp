@@ -99,6 +99,10 @@ void make_directories(const std::filesystem::path& dir);
 // folders that will hold secrets. Existing ones are left as they are.
 void make_private_directories(const std::filesystem::path& dir);
 
+// The refusal of a file that is neither regular nor a folder: "not a regular file (a named pipe)",
+// "(a character device)", "(a block device)", "(a socket)".
+IoError not_a_regular_file(mode_t mode);
+
 // Reads a whole file. Throws IoError.
 std::string read_file(const std::filesystem::path& path);
 

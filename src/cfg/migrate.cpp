@@ -7,7 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
-#include "base/toml_write.hpp"
+#include "cfg/document.hpp"
 #include "cfg/text.hpp"
 
 namespace karvo::cfg {
@@ -36,10 +36,6 @@ void add_if_absent(Table& document, std::vector<MigrationChange>& changes, const
     if (document.find(key) != nullptr) return;
     document.set(key, std::move(value));
     changes.push_back({MigrationChange::Added{key, description, std::string(details)}});
-}
-
-void trim_final_line_feed(std::string& text) {
-    if (!text.empty() && text.back() == '\n') text.pop_back();
 }
 
 bool starts_a_step(const std::vector<Migration>& migrations, std::string_view version) {
@@ -167,14 +163,7 @@ std::filesystem::path backup_path_for(const std::filesystem::path& path) {
 
 MigrationResult migrate_file(const std::filesystem::path& path, bool preview) {
     const std::string text = io_as_karvo([&] { return read_config_file(path); });
-    Table document;
-    try {
-        document = toml_doc::parse(text);
-    } catch (const toml_doc::Fault& fault) {
-        std::string report = toml_doc::report(text, fault);
-        trim_final_line_feed(report);
-        throw KarvoError::toml_parse(LowerError{std::move(report), {}});
-    }
+    Table document = parse_document(text);
 
     const std::vector<Migration> migrations = builtin_migrations();
     const std::string version = document_version(document);
@@ -194,10 +183,7 @@ MigrationResult migrate_file(const std::filesystem::path& path, bool preview) {
 
     MigrationResult result = migrate_config(migrations, document);
     result.backup_path = backup;
-    if (!preview && !result.migrations_applied.empty()) {
-        const std::string migrated = toml_doc::write(document);
-        io_as_karvo([&] { replace_file_atomic(path, migrated); });
-    }
+    if (!preview && !result.migrations_applied.empty()) rewrite_document(path, document);
     return result;
 }
 

@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/regex.hpp"
+#include "cfg/document.hpp"
 #include "cfg/text.hpp"
 
 namespace karvo::cfg {
@@ -189,11 +190,6 @@ const char* severity_name(ValidationSeverity s) {
             return "Info";
     }
     return "Error";
-}
-
-std::string trim_final_line_feed(std::string text) {
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
 }
 
 }  // namespace
@@ -524,8 +520,7 @@ ValidationReport validate_file(const std::string& path) {
     try {
         document = toml_doc::parse(text);
     } catch (const toml_doc::Fault& fault) {
-        throw KarvoError::config("Failed to parse config file: " +
-                                 trim_final_line_feed(toml_doc::report(text, fault)));
+        throw KarvoError::config("Failed to parse config file: " + fault_report(text, fault));
     }
     return ConfigValidator().validate(document);
 }

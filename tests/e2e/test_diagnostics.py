@@ -327,8 +327,3 @@ class Commands(KarvoTestCase):
         self.assertTrue(any(line.startswith("Resource Status: ") for line in lines), r.stdout)
         self.assertFalse(r.stdout.endswith("\n\n"))
 
-    def test_bundle_is_not_built_here(self):
-        r = self.env.run("diagnostics", "bundle")
-        self.assert_status(r, 1)
-        self.assertEqual(r.stderr, "Error: not built yet: karvo diagnostics bundle\n")
-

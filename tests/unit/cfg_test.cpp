@@ -1,16 +1,21 @@
 // The cfg library: rule lookup, the value checks, the passes the built-in table leaves idle, the
-// report texts, the migration steps and driver, and the backup name. Whole files through the command
-// are tests/e2e/test_cfg.py's.
+// report texts, the migration steps and driver, the backup name, the dotted keys and value texts of
+// the profiles, and the render engine of the templates on contents of its own. Whole files through the
+// command are tests/e2e/test_cfg.py's.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/toml_doc.hpp"
 #include "cfg/migrate.hpp"
+#include "cfg/profiles.hpp"
 #include "cfg/schema.hpp"
+#include "cfg/templates.hpp"
 #include "cfg/text.hpp"
 
 namespace karvo::cfg {
@@ -267,6 +272,188 @@ TEST(CfgMigrate, ReportWithoutChangesAndWithDefaults) {
                   .find("Preview (no changes made):\n  \u2192 x\n\n"
                         "Fields added:\n  + f = (default)\n"),
               std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Profiles
+
+TEST(CfgProfile, SetDottedValue) {
+    struct Case {
+        const char* doc;
+        const char* key;
+        bool set;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"", "a.b.c", true, "a.b.c = 1"},
+        {"[a]\nx = 2\n", "a.b", true, "a = { x = 2, b = 1 }"},
+        // Empty segments are keys like any other.
+        {"", "a..b", true, "a = { \"\" = { b = 1 } }"},
+        {"", "a.", true, "a = { \"\" = 1 }"},
+        {"", "", true, "\"\" = 1"},
+        // A value in the way is kept and the key skipped.
+        {"a = \"s\"\n", "a.b", false, "a = \"s\""},
+        {"a = { b = [1] }\n", "a.b.c", false, "a = { b = [1] }"},
+        {"[[a]]\nb = 1\n", "a.b", false, "a = [{ b = 1 }]"},
+        // The last segment replaces whatever it holds, a whole table included.
+        {"[a.b]\nc = 1\nd = 2\n", "a.b", true, "a.b = 1"},
+        {"a = [1, 2]\n", "a", true, "a = 1"},
+    };
+    for (const Case& c : cases) {
+        Table doc = parse(c.doc);
+        EXPECT_EQ(set_dotted_value(doc, c.key, Value(std::int64_t{1})), c.set) << c.key;
+        EXPECT_EQ(doc, parse(c.after)) << c.key;
+    }
+}
+
+TEST(CfgProfile, FormatTomlValue) {
+    const Table doc = parse(
+        "s = 'say \"hi\"\\n'\ni = -42\nf1 = 1.0\nf2 = 0.1\nf3 = 1e20\nnan = nan\ninf = inf\nninf = -inf\n"
+        "b = false\nd = 1979-05-27T07:32:00Z\nld = 1979-05-27\na = [1, 'x', [true], []]\ne = []\n"
+        "t = { k = 1 }\nempty = {}\nat = [{ k = 1 }]\n");
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        // Nothing inside a string is escaped.
+        {"s", "\"say \"hi\"\\n\""},
+        {"i", "-42"},
+        {"f1", "1"},
+        {"f2", "0.1"},
+        {"f3", "100000000000000000000"},
+        {"nan", "NaN"},
+        {"inf", "inf"},
+        {"ninf", "-inf"},
+        {"b", "false"},
+        {"d", "1979-05-27T07:32:00Z"},
+        {"ld", "1979-05-27"},
+        {"a", "[1, \"x\", [true], []]"},
+        {"e", "[]"},
+        {"t", "{...}"},
+        {"empty", "{...}"},
+        {"at", "[{...}]"},
+    };
+    for (const auto& [key, text] : cases) EXPECT_EQ(format_toml_value(*doc.find(key)), text) << key;
+}
+
+TEST(CfgProfile, RegistryAndApply) {
+    const std::vector<ConfigProfile> profiles = builtin_profiles();
+    std::vector<std::pair<std::string, std::size_t>> sizes;
+    std::map<std::string, toml_doc::Kind> kinds;
+    for (const ConfigProfile& p : profiles) {
+        sizes.emplace_back(p.name, p.overrides.size());
+        for (const auto& [key, value] : p.overrides) {
+            // Every key has one type wherever it is set.
+            const auto [it, fresh] = kinds.emplace(key, value.kind());
+            EXPECT_EQ(it->second, value.kind()) << p.name << " " << key;
+        }
+    }
+    EXPECT_EQ(sizes, (std::vector<std::pair<std::string, std::size_t>>{{"production", 12},
+                                                                       {"development", 10},
+                                                                       {"testing", 7},
+                                                                       {"staging", 8},
+                                                                       {"validator", 5},
+                                                                       {"prover", 7},
+                                                                       {"client", 5}}));
+    EXPECT_EQ(kinds.size(), 18u);
+
+    Table doc = parse("_profile = 3\nmonitoring = 'off'\n[thresholds]\ncpu_warning = 'x'\nkept = 1\n");
+    const ConfigProfile testing = lookup_profile("testing");
+    EXPECT_EQ(apply_profile(doc, testing, "named"),
+              (std::vector<std::string>{"log_level = \"trace\"", "network = \"testnet\"",
+                                        "security.firewall_enabled = false", "security.tls_enabled = false",
+                                        "backup.enabled = false"}));
+    EXPECT_EQ(
+        doc, parse("_profile = 'named'\nmonitoring = 'off'\nlog_level = 'trace'\nnetwork = 'testnet'\n"
+                   "[thresholds]\ncpu_warning = 'x'\nkept = 1\n"
+                   "[security]\nfirewall_enabled = false\ntls_enabled = false\n[backup]\nenabled = false\n"));
+
+    try {
+        lookup_profile("Production");
+        FAIL();
+    } catch (const KarvoError& e) {
+        EXPECT_EQ(e.message(), "Configuration error: Unknown profile: Production");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Templates: the engine on contents of its own
+
+std::string render_error(const ConfigTemplate& t, const TemplateValues& values) {
+    try {
+        t.render(values);
+    } catch (const KarvoError& e) {
+        return e.message();
+    }
+    return "(rendered)";
+}
+
+TEST(CfgTemplate, PlaceholdersInOnePass) {
+    ConfigTemplate t{"t",
+                     "d",
+                     "a = \"{{name}}\"\n"
+                     "b = {{n\u00e4me}}\n"
+                     "c = \"{{ name }}{{na.me}}{{#name}}{{undeclared}}\"\n"
+                     "d = \"{{given_only}}\"\n"
+                     "# {{{name}}}\n",
+                     {{"name", "", "x{{n\u00e4me}}\"", std::nullopt, false},
+                      {"n\u00e4me", "", std::nullopt, "^[0-9]+$", false},
+                      {"given_only", "", std::nullopt, std::nullopt, false}}};
+    // The default is not checked, escaped between quotes, and never scanned again; unresolved and
+    // malformed placeholders stay as written; the innermost braces of {{{name}}} are the placeholder.
+    EXPECT_EQ(t.render({{"n\u00e4me", "7"}, {"undeclared", "no"}}),
+              "a = \"x{{n\u00e4me}}\\\"\"\n"
+              "b = 7\n"
+              "c = \"{{ name }}{{na.me}}{{#name}}{{undeclared}}\"\n"
+              "d = \"{{given_only}}\"\n"
+              "# {x{{n\u00e4me}}\"}\n");
+}
+
+TEST(CfgTemplate, SectionsBecomeComments) {
+    const ConfigTemplate t{"t",
+                           "d",
+                           "a = 1\n{{#list}}\n[[list]]\nv = \"{{v}}\"\n{{/list}}\nb = {{v}}\n{{#open}}\nx\n",
+                           {{"v", "", "2", std::nullopt, false}}};
+    EXPECT_EQ(t.render({}),
+              "a = 1\n# {{#list}}\n# [[list]]\n# v = \"2\"\n# {{/list}}\nb = 2\n# {{#open}}\n# x\n");
+}
+
+TEST(CfgTemplate, RenderFailures) {
+    const ConfigTemplate t{"t",
+                           "d",
+                           "a = \"{{id}}\"\nb = {{n}}\n",
+                           {{"id", "", std::nullopt, "^[a-z]+$", true}, {"n", "", "1", "([0-9]", false}}};
+    const std::string prefix = "Configuration error: ";
+    EXPECT_EQ(render_error(t, {}), prefix + "Required variable 'id' not provided");
+    // $ matches only at the very end, so a final line feed does not pass.
+    EXPECT_EQ(render_error(t, {{"id", "abc\n"}}),
+              prefix + "Variable 'id' value 'abc\n' does not match pattern '^[a-z]+$'");
+    EXPECT_EQ(render_error(t, {{"id", ""}}),
+              prefix + "Variable 'id' value '' does not match pattern '^[a-z]+$'");
+    // The default of `n` is taken unchecked; a given value meets the pattern that does not compile.
+    EXPECT_EQ(render_error(t, {{"id", "abc"}}), "(rendered)");
+    EXPECT_EQ(render_error(t, {{"id", "abc"}, {"n", "1"}}).rfind(prefix + "Invalid regex pattern: ", 0), 0u);
+
+    const ConfigTemplate broken{"t", "d", "a = {{v}}\n", {{"v", "", "1,", std::nullopt, false}}};
+    EXPECT_EQ(render_error(broken, {})
+                  .rfind(prefix + "Rendered template is not valid TOML: TOML parse error at line 1", 0),
+              0u);
+}
+
+TEST(CfgTemplate, RegistryAndValues) {
+    std::vector<std::pair<std::string, std::size_t>> sizes;
+    for (const ConfigTemplate& t : builtin_templates()) {
+        sizes.emplace_back(t.name, t.content.size());
+        std::vector<std::string> names;
+        for (const TemplateVariable& v : t.variables) names.push_back(v.name);
+        // Every template renders with only its required variables.
+        TemplateValues given;
+        for (const TemplateVariable* v : t.missing({})) given[v->name] = "x";
+        EXPECT_NO_THROW(t.render(given)) << t.name;
+    }
+    EXPECT_EQ(
+        sizes,
+        (std::vector<std::pair<std::string, std::size_t>>{
+            {"node-basic", 408}, {"node-full", 1128}, {"validator", 1091}, {"prover", 942}, {"fleet", 386}}));
+    EXPECT_EQ(values_from_pairs({{"a", "1"}, {"b ", "2"}, {"a", "3"}}),
+              (TemplateValues{{"a", "3"}, {"b ", "2"}}));
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include "cli/commands/diagnostics.hpp"
 
+#include <fmt/format.h>
+
+#include <filesystem>
+
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
-#include "cli/commands/not_built.hpp"
+#include "base/utf8.hpp"
 #include "config/config.hpp"
+#include "diagnostics/bundle.hpp"
 #include "diagnostics/issues.hpp"
 #include "diagnostics/logs.hpp"
 #include "diagnostics/report.hpp"
@@ -23,7 +28,7 @@ void dispatch_diagnostics(const diagnostics::DiagnosticsCommands& command) {
     std::visit(overloaded{
                    [](const D::Run& r) { handle_diagnostics_run(r.node, r.json); },
                    [](const D::Check& c) { handle_diagnostics_check(c.node, c.json); },
-                   [](const D::Bundle&) { not_built("diagnostics bundle"); },
+                   [](const D::Bundle& b) { handle_diagnostics_bundle(b.node, b.output); },
                    [](const D::Logs& l) { handle_diagnostics_logs(l.node_id, l.hours, l.json); },
                    [](const D::System& s) { handle_diagnostics_system(s.json); },
                },
@@ -34,6 +39,20 @@ void handle_diagnostics_run(const std::optional<std::string>& node, bool json) {
     const diagnostics::DiagnosticsReport report = diagnostics::run_diagnostics(node);
     ui::write_out((json ? diagnostics::report_to_json(report) : diagnostics::format_text_report(report)) +
                   "\n");
+}
+
+void handle_diagnostics_bundle(const std::optional<std::string>& node,
+                               const std::optional<std::string>& output) {
+    ui::write_out("Collecting debug information...\n");
+    const diagnostics::DebugBundle bundle = diagnostics::create_debug_bundle(node);
+    const std::filesystem::path path =
+        output ? diagnostics::place_bundle(bundle.archive_path, *output) : bundle.archive_path;
+    std::string text =
+        fmt::format("\nDebug bundle created successfully!\n  Path: {}\n  Size: {} bytes\n  Files included:\n",
+                    utf8_lossy(path.native()), bundle.size_bytes);
+    for (const std::string& name : bundle.member_names) text += "    - " + name + "\n";
+    text += "\nPlease attach this file when submitting a support request.\n";
+    ui::write_out(text);
 }
 
 void handle_diagnostics_check(const std::optional<std::string>& node, bool json) {

@@ -1,0 +1,340 @@
+#include "diagnostics/bundle.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/byte_stream.hpp"
+#include "base/env.hpp"
+#include "base/error.hpp"
+#include "base/fs.hpp"
+#include "base/gzip_writer.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "base/unique_fd.hpp"
+#include "base/utf8.hpp"
+#include "config/config.hpp"
+#include "diagnostics/redaction.hpp"
+
+namespace stdfs = std::filesystem;
+
+namespace karvo::diagnostics {
+
+namespace {
+
+constexpr std::string_view kTarget = "karvo_diagnostics::bundle";
+constexpr int kGzipLevel = 6;
+
+[[noreturn]] void fail(std::string_view prefix, int err) {
+    throw KarvoError::other(std::string(prefix) + os_error_text(err));
+}
+
+std::string limit_text(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+    return fmt::format("{} ms", limit.count());
+}
+
+// A tool's output as the sections take it, or nothing when it could not be started.
+struct ToolOutput {
+    std::string out;
+    std::string err;
+    // The line that says the tool was stopped at its limit, empty when it ended by itself.
+    std::string note;
+};
+
+std::optional<ToolOutput> run_tool(std::vector<std::string> argv, std::chrono::milliseconds limit) {
+    Output o;
+    try {
+        o = run(Command{.argv = argv, .timeout = limit});
+    } catch (const IoError& e) {
+        log::debug(kTarget, fmt::format("{} not run: {}", display_argv(argv), e.message()));
+        return std::nullopt;
+    }
+    ToolOutput t{utf8_lossy(o.out), utf8_lossy(o.err), {}};
+    if (o.timed_out) {
+        log::warn(kTarget, fmt::format("{} stopped after {}", display_argv(argv), limit_text(limit)));
+        t.note = fmt::format("(timed out after {})\n", limit_text(limit));
+    }
+    return t;
+}
+
+// The note goes on a line of its own, after whatever the tool managed to print.
+void append_with_note(std::string& text, const std::string& output, const std::string& note) {
+    text += output;
+    if (note.empty()) return;
+    if (!output.empty() && output.back() != '\n') text += '\n';
+    text += note;
+}
+
+struct LabelledTool {
+    std::string_view label;
+    std::vector<std::string> argv;
+};
+
+std::string labelled_section(std::string_view title, const std::vector<LabelledTool>& tools,
+                             std::chrono::milliseconds limit) {
+    std::string text = fmt::format("=== {} ===\n\n", title);
+    for (const LabelledTool& tool : tools) {
+        const std::optional<ToolOutput> o = run_tool(tool.argv, limit);
+        if (!o) continue;
+        text += tool.label;
+        append_with_note(text, o->out, o->note);
+        text += '\n';
+    }
+    return text;
+}
+
+// Creates a file that did not exist, never through a link, private to this user.
+UniqueFd create_private_file(const stdfs::path& path, int access) {
+    UniqueFd fd(::open(path.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) throw IoError::last_os_error();
+    return fd;
+}
+
+void write_member(const stdfs::path& path, std::string_view data, std::string_view prefix) {
+    try {
+        UniqueFd fd = create_private_file(path, O_WRONLY);
+        write_fd(fd.get(), data);
+        fd.close();
+    } catch (const IoError& e) {
+        throw KarvoError::other(std::string(prefix) + e.message());
+    }
+}
+
+class StagedReader : public tar::MemberReader {
+public:
+    explicit StagedReader(int fd) : fd_(fd) {}
+    std::size_t read_at(char* buf, std::size_t size, std::uint64_t offset) override {
+        for (;;) {
+            const ssize_t n = ::pread(fd_, buf, size, static_cast<off_t>(offset));
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) throw IoError::last_os_error();
+        }
+    }
+
+private:
+    int fd_;
+};
+
+// The archive under construction: the file, and gzip and tar over it. Whatever ends the run early,
+// the archive is closed as a valid one holding the members so far.
+class ArchiveFile {
+public:
+    explicit ArchiveFile(UniqueFd fd)
+        : fd_(std::move(fd)),
+          file_(fd_.get()),
+          gzip_(file_, GzipOptions{.workers = 1, .level = kGzipLevel}),
+          tar_(gzip_) {}
+    ArchiveFile(const ArchiveFile&) = delete;
+    ArchiveFile& operator=(const ArchiveFile&) = delete;
+    ~ArchiveFile() {
+        if (finished_) return;
+        try {
+            tar_.finish();
+        } catch (const std::exception& e) {
+            // The run is failing already with an error of its own, which is the one reported.
+            log::debug(kTarget, fmt::format("archive left unfinished: {}", e.what()));
+        }
+    }
+
+    tar::TarWriter& tar() { return tar_; }
+
+    // The two zero blocks, the end of the gzip stream and the close: a failure of any of them
+    // leaves an archive that no reader takes whole, so each is reported.
+    void finish() {
+        finished_ = true;
+        try {
+            tar_.finish();
+            fd_.close();
+        } catch (const IoError& e) {
+            throw KarvoError::other("Failed to finalize archive: " + e.message());
+        }
+    }
+
+private:
+    UniqueFd fd_;
+    FdSink file_;
+    ParallelGzipSink gzip_;
+    tar::TarWriter tar_;
+    bool finished_ = false;
+};
+
+}  // namespace
+
+stdfs::path bundle_base_dir() {
+    const std::optional<std::string> tmpdir = env_var("TMPDIR");
+    if (tmpdir && is_valid_utf8(*tmpdir)) return stdfs::path(*tmpdir);
+    return "/tmp";
+}
+
+std::string bundle_stem(SystemTime t) { return "karvo-debug-" + format_utc(t, "%Y%m%d-%H%M%S"); }
+
+stdfs::path bundle_config_path() {
+    if (const std::optional<std::string> dir = user_config_dir())
+        return stdfs::path(*dir) / "karvo" / "config.toml";
+    return "/etc/karvo/config.toml";
+}
+
+std::string collect_system_info_text(std::chrono::milliseconds limit) {
+    return labelled_section("System Information",
+                            {
+                                {"uname -a:\n", {"uname", "-a"}},
+                                {"\nlsb_release -a:\n", {"lsb_release", "-a"}},
+                                {"\nfree -h:\n", {"free", "-h"}},
+                                {"\ndf -h:\n", {"df", "-h"}},
+                                {"\nuptime:\n", {"uptime"}},
+                            },
+                            limit);
+}
+
+std::string collect_network_info_text(std::chrono::milliseconds limit) {
+    return labelled_section("Network Information",
+                            {
+                                {"ip addr:\n", {"ip", "addr"}},
+                                {"\nss -tlnp (listening ports):\n", {"ss", "-tlnp"}},
+                                {"\nss -tnp (connections):\n", {"ss", "-tnp"}},
+                            },
+                            limit);
+}
+
+std::string collect_service_status_text(std::chrono::milliseconds limit) {
+    std::string text = "=== Service Status ===\n\n";
+    for (const char* unit : {"karvo-validator", "karvo-prover", "karvo-client", "radicle-node"}) {
+        const std::optional<ToolOutput> o = run_tool({"systemctl", "status", unit, "--no-pager"}, limit);
+        if (!o) continue;
+        text += fmt::format("--- {} ---\n", unit);
+        text += o->out;
+        append_with_note(text, o->err, o->note);
+        text += "\n\n";
+    }
+    return text;
+}
+
+std::string collect_bundle_logs(const std::string& node, std::chrono::milliseconds limit) {
+    const std::optional<ToolOutput> o = run_tool(
+        {"journalctl", "-u", "karvo-" + node, "--since", "24 hours ago", "--no-pager", "-n", "1000"}, limit);
+    if (!o) throw KarvoError::other("journalctl could not be started");
+    std::string text;
+    append_with_note(text, o->out, o->note);
+    return text;
+}
+
+std::string collect_redacted_config(const stdfs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return "Configuration file not found.";
+    std::string text;
+    try {
+        text = read_config_file(file);
+    } catch (const IoError& e) {
+        log::debug(kTarget, fmt::format("{} left out: {}", utf8_lossy(file.native()), e.message()));
+        throw KarvoError::other("Failed to read config: " + e.message());
+    }
+    return redact_config_text(text);
+}
+
+void add_file_to_archive(tar::TarWriter& archive, const stdfs::path& staged, const std::string& name) {
+    UniqueFd fd(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) fail("Failed to open file: ", errno);
+    try {
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) throw IoError::last_os_error();
+        tar::Member member;
+        member.name = name;
+        member.mode = st.st_mode & 07777;
+        member.uid = st.st_uid;
+        member.gid = st.st_gid;
+        member.mtime = st.st_mtim.tv_sec;
+        member.size = static_cast<std::uint64_t>(st.st_size);
+        StagedReader reader(fd.get());
+        archive.add_file(member, reader);
+    } catch (const IoError& e) {
+        throw KarvoError::other("Failed to add file to archive: " + e.message());
+    }
+}
+
+DebugBundle create_debug_bundle(const std::optional<std::string>& node, const BundleSetup& setup) {
+    // The id becomes a unit name: checked before anything is created.
+    if (node) config::validate_node_id(*node);
+
+    const SystemTime now = setup.clock ? setup.clock() : now_utc();
+    const std::string stem = bundle_stem(now);
+    DebugBundle bundle;
+    const stdfs::path base = bundle_base_dir();
+    bundle.archive_path = base / (stem + ".tar.gz");
+    const stdfs::path staging = base / stem;
+
+    UniqueFd fd(
+        ::open(bundle.archive_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) fail("Failed to create bundle file: ", errno);
+    ArchiveFile archive(std::move(fd));
+
+    // One mkdir: no parents made, and nothing already there (a planted directory or link) reused.
+    if (::mkdir(staging.c_str(), 0700) != 0) fail("Failed to create temp dir: ", errno);
+
+    auto add = [&](const std::string& name, std::string_view data, std::string_view prefix) {
+        const stdfs::path path = staging / name;
+        write_member(path, data, prefix);
+        add_file_to_archive(archive.tar(), path, name);
+        bundle.member_names.push_back(name);
+    };
+
+    const DiagnosticsReport report = setup.diagnose ? setup.diagnose(node) : run_diagnostics(node);
+    add("diagnostics.json", report_to_json(report), "Failed to write diagnostics: ");
+    add("system-info.txt", collect_system_info_text(setup.tool_limit), "Failed to write system info: ");
+    if (node) {
+        std::optional<std::string> logs;
+        try {
+            logs = collect_bundle_logs(*node, setup.tool_limit);
+        } catch (const KarvoError& e) {
+            log::debug(kTarget, "logs.txt left out: " + e.detail());
+        }
+        if (logs) add("logs.txt", *logs, "Failed to write logs: ");
+    }
+    std::optional<std::string> config;
+    try {
+        config = collect_redacted_config(setup.config_file ? *setup.config_file : bundle_config_path());
+    } catch (const KarvoError& e) {
+        log::debug(kTarget, "config.txt left out: " + e.detail());
+    }
+    if (config) add("config.txt", *config, "Failed to write config: ");
+    add("services.txt", collect_service_status_text(setup.tool_limit), "Failed to write service status: ");
+    add("network.txt", collect_network_info_text(setup.tool_limit), "Failed to write network info: ");
+
+    archive.finish();
+
+    std::error_code ignored;
+    stdfs::remove_all(staging, ignored);
+    if (ignored) log::debug(kTarget, fmt::format("staging directory left: {}", ignored.message()));
+
+    struct stat st {};
+    bundle.size_bytes =
+        ::stat(bundle.archive_path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return bundle;
+}
+
+stdfs::path place_bundle(const stdfs::path& archive, const stdfs::path& dir) {
+    struct stat dir_st {};
+    if (::stat(dir.c_str(), &dir_st) != 0) throw IoError::last_os_error();
+    stdfs::path holder = archive.parent_path();
+    if (holder.empty()) holder = ".";
+    struct stat holder_st {};
+    if (::stat(holder.c_str(), &holder_st) != 0) throw IoError::last_os_error();
+    // The copy would be the archive itself.
+    if (dir_st.st_dev == holder_st.st_dev && dir_st.st_ino == holder_st.st_ino) return archive;
+
+    const stdfs::path dest = dir / archive.filename();
+    // rename(2) replaces a link at the destination rather than writing through it.
+    if (::rename(archive.c_str(), dest.c_str()) == 0) return dest;
+    if (errno != EXDEV) throw IoError::last_os_error();
+
+    // Another file system: a private copy beside the destination, renamed over it.
+    copy_file_atomic(archive, dest, 0600);
+    if (::unlink(archive.c_str()) != 0) throw IoError::last_os_error();
+    return dest;
+}
+
+}  // namespace karvo::diagnostics

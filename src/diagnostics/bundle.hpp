@@ -1,0 +1,82 @@
+// The debug bundle an operator attaches to a support request: a gzip-compressed GNU tar archive of
+// the diagnostics report, the host, service and network state as the standard tools print it, the
+// node's recent journal and the redacted product configuration.
+//
+// It leaves the host, and its name in /tmp is predictable, so it is private by construction: the
+// archive is created exclusively with mode 0600 (never through a link, never reusing a file), the
+// staging directory by one mkdir with mode 0700 that fails on anything already there, each staged
+// member exclusively with mode 0600 inside it. It is made while the host is in trouble, so every
+// tool it runs has a time limit.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/tar_writer.hpp"
+#include "base/time.hpp"
+#include "diagnostics/report.hpp"
+
+namespace karvo::diagnostics {
+
+struct DebugBundle {
+    std::filesystem::path archive_path;  // <base>/karvo-debug-<ts>.tar.gz
+    std::uint64_t size_bytes = 0;        // 0 when the size could not be read
+    std::vector<std::string> member_names;
+};
+
+// How long one tool may run: `df -h` on a stale NFS mount or `systemctl` behind a stuck bus would
+// otherwise hang the bundle for good. What it printed until then is kept, with a note.
+inline constexpr std::chrono::milliseconds BUNDLE_TOOL_LIMIT{30'000};
+
+struct BundleSetup {
+    // Makes the report; null: run_diagnostics on this host.
+    std::function<DiagnosticsReport(const std::optional<std::string>& node)> diagnose{};
+    std::function<SystemTime()> clock{};  // null: the system clock
+    std::chrono::milliseconds tool_limit = BUNDLE_TOOL_LIMIT;
+    std::optional<std::filesystem::path> config_file{};  // null: bundle_config_path()
+};
+
+// TMPDIR when set and valid UTF-8 (an empty value makes the paths relative, in the working
+// directory), else /tmp.
+std::filesystem::path bundle_base_dir();
+// "karvo-debug-<%Y%m%d-%H%M%S in UTC>".
+std::string bundle_stem(SystemTime t);
+// config.toml in the per-user configuration directory's "karvo" folder, else /etc/karvo/config.toml.
+std::filesystem::path bundle_config_path();
+
+// The three section texts; a tool that cannot be started leaves no trace, a failing one still
+// gives what it printed. Never throw.
+std::string collect_system_info_text(std::chrono::milliseconds limit = BUNDLE_TOOL_LIMIT);
+std::string collect_service_status_text(std::chrono::milliseconds limit = BUNDLE_TOOL_LIMIT);
+std::string collect_network_info_text(std::chrono::milliseconds limit = BUNDLE_TOOL_LIMIT);
+// The plain-text journal of karvo-<node> for the last 24 hours, at most 1000 lines. Throws
+// KarvoError::Other only when journalctl cannot be started.
+std::string collect_bundle_logs(const std::string& node, std::chrono::milliseconds limit = BUNDLE_TOOL_LIMIT);
+// The configuration redacted (redact_config_text); "Configuration file not found." when its
+// metadata cannot be read. Throws KarvoError::Other when it exists but cannot be read as text.
+std::string collect_redacted_config(const std::filesystem::path& file = bundle_config_path());
+
+// Appends the staged file as a member named `name`, with the file's size, permission bits, owner,
+// group and modification time. Throws KarvoError::Other ("Failed to open file: ", "Failed to add
+// file to archive: ").
+void add_file_to_archive(tar::TarWriter& archive, const std::filesystem::path& staged,
+                         const std::string& name);
+
+// Builds the archive. Throws KarvoError::Other with the failed step's message, or what
+// run_diagnostics throws (an invalid node id among it, before anything is created). After a failure
+// the archive stays, closed as a valid archive of the members so far, and so does the staging
+// directory.
+DebugBundle create_debug_bundle(const std::optional<std::string>& node, const BundleSetup& setup = {});
+
+// Puts the archive into `dir` (never created) under its own name, replacing a file there, and
+// returns the final path; the archive itself when `dir` is the directory that holds it. A rename
+// within one file system, else a private copy renamed into place and the archive removed. Throws
+// IoError (the operating system's message alone).
+std::filesystem::path place_bundle(const std::filesystem::path& archive, const std::filesystem::path& dir);
+
+}  // namespace karvo::diagnostics

@@ -1,0 +1,32 @@
+// The product configuration as it goes into a debug bundle, which leaves the host: every line that
+// may hold a secret is replaced.
+//
+// Two rules work together. The line rule looks at each line alone: a line that mentions "password",
+// "secret", "key" or "token" in any case keeps only what stands before its first "=". The line
+// rule alone would let through what does not mention such a word on its own line: the lines of a
+// multi-line string or array, every key of a `[keys]` table, a `backup_passphrase`, a key written
+// with escapes. So the text is also read as TOML, and every value whose key path has a part
+// naming a secret is redacted wherever it stands; and a redacted line that opens a multi-line
+// string, array or inline table takes every line up to its close with it, also when the file does
+// not parse.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace karvo::diagnostics {
+
+// One line by the line rule: unchanged when it holds none of the four words (after full Unicode
+// lower-casing), else the text before its first "=" and "= [REDACTED]", or "[REDACTED LINE]" when
+// it has no "=".
+std::string redact_config_line(std::string_view line);
+
+// Whether a key names a secret: one of password, secret, key, token, passphrase, passwd,
+// credential or mnemonic inside it, in any case.
+bool is_secret_key(std::string_view key);
+
+// The whole configuration text (valid UTF-8): split at "\n" (a "\r" before it dropped, no empty
+// last line after a final "\n"), redacted by both rules, joined with "\n" and no final newline.
+std::string redact_config_text(std::string_view text);
+
+}  // namespace karvo::diagnostics

@@ -1,0 +1,230 @@
+"""`karvo cfg profile list`, `show` and `apply`: the seven built-in profiles as the operator reads
+them, and files rewritten from their tree, read back by Python's own TOML reader."""
+
+import os
+import re
+import stat
+import tomllib
+import unittest
+
+from harness import KarvoTestCase
+
+ESCAPE = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def show_golden(name, environment, description, overrides):
+    return (f"{name}\n{'─' * 50}\nEnvironment: {environment}\nDescription: {description}\n\nOverrides:\n" +
+            "".join(f"  {line}\n" for line in overrides))
+
+
+SHOW = {
+    "production": show_golden(
+        "production", "Production", "Production environment with strict security and monitoring enabled",
+        ["backup.enabled = true", 'backup.schedule = "0 2 * * *"', 'log_level = "info"',
+         "monitoring.prometheus.enabled = true", "monitoring.prometheus.port = 9100",
+         "security.audit_logging = true", "security.firewall_enabled = true", "security.tls_enabled = true",
+         "thresholds.cpu_critical = 90", "thresholds.cpu_warning = 70", "thresholds.memory_critical = 90",
+         "thresholds.memory_warning = 75"]),
+    "development": show_golden(
+        "development", "Development", "Development environment with verbose logging and relaxed security",
+        ["backup.enabled = false", 'log_level = "debug"', "monitoring.prometheus.enabled = false",
+         "security.audit_logging = false", "security.firewall_enabled = false", "security.tls_enabled = false",
+         "thresholds.cpu_critical = 99", "thresholds.cpu_warning = 90", "thresholds.memory_critical = 99",
+         "thresholds.memory_warning = 90"]),
+    "testing": show_golden(
+        "testing", "Testing", "Testing environment with trace logging and test network",
+        ["backup.enabled = false", 'log_level = "trace"', "monitoring.prometheus.enabled = true",
+         "monitoring.prometheus.port = 19100", 'network = "testnet"', "security.firewall_enabled = false",
+         "security.tls_enabled = false"]),
+    "staging": show_golden(
+        "staging", "Staging", "Staging environment with production-like settings on canary network",
+        ["backup.enabled = true", "backup.retention_days = 7", 'log_level = "info"',
+         "monitoring.prometheus.enabled = true", 'network = "canary"', "security.audit_logging = false",
+         "security.firewall_enabled = true", "security.tls_enabled = true"]),
+    "validator": show_golden(
+        "validator", "Custom", "Validator node configuration with full sync and strict thresholds",
+        ["node.rest_enabled = true", 'node.role = "validator"', 'node.sync_mode = "full"',
+         "thresholds.cpu_critical = 80", "thresholds.cpu_warning = 60"]),
+    "prover": show_golden(
+        "prover", "Custom", "Prover node configuration with GPU support and high resource allowance",
+        ["node.gpu_enabled = true", "node.rest_enabled = false", 'node.role = "prover"',
+         "thresholds.cpu_critical = 95", "thresholds.cpu_warning = 85", "thresholds.memory_critical = 95",
+         "thresholds.memory_warning = 85"]),
+    "client": show_golden(
+        "client", "Custom", "Client node configuration with light sync",
+        ["node.rest_enabled = true", 'node.role = "client"', 'node.sync_mode = "light"',
+         "thresholds.cpu_critical = 95", "thresholds.cpu_warning = 80"]),
+}
+
+LIST = ("Available Profiles\n" + "─" * 60 + "\n"
+        "\nproduction [production]\n  Production environment with strict security and monitoring enabled\n"
+        "\ndevelopment [development]\n  Development environment with verbose logging and relaxed security\n"
+        "\ntesting [testing]\n  Testing environment with trace logging and test network\n"
+        "\nstaging [staging]\n  Staging environment with production-like settings on canary network\n"
+        "\nvalidator [custom]\n  Validator node configuration with full sync and strict thresholds\n"
+        "\nprover [custom]\n  Prover node configuration with GPU support and high resource allowance\n"
+        "\nclient [custom]\n  Client node configuration with light sync\n")
+
+
+class ListAndShow(KarvoTestCase):
+    def test_list(self):
+        r = self.env.run("cfg", "profile", "list")
+        self.assert_status(r, 0)
+        self.assertEqual((r.stdout, r.stderr), (LIST, ""))
+        styled = self.env.run("cfg", "profile", "list", env={"CLICOLOR_FORCE": "1"})
+        self.assertIn("\x1b[31m[production]\x1b[0m", styled.stdout)
+        self.assertIn("\x1b[35m[custom]\x1b[0m", styled.stdout)
+        self.assertEqual(ESCAPE.sub("", styled.stdout), LIST)
+
+    def test_show_text_of_every_profile(self):
+        for name, golden in SHOW.items():
+            with self.subTest(name):
+                r = self.env.run("cfg", "profile", "show", name)
+                self.assert_status(r, 0)
+                self.assertEqual((r.stdout, r.stderr), (golden, ""))
+
+    def test_show_json(self):
+        r = self.env.run("cfg", "profile", "show", "client", "--json")
+        self.assert_status(r, 0)
+        self.assertEqual(r.stdout, """{
+  "name": "client",
+  "description": "Client node configuration with light sync",
+  "overrides": {
+    "thresholds.cpu_warning": 80,
+    "thresholds.cpu_critical": 95,
+    "node.role": "client",
+    "node.rest_enabled": true,
+    "node.sync_mode": "light"
+  },
+  "environment": "custom"
+}
+""")
+        self.assertEqual(self.env.run("cfg", "profile", "show", "testing", "--json").json()["overrides"],
+                         {"log_level": "trace", "network": "testnet", "monitoring.prometheus.enabled": True,
+                          "monitoring.prometheus.port": 19100, "security.firewall_enabled": False,
+                          "security.tls_enabled": False, "backup.enabled": False})
+
+    def test_unknown_names(self):
+        for args in ([], ["--json"]):
+            with self.subTest(args=args):
+                r = self.env.run("cfg", "profile", "show", "Production", *args)
+                self.assert_status(r, 1)
+                self.assertEqual((r.stdout, r.stderr), ("", "Error: Configuration error: Unknown profile: Production\n"))
+
+
+# Each row: a file, a profile, the change lines in order, the tree afterwards.
+APPLY = [
+    ("validator on an empty file", "", "validator",
+     ["thresholds.cpu_warning = 60", "thresholds.cpu_critical = 80", 'node.role = "validator"',
+      "node.rest_enabled = true", 'node.sync_mode = "full"'],
+     {"_profile": "validator", "node": {"role": "validator", "rest_enabled": True, "sync_mode": "full"},
+      "thresholds": {"cpu_warning": 60, "cpu_critical": 80}}),
+    ("development where monitoring is a string", 'monitoring = "off"\n_profile = "old"\n', "development",
+     ['log_level = "debug"', "security.firewall_enabled = false", "security.tls_enabled = false",
+      "security.audit_logging = false", "backup.enabled = false", "thresholds.cpu_warning = 90",
+      "thresholds.cpu_critical = 99", "thresholds.memory_warning = 90", "thresholds.memory_critical = 99"],
+     {"_profile": "development", "monitoring": "off", "log_level": "debug",
+      "security": {"firewall_enabled": False, "tls_enabled": False, "audit_logging": False},
+      "backup": {"enabled": False},
+      "thresholds": {"cpu_warning": 90, "cpu_critical": 99, "memory_warning": 90, "memory_critical": 99}}),
+    ("testing where network is a table", '# a comment that goes\n[network]\nname = "x"\nports = [1, 2]\n'
+     "[monitoring.prometheus]\npath = \"/m\"\nport = 1\n", "testing",
+     ['log_level = "trace"', 'network = "testnet"', "monitoring.prometheus.enabled = true",
+      "monitoring.prometheus.port = 19100", "security.firewall_enabled = false", "security.tls_enabled = false",
+      "backup.enabled = false"],
+     {"_profile": "testing", "log_level": "trace", "network": "testnet",
+      "monitoring": {"prometheus": {"path": "/m", "port": 19100, "enabled": True}},
+      "security": {"firewall_enabled": False, "tls_enabled": False}, "backup": {"enabled": False}}),
+    ("production over a security table with other keys",
+     '[security]\nfirewall_enabled = false\nallowed = ["10.0.0.0/8"]\nwhen = 1979-05-27T07:32:00Z\n'
+     "ratio = 0.5\n", "production",
+     ['log_level = "info"', "monitoring.prometheus.enabled = true", "monitoring.prometheus.port = 9100",
+      "security.firewall_enabled = true", "security.tls_enabled = true", "security.audit_logging = true",
+      "backup.enabled = true", 'backup.schedule = "0 2 * * *"', "thresholds.cpu_warning = 70",
+      "thresholds.cpu_critical = 90", "thresholds.memory_warning = 75", "thresholds.memory_critical = 90"],
+     {"_profile": "production", "log_level": "info",
+      "monitoring": {"prometheus": {"enabled": True, "port": 9100}},
+      "security": {"firewall_enabled": True, "tls_enabled": True, "audit_logging": True,
+                   "allowed": ["10.0.0.0/8"], "ratio": 0.5,
+                   "when": tomllib.loads("w = 1979-05-27T07:32:00Z")["w"]},
+      "backup": {"enabled": True, "schedule": "0 2 * * *"},
+      "thresholds": {"cpu_warning": 70, "cpu_critical": 90, "memory_warning": 75, "memory_critical": 90}}),
+]
+
+
+def applied(name, path, changes):
+    return f"Applied profile '{name}' to {path}\n\nChanges:\n" + "".join(f"  → {c}\n" for c in changes)
+
+
+class Apply(KarvoTestCase):
+    def apply(self, profile, name="node.toml"):
+        return self.env.run("cfg", "profile", "apply", profile, name, cwd=self.env.home)
+
+    def path(self, name="node.toml"):
+        return os.path.join(self.env.home, name)
+
+    def read_bytes(self, name="node.toml"):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def test_apply_table(self):
+        for case, content, profile, changes, tree in APPLY:
+            with self.subTest(case):
+                self.env.write("node.toml", content)
+                r = self.apply(profile)
+                self.assert_status(r, 0)
+                self.assertEqual((r.stdout, r.stderr), (applied(profile, "node.toml", changes), ""))
+                self.assertEqual(tomllib.loads(self.read_bytes().decode()), tree)
+
+                # Once more: the same file and the same changes.
+                first = self.read_bytes()
+                again = self.apply(profile)
+                self.assertEqual(again.stdout, r.stdout)
+                self.assertEqual(self.read_bytes(), first)
+
+    def test_no_change_still_writes_and_reports(self):
+        # Every override of client crosses a value that is no table.
+        self.env.write("node.toml", "thresholds = 1\nnode = [1]\n")
+        r = self.apply("client")
+        self.assert_status(r, 0)
+        self.assertEqual(r.stdout, "Applied profile 'client' to node.toml\n\nChanges:\n")
+        self.assertEqual(tomllib.loads(self.read_bytes().decode()),
+                         {"thresholds": 1, "node": [1], "_profile": "client"})
+
+    def test_mode_and_link_are_kept(self):
+        self.env.write("secret.toml", "", mode=0o600)
+        self.assert_status(self.apply("validator", "secret.toml"), 0)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("secret.toml")).st_mode), 0o600)
+
+        target = self.env.write("real/actual.toml", "")
+        os.symlink(target, self.path("link.toml"))
+        self.assert_status(self.apply("client", "link.toml"), 0)
+        self.assertTrue(os.path.islink(self.path("link.toml")))
+        with open(target, "rb") as f:
+            self.assertEqual(tomllib.load(f)["_profile"], "client")
+
+    def test_failures_in_order_and_nothing_changed(self):
+        valid = "# kept as it is\nb = 1\na = 2\n"
+        self.env.write("valid.toml", valid)
+        self.env.write("bad.toml", "a = = 1\n")
+        os.makedirs(self.path("folder.toml"))
+        cases = [
+            # The file is read before the name is looked up.
+            ("nosuch", "missing.toml", "Error: IO error: No such file or directory (os error 2)\n"),
+            ("nosuch", "folder.toml", "Error: IO error: Is a directory (os error 21)\n"),
+            ("nosuch", "bad.toml", "Error: TOML parse error: TOML parse error at line 1, column 5\n"),
+            ("Production", "valid.toml", "Error: Configuration error: Unknown profile: Production\n"),
+        ]
+        for profile, name, start in cases:
+            with self.subTest(name):
+                r = self.apply(profile, name)
+                self.assert_status(r, 1)
+                self.assertEqual(r.stdout, "")
+                self.assertTrue(r.stderr.startswith(start), r.stderr)
+        self.assertEqual(self.read_bytes("valid.toml"), valid.encode())
+        self.assertEqual(self.read_bytes("bad.toml"), b"a = = 1\n")
+        self.assertEqual(sorted(set(os.listdir(self.env.home)) - {".config"}), ["bad.toml", "folder.toml", "valid.toml"])
+
+
+if __name__ == "__main__":
+    unittest.main()

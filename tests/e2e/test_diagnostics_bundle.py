@@ -1,0 +1,305 @@
+"""diagnostics bundle: the built binary in the sandbox and a network namespace of its own, with fake
+host tools (tests/fakes/host-tools) whose fixed answers make every member's text exact. The
+archive is read back with GNU tar and gzip, as support reads it."""
+
+import gzip
+import io
+import json
+import os
+import re
+import stat
+import subprocess
+import tarfile
+import time
+
+from harness import FAKE_BIN, FAKES, KARVO, KarvoTestCase, require_sandbox
+
+HOST_TOOLS = os.path.join(FAKES, "host-tools")
+MOUNTS = os.path.join(FAKES, "lib", "mounts.sh")
+ENV_BIN = "/usr/bin/env"
+
+UNAME = "Linux node-a 6.1.0-18-amd64 #1 SMP PREEMPT_DYNAMIC Debian 6.1.76-1 (2024-02-01) x86_64 GNU/Linux\n"
+LSB = "Distributor ID:\tDebian\nDescription:\tDebian GNU/Linux 12 (bookworm)\nRelease:\t12\nCodename:\tbookworm\n"
+FREE = ("               total        used        free      shared  buff/cache   available\n"
+        "Mem:            62Gi        25Gi        30Gi       1.0Gi       7.5Gi        37Gi\n"
+        "Swap:          8.0Gi          0B       8.0Gi\n")
+DF = "Filesystem      Size  Used Avail Use% Mounted on\n/dev/sda1       916G  412G  458G  48% /\n"
+UPTIME = " 05:06:07 up 12 days,  3:04,  1 user,  load average: 0.52, 0.58, 0.59\n"
+IP = ("1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536 qdisc noqueue state UNKNOWN group default qlen 1000\n"
+      "    inet 127.0.0.1/8 scope host lo\n")
+SS_LISTEN = ("State  Recv-Q Send-Q Local Address:Port Peer Address:Port Process\n"
+             'LISTEN 0      4096         0.0.0.0:3030      0.0.0.0:*     users:(("lunoros",pid=812,fd=9))\n')
+SS_CONN = "State Recv-Q Send-Q Local Address:Port Peer Address:Port Process\n"
+
+
+def system_info(lsb=True, df=DF):
+    text = "=== System Information ===\n\nuname -a:\n" + UNAME + "\n"
+    if lsb:
+        text += "\nlsb_release -a:\n" + LSB + "\n"
+    return text + "\nfree -h:\n" + FREE + "\n" + "\ndf -h:\n" + df + "\n" + "\nuptime:\n" + UPTIME + "\n"
+
+
+NETWORK = ("=== Network Information ===\n\nip addr:\n" + IP + "\n" + "\nss -tlnp (listening ports):\n" + SS_LISTEN
+           + "\n" + "\nss -tnp (connections):\n" + SS_CONN + "\n")
+UNITS = ("karvo-validator", "karvo-prover", "karvo-client", "radicle-node")
+# `status` answers on both streams and fails, as for a stopped unit; other calls say "inactive".
+SYSTEMCTL = """#!/bin/sh
+if [ "$1" = status ]; then
+    printf '\\342\\227\\217 %s.service\\n     Active: inactive (dead)\\n' "$2"
+    printf 'Warning: journal has been rotated\\n' >&2
+    exit 3
+fi
+echo inactive
+exit 3
+"""
+SERVICES = "=== Service Status ===\n\n" + "".join(
+    f"--- {u} ---\n\u25cf {u}.service\n     Active: inactive (dead)\nWarning: journal has been rotated\n\n\n"
+    for u in UNITS)
+# Plain text for the bundle (one byte that is not UTF-8 among it), nothing for the JSON readers.
+JOURNALCTL = """#!/bin/sh
+case " $* " in *" -o "*) exit 0 ;; esac
+printf 'Dec 16 05:00:01 node-a lunoros[812]: block 7 \\377 imported\\nDec 16 05:00:02 node-a lunoros[812]: ok\\n'
+exit 1
+"""
+LOGS = "Dec 16 05:00:01 node-a lunoros[812]: block 7 \ufffd imported\nDec 16 05:00:02 node-a lunoros[812]: ok\n"
+
+CONFIG = ('[general]\r\nname = "node-a"\r\nDB_Password = "seed-one"\r\nbackup_passphrase = "seed-two"\r\n'
+          'enabled = true\r\n\r\n[keys]\r\nvalidator = "seed-three"\r\n\r\n[api]\r\ntokens = [\r\n  "seed-four",\r\n]\r\n'
+          'notes = """\r\nplain\r\n"""\r\n')
+CONFIG_REDACTED = ('[general]\nname = "node-a"\nDB_Password = [REDACTED]\nbackup_passphrase = [REDACTED]\n'
+                   'enabled = true\n\n[REDACTED LINE]\nvalidator = [REDACTED]\n\n[api]\ntokens = [REDACTED]\n'
+                   '[REDACTED LINE]\n[REDACTED LINE]\nnotes = """\nplain\n"""')
+SEEDS = ("seed-one", "seed-two", "seed-three", "seed-four")
+
+ARCHIVE_NAME = re.compile(r"karvo-debug-\d{8}-\d{6}\.tar\.gz")
+FIVE = ["diagnostics.json", "system-info.txt", "config.txt", "services.txt", "network.txt"]
+SIX = FIVE[:2] + ["logs.txt"] + FIVE[2:]
+
+
+def success_text(path, size, members):
+    return ("Collecting debug information...\n\nDebug bundle created successfully!\n"
+            f"  Path: {path}\n  Size: {size} bytes\n  Files included:\n"
+            + "".join(f"    - {m}\n" for m in members)
+            + "\nPlease attach this file when submitting a support request.\n")
+
+
+class Bundle(KarvoTestCase):
+    @classmethod
+    def setUpClass(cls):
+        require_sandbox()
+
+    def setUp(self):
+        super().setUp()
+        self.env.handler("systemctl", SYSTEMCTL)
+        self.env.handler("journalctl", JOURNALCTL)
+
+    def tools_path(self, *without):
+        """A PATH of only the fakes (but `without`) and the few programs they need, so that a host's
+        real tool of the same name is not found either."""
+        d = os.path.join(self.env.root, "path-without-" + "-".join(sorted(without)))
+        if not os.path.isdir(d):
+            os.makedirs(d)
+            for src in (FAKE_BIN, HOST_TOOLS):
+                for prog in sorted(set(os.listdir(src)) - set(without)):
+                    # The fake itself finds its library beside its own directory.
+                    with open(os.path.join(d, prog), "w") as f:
+                        f.write(f'#!/bin/sh\nexec "{src}/{prog}" "$@"\n')
+                    os.chmod(os.path.join(d, prog), 0o755)
+            for prog in ("cat", "flock", "sleep"):
+                os.symlink(f"/usr/bin/{prog}" if os.path.exists(f"/usr/bin/{prog}") else f"/bin/{prog}",
+                           os.path.join(d, prog))
+        return d
+
+    def bundle(self, *args, without=(), env=None, wrap=(), cwd=None, timeout=60):
+        argv = [*wrap, ENV_BIN, f"PATH={self.tools_path(*without)}", KARVO, "diagnostics", "bundle", *args]
+        return self.env.run_command(argv, sandbox=True, net=True, env=env, cwd=cwd, timeout=timeout)
+
+    def printed_path(self, r):
+        m = re.search(r"^  Path: (.*)$", r.stdout, re.M)
+        self.assertIsNotNone(m, r.describe())
+        return m.group(1)
+
+    def assert_archive(self, path, members):
+        """GNU tar and gzip read it whole: members in order, private, sizes as staged; returns the
+        contents by name."""
+        self.assertEqual(subprocess.run(["gzip", "-t", path]).returncode, 0)
+        listing = subprocess.run(["tar", "-tvzf", path], capture_output=True, text=True, check=True).stdout
+        rows = [line.split() for line in listing.splitlines()]
+        self.assertEqual([row[5] for row in rows], members, listing)
+        self.assertEqual({row[0] for row in rows}, {"-rw-------"}, listing)
+        with open(path, "rb") as f:
+            raw = gzip.decompress(f.read())
+        self.assertEqual(raw[257:265], b"ustar  \0")
+        contents = {}
+        with tarfile.open(fileobj=io.BytesIO(raw)) as tar:
+            for info in tar.getmembers():
+                contents[info.name] = tar.extractfile(info).read().decode("utf-8")
+        self.assertEqual([int(row[2]) for row in rows], [len(contents[m].encode()) for m in members])
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+        return contents
+
+    def test_with_a_node_six_members_exact(self):
+        self.env.write(".config/karvo/config.toml", CONFIG)
+        r = self.bundle("--node", "validator")
+        self.assert_status(r, 0)
+        path = self.printed_path(r)
+        self.assertEqual(os.path.dirname(path), self.env.tmp)
+        self.assertRegex(os.path.basename(path), ARCHIVE_NAME)
+        self.assertEqual(r.stdout, success_text(path, os.path.getsize(path), SIX))
+        self.assertEqual(os.listdir(self.env.tmp), [os.path.basename(path)])  # the staging directory went
+
+        contents = self.assert_archive(path, SIX)
+        self.assertEqual(contents["system-info.txt"], system_info())
+        self.assertEqual(contents["logs.txt"], LOGS)
+        self.assertEqual(contents["config.txt"], CONFIG_REDACTED)
+        self.assertEqual(contents["services.txt"], SERVICES)
+        self.assertEqual(contents["network.txt"], NETWORK)
+        self.assertFalse(contents["diagnostics.json"].endswith("\n"))
+        report = json.loads(contents["diagnostics.json"])
+        self.assertEqual(list(report), ["timestamp", "version", "system", "log_analysis", "issues", "summary"])
+        self.assertIsNotNone(report["log_analysis"])
+        for seed in SEEDS:
+            for name, text in contents.items():
+                self.assertNotIn(seed, text, name)
+
+        self.assertIn(["journalctl", "-u", "karvo-validator", "--since", "24 hours ago", "--no-pager", "-n", "1000"],
+                      self.env.calls("journalctl"))
+        self.assertEqual([c for c in self.env.calls("systemctl") if c[1] == "status"],
+                         [["systemctl", "status", u, "--no-pager"] for u in UNITS])
+        self.assertEqual(self.env.calls("ss"), [["ss", "-tlnp"], ["ss", "-tnp"]])
+
+    def test_members_left_out(self):
+        # No node: five members, no plain journal read; no configuration: the 29-byte note.
+        r = self.bundle()
+        self.assert_status(r, 0)
+        contents = self.assert_archive(self.printed_path(r), FIVE)
+        self.assertEqual(contents["config.txt"], "Configuration file not found.")
+        self.assertEqual(self.env.calls("journalctl"), [])
+
+        # No journalctl and no lsb_release on the host: nothing said about either.
+        self.env.clear_calls()
+        r = self.bundle("-n", "validator", without=("journalctl", "lsb_release"))
+        self.assert_status(r, 0)
+        path = self.printed_path(r)
+        self.assertEqual(r.stdout, success_text(path, os.path.getsize(path), FIVE))
+        self.assertEqual(self.assert_archive(path, FIVE)["system-info.txt"], system_info(lsb=False))
+
+    def test_unreadable_configuration_is_left_out(self):
+        self.env.write(".config/karvo/config.toml", CONFIG, mode=0)
+        # An unprivileged user, for whom mode 000 means what it says.
+        for d in (self.env.root, self.env.home, self.env.config_home, os.path.join(self.env.config_home, "karvo")):
+            os.chmod(d, 0o755)
+        os.chown(self.env.tmp, 65534, 65534)
+        setpriv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+        r = self.bundle(wrap=setpriv, env={"KARVO_FAKE_LOG": None, "KARVO_FAKE_SCENARIO": None})
+        self.assert_status(r, 0)
+        self.assert_archive(self.printed_path(r), ["diagnostics.json", "system-info.txt", "services.txt",
+                                                   "network.txt"])
+
+    def test_base_directory(self):
+        # TMPDIR unset: /tmp (a directory of the test's own, seen as /tmp).
+        private = os.path.join(self.env.root, "private-tmp")
+        os.makedirs(private)
+        r = self.bundle(env={"TMPDIR": None}, wrap=[MOUNTS, "--tmp", private, "--keep", self.env.root, "--"])
+        self.assert_status(r, 0)
+        path = self.printed_path(r)
+        self.assertEqual(os.path.dirname(path), "/tmp")
+        self.assert_archive(os.path.join(private, os.path.basename(path)), FIVE)
+        self.assertEqual(sorted(os.listdir(private)), sorted([os.path.basename(path), os.path.basename(self.env.root)]))
+
+        # TMPDIR empty: relative paths, in the working directory.
+        work = os.path.join(self.env.root, "work")
+        os.makedirs(work)
+        r = self.bundle(env={"TMPDIR": ""}, cwd=work)
+        self.assert_status(r, 0)
+        path = self.printed_path(r)
+        self.assertRegex(path, "^" + ARCHIVE_NAME.pattern + "$")
+        self.assertEqual(os.listdir(work), [path])
+        self.assert_archive(os.path.join(work, path), FIVE)
+
+    def test_output_directory(self):
+        # The directory that holds the archive already: it stays where it is.
+        r = self.bundle("-o", self.env.tmp + "/.")
+        self.assert_status(r, 0)
+        path = self.printed_path(r)
+        self.assertEqual(path, os.path.join(self.env.tmp, os.path.basename(path)))
+        self.assert_archive(path, FIVE)
+        os.remove(path)
+
+        # A missing directory: the operating system's message alone; the archive stays.
+        r = self.bundle("-o", os.path.join(self.env.root, "missing"))
+        self.assert_status(r, 1)
+        self.assertEqual(r.stdout, "Collecting debug information...\n")
+        self.assertEqual(r.stderr, "Error: No such file or directory (os error 2)\n")
+        self.assertFalse(os.path.exists(os.path.join(self.env.root, "missing")))
+        (left,) = os.listdir(self.env.tmp)
+        self.assert_archive(os.path.join(self.env.tmp, left), FIVE)
+        os.remove(os.path.join(self.env.tmp, left))
+
+        # Over an existing file of that name, which a file of the coming seconds stands for.
+        out = os.path.join(self.env.root, "out")
+        os.makedirs(out)
+        now = time.time()
+        for delta in range(0, 8):
+            name = time.strftime("karvo-debug-%Y%m%d-%H%M%S.tar.gz", time.gmtime(now + delta))
+            with open(os.path.join(out, name), "w") as f:
+                f.write("old")
+            os.chmod(os.path.join(out, name), 0o644)
+        r = self.bundle("-o", out)
+        self.assert_status(r, 0)
+        path = self.printed_path(r)
+        self.assertEqual(os.path.dirname(path), out)
+        self.assert_archive(path, FIVE)
+        self.assertEqual(os.listdir(self.env.tmp), [])
+
+        # Onto another file system: a tmpfs, read inside the namespace that has it.
+        fs_dir = os.path.join(self.env.root, "other-fs")
+        os.makedirs(fs_dir)
+        copy = os.path.join(self.env.root, "copied")
+        os.makedirs(copy)
+        script = 'set -e\n"$@"\n/bin/cp -p "$0"/*.tar.gz "$0"/../copied/\n/usr/bin/stat -c %a "$0"/*.tar.gz\n'
+        r = self.env.run_command(
+            [MOUNTS, "--tmpfs", fs_dir, "--", "/bin/sh", "-c", script, fs_dir, ENV_BIN,
+             f"PATH={self.tools_path()}", KARVO, "diagnostics", "bundle", "-o", fs_dir], sandbox=True, net=True)
+        self.assert_status(r, 0)
+        self.assertTrue(r.stdout.endswith("support request.\n600\n"), r.describe())
+        (name,) = os.listdir(copy)
+        self.assertEqual(self.printed_path(r), os.path.join(fs_dir, name))
+        self.assert_archive(os.path.join(copy, name), FIVE)
+        self.assertEqual(os.listdir(self.env.tmp), [])
+
+    def test_planted_links_are_not_followed(self):
+        victim = self.env.write("victim", "untouched")
+        now = time.time()
+        for delta in range(0, 8):
+            stem = time.strftime("karvo-debug-%Y%m%d-%H%M%S", time.gmtime(now + delta))
+            os.symlink(victim, os.path.join(self.env.tmp, stem + ".tar.gz"))
+        r = self.bundle()
+        self.assert_status(r, 1)
+        self.assertEqual(r.stderr, "Error: Failed to create bundle file: File exists (os error 17)\n")
+        with open(victim) as f:
+            self.assertEqual(f.read(), "untouched")
+
+        for name in os.listdir(self.env.tmp):
+            os.remove(os.path.join(self.env.tmp, name))
+        now = time.time()
+        for delta in range(0, 8):
+            stem = time.strftime("karvo-debug-%Y%m%d-%H%M%S", time.gmtime(now + delta))
+            os.symlink(self.env.home, os.path.join(self.env.tmp, stem))
+        r = self.bundle()
+        self.assert_status(r, 1)
+        self.assertEqual(r.stderr, "Error: Failed to create temp dir: File exists (os error 17)\n")
+        self.assertEqual(sorted(os.listdir(self.env.home)), [".config", "victim"])
+
+    def test_a_stuck_tool_is_stopped(self):
+        self.env.handler("df", "#!/bin/sh\nprintf 'Filesystem Size\\n'\nexec sleep 45\n")
+        r = self.bundle(timeout=120)
+        self.assert_status(r, 0)
+        contents = self.assert_archive(self.printed_path(r), FIVE)
+        self.assertEqual(contents["system-info.txt"], system_info(df="Filesystem Size\n(timed out after 30 s)\n"))
+
+
+if __name__ == "__main__":
+    import unittest
+
+    unittest.main()

@@ -1,0 +1,64 @@
+#!/bin/bash
+# Runs a command in a mount namespace of its own with directories of the caller's choosing in the
+# places that no other helper covers:
+#
+#   mounts.sh [--tmp DIR] [--tmpfs DIR]... -- COMMAND [ARG...]
+#
+# --tmp DIR: DIR is seen as /tmp, so that a program's fixed default under /tmp lands in the test's
+# scratch space; the scratch directories already under /tmp (those of the caller's whose paths
+# are given with --keep PATH) stay reachable at their paths. --tmpfs DIR: a fresh tmpfs (another
+# file system) on DIR, gone when the command ends. Needs root (CAP_SYS_ADMIN) for unshare.
+set -euo pipefail
+
+die() {
+    echo "mounts: $*" >&2
+    exit 125
+}
+
+if [[ ${1:-} != --inside ]]; then
+    exec unshare --mount --propagation private -- "${BASH_SOURCE[0]}" --inside "$@"
+fi
+shift
+if [[ /proc/self/ns/mnt -ef /proc/$PPID/ns/mnt ]]; then
+    die "refusing to mount: not in a mount namespace of its own"
+fi
+
+tmp='' keep=() tmpfs=()
+while (($#)); do
+    case $1 in
+        --tmp)
+            tmp=${2:?--tmp needs a directory}
+            shift 2
+            ;;
+        --keep)
+            keep+=("${2:?--keep needs a path}")
+            shift 2
+            ;;
+        --tmpfs)
+            tmpfs+=("${2:?--tmpfs needs a directory}")
+            shift 2
+            ;;
+        --)
+            shift
+            break
+            ;;
+        *) die "unknown argument: $1" ;;
+    esac
+done
+(($#)) || die "no command given"
+
+for dir in "${tmpfs[@]}"; do
+    [[ -d $dir ]] || die "--tmpfs: no directory $dir"
+    mount -t tmpfs -o mode=0755 karvo-tmpfs "$dir"
+done
+if [[ -n $tmp ]]; then
+    [[ -d $tmp ]] || die "--tmp: no directory $tmp"
+    for path in "${keep[@]}"; do
+        [[ $path == /tmp/?* ]] || continue
+        mkdir -p -- "$tmp/${path#/tmp/}"
+        mount --rbind -- "$path" "$tmp/${path#/tmp/}"
+    done
+    mount --rbind -- "$tmp" /tmp
+fi
+
+exec "$@"

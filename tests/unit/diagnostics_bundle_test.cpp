@@ -1,0 +1,309 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/archive.hpp"
+#include "base/error.hpp"
+#include "base/unique_fd.hpp"
+#include "diagnostics/bundle.hpp"
+#include "diagnostics/redaction.hpp"
+#include "scratch.hpp"
+
+namespace karvo::diagnostics {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RedactCase {
+    const char* name;
+    std::string text;
+    std::string expected;
+};
+
+TEST(BundleRedaction, LineRuleAndParsedSecrets) {
+    const RedactCase cases[] = {
+        {"a password in any case keeps what stands before the first =", "  DB_Password =\"a=b\" # x",
+         "  DB_Password = [REDACTED]"},
+        {"a table header naming keys", "[keys]", "[REDACTED LINE]"},
+        {"an ordinary setting", "enabled = true", "enabled = true"},
+        {"a comment naming a token", "# the token goes here", "[REDACTED LINE]"},
+        {"the Kelvin sign lowers to k",
+         "\xE2\x84\xAA"
+         "ey_file = \"/k\"",
+         "\xE2\x84\xAA"
+         "ey_file = [REDACTED]"},
+        {"CRLF line ends and a final newline", "a = 1\r\nsecret = 2\r\n", "a = 1\nsecret = [REDACTED]"},
+        {"a lone CR stays", "a = 1\rb", "a = 1\rb"},
+        {"an empty file", "", ""},
+        {"a multi-line basic string",
+         "api_token = \"\"\"first\nsecond \\\"\"\" still\nthird\"\"\"\nafter = 1",
+         "api_token = [REDACTED]\n[REDACTED LINE]\n[REDACTED LINE]\nafter = 1"},
+        {"a multi-line literal string", "secret = '''\nline ''\n'''\nafter = 1",
+         "secret = [REDACTED]\n[REDACTED LINE]\n[REDACTED LINE]\nafter = 1"},
+        {"an array over lines, brackets in its strings", "tokens = [\n  \"a]\",\n  'b[',\n]\nafter = 1",
+         "tokens = [REDACTED]\n[REDACTED LINE]\n[REDACTED LINE]\n[REDACTED LINE]\nafter = 1"},
+        {"every key of a nested keys table", "[node.keys]\nvalidator = \"v\"\nprover = \"p\"\n[other]\nx = 1",
+         "[REDACTED LINE]\nvalidator = [REDACTED]\nprover = [REDACTED]\n[other]\nx = 1"},
+        {"an inline table with an escaped quoted key", "db = { user = \"u\", \"pass\\u0077ord\" = \"x\" }",
+         "db = [REDACTED]"},
+        {"a quoted key", "\"Pass\\u0057ord\" = \"x\"\nb = 2", "\"Pass\\u0057ord\" = [REDACTED]\nb = 2"},
+        {"a passphrase and a mnemonic", "backup_passphrase = \"p\"\n[wallet]\nmnemonic = \"m\"",
+         "backup_passphrase = [REDACTED]\n[wallet]\nmnemonic = [REDACTED]"},
+        {"an array of tables under a secret name",
+         "[[credentials]]\nuser = \"u\"\n[[credentials]]\nuser = \"v\"",
+         "[REDACTED LINE]\nuser = [REDACTED]\n[REDACTED LINE]\nuser = [REDACTED]"},
+        {"a file that does not parse, with an open string", "x = = 1\npassword = \"\"\"\nhunter2\nstill",
+         "x = = 1\npassword = [REDACTED]\n[REDACTED LINE]\n[REDACTED LINE]"},
+        {"a file that does not parse, with an array", "x = = 1\nkeys = [\n \"k1\",\n]\ny = 2",
+         "x = = 1\nkeys = [REDACTED]\n[REDACTED LINE]\n[REDACTED LINE]\ny = 2"},
+        {"an ordinary multi-line string stays", "notes = \"\"\"\nplain\n\"\"\"",
+         "notes = \"\"\"\nplain\n\"\"\""},
+    };
+    for (const RedactCase& c : cases) EXPECT_EQ(redact_config_text(c.text), c.expected) << c.name;
+}
+
+TEST(BundleRedaction, OneLine) {
+    EXPECT_EQ(redact_config_line("Password=abc"), "Password= [REDACTED]");
+    EXPECT_EQ(redact_config_line("MyKEY"), "[REDACTED LINE]");
+    EXPECT_EQ(redact_config_line("name = \"node\""), "name = \"node\"");
+}
+
+// Reads an archive back as every tar reader sees it: name, mode and content of each member.
+struct ReadMember {
+    std::string name;
+    mode_t mode;
+    std::string data;
+};
+std::vector<ReadMember> read_archive(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw IoError::last_os_error();
+    archive::TarReader tar(archive::gunzip(archive::file_source(fd.get())));
+    std::vector<ReadMember> out;
+    while (auto entry = tar.next()) {
+        ReadMember m{entry->path, entry->mode, {}};
+        tar.read_data([&](std::string_view piece) { m.data.append(piece); });
+        out.push_back(std::move(m));
+    }
+    tar.finish();
+    return out;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void put(const fs::path& p, const std::string& text, mode_t mode = 0755) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    ::chmod(p.c_str(), mode);
+}
+
+class BundleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"TMPDIR", "PATH"})
+            saved_.emplace_back(name, getenv(name) ? std::optional<std::string>(getenv(name)) : std::nullopt);
+        base_ = scratch_.path() / "tmp";
+        fs::create_directories(base_);
+        fs::create_directories(scratch_.path() / "bin");
+        setenv("TMPDIR", base_.c_str(), 1);
+        // No tool is found unless a test puts one in bin/.
+        setenv("PATH", (scratch_.path() / "bin").c_str(), 1);
+        setup_.clock = [] { return SystemTime(std::chrono::seconds(1'765'856'000)); };  // 2025-12-16 03:33:20
+        setup_.diagnose = [](const std::optional<std::string>&) {
+            DiagnosticsReport r;
+            r.version = "0.1.0";
+            return r;
+        };
+        setup_.config_file = scratch_.path() / "config.toml";
+        old_umask_ = ::umask(022);
+    }
+    void TearDown() override {
+        ::umask(old_umask_);
+        for (const auto& [n, v] : saved_) v ? setenv(n, v->c_str(), 1) : unsetenv(n);
+    }
+
+    fs::path archive() const { return base_ / "karvo-debug-20251216-033320.tar.gz"; }
+    fs::path staging() const { return base_ / "karvo-debug-20251216-033320"; }
+    std::string failure(const std::optional<std::string>& node = std::nullopt) {
+        try {
+            create_debug_bundle(node, setup_);
+        } catch (const KarvoError& e) {
+            return e.message();
+        }
+        return "no failure";
+    }
+
+    test_support::ScratchDir scratch_;
+    fs::path base_;
+    BundleSetup setup_;
+    mode_t old_umask_ = 0;
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST_F(BundleTest, MembersInOrderPrivateWhateverTheUmask) {
+    for (mode_t mask : {022, 000}) {
+        SCOPED_TRACE(mask);
+        ::umask(mask);
+        fs::remove_all(base_);
+        fs::create_directories(base_);
+        const DebugBundle b = create_debug_bundle(std::nullopt, setup_);
+        EXPECT_EQ(b.archive_path, archive());
+        EXPECT_EQ(b.member_names, (std::vector<std::string>{"diagnostics.json", "system-info.txt",
+                                                            "config.txt", "services.txt", "network.txt"}));
+        struct stat st {};
+        ASSERT_EQ(::stat(archive().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(b.size_bytes, static_cast<std::uint64_t>(st.st_size));
+        EXPECT_FALSE(fs::exists(staging()));
+        const std::vector<ReadMember> members = read_archive(archive());
+        ASSERT_EQ(members.size(), 5u);
+        for (const ReadMember& m : members) EXPECT_EQ(m.mode, 0600u) << m.name;
+        EXPECT_EQ(members[2].data, "Configuration file not found.");
+        // No tool could be started: each section is its title alone.
+        EXPECT_EQ(members[1].data, "=== System Information ===\n\n");
+        EXPECT_EQ(members[3].data, "=== Service Status ===\n\n");
+    }
+}
+
+TEST_F(BundleTest, NothingPlantedIsReusedOrWrittenThrough) {
+    const fs::path victim = scratch_.path() / "victim";
+    put(victim, "untouched", 0644);
+    struct Plant {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+    };
+    const Plant plants[] = {
+        {"file", [](const fs::path& p) { put(p, "planted", 0644); }},
+        {"directory", [](const fs::path& p) { fs::create_directory(p); }},
+        {"symbolic link", [&](const fs::path& p) { fs::create_symlink(victim, p); }},
+        {"dangling link", [&](const fs::path& p) { fs::create_symlink(scratch_.path() / "nowhere", p); }},
+    };
+    for (const Plant& plant : plants) {
+        SCOPED_TRACE(plant.what);
+        fs::remove_all(base_);
+        fs::create_directories(base_);
+        plant.make(archive());
+        EXPECT_EQ(failure(), "Failed to create bundle file: File exists (os error 17)");
+        EXPECT_FALSE(fs::exists(staging()));
+
+        fs::remove_all(base_);
+        fs::create_directories(base_);
+        plant.make(staging());
+        EXPECT_EQ(failure(), "Failed to create temp dir: File exists (os error 17)");
+        // The archive stays, a valid one of no member.
+        EXPECT_TRUE(read_archive(archive()).empty());
+    }
+    EXPECT_EQ(slurp(victim), "untouched");
+    EXPECT_FALSE(fs::exists(scratch_.path() / "nowhere"));
+
+    // A second run within the same second finds the first one's archive.
+    fs::remove_all(base_);
+    fs::create_directories(base_);
+    create_debug_bundle(std::nullopt, setup_);
+    EXPECT_EQ(failure(), "Failed to create bundle file: File exists (os error 17)");
+}
+
+TEST_F(BundleTest, AFailedStepLeavesAValidArchiveAndTheStaging) {
+    setup_.diagnose = [](const std::optional<std::string>&) -> DiagnosticsReport {
+        throw KarvoError::other("Failed to read log file: boom");
+    };
+    EXPECT_EQ(failure("validator"), "Failed to read log file: boom");
+    EXPECT_TRUE(fs::is_directory(staging()));
+    EXPECT_TRUE(read_archive(archive()).empty());
+
+    // An invalid node id fails before anything is created.
+    fs::remove_all(base_);
+    fs::create_directories(base_);
+    EXPECT_EQ(failure("../etc").rfind("Configuration error: ", 0), 0u);
+    EXPECT_TRUE(fs::is_empty(base_));
+}
+
+TEST_F(BundleTest, ToolsOutputLabelledAndStoppedAtTheLimit) {
+    const fs::path bin = scratch_.path() / "bin";
+    put(bin / "uname", "#!/bin/sh\necho \"Linux $*\"\nexit 3\n");
+    put(bin / "df", "#!/bin/sh\nprintf 'partial'\nexec /bin/sleep 5\n");
+    put(bin / "systemctl", "#!/bin/sh\necho \"out $2\"\necho \"err $2\" >&2\nexit 4\n");
+    put(bin / "journalctl", "#!/bin/sh\nprintf '%s|' \"$@\"\n");
+    setup_.tool_limit = std::chrono::milliseconds(300);
+    EXPECT_EQ(collect_system_info_text(setup_.tool_limit),
+              "=== System Information ===\n\nuname -a:\nLinux -a\n\n\ndf -h:\npartial\n(timed out after 300 "
+              "ms)\n\n");
+    EXPECT_EQ(collect_service_status_text(),
+              "=== Service Status ===\n\n"
+              "--- karvo-validator ---\nout karvo-validator\nerr karvo-validator\n\n\n"
+              "--- karvo-prover ---\nout karvo-prover\nerr karvo-prover\n\n\n"
+              "--- karvo-client ---\nout karvo-client\nerr karvo-client\n\n\n"
+              "--- radicle-node ---\nout radicle-node\nerr radicle-node\n\n\n");
+    EXPECT_EQ(collect_bundle_logs("n1"), "-u|karvo-n1|--since|24 hours ago|--no-pager|-n|1000|");
+
+    const DebugBundle b = create_debug_bundle("n1", setup_);
+    ASSERT_EQ(b.member_names.size(), 6u);
+    EXPECT_EQ(b.member_names[2], "logs.txt");
+    EXPECT_EQ(read_archive(archive())[2].data, "-u|karvo-n1|--since|24 hours ago|--no-pager|-n|1000|");
+}
+
+TEST_F(BundleTest, ConfigurationMissingOrUnreadable) {
+    EXPECT_EQ(collect_redacted_config(scratch_.path() / "none" / "config.toml"),
+              "Configuration file not found.");
+    put(*setup_.config_file, "token = \"\xff\"\n", 0600);
+    EXPECT_THROW(collect_redacted_config(*setup_.config_file), KarvoError);
+    const DebugBundle b = create_debug_bundle(std::nullopt, setup_);
+    EXPECT_EQ(b.member_names, (std::vector<std::string>{"diagnostics.json", "system-info.txt", "services.txt",
+                                                        "network.txt"}));
+}
+
+TEST_F(BundleTest, BaseDirectory) {
+    unsetenv("TMPDIR");
+    EXPECT_EQ(bundle_base_dir(), "/tmp");
+    setenv("TMPDIR", "", 1);
+    EXPECT_EQ(bundle_base_dir(), "");
+    setenv("TMPDIR", "/t\xff", 1);
+    EXPECT_EQ(bundle_base_dir(), "/tmp");
+    EXPECT_EQ(bundle_stem(SystemTime(std::chrono::seconds(0))), "karvo-debug-19700101-000000");
+}
+
+TEST_F(BundleTest, PlacedIntoTheOutputDirectory) {
+    const fs::path out = scratch_.path() / "out";
+    fs::create_directories(out);
+    const fs::path dest = out / archive().filename();
+
+    // The directory that holds it: it stays.
+    create_debug_bundle(std::nullopt, setup_);
+    EXPECT_EQ(place_bundle(archive(), base_ / "."), archive());
+    EXPECT_TRUE(fs::exists(archive()));
+
+    // A missing directory: the operating system's message, the archive stays.
+    try {
+        place_bundle(archive(), scratch_.path() / "missing");
+        ADD_FAILURE() << "no failure";
+    } catch (const IoError& e) {
+        EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
+    }
+    EXPECT_TRUE(fs::exists(archive()));
+
+    // A link in the destination's place is replaced, not written through.
+    const fs::path victim = scratch_.path() / "victim";
+    put(victim, "untouched", 0644);
+    fs::create_symlink(victim, dest);
+    EXPECT_EQ(place_bundle(archive(), out), dest);
+    EXPECT_FALSE(fs::exists(archive()));
+    EXPECT_FALSE(fs::is_symlink(dest));
+    EXPECT_EQ(slurp(victim), "untouched");
+    struct stat st {};
+    ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_archive(dest).size(), 5u);
+}
+
+}  // namespace
+}  // namespace karvo::diagnostics
