@@ -124,7 +124,8 @@ private:
 Source memory_source(std::string_view bytes) {
     return [bytes](char* buffer, std::size_t capacity) mutable {
         const std::size_t n = std::min(capacity, bytes.size());
-        std::memcpy(buffer, bytes.data(), n);
+        // An empty archive's view may hold no pointer at all, which memcpy must not be given.
+        if (n != 0) std::memcpy(buffer, bytes.data(), n);
         bytes.remove_prefix(n);
         return n;
     };

@@ -67,62 +67,80 @@ const char* os_error_kind(int err) {
     }
 }
 
+struct DebugField;
+
 // A value in structural (debug) form, rendered compactly or expanded like `{:#?}`: the expanded
 // form puts every field on its own line, four blanks deeper, with a trailing comma.
 struct Debug {
     enum class Shape { Atom, Tuple, Struct, List };
     Shape shape = Shape::Atom;
     std::string text;  // the atom itself, or the name of a tuple or struct
-    std::vector<std::pair<std::string, Debug>> items;  // field names are empty for tuples and lists
+    std::vector<DebugField> items;  // field names are empty for tuples and lists
 
-    static Debug atom(std::string t) { return {Shape::Atom, std::move(t), {}}; }
-    static Debug str(const std::string& s) { return atom(debug_quote(s)); }
-    static Debug tuple(std::string name, Debug inner) {
-        Debug d{Shape::Tuple, std::move(name), {}};
-        d.items.emplace_back("", std::move(inner));
-        return d;
-    }
-    static Debug structure(std::string name, std::vector<std::pair<std::string, Debug>> fields) {
-        return {Shape::Struct, std::move(name), std::move(fields)};
-    }
-    static Debug list(const std::vector<std::string>& values) {
-        Debug d{Shape::List, "", {}};
-        for (const auto& v : values) d.items.emplace_back("", str(v));
-        return d;
-    }
+    static Debug atom(std::string t);
+    static Debug str(const std::string& s);
+    static Debug tuple(std::string name, Debug inner);
+    static Debug structure(std::string name, std::vector<DebugField> fields);
+    static Debug list(const std::vector<std::string>& values);
 
-    void render(std::string& out, bool pretty, const std::string& indent) const {
-        if (shape == Shape::Atom) {
-            out += text;
-            return;
-        }
-        const char* open = shape == Shape::Tuple ? "(" : shape == Shape::Struct ? " {" : "[";
-        const char* close = shape == Shape::Tuple ? ")" : shape == Shape::Struct ? "}" : "]";
-        out += text;
-        if (items.empty()) {
-            out += shape == Shape::Struct ? " {}" : shape == Shape::Tuple ? "()" : "[]";
-            return;
-        }
-        out += open;
-        const std::string inner = indent + "    ";
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            if (pretty) {
-                out += "\n" + inner;
-            } else {
-                out += i == 0 ? (shape == Shape::Struct ? " " : "") : ", ";
-            }
-            if (!items[i].first.empty()) out += items[i].first + ": ";
-            items[i].second.render(out, pretty, pretty ? inner : indent);
-            if (pretty) out += ",";
-        }
-        if (pretty) {
-            out += "\n" + indent;
-        } else if (shape == Shape::Struct) {
-            out += " ";
-        }
-        out += close;
-    }
+    void render(std::string& out, bool pretty, const std::string& indent) const;
 };
+
+// A named field (the name is empty for tuples and lists). Not a std::pair, and the members of
+// Debug are defined out of line: clang with libstdc++ will not instantiate a pair of an incomplete
+// type.
+struct DebugField {
+    std::string first;
+    Debug second;
+};
+
+Debug Debug::atom(std::string t) { return {Shape::Atom, std::move(t), {}}; }
+Debug Debug::str(const std::string& s) { return atom(debug_quote(s)); }
+Debug Debug::tuple(std::string name, Debug inner) {
+    Debug d{Shape::Tuple, std::move(name), {}};
+    d.items.push_back({"", std::move(inner)});
+    return d;
+}
+Debug Debug::structure(std::string name, std::vector<DebugField> fields) {
+    return {Shape::Struct, std::move(name), std::move(fields)};
+}
+Debug Debug::list(const std::vector<std::string>& values) {
+    Debug d{Shape::List, "", {}};
+    for (const auto& v : values) d.items.push_back({"", str(v)});
+    return d;
+}
+
+void Debug::render(std::string& out, bool pretty, const std::string& indent) const {
+    if (shape == Shape::Atom) {
+        out += text;
+        return;
+    }
+    const char* open = shape == Shape::Tuple ? "(" : shape == Shape::Struct ? " {" : "[";
+    const char* close = shape == Shape::Tuple ? ")" : shape == Shape::Struct ? "}" : "]";
+    out += text;
+    if (items.empty()) {
+        out += shape == Shape::Struct ? " {}" : shape == Shape::Tuple ? "()" : "[]";
+        return;
+    }
+    out += open;
+    const std::string inner = indent + "    ";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (pretty) {
+            out += "\n" + inner;
+        } else {
+            out += i == 0 ? (shape == Shape::Struct ? " " : "") : ", ";
+        }
+        if (!items[i].first.empty()) out += items[i].first + ": ";
+        items[i].second.render(out, pretty, pretty ? inner : indent);
+        if (pretty) out += ",";
+    }
+    if (pretty) {
+        out += "\n" + indent;
+    } else if (shape == Shape::Struct) {
+        out += " ";
+    }
+    out += close;
+}
 
 const char* kind_prefix(KarvoError::Kind kind) {
     using K = KarvoError::Kind;

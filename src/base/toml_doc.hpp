@@ -98,7 +98,9 @@ class Value {
 public:
     using Data = std::variant<std::string, std::int64_t, double, bool, Datetime, Array, Table>;
 
-    Value(Data data, Region region = {}) : data_(std::move(data)), region_(region) {}  // NOLINT
+    // Defined below Entry: clang with libstdc++ instantiates the table's members here, and a
+    // vector of an incomplete Entry does not build.
+    Value(Data data, Region region = {});  // NOLINT
 
     Kind kind() const { return static_cast<Kind>(data_.index()); }
     const Region& region() const { return region_; }
@@ -129,6 +131,8 @@ struct Entry {
     Region key_region;  // the key's own text; for a dotted key the segment that names this entry
     Value value;
 };
+
+inline Value::Value(Data data, Region region) : data_(std::move(data)), region_(region) {}
 
 // A fault in a document: a syntax error, or a reader's complaint about the model. Thrown by `parse`
 // and by the reader vocabulary; `report` turns it into the text users see.

@@ -20,13 +20,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_static_buffer.hpp>
-// Beast 1.74's parser returns boost::none through a path g++ 12 cannot see through under the
-// sanitizers, and warns of an uninitialised optional that is not there.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <boost/beast/http/basic_parser.hpp>
-#pragma GCC diagnostic pop
-#include <boost/beast/http/error.hpp>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -34,6 +27,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "monitor/http_answer.hpp"
+#include "monitor/request_parser.hpp"
 
 namespace karvo::monitor {
 
@@ -58,40 +52,6 @@ constexpr std::size_t kDrainBytes = 1 << 20;
 // At the connection cap, a client that has kept a request unfinished this long gives its place to
 // a newcomer: otherwise a few hundred slow clients hold every place and nobody else is answered.
 constexpr std::chrono::milliseconds kSlowRequest{1'000};
-
-std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
-
-// Keeps only what routing needs of a request; bodies are counted and dropped.
-class RequestParser final : public http::basic_parser<true> {
-public:
-    explicit RequestParser(const ServerLimits& limits) {
-        header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.max_header_bytes, UINT32_MAX)));
-        body_limit(limits.max_body_bytes);
-        eager(true);
-    }
-
-    Method method = Method::Other;
-    Route route = Route::Other;
-    int version = 11;
-
-private:
-    void on_request_impl(http::verb, beast::string_view method_str, beast::string_view target, int v,
-                         error_code&) override {
-        method = method_of(view(method_str));
-        route = route_of(view(target));
-        version = v;
-    }
-    void on_response_impl(int, beast::string_view, int, error_code&) override {}
-    void on_field_impl(http::field, beast::string_view, beast::string_view, error_code&) override {}
-    void on_header_impl(error_code&) override {}
-    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-    std::size_t on_body_impl(beast::string_view body, error_code&) override { return body.size(); }
-    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
-        return body.size();
-    }
-    void on_finish_impl(error_code&) override {}
-};
 
 class Connection;
 
@@ -306,15 +266,7 @@ private:
             const std::size_t used = parser_->put(buffer_.data(), ec);
             buffer_.consume(used);
             if (ec == http::error::need_more) return false;
-            if (ec == http::error::header_limit) {
-                refused = refusal(431);
-            } else if (ec == http::error::body_limit) {
-                refused = refusal(413);
-            } else if (ec == http::error::bad_version) {
-                refused = refusal(505);  // only HTTP/1.0 and 1.1 are spoken
-            } else if (ec) {
-                refused = refusal(400);
-            }
+            if (ec) refused = refusal(refusal_status(ec));
             if (refused || parser_->is_done()) return true;
             if (used == 0) return false;
         }

@@ -44,7 +44,7 @@ std::optional<std::uint64_t> parse_json_unsigned(std::string_view body, std::str
     Json value;
     try {
         value = Json::parse(body);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {  // a parse error, or a number out of range (out_of_range)
         error = decode_error(json_error_text(e));
         return std::nullopt;
     }

@@ -67,7 +67,7 @@ std::vector<PeerInfo> parse_peer_list(std::string_view body) {
     Json list;
     try {
         list = Json::parse(body);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {  // a parse error, or a number out of range (out_of_range)
         parse_failure(json_error_text(e));
     }
     if (!list.is_array())

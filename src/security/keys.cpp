@@ -322,7 +322,7 @@ std::vector<KeyBackupInfo> KeyManager::list_key_backups(std::string_view node_id
             meta = Json::parse(read_config_file(folder / "metadata.json", kMaxMetadataBytes));
         } catch (const IoError&) {
             continue;  // no metadata.json, or not one that can be read as text: not a backup
-        } catch (const Json::parse_error&) {
+        } catch (const Json::exception&) {  // not JSON, or a number out of range: not a backup
             continue;
         }
         KeyBackupInfo backup;

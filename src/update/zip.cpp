@@ -238,6 +238,11 @@ std::string unlzma(std::string_view in, std::uint64_t size) {
     filters[0].id = LZMA_FILTER_LZMA1EXT;
     lz->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
     lzma_set_ext_size(*lz, size);
+    // The decoder allocates the dictionary the properties declare (up to 4 GiB) at once, but it
+    // never looks back further than the data it has produced: no more than the recorded size is
+    // needed, and a tiny entry declaring a huge dictionary (found by fuzzing) costs no more.
+    lz->dict_size = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(lz->dict_size, std::max<std::uint64_t>(size, LZMA_DICT_SIZE_MIN)));
     lzma_stream s = LZMA_STREAM_INIT;
     if (lzma_raw_decoder(&s, filters) != LZMA_OK) fail("lzma: cannot start the decoder");
     return run_lzma(s, in.substr(4 + props_size), size, "lzma");

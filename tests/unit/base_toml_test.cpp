@@ -205,6 +205,14 @@ TEST(TomlTree, DepthGuard) {
     EXPECT_EQ(r.substr(0, r.find('\n')), "TOML parse error at line 2, column 5");
 }
 
+// toml++ asks whether each of these is a blank; its own table for that answer was broken.
+TEST(TomlTree, NonAsciiLettersWhereABlankMayStandAreFaults) {
+    for (const char* doc : {"\xc3\xa9 = 1\n", "a = 1\n\xc6\x92_id = 2\n", "[a]\n\xd0\x96\n", "a =\xce\xbb" "1\n",
+                            "[\xe3\x81\x82]\n", "a = 1 \xef\xbf\xbd\n"}) {
+        EXPECT_NE(parse_report(doc).find("TOML parse error at line"), std::string::npos) << doc;
+    }
+}
+
 TEST(TomlTree, SyntaxErrorsArePlacedFaults) {
     EXPECT_EQ(
         parse_report("a = 1\nb = \"open\n"),

@@ -308,6 +308,7 @@ TEST(NodeApi, UnsignedIntegerBodies) {
         {"-1", {}},  {"7.0", {}},   {"18446744073709551616", {}},
         {"7 8", {}}, {"\"7\"", {}}, {"", {}},
         {"{}", {}},  {"1e3", {}},   {"\xff", {}},
+        {"1e999", {}},  // beyond a double: nlohmann's out_of_range, not its parse_error
     };
     for (const auto& [body, value] : cases) {
         std::string error;
@@ -343,6 +344,7 @@ TEST(NodePeers, ListBodies) {
         {R"(["::1:4130"])", "element 0: invalid socket address syntax: \"::1:4130\""},
         {R"(["192.0.2.1"])", "element 0: invalid socket address syntax: \"192.0.2.1\""},
         {R"({"peers": []})", "expected an array of socket addresses, found object"},
+        {"[1e999]", "number overflow parsing '1e999'"},
     };
     for (const auto& [body, why] : bad)
         EXPECT_EQ(network_error([&] { parse_peer_list(body); }),

@@ -1,0 +1,72 @@
+// The request parser of the metrics endpoint: Beast's HTTP/1 parser keeping only what routing
+// needs. Header-only, so that Beast stays in server.cpp (and the parser's fuzz target) alone.
+#pragma once
+
+#include "base/asio_shim.hpp"
+
+#include <algorithm>
+#include <cstdint>
+// Beast 1.74's parser returns boost::none through a path g++ 12 cannot see through under the
+// sanitizers, and warns of an uninitialised optional that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <boost/beast/http/basic_parser.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#include <boost/beast/http/error.hpp>
+#include <string_view>
+
+#include "monitor/http_answer.hpp"
+#include "monitor/server.hpp"
+
+namespace karvo::monitor {
+
+// Keeps only what routing needs of a request; bodies are counted and dropped.
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+public:
+    explicit RequestParser(const ServerLimits& limits) {
+        header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.max_header_bytes, UINT32_MAX)));
+        body_limit(limits.max_body_bytes);
+        eager(true);
+    }
+
+    Method method = Method::Other;
+    Route route = Route::Other;
+    int version = 11;
+
+private:
+    using error_code = boost::system::error_code;
+    using string_view = boost::beast::string_view;
+    static std::string_view view(string_view s) { return {s.data(), s.size()}; }
+
+    void on_request_impl(boost::beast::http::verb, string_view method_str, string_view target, int v,
+                         error_code&) override {
+        method = method_of(view(method_str));
+        route = route_of(view(target));
+        version = v;
+    }
+    void on_response_impl(int, string_view, int, error_code&) override {}
+    void on_field_impl(boost::beast::http::field, string_view, string_view, error_code&) override {}
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
+    void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
+        return body.size();
+    }
+    void on_finish_impl(error_code&) override {}
+};
+
+// The status of the refusal for a parse error other than need_more.
+inline int refusal_status(const boost::system::error_code& ec) {
+    namespace http = boost::beast::http;
+    if (ec == http::error::header_limit) return 431;
+    if (ec == http::error::body_limit) return 413;
+    if (ec == http::error::bad_version) return 505;  // only HTTP/1.0 and 1.1 are spoken
+    return 400;
+}
+
+}  // namespace karvo::monitor
