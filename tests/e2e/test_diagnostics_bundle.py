@@ -111,8 +111,16 @@ class Bundle(KarvoTestCase):
         return d
 
     def bundle(self, *args, without=(), env=None, wrap=(), cwd=None, timeout=60):
+        # A bundle is named for its UTC second and never replaces another: two runs of one test
+        # fall in different seconds.
+        last = getattr(self, "_last_bundle_second", None)
+        while int(time.time()) == last:
+            time.sleep(0.05)
         argv = [*wrap, ENV_BIN, f"PATH={self.tools_path(*without)}", KARVO, "diagnostics", "bundle", *args]
-        return self.env.run_command(argv, sandbox=True, net=True, env=env, cwd=cwd, timeout=timeout)
+        try:
+            return self.env.run_command(argv, sandbox=True, net=True, env=env, cwd=cwd, timeout=timeout)
+        finally:
+            self._last_bundle_second = int(time.time())
 
     def printed_path(self, r):
         m = re.search(r"^  Path: (.*)$", r.stdout, re.M)
