@@ -5,6 +5,7 @@
 #include <array>
 
 #include "base/json.hpp"
+#include "base/json_escape.hpp"
 #include "base/process.hpp"
 
 namespace karvo::backup {
@@ -379,48 +380,21 @@ private:
                 ++pos_;
                 if (at_end()) fail("EOF while parsing a string", pos_);
                 const char e = text_[pos_++];
-                switch (e) {
-                    case '"':
-                        out += '"';
-                        break;
-                    case '\\':
-                        out += '\\';
-                        break;
-                    case '/':
-                        out += '/';
-                        break;
-                    case 'b':
-                        out += '\b';
-                        break;
-                    case 'f':
-                        out += '\f';
-                        break;
-                    case 'n':
-                        out += '\n';
-                        break;
-                    case 'r':
-                        out += '\r';
-                        break;
-                    case 't':
-                        out += '\t';
-                        break;
-                    case 'u': {
-                        unsigned cp = hex4(at);
-                        if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone surrogate in a string", at);
-                        if (cp >= 0xD800 && cp <= 0xDBFF) {
-                            if (!text_.substr(pos_).starts_with("\\u"))
-                                fail("lone surrogate in a string", at);
-                            pos_ += 2;
-                            const unsigned lo = hex4(at);
-                            if (lo < 0xDC00 || lo > 0xDFFF) fail("lone surrogate in a string", at);
-                            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                        }
-                        append_utf8(out, cp);
-                        break;
-                    }
-                    default:
-                        fail("invalid escape", at);
+                if (const char plain = json_short_escape(e)) {
+                    out += plain;
+                    continue;
                 }
+                if (e != 'u') fail("invalid escape", at);
+                unsigned cp = hex4(at);
+                if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone surrogate in a string", at);
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    if (!text_.substr(pos_).starts_with("\\u")) fail("lone surrogate in a string", at);
+                    pos_ += 2;
+                    const unsigned lo = hex4(at);
+                    if (lo < 0xDC00 || lo > 0xDFFF) fail("lone surrogate in a string", at);
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                }
+                append_utf8(out, cp);
                 continue;
             }
             const Utf8Step step = utf8_step(text_.substr(pos_));

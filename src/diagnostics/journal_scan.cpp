@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/json_escape.hpp"
 #include "base/utf8.hpp"
 
 #if defined(__SSE2__)
@@ -364,42 +365,23 @@ void unescape_json_string(std::string_view raw, std::string& out) {
         i = slash + 1;
         if (i >= raw.size()) return;  // cannot happen for a scanned string
         const char c = raw[i++];
-        switch (c) {
-            case 'b':
-                out += '\b';
-                break;
-            case 'f':
-                out += '\f';
-                break;
-            case 'n':
-                out += '\n';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case 'u': {
-                unsigned cp = 0;
-                if (!read_hex4(raw.data() + i, raw.data() + raw.size(), cp)) return;
-                i += 4;
-                if (cp >= 0xD800 && cp <= 0xDBFF && i + 6 <= raw.size() && raw[i] == '\\' &&
-                    raw[i + 1] == 'u') {
-                    unsigned low = 0;
-                    if (read_hex4(raw.data() + i + 2, raw.data() + raw.size(), low) && low >= 0xDC00 &&
-                        low <= 0xDFFF) {
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                        i += 6;
-                    }
-                }
-                append_utf8(out, static_cast<char32_t>(cp));
-                break;
-            }
-            default:
-                out += c;
-                break;  // " \ /
+        if (c != 'u') {
+            const char plain = json_short_escape(c);
+            out += plain ? plain : c;
+            continue;
         }
+        unsigned cp = 0;
+        if (!read_hex4(raw.data() + i, raw.data() + raw.size(), cp)) return;
+        i += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 6 <= raw.size() && raw[i] == '\\' && raw[i + 1] == 'u') {
+            unsigned low = 0;
+            if (read_hex4(raw.data() + i + 2, raw.data() + raw.size(), low) && low >= 0xDC00 &&
+                low <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                i += 6;
+            }
+        }
+        append_utf8(out, static_cast<char32_t>(cp));
     }
 }
 
