@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -111,6 +113,36 @@ void set_nonblocking(int fd) {
 void connect(int fd, const SocketAddress& address) {
     const RawAddress r = raw(address);
     if (::connect(fd, r.get(), r.length) != 0) throw IoError::last_os_error();
+}
+
+void accept_only_from(int fd, const IpAddress& source) {
+    // A classic socket filter over the network header (SKF_NET_OFF), which a UDP socket's filter
+    // can see: the IP version, then the source address word by word, compared as the loads give
+    // them (in host order). An IPv4 source sits at offset 12 of its header, an IPv6 one at 8.
+    const auto& b = source.bytes();
+    auto word = [&](std::size_t i) {
+        return static_cast<std::uint32_t>(b[i]) << 24 | static_cast<std::uint32_t>(b[i + 1]) << 16 |
+               static_cast<std::uint32_t>(b[i + 2]) << 8 | static_cast<std::uint32_t>(b[i + 3]);
+    };
+    constexpr std::uint32_t keep = 0xFFFF'FFFF, drop = 0;
+    std::vector<sock_filter> code;
+    code.push_back(BPF_STMT(BPF_LD | BPF_B | BPF_ABS, static_cast<std::uint32_t>(SKF_NET_OFF)));
+    code.push_back(BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 4));
+    const std::size_t words = source.is_v4() ? 1 : 4;
+    const std::uint32_t first = source.is_v4() ? 12 : 8;
+    // Each failed test jumps to the last instruction, the drop.
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, source.is_v4() ? 4u : 6u, 0,
+                            static_cast<std::uint8_t>(2 * words + 1)));
+    for (std::size_t i = 0; i < words; ++i) {
+        code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                                static_cast<std::uint32_t>(SKF_NET_OFF) + first + 4 * static_cast<std::uint32_t>(i)));
+        const std::size_t left = words - 1 - i;  // word tests after this one
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, word(4 * i), 0, static_cast<std::uint8_t>(2 * left + 1)));
+    }
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, keep));
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, drop));
+    const sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
+    if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0) throw IoError::last_os_error();
 }
 
 UniqueFd duplicate(int fd) {

@@ -41,6 +41,11 @@ void set_nonblocking(int fd);
 // Fixes the destination of every datagram sent on `fd`. An IPv6 address on an IPv4 socket is
 // refused by the kernel (EAFNOSUPPORT). Throws IoError.
 void connect(int fd, const SocketAddress& address);
+// Has the kernel drop, before they are queued, the datagrams on `fd` whose source address is not
+// `source` (any port): a flood from strangers then costs the receiver nothing. Sound only as a
+// first sieve: what was queued before the call still arrives, so the receiver checks the source as
+// well. Throws IoError.
+void accept_only_from(int fd, const IpAddress& source);
 // A second descriptor of the same socket. Throws IoError.
 UniqueFd duplicate(int fd);
 // The address the socket is bound to. Throws IoError.

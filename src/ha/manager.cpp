@@ -105,6 +105,13 @@ void HaManager::start() {
         throw HaError::config("Invalid bind address: " + std::string(udp::SocketAddress::PARSE_ERROR));
     UniqueFd in = io_as_ha([&] { return udp::bind(*local); });
     io_as_ha([&] { udp::set_nonblocking(in.get()); });
+    // Strangers' datagrams are dropped by the kernel, so that a flood at the port neither costs the
+    // daemon a core nor delays the verdict on the peer; the receiver still checks each source.
+    try {
+        udp::accept_only_from(in.get(), remote->ip);
+    } catch (const IoError& e) {
+        log::warn(kHeartbeatTarget, std::string("Cannot filter the heartbeat port by sender: ") + e.what());
+    }
     heartbeat_receiver->start(std::move(in), remote->ip);
     log::info(kHeartbeatTarget, fmt::format("Heartbeat receiver started on port {}", hb.port));
 

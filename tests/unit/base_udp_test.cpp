@@ -95,5 +95,62 @@ TEST(Udp, DatagramsBetweenConnectedAndBoundSockets) {
     }
 }
 
+// The kernel sieve: a stranger's datagrams never queue, the peer's do, whatever the family of the
+// socket (a dual-stack socket sees IPv4 senders with IPv4 headers).
+TEST(Udp, OnlyThePeersDatagramsAreQueued) {
+    struct Case {
+        const char* bind;
+        const char* peer;      // the address the sieve accepts, bound by the peer's socket
+        const char* stranger;  // another sender, bound likewise
+        const char* to;        // where both send, the port added
+    };
+    const Case cases[] = {
+        {"127.0.0.1:0", "127.0.0.2", "127.0.0.3", "127.0.0.1"},
+        {"[::]:0", "::1", "127.0.0.1", "::1"},
+        {"[::]:0", "127.0.0.2", "::1", "::1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.bind) + " accepting " + c.peer);
+        UniqueFd in;
+        try {
+            in = udp::bind(*udp::SocketAddress::parse(c.bind));
+        } catch (const IoError&) {
+            continue;  // no IPv6 on this host
+        }
+        udp::accept_only_from(in.get(), *IpAddress::parse(c.peer));
+        const std::uint16_t port = udp::local_address(in.get()).port;
+        auto sender = [&](const char* from) {
+            const auto ip = *IpAddress::parse(from);
+            UniqueFd fd = udp::bind({ip, 0});
+            const auto to = *IpAddress::parse(c.to);
+            // An IPv4 sender reaches the dual-stack socket at its IPv4 loopback.
+            udp::connect(fd.get(), {ip.is_v4() ? *IpAddress::parse("127.0.0.1") : to, port});
+            return fd;
+        };
+        UniqueFd peer, stranger;
+        try {
+            peer = sender(c.peer);
+            stranger = sender(c.stranger);
+        } catch (const IoError&) {
+            continue;
+        }
+        for (const char* text : {"s1", "p1", "s2", "p2"})
+            ASSERT_EQ(udp::send((text[0] == 'p' ? peer : stranger).get(), text), std::nullopt);
+
+        RunFlag flag;
+        flag.set();
+        for (const char* want : {"p1", "p2"}) {
+            ASSERT_EQ(wait_readable(in.get(), std::chrono::steady_clock::now() + std::chrono::seconds(30), flag),
+                      WaitResult::Readable);
+            char buf[8];
+            const auto got = udp::receive(in.get(), buf, sizeof buf);
+            ASSERT_TRUE(std::holds_alternative<udp::Datagram>(got));
+            EXPECT_EQ(std::string(buf, std::get<udp::Datagram>(got).size), want);
+        }
+        char buf[8];
+        EXPECT_EQ(std::get<int>(udp::receive(in.get(), buf, sizeof buf)), EAGAIN);
+    }
+}
+
 }  // namespace
 }  // namespace karvo
