@@ -9,19 +9,12 @@
 # The exit status is the command's. Needs root (CAP_SYS_ADMIN) for unshare and mount.
 set -euo pipefail
 
-if [[ ${1:-} != --inside ]]; then
-    exec unshare --mount --propagation private -- "${BASH_SOURCE[0]}" --inside "$@"
-fi
-shift
+helper=full_disk.sh
+source "$(dirname -- "${BASH_SOURCE[0]}")/../fakes/lib/private_mounts.sh"
 dir=${1:?full_disk.sh DIR FREE -- COMMAND}
 free=${2:?full_disk.sh DIR FREE -- COMMAND}
-[[ ${3:-} == -- ]] || { echo "full_disk.sh: -- expected" >&2; exit 125; }
+[[ ${3:-} == -- ]] || die "-- expected"
 shift 3
-
-if [[ /proc/self/ns/mnt -ef /proc/$PPID/ns/mnt ]]; then
-    echo "full_disk.sh: refusing to mount: not in a mount namespace of its own" >&2
-    exit 125
-fi
 
 # Not in TMPDIR, which may be the folder to fill.
 held=$(mktemp -d /tmp/karvo-full-disk.XXXXXX)

@@ -10,18 +10,8 @@
 # file system) on DIR, gone when the command ends. Needs root (CAP_SYS_ADMIN) for unshare.
 set -euo pipefail
 
-die() {
-    echo "mounts: $*" >&2
-    exit 125
-}
-
-if [[ ${1:-} != --inside ]]; then
-    exec unshare --mount --propagation private -- "${BASH_SOURCE[0]}" --inside "$@"
-fi
-shift
-if [[ /proc/self/ns/mnt -ef /proc/$PPID/ns/mnt ]]; then
-    die "refusing to mount: not in a mount namespace of its own"
-fi
+helper=mounts
+source "$(dirname -- "${BASH_SOURCE[0]}")/private_mounts.sh"
 
 tmp='' keep=() tmpfs=()
 while (($#)); do

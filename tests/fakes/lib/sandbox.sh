@@ -14,21 +14,8 @@ set -euo pipefail
 
 covered=(/etc /usr /var /opt)
 
-die() {
-    echo "sandbox: $*" >&2
-    exit 125
-}
-
-if [[ ${1:-} != --inside ]]; then
-    exec unshare --mount --propagation private -- "${BASH_SOURCE[0]}" --inside "$@"
-fi
-shift
-
-# Everything below mounts. Unless unshare has given this process a namespace of its own (its parent
-# is the caller, still in the old one), stop before touching anything.
-if [[ /proc/self/ns/mnt -ef /proc/$PPID/ns/mnt ]]; then
-    die "refusing to mount: not in a mount namespace of its own"
-fi
+helper=sandbox
+source "$(dirname -- "${BASH_SOURCE[0]}")/private_mounts.sh"
 
 work='' binds=()
 while (($#)); do
