@@ -300,13 +300,20 @@ class DashboardFile(ServiceCase):
 
     def test_an_existing_file_and_a_link_are_replaced_whole(self):
         target = self.env.write("old.json", "x" * 100000, mode=0o640)
+        if os.geteuid() == 0:
+            os.chown(target, 65534, 65534)
         link = os.path.join(self.env.home, "link.json")
         os.symlink(target, link)
         self.assert_status(self.save(link), 0)
         self.assertTrue(os.path.islink(link))
         with open(target, encoding="utf-8") as f:
             self.assertEqual(f.read(), reference.render("default"))
-        self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o640)
+        st = os.stat(target)
+        self.assertEqual(stat.S_IMODE(st.st_mode), 0o640)
+        # Replaced by root, the file keeps its owner as a file written in place does.
+        if os.geteuid() == 0:
+            self.assertEqual((st.st_uid, st.st_gid), (65534, 65534))
+        self.assertEqual([n for n in os.listdir(self.env.home) if ".tmp-" in n], [])
 
     def test_a_missing_folder_is_the_systems_error(self):
         r = self.save(os.path.join(self.env.home, "no", "such", "dash.json"))
