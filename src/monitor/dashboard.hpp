@@ -16,9 +16,11 @@ std::string promql_label_value(std::string_view value);
 // line feed (632 lines).
 std::string generate_grafana_dashboard(const std::string& node_id);
 
-// Writes `text` to `path` in place: created 0666 less the umask when missing, truncated when
-// present, a link, a FIFO or /dev/stdout written through like a file. Parent folders are not made.
-// Throws IoError, the operating system's error itself.
+// Writes `text` to `path` whole or not at all: a new file is made 0666 less the umask, an existing
+// one (a link followed, the link kept) replaced by rename keeping its mode and, for root, its
+// owner. What cannot be replaced that way is written through in place as any program would: a
+// FIFO, a terminal, /dev/stdout, a file of another user's, a folder where no file may be made.
+// Parent folders are not made. Throws IoError, the operating system's error itself.
 void write_dashboard_file(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace karvo::monitor

@@ -1,10 +1,14 @@
 #include "provision/keys.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "base/process.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "ui/output.hpp"
 
@@ -66,27 +71,105 @@ KarvoError no_account_support() {
     return KarvoError::key_management("ossinet cannot create accounts; install the node software first");
 }
 
+// A set of placeholder files is three or four files, and no rename puts several in place at once.
+// The set is written whole into a private folder beside them (".placeholders.tmp-XXXXXX", 0700),
+// which then takes the name ".placeholders", the mark of a whole set, and each file is moved from
+// there to its own name, private.key last: its presence is what says that a node has keys. A run
+// killed on the way leaves one of the two folders: a whole set, which the next run puts in place,
+// or a part of one, which it drops. A private.key alone, which would stop every later generation
+// ("Keys already exist"), is never left.
+constexpr std::string_view kStagedSet = ".placeholders";
+constexpr std::string_view kStagingPrefix = ".placeholders.tmp-";
+
+void sync_folder(const fs::path& dir) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) ::fsync(fd.get());
+}
+
+IoError io_error_at(const fs::path& path, int err) {
+    return IoError::custom(fmt::format("{}: {}", text_of(path), os_error_text(err)));
+}
+
+// Moves the files of a whole staged set to their names, private.key last, and removes the folder.
+void move_staged_set(const fs::path& dir) {
+    const fs::path staged = dir / kStagedSet;
+    std::vector<std::string_view> order(kNodeKeyFiles.begin() + 1, kNodeKeyFiles.end());
+    order.push_back(kNodeKeyFiles.front());
+    for (std::string_view name : order) {
+        const fs::path from = staged / name;
+        const fs::path to = dir / name;
+        struct stat st {};
+        if (::lstat(from.c_str(), &st) != 0) continue;
+        if (rename_no_replace(from, to) == 0) continue;
+        const int err = errno;
+        // Killed between the link and the unlink of a file system without a renaming that never
+        // replaces: both names are the one file.
+        struct stat there {};
+        if (err == EEXIST && ::lstat(to.c_str(), &there) == 0 && there.st_ino == st.st_ino &&
+            there.st_dev == st.st_dev) {
+            ::unlink(from.c_str());
+            continue;
+        }
+        throw io_error_at(to, err);
+    }
+    if (::rmdir(staged.c_str()) != 0) throw io_error_at(staged, errno);
+    sync_folder(dir);
+}
+
+// What a run killed while writing placeholders left: a part of a set dropped, a whole one put in place.
+void finish_staged_placeholders(const fs::path& dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(kStagingPrefix, 0) != 0) continue;
+        log::warn(kLog, "Dropping unfinished placeholder keys: " + text_of(it->path()));
+        std::error_code rm;
+        fs::remove_all(it->path(), rm);
+        if (rm) throw io_error_at(it->path(), rm.value());
+    }
+    if (ec) throw io_error_at(dir, ec.value());
+    struct stat st {};
+    if (::lstat((dir / kStagedSet).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    log::warn(kLog, "Completing interrupted placeholder keys: " + text_of(dir));
+    move_staged_set(dir);
+}
+
 // What stands in for the keys where ossinet cannot make them, on a development node only. The
-// texts say what they are, so that nothing mistakes one for a key.
-void write_account_placeholders(const fs::path& dir) {
-    const std::vector<std::pair<std::string_view, mode_t>> files = {
+// texts say what they are, so that nothing mistakes one for a key. A validator's placeholder key
+// belongs to the same set.
+void write_placeholders(const fs::path& dir, bool validator) {
+    std::vector<std::pair<std::string_view, mode_t>> files = {
         {"private.key", 0600}, {"public.key", 0666}, {"address", 0666}};
-    // Nothing is written unless all three can be: a private.key alone would stop every later
-    // generation ("Keys already exist").
+    if (validator) files.emplace_back("validator.key", 0600);
+    // Nothing is written unless all can be.
     for (const auto& [name, mode] : files) {
         struct stat st {};
-        if (::lstat((dir / name).c_str(), &st) == 0)
-            throw KarvoError::io(
-                IoError::custom(fmt::format("{}: {}", text_of(dir / name), os_error_text(EEXIST))));
+        if (::lstat((dir / name).c_str(), &st) == 0) throw io_error_at(dir / name, EEXIST);
     }
     const auto nanos = static_cast<std::uint64_t>(now_utc().time_since_epoch().count());
     const std::string contents[] = {
         fmt::format("PLACEHOLDER_PRIVATE_KEY{:032x}\n", nanos),
         fmt::format("PLACEHOLDER_PUB_{:048x}\n", nanos),
         fmt::format("PLACEHOLDERADR{:048x}\n", nanos),
+        "PLACEHOLDER_VALIDATOR_KEY\n",
     };
-    for (std::size_t i = 0; i < files.size(); ++i)
-        io_as_karvo([&] { write_new_file(dir / files[i].first, contents[i], files[i].second); });
+    std::string staging = (dir / kStagingPrefix).string() + "XXXXXX";
+    if (::mkdtemp(staging.data()) == nullptr) throw IoError::last_os_error();
+    try {
+        for (std::size_t i = 0; i < files.size(); ++i)
+            create_new_file(fs::path(staging) / files[i].first, contents[i], files[i].second, false);
+        sync_folder(staging);
+        // Any set of an earlier run was put in place before: nothing of that name but an empty
+        // folder can stand there, which a folder's rename replaces.
+        if (::rename(staging.c_str(), (dir / kStagedSet).c_str()) != 0)
+            throw io_error_at(dir / kStagedSet, errno);
+    } catch (...) {
+        std::error_code ec;
+        fs::remove_all(staging, ec);
+        throw;
+    }
+    sync_folder(dir);
+    move_staged_set(dir);
 }
 
 }  // namespace
@@ -136,25 +219,27 @@ Generated generate_keys(const config::NodeInstance& node) {
     const fs::path dir = node.keys.path;
     io_as_karvo([&] { make_private_directories(dir); });
     ui::print_step("Generating cryptographic keys...");
+    io_as_karvo([&] { finish_staged_placeholders(dir); });
     if (key_file_present(dir / "private.key")) {
         ui::print_warning("Keys already exist, skipping generation");
         ui::print_list_item("Keys", "Keys already exist for this node");
         return Generated::AlreadyPresent;
     }
     const bool development = node.network == config::Network::Dev;
-    bool placeholders = false;
+    const bool validator = node.role == config::NodeRole::Validator;
 
     log::debug(kLog, "Generating account keys in " + text_of(dir));
-    if (is_sdk_account_available()) {
-        run_ossinet({"ossinet", "account", "new", "--output", dir.string()}, "Key generation failed");
-    } else {
+    if (!is_sdk_account_available()) {
         if (!development) throw no_account_support();
         ui::print_list_item("Note", "Generating placeholder keys (Ossinet not installed)");
-        write_account_placeholders(dir);
-        placeholders = true;
+        io_as_karvo([&] { write_placeholders(dir, validator); });
+        if (validator) ui::print_list_item("Note", "Placeholder validator key generated (dev mode)");
+        return Generated::Placeholders;
     }
+    run_ossinet({"ossinet", "account", "new", "--output", dir.string()}, "Key generation failed");
 
-    if (node.role == config::NodeRole::Validator) {
+    bool placeholders = false;
+    if (validator) {
         log::debug(kLog, "Generating validator keys in " + text_of(dir));
         if (is_sdk_account_available()) {
             run_ossinet({"ossinet", "validator", "keygen", "--output", (dir / "validator.key").string()},

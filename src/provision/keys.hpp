@@ -48,9 +48,11 @@ enum class Generated {
 
 // Makes the keys directory, prints the progress lines ("Generating cryptographic keys...", the
 // notes) and generates the account keys (and, for a validator, its key) with ossinet. Where ossinet
-// cannot make accounts, a node whose network is dev gets placeholder files; any other fails with
-// KeyManagement "ossinet cannot create accounts; install the node software first" and nothing
-// written. Throws KarvoError: KeyManagement (ossinet's failure with its standard error), or Io.
+// cannot make accounts, a node whose network is dev gets placeholder files (a validator's key among
+// them), all or none: a set that a killed run left whole is put in place first, a part of one
+// dropped. Any other node fails with KeyManagement "ossinet cannot create accounts; install the
+// node software first" and nothing written. Throws KarvoError: KeyManagement (ossinet's failure
+// with its standard error), or Io.
 Generated generate_keys(const config::NodeInstance& node);
 
 }  // namespace karvo::provision

@@ -41,22 +41,28 @@ PREREQUISITES = (
     "  ✓ Installed 4 packages\n")
 
 
+def make_source_repos():
+    """A new folder of bare git repositories, one per component, for KARVO_SOURCE_GIT_BASE."""
+    repos = tempfile.mkdtemp(prefix="karvo-repos-")
+    git_env = {**os.environ, "GIT_AUTHOR_NAME": "t", "GIT_AUTHOR_EMAIL": "t@example.invalid",
+               "GIT_COMMITTER_NAME": "t", "GIT_COMMITTER_EMAIL": "t@example.invalid", "HOME": repos}
+    for name in COMPONENTS:
+        work = os.path.join(repos, "work", name)
+        os.makedirs(work)
+        _write(os.path.join(work, "Cargo.toml"), f'[package]\nname = "{name}"\n')
+        for argv in (["git", "init", "-q", "-b", "main"], ["git", "add", "."], ["git", "commit", "-qm", "init"],
+                     ["git", "clone", "-q", "--bare", ".", os.path.join(repos, f"{name}.git")]):
+            subprocess.run(argv, cwd=work, env=git_env, check=True, capture_output=True)
+    os.chmod(repos, 0o755)
+    return repos
+
+
 class SourceCase(KarvoTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
         require_sandbox()
-        cls.repos = tempfile.mkdtemp(prefix="karvo-repos-")
-        git_env = {**os.environ, "GIT_AUTHOR_NAME": "t", "GIT_AUTHOR_EMAIL": "t@example.invalid",
-                   "GIT_COMMITTER_NAME": "t", "GIT_COMMITTER_EMAIL": "t@example.invalid", "HOME": cls.repos}
-        for name in COMPONENTS:
-            work = os.path.join(cls.repos, "work", name)
-            os.makedirs(work)
-            _write(os.path.join(work, "Cargo.toml"), f'[package]\nname = "{name}"\n')
-            for argv in (["git", "init", "-q", "-b", "main"], ["git", "add", "."], ["git", "commit", "-qm", "init"],
-                         ["git", "clone", "-q", "--bare", ".", os.path.join(cls.repos, f"{name}.git")]):
-                subprocess.run(argv, cwd=work, env=git_env, check=True, capture_output=True)
-        os.chmod(cls.repos, 0o755)
+        cls.repos = make_source_repos()
 
     @classmethod
     def tearDownClass(cls):

@@ -300,13 +300,36 @@ class DashboardFile(ServiceCase):
 
     def test_an_existing_file_and_a_link_are_replaced_whole(self):
         target = self.env.write("old.json", "x" * 100000, mode=0o640)
+        if os.geteuid() == 0:
+            os.chown(target, 65534, 65534)
         link = os.path.join(self.env.home, "link.json")
         os.symlink(target, link)
         self.assert_status(self.save(link), 0)
         self.assertTrue(os.path.islink(link))
         with open(target, encoding="utf-8") as f:
             self.assertEqual(f.read(), reference.render("default"))
-        self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o640)
+        st = os.stat(target)
+        self.assertEqual(stat.S_IMODE(st.st_mode), 0o640)
+        # Replaced by root, the file keeps its owner as a file written in place does.
+        if os.geteuid() == 0:
+            self.assertEqual((st.st_uid, st.st_gid), (65534, 65534))
+        self.assertEqual([n for n in os.listdir(self.env.home) if ".tmp-" in n], [])
+
+    def test_a_file_that_cannot_be_replaced_is_written_in_place(self):
+        # Another user's file that this one may write, in a folder where it may make nothing: a
+        # replacement would need a new file there, and could not keep the owner.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run as another user")
+        target = self.env.write("shared.json", "x" * 1000, mode=0o666)
+        os.chmod(self.env.root, 0o755)
+        os.chmod(self.env.home, 0o755)
+        r = self.env.run_command(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                  KARVO, "monitor", "dashboard", "-o", target])
+        self.assert_status(r, 0)
+        with open(target, encoding="utf-8") as f:
+            self.assertEqual(f.read(), reference.render("default"))
+        st = os.stat(target)
+        self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid), (0o666, 0))
 
     def test_a_missing_folder_is_the_systems_error(self):
         r = self.save(os.path.join(self.env.home, "no", "such", "dash.json"))

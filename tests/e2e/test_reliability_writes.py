@@ -14,6 +14,7 @@ are as they were and nothing new, whole or part, is left.
 import dataclasses
 import json
 import os
+import re
 import shutil
 import signal
 import stat
@@ -21,9 +22,13 @@ import subprocess
 import sys
 import tempfile
 import time
+import tomllib
 from typing import Callable, Optional
 
-from harness import FAKES, KARVO, TESTS, Env, KarvoTestCase, require_sandbox
+from harness import FAKES, KARVO, TESTS, Env, KarvoTestCase, Result, require_sandbox
+from test_install import COMPONENTS, ReleaseServer  # noqa: E402
+from test_install_source import make_source_repos  # noqa: E402
+from test_setup import DOWN, Wizard  # noqa: E402
 
 sys.path.insert(0, os.path.join(FAKES, "lib"))
 from release_api import Asset, ReleaseApi, sha256_asset  # noqa: E402
@@ -98,6 +103,8 @@ class Writer:
     after: Optional[Callable] = None
     # Whether a file of this name, left behind, may hold a secret.
     secret: Callable = lambda name: False
+    # Whether it writes under fixed system paths, and so runs in the sandbox.
+    sandbox: bool = False
 
     def dirs(self, env):
         if self.watched:
@@ -308,7 +315,7 @@ def key_backup_writer():
     return Writer(
         "key backup", "karvo", prepare,
         lambda env, extra: karvo_in(env, "security", "keys", "backup", "n1", sandbox=True, extra=extra),
-        lambda env: [], watched=lambda env: [backups(env)], coherent=coherent, secret=ANY)
+        lambda env: [], watched=lambda env: [backups(env)], coherent=coherent, secret=ANY, sandbox=True)
 
 
 def backup_key_writer():
@@ -422,7 +429,8 @@ def schedule_writer():
     return Writer(
         "backup schedule units", "karvo", prepare,
         lambda env, extra: karvo_in(env, "backup", "schedule", "setup", "0 3 * * *", sandbox=True, extra=extra),
-        lambda env: [env.system_path(f"{units}/karvo-backup.{kind}") for kind in ("service", "timer")])
+        lambda env: [env.system_path(f"{units}/karvo-backup.{kind}") for kind in ("service", "timer")],
+        sandbox=True)
 
 
 SELF_UPDATE_TRIPLE = "x86_64-unknown-linux-gnu"
@@ -450,6 +458,11 @@ def tearDownModule():
     if _release:
         _release["api"].__exit__(None, None, None)
         shutil.rmtree(_release["work"], ignore_errors=True)
+    if "server" in _install:
+        _install["server"].__exit__(None, None, None)
+        shutil.rmtree(_install["work"], ignore_errors=True)
+    if "repos" in _install:
+        shutil.rmtree(_install["repos"], ignore_errors=True)
 
 
 def self_update_writer():
@@ -479,9 +492,176 @@ def self_update_writer():
                   after=lambda env: run(env, None))
 
 
+def dashboard_writer():
+    def path(env):
+        return os.path.join(env.home, "dash", "karvo.json")
+
+    def prepare(env):
+        env.write("dash/karvo.json", '{"title": "the old dashboard"}\n', mode=0o640)
+
+    def coherent(env):
+        # Replaced, the file keeps the mode the operator gave it.
+        return None if mode_of(path(env)) == 0o640 else f"the dashboard is now {mode_of(path(env)):o}"
+
+    return Writer(
+        "dashboard", "karvo", prepare,
+        lambda env, extra: karvo_in(env, "monitor", "dashboard", "n1", "-o", path(env), extra=extra),
+        lambda env: [path(env)], coherent=coherent)
+
+
+PLACEHOLDER = {"private.key": rb"PLACEHOLDER_PRIVATE_KEY([0-9a-f]{32})\n", "public.key": rb"PLACEHOLDER_PUB_([0-9a-f]{48})\n",
+               "address": rb"PLACEHOLDERADR([0-9a-f]{48})\n", "validator.key": rb"PLACEHOLDER_VALIDATOR_KEY\n"}
+
+
+def placeholder_keys_writer():
+    """The development placeholders of `keys generate` (no ossinet on the PATH): a set of four files
+    of one generation, or none."""
+
+    def keys(env):
+        return os.path.join(env.root, "keys", "dev-val")
+
+    def prepare(env):
+        env.write(".karvo/config.toml", CONFIG_DOC.format(id="dev-val").replace('"testnet"', '"dev"').replace(
+            "/var/lib/karvo/keys/dev-val", keys(env)))
+
+    def paths(env):
+        return [os.path.join(keys(env), name) for name in PLACEHOLDER]
+
+    def whole(env, path, data):
+        return re.fullmatch(PLACEHOLDER[os.path.basename(path)], data) is not None
+
+    def coherent(env):
+        texts = {os.path.basename(p): read_or_none(p) for p in paths(env)}
+        present = {name for name, data in texts.items() if data is not None}
+        # Killed while the whole set moved to its names: the next run puts the rest in place.
+        if os.path.isdir(os.path.join(keys(env), ".placeholders")) and "private.key" not in present:
+            return None
+        if not present:
+            return None
+        if present != set(PLACEHOLDER):
+            return f"a part of a set: {sorted(present)}"
+        stamps = {int(re.fullmatch(PLACEHOLDER[n], texts[n])[1], 16) for n in ("private.key", "public.key", "address")}
+        return None if len(stamps) == 1 else "the files are of different generations"
+
+    return Writer(
+        "placeholder keys", "karvo", prepare,
+        lambda env, extra: karvo_in(env, "keys", "generate", "dev-val", extra=extra), paths,
+        watched=lambda env: [keys(env)], whole=whole, coherent=coherent,
+        secret=lambda name: "private.key" in name or "validator.key" in name)
+
+
+INSTALL_BIN = "/usr/local/bin"
+_install = {}
+
+
+def install_server():
+    """One stand-in release server for the suite, offering version 0.2.0 of the three components."""
+    if "server" not in _install:
+        work = tempfile.mkdtemp(prefix="karvo-writes-install-")
+        server = ReleaseServer(work)
+        server.__enter__()
+        server.publish_all()
+        _install.update(server=server, work=work)
+    return _install["server"]
+
+
+def install_writer():
+    def paths(env):
+        return [env.system_path(f"{INSTALL_BIN}/{name}") for name in COMPONENTS]
+
+    def prepare(env):
+        for path in paths(env):
+            with open(path, "wb") as f:
+                f.write(b"#!/bin/sh\necho the old one\n")
+            os.chmod(path, 0o755)
+
+    def run(env, extra):
+        return karvo_in(env, "install", "--yes", sandbox=True,
+                        extra={"KARVO_RELEASE_BASE_URL": install_server().url(), **(extra or {})})
+
+    def coherent(env):
+        wrong = [p for p in paths(env) if mode_of(p) != 0o755]
+        return f"not 0755: {wrong}" if wrong else None
+
+    return Writer("installed binaries", "karvo", prepare, run, paths, coherent=coherent, sandbox=True)
+
+
+def source_install_writer():
+    """`install --method source`: the real git clones the suite's repositories, the fake cargo
+    builds, and karvo copies what it built into place."""
+    binaries = install_writer()
+
+    def run(env, extra):
+        if "repos" not in _install:
+            _install["repos"] = make_source_repos()
+        return karvo_in(env, "install", "--method", "source", "--yes", sandbox=True,
+                        extra={"PATH": env.path_without("rad"), "KARVO_SOURCE_GIT_BASE": _install["repos"],
+                               **(extra or {})})
+
+    return dataclasses.replace(binaries, name="binaries built from source", run=run)
+
+
+def setup_writer():
+    """`karvo setup` for a client node, answered through a pseudo-terminal: it adds the node to
+    config.toml and writes its runtime configuration (the unit and the logrotate file go through
+    `sudo install`, a fake here). A second run needs another node id."""
+
+    def config(env):
+        return os.path.join(env.home, ".karvo", "config.toml")
+
+    def prepare(env):
+        env.write(".karvo/config.toml", CONFIG_DOC.format(id="first"))
+
+    def wizard(env, extra, node_id):
+        # Standard output through a pipe, so that the kill points are the files' and not every
+        # line that the wizard prints into the file that the test reads.
+        prefix = ("/bin/bash", "-c", 'exec "$@" > >(exec cat)', "bash")
+        if getattr(env, "fill", None) is not None:
+            folder, free = env.fill
+            prefix = (FULL_DISK, folder, str(free), "--", *prefix)
+        w = Wizard(env, extra, argv_prefix=prefix)
+        try:
+            try:
+                w.answer("Ready to begin setup?", "\r")
+                w.answer("Select node role", DOWN * 2 + "\r")
+                if w.expect("Continue anyway?", "Select network") == 0:
+                    os.write(w.master, b"y")
+                    w.expect("Select network")
+                os.write(w.master, b"\r")
+                w.answer("Enter node ID", node_id + "\r")
+                w.answer("Use default ports?", "\r")
+                w.answer("Key management option", "\r")
+                w.answer("Save this configuration?", "\r")
+                w.answer("Generate systemd service files?", "\r")
+            except AssertionError:
+                # Killed before the question.
+                if w.proc.poll() is None:
+                    raise
+            status, out = w.finish()
+            # Standard error is the terminal, which ends its lines with CR LF.
+            return Result([KARVO, "setup"], status, out.encode(), w.screen.replace(b"\r\n", b"\n"))
+        finally:
+            w.close()
+
+    def coherent(env):
+        try:
+            with open(config(env), "rb") as f:
+                ids = [n["id"] for n in tomllib.load(f)["nodes"]["instances"]]
+        except (OSError, ValueError, KeyError) as e:
+            return f"config.toml: {e}"
+        return None if ids[0] == "first" else f"the first node is lost: {ids}"
+
+    return Writer(
+        "setup", "karvo", prepare, lambda env, extra: wizard(env, extra, ""),
+        lambda env: [config(env), os.path.join(env.home, ".karvo", "client-mainnet.toml")],
+        coherent=coherent, after=lambda env: wizard(env, None, "second"))
+
+
 WRITERS = [ha_writer(), fleet_writer(), config_writer(), runtime_config_writer(), keepalived_writer(),
            migrate_writer(), template_writer(), profile_writer(), cert_writer(), key_backup_writer(),
-           backup_key_writer(), backup_writer(), schedule_writer(), self_update_writer(), bundle_writer()]
+           backup_key_writer(), backup_writer(), schedule_writer(), self_update_writer(), bundle_writer(),
+           dashboard_writer(), placeholder_keys_writer(), install_writer(), source_install_writer(),
+           setup_writer()]
 
 
 # --- killed ----------------------------------------------------------------------------------------
@@ -531,8 +711,7 @@ class KilledMidWrite(KarvoTestCase):
                 self.kill_everywhere(writer)
 
     def kill_everywhere(self, writer):
-        needs_sandbox = writer.name in ("key backup", "backup schedule units")
-        if needs_sandbox:
+        if writer.sandbox:
             require_sandbox()
         # An unkilled run: the old and new bytes, and the number of points to kill at.
         with Env() as env:
@@ -623,6 +802,11 @@ FULL = {
     "backup schedule units": ("/etc/systemd/system", 4096),
     "self-update": (lambda env: os.path.join(env.root, "bin"), 0),
     "debug bundle": (lambda env: env.tmp, 0),
+    "dashboard": (lambda env: os.path.join(env.home, "dash"), 0),
+    "placeholder keys": (lambda env: os.path.join(env.root, "keys", "dev-val"), 0),
+    "installed binaries": (INSTALL_BIN, 0),
+    "binaries built from source": (INSTALL_BIN, 0),
+    "setup": (lambda env: os.path.join(env.home, ".karvo"), 0),
 }
 
 

@@ -24,14 +24,15 @@ PLAIN = {"NO_COLOR": "1", "KARVO_LOG": "off"}
 
 class Wizard:
     """One run of karvo setup: the pseudo-terminal is its controlling terminal, standard input and
-    standard error (where the questions are drawn); standard output goes to a file."""
+    standard error (where the questions are drawn); standard output goes to a file. `argv_prefix`
+    runs it through a wrapper (one that fills its disk)."""
 
-    def __init__(self, env, extra_env=None):
+    def __init__(self, env, extra_env=None, argv_prefix=()):
         self.master, slave = os.openpty()
         self.out = tempfile.TemporaryFile()
         self.screen = b""
         self.proc = subprocess.Popen(
-            [KARVO, "setup"], stdin=slave, stdout=self.out, stderr=slave, env=env.environ({**PLAIN, **(extra_env or {})}),
+            [*argv_prefix, KARVO, "setup"], stdin=slave, stdout=self.out, stderr=slave, env=env.environ({**PLAIN, **(extra_env or {})}),
             cwd=env.home, start_new_session=True, preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
         os.close(slave)
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "base/archive.hpp"
@@ -190,6 +191,11 @@ void verify_archive_checksum(const http::Client& client, const std::string& dige
         throw KarvoError::installation(fmt::format("Checksum verification failed for {}", name));
 }
 
+bool sudo_may_help(const IoError& e) {
+    const auto err = e.raw_os_error();
+    return err && (*err == EACCES || *err == EPERM);
+}
+
 void extract_and_install_binary(const stdfs::path& archive, std::string_view name, const stdfs::path& dest) {
     const TempDir unpack = io_as_karvo([] { return TempDir("karvo-unpack"); });
     const auto executable = io_as_karvo([&] { return unpack_executable(archive, name, unpack.path()); });
@@ -198,6 +204,9 @@ void extract_and_install_binary(const stdfs::path& archive, std::string_view nam
     try {
         copy_file_atomic(*executable, dest, 0755);
     } catch (const IoError& e) {
+        // sudo helps where permission is missing; a full disk or a failing one it cannot mend, and
+        // the fault must be reported as it is.
+        if (!sudo_may_help(e)) throw;
         log::debug(kTarget,
                    fmt::format("Copy to {} failed ({}), installing with sudo", dest.string(), e.message()));
         const ExitStatus status = io_as_karvo([&] {

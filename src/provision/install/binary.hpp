@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "base/http.hpp"
 
 namespace karvo::provision {
@@ -23,6 +24,10 @@ inline constexpr std::string_view ARCHIVE_SYSTEM = "linux";
 // The release server: RELEASE_BASE_URL, or its environment override (an https URL, or http to a
 // loopback address; anything else is KarvoError::Config). No trailing "/".
 std::string release_base_url();
+
+// Whether a copy into the folder of executables that failed with `e` may succeed through sudo: a
+// permission refused (EACCES, EPERM). A full disk or a failing one is the failure, reported as it is.
+bool sudo_may_help(const IoError& e);
 
 // The whole method. Throws KarvoError: the latest version could not be asked for or is not a
 // version; or "<n> of 3 components not installed: <names>" after every component was tried.

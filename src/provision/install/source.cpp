@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "config/config.hpp"
+#include "provision/install/binary.hpp"
 #include "ui/output.hpp"
 
 namespace karvo::provision {
@@ -90,6 +91,8 @@ void install_built_binary(const stdfs::path& dir, std::string_view binary) {
     try {
         copy_file_atomic(built, dest, st.st_mode & 0777);
     } catch (const IoError& e) {
+        // As for a downloaded binary: sudo only for missing permission.
+        if (!sudo_may_help(e)) throw KarvoError::io(e);
         log::debug(kTarget, fmt::format("Copy to {} failed: {}", quoted(dest), e.message()));
         ui::print_step("Installing binary (requires sudo)...");
         const Output cp = run_program({.argv = {"sudo", "cp", "-f", built.string(), dest.string()}});
