@@ -10,9 +10,9 @@
 namespace karvo {
 
 std::string stopped_at_limit(const Command& cmd) {
-    const auto limit = cmd.timeout.value_or(std::chrono::milliseconds(0));
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-    return fmt::format("{} did not finish within {} s and was stopped", display_argv(cmd.argv), seconds);
+    const auto ms = cmd.timeout.value_or(std::chrono::milliseconds(0)).count();
+    const std::string limit = ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
+    return fmt::format("{} did not finish within {} and was stopped", display_argv(cmd.argv), limit);
 }
 
 std::optional<Output> run_probe(const Command& cmd, std::string_view log_target) {

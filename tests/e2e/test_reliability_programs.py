@@ -239,6 +239,10 @@ CASES = [
          flood=(0, (f"WARN ss -tlnp 'sport = :3030': ss: output larger than {CAP_MIB} MiB",
                     " 3030 (LUNOR REST API ) - ✗ in use\n")),
          setup=a_port_held, net=True),
+    Case("ss in the system check's ports", "ss", ["check", "--ports", "--json"],
+         hang=(0, "WARN ss -tlnp 'sport = :3030' did not finish within 10 s and was stopped"),
+         flood=(0, f"WARN ss -tlnp 'sport = :3030': ss: output larger than {CAP_MIB} MiB"),
+         setup=a_port_held, net=True),
     # The HA daemon's start waits for keepalived's start, and no longer.
     Case("systemctl start keepalived in the HA daemon", "systemctl", ["ha", "start", "-c", "ha.toml"],
          hang=(1, "Error: IO error: systemctl start keepalived did not finish within 90 s and was stopped"),
