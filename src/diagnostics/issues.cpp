@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "base/http.hpp"
 #include "base/log.hpp"
+#include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
@@ -42,20 +43,9 @@ Issue make_issue(std::string id, IssueCategory category, IssueSeverity severity,
 // started, or was killed at the limit (then with a warning: a silent skip would read as a clean
 // bill of health).
 std::optional<std::string> probe_output(const std::vector<std::string>& argv) {
-    Output out;
-    try {
-        out = run(Command{.argv = argv, .timeout = PROBE_PROGRAM_TIMEOUT});
-    } catch (const IoError& e) {
-        // An absent program is no finding; one that is there and fails otherwise is said.
-        if (e.raw_os_error() != ENOENT) log::warn(ISSUES_LOG_TARGET, display_argv(argv) + ": " + e.message());
-        return std::nullopt;
-    }
-    if (out.timed_out) {
-        log::warn(ISSUES_LOG_TARGET, fmt::format("{} did not finish within {} s and was stopped",
-                                                 display_argv(argv), PROBE_PROGRAM_TIMEOUT.count()));
-        return std::nullopt;
-    }
-    return std::string(trim(utf8_lossy(out.out)));
+    const auto out = run_probe(Command{.argv = argv, .timeout = PROBE_PROGRAM_TIMEOUT}, ISSUES_LOG_TARGET);
+    if (!out) return std::nullopt;
+    return std::string(trim(utf8_lossy(out->out)));
 }
 
 std::string mount_id(std::string_view mount_point) {

@@ -1,11 +1,14 @@
 #include "ha/child.hpp"
 
+#include "base/probe.hpp"
 #include "ha/error.hpp"
 
 namespace karvo::ha {
 
 ChildResult run_child(std::vector<std::string> argv, std::optional<std::chrono::milliseconds> timeout) {
-    const Output o = io_as_ha([&] { return run(Command{.argv = std::move(argv), .timeout = timeout}); });
+    const Command cmd{.argv = std::move(argv), .timeout = timeout};
+    const Output o = io_as_ha([&] { return run(cmd); });
+    if (o.timed_out) throw HaError::io(IoError::custom(stopped_at_limit(cmd)));
     return ChildResult{o.status, utf8_lossy(o.out), utf8_lossy(o.err)};
 }
 

@@ -12,6 +12,16 @@
 
 namespace karvo::ha {
 
+// How long a program of the HA library may run: neither the daemon nor a failover may wait for
+// ever on a wedged systemd, a peer that takes the SSH connection and never answers, or a hung tool.
+// A systemctl job (start, stop, restart, reload), here or on the peer through ssh (fencing):
+// systemd's own default job time-out.
+inline constexpr std::chrono::seconds SYSTEMCTL_LIMIT{90};
+// A command on the peer through ssh that only asks or marks (health, a marker file).
+inline constexpr std::chrono::seconds SSH_LIMIT{30};
+// A query of this host (systemctl status, ip, df, arping, karvo --version).
+inline constexpr std::chrono::seconds QUERY_LIMIT{10};
+
 struct ChildResult {
     ExitStatus status = ExitStatus::exited(0);
     std::string out;
@@ -20,8 +30,9 @@ struct ChildResult {
     bool success() const { return status.success(); }
 };
 
-// Throws HaError::Io when the program cannot be started. A program still running after `timeout`
-// is killed, which counts as a failure.
+// Throws HaError::Io when the program cannot be started, when its output passes the capture cap,
+// and when it is still running after `timeout` (it is then killed): "<argv> did not finish within
+// <N> s and was stopped", as its standard error would say nothing of why it ended.
 ChildResult run_child(std::vector<std::string> argv, std::optional<std::chrono::milliseconds> timeout = {});
 
 }  // namespace karvo::ha

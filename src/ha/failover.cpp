@@ -19,10 +19,6 @@ constexpr std::string_view kTarget = "karvo_ha";
 constexpr std::string_view kStepTarget = "karvo_ha::failover";
 using Clock = std::chrono::steady_clock;
 
-// ConnectTimeout bounds the connection only; a remote shell that never answers must not hold the
-// test for ever.
-constexpr std::chrono::seconds kSshLimit{30};
-
 bool exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
@@ -31,7 +27,7 @@ bool exists(const std::string& path) {
 FailoverCheck ssh_check(const NodeConnectionConfig& peer) {
     FailoverCheck c{"SSH Connectivity", false, ""};
     try {
-        const ChildResult r = run_child(ssh_argv(peer, {"-o", "ConnectTimeout=5"}, "echo ok"), kSshLimit);
+        const ChildResult r = run_child(ssh_argv(peer, {"-o", "ConnectTimeout=5"}, "echo ok"), SSH_LIMIT);
         c.passed = r.success();
         c.message = c.passed ? "Can connect to " + peer.host + ":" + std::to_string(peer.ssh_port)
                              : "Cannot connect: " + r.err;
@@ -49,7 +45,7 @@ FailoverCheck vip_tools_check(const VipConfig& vip) {
         return c;
     }
     try {
-        c.passed = run_child({"which", "keepalived"}).success();
+        c.passed = run_child({"which", "keepalived"}, QUERY_LIMIT).success();
         c.message = c.passed ? "Keepalived available" : "Keepalived not installed";
     } catch (const HaError& e) {
         c.message = "Check failed: " + e.text();
@@ -62,7 +58,7 @@ FailoverCheck service_check(const std::string& node_id) {
     // The id becomes a unit name: an id that is none cannot name an existing unit.
     if (!config::is_valid_node_id(node_id)) return c;
     try {
-        const ChildResult r = run_child({"systemctl", "status", config::service_name(node_id)});
+        const ChildResult r = run_child({"systemctl", "status", config::service_name(node_id)}, QUERY_LIMIT);
         const auto code = r.status.code();
         // 3: the unit exists but is not active.
         if (code && (*code == 0 || *code == 3)) {
@@ -138,15 +134,19 @@ FailoverStep FailoverManager::run_failover_script(const std::string& name, const
 
 void FailoverManager::stop_services() const {
     log::info(kStepTarget, "Stopping services");
-    const ChildResult r = run_child({"systemctl", "stop", config::service_name(config_.pair.node_id)});
+    const ChildResult r =
+        run_child({"systemctl", "stop", config::service_name(config_.pair.node_id)}, SYSTEMCTL_LIMIT);
     if (!r.success()) log::warn(kStepTarget, "Service stop warning: " + r.err);
 }
 
-void FailoverManager::configure_as_slave() const { log::info(kStepTarget, "Configuring as slave (standby mode)"); }
+void FailoverManager::configure_as_slave() const {
+    log::info(kStepTarget, "Configuring as slave (standby mode)");
+}
 
 void FailoverManager::start_services_as_master() const {
     log::info(kStepTarget, "Starting services as master");
-    const ChildResult r = run_child({"systemctl", "start", config::service_name(config_.pair.node_id)});
+    const ChildResult r =
+        run_child({"systemctl", "start", config::service_name(config_.pair.node_id)}, SYSTEMCTL_LIMIT);
     if (!r.success()) throw HaError::failover_failed("Failed to start services: " + r.err);
 }
 
@@ -158,7 +158,7 @@ FailoverStep FailoverManager::vip_management(HaRole role) const {
         // answer is recorded.
         const char* verb = role == HaRole::Master ? "reload" : "restart";
         try {
-            const ChildResult r = run_child({"systemctl", verb, "keepalived"});
+            const ChildResult r = run_child({"systemctl", verb, "keepalived"}, SYSTEMCTL_LIMIT);
             step.success = r.success();
             step.message = r.err;
         } catch (const HaError& e) {

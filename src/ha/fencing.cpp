@@ -78,7 +78,7 @@ std::string FencingManager::fence_remote_node() const {
     const NodeConnectionConfig& peer = config_.peer_of(config_.pair.role);
     std::string message;
     try {
-        const ChildResult r = run_child(fencing_argv(config_));
+        const ChildResult r = run_child(fencing_argv(config_), SYSTEMCTL_LIMIT);
         if (r.success()) {
             log::info(kTarget, "Remote node fenced via SSH");
             return r.err;

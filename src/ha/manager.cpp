@@ -5,9 +5,9 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/udp.hpp"
+#include "config/config.hpp"
 #include "ha/child.hpp"
 #include "ha/host_load.hpp"
-#include "config/config.hpp"
 #include "service/status.hpp"
 #include "update/version.hpp"
 
@@ -158,7 +158,7 @@ HaStatus HaManager::get_status(const host::Reader& reader) const {
     }
 
     if (config.vip.enabled) {
-        const ChildResult ip = run_child({"ip", "addr", "show", config.vip.interface});
+        const ChildResult ip = run_child({"ip", "addr", "show", config.vip.interface}, QUERY_LIMIT);
         s.vip_owned = vip_in_ip_output(ip.out, config.vip.address);
         s.vip = config.vip.address;
     }

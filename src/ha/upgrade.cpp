@@ -68,7 +68,8 @@ UpgradeManager::UpgradeManager(HaConfig config, std::filesystem::path markers_di
 
 bool UpgradeManager::check_remote_health() const {
     try {
-        return run_child(ssh_argv(peer(), {"-o", "ConnectTimeout=5"}, "karvo health --quiet")).success();
+        return run_child(ssh_argv(peer(), {"-o", "ConnectTimeout=5"}, "karvo health --quiet"), SSH_LIMIT)
+            .success();
     } catch (const HaError&) {
         return false;
     }
@@ -88,7 +89,7 @@ UpgradePhase UpgradeManager::pre_flight_checks(const std::string& version) const
     PhaseClock p("Pre-flight Checks");
     std::string current;
     try {
-        current = std::string(trim(run_child({"karvo", "--version"}).out));
+        current = std::string(trim(run_child({"karvo", "--version"}, QUERY_LIMIT).out));
         for (std::size_t at; (at = current.find("karvo ")) != std::string::npos;) current.erase(at, 6);
     } catch (const HaError&) {
         current.clear();
@@ -97,7 +98,7 @@ UpgradePhase UpgradeManager::pre_flight_checks(const std::string& version) const
     p.phase.details.push_back("Target version: " + version);
     bool disk_ok = false;
     try {
-        const std::string df = run_child({"df", "-h", "/"}).out;
+        const std::string df = run_child({"df", "-h", "/"}, QUERY_LIMIT).out;
         disk_ok = df.find("100%") == std::string::npos && df.find("99%") == std::string::npos;
     } catch (const HaError&) {
         disk_ok = false;
@@ -121,7 +122,8 @@ UpgradePhase UpgradeManager::pause_sync() const {
 }
 
 UpgradePhase UpgradeManager::upgrade_local_binary(const std::string& version) const {
-    return output_phase(PhaseClock("Upgrade Local"), {"karvo", "update", "self", "--version", version, "--force"},
+    return output_phase(PhaseClock("Upgrade Local"),
+                        {"karvo", "update", "self", "--version", version, "--force"},
                         "Upgrading to " + version);
 }
 
@@ -129,13 +131,14 @@ UpgradePhase UpgradeManager::restart_and_sync() const {
     PhaseClock p("Restart and Sync");
     remove_quietly(marker(SYNC_PAUSED_MARKER));
     try {
-        run_child({"systemctl", "restart", config::service_name(config_.pair.node_id)});
+        run_child({"systemctl", "restart", config::service_name(config_.pair.node_id)}, SYSTEMCTL_LIMIT);
     } catch (const HaError& e) {
-        log::debug(kTarget, "systemctl restart could not be started: " + e.message());
+        log::debug(kTarget, "systemctl restart: " + e.message());
     }
     pause_(RESTART_SETTLE);
     const bool in_step = query_block_heights();
-    p.phase.details.push_back(in_step ? "Services restarted and synced" : "Services restarted, sync in progress");
+    p.phase.details.push_back(in_step ? "Services restarted and synced"
+                                      : "Services restarted, sync in progress");
     return p.done(in_step);
 }
 
@@ -143,7 +146,7 @@ UpgradePhase UpgradeManager::signal_swap_ready() const {
     PhaseClock p("Signal Swap Ready");
     bool ok = false;
     try {
-        ok = run_child(ssh_argv(peer(), {}, "touch " + std::string(kRemoteSwapReady))).success();
+        ok = run_child(ssh_argv(peer(), {}, "touch " + std::string(kRemoteSwapReady)), SSH_LIMIT).success();
     } catch (const HaError&) {
         ok = false;
     }
@@ -155,7 +158,7 @@ UpgradePhase UpgradeManager::wait_for_promotion() const {
     PhaseClock p("Wait for Promotion");
     for (int tries = 0; tries < UPGRADE_TRIES;) {
         try {
-            if (vip_in_ip_output(run_child({"ip", "addr", "show"}).out, config_.vip.address)) {
+            if (vip_in_ip_output(run_child({"ip", "addr", "show"}, QUERY_LIMIT).out, config_.vip.address)) {
                 p.phase.details.push_back("Promoted to master");
                 return p.done(true);
             }
@@ -204,8 +207,8 @@ UpgradePhase UpgradeManager::resume_normal_operation() const {
     return p.done(local && remote);
 }
 
-UpgradeReport UpgradeManager::run_zero_downtime_upgrade(HaRole role, const std::string& version,
-                                                        const std::optional<std::string>& demote_config) const {
+UpgradeReport UpgradeManager::run_zero_downtime_upgrade(
+    HaRole role, const std::string& version, const std::optional<std::string>& demote_config) const {
     const Clock::time_point start = Clock::now();
     log::info(kTarget, "Starting zero-downtime upgrade to version " + version);
     UpgradeReport report;

@@ -188,18 +188,18 @@ void VipManager::generate_keepalived_config() const {
 
 void VipManager::start_keepalived() const {
     // start, never restart: a running keepalived keeps its state until it is reloaded.
-    const ChildResult r = run_child({"systemctl", "start", "keepalived"});
+    const ChildResult r = run_child({"systemctl", "start", "keepalived"}, SYSTEMCTL_LIMIT);
     if (!r.success()) throw HaError::vip_error("Failed to start keepalived: " + r.err);
     log::info(kTarget, "Keepalived started");
 }
 
 void VipManager::stop_keepalived() const {
-    const ChildResult r = run_child({"systemctl", "stop", "keepalived"});
+    const ChildResult r = run_child({"systemctl", "stop", "keepalived"}, SYSTEMCTL_LIMIT);
     if (!r.success()) log::warn(kTarget, "Failed to stop keepalived: " + r.err);
 }
 
 KeepalivedReload VipManager::reload_keepalived() const {
-    const ChildResult r = run_child({"systemctl", "reload", "keepalived"});
+    const ChildResult r = run_child({"systemctl", "reload", "keepalived"}, SYSTEMCTL_LIMIT);
     return KeepalivedReload{r.status, r.err};
 }
 
@@ -235,16 +235,16 @@ std::optional<KeepalivedReload> VipManager::acquire_vip() const {
             throw HaError::vip_error("Cloud API VIP management not implemented");
         case VipMethod::Manual: {
             const std::string& dev = config_.vip.interface;
-            const ChildResult add = run_child({"ip", "addr", "add", cidr(), "dev", dev});
+            const ChildResult add = run_child({"ip", "addr", "add", cidr(), "dev", dev}, QUERY_LIMIT);
             if (!add.success() && !address_already_there(add.err)) {
                 throw HaError::vip_error("Failed to add VIP: " + add.err);
             }
             // The announcement only speeds up the neighbours' caches: whatever becomes of it, the
             // address is on the interface.
             try {
-                run_child({"arping", "-c", "3", "-A", "-I", dev, address});
+                run_child({"arping", "-c", "3", "-A", "-I", dev, address}, QUERY_LIMIT);
             } catch (const HaError& e) {
-                log::debug(kTarget, "arping could not be started: " + e.message());
+                log::debug(kTarget, "arping: " + e.message());
             }
             log::info(kTarget, "Manually acquired VIP " + address);
             return std::nullopt;
@@ -264,7 +264,8 @@ std::optional<KeepalivedReload> VipManager::release_vip() const {
         case VipMethod::CloudApi:
             return std::nullopt;
         case VipMethod::Manual: {
-            const ChildResult del = run_child({"ip", "addr", "del", cidr(), "dev", config_.vip.interface});
+            const ChildResult del =
+                run_child({"ip", "addr", "del", cidr(), "dev", config_.vip.interface}, QUERY_LIMIT);
             if (!del.success() && !address_not_there(del.err)) {
                 log::warn(kTarget, "Failed to remove VIP: " + del.err);
             }

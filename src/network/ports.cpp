@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/number.hpp"
+#include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/socket_address.hpp"
 #include "base/tcp_connect.hpp"
@@ -34,6 +35,8 @@ constexpr std::array<PortEntry, 6> kCommonPorts = {{{3030, "LUNOR REST API"},
                                                     {9101, "Health Check"}}};
 constexpr PortEntry kValidatorPort{5000, "BFT Consensus"};
 constexpr PortEntry kProverPort{4132, "Prover Service"};
+
+constexpr std::string_view kTarget = "karvo_network::ports";
 
 constexpr std::chrono::seconds kSsLimit{10};
 constexpr std::chrono::seconds kPingLimit{10};
@@ -82,14 +85,11 @@ std::vector<PortStatus> check_role_ports(std::string_view role) {
 }
 
 std::optional<std::string> find_port_process(std::uint16_t port) {
-    Output out;
-    try {
-        out = run({.argv = {"ss", "-tlnp", "sport = :" + std::to_string(port)}, .timeout = kSsLimit});
-    } catch (const IoError&) {
-        return std::nullopt;
-    }
-    if (out.timed_out) return std::nullopt;
-    return parse_port_holder(utf8_lossy(out.out), port);
+    // An ss that hangs or floods is said: the port would otherwise pass as held by nobody known.
+    const auto out = run_probe(
+        {.argv = {"ss", "-tlnp", "sport = :" + std::to_string(port)}, .timeout = kSsLimit}, kTarget);
+    if (!out) return std::nullopt;
+    return parse_port_holder(utf8_lossy(out->out), port);
 }
 
 std::optional<std::string> parse_port_holder(std::string_view output, std::uint16_t port) {

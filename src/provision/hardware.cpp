@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <chrono>
 #include <initializer_list>
 
 #include "base/env.hpp"
-#include "base/log.hpp"
 #include "base/number.hpp"
+#include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 
@@ -23,21 +22,9 @@ constexpr std::uint64_t kMiB = 1ULL << 20;
 
 constexpr std::string_view kLog = "karvo_wizard::hardware";
 
-// Standard output of a tool that ran to its end in time; absent when it could not start or ran out
-// of time. A tool that is there but misbehaves is said: its silence would read as "no GPU".
+// A tool that ran to its end in time; absent when it could not start or ran out of time (said).
 std::optional<Output> run_tool(std::vector<std::string> argv) {
-    try {
-        Output out = run({.argv = argv, .timeout = kToolLimit});
-        if (out.timed_out) {
-            log::warn(kLog, fmt::format("{} did not finish within {} s and was stopped", display_argv(argv),
-                                        kToolLimit.count()));
-            return std::nullopt;
-        }
-        return out;
-    } catch (const IoError& e) {
-        if (e.raw_os_error() != ENOENT) log::warn(kLog, e.message());
-        return std::nullopt;
-    }
+    return run_probe({.argv = std::move(argv), .timeout = kToolLimit}, kLog);
 }
 
 std::vector<std::string_view> split_at(std::string_view text, std::string_view sep) {

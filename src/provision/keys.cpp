@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
@@ -204,13 +205,18 @@ std::size_t import_keys(const fs::path& source, const fs::path& keys_dir) {
 }
 
 bool is_sdk_account_available() {
+    const Command cmd{.argv = {"ossinet", "account", "--help"}, .timeout = kProbeTimeout};
     Output out;
     try {
-        out = run(Command{.argv = {"ossinet", "account", "--help"}, .timeout = kProbeTimeout});
-    } catch (const IoError&) {
-        return false;
+        out = run(cmd);
+    } catch (const IoError& e) {
+        // Not startable (absent, not executable): no account support. Started and then past the
+        // capture cap: it is there and broken, which neither "install it" nor a placeholder fits.
+        if (e.raw_os_error()) return false;
+        throw KarvoError::io(e);
     }
-    if (out.timed_out || !out.status.success()) return false;
+    if (out.timed_out) throw KarvoError::key_management(stopped_at_limit(cmd));
+    if (!out.status.success()) return false;
     const std::string err = utf8_lossy(out.err);
     return err.find("unrecognized") == std::string::npos && err.find("unknown") == std::string::npos;
 }

@@ -37,7 +37,9 @@ std::size_t export_keys(const std::filesystem::path& keys_dir, const std::filesy
 std::size_t import_keys(const std::filesystem::path& source, const std::filesystem::path& keys_dir);
 
 // Whether `ossinet account --help` runs, succeeds and says nothing of an "unrecognized" or
-// "unknown" command on its standard error.
+// "unknown" command on its standard error; no when it cannot be started. Throws KarvoError when it
+// is there but misbehaves: KeyManagement when it does not finish within its limit, Io when its
+// output passes the capture cap.
 bool is_sdk_account_available();
 
 enum class Generated {

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "base/number.hpp"
+#include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 
@@ -17,15 +18,13 @@ namespace {
 
 constexpr std::chrono::seconds kSsLimit{10};
 
+constexpr std::string_view kLog = "karvo_wizard::ports";
+
 std::optional<std::uint32_t> port_holder(std::uint16_t port) {
-    try {
-        const Output out =
-            run({.argv = {"ss", "-tlnp", "sport = :" + std::to_string(port)}, .timeout = kSsLimit});
-        if (out.timed_out) return std::nullopt;
-        return parse_ss_pid(out.out);
-    } catch (const IoError&) {
-        return std::nullopt;
-    }
+    const auto out =
+        run_probe({.argv = {"ss", "-tlnp", "sport = :" + std::to_string(port)}, .timeout = kSsLimit}, kLog);
+    if (!out) return std::nullopt;
+    return parse_ss_pid(out->out);
 }
 
 }  // namespace

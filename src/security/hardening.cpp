@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 
@@ -357,10 +358,14 @@ std::vector<HardeningChange> apply_hardening(const fs::path& root) {
         if (!value || *value == s.target) continue;
         HardeningChange change{s.key, s.text, false, {}};
         try {
-            const Output out = run({.argv = {"sysctl", "-w", fmt::format("{}={}", s.key, s.target)},
-                                    .timeout = std::chrono::seconds(30)});
-            change.applied = out.status.success();
-            if (!change.applied) {
+            const Command cmd{.argv = {"sysctl", "-w", fmt::format("{}={}", s.key, s.target)},
+                              .timeout = std::chrono::seconds(30)};
+            const Output out = run(cmd);
+            change.applied = out.status.success() && !out.timed_out;
+            if (out.timed_out) {
+                // Killed at the limit: "signal: 9" would not say why.
+                change.error = stopped_at_limit(cmd);
+            } else if (!change.applied) {
                 const std::string err(trim(utf8_lossy(out.err)));
                 change.error = err.empty() ? "sysctl " + out.status.to_string() : err;
             }

@@ -7,15 +7,22 @@ What is asserted is the outcome, never the time taken.
 """
 
 import concurrent.futures
+import contextlib
 import dataclasses
+import hashlib
 import os
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import unittest
 
-from harness import KARVO, NETNS_SH, Env, Result, sandbox_available
+from hardened import HARDENED, HOST_SH, host_options
+from harness import FAKES, KARVO, NETNS_SH, Env, Result, sandbox_available
+
+sys.path.insert(0, os.path.join(FAKES, "lib"))
+from release_api import Asset, ReleaseApi, sha256_asset  # noqa: E402
 
 GIB = 1 << 30
 CAP_MIB = 64
@@ -58,13 +65,25 @@ def run_measured(env, argv, extra_env=None, sandbox=False, net=False, guard=240)
 @dataclasses.dataclass
 class Case:
     name: str
-    prog: str                 # the program's name on PATH, or a path under HOME
+    prog: str                 # the program's name on PATH, or a path under HOME; None: setup puts it
     argv: list                # karvo's arguments
-    hang: tuple               # (status, texts in stderr) with a stand-in that never exits
+    hang: tuple               # (status, text or texts in the output) with a stand-in that never exits;
+                              # None where the limit is too long to wait out here
     flood: tuple              # the same with one that prints a gigabyte
-    setup: object = None      # fn(env) before the run
+    setup: object = None      # fn(run) before the run (see Run)
     sandbox: bool = False
     net: bool = False
+    answers: str = ""         # shell lines the stand-in runs first: what it answers before it misbehaves
+
+
+@dataclasses.dataclass
+class Run:
+    """What a case's setup may change: the command before karvo's own arguments, more variables."""
+    env: Env
+    script: str               # the misbehaving program's text
+    stack: contextlib.ExitStack
+    command: list
+    extra: dict = dataclasses.field(default_factory=dict)
 
 
 def put_program(env, prog, script):
@@ -84,9 +103,69 @@ def environ_for(env):
     return {"NO_COLOR": "1", "PATH": f"{misbehaving}:{env.environ()['PATH']}"}
 
 
-def schedule_installed(env):
-    with open(os.path.join(env.system_path("/etc/systemd/system"), "karvo-backup.timer"), "w") as f:
+def schedule_installed(run):
+    with open(os.path.join(run.env.system_path("/etc/systemd/system"), "karvo-backup.timer"), "w") as f:
         f.write("[Timer]\nOnCalendar=*-*-* 02:00:00\n")
+
+
+def validator_node(run):
+    keys = os.path.join(run.env.root, "keys")
+    run.env.write(".karvo/config.toml", '[general]\nversion = "0.1.0"\n\n[components]\n\n[[nodes.instances]]\n'
+                  'id = "val-1"\nrole = "validator"\nnetwork = "testnet"\nenabled = true\nextra_args = []\n\n'
+                  f'[nodes.instances.ports]\n\n[nodes.instances.keys]\npath = "{keys}"\n')
+
+
+def one_kernel_setting_off(run):
+    """Only ASLR differs from its target: one sysctl -w runs."""
+    opts = host_options(run.env.root, kernel={**HARDENED, "kernel.randomize_va_space": "1\n"}, tmp=None)
+    run.command = [HOST_SH, *opts, "--", *run.command]
+
+
+def a_release_of_it(run):
+    """karvo's newest release is the stand-in; a copy of karvo (never the built one) updates itself."""
+    api = run.stack.enter_context(ReleaseApi())
+    asset = Asset("karvo-x86_64-unknown-linux-gnu", run.script.encode())
+    api.publish("Lunor-Varek-Network/karvo", "v0.2.0", [sha256_asset(asset), asset])
+    exe = os.path.join(run.env.root, "bin", "karvo")
+    os.makedirs(os.path.dirname(exe))
+    subprocess.run(["strip", "-g", "-o", exe, KARVO], check=True)
+    run.command = [exe]
+    run.extra["KARVO_RELEASE_API_URL"] = api.base
+
+
+NVIDIA_LSPCI = "01:00.0 VGA compatible controller: NVIDIA Corporation GA102 [GeForce RTX 3090] (rev a1)\n"
+
+
+def an_nvidia_gpu(run):
+    run.env.answer("lspci", stdout=NVIDIA_LSPCI)
+
+
+# Holds 127.0.0.1:3030 open, in the network namespace of the run, across the exec of karvo.
+HOLD_PORT = """import os, socket, sys
+s = socket.socket()
+s.bind(("127.0.0.1", 3030))
+s.listen()
+os.set_inheritable(s.fileno(), True)
+os.execv(sys.argv[1], sys.argv[1:])
+"""
+
+
+def a_port_held(run):
+    run.command = [sys.executable, "-c", HOLD_PORT, *run.command]
+
+
+def pair_file(role, vip):
+    def setup(run):
+        run.env.write("ha.toml", f'[pair]\nname = "p"\nrole = "{role}"\nnode_id = "v1"\n'
+                      '[master]\nhost = "127.0.0.1"\nssh_port = 22\nssh_user = "karvo"\nssh_key = "~/.ssh/pair"\n'
+                      '[slave]\nhost = "127.0.0.2"\nssh_port = 22\nssh_user = "karvo"\nssh_key = "~/.ssh/pair"\n'
+                      f'[heartbeat]\n[sync]\n[failover]\n[vip]\nenabled = {vip}\nmethod = "keepalived"\n'
+                      'address = "10.0.0.10"\ninterface = "lo"\nnetmask = "24"\nauth_pass = "s3cret"\n')
+    return setup
+
+
+SSH_TO_MASTER = "ssh -p 22 -i {home}/.ssh/pair -o ConnectTimeout=5 -o BatchMode=yes karvo@127.0.0.1 "
+INSTALL_FROM_SOURCE = ["install", "--method", "source", "--yes"]
 
 
 CASES = [
@@ -109,35 +188,112 @@ CASES = [
     Case("nvidia-smi in the system check", "nvidia-smi", ["check", "--json"],
          hang=(0, "WARN nvidia-smi --query-gpu=name,memory.total,driver_version --format=csv,noheader,nounits "
                   "did not finish within 10 s and was stopped"),
-         flood=(0, f"WARN nvidia-smi: output larger than {CAP_MIB} MiB")),
+         flood=(0, "WARN nvidia-smi --query-gpu=name,memory.total,driver_version --format=csv,noheader,nounits: "
+                   f"nvidia-smi: output larger than {CAP_MIB} MiB")),
+    # An ossinet that is there but broken is neither "not installed" nor a reason for placeholder keys.
+    Case("ossinet's account probe in key generation", "ossinet", ["keys", "generate", "val-1"],
+         hang=(1, "Error: Key management error: ossinet account --help did not finish within 30 s and was stopped"),
+         flood=(1, f"Error: IO error: ossinet: output larger than {CAP_MIB} MiB"),
+         setup=validator_node),
+    # Its five minutes for a key are not waited out here.
+    Case("ossinet account new in key generation", "ossinet", ["keys", "generate", "val-1"],
+         hang=None,
+         flood=(1, ("Generating cryptographic keys...", f"Error: IO error: ossinet: output larger than {CAP_MIB} MiB")),
+         setup=validator_node, answers='[ "$2" = --help ] && exit 0\n'),
+    Case("sysctl -w in the hardening", "sysctl", ["security", "hardening", "apply"],
+         hang=(1, "  ✗ Failed to set kernel.randomize_va_space: sysctl -w kernel.randomize_va_space=2 "
+                  "did not finish within 30 s and was stopped"),
+         flood=(1, f"  ✗ Failed to set kernel.randomize_va_space: sysctl: output larger than {CAP_MIB} MiB"),
+         setup=one_kernel_setting_off, sandbox=True),
+    Case("the downloaded karvo's --version in the self-update", None, ["update", "self", "--force"],
+         hang=(1, "Error: Update error: Failed to verify new binary: no exit within 10 s"),
+         flood=(1, "Error: Update error: Failed to verify new binary: {root}/bin/karvo.new: "
+                   f"output larger than {CAP_MIB} MiB"),
+         setup=a_release_of_it),
+    # The install's probes: a probe that hangs or floods is said, then counts as a no.
+    Case("lspci in the prerequisites", "lspci", [*INSTALL_FROM_SOURCE, "--cuda"],
+         hang=(1, ("WARN lspci did not finish within 10 s and was stopped",
+                   "No NVIDIA GPU detected, skipping CUDA installation")),
+         flood=(1, (f"WARN lspci: lspci: output larger than {CAP_MIB} MiB",
+                    "No NVIDIA GPU detected, skipping CUDA installation")),
+         sandbox=True, net=True),
+    Case("nvcc --version in the prerequisites", "nvcc", [*INSTALL_FROM_SOURCE, "--cuda"],
+         hang=(1, ("WARN nvcc --version did not finish within 10 s and was stopped",
+                   "CUDA installed but nvcc not in PATH")),
+         flood=(1, (f"WARN nvcc --version: nvcc: output larger than {CAP_MIB} MiB",
+                    "CUDA installed but nvcc not in PATH")),
+         setup=an_nvidia_gpu, sandbox=True, net=True),
+    Case("rustc --version in the prerequisites", "rustc", INSTALL_FROM_SOURCE,
+         hang=(1, ("WARN rustc --version did not finish within 10 s and was stopped",
+                   "Error: Installation failed: Failed to download rustup installer")),
+         flood=(1, (f"WARN rustc --version: rustc: output larger than {CAP_MIB} MiB",
+                    "Error: Installation failed: Failed to download rustup installer")),
+         sandbox=True, net=True),
+    Case("rad --version in the source build", "rad", INSTALL_FROM_SOURCE,
+         hang=(1, "WARN rad --version did not finish within 10 s and was stopped"),
+         flood=(1, f"WARN rad --version: rad: output larger than {CAP_MIB} MiB"),
+         sandbox=True, net=True),
+    Case("ss in network ports", "ss", ["network", "ports"],
+         hang=(0, ("WARN ss -tlnp 'sport = :3030' did not finish within 10 s and was stopped",
+                   " 3030 (LUNOR REST API ) - ✗ in use\n")),
+         flood=(0, (f"WARN ss -tlnp 'sport = :3030': ss: output larger than {CAP_MIB} MiB",
+                    " 3030 (LUNOR REST API ) - ✗ in use\n")),
+         setup=a_port_held, net=True),
+    Case("ss in the system check's ports", "ss", ["check", "--ports", "--json"],
+         hang=(0, "WARN ss -tlnp 'sport = :3030' did not finish within 10 s and was stopped"),
+         flood=(0, f"WARN ss -tlnp 'sport = :3030': ss: output larger than {CAP_MIB} MiB"),
+         setup=a_port_held, net=True),
+    # The HA daemon's start waits for keepalived's start, and no longer.
+    Case("systemctl start keepalived in the HA daemon", "systemctl", ["ha", "start", "-c", "ha.toml"],
+         hang=(1, "Error: IO error: systemctl start keepalived did not finish within 90 s and was stopped"),
+         flood=(1, f"Error: IO error: systemctl: output larger than {CAP_MIB} MiB"),
+         setup=pair_file("master", "true"), sandbox=True, net=True),
+    # A master that takes the SSH connection and never answers: the fencing gives up, and the probe
+    # of its SSH port (nothing listens in the namespace) finds it down.
+    Case("ssh fencing in a failover", "ssh", ["ha", "failover", "-c", "ha.toml"],
+         hang=(0, ("WARN SSH fencing failed: IO error: " + SSH_TO_MASTER, "did not finish within 90 s and was stopped",
+                   "Remote node is unreachable (likely down)")),
+         flood=(0, (f"WARN SSH fencing failed: IO error: ssh: output larger than {CAP_MIB} MiB",
+                    "Remote node is unreachable (likely down)")),
+         setup=pair_file("slave", "false"), net=True),
+    Case("systemctl status in the failover test", "systemctl", ["ha", "test-failover", "-c", "ha.toml"],
+         hang=(0, "[FAIL] Service Control\n       Check failed: systemctl status karvo-v1 did not finish within 10 s "
+                  "and was stopped\n"),
+         flood=(0, f"[FAIL] Service Control\n       Check failed: systemctl: output larger than {CAP_MIB} MiB\n"),
+         setup=pair_file("master", "false"), net=True),
 ]
 
 
 def run_case(case, script):
-    with Env() as env:
+    with Env() as env, contextlib.ExitStack() as stack:
+        run = Run(env, script, stack, [KARVO])
         if case.setup:
-            case.setup(env)
-        put_program(env, case.prog, script)
-        m = run_measured(env, [KARVO, *case.argv], environ_for(env), sandbox=case.sandbox, net=case.net)
-        return env.home, m
+            case.setup(run)
+        if case.prog:
+            put_program(env, case.prog, script.replace("\n", "\n" + case.answers, 1))
+        m = run_measured(env, [*run.command, *case.argv], {**environ_for(env), **run.extra}, sandbox=case.sandbox,
+                         net=case.net)
+        return {"home": env.home, "root": env.root}, m
 
 
 class MisbehavingPrograms(unittest.TestCase):
     maxDiff = None
 
     def run_all(self, kind):
-        cases = [c for c in CASES if (not c.sandbox and not c.net) or sandbox_available()]
+        of_kind = [c for c in CASES if getattr(c, kind)]
+        cases = [c for c in of_kind if (not c.sandbox and not c.net) or sandbox_available()]
         with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
             futures = {c.name: pool.submit(run_case, c, HANG if kind == "hang" else FLOOD) for c in cases}
             for c in cases:
                 with self.subTest(c.name):
-                    home, m = futures[c.name].result()
-                    status, text = getattr(c, kind)
+                    paths, m = futures[c.name].result()
+                    status, texts = getattr(c, kind)
                     r = m.result
                     self.assertEqual(r.status, status, r.describe())
-                    self.assertIn(text.format(home=home), r.stdout + r.stderr, r.describe())
+                    for text in (texts,) if isinstance(texts, str) else texts:
+                        self.assertIn(text.format(**paths), r.stdout + r.stderr, r.describe())
                     self.assertLess(m.max_rss_kib, MAX_RSS_KIB, r.describe())
-        if len(cases) < len(CASES):
+        if len(cases) < len(of_kind):
             self.skipTest("the cases in the sandbox or a network namespace cannot run here")
 
     def test_a_program_that_never_exits_is_stopped_at_its_limit(self):

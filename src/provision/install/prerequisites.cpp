@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/probe.hpp"
 #include "base/process.hpp"
 #include "config/settings.hpp"
 #include "ui/output.hpp"
@@ -28,13 +29,11 @@ Output run_program(const Command& cmd) {
 
 std::string stderr_of(const Output& o) { return utf8_lossy(o.err); }
 
-// Whether the program starts and exits 0; a program that is missing is a no.
+// Whether the program starts and exits 0; a program that is missing is a no, and so is one that
+// hangs or floods (said: it is there, and its no is not an absence).
 bool probe(std::vector<std::string> argv) {
-    try {
-        return run({.argv = std::move(argv), .timeout = kProbeTimeout}).status.success();
-    } catch (const IoError&) {
-        return false;
-    }
+    const auto o = run_probe({.argv = std::move(argv), .timeout = kProbeTimeout}, kTarget);
+    return o && o->status.success();
 }
 
 std::vector<std::string> words(std::initializer_list<std::string_view> head,
@@ -53,15 +52,12 @@ bool is_debian_family() {
 }
 
 bool has_nvidia_gpu() {
-    try {
-        const Output o = run({.argv = {"lspci"}, .timeout = kProbeTimeout});
-        std::string text = utf8_lossy(o.out);
-        for (char& c : text)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return text.find("nvidia") != std::string::npos;
-    } catch (const IoError&) {
-        return false;
-    }
+    const auto o = run_probe({.argv = {"lspci"}, .timeout = kProbeTimeout}, kTarget);
+    if (!o) return false;
+    std::string text = utf8_lossy(o->out);
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text.find("nvidia") != std::string::npos;
 }
 
 bool has_nvcc() { return probe({"nvcc", "--version"}); }

@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/probe.hpp"
 #include "base/process.hpp"
 #include "config/config.hpp"
 #include "provision/install/binary.hpp"
@@ -31,11 +32,8 @@ Output run_program(const Command& cmd) {
 std::string stderr_of(const Output& o) { return utf8_lossy(o.err); }
 
 bool radicle_usable() {
-    try {
-        return run({.argv = {"rad", "--version"}, .timeout = std::chrono::seconds(10)}).status.success();
-    } catch (const IoError&) {
-        return false;
-    }
+    const auto o = run_probe({.argv = {"rad", "--version"}, .timeout = std::chrono::seconds(10)}, kTarget);
+    return o && o->status.success();
 }
 
 std::string quoted(const stdfs::path& p) { return debug_quote(p.string()); }
