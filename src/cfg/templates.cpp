@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/regex.hpp"
+#include "base/utf8.hpp"
 #include "base/toml_write.hpp"
 #include "cfg/document.hpp"
 #include "cfg/text.hpp"
@@ -24,6 +25,8 @@ namespace {
 // `--var` can give, so it stays in the file as a sample for the operator, and the file loads.
 std::string comment_sections(std::string_view content) {
     static const Regex opening("^\\{\\{#(\\w+)\\}\\}$");
+    // PCRE2 told that a subject is UTF-8 reads it as such without a look: only a checked one is.
+    const bool utf8 = is_valid_utf8(content);
     std::string out;
     std::string closing;  // the line that ends the block being commented, empty outside one
     while (!content.empty()) {
@@ -32,7 +35,7 @@ std::string comment_sections(std::string_view content) {
         const std::string_view rest =
             nl == std::string_view::npos ? std::string_view() : content.substr(nl + 1);
         if (closing.empty()) {
-            if (const auto m = opening.search(line, 0, true))
+            if (const auto m = opening.search(line, 0, utf8))
                 closing = "{{/" + std::string(m->str(line, 1)) + "}}";
         }
         if (!closing.empty()) {
@@ -104,9 +107,10 @@ std::string ConfigTemplate::render(const TemplateValues& values) const {
 
     const Regex placeholder = compile_or("\\{\\{(\\w+)\\}\\}", "Invalid regex: ");
     const std::string source = comment_sections(content);
+    const bool utf8 = is_valid_utf8(source);
     std::string out;
     std::size_t copied = 0;
-    for (auto m = placeholder.search(source, 0, true); m; m = placeholder.search(source, copied, true)) {
+    for (auto m = placeholder.search(source, 0, utf8); m; m = placeholder.search(source, copied, utf8)) {
         const auto [begin, end] = m->span();
         out.append(source, copied, begin - copied);
         copied = end;
