@@ -14,11 +14,14 @@ namespace karvo {
 
 namespace {
 
-// What is left until `deadline`, for ppoll: exact to the nanosecond, since the heartbeat's timeouts
-// are measured against the peer's interval.
+// What to give ppoll on the way to `deadline`, whose callers wait again until it has passed: the
+// heartbeat's timeouts are measured against the peer's interval, so the wait must end on time. The
+// kernel lets a poll of t overrun by t/1000 (at most 100 ms; 3 ms on a 3 s wait), so a longer wait
+// is cut short by twice that and ends with a short one, which overruns by the timer's slack alone.
 timespec time_left(std::chrono::steady_clock::time_point deadline) {
-    const auto left = deadline - std::chrono::steady_clock::now();
+    auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return {0, 0};
+    if (left > std::chrono::milliseconds(10)) left -= left / 500;
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
 }
