@@ -160,13 +160,7 @@ private:
         }
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-        tar::Member m;
-        m.name = name;
-        m.mode = st.st_mode & 07777;
-        m.uid = st.st_uid;
-        m.gid = st.st_gid;
-        m.mtime = st.st_mtim.tv_sec;
-        m.size = static_cast<std::uint64_t>(st.st_size);
+        tar::Member m = tar::Member::of_file(name, st);
         // Allocated blocks short of the size: there are holes worth asking the file system about.
         if (static_cast<std::uint64_t>(st.st_blocks) * 512 < m.size) {
             if (auto regions = sparse_regions(fd, m.size)) {

@@ -7,6 +7,8 @@
 // pulled from a reader in large pieces, so memory does not grow with the archive.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -37,6 +39,19 @@ struct Member {
     // a zero-length region at `size` when the file ends in a hole, as GNU tar writes it.
     bool sparse = false;
     std::vector<DataRegion> regions;
+
+    // A regular file's member as `st` describes it: its permission bits, owner, whole seconds of
+    // its modification time and size.
+    static Member of_file(std::string name, const struct stat& st) {
+        Member m;
+        m.name = std::move(name);
+        m.mode = st.st_mode & 07777;
+        m.uid = st.st_uid;
+        m.gid = st.st_gid;
+        m.mtime = st.st_mtim.tv_sec;
+        m.size = static_cast<std::uint64_t>(st.st_size);
+        return m;
+    }
 };
 
 // Where a member's bytes come from: like pread(2), it fills up to `size` bytes from `offset` and

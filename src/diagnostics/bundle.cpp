@@ -256,13 +256,7 @@ void add_file_to_archive(tar::TarWriter& archive, const stdfs::path& staged, con
     try {
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) throw IoError::last_os_error();
-        tar::Member member;
-        member.name = name;
-        member.mode = st.st_mode & 07777;
-        member.uid = st.st_uid;
-        member.gid = st.st_gid;
-        member.mtime = st.st_mtim.tv_sec;
-        member.size = static_cast<std::uint64_t>(st.st_size);
+        const tar::Member member = tar::Member::of_file(name, st);
         StagedReader reader(fd.get());
         archive.add_file(member, reader);
     } catch (const IoError& e) {
