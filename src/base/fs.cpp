@@ -1,5 +1,6 @@
 #include "base/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 
@@ -20,8 +22,10 @@ namespace karvo {
 
 namespace {
 
+constexpr std::size_t kSuffixLength = 6;
+
 std::string random_suffix() {
-    unsigned char bytes[6];
+    unsigned char bytes[kSuffixLength];
     std::size_t got = 0;
     while (got < sizeof bytes) {
         ssize_t r = getrandom(bytes + got, sizeof bytes - got, 0);
@@ -35,6 +39,49 @@ std::string random_suffix() {
     std::string s;
     for (unsigned char b : bytes) s += kAlphabet[b % 62];
     return s;
+}
+
+// A temporary this old was left by a write that never ended (a kill, a crash, a power cut): no
+// write of one file takes that long.
+constexpr std::chrono::hours kStaleAfter{1};
+
+// The temporary's name prefix for a target in `dir`: a long name is cut so that the temporary one
+// stays within NAME_MAX.
+std::string temporary_prefix(const std::filesystem::path& target) {
+    return fmt::format(".{}.tmp-", target.filename().string().substr(0, 200));
+}
+
+// Removes what killed writes of the same target left beside it: our own regular files named as
+// its temporaries are, untouched for an hour. Best effort: a folder that cannot be read or a file
+// that cannot be removed stays as it was, and the write goes on.
+void sweep_stale_temporaries(const std::filesystem::path& dir, std::string_view prefix) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    const int dfd = ::dirfd(d);
+    const auto now = std::chrono::system_clock::now();
+    const uid_t me = ::geteuid();
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name.size() != prefix.size() + kSuffixLength || !name.starts_with(prefix)) continue;
+        struct stat st {};
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me)
+            continue;
+        const auto modified = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        if (now - modified < kStaleAfter) continue;
+        if (::unlinkat(dfd, e->d_name, 0) == 0)
+            log::debug("karvo::fs", "Removed a temporary left by an unfinished write",
+                       {log::text("path", utf8_lossy((dir / name).native()))});
+    }
+    ::closedir(d);
+}
+
+// A fresh temporary for `target` in `dir`, after the stale ones of earlier writes are gone.
+CreatedFile create_temporary_for(const std::filesystem::path& dir, const std::filesystem::path& target, mode_t mode) {
+    const std::string prefix = temporary_prefix(target);
+    sweep_stale_temporaries(dir, prefix);
+    return create_unique_file(dir, prefix, mode);
 }
 
 }  // namespace
@@ -56,9 +103,7 @@ StagedFile::StagedFile(const std::filesystem::path& target, std::optional<mode_t
         if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) final_mode = st.st_mode & 07777;
     }
 
-    // Cut a long name so that the temporary one stays within NAME_MAX.
-    CreatedFile tmp = create_unique_file(dir, fmt::format(".{}.tmp-", target.filename().string().substr(0, 200)),
-                                         final_mode ? 0600 : 0666);
+    CreatedFile tmp = create_temporary_for(dir, target, final_mode ? 0600 : 0666);
     int fd = tmp.fd;
     try {
         // The owner first: fchown clears the set-user-ID and set-group-ID bits, fchmod sets them again.
@@ -317,8 +362,7 @@ void create_new_file(const std::filesystem::path& path, std::string_view data, m
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) throw IoError::from_errno(EEXIST);
     if (errno != ENOENT) throw IoError::last_os_error();
-    CreatedFile tmp = create_unique_file(dir, fmt::format(".{}.tmp-", path.filename().string().substr(0, 200)),
-                                         exact_mode ? 0600 : mode);
+    CreatedFile tmp = create_temporary_for(dir, path, exact_mode ? 0600 : mode);
     UniqueFd fd(tmp.fd);
     try {
         if (exact_mode && ::fchmod(fd.get(), mode) != 0) throw IoError::last_os_error();

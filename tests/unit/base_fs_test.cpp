@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 
 #include "base/fs.hpp"
 
@@ -288,6 +290,38 @@ TEST_F(BaseFs, PrivateDirectoriesAndNewFiles) {
     EXPECT_EQ(mode_of(dir_ / "narrowed"), 0600u);
     EXPECT_EQ(mode_of(dir_ / "exact"), 0644u);
     umask(022);
+}
+
+// A write killed before its rename leaves its temporary; the next write of that file removes what
+// is clearly such a leftover and nothing else.
+TEST_F(BaseFs, LeftoverTemporariesOfTheTargetAreSwept) {
+    const stdfs::path target = dir_ / "config.toml";
+    auto plant = [&](const std::string& name, bool old) {
+        const stdfs::path p = dir_ / name;
+        write_file_atomic(p, "leftover", 0600);
+        if (old) {
+            const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 2 * 3600, 0}};
+            EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+        }
+        return p;
+    };
+    const stdfs::path stale = plant(".config.toml.tmp-Ab12Cd", true);
+    const stdfs::path stale_key = plant(".private.key.tmp-zz99zz", true);
+    const stdfs::path fresh = plant(".config.toml.tmp-Qw34Er", false);  // maybe a write going on
+    const stdfs::path other = plant(".other.toml.tmp-Ab12Cd", true);    // another file's
+    const stdfs::path longer = plant(".config.toml.tmp-Ab12Cd.bak", true);
+    ASSERT_EQ(::mkdir((dir_ / ".config.toml.tmp-dir123").c_str(), 0700), 0);
+    const timespec old_dir[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 2 * 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / ".config.toml.tmp-dir123").c_str(), old_dir, 0), 0);
+
+    write_file_atomic(target, "new\n");
+    EXPECT_FALSE(stdfs::exists(stale));
+    EXPECT_TRUE(stdfs::exists(stale_key));  // another target's
+    write_new_file(dir_ / "private.key", "secret\n", 0600);
+    EXPECT_FALSE(stdfs::exists(stale_key));
+    for (const auto& kept : {fresh, other, longer, dir_ / ".config.toml.tmp-dir123"})
+        EXPECT_TRUE(stdfs::exists(kept)) << kept;
+    EXPECT_EQ(read_file(target), "new\n");
 }
 
 }  // namespace
