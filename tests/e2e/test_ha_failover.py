@@ -5,16 +5,18 @@ sandbox (the keepalived file, the manual method with the real `ip` in a network 
 `ha upgrade` on a master with a height stub in a network namespace and the markers in a /tmp of the
 run's own."""
 
-import http.server
 import os
 import re
 import shlex
 import socket
-import threading
+import sys
 import unittest
 
 from harness import Env, FAKE_BIN, FAKES, KARVO, KarvoTestCase, Netns, require_netns, require_sandbox
 from sshd import Listener, SshWorld, free_port
+
+sys.path.insert(0, os.path.join(FAKES, "lib"))
+from http_support import Route, RoutedServer  # noqa: E402
 
 INFO, WARN = " INFO ", " WARN "
 FENCE_COMMAND = "sudo systemctl stop karvo-v1 && sudo systemctl stop keepalived"
@@ -286,18 +288,6 @@ class PromoteDemote(KarvoTestCase):
             self.assertIn(INFO + "Manually released VIP 192.0.2.10\n", r.stderr)
 
 
-class HeightStub(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = b"200" if self.path == "/testnet/latest/height" else b"nope"
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *_):
-        pass
-
-
 # Inside the sandbox's mount namespace: the run's own folder over /tmp, with the Env's root (which
 # lives under /tmp) bound back at its place, so the markers land in <root>/faketmp.
 OWN_TMP = ('mkdir -p /var/karvo-keep\nmount --rbind "$1" /var/karvo-keep\n'
@@ -316,10 +306,9 @@ class Upgrade(KarvoTestCase):
         cls.ns = Netns()
         cls.addClassCleanup(cls.ns.close)
         with cls.ns.entered():
-            cls.http = http.server.ThreadingHTTPServer(("0.0.0.0", 3030), HeightStub)
-        threading.Thread(target=cls.http.serve_forever, daemon=True).start()
-        cls.addClassCleanup(cls.http.server_close)
-        cls.addClassCleanup(cls.http.shutdown)
+            cls.http = RoutedServer({"/testnet/latest/height": Route(body=b"200")}, host="0.0.0.0", port=3030)
+        cls.http.__enter__()
+        cls.addClassCleanup(cls.http.__exit__)
 
     def setUp(self):
         super().setUp()
