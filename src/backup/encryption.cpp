@@ -77,11 +77,6 @@ void refuse_existing(const std::filesystem::path& path) {
     if (errno != ENOENT) throw KarvoError::io(IoError::last_os_error());
 }
 
-void sync_dir(const std::filesystem::path& dir) {
-    UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd) ::fsync(fd.get());
-}
-
 // Creates `path` exclusively, whole or not at all: a part of a key under its name would refuse every
 // later generation ("already exists") and pass for a key.
 void write_new_key_file(const std::filesystem::path& path, std::string_view text, mode_t mode,
@@ -170,7 +165,7 @@ KeyPairFiles generate_keypair(const std::filesystem::path& directory) {
         ::unlink(files.secret_key.c_str());
         throw;
     }
-    sync_dir(directory);
+    sync_directory(directory);
 
     log::info(kTarget, "Generated encryption keypair");
     log::info(kTarget, "  Secret key: " + files.secret_key.string());

@@ -130,15 +130,8 @@ void StagedFile::commit() {
     if (tmp_.empty()) throw IoError::from_errno(EBADF);
     if (::rename(tmp_.c_str(), target_.c_str()) != 0) throw IoError::last_os_error();
     tmp_.clear();
-    // The new content is in place; syncing the folder only makes the rename durable, and a folder
-    // that cannot be synced (some file systems refuse) does not undo a write that happened.
-    std::filesystem::path dir = target_.parent_path();
-    if (dir.empty()) dir = ".";
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    // The new content is in place; syncing the folder only makes the rename durable.
+    sync_directory(target_.parent_path());
 }
 
 std::optional<FileOwner> owner_to_keep(const struct stat& original) {
@@ -347,6 +340,11 @@ void TempFile::write(std::string_view data) {
 
 void write_fd(int fd, std::string_view data) { FdSink(fd).write(data); }
 
+bool sync_directory(const std::filesystem::path& dir) {
+    UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.valid() && ::fsync(fd.get()) == 0;
+}
+
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return -1;
@@ -374,8 +372,7 @@ void create_new_file(const std::filesystem::path& path, std::string_view data, m
         ::unlink(tmp.path.c_str());
         throw;
     }
-    UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dfd.valid()) ::fsync(dfd.get());
+    sync_directory(dir);
 }
 
 void write_new_file(const std::filesystem::path& path, std::string_view data, mode_t mode) {

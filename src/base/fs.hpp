@@ -92,6 +92,10 @@ void create_new_file(const std::filesystem::path& path, std::string_view data, m
 // system has no such flag. 0, or -1 with errno (EEXIST when `to` exists, a dangling link included).
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// fsync(2) of a folder (empty: "."), which makes the renames and creations in it durable. Best
+// effort, since some file systems refuse it and what happened is not undone: false with errno set.
+bool sync_directory(const std::filesystem::path& dir);
+
 // Writes all of `data` to an open file descriptor. Throws IoError.
 void write_fd(int fd, std::string_view data);
 

@@ -205,4 +205,20 @@ std::string format_duration(std::uint64_t secs) {
     return fmt::format("{}d {}h", secs / 86400, (secs % 86400) / 3600);
 }
 
+namespace {
+template <typename Unit>
+std::uint64_t elapsed(std::chrono::steady_clock::time_point start) {
+    const auto d = std::chrono::steady_clock::now() - start;
+    if (d.count() <= 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<Unit>(d).count());
+}
+}  // namespace
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+    return elapsed<std::chrono::milliseconds>(start);
+}
+std::uint64_t elapsed_secs(std::chrono::steady_clock::time_point start) {
+    return elapsed<std::chrono::seconds>(start);
+}
+
 }  // namespace karvo

@@ -36,4 +36,8 @@ std::string format_utc(std::chrono::sys_seconds t, const std::string& format);
 // 3600 -> "1h 0m", 90000 -> "1d 1h". A node's uptime and a sync's remaining time read this way.
 std::string format_duration(std::uint64_t secs);
 
+// Whole milliseconds and whole seconds since `start` on the monotonic clock, fractions dropped.
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
+std::uint64_t elapsed_secs(std::chrono::steady_clock::time_point start);
+
 }  // namespace karvo

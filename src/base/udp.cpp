@@ -167,20 +167,10 @@ std::optional<int> send(int fd, std::string_view bytes) {
 }
 
 std::variant<Datagram, int> receive(int fd, char* buffer, std::size_t capacity) {
-    for (;;) {
-        sockaddr_storage s{};
-        socklen_t len = sizeof s;
-        const ssize_t n =
-            ::recvfrom(fd, buffer, capacity, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&s), &len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        Datagram d;
-        d.size = static_cast<std::size_t>(n);
-        if (auto a = from_raw(s)) d.source = a->ip;
-        return d;
-    }
+    Datagram d;
+    const auto n = receive_batch(fd, buffer, capacity, &d, 1);
+    if (const int* err = std::get_if<int>(&n)) return *err;
+    return d;
 }
 
 std::variant<std::size_t, int> receive_batch(int fd, char* buffer, std::size_t capacity, Datagram* out,

@@ -1,7 +1,10 @@
 #include "ha/child.hpp"
 
+#include <exception>
+
 #include "base/probe.hpp"
 #include "ha/error.hpp"
+#include "service/status.hpp"
 
 namespace karvo::ha {
 
@@ -10,6 +13,14 @@ ChildResult run_child(std::vector<std::string> argv, std::optional<std::chrono::
     const Output o = io_as_ha([&] { return run(cmd); });
     if (o.timed_out) throw HaError::io(IoError::custom(stopped_at_limit(cmd)));
     return ChildResult{o.status, utf8_lossy(o.out), utf8_lossy(o.err)};
+}
+
+bool node_running(const std::string& node_id) {
+    try {
+        return service::is_service_running(node_id);
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 }  // namespace karvo::ha

@@ -35,4 +35,7 @@ struct ChildResult {
 // <N> s and was stopped", as its standard error would say nothing of why it ended.
 ChildResult run_child(std::vector<std::string> argv, std::optional<std::chrono::milliseconds> timeout = {});
 
+// Whether this host's node service runs; a query that fails counts as not running.
+bool node_running(const std::string& node_id);
+
 }  // namespace karvo::ha

@@ -6,10 +6,10 @@
 
 #include "base/env.hpp"
 #include "base/log.hpp"
+#include "base/time.hpp"
 #include "config/config.hpp"
 #include "ha/child.hpp"
 #include "ha/ssh.hpp"
-#include "service/status.hpp"
 
 namespace karvo::ha {
 
@@ -234,12 +234,7 @@ FailoverResult FailoverManager::execute(bool force, const FencingManager& fencin
 
     const Clock::time_point verify_start = Clock::now();
     pause_(VERIFY_HEALTH_WAIT);
-    bool running = false;
-    try {
-        running = service::is_service_running(config_.pair.node_id);
-    } catch (const std::exception&) {
-        running = false;
-    }
+    const bool running = node_running(config_.pair.node_id);
     result.steps.push_back(FailoverStep{"verify_health", running, elapsed_ms(verify_start),
                                         std::string(running ? "Services healthy" : "Services not running")});
     return finish(std::nullopt);

@@ -30,7 +30,6 @@ class FencingManager {
 public:
     explicit FencingManager(HaConfig config) : config_(std::move(config)) {}
 
-    const HaConfig& config() const { return config_; }
 
     // Stops the peer (the other table than the configured role's) or finds it down. Returns ssh's
     // standard error (or, when ssh could not be started, that failure's display) for the caller

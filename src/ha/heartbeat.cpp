@@ -12,7 +12,7 @@
 #include "base/log.hpp"
 #include "base/udp.hpp"
 #include "ha/host_load.hpp"
-#include "service/status.hpp"
+#include "ha/child.hpp"
 
 namespace karvo::ha {
 
@@ -21,13 +21,6 @@ namespace {
 constexpr std::string_view kTarget = "karvo_ha::heartbeat";
 constexpr std::chrono::milliseconds kReceiverPause{100};
 
-bool services_running(const std::string& node_id) {
-    try {
-        return service::is_service_running(node_id);
-    } catch (const std::exception&) {
-        return false;  // a query that fails counts as not running
-    }
-}
 
 enum class Outcome { Heartbeat, TimedOut, Stopped, RecvError };
 
@@ -37,14 +30,14 @@ struct WaitOutcome {
     int error = 0;
 };
 
+// Receives of RECEIVE_BATCH_MAX datagrams each between two waits.
+constexpr int kReceiveRounds = 4;
+
 // One bounded wait: the first heartbeat from the peer, or the deadline. A stranger's datagram, one
 // of the peer's that does not decode and a receive that finds nothing ready are dropped and the
 // wait goes on within the same deadline, so only a heartbeat ends a wait early: a peer whose karvo
 // is gone is missed even while something else on that host sends to the port. Nothing stays
 // pending after the wait: a datagram that comes later is read by the next one.
-// Receives of RECEIVE_BATCH_MAX datagrams each between two waits.
-constexpr int kReceiveRounds = 4;
-
 WaitOutcome wait_for_peer(int fd, const IpAddress& peer, const RunFlag& running, char* buffer,
                           std::chrono::steady_clock::time_point deadline) {
     for (;;) {
@@ -90,7 +83,7 @@ void heartbeat_sender_task(std::string node_id, HaRole role, std::chrono::millis
         hb.seq = seq;
         hb.role = role;
         hb.node_id = node_id;
-        hb.services_running = services_running(node_id);
+        hb.services_running = node_running(node_id);
         const HostLoad load = read_host_load(reader);
         hb.memory_percent = load.memory_percent;
         hb.cpu_percent = load.cpu_percent;

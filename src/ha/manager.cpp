@@ -8,7 +8,6 @@
 #include "config/config.hpp"
 #include "ha/child.hpp"
 #include "ha/host_load.hpp"
-#include "service/status.hpp"
 #include "update/version.hpp"
 
 namespace karvo::ha {
@@ -20,13 +19,6 @@ constexpr std::string_view kHeartbeatTarget = "karvo_ha::heartbeat";
 
 Json opt_time(const std::optional<SystemTime>& t) { return t ? Json(rfc3339(*t)) : Json(nullptr); }
 
-bool node_running(const std::string& node_id) {
-    try {
-        return service::is_service_running(node_id);
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 }  // namespace
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 
 namespace karvo::ha {
@@ -12,9 +11,5 @@ using Pause = std::function<void(std::chrono::milliseconds)>;
 
 // Sleeps for the whole time.
 void real_pause(std::chrono::milliseconds time);
-
-// Whole milliseconds and whole seconds since `start` on the monotonic clock, fractions dropped.
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
-std::uint64_t elapsed_secs(std::chrono::steady_clock::time_point start);
 
 }  // namespace karvo::ha

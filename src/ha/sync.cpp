@@ -13,7 +13,6 @@
 #include "base/process.hpp"
 #include "config/config.hpp"
 #include "ha/child.hpp"
-#include "service/status.hpp"
 
 namespace karvo::ha {
 
@@ -61,13 +60,6 @@ std::string rsync_word(const std::string& word) {
 
 std::string display_node(const std::string& node_id) { return config::service_name(node_id); }
 
-bool node_runs_here(const std::string& node_id) {
-    try {
-        return service::is_service_running(node_id);
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 }  // namespace
 
@@ -116,7 +108,7 @@ SyncManager::~SyncManager() {
 }
 
 void SyncManager::run_sync_command(bool full) const {
-    if (config_.sync.method.is_rsync() && node_runs_here(config_.pair.node_id)) {
+    if (config_.sync.method.is_rsync() && node_running(config_.pair.node_id)) {
         throw HaError::sync_failed(display_node(config_.pair.node_id) +
                                    " is running on this host; stop it before syncing");
     }
@@ -172,7 +164,7 @@ void SyncManager::stop_continuous_sync() {
 }
 
 void continuous_sync_round(const HaConfig& config, SyncShared& shared, const HeightQuery& height) {
-    if (config.sync.method.is_rsync() && node_runs_here(config.pair.node_id)) {
+    if (config.sync.method.is_rsync() && node_running(config.pair.node_id)) {
         log::warn(kTarget, "Sync skipped: " + display_node(config.pair.node_id) + " is running on this host");
         return;
     }

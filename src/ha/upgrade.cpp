@@ -4,12 +4,12 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/time.hpp"
 #include "base/text.hpp"
 #include "config/config.hpp"
 #include "ha/child.hpp"
 #include "ha/manager.hpp"
 #include "ha/ssh.hpp"
-#include "service/status.hpp"
 
 namespace karvo::ha {
 
@@ -39,13 +39,6 @@ void remove_quietly(const std::filesystem::path& p) {
     std::filesystem::remove(p, ec);
 }
 
-bool node_running(const std::string& node_id) {
-    try {
-        return service::is_service_running(node_id);
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 // A child whose standard output becomes the phase's detail and whose exit status its outcome.
 UpgradePhase output_phase(PhaseClock p, std::vector<std::string> argv,
@@ -156,19 +149,15 @@ UpgradePhase UpgradeManager::signal_swap_ready() const {
 
 UpgradePhase UpgradeManager::wait_for_promotion() const {
     PhaseClock p("Wait for Promotion");
-    for (int tries = 0; tries < UPGRADE_TRIES;) {
+    const bool promoted = within_tries([&] {
         try {
-            if (vip_in_ip_output(run_child({"ip", "addr", "show"}, QUERY_LIMIT).out, config_.vip.address)) {
-                p.phase.details.push_back("Promoted to master");
-                return p.done(true);
-            }
+            return vip_in_ip_output(run_child({"ip", "addr", "show"}, QUERY_LIMIT).out, config_.vip.address);
         } catch (const HaError&) {
+            return false;
         }
-        ++tries;
-        pause_(UPGRADE_TRY_PAUSE);
-    }
-    p.phase.details.push_back("Timeout waiting for promotion");
-    return p.done(false);
+    });
+    p.phase.details.push_back(promoted ? "Promoted to master" : "Timeout waiting for promotion");
+    return p.done(promoted);
 }
 
 UpgradePhase UpgradeManager::trigger_remote_upgrade(const std::string& version) const {
@@ -178,16 +167,17 @@ UpgradePhase UpgradeManager::trigger_remote_upgrade(const std::string& version) 
 
 UpgradePhase UpgradeManager::wait_for_remote_sync() const {
     PhaseClock p("Wait for Remote Sync");
-    for (int tries = 0; tries < UPGRADE_TRIES;) {
-        if (query_block_heights()) {
-            p.phase.details.push_back("Block heights match");
-            return p.done(true);
-        }
-        ++tries;
+    const bool in_step = within_tries([&] { return query_block_heights(); });
+    p.phase.details.push_back(in_step ? "Block heights match" : "Timeout waiting for remote sync");
+    return p.done(in_step);
+}
+
+bool UpgradeManager::within_tries(const std::function<bool()>& once) const {
+    for (int tries = 0; tries < UPGRADE_TRIES; ++tries) {
+        if (once()) return true;
         pause_(UPGRADE_TRY_PAUSE);
     }
-    p.phase.details.push_back("Timeout waiting for remote sync");
-    return p.done(false);
+    return false;
 }
 
 UpgradePhase UpgradeManager::graceful_swap(const std::optional<std::string>& demote_config) const {

@@ -52,8 +52,6 @@ public:
     // it elsewhere.
     explicit UpgradeManager(HaConfig config, std::filesystem::path markers_dir = "/tmp");
 
-    const HaConfig& config() const { return config_; }
-
     // One run for a machine in `role`. `version` goes into command lines unchanged; the caller
     // has checked it. `demote_config` is the pair file passed to the `karvo ha demote` child as
     // "-c <path>", so that it demotes this pair. Never throws.
@@ -84,6 +82,8 @@ private:
     UpgradePhase wait_for_remote_sync() const;
     UpgradePhase graceful_swap(const std::optional<std::string>& demote_config) const;
     UpgradePhase resume_normal_operation() const;
+    // `once` up to UPGRADE_TRIES times, a pause after each miss: whether it came true.
+    bool within_tries(const std::function<bool()>& once) const;
 
     HaConfig config_;
     std::filesystem::path markers_dir_;

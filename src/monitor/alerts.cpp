@@ -103,9 +103,9 @@ std::vector<Alert> check_alerts(const NodeMetrics& m, const AlertThresholds& t, 
 std::string format_alerts(const std::vector<Alert>& alerts) {
     std::string out;
     for (const Alert& a : alerts) {
-        const auto s = static_cast<std::size_t>(a.severity);
         fmt::format_to(std::back_inserter(out), "{} [{}] {}\n  Current: {} | Threshold: {}\n\n",
-                       kSeverityIcons[s], kSeverityUpper[s], a.message, a.current_value, a.threshold);
+                       severity_icon(a.severity), kSeverityUpper[static_cast<std::size_t>(a.severity)], a.message,
+                       a.current_value, a.threshold);
     }
     return out;
 }

@@ -12,6 +12,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/unique_fd.hpp"
+#include "monitor/exposition.hpp"
 
 namespace karvo::monitor {
 
@@ -249,21 +250,8 @@ Doc datasource_variable() {
 
 }  // namespace
 
-std::string promql_label_value(std::string_view value) {
-    std::string out;
-    out.reserve(value.size());
-    for (char c : value) {
-        if (c == '\\' || c == '"') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
+// PromQL quotes a label value as the exposition format does.
+std::string promql_label_value(std::string_view value) { return escape_label_value(value); }
 
 std::string generate_grafana_dashboard(const std::string& node_id) {
     Doc panels = Doc::array();

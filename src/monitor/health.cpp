@@ -30,14 +30,8 @@ std::optional<std::string> failure_of(Fn&& fn) {
     try {
         fn();
         return std::nullopt;
-    } catch (const KarvoError& e) {
-        return e.message();
-    } catch (const IoError& e) {
-        return e.message();
-    } catch (const ChainedError& e) {
-        return e.message();
     } catch (const std::exception& e) {
-        return std::string(e.what());
+        return std::string(e.what());  // karvo's own errors give their message
     }
 }
 

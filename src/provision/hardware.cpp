@@ -1,6 +1,5 @@
 #include "provision/hardware.hpp"
 
-#include <fmt/format.h>
 
 #include <chrono>
 #include <initializer_list>

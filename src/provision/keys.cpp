@@ -82,11 +82,6 @@ KarvoError no_account_support() {
 constexpr std::string_view kStagedSet = ".placeholders";
 constexpr std::string_view kStagingPrefix = ".placeholders.tmp-";
 
-void sync_folder(const fs::path& dir) {
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid()) ::fsync(fd.get());
-}
-
 IoError io_error_at(const fs::path& path, int err) {
     return IoError::custom(fmt::format("{}: {}", text_of(path), os_error_text(err)));
 }
@@ -114,7 +109,7 @@ void move_staged_set(const fs::path& dir) {
         throw io_error_at(to, err);
     }
     if (::rmdir(staged.c_str()) != 0) throw io_error_at(staged, errno);
-    sync_folder(dir);
+    sync_directory(dir);
 }
 
 // What a run killed while writing placeholders left: a part of a set dropped, a whole one put in place.
@@ -159,7 +154,7 @@ void write_placeholders(const fs::path& dir, bool validator) {
     try {
         for (std::size_t i = 0; i < files.size(); ++i)
             create_new_file(fs::path(staging) / files[i].first, contents[i], files[i].second, false);
-        sync_folder(staging);
+        sync_directory(staging);
         // Any set of an earlier run was put in place before: nothing of that name but an empty
         // folder can stand there, which a folder's rename replaces.
         if (::rename(staging.c_str(), (dir / kStagedSet).c_str()) != 0)
@@ -169,7 +164,7 @@ void write_placeholders(const fs::path& dir, bool validator) {
         fs::remove_all(staging, ec);
         throw;
     }
-    sync_folder(dir);
+    sync_directory(dir);
     move_staged_set(dir);
 }
 

@@ -373,12 +373,6 @@ void rename_or_throw(const fs::path& from, const fs::path& to, const char* prefi
     if (::rename(from.c_str(), to.c_str()) != 0) throw KarvoError::other(prefix + os_error_text(errno));
 }
 
-void sync_folder(const fs::path& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
 
 void finish_pending_pair(const fs::path& cert_path, const fs::path& key_path) {
     const fs::path cert_pending = pending_file(cert_path);
@@ -395,7 +389,7 @@ void finish_pending_pair(const fs::path& cert_path, const fs::path& key_path) {
         if (cert_waits) rename_or_throw(cert_pending, cert_path, "Failed to write certificate: ");
         rename_or_throw(key_pending, key_path, "Failed to write private key: ");
     }
-    sync_folder(cert_path.parent_path());
+    sync_directory(cert_path.parent_path());
 }
 
 void refuse_bad_common_name(const std::string& cn) {
@@ -519,7 +513,7 @@ CertificateInfo generate_self_signed_cert(const fs::path& dir, const std::string
     }
     rename_or_throw(pending_file(cert_path), cert_path, "Failed to write certificate: ");
     rename_or_throw(pending_file(key_path), key_path, "Failed to write private key: ");
-    sync_folder(dir);
+    sync_directory(dir);
     log::info(kLog, "Certificate generated: " + cert_path.string());
 
     CertificateInfo info;

@@ -26,11 +26,6 @@ constexpr const char* kDataDir = "/var/lib/karvo";
 
 using Clock = std::chrono::steady_clock;
 
-std::uint64_t elapsed_ms(Clock::time_point start) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
 }  // namespace
 
 HealthCheck HealthCheck::pass(std::string name, std::string message) {

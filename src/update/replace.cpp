@@ -72,8 +72,7 @@ void keep_backup(const stdfs::path& target, std::string_view log_target) {
 }
 
 void sync_folder(const stdfs::path& dir, std::string_view log_target) {
-    UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid() && ::fsync(fd.get()) == 0) return;
+    if (sync_directory(dir)) return;
     // The rename has happened; only its durability across a power cut is in doubt.
     log::warn(log_target,
               fmt::format("Could not sync {}: {}", utf8_lossy(dir.string()), os_error_text(errno)));

@@ -8,14 +8,12 @@ import re
 import stat
 import subprocess
 import sys
-import tempfile
 import threading
 import unittest
 
-from harness import FAKES, KARVO, TESTS, require_sandbox
+from harness import FAKES, KARVO, require_sandbox
 
 sys.path.insert(0, os.path.join(FAKES, "lib"))
-sys.path.insert(0, os.path.join(TESTS, "e2e"))
 import dashboard_reference as reference  # noqa: E402
 from monitor_support import MonitorServer, Prometheus, wait_for  # noqa: E402
 from service_support import DISK_SH, HttpPeer, ServiceCase, TcpPeer, ordered  # noqa: E402

@@ -9,7 +9,6 @@ What is asserted is the outcome, never the time taken.
 import concurrent.futures
 import contextlib
 import dataclasses
-import hashlib
 import os
 import signal
 import subprocess

@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "base/json.hpp"
-#include "fuzz_support.hpp"
 #include "monitor/alerts.hpp"
 #include "monitor/dashboard.hpp"
 #include "monitor/exposition.hpp"
@@ -61,16 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool whole_dashboard = in.ConsumeIntegralInRange<int>(0, 15) == 0;
     const std::string node_id = in.ConsumeRemainingBytesAsString();
 
-    karvo::fuzz::refused_cleanly([&] {
-        const auto alerts = check_alerts(m, t, [now] { return now; });
-        (void)format_alerts_report(alerts);
-        for (const auto& a : alerts) (void)karvo::to_pretty_json(a.to_json());
-        (void)format_alert_test(m, t, alerts);
-        (void)karvo::to_pretty_json(m.to_json());
-        (void)format_metrics_text(m, node_id);
-        (void)format_prometheus_metrics(m, node_id);
-        (void)promql_label_value(node_id);
-        if (whole_dashboard) (void)generate_grafana_dashboard(node_id);
-    });
+    // None of this may fail: any exception escapes, and libFuzzer reports it.
+    const auto alerts = check_alerts(m, t, [now] { return now; });
+    (void)format_alerts_report(alerts);
+    for (const auto& a : alerts) (void)karvo::to_pretty_json(a.to_json());
+    (void)format_alert_test(m, t, alerts);
+    (void)karvo::to_pretty_json(m.to_json());
+    (void)format_metrics_text(m, node_id);
+    (void)format_prometheus_metrics(m, node_id);
+    (void)promql_label_value(node_id);
+    if (whole_dashboard) (void)generate_grafana_dashboard(node_id);
     return 0;
 }

@@ -1,17 +1,16 @@
 // The redaction of the configuration that goes into a debug bundle. Whatever the text, no line
 // that names a secret word comes out with its value.
-#include <algorithm>
 #include <string>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "diagnostics/redaction.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
 
-bool names_secret_word(std::string line) {
-    std::transform(line.begin(), line.end(), line.begin(),
-                   [](unsigned char c) { return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c); });
+bool names_secret_word(const std::string& text) {
+    const std::string line = karvo::ascii_lowercase(text);
     for (const char* w : {"password", "secret", "key", "token"})
         if (line.find(w) != std::string::npos) return true;
     return false;

@@ -12,6 +12,7 @@
 #include "base/ip_address.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/overloaded.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "base/unique_fd.hpp"
@@ -28,16 +29,12 @@ namespace {
 
 constexpr std::string_view kTarget = "karvo::commands::ha";
 
-template <class... Ts>
-struct overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-overloaded(Ts...) -> overloaded<Ts...>;
-
 std::string tag(std::string_view text, ui::Color colour) { return ui::paint(text, ui::Style{colour, true}); }
 std::string ha_tag() { return tag("[HA]", ui::Color::Cyan); }
 std::string ok_tag() { return tag("[OK]", ui::Color::Green); }
+std::string verdict(bool passed) {
+    return passed ? ui::paint("PASS", ui::Style{ui::Color::Green}) : ui::paint("FAIL", ui::Style{ui::Color::Red});
+}
 std::string error_tag() { return tag("[ERROR]", ui::Color::Red); }
 std::string warn_tag() { return tag("[WARN]", ui::Color::Yellow); }
 
@@ -181,9 +178,7 @@ void handle_ha_test_failover(const std::optional<std::string>& config, bool json
     ui::write_line(ha_tag() + " Failover Test Results");
     ui::write_line("");
     for (const auto& c : report.checks) {
-        const std::string verdict = c.passed ? ui::paint("PASS", ui::Style{ui::Color::Green})
-                                             : ui::paint("FAIL", ui::Style{ui::Color::Red});
-        ui::write_line("  [" + verdict + "] " + c.name);
+        ui::write_line("  [" + verdict(c.passed) + "] " + c.name);
         ui::write_line("       " + c.message);
     }
     ui::write_line("");
@@ -302,9 +297,7 @@ void handle_ha_demote(const std::optional<std::string>& config) {
 std::vector<std::string> upgrade_phase_lines(const ha::UpgradeReport& report) {
     std::vector<std::string> lines;
     for (const ha::UpgradePhase& phase : report.phases) {
-        const std::string verdict = phase.success ? ui::paint("PASS", ui::Style{ui::Color::Green})
-                                                  : ui::paint("FAIL", ui::Style{ui::Color::Red});
-        lines.push_back("  [" + verdict + "] " + phase.name);
+        lines.push_back("  [" + verdict(phase.success) + "] " + phase.name);
         for (const std::string& d : phase.details) lines.push_back("       " + d);
     }
     return lines;

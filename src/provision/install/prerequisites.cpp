@@ -11,6 +11,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/probe.hpp"
+#include "base/text.hpp"
 #include "base/process.hpp"
 #include "config/settings.hpp"
 #include "ui/output.hpp"
@@ -54,10 +55,7 @@ bool is_debian_family() {
 bool has_nvidia_gpu() {
     const auto o = run_probe({.argv = {"lspci"}, .timeout = kProbeTimeout}, kTarget);
     if (!o) return false;
-    std::string text = utf8_lossy(o->out);
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text.find("nvidia") != std::string::npos;
+    return ascii_lowercase(utf8_lossy(o->out)).find("nvidia") != std::string::npos;
 }
 
 bool has_nvcc() { return probe({"nvcc", "--version"}); }
