@@ -9,10 +9,14 @@
 
 namespace karvo {
 
+std::string limit_text(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+    return fmt::format("{} ms", limit.count());
+}
+
 std::string stopped_at_limit(const Command& cmd) {
-    const auto ms = cmd.timeout.value_or(std::chrono::milliseconds(0)).count();
-    const std::string limit = ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
-    return fmt::format("{} did not finish within {} and was stopped", display_argv(cmd.argv), limit);
+    return fmt::format("{} did not finish within {} and was stopped", display_argv(cmd.argv),
+                       limit_text(cmd.timeout.value_or(std::chrono::milliseconds(0))));
 }
 
 std::optional<Output> run_probe(const Command& cmd, std::string_view log_target) {

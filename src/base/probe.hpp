@@ -20,4 +20,7 @@ std::optional<Output> run_probe(const Command& cmd, std::string_view log_target)
 // The warning's text for a program stopped at its limit, for callers that report it otherwise.
 std::string stopped_at_limit(const Command& cmd);
 
+// A time limit as these texts give it: "30 s", or "250 ms" when it is no whole number of seconds.
+std::string limit_text(std::chrono::milliseconds limit);
+
 }  // namespace karvo

@@ -14,6 +14,7 @@
 #include "base/fs.hpp"
 #include "base/gzip_writer.hpp"
 #include "base/log.hpp"
+#include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
@@ -31,11 +32,6 @@ constexpr int kGzipLevel = 6;
 
 [[noreturn]] void fail(std::string_view prefix, int err) {
     throw KarvoError::other(std::string(prefix) + os_error_text(err));
-}
-
-std::string limit_text(std::chrono::milliseconds limit) {
-    if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
-    return fmt::format("{} ms", limit.count());
 }
 
 // A tool's output as the sections take it, or nothing when it could not be started.

@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -215,9 +216,10 @@ std::vector<SecurityFinding> cert_section(const fs::path& dir, const Clock& cloc
 }
 
 std::vector<SecurityFinding> port_section() {
+    const Command cmd{.argv = {"ss", "-tlnp"}, .timeout = std::chrono::seconds(30)};
     Output out;
     try {
-        out = run(Command{.argv = {"ss", "-tlnp"}, .timeout = std::chrono::seconds(30)});
+        out = run(cmd);
     } catch (const IoError& e) {
         // The runner's own failures (output past the cap) already name the program.
         log::warn(kLog, std::string("Cannot list the listening ports: ") + (e.raw_os_error() ? "ss: " : "") +
@@ -226,7 +228,8 @@ std::vector<SecurityFinding> port_section() {
     }
     // What a killed ss printed is no full list: an audit of it would miss listeners unsaid.
     if (out.timed_out) {
-        log::warn(kLog, "Cannot list the listening ports: ss -tlnp did not finish within 30 s");
+        log::warn(kLog, "Cannot list the listening ports: " + display_argv(cmd.argv) + " did not finish within " +
+                            limit_text(*cmd.timeout));
         return {};
     }
     return listener_findings(utf8_lossy(out.out));

@@ -92,9 +92,10 @@ def put_program(env, prog, script):
     else:
         path = os.path.join(env.root, "misbehaving", prog)
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        f.write(script)
-    os.chmod(path, 0o755)
+    # Written by a child: the cases run side by side, and a file this process held open for
+    # writing would be inherited by another case's child forked meanwhile, so that running the
+    # stand-in could fail (ETXTBSY) and read as a program that is not there.
+    subprocess.run(["sh", "-c", 'cat >"$1" && chmod 755 "$1"', "sh", path], input=script.encode(), check=True)
 
 
 def environ_for(env):

@@ -27,6 +27,7 @@ from typing import Callable, Optional
 
 from harness import FAKES, KARVO, TESTS, Env, KarvoTestCase, Result, require_sandbox
 from test_install import COMPONENTS, ReleaseServer  # noqa: E402
+import test_update  # noqa: E402
 from test_install_source import make_source_repos  # noqa: E402
 from test_setup import DOWN, Wizard  # noqa: E402
 
@@ -441,23 +442,19 @@ def release_api():
     """One stand-in release API for the suite, offering a newer karvo: the built one, stripped of
     its debug information (a twentieth the size, and it runs the same), with bytes added."""
     if not _release:
-        work = tempfile.mkdtemp(prefix="karvo-writes-release-")
-        original = os.path.join(work, "karvo")
-        subprocess.run(["strip", "-g", "-o", original, KARVO], check=True)
-        with open(original, "rb") as f:
-            data = f.read()
+        data = test_update.original_karvo()[1]
         api = ReleaseApi()
         api.__enter__()
         asset = Asset(f"karvo-{SELF_UPDATE_TRIPLE}", data + b"\n-- a newer karvo --\n")
         api.publish("Lunor-Varek-Network/karvo", "v0.2.0", [sha256_asset(asset), asset])
-        _release.update(api=api, work=work, original=data, newer=asset.data)
+        _release.update(api=api, original=data, newer=asset.data)
     return _release
 
 
 def tearDownModule():
     if _release:
         _release["api"].__exit__(None, None, None)
-        shutil.rmtree(_release["work"], ignore_errors=True)
+    test_update.tearDownModule()
     if "server" in _install:
         _install["server"].__exit__(None, None, None)
         shutil.rmtree(_install["work"], ignore_errors=True)
