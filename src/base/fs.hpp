@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/cleanup.hpp"
 #include "base/error.hpp"
 #include "base/unique_fd.hpp"
 
@@ -43,7 +44,8 @@ std::optional<FileOwner> owner_to_keep(const struct stat& original);
 // A file written in full beside its target (a temporary file in the target's folder, created with
 // its final mode as write_file_atomic creates it, written and fsynced) and put in place by commit().
 // Several files staged first and committed together are replaced all or, when a write fails, none.
-// The temporary file is removed unless committed. Throws IoError.
+// The temporary file is removed unless committed, and held in the registry of temporaries until
+// then. Throws IoError.
 class StagedFile {
 public:
     StagedFile(const std::filesystem::path& target, std::string_view data,
@@ -61,6 +63,7 @@ public:
 private:
     std::filesystem::path target_;
     std::filesystem::path tmp_;
+    HeldTemporary held_;
 };
 
 // Copies the file `src` to `dest` the same way: a temporary file beside `dest`, created with `mode`,
@@ -152,8 +155,9 @@ std::string read_config_file(const std::filesystem::path& path,
 // than N bytes".
 std::string read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
-// A file created exclusively (O_EXCL) with an unpredictable name in TMPDIR (else /tmp), mode 0600.
-// The file is removed when the value is destroyed unless release() was called.
+// A file created exclusively (O_EXCL) with an unpredictable name "<prefix>-XXXXXX" in TMPDIR (else
+// /tmp), mode 0600, held in the registry of temporaries; the files of that name that killed runs
+// left are swept first. The file is removed when the value is destroyed unless release() was called.
 class TempFile {
 public:
     explicit TempFile(std::string_view prefix = "karvo");
@@ -165,24 +169,32 @@ public:
     const std::filesystem::path& path() const { return path_; }
     // Writes the whole content and fsyncs it. Throws IoError.
     void write(std::string_view data);
-    void release() { path_.clear(); }
+    void release() {
+        path_.clear();
+        held_.release();
+    }
 
 private:
     std::filesystem::path path_;
     int fd_ = -1;
+    HeldTemporary held_;
 };
 
 // A new file "<prefix><six random characters>" in `dir`, created exclusively (O_EXCL, so no link is
-// followed and nothing is replaced) with `mode` less the umask, opened for writing. The caller owns
-// the descriptor. Throws IoError.
+// followed and nothing is replaced) with `mode` less the umask, opened for writing, and entered in
+// the registry of temporaries. The caller owns the descriptor, and keeps `held` until the file is
+// committed (renamed to its own name) or removed. Throws IoError.
 struct CreatedFile {
     std::filesystem::path path;
     int fd = -1;
+    HeldTemporary held{};
 };
 CreatedFile create_unique_file(const std::filesystem::path& dir, std::string_view prefix, mode_t mode);
 
-// A directory created with an unpredictable name in TMPDIR (else /tmp), mode 0700, removed with
-// everything in it when the value is destroyed (a removal that fails is logged as a warning).
+// A directory created with an unpredictable name "<prefix>-XXXXXX" in TMPDIR (else /tmp), mode 0700,
+// held in the registry of temporaries, removed with everything in it when the value is destroyed (a
+// removal that fails is logged as a warning). The folders of that name that killed runs left are
+// swept first.
 class TempDir {
 public:
     // Throws IoError.
@@ -196,6 +208,7 @@ public:
 
 private:
     std::filesystem::path path_;
+    HeldTemporary held_;
 };
 
 // The directory for temporary files: TMPDIR when set and not empty, else /tmp.
