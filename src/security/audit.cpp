@@ -216,7 +216,7 @@ std::vector<SecurityFinding> cert_section(const fs::path& dir, const Clock& cloc
 }
 
 std::vector<SecurityFinding> port_section() {
-    const Command cmd{.argv = {"ss", "-tlnp"}, .timeout = std::chrono::seconds(30)};
+    const Command cmd{.argv = {"ss", "-tlnp"}, .timeout = TOOL_LIMIT};
     Output out;
     try {
         out = run(cmd);
@@ -228,8 +228,7 @@ std::vector<SecurityFinding> port_section() {
     }
     // What a killed ss printed is no full list: an audit of it would miss listeners unsaid.
     if (out.timed_out) {
-        log::warn(kLog, "Cannot list the listening ports: " + display_argv(cmd.argv) + " did not finish within " +
-                            limit_text(*cmd.timeout));
+        log::warn(kLog, "Cannot list the listening ports: " + stopped_at_limit(cmd));
         return {};
     }
     return listener_findings(utf8_lossy(out.out));

@@ -359,7 +359,7 @@ std::vector<HardeningChange> apply_hardening(const fs::path& root) {
         HardeningChange change{s.key, s.text, false, {}};
         try {
             const Command cmd{.argv = {"sysctl", "-w", fmt::format("{}={}", s.key, s.target)},
-                              .timeout = std::chrono::seconds(30)};
+                              .timeout = TOOL_LIMIT};
             const Output out = run(cmd);
             change.applied = out.status.success() && !out.timed_out;
             if (out.timed_out) {

@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/unique_fd.hpp"
 
@@ -47,15 +48,14 @@ void write_new(const stdfs::path& path, std::string_view content, const ReplaceT
 }
 
 void verify_starts(const stdfs::path& path) {
+    const Command cmd{.argv = {path.string(), "--version"}, .timeout = kVerifyTimeout};
     Output o;
     try {
-        o = run({.argv = {path.string(), "--version"}, .timeout = kVerifyTimeout});
+        o = run(cmd);
     } catch (const IoError& e) {
         throw io_failure("Failed to verify new binary", e);
     }
-    if (o.timed_out)
-        throw KarvoError::update(
-            fmt::format("Failed to verify new binary: no exit within {} s", kVerifyTimeout.count()));
+    if (o.timed_out) throw KarvoError::update("Failed to verify new binary: " + stopped_at_limit(cmd));
     if (!o.status.success()) throw KarvoError::update("Failed to verify new binary: " + o.status.to_string());
 }
 
