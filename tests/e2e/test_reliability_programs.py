@@ -281,9 +281,10 @@ CASES = [
          setup=pair_file("master", "false"), net=True),
     # A wedged systemd holds neither `status` nor `health`, and a unit it could not be asked about is
     # neither running nor stopped.
-    Case("systemctl show in status", "systemctl", ["status"],
-         hang=(0, f"  Status: Error: IO error: {SHOW_STATE} did not finish within 10 s and was stopped\n"),
-         flood=(0, f"  Status: Error: IO error: systemctl: output larger than {CAP_MIB} MiB\n"),
+    Case("systemctl show in status", "systemctl", ["status", "--json"],
+         hang=(0, ('"state": "unknown"',
+                   f"Error: IO error: {SHOW_STATE} did not finish within 10 s and was stopped")),
+         flood=(0, ('"state": "unknown"', f"Error: IO error: systemctl: output larger than {CAP_MIB} MiB")),
          setup=validator_node),
     Case("systemctl show in health", "systemctl", ["health", "val-1"],
          hang=(1, f"Failed to check: IO error: {SHOW_STATE} did not finish within 10 s and was stopped"),
@@ -294,9 +295,9 @@ CASES = [
          flood=(1, f"df: output larger than {CAP_MIB} MiB"),
          setup=an_active_node),
     Case("systemctl start in start", "systemctl", ["start", "val-1"],
-         hang=(1, "Error: Service error: Failed to start val-1: sudo systemctl start karvo-val-1.service did not "
-                  "finish within 90 s and was stopped"),
-         flood=(1, f"Error: IO error: sudo: output larger than {CAP_MIB} MiB"),
+         hang=(1, "Failed to start val-1: Service error: Failed to start val-1: sudo systemctl start "
+                  "karvo-val-1.service did not finish within 90 s and was stopped"),
+         flood=(1, f"Failed to start val-1: IO error: sudo: output larger than {CAP_MIB} MiB"),
          setup=validator_node),
     Case("ufw in the firewall status", "ufw", ["security", "firewall", "status"],
          hang=(1, "Failed to get ufw status: sudo ufw status verbose did not finish within 30 s and was stopped"),
