@@ -57,11 +57,13 @@ std::optional<SystemTime> modified_of(const struct stat& st) {
     return SystemTime(std::chrono::nanoseconds(secs * 1'000'000'000 + st.st_mtim.tv_nsec));
 }
 
-// A folder of the backup directory, made with a plain mkdir so that two backups never share one.
-fs::path make_backup_folder(const fs::path& backup_dir, const std::string& stem) {
+// Gives the whole backup built in `staging` its folder's name in the backup directory, `stem` or,
+// when that is taken, `stem` with "-2", "-3"...: a rename that never replaces, so that two backups
+// never share a folder.
+fs::path name_backup_folder(const fs::path& staging, const fs::path& backup_dir, const std::string& stem) {
     for (unsigned n = 1;; ++n) {
         fs::path dir = backup_dir / (n == 1 ? stem : fmt::format("{}-{}", stem, n));
-        if (::mkdir(dir.c_str(), 0700) == 0) return dir;
+        if (rename_no_replace(staging, dir) == 0) return dir;
         if (errno != EEXIST || n >= 10000) throw other_os("Failed to create backup: ", errno);
     }
 }
@@ -203,14 +205,19 @@ KeyBackupInfo KeyManager::backup_keys(std::string_view node_id) const {
     }
     KeyBackupInfo backup;
     backup.timestamp = clock_();
-    backup.path = make_backup_folder(
-        backup_dir_, fmt::format("{}_{}", node_id, format_utc(backup.timestamp, "%Y%m%d_%H%M%S")));
-    // A backup that fails half-way (a full disk) takes its folder back: copies of some keys without
-    // the metadata that makes them a backup are nothing but secrets lying about.
+    const std::string stem = fmt::format("{}_{}", node_id, format_utc(backup.timestamp, "%Y%m%d_%H%M%S"));
+    // Copies of some keys without the metadata that makes them a backup are nothing but secrets
+    // lying about: the backup is built in a hidden folder (0700), which takes its name only when
+    // whole. One that fails half-way (a full disk) takes it back; one killed on the way leaves it
+    // hidden, for a later backup of the node to sweep.
+    sweep_stale_temporaries(backup_dir_, "." + glob_escape(std::string(node_id)) + "_????????_??????.??????",
+                            TemporaryKind::Folder);
+    std::string staging = (backup_dir_ / fmt::format(".{}.XXXXXX", stem)).string();
+    if (::mkdtemp(staging.data()) == nullptr) throw other_os("Failed to create backup: ", errno);
+    const HeldTemporary held(staging, TemporaryKind::Folder);
     try {
         for (KeyType kind : kKeyTypes) {
             const fs::path source = key_path(node_id, kind);
-            const fs::path copy = backup.path / key_file_name(kind);
             const std::string prefix = fmt::format("Failed to backup {}: ", key_type_text(kind));
             int err = 0;
             if (!stat_existing(source, err)) {
@@ -218,25 +225,29 @@ KeyBackupInfo KeyManager::backup_keys(std::string_view node_id) const {
                 throw other_os(prefix, err);
             }
             try {
-                backup.size += copy_secret_file(source, copy);
+                backup.size += copy_secret_file(source, fs::path(staging) / key_file_name(kind));
             } catch (const IoError& e) {
                 throw other_io(prefix, e);
             }
             backup.keys.push_back(kind);
-            log::info(kLog, fmt::format("Backed up {} key to {}", key_type_text(kind), lossy(copy)));
         }
         try {
-            write_file_atomic(backup.path / "metadata.json",
+            write_file_atomic(fs::path(staging) / "metadata.json",
                               metadata_json(backup.keys, node_id, backup.timestamp), 0600);
         } catch (const IoError& e) {
             throw other_io("Failed to write backup metadata: ", e);
         }
+        backup.path = name_backup_folder(staging, backup_dir_, stem);
+        sync_directory(backup_dir_);
     } catch (...) {
         std::error_code ec;
-        fs::remove_all(backup.path, ec);
-        if (ec) log::warn(kLog, fmt::format("Could not remove {}: {}", lossy(backup.path), os_error_text(ec.value())));
+        fs::remove_all(staging, ec);
+        if (ec) log::warn(kLog, fmt::format("Could not remove {}: {}", lossy(staging), os_error_text(ec.value())));
         throw;
     }
+    for (KeyType kind : backup.keys)
+        log::info(kLog, fmt::format("Backed up {} key to {}", key_type_text(kind),
+                                    lossy(backup.path / key_file_name(kind))));
     return backup;
 }
 
