@@ -176,6 +176,10 @@ constexpr std::chrono::seconds STOP_GRACE{2};
 // The same when the stop descriptor woke: an orderly stop asked for, such as rsync removing its
 // partial file.
 constexpr std::chrono::seconds ASKED_STOP_GRACE{5};
+// How long what a finished child left in its group has to go by itself before it is stopped: a
+// daemon that the child started leaves the group (setsid) a moment after the fork, and must not be
+// caught in between.
+constexpr std::chrono::seconds LEFTOVER_GRACE{1};
 // How often a stop looks whether the group is gone, and how often a child is looked for without a
 // pidfd to wait on.
 constexpr int STOP_TICK_MS = 20;
@@ -260,6 +264,12 @@ public:
         reap(pid_, 0, wstatus);
         result_.wstatus = wstatus;
         exited_ = true;
+        leftovers_at_ = Clock::now() + LEFTOVER_GRACE;
+    }
+
+    // What the finished child left in its group is stopped once it has had its moment to go.
+    void stop_leftovers() {
+        if (exited_ && !stopping() && Clock::now() >= leftovers_at_ && group_alive()) begin_stop(STOP_GRACE);
     }
 
     // A piece of output arrived on stdout (to_sink) or stderr.
@@ -339,6 +349,7 @@ private:
     bool killed_ = false;
     Clock::time_point stop_at_ = Clock::time_point::max();
     Clock::time_point quiet_until_ = Clock::time_point::max();
+    Clock::time_point leftovers_at_ = Clock::time_point::max();
     std::exception_ptr failure_;
 };
 
@@ -447,7 +458,7 @@ RunResult spawn_and_wait(const Command& cmd, Streams streams, const sigset_t& si
     for (;;) {
         child.check_limits(deadline);
         child.kill_when_due();
-        if (child.exited() && !child.stopping() && child.group_alive()) child.begin_stop(STOP_GRACE);
+        child.stop_leftovers();
         const bool pipes_open = out.read.open() || err.read.open();
         if (child.exited()) {
             // Done when the child's group is gone (or killed); what the pipes still hold is

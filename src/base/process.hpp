@@ -7,7 +7,7 @@
 // terminal, and passes on the signals it gets. Karvo stops a child (at its limit, past the capture
 // cap, when the stop descriptor wakes, when the receiver of its output fails) with SIGTERM to the
 // group and SIGKILL 2 s later; what the child leaves running in its group when it ends is stopped
-// the same way. Each child is entered in the registry of base/cleanup.hpp while it runs, so that a
+// the same way a second later (a daemon it started has left the group by then). Each child is entered in the registry of base/cleanup.hpp while it runs, so that a
 // signal that ends karvo ends it too.
 #pragma once
 
