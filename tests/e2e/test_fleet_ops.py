@@ -2,9 +2,10 @@
 
 One server runs this very karvo on its far side (its `health --json` and `status --json` over a
 stateful systemctl stand-in and peers the test serves); twenty more run every command through a
-ForceCommand wrapper that stamps when the command starts and ends (so overlap, not a stopwatch,
-proves what ran at once) and answer the karvo commands with a stand-in that reads a per-host
-scenario.
+ForceCommand wrapper that stamps when the command starts and ends and answer the karvo commands
+with a stand-in that reads a per-host scenario. The stamps are numbers of one counter shared by all
+hosts, so they tell in what order things happened and never how long they took; what must run at
+once meets at a barrier that only a parallel fan-out passes, however slow the machine.
 """
 
 import json
@@ -24,10 +25,14 @@ from service_support import HttpPeer, TcpPeer, closed_port, config_toml  # noqa:
 WORLD = None
 STAMPED = 20
 
-# Runs the session's command between two stamps, after the delay its host sets for that kind of
-# command (files delay.<kind> in the server's folder).
+# Runs the session's command between two stamps, after what its host sets for that kind of command
+# (files in the server's folder): barrier.<kind> holds a count of hosts, and the command waits until
+# that many have reached a command of that kind; after.<kind> names another server's folder, whose
+# command of that kind must end first; delay.<kind> holds seconds to sleep. A wait gives up after
+# 60 s and leaves missed.<kind> in the shared folder, which ends every other wait of that kind.
 WRAPPER = r"""#!/bin/sh
 d='{dir}'
+shared='{shared}'
 cmd=$SSH_ORIGINAL_COMMAND
 case $cmd in
     "echo ok") kind=probe ;;
@@ -36,11 +41,42 @@ case $cmd in
     "karvo update --version "*) kind=update ;;
     *) kind=other ;;
 esac
-echo "$(date +%s.%N) $kind" >>"$d/starts"
+stamp() {{
+    {{
+        flock 9
+        n=$(($(cat "$shared/seq" 2>/dev/null || echo 0) + 1))
+        echo "$n" >"$shared/seq"
+        echo "$n $kind" >>"$d/$1"
+    }} 9>>"$shared/seq.lock"
+}}
+# Polls `$@` until it holds, for at most 60 s.
+await() {{
+    tries=0
+    until "$@" || [ -e "$shared/missed.$kind" ]; do
+        tries=$((tries + 1))
+        if [ "$tries" -gt 1200 ]; then
+            : >"$shared/missed.$kind"
+            return
+        fi
+        sleep 0.05
+    done
+}}
+all_arrived() {{
+    [ "$(find "$shared" -maxdepth 1 -name "arrived.$kind.*" | wc -l)" -ge "$(cat "$d/barrier.$kind")" ]
+}}
+other_ended() {{
+    grep -q " $kind\$" "$(cat "$d/after.$kind")/ends" 2>/dev/null
+}}
+stamp starts
+if [ -f "$d/barrier.$kind" ]; then
+    : >"$shared/arrived.$kind.${{d##*/}}"
+    await all_arrived
+fi
+[ -f "$d/after.$kind" ] && await other_ended
 [ -f "$d/delay.$kind" ] && sleep "$(cat "$d/delay.$kind")"
 sh -c "$cmd"
 rc=$?
-echo "$(date +%s.%N) $kind" >>"$d/ends"
+stamp ends
 exit $rc
 """
 
@@ -118,26 +154,43 @@ def build_world(w):
           "echo '/dev/vdb 100G 10G 90G 10% /var/lib/karvo'\n", 0o755)
     w.real.start()
 
+    w.shared = os.path.join(w.root, "shared")
+    os.makedirs(w.shared)
     w.stamped = []
     for i in range(STAMPED):
         s = w.server(f"s{i:02d}", authorized=[w.key], start=False)
         wrapper = os.path.join(s.dir, "wrapper")
-        write(wrapper, WRAPPER.format(dir=s.dir), 0o755)
+        write(wrapper, WRAPPER.format(dir=s.dir, shared=w.shared), 0o755)
         write(os.path.join(s.bin, "karvo"), STAND_IN.format(dir=s.dir), 0o755)
         s.options.append(f"ForceCommand {wrapper}")
         s.start()
         w.stamped.append(s)
 
 
-def reset(server, delays=None, scenario=None):
-    """Forgets the server's stamps, calls and health attempts; sets its delays and scenario."""
+def reset(server, delays=None, scenario=None, barrier=None, after=None):
+    """Forgets the server's stamps, calls and health attempts and the waits it took part in; sets its
+    delays, barriers ({kind: hosts}), predecessors ({kind: server}) and scenario."""
     for name in os.listdir(server.dir):
-        if name in ("starts", "ends", "calls", "health.count", "scenario.json") or name.startswith("delay."):
+        if (name in ("starts", "ends", "calls", "health.count", "scenario.json")
+                or name.startswith(("delay.", "barrier.", "after."))):
             os.remove(os.path.join(server.dir, name))
+    shared = WORLD.shared
+    for name in os.listdir(shared):
+        if name.startswith("missed.") or (name.startswith("arrived.") and name.endswith("." + os.path.basename(server.dir))):
+            os.remove(os.path.join(shared, name))
     for kind, secs in (delays or {}).items():
         write(os.path.join(server.dir, f"delay.{kind}"), f"{secs}\n")
+    for kind, hosts in (barrier or {}).items():
+        write(os.path.join(server.dir, f"barrier.{kind}"), f"{hosts}\n")
+    for kind, other in (after or {}).items():
+        write(os.path.join(server.dir, f"after.{kind}"), other.dir)
     if scenario is not None:
         write(os.path.join(server.dir, "scenario.json"), json.dumps(scenario))
+
+
+def missed_waits():
+    """The kinds of command whose barrier or predecessor wait gave up."""
+    return sorted(name[len("missed."):] for name in os.listdir(WORLD.shared) if name.startswith("missed."))
 
 
 def stamps(server, which):
@@ -146,7 +199,7 @@ def stamps(server, which):
             lines = f.read().split("\n")
     except FileNotFoundError:
         return []
-    return [(float(t), kind) for t, kind in (line.split() for line in lines if line)]
+    return [(int(n), kind) for n, kind in (line.split() for line in lines if line)]
 
 
 def intervals(servers, kind):
@@ -327,6 +380,10 @@ class StatusReport(FleetCase):
 # --- what runs at once, and what in turn -------------------------------------------------------------
 
 class Concurrency(FleetCase):
+    """What runs at once meets at a barrier that every host must reach before any goes on: a fan-out
+    that contacts one node after another never fills it (the wait gives up and says so). Order is
+    read from the shared counter's stamps."""
+
     def assert_all_overlap(self, spans):
         starts = [a for a, _ in spans]
         ends = [b for _, b in spans]
@@ -336,14 +393,15 @@ class Concurrency(FleetCase):
     def assert_none_overlap(self, spans):
         spans = sorted(spans)
         for (_, end), (start, _) in zip(spans, spans[1:]):
-            self.assertLessEqual(end, start, spans)
+            self.assertLess(end, start, spans)
 
     def test_status_queries_every_node_at_once(self):
         servers = self.stamped_fleet(STAMPED)
         for s in servers:
-            reset(s, delays={"probe": 1, "health": 1, "status": 1})
+            reset(s, barrier={"probe": STAMPED, "health": STAMPED, "status": STAMPED})
         r = self.karvo("fleet", "status", "--json")
         self.assert_status(r, 0)
+        self.assertEqual(missed_waits(), [])
         self.assertEqual(r.json()["healthy_nodes"], STAMPED)
         for kind in ("probe", "health", "status"):
             with self.subTest(kind):
@@ -352,16 +410,18 @@ class Concurrency(FleetCase):
         # Each node's own three sessions run one after the other.
         for s in servers:
             probe, health, status = (intervals([s], k)[0][0] for k in ("probe", "health", "status"))
-            self.assertLessEqual(probe[1], health[0])
-            self.assertLessEqual(health[1], status[0])
+            self.assertLess(probe[1], health[0])
+            self.assertLess(health[1], status[0])
 
     def test_parallel_exec_runs_at_once_and_reports_in_file_order(self):
         servers = self.stamped_fleet(STAMPED)
-        # The first node finishes last.
+        # All at once, and the first node finishes last: each waits for the next one's end.
         for i, s in enumerate(servers):
-            reset(s, delays={"other": round(1 + (STAMPED - i) * 0.05, 2)})
+            after = {"other": servers[i + 1]} if i + 1 < len(servers) else {}
+            reset(s, barrier={"other": STAMPED}, after=after)
         r = self.karvo("fleet", "exec", "--parallel", "echo $HOME")
         self.assert_status(r, 0)
+        self.assertEqual(missed_waits(), [])
         spans = [per_server[0] for per_server in intervals(servers, "other")]
         self.assert_all_overlap(spans)
         self.assertGreater(spans[0][1], spans[-1][1])
@@ -371,21 +431,22 @@ class Concurrency(FleetCase):
     def test_a_batch_updates_at_once_and_waits_for_health_in_turn(self):
         servers = self.stamped_fleet(STAMPED, rolling={"batch_size": STAMPED})
         for s in servers:
-            reset(s, delays={"update": 1, "health": 0.05})
+            reset(s, barrier={"update": STAMPED}, delays={"health": 0.05})
         r = self.karvo("fleet", "update", "2.0.0")
         self.assert_status(r, 0)
+        self.assertEqual(missed_waits(), [])
         self.assert_all_overlap([per_server[0] for per_server in intervals(servers, "update")])
         health = [span for per_server in intervals(servers, "health") for span in per_server]
         self.assertEqual(len(health), STAMPED)
         self.assert_none_overlap(health)
-        self.assertLessEqual(max(b for _, b in (x[0] for x in intervals(servers, "update"))), min(a for a, _ in health))
+        self.assertLess(max(b for _, b in (x[0] for x in intervals(servers, "update"))), min(a for a, _ in health))
 
     def test_plain_exec_and_ping_go_one_node_at_a_time(self):
         servers = self.stamped_fleet(4)
         for args, kind in ((["exec", "true"], "other"), (["ping"], "probe")):
             with self.subTest(args[0]):
                 for s in servers:
-                    reset(s, delays={kind: 0.3})
+                    reset(s, delays={kind: 0.3})  # room for a fan-out that should not be one to show
                 r = self.karvo("fleet", *args)
                 self.assert_status(r, 0)
                 spans = [span for per_server in intervals(servers, kind) for span in per_server]

@@ -31,6 +31,8 @@ SAMPLE_NAMES = ("karvo_block_height", "karvo_peer_count", "karvo_sync_progress",
                 "karvo_cpu_percent", "karvo_disk_percent", "karvo_network_bytes_sent", "karvo_network_bytes_recv",
                 "karvo_uptime_seconds")
 BLOCKING_SYSTEMCTL = '#!/bin/sh\nexec cat "{fifo}"\n'
+# The same, noting in <fifo>.stopped that a signal stopped it (karvo's limit) before the test let it go.
+STOPPABLE_SYSTEMCTL = '#!/bin/sh\ntrap \'echo stopped >>"{fifo}.stopped"; exit 143\' TERM\ncat "{fifo}" &\nwait $!\n'
 
 
 def curl(*args):
@@ -168,8 +170,7 @@ class Connections(ServiceCase):
             start = time.monotonic()
             self.assertEqual(s.recv(100), b"")
             waited = time.monotonic() - start
-        self.assertGreaterEqual(waited, 9.5)
-        self.assertLess(waited, 20)
+        self.assertGreaterEqual(waited, 9.5)  # not sooner; the socket's own time-out bounds the wait
 
     def test_connections_past_the_cap_wait_until_one_frees(self):
         sel = selectors.DefaultSelector()
@@ -235,19 +236,20 @@ class HungSystemctl(ServiceCase):
             self.assertEqual(server.metric("karvo_uptime_seconds"), "0")
 
     def test_a_failed_bind_ends_at_once_whatever_the_collector_does(self):
+        # The collector's query is let go only after karvo has ended: had karvo waited for it, its
+        # own limit would have stopped the query first.
+        self.env.handler("systemctl", STOPPABLE_SYSTEMCTL.format(fifo=self.fifo))
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as held:
             held.bind(("0.0.0.0", 0))
             held.listen(1)
             port = held.getsockname()[1]
-            start = time.monotonic()
-            r = self.env.run("monitor", "start", "-p", str(port), timeout=30)
-            took = time.monotonic() - start
+            r = self.env.run("monitor", "start", "-p", str(port), timeout=60)
+        self.assertFalse(os.path.exists(self.fifo + ".stopped"), "monitor start waited for the collector")
         self.assert_status(r, 1)
         self.assertEqual(r.stdout, FIVE_LINES.format(port))
         self.assertIn(f"Starting metrics server on 0.0.0.0:{port}\n", r.stderr)
         self.assertIn(f"Error: IO error: Failed to bind to 0.0.0.0:{port}: Address already in use (os error 98)\n",
                       r.stderr)
-        self.assertLess(took, 8)  # the collector, stuck in systemctl for 10 s, held nothing up
         self.assertLess(r.stderr.index("Starting metrics server"), r.stderr.index("Error:"))
 
 
