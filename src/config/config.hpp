@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 
 namespace karvo::config {
 
@@ -124,9 +125,14 @@ struct Config {
     static Config load();
 
     // Creates config_dir, the default data_dir and its keys/ and logs/ folders, then replaces
-    // config.toml atomically with the canonical document. Throws KarvoError::Io, or
-    // KarvoError::TomlSerialize when a text cannot be written as TOML (not valid UTF-8).
+    // config.toml atomically with the canonical document, through its links, its mode and (under
+    // root) owner kept (replace_file_atomic). Throws KarvoError::Io, or KarvoError::TomlSerialize
+    // when a text cannot be written as TOML (not valid UTF-8).
     void save() const;
+
+    // The lock of config.toml (FileLock::take), config_dir made first: taken before a change reads
+    // the file, held until it is saved. Throws KarvoError::Io.
+    static FileLock lock_file();
 
     // Appends the node; throws KarvoError::Config when the id is invalid or already present.
     void add_node(NodeInstance node);

@@ -82,7 +82,15 @@ void Config::save() const {
     io_as_karvo([&] {
         for (const auto& dir : {paths.config_dir, paths.data_dir, paths.data_dir / "keys", paths.data_dir / "logs"})
             make_directories(dir);
-        write_file_atomic(paths.config_file(), text);
+        replace_file_atomic(paths.config_file(), text);
+    });
+}
+
+FileLock Config::lock_file() {
+    const Paths paths = Paths::make();
+    return io_as_karvo([&] {
+        make_directories(paths.config_dir);
+        return FileLock::take(paths.config_file());
     });
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/json.hpp"
 
 namespace karvo::fleet {
@@ -86,7 +87,13 @@ FleetConfig parse_fleet_config(const std::filesystem::path& path);
 FleetConfig load_fleet_config();
 
 // Serialises the model (nothing is touched when that fails), creates the parent folders, then
-// replaces the file atomically: an existing file keeps its mode, a new one gets 0666 less the umask.
+// replaces the file atomically through its links (replace_file_atomic): an existing file keeps its
+// mode and, under root, its owner; a new one gets 0666 less the umask.
 void save_fleet_config(const FleetConfig& config, const std::filesystem::path& path);
+
+// The lock of the fleet file at `path`, taken before a command that changes it reads it
+// (FileLock::take); with `make_folder` its folder is made first, for a file that a save may create.
+// A failure is KarvoError::Io.
+FileLock lock_fleet_config(const std::filesystem::path& path, bool make_folder);
 
 }  // namespace karvo::fleet

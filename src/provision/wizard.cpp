@@ -310,10 +310,15 @@ WizardResult run_setup_wizard() {
     if (!ui::confirm("Save this configuration?")) throw KarvoError::other("Configuration not saved");
 
     // Read again: the file may have changed while the questions were open. A load failure ends here
-    // with nothing written.
-    config::Config cfg = config::Config::load();
-    cfg.add_node(node);
-    cfg.save();
+    // with nothing written. Locked from this read to the save, so that a node another run adds
+    // meanwhile is not lost.
+    config::Config cfg;
+    {
+        const FileLock lock = config::Config::lock_file();
+        cfg = config::Config::load();
+        cfg.add_node(node);
+        cfg.save();
+    }
     ui::print_success("Configuration saved successfully!");
 
     ui::print_header("System Configuration");
