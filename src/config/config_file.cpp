@@ -95,7 +95,7 @@ FileLock Config::lock_file() {
 }
 
 void Config::add_node(NodeInstance node) {
-    validate_node_id(node.id);
+    validate_new_node_id(node.id);
     if (find_node(node.id)) throw KarvoError::config("Node with ID '" + node.id + "' already exists");
     nodes.instances.push_back(std::move(node));
 }

@@ -207,7 +207,9 @@ struct KeyChoice {
 
 KeyChoice choose_keys(const std::string& node_id) {
     ui::print_header("Key Management");
-    const std::string default_path = utf8_lossy((config::Paths::make().data_dir / "keys" / node_id).native());
+    // Where the service may write and the key commands look; never the operator's home, which the
+    // service can neither read nor write.
+    const std::string default_path = config::default_keys_path(node_id).string();
     empty_line();
     ui::print_list_item("Keys", "Cryptographic keys for node identity and staking");
     empty_line();
@@ -243,7 +245,7 @@ std::string default_node_id(NodeRole role, Network network) {
 void check_node_id_answer(std::string_view id) {
     if (id.empty()) throw KarvoError::config("Node ID cannot be empty");
     if (has_white_space(id)) throw KarvoError::config("Node ID cannot contain spaces");
-    config::validate_node_id(id);
+    config::validate_new_node_id(id);
 }
 
 std::optional<std::uint16_t> parse_port_answer(std::string_view text) {
