@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.hpp"
 #include "base/overloaded.hpp"
 #include "cli/commands/nodes.hpp"
 #include "cli/runtime.hpp"
@@ -74,7 +75,7 @@ void monitor_dashboard(const std::string& node_id, const std::optional<std::stri
         ui::write_document(text + "\n");
         return;
     }
-    monitor::write_dashboard_file(*output, text);
+    write_output_file(*output, text);
     ui::write_line("Dashboard saved to: " + *output);
 }
 
