@@ -393,6 +393,13 @@ class MetricsCommand(ServiceCase):
         self.assertRegex(lines[12], r"^  Received: \d+ bytes$")
         self.assertEqual(r.stderr, "")
 
+    def test_line_one_shows_the_argument_as_typed(self):
+        for node_id in ("é", "with space", 'a"b'):
+            with self.subTest(node_id=node_id):
+                r = self.env.run("monitor", "metrics", node_id, env={"PATH": self.env.path_without("systemctl")})
+                self.assert_status(r, 0)
+                self.assertEqual(r.stdout.split("\n")[0], f"Node Metrics for '{node_id}'")
+
     def test_json_form_without_systemctl(self):
         r = self.env.run("monitor", "metrics", "--json", env={"PATH": self.env.path_without("systemctl")})
         self.assert_status(r, 0)

@@ -38,7 +38,8 @@ void monitor_metrics(const std::string& node_id, bool json) {
         print_json(metrics.to_json());
         return;
     }
-    ui::write_out(monitor::format_metrics_text(metrics, config::display_node_id(node_id)));
+    // The argument as typed: the quoting of ids read from config.toml is not for what the operator typed.
+    ui::write_out(monitor::format_metrics_text(metrics, node_id));
 }
 
 // Raised alerts are findings, not failures: the status is 0 whatever they say.
