@@ -199,8 +199,7 @@ public:
 private:
     enum class Phase { Idle, Request, Write, Drain };
 
-    void set_deadline(Phase phase, std::chrono::milliseconds limit) {
-        const Clock::time_point now = Clock::now();
+    void set_deadline(Phase phase, std::chrono::milliseconds limit, Clock::time_point now = Clock::now()) {
         idle_since_.store(phase == Phase::Idle ? now.time_since_epoch().count() : kNever,
                           std::memory_order_relaxed);
         if (phase != Phase::Request) {
@@ -297,6 +296,9 @@ private:
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head_.data(), n),
                                                   asio::buffer(payload.data(), payload.size())};
         error_code ec;
+        // Taken before the write: the client may have the answer (and a later client its own)
+        // before this thread runs on, and the idle connection must not look younger than it is.
+        answered_at_ = Clock::now();
         std::size_t sent = socket_.write_some(buffers, ec);
         if (ec && ec != asio::error::would_block) {
             close();
@@ -311,6 +313,7 @@ private:
         set_deadline(Phase::Write, hub_.limits().write_timeout);
         const bool close_after = persistence == Persistence::Close;
         asio::async_write(socket_, buffers, [self = shared_from_this(), close_after](error_code wec, std::size_t) {
+            self->answered_at_ = Clock::now();
             if (self->written(wec, close_after)) self->process();
         });
         return false;
@@ -332,7 +335,7 @@ private:
         if (buffer_.size() > 0) {
             set_deadline(Phase::Request, hub_.limits().request_timeout);
         } else {
-            set_deadline(Phase::Idle, hub_.limits().idle_timeout);
+            set_deadline(Phase::Idle, hub_.limits().idle_timeout, answered_at_);
         }
         return true;
     }
@@ -364,6 +367,7 @@ private:
     std::optional<RequestParser> parser_;
     std::array<char, kMaxHeadSize> head_;
     std::shared_ptr<const Snapshot> held_;
+    Clock::time_point answered_at_;  // when the last answer was written
     Phase phase_ = Phase::Idle;  // the constructor enters Request
     std::atomic<Clock::rep> deadline_{0};
     std::atomic<Clock::rep> request_since_{kNever};

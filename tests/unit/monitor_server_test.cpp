@@ -235,17 +235,18 @@ int count_of(const std::string& text, std::string_view what) {
 
 class Server : public ::testing::Test {
 protected:
-    void start(ServerLimits limits) {
-        limits.threads = 2;
+    void start(ServerLimits limits, unsigned threads = 2) {
+        limits.threads = threads;
         state_ = std::make_shared<MetricsState>("n1", now_utc());
         server_ = std::make_unique<MetricsServer>(state_, "127.0.0.1", 0, limits);
         thread_ = std::thread([this] { server_->run(); });
     }
-    void TearDown() override {
+    void stop() {
         if (server_) server_->stop();
         if (thread_.joinable()) thread_.join();
         server_.reset();
     }
+    void TearDown() override { stop(); }
     std::uint16_t port() const { return server_->port(); }
 
     std::shared_ptr<MetricsState> state_;
@@ -383,11 +384,12 @@ TEST_F(Server, AResponseNotTakenClosesTheConnection) {
 }
 
 // At the cap a newcomer takes the place of the connection idle for longest: closed after its
-// answer, so that its client sees the end of the stream, not a reset.
+// answer, so that its client sees the end of the stream, not a reset. One I/O thread: with two, the
+// thread that wrote a's answer may mark it idle only after b's exchange, and the order is lost.
 TEST_F(Server, AtTheConnectionCapTheLongestIdleGivesWayToANewcomer) {
     ServerLimits limits;
     limits.max_connections = 2;
-    start(limits);
+    start(limits, 1);
     Client a(port());
     a.send(kGet);
     ASSERT_EQ(count_of(a.read_responses(1), "200 OK"), 1);
@@ -428,9 +430,11 @@ TEST_F(Server, AtTheConnectionCapASlowRequestGivesWayOnlyWhenNoneIsIdle) {
     ServerLimits limits;
     limits.max_connections = 2;
     limits.slow_request = 0ms;  // every request under way is past it
-    start(limits);
     for (const bool first_idle : {true, false}) {
         SCOPED_TRACE(first_idle ? "an idle and a slow client" : "two slow clients");
+        // A server of its own, with no place held by the last row's clients, and one I/O thread,
+        // so that the first client is marked idle before the next one comes.
+        start(limits, 1);
         Client first(port());
         if (first_idle) {
             first.send(kGet);
@@ -446,6 +450,7 @@ TEST_F(Server, AtTheConnectionCapASlowRequestGivesWayOnlyWhenNoneIsIdle) {
         EXPECT_TRUE(first.closed_within(5s));
         slow.send("st: x\r\n\r\n");
         EXPECT_EQ(count_of(slow.read_responses(1), "200 OK"), 1);
+        stop();
     }
 }
 
