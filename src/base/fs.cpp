@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -363,6 +364,79 @@ void TempFile::write(std::string_view data) {
 }
 
 void write_fd(int fd, std::string_view data) { FdSink(fd).write(data); }
+
+namespace {
+
+// Opened and written as any program writes its output: what cannot or must not be replaced.
+void write_in_place(const std::filesystem::path& path, std::string_view data) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666));
+    if (!fd) throw IoError::last_os_error();
+    write_fd(fd.get(), data);
+    fd.close();
+}
+
+// /dev/stdout, /dev/fd/N and /proc/self/fd/N stand for a descriptor the caller opened: the file
+// behind it, even a regular one, is the caller's to have written, not a file of the operator's.
+bool names_a_descriptor(const std::filesystem::path& path) {
+    const std::string& p = path.native();
+    return p.starts_with("/dev/") || p.starts_with("/proc/");
+}
+
+bool member_of_group(gid_t gid) {
+    if (gid == ::getegid()) return true;
+    const int count = ::getgroups(0, nullptr);
+    if (count <= 0) return false;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    const int got = ::getgroups(count, groups.data());
+    return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
+}
+
+}  // namespace
+
+void write_output_file(const std::filesystem::path& path, std::string_view data, OutputKind kind) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        struct stat link {};
+        // Nothing there: made whole beside its name. A link that points nowhere yet is written
+        // through, which makes its target; any other failure is the open's own error.
+        if (errno == ENOENT && ::lstat(path.c_str(), &link) != 0) {
+            write_file_atomic(path, data);
+            return;
+        }
+        write_in_place(path, data);
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        if (kind == OutputKind::RegularFile)
+            throw S_ISDIR(st.st_mode) ? IoError::from_errno(EISDIR) : not_a_regular_file(st.st_mode);
+        write_in_place(path, data);
+        return;
+    }
+    if (names_a_descriptor(path)) {
+        write_in_place(path, data);
+        return;
+    }
+    // A rename through the folder would skip the file's own permission: a file kept read-only on
+    // purpose is refused, as an open for writing refuses it.
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) throw IoError::last_os_error();
+    // Only root may give a new file any owner and group; a user, only its own uid and its groups.
+    // Where the new file could not keep both, it would not be the same file to the file's readers
+    // (a service reading it through its group): written in place instead.
+    if (::geteuid() != 0 && (st.st_uid != ::geteuid() || !member_of_group(st.st_gid))) {
+        write_in_place(path, data);
+        return;
+    }
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(path, ec);
+    if (ec) throw IoError::from_errno(ec.value());
+    try {
+        write_file_atomic(real, data, st.st_mode & 07777, FileOwner{st.st_uid, st.st_gid});
+    } catch (const IoError& e) {
+        // A folder where the file may be written but no file made beside it.
+        if (e.raw_os_error() != EACCES) throw;
+        write_in_place(path, data);
+    }
+}
 
 bool sync_directory(const std::filesystem::path& dir) {
     UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

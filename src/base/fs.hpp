@@ -111,6 +111,27 @@ bool sync_directory(const std::filesystem::path& dir);
 // Writes all of `data` to an open file descriptor. Throws IoError.
 void write_fd(int fd, std::string_view data);
 
+// What write_output_file may find at its path: anything an operator may name as an output (a FIFO,
+// /dev/stdout, a terminal), or only a regular file (the file a command has just read and now
+// rewrites, which must not become a FIFO to wait on).
+enum class OutputKind { AnyFile, RegularFile };
+
+// Writes `data` to the output path an operator gave, as the program writing it would, while a file
+// that a new one can stand in for is replaced whole. The path is judged through its links:
+//   - missing: created, 0666 less the umask (a dangling link creates its target); no folder is made;
+//   - not a regular file, or a name of a descriptor (/dev/..., /proc/...): opened for writing,
+//     created and truncated, and written (a FIFO waits for its reader); with RegularFile anything
+//     but a regular file is refused (EISDIR, "not a regular file (a named pipe)"...);
+//   - a regular file this user may not write: refused (EACCES), left as it is;
+//   - a regular file that a new one could not stand in for: written in place. That is another
+//     user's file when not run as root, a file whose group the user is not a member of, and a file
+//     in a folder where no file may be made;
+//   - any other regular file: replaced atomically beside the link chain's final file, keeping its
+//     mode, owner and group.
+// Throws IoError, the operating system's error itself.
+void write_output_file(const std::filesystem::path& path, std::string_view data,
+                       OutputKind kind = OutputKind::AnyFile);
+
 class ByteSink;
 
 // The same for content made as a stream: `produce` writes it into a sink over the temporary file.
