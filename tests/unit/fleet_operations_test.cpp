@@ -256,9 +256,16 @@ public:
         std::lock_guard lock(mutex_);
         return users_;
     }
+    // The limit of every call: "health a 30", "update a none".
+    std::vector<std::string> limits() {
+        std::lock_guard lock(mutex_);
+        return limits_;
+    }
     Remote remote() {
         return Remote{
-            [this](const SshConnection& c, const std::string& command) { return call(c, command); },
+            [this](const SshConnection& c, const std::string& command, std::optional<std::uint64_t> limit) {
+                return call(c, command, limit);
+            },
             // Each thread's clock advances 5 ms a reading: nodes run on threads of their own, and
             // a shared clock would let one node's readings fall between another's.
             [] {
@@ -275,11 +282,13 @@ public:
     }
 
 private:
-    ExecuteResult call(const SshConnection& c, const std::string& command) {
+    ExecuteResult call(const SshConnection& c, const std::string& command,
+                       std::optional<std::uint64_t> limit) {
         std::lock_guard lock(mutex_);
         const std::string& id = c.node().id;
         events_.push_back(short_name(command) + " " + id);
         users_.push_back(c.user());
+        limits_.push_back(events_.back() + " " + (limit ? std::to_string(*limit) : "none"));
         auto it = answers_.find({id, command});
         if (it == answers_.end() || it->second.empty()) {
             if (command == "echo ok") return out("ok\n");
@@ -302,6 +311,7 @@ private:
     std::map<std::pair<std::string, std::string>, std::deque<ExecuteResult>> answers_;
     std::vector<std::string> events_;
     std::vector<std::string> users_;
+    std::vector<std::string> limits_;
 };
 
 // Updates of one batch run at once, so their order is free: each run of them is sorted.
@@ -401,6 +411,21 @@ TEST(Ping, OneNodeAtATimeWithItsLatency) {
     "latency_ms": 5
   }
 ])");
+}
+
+// Queries karvo sends have a limit; what the operator runs (exec, the update itself) has none.
+TEST(RemoteLimits, EachQueryHasItsLimit) {
+    Script script;
+    FleetConfig fleet = fleet_of({"a"});
+    fleet.ssh.timeout_secs = 7;
+    fleet.rolling_update.health_check_timeout_secs = 40;
+    fleet.rolling_update.health_check_retries = 0;
+    get_fleet_status(fleet, script.remote());
+    ping_nodes(fleet, script.remote());
+    execute_sequential(fleet.nodes, fleet.ssh, "uptime", script.remote());
+    rolling_update(fleet, "2.0.0", false, script.remote());
+    EXPECT_EQ(script.limits(), (std::vector<std::string>{"probe a 7", "health a 7", "status a 7", "probe a 7",
+                                                         "uptime a none", "update a none", "health a 40"}));
 }
 
 // --- the rolling update --------------------------------------------------------------------------
@@ -617,13 +642,14 @@ TEST(ExecuteParallel, ResultsInNodeOrderWhateverFinishesFirst) {
     for (int i = 0; i < 6; ++i) nodes.push_back({"n" + std::to_string(i), "h"});
     std::atomic<int> finished{0};
     std::vector<int> finish_rank(nodes.size());
-    Remote remote{[&](const SshConnection& c, const std::string&) -> ExecuteResult {
-                      const int i = c.node().id[1] - '0';
-                      std::this_thread::sleep_for(std::chrono::milliseconds(20 * (6 - i)));
-                      finish_rank[i] = finished++;
-                      return out(c.node().id);
-                  },
-                  [] { return std::chrono::steady_clock::now(); }, [](const Pause&) {}};
+    Remote remote{
+        [&](const SshConnection& c, const std::string&, std::optional<std::uint64_t>) -> ExecuteResult {
+            const int i = c.node().id[1] - '0';
+            std::this_thread::sleep_for(std::chrono::milliseconds(20 * (6 - i)));
+            finish_rank[i] = finished++;
+            return out(c.node().id);
+        },
+        [] { return std::chrono::steady_clock::now(); }, [](const Pause&) {}};
     const auto results = execute_parallel(nodes, SshDefaults{}, "x", remote);
     for (std::size_t i = 0; i < nodes.size(); ++i) EXPECT_EQ(results[i].stdout_text, nodes[i].id);
     EXPECT_EQ(finish_rank[5], 0);
