@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -83,9 +84,21 @@ TEST(NodeStatusReader, HealthAnswers) {
         {"empty output", out(""), NodeState::Unhealthy, "Invalid health output", {}, {}},
         {"a JSON text", out("\"healthy\""), NodeState::Unhealthy, "Invalid health output", {}, {}},
         {"a JSON number", out("1"), NodeState::Unhealthy, "Invalid health output", {}, {}},
-        // Beyond the range of a double: the reader cannot hold the document, so it is not read.
+        // Beyond a double's range: valid JSON, read as not finite (and written as null).
         {"a share of 1e999",
-         out(R"({"healthy": true, "cpu_percent": 1e999})"),
+         out(R"({"healthy": true, "cpu_percent": 1e999, "memory_percent": 5})"),
+         NodeState::Healthy,
+         {},
+         INFINITY,
+         5.0},
+        {"-1e999 after a null and a text that looks like numbers",
+         out(R"({"healthy": false, "cpu_percent": null, "error": "1e999 \" null", "memory_percent": -1e999})"),
+         NodeState::Unhealthy,
+         "1e999 \" null",
+         {},
+         -INFINITY},
+        {"a number JSON does not allow stays unread",
+         out(R"({"healthy": true, "cpu_percent": 01e999})"),
          NodeState::Unhealthy,
          "Invalid health output",
          {},
@@ -143,6 +156,10 @@ TEST(NodeStatusReader, HealthAnswers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const NodeStatus s = reached_node_status(NODE, c.health, out("", 1));
+        // The rolling update's verdict reads the same answer the same way.
+        if (const auto* o = std::get_if<CommandOutput>(&c.health); o && o->exit_code == 0) {
+            EXPECT_EQ(read_health_output(o->stdout_text).healthy, c.state == NodeState::Healthy);
+        }
         EXPECT_EQ(s.state, c.state);
         EXPECT_EQ(s.error, c.error);
         EXPECT_EQ(s.cpu_percent, c.cpu);
@@ -152,6 +169,12 @@ TEST(NodeStatusReader, HealthAnswers) {
         EXPECT_EQ(s.host, "10.0.0.1");
         EXPECT_EQ(s.role, "validator");
     }
+    const Json infinite =
+        reached_node_status(NODE, out(R"({"healthy": true, "cpu_percent": 1e999, "memory_percent": 5})"),
+                            out("", 1))
+            .to_json();
+    EXPECT_TRUE(infinite["cpu_percent"].is_null());
+    EXPECT_EQ(infinite["memory_percent"], 5.0);
 }
 
 TEST(NodeStatusReader, StatusAnswersFillFiguresOnly) {
@@ -176,6 +199,7 @@ TEST(NodeStatusReader, StatusAnswersFillFiguresOnly) {
         {"a count as text", out(R"({"peer_count": "5"})"), {}},
         {"the largest count", out(R"({"block_height": 18446744073709551615})"), {18446744073709551615u}},
         {"a count beyond 64 bits", out(R"({"block_height": 18446744073709551616})"), {}},
+        {"a count beyond a double", out(R"({"block_height": 1e999, "peer_count": 8})"), {{}, 8}},
         {"non-zero exit", out(R"({"block_height": 1})", 1), {}},
         {"not JSON", out("block_height: 1"), {}},
         {"no session", ConnectionError::timeout(), {}},
