@@ -45,7 +45,9 @@ struct SshDefaults {
     std::uint16_t port = 22;
     std::string user = "karvo";
     std::string key_path = default_key_path();
-    std::uint64_t timeout_secs = 30;  // the connection phase only
+    // The connection phase of every call; also what karvo's own queries (the probe, health and
+    // status of `fleet status` and `fleet ping`) get after it.
+    std::uint64_t timeout_secs = 30;
 
     bool operator==(const SshDefaults&) const = default;
 };
@@ -54,6 +56,8 @@ struct SshDefaults {
 struct RollingUpdateConfig {
     std::uint64_t batch_size = 1;
     std::uint64_t batch_delay_secs = 60;
+    // Each health attempt's limit after its connection phase, and, spread over the attempts, the
+    // pause between them.
     std::uint64_t health_check_timeout_secs = 120;
     std::uint64_t health_check_retries = 3;
     bool abort_on_failure = true;

@@ -24,6 +24,9 @@ from service_support import HttpPeer, TcpPeer, closed_port, config_toml  # noqa:
 
 WORLD = None
 STAMPED = 20
+# Servers that only the limit cases make slow: what a stopped query leaves running on the far side
+# (a forced command is sent no signal) touches no other case's stamps or calls.
+SLOW = 4
 
 # Runs the session's command between two stamps, after what its host sets for that kind of command
 # (files in the server's folder): barrier.<kind> holds a count of hosts, and the command waits until
@@ -156,15 +159,17 @@ def build_world(w):
 
     w.shared = os.path.join(w.root, "shared")
     os.makedirs(w.shared)
-    w.stamped = []
-    for i in range(STAMPED):
-        s = w.server(f"s{i:02d}", authorized=[w.key], start=False)
-        wrapper = os.path.join(s.dir, "wrapper")
-        write(wrapper, WRAPPER.format(dir=s.dir, shared=w.shared), 0o755)
-        write(os.path.join(s.bin, "karvo"), STAND_IN.format(dir=s.dir), 0o755)
-        s.options.append(f"ForceCommand {wrapper}")
-        s.start()
-        w.stamped.append(s)
+    w.stamped = [stamped_server(w, f"s{i:02d}") for i in range(STAMPED)]
+    w.slow = [stamped_server(w, f"slow{i}") for i in range(SLOW)]
+
+
+def stamped_server(w, name):
+    s = w.server(name, authorized=[w.key], start=False)
+    wrapper = os.path.join(s.dir, "wrapper")
+    write(wrapper, WRAPPER.format(dir=s.dir, shared=w.shared), 0o755)
+    write(os.path.join(s.bin, "karvo"), STAND_IN.format(dir=s.dir), 0o755)
+    s.options.append(f"ForceCommand {wrapper}")
+    return s.start()
 
 
 def reset(server, delays=None, scenario=None, barrier=None, after=None):
@@ -231,7 +236,7 @@ class FleetCase(KarvoTestCase):
         super().setUp()
         self.world = WORLD
         self.fleet_path = os.path.join(self.env.config_home, "karvo", "fleet.toml")
-        self.trust(WORLD.real, *WORLD.stamped)
+        self.trust(WORLD.real, *WORLD.stamped, *WORLD.slow)
 
     def karvo(self, *args):
         """karvo with plain log lines."""
@@ -529,6 +534,105 @@ class PingAndExec(FleetCase):
         self.assertEqual((r.status, r.stdout), (0, "[]\n"))
         r = self.karvo("fleet", "ping")
         self.assertEqual((r.status, r.stdout), (0, "Checking connectivity to 0 nodes...\n\n0/0 nodes reachable\n"))
+
+
+# --- every query karvo sends ends ---------------------------------------------------------------------
+
+class QueryLimits(FleetCase):
+    """A slow far-side command takes 20 s against a limit of 2 s: long enough to pass the limit, and
+    finite, so nothing on the far side outlives the suite. Only outcomes are asserted; the run's own
+    time-out is a guard."""
+
+    SLOW_SECS = 20
+    FIGURES = {"block_height": 42, "peer_count": 7, "uptime": "1h", "version": "2.0.0"}
+
+    def setUp(self):
+        super().setUp()
+        self.slow = self.world.slow
+        self.quick = self.world.stamped[:2]
+        for s in self.quick:
+            reset(s, scenario={"status": json.dumps(self.FIGURES)})
+
+    def wedge(self, server, kind):
+        reset(server, delays={kind: self.SLOW_SECS}, scenario={"status": json.dumps(self.FIGURES)})
+
+    def test_status_with_a_wedged_health_and_a_wedged_status_command(self):
+        self.wedge(self.slow[0], "health")
+        self.wedge(self.slow[1], "status")
+        self.fleet([("quick", self.quick[0]), ("slow-health", self.slow[0]), ("slow-status", self.slow[1])],
+                   timeout=2)
+        r = self.karvo("fleet", "status", "--json")
+        self.assert_status(r, 0)
+        got = r.json()
+        self.assertEqual([got[k] for k in ("healthy_nodes", "unhealthy_nodes", "unreachable_nodes")], [2, 1, 0])
+        rows = {n["node_id"]: n for n in got["nodes"]}
+        self.assertEqual(list(rows), ["quick", "slow-health", "slow-status"])
+        stopped = "Health check failed: Command execution failed: karvo health --json did not finish within 2 s " \
+                  "and was stopped"
+        figures = {k: rows["quick"][k] for k in self.FIGURES}
+        self.assertEqual((rows["quick"]["state"], figures, rows["quick"]["error"]), ("healthy", self.FIGURES, None))
+        self.assertEqual({k: rows["slow-health"][k] for k in ("state", "error", *self.FIGURES)},
+                         {"state": "unhealthy", "error": stopped, **self.FIGURES})
+        self.assertEqual({k: rows["slow-status"][k] for k in ("state", "error", *self.FIGURES)},
+                         {"state": "healthy", "error": None, **dict.fromkeys(self.FIGURES)})
+
+    def test_a_wedged_probe_is_unreachable_and_says_why_at_debug(self):
+        self.wedge(self.slow[2], "probe")
+        self.fleet([("a", self.quick[0]), ("slow", self.slow[2]), ("b", self.quick[1])], timeout=2)
+        r = self.karvo("-v", "fleet", "status", "--json")
+        self.assert_status(r, 0)
+        self.assertEqual([(n["node_id"], n["state"], n["error"]) for n in r.json()["nodes"]],
+                         [("a", "healthy", None), ("slow", "unreachable", "Cannot connect to node"),
+                          ("b", "healthy", None)])
+        self.assertEqual(r.stderr, "DEBUG Node slow unreachable: Command execution failed: echo ok did not finish "
+                                   "within 2 s and was stopped\n")
+
+        r = self.karvo("fleet", "ping")
+        self.assert_status(r, 0)
+        lines = r.stdout.split("\n")
+        self.assertEqual([line.split()[:2] for line in lines[1:4]], [["✓", "a"], ["✗", "slow"], ["✓", "b"]])
+        self.assertEqual(lines[4:], ["", "2/3 nodes reachable", ""])
+
+    def test_update_whose_health_check_wedges(self):
+        self.wedge(self.slow[3], "health")
+        reset(self.quick[0])
+        self.fleet([("n0", self.slow[3]), ("n1", self.quick[0])],
+                   rolling={"batch_size": 1, "batch_delay_secs": 0, "health_check_timeout_secs": 2,
+                            "health_check_retries": 1})
+        r = self.karvo("-v", "fleet", "update", "2.0.0")
+        self.assert_status(r, 1)
+        self.assertRegex(r.stdout, r"\n✗ n0 \(\d+ms\)\n  Error: Health check failed after update\n\n"
+                                   r"Rolling update complete: 0 succeeded, 1 failed\n$")
+        failed = "DEBUG Node n0 health check failed: Command execution failed: karvo health --json did not finish " \
+                 "within 2 s and was stopped\n"
+        self.assertEqual(r.stderr, " INFO Processing batch 1 (1 nodes)\n" + failed * 2 +
+                         " WARN Node n0 failed health check after update\nError: rolling update failed for: n0\n")
+        self.assertEqual(calls(self.quick[0]), [])
+
+    def test_no_time_for_health_checks_fails_a_healthy_node_at_once(self):
+        reset(self.quick[0])
+        self.fleet([("n0", self.quick[0])],
+                   rolling={"batch_delay_secs": 0, "health_check_timeout_secs": 0, "health_check_retries": 1})
+        r = self.karvo("-v", "fleet", "update", "2.0.0")
+        self.assert_status(r, 1)
+        self.assertIn("\n✗ n0 ", r.stdout)
+        self.assertEqual(r.stderr.count("DEBUG Node n0 health check failed: Command execution failed: "
+                                        "karvo health --json did not finish within 0 s and was stopped\n"), 2)
+        self.assertIn(" WARN Node n0 failed health check after update\n", r.stderr)
+        self.assertEqual(calls(self.quick[0]), ["update --version 2.0.0"])
+
+    def test_the_operators_commands_have_no_limit(self):
+        server = self.quick[0]
+        reset(server, delays={"update": 3})
+        self.fleet([("n0", server)], timeout=1,
+                   rolling={"health_check_timeout_secs": 10, "health_check_retries": 0})
+        r = self.karvo("fleet", "exec", "sleep 3; echo slept")
+        self.assert_status(r, 0)
+        self.assertEqual(r.stdout, "═══ n0 ═══\nslept\nExit code: 0\n\nSummary: 1 succeeded, 0 failed\n")
+        r = self.karvo("fleet", "update", "2.0.0")
+        self.assert_status(r, 0)
+        self.assertRegex(r.stdout, r"\n✓ n0 \(\d+ms\)\n\nRolling update complete: 1 succeeded, 0 failed\n$")
+        self.assertEqual(calls(server), ["update --version 2.0.0", "health --json"])
 
 
 # --- rolling updates ----------------------------------------------------------------------------------
