@@ -87,7 +87,9 @@ public:
             invalid(fmt::format("{} field has a step {} in {} that is not a number", f.name, text, item));
         int value = 0;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-        const int most = f.hi - f.lo + 1;
+        // systemd refuses "lo/n" once lo + n passes the field's highest value: such a timer is
+        // enabled and never runs.
+        const int most = f.hi - f.lo;
         if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > most)
             invalid(fmt::format("{} step {} in {} is out of range 1-{}", f.name, text, item, most));
         return value;
