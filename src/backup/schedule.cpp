@@ -10,6 +10,7 @@
 #include <chrono>
 #include <vector>
 
+#include "backup/backup.hpp"
 #include "backup/encryption.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
@@ -385,6 +386,8 @@ void setup_schedule(const BackupManager& manager, std::string_view cron) {
     const std::string calendar = cron_to_oncalendar(cron);
     const std::string command = scheduled_command(manager);
     if (manager.key_file) read_recipient_file(*manager.key_file);
+    // The same refusal the scheduled run would meet, now rather than every night.
+    refuse_destination_inside_backup(manager, manager.node.value_or("default"), BackupType::Full);
 
     const std::filesystem::path service = service_unit_path();
     const std::filesystem::path timer = timer_unit_path();

@@ -72,7 +72,9 @@ void systemctl_enable_backup_timer();
 void systemctl_start_backup_timer();
 
 // Converts the cron text, builds the command (with a key file, its recipient is read first, so that
-// a missing key shows now and not at night), writes the service then the timer unit, and runs
+// a missing key shows now and not at night), refuses a local destination inside what the scheduled
+// full backup archives (refuse_destination_inside_backup for the node, "default" without one),
+// writes the service then the timer unit, and runs
 // daemon-reload, enable and start. Logs the calendar expression and the two paths.
 void setup_schedule(const BackupManager& manager, std::string_view cron);
 

@@ -87,6 +87,8 @@ class Setup(ScheduleCase):
         self.verify_units()
 
     def test_refusals_write_nothing(self):
+        node = os.path.join(self.env.home, ".ossinet", "n1")
+        os.makedirs(node)
         cases = [
             ("encryption without a key pair", ["0 2 * * *", "-e"],
              "Error: Backup error: Failed to read encryption key: No such file or directory (os error 2)\n"),
@@ -97,6 +99,9 @@ class Setup(ScheduleCase):
              "Error: Configuration error: Invalid SFTP destination. Format: sftp://host:path\n"),
             ("four fields", ["0 2 * *"],
              "Error: Backup error: Invalid cron expression: 0 2 * *. Expected 5 fields (min hour day month dow)\n"),
+            ("a destination in the node's folder", ["0 2 * * *", "-n", "n1", "-d", os.path.join(node, "bk")],
+             f"Error: Backup error: Backup destination {node}/bk lies inside {node}, which this backup archives; "
+             "choose another with --dest\n"),
         ]
         for name, args, error in cases:
             with self.subTest(name):
