@@ -785,11 +785,11 @@ def tar_gz(members):
     return buf.getvalue()
 
 
-def store_backup(dest, backup_id, archive):
+def store_backup(dest, backup_id, archive, type="full"):
     os.makedirs(dest, exist_ok=True)
     with open(os.path.join(dest, backup_id + ".tar.gz"), "wb") as f:
         f.write(archive)
-    record = {"id": backup_id, "backup_type": "full", "node_id": "n1", "created_at": "2026-12-15T10:15:00Z",
+    record = {"id": backup_id, "backup_type": type, "node_id": "n1", "created_at": "2026-12-15T10:15:00Z",
               "size_bytes": len(archive), "encrypted": False, "compressed": True,
               "checksum": hashlib.sha256(archive).hexdigest(), "parent_id": None, "files": []}
     with open(os.path.join(dest, backup_id + ".meta.json"), "w") as f:
@@ -909,6 +909,24 @@ class KilledRestore(KarvoTestCase):
                 if not committed:
                     self.assertEqual([os.path.exists(os.path.join(node, "new")),
                                       os.path.exists(os.path.join(config, "dashboards"))], [False, False], when)
+
+
+    def test_a_killed_key_restore_leaves_nothing_in_the_key_folder(self):
+        with Env() as env:
+            env.answer("systemctl", status=3)
+            node = os.path.join(env.home, ".ossinet", "n1")
+            os.makedirs(os.path.join(node, "keys"))
+            with open(os.path.join(node, "keys", "validator.key"), "wb") as f:
+                f.write(b"old key\n")
+            store_backup(os.path.join(env.home, ".ossinet", "backups"), "n1-keys-20261215-101500",
+                         tar_gz([("keys/validator.key", b"new key\n"), ("keys/node.key", b"new\n")]), type="keys")
+            # Killed with the first key staged: the staging directory lies beside the key folder,
+            # where no key backup looks.
+            r = karvo_in(env, "backup", "restore", "n1-keys-20261215-101500",
+                         extra={"LD_PRELOAD": SHIM, "KARVO_KILL_PROGRAM": "karvo", "KARVO_KILL_AT": "2"})
+            self.assertEqual(r.status, -signal.SIGKILL, r.describe())
+            self.assertEqual(os.listdir(os.path.join(node, "keys")), ["validator.key"])
+            self.assertEqual(len([n for n in os.listdir(node) if n.startswith(".karvo-restore-")]), 1)
 
 
 # --- starved -------------------------------------------------------------------------------------
