@@ -370,13 +370,4 @@ void sweep_stale_temporaries(const std::filesystem::path& dir, std::string_view 
     ::closedir(d);
 }
 
-std::string glob_escape(std::string_view literal) {
-    std::string out;
-    for (char c : literal) {
-        if (c == '*' || c == '?' || c == '[' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 }  // namespace karvo

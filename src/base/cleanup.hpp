@@ -88,9 +88,7 @@ void wait_if_cleanup_under_way();
 // the glob `pattern` (fnmatch, no flags), of the given kind, owned by this user, untouched for an
 // hour and held by no run. A folder goes with all it holds; no link is followed. Best effort: what
 // cannot be read or removed stays, and the caller goes on.
+// (glob_escape of base/text.hpp makes a pattern of a name.)
 void sweep_stale_temporaries(const std::filesystem::path& dir, std::string_view pattern, TemporaryKind kind);
-
-// `literal` as a glob pattern that matches only itself.
-std::string glob_escape(std::string_view literal);
 
 }  // namespace karvo

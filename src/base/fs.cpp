@@ -20,6 +20,7 @@
 #include "base/byte_stream.hpp"
 #include "base/log.hpp"
 #include "base/probe.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace karvo {

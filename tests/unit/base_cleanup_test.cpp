@@ -15,6 +15,7 @@
 #include "base/cleanup.hpp"
 #include "base/fs.hpp"
 #include "base/process.hpp"
+#include "base/text.hpp"
 #include "scratch.hpp"
 
 namespace karvo {
