@@ -621,6 +621,7 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
         path_ = std::move(other.path_);
         fd_ = std::move(other.fd_);
         owned_ = other.owned_;
+        held_ = std::move(other.held_);
     }
     return *this;
 }
@@ -632,6 +633,7 @@ void FileLock::release() noexcept {
     // Removed while still held: a run that opens the name afterwards makes a new lock file, and one
     // waiting on this one finds it gone.
     if (owned_) ::unlink(path_.c_str());
+    held_.release();
     fd_ = UniqueFd();
 }
 

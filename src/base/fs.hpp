@@ -255,7 +255,8 @@ std::filesystem::path temp_dir();
 // just removed finds, by its inode, that it holds a name no longer there and takes the new one. A
 // folder where no lock file can be made (not writable: EACCES, EPERM, EROFS) has no rename in it to
 // guard either: the existing file itself is locked then, and kept. A killed holder's lock ends with
-// it (the kernel drops the flock); its file is taken over by the next run.
+// it (the kernel drops the flock); its file is taken over by the next run. A lock file of our own
+// is in the registry of temporaries while held, so that a signal that ends the run removes it too.
 class FileLock {
 public:
     // How long `take` waits for another run: the changes it guards take milliseconds, so a lock
@@ -280,12 +281,16 @@ public:
 
 private:
     FileLock(std::filesystem::path path, UniqueFd fd, bool owned)
-        : path_(std::move(path)), fd_(std::move(fd)), owned_(owned) {}
+        : path_(std::move(path)),
+          fd_(std::move(fd)),
+          owned_(owned),
+          held_(owned ? HeldTemporary(path_, TemporaryKind::File, fd_.get()) : HeldTemporary()) {}
     void release() noexcept;
 
     std::filesystem::path path_;
     UniqueFd fd_;
     bool owned_ = false;  // a lock file of our own, removed on release
+    HeldTemporary held_;
 };
 
 // Where the lock of `path` lies: ".<name>.lock" in the folder of its final file (follow_link_chain),
