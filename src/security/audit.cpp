@@ -98,7 +98,8 @@ std::string delete_rule_args(const FirewallRule& rule) {
     }
     std::string args = action;
     if (interface) args += " in on " + shell_word(*interface);
-    args += fmt::format(" to {} port {}", rule.destination ? shell_word(*rule.destination) : "any", rule.port);
+    args +=
+        fmt::format(" to {} port {}", rule.destination ? shell_word(*rule.destination) : "any", rule.port);
     if (rule.protocol != RuleProtocol::Any) args += fmt::format(" proto {}", protocol_ufw(rule.protocol));
     return args;
 }
@@ -138,7 +139,8 @@ SecurityFinding key_finding(std::string id, std::string title, const KeyInfo& ke
     SecurityFinding f = finding(
         std::move(id), FindingCategory::Permissions, Severity::High, std::move(title),
         fmt::format("Key file has permissions {:o}, should be 600 or stricter.", key.permissions),
-        linked ? fmt::format("Fix with: replace the link {} by the key file itself, then chmod 600 {}", path, path)
+        linked ? fmt::format("Fix with: replace the link {} by the key file itself, then chmod 600 {}", path,
+                             path)
                : "Fix with: chmod 600 " + path,
         !linked);
     f.context["node_id"] = std::string(node);
@@ -151,7 +153,8 @@ SecurityFinding key_finding(std::string id, std::string title, const KeyInfo& ke
 class Unchecked {
 public:
     void add(std::string_view what, std::string_view subject, std::string_view reason) {
-        add_as(fmt::format("Cannot {} {}: {}", what, subject, reason), fmt::format("{}: {}", subject, reason));
+        add_as(fmt::format("Cannot {} {}: {}", what, subject, reason),
+               fmt::format("{}: {}", subject, reason));
     }
     void add_as(std::string_view warning, std::string item) {
         log::warn(kLog, warning);
@@ -177,14 +180,16 @@ std::vector<Entry> list_folder(const fs::path& dir, std::string_view what, Unche
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) {
         const int err = errno;
-        if (!is_not_found_error(err)) unchecked.add("read " + std::string(what), utf8_lossy(dir.native()), os_error_text(err));
+        if (!is_not_found_error(err))
+            unchecked.add("read " + std::string(what), utf8_lossy(dir.native()), os_error_text(err));
         return entries;
     }
     for (;;) {
         errno = 0;
         const dirent* e = ::readdir(d);
         if (e == nullptr) {
-            if (errno != 0) unchecked.add("read " + std::string(what), utf8_lossy(dir.native()), os_error_text(errno));
+            if (errno != 0)
+                unchecked.add("read " + std::string(what), utf8_lossy(dir.native()), os_error_text(errno));
             break;
         }
         const std::string_view raw = e->d_name;
@@ -256,8 +261,9 @@ std::vector<SecurityFinding> port_section(Unchecked& unchecked) {
     // What a killed ss printed is no full list: an audit of it would miss listeners unsaid.
     if (out.timed_out) {
         const std::string limit = limit_text(*cmd.timeout);
-        unchecked.add_as("Cannot list the listening ports: " + display_argv(cmd.argv) + " did not finish within " + limit,
-                         "ss: did not finish within " + limit);
+        unchecked.add_as(
+            "Cannot list the listening ports: " + display_argv(cmd.argv) + " did not finish within " + limit,
+            "ss: did not finish within " + limit);
         return {};
     }
     return listener_findings(utf8_lossy(out.out));
@@ -387,13 +393,13 @@ std::vector<SecurityFinding> certificate_findings(const std::vector<CertificateI
         const Severity severity = c.days_until_expiry <= 0   ? Severity::Critical
                                   : c.days_until_expiry <= 7 ? Severity::High
                                                              : Severity::Medium;
-        SecurityFinding f = finding(
-            finding_id("CERT-", found.size() + 1), FindingCategory::Certificates, severity,
-            c.is_expired ? "Certificate expired: " + c.common_name
-                         : "Certificate expiring soon: " + c.common_name,
-            c.is_expired ? fmt::format("Certificate expired {} days ago.", -c.days_until_expiry)
-                         : fmt::format("Certificate expires in {} days.", c.days_until_expiry),
-            renewal_advice(c), c.is_self_signed);
+        SecurityFinding f =
+            finding(finding_id("CERT-", found.size() + 1), FindingCategory::Certificates, severity,
+                    c.is_expired ? "Certificate expired: " + c.common_name
+                                 : "Certificate expiring soon: " + c.common_name,
+                    c.is_expired ? fmt::format("Certificate expired {} days ago.", -c.days_until_expiry)
+                                 : fmt::format("Certificate expires in {} days.", c.days_until_expiry),
+                    renewal_advice(c), c.is_self_signed);
         f.context["common_name"] = c.common_name;
         f.context["days_until_expiry"] = std::to_string(c.days_until_expiry);
         found.push_back(std::move(f));

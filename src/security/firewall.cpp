@@ -104,7 +104,8 @@ FirewallRule rule_from_row(Row row, std::uint32_t number) {
         rule.destination = std::string(to_words.front());
         at = 1;
     }
-    const std::string_view first = at < to_words.size() && to_words[at] != "on" ? to_words[at] : std::string_view();
+    const std::string_view first =
+        at < to_words.size() && to_words[at] != "on" ? to_words[at] : std::string_view();
     const std::size_t slash = first.find('/');
     rule.port = std::string(first.substr(0, slash));
     if (slash != std::string_view::npos) {

@@ -34,7 +34,7 @@ struct FirewallRule {
     bool limited = false;  // LIMIT: an Allow at a bounded rate, which `ufw delete limit` removes (not in JSON)
     RuleDirection direction = RuleDirection::In;
     RuleProtocol protocol = RuleProtocol::Any;
-    std::string port;                 // the To column's port word before any "/": "22", "OpenSSH"
+    std::string port;  // the To column's port word before any "/": "22", "OpenSSH"
     // The address or network that To begins with ("10.0.0.5 3030/tcp"), whose port word follows
     // it. Not in JSON.
     std::optional<std::string> destination;

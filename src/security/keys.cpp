@@ -291,7 +291,8 @@ KeyBackupInfo KeyManager::backup_keys(std::string_view node_id) const {
                 base = open_base(base_dir_);
             }
             if (!base) throw IoError::from_errno(ENOENT);
-            if (::mkdirat(base->get(), "key-backups", 0700) != 0 && errno != EEXIST) throw IoError::last_os_error();
+            if (::mkdirat(base->get(), "key-backups", 0700) != 0 && errno != EEXIST)
+                throw IoError::last_os_error();
         } catch (const IoError& e) {
             throw other_io("Failed to create backup directory: ", e);
         }
@@ -358,8 +359,8 @@ KeyInfo KeyManager::rotate_key(std::string_view node_id, KeyType key_type) const
                                            rfc3339(clock_(), UtcSuffix::PlusZero), lossy(backup.path));
     try {
         // A temporary file renamed over the marker: a link planted in its place is replaced.
-        write_file_atomic(pinned(*keys) / (std::string(key_file_name(key_type)) + ".rotation-pending"), marker,
-                          0644);
+        write_file_atomic(pinned(*keys) / (std::string(key_file_name(key_type)) + ".rotation-pending"),
+                          marker, 0644);
     } catch (const IoError& e) {
         throw other_io("Failed to create rotation marker: ", e);
     }

@@ -40,7 +40,8 @@ TEST(SecurityAudit, FirewallStateFindings) {
     EXPECT_TRUE(firewall_findings(inactive)[0].auto_fixable);
 
     // A reject default refuses incoming traffic too: only allow raises FW-003.
-    FirewallStatus rejecting = parse_ufw_status("Status: active\nDefault: reject (incoming), reject (outgoing)\n");
+    FirewallStatus rejecting =
+        parse_ufw_status("Status: active\nDefault: reject (incoming), reject (outgoing)\n");
     rejecting.installed = true;
     EXPECT_EQ(ids_of(firewall_findings(rejecting)), Ids{});
     FirewallStatus open = parse_ufw_status("Status: active\nDefault: allow (incoming), allow (outgoing)\n");
@@ -79,8 +80,8 @@ To                         Action      From
     status.installed = true;
     const std::vector<SecurityFinding> found = firewall_findings(status);
     // Rule numbers + 10, for both kinds: the metrics rule 3 is FW-013, never another rule's id.
-    EXPECT_EQ(ids_of(found),
-              (Ids{"FW-012", "FW-013", "FW-015", "FW-018", "FW-020", "FW-022", "FW-023", "FW-024", "FW-025"}));
+    EXPECT_EQ(ids_of(found), (Ids{"FW-012", "FW-013", "FW-015", "FW-018", "FW-020", "FW-022", "FW-023",
+                                  "FW-024", "FW-025"}));
     const std::vector<std::pair<std::string, std::string>> remediations = {
         {"FW-012",
          "Restrict access: sudo ufw delete allow 3030/tcp && sudo ufw allow from 127.0.0.1 to any port 3030"},
@@ -160,7 +161,9 @@ TEST(SecurityAudit, RenewalAdviceKeepsTheFileAndItsNames) {
     const std::string renew = "Renew certificate: karvo security cert renew ";
     const std::vector<Case> cases = {
         // What generation made: the names given, then localhost and 127.0.0.1, which it adds again.
-        {"web.crt", "web", {"node1.example", "10.0.0.5", "::1", "localhost", "127.0.0.1"},
+        {"web.crt",
+         "web",
+         {"node1.example", "10.0.0.5", "::1", "localhost", "127.0.0.1"},
          renew + "web -s node1.example -s 10.0.0.5 -s '::1'"},
         // Another common name than the file's stem goes first, unless it is a SAN already.
         {"node-api.crt", "d7", {}, renew + "node-api -s d7"},
@@ -168,7 +171,9 @@ TEST(SecurityAudit, RenewalAdviceKeepsTheFileAndItsNames) {
         {"x.crt", "unknown", {"localhost"}, renew + "x -s localhost"},
         // Only a final localhost, 127.0.0.1 pair is generation's own.
         {"y.crt", "y", {"127.0.0.1", "localhost"}, renew + "y -s 127.0.0.1 -s localhost"},
-        {"web.pem", "web", {"*.example", "localhost", "127.0.0.1"},
+        {"web.pem",
+         "web",
+         {"*.example", "localhost", "127.0.0.1"},
          renew + "web -s '*.example', then use web.crt and web.key in place of web.pem"},
     };
     for (const Case& c : cases) {

@@ -193,9 +193,8 @@ TEST(SecurityFirewall, ReadsOtherReports) {
                      {6, A::Allow, In, P::Udp, "3030", "Anywhere (v6)", "2001:db8::1 3030/udp", std::nullopt},
                      {7, A::Allow, In, P::Any, "10.0.0.0", "Anywhere", "10.0.0.0/33 3030", std::nullopt},
                  });
-    const std::vector<std::optional<std::string>> destinations = {"10.0.0.5",    "10.0.0.0/8",   "10.0.0.6",
-                                                                  std::nullopt,  "10.0.0.12",    "2001:db8::1",
-                                                                  std::nullopt};
+    const std::vector<std::optional<std::string>> destinations = {
+        "10.0.0.5", "10.0.0.0/8", "10.0.0.6", std::nullopt, "10.0.0.12", "2001:db8::1", std::nullopt};
     for (std::size_t i = 0; i < destinations.size(); ++i)
         EXPECT_EQ(to_addresses.rules[i].destination, destinations[i]) << i;
 

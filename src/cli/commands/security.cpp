@@ -280,7 +280,8 @@ void print_not_checked(const std::vector<std::string>& items) {
 
 void fail_if_incomplete(std::string_view what, const std::vector<std::string>& items) {
     if (items.empty()) return;
-    throw KarvoError::other(fmt::format("{} incomplete: {} item(s) could not be checked", what, items.size()));
+    throw KarvoError::other(
+        fmt::format("{} incomplete: {} item(s) could not be checked", what, items.size()));
 }
 
 }  // namespace
@@ -310,10 +311,10 @@ void security_audit(bool json) {
         line(styled("Findings:", kBold));
         for (const security::SecurityFinding& f : report.findings) {
             line("");
-            line(fmt::format(
-                "{} {} {}", f.id,
-                styled(fmt::format("[{}]", security::severity_display(f.severity)), severity_style(f.severity)),
-                styled(f.title, kBold)));
+            line(fmt::format("{} {} {}", f.id,
+                             styled(fmt::format("[{}]", security::severity_display(f.severity)),
+                                    severity_style(f.severity)),
+                             styled(f.title, kBold)));
             line("  " + f.description);
             line("  " + styled("Fix", colour(Color::Green)) + ": " + f.remediation);
             if (f.auto_fixable) line("  " + styled("(auto-fixable)", kDim));
