@@ -24,6 +24,7 @@
 #include "base/archive.hpp"
 #include "base/byte_stream.hpp"
 #include "base/env.hpp"
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/sha256.hpp"
 #include "base/utf8.hpp"
@@ -811,6 +812,14 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
 
     const config::Config cfg = config::Config::load();
     Layout layout = layout_for(record, cfg.data_dir());
+    // One restore of a node at a time: each would take the other's staging for a killed run's
+    // leftovers. The lock names the node's restore, in the data directory (made for it, and
+    // removed again when the restore fails and it holds nothing else).
+    MadeDirs made_for_lock;
+    Root lock_root = root_at(cfg.data_dir());
+    made_for_lock.add(make_root(lock_root, std::nullopt));
+    const FileLock node_lock =
+        io_as_karvo([&] { return FileLock::take(cfg.data_dir() / (record.node_id + ".restore")); });
     if (record.backup_type != BackupType::Config) refuse_running_node(record.node_id);
 
     const UniqueFd archive = manager.destination.open_archive(record);
@@ -824,6 +833,7 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
 
     const stdfs::path target = layout.roots[0].dir;
     log::info(kTarget, fmt::format("Restored backup {} to {}", record.id, shown(target)));
+    made_for_lock.keep();
     return target;
 }
 

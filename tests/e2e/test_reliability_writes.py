@@ -29,6 +29,7 @@ from harness import FAKES, KARVO, TESTS, Env, KarvoTestCase, Result, require_san
 from test_install import COMPONENTS, ReleaseServer  # noqa: E402
 import test_update  # noqa: E402
 from test_install_source import make_source_repos  # noqa: E402
+from test_config import INSTALL_HANDLER  # noqa: E402
 from test_setup import DOWN, Wizard  # noqa: E402
 
 sys.path.insert(0, os.path.join(FAKES, "lib"))
@@ -180,17 +181,25 @@ def config_writer():
 
 
 def runtime_config_writer():
+    """The node's runtime file: its text goes to a private temporary file, which `sudo install` puts
+    in place (a stand-in that copies it under placed/)."""
+
+    def placed(env):
+        return os.path.join(env.root, "placed")
+
     def generate(env, extra, flag):
+        env.handler("install", INSTALL_HANDLER)
         doc = env.write(f"node-{flag}.toml", CONFIG_DOC.format(id="n1").replace("extra_args = []",
                                                                                f'extra_args = ["--{flag}"]'))
-        return env.run_command([CONFIG_DRIVER, "generate", doc], env={"KARVO_LOG": "off", **(extra or {})})
+        return env.run_command([CONFIG_DRIVER, "generate", doc],
+                               env={"KARVO_LOG": "off", "PLACED": placed(env), **(extra or {})})
 
     def prepare(env):
         assert generate(env, None, "old").status == 0
 
     return Writer(
         "runtime configuration", "config_driver", prepare, lambda env, extra: generate(env, extra, "new"),
-        lambda env: [os.path.join(env.home, ".karvo", "n1.toml")])
+        lambda env: [placed(env) + "/etc/karvo/nodes/n1.toml"], watched=lambda env: [env.tmp])
 
 
 def keepalived_writer():
@@ -600,8 +609,8 @@ def source_install_writer():
 
 def setup_writer():
     """`karvo setup` for a client node, answered through a pseudo-terminal: it adds the node to
-    config.toml and writes its runtime configuration (the unit and the logrotate file go through
-    `sudo install`, a fake here). A second run needs another node id."""
+    config.toml (the runtime file, the unit and the logrotate file go through `sudo install`, a fake
+    here). A second run needs another node id."""
 
     def config(env):
         return os.path.join(env.home, ".karvo", "config.toml")
@@ -650,7 +659,7 @@ def setup_writer():
 
     return Writer(
         "setup", "karvo", prepare, lambda env, extra: wizard(env, extra, ""),
-        lambda env: [config(env), os.path.join(env.home, ".karvo", "client-mainnet.toml")],
+        lambda env: [config(env)],
         coherent=coherent, after=lambda env: wizard(env, None, "second"))
 
 
@@ -787,7 +796,7 @@ FULL = {
     "ha.toml": (lambda env: karvo_dir(env), 0),
     "fleet.toml": (lambda env: karvo_dir(env), 0),
     "config.toml": (lambda env: os.path.join(env.home, ".karvo"), 0),
-    "runtime configuration": (lambda env: os.path.join(env.home, ".karvo"), 0),
+    "runtime configuration": (lambda env: env.tmp, 0),
     "keepalived.conf": (lambda env: os.path.join(env.root, "keepalived"), 0),
     "migrated configuration": (lambda env: os.path.join(env.home, "cfg"), 0),
     "rendered configuration": (lambda env: os.path.join(env.home, "out"), 0),
