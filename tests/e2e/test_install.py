@@ -15,10 +15,11 @@ import termios
 import time
 import unittest
 
-from harness import FAKES, KARVO, KarvoTestCase, require_sandbox
+from harness import FAKES, KARVO, KarvoTestCase, Netns, require_netns, require_sandbox
 
 sys.path.insert(0, os.path.join(FAKES, "lib"))
 from http_support import Route, RoutedServer  # noqa: E402
+from release_archives import sparse_tar_gz  # noqa: E402
 from service_support import closed_port  # noqa: E402
 
 COMPONENTS = ("ossinet", "lunoros", "varekos")
@@ -67,13 +68,15 @@ class ReleaseServer(RoutedServer):
     def archive_path(self, name, version):
         return f"/{version}/{name}-{version}-x86_64-linux.tar.gz"
 
-    def publish(self, name, version="0.2.0", entries=None, checksum=None, archive_route=None):
-        """Publishes the component's archive (default: one file named after it) and its checksum
-        (default: sha256sum's line; bytes replace it; a Route replaces the route)."""
+    def publish(self, name, version="0.2.0", entries=None, checksum=None, archive_route=None, archive=None):
+        """Publishes the component's archive (default: one file named after it; `archive` a path of
+        one made elsewhere) and its checksum (default: sha256sum's line; bytes replace it; a Route
+        replaces the route)."""
         url_path = self.archive_path(name, version)
         self.made += 1
-        local = os.path.join(self.directory, f"{name}-{version}-{self.made}.tar.gz")
-        make_archive(local, entries if entries is not None else [(name, executable(name, version))])
+        local = archive or os.path.join(self.directory, f"{name}-{version}-{self.made}.tar.gz")
+        if not archive:
+            make_archive(local, entries if entries is not None else [(name, executable(name, version))])
         self.routes[url_path] = archive_route or Route(file=local)
         if isinstance(checksum, Route):
             self.routes[url_path + ".sha256"] = checksum
@@ -280,6 +283,22 @@ class BinaryInstallTest(InstallCase):
                               r.stdout)
                 self.assertEqual(os.listdir(outside), [])
                 self.assertIsNone(self.installed("ossinet"))
+                self.assert_no_temporary_left()
+
+    def test_sparse_members_come_out_whole(self):
+        layouts = dict(zip(COMPONENTS, ("hole", "data-hole", "hole-data")))
+        for tar_format in ("gnu", "pax"):
+            with self.subTest(tar_format):
+                self.server.routes["/latest"] = Route(body=b"0.2.0\n")
+                expected = {}
+                for name, layout in layouts.items():
+                    local = os.path.join(self.files, f"{name}-{tar_format}.tar.gz")
+                    expected[name] = sparse_tar_gz(local, name, layout, tar_format)
+                    self.server.publish(name, archive=local)
+                r = self.install("--yes")
+                self.assert_status(r, 0)
+                for name in COMPONENTS:
+                    self.assertEqual(self.installed(name), (expected[name], 0o755), name)
                 self.assert_no_temporary_left()
 
     def test_no_release_server_fails_before_any_component(self):
