@@ -317,6 +317,35 @@ class BinaryInstallTest(InstallCase):
                                            f'or an http URL of a loopback address: "{value}"\n')
         self.assertEqual(self.server.requests, [])
 
+    def test_a_download_sent_to_plain_http_elsewhere_fails_its_component(self):
+        # The release server on this host sends ossinet's archive to plain http on another host
+        # (an address of a network namespace's loopback interface): its checksum would come the same way.
+        require_netns()
+        ns = Netns()
+        self.addCleanup(ns.close)
+        ns.ip("addr", "add", "192.0.2.1/32", "dev", "lo")
+        with ns.entered():
+            server = ReleaseServer(self.files)
+            far = RoutedServer(host="192.0.2.1")
+        for s in (server, far):
+            s.__enter__()
+            self.addCleanup(s.__exit__)
+        server.publish_all()
+        local = server.publish("ossinet")
+        far.routes["/ossinet.tar.gz"] = Route(file=local)
+        server.routes[server.archive_path("ossinet", "0.2.0")] = Route(redirect=far.url("/ossinet.tar.gz",
+                                                                                       host="192.0.2.1"))
+        r = self.env.run_command([KARVO, "install", "--yes"], env={"KARVO_RELEASE_BASE_URL": server.url(),
+                                                                   "NO_COLOR": "1"}, sandbox=True, netns=ns)
+        self.assert_status(r, 1)
+        self.assertIn("  ⚠   Failed to install ossinet: HTTP request error: insecure URL (https, or http to a "
+                      "loopback address, only)\n", r.stdout)
+        self.assertEqual(far.requests, [])
+        self.assertIsNone(self.installed("ossinet"))
+        for name in ("lunoros", "varekos"):
+            self.assertEqual(self.installed(name), (executable(name), 0o755))
+        self.assert_no_temporary_left()
+
     def test_without_write_access_sudo_installs_it(self):
         self.server.publish_all()
         # The run is unprivileged: what it must reach is opened up for the user nobody.

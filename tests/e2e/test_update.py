@@ -12,9 +12,10 @@ import subprocess
 import sys
 import tempfile
 
-from harness import FAKES, KARVO, KarvoTestCase
+from harness import FAKES, KARVO, KarvoTestCase, Netns, require_netns
 
 sys.path.insert(0, os.path.join(FAKES, "lib"))
+from http_support import Route, RoutedServer, make_certificates  # noqa: E402
 from release_api import Asset, ReleaseApi, sha256_asset  # noqa: E402
 from release_archives import info_zip, tar_gz  # noqa: E402
 
@@ -313,3 +314,65 @@ class CheckAndFullUpdate(UpdateCase):
         self.assertEqual(r.stderr, "Error: Configuration error: KARVO_RELEASE_API_URL must be an https URL, or an "
                                    "http URL of a loopback address: \"http://example.org\"\n")
         self.assertEqual(list(self.files()), ["karvo"])
+
+
+class InsecureDownloads(UpdateCase):
+    """A release whose files lie behind plain http on another host (192.0.2.1, on the loopback
+    interface of a network namespace of the test's own): the checksum travels the same way, so only
+    https, or http on this host, may carry them."""
+
+    FAR = "192.0.2.1"
+    INSECURE = "Error: Update error: Failed to download: insecure URL (https, or http to a loopback address, only)"
+
+    def setUp(self):
+        require_netns()
+        super().setUp()
+        self.ns = Netns()
+        self.addCleanup(self.ns.close)
+        self.ns.ip("addr", "add", f"{self.FAR}/32", "dev", "lo")
+        certs = make_certificates(self.env.tmp)
+        self.ca = certs["ca"]
+        with self.ns.entered():
+            self.far = RoutedServer(host=self.FAR)
+            self.plain = ReleaseApi()
+            self.tls = ReleaseApi(tls=certs["good"])
+        for server in (self.far, self.plain, self.tls):
+            server.__enter__()
+            self.addCleanup(server.__exit__)
+        self.far.routes["/karvo"] = Route(body=self.newer)
+        self.far.routes["/karvo.sha256"] = Route(body=sha256_asset(Asset(ASSET, self.newer)).data)
+
+    def update(self, api):
+        return self.karvo("update", "self", env={"KARVO_RELEASE_API_URL": api.base, "SSL_CERT_FILE": self.ca},
+                          netns=self.ns)
+
+    def karvo(self, *args, exe=None, env=None, netns=None):
+        return self.env.run_command([exe or self.exe, *args], env={"NO_COLOR": "1", **(env or {})}, netns=netns)
+
+    def test_every_hop_stays_on_https_or_this_host(self):
+        far = lambda path: self.far.url(path, host=self.FAR)  # noqa: E731
+        good = Asset(ASSET, self.newer)
+        CASES = [
+            # name, the release API, the assets of the record, the route of its download on the API
+            ("asset over http elsewhere", self.plain, [Asset(ASSET, self.newer, url=far("/karvo"))], None),
+            ("checksum over http elsewhere",
+             self.plain, [Asset(ASSET + ".sha256", b"", url=far("/karvo.sha256")), good], None),
+            ("redirect from this host", self.plain, [good], Route(redirect=far("/karvo"))),
+            ("redirect from https", self.tls, [good], Route(redirect=far("/karvo"))),
+        ]
+        for name, api, assets, download in CASES:
+            with self.subTest(name):
+                api.publish(SELF, "v0.2.0", assets)
+                if download:
+                    api.api.routes[f"/download/{SELF}/v0.2.0/{ASSET}"] = download
+                r = self.update(api)
+                self.assert_status(r, 1)
+                self.assertEqual(r.stderr.splitlines()[-1], self.INSECURE, r.stderr)
+                self.assertEqual(self.files(), {"karvo": (self.original, 0o700)})
+                self.assertEqual(self.far.requests, [])
+        # The same records with the files on https or on this host's plain http are installed.
+        self.tls.publish(SELF, "v0.2.0", [sha256_asset(good), good])
+        r = self.update(self.tls)
+        self.assert_status(r, 0)
+        self.assertEqual(self.files()["karvo"], (self.newer, 0o755))
+        self.assertEqual(self.far.requests, [])
