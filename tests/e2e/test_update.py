@@ -126,6 +126,9 @@ class SelfUpdate(UpdateCase):
                                                   ("published_at", '"d"'), ("assets", "[]"))) + "}").encode()
         missing = dict(record)
         del missing["draft"]
+        # Asked for v0.2.0, the server answers with another release's record, whose files it serves.
+        other = json.dumps(self.api.record(SELF, "v0.9.9", [newer])).encode()
+        self.api.publish(SELF, "v0.9.9", [newer], latest=False, tag_route=False)
         CASES = [
             ("rate limit", dict(status=403), [],
              "Unable to check for updates: GitHub API returned error: 403 Forbidden"),
@@ -137,6 +140,9 @@ class SelfUpdate(UpdateCase):
             ("draft", dict(draft=True), [newer], "Unable to check for updates: the latest release is a draft"),
             ("tag no version", dict(tag="release-2024"), [newer],
              "Configuration error: Invalid version format: release-2024", False),
+            ("another tag", dict(body=other, args=("update", "self", "--version", "0.2.0", "--force"),
+                                 requests=[f"/repos/{SELF}/releases/tags/v0.2.0"]), [newer],
+             "Release v0.9.9 does not match the requested version 0.2.0"),
             ("no asset", {}, [Asset("karvo-aarch64-unknown-linux-gnu", b"x")],
              f"No binary available for platform: {TRIPLE}"),
             ("bad checksum", {}, [sha256_asset(newer, "0" * 64), newer], f"Failed to verify {ASSET}: checksum mismatch"),
@@ -149,21 +155,41 @@ class SelfUpdate(UpdateCase):
              "Failed to verify new binary: Exec format error (os error 8)"),
             ("archive without it", {}, [Asset(ASSET + ".tar.gz", self.archive([("bin/karvo-cli", b"x")]))],
              "Binary karvo not found in archive"),
+        ] + [
+            # Started under the name of one of its own side files: an update would leave no old copy.
+            (f"run as {name}", dict(exe=name, requests=[]), [newer],
+             f"{self.bin}/{name} is named like its own .bak, .new or .rollback file")
+            for name in ("karvo.bak", "karvo.new", "karvo.rollback")
         ]
-        with open(os.path.join(self.bin, "karvo.bak"), "wb") as f:
-            f.write(b"the backup of an earlier update")
-        before = self.files()
+        earlier_backup = b"the backup of an earlier update"
         for case in CASES:
             name, kwargs, assets, message = case[:4]
             with self.subTest(name):
+                with open(os.path.join(self.bin, "karvo.bak"), "wb") as f:
+                    f.write(earlier_backup)
                 kwargs = dict(kwargs)
                 tag = kwargs.pop("tag", "v0.2.0")
+                args = kwargs.pop("args", ("update", "self", "--force"))
+                requests = kwargs.pop("requests", None)
+                exe = kwargs.pop("exe", None)
+                if exe:
+                    exe = os.path.join(self.bin, exe)
+                    with open(exe, "wb") as f:
+                        f.write(self.original)
+                    os.chmod(exe, 0o700)
                 self.api.publish(SELF, tag, assets, **kwargs)
-                r = self.karvo("update", "self", "--force")
+                self.api.api.requests.clear()
+                before = self.files()
+                r = self.karvo(*args, exe=exe)
                 self.assert_status(r, 1)
                 prefix = "Error: " if len(case) > 4 else "Error: Update error: "
                 self.assertEqual(r.stderr.splitlines()[-1], prefix + message, r.stderr)
                 self.assertEqual(self.files(), before)
+                if requests is not None:
+                    self.assertEqual(self.api.paths(), requests)
+                for side in ("karvo.new", "karvo.rollback"):
+                    if os.path.exists(os.path.join(self.bin, side)):
+                        os.remove(os.path.join(self.bin, side))
 
     def archive(self, entries, fmt="gnu"):
         path = os.path.join(self.env.tmp, f"a{len(os.listdir(self.env.tmp))}.tar.gz")
@@ -230,9 +256,15 @@ class SelfUpdate(UpdateCase):
         self.assert_status(r, 0)
         self.assertIn("Already running latest version", r.stderr)
 
+        # The record the server gives for v0.4.0 is another release's: the full update (as the fleet's
+        # rolling update runs it) refuses it as `update self` does.
+        self.api.publish(SELF, "v0.4.0", [], latest=False,
+                         body=json.dumps(self.api.record(SELF, "v0.9.9", [Asset(ASSET, self.newer)])).encode())
         CASES = [
             (["update", "self", "--version", "9.9.9", "--force"], 1,
              "Error: Update error: GitHub API returned error: 404 Not Found"),
+            (["update", "--version", "0.4.0"], 1,
+             "Error: Update error: Release v0.9.9 does not match the requested version 0.4.0"),
             (["update", "self", "--version", "1.2.3-a/../../x"], 1,
              "Error: Configuration error: Invalid version format: 1.2.3-a/../../x"),
             (["update", "--version", "1.2"], 1, "Error: Configuration error: Invalid version format: 1.2"),
