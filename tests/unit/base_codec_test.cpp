@@ -74,8 +74,8 @@ TEST(Bech32, Bip173InvalidTexts) {
         "x1b4n0q5v",      // "b" is not in the charset
         "li1dgmt3",       // checksum too short
         "de1lg7wt\xff",   // not ASCII
-        "\x20"
-        "1nwldj5",   // hrp character out of range
+        ("\x20"
+         "1nwldj5"),  // hrp character out of range (split so the escape ends before the digit)
         "A1G7SGD8",  // checksum made over the upper-case hrp
         "10a06t8",   // empty hrp
         "A12uEL5L",  // mixed case
@@ -116,7 +116,10 @@ TEST(BaseTime, ParseRfc3339) {
         {"2024-02-29T00:00:00Z", SystemTime(std::chrono::seconds(1709164800))},
         {"2026-02-29T00:00:00Z", std::nullopt},
         {"2026-12-15T24:00:00Z", std::nullopt},
-        {"2026-12-15T20:14:60Z", std::nullopt},
+        // A leap second reads as the second before it, its fraction kept.
+        {"2016-12-31T23:59:60Z", SystemTime(std::chrono::seconds(1483228799))},
+        {"2016-12-31T23:59:60.5+01:00", SystemTime(std::chrono::seconds(1483225199)) + nanoseconds(500'000'000)},
+        {"2026-12-15T20:14:61Z", std::nullopt},
         {"2026-12-15T20:14:26", std::nullopt},
         {"2026-12-15T20:14:26.Z", std::nullopt},
         {"2026-12-15 20:14:26Z", std::nullopt},
