@@ -59,8 +59,10 @@ std::string program_name(const char* argv0) {
     return s.empty() ? "karvo" : std::string(s);
 }
 
+// Error texts carry outside words (a peer's answer, a program's stderr, a name from a file): its
+// lines are kept, its control characters escaped.
 int report(const karvo::ChainedError& e) {
-    write_all(2, "Error: " + e.report() + "\n");
+    write_all(2, "Error: " + karvo::printable_lines(e.report()) + "\n");
     return 1;
 }
 
