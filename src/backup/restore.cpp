@@ -24,6 +24,7 @@
 #include "base/archive.hpp"
 #include "base/byte_stream.hpp"
 #include "base/env.hpp"
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/sha256.hpp"
 #include "base/utf8.hpp"
@@ -829,8 +830,7 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
 
 void extract_archive(const std::filesystem::path& archive, const std::filesystem::path& target,
                      bool compressed) {
-    UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) os_failure();
+    const UniqueFd fd = io_as_karvo([&] { return open_regular_file(archive); });
     Layout layout;
     layout.roots.push_back(root_at(target));
     layout.place = [](const std::string& name) { return placed(0, name); };

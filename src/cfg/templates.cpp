@@ -195,6 +195,7 @@ std::string format_template_json(const ConfigTemplate& tmpl) {
 
 void write_rendered(const std::string& path, std::string_view text) {
     io_as_karvo([&] {
+        check_config_file_size(text);
         // A link, even one to a file not made yet, is written through: the file it names gets the text.
         std::filesystem::path target = path;
         for (int hops = 0;; ++hops) {

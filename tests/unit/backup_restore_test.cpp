@@ -14,6 +14,7 @@
 #include "base/fs.hpp"
 #include "base/gzip_writer.hpp"
 #include "base/tar_writer.hpp"
+#include "file_text.hpp"
 #include "scratch.hpp"
 #include "test_helpers.hpp"
 
@@ -68,7 +69,7 @@ std::map<std::string, std::string> snapshot(const stdfs::path& root) {
         struct stat st {};
         ::lstat(it->path().c_str(), &st);
         std::string what = std::to_string(st.st_mode);
-        if (S_ISREG(st.st_mode)) what += ":" + read_file(it->path());
+        if (S_ISREG(st.st_mode)) what += ":" + test_support::file_text(it->path());
         if (S_ISLNK(st.st_mode)) what += "->" + stdfs::read_symlink(it->path()).string();
         seen[stdfs::relative(it->path(), root).string()] = what;
     }
@@ -134,21 +135,21 @@ TEST_F(Extract, ReplacesAndAddsFilesAndKeepsTheRest) {
     gz.finish();
     extract(gz_bytes.data());
 
-    EXPECT_EQ(read_file(target_ / "keep.txt"), "mine\n");
-    EXPECT_EQ(read_file(target_ / "a" / "replace.txt"), "new\n");
+    EXPECT_EQ(test_support::file_text(target_ / "keep.txt"), "mine\n");
+    EXPECT_EQ(test_support::file_text(target_ / "a" / "replace.txt"), "new\n");
     struct stat st {};
     ASSERT_EQ(::stat((target_ / "a" / "replace.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);  // set-user-id dropped
     EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
-    EXPECT_EQ(read_file(target_ / "abs" / "f"), "abs\n");
-    EXPECT_EQ(read_file(target_ / "b" / "c"), "c\n");
-    EXPECT_EQ(read_file(target_ / "dup"), "second\n");
+    EXPECT_EQ(test_support::file_text(target_ / "abs" / "f"), "abs\n");
+    EXPECT_EQ(test_support::file_text(target_ / "b" / "c"), "c\n");
+    EXPECT_EQ(test_support::file_text(target_ / "dup"), "second\n");
     EXPECT_FALSE(stdfs::exists(scratch_.path() / "evil"));
 
     ASSERT_EQ(::stat((target_ / "big").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 8 << 20);
     EXPECT_LT(st.st_blocks * 512, 1 << 20);  // the holes stayed holes
-    EXPECT_EQ(read_file(target_ / "big").substr(4 << 20, 10), "0123456789");
+    EXPECT_EQ(test_support::file_text(target_ / "big").substr(4 << 20, 10), "0123456789");
 
     for (const auto& e : stdfs::directory_iterator(target_))
         EXPECT_FALSE(e.path().filename().string().starts_with(".karvo-restore-")) << e.path();
@@ -186,7 +187,7 @@ TEST_F(Extract, RefusesBeforeTheFirstMove) {
 
     // A link that stays inside the target is followed.
     extract(tar_gz({{"inside/f", "through\n"}}));
-    EXPECT_EQ(read_file(target_ / "a" / "f"), "through\n");
+    EXPECT_EQ(test_support::file_text(target_ / "a" / "f"), "through\n");
 }
 
 }  // namespace
