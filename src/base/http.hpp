@@ -37,10 +37,11 @@ namespace karvo::http {
 
 // A request that brought no HTTP answer: the library could not be loaded, the URL was refused, the
 // name did not resolve, the connection or TLS failed, the time ran out, the redirects went too far,
-// or the transfer broke off. The message is libcurl's own description of the failure.
+// or the transfer broke off. The message is libcurl's own description of the failure; a body past
+// its bound (TooLarge) is told in karvo's words.
 class Error : public std::exception {
 public:
-    // TooLarge: the body went past its bound, "the answer is larger than N bytes".
+    // TooLarge: "the answer is larger than N bytes".
     enum class Kind {
         Load,
         InvalidUrl,

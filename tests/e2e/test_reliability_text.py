@@ -19,6 +19,8 @@ from test_update import ASSET, SELF, UpdateCase
 
 sys.path.insert(0, os.path.join(FAKES, "lib"))
 from release_api import Asset  # noqa: E402
+from service_support import SYSTEMCTL_HANDLER, config_toml, unit_name  # noqa: E402
+import service_systemctl as units  # noqa: E402
 
 # What a hostile name carries: a screen clear, a window title ended by BEL, a C1 CSI (U+009B).
 HOSTILE = "\x1b[2J\x1b]0;owned\x07\u009b31m"
@@ -140,6 +142,25 @@ def cfg_migrate(case):
     return r.stdout + r.stderr, None
 
 
+def status_text(case):
+    """The text a service hands systemd (sd_notify STATUS=), in the detailed status."""
+    case.env.write(".karvo/config.toml", config_toml([("a", True, {})]))
+    case.env.handler("systemctl", SYSTEMCTL_HANDLER)
+    case.addCleanup(units.kill_all, case.env.scenario)
+    units.write_unit(case.env.scenario, unit_name("a"), ActiveState="active", StatusText="Syncing" + HOSTILE,
+                     MainPID=units.spawn_process(case.env.scenario, 60))
+    text = case.env.run("status", "--detailed", env=PLAIN)
+    return text.stdout, case.env.run("status", "--json").stdout
+
+
+def fleet_list(case):
+    """A node's host in a hand-edited fleet.toml, in the table."""
+    case.env.write(".config/karvo/fleet.toml", f'name = "f"\n\n[[nodes]]\nid = "n1"\n'
+                                               f'host = {json.dumps("10.0.0.1" + HOSTILE)}\n')
+    text = case.env.run("fleet", "list", env=PLAIN)
+    return text.stdout, case.env.run("fleet", "list", "--json").stdout
+
+
 def toml_line(case):
     """A configuration that does not parse: its quoted line in the error's report."""
     case.env.write(".karvo/config.toml", f"# {HOSTILE}\n")
@@ -157,6 +178,8 @@ PLACES = [
     Place("backup list and verify: the ids", backup_ids, "n1" + SHOWN),
     Place("cfg validate: names and values", cfg_validate, "has invalid value 'INFO" + SHOWN),
     Place("cfg migrate: the version", cfg_migrate, "Unsupported configuration version: 0.9" + SHOWN),
+    Place("status: a service's status text", status_text, "Status: Syncing" + SHOWN),
+    Place("fleet list: a node's host", fleet_list, "10.0.0.1" + SHOWN),
     Place("a TOML error: the quoted line", toml_line, "1 | # " + SHOWN),
 ]
 
