@@ -144,6 +144,18 @@ std::string render_rows(const std::string& title, const std::vector<HelpRow>& ro
     return out;
 }
 
+constexpr const char* kHelpCommandAbout = "Print this message or the help of the given subcommand(s)";
+
+// The help of the parser's own `help` command below the last command of `chain`. It takes only
+// command names, so it lists no options.
+std::string render_help_command_help(const std::vector<const Command*>& chain, const std::string& bin_name) {
+    std::string usage = bin_name;
+    for (size_t i = 1; i < chain.size(); ++i) usage += " " + chain[i]->name;
+    const HelpRow row{"  [COMMAND]...", "Print help for the subcommand(s)"};
+    return std::string(kHelpCommandAbout) + "\n\nUsage: " + usage + " help [COMMAND]...\n\n" +
+           render_rows("Arguments", {row}, row.spec.size());
+}
+
 std::string render_help_chain(const std::vector<const Command*>& chain, bool long_help, const std::string& bin_name) {
     const Command& c = last(chain);
     std::string out;
@@ -155,7 +167,7 @@ std::string render_help_chain(const std::vector<const Command*>& chain, bool lon
     for (const auto& s : c.subcommands)
         if (!s.hidden) commands.push_back({"  " + s.name, s.about});
     if (!c.subcommands.empty())
-        commands.push_back({"  help", "Print this message or the help of the given subcommand(s)"});
+        commands.push_back({"  help", kHelpCommandAbout});
     for (const auto& a : c.args)
         if (a.kind == ArgKind::Positional && !a.is_hidden) arguments.push_back({"  " + positional_usage(a), with_default(a)});
 
@@ -344,6 +356,9 @@ private:
         std::vector<const Command*> chain = chain_;
         for (size_t k = i + 1; k < args_.size(); ++k) {
             const Command* next = chain.back()->find_subcommand(args_[k]);
+            // The help command itself, the last word: `help help`, `update help help`.
+            if (!next && args_[k] == "help" && !chain.back()->subcommands.empty() && k + 1 == args_.size())
+                return ParseExit{0, render_help_command_help(chain, bin_)};
             if (!next) {
                 chain_ = chain;
                 throw Failure{"unrecognized subcommand '" + args_[k] + "'"};

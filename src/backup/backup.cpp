@@ -62,6 +62,9 @@ BackupMetadata create_backup(const BackupManager& manager, const std::string& no
     const config::Config cfg = config::Config::load();
     const std::vector<std::filesystem::path> sources = collect_sources(cfg.data_dir(), node_id, type);
     if (sources.empty()) throw KarvoError::backup("No files found to backup for node " + node_id);
+    // An archive that holds its own destination holds every earlier backup, or nothing at all.
+    if (const auto* local = std::get_if<LocalDestination>(&manager.destination.value()))
+        refuse_destination_inside(local->path, sources);
 
     // Every key check before anything of the node is read.
     if (type == BackupType::Keys && !manager.key_file)
@@ -76,8 +79,7 @@ BackupMetadata create_backup(const BackupManager& manager, const std::string& no
     record.encrypted = recipient.has_value();
     record.compressed = manager.compression;
     std::unique_ptr<StagedArchive> staged = manager.destination.begin_store(id, archive_file_name(record));
-    // The destination may lie inside a source (a node named "backups" with the default
-    // destination): it must not be archived into itself.
+    // Reached through a bind mount, the destination may still turn up inside a source.
     const FileId destination = directory_id(manager.destination.local_dir());
 
     std::string checksum;
@@ -102,6 +104,14 @@ BackupMetadata create_backup(const BackupManager& manager, const std::string& no
     staged->commit(record);
     log::info(kTarget, fmt::format("Backup {} created successfully ({} bytes)", id, record.size_bytes));
     return record;
+}
+
+void refuse_destination_inside_backup(const BackupManager& manager, const std::string& node_id,
+                                      BackupType type) {
+    const auto* local = std::get_if<LocalDestination>(&manager.destination.value());
+    if (!local) return;
+    const config::Config cfg = config::Config::load();
+    refuse_destination_inside(local->path, collect_sources(cfg.data_dir(), node_id, type));
 }
 
 std::string compute_checksum(int fd) {

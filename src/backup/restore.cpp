@@ -1,18 +1,14 @@
 #include "backup/restore.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
-#include <linux/openat2.h>
 #include <pwd.h>
-#include <sys/random.h>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <functional>
 #include <map>
 #include <set>
 #include <utility>
@@ -20,6 +16,7 @@
 
 #include "backup/age.hpp"
 #include "backup/encryption.hpp"
+#include "backup/restore_journal.hpp"
 #include "backup/sources.hpp"
 #include "base/archive.hpp"
 #include "base/byte_stream.hpp"
@@ -36,72 +33,15 @@ namespace karvo::backup {
 namespace {
 
 namespace stdfs = std::filesystem;
+using namespace journal;
 
 constexpr std::string_view kTarget = "karvo_backup::restore";
-constexpr std::string_view kStagingPrefix = ".karvo-restore-";
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 
 [[noreturn]] void os_failure(int err) { throw KarvoError::io(IoError::from_errno(err)); }
 [[noreturn]] void os_failure() { os_failure(errno); }
 
 std::string shown(const stdfs::path& p) { return utf8_lossy(p.string()); }
-
-// "a/b/c" -> "a/b"; "c" -> "".
-std::string parent_of(const std::string& rel) {
-    const std::size_t slash = rel.rfind('/');
-    return slash == std::string::npos ? std::string() : rel.substr(0, slash);
-}
-std::string last_of(const std::string& rel) {
-    const std::size_t slash = rel.rfind('/');
-    return slash == std::string::npos ? rel : rel.substr(slash + 1);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Resolution beneath a directory
-
-bool g_have_openat2 = true;
-
-// Opens `rel` (a normalised name: no "..", no empty component) beneath the directory open at
-// `root`. Links are followed only while they stay beneath it (EXDEV otherwise). Where the kernel has
-// no openat2, no link is followed at all (ELOOP or ENOTDIR). Returns -1 with errno set.
-int open_beneath(int root, const std::string& rel, int flags) {
-    if (rel.empty()) return ::openat(root, ".", flags | O_CLOEXEC);
-    if (g_have_openat2) {
-        struct open_how how {};
-        how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-        for (int attempt = 0; attempt < 64; ++attempt) {
-            const long fd = ::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
-            if (fd >= 0) return static_cast<int>(fd);
-            // EAGAIN: a rename elsewhere raced the lookup; it is safe to look again.
-            if (errno == EINTR || errno == EAGAIN) continue;
-            if (errno != ENOSYS) return -1;
-            break;
-        }
-        if (errno != ENOSYS) return -1;
-        g_have_openat2 = false;
-    }
-    int cur = ::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::size_t start = 0;
-    while (cur >= 0) {
-        const std::size_t slash = rel.find('/', start);
-        const bool last = slash == std::string::npos;
-        const std::string part = rel.substr(start, last ? std::string::npos : slash - start);
-        const int next =
-            ::openat(cur, part.c_str(), (last ? flags : O_RDONLY | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
-        const int err = errno;
-        ::close(cur);
-        errno = err;
-        cur = next;
-        if (last) break;
-        start = slash + 1;
-    }
-    return cur;
-}
-
-int open_dir_beneath(int root, const std::string& rel) {
-    return open_beneath(root, rel, O_RDONLY | O_DIRECTORY);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Where members go
@@ -127,34 +67,38 @@ std::optional<NodeOwner> node_owner(bool& missing) {
 
 struct Root {
     stdfs::path dir;
-    // What belongs to the node's user: all of the root, or what lies under this first component.
-    bool node_all = false;
-    std::string node_first;
-    // When the root itself has to be made: the directories made at or below this one.
-    std::optional<stdfs::path> node_from;
-    UniqueFd fd;  // once it exists
-
-    bool owned(const std::string& rel) const {
-        return node_all || (!node_first.empty() && (rel == node_first || rel.starts_with(node_first + "/")));
-    }
+    bool node = false;  // what is made beneath it belongs to the node's user
+    UniqueFd fd;        // once it exists
 };
 
-Root root_at(stdfs::path dir) {
+Root root_at(stdfs::path dir, bool node) {
     Root r;
     r.dir = std::move(dir);
+    r.node = node;
     return r;
 }
 
 struct Place {
     std::size_t root;
-    std::string rel;
+    std::string rel;  // empty: the root itself
 };
 
-// roots[0] is the main target, which holds the staging directory.
 struct Layout {
-    std::vector<Root> roots;
-    // A normalised member name to where it goes; absent when nothing is left of it.
+    std::string type;  // as the journal names it: a backup type's text form, or "archive"
+    std::string node;
+    std::vector<Root> roots;  // roots[0] is the main target
+    stdfs::path stage_dir;
+    // Directories made at or below it belong to the node's user.
+    std::optional<stdfs::path> owner_from;
+    std::string foreign;  // why a member with no place is skipped
+    // A normalised member name to where it goes; absent when it has no place in this restore.
     std::function<std::optional<Place>(const std::string&)> place;
+
+    std::vector<stdfs::path> root_dirs() const {
+        std::vector<stdfs::path> dirs;
+        for (const Root& r : roots) dirs.push_back(r.dir);
+        return dirs;
+    }
 };
 
 // The rest of `name` after its first component when that is `first` ("" for `first` itself).
@@ -165,58 +109,67 @@ std::optional<std::string> strip_first(const std::string& name, std::string_view
     return std::nullopt;
 }
 
-std::optional<Place> placed(std::size_t root, std::string rel) {
-    if (rel.empty()) return std::nullopt;
-    return Place{root, std::move(rel)};
+// `rest` beneath a root, unless a component of it is a restore's own.
+std::optional<Place> beneath(std::size_t root, std::string rest) {
+    if (has_restore_component(rest)) return std::nullopt;
+    return Place{root, std::move(rest)};
 }
 
 [[noreturn]] void no_config_dir() { throw KarvoError::backup("Could not find config directory"); }
 
-Layout layout_for(const BackupMetadata& record, const stdfs::path& data_dir) {
-    const std::string node = record.node_id;
+Layout layout_for(BackupType type, const std::string& node, const stdfs::path& data_dir) {
     std::optional<stdfs::path> config_folder;
     if (auto dir = user_config_dir()) config_folder = stdfs::path(*dir) / "karvo";
+    const stdfs::path node_dir = data_dir / node;
 
     Layout l;
-    switch (record.backup_type) {
+    l.type = std::string(backup_type_text(type));
+    l.node = node;
+    l.foreign = fmt::format("it is not part of a {} backup of node {}", l.type, node);
+    switch (type) {
         case BackupType::Full:
         case BackupType::Incremental: {
-            l.roots.push_back(root_at(data_dir));
-            l.roots[0].node_first = node;
+            l.roots.push_back(root_at(node_dir, true));
+            l.stage_dir = node_dir;
+            l.owner_from = node_dir;
             // A full backup took the configuration folder as "karvo/…": it goes back where it came
             // from, unless that is also the node's own name.
-            const bool config_members = record.backup_type == BackupType::Full && node != "karvo";
-            if (config_members && config_folder) l.roots.push_back(root_at(*config_folder));
+            const bool config_members = type == BackupType::Full && node != "karvo";
+            if (config_members && config_folder) l.roots.push_back(root_at(*config_folder, false));
             const bool has_folder = l.roots.size() > 1;
-            l.place = [config_members, has_folder](const std::string& name) -> std::optional<Place> {
+            l.place = [node, config_members, has_folder](const std::string& name) -> std::optional<Place> {
+                if (auto rest = strip_first(name, node)) return beneath(0, *rest);
                 if (config_members) {
                     if (auto rest = strip_first(name, "karvo")) {
                         if (!has_folder) no_config_dir();
-                        return placed(1, *rest);
+                        return beneath(1, *rest);
                     }
                 }
-                return placed(0, name);
+                return std::nullopt;
             };
             break;
         }
         case BackupType::Config: {
             if (!config_folder) no_config_dir();
-            l.roots.push_back(root_at(*config_folder));
-            l.roots.push_back(root_at(data_dir / node));
+            l.roots.push_back(root_at(*config_folder, false));
+            l.roots.push_back(root_at(node_dir, false));
+            l.stage_dir = *config_folder;
             l.place = [](const std::string& name) -> std::optional<Place> {
-                if (name == "config.toml") return placed(1, name);
-                if (auto rest = strip_first(name, "karvo")) return placed(0, *rest);
-                return placed(0, name);
+                if (name == "config.toml") return Place{1, name};
+                if (auto rest = strip_first(name, "karvo")) return beneath(0, *rest);
+                return std::nullopt;
             };
             break;
         }
         case BackupType::Keys: {
-            l.roots.push_back(root_at(data_dir / node / "keys"));
-            l.roots[0].node_all = true;
-            l.roots[0].node_from = data_dir / node;
+            // Staged beside the key folder, never in it: a key backup made meanwhile must not take
+            // a restore's files in.
+            l.roots.push_back(root_at(node_dir / "keys", true));
+            l.stage_dir = node_dir;
+            l.owner_from = node_dir;
             l.place = [](const std::string& name) -> std::optional<Place> {
-                if (auto rest = strip_first(name, "keys")) return placed(0, *rest);
-                return placed(0, name);
+                if (auto rest = strip_first(name, "keys")) return beneath(0, *rest);
+                return std::nullopt;
             };
             break;
         }
@@ -224,37 +177,64 @@ Layout layout_for(const BackupMetadata& record, const stdfs::path& data_dir) {
     return l;
 }
 
-bool at_or_below(const stdfs::path& path, const stdfs::path& base) {
-    auto p = path.begin();
-    for (const stdfs::path& part : base) {
-        if (p == path.end() || *p != part) return false;
-        ++p;
-    }
-    return true;
+constexpr std::string_view kArchiveType = "archive";
+
+Layout archive_layout(const stdfs::path& target) {
+    Layout l;
+    l.type = std::string(kArchiveType);
+    l.roots.push_back(root_at(target, false));
+    l.stage_dir = target;
+    l.foreign = "it names a restore's own files";
+    l.place = [](const std::string& name) { return beneath(0, name); };
+    return l;
 }
 
-// Makes `root.dir` with its missing parents (default bits) and opens it; returns the directories it
-// made, outermost first.
-std::vector<stdfs::path> make_root(Root& root, const std::optional<NodeOwner>& owner) {
-    std::vector<stdfs::path> made;
+// The directories of `dir` (itself included) that do not exist, outermost first. A file where a
+// directory goes is refused.
+std::vector<stdfs::path> missing_chain(const stdfs::path& dir) {
+    std::vector<stdfs::path> missing;
     stdfs::path so_far;
-    for (const stdfs::path& part : root.dir) {
+    for (const stdfs::path& part : dir) {
         so_far /= part;
-        if (::mkdir(so_far.c_str(), 0777) == 0) {
-            made.push_back(so_far);
-            if (owner && root.node_from && at_or_below(so_far, *root.node_from) &&
-                ::lchown(so_far.c_str(), owner->uid, owner->gid) != 0)
-                os_failure();
-        } else if (errno != EEXIST) {
-            os_failure();
+        if (!missing.empty()) {
+            missing.push_back(so_far);
+            continue;
+        }
+        struct stat st {};
+        if (::stat(so_far.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode))
+                throw KarvoError::backup(
+                    fmt::format("Cannot restore into {}: {} is not a directory", shown(dir), shown(so_far)));
+            continue;
+        }
+        if (errno != ENOENT) os_failure();
+        missing.push_back(so_far);
+    }
+    return missing;
+}
+
+void give_to(const std::optional<NodeOwner>& owner, const stdfs::path& dir) {
+    if (owner && ::lchown(dir.c_str(), owner->uid, owner->gid) != 0) os_failure();
+}
+
+// Makes the directories of a chain (missing_chain), outermost first. `owned`: which of them are the
+// node's.
+void make_chain(const std::vector<stdfs::path>& chain, const std::optional<NodeOwner>& owner,
+                const std::function<bool(const stdfs::path&)>& owned) {
+    for (const stdfs::path& d : chain) {
+        if (::mkdir(d.c_str(), 0777) != 0) {
+            if (errno != EEXIST) os_failure();
+            continue;
+        }
+        if (owned(d)) give_to(owner, d);
+        if (d.has_parent_path()) {
+            UniqueFd parent = open_dir(d.parent_path());
+            if (parent && !sync_dir_fd(parent.get())) os_failure();
         }
     }
-    root.fd = UniqueFd(::open(root.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root.fd) os_failure();
-    return made;
 }
 
-// Removes the directories a restore made for its target when it fails before anything was moved.
+// Removes the directories a restore made for its staging directory when it fails before its mark.
 class MadeDirs {
 public:
     void add(std::vector<stdfs::path> dirs) { dirs_.insert(dirs_.end(), dirs.begin(), dirs.end()); }
@@ -273,11 +253,12 @@ private:
 class Staging {
 public:
     explicit Staging(const stdfs::path& inside) {
-        std::string tmpl = (inside / (std::string(kStagingPrefix) + "XXXXXX")).string();
+        std::string tmpl = (inside / (std::string(kRestoreNamePrefix) + "XXXXXX")).string();
         if (!::mkdtemp(tmpl.data())) os_failure();
         path_ = tmpl;
         fd_ = UniqueFd(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd_) {
+        // Held while this restore runs: the next restore's replay leaves it alone.
+        if (!fd_ || ::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
             const int err = errno;
             ::rmdir(path_.c_str());
             os_failure(err);
@@ -285,34 +266,45 @@ public:
     }
     Staging(const Staging&) = delete;
     Staging& operator=(const Staging&) = delete;
-
     ~Staging() {
-        // Only flat files are ever made in it.
-        if (DIR* d = ::fdopendir(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
-            std::vector<std::string> names;
-            while (const dirent* e = ::readdir(d)) {
-                const std::string_view n = e->d_name;
-                if (n != "." && n != "..") names.emplace_back(n);
-            }
-            ::closedir(d);
-            for (const std::string& n : names) ::unlinkat(fd_.get(), n.c_str(), 0);
-        }
-        if (::rmdir(path_.c_str()) != 0)
-            log::warn(kTarget, fmt::format("Could not remove {}: {}", shown(path_), os_error_text(errno)));
+        if (!kept_) remove_staging(fd_.get(), path_);
     }
 
     int fd() const { return fd_.get(); }
-    std::string name() const { return path_.filename().string(); }
     std::string next_name() { return fmt::format("{:06}", ++count_); }
+    // Leaves it, journal and all, for the next restore to finish.
+    void keep() { kept_ = true; }
+
+    void write_journal(const Journal& j) {
+        const std::string text = encode(j);
+        if (text.size() > kMaxJournalBytes)
+            throw KarvoError::backup(fmt::format("Restore of {} names too many files for one journal", j.id));
+        io_as_karvo([&] {
+            UniqueFd f(::openat(fd_.get(), kPlan, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!f) throw IoError::last_os_error();
+            write_fd(f.get(), text);
+            if (::fsync(f.get()) != 0) throw IoError::last_os_error();
+            f.close();
+            if (!sync_dir_fd(fd_.get())) throw IoError::last_os_error();
+        });
+    }
+
+    // The commit mark. Its failure leaves the plan, which is taken back.
+    void mark_committed() {
+        if (::renameat(fd_.get(), kPlan, fd_.get(), kCommit) != 0) os_failure();
+        if (!sync_dir_fd(fd_.get()))
+            log::warn(kTarget, fmt::format("Could not sync {}: {}", shown(path_), os_error_text(errno)));
+    }
 
 private:
     stdfs::path path_;
     UniqueFd fd_;
     std::size_t count_ = 0;
+    bool kept_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
-// File copies, for a move that would cross file systems
+// File copies, for a hidden name on another file system
 
 void pwrite_all(int fd, std::string_view data, std::uint64_t offset) {
     while (!data.empty()) {
@@ -341,37 +333,20 @@ void copy_range(int in, int out, std::uint64_t offset, std::uint64_t length, std
     }
 }
 
-std::string random_suffix() {
-    unsigned char bytes[6];
-    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) os_failure();
-    return fmt::format("{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", bytes[0], bytes[1], bytes[2], bytes[3],
-                       bytes[4], bytes[5]);
-}
-
-// Copies the staged file beside its destination (holes, bits, owner and time kept) and renames the
-// copy over it.
-void copy_into_place(int staging, const std::string& staged, int dir, const std::string& name) {
+// Copies the staged file to the hidden name in `dir` (holes, bits, owner and time kept), synced.
+void copy_to_hidden(int staging, const std::string& staged, int dir, const std::string& hidden) {
     UniqueFd in(::openat(staging, staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!in) os_failure();
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) os_failure();
-
-    std::string tmp;
-    UniqueFd out;
-    for (int attempt = 0; attempt < 16 && !out; ++attempt) {
-        tmp = std::string(kStagingPrefix) + random_suffix();
-        out =
-            UniqueFd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!out && errno != EEXIST) os_failure();
-    }
-    if (!out) os_failure(EEXIST);
+    UniqueFd out(::openat(dir, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) os_failure();
     try {
         io_as_karvo([&] {
             const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
             std::vector<char> buf(kCopyBuffer);
             if (auto regions = sparse_regions(in.get(), size)) {
-                for (const tar::DataRegion& r : *regions)
-                    copy_range(in.get(), out.get(), r.offset, r.length, buf);
+                for (const tar::DataRegion& r : *regions) copy_range(in.get(), out.get(), r.offset, r.length, buf);
             } else {
                 copy_range(in.get(), out.get(), 0, size, buf);
             }
@@ -384,13 +359,11 @@ void copy_into_place(int staging, const std::string& staged, int dir, const std:
             if (::futimens(out.get(), times) != 0) throw IoError::last_os_error();
             if (::fsync(out.get()) != 0) throw IoError::last_os_error();
             out.close();
-            if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) throw IoError::last_os_error();
         });
     } catch (...) {
-        ::unlinkat(dir, tmp.c_str(), 0);
+        ::unlinkat(dir, hidden.c_str(), 0);
         throw;
     }
-    ::unlinkat(staging, staged.c_str(), 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -418,14 +391,14 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
-// Staging, checking and moving the members
+// Staging, checking, preparing the members
 
 struct Item {
     bool dir = false;
     std::size_t root = 0;
     std::string rel;
     std::string member;  // as shown in messages
-    std::string staged;  // files only
+    std::string staged;  // files only; empty once a later member of the name replaced it
 };
 
 using Key = std::pair<std::size_t, std::string>;
@@ -444,6 +417,13 @@ const char* skipped_kind(archive::Entry::Type type) {
             return "special file";
     }
 }
+
+// A directory the preparation makes: one of a root's missing chain (`rel` empty), or one beneath it.
+struct PlannedDir {
+    std::size_t root;
+    std::string rel;
+    stdfs::path path;
+};
 
 class Extraction {
 public:
@@ -480,9 +460,9 @@ public:
                 continue;
             }
             std::optional<Place> place = on_target([&] { return layout_.place(*name); });
-            if (!place) {
-                if (!is_dir)
-                    log::warn(kTarget, fmt::format("Skipping {}: nothing is left of its name", member));
+            if (place && place->rel.empty() && is_dir) continue;  // the root's own entry
+            if (!place || place->rel.empty()) {
+                log::warn(kTarget, fmt::format("Skipping {}: {}", member, layout_.foreign));
                 continue;
             }
             Item item{is_dir, place->root, std::move(place->rel), member, {}};
@@ -491,26 +471,28 @@ public:
         }
     }
 
-    // Every destination, before anything is moved.
+    // Every destination, before anything changes; finds the directories to be made.
     void check() {
         std::vector<bool> root_exists;
         for (Root& r : layout_.roots) {
             if (!r.fd) {
-                r.fd = UniqueFd(::open(r.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                r.fd = open_dir(r.dir);
                 if (!r.fd && errno != ENOENT) refuse(errno, "", r.dir, r);
             }
             root_exists.push_back(r.fd.valid());
         }
         for (const auto& [key, index] : files_) {
-            if (dirs_.count(key)) {
+            if (dirs_.count(key))
                 throw KarvoError::backup(
                     fmt::format("Cannot restore {}: the archive holds both a file and a directory at {}",
                                 items_[index].member, shown(path_of(key))));
-            }
-            if (key.first == 0 &&
-                (key.second == staging_.name() || key.second.starts_with(staging_.name() + "/")))
-                throw KarvoError::backup(
-                    fmt::format("Cannot restore {}: it names the staging directory", items_[index].member));
+        }
+        for (std::size_t i = 0; i < layout_.roots.size(); ++i) {
+            if (root_exists[i]) continue;
+            const bool needed = files_.lower_bound({i, ""}) != files_.lower_bound({i + 1, ""}) ||
+                                dirs_.lower_bound({i, ""}) != dirs_.lower_bound({i + 1, ""});
+            if (!needed) continue;
+            for (stdfs::path& d : missing_chain(layout_.roots[i].dir)) planned_.push_back({i, "", std::move(d)});
         }
 
         // Parents sort before their children, so a missing directory is known before what is under it.
@@ -519,6 +501,7 @@ public:
             const Root& r = layout_.roots[key.first];
             if (!root_exists[key.first] || missing.count({key.first, parent_of(key.second)})) {
                 missing.insert(key);
+                planned_.push_back({key.first, key.second, path_of(key)});
                 continue;
             }
             UniqueFd fd(open_dir_beneath(r.fd.get(), key.second));
@@ -533,6 +516,7 @@ public:
                     fmt::format("Cannot restore {}: {} is a symbolic link that leads nowhere", member,
                                 shown(path_of(key))));
             missing.insert(key);
+            planned_.push_back({key.first, key.second, path_of(key)});
         }
         for (const auto& [key, index] : files_) {
             const Root& r = layout_.roots[key.first];
@@ -551,26 +535,68 @@ public:
         }
     }
 
-    // Puts everything in place, file by file; what was replaced is replaced by rename.
-    void move() {
-        if (::syncfs(staging_.fd()) != 0) os_failure();
+    // What the preparation will do, with a hidden name for every file.
+    Journal plan(const std::string& id) {
+        Journal j;
+        j.id = id;
+        j.type = layout_.type;
+        j.node = layout_.node;
+        j.roots = layout_.root_dirs();
+        for (const PlannedDir& d : planned_) j.dirs.push_back(d.path);
         for (const Item& item : items_) {
-            if (item.staged.empty() && !item.dir) continue;  // replaced by a later member of that name
-            Root& root = layout_.roots[item.root];
-            if (!root.fd) make_root(root, owner_);
-            if (item.dir) {
-                directory(item.root, item.rel, item.member);
+            if (item.dir || item.staged.empty()) continue;
+            j.files.push_back({item.root, item.rel, new_hidden_name()});
+        }
+        return j;
+    }
+
+    // Makes the directories and puts every file at its hidden name: all the space the restore takes.
+    void prepare(const Journal& j) {
+        std::set<Key> to_sync;
+        for (const PlannedDir& d : planned_) {
+            Root& root = layout_.roots[d.root];
+            if (d.rel.empty()) {
+                make_chain({d.path}, owner_, [&](const stdfs::path& p) {
+                    return root.node && layout_.owner_from && at_or_below(p, *layout_.owner_from);
+                });
+                if (d.path == root.dir) {
+                    root.fd = open_dir(root.dir);
+                    if (!root.fd) os_failure();
+                }
                 continue;
             }
-            const int dir = directory(item.root, parent_of(item.rel), item.member);
-            const std::string name = last_of(item.rel);
-            if (::renameat(staging_.fd(), item.staged.c_str(), dir, name.c_str()) != 0) {
-                if (errno != EXDEV) os_failure();
-                copy_into_place(staging_.fd(), item.staged, dir, name);
+            UniqueFd parent(open_dir_beneath(root.fd.get(), parent_of(d.rel)));
+            if (!parent) refuse(errno, "", path_of({d.root, parent_of(d.rel)}), root);
+            const std::string name = last_of(d.rel);
+            if (::mkdirat(parent.get(), name.c_str(), 0777) != 0) {
+                if (errno != EEXIST) os_failure();
+            } else if (owner_ && root.node &&
+                       ::fchownat(parent.get(), name.c_str(), owner_->uid, owner_->gid, AT_SYMLINK_NOFOLLOW) != 0) {
+                os_failure();
             }
-            dirty_ = true;
+            to_sync.insert({d.root, parent_of(d.rel)});
         }
-        flush();
+
+        if (::syncfs(staging_.fd()) != 0) os_failure();
+        DirCache cache;
+        std::size_t next = 0;
+        for (const Item& item : items_) {
+            if (item.dir || item.staged.empty()) continue;
+            const Journal::File& f = j.files[next++];
+            const Root& root = layout_.roots[f.root];
+            const std::string dir_rel = parent_of(f.rel);
+            const int dir = cache.open(root.fd.get(), f.root, dir_rel);
+            if (dir < 0) refuse(errno, item.member, path_of({f.root, dir_rel}), root);
+            if (::linkat(staging_.fd(), item.staged.c_str(), dir, f.hidden.c_str(), 0) != 0) {
+                if (errno != EXDEV && errno != EPERM) os_failure();
+                copy_to_hidden(staging_.fd(), item.staged, dir, f.hidden);
+            }
+            to_sync.insert({f.root, dir_rel});
+        }
+        for (const auto& [root, rel] : to_sync) {
+            UniqueFd dir(open_dir_beneath(layout_.roots[root].fd.get(), rel));
+            if (!dir || !sync_dir_fd(dir.get())) os_failure();
+        }
     }
 
 private:
@@ -600,7 +626,7 @@ private:
 
     void stage_file(archive::TarReader& tar, const archive::Entry& entry, Item& item) {
         item.staged = staging_.next_name();
-        const bool node_owned = owner_ && layout_.roots[item.root].owned(item.rel);
+        const bool node_owned = owner_ && layout_.roots[item.root].node;
         UniqueFd fd = on_target([&] {
             UniqueFd f(::openat(staging_.fd(), item.staged.c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -642,72 +668,34 @@ private:
         items_.push_back(std::move(item));
     }
 
-    // The directory `rel` beneath the root, made (with what is missing above it) when it is not there.
-    int directory(std::size_t root_index, const std::string& rel, const std::string& member) {
-        if (cached_ && cached_key_ == Key{root_index, rel}) return cached_.get();
-        flush();
-        const Root& root = layout_.roots[root_index];
-        UniqueFd fd(open_dir_beneath(root.fd.get(), rel));
-        if (!fd && errno == ENOENT) {
-            std::size_t start = 0;
-            for (;;) {
-                const std::size_t slash = rel.find('/', start);
-                const std::string prefix = slash == std::string::npos ? rel : rel.substr(0, slash);
-                UniqueFd have(open_dir_beneath(root.fd.get(), prefix));
-                if (!have) {
-                    if (errno != ENOENT) refuse(errno, member, path_of({root_index, prefix}), root);
-                    UniqueFd parent(open_dir_beneath(root.fd.get(), parent_of(prefix)));
-                    if (!parent) refuse(errno, member, path_of({root_index, parent_of(prefix)}), root);
-                    const std::string name = last_of(prefix);
-                    if (::mkdirat(parent.get(), name.c_str(), 0777) != 0 && errno != EEXIST) os_failure();
-                    if (owner_ && root.owned(prefix) &&
-                        ::fchownat(parent.get(), name.c_str(), owner_->uid, owner_->gid,
-                                   AT_SYMLINK_NOFOLLOW) != 0)
-                        os_failure();
-                    ::fsync(parent.get());
-                }
-                if (slash == std::string::npos) break;
-                start = slash + 1;
-            }
-            fd = UniqueFd(open_dir_beneath(root.fd.get(), rel));
-        }
-        if (!fd) refuse(errno, member, path_of({root_index, rel}), root);
-        cached_ = std::move(fd);
-        cached_key_ = {root_index, rel};
-        return cached_.get();
-    }
-
-    // Makes the renames into the directory in hand durable.
-    void flush() {
-        if (cached_ && dirty_ && ::fsync(cached_.get()) != 0) os_failure();
-        dirty_ = false;
-        cached_ = UniqueFd();
-    }
-
     Layout& layout_;
     std::optional<NodeOwner> owner_;
     Staging& staging_;
     std::vector<Item> items_;
     std::map<Key, std::size_t> files_;  // destination -> its item
     std::map<Key, std::string> dirs_;   // every directory the files need, with a member needing it
+    std::vector<PlannedDir> planned_;   // the directories to be made, parents first
     bool target_fault_ = false;
-    UniqueFd cached_;
-    Key cached_key_;
-    bool dirty_ = false;
 };
 
 struct ExpectedDigest {
-    std::string id;
     std::string checksum;
 };
 
-// Reads the whole archive into the staging directory, proves it good, checks every destination and
-// only then moves the files into place.
+// Reads the whole archive into the staging directory, proves it good, checks every destination,
+// then plans, prepares, marks and renames.
 void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity, Layout& layout,
-            const std::optional<NodeOwner>& owner, const std::optional<ExpectedDigest>& expected) {
+            const std::optional<NodeOwner>& owner, const std::string& id,
+            const std::optional<ExpectedDigest>& expected, const RenameFn& rename) {
     MadeDirs made;
-    made.add(make_root(layout.roots[0], owner));
-    Staging staging(layout.roots[0].dir);
+    {
+        std::vector<stdfs::path> chain = missing_chain(layout.stage_dir);
+        make_chain(chain, owner, [&](const stdfs::path& p) {
+            return layout.owner_from && at_or_below(p, *layout.owner_from);
+        });
+        made.add(std::move(chain));
+    }
+    Staging staging(layout.stage_dir);
     Extraction extraction(layout, owner, staging);
 
     FdSource file(archive_fd);
@@ -741,8 +729,8 @@ void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity
     if (expected && whole) {
         const std::string computed = digest.hex();
         if (computed != expected->checksum)
-            throw KarvoError::backup(fmt::format("Backup {} checksum mismatch! Expected: {}, Got: {}",
-                                                 expected->id, utf8_lossy(expected->checksum), computed));
+            throw KarvoError::backup(fmt::format("Backup {} checksum mismatch! Expected: {}, Got: {}", id,
+                                                 utf8_lossy(expected->checksum), computed));
     }
     if (failure) {
         try {
@@ -753,8 +741,22 @@ void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity
     }
 
     extraction.check();
+    const Journal journal = extraction.plan(id);
+    staging.write_journal(journal);
+    try {
+        extraction.prepare(journal);
+        staging.mark_committed();
+    } catch (...) {
+        take_back(journal);
+        throw;
+    }
     made.keep();
-    extraction.move();
+    try {
+        finish(journal, rename);
+    } catch (...) {
+        staging.keep();
+        throw;
+    }
 }
 
 void refuse_running_node(const std::string& node) {
@@ -769,6 +771,10 @@ void refuse_running_node(const std::string& node) {
     if (active)
         throw KarvoError::backup(
             fmt::format("Node {} is running; stop it first with: karvo stop {}", node, node));
+}
+
+RenameFn rename_of(const RestoreOptions& options) {
+    return options.rename ? RenameFn(options.rename) : RenameFn(system_rename);
 }
 
 }  // namespace
@@ -795,7 +801,8 @@ std::optional<std::filesystem::path> restore_key_file() {
     return std::nullopt;
 }
 
-std::filesystem::path restore_backup(const BackupManager& manager, std::string_view id) {
+std::filesystem::path restore_backup(const BackupManager& manager, std::string_view id,
+                                     const RestoreOptions& options) {
     log::info(kTarget, "Restoring backup: " + utf8_lossy(id));
     const std::optional<BackupMetadata> found = manager.destination.find_backup(id);
     if (!found) throw KarvoError::backup(fmt::format("Backup {} not found", utf8_lossy(id)));
@@ -811,30 +818,70 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
     }
 
     const config::Config cfg = config::Config::load();
-    Layout layout = layout_for(record, cfg.data_dir());
+    const stdfs::path data_dir = cfg.data_dir();
+    Layout layout = layout_for(record.backup_type, record.node_id, data_dir);
+    // One restore of a node at a time: each would take the other's journal for a killed run's. The
+    // lock names the node's restore, in the data directory (made for it, and removed again when the
+    // restore fails and it holds nothing else).
+    MadeDirs made_for_lock;
+    {
+        std::vector<stdfs::path> chain = missing_chain(data_dir);
+        make_chain(chain, std::nullopt, [](const stdfs::path&) { return false; });
+        made_for_lock.add(std::move(chain));
+    }
+    const FileLock node_lock =
+        io_as_karvo([&] { return FileLock::take(data_dir / (record.node_id + ".restore")); });
     if (record.backup_type != BackupType::Config) refuse_running_node(record.node_id);
+
+    const RenameFn rename = rename_of(options);
+    Replay replay;
+    replay.roots = [&data_dir](const Journal& j) -> std::optional<std::vector<stdfs::path>> {
+        const std::optional<BackupType> type = parse_backup_type(j.type);
+        if (!type) return std::nullopt;
+        try {
+            config::validate_node_id(j.node);
+            return layout_for(*type, j.node, data_dir).root_dirs();
+        } catch (const KarvoError&) {
+            return std::nullopt;
+        }
+    };
+    replay.before_finish = [](const Journal& j) {
+        if (j.type != backup_type_text(BackupType::Config)) refuse_running_node(j.node);
+    };
+    replay.rename = rename;
+    std::vector<stdfs::path> places{data_dir / record.node_id};
+    if (auto dir = user_config_dir()) places.push_back(stdfs::path(*dir) / "karvo");
+    replay_journals(places, replay);
 
     const UniqueFd archive = manager.destination.open_archive(record);
     bool no_karvo_user = false;
     const std::optional<NodeOwner> owner =
         record.backup_type == BackupType::Config ? std::nullopt : node_owner(no_karvo_user);
-    unpack(archive.get(), record.compressed, identity ? &*identity : nullptr, layout, owner,
-           ExpectedDigest{record.id, record.checksum});
+    unpack(archive.get(), record.compressed, identity ? &*identity : nullptr, layout, owner, record.id,
+           ExpectedDigest{record.checksum}, rename);
     if (no_karvo_user)
         log::warn(kTarget, "There is no user or group karvo: the restored node files are owned by root");
 
     const stdfs::path target = layout.roots[0].dir;
     log::info(kTarget, fmt::format("Restored backup {} to {}", record.id, shown(target)));
+    made_for_lock.keep();
     return target;
 }
 
 void extract_archive(const std::filesystem::path& archive, const std::filesystem::path& target,
                      bool compressed) {
     const UniqueFd fd = io_as_karvo([&] { return open_regular_file(archive); });
-    Layout layout;
-    layout.roots.push_back(root_at(target));
-    layout.place = [](const std::string& name) { return placed(0, name); };
-    unpack(fd.get(), compressed, nullptr, layout, std::nullopt, std::nullopt);
+    Replay replay;
+    replay.roots = [&target](const Journal& j) -> std::optional<std::vector<stdfs::path>> {
+        if (j.type != kArchiveType) return std::nullopt;
+        return std::vector<stdfs::path>{target};
+    };
+    replay.before_finish = [](const Journal&) {};
+    replay.rename = system_rename;
+    replay_journals({target}, replay);
+    Layout layout = archive_layout(target);
+    unpack(fd.get(), compressed, nullptr, layout, std::nullopt, archive.filename().string(), std::nullopt,
+           system_rename);
 }
 
 }  // namespace karvo::backup

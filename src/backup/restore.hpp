@@ -1,21 +1,34 @@
-// Backup restore: a stored backup put back in place without ever making the target worse.
+// Backup restore: a stored backup put back in place without ever leaving the target a mix.
 //
 // Nothing in the target changes until the whole archive has proven good. The stored archive is read
 // once, in place: SHA-256 of its bytes (against the record) -> age (when encrypted) -> gzip (zlib,
 // trailer checked) -> libarchive's tar reader. Each regular file is written into a private staging
-// directory (0700) inside the target; only after age's last chunk, the gzip trailer, the tar end and
-// the checksum have all been seen, and every destination has been checked, are the files renamed
-// into place one by one. On any failure the staging directory goes and the target is as it was.
+// directory ".karvo-restore-XXXXXX" (0700): in the node's folder for full, incremental and key
+// restores, in the configuration folder for configuration restores. Only after age's last chunk,
+// the gzip trailer, the tar end and the checksum have all been seen, and every destination has been
+// checked, does the target change, under a journal in the staging directory:
+//   plan     what goes where: each file's final name and a hidden name ".karvo-restore-<random>"
+//            beside it, and the directories to be made; written and synced first;
+//   prepare  the directories made, each file put at its hidden name (a hard link to the staged
+//            file, or a copy where the link is refused: another file system); this is where all
+//            the space is taken, and a failure here takes it all back;
+//   commit   "plan" renamed to "commit": from here on only forward;
+//   renames  each hidden name over its final name in one directory, which needs no space.
+// A restore killed on the way is finished or taken back by the next restore of the node (see
+// restore_backup); a rename that fails keeps the journal for it.
 //
-// Every destination is resolved beneath its target (openat2 with RESOLVE_BENEATH): a symbolic link
-// that leads out of the target, a directory where a file goes or a file where a directory goes fails
-// the restore before the first move. Member names lose a leading "/" and any "." or empty
-// component; names with ".." are skipped, and so are links, devices and FIFOs (with a warning).
-// Files get their stored permission bits less set-user-id, set-group-id and sticky, and their stored
-// modification time; holes of sparse members are kept; nothing in the target is ever deleted.
+// A restore writes only the names its type's creation makes, each beneath its own root (a root
+// that is a symbolic link is followed). Every destination is resolved beneath its root (openat2
+// with RESOLVE_BENEATH): a symbolic link that leads out of it, a directory where a file goes or a
+// file where a directory goes fails the restore before anything changes. Member names lose a
+// leading "/" and any "." or empty component; names with "..", names with a component beginning
+// ".karvo-restore-", links, devices and FIFOs are skipped with a warning. Files get their stored
+// permission bits less set-user-id, set-group-id and sticky, and their stored modification time;
+// holes of sparse members are kept; nothing in the target is ever deleted.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,30 +41,46 @@ namespace karvo::backup {
 // The identity file "backup.key" of the default key directory, when it exists.
 std::optional<std::filesystem::path> restore_key_file();
 
+struct RestoreOptions {
+    // The rename of a hidden name over its final name, both in the directory open at `dir`: 0, or
+    // -1 with errno set. Tests stop a restore after its commit mark through it.
+    std::function<int(int dir, const char* from, const char* to)> rename;
+};
+
 // Restores the backup whose id is exactly `id` from the manager's destination, with the manager's
-// key file as identity file, and returns its (main) target:
-//   full, incremental  the data directory, members by their full names; in a full backup the
-//                      members under "karvo/" go back to the configuration folder ("karvo"
-//                      removed), unless the node itself is named "karvo"
-//   config             the configuration folder, "karvo" removed; "config.toml" goes back to
-//                      <data_dir>/<node_id>/config.toml
-//   keys               <data_dir>/<node_id>/keys, "keys" removed
+// key file as identity file, and returns its main target. Members land by type:
+//   full, incremental  "<node>/P" at <data_dir>/<node>/P; in a full backup (of a node not named
+//                      "karvo") "karvo/P" at <config folder>/P
+//   config             "karvo/P" at <config folder>/P; "config.toml" at <data_dir>/<node>/config.toml
+//   keys               "keys/P" at <data_dir>/<node>/keys/P
+// where <node> is the record's node id. Any other member is skipped with the warning
+// "Skipping {member}: it is not part of a {type} backup of node {node}".
 // In this order it fails with Backup
 //   "Backup {id} not found"; the record's node id (validate_node_id, Config);
 //   "Encryption key required to restore encrypted backup"; the key file's errors;
 //   the configuration's load errors; "Could not find config directory";
 //   "Node {node} is running; stop it first with: karvo stop {node}" (full, incremental and keys,
 //     when systemctl can be started at all);
+// then handles the journals of interrupted restores in the node's folder and the configuration
+// folder: one holding "commit" is finished (warning "Finished the interrupted restore of {id}";
+// refused like the above while its node runs), one holding "plan" taken back (warning "Took back
+// the interrupted restore of {id}"), one holding neither removed; a journal that names other
+// folders than a restore of its type and node writes is left, with a warning. Then
 //   the errors of decryption, of gzip, of the tar reader (Io);
 //   "Backup {id} checksum mismatch! Expected: {recorded}, Got: {computed}", which is what a damaged
 //     archive reports whatever layer noticed first;
-//   the refusals of the destination checks.
-// Run as root, what a full, incremental or keys restore writes under the node's data directory is
-// given to the user and group "karvo" (a warning when there is no such user).
-std::filesystem::path restore_backup(const BackupManager& manager, std::string_view id);
+//   the refusals of the destination checks; the file system's errors while the space is taken (Io),
+//     after which the target is as it was;
+//   "Restore of {id} stopped after {n} of {m} files: {error}; run karvo backup restore {id} again
+//     to finish it" when a rename fails after the commit mark.
+// Run as root, what a full, incremental or keys restore writes under the node's folder is given to
+// the user and group "karvo" (a warning when there is no such user).
+std::filesystem::path restore_backup(const BackupManager& manager, std::string_view id,
+                                     const RestoreOptions& options = {});
 
 // Unpacks one tar archive, read through gzip when `compressed`, into `target` (which must exist),
-// every member by its full name, staged and checked as above. Throws KarvoError.
+// every member by its full name, staged, checked and journalled as above (the staging directory in
+// `target`). Throws KarvoError.
 void extract_archive(const std::filesystem::path& archive, const std::filesystem::path& target,
                      bool compressed);
 

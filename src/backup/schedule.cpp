@@ -10,6 +10,7 @@
 #include <chrono>
 #include <vector>
 
+#include "backup/backup.hpp"
 #include "backup/encryption.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
@@ -87,7 +88,9 @@ public:
             invalid(fmt::format("{} field has a step {} in {} that is not a number", f.name, text, item));
         int value = 0;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-        const int most = f.hi - f.lo + 1;
+        // systemd refuses "lo/n" once lo + n passes the field's highest value: such a timer is
+        // enabled and never runs.
+        const int most = f.hi - f.lo;
         if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > most)
             invalid(fmt::format("{} step {} in {} is out of range 1-{}", f.name, text, item, most));
         return value;
@@ -383,6 +386,8 @@ void setup_schedule(const BackupManager& manager, std::string_view cron) {
     const std::string calendar = cron_to_oncalendar(cron);
     const std::string command = scheduled_command(manager);
     if (manager.key_file) read_recipient_file(*manager.key_file);
+    // The same refusal the scheduled run would meet, now rather than every night.
+    refuse_destination_inside_backup(manager, manager.node.value_or("default"), BackupType::Full);
 
     const std::filesystem::path service = service_unit_path();
     const std::filesystem::path timer = timer_unit_path();

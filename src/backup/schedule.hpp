@@ -20,8 +20,10 @@ namespace karvo::backup {
 // "*-*-D H:M:00". Everything else becomes "[WEEKDAYS ]*-MONTH-DAY HOUR:MINUTE:00": lists stay
 // lists, "a-b" is "a..b", "*/n" is "0/n" (minute, hour) or "1/n" (day, month), weekdays are names
 // in systemd's order. Throws KarvoError::Backup "Invalid cron expression: {cron}. {what is wrong}":
-// not five fields ("Expected 5 fields (min hour day month dow)"), a value out of range, a name, a
-// day of month and a day of week both restricted (cron means either, systemd both).
+// not five fields ("Expected 5 fields (min hour day month dow)"), a value out of range, a step
+// beyond the field's span (1-59 minutes, 1-23 hours, 1-30 days, 1-11 months, 1-7 weekdays:
+// "{Field} step {n} in {item} is out of range 1-{bound}"), a name, a day of month and a day of week
+// both restricted (cron means either, systemd both).
 std::string cron_to_oncalendar(std::string_view cron);
 
 // A decimal count of microseconds since the epoch ("+" allowed first, 64 bits) as
@@ -70,7 +72,9 @@ void systemctl_enable_backup_timer();
 void systemctl_start_backup_timer();
 
 // Converts the cron text, builds the command (with a key file, its recipient is read first, so that
-// a missing key shows now and not at night), writes the service then the timer unit, and runs
+// a missing key shows now and not at night), refuses a local destination inside what the scheduled
+// full backup archives (refuse_destination_inside_backup for the node, "default" without one),
+// writes the service then the timer unit, and runs
 // daemon-reload, enable and start. Logs the calendar expression and the two paths.
 void setup_schedule(const BackupManager& manager, std::string_view cron);
 

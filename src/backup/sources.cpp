@@ -11,6 +11,7 @@
 #include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 
 namespace karvo::backup {
@@ -92,7 +93,8 @@ private:
         struct stat st {};
         if (::fstat(fd, &st) != 0) read_failure(path, errno);
         if (skip_ && FileId{st.st_dev, st.st_ino} == *skip_) {
-            log::debug(kTarget, fmt::format("Leaving out the destination {}", utf8_lossy(path)));
+            // Reached another way than its path (a bind mount): that path was checked before.
+            log::warn(kTarget, fmt::format("Leaving out {}: it is the backup destination", utf8_lossy(path)));
             return;
         }
 
@@ -107,6 +109,9 @@ private:
             }
             const std::string_view n = e->d_name;
             if (n == "." || n == "..") continue;
+            // A restore's unfinished files (decrypted keys among them): archived, they would come
+            // back as node files or pass for a restore's journal.
+            if (n.starts_with(kRestoreNamePrefix)) continue;
             entries.push_back({std::string(n), e->d_type});
         }
 
@@ -231,6 +236,48 @@ std::optional<std::vector<tar::DataRegion>> sparse_regions(int fd, std::uint64_t
     // A file that ends in a hole ends its map with an empty region at its size, as GNU tar writes it.
     if (regions.empty() || regions.back().offset + regions.back().length < size) regions.push_back({size, 0});
     return regions;
+}
+
+void refuse_destination_inside(const stdfs::path& destination, const std::vector<stdfs::path>& sources) {
+    struct Source {
+        FileId id;
+        const stdfs::path* path;
+    };
+    std::vector<Source> dirs;
+    for (const stdfs::path& s : sources) {
+        struct stat st {};
+        if (::stat(s.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) dirs.push_back({{st.st_dev, st.st_ino}, &s});
+    }
+    if (dirs.empty()) return;
+
+    // The nearest directory of the destination that exists; then each one above it, by "..", so
+    // that a symbolic link on the way leads where the walk of the sources would go.
+    stdfs::path nearest = stdfs::absolute(destination);
+    UniqueFd fd;
+    for (;;) {
+        fd = UniqueFd(::open(nearest.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (fd || !nearest.has_relative_path()) break;
+        if (errno != ENOENT && errno != ENOTDIR) throw KarvoError::io(IoError::last_os_error());
+        nearest = nearest.parent_path();
+    }
+    if (!fd) throw KarvoError::io(IoError::last_os_error());
+    for (;;) {
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) throw KarvoError::io(IoError::last_os_error());
+        for (const Source& s : dirs) {
+            if (s.id == FileId{st.st_dev, st.st_ino})
+                throw KarvoError::backup(fmt::format(
+                    "Backup destination {} lies inside {}, which this backup archives; choose another with --dest",
+                    utf8_lossy(destination.string()), utf8_lossy(s.path->string())));
+        }
+        // Where the way up cannot be looked up, there is nothing more to compare.
+        UniqueFd up(::openat(fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!up) return;
+        struct stat ust {};
+        if (::fstat(up.get(), &ust) != 0) throw KarvoError::io(IoError::last_os_error());
+        if (ust.st_dev == st.st_dev && ust.st_ino == st.st_ino) return;  // the root
+        fd = std::move(up);
+    }
 }
 
 std::vector<std::string> archive_sources(const std::vector<stdfs::path>& sources, tar::TarWriter& tar,

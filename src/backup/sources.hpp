@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backup/metadata.hpp"
@@ -29,6 +30,17 @@ struct FileId {
     bool operator==(const FileId&) const = default;
 };
 
+// The names of a restore's unfinished files, its staging directories and the hidden names beside
+// the files it puts in place: no backup takes them in, no restore writes them.
+inline constexpr std::string_view kRestoreNamePrefix = ".karvo-restore-";
+
+// Fails with Backup "Backup destination {dest} lies inside {source}, which this backup archives;
+// choose another with --dest" when the destination's nearest existing directory, or any directory
+// above it, is one of the sources that are directories (by device and inode). Throws KarvoError::Io
+// when the destination's directories cannot be looked at.
+void refuse_destination_inside(const std::filesystem::path& destination,
+                               const std::vector<std::filesystem::path>& sources);
+
 // Writes the members of the sources, in order, into `tar` and returns their names as the record
 // lists them (bytes that are not UTF-8 as U+FFFD).
 //
@@ -36,7 +48,9 @@ struct FileId {
 // included) is walked depth first in the order the file system lists it, each regular file (or link
 // to one) a member named relative to the source's parent. Directories, links to directories,
 // dangling links, sockets, FIFOs and devices get no member, and only regular files are ever opened.
-// The directory `skip` (the destination) is left out wherever it appears.
+// The directory `skip` (the destination, should it be reached another way than its path) is left
+// out wherever it appears, with the warning "Leaving out {path}: it is the backup destination";
+// so is every entry whose name begins with kRestoreNamePrefix.
 //
 // A directory or file that cannot be opened or read fails the walk (KarvoError::Io, after an
 // error-level line "Failed to read {path}: {error}"); a file whose size changed while it was read

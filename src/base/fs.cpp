@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,11 +12,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/byte_stream.hpp"
 #include "base/log.hpp"
+#include "base/probe.hpp"
 #include "base/utf8.hpp"
 
 namespace karvo {
@@ -139,13 +143,34 @@ std::optional<FileOwner> owner_to_keep(const struct stat& original) {
     return FileOwner{original.st_uid, original.st_gid};
 }
 
-void replace_file_atomic(const std::filesystem::path& path, std::string_view data) {
-    std::error_code ec;
-    const std::filesystem::path real = std::filesystem::canonical(path, ec);
-    if (ec) throw IoError::from_errno(ec.value());
+std::filesystem::path follow_link_chain(const std::filesystem::path& path) {
+    std::filesystem::path at = path;
+    for (int links = 0;; ++links) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) {
+            if (errno == ENOENT) return at;
+            throw IoError::last_os_error();
+        }
+        if (!S_ISLNK(st.st_mode)) return at;
+        if (links >= 40) throw IoError::from_errno(ELOOP);
+        std::error_code ec;
+        const std::filesystem::path next = std::filesystem::read_symlink(at, ec);
+        if (ec) throw IoError::from_errno(ec.value());
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+}
+
+void replace_file_atomic(const std::filesystem::path& path, std::string_view data, std::optional<mode_t> mode_if_new) {
+    const std::filesystem::path real = follow_link_chain(path);
     struct stat st {};
-    if (::stat(real.c_str(), &st) != 0) throw IoError::last_os_error();
-    if (!S_ISREG(st.st_mode)) throw IoError::custom("not a regular file");
+    if (::lstat(real.c_str(), &st) != 0) {
+        if (errno != ENOENT) throw IoError::last_os_error();
+        write_file_atomic(real, data, mode_if_new);
+        return;
+    }
+    if (S_ISDIR(st.st_mode)) throw IoError::from_errno(EISDIR);
+    // A FIFO or a device cannot be replaced by a file without breaking whoever uses it.
+    if (!S_ISREG(st.st_mode)) throw not_a_regular_file(st.st_mode);
     write_file_atomic(real, data, st.st_mode & 07777, owner_to_keep(st));
 }
 
@@ -330,6 +355,79 @@ void TempFile::write(std::string_view data) {
 
 void write_fd(int fd, std::string_view data) { FdSink(fd).write(data); }
 
+namespace {
+
+// Opened and written as any program writes its output: what cannot or must not be replaced.
+void write_in_place(const std::filesystem::path& path, std::string_view data) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666));
+    if (!fd) throw IoError::last_os_error();
+    write_fd(fd.get(), data);
+    fd.close();
+}
+
+// /dev/stdout, /dev/fd/N and /proc/self/fd/N stand for a descriptor the caller opened: the file
+// behind it, even a regular one, is the caller's to have written, not a file of the operator's.
+bool names_a_descriptor(const std::filesystem::path& path) {
+    const std::string& p = path.native();
+    return p.starts_with("/dev/") || p.starts_with("/proc/");
+}
+
+bool member_of_group(gid_t gid) {
+    if (gid == ::getegid()) return true;
+    const int count = ::getgroups(0, nullptr);
+    if (count <= 0) return false;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    const int got = ::getgroups(count, groups.data());
+    return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
+}
+
+}  // namespace
+
+void write_output_file(const std::filesystem::path& path, std::string_view data, OutputKind kind) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        struct stat link {};
+        // Nothing there: made whole beside its name. A link that points nowhere yet is written
+        // through, which makes its target; any other failure is the open's own error.
+        if (errno == ENOENT && ::lstat(path.c_str(), &link) != 0) {
+            write_file_atomic(path, data);
+            return;
+        }
+        write_in_place(path, data);
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        if (kind == OutputKind::RegularFile)
+            throw S_ISDIR(st.st_mode) ? IoError::from_errno(EISDIR) : not_a_regular_file(st.st_mode);
+        write_in_place(path, data);
+        return;
+    }
+    if (names_a_descriptor(path)) {
+        write_in_place(path, data);
+        return;
+    }
+    // A rename through the folder would skip the file's own permission: a file kept read-only on
+    // purpose is refused, as an open for writing refuses it.
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) throw IoError::last_os_error();
+    // Only root may give a new file any owner and group; a user, only its own uid and its groups.
+    // Where the new file could not keep both, it would not be the same file to the file's readers
+    // (a service reading it through its group): written in place instead.
+    if (::geteuid() != 0 && (st.st_uid != ::geteuid() || !member_of_group(st.st_gid))) {
+        write_in_place(path, data);
+        return;
+    }
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(path, ec);
+    if (ec) throw IoError::from_errno(ec.value());
+    try {
+        write_file_atomic(real, data, st.st_mode & 07777, FileOwner{st.st_uid, st.st_gid});
+    } catch (const IoError& e) {
+        // A folder where the file may be written but no file made beside it.
+        if (e.raw_os_error() != EACCES) throw;
+        write_in_place(path, data);
+    }
+}
+
 bool sync_directory(const std::filesystem::path& dir) {
     UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return fd.valid() && ::fsync(fd.get()) == 0;
@@ -420,6 +518,126 @@ std::filesystem::path temp_dir() {
     const char* t = std::getenv("TMPDIR");
     if (t != nullptr && *t != '\0') return t;
     return "/tmp";
+}
+
+// ---------------------------------------------------------------------------------------------
+// FileLock
+
+std::filesystem::path lock_file_for(const std::filesystem::path& path) {
+    const std::filesystem::path real = follow_link_chain(path);
+    return real.parent_path() / fmt::format(".{}.lock", real.filename().string().substr(0, 200));
+}
+
+namespace {
+
+// An open lock file, or the file itself where the folder takes no lock file.
+struct OpenLock {
+    std::filesystem::path path;
+    UniqueFd fd;
+    bool owned = false;
+};
+
+IoError lock_file_error(const std::filesystem::path& lock, const IoError& e) {
+    return IoError::custom(fmt::format("{}: {}", utf8_lossy(lock.native()), e.message()));
+}
+
+OpenLock open_lock(const std::filesystem::path& target) {
+    const std::filesystem::path real = follow_link_chain(target);
+    const std::filesystem::path lock = lock_file_for(real);
+    UniqueFd fd(::open(lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+    if (fd) {
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) throw IoError::last_os_error();
+        if (!S_ISREG(st.st_mode)) throw lock_file_error(lock, not_a_regular_file(st.st_mode));
+        return {lock, std::move(fd), true};
+    }
+    const int err = errno;
+    // What stands at the lock's name is not ours to follow.
+    if (err == ELOOP) throw lock_file_error(lock, IoError::from_errno(err));
+    if (err != EACCES && err != EPERM && err != EROFS) throw IoError::from_errno(err);
+    // No file can be made in this folder, so none can be renamed into it either: the runs that
+    // write the file in place meet on the file itself.
+    UniqueFd file(::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw IoError::from_errno(err);
+    return {real, std::move(file), false};
+}
+
+enum class Attempt { Taken, Held, Gone };
+
+Attempt try_lock(const OpenLock& lock) {
+    if (::flock(lock.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK || errno == EINTR) return Attempt::Held;
+        throw IoError::last_os_error();
+    }
+    if (!lock.owned) return Attempt::Taken;
+    // The holder we waited for removed the file on release: the lock is now another file.
+    struct stat held {}, named {};
+    if (::fstat(lock.fd.get(), &held) != 0) throw IoError::last_os_error();
+    if (::lstat(lock.path.c_str(), &named) != 0 || named.st_ino != held.st_ino || named.st_dev != held.st_dev)
+        return Attempt::Gone;
+    return Attempt::Taken;
+}
+
+}  // namespace
+
+FileLock FileLock::take(const std::filesystem::path& path, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    OpenLock lock = open_lock(path);
+    std::chrono::milliseconds pause{1};
+    for (;;) {
+        switch (try_lock(lock)) {
+            case Attempt::Taken:
+                return FileLock(std::move(lock.path), std::move(lock.fd), lock.owned);
+            case Attempt::Gone:
+                lock = open_lock(path);
+                continue;
+            case Attempt::Held:
+                break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            throw IoError::custom(fmt::format("{} is in use by another karvo run (still held after {})",
+                                              utf8_lossy(path.native()), limit_text(wait)));
+        // Short pauses: the changes a lock guards take milliseconds.
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
+std::optional<FileLock> FileLock::try_take(const std::filesystem::path& path) {
+    OpenLock lock = open_lock(path);
+    for (;;) {
+        switch (try_lock(lock)) {
+            case Attempt::Taken:
+                return FileLock(std::move(lock.path), std::move(lock.fd), lock.owned);
+            case Attempt::Held:
+                return std::nullopt;
+            case Attempt::Gone:
+                lock = open_lock(path);
+                break;
+        }
+    }
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        path_ = std::move(other.path_);
+        fd_ = std::move(other.fd_);
+        owned_ = other.owned_;
+    }
+    return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+void FileLock::release() noexcept {
+    if (!fd_) return;
+    // Removed while still held: a run that opens the name afterwards makes a new lock file, and one
+    // waiting on this one finds it gone.
+    if (owned_) ::unlink(path_.c_str());
+    fd_ = UniqueFd();
 }
 
 }  // namespace karvo

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -30,11 +31,22 @@ struct FileOwner {
 void write_file_atomic(const std::filesystem::path& target, std::string_view data,
                        std::optional<mode_t> mode = std::nullopt, std::optional<FileOwner> owner = std::nullopt);
 
-// Replaces the content of the existing file at `path` atomically (as write_file_atomic) while it
-// stays the same file to its users: a symbolic link is followed and its target replaced in the
-// target's own folder, so the link stays a link; the mode is kept, and, when run as root, the owner
-// and group too. Throws IoError; on failure the file is as it was.
-void replace_file_atomic(const std::filesystem::path& path, std::string_view data);
+// Replaces the content of the file at `path` atomically (as write_file_atomic) while it stays the
+// same file to its users: the chain of symbolic links is followed and its final file replaced in
+// that file's own folder, so every link stays a link; the mode is kept, and, when run as root, the
+// owner and group too. A missing file, or the missing target of a dangling link, is created with
+// `mode_if_new` (none: 0666 less the umask). Anything but a regular file (a FIFO, a device) is
+// refused, never opened; a folder is EISDIR. For the files an operator keeps and karvo edits; what
+// karvo makes as its own is written with write_file_atomic, which replaces a link there instead.
+// Throws IoError; on failure the file is as it was.
+void replace_file_atomic(const std::filesystem::path& path, std::string_view data,
+                         std::optional<mode_t> mode_if_new = std::nullopt);
+
+// The file that `path` names once every symbolic link of the chain that ends there is followed: the
+// path itself when it is no link or does not exist; the target of a dangling link. Each link's
+// target is taken relative to the link's own folder. Throws IoError (ELOOP after 40 links, the
+// error of an lstat that fails other than with ENOENT).
+std::filesystem::path follow_link_chain(const std::filesystem::path& path);
 
 // The owner and group to give a file written in place of, or beside, one with this status: the same,
 // when run as root (who alone may give files away); nothing otherwise, so the file is the writer's.
@@ -98,6 +110,27 @@ bool sync_directory(const std::filesystem::path& dir);
 
 // Writes all of `data` to an open file descriptor. Throws IoError.
 void write_fd(int fd, std::string_view data);
+
+// What write_output_file may find at its path: anything an operator may name as an output (a FIFO,
+// /dev/stdout, a terminal), or only a regular file (the file a command has just read and now
+// rewrites, which must not become a FIFO to wait on).
+enum class OutputKind { AnyFile, RegularFile };
+
+// Writes `data` to the output path an operator gave, as the program writing it would, while a file
+// that a new one can stand in for is replaced whole. The path is judged through its links:
+//   - missing: created, 0666 less the umask (a dangling link creates its target); no folder is made;
+//   - not a regular file, or a name of a descriptor (/dev/..., /proc/...): opened for writing,
+//     created and truncated, and written (a FIFO waits for its reader); with RegularFile anything
+//     but a regular file is refused (EISDIR, "not a regular file (a named pipe)"...);
+//   - a regular file this user may not write: refused (EACCES), left as it is;
+//   - a regular file that a new one could not stand in for: written in place. That is another
+//     user's file when not run as root, a file whose group the user is not a member of, and a file
+//     in a folder where no file may be made;
+//   - any other regular file: replaced atomically beside the link chain's final file, keeping its
+//     mode, owner and group.
+// Throws IoError, the operating system's error itself.
+void write_output_file(const std::filesystem::path& path, std::string_view data,
+                       OutputKind kind = OutputKind::AnyFile);
 
 class ByteSink;
 
@@ -224,5 +257,50 @@ private:
 
 // The directory for temporary files: TMPDIR when set and not empty, else /tmp.
 std::filesystem::path temp_dir();
+
+// One karvo run at a time per file or name: an exclusive flock(2) on ".<name>.lock" beside the file
+// (beside a link's final file, so that every way to the file meets the same lock), held from before
+// a read-modify-write reads to after its rename, or for as long as a run owns a name. The lock file
+// is created 0600, opened with O_NOFOLLOW and O_NONBLOCK (a planted link or FIFO is refused, never
+// followed or waited on), and removed by its holder on release; a run that was waiting on the file
+// just removed finds, by its inode, that it holds a name no longer there and takes the new one. A
+// folder where no lock file can be made (not writable: EACCES, EPERM, EROFS) has no rename in it to
+// guard either: the existing file itself is locked then, and kept. A killed holder's lock ends with
+// it (the kernel drops the flock); its file is taken over by the next run.
+class FileLock {
+public:
+    // How long `take` waits for another run: the changes it guards take milliseconds, so a lock
+    // held longer belongs to long work (a download) that must be told, not waited for.
+    static constexpr std::chrono::milliseconds DEFAULT_WAIT{std::chrono::seconds(10)};
+
+    // The lock of `path`, waiting up to `wait` for the run that holds it. Throws IoError: "<path> is
+    // in use by another karvo run (still held after 10 s)" when it stays held, the open's error
+    // otherwise (ENOENT for a missing folder, "<lock>: not a regular file (a named pipe)", ...).
+    static FileLock take(const std::filesystem::path& path, std::chrono::milliseconds wait = DEFAULT_WAIT);
+    // The lock of `path` when no other run holds it; nullopt when one does. Throws IoError as take.
+    static std::optional<FileLock> try_take(const std::filesystem::path& path);
+
+    FileLock(FileLock&& other) noexcept = default;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+    // The file whose flock is held: the lock file, or the file itself where none could be made.
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    FileLock(std::filesystem::path path, UniqueFd fd, bool owned)
+        : path_(std::move(path)), fd_(std::move(fd)), owned_(owned) {}
+    void release() noexcept;
+
+    std::filesystem::path path_;
+    UniqueFd fd_;
+    bool owned_ = false;  // a lock file of our own, removed on release
+};
+
+// Where the lock of `path` lies: ".<name>.lock" in the folder of its final file (follow_link_chain),
+// the name cut to keep within NAME_MAX. Throws IoError as follow_link_chain.
+std::filesystem::path lock_file_for(const std::filesystem::path& path);
 
 }  // namespace karvo

@@ -167,8 +167,10 @@ std::optional<SystemTime> parse_rfc3339(std::string_view text) {
     auto second = digits(2);
     if (!second) return std::nullopt;
     if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month) || *hour > 23 || *minute > 59 ||
-        *second > 59)
+        *second > 60)
         return std::nullopt;
+    // A leap second has no place of its own in a count of seconds: it is read as the second before it.
+    if (*second == 60) *second = 59;
     std::int64_t nanos = 0;
     if (expect(".")) {
         const std::size_t start = pos;

@@ -20,8 +20,9 @@ enum class UtcSuffix { Z, PlusZero };  // "Z" or "+00:00"
 std::string rfc3339(SystemTime t, UtcSuffix suffix = UtcSuffix::Z);
 
 // Reads any RFC 3339 date-time ("2026-12-15T20:14:26.5+02:00", "t" and "z" in lower case too, a
-// fraction of any length, digits beyond nanoseconds dropped) and converts it to UTC. Absent when the
-// text is not one, or names a day, hour, minute, second or offset that does not exist.
+// fraction of any length, digits beyond nanoseconds dropped) and converts it to UTC. A leap second
+// (second 60) is read as second 59, its fraction kept. Absent when the text is not one, or names a
+// day, hour, minute, second or offset that does not exist.
 std::optional<SystemTime> parse_rfc3339(std::string_view text);
 
 // strftime-style formatting in UTC ("%Y%m%d_%H%M%S"); "%3f", "%6f", "%9f" give the fraction digits.

@@ -28,7 +28,7 @@ void rewrite_document(const std::filesystem::path& path, const toml_doc::Table& 
     const std::string text = toml_doc::write(document);
     io_as_karvo([&] {
         check_config_file_size(text);
-        replace_file_atomic(path, text);
+        write_output_file(path, text, OutputKind::RegularFile);
     });
 }
 

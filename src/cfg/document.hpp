@@ -21,9 +21,10 @@ toml_doc::Table parse_document(std::string_view text);
 // with the positioned report), in this order.
 toml_doc::Table read_document(const std::filesystem::path& path);
 
-// Writes the whole document over the existing file at `path` atomically, keeping its mode (and, as
-// root, its owner) and following a link to its target. Throws KarvoError::TomlSerialize or Io; on
-// failure the file is as it was.
+// Writes the whole document over the file at `path` by the output rule of write_output_file, a
+// regular file only: replaced atomically where the new file keeps its mode, owner and group (a link
+// followed to its target), refused where this user may not write it (the file as it was), else
+// written in place. Throws KarvoError::TomlSerialize or Io.
 void rewrite_document(const std::filesystem::path& path, const toml_doc::Table& document);
 
 }  // namespace karvo::cfg

@@ -162,6 +162,10 @@ std::filesystem::path backup_path_for(const std::filesystem::path& path) {
 }
 
 MigrationResult migrate_file(const std::filesystem::path& path, bool preview) {
+    // A migration rewrites what it read, and its backup must be of that very text: no other run may
+    // change the file in between. A preview changes nothing and takes no lock.
+    std::optional<FileLock> lock;
+    if (!preview) lock = io_as_karvo([&] { return FileLock::take(path); });
     const std::string text = io_as_karvo([&] { return read_config_file(path); });
     Table document = parse_document(text);
 

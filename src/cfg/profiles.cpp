@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 #include "base/overloaded.hpp"
 #include "cfg/document.hpp"
 #include "cfg/text.hpp"
@@ -268,6 +269,8 @@ ConfigProfile lookup_profile(std::string_view name) {
 }
 
 std::vector<std::string> apply_profile_to_file(const std::string& profile, const std::string& path) {
+    // From the read to the rewrite: a change another run makes in between would be lost.
+    const FileLock lock = io_as_karvo([&] { return FileLock::take(path); });
     Table document = read_document(path);
     const ConfigProfile found = lookup_profile(profile);
     std::vector<std::string> changes = apply_profile(document, found, found.name);

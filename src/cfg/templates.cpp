@@ -1,15 +1,8 @@
 #include "cfg/templates.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <filesystem>
 #include <unordered_map>
 
 #include "base/error.hpp"
-#include "base/fs.hpp"
 #include "base/regex.hpp"
 #include "base/utf8.hpp"
 #include "base/toml_write.hpp"
@@ -191,38 +184,6 @@ std::string format_template_written(std::string_view path, bool styled) {
 
 std::string format_template_json(const ConfigTemplate& tmpl) {
     return to_pretty_json_or_error([&] { return tmpl.to_json(); }) + "\n";
-}
-
-void write_rendered(const std::string& path, std::string_view text) {
-    io_as_karvo([&] {
-        check_config_file_size(text);
-        // A link, even one to a file not made yet, is written through: the file it names gets the text.
-        std::filesystem::path target = path;
-        for (int hops = 0;; ++hops) {
-            struct stat st {};
-            if (::lstat(target.c_str(), &st) != 0) {
-                if (!is_not_found_error(errno)) throw IoError::last_os_error();
-                // New: 0666 less the umask, in a folder that must already be there.
-                write_file_atomic(target, text);
-                return;
-            }
-            if (S_ISLNK(st.st_mode)) {
-                if (hops >= 40) throw IoError::from_errno(ELOOP);
-                std::error_code ec;
-                const std::filesystem::path next = std::filesystem::read_symlink(target, ec);
-                if (ec) throw IoError::from_errno(ec.value());
-                target = next.is_absolute() ? next : target.parent_path() / next;
-                continue;
-            }
-            if (S_ISDIR(st.st_mode)) throw IoError::from_errno(EISDIR);
-            if (!S_ISREG(st.st_mode)) throw not_a_regular_file(st.st_mode);
-            // The new content takes the file's place through its folder; a file that this user may
-            // not write (a read-only one kept so on purpose) stays refused, as an open for writing would.
-            if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) throw IoError::last_os_error();
-            replace_file_atomic(target, text);
-            return;
-        }
-    });
 }
 
 }  // namespace karvo::cfg

@@ -71,10 +71,4 @@ std::string format_template_written(std::string_view path, bool styled);
 // `template show --json`: the pretty document and a line feed.
 std::string format_template_json(const ConfigTemplate& tmpl);
 
-// Writes a render to the path as typed: a missing file is created (0666 less the umask), an existing
-// regular file that this user may write has its content replaced and keeps its mode, a link is
-// written through to its target, and no folder is made. Anything but a regular file (a FIFO with no
-// reader would hold the command for ever) is refused. Throws KarvoError::Io; on failure nothing is written.
-void write_rendered(const std::string& path, std::string_view text);
-
 }  // namespace karvo::cfg

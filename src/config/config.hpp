@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 
 namespace karvo::config {
 
@@ -124,11 +125,16 @@ struct Config {
     static Config load();
 
     // Creates config_dir, the default data_dir and its keys/ and logs/ folders, then replaces
-    // config.toml atomically with the canonical document. Throws KarvoError::Io, or
-    // KarvoError::TomlSerialize when a text cannot be written as TOML (not valid UTF-8).
+    // config.toml atomically with the canonical document, through its links, its mode and (under
+    // root) owner kept (replace_file_atomic). Throws KarvoError::Io, or KarvoError::TomlSerialize
+    // when a text cannot be written as TOML (not valid UTF-8).
     void save() const;
 
-    // Appends the node; throws KarvoError::Config when the id is invalid or already present.
+    // The lock of config.toml (FileLock::take), config_dir made first: taken before a change reads
+    // the file, held until it is saved. Throws KarvoError::Io.
+    static FileLock lock_file();
+
+    // Appends the node; throws KarvoError::Config when the id is invalid, reserved or already present.
     void add_node(NodeInstance node);
 
     // general.data_dir exactly as written when set, else the default data directory of Paths.
@@ -167,6 +173,17 @@ struct Paths {
 void validate_node_id(std::string_view id);
 bool is_valid_node_id(std::string_view id);
 
+// Ids that name karvo's own things, so a node must not take them: `config` (its runtime file would
+// be config.toml), `backup` and `ha` (the units karvo-backup and karvo-ha), and karvo's own folders
+// beside the node folders under /var/lib/karvo. Compared exactly. A config.toml that already holds
+// one still loads; only creating such a node is refused.
+inline constexpr std::array<std::string_view, 7> RESERVED_NODE_IDS = {"config", "backup", "ha",        "lunor",
+                                                                      "varek",  "keys",   "key-backups"};
+bool is_reserved_node_id(std::string_view id);
+// validate_node_id, then the reserved ids: the check of every place that creates a node. Throws
+// KarvoError::Config "Node ID '<id>' is reserved (config, backup, ...)".
+void validate_new_node_id(std::string_view id);
+
 // The id as text output shows it: unchanged when it is a valid node id, else debug-quoted, so that
 // an id read from a hand-edited config.toml cannot put control characters on the terminal.
 std::string display_node_id(std::string_view id);
@@ -175,8 +192,18 @@ std::string display_node_id(std::string_view id);
 // of a node whose id was checked before. What reaches systemctl is service::validated_unit_name.
 std::string service_name(std::string_view id);
 
-// <config_dir>/<id>.toml, the node's runtime file.
+// Where the node runtime files live: outside every home, since the service reads its file as the
+// service user behind ProtectHome. Made by root, 0755; each file root:root 0644 (it holds paths,
+// ports and peers, no secret).
+inline constexpr std::string_view NODE_CONFIG_DIR = "/etc/karvo/nodes";
+
+// /etc/karvo/nodes/<id>.toml, the node's runtime file.
 std::filesystem::path runtime_config_path(std::string_view id);
+// /var/lib/karvo/<id>, the node's own folder, which the service may write; and its keys folder,
+// the default keys path of a new node: the node writes its keys there at first start, and the key,
+// backup and HA commands look for them there.
+std::filesystem::path node_data_dir(std::string_view id);
+std::filesystem::path default_keys_path(std::string_view id);
 
 // Writes the node's runtime file, installs its systemd unit and logrotate file, makes sure the
 // service user and data directories exist, reloads systemd and opens the node's firewall ports

@@ -83,12 +83,20 @@ void Config::save() const {
         check_config_file_size(text);
         for (const auto& dir : {paths.config_dir, paths.data_dir, paths.data_dir / "keys", paths.data_dir / "logs"})
             make_directories(dir);
-        write_file_atomic(paths.config_file(), text);
+        replace_file_atomic(paths.config_file(), text);
+    });
+}
+
+FileLock Config::lock_file() {
+    const Paths paths = Paths::make();
+    return io_as_karvo([&] {
+        make_directories(paths.config_dir);
+        return FileLock::take(paths.config_file());
     });
 }
 
 void Config::add_node(NodeInstance node) {
-    validate_node_id(node.id);
+    validate_new_node_id(node.id);
     if (find_node(node.id)) throw KarvoError::config("Node with ID '" + node.id + "' already exists");
     nodes.instances.push_back(std::move(node));
 }

@@ -67,6 +67,23 @@ void validate_node_id(std::string_view id) {
         "digit and does not contain \"..\"");
 }
 
+bool is_reserved_node_id(std::string_view id) {
+    for (std::string_view reserved : RESERVED_NODE_IDS)
+        if (id == reserved) return true;
+    return false;
+}
+
+void validate_new_node_id(std::string_view id) {
+    validate_node_id(id);
+    if (!is_reserved_node_id(id)) return;
+    std::string names;
+    for (std::string_view reserved : RESERVED_NODE_IDS) {
+        if (!names.empty()) names += ", ";
+        names += reserved;
+    }
+    throw KarvoError::config("Node ID '" + std::string(id) + "' is reserved (" + names + ")");
+}
+
 std::string display_node_id(std::string_view id) {
     return is_valid_node_id(id) ? std::string(id) : debug_quote(std::string(id));
 }
@@ -74,8 +91,12 @@ std::string display_node_id(std::string_view id) {
 std::string service_name(std::string_view id) { return "karvo-" + std::string(id); }
 
 std::filesystem::path runtime_config_path(std::string_view id) {
-    return Paths::make().config_dir / (std::string(id) + ".toml");
+    return std::filesystem::path(NODE_CONFIG_DIR) / (std::string(id) + ".toml");
 }
+
+std::filesystem::path node_data_dir(std::string_view id) { return std::filesystem::path("/var/lib/karvo") / id; }
+
+std::filesystem::path default_keys_path(std::string_view id) { return node_data_dir(id) / "keys"; }
 
 Paths Paths::make() {
     const std::filesystem::path home = home_dir().value_or("/root");

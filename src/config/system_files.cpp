@@ -1,6 +1,8 @@
-// Everything a node needs to run as a system service. The runtime file is written as the invoking
-// user; the system-wide work runs through sudo, and files are placed with `install` so that they
-// get root ownership and their final mode in the same step that puts them in place.
+// Everything a node needs to run as a system service. All of it runs through sudo, and files and
+// folders are placed with `install` so that they get their owner and final mode in the same step
+// that puts them in place. Nothing lands in the operator's home: the service runs as its own user
+// behind ProtectHome and ProtectSystem, and reads only what lies outside homes and writes only
+// under /var/lib/karvo and /var/log/karvo.
 #include "config/system_files.hpp"
 
 #include <fmt/format.h>
@@ -32,15 +34,28 @@ std::string stderr_text(const Output& out) { return utf8_lossy(out.err); }
 
 std::string listen_address(std::uint16_t port) { return "0.0.0.0:" + std::to_string(port); }
 
-// Places a file as root:root 0644 from a private temporary copy.
-Output install_root_file(std::string_view content, const std::filesystem::path& dest) {
+// Places a file as root:root 0644 from a private temporary copy; `make_parents` also makes the
+// folders leading to it (install -D).
+Output install_root_file(std::string_view content, const std::filesystem::path& dest, bool make_parents = false) {
     const TempFile tmp = io_as_karvo([&] {
         TempFile file("karvo");
         file.write(content);
         return file;
     });
-    return run_step(
-        {"sudo", "install", "-o", "root", "-g", "root", "-m", "0644", tmp.path().string(), dest.string()});
+    std::vector<std::string> argv{"sudo", "install"};
+    if (make_parents) argv.emplace_back("-D");
+    for (const char* word : {"-o", "root", "-g", "root", "-m", "0644"}) argv.emplace_back(word);
+    argv.push_back(tmp.path().string());
+    argv.push_back(dest.string());
+    return run_step(std::move(argv));
+}
+
+// A folder owned by the service user with its mode, made in one step (or given them when it exists).
+void install_service_directory(const std::string& path, std::string_view mode) {
+    const std::string owner(SERVICE_USER);
+    const Output out = run_step({"sudo", "install", "-d", "-o", owner, "-g", owner, "-m", std::string(mode), path});
+    if (!out.status.success())
+        throw KarvoError::service("Failed to create directory " + path + ": " + stderr_text(out));
 }
 
 bool has_control_or_bad_utf8(std::string_view text) {
@@ -215,10 +230,9 @@ void generate_node_config(const NodeInstance& node) {
     const std::filesystem::path path = runtime_config_path(node.id);
     ui::print_step("Generating node config: " + path.string());
     const std::string text = render_runtime_config(node);
-    io_as_karvo([&] {
-        make_directories(path.parent_path());
-        write_file_atomic(path, text);
-    });
+    const Output placed = install_root_file(text, path, true);
+    if (!placed.status.success())
+        throw KarvoError::config("Failed to install node config: " + stderr_text(placed));
     log::debug(LOG_NODE, "Generated node config at " + path.string());
     ui::print_success("Node config: " + path.string());
 }
@@ -239,16 +253,13 @@ void ensure_service_user() {
 }
 
 void create_data_directories() {
-    const std::string owner(SERVICE_USER);
-    for (const auto& dir : DATA_DIRECTORIES) {
-        const Output out = run_step({"sudo", "install", "-d", "-o", owner, "-g", owner, "-m",
-                                     std::string(dir.mode), std::string(dir.path)});
-        if (!out.status.success()) {
-            throw KarvoError::service("Failed to create directory " + std::string(dir.path) + ": " +
-                                      stderr_text(out));
-        }
-    }
+    for (const auto& dir : DATA_DIRECTORIES) install_service_directory(std::string(dir.path), dir.mode);
     log::debug(LOG_SYSTEMD, "Data directories created");
+}
+
+void create_node_directories(std::string_view node_id) {
+    install_service_directory(node_data_dir(node_id).string(), "0750");
+    install_service_directory(default_keys_path(node_id).string(), "0700");
 }
 
 void generate_systemd_service(const NodeInstance& node) {
@@ -258,6 +269,7 @@ void generate_systemd_service(const NodeInstance& node) {
     ui::print_step("Generating systemd service: " + name);
     ensure_service_user();
     create_data_directories();
+    create_node_directories(node.id);
 
     const Output placed = install_root_file(unit, dest);
     if (!placed.status.success())
@@ -285,7 +297,7 @@ void generate_logrotate_config(const NodeInstance& node) {
 
 void generate_configuration_files(const NodeInstance& node) {
     // Refuse a node whose id or arguments cannot become names and unit lines before anything is done.
-    validate_node_id(node.id);
+    validate_new_node_id(node.id);
     quote_exec_arg(runtime_config_path(node.id).string());
     for (const auto& arg : node.extra_args) quote_exec_arg(arg);
 

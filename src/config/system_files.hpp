@@ -46,6 +46,8 @@ void generate_node_config(const NodeInstance& node);
 void generate_systemd_service(const NodeInstance& node);
 void ensure_service_user();
 void create_data_directories();
+// The node's own folder (0750) and its keys folder (0700), both the service user's.
+void create_node_directories(std::string_view node_id);
 void generate_logrotate_config(const NodeInstance& node);
 
 }  // namespace karvo::config

@@ -271,6 +271,15 @@ DebugBundle create_debug_bundle(const std::optional<std::string>& node, const Bu
     bundle.archive_path = base / (stem + ".tar.gz");
     const stdfs::path staging = base / stem;
 
+    // The name is this run's until it is done: a second bundle of the same second would share the
+    // staging folder and its failure would put an empty archive under the name.
+    std::optional<FileLock> owned;
+    try {
+        owned = FileLock::try_take(bundle.archive_path);
+    } catch (const IoError& e) {
+        throw KarvoError::other("Failed to create bundle file: " + e.message());
+    }
+    if (!owned) fail("Failed to create bundle file: ", EEXIST);
     // The archive is built under a hidden name and takes its own only when whole: one cut short (a
     // full disk, a kill) must not pass for a bundle.
     struct stat taken {};

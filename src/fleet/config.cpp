@@ -92,7 +92,14 @@ void save_fleet_config(const FleetConfig& config, const std::filesystem::path& p
     io_as_karvo([&] {
         check_config_file_size(text);
         if (const auto parent = path.parent_path(); !parent.empty()) make_directories(parent);
-        write_file_atomic(path, text);
+        replace_file_atomic(path, text);
+    });
+}
+
+FileLock lock_fleet_config(const std::filesystem::path& path, bool make_folder) {
+    return io_as_karvo([&] {
+        if (const auto parent = path.parent_path(); make_folder && !parent.empty()) make_directories(parent);
+        return FileLock::take(path);
     });
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/json.hpp"
 
 namespace karvo::fleet {
@@ -44,7 +45,9 @@ struct SshDefaults {
     std::uint16_t port = 22;
     std::string user = "karvo";
     std::string key_path = default_key_path();
-    std::uint64_t timeout_secs = 30;  // the connection phase only
+    // The connection phase of every call; also what karvo's own queries (the probe, health and
+    // status of `fleet status` and `fleet ping`) get after it.
+    std::uint64_t timeout_secs = 30;
 
     bool operator==(const SshDefaults&) const = default;
 };
@@ -53,6 +56,8 @@ struct SshDefaults {
 struct RollingUpdateConfig {
     std::uint64_t batch_size = 1;
     std::uint64_t batch_delay_secs = 60;
+    // Each health attempt's limit after its connection phase, and, spread over the attempts, the
+    // pause between them.
     std::uint64_t health_check_timeout_secs = 120;
     std::uint64_t health_check_retries = 3;
     bool abort_on_failure = true;
@@ -86,7 +91,13 @@ FleetConfig parse_fleet_config(const std::filesystem::path& path);
 FleetConfig load_fleet_config();
 
 // Serialises the model (nothing is touched when that fails), creates the parent folders, then
-// replaces the file atomically: an existing file keeps its mode, a new one gets 0666 less the umask.
+// replaces the file atomically through its links (replace_file_atomic): an existing file keeps its
+// mode and, under root, its owner; a new one gets 0666 less the umask.
 void save_fleet_config(const FleetConfig& config, const std::filesystem::path& path);
+
+// The lock of the fleet file at `path`, taken before a command that changes it reads it
+// (FileLock::take); with `make_folder` its folder is made first, for a file that a save may create.
+// A failure is KarvoError::Io.
+FileLock lock_fleet_config(const std::filesystem::path& path, bool make_folder);
 
 }  // namespace karvo::fleet

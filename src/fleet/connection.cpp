@@ -6,12 +6,14 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <limits>
 #include <optional>
 
 #include "base/base64.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/libssh.hpp"
+#include "base/probe.hpp"
 #include "base/process.hpp"
 #include "fleet/known_hosts.hpp"
 #include "fleet/private_key.hpp"
@@ -21,13 +23,19 @@ namespace karvo::fleet {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
 
 // libssh turns its time-out into milliseconds in an int: a longer connection time-out is cut to
-// the longest one that fits (about 24 days). Past the connection phase karvo sets a value whose
-// milliseconds do not fit, which libssh reads as "no limit": its time-out would otherwise also cut
-// off a slow command's output, which then looks like a clean, empty end.
+// the longest one that fits (about 24 days).
 constexpr long MAX_CONNECT_SECS = INT_MAX / 1000 - 1;
-constexpr long NO_LIMIT_SECS = INT_MAX / 1000 + 1;
+
+// `secs` after `start`; none when the clock cannot get that far.
+Deadline deadline_after(Clock::time_point start, std::uint64_t secs) {
+    const auto room =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - start).count();
+    if (secs >= static_cast<std::uint64_t>(room)) return std::nullopt;
+    return start + std::chrono::seconds(secs);
+}
 
 const char* error_of(const LibsshApi& api, ssh_session session) {
     const char* text = api.ssh_get_error(session);
@@ -66,6 +74,69 @@ public:
 private:
     const LibsshApi& api_;
     ssh_channel channel_;
+};
+
+// The session's poll set, from the end of the connection phase to the end of the call. After the
+// connection phase the session does not block: each step is repeated while libssh asks for it,
+// with a wait here in between, so that one deadline bounds the login, the channel and the reading
+// alike (libssh's own blocking waits would take its time-out, or none).
+class SessionEvent {
+public:
+    SessionEvent(const LibsshApi& api, ssh_session session)
+        : api_(api), session_(session), event_(api.ssh_event_new()) {
+        if (event_) api_.ssh_event_add_session(event_, session_);
+    }
+    SessionEvent(const SessionEvent&) = delete;
+    SessionEvent& operator=(const SessionEvent&) = delete;
+    ~SessionEvent() {
+        if (!event_) return;
+        api_.ssh_event_remove_session(event_, session_);
+        api_.ssh_event_free(event_);
+    }
+    explicit operator bool() const { return event_ != nullptr; }
+
+    enum class Wait { Ready, LimitPassed, Broken };
+
+    // Handles what the session received, waiting for it until the deadline at most.
+    Wait wait(const Deadline& deadline) {
+        int ms = -1;
+        if (deadline) {
+            const auto left = *deadline - Clock::now();
+            if (left <= Clock::duration::zero()) return Wait::LimitPassed;
+            // Rounded up: a wait never ends before its deadline, so it is not repeated in vain.
+            ms = static_cast<int>(
+                std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), INT_MAX));
+        }
+        errno = 0;
+        // A signal that interrupts the wait is no end of the session.
+        if (api_.ssh_event_dopoll(event_, ms) == SSH_ERROR && errno != EINTR) return Wait::Broken;
+        return Wait::Ready;
+    }
+
+    // Calls `step` until it gives something other than `again`; absent once the deadline passed.
+    template <typename Step>
+    std::optional<int> until_done(const Deadline& deadline, int again, Step step) {
+        for (;;) {
+            const int rc = step();
+            if (rc != again) return rc;
+            switch (wait(deadline)) {
+                case Wait::Ready:
+                    break;
+                case Wait::LimitPassed:
+                    return std::nullopt;
+                case Wait::Broken: {
+                    // The step tells what broke; one that still waits has nothing left to wait on.
+                    const int last = step();
+                    return last == again ? SSH_ERROR : last;
+                }
+            }
+        }
+    }
+
+private:
+    const LibsshApi& api_;
+    ssh_session session_;
+    ssh_event event_;
 };
 
 // What the channel's messages leave behind, filled by libssh's callbacks.
@@ -125,7 +196,9 @@ std::optional<HostKey> server_host_key(const LibsshApi& api, ssh_session session
     return HostKey{std::move(*blob)};
 }
 
-ExecuteResult run_on_channel(const LibsshApi& api, const Session& s, const std::string& command) {
+ExecuteResult run_on_channel(const LibsshApi& api, const Session& s, SessionEvent& event,
+                             const std::string& command, const Deadline& deadline,
+                             const ConnectionError& stopped) {
     Channel channel(api, s.get());
     if (!channel.get()) return ConnectionError::command_failed(s.error());
 
@@ -139,25 +212,31 @@ ExecuteResult run_on_channel(const LibsshApi& api, const Session& s, const std::
     if (api.ssh_set_channel_callbacks(channel.get(), &callbacks) != SSH_OK)
         return ConnectionError::command_failed(s.error());
 
-    if (api.ssh_channel_open_session(channel.get()) != SSH_OK)
-        return ConnectionError::command_failed(s.error());
-    if (api.ssh_channel_request_exec(channel.get(), command.c_str()) != SSH_OK)
-        return ConnectionError::command_failed(s.error());
+    const auto opened =
+        event.until_done(deadline, SSH_AGAIN, [&] { return api.ssh_channel_open_session(channel.get()); });
+    if (!opened) return stopped;
+    if (*opened != SSH_OK) return ConnectionError::command_failed(s.error());
+    // From here on the command may be running: at the limit it is told to stop, and the session
+    // is dropped without waiting for it to.
+    const auto stop = [&] {
+        api.ssh_channel_request_send_signal(channel.get(), "TERM");
+        return stopped;
+    };
+    const auto sent = event.until_done(
+        deadline, SSH_AGAIN, [&] { return api.ssh_channel_request_exec(channel.get(), command.c_str()); });
+    if (!sent) return stop();
+    if (*sent != SSH_OK) return ConnectionError::command_failed(s.error());
 
     // Read until the channel closes, not merely to EOF: OpenSSH sends the exit status of most
     // failing commands after their EOF.
-    ssh_event event = api.ssh_event_new();
-    if (!event) return ConnectionError::command_failed("cannot create an event loop");
-    api.ssh_event_add_session(event, s.get());
     while (!g.closed && !api.ssh_channel_is_closed(channel.get()) && api.ssh_is_connected(s.get())) {
-        errno = 0;
-        // A signal that interrupts the wait is no end of the channel.
-        if (api.ssh_event_dopoll(event, -1) == SSH_ERROR && errno != EINTR) break;
+        const SessionEvent::Wait w = event.wait(deadline);
+        if (w == SessionEvent::Wait::LimitPassed) return stop();
+        if (w == SessionEvent::Wait::Broken) break;
     }
-    api.ssh_event_remove_session(event, s.get());
-    api.ssh_event_free(event);
 
-    if (api.ssh_channel_close(channel.get()) != SSH_OK) return ConnectionError::command_failed(s.error());
+    // Without blocking, a close whose message is still queued is no failure: the session goes next.
+    if (api.ssh_channel_close(channel.get()) == SSH_ERROR) return ConnectionError::command_failed(s.error());
 
     CommandOutput output;
     output.stdout_text = utf8_lossy(g.out);
@@ -168,6 +247,13 @@ ExecuteResult run_on_channel(const LibsshApi& api, const Session& s, const std::
 }
 
 }  // namespace
+
+ConnectionError ConnectionError::stopped_at_limit(const std::string& command, std::uint64_t limit_secs) {
+    constexpr std::uint64_t LARGEST_MS = std::numeric_limits<std::chrono::milliseconds::rep>::max();
+    const std::string limit = limit_secs <= LARGEST_MS / 1000 ? limit_text(std::chrono::seconds(limit_secs))
+                                                              : std::to_string(limit_secs) + " s";
+    return command_failed(command + " did not finish within " + limit + " and was stopped");
+}
 
 std::string ConnectionError::display() const {
     switch (kind) {
@@ -195,7 +281,8 @@ void load_ssh_client() {
     }
 }
 
-ExecuteResult SshConnection::execute(const std::string& command) const {
+ExecuteResult SshConnection::execute(const std::string& command,
+                                     std::optional<std::uint64_t> limit_secs) const {
     const LibsshApi& api = libssh();
 
     // The key comes first: a key that cannot be used never reaches the node.
@@ -217,12 +304,11 @@ ExecuteResult SshConnection::execute(const std::string& command) const {
     // libssh reads a time-out of 0 as its own default of ten seconds.
     const std::uint64_t timeout_secs = defaults_.timeout_secs;
     if (timeout_secs == 0) return ConnectionError::timeout();
-    const Clock::time_point start = Clock::now();
-    std::optional<Clock::time_point> deadline;
-    const auto room =
-        std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - start).count();
-    if (timeout_secs < static_cast<std::uint64_t>(room))
-        deadline = start + std::chrono::seconds(timeout_secs);
+    // What a call stopped at its limit gives; only a call with a limit gets there.
+    const ConnectionError stopped = ConnectionError::stopped_at_limit(command, limit_secs.value_or(0));
+    // No time after the connection phase: nothing could run, so nothing is connected.
+    if (limit_secs == 0u) return stopped;
+    const Deadline connect_deadline = deadline_after(Clock::now(), timeout_secs);
 
     // Read before libssh opens it (see read_known_hosts), and kept for the check after the handshake.
     const std::filesystem::path known_hosts = known_hosts_path();
@@ -237,7 +323,7 @@ ExecuteResult SshConnection::execute(const std::string& command) const {
 
     if (api.ssh_connect(session.get()) != SSH_OK) {
         // karvo's own clock decides, not libssh's wording.
-        if (deadline && Clock::now() >= *deadline) return ConnectionError::timeout();
+        if (connect_deadline && Clock::now() >= *connect_deadline) return ConnectionError::timeout();
         return ConnectionError::connection_failed(session.error());
     }
     const auto host_key = server_host_key(api, session.get());
@@ -245,21 +331,27 @@ ExecuteResult SshConnection::execute(const std::string& command) const {
     if (auto refusal = verify_host_key_in(node_.host, port(), *host_key, known_hosts_text, known_hosts))
         return ConnectionError::connection_failed(*refusal);
 
-    const long no_limit = NO_LIMIT_SECS;
-    if (!set_option(api, session.get(), SSH_OPTIONS_TIMEOUT, &no_limit))
-        return ConnectionError::connection_failed(session.error());
+    const Deadline deadline = limit_secs ? deadline_after(Clock::now(), *limit_secs) : std::nullopt;
+    api.ssh_set_blocking(session.get(), 0);
+    SessionEvent event(api, session.get());
+    if (!event) return ConnectionError::command_failed("cannot create an event loop");
 
-    const int auth = api.ssh_userauth_publickey(session.get(), nullptr, key.get());
-    if (auth != SSH_AUTH_SUCCESS) {
+    const auto auth = event.until_done(deadline, SSH_AUTH_AGAIN, [&] {
+        return api.ssh_userauth_publickey(session.get(), nullptr, key.get());
+    });
+    if (!auth) return stopped;
+    if (*auth != SSH_AUTH_SUCCESS) {
         // Refused, partly accepted, or the server hung up rather than answer.
-        if (auth == SSH_AUTH_DENIED || auth == SSH_AUTH_PARTIAL || !api.ssh_is_connected(session.get()))
+        if (*auth == SSH_AUTH_DENIED || *auth == SSH_AUTH_PARTIAL || !api.ssh_is_connected(session.get()))
             return ConnectionError::authentication_failed("Public key rejected");
         return ConnectionError::authentication_failed(session.error());
     }
-    return run_on_channel(api, session, command);
+    return run_on_channel(api, session, event, command, deadline, stopped);
 }
 
-bool SshConnection::test_connection() const { return connection_test_passed(execute("echo ok")); }
+bool SshConnection::test_connection() const {
+    return connection_test_passed(execute("echo ok", defaults_.timeout_secs));
+}
 
 bool connection_test_passed(const ExecuteResult& r) {
     const auto* out = std::get_if<CommandOutput>(&r);

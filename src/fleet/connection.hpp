@@ -3,12 +3,16 @@
 // channel, its output and exit status, then the session is dropped. Nothing is kept between calls,
 // no agent, no password, no terminal, no ~/.ssh/config.
 //
+// A call may be given a limit for everything after the connection phase, so that a far side that
+// never answers cannot hold a fleet command for ever; the operator's own commands get none.
+//
 // Threads: any number of calls may run at once, on one connection or many; each call keeps its
 // libssh session on the calling thread. Fan-outs call load_ssh_client() first, so that a missing
 // library ends the command before any node is contacted.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -31,6 +35,8 @@ struct ConnectionError {
         return {Kind::KeyLoadingFailed, std::move(m)};
     }
     static ConnectionError timeout() { return {Kind::Timeout, {}}; }
+    // CommandFailed "<command> did not finish within <N> s and was stopped".
+    static ConnectionError stopped_at_limit(const std::string& command, std::uint64_t limit_secs);
 
     // "Connection failed: <message>", ..., "Timeout", "IO error: <message>".
     std::string display() const;
@@ -71,13 +77,17 @@ public:
     const SshDefaults& defaults() const { return defaults_; }
 
     // Runs `command`, sent byte for byte as the exec request, and reads the channel until it
-    // closes. The key is read and decoded before any socket opens; only the connection phase (up
-    // to the encrypted session and the host-key check) is bounded by timeout_secs: 0 fails at
-    // once with Timeout, a value too large for the clock means no limit. Throws dynlib::LoadError
-    // only when libssh cannot be loaded (see load_ssh_client).
-    ExecuteResult execute(const std::string& command) const;
+    // closes. The key is read and decoded before any socket opens. The connection phase (up to
+    // the encrypted session and the host-key check) is bounded by timeout_secs: 0 fails at once
+    // with Timeout. The rest (login, channel, command, reading) is bounded by `limit_secs` when
+    // given: at the limit the command is sent TERM, the session is dropped without waiting for
+    // the far side, and the call fails with stopped_at_limit; 0 fails at once, without a
+    // connection. A value too large for the clock means no limit, for either. Throws
+    // dynlib::LoadError only when libssh cannot be loaded (see load_ssh_client).
+    ExecuteResult execute(const std::string& command, std::optional<std::uint64_t> limit_secs) const;
 
-    // "echo ok" answered with exactly "ok" (surrounding white space aside) and status 0.
+    // "echo ok" answered with exactly "ok" (surrounding white space aside) and status 0, within
+    // timeout_secs after the connection phase.
     bool test_connection() const;
 
 private:

@@ -58,7 +58,9 @@ std::string node_line(const std::string& id, std::string_view rest) {
 
 Remote ssh_remote() {
     return Remote{
-        [](const SshConnection& c, const std::string& command) { return c.execute(command); },
+        [](const SshConnection& c, const std::string& command, std::optional<std::uint64_t> limit_secs) {
+            return c.execute(command, limit_secs);
+        },
         [] { return std::chrono::steady_clock::now(); },
         sleep_for,
     };
@@ -80,7 +82,7 @@ OperationResult execute_on_node(const NodeConfig& node, const SshDefaults& defau
     r.node_id = node.id;
     const SshConnection connection(node, defaults);
     const MonotonicTime start = remote.now();
-    ExecuteResult answer = remote.execute(connection, command);
+    ExecuteResult answer = remote.execute(connection, command, std::nullopt);
     if (auto* out = std::get_if<CommandOutput>(&answer)) {
         r.duration_ms = whole_ms(start, remote.now());
         r.success = out->exit_code == 0;
@@ -116,7 +118,8 @@ std::vector<NodeConfig> enabled_nodes(const FleetConfig& fleet) {
 
 NodeStatus get_node_status(const NodeConfig& node, const SshDefaults& ssh, const Remote& remote) {
     const SshConnection connection(node, ssh);
-    const ExecuteResult probe = remote.execute(connection, PROBE_COMMAND);
+    const std::uint64_t limit = ssh.timeout_secs;
+    const ExecuteResult probe = remote.execute(connection, PROBE_COMMAND, limit);
     if (!connection_test_passed(probe)) {
         // The record keeps its one text; why this node failed (refused, silent, a changed host
         // key) is told apart here.
@@ -125,8 +128,8 @@ NodeStatus get_node_status(const NodeConfig& node, const SshDefaults& ssh, const
                    node_line(node.id, " unreachable: " + (e ? e->display() : "no \"ok\" to echo ok")));
         return unreachable_node_status(node);
     }
-    const ExecuteResult health = remote.execute(connection, std::string(HEALTH_COMMAND));
-    const ExecuteResult status = remote.execute(connection, std::string(STATUS_COMMAND));
+    const ExecuteResult health = remote.execute(connection, std::string(HEALTH_COMMAND), limit);
+    const ExecuteResult status = remote.execute(connection, std::string(STATUS_COMMAND), limit);
     return reached_node_status(node, health, status);
 }
 
@@ -147,7 +150,8 @@ std::vector<PingResult> ping_nodes(const FleetConfig& fleet, const Remote& remot
     for (const NodeConfig& node : enabled_nodes(fleet)) {
         const SshConnection connection(node, fleet.ssh);
         const MonotonicTime start = remote.now();
-        const bool reachable = connection_test_passed(remote.execute(connection, PROBE_COMMAND));
+        const bool reachable =
+            connection_test_passed(remote.execute(connection, PROBE_COMMAND, fleet.ssh.timeout_secs));
         results.push_back(PingResult{node.id, node.host, reachable, whole_ms(start, remote.now())});
     }
     return results;
@@ -170,11 +174,11 @@ std::uint32_t check_rolling_update_settings(const RollingUpdateConfig& settings)
 }
 
 bool wait_for_node_health(const NodeConfig& node, const SshDefaults& ssh, std::uint32_t attempts,
-                          const Pause& pause, const Remote& remote) {
+                          const Pause& pause, std::uint64_t limit_secs, const Remote& remote) {
     const SshConnection connection(node, ssh);
     for (std::uint32_t attempt = 0; attempt < attempts; ++attempt) {
         if (attempt > 0) remote.sleep(pause);
-        const ExecuteResult answer = remote.execute(connection, std::string(HEALTH_COMMAND));
+        const ExecuteResult answer = remote.execute(connection, std::string(HEALTH_COMMAND), limit_secs);
         if (const auto* e = std::get_if<ConnectionError>(&answer)) {
             log::debug(kTarget, node_line(node.id, " health check failed: " + e->display()));
             continue;
@@ -234,7 +238,9 @@ std::vector<OperationResult> rolling_update(const FleetConfig& fleet, const std:
         }
         if (!skip_health) {
             for (std::size_t i = 0; i < batch.size(); ++i) {
-                if (wait_for_node_health(batch[i], fleet.ssh, attempts, pause, remote)) continue;
+                if (wait_for_node_health(batch[i], fleet.ssh, attempts, pause,
+                                         settings.health_check_timeout_secs, remote))
+                    continue;
                 // An update that ran but left the node unhealthy has not succeeded; a failed update
                 // keeps its own error.
                 if (outcomes[i].success) {

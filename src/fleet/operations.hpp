@@ -31,8 +31,11 @@ struct Pause {
 };
 
 struct Remote {
-    // One remote command on a fresh session; called from many threads at once.
-    std::function<ExecuteResult(const SshConnection&, const std::string& command)> execute;
+    // One remote command on a fresh session, within `limit_secs` after its connection phase when
+    // given (SshConnection::execute); called from many threads at once.
+    std::function<ExecuteResult(const SshConnection&, const std::string& command,
+                                std::optional<std::uint64_t> limit_secs)>
+        execute;
     std::function<MonotonicTime()> now;
     std::function<void(const Pause&)> sleep;
 };
@@ -58,7 +61,8 @@ struct OperationResult {
 // The results as one pretty-printed JSON array ("[]" when empty), without a final line feed.
 std::string results_json(const std::vector<OperationResult>& results);
 
-// Runs `command` on the node over a connection completed by `defaults`.
+// Runs `command` on the node over a connection completed by `defaults`. It is the operator's
+// command (exec, the update itself): it runs as long as it takes.
 OperationResult execute_on_node(const NodeConfig& node, const SshDefaults& defaults,
                                 const std::string& command, const Remote& remote);
 
@@ -71,7 +75,9 @@ std::vector<OperationResult> execute_parallel(const std::vector<NodeConfig>& nod
 // The enabled nodes of a fleet file, in file order.
 std::vector<NodeConfig> enabled_nodes(const FleetConfig& fleet);
 
-// The probe ("echo ok"), then the health and status commands, each on its own session.
+// The probe ("echo ok"), then the health and status commands, each on its own session and each
+// within timeout_secs after its connection phase. An unreachable node is logged at DEBUG with the
+// reason, which its record does not keep.
 NodeStatus get_node_status(const NodeConfig& node, const SshDefaults& ssh, const Remote& remote);
 
 // Every enabled node at once; the timestamp is read once the last one answered.
@@ -87,7 +93,8 @@ struct PingResult {
     bool operator==(const PingResult&) const = default;
 };
 
-// The enabled nodes probed one at a time, so each latency is that node's alone.
+// The enabled nodes probed one at a time, so each latency is that node's alone; each probe within
+// timeout_secs after its connection phase.
 std::vector<PingResult> ping_nodes(const FleetConfig& fleet, const Remote& remote);
 
 // `timeout_secs` spread over `attempts` (at least 1): the whole seconds divided, the remainder
@@ -100,13 +107,15 @@ Pause health_pause(std::uint64_t timeout_secs, std::uint32_t attempts);
 // bits). Returns the attempts per node.
 std::uint32_t check_rolling_update_settings(const RollingUpdateConfig& settings);
 
-// "karvo health --json" until it reports the node healthy: `retries` + 1 attempts with `pause`
-// between them (none after the last).
+// "karvo health --json" until it reports the node healthy: `attempts` attempts with `pause`
+// between them (none after the last), each within `limit_secs` after its connection phase (0: each
+// fails at once).
 bool wait_for_node_health(const NodeConfig& node, const SshDefaults& ssh, std::uint32_t attempts,
-                          const Pause& pause, const Remote& remote);
+                          const Pause& pause, std::uint64_t limit_secs, const Remote& remote);
 
 // "karvo update --version <version>" on the enabled nodes, batch after batch, each batch at once,
-// then (unless skip_health) the health wait of each of its nodes in turn. A node whose update ran
+// then (unless skip_health) the health wait of each of its nodes in turn, each attempt within
+// health_check_timeout_secs. A node whose update ran
 // but which then never reports healthy gets success false and "Health check failed after update".
 // With abort_on_failure, the first failed batch or health wait ends it. The results of every batch
 // begun, in node order. Throws KarvoError::Config for a version that is not one (see

@@ -119,9 +119,15 @@ std::optional<std::string> pkcs8_ed25519_as_openssh(const std::string& text) {
 
     Wiped b64;
     b64.bytes = base64_encode(body.bytes);
-    pem.bytes = std::string(OPENSSH_BEGIN) + "\n";
-    for (std::size_t i = 0; i < b64.bytes.size(); i += 70) pem.bytes += b64.bytes.substr(i, 70) + "\n";
-    pem.bytes += std::string(OPENSSH_END) + "\n";
+    // Appended in place: a temporary string would hold key material that is never wiped.
+    pem.bytes.assign(OPENSSH_BEGIN);
+    pem.bytes += '\n';
+    for (std::size_t i = 0; i < b64.bytes.size(); i += 70) {
+        pem.bytes.append(b64.bytes, i, 70);
+        pem.bytes += '\n';
+    }
+    pem.bytes.append(OPENSSH_END);
+    pem.bytes += '\n';
     return std::move(pem.bytes);
 }
 

@@ -68,7 +68,8 @@ std::string render_dashboard(const FleetStatus& s) {
     out += "\n";
     const std::array<std::string, 6> head = {"NODE", "STATUS", "ROLE", "BLOCK", "PEERS", "UPTIME"};
     out += ui::table_row(DASHBOARD_COLUMNS, head) + "\n";
-    out += std::string(78, '-') + "\n";
+    out.append(78, '-');
+    out += '\n';
     for (const NodeStatus& n : s.nodes) {
         const std::array<std::string, 6> row = {n.node_id,
                                                 state_cell(n.state),

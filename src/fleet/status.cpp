@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "base/time.hpp"
 
@@ -11,10 +14,87 @@ namespace {
 
 Json percent(const std::optional<double>& v) { return v && std::isfinite(*v) ? Json(*v) : Json(nullptr); }
 
-// The whole text as one JSON value, white space around it allowed; absent otherwise (a number
-// beyond the range of a double is no value the reader can hold, so such a text is not read).
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// JSON's grammar of a number: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view t) {
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t from = i;
+        while (i < t.size() && is_digit(t[i])) ++i;
+        return i > from;
+    };
+    if (i < t.size() && t[i] == '-') ++i;
+    if (i < t.size() && t[i] == '0')
+        ++i;
+    else if (!digits())
+        return false;
+    if (i < t.size() && t[i] == '.' && (++i, !digits())) return false;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        if (!digits()) return false;
+    }
+    return i == t.size();
+}
+
+// The infinity that a JSON number beyond a double's range rounds to, or none for any other token.
+std::optional<double> overflowing_number(std::string_view token) {
+    if (!is_json_number(token)) return std::nullopt;
+    const std::string copy(token);
+    const double v = std::strtod(copy.c_str(), nullptr);
+    if (!std::isinf(v)) return std::nullopt;
+    return v;
+}
+
+// The text with each number beyond a double's range written as null; `nulls` gets, for every
+// null of the result in document order, the infinity it stands for or nothing (a null of the text).
+std::string overflows_as_null(std::string_view text, std::vector<std::optional<double>>& nulls) {
+    std::string readable;
+    readable.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t end = i + 1;
+        if (text[i] == '"') {
+            while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+            end = std::min(end + 1, text.size());
+        } else if (text[i] == '-' || is_digit(text[i])) {
+            while (end < text.size() && (is_digit(text[end]) ||
+                                         std::string_view("+-.eE").find(text[end]) != std::string_view::npos))
+                ++end;
+            if (const auto infinite = overflowing_number(text.substr(i, end - i))) {
+                readable += "null";
+                nulls.push_back(infinite);
+                i = end;
+                continue;
+            }
+        } else if (text.substr(i, 4) == "null") {
+            end = i + 4;
+            nulls.push_back(std::nullopt);
+        }
+        readable.append(text.substr(i, end - i));
+        i = end;
+    }
+    return readable;
+}
+
+// The whole text as one JSON value, white space around it allowed; absent otherwise. The JSON
+// reader refuses a whole document for one number beyond a double's range, which is valid JSON:
+// such a number is read as the infinity it rounds to. It reaches the reader as null and is put
+// back as the values are read, which is in document order.
 std::optional<Json> parse_document(std::string_view text) {
-    Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    std::vector<std::optional<double>> nulls;
+    const std::string readable = overflows_as_null(text, nulls);
+    std::size_t seen = 0;
+    const Json::parser_callback_t restore = [&](int, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::value && parsed.is_null() && seen < nulls.size()) {
+            if (nulls[seen]) parsed = *nulls[seen];
+            ++seen;
+        }
+        return true;
+    };
+    const bool replaced =
+        std::any_of(nulls.begin(), nulls.end(), [](const auto& n) { return n.has_value(); });
+    Json value = Json::parse(readable, replaced ? restore : nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;
     return value;
 }

@@ -128,6 +128,11 @@ void HaConfig::save(const std::filesystem::path& path) const {
     });
 }
 
+void HaConfig::rewrite(const std::filesystem::path& path) const {
+    const std::string text = to_toml();
+    io_as_ha([&] { replace_file_atomic(path, text, 0600); });
+}
+
 HaConfig HaConfig::load(const std::filesystem::path& path) {
     std::string text;
     try {

@@ -127,6 +127,10 @@ struct HaConfig {
     // Replaces the file atomically with the canonical document, mode 0600 (it may hold the VRRP
     // password). Creates no folder. HaError::Config as to_toml, HaError::Io when it cannot be written.
     void save(const std::filesystem::path& path) const;
+    // The same over the operator's file as it stands (replace_file_atomic): a symbolic link is
+    // followed and its final file replaced, whose mode and (under root) owner stay; a missing file
+    // is made 0600. Errors as save.
+    void rewrite(const std::filesystem::path& path) const;
 
     bool operator==(const HaConfig&) const = default;
 };

@@ -178,6 +178,8 @@ void VipManager::generate_keepalived_config() const {
     io_as_ha([&] { make_directories(dir_); });
     const std::filesystem::path file = keepalived_conf();
     try {
+        // Not while a promotion or demotion rewrites its priority: one of the two would be lost.
+        const FileLock lock = FileLock::take(file);
         // Atomic and private: keepalived must never find half a file, and the file holds the VRRP password.
         write_file_atomic(file, text, 0600);
     } catch (const IoError& e) {
@@ -205,8 +207,12 @@ KeepalivedReload VipManager::reload_keepalived() const {
 
 void VipManager::update_keepalived_priority(std::uint8_t priority) const {
     const std::filesystem::path file = keepalived_conf();
+    // Held from the read to the rename: a promotion and a demotion at once would each write back
+    // the file they read.
+    std::optional<FileLock> lock;
     std::string text;
     try {
+        lock = FileLock::take(file);
         text = read_config_file(file);
     } catch (const IoError& e) {
         throw HaError::vip_error("Failed to read keepalived config: " + e.message());

@@ -1,17 +1,9 @@
 #include "monitor/dashboard.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <vector>
 
-#include "base/error.hpp"
-#include "base/fs.hpp"
 #include "base/json.hpp"
-#include "base/unique_fd.hpp"
 #include "monitor/exposition.hpp"
 
 namespace karvo::monitor {
@@ -279,57 +271,6 @@ std::string generate_grafana_dashboard(const std::string& node_id) {
                      {"weekStart", ""}};
     // Bytes that are not UTF-8 in the node id come out as U+FFFD: the writer never fails.
     return to_pretty_json(doc);
-}
-
-namespace {
-
-// Opened and written as any program would, for what is not a file of the operator's to replace.
-void write_through(const std::filesystem::path& path, std::string_view text) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) throw IoError::last_os_error();
-    write_fd(fd.get(), text);
-    fd.close();
-}
-
-// /dev/stdout, /dev/fd/N and /proc/self/fd/N stand for a descriptor that the caller has opened.
-bool names_a_descriptor(const std::filesystem::path& path) {
-    const std::string& p = path.native();
-    return p.rfind("/dev/", 0) == 0 || p.rfind("/proc/", 0) == 0;
-}
-
-}  // namespace
-
-void write_dashboard_file(const std::filesystem::path& path, std::string_view text) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        struct stat link {};
-        // A new file. A link that points nowhere yet is written through, making its target.
-        if (errno == ENOENT && ::lstat(path.c_str(), &link) != 0) {
-            write_file_atomic(path, text);
-            return;
-        }
-        write_through(path, text);
-        return;
-    }
-    // A file written in place and killed half-way would be a torn dashboard that Grafana refuses;
-    // a FIFO or a terminal cannot be torn that way and cannot be replaced.
-    if (!S_ISREG(st.st_mode) || names_a_descriptor(path)) {
-        write_through(path, text);
-        return;
-    }
-    // Only root can give a new file another's owner: a file of someone else's that this user may
-    // write stays that user's, written in place as before.
-    if (::geteuid() != 0 && st.st_uid != ::geteuid()) {
-        write_through(path, text);
-        return;
-    }
-    try {
-        replace_file_atomic(path, text);
-    } catch (const IoError& e) {
-        // A folder where the file may be written but no file made beside it: in place, as before.
-        if (e.raw_os_error() != EACCES) throw;
-        write_through(path, text);
-    }
 }
 
 }  // namespace karvo::monitor

@@ -60,12 +60,29 @@ private:
     void on_finish_impl(error_code&) override {}
 };
 
-// The status of the refusal for a parse error other than need_more.
-inline int refusal_status(const boost::system::error_code& ec) {
+// Whether the request line that `unparsed` starts with carries a well-formed version: "HTTP/",
+// a digit, ".", a digit, then CR LF (or nothing yet). Beast reports a version it does not speak
+// and a malformed one (a bare line feed after "HTTP/1.1", as a hand-typed request has) alike.
+inline bool has_wellformed_version(std::string_view unparsed) {
+    // method SP target SP version: Beast has read the first two to come this far.
+    const std::size_t first = unparsed.find(' ');
+    if (first == std::string_view::npos) return false;
+    const std::size_t second = unparsed.find(' ', first + 1);
+    if (second == std::string_view::npos) return false;
+    const std::string_view v = unparsed.substr(second + 1);
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (v.size() < 8 || !v.starts_with("HTTP/") || !digit(v[5]) || v[6] != '.' || !digit(v[7])) return false;
+    return std::string_view("\r\n").starts_with(v.substr(8, 2));
+}
+
+// The status of the refusal for a parse error other than need_more; `unparsed` is what the parser
+// was given and did not take (on an error in the request line, the whole line).
+inline int refusal_status(const boost::system::error_code& ec, std::string_view unparsed) {
     namespace http = boost::beast::http;
     if (ec == http::error::header_limit) return 431;
     if (ec == http::error::body_limit) return 413;
-    if (ec == http::error::bad_version) return 505;  // only HTTP/1.0 and 1.1 are spoken
+    // Only HTTP/1.0 and 1.1 are spoken; anything else that is not a version is a bad request.
+    if (ec == http::error::bad_version && has_wellformed_version(unparsed)) return 505;
     return 400;
 }
 

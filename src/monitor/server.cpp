@@ -49,9 +49,9 @@ constexpr std::size_t kBufferBytes = 16 * 1024;
 // has read the answer.
 constexpr std::chrono::milliseconds kDrainTime{2'000};
 constexpr std::size_t kDrainBytes = 1 << 20;
-// At the connection cap, a client that has kept a request unfinished this long gives its place to
-// a newcomer: otherwise a few hundred slow clients hold every place and nobody else is answered.
-constexpr std::chrono::milliseconds kSlowRequest{1'000};
+
+// The "since when" of a state a connection is not in: not idle, or no request waited for.
+constexpr Clock::rep kNever = std::numeric_limits<Clock::rep>::max();
 
 class Connection;
 
@@ -61,7 +61,8 @@ class Hub {
 public:
     Hub(std::shared_ptr<const MetricsState> state, const ServerLimits& limits)
         : state_(std::move(state)), limits_(limits), context_(static_cast<int>(limits.threads)) {
-        auto shortest = std::min({limits.request_timeout, limits.idle_timeout, limits.write_timeout, kDrainTime});
+        auto shortest = std::min({limits.request_timeout, limits.idle_timeout, limits.write_timeout, kDrainTime,
+                                  limits.slow_request});
         // Deadlines are met to within a quarter of a second, or of the shortest limit when tests
         // make them short.
         sweep_period_ = std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
@@ -87,8 +88,10 @@ public:
     }
 
     void start_sweep(asio::steady_timer& timer);
-    // With a client waiting in the backlog: ends the connection whose request has been unfinished
-    // longest, if that is kSlowRequest or more. At the cap, from accept and from the sweep.
+    // With a client waiting in the backlog, at the cap: closes the connection idle between requests
+    // for the longest time; when none is idle, the one whose request has been unfinished longest, if
+    // that is limits.slow_request or more. One per newcomer: the next waits until that newcomer is
+    // accepted. Called when a newcomer arrives at the cap, and from the sweep while one waits.
     void shed_for_newcomer();
 
     void start_accepting() {
@@ -108,6 +111,8 @@ public:
 private:
     void sweep();
     void on_accept_error(const error_code& ec);
+    // At the cap: sheds a connection as soon as a newcomer arrives in the backlog.
+    void watch_backlog();
 
     std::shared_ptr<const MetricsState> state_;
     const ServerLimits& limits_;
@@ -117,7 +122,11 @@ private:
     std::atomic<std::size_t> open_{0};
     std::atomic<bool> paused_{false};
     std::atomic<bool> tearing_down_{false};
+    // A connection was closed for a newcomer that has not been accepted since: set under the
+    // registry lock, cleared by the accept.
+    std::atomic<bool> shedding_{false};
     bool accepting_ = false;  // on the strand only
+    bool watching_ = false;   // on the strand only
     tcp::acceptor* acceptor_ = nullptr;
     int listen_fd_ = -1;
     // Last: what the loop destroys at its end (connections) still finds the registry.
@@ -180,25 +189,27 @@ public:
     // From the sweep, on any thread, under the registry lock: the kernel ends the outstanding read
     // or write, and the connection's own handler closes it.
     void expire() const { ::shutdown(fd_, SHUT_RDWR); }
-    // Since when its current request has been waited for; Clock::rep max when none is (an answer
-    // being written, or idle between requests).
+    // Since when its current request has been waited for; kNever when none is (an answer being
+    // written, or idle between requests).
     Clock::rep request_since() const { return request_since_.load(std::memory_order_relaxed); }
+    // Since when it has been idle: its last answer written whole and no byte of a next request
+    // come; kNever when it is not idle.
+    Clock::rep idle_since() const { return idle_since_.load(std::memory_order_relaxed); }
 
 private:
     enum class Phase { Idle, Request, Write, Drain };
 
-    void set_deadline(Phase phase, std::chrono::milliseconds limit) {
-        const Clock::time_point now = Clock::now();
+    void set_deadline(Phase phase, std::chrono::milliseconds limit, Clock::time_point now = Clock::now()) {
+        idle_since_.store(phase == Phase::Idle ? now.time_since_epoch().count() : kNever,
+                          std::memory_order_relaxed);
         if (phase != Phase::Request) {
-            request_since_.store(kNotWaiting, std::memory_order_relaxed);
+            request_since_.store(kNever, std::memory_order_relaxed);
         } else if (phase_ != Phase::Request) {
             request_since_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
         }
         phase_ = phase;
         deadline_.store((now + limit).time_since_epoch().count(), std::memory_order_relaxed);
     }
-
-    static constexpr Clock::rep kNotWaiting = std::numeric_limits<Clock::rep>::max();
 
     void read() {
         const std::size_t space = buffer_.max_size() - buffer_.size();
@@ -266,7 +277,11 @@ private:
             const std::size_t used = parser_->put(buffer_.data(), ec);
             buffer_.consume(used);
             if (ec == http::error::need_more) return false;
-            if (ec) refused = refusal(refusal_status(ec));
+            if (ec) {
+                const auto rest = buffer_.data();
+                refused = refusal(
+                    refusal_status(ec, std::string_view(static_cast<const char*>(rest.data()), rest.size())));
+            }
             if (refused || parser_->is_done()) return true;
             if (used == 0) return false;
         }
@@ -281,6 +296,9 @@ private:
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head_.data(), n),
                                                   asio::buffer(payload.data(), payload.size())};
         error_code ec;
+        // Taken before the write: the client may have the answer (and a later client its own)
+        // before this thread runs on, and the idle connection must not look younger than it is.
+        answered_at_ = Clock::now();
         std::size_t sent = socket_.write_some(buffers, ec);
         if (ec && ec != asio::error::would_block) {
             close();
@@ -295,6 +313,7 @@ private:
         set_deadline(Phase::Write, hub_.limits().write_timeout);
         const bool close_after = persistence == Persistence::Close;
         asio::async_write(socket_, buffers, [self = shared_from_this(), close_after](error_code wec, std::size_t) {
+            self->answered_at_ = Clock::now();
             if (self->written(wec, close_after)) self->process();
         });
         return false;
@@ -316,7 +335,7 @@ private:
         if (buffer_.size() > 0) {
             set_deadline(Phase::Request, hub_.limits().request_timeout);
         } else {
-            set_deadline(Phase::Idle, hub_.limits().idle_timeout);
+            set_deadline(Phase::Idle, hub_.limits().idle_timeout, answered_at_);
         }
         return true;
     }
@@ -348,9 +367,11 @@ private:
     std::optional<RequestParser> parser_;
     std::array<char, kMaxHeadSize> head_;
     std::shared_ptr<const Snapshot> held_;
+    Clock::time_point answered_at_;  // when the last answer was written
     Phase phase_ = Phase::Idle;  // the constructor enters Request
     std::atomic<Clock::rep> deadline_{0};
-    std::atomic<Clock::rep> request_since_{kNotWaiting};
+    std::atomic<Clock::rep> request_since_{kNever};
+    std::atomic<Clock::rep> idle_since_{kNever};
     std::size_t drained_ = 0;
     bool enrolled_ = false;
 };
@@ -379,13 +400,30 @@ void Hub::shed_for_newcomer() {
     // A listening socket is readable when a connection waits in its backlog.
     pollfd p{listen_fd_, POLLIN, 0};
     if (listen_fd_ < 0 || ::poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) return;
-    const Clock::rep slow = (Clock::now() - kSlowRequest).time_since_epoch().count();
+    const Clock::rep slow = (Clock::now() - limits_.slow_request).time_since_epoch().count();
     std::lock_guard lock(registry_mutex_);
+    if (shedding_) return;
+    // HTTP lets a server close a persistent connection that is idle at any time, and its client
+    // opens a new one when it needs one (RFC 9112, 9.5); after its answer, the close is a FIN.
+    Connection* idle = nullptr;
     Connection* oldest = nullptr;
     for (Connection* c : registry_) {
+        if (c->idle_since() != kNever && (!idle || c->idle_since() < idle->idle_since())) idle = c;
         if (c->request_since() <= slow && (!oldest || c->request_since() < oldest->request_since())) oldest = c;
     }
-    if (oldest) oldest->expire();  // its close lifts the pause
+    Connection* chosen = idle ? idle : oldest;
+    if (!chosen) return;
+    shedding_ = true;
+    chosen->expire();  // its close lifts the pause
+}
+
+void Hub::watch_backlog() {
+    if (watching_ || acceptor_ == nullptr) return;
+    watching_ = true;
+    acceptor_->async_wait(tcp::acceptor::wait_read, asio::bind_executor(*strand_, [this](const error_code& ec) {
+        watching_ = false;
+        if (!ec && paused_.load() && !tearing_down_) shed_for_newcomer();
+    }));
 }
 
 void Hub::accept() {
@@ -394,7 +432,7 @@ void Hub::accept() {
         paused_ = true;
         // A connection that closed between the two loads saw no pause to lift.
         if (open_.load() >= limits_.max_connections) {
-            shed_for_newcomer();
+            watch_backlog();
             return;
         }
         paused_ = false;
@@ -407,6 +445,7 @@ void Hub::accept() {
             return;
         }
         ++open_;
+        shedding_ = false;
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         std::make_shared<Connection>(*this, std::move(socket))->start();

@@ -112,8 +112,9 @@ std::size_t remove_units() {
 std::size_t purge_directories() {
     ui::print_step("Purging data and configuration...");
     const config::Paths paths = config::Paths::make();
-    const std::pair<const stdfs::path&, const char*> dirs[] = {{paths.config_dir, "config dir"},
-                                                               {paths.data_dir, "data dir"}};
+    const stdfs::path node_configs(config::NODE_CONFIG_DIR);
+    const std::pair<const stdfs::path&, const char*> dirs[] = {
+        {paths.config_dir, "config dir"}, {paths.data_dir, "data dir"}, {node_configs, "config dir"}};
     std::size_t failures = 0;
     for (const auto& [dir, what] : dirs) {
         std::error_code ec;

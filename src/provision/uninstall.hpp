@@ -1,6 +1,7 @@
 // `karvo uninstall`: stops the configured node services, removes the node binaries and the karvo-*
-// unit files and, with purge, the product configuration and default data directories. Plain file
-// calls of this process, no sudo: in the system directories they succeed only as root.
+// unit files and, with purge, the product configuration and default data directories and the
+// nodes' runtime files. Plain file calls of this process, no sudo: in the system directories they
+// succeed only as root.
 #pragma once
 
 #include <array>

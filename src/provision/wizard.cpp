@@ -207,7 +207,9 @@ struct KeyChoice {
 
 KeyChoice choose_keys(const std::string& node_id) {
     ui::print_header("Key Management");
-    const std::string default_path = utf8_lossy((config::Paths::make().data_dir / "keys" / node_id).native());
+    // Where the service may write and the key commands look; never the operator's home, which the
+    // service can neither read nor write.
+    const std::string default_path = config::default_keys_path(node_id).string();
     empty_line();
     ui::print_list_item("Keys", "Cryptographic keys for node identity and staking");
     empty_line();
@@ -243,7 +245,7 @@ std::string default_node_id(NodeRole role, Network network) {
 void check_node_id_answer(std::string_view id) {
     if (id.empty()) throw KarvoError::config("Node ID cannot be empty");
     if (has_white_space(id)) throw KarvoError::config("Node ID cannot contain spaces");
-    config::validate_node_id(id);
+    config::validate_new_node_id(id);
 }
 
 std::optional<std::uint16_t> parse_port_answer(std::string_view text) {
@@ -310,10 +312,15 @@ WizardResult run_setup_wizard() {
     if (!ui::confirm("Save this configuration?")) throw KarvoError::other("Configuration not saved");
 
     // Read again: the file may have changed while the questions were open. A load failure ends here
-    // with nothing written.
-    config::Config cfg = config::Config::load();
-    cfg.add_node(node);
-    cfg.save();
+    // with nothing written. Locked from this read to the save, so that a node another run adds
+    // meanwhile is not lost.
+    config::Config cfg;
+    {
+        const FileLock lock = config::Config::lock_file();
+        cfg = config::Config::load();
+        cfg.add_node(node);
+        cfg.save();
+    }
     ui::print_success("Configuration saved successfully!");
 
     ui::print_header("System Configuration");

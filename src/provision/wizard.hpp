@@ -34,8 +34,8 @@ config::Config default_config_for_wizard();
 std::string default_node_id(config::NodeRole role, config::Network network);
 
 // An entered node id as the wizard takes it: not empty ("Node ID cannot be empty"), no white space
-// of any kind ("Node ID cannot contain spaces"), then the shared node-id rule. Throws
-// KarvoError::Config.
+// of any kind ("Node ID cannot contain spaces"), then the shared node-id rule and the reserved ids.
+// Throws KarvoError::Config.
 void check_node_id_answer(std::string_view id);
 
 // An optional "+" and decimal digits, 0 to 65535; absent for anything else.

@@ -483,10 +483,14 @@ CertificateInfo generate_self_signed_cert(const fs::path& dir, const std::string
 
     const fs::path cert_path = cert_file(dir, common_name, ".crt");
     const fs::path key_path = cert_file(dir, common_name, ".key");
+    // One run at a time per pair, from before the pending files are looked at to after the renames:
+    // a second run would take the first's live pending files for a killed run's and mix two pairs.
+    std::optional<FileLock> lock;
     // Written beside the targets first, the key created 0600, then renamed: an existing key file
     // is replaced, never written through (a hard link to it keeps the old key), and a failure
     // before the renames leaves the old pair whole.
     try {
+        lock = FileLock::take(cert_path);
         finish_pending_pair(cert_path, key_path);
     } catch (const IoError& e) {
         throw KarvoError::other("Failed to write certificate: " + e.message());

@@ -53,6 +53,9 @@ void show_logs(const std::string& name, std::optional<std::uint64_t> lines, bool
     if (exit.status.signal() == SIGINT && exit.interrupted) {
         end_by_signal(SIGINT);
     }
+    // The reader of the shared output went away (`karvo logs n1 | head`): journalctl ended as
+    // karvo ends for its own broken pipe, and so does karvo, quietly.
+    if (exit.status.signal() == SIGPIPE) end_by_signal(SIGPIPE);
     if (!exit.status.success()) {
         throw KarvoError::service("journalctl exited with status " + exit.status.to_string());
     }

@@ -1,5 +1,6 @@
 #include "ui/prompt.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -262,6 +263,10 @@ public:
             auto arrow = read_escape_sequence();
             if (!arrow) return std::nullopt;
             key.kind = *arrow;
+        } else if (c == '\t') {
+            // A Tab is part of what was typed (an answer the caller may refuse), not a key to drop.
+            key.kind = KeyKind::Text;
+            key.text.assign(1, '\t');
         } else if (c < 0x20) {
             // other control keys mean nothing here
         } else if (c < 0x80) {
@@ -356,6 +361,14 @@ std::optional<Key> next_key(RawTerminal& tty) {
     return key;
 }
 
+// Typed text as the terminal shows it: a Tab, which the terminal would move over to the next tab
+// stop, takes one blank column like every other character.
+std::string shown_text(std::string_view text) {
+    std::string out(text);
+    std::replace(out.begin(), out.end(), '\t', ' ');
+    return out;
+}
+
 // Without a default nothing is shown in parentheses and Enter on an empty entry waits on.
 std::optional<std::string> ask_text(std::string_view prompt, std::optional<std::string_view> default_text) {
     if (!stderr_is_terminal()) return std::nullopt;
@@ -396,7 +409,8 @@ std::optional<std::string> ask_text(std::string_view prompt, std::optional<std::
             case KeyKind::Enter: {
                 if (entry.empty() && !default_text) break;
                 std::string answer = entry.empty() ? std::string(*default_text) : entry;
-                write_err(theme.replace_line(theme.answered(prompt, answer), columns(head.plain) + entry_columns));
+                write_err(theme.replace_line(theme.answered(prompt, shown_text(answer)),
+                                             columns(head.plain) + entry_columns));
                 return answer;
             }
             case KeyKind::Backspace:
@@ -408,7 +422,7 @@ std::optional<std::string> ask_text(std::string_view prompt, std::optional<std::
             case KeyKind::Text:
                 entry += key->text;
                 ++entry_columns;
-                written = write_err(key->text);
+                written = write_err(shown_text(key->text));
                 break;
             case KeyKind::Up:
             case KeyKind::Down:

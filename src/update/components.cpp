@@ -121,6 +121,8 @@ void update_component(Component component, Releases& releases) {
     log::info(COMPONENTS_LOG_TARGET, fmt::format("Downloading {} ({} bytes)", asset->name, asset->size));
 
     const stdfs::path target = find_component_binary(component);
+    // From before the download to the rename, as for karvo itself.
+    const std::optional<FileLock> lock = lock_executable(target, true);
     const std::string binary =
         binary_from_asset(asset->name, download_verified(releases.client(), release, *asset), c.binary);
     replace_executable(target, binary, COMPONENTS_LOG_TARGET,

@@ -88,13 +88,29 @@ stdfs::path with_extension(const stdfs::path& path, std::string_view extension) 
     return path.parent_path() / (stem + "." + std::string(extension));
 }
 
+namespace {
+
+void make_parent_folder(const stdfs::path& target) {
+    std::error_code ec;
+    stdfs::create_directories(target.parent_path(), ec);
+    if (ec) throw KarvoError::update("Failed to create directory: " + os_error_text(ec.value()));
+}
+
+}  // namespace
+
+std::optional<FileLock> lock_executable(const stdfs::path& executable, bool make_parent) {
+    if (make_parent) make_parent_folder(executable);
+    try {
+        return FileLock::take(executable);
+    } catch (const IoError& e) {
+        if (e.raw_os_error() && is_not_found_error(*e.raw_os_error())) return std::nullopt;
+        throw KarvoError::update(e.message());
+    }
+}
+
 void replace_executable(const stdfs::path& target, std::string_view content, std::string_view log_target,
                         const ReplaceTexts& texts) {
-    if (texts.create_parent) {
-        std::error_code ec;
-        stdfs::create_directories(target.parent_path(), ec);
-        if (ec) throw KarvoError::update("Failed to create directory: " + os_error_text(ec.value()));
-    }
+    if (texts.create_parent) make_parent_folder(target);
     const stdfs::path fresh = with_extension(target, "new");
     try {
         write_new(fresh, content, texts);

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
+
+#include "base/fs.hpp"
 
 namespace karvo::update {
 
@@ -17,6 +20,12 @@ struct ReplaceTexts {
     std::string_view rename_failed;  // "Failed to replace binary"
     bool create_parent = false;      // components may be installed where nothing was yet
 };
+
+// The lock of an installed executable (FileLock::take, beside its final file when it is a link),
+// held by an update or rollback over its whole run: two runs would swap each other's .new and .bak.
+// With `make_parent` its folder is made first ("Failed to create directory: "); an executable whose
+// folder is not there gives nullopt, as it has nothing to swap. Every failure is KarvoError::update.
+std::optional<FileLock> lock_executable(const std::filesystem::path& executable, bool make_parent);
 
 // Installs `content` at `target`:
 //   1. with `create_parent`, the folder is made ("Failed to create directory: ");

@@ -54,6 +54,7 @@ void rollback_component(std::string_view name, const RenameFn& rename) {
     if (!component) throw KarvoError::update(fmt::format("Unknown component: {}", name));
     const stdfs::path executable = find_component_binary(*component);
     const stdfs::path backup = with_extension(executable, "bak");
+    const std::optional<FileLock> lock = lock_executable(executable, false);
     if (!file_exists(backup))
         throw KarvoError::update(fmt::format("No backup available for {} rollback", name));
     log::info(ROLLBACK_LOG_TARGET, fmt::format("Rolling back {} to previous version...", name));
@@ -62,9 +63,11 @@ void rollback_component(std::string_view name, const RenameFn& rename) {
 }
 
 void rollback_self(const RenameFn& rename) {
-    const stdfs::path backup = self_backup_path();
-    if (!file_exists(backup)) throw KarvoError::update("No backup available for rollback");
     const stdfs::path executable = current_executable();
+    // Held over the check and the swap: an update in between would swap this run's files.
+    const std::optional<FileLock> lock = lock_executable(executable, false);
+    const stdfs::path backup = with_extension(executable, "bak");
+    if (!file_exists(backup)) throw KarvoError::update("No backup available for rollback");
     log::info(ROLLBACK_LOG_TARGET, "Rolling back to previous version...");
     swap_with_backup(executable, backup, with_extension(executable, "rollback"), rename);
     log::info(ROLLBACK_LOG_TARGET, "Rollback complete! Please restart karvo.");

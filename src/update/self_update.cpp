@@ -44,6 +44,10 @@ const GitHubRelease& self_release(Releases& releases, const std::optional<std::s
 }
 
 void self_update(bool force, const std::optional<std::string>& target, Releases& releases) {
+    // For the whole run, from the version check to the rename: another update or a rollback in
+    // between would swap this run's .new and .bak, or have it report a release it did not install.
+    const stdfs::path executable = current_executable();
+    const std::optional<FileLock> lock = lock_executable(executable, false);
     const Version current = Version::parse(CURRENT_VERSION);
     log::info(SELF_LOG_TARGET, fmt::format("Current version: {}", CURRENT_VERSION));
 
@@ -67,7 +71,6 @@ void self_update(bool force, const std::optional<std::string>& target, Releases&
     if (!asset) throw KarvoError::update(fmt::format("No binary available for platform: {}", TARGET_TRIPLE));
     log::info(SELF_LOG_TARGET, fmt::format("Downloading {} ({} bytes)", asset->name, asset->size));
 
-    const stdfs::path executable = current_executable();
     const std::string binary =
         binary_from_asset(asset->name, download_verified(releases.client(), release, *asset), "karvo");
     replace_executable(

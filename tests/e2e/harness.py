@@ -42,6 +42,17 @@ FAKE_BIN = os.path.join(FAKES, "bin")
 SANDBOX_SH = os.path.join(FAKES, "lib", "sandbox.sh")
 NETNS_SH = os.path.join(FAKES, "lib", "netns.sh")
 
+def kept_in_private_tmp():
+    """The names at the top of a private /tmp (tests/fakes/lib/private_tmp.sh) that the run itself
+    needs: those of the checkout, the karvo under test and CTest's folder, when under /tmp."""
+    names = set()
+    for path in (os.path.dirname(TESTS), os.path.dirname(KARVO), os.environ.get("KARVO_CTEST_DIR")):
+        real = os.path.realpath(path) if path else ""
+        if real.startswith("/tmp/"):
+            names.add(real[len("/tmp/"):].split("/")[0])
+    return names
+
+
 # The paths karvo writes on a real host; inside the sandbox each is a fresh directory.
 SYSTEM_PATHS = (
     "/etc/systemd/system",

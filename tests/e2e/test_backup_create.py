@@ -207,15 +207,52 @@ class MemberRules(CreateCase):
             f.seek(8 * 1024 * MIB + 12345)
             self.assertEqual(f.read(16), b"beyond eight GiB")
 
-    def test_the_destination_inside_a_source_is_left_out(self):
+    def test_a_destination_inside_what_is_archived_is_refused(self):
+        n1 = os.path.join(self.data, "n1")
         self.put("n1/data", b"d")
-        dest = os.path.join(self.data, "n1", "backups")
-        first = self.record(self.create("-n", "n1", "-b", "incremental", "-d", dest), dest)
-        self.assertEqual(first["files"], ["n1/data"])
-        # A second one (another type, so another id) does not take the first one in.
-        second = self.record(self.create("-n", "n1", "-d", dest), dest)
-        self.assertEqual(second["files"], ["n1/data"])
-        self.assertEqual(self.listing(self.archive(second, dest)), ["n1/data"])
+        self.put("n1/keys/k", b"k")
+        self.put("backups/data", b"a node named backups")
+        self.put("ha.toml", b"[pair]\n", root=self.karvo_dir)
+        os.symlink(n1, os.path.join(self.env.root, "to-n1"))
+        cases = [
+            ("the node's folder", ["-n", "n1", "-d", n1], n1, n1),
+            ("a folder in it, not there yet", ["-n", "n1", "-b", "incremental", "-d", os.path.join(n1, "bk", "x")],
+             os.path.join(n1, "bk", "x"), n1),
+            ("the node's folder through a link", ["-n", "n1", "-d", os.path.join(self.env.root, "to-n1", "bk")],
+             os.path.join(self.env.root, "to-n1", "bk"), n1),
+            ("the configuration folder", ["-n", "n1", "-d", self.karvo_dir], self.karvo_dir, self.karvo_dir),
+            ("the key folder", ["-n", "n1", "-b", "keys", "-d", os.path.join(n1, "keys")], os.path.join(n1, "keys"),
+             os.path.join(n1, "keys")),
+            ("the node backups and the default destination", ["-n", "backups"], self.dest, self.dest),
+        ]
+        before = {p: sorted(os.listdir(p)) for p in (n1, self.karvo_dir, self.dest)}
+        for name, args, dest, source in cases:
+            with self.subTest(name):
+                r = self.create(*args, status=1)
+                self.assertTrue(r.stderr.endswith(
+                    f"Error: Backup error: Backup destination {dest} lies inside {source}, which this backup "
+                    "archives; choose another with --dest\n"), r.stderr)
+                self.assertEqual({p: sorted(os.listdir(p)) for p in before}, before)
+                self.assertEqual(os.listdir(self.env.tmp), [])
+
+        # A destination beside the node's folder is no part of it.
+        beside = os.path.join(self.data, "n1-backups")
+        rec = self.record(self.create("-n", "n1", "-b", "incremental", "-d", beside), beside)
+        self.assertEqual(sorted(rec["files"]), ["n1/data", "n1/keys/k"])
+
+    def test_a_destination_reached_through_a_bind_mount_is_left_out(self):
+        require_sandbox(self)
+        self.put("n1/data", b"d")
+        dest = os.path.join(self.env.root, "dest")
+        mount_point = os.path.join(self.data, "n1", "bk")
+        os.makedirs(dest)
+        os.makedirs(mount_point)
+        script = 'mount --bind "$1" "$2" || exit 125\n"$3" backup create -n n1 -b incremental -d "$1"\n'
+        r = self.env.run_command(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", dest,
+                                  mount_point, KARVO], env={"NO_COLOR": "1"})
+        self.assert_status(r, 0)
+        self.assertIn(f" WARN Leaving out {mount_point}: it is the backup destination\n", r.stderr)
+        self.assertEqual(self.record(r, dest)["files"], ["n1/data"])
 
 
 class Types(CreateCase):

@@ -12,9 +12,10 @@ import os
 import stat
 import tarfile
 
-from harness import KARVO, SANDBOX_SH, require_sandbox
+from harness import KARVO, SANDBOX_SH, TESTS, require_sandbox
 from test_backup_create import CreateCase
 
+FULL_DISK = os.path.join(TESTS, "tools", "full_disk.sh")
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "backup")
 MIB = 1 << 20
 MTIME = 1797329700  # 2026-12-15 10:15:00 UTC
@@ -224,6 +225,25 @@ class RoundTrips(RestoreCase):
         self.assertTrue(r.stderr.endswith("Error: Backup error: Could not find config directory\n"), r.stderr)
 
 
+    def test_a_node_folder_that_is_a_link_restores_through_it(self):
+        self.generate_key()
+        real = os.path.join(self.env.root, "elsewhere", "n1")
+        self.put(os.path.join(real, "db", "a"), b"data\n")
+        self.put(os.path.join(real, "keys", "validator.key"), b"key\n", mode=0o600)
+        os.makedirs(self.data)
+        os.symlink(real, os.path.join(self.data, "n1"))
+        for type, extra, path in (("full", [], os.path.join(real, "db", "a")),
+                                  ("keys", ["-e"], os.path.join(real, "keys", "validator.key"))):
+            with self.subTest(type):
+                rec = self.create_record("-n", "n1", "-b", type, *extra)
+                expected = snapshot(path)
+                os.remove(path)
+                self.restore(rec["id"])
+                self.assertEqual(snapshot(path), expected)
+                self.assertTrue(os.path.islink(os.path.join(self.data, "n1")))
+                self.assertEqual(staging_dirs(real), [])
+
+
 def shutil_rmtree_if_empty(path):
     try:
         os.rmdir(path)
@@ -302,6 +322,23 @@ class Faults(RestoreCase):
             with self.subTest(name, record="checksum recomputed"):
                 self.attempt(name + " recomputed", archive, encrypted, sha256(archive), error)
 
+    def test_a_full_configuration_folder_changes_nothing(self):
+        require_sandbox()
+        self.put(os.path.join(self.karvo_dir, "ha.toml"), b"[old]\n")
+        tree = os.path.join(self.env.root, "tree")
+        self.put(os.path.join(tree, "karvo", "ha.toml"), os.urandom(100_000))
+        self.put(os.path.join(tree, "karvo", "certs", "node.crt"), b"cert\n")
+        self.store(gzip.compress(self.env.run_command(["tar", "--format=gnu", "-c", "-C", tree, "n1", "karvo"])
+                                 .stdout_bytes), "n1-full-20261215-101500")
+        before = self.target_state()
+        r = self.env.run_command([FULL_DISK, self.karvo_dir, "0", "--", KARVO, "backup", "restore",
+                                  "n1-full-20261215-101500"], env={"NO_COLOR": "1"})
+        self.assert_status(r, 1)
+        self.assertIn("Error: IO error: No space left on device (os error 28)\n", r.stderr)
+        self.assertEqual(self.target_state(), before)
+        self.assertEqual(staging_dirs(self.data, self.karvo_dir), [])
+        self.assertEqual([n for n in os.listdir(self.karvo_dir) if n.startswith(".")], [])
+
     def test_keys_and_a_running_node(self):
         with open(self.pub, "rb") as f:
             pub = f.read()
@@ -358,7 +395,7 @@ class Hostile(RestoreCase):
         m = self.member
         members = [
             (m("../evil"), b"evil\n"),
-            (m("/abs/f"), b"absolute\n"),
+            (m("/n1/abs/f"), b"absolute\n"),
             (m("n1/a/../../../b"), b"climbs\n"),
             (m("n1/link", tarfile.SYMTYPE, outside), None),
             (m("n1/link/f"), b"through the link\n"),
@@ -373,7 +410,7 @@ class Hostile(RestoreCase):
         def read(*parts):
             with open(os.path.join(self.data, *parts), "rb") as f:
                 return f.read()
-        self.assertEqual(read("abs", "f"), b"absolute\n")
+        self.assertEqual(read("n1", "abs", "f"), b"absolute\n")
         self.assertEqual(read("n1", "ok"), b"fine\n")
         # The link was never made, so the file lands in a directory of that name inside the target.
         self.assertFalse(os.path.islink(os.path.join(self.data, "n1", "link")))
@@ -388,6 +425,44 @@ class Hostile(RestoreCase):
         for warning in ("Skipping ../evil", "Skipping n1/a/../../../b", "Skipping symbolic link n1/link",
                         "Skipping hard link n1/pw", "Skipping device n1/null", "Skipping FIFO n1/fifo"):
             self.assertIn(warning, r.stderr)
+
+    def test_only_the_names_of_the_type_land(self):
+        # n2 runs: nothing of it may be written, whatever a record of n1 holds.
+        self.env.handler("systemctl", '#!/bin/sh\ncase "$*" in *karvo-n2.service*) exit 0 ;; esac\nexit 3\n')
+        n1, karvo = os.path.join(self.data, "n1"), self.karvo_dir
+        self.put(os.path.join(self.data, "n2", "keys", "validator.key"), b"n2's own key\n", mode=0o600)
+        self.put(os.path.join(n1, "keep"), b"n1's own\n")
+        # type, members (name, bytes), where the members that belong land, and those skipped.
+        rows = [
+            ("full", [("n2/keys/validator.key", b"forged\n"), ("backups/x.meta.json", b"{}"), ("abs/f", b"abs\n"),
+                      ("/n1/abs/f", b"absolute\n"), ("n1/.karvo-restore-x/commit", b"journal\n"),
+                      ("n1/db/.karvo-restore-0123456789abcdef", b"hidden\n"), ("karvo/ha.toml", b"[pair]\n")],
+             {os.path.join(n1, "abs", "f"): b"absolute\n", os.path.join(karvo, "ha.toml"): b"[pair]\n"},
+             ["n2/keys/validator.key", "backups/x.meta.json", "abs/f", "n1/.karvo-restore-x/commit",
+              "n1/db/.karvo-restore-0123456789abcdef"]),
+            ("keys", [("keys/a", b"a\n"), ("other/b", b"b\n")], {os.path.join(n1, "keys", "a"): b"a\n"},
+             ["other/b"]),
+            ("config", [("karvo/a", b"a\n"), ("config.toml", b"[node]\n"), ("n1/x", b"x\n")],
+             {os.path.join(karvo, "a"): b"a\n", os.path.join(n1, "config.toml"): b"[node]\n"}, ["n1/x"]),
+        ]
+        for type, members, landed, skipped in rows:
+            with self.subTest(type):
+                before = snapshot(self.data, karvo)
+                backup_id = f"n1-{type}-20261215-101500"
+                self.store(self.archive([(self.member(name), data) for name, data in members]), backup_id, type=type)
+                r = self.restore(backup_id, env={"NO_COLOR": "1"})
+                after = snapshot(self.data, karvo)
+                changed = {p for p, what in after.items()
+                           if what and stat.S_ISREG(what[0]) and before.get(p) != what and not p.startswith(self.dest)}
+                self.assertEqual(changed, set(landed))
+                for path, data in landed.items():
+                    with open(path, "rb") as f:
+                        self.assertEqual(f.read(), data, path)
+                for name in skipped:
+                    self.assertIn(f" WARN Skipping {name}: it is not part of a {type} backup of node n1\n", r.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.dest, "x.meta.json")))
+                self.assertEqual(staging_dirs(self.data, karvo), [])
+        self.assertNotIn(["systemctl", "is-active", "--quiet", "karvo-n2.service"], self.env.calls("systemctl"))
 
     def test_a_link_in_the_target_that_leads_out_fails_the_restore(self):
         outside = os.path.join(self.env.root, "outside")

@@ -87,6 +87,8 @@ class Setup(ScheduleCase):
         self.verify_units()
 
     def test_refusals_write_nothing(self):
+        node = os.path.join(self.env.home, ".ossinet", "n1")
+        os.makedirs(node)
         cases = [
             ("encryption without a key pair", ["0 2 * * *", "-e"],
              "Error: Backup error: Failed to read encryption key: No such file or directory (os error 2)\n"),
@@ -97,6 +99,9 @@ class Setup(ScheduleCase):
              "Error: Configuration error: Invalid SFTP destination. Format: sftp://host:path\n"),
             ("four fields", ["0 2 * *"],
              "Error: Backup error: Invalid cron expression: 0 2 * *. Expected 5 fields (min hour day month dow)\n"),
+            ("a destination in the node's folder", ["0 2 * * *", "-n", "n1", "-d", os.path.join(node, "bk")],
+             f"Error: Backup error: Backup destination {node}/bk lies inside {node}, which this backup archives; "
+             "choose another with --dest\n"),
         ]
         for name, args, error in cases:
             with self.subTest(name):
@@ -134,6 +139,11 @@ class Setup(ScheduleCase):
             ("0 0 * * */2", "Tue,Thu,Sat,Sun *-*-* 0:0:00", "Tue,Thu,Sat,Sun *-*-* 00:00:00"),
             ("0 0 1 6 *", "*-6-1 0:0:00", "*-06-01 00:00:00"),
             ("0,30 8-18/2 */2 1,7 *", "*-1,7-1/2 8..18/2:0,30:00", "*-01,07-01/2 08..18/2:00,30:00"),
+            # The largest step of each field that systemd still takes.
+            ("*/59 * * * *", "*-*-* *:0/59:00", "*-*-* *:00/59:00"),
+            ("0 */23 * * *", "*-*-* 0/23:0:00", "*-*-* 00/23:00:00"),
+            ("0 0 */30 * *", "*-*-1/30 0:0:00", "*-*-01/30 00:00:00"),
+            ("0 0 1 */11 *", "*-1/11-1 0:0:00", "*-01/11-01 00:00:00"),
             ("0\t3\t*\t*\t*", "*-*-* 3:00:00", "*-*-* 03:00:00"),
             ("  0  3 * * *\u3000", "*-*-* 3:00:00", "*-*-* 03:00:00"),
         ]
@@ -153,7 +163,11 @@ class Setup(ScheduleCase):
             ("0 0 * JAN *", "Names such as JAN are not supported; use numbers"),
             ("60 0 * * *", "Minute value 60 is out of range 0-59"),
             ("0 0 0 * *", "Day of month value 0 is out of range 1-31"),
-            ("*/0 * * * *", "Minute step 0 in */0 is out of range 1-60"),
+            ("*/0 * * * *", "Minute step 0 in */0 is out of range 1-59"),
+            ("*/60 * * * *", "Minute step 60 in */60 is out of range 1-59"),
+            ("0 */24 * * *", "Hour step 24 in */24 is out of range 1-23"),
+            ("0 0 */31 * *", "Day of month step 31 in */31 is out of range 1-30"),
+            ("0 0 1 */12 *", "Month step 12 in */12 is out of range 1-11"),
             ("0 0 * * 5-1", "Day of week range 5-1 runs backwards"),
         ]
         for name in os.listdir(os.path.dirname(self.timer)):

@@ -10,6 +10,7 @@ import tomllib
 import unittest
 
 from harness import KARVO, KarvoTestCase
+import output_rule
 
 ESCAPE = re.compile(r"\x1b\[[0-9;]*m")
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "cfg")
@@ -283,45 +284,68 @@ class Output(KarvoTestCase):
                 self.assertTrue(os.path.islink(os.path.join(self.env.home, link)))
                 self.assertEqual(self.read(real), self.expected())
 
-    def test_what_cannot_be_written(self):
-        os.mkfifo(os.path.join(self.env.home, "fifo"))
-        os.makedirs(os.path.join(self.env.home, "folder"))
-        cases = [
-            ("missing/out.toml", "No such file or directory (os error 2)"),
-            ("folder", "Is a directory (os error 21)"),
-            # No reader would ever come: refused at once instead of waiting for one.
-            ("fifo", "not a regular file (a named pipe)"),
+    def test_the_output_rule(self):
+        output_rule.check(self, lambda path: [KARVO, "cfg", "template", "render", "node-basic", *self.VARS, "-o", path],
+                          self.expected(), lambda path: f"Configuration written to {path}\n",
+                          # The operating system's error is also the cause of the IO error.
+                          lambda error: f"Error: IO error: {error}\n\nCaused by:\n    {error}\n")
+
+    def shared_file(self, content, mode, group):
+        """A file of nobody's (when run as root) in a folder anyone may write, so that only the
+        file's own mode and group decide; and the prefix that runs a command as its owner."""
+        folder = os.path.join(self.env.home, "shared")
+        os.makedirs(folder, exist_ok=True)
+        os.chmod(folder, 0o777)
+        path = os.path.join(folder, "kept.toml")
+        with open(path, "wb") as f:
+            f.write(content)
+        os.chmod(path, mode)
+        if os.geteuid() != 0:
+            return path, []
+        # Root may write any file: the refusal is checked as the file's owner, nobody.
+        os.chown(path, 65534, group)
+        for d in (self.env.root, self.env.home):
+            os.chmod(d, 0o755)
+        return path, NOBODY
+
+    def writers(self, path):
+        return [
+            ("render", [KARVO, "cfg", "template", "render", "fleet", "-v", "fleet_name=f", "-o", path]),
+            ("profile apply", [KARVO, "cfg", "profile", "apply", "production", path]),
+            ("migrate", [KARVO, "cfg", "migrate", path]),
         ]
-        for path, error in cases:
-            with self.subTest(path):
-                r = self.render_to(path)
-                self.assert_status(r, 1)
-                self.assertEqual(r.stdout, "")
-                # The operating system's error is also the cause of the IO error.
-                self.assertEqual(r.stderr, f"Error: IO error: {error}\n\nCaused by:\n    {error}\n")
-        self.assertEqual(sorted(set(os.listdir(self.env.home)) - {".config"}), ["fifo", "folder"])
-        self.assertEqual(os.listdir(os.path.join(self.env.home, "folder")), [])
 
     def test_a_read_only_file_stays(self):
-        # In a folder anyone may write, so that only the file's own mode refuses the write.
-        folder = os.path.join(self.env.home, "shared")
-        os.makedirs(folder)
-        os.chmod(folder, 0o777)
-        path = self.env.write("shared/kept.toml", "kept\n", mode=0o444)
-        prefix = []
-        if os.geteuid() == 0:
-            # Root may write any file: the refusal is checked as nobody.
-            for d in (self.env.root, self.env.home):
-                os.chmod(d, 0o755)
-            prefix = NOBODY
-        r = self.env.run_command([*prefix, KARVO, "cfg", "template", "render", "fleet", "-v", "fleet_name=f",
-                                  "-o", path])
-        self.assert_status(r, 1)
-        self.assertEqual(r.stdout, "")
-        self.assertTrue(r.stderr.startswith("Error: IO error: Permission denied (os error 13)\n"), r.stderr)
+        kept = b'version = "0.1.0"\n'
+        path, prefix = self.shared_file(kept, 0o444, 65534)
+        for name, argv in self.writers(path):
+            with self.subTest(name):
+                r = self.env.run_command([*prefix, *argv])
+                self.assert_status(r, 1)
+                self.assertEqual(r.stdout, "")
+                self.assertTrue(r.stderr.startswith("Error: IO error: Permission denied (os error 13)\n"), r.stderr)
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), kept)
+        # The migration kept its backup before the write was refused, as for any write that fails.
+        self.assertEqual(sorted(os.listdir(os.path.dirname(path))), ["kept.toml", "kept.toml.bak"])
+        with open(path + ".bak", "rb") as f:
+            self.assertEqual(f.read(), kept)
+
+    def test_a_rewrite_keeps_the_group(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run as nobody")
+        # Nobody is not in root's group: no new file of nobody's could be in it, so the file is
+        # written in place.
+        path, prefix = self.shared_file(b"", 0o664, 0)
+        for name, argv in self.writers(path)[1:]:
+            with self.subTest(name):
+                r = self.env.run_command([*prefix, *argv])
+                self.assert_status(r, 0)
+                st = os.stat(path)
+                self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (65534, 0, 0o664))
         with open(path, "rb") as f:
-            self.assertEqual(f.read(), b"kept\n")
-        self.assertEqual(os.listdir(folder), ["kept.toml"])
+            tree = tomllib.load(f)
+        self.assertEqual((tree["_profile"], tree["version"]), ("production", "1.0.0"))
 
     def test_a_failed_render_writes_nothing(self):
         r = self.env.run("cfg", "template", "render", "node-basic", "-v", "node_name=n", "-v", "varek_p2p_port=01",

@@ -159,6 +159,7 @@ mode= dir=0 files=()
 while (($#)); do
     case $1 in
         -d) dir=1; shift ;;
+        -D) shift ;;
         -m) mode=$2; shift 2 ;;
         -o|-g) shift 2 ;;
         *) files+=("$1"); shift ;;
@@ -179,7 +180,7 @@ class GenerateSystemFiles(KarvoTestCase):
         super().setUp()
         self.placed = os.path.join(self.env.root, "placed")
         self.env.handler("install", INSTALL_HANDLER)
-        self.runtime_file = os.path.join(self.env.home, ".karvo", "n1.toml")
+        self.runtime_file = "/etc/karvo/nodes/n1.toml"
 
     def generate(self, doc, env=None):
         path = self.env.write("node.toml", doc)
@@ -200,13 +201,17 @@ class GenerateSystemFiles(KarvoTestCase):
                 calls.append(["<tmp>" if a.startswith(self.env.tmp + "/") else a for a in c])
         return calls
 
+    def runtime_call(self, node_id="n1"):
+        return ["sudo", "install", "-D", "-o", "root", "-g", "root", "-m", "0644", "<tmp>", f"/etc/karvo/nodes/{node_id}.toml"]
+
     def prefix_calls(self, user_exists=True):
-        calls = [["id", "karvo"]]
+        calls = [self.runtime_call(), ["id", "karvo"]]
         if not user_exists:
             calls.append(["sudo", "useradd", "--system", "--shell", "/usr/sbin/nologin", "--home-dir",
                           "/var/lib/karvo", "--create-home", "karvo"])
         for d, mode in [("/var/lib/karvo", "0750"), ("/var/lib/karvo/lunor", "0750"), ("/var/lib/karvo/varek", "0750"),
-                        ("/var/lib/karvo/keys", "0700"), ("/var/log/karvo", "0750")]:
+                        ("/var/lib/karvo/keys", "0700"), ("/var/log/karvo", "0750"),
+                        ("/var/lib/karvo/n1", "0750"), ("/var/lib/karvo/n1/keys", "0700")]:
             calls.append(["sudo", "install", "-d", "-o", "karvo", "-g", "karvo", "-m", mode, d])
         return calls
 
@@ -258,7 +263,8 @@ class GenerateSystemFiles(KarvoTestCase):
         self.assertEqual(os.stat(self.placed + "/etc/systemd/system/karvo-n1.service").st_mode & 0o777, 0o644)
         self.assertTrue(self.placed_file("/etc/logrotate.d/karvo-n1").startswith("/var/log/karvo/n1.log {\n"))
 
-        with open(self.runtime_file, "rb") as f:
+        self.assertEqual(os.stat(self.placed + self.runtime_file).st_mode & 0o777, 0o644)
+        with open(self.placed + self.runtime_file, "rb") as f:
             runtime = tomllib.load(f)
         self.assertEqual(runtime["node"], {"name": "n1", "keys_path": "/var/lib/karvo/keys/n1"})
         self.assertEqual(runtime["consensus"], {"enabled": True, "bft_listen": "0.0.0.0:5000",
@@ -303,7 +309,7 @@ class GenerateSystemFiles(KarvoTestCase):
             "  → Configuring firewall rules...", "  ✓ Firewall rules configured", "  ✓ Configuration files generated"])
         self.assertEqual(self.sudo_calls(), self.prefix_calls() + self.file_calls() + self.ufw_calls(22, 8776))
         self.assertEqual(self.env.calls("useradd"), [])
-        with open(self.runtime_file, "rb") as f:
+        with open(self.placed + self.runtime_file, "rb") as f:
             runtime = tomllib.load(f)
         self.assertNotIn("consensus", runtime)
         self.assertEqual(runtime["network"], {"network": "dev", "bootstrap_peers": [], "max_peers": 50})
@@ -328,15 +334,20 @@ class GenerateSystemFiles(KarvoTestCase):
         dirs = self.prefix_calls()
         cases = [
             # name, answers (prog, call, status, stderr), status, last stdout line, error line, calls
-            ("third directory", [("install", 3, 1, b"install: no space \xff\n")], 1, "  → Generating systemd service: karvo-n1",
+            ("node config placement", [("install", 1, 1, b"install: read-only \xff\n")], 1,
+             "  → Generating node config: /etc/karvo/nodes/n1.toml",
+             "ERROR: Config: Configuration error: Failed to install node config: install: read-only \ufffd\n\n", dirs[:1]),
+            ("third directory", [("install", 4, 1, b"install: no space \xff\n")], 1, "  → Generating systemd service: karvo-n1",
              "ERROR: Service: Service error: Failed to create directory /var/lib/karvo/varek: install: no space \ufffd\n\n",
-             dirs[:4]),
+             dirs[:5]),
+            ("key folder", [("install", 8, 1, b"denied")], 1, "  → Generating systemd service: karvo-n1",
+             "ERROR: Service: Service error: Failed to create directory /var/lib/karvo/n1/keys: denied\n", dirs),
             ("user creation", [("id", None, 1, b""), ("useradd", None, 9, b"useradd: locked\n")], 1,
              "  → Creating karvo service user...", "ERROR: Service: Service error: Failed to create user: useradd: locked\n\n",
-             self.prefix_calls(user_exists=False)[:2]),
-            ("unit placement", [("install", 6, 1, b"denied")], 1, "  → Generating systemd service: karvo-n1",
+             self.prefix_calls(user_exists=False)[:3]),
+            ("unit placement", [("install", 9, 1, b"denied")], 1, "  → Generating systemd service: karvo-n1",
              "ERROR: Service: Service error: Failed to install service file: denied\n", dirs + self.file_calls()[:1]),
-            ("logrotate placement", [("install", 7, 1, b"denied")], 1, "  → Generating logrotate config: karvo-n1",
+            ("logrotate placement", [("install", 10, 1, b"denied")], 1, "  → Generating logrotate config: karvo-n1",
              "ERROR: Config: Configuration error: Failed to install logrotate config: denied\n", dirs + self.file_calls()),
             ("daemon reload", [("systemctl", 1, 1, b"no bus")], 0, "  ✓ Configuration files generated", "",
              dirs + self.file_calls() + self.ufw_calls(3030, 3031, 22, 8776)),
@@ -355,7 +366,7 @@ class GenerateSystemFiles(KarvoTestCase):
                 self.assertEqual(r.stdout.splitlines()[-1], last)
                 self.assertEqual(r.stderr, error)
                 self.assertEqual(self.sudo_calls(), calls)
-                self.assertTrue(os.path.exists(self.runtime_file))
+                self.assertEqual(os.path.exists(self.placed + self.runtime_file), name != "node config placement")
                 if name == "daemon reload":
                     self.assertIn("  ⚠ Failed to reload systemd daemon\n  ✓ Systemd service: karvo-n1\n", r.stdout)
                 if name == "firewall port":
@@ -373,6 +384,8 @@ class GenerateSystemFiles(KarvoTestCase):
         for name, doc, fragment in [
             ("newline in an argument", node_doc(extra_args='["a\\nb"]'), "ERROR: Config: Configuration error: Cannot pass"),
             ("id that is a path", node_doc(node_id="../../etc/x"), 'ERROR: Config: Configuration error: Invalid node ID'),
+            ("id of karvo's own", node_doc(node_id="backup"), "ERROR: Config: Configuration error: Node ID 'backup' is "
+                                                               "reserved (config, backup, ha, lunor, varek, keys, key-backups)\n"),
         ]:
             with self.subTest(name):
                 r = self.generate(doc)

@@ -12,7 +12,7 @@ import subprocess
 import tarfile
 import time
 
-from harness import FAKE_BIN, FAKES, KARVO, KarvoTestCase, require_sandbox
+from harness import FAKE_BIN, FAKES, KARVO, KarvoTestCase, kept_in_private_tmp, require_sandbox
 
 HOST_TOOLS = os.path.join(FAKES, "host-tools")
 MOUNTS = os.path.join(FAKES, "lib", "mounts.sh")
@@ -213,7 +213,8 @@ class Bundle(KarvoTestCase):
         path = self.printed_path(r)
         self.assertEqual(os.path.dirname(path), "/tmp")
         self.assert_archive(os.path.join(private, os.path.basename(path)), FIVE)
-        self.assertEqual(sorted(os.listdir(private)), sorted([os.path.basename(path), os.path.basename(self.env.root)]))
+        self.assertEqual(set(os.listdir(private)) - kept_in_private_tmp(),
+                         {os.path.basename(path), os.path.basename(self.env.root)})
 
         # TMPDIR empty: relative paths, in the working directory.
         work = os.path.join(self.env.root, "work")

@@ -2,9 +2,10 @@
 
 One server runs this very karvo on its far side (its `health --json` and `status --json` over a
 stateful systemctl stand-in and peers the test serves); twenty more run every command through a
-ForceCommand wrapper that stamps when the command starts and ends (so overlap, not a stopwatch,
-proves what ran at once) and answer the karvo commands with a stand-in that reads a per-host
-scenario.
+ForceCommand wrapper that stamps when the command starts and ends and answer the karvo commands
+with a stand-in that reads a per-host scenario. The stamps are numbers of one counter shared by all
+hosts, so they tell in what order things happened and never how long they took; what must run at
+once meets at a barrier that only a parallel fan-out passes, however slow the machine.
 """
 
 import json
@@ -23,11 +24,18 @@ from service_support import HttpPeer, TcpPeer, closed_port, config_toml  # noqa:
 
 WORLD = None
 STAMPED = 20
+# Servers that only the limit cases make slow: what a stopped query leaves running on the far side
+# (a forced command is sent no signal) touches no other case's stamps or calls.
+SLOW = 4
 
-# Runs the session's command between two stamps, after the delay its host sets for that kind of
-# command (files delay.<kind> in the server's folder).
+# Runs the session's command between two stamps, after what its host sets for that kind of command
+# (files in the server's folder): barrier.<kind> holds a count of hosts, and the command waits until
+# that many have reached a command of that kind; after.<kind> names another server's folder, whose
+# command of that kind must end first; delay.<kind> holds seconds to sleep. A wait gives up after
+# 60 s and leaves missed.<kind> in the shared folder, which ends every other wait of that kind.
 WRAPPER = r"""#!/bin/sh
 d='{dir}'
+shared='{shared}'
 cmd=$SSH_ORIGINAL_COMMAND
 case $cmd in
     "echo ok") kind=probe ;;
@@ -36,11 +44,42 @@ case $cmd in
     "karvo update --version "*) kind=update ;;
     *) kind=other ;;
 esac
-echo "$(date +%s.%N) $kind" >>"$d/starts"
+stamp() {{
+    {{
+        flock 9
+        n=$(($(cat "$shared/seq" 2>/dev/null || echo 0) + 1))
+        echo "$n" >"$shared/seq"
+        echo "$n $kind" >>"$d/$1"
+    }} 9>>"$shared/seq.lock"
+}}
+# Polls `$@` until it holds, for at most 60 s.
+await() {{
+    tries=0
+    until "$@" || [ -e "$shared/missed.$kind" ]; do
+        tries=$((tries + 1))
+        if [ "$tries" -gt 1200 ]; then
+            : >"$shared/missed.$kind"
+            return
+        fi
+        sleep 0.05
+    done
+}}
+all_arrived() {{
+    [ "$(find "$shared" -maxdepth 1 -name "arrived.$kind.*" | wc -l)" -ge "$(cat "$d/barrier.$kind")" ]
+}}
+other_ended() {{
+    grep -q " $kind\$" "$(cat "$d/after.$kind")/ends" 2>/dev/null
+}}
+stamp starts
+if [ -f "$d/barrier.$kind" ]; then
+    : >"$shared/arrived.$kind.${{d##*/}}"
+    await all_arrived
+fi
+[ -f "$d/after.$kind" ] && await other_ended
 [ -f "$d/delay.$kind" ] && sleep "$(cat "$d/delay.$kind")"
 sh -c "$cmd"
 rc=$?
-echo "$(date +%s.%N) $kind" >>"$d/ends"
+stamp ends
 exit $rc
 """
 
@@ -118,26 +157,45 @@ def build_world(w):
           "echo '/dev/vdb 100G 10G 90G 10% /var/lib/karvo'\n", 0o755)
     w.real.start()
 
-    w.stamped = []
-    for i in range(STAMPED):
-        s = w.server(f"s{i:02d}", authorized=[w.key], start=False)
-        wrapper = os.path.join(s.dir, "wrapper")
-        write(wrapper, WRAPPER.format(dir=s.dir), 0o755)
-        write(os.path.join(s.bin, "karvo"), STAND_IN.format(dir=s.dir), 0o755)
-        s.options.append(f"ForceCommand {wrapper}")
-        s.start()
-        w.stamped.append(s)
+    w.shared = os.path.join(w.root, "shared")
+    os.makedirs(w.shared)
+    w.stamped = [stamped_server(w, f"s{i:02d}") for i in range(STAMPED)]
+    w.slow = [stamped_server(w, f"slow{i}") for i in range(SLOW)]
 
 
-def reset(server, delays=None, scenario=None):
-    """Forgets the server's stamps, calls and health attempts; sets its delays and scenario."""
+def stamped_server(w, name):
+    s = w.server(name, authorized=[w.key], start=False)
+    wrapper = os.path.join(s.dir, "wrapper")
+    write(wrapper, WRAPPER.format(dir=s.dir, shared=w.shared), 0o755)
+    write(os.path.join(s.bin, "karvo"), STAND_IN.format(dir=s.dir), 0o755)
+    s.options.append(f"ForceCommand {wrapper}")
+    return s.start()
+
+
+def reset(server, delays=None, scenario=None, barrier=None, after=None):
+    """Forgets the server's stamps, calls and health attempts and the waits it took part in; sets its
+    delays, barriers ({kind: hosts}), predecessors ({kind: server}) and scenario."""
     for name in os.listdir(server.dir):
-        if name in ("starts", "ends", "calls", "health.count", "scenario.json") or name.startswith("delay."):
+        if (name in ("starts", "ends", "calls", "health.count", "scenario.json")
+                or name.startswith(("delay.", "barrier.", "after."))):
             os.remove(os.path.join(server.dir, name))
+    shared = WORLD.shared
+    for name in os.listdir(shared):
+        if name.startswith("missed.") or (name.startswith("arrived.") and name.endswith("." + os.path.basename(server.dir))):
+            os.remove(os.path.join(shared, name))
     for kind, secs in (delays or {}).items():
         write(os.path.join(server.dir, f"delay.{kind}"), f"{secs}\n")
+    for kind, hosts in (barrier or {}).items():
+        write(os.path.join(server.dir, f"barrier.{kind}"), f"{hosts}\n")
+    for kind, other in (after or {}).items():
+        write(os.path.join(server.dir, f"after.{kind}"), other.dir)
     if scenario is not None:
         write(os.path.join(server.dir, "scenario.json"), json.dumps(scenario))
+
+
+def missed_waits():
+    """The kinds of command whose barrier or predecessor wait gave up."""
+    return sorted(name[len("missed."):] for name in os.listdir(WORLD.shared) if name.startswith("missed."))
 
 
 def stamps(server, which):
@@ -146,7 +204,7 @@ def stamps(server, which):
             lines = f.read().split("\n")
     except FileNotFoundError:
         return []
-    return [(float(t), kind) for t, kind in (line.split() for line in lines if line)]
+    return [(int(n), kind) for n, kind in (line.split() for line in lines if line)]
 
 
 def intervals(servers, kind):
@@ -178,7 +236,7 @@ class FleetCase(KarvoTestCase):
         super().setUp()
         self.world = WORLD
         self.fleet_path = os.path.join(self.env.config_home, "karvo", "fleet.toml")
-        self.trust(WORLD.real, *WORLD.stamped)
+        self.trust(WORLD.real, *WORLD.stamped, *WORLD.slow)
 
     def karvo(self, *args):
         """karvo with plain log lines."""
@@ -327,6 +385,10 @@ class StatusReport(FleetCase):
 # --- what runs at once, and what in turn -------------------------------------------------------------
 
 class Concurrency(FleetCase):
+    """What runs at once meets at a barrier that every host must reach before any goes on: a fan-out
+    that contacts one node after another never fills it (the wait gives up and says so). Order is
+    read from the shared counter's stamps."""
+
     def assert_all_overlap(self, spans):
         starts = [a for a, _ in spans]
         ends = [b for _, b in spans]
@@ -336,14 +398,15 @@ class Concurrency(FleetCase):
     def assert_none_overlap(self, spans):
         spans = sorted(spans)
         for (_, end), (start, _) in zip(spans, spans[1:]):
-            self.assertLessEqual(end, start, spans)
+            self.assertLess(end, start, spans)
 
     def test_status_queries_every_node_at_once(self):
         servers = self.stamped_fleet(STAMPED)
         for s in servers:
-            reset(s, delays={"probe": 1, "health": 1, "status": 1})
+            reset(s, barrier={"probe": STAMPED, "health": STAMPED, "status": STAMPED})
         r = self.karvo("fleet", "status", "--json")
         self.assert_status(r, 0)
+        self.assertEqual(missed_waits(), [])
         self.assertEqual(r.json()["healthy_nodes"], STAMPED)
         for kind in ("probe", "health", "status"):
             with self.subTest(kind):
@@ -352,16 +415,18 @@ class Concurrency(FleetCase):
         # Each node's own three sessions run one after the other.
         for s in servers:
             probe, health, status = (intervals([s], k)[0][0] for k in ("probe", "health", "status"))
-            self.assertLessEqual(probe[1], health[0])
-            self.assertLessEqual(health[1], status[0])
+            self.assertLess(probe[1], health[0])
+            self.assertLess(health[1], status[0])
 
     def test_parallel_exec_runs_at_once_and_reports_in_file_order(self):
         servers = self.stamped_fleet(STAMPED)
-        # The first node finishes last.
+        # All at once, and the first node finishes last: each waits for the next one's end.
         for i, s in enumerate(servers):
-            reset(s, delays={"other": round(1 + (STAMPED - i) * 0.05, 2)})
+            after = {"other": servers[i + 1]} if i + 1 < len(servers) else {}
+            reset(s, barrier={"other": STAMPED}, after=after)
         r = self.karvo("fleet", "exec", "--parallel", "echo $HOME")
         self.assert_status(r, 0)
+        self.assertEqual(missed_waits(), [])
         spans = [per_server[0] for per_server in intervals(servers, "other")]
         self.assert_all_overlap(spans)
         self.assertGreater(spans[0][1], spans[-1][1])
@@ -371,21 +436,22 @@ class Concurrency(FleetCase):
     def test_a_batch_updates_at_once_and_waits_for_health_in_turn(self):
         servers = self.stamped_fleet(STAMPED, rolling={"batch_size": STAMPED})
         for s in servers:
-            reset(s, delays={"update": 1, "health": 0.05})
+            reset(s, barrier={"update": STAMPED}, delays={"health": 0.05})
         r = self.karvo("fleet", "update", "2.0.0")
         self.assert_status(r, 0)
+        self.assertEqual(missed_waits(), [])
         self.assert_all_overlap([per_server[0] for per_server in intervals(servers, "update")])
         health = [span for per_server in intervals(servers, "health") for span in per_server]
         self.assertEqual(len(health), STAMPED)
         self.assert_none_overlap(health)
-        self.assertLessEqual(max(b for _, b in (x[0] for x in intervals(servers, "update"))), min(a for a, _ in health))
+        self.assertLess(max(b for _, b in (x[0] for x in intervals(servers, "update"))), min(a for a, _ in health))
 
     def test_plain_exec_and_ping_go_one_node_at_a_time(self):
         servers = self.stamped_fleet(4)
         for args, kind in ((["exec", "true"], "other"), (["ping"], "probe")):
             with self.subTest(args[0]):
                 for s in servers:
-                    reset(s, delays={kind: 0.3})
+                    reset(s, delays={kind: 0.3})  # room for a fan-out that should not be one to show
                 r = self.karvo("fleet", *args)
                 self.assert_status(r, 0)
                 spans = [span for per_server in intervals(servers, kind) for span in per_server]
@@ -468,6 +534,105 @@ class PingAndExec(FleetCase):
         self.assertEqual((r.status, r.stdout), (0, "[]\n"))
         r = self.karvo("fleet", "ping")
         self.assertEqual((r.status, r.stdout), (0, "Checking connectivity to 0 nodes...\n\n0/0 nodes reachable\n"))
+
+
+# --- every query karvo sends ends ---------------------------------------------------------------------
+
+class QueryLimits(FleetCase):
+    """A slow far-side command takes 20 s against a limit of 2 s: long enough to pass the limit, and
+    finite, so nothing on the far side outlives the suite. Only outcomes are asserted; the run's own
+    time-out is a guard."""
+
+    SLOW_SECS = 20
+    FIGURES = {"block_height": 42, "peer_count": 7, "uptime": "1h", "version": "2.0.0"}
+
+    def setUp(self):
+        super().setUp()
+        self.slow = self.world.slow
+        self.quick = self.world.stamped[:2]
+        for s in self.quick:
+            reset(s, scenario={"status": json.dumps(self.FIGURES)})
+
+    def wedge(self, server, kind):
+        reset(server, delays={kind: self.SLOW_SECS}, scenario={"status": json.dumps(self.FIGURES)})
+
+    def test_status_with_a_wedged_health_and_a_wedged_status_command(self):
+        self.wedge(self.slow[0], "health")
+        self.wedge(self.slow[1], "status")
+        self.fleet([("quick", self.quick[0]), ("slow-health", self.slow[0]), ("slow-status", self.slow[1])],
+                   timeout=2)
+        r = self.karvo("fleet", "status", "--json")
+        self.assert_status(r, 0)
+        got = r.json()
+        self.assertEqual([got[k] for k in ("healthy_nodes", "unhealthy_nodes", "unreachable_nodes")], [2, 1, 0])
+        rows = {n["node_id"]: n for n in got["nodes"]}
+        self.assertEqual(list(rows), ["quick", "slow-health", "slow-status"])
+        stopped = "Health check failed: Command execution failed: karvo health --json did not finish within 2 s " \
+                  "and was stopped"
+        figures = {k: rows["quick"][k] for k in self.FIGURES}
+        self.assertEqual((rows["quick"]["state"], figures, rows["quick"]["error"]), ("healthy", self.FIGURES, None))
+        self.assertEqual({k: rows["slow-health"][k] for k in ("state", "error", *self.FIGURES)},
+                         {"state": "unhealthy", "error": stopped, **self.FIGURES})
+        self.assertEqual({k: rows["slow-status"][k] for k in ("state", "error", *self.FIGURES)},
+                         {"state": "healthy", "error": None, **dict.fromkeys(self.FIGURES)})
+
+    def test_a_wedged_probe_is_unreachable_and_says_why_at_debug(self):
+        self.wedge(self.slow[2], "probe")
+        self.fleet([("a", self.quick[0]), ("slow", self.slow[2]), ("b", self.quick[1])], timeout=2)
+        r = self.karvo("-v", "fleet", "status", "--json")
+        self.assert_status(r, 0)
+        self.assertEqual([(n["node_id"], n["state"], n["error"]) for n in r.json()["nodes"]],
+                         [("a", "healthy", None), ("slow", "unreachable", "Cannot connect to node"),
+                          ("b", "healthy", None)])
+        self.assertEqual(r.stderr, "DEBUG Node slow unreachable: Command execution failed: echo ok did not finish "
+                                   "within 2 s and was stopped\n")
+
+        r = self.karvo("fleet", "ping")
+        self.assert_status(r, 0)
+        lines = r.stdout.split("\n")
+        self.assertEqual([line.split()[:2] for line in lines[1:4]], [["✓", "a"], ["✗", "slow"], ["✓", "b"]])
+        self.assertEqual(lines[4:], ["", "2/3 nodes reachable", ""])
+
+    def test_update_whose_health_check_wedges(self):
+        self.wedge(self.slow[3], "health")
+        reset(self.quick[0])
+        self.fleet([("n0", self.slow[3]), ("n1", self.quick[0])],
+                   rolling={"batch_size": 1, "batch_delay_secs": 0, "health_check_timeout_secs": 2,
+                            "health_check_retries": 1})
+        r = self.karvo("-v", "fleet", "update", "2.0.0")
+        self.assert_status(r, 1)
+        self.assertRegex(r.stdout, r"\n✗ n0 \(\d+ms\)\n  Error: Health check failed after update\n\n"
+                                   r"Rolling update complete: 0 succeeded, 1 failed\n$")
+        failed = "DEBUG Node n0 health check failed: Command execution failed: karvo health --json did not finish " \
+                 "within 2 s and was stopped\n"
+        self.assertEqual(r.stderr, " INFO Processing batch 1 (1 nodes)\n" + failed * 2 +
+                         " WARN Node n0 failed health check after update\nError: rolling update failed for: n0\n")
+        self.assertEqual(calls(self.quick[0]), [])
+
+    def test_no_time_for_health_checks_fails_a_healthy_node_at_once(self):
+        reset(self.quick[0])
+        self.fleet([("n0", self.quick[0])],
+                   rolling={"batch_delay_secs": 0, "health_check_timeout_secs": 0, "health_check_retries": 1})
+        r = self.karvo("-v", "fleet", "update", "2.0.0")
+        self.assert_status(r, 1)
+        self.assertIn("\n✗ n0 ", r.stdout)
+        self.assertEqual(r.stderr.count("DEBUG Node n0 health check failed: Command execution failed: "
+                                        "karvo health --json did not finish within 0 s and was stopped\n"), 2)
+        self.assertIn(" WARN Node n0 failed health check after update\n", r.stderr)
+        self.assertEqual(calls(self.quick[0]), ["update --version 2.0.0"])
+
+    def test_the_operators_commands_have_no_limit(self):
+        server = self.quick[0]
+        reset(server, delays={"update": 3})
+        self.fleet([("n0", server)], timeout=1,
+                   rolling={"health_check_timeout_secs": 10, "health_check_retries": 0})
+        r = self.karvo("fleet", "exec", "sleep 3; echo slept")
+        self.assert_status(r, 0)
+        self.assertEqual(r.stdout, "═══ n0 ═══\nslept\nExit code: 0\n\nSummary: 1 succeeded, 0 failed\n")
+        r = self.karvo("fleet", "update", "2.0.0")
+        self.assert_status(r, 0)
+        self.assertRegex(r.stdout, r"\n✓ n0 \(\d+ms\)\n\nRolling update complete: 1 succeeded, 0 failed\n$")
+        self.assertEqual(calls(server), ["update --version 2.0.0", "health --json"])
 
 
 # --- rolling updates ----------------------------------------------------------------------------------

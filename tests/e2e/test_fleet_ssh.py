@@ -8,11 +8,15 @@ import fcntl
 import json
 import os
 import subprocess
+import sys
 import termios
 import unittest
 
-from harness import KARVO, KarvoTestCase
+from harness import FAKES, KARVO, KarvoTestCase
 from sshd import Listener, SshWorld, free_port, hashed_name, known_hosts_name
+
+sys.path.insert(0, os.path.join(FAKES, "lib"))
+from monitor_support import wait_for  # noqa: E402
 
 DRIVER = os.path.join(os.path.dirname(os.path.abspath(KARVO)), "tests", "tools", "ssh_driver")
 
@@ -80,7 +84,7 @@ class SshCase(KarvoTestCase):
         self.env.write(".ssh/known_hosts", "".join(line + "\n" for line in lines))
 
     def call(self, server_or_port, command="echo ok", key=None, timeout=5, host=None, test=False,
-             parallel=None, user=None):
+             parallel=None, user=None, limit=None):
         port = server_or_port if isinstance(server_or_port, int) else server_or_port.port
         if host is None:
             host = "127.0.0.1" if isinstance(server_or_port, int) else server_or_port.host
@@ -90,6 +94,8 @@ class SshCase(KarvoTestCase):
             argv.append("--test")
         if parallel:
             argv += ["--parallel", str(parallel)]
+        if limit is not None:
+            argv += ["--limit", str(limit)]
         argv.append(host)
         if not test:
             argv.append(command)
@@ -217,6 +223,7 @@ class ConnectionFailures(SshCase):
         not_utf8 = self.env.write("bad-key", b"\xff\xfe")
         cases = [
             ("time-out 0", dict(timeout=0), "Timeout"),
+            ("limit 0", dict(limit=0), "Command execution failed: echo ok did not finish within 0 s and was stopped"),
             ("missing key", dict(key=missing),
              "Key loading failed: Failed to read key file: No such file or directory (os error 2)"),
             ("'~' is not expanded", dict(key="~/.ssh/id_ed25519"),
@@ -293,6 +300,25 @@ class FarSideCommands(SshCase):
                 ref = subprocess.run(self.server.ssh_argv(self.key, known_hosts, command), capture_output=True,
                                      text=True, stdin=subprocess.DEVNULL, timeout=30)
                 self.assert_output(self.call(self.server, command), ref.stdout, ref.stderr, ref.returncode)
+
+    def test_a_limit_after_the_connection_phase(self):
+        marker = os.path.join(self.env.root, "term")
+        # Notes the TERM it is sent; without one, its sleep still ends, so nothing outlives the suite.
+        slow = f"trap 'echo TERM >{marker}; exit 143' TERM; sleep 20 & wait"
+        self.assert_error(self.call(self.server, slow, timeout=1, limit=2), "CommandFailed",
+                          f"Command execution failed: {slow} did not finish within 2 s and was stopped")
+        # sshd signals the command of a login other than root's; a root session stays in its
+        # privileged monitor, which refuses, but logs that the request came.
+        told = wait_for(lambda: os.path.exists(marker) or "session_signal_req" in self.server.read_log(),
+                        timeout=15)
+        self.assertTrue(told, "the far side was sent no signal")
+        cases = [
+            ("within the limit", "sleep 1; echo out; echo err >&2; exit 3", 30, ("out\n", "err\n", 3)),
+            ("2^63 s is no limit", "sleep 1; echo done", 2**63, ("done\n", "", 0)),
+        ]
+        for label, command, limit, want in cases:
+            with self.subTest(label):
+                self.assert_output(self.call(self.server, command, limit=limit), *want)
 
     def test_many_sessions_at_once(self):
         got = self.call(self.server, "echo $$", parallel=40)

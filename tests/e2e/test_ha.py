@@ -149,7 +149,7 @@ class HaHeartbeat(KarvoTestCase):
             self.assertEqual(f.read(), init_doc(self.env.home).replace("interval_ms = 1000\ntimeout_ms = 5000",
                                                                        "interval_ms = 250\ntimeout_ms = 0"))
 
-    def test_without_options_normalises(self):
+    def test_without_options_normalises_and_keeps_the_mode(self):
         path = ha_path(self.env)
         os.makedirs(os.path.dirname(path))
         with open(path, "w", encoding="utf-8") as f:
@@ -161,7 +161,8 @@ class HaHeartbeat(KarvoTestCase):
         self.assertEqual(r.stdout, "[OK] Heartbeat configuration updated\n  Interval: 800ms\n  Timeout: 5000ms\n")
         with open(path, encoding="utf-8") as f:
             self.assertEqual(f.read(), init_doc(self.env.home).replace("interval_ms = 1000", "interval_ms = 800"))
-        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+        # The operator's file, edited: its mode is his.
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o644)
 
     def test_load_failures(self):
         r = self.env.run("ha", "heartbeat", "-i", "5")

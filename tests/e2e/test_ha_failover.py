@@ -290,10 +290,8 @@ class PromoteDemote(KarvoTestCase):
 
 
 # Inside the sandbox's mount namespace: the run's own folder over /tmp, with the Env's root (which
-# lives under /tmp) bound back at its place, so the markers land in <root>/faketmp.
-OWN_TMP = ('mkdir -p /var/karvo-keep\nmount --rbind "$1" /var/karvo-keep\n'
-           'mount --bind /var/karvo-keep/faketmp /tmp\nmkdir -p "$1"\nmount --rbind /var/karvo-keep "$1"\n'
-           'shift\nexec "$@"')
+# lives under /tmp) kept at its place, so the markers land in <root>/faketmp.
+MOUNTS = os.path.join(FAKES, "lib", "mounts.sh")
 
 
 class Upgrade(KarvoTestCase):
@@ -321,7 +319,7 @@ class Upgrade(KarvoTestCase):
 
     def upgrade(self, *args, doc=None):
         path = self.env.write("ha.toml", doc or pair_doc(role="master"))
-        argv = ["sh", "-ec", OWN_TMP, "sh", self.env.root, KARVO, "ha", "upgrade", *args, "-c", path]
+        argv = [MOUNTS, "--tmp", self.faketmp, "--keep", self.env.root, "--", KARVO, "ha", "upgrade", *args, "-c", path]
         env = {"PATH": fakes_first(self.env, "ssh", "karvo", "df"), "NO_COLOR": "1"}
         return self.env.run_command(argv, sandbox=True, netns=self.ns, env=env), path
 

@@ -31,6 +31,8 @@ SAMPLE_NAMES = ("karvo_block_height", "karvo_peer_count", "karvo_sync_progress",
                 "karvo_cpu_percent", "karvo_disk_percent", "karvo_network_bytes_sent", "karvo_network_bytes_recv",
                 "karvo_uptime_seconds")
 BLOCKING_SYSTEMCTL = '#!/bin/sh\nexec cat "{fifo}"\n'
+# The same, noting in <fifo>.stopped that a signal stopped it (karvo's limit) before the test let it go.
+STOPPABLE_SYSTEMCTL = '#!/bin/sh\ntrap \'echo stopped >>"{fifo}.stopped"; exit 143\' TERM\ncat "{fifo}" &\nwait $!\n'
 
 
 def curl(*args):
@@ -168,37 +170,62 @@ class Connections(ServiceCase):
             start = time.monotonic()
             self.assertEqual(s.recv(100), b"")
             waited = time.monotonic() - start
-        self.assertGreaterEqual(waited, 9.5)
-        self.assertLess(waited, 20)
+        self.assertGreaterEqual(waited, 9.5)  # not sooner; the socket's own time-out bounds the wait
 
-    def test_connections_past_the_cap_wait_until_one_frees(self):
-        sel = selectors.DefaultSelector()
-        clients = []
-        for _ in range(600):
-            c = socket.create_connection(("127.0.0.1", self.server.port), timeout=10)
-            c.setblocking(False)
-            clients.append(c)
-            sel.register(c, selectors.EVENT_READ)
-            c.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
-        self.addCleanup(lambda: [c.close() for c in clients])
-        answered = set()
-
-        def collect(seconds):
-            end = time.monotonic() + seconds
-            while time.monotonic() < end:
-                for key, _ in sel.select(timeout=0.1):
-                    if key.fileobj.recv(4096):
-                        answered.add(key.fileobj)
-                    sel.unregister(key.fileobj)
-
-        collect(5)
-        self.assertEqual(len(answered), 512)
-        collect(0.5)
-        self.assertEqual(len(answered), 512)  # the rest wait in the backlog while the cap is reached
-        for c in list(answered)[:100]:
-            c.close()
-        collect(5)
+    def test_idle_clients_at_the_cap_give_way_to_newcomers(self):
+        # 600 keep-alive clients, 88 past the cap of 512: each newcomer takes an idle one's place.
+        clients, answered = idle_clients(self, self.server.port, 600)
         self.assertEqual(len(answered), 600)
+        # With every place held by an idle client, one more is answered at once.
+        status, _, body = curl("-m", "5", self.server.url("/health"))
+        self.assertEqual((status, body), (200, b"OK"))
+        # One gave way per newcomer, closed after its answer (a FIN, never a reset).
+        self.assertEqual(sum(ended(c) for c in clients), 89)
+
+    def test_malformed_request_lines(self):
+        cases = [
+            (b"GET /health HTTP/1.1\nHost: x\n\n", 400),  # a bare line feed, as a hand check sends it
+            (b"GET /health HTTP/1.1\r\nHost: x\n\n", 400),
+            (b"GET /health HTTP/2.0\r\n\r\n", 505),  # a version, but not one spoken
+            (b"GET /health HTTP/2.0\n\n", 400),
+            (b"GET /health HTTX/1.1\r\n\r\n", 400),
+        ]
+        for raw, status in cases:
+            with self.subTest(raw=raw):
+                ((got, headers, _),) = split_responses(http_request(self.server.port, raw))
+                self.assertEqual(got, status)
+                self.assertEqual(headers["connection"], "close")
+
+
+def ended(sock):
+    """Whether the server has ended this idle connection, in order (a reset raises)."""
+    try:
+        return sock.recv(1) == b""
+    except BlockingIOError:
+        return False
+
+
+def idle_clients(test, port, count):
+    """`count` clients each sending one keep-alive request and then staying idle: (the sockets,
+    those answered). Waits until all are answered or 60 s pass."""
+    sel = selectors.DefaultSelector()
+    clients = []
+    test.addCleanup(lambda: [c.close() for c in clients])
+    for _ in range(count):
+        c = socket.create_connection(("127.0.0.1", port), timeout=10)
+        c.setblocking(False)
+        clients.append(c)
+        sel.register(c, selectors.EVENT_READ)
+        c.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+    answered = set()
+    end = time.monotonic() + 60
+    while len(answered) < count and time.monotonic() < end:
+        for key, _ in sel.select(timeout=0.1):
+            if key.fileobj.recv(4096):
+                answered.add(key.fileobj)
+            sel.unregister(key.fileobj)
+    sel.close()
+    return clients, answered
 
 
 class HungSystemctl(ServiceCase):
@@ -235,19 +262,20 @@ class HungSystemctl(ServiceCase):
             self.assertEqual(server.metric("karvo_uptime_seconds"), "0")
 
     def test_a_failed_bind_ends_at_once_whatever_the_collector_does(self):
+        # The collector's query is let go only after karvo has ended: had karvo waited for it, its
+        # own limit would have stopped the query first.
+        self.env.handler("systemctl", STOPPABLE_SYSTEMCTL.format(fifo=self.fifo))
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as held:
             held.bind(("0.0.0.0", 0))
             held.listen(1)
             port = held.getsockname()[1]
-            start = time.monotonic()
-            r = self.env.run("monitor", "start", "-p", str(port), timeout=30)
-            took = time.monotonic() - start
+            r = self.env.run("monitor", "start", "-p", str(port), timeout=60)
+        self.assertFalse(os.path.exists(self.fifo + ".stopped"), "monitor start waited for the collector")
         self.assert_status(r, 1)
         self.assertEqual(r.stdout, FIVE_LINES.format(port))
         self.assertIn(f"Starting metrics server on 0.0.0.0:{port}\n", r.stderr)
         self.assertIn(f"Error: IO error: Failed to bind to 0.0.0.0:{port}: Address already in use (os error 98)\n",
                       r.stderr)
-        self.assertLess(took, 8)  # the collector, stuck in systemctl for 10 s, held nothing up
         self.assertLess(r.stderr.index("Starting metrics server"), r.stderr.index("Error:"))
 
 
@@ -329,6 +357,25 @@ class PeerTools(ServiceCase):
                 self.assertEqual(memory[0]["metric"]["node"], "scraped-1")
 
 
+    @unittest.skipUnless(Prometheus.available(), "prometheus is not installed")
+    def test_a_real_prometheus_gets_in_while_idle_clients_hold_every_place(self):
+        with MonitorServer(self.env, "--node", "n1") as server:
+            _, answered = idle_clients(self, server.port, 600)
+            self.assertEqual(len(answered), 600)
+            with Prometheus([f"127.0.0.1:{server.port}"]) as prom:
+                since = time.time()
+
+                def window():
+                    return f'{{job="karvo"}}[{int(time.time() - since) + 1}s]'
+
+                def five_scrapes():
+                    got = prom.query(f"count_over_time(up{window()})")
+                    return got and int(got[0]["value"][1]) >= 5
+
+                self.assertTrue(wait_for(five_scrapes, 60, interval=0.5), "fewer than five scrapes in a minute")
+                self.assertEqual(prom.query(f"min_over_time(up{window()})")[0]["value"][1], "1")
+
+
 class MetricsCommand(ServiceCase):
     def test_text_form_of_a_running_unit(self):
         self.unit("n1", ActiveState="active", up_secs=90)
@@ -347,6 +394,13 @@ class MetricsCommand(ServiceCase):
         self.assertRegex(lines[11], r"^  Sent:     \d+ bytes$")
         self.assertRegex(lines[12], r"^  Received: \d+ bytes$")
         self.assertEqual(r.stderr, "")
+
+    def test_line_one_shows_the_argument_as_typed(self):
+        for node_id in ("é", "with space", 'a"b'):
+            with self.subTest(node_id=node_id):
+                r = self.env.run("monitor", "metrics", node_id, env={"PATH": self.env.path_without("systemctl")})
+                self.assert_status(r, 0)
+                self.assertEqual(r.stdout.split("\n")[0], f"Node Metrics for '{node_id}'")
 
     def test_json_form_without_systemctl(self):
         r = self.env.run("monitor", "metrics", "--json", env={"PATH": self.env.path_without("systemctl")})

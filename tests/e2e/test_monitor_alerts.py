@@ -8,13 +8,13 @@ import re
 import stat
 import subprocess
 import sys
-import threading
 import unittest
 
 from harness import FAKES, KARVO, require_sandbox
 
 sys.path.insert(0, os.path.join(FAKES, "lib"))
 import dashboard_reference as reference  # noqa: E402
+import output_rule  # noqa: E402
 from monitor_support import MonitorServer, Prometheus, wait_for  # noqa: E402
 from service_support import DISK_SH, HttpPeer, ServiceCase, TcpPeer, ordered  # noqa: E402
 
@@ -313,44 +313,10 @@ class DashboardFile(ServiceCase):
             self.assertEqual((st.st_uid, st.st_gid), (65534, 65534))
         self.assertEqual([n for n in os.listdir(self.env.home) if ".tmp-" in n], [])
 
-    def test_a_file_that_cannot_be_replaced_is_written_in_place(self):
-        # Another user's file that this one may write, in a folder where it may make nothing: a
-        # replacement would need a new file there, and could not keep the owner.
-        if os.geteuid() != 0:
-            self.skipTest("needs root to run as another user")
-        target = self.env.write("shared.json", "x" * 1000, mode=0o666)
-        os.chmod(self.env.root, 0o755)
-        os.chmod(self.env.home, 0o755)
-        r = self.env.run_command(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                  KARVO, "monitor", "dashboard", "-o", target])
-        self.assert_status(r, 0)
-        with open(target, encoding="utf-8") as f:
-            self.assertEqual(f.read(), reference.render("default"))
-        st = os.stat(target)
-        self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid), (0o666, 0))
-
-    def test_a_missing_folder_is_the_systems_error(self):
-        r = self.save(os.path.join(self.env.home, "no", "such", "dash.json"))
-        self.assert_status(r, 1)
-        self.assertEqual(r.stdout, "")
-        self.assertEqual(r.stderr, "Error: No such file or directory (os error 2)\n")
-        self.assertFalse(os.path.exists(os.path.join(self.env.home, "no")))
-
-    def test_a_fifo_is_written_through(self):
-        fifo = os.path.join(self.env.home, "pipe")
-        os.mkfifo(fifo)
-        got = []
-
-        def read():
-            with open(fifo, "rb") as f:
-                got.append(f.read())
-
-        reader = threading.Thread(target=read, daemon=True)
-        reader.start()
-        r = self.save(fifo)
-        reader.join(30)
-        self.assert_status(r, 0)
-        self.assertEqual(got, [reference.render("default").encode()])
+    def test_the_output_rule(self):
+        output_rule.check(self, lambda path: [KARVO, "monitor", "dashboard", "-o", path],
+                          reference.render("default").encode(), lambda path: f"Dashboard saved to: {path}\n",
+                          lambda error: f"Error: {error}\n")
 
 
 if __name__ == "__main__":

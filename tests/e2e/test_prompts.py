@@ -159,6 +159,19 @@ class PromptTest(unittest.TestCase):
         self.assertIn("noé", s.text())
         self.assertIn(f"{ESC}[32mnode{RESET}", s.text())
 
+    def test_a_tab_is_text_drawn_as_a_blank(self):
+        for kind, keys, result in [("text", "my\tnode\r", "my\tnode"), ("input", "a\t\x7f\tb\r", "a\tb")]:
+            with self.subTest(kind=kind):
+                s = self.session(kind, "Node id", *(["d"] if kind == "text" else []))
+                s.expect("›")
+                s.send(keys)
+                status, out = s.finish()
+                self.assertEqual((status, out), (0, f"RESULT:{result}\n"))
+                # The terminal never gets the Tab itself, which would move the cursor to a tab stop
+                # that the line's column count knows nothing of.
+                self.assertNotIn("\t", s.text())
+                self.assertIn(f"{ESC}[32m{result.replace(chr(9), ' ')}{RESET}", s.text())
+
     def test_yes_no_keys(self):
         cases = [
             ("confirm", "\r", "yes"),
@@ -171,6 +184,7 @@ class PromptTest(unittest.TestCase):
             # Escape and q cancel nothing; an arrow key's sequence is one ignored key.
             ("confirm", "\x1bqn", "no"),
             ("confirm_default_no", f"{ESC}[A{ESC}OBy", "yes"),
+            ("confirm", "\tn", "no"),  # a Tab answers nothing
         ]
         for kind, keys, answer in cases:
             with self.subTest(kind=kind, keys=keys):

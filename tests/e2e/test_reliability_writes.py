@@ -12,6 +12,8 @@ are as they were and nothing new, whole or part, is left.
 """
 
 import dataclasses
+import hashlib
+import io
 import json
 import os
 import re
@@ -20,6 +22,7 @@ import signal
 import stat
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 import tomllib
@@ -29,6 +32,7 @@ from harness import FAKES, KARVO, TESTS, Env, KarvoTestCase, Result, require_san
 from test_install import COMPONENTS, ReleaseServer  # noqa: E402
 import test_update  # noqa: E402
 from test_install_source import make_source_repos  # noqa: E402
+from test_config import INSTALL_HANDLER  # noqa: E402
 from test_setup import DOWN, Wizard  # noqa: E402
 
 sys.path.insert(0, os.path.join(FAKES, "lib"))
@@ -180,17 +184,25 @@ def config_writer():
 
 
 def runtime_config_writer():
+    """The node's runtime file: its text goes to a private temporary file, which `sudo install` puts
+    in place (a stand-in that copies it under placed/)."""
+
+    def placed(env):
+        return os.path.join(env.root, "placed")
+
     def generate(env, extra, flag):
+        env.handler("install", INSTALL_HANDLER)
         doc = env.write(f"node-{flag}.toml", CONFIG_DOC.format(id="n1").replace("extra_args = []",
                                                                                f'extra_args = ["--{flag}"]'))
-        return env.run_command([CONFIG_DRIVER, "generate", doc], env={"KARVO_LOG": "off", **(extra or {})})
+        return env.run_command([CONFIG_DRIVER, "generate", doc],
+                               env={"KARVO_LOG": "off", "PLACED": placed(env), **(extra or {})})
 
     def prepare(env):
         assert generate(env, None, "old").status == 0
 
     return Writer(
         "runtime configuration", "config_driver", prepare, lambda env, extra: generate(env, extra, "new"),
-        lambda env: [os.path.join(env.home, ".karvo", "n1.toml")])
+        lambda env: [placed(env) + "/etc/karvo/nodes/n1.toml"], watched=lambda env: [env.tmp])
 
 
 def keepalived_writer():
@@ -600,8 +612,8 @@ def source_install_writer():
 
 def setup_writer():
     """`karvo setup` for a client node, answered through a pseudo-terminal: it adds the node to
-    config.toml and writes its runtime configuration (the unit and the logrotate file go through
-    `sudo install`, a fake here). A second run needs another node id."""
+    config.toml (the runtime file, the unit and the logrotate file go through `sudo install`, a fake
+    here). A second run needs another node id."""
 
     def config(env):
         return os.path.join(env.home, ".karvo", "config.toml")
@@ -650,7 +662,7 @@ def setup_writer():
 
     return Writer(
         "setup", "karvo", prepare, lambda env, extra: wizard(env, extra, ""),
-        lambda env: [config(env), os.path.join(env.home, ".karvo", "client-mainnet.toml")],
+        lambda env: [config(env)],
         coherent=coherent, after=lambda env: wizard(env, None, "second"))
 
 
@@ -766,6 +778,166 @@ class KilledMidWrite(KarvoTestCase):
             self.fail(f"{writer.name}, {when}: {path} is neither old nor new: {now[:200]!r}")
 
 
+# --- a restore, killed -------------------------------------------------------------------------------
+
+RESTORE_MTIME = 1797329700
+
+
+def tar_gz(members):
+    """A gzip-compressed GNU tar of (name, bytes) members, as a backup's archive."""
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w:gz", format=tarfile.GNU_FORMAT) as t:
+        for name, data in members:
+            info = tarfile.TarInfo(name)
+            info.size, info.mode, info.mtime = len(data), 0o640, RESTORE_MTIME
+            t.addfile(info, io.BytesIO(data))
+    return buf.getvalue()
+
+
+def store_backup(dest, backup_id, archive, type="full"):
+    os.makedirs(dest, exist_ok=True)
+    with open(os.path.join(dest, backup_id + ".tar.gz"), "wb") as f:
+        f.write(archive)
+    record = {"id": backup_id, "backup_type": type, "node_id": "n1", "created_at": "2026-12-15T10:15:00Z",
+              "size_bytes": len(archive), "encrypted": False, "compressed": True,
+              "checksum": hashlib.sha256(archive).hexdigest(), "parent_id": None, "files": []}
+    with open(os.path.join(dest, backup_id + ".meta.json"), "w") as f:
+        json.dump(record, f)
+
+
+def restore_names(root):
+    """Every path under `root` with a component that is a restore's own."""
+    return [os.path.join(top, n) for top, dirs, files in os.walk(root) for n in dirs + files
+            if n.startswith(".karvo-restore-")]
+
+
+class KilledRestore(KarvoTestCase):
+    """A full restore of twenty files, the configuration folder on a file system of its own (a tmpfs
+    with room to spare, tests/tools/full_disk.sh), killed at each counted call. Until the journal's
+    commit mark exists the node's folder and the configuration folder are as they were; the next
+    restore of the node then takes the interrupted one back or finishes it, so the twenty files end
+    all old or all new, and nothing of a restore's own is left or archived."""
+
+    FIRST, SECOND = "n1-full-20261215-101500", "n1-full-20261215-101501"
+    # Seven of each folder's names exist before, the rest are new, some in folders not there yet.
+    NODE = [f"db/{i:02}.sst" for i in range(7)] + ["config.toml", "keys/validator.key", "new/a", "new/b",
+                                                  "new/deep/c", "db/07.sst", "db/08.sst"]
+    CONFIG = ["ha.toml", "fleet.toml", "certs/node.crt", "certs/node.key", "dashboards/node.json", "alerts.toml"]
+
+    @classmethod
+    def setUpClass(cls):
+        require_sandbox()
+        if not os.path.exists(SHIM):
+            raise AssertionError(f"the kill shim is not built: {SHIM}")
+        members = [(f"n1/{n}", f"new {n}\n".encode() * 50) for n in cls.NODE]
+        members += [(f"karvo/{n}", f"new {n}\n".encode() * 50) for n in cls.CONFIG]
+        cls.first = tar_gz(members)
+        cls.second = tar_gz([("n1/other", b"the other backup's\n")])
+
+    def folders(self, env):
+        return os.path.join(env.home, ".ossinet", "n1"), karvo_dir(env)
+
+    def prepare(self, env):
+        env.answer("systemctl", status=3)  # the node's unit is not running
+        node, config = self.folders(env)
+        for folder, names in ((node, self.NODE[:9]), (config, self.CONFIG[:3])):
+            for n in names:
+                path = os.path.join(folder, n)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "wb") as f:
+                    f.write(f"old {n}\n".encode())
+        dest = os.path.join(env.home, ".ossinet", "backups")
+        store_backup(dest, self.FIRST, self.first)
+        store_backup(dest, self.SECOND, self.second)
+
+    def restore(self, env, backup_id, extra=None):
+        # The configuration folder on a file system of its own: its files cannot be linked in.
+        return env.run_command([FULL_DISK, karvo_dir(env), str(4 << 20), "--", KARVO, "backup", "restore", backup_id],
+                               env={"NO_COLOR": "1", **(extra or {})})
+
+    def target(self, env):
+        """The two folders' files, a restore's own names left out (and so the folders made to hold
+        them, which the next restore removes again when it takes the restore back)."""
+        out = {}
+        for folder in self.folders(env):
+            for rel, what in tree(folder).items():
+                if what[0] is not None and ".karvo-restore-" not in rel:
+                    out[os.path.join(folder, rel)] = what
+        return out
+
+    def restored(self, env):
+        """Whether each of the first backup's files holds its new bytes."""
+        node, config = self.folders(env)
+        paths = [os.path.join(node, n) for n in self.NODE] + [os.path.join(config, n) for n in self.CONFIG]
+        return [(read_or_none(p) or b"").startswith(b"new ") for p in paths]
+
+    def test_killed_at_every_point_then_finished_or_taken_back(self):
+        shim = {"LD_PRELOAD": SHIM, "KARVO_KILL_PROGRAM": "karvo"}
+        with Env() as env:
+            self.prepare(env)
+            count = os.path.join(env.root, "kill-count")
+            self.assert_status(self.restore(env, self.FIRST, {**shim, "KARVO_KILL_COUNT": count}), 0)
+            self.assertTrue(all(self.restored(env)))
+            with open(count) as f:
+                total = int(f.read())
+        self.assertGreater(total, 20)
+        for at in range(1, total + 1):
+            with Env() as env:
+                when = f"killed before call {at} of {total}"
+                self.prepare(env)
+                node, config = self.folders(env)
+                before = self.target(env)
+                r = self.restore(env, self.FIRST, {**shim, "KARVO_KILL_AT": str(at)})
+                self.assertEqual(r.status, 128 + signal.SIGKILL, f"{when}:\n{r.describe()}")
+                journals = [d for d in restore_names(node) if os.path.isdir(d)]
+                committed = any(os.path.exists(os.path.join(d, "commit")) for d in journals)
+                # A plan cut short in its writing comes before anything was prepared: it goes unsaid.
+                planned = any((read_or_none(os.path.join(d, "plan")) or b"").endswith(b"end\0") for d in journals)
+                if not committed:
+                    self.assertEqual(self.target(env), before, when)
+
+                # A backup made now takes in nothing of the restore's own.
+                made = karvo_in(env, "backup", "create", "-n", "n1", "-d", os.path.join(env.root, "bk"))
+                self.assert_status(made, 0)
+                with open(os.path.join(env.root, "bk", re.search(r"ID: (\S+)", made.stdout).group(1)
+                                       + ".meta.json")) as f:
+                    self.assertEqual([m for m in json.load(f)["files"] if ".karvo-restore-" in m], [], when)
+
+                r = self.restore(env, self.SECOND)
+                self.assert_status(r, 0)
+                self.assertEqual(self.restored(env), [committed] * len(self.NODE + self.CONFIG), when)
+                with open(os.path.join(node, "other"), "rb") as f:
+                    self.assertEqual(f.read(), b"the other backup's\n")
+                if committed:
+                    self.assertIn(f" WARN Finished the interrupted restore of {self.FIRST}\n", r.stderr, when)
+                elif planned:
+                    self.assertIn(f" WARN Took back the interrupted restore of {self.FIRST}\n", r.stderr, when)
+                else:
+                    self.assertNotIn("interrupted", r.stderr, when)
+                self.assertEqual(restore_names(node) + restore_names(config), [], when)
+                if not committed:
+                    self.assertEqual([os.path.exists(os.path.join(node, "new")),
+                                      os.path.exists(os.path.join(config, "dashboards"))], [False, False], when)
+
+
+    def test_a_killed_key_restore_leaves_nothing_in_the_key_folder(self):
+        with Env() as env:
+            env.answer("systemctl", status=3)
+            node = os.path.join(env.home, ".ossinet", "n1")
+            os.makedirs(os.path.join(node, "keys"))
+            with open(os.path.join(node, "keys", "validator.key"), "wb") as f:
+                f.write(b"old key\n")
+            store_backup(os.path.join(env.home, ".ossinet", "backups"), "n1-keys-20261215-101500",
+                         tar_gz([("keys/validator.key", b"new key\n"), ("keys/node.key", b"new\n")]), type="keys")
+            # Killed with the first key staged: the staging directory lies beside the key folder,
+            # where no key backup looks.
+            r = karvo_in(env, "backup", "restore", "n1-keys-20261215-101500",
+                         extra={"LD_PRELOAD": SHIM, "KARVO_KILL_PROGRAM": "karvo", "KARVO_KILL_AT": "2"})
+            self.assertEqual(r.status, -signal.SIGKILL, r.describe())
+            self.assertEqual(os.listdir(os.path.join(node, "keys")), ["validator.key"])
+            self.assertEqual(len([n for n in os.listdir(node) if n.startswith(".karvo-restore-")]), 1)
+
+
 # --- starved -------------------------------------------------------------------------------------
 
 class FullDiskEnv(Env):
@@ -787,7 +959,7 @@ FULL = {
     "ha.toml": (lambda env: karvo_dir(env), 0),
     "fleet.toml": (lambda env: karvo_dir(env), 0),
     "config.toml": (lambda env: os.path.join(env.home, ".karvo"), 0),
-    "runtime configuration": (lambda env: os.path.join(env.home, ".karvo"), 0),
+    "runtime configuration": (lambda env: env.tmp, 0),
     "keepalived.conf": (lambda env: os.path.join(env.root, "keepalived"), 0),
     "migrated configuration": (lambda env: os.path.join(env.home, "cfg"), 0),
     "rendered configuration": (lambda env: os.path.join(env.home, "out"), 0),

@@ -1,9 +1,11 @@
 """logs: the journal reader gets the terminal, its argument vector and its exit status in the report."""
 
+import os
 import signal
+import subprocess
 import unittest
 
-from harness import KarvoTestCase
+from harness import KARVO, KarvoTestCase
 
 INVALID = 'Error: Configuration error: Invalid node ID "*": '
 
@@ -57,6 +59,25 @@ class Logs(KarvoTestCase):
         r = self.env.run("logs", "a", "-f")
         self.assertEqual(r.status, -signal.SIGINT, r.describe())
         self.assertEqual(r.stderr, "")
+
+    def test_a_reader_that_went_away_ends_it_quietly(self):
+        # `karvo logs a | head -2` with a journal that never ends: journalctl dies of the closed
+        # pipe, and karvo ends as it does when its own output is closed.
+        self.env.handler("journalctl", "#!/bin/sh\nwhile :; do echo 'node[1]: block'; done\n")
+        karvo = subprocess.Popen([KARVO, "logs", "a", "-f"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=self.env.environ(), start_new_session=True)
+        head = subprocess.run(["head", "-2"], stdin=karvo.stdout, capture_output=True, timeout=60)
+        karvo.stdout.close()
+        try:
+            err = karvo.stderr.read()
+            karvo.wait(timeout=60)
+        finally:
+            if karvo.poll() is None:
+                os.killpg(karvo.pid, signal.SIGKILL)
+                karvo.wait()
+            karvo.stderr.close()
+        self.assertEqual(head.stdout, b"node[1]: block\nnode[1]: block\n")
+        self.assertEqual((karvo.returncode, err), (-signal.SIGPIPE, b""))
 
     def test_missing_reader(self):
         r = self.env.run("logs", "a", env={"PATH": self.env.tmp})

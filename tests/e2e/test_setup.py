@@ -8,13 +8,14 @@ import select
 import shutil
 import stat
 import subprocess
+import sys
 import tempfile
 import termios
 import time
 import tomllib
 import unittest
 
-from harness import KARVO, KarvoTestCase
+from harness import KARVO, KarvoTestCase, require_sandbox
 
 # A guard against a wizard that waits for ever; no test measures time.
 HANG_GUARD = 60
@@ -91,8 +92,8 @@ class Wizard:
 
 
 class SetupCase(KarvoTestCase):
-    def wizard(self, extra_env=None):
-        w = Wizard(self.env, extra_env)
+    def wizard(self, extra_env=None, argv_prefix=()):
+        w = Wizard(self.env, extra_env, argv_prefix)
         self.addCleanup(w.close)
         return w
 
@@ -136,7 +137,7 @@ class MainPaths(SetupCase):
         status, out = w.finish()
         self.assertEqual(status, 0, out)
 
-        keys = os.path.join(self.env.home, ".ossinet", "keys", "validator-mainnet")
+        keys = "/var/lib/karvo/validator-mainnet/keys"
         self.assertEqual(self.config(), {
             "general": {"version": "0.1.0"}, "components": {},
             "nodes": {"instances": [{
@@ -274,6 +275,125 @@ class MainPaths(SetupCase):
         self.assertNotIn("IMPORTANT", out)  # imported keys are the operator's own
 
 
+# Runs in the sandbox: the wizard given as its arguments, on the terminal, then, once it succeeded,
+# the installed unit's ExecStart as systemd runs it: as the service user, with the whole file system
+# read-only but the unit's ReadWritePaths (ProtectSystem=strict, ProtectHome=read-only) and a /tmp
+# of its own (PrivateTmp). How the node ended and what it said go to standard output.
+AS_THE_UNIT = r'''
+import shlex, subprocess, sys
+status = subprocess.run(sys.argv[2:]).returncode
+if status != 0:
+    sys.exit(status)
+with open(f"/etc/systemd/system/karvo-{sys.argv[1]}.service") as f:
+    unit = f.read()
+exec_start = next(line for line in unit.splitlines() if line.startswith("ExecStart="))
+confine = """
+set -eu
+while read -r _ _ _ _ point _; do
+    case $point in
+        /proc | /proc/* | /sys | /sys/* | /dev | /dev/* | /mnt | /mnt/* | /var/lib/karvo | /var/log/karvo) ;;
+        *) mount -o remount,bind,ro "$point" ;;
+    esac
+done </proc/self/mountinfo
+mount -t tmpfs -o mode=1777 private-tmp /tmp
+exec setpriv --reuid=karvo --regid=karvo --clear-groups -- "$@"
+"""
+node = subprocess.run(["unshare", "--mount", "--propagation", "private", "bash", "-c", confine, "bash",
+                       *shlex.split(exec_start[len("ExecStart="):])],
+                      stdin=subprocess.DEVNULL, capture_output=True, text=True, env={"PATH": "/usr/bin:/bin"})
+print(f"NODE-STATUS {node.returncode}\n{node.stdout}{node.stderr}", end="")
+'''
+
+# The node program's stand-in: reads its --config, writes its key into keys_path and logs to its file.
+OSSINET = """#!/usr/bin/python3
+import sys, tomllib
+args = sys.argv[1:]
+with open(args[args.index("--config") + 1], "rb") as f:
+    config = tomllib.load(f)
+with open(config["node"]["keys_path"] + "/validator.key", "x") as f:
+    f.write("secret\\n")
+with open(config["logging"]["file"], "a") as f:
+    f.write("started " + " ".join(args) + "\\n")
+"""
+
+
+class TheServiceCanStart(SetupCase):
+    """The wizard's defaults on a host like a stock one, in the sandbox: the real install, useradd
+    and id do the work (sudo and systemctl are fakes), and the operator's home is private."""
+
+    def setUp(self):
+        super().setUp()
+        require_sandbox(self)
+        self.env.write("as_the_unit.py", AS_THE_UNIT)
+        ossinet = os.path.join(self.env.system_path("/usr/local/bin"), "ossinet")
+        with open(ossinet, "w") as f:
+            f.write(OSSINET)
+        os.chmod(ossinet, 0o755)
+        os.chmod(self.env.home, 0o700)
+        fakes = self.env.path_without("install", "useradd", "id").split(":")[0]
+        self.path = {"PATH": f"{fakes}:/usr/bin:/bin", "KARVO_FAKE_SUDO_PATH": f"{fakes}:/usr/sbin:/usr/bin:/bin"}
+
+    def sandboxed_wizard(self, node_id):
+        runner = [sys.executable, os.path.join(self.env.home, "as_the_unit.py"), node_id]
+        return self.wizard(self.path, argv_prefix=self.env.sandbox_argv(runner))
+
+    def test_the_default_setup_gives_a_unit_that_runs(self):
+        w = self.sandboxed_wizard("validator-mainnet")
+        self.until_summary(w, role_downs=0)
+        w.answer("Save this configuration?", "\r")
+        w.answer("Generate systemd service files?", "\r")
+        status, out = w.finish()
+        self.assertEqual(status, 0, out)
+        self.assertEqual(out.split("NODE-STATUS ")[-1], "0\n", out)
+
+        runtime = "/etc/karvo/nodes/validator-mainnet.toml"
+        with open(self.env.system_path("/etc/systemd/system/karvo-validator-mainnet.service")) as f:
+            self.assertIn(f'\nExecStart=/usr/local/bin/ossinet start --node-type validator --config "{runtime}"\n',
+                          f.read())
+        info = os.stat(self.env.system_path(runtime))
+        self.assertEqual((info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)), (0, 0, 0o644))
+        self.assertEqual(stat.S_IMODE(os.stat(self.env.system_path("/etc/karvo/nodes")).st_mode), 0o755)
+
+        # The node wrote its key where the key commands look, as the service user, alone.
+        service_user = os.stat(self.env.system_path("/var/lib/karvo")).st_uid
+        self.assertNotEqual(service_user, 0)
+        keys = self.env.system_path("/var/lib/karvo/validator-mainnet/keys")
+        for path, mode in ((os.path.dirname(keys), 0o750), (keys, 0o700)):
+            info = os.stat(path)
+            self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)), (service_user, mode), path)
+        self.assertEqual(os.stat(os.path.join(keys, "validator.key")).st_uid, service_user)
+        with open(self.env.system_path("/var/log/karvo/validator-mainnet.log")) as f:
+            self.assertEqual(f.read(), f"started start --node-type validator --config {runtime}\n")
+        self.assertIn("  ⚠ IMPORTANT: Back up your keys from:\n  /var/lib/karvo/validator-mainnet/keys\n", out)
+        # Nothing of the node's in the operator's home.
+        self.assertEqual(sorted(os.listdir(os.path.join(self.env.home, ".karvo"))), ["config.toml"])
+
+    def test_a_node_called_backup_leaves_the_backup_schedule_alone(self):
+        units = [self.env.system_path(f"/etc/systemd/system/karvo-backup.{kind}") for kind in ("service", "timer")]
+        self.assert_status(self.env.run("backup", "schedule", "setup", "0 2 * * *", sandbox=True, env=self.path), 0)
+        self.env.write(".karvo/config.toml", '[general]\nversion = "0.1.0"\n\n[components]\n\n'
+                       '[[nodes.instances]]\nid = "first"\nrole = "client"\nnetwork = "mainnet"\nenabled = true\n'
+                       'extra_args = []\n\n[nodes.instances.ports]\n\n[nodes.instances.keys]\npath = "/k"\n')
+
+        def files():
+            contents = []
+            for path in [*units, self.config_path()]:
+                with open(path, "rb") as f:
+                    contents.append(f.read())
+            return contents
+
+        before = files()
+        w = self.sandboxed_wizard("backup")
+        self.start(w, 0)
+        os.write(w.master, b"\r")
+        w.answer("Enter node ID", "backup\r")
+        status, out = w.finish()
+        self.assertEqual(status, 1)
+        self.assertIn("  ✗ Setup failed: Configuration error: Node ID 'backup' is reserved (config, backup, ha, "
+                      "lunor, varek, keys, key-backups)\n", out)
+        self.assertEqual(files(), before)
+
+
 class EndsEarly(SetupCase):
     def assert_nothing_written(self):
         self.assertFalse(os.path.exists(os.path.join(self.env.home, ".karvo")))
@@ -322,6 +442,16 @@ class EndsEarly(SetupCase):
             os.write(w.master, b"\r")
             w.answer("Enter node ID", " \r")
 
+        def id_with_a_tab(w):
+            self.start(w, 0)
+            os.write(w.master, b"\r")
+            w.answer("Enter node ID", "my\tnode\r")
+
+        def reserved_id(w):
+            self.start(w, 0)
+            os.write(w.master, b"\r")
+            w.answer("Enter node ID", "config\r")
+
         def id_that_is_a_path(w):
             self.start(w, 0)
             os.write(w.master, b"\r")
@@ -334,6 +464,9 @@ class EndsEarly(SetupCase):
         cases = [
             (declined_start, "Setup cancelled by user"),
             (id_with_a_blank, "Configuration error: Node ID cannot contain spaces"),
+            (id_with_a_tab, "Configuration error: Node ID cannot contain spaces"),
+            (reserved_id, "Configuration error: Node ID 'config' is reserved (config, backup, ha, lunor, varek, keys, "
+                          "key-backups)"),
             (id_that_is_a_path, 'Configuration error: Invalid node ID "../x"'),
             (summary_declined, "Configuration not saved"),
         ]

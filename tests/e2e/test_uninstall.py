@@ -136,9 +136,10 @@ class Uninstall(KarvoTestCase):
         self.assertEqual(self.left("/opt/karvo/bin"), [])
 
     def test_a_removal_that_fails_is_a_warning_and_the_rest_goes_on(self):
-        # /opt/karvo/bin read-only inside the namespace: unlink fails there even for root.
-        script = ("mount --bind /opt/karvo/bin /opt/karvo/bin && mount -o remount,bind,ro /opt/karvo/bin && "
+        # /opt/karvo/bin and /etc/karvo read-only inside the namespace: unlink fails there even for root.
+        script = ("for d in /opt/karvo/bin /etc/karvo; do mount --bind $d $d && mount -o remount,bind,ro $d; done && "
                   'exec "$0" uninstall --yes --purge')
+        self.put("/etc/karvo/nodes/a.toml")
         os.makedirs(os.path.join(self.env.home, ".karvo", "sub"))
         os.makedirs(os.path.join(self.env.home, ".ossinet", "keys"))
         r = self.uninstall(argv=["sh", "-c", script, KARVO])
@@ -150,22 +151,30 @@ class Uninstall(KarvoTestCase):
                       "  → Removing systemd services...\n"
                       "  → Purging data and configuration...\n"
                       f"  ✓ Removed {self.env.home}/.karvo\n"
-                      f"  ✓ Removed {self.env.home}/.ossinet\n" + CLOSING_PURGED, r.stdout)
-        self.assertEqual(r.stderr, "Error: Uninstall incomplete: 2 item(s) could not be stopped or removed\n")
+                      f"  ✓ Removed {self.env.home}/.ossinet\n"
+                      "  ⚠ Could not remove config dir /etc/karvo/nodes: Read-only file system (os error 30)\n"
+                      + CLOSING_PURGED, r.stdout)
+        self.assertEqual(r.stderr, "Error: Uninstall incomplete: 3 item(s) could not be stopped or removed\n")
+        self.assertEqual(self.left("/etc/karvo"), ["nodes", "nodes/a.toml"])
         self.assertEqual(self.left("/opt/karvo/bin"), ["ossinet", "varekos"])
         self.assertFalse(os.path.exists(os.path.join(self.env.home, ".karvo")))
         self.assert_left_alone()
 
-    def test_purge_removes_both_directories_and_says_nothing_of_missing_ones(self):
+    def test_purge_removes_the_directories_and_says_nothing_of_missing_ones(self):
         os.makedirs(os.path.join(self.env.home, ".karvo"))
         self.env.write(".karvo/config.toml", '[general]\nversion = "0.1.0"\n\n[components]\n')
+        self.put("/etc/karvo/nodes/a.toml")
+        self.put("/etc/karvo/ha.toml")
         r = self.uninstall("--purge", "--yes")
         self.assert_status(r, 0)
         self.assertIn("  → Purging data and configuration...\n"
                       f"  ✓ Removed {self.env.home}/.karvo\n"
+                      "  ✓ Removed /etc/karvo/nodes\n"
                       "\n  ✓ Uninstall complete\n" + CLOSING_PURGED, r.stdout)
         self.assertNotIn(".ossinet", r.stdout)
         self.assertEqual(sorted(os.listdir(self.env.home)), [".config"])
+        # Only the nodes' runtime files: the HA pair's file is not a node's.
+        self.assertEqual(self.left("/etc/karvo"), ["ha.toml"])
 
     def test_without_a_terminal_the_question_answers_no_and_nothing_changes(self):
         self.env.write(".karvo/config.toml", TWO_NODES)

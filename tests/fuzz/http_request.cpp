@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             buffered.erase(0, used);
             if (ec == boost::beast::http::error::need_more) break;
             if (ec) {
-                write_head(monitor::refusal(monitor::refusal_status(ec)), monitor::Persistence::Close);
+                write_head(monitor::refusal(monitor::refusal_status(ec, buffered)), monitor::Persistence::Close);
                 return 0;
             }
             if (parser->is_done()) {

@@ -27,10 +27,14 @@ cp -a -- "$held"/. "$dir"/
 filler=$dir/.karvo-filler
 cat /dev/zero >"$filler" 2>/dev/null || true
 ((free > 0)) && truncate -s "-$free" "$filler"
+# A working directory in the folder is still the one under the mount: entered again by its name,
+# relative paths of the command lead into the full folder as absolute ones do.
+cd -- "$PWD"
 
 status=0
 "$@" || status=$?
 
+cd /
 rm -f -- "$filler"
 rm -rf -- "$held"
 mkdir -p -- "$held"

@@ -1,5 +1,5 @@
 // Runs the fleet's SSH client once from a test, with the known-hosts file of $HOME:
-//   ssh_driver [--port P] [--user U] [--key FILE] [--timeout SECS] HOST COMMAND
+//   ssh_driver [--port P] [--user U] [--key FILE] [--timeout SECS] [--limit SECS] HOST COMMAND
 //   ssh_driver --test [--port P] [--user U] [--key FILE] [--timeout SECS] HOST
 // Prints one JSON object: {"stdout", "stderr", "exit_code"} for an output, {"kind", "error"} for a
 // ConnectionError, {"reachable"} with --test. With --parallel N the call runs N times at once, one
@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
     karvo::fleet::SshDefaults defaults;
     bool test = false;
     std::uint64_t parallel = 0;
+    std::optional<std::uint64_t> limit;
     std::vector<std::string> rest;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -67,12 +69,16 @@ int main(int argc, char** argv) {
             parallel = number(argv[++i]);
         else if (a == "--timeout" && has_value)
             defaults.timeout_secs = number(argv[++i]);
+        else if (a == "--limit" && has_value)
+            limit = number(argv[++i]);
         else
             rest.push_back(a);
     }
     if (rest.size() != (test ? 1u : 2u)) {
         std::fputs(
-            "usage: ssh_driver [--test] [--port P] [--user U] [--key FILE] [--timeout SECS] HOST [COMMAND]\n",
+            "usage: ssh_driver [--test] [--port P] [--user U] [--key FILE] [--timeout SECS] [--limit SECS] "
+            "HOST "
+            "[COMMAND]\n",
             stderr);
         return 2;
     }
@@ -87,7 +93,7 @@ int main(int argc, char** argv) {
     const karvo::fleet::SshConnection connection(node, defaults);
     const auto call = [&]() -> karvo::Json {
         if (test) return karvo::Json{{"reachable", connection.test_connection()}};
-        const auto result = connection.execute(rest[1]);
+        const auto result = connection.execute(rest[1], limit);
         if (const auto* o = std::get_if<karvo::fleet::CommandOutput>(&result))
             return karvo::Json{
                 {"stdout", o->stdout_text}, {"stderr", o->stderr_text}, {"exit_code", o->exit_code}};

@@ -110,6 +110,7 @@ TEST(BackupMetadata, StrictReader) {
         {"parent_id absent", doc({{"parent_id", ""}}), ""},
         {"an extra key", doc({}, ",\n  \"extra\": {\"deep\": [1, 2.5e3, null, true]}"), ""},
         {"an offset", doc({{"created_at", R"("2026-12-15T22:14:26+02:00")"}}), ""},
+        {"a leap second", doc({{"created_at", R"("2026-12-15T20:14:60.5Z")"}}), ""},
         {"the largest size", doc({{"size_bytes", "18446744073709551615"}}), ""},
         {"a key twice", doc({}, ",\n  \"id\": \"again\""), "duplicate field `id` at line 12 column 3"},
         {"an unknown key twice", doc({}, ",\n  \"x\": 1,\n  \"x\": 2"),
@@ -163,6 +164,9 @@ TEST(BackupMetadata, StrictReader) {
             const std::string_view name = c.name;
             if (name == "an offset" || name == "good") {
                 EXPECT_EQ(r.created_at, at) << c.name;
+            }
+            if (name == "a leap second") {
+                EXPECT_EQ(r.created_at, at + std::chrono::seconds(33) + std::chrono::milliseconds(500)) << c.name;
             }
             if (name == "parent_id absent" || name == "good") {
                 EXPECT_FALSE(r.parent_id) << c.name;

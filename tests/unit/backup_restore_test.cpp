@@ -1,14 +1,17 @@
 // Unpacking into a target: member names, what replaces what, and the refusals that must come before
-// the first file is moved. Whole restores (types, keys, checksums, hostile archives made by other
-// tools) are in the end-to-end suite.
+// the first file is moved; a rename that fails after the commit mark, and journals that the next
+// restore finishes or leaves. Whole restores (types, keys, checksums, hostile archives made by other
+// tools, kills) are in the end-to-end suites.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 
+#include "backup/backup.hpp"
 #include "backup/restore.hpp"
 #include "base/byte_stream.hpp"
 #include "base/fs.hpp"
@@ -188,6 +191,117 @@ TEST_F(Extract, RefusesBeforeTheFirstMove) {
     // A link that stays inside the target is followed.
     extract(tar_gz({{"inside/f", "through\n"}}));
     EXPECT_EQ(test_support::file_text(target_ / "a" / "f"), "through\n");
+}
+
+// A whole restore under a scratch HOME, whose node unit is not running.
+class RestoreJournal : public ::testing::Test {
+protected:
+    RestoreJournal() : home_(scratch_.path() / "home") {
+        for (const char* name : {"PATH", "XDG_CONFIG_HOME"})
+            if (const char* v = std::getenv(name)) saved_[name] = v;
+        const stdfs::path bin = scratch_.path() / "bin";
+        make_directories(bin);
+        write_file_atomic(bin / "systemctl", "#!/bin/sh\nexit 3\n", 0755);
+        setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (scratch_.path() / "home" / ".config").c_str(), 1);
+    }
+    ~RestoreJournal() override {
+        for (const char* name : {"PATH", "XDG_CONFIG_HOME"}) {
+            if (saved_.count(name))
+                setenv(name, saved_[name].c_str(), 1);
+            else
+                unsetenv(name);
+        }
+    }
+    stdfs::path node() const { return scratch_.path() / "home" / ".ossinet" / "n1"; }
+    std::vector<stdfs::path> staging_dirs() const {
+        std::vector<stdfs::path> found;
+        for (const auto& e : stdfs::directory_iterator(node()))
+            if (e.is_directory() && e.path().filename().string().starts_with(".karvo-restore-"))
+                found.push_back(e.path());
+        return found;
+    }
+
+    test_support::ScratchDir scratch_;
+    test_support::ScopedHome home_;
+    std::map<std::string, std::string> saved_;
+};
+
+TEST_F(RestoreJournal, ARenameThatFailsKeepsTheJournalForTheNextRestore) {
+    const std::vector<std::string> names{"a", "b", "db/c", "db/d"};
+    for (const std::string& n : names) {
+        make_directories((node() / n).parent_path());
+        write_file_atomic(node() / n, "new " + n);
+    }
+    const BackupManager m = create_backup_manager(std::string("n1"), std::nullopt, false);
+    const std::string id = create_backup(m, "n1", BackupType::Incremental).id;
+    for (const std::string& n : names) write_file_atomic(node() / n, "old " + n);
+
+    // The third rename fails: two files are new, two old, and the journal says how far it came.
+    int renames = 0;
+    RestoreOptions stop_at_third;
+    stop_at_third.rename = [&](int dir, const char* from, const char* to) {
+        if (++renames == 3) {
+            errno = EIO;
+            return -1;
+        }
+        return ::renameat(dir, from, dir, to);
+    };
+    EXPECT_EQ(error_of([&] { restore_backup(m, id, stop_at_third); }),
+              "Backup error: Restore of " + id +
+                  " stopped after 2 of 4 files: Input/output error (os error 5); run karvo backup restore " + id +
+                  " again to finish it");
+    std::map<std::string, int> now;
+    for (const std::string& n : names) ++now[test_support::file_text(node() / n).substr(0, 3)];
+    EXPECT_EQ(now, (std::map<std::string, int>{{"new", 2}, {"old", 2}}));
+    const std::vector<stdfs::path> kept = staging_dirs();
+    ASSERT_EQ(kept.size(), 1u);
+    const stdfs::path commit = kept[0] / "commit";
+    ASSERT_TRUE(stdfs::exists(commit));
+    const std::string journal = test_support::file_text(commit);
+
+    // A journal that names another folder than the node's is not followed: it stays, and the
+    // folder it names is not touched.
+    const stdfs::path elsewhere = scratch_.path() / "elsewhere";
+    make_directories(elsewhere / "db");
+    const std::string own_root = std::string("root") + '\0' + node().string() + '\0';
+    const std::string other_root = std::string("root") + '\0' + elsewhere.string() + '\0';
+    std::string forged = journal;
+    ASSERT_NE(forged.find(own_root), std::string::npos);
+    forged.replace(forged.find(own_root), own_root.size(), other_root);
+    write_file_atomic(commit, forged);
+    // A file the journal has yet to put in place, its hidden name planted where the forged root
+    // would find it.
+    std::vector<std::string> words;
+    for (std::size_t from = 0, nul; (nul = journal.find('\0', from)) != std::string::npos; from = nul + 1)
+        words.push_back(journal.substr(from, nul - from));
+    stdfs::path pending, hidden;
+    for (std::size_t i = 0; i + 3 < words.size(); ++i) {
+        if (words[i] == "file" && stdfs::exists((node() / words[i + 2]).parent_path() / words[i + 3])) {
+            pending = words[i + 2];
+            hidden = pending.parent_path() / words[i + 3];
+            break;
+        }
+    }
+    ASSERT_FALSE(pending.empty());
+    write_file_atomic(elsewhere / hidden, "planted");
+    restore_backup(m, id);  // its own job done; the forged journal left
+    for (const std::string& n : names) EXPECT_EQ(test_support::file_text(node() / n), "new " + n) << n;
+    EXPECT_EQ(test_support::file_text(commit), forged);
+    EXPECT_EQ(test_support::file_text(elsewhere / hidden), "planted");
+    EXPECT_FALSE(stdfs::exists(elsewhere / pending));
+
+    // The journal as the failed restore left it: the next restore finishes it, then does its own job.
+    write_file_atomic(commit, journal);
+    renames = 0;
+    restore_backup(m, id, RestoreOptions{[&](int dir, const char* from, const char* to) {
+                       ++renames;
+                       return ::renameat(dir, from, dir, to);
+                   }});
+    EXPECT_EQ(renames, 2 + 4);  // the two the journal had left, then its own four
+    for (const std::string& n : names) EXPECT_EQ(test_support::file_text(node() / n), "new " + n) << n;
+    EXPECT_FALSE(stdfs::exists(node() / hidden));
+    EXPECT_TRUE(staging_dirs().empty());
 }
 
 }  // namespace

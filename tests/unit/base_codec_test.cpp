@@ -116,7 +116,10 @@ TEST(BaseTime, ParseRfc3339) {
         {"2024-02-29T00:00:00Z", SystemTime(std::chrono::seconds(1709164800))},
         {"2026-02-29T00:00:00Z", std::nullopt},
         {"2026-12-15T24:00:00Z", std::nullopt},
-        {"2026-12-15T20:14:60Z", std::nullopt},
+        // A leap second reads as the second before it, its fraction kept.
+        {"2016-12-31T23:59:60Z", SystemTime(std::chrono::seconds(1483228799))},
+        {"2016-12-31T23:59:60.5+01:00", SystemTime(std::chrono::seconds(1483225199)) + nanoseconds(500'000'000)},
+        {"2026-12-15T20:14:61Z", std::nullopt},
         {"2026-12-15T20:14:26", std::nullopt},
         {"2026-12-15T20:14:26.Z", std::nullopt},
         {"2026-12-15 20:14:26Z", std::nullopt},

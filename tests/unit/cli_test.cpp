@@ -246,6 +246,13 @@ TEST(CliExit, HelpVersionAndUsageErrors) {
         {"-h", 0, "Print help (see more with '--help')"},
         {"help", 0, "Commands:\n  check"},
         {"help logs", 0, "Usage: karvo logs [OPTIONS] <NODE_ID>"},
+        {"help help", 0,
+         "Print this message or the help of the given subcommand(s)\n\nUsage: karvo help [COMMAND]...\n\n"
+         "Arguments:\n  [COMMAND]...  Print help for the subcommand(s)\n"},
+        {"update help help", 0, "\n\nUsage: karvo update help [COMMAND]...\n"},
+        {"backup schedule help help", 0, "Usage: karvo backup schedule help [COMMAND]...\n"},
+        {"help help logs", 2, "error: unrecognized subcommand 'help'"},
+        {"help logs help", 2, "error: unrecognized subcommand 'help'"},
         {"--version", 0, "karvo 0.1.0\n"},
         {"-V", 0, "karvo 0.1.0\n"},
         {"status --version", 0, "karvo 0.1.0\n"},

@@ -74,7 +74,9 @@ TEST_F(ConfigHome, PathsFollowHomeAtEveryCall) {
     EXPECT_EQ(Paths::make().config_dir.string(), "/.karvo");
     setenv("HOME", "rel", 1);
     EXPECT_EQ(Paths::make().config_dir.string(), "rel/.karvo");
-    EXPECT_EQ(runtime_config_path("n1").string(), "rel/.karvo/n1.toml");
+    // The service's own files lie outside every home, whatever HOME says.
+    EXPECT_EQ(runtime_config_path("n1").string(), "/etc/karvo/nodes/n1.toml");
+    EXPECT_EQ(default_keys_path("n1").string(), "/var/lib/karvo/n1/keys");
 
     // An empty HOME counts as unset: the password entry decides.
     const passwd* pw = getpwuid(getuid());
@@ -265,6 +267,19 @@ TEST(ConfigNodes, AddNodeRefusesDuplicatesAndBadIds) {
     EXPECT_THROW(c.add_node(node("dup")), KarvoError);
     EXPECT_THROW(c.add_node(node("../etc")), KarvoError);
     EXPECT_EQ(c.nodes.instances.size(), 4u);
+
+    // karvo's own file, unit and folder names, compared exactly.
+    for (const std::string id : {"config", "backup", "ha", "lunor", "varek", "keys", "key-backups"}) {
+        try {
+            c.add_node(node(id));
+            ADD_FAILURE() << id;
+        } catch (const KarvoError& e) {
+            EXPECT_EQ(e.message(), "Configuration error: Node ID '" + id +
+                                       "' is reserved (config, backup, ha, lunor, varek, keys, key-backups)");
+        }
+    }
+    for (const char* id : {"Config", "backups", "ha1"}) EXPECT_NO_THROW(c.add_node(node(id))) << id;
+    EXPECT_EQ(c.nodes.instances.size(), 7u);
 }
 
 TEST(ConfigNodes, NodeIdRule) {

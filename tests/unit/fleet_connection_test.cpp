@@ -15,6 +15,10 @@ TEST(ConnectionError, Display) {
     EXPECT_EQ(ConnectionError::key_loading_failed("Failed to read key file: x").display(),
               "Key loading failed: Failed to read key file: x");
     EXPECT_EQ(ConnectionError::timeout().display(), "Timeout");
+    EXPECT_EQ(ConnectionError::stopped_at_limit("karvo health --json", 30).display(),
+              "Command execution failed: karvo health --json did not finish within 30 s and was stopped");
+    EXPECT_EQ(ConnectionError::stopped_at_limit("true", 18446744073709551615u).message,
+              "true did not finish within 18446744073709551615 s and was stopped");
     EXPECT_EQ((ConnectionError{ConnectionError::Kind::Io, "Broken pipe (os error 32)"}).display(),
               "IO error: Broken pipe (os error 32)");
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -83,9 +84,21 @@ TEST(NodeStatusReader, HealthAnswers) {
         {"empty output", out(""), NodeState::Unhealthy, "Invalid health output", {}, {}},
         {"a JSON text", out("\"healthy\""), NodeState::Unhealthy, "Invalid health output", {}, {}},
         {"a JSON number", out("1"), NodeState::Unhealthy, "Invalid health output", {}, {}},
-        // Beyond the range of a double: the reader cannot hold the document, so it is not read.
+        // Beyond a double's range: valid JSON, read as not finite (and written as null).
         {"a share of 1e999",
-         out(R"({"healthy": true, "cpu_percent": 1e999})"),
+         out(R"({"healthy": true, "cpu_percent": 1e999, "memory_percent": 5})"),
+         NodeState::Healthy,
+         {},
+         INFINITY,
+         5.0},
+        {"-1e999 after a null and a text that looks like numbers",
+         out(R"({"healthy": false, "cpu_percent": null, "error": "1e999 \" null", "memory_percent": -1e999})"),
+         NodeState::Unhealthy,
+         "1e999 \" null",
+         {},
+         -INFINITY},
+        {"a number JSON does not allow stays unread",
+         out(R"({"healthy": true, "cpu_percent": 01e999})"),
          NodeState::Unhealthy,
          "Invalid health output",
          {},
@@ -143,6 +156,10 @@ TEST(NodeStatusReader, HealthAnswers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const NodeStatus s = reached_node_status(NODE, c.health, out("", 1));
+        // The rolling update's verdict reads the same answer the same way.
+        if (const auto* o = std::get_if<CommandOutput>(&c.health); o && o->exit_code == 0) {
+            EXPECT_EQ(read_health_output(o->stdout_text).healthy, c.state == NodeState::Healthy);
+        }
         EXPECT_EQ(s.state, c.state);
         EXPECT_EQ(s.error, c.error);
         EXPECT_EQ(s.cpu_percent, c.cpu);
@@ -152,6 +169,12 @@ TEST(NodeStatusReader, HealthAnswers) {
         EXPECT_EQ(s.host, "10.0.0.1");
         EXPECT_EQ(s.role, "validator");
     }
+    const Json infinite =
+        reached_node_status(NODE, out(R"({"healthy": true, "cpu_percent": 1e999, "memory_percent": 5})"),
+                            out("", 1))
+            .to_json();
+    EXPECT_TRUE(infinite["cpu_percent"].is_null());
+    EXPECT_EQ(infinite["memory_percent"], 5.0);
 }
 
 TEST(NodeStatusReader, StatusAnswersFillFiguresOnly) {
@@ -176,6 +199,7 @@ TEST(NodeStatusReader, StatusAnswersFillFiguresOnly) {
         {"a count as text", out(R"({"peer_count": "5"})"), {}},
         {"the largest count", out(R"({"block_height": 18446744073709551615})"), {18446744073709551615u}},
         {"a count beyond 64 bits", out(R"({"block_height": 18446744073709551616})"), {}},
+        {"a count beyond a double", out(R"({"block_height": 1e999, "peer_count": 8})"), {{}, 8}},
         {"non-zero exit", out(R"({"block_height": 1})", 1), {}},
         {"not JSON", out("block_height: 1"), {}},
         {"no session", ConnectionError::timeout(), {}},
@@ -256,9 +280,16 @@ public:
         std::lock_guard lock(mutex_);
         return users_;
     }
+    // The limit of every call: "health a 30", "update a none".
+    std::vector<std::string> limits() {
+        std::lock_guard lock(mutex_);
+        return limits_;
+    }
     Remote remote() {
         return Remote{
-            [this](const SshConnection& c, const std::string& command) { return call(c, command); },
+            [this](const SshConnection& c, const std::string& command, std::optional<std::uint64_t> limit) {
+                return call(c, command, limit);
+            },
             // Each thread's clock advances 5 ms a reading: nodes run on threads of their own, and
             // a shared clock would let one node's readings fall between another's.
             [] {
@@ -275,11 +306,13 @@ public:
     }
 
 private:
-    ExecuteResult call(const SshConnection& c, const std::string& command) {
+    ExecuteResult call(const SshConnection& c, const std::string& command,
+                       std::optional<std::uint64_t> limit) {
         std::lock_guard lock(mutex_);
         const std::string& id = c.node().id;
         events_.push_back(short_name(command) + " " + id);
         users_.push_back(c.user());
+        limits_.push_back(events_.back() + " " + (limit ? std::to_string(*limit) : "none"));
         auto it = answers_.find({id, command});
         if (it == answers_.end() || it->second.empty()) {
             if (command == "echo ok") return out("ok\n");
@@ -302,6 +335,7 @@ private:
     std::map<std::pair<std::string, std::string>, std::deque<ExecuteResult>> answers_;
     std::vector<std::string> events_;
     std::vector<std::string> users_;
+    std::vector<std::string> limits_;
 };
 
 // Updates of one batch run at once, so their order is free: each run of them is sorted.
@@ -401,6 +435,21 @@ TEST(Ping, OneNodeAtATimeWithItsLatency) {
     "latency_ms": 5
   }
 ])");
+}
+
+// Queries karvo sends have a limit; what the operator runs (exec, the update itself) has none.
+TEST(RemoteLimits, EachQueryHasItsLimit) {
+    Script script;
+    FleetConfig fleet = fleet_of({"a"});
+    fleet.ssh.timeout_secs = 7;
+    fleet.rolling_update.health_check_timeout_secs = 40;
+    fleet.rolling_update.health_check_retries = 0;
+    get_fleet_status(fleet, script.remote());
+    ping_nodes(fleet, script.remote());
+    execute_sequential(fleet.nodes, fleet.ssh, "uptime", script.remote());
+    rolling_update(fleet, "2.0.0", false, script.remote());
+    EXPECT_EQ(script.limits(), (std::vector<std::string>{"probe a 7", "health a 7", "status a 7", "probe a 7",
+                                                         "uptime a none", "update a none", "health a 40"}));
 }
 
 // --- the rolling update --------------------------------------------------------------------------
@@ -617,13 +666,14 @@ TEST(ExecuteParallel, ResultsInNodeOrderWhateverFinishesFirst) {
     for (int i = 0; i < 6; ++i) nodes.push_back({"n" + std::to_string(i), "h"});
     std::atomic<int> finished{0};
     std::vector<int> finish_rank(nodes.size());
-    Remote remote{[&](const SshConnection& c, const std::string&) -> ExecuteResult {
-                      const int i = c.node().id[1] - '0';
-                      std::this_thread::sleep_for(std::chrono::milliseconds(20 * (6 - i)));
-                      finish_rank[i] = finished++;
-                      return out(c.node().id);
-                  },
-                  [] { return std::chrono::steady_clock::now(); }, [](const Pause&) {}};
+    Remote remote{
+        [&](const SshConnection& c, const std::string&, std::optional<std::uint64_t>) -> ExecuteResult {
+            const int i = c.node().id[1] - '0';
+            std::this_thread::sleep_for(std::chrono::milliseconds(20 * (6 - i)));
+            finish_rank[i] = finished++;
+            return out(c.node().id);
+        },
+        [] { return std::chrono::steady_clock::now(); }, [](const Pause&) {}};
     const auto results = execute_parallel(nodes, SshDefaults{}, "x", remote);
     for (std::size_t i = 0; i < nodes.size(); ++i) EXPECT_EQ(results[i].stdout_text, nodes[i].id);
     EXPECT_EQ(finish_rank[5], 0);

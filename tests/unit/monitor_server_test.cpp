@@ -179,6 +179,16 @@ public:
         }
         return got;
     }
+    // True when the stream ends in order (a FIN, not a reset) within `wait`, after what was sent.
+    bool ends_within(std::chrono::milliseconds wait) {
+        const auto end = std::chrono::steady_clock::now() + wait;
+        while (wait_readable(end)) {
+            char buf[4096];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return n == 0;
+        }
+        return false;
+    }
     // True when the server closes the connection within `wait`.
     bool closed_within(std::chrono::milliseconds wait) {
         if (closed_) return true;
@@ -225,17 +235,18 @@ int count_of(const std::string& text, std::string_view what) {
 
 class Server : public ::testing::Test {
 protected:
-    void start(ServerLimits limits) {
-        limits.threads = 2;
+    void start(ServerLimits limits, unsigned threads = 2) {
+        limits.threads = threads;
         state_ = std::make_shared<MetricsState>("n1", now_utc());
         server_ = std::make_unique<MetricsServer>(state_, "127.0.0.1", 0, limits);
         thread_ = std::thread([this] { server_->run(); });
     }
-    void TearDown() override {
+    void stop() {
         if (server_) server_->stop();
         if (thread_.joinable()) thread_.join();
         server_.reset();
     }
+    void TearDown() override { stop(); }
     std::uint16_t port() const { return server_->port(); }
 
     std::shared_ptr<MetricsState> state_;
@@ -310,7 +321,12 @@ TEST_F(Server, RefusesWhatIsTooLargeOrMalformedAndCloses) {
         {"POST /metrics HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n80\r\n" + std::string(128, 'b') + "\r\n0\r\n\r\n",
          "HTTP/1.1 413 "},
         {"GARBAGE\r\n\r\n", "HTTP/1.1 400 "},
+        // Only a well-formed version that is not spoken is a 505; a bare line feed is malformed.
         {"GET /metrics HTTP/2.0\r\n\r\n", "HTTP/1.1 505 "},
+        {"GET /health HTTP/1.1\nHost: x\n\n", "HTTP/1.1 400 "},
+        {"GET /health HTTP/2.0\n\n", "HTTP/1.1 400 "},
+        {"GET /health HTTPS/1.1\r\n\r\n", "HTTP/1.1 400 "},
+        {"GET /health HTTP/1.10\r\n\r\n", "HTTP/1.1 400 "},
     };
     for (const Case& c : cases) {
         Client client(port());
@@ -367,41 +383,75 @@ TEST_F(Server, AResponseNotTakenClosesTheConnection) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 9s);
 }
 
-TEST_F(Server, AtTheConnectionCapFurtherClientsWaitTheirTurn) {
+// At the cap a newcomer takes the place of the connection idle for longest: closed after its
+// answer, so that its client sees the end of the stream, not a reset. One I/O thread: with two, the
+// thread that wrote a's answer may mark it idle only after b's exchange, and the order is lost.
+TEST_F(Server, AtTheConnectionCapTheLongestIdleGivesWayToANewcomer) {
     ServerLimits limits;
     limits.max_connections = 2;
+    start(limits, 1);
+    Client a(port());
+    a.send(kGet);
+    ASSERT_EQ(count_of(a.read_responses(1), "200 OK"), 1);
+    Client b(port());
+    b.send(kGet);
+    ASSERT_EQ(count_of(b.read_responses(1), "200 OK"), 1);
+    Client c(port());
+    c.send(kGet);
+    EXPECT_EQ(count_of(c.read_responses(1), "200 OK"), 1);
+    EXPECT_TRUE(a.ends_within(5s));
+    b.send(kGet);
+    EXPECT_EQ(count_of(b.read_responses(1), "200 OK"), 1);
+}
+
+// Requests under way keep their places while they are younger than the slow mark: the newcomer
+// waits in the backlog until one frees.
+TEST_F(Server, AtTheConnectionCapYoungRequestsKeepTheirPlaces) {
+    ServerLimits limits;
+    limits.max_connections = 2;
+    limits.slow_request = std::chrono::hours(1);
     start(limits);
     auto a = std::make_unique<Client>(port());
-    auto b = std::make_unique<Client>(port());
-    a->send(kGet);
-    b->send(kGet);
-    ASSERT_EQ(count_of(a->read_responses(1), "200 OK"), 1);
-    ASSERT_EQ(count_of(b->read_responses(1), "200 OK"), 1);
+    Client b(port());
+    a->send("GET /metrics HTTP/1.1\r\nHo");
+    b.send("GET /metrics HTTP/1.1\r\nHo");
     Client c(port());  // connects (the backlog takes it) but is not served yet
     c.send(kGet);
     EXPECT_EQ(c.read_responses(1, 300ms), "");
     a.reset();
     EXPECT_EQ(count_of(c.read_responses(1), "200 OK"), 1);
+    b.send("st: x\r\n\r\n");
+    EXPECT_EQ(count_of(b.read_responses(1), "200 OK"), 1);
 }
 
-// Slow clients must not hold every place: at the cap, one that has kept its request unfinished for
-// a second gives way to a newcomer; a client idle between requests, or one just arrived, does not.
-TEST_F(Server, AtTheConnectionCapASlowRequestGivesWayToANewcomer) {
+// Slow clients must not hold every place: when no connection is idle, the request unfinished for
+// longest, once past the slow mark, gives way; an idle connection goes before any request does.
+TEST_F(Server, AtTheConnectionCapASlowRequestGivesWayOnlyWhenNoneIsIdle) {
     ServerLimits limits;
     limits.max_connections = 2;
-    start(limits);
-    Client idle(port());
-    idle.send(kGet);
-    ASSERT_EQ(count_of(idle.read_responses(1), "200 OK"), 1);
-    Client slow(port());
-    slow.send("GET /metrics HTTP/1.1\r\nHo");
-    std::this_thread::sleep_for(1200ms);
-    Client newcomer(port());
-    newcomer.send(kGet);
-    EXPECT_EQ(count_of(newcomer.read_responses(1), "200 OK"), 1);
-    EXPECT_TRUE(slow.closed_within(2s));
-    idle.send(kGet);
-    EXPECT_EQ(count_of(idle.read_responses(1), "200 OK"), 1);
+    limits.slow_request = 0ms;  // every request under way is past it
+    for (const bool first_idle : {true, false}) {
+        SCOPED_TRACE(first_idle ? "an idle and a slow client" : "two slow clients");
+        // A server of its own, with no place held by the last row's clients, and one I/O thread,
+        // so that the first client is marked idle before the next one comes.
+        start(limits, 1);
+        Client first(port());
+        if (first_idle) {
+            first.send(kGet);
+            ASSERT_EQ(count_of(first.read_responses(1), "200 OK"), 1);
+        } else {
+            first.send("GET /metrics HTTP/1.1\r\nHo");
+        }
+        Client slow(port());
+        slow.send("GET /metrics HTTP/1.1\r\nHo");
+        Client newcomer(port());
+        newcomer.send(kGet);
+        EXPECT_EQ(count_of(newcomer.read_responses(1), "200 OK"), 1);
+        EXPECT_TRUE(first.closed_within(5s));
+        slow.send("st: x\r\n\r\n");
+        EXPECT_EQ(count_of(slow.read_responses(1), "200 OK"), 1);
+        stop();
+    }
 }
 
 TEST_F(Server, ASecondServerOnThePortFailsToBind) {

@@ -210,13 +210,34 @@ TEST_F(ProvisionHost, StoragePlaceholderAndFailedStatvfs) {
     EXPECT_EQ(s.total_bytes, 0u);
 }
 
-TEST_F(ProvisionHost, SolidStateFromTheKernelWhenTheNameDoesNotTell) {
-    mounts({{"/", "ext4", "/dev/sda2"}});
+TEST_F(ProvisionHost, SolidStateFromTheNameOrTheKernel) {
+    // sysfs as the kernel lays it out: a partition's folder lies in its disk's, and has no queue.
     put("/sys/devices/ata/sda/queue/rotational", "0\n");
     put("/sys/devices/ata/sda/sda2/partition", "2\n");
+    put("/sys/devices/ata/sdb/queue/rotational", "1\n");
+    put("/sys/devices/ata/sdc/sdc1/partition", "1\n");
+    put("/sys/devices/pci0/nvme0n1/queue/rotational", "1\n");
+    link("/sys/class/block/sda", "../../devices/ata/sda");
     link("/sys/class/block/sda2", "../../devices/ata/sda/sda2");
-    EXPECT_TRUE(detect_storage(reader(), "/root").is_ssd);
+    link("/sys/class/block/sdb", "../../devices/ata/sdb");
+    link("/sys/class/block/sdc1", "../../devices/ata/sdc/sdc1");
+    link("/sys/class/block/nvme0n1", "../../devices/pci0/nvme0n1");
+    const std::pair<const char*, bool> cases[] = {
+        {"/dev/sda", true},        // the kernel says non-rotational
+        {"/dev/sda2", true},       // a partition takes its disk's flag
+        {"/dev/nvme0n1", true},    // the name says so, whatever the flag
+        {"/dev/sdb", false},       // rotational
+        {"/dev/sdc1", false},      // no flag file: the name alone, which says nothing
+        {"/dev/vda", false},       // not in sysfs at all
+        {"/dev/disk/by-id/ssd-x", true},  // no flag file: the name alone
+    };
+    for (const auto& [device, ssd] : cases) {
+        mounts({{"/", "ext4", device}});
+        EXPECT_EQ(detect_storage(reader(), "/root").is_ssd, ssd) << device;
+    }
+    // The same disk, rotational now.
     put("/sys/devices/ata/sda/queue/rotational", "1\n");
+    mounts({{"/", "ext4", "/dev/sda2"}});
     EXPECT_FALSE(detect_storage(reader(), "/root").is_ssd);
 }
 
@@ -391,6 +412,10 @@ TEST(ProvisionWizard, AnswersAsTheWizardTakesThem) {
         {"a\xE3\x80\x80"
          "b",
          "Configuration error: Node ID cannot contain spaces"},  // ideographic space
+        {"config", "Configuration error: Node ID 'config' is reserved (config, backup, ha, lunor, varek, keys, key-backups)"},
+        {"key-backups",
+         "Configuration error: Node ID 'key-backups' is reserved (config, backup, ha, lunor, varek, keys, key-backups)"},
+        {"back up", "Configuration error: Node ID cannot contain spaces"},  // the wizard's own checks first
     };
     for (const auto& [id, message] : refused) {
         try {
@@ -403,6 +428,7 @@ TEST(ProvisionWizard, AnswersAsTheWizardTakesThem) {
     // After the two checks, the shared rule.
     EXPECT_THROW(check_node_id_answer("../etc"), KarvoError);
     EXPECT_THROW(check_node_id_answer("*"), KarvoError);
+    for (const char* id : {"Config", "backups", "ha1"}) EXPECT_NO_THROW(check_node_id_answer(id)) << id;
 }
 
 TEST(ProvisionRoleSetup, StartScriptQuotesThePathForBash) {

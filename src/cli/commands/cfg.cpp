@@ -1,6 +1,7 @@
 #include "cli/commands/cfg.hpp"
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 #include "base/overloaded.hpp"
 #include "cfg/migrate.hpp"
 #include "cfg/profiles.hpp"
@@ -89,7 +90,7 @@ void cfg_template_render(const std::string& template_name, const std::optional<s
         ui::write_out(rendered + "\n");
         return;
     }
-    cfg::write_rendered(*output, rendered);
+    io_as_karvo([&] { write_output_file(*output, rendered); });
     ui::write_out(cfg::format_template_written(*output, styled()));
 }
 

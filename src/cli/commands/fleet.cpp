@@ -99,6 +99,7 @@ void fleet_list(const FleetCommands::List& args) {
 
 void fleet_add(const FleetCommands::Add& args) {
     const std::filesystem::path path = chosen(args.config);
+    const FileLock lock = fleet::lock_fleet_config(path, true);
     FleetConfig config = file_exists(path) ? fleet::parse_fleet_config(path) : FleetConfig{};
     const bool taken = std::any_of(config.nodes.begin(), config.nodes.end(),
                                    [&](const NodeConfig& n) { return n.id == args.id; });
@@ -110,6 +111,7 @@ void fleet_add(const FleetCommands::Add& args) {
 
 void fleet_remove(const FleetCommands::Remove& args) {
     const std::filesystem::path path = chosen(args.config);
+    const FileLock lock = fleet::lock_fleet_config(path, false);
     FleetConfig config = fleet::parse_fleet_config(path);
     const auto it = std::find_if(config.nodes.begin(), config.nodes.end(),
                                  [&](const NodeConfig& n) { return n.id == args.id; });

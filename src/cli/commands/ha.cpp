@@ -55,6 +55,18 @@ ha::HaConfig load_pair(const std::optional<std::string>& given) {
     return ha::HaConfig::load(config_path(given));
 }
 
+// Taken before ha.toml is read for a change: two runs would each write back what they read. A
+// folder that is not there is reported as the read would report the file.
+FileLock lock_pair_file(const std::filesystem::path& path) {
+    try {
+        return FileLock::take(path);
+    } catch (const IoError& e) {
+        if (e.raw_os_error() && is_not_found_error(*e.raw_os_error()))
+            throw ha::HaError::config("Failed to read config file: " + e.message());
+        throw ha::HaError::io(e);
+    }
+}
+
 std::string painted(std::string_view text, ui::Color colour, bool bold = false) {
     return ui::paint(text, ui::Style{colour, bold});
 }
@@ -132,6 +144,7 @@ void handle_ha_init(const std::string& master, const std::string& slave,
 
     const std::filesystem::path path = ha::default_ha_config_path();
     if (path.has_parent_path()) make_directories(path.parent_path());
+    const FileLock lock = lock_pair_file(path);
     cfg.save(path);
 
     ui::write_line(ok_tag() + " HA configuration saved to " + path.string());
@@ -144,10 +157,11 @@ void handle_ha_init(const std::string& master, const std::string& slave,
 
 void handle_ha_heartbeat(std::optional<std::uint64_t> interval, std::optional<std::uint64_t> timeout) {
     const std::filesystem::path path = ha::default_ha_config_path();
+    const FileLock lock = lock_pair_file(path);
     ha::HaConfig cfg = ha::HaConfig::load(path);
     if (interval) cfg.heartbeat.interval_ms = *interval;
     if (timeout) cfg.heartbeat.timeout_ms = *timeout;
-    cfg.save(path);
+    cfg.rewrite(path);
     ui::write_line(ok_tag() + " Heartbeat configuration updated");
     ui::write_line(fmt::format("  Interval: {}ms", cfg.heartbeat.interval_ms));
     ui::write_line(fmt::format("  Timeout: {}ms", cfg.heartbeat.timeout_ms));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.hpp"
 #include "base/overloaded.hpp"
 #include "cli/commands/nodes.hpp"
 #include "cli/runtime.hpp"
@@ -37,7 +38,8 @@ void monitor_metrics(const std::string& node_id, bool json) {
         print_json(metrics.to_json());
         return;
     }
-    ui::write_out(monitor::format_metrics_text(metrics, config::display_node_id(node_id)));
+    // The argument as typed: the quoting of ids read from config.toml is not for what the operator typed.
+    ui::write_out(monitor::format_metrics_text(metrics, node_id));
 }
 
 // Raised alerts are findings, not failures: the status is 0 whatever they say.
@@ -74,7 +76,7 @@ void monitor_dashboard(const std::string& node_id, const std::optional<std::stri
         ui::write_document(text + "\n");
         return;
     }
-    monitor::write_dashboard_file(*output, text);
+    write_output_file(*output, text);
     ui::write_line("Dashboard saved to: " + *output);
 }
 

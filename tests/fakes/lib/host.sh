@@ -6,8 +6,8 @@
 #
 #   --private-run     a fresh tmpfs on /run (sshd wants /run/sshd, ufw takes a lock there)
 #   --tmp OPTIONS KEEP  a fresh tmpfs on /tmp mounted with OPTIONS ("mode=1777,noexec"); KEEP, the
-#                     test's scratch directory, is bound elsewhere first and, when it lies under
-#                     /tmp, put back at its own path, so the new /tmp hides none of the test's files
+#                     test's scratch directory, and the checkout stay reachable at their own paths
+#                     when they lie under /tmp (private_tmp.sh), so the new /tmp hides none of them
 #   --bind SRC DST    SRC bound over DST, which must exist (a value over a /proc/sys file, a
 #                     directory over /home)
 #   --copy SRC DST    SRC copied to DST, which must lie in the sandbox's overlay (/etc, /usr, /var)
@@ -20,6 +20,8 @@ die() {
     echo "host: $*" >&2
     exit 125
 }
+
+source "$(dirname -- "${BASH_SOURCE[0]}")/private_tmp.sh"
 
 # A second mount namespace check: host.sh must never mount over the host itself.
 grep -q ' karvo-sandbox ' /proc/self/mountinfo || die "refusing to run outside the sandbox"
@@ -73,16 +75,11 @@ done
 
 if [[ -n $tmp_opts ]]; then
     [[ -d $keep ]] || die "--tmp: no directory $keep"
-    if [[ $keep == /tmp/?* ]]; then
-        hold=/var/tmp/karvo-host-keep
-        mkdir -p "$hold"
-        mount --rbind "$keep" "$hold"
-        mount -t tmpfs -o "$tmp_opts" karvo-tmp /tmp
-        mkdir -p "$keep"
-        mount --rbind "$hold" "$keep"
-    else
-        mount -t tmpfs -o "$tmp_opts" karvo-tmp /tmp
-    fi
+    # The fresh tmpfs is made ready beside the overlay's /var first, then laid over /tmp.
+    stage=/var/tmp/karvo-host-tmp
+    mkdir -p "$stage"
+    mount -t tmpfs -o "$tmp_opts" karvo-tmp "$stage"
+    replace_tmp "$stage" "$keep"
 fi
 
 for ((i = 0; i < ${#binds[@]}; i += 2)); do

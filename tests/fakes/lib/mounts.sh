@@ -6,12 +6,14 @@
 #
 # --tmp DIR: DIR is seen as /tmp, so that a program's fixed default under /tmp lands in the test's
 # scratch space; the scratch directories already under /tmp (those of the caller's whose paths
-# are given with --keep PATH) stay reachable at their paths. --tmpfs DIR: a fresh tmpfs (another
-# file system) on DIR, gone when the command ends. Needs root (CAP_SYS_ADMIN) for unshare.
+# are given with --keep PATH, and the checkout: see private_tmp.sh) stay reachable at their paths.
+# --tmpfs DIR: a fresh tmpfs (another file system) on DIR, gone when the command ends. Needs root
+# (CAP_SYS_ADMIN) for unshare.
 set -euo pipefail
 
 helper=mounts
 source "$(dirname -- "${BASH_SOURCE[0]}")/private_mounts.sh"
+source "$(dirname -- "${BASH_SOURCE[0]}")/private_tmp.sh"
 
 tmp='' keep=() tmpfs=()
 while (($#)); do
@@ -43,12 +45,7 @@ for dir in "${tmpfs[@]}"; do
 done
 if [[ -n $tmp ]]; then
     [[ -d $tmp ]] || die "--tmp: no directory $tmp"
-    for path in "${keep[@]}"; do
-        [[ $path == /tmp/?* ]] || continue
-        mkdir -p -- "$tmp/${path#/tmp/}"
-        mount --rbind -- "$path" "$tmp/${path#/tmp/}"
-    done
-    mount --rbind -- "$tmp" /tmp
+    replace_tmp "$tmp" "${keep[@]}"
 fi
 
 exec "$@"

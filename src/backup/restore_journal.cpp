@@ -1,0 +1,388 @@
+#include "backup/restore_journal.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/openat2.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <utility>
+
+#include "backup/restore.hpp"
+#include "backup/sources.hpp"
+#include "base/error.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+
+namespace karvo::backup::journal {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kTarget = "karvo_backup::restore";
+constexpr std::size_t kHiddenRandomBytes = 8;
+
+[[noreturn]] void os_failure() { throw KarvoError::io(IoError::last_os_error()); }
+
+std::string shown(const stdfs::path& p) { return utf8_lossy(p.string()); }
+
+bool g_have_openat2 = true;
+
+std::string random_hex(std::size_t bytes) {
+    unsigned char raw[32];
+    if (::getrandom(raw, bytes, 0) != static_cast<ssize_t>(bytes)) os_failure();
+    std::string out;
+    for (std::size_t i = 0; i < bytes; ++i) out += fmt::format("{:02x}", raw[i]);
+    return out;
+}
+
+bool is_hidden_name(std::string_view name) {
+    if (!name.starts_with(kRestoreNamePrefix)) return false;
+    const std::string_view rest = name.substr(kRestoreNamePrefix.size());
+    return rest.size() == 2 * kHiddenRandomBytes && rest.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Words ended by NUL, the one byte no path and no id holds: a magic word, then "id", "type" and
+// "node" with their values, "root" PATH for each root, "dir" PATH for each directory made, "file"
+// ROOT REL HIDDEN for each file, and "end", without which the journal was cut short.
+constexpr std::string_view kJournalMagic = "karvo-restore-journal 1";
+
+std::optional<Journal> decode(std::string_view text) {
+    std::vector<std::string_view> words;
+    while (!text.empty()) {
+        const std::size_t nul = text.find('\0');
+        if (nul == std::string_view::npos) return std::nullopt;  // cut in a word
+        words.push_back(text.substr(0, nul));
+        text.remove_prefix(nul + 1);
+    }
+    std::size_t at = 0;
+    auto next = [&]() -> std::optional<std::string_view> {
+        if (at >= words.size()) return std::nullopt;
+        return words[at++];
+    };
+    auto field = [&](std::string_view key) -> std::optional<std::string> {
+        auto k = next();
+        auto v = next();
+        if (!k || !v || *k != key) return std::nullopt;
+        return std::string(*v);
+    };
+    if (next() != kJournalMagic) return std::nullopt;
+    Journal j;
+    auto id = field("id");
+    auto type = field("type");
+    auto node = field("node");
+    if (!id || !type || !node) return std::nullopt;
+    j.id = *id;
+    j.type = *type;
+    j.node = *node;
+    for (;;) {
+        auto word = next();
+        if (!word) return std::nullopt;
+        if (*word == "end") return at == words.size() ? std::optional<Journal>(std::move(j)) : std::nullopt;
+        if (*word == "root" || *word == "dir") {
+            auto path = next();
+            if (!path || path->empty()) return std::nullopt;
+            (*word == "root" ? j.roots : j.dirs).emplace_back(std::string(*path));
+        } else if (*word == "file") {
+            auto root = next();
+            auto rel = next();
+            auto hidden = next();
+            if (!root || !rel || !hidden || root->empty() || root->size() > 4 ||
+                root->find_first_not_of("0123456789") != std::string_view::npos)
+                return std::nullopt;
+            j.files.push_back({std::stoul(std::string(*root)), std::string(*rel), std::string(*hidden)});
+        } else {
+            return std::nullopt;
+        }
+    }
+}
+
+// Whether a journal read back only does what a restore with these roots could have planned: its
+// files are normalised names beneath its roots, put in place from hidden names beside them, and the
+// directories it made lie at or beneath a root, or above one.
+bool sound(const Journal& j, const std::vector<stdfs::path>& roots) {
+    if (j.id.empty() || j.roots != roots) return false;
+    for (const stdfs::path& d : j.dirs) {
+        bool near_root = false;
+        for (const stdfs::path& r : roots) near_root = near_root || at_or_below(d, r) || at_or_below(r, d);
+        if (!near_root) return false;
+    }
+    for (const Journal::File& f : j.files) {
+        if (f.root >= roots.size() || normalize_member_name(f.rel) != f.rel || has_restore_component(f.rel) ||
+            !is_hidden_name(f.hidden))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string parent_of(const std::string& rel) {
+    const std::size_t slash = rel.rfind('/');
+    return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+std::string last_of(const std::string& rel) {
+    const std::size_t slash = rel.rfind('/');
+    return slash == std::string::npos ? rel : rel.substr(slash + 1);
+}
+
+bool at_or_below(const stdfs::path& path, const stdfs::path& base) {
+    auto p = path.begin();
+    for (const stdfs::path& part : base) {
+        if (p == path.end() || *p != part) return false;
+        ++p;
+    }
+    return true;
+}
+
+bool has_restore_component(std::string_view rel) {
+    while (!rel.empty()) {
+        const std::size_t slash = rel.find('/');
+        if (rel.substr(0, slash).starts_with(kRestoreNamePrefix)) return true;
+        rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
+    }
+    return false;
+}
+
+std::string new_hidden_name() { return std::string(kRestoreNamePrefix) + random_hex(kHiddenRandomBytes); }
+
+bool sync_dir_fd(int fd) { return ::fsync(fd) == 0 || errno == EINVAL; }
+
+int open_beneath(int root, const std::string& rel, int flags) {
+    if (rel.empty()) return ::openat(root, ".", flags | O_CLOEXEC);
+    if (g_have_openat2) {
+        struct open_how how {};
+        how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        for (int attempt = 0; attempt < 64; ++attempt) {
+            const long fd = ::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
+            if (fd >= 0) return static_cast<int>(fd);
+            // EAGAIN: a rename elsewhere raced the lookup; it is safe to look again.
+            if (errno == EINTR || errno == EAGAIN) continue;
+            if (errno != ENOSYS) return -1;
+            break;
+        }
+        if (errno != ENOSYS) return -1;
+        g_have_openat2 = false;
+    }
+    int cur = ::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::size_t start = 0;
+    while (cur >= 0) {
+        const std::size_t slash = rel.find('/', start);
+        const bool last = slash == std::string::npos;
+        const std::string part = rel.substr(start, last ? std::string::npos : slash - start);
+        const int next =
+            ::openat(cur, part.c_str(), (last ? flags : O_RDONLY | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
+        const int err = errno;
+        ::close(cur);
+        errno = err;
+        cur = next;
+        if (last) break;
+        start = slash + 1;
+    }
+    return cur;
+}
+
+int open_dir_beneath(int root, const std::string& rel) {
+    return open_beneath(root, rel, O_RDONLY | O_DIRECTORY);
+}
+
+UniqueFd open_dir(const stdfs::path& dir) {
+    return UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+
+int DirCache::open(int root_fd, std::size_t root, const std::string& rel) {
+    if (!fd_ || root_ != root || rel_ != rel) {
+        fd_ = UniqueFd(open_dir_beneath(root_fd, rel));
+        if (!fd_) return -1;
+        root_ = root;
+        rel_ = rel;
+    }
+    return fd_.get();
+}
+
+int system_rename(int dir, const char* from, const char* to) { return ::renameat(dir, from, dir, to); }
+
+std::string encode(const Journal& j) {
+    std::string out;
+    auto put = [&out](std::string_view word) {
+        out.append(word);
+        out.push_back('\0');
+    };
+    put(kJournalMagic);
+    put("id");
+    put(j.id);
+    put("type");
+    put(j.type);
+    put("node");
+    put(j.node);
+    for (const stdfs::path& r : j.roots) {
+        put("root");
+        put(r.string());
+    }
+    for (const stdfs::path& d : j.dirs) {
+        put("dir");
+        put(d.string());
+    }
+    for (const Journal::File& f : j.files) {
+        put("file");
+        put(std::to_string(f.root));
+        put(f.rel);
+        put(f.hidden);
+    }
+    put("end");
+    return out;
+}
+
+void finish(const Journal& j, const RenameFn& rename) {
+    const std::size_t total = j.files.size();
+    std::size_t done = 0;
+    auto stopped = [&](int err) {
+        throw KarvoError::backup(
+            fmt::format("Restore of {} stopped after {} of {} files: {}; run karvo backup restore {} again to "
+                        "finish it",
+                        utf8_lossy(j.id), done, total, os_error_text(err), utf8_lossy(j.id)));
+    };
+    // A root no file needs may not exist.
+    std::vector<UniqueFd> roots(j.roots.size());
+    std::set<std::pair<std::size_t, std::string>> touched;
+    DirCache cache;
+    for (const Journal::File& f : j.files) {
+        if (!roots[f.root]) {
+            roots[f.root] = open_dir(j.roots[f.root]);
+            if (!roots[f.root]) stopped(errno);
+        }
+        const std::string dir_rel = parent_of(f.rel);
+        const int dir = cache.open(roots[f.root].get(), f.root, dir_rel);
+        if (dir < 0) stopped(errno);
+        struct stat st {};
+        if (::fstatat(dir, f.hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) stopped(errno);
+            ++done;
+            continue;
+        }
+        const std::string name = last_of(f.rel);
+        if (rename(dir, f.hidden.c_str(), name.c_str()) != 0) stopped(errno);
+        touched.insert({f.root, dir_rel});
+        ++done;
+    }
+    for (const auto& [root, rel] : touched) {
+        UniqueFd dir(open_dir_beneath(roots[root].get(), rel));
+        if (!dir || !sync_dir_fd(dir.get()))
+            log::warn(kTarget, fmt::format("Could not sync {}: {}", shown(j.roots[root] / rel), os_error_text(errno)));
+    }
+}
+
+void take_back(const Journal& j) {
+    std::vector<UniqueFd> roots;
+    for (const stdfs::path& r : j.roots) roots.push_back(open_dir(r));
+    DirCache cache;
+    for (const Journal::File& f : j.files) {
+        if (!roots[f.root]) continue;
+        const int dir = cache.open(roots[f.root].get(), f.root, parent_of(f.rel));
+        if (dir >= 0) ::unlinkat(dir, f.hidden.c_str(), 0);
+    }
+    for (auto it = j.dirs.rbegin(); it != j.dirs.rend(); ++it) ::rmdir(it->c_str());
+}
+
+void remove_staging(int fd, const stdfs::path& path) {
+    ::unlinkat(fd, kCommit, 0);
+    ::unlinkat(fd, kPlan, 0);
+    if (DIR* d = ::fdopendir(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
+        std::vector<std::string> names;
+        while (const dirent* e = ::readdir(d)) {
+            const std::string_view n = e->d_name;
+            if (n != "." && n != "..") names.emplace_back(n);
+        }
+        ::closedir(d);
+        for (const std::string& n : names) ::unlinkat(fd, n.c_str(), 0);
+    }
+    if (::rmdir(path.c_str()) != 0)
+        log::warn(kTarget, fmt::format("Could not remove {}: {}", shown(path), os_error_text(errno)));
+}
+
+namespace {
+
+std::optional<std::string> read_journal(const stdfs::path& path) {
+    try {
+        return read_regular_file(path, kMaxJournalBytes);
+    } catch (const IoError&) {
+        return std::nullopt;
+    }
+}
+
+void replay_one(int parent, const std::string& name, const stdfs::path& path, const Replay& replay) {
+    UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return;  // a hidden name a journal lists, or gone
+    if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) os_failure();
+        log::debug(kTarget, fmt::format("{} belongs to a restore that runs", shown(path)));
+        return;
+    }
+    for (const char* mark : {kCommit, kPlan}) {
+        struct stat st {};
+        if (::fstatat(dir.get(), mark, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) os_failure();
+            continue;
+        }
+        const bool committed = mark == std::string_view(kCommit);
+        std::optional<Journal> j;
+        if (auto text = read_journal(path / mark)) j = decode(*text);
+        if (!j && !committed) break;  // a plan cut short: nothing was prepared yet
+        std::optional<std::vector<stdfs::path>> roots;
+        if (j) roots = replay.roots(*j);
+        if (!j || !roots || !sound(*j, *roots)) {
+            log::warn(kTarget, fmt::format("Leaving {}: its journal is not one of a restore into this node's folders",
+                                           shown(path)));
+            return;
+        }
+        if (committed) {
+            replay.before_finish(*j);
+            finish(*j, replay.rename);
+            remove_staging(dir.get(), path);
+            log::warn(kTarget, "Finished the interrupted restore of " + utf8_lossy(j->id));
+        } else {
+            take_back(*j);
+            remove_staging(dir.get(), path);
+            log::warn(kTarget, "Took back the interrupted restore of " + utf8_lossy(j->id));
+        }
+        return;
+    }
+    remove_staging(dir.get(), path);
+}
+
+}  // namespace
+
+void replay_journals(const std::vector<stdfs::path>& places, const Replay& replay) {
+    std::set<stdfs::path> seen;
+    for (const stdfs::path& place : places) {
+        if (!seen.insert(place).second) continue;
+        UniqueFd fd = open_dir(place);
+        if (!fd) {
+            if (is_not_found_error(errno)) continue;
+            os_failure();
+        }
+        std::vector<std::string> names;
+        if (DIR* d = ::fdopendir(::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
+            while (const dirent* e = ::readdir(d)) {
+                const std::string_view n = e->d_name;
+                if (n.starts_with(kRestoreNamePrefix)) names.emplace_back(n);
+            }
+            ::closedir(d);
+        } else {
+            os_failure();
+        }
+        for (const std::string& n : names) replay_one(fd.get(), n, place / n, replay);
+    }
+}
+
+}  // namespace karvo::backup::journal

@@ -1,0 +1,449 @@
+"""Two karvo runs on one file or name at once, and the operator's links kept.
+
+Held: for each change that karvo guards, a stand-in for another run holds the lock (an flock on the
+".<name>.lock" beside the file, as a karvo run holds it) while karvo runs. karvo waits for it, then
+ends with status 1 and "<path> is in use by another karvo run (still held after 10 s)", the files as
+they were; once the lock is let go, the same run does its job. The cases run side by side, each in
+an Env of its own: the wait is waited out once. What is asserted is the outcome, never the time.
+
+At once: runs started together (twenty `fleet add`, two `cert generate`, two bundles in one second)
+each find what the others did.
+
+Linked: a file the operator keeps and karvo edits, reached through a symbolic link, stays behind
+that link: the link is still a link, its last file holds the change and keeps its mode and owner.
+"""
+
+import concurrent.futures
+import dataclasses
+import datetime
+import fcntl
+import os
+import stat
+import subprocess
+import sys
+import tomllib
+from typing import Callable
+
+from harness import FAKES, KARVO, Env, KarvoTestCase, require_sandbox
+import test_reliability_writes as writes  # noqa: E402
+
+sys.path.insert(0, os.path.join(FAKES, "lib"))
+from release_api import Asset, ReleaseApi  # noqa: E402
+
+HELD = "is in use by another karvo run (still held after 10 s)"
+BUNDLE_TAKEN = "Failed to create bundle file: File exists (os error 17)"
+USR_BIN = "/usr/local/bin"
+TRIPLE = "x86_64-unknown-linux-gnu"
+
+
+def karvo(env, *args, sandbox=False, extra=None, cwd=None):
+    return env.run_command([KARVO, *args], sandbox=sandbox, env={"NO_COLOR": "1", **(extra or {})}, cwd=cwd)
+
+
+def karvo_dir(env):
+    return os.path.join(env.config_home, "karvo")
+
+
+def write_text(path, text):
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def component_script(version):
+    return f"#!/bin/sh\necho 'lunoros {version}'\n".encode()
+
+
+class Holder:
+    """Another karvo run, as karvo sees one: an flock on the lock file, removed on release while
+    still held."""
+
+    def __init__(self, path):
+        self.path = path
+        self.fd = os.open(path, os.O_RDONLY | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+        fcntl.flock(self.fd, fcntl.LOCK_EX)
+
+    def release(self):
+        if self.fd is not None:
+            os.unlink(self.path)
+            os.close(self.fd)
+            self.fd = None
+
+
+@dataclasses.dataclass
+class Guarded:
+    """One guarded change: `prepare(env)` makes what it changes, `run(env)` changes it, `locks(env)`
+    are the lock files another run would hold (host paths), `files(env)` what must stay as it was
+    while they are held, and `refusal(env)` the text of karvo's refusal."""
+
+    name: str
+    prepare: Callable
+    run: Callable
+    locks: Callable
+    files: Callable
+    refusal: Callable
+    sandbox: bool = False
+
+
+def beside(path):
+    return os.path.join(os.path.dirname(path), "." + os.path.basename(path) + ".lock")
+
+
+def held(path_of):
+    """The refusal of a run that waited for the lock of the file `path_of(env)` names."""
+    return lambda env: f"{path_of(env)} {HELD}"
+
+
+def guarded(name, prepare, run, file_of, shown=None, files=None, sandbox=False):
+    """A change of the one file `file_of(env)` (a host path), named `shown(env)` by karvo."""
+    return Guarded(name, prepare, run, lambda env: [beside(file_of(env))],
+                   files or (lambda env: [file_of(env)]), held(shown or file_of), sandbox)
+
+
+# --- the guarded changes -------------------------------------------------------------------------
+
+def fleet_file(env):
+    return os.path.join(karvo_dir(env), "fleet.toml")
+
+
+def add_alpha(env):
+    assert karvo(env, "fleet", "add", "alpha", "h1.example").status == 0
+
+
+def ha_file(env):
+    return os.path.join(karvo_dir(env), "ha.toml")
+
+
+def ha_init(env):
+    assert karvo(env, "ha", "init", "-m", "10.0.0.1", "-s", "10.0.0.2", "-n", "n1", "-r", "master").status == 0
+
+
+def keepalived_conf(env):
+    return os.path.join(env.root, "keepalived", "keepalived.conf")
+
+
+def ha_driver(env, op):
+    return env.run_command([writes.HA_DRIVER, op, f"dir={env.root}/keepalived"], env={"KARVO_LOG": "error"})
+
+
+def cert_file(env):
+    return os.path.join(karvo_dir(env), "certs", "web.crt")
+
+
+def cert_pair(env):
+    return [cert_file(env), cert_file(env)[:-len(".crt")] + ".key"]
+
+
+def out_file(env):
+    return os.path.join(env.home, "out", "node.toml")
+
+
+def config_toml(env):
+    return os.path.join(env.home, ".karvo", "config.toml")
+
+
+def exe(env):
+    return os.path.realpath(os.path.join(env.root, "bin", "karvo"))
+
+
+def put_karvo(env, bak=False):
+    os.makedirs(os.path.dirname(exe(env)), exist_ok=True)
+    original = writes.release_api()["original"]
+    for path, data in [(exe(env), original)] + ([(exe(env) + ".bak", original + b"\n-- older --\n")] if bak else []):
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chmod(path, 0o700)
+
+
+_components = {}
+
+
+def component_api():
+    """A release API offering lunoros 1.3.0, for the component updates of the suite."""
+    if not _components:
+        api = ReleaseApi()
+        api.__enter__()
+        api.publish("Lunor-Varek-Network/lunoros", "v1.3.0", [Asset(f"lunoros-{TRIPLE}", component_script("1.3.0"))])
+        _components["api"] = api
+    return _components["api"]
+
+
+def tearDownModule():
+    if _components:
+        _components["api"].__exit__(None, None, None)
+    writes.tearDownModule()
+
+
+def installed(name):
+    return lambda env: env.system_path(f"{USR_BIN}/{name}")
+
+
+def put_component(name, bak):
+    def prepare(env):
+        component_api()  # started before the runs that use it
+        for path in [installed(name)(env)] + ([installed(name)(env) + ".bak"] if bak else []):
+            with open(path, "wb") as f:
+                f.write(component_script("1.2.0" if path.endswith(".bak") else "1.2.9"))
+            os.chmod(path, 0o755)
+    return prepare
+
+
+def data_dir(env):
+    return os.path.join(env.home, ".ossinet")
+
+
+def prepare_restore(env):
+    """A full backup of node n1, whose file is changed after it: a restore would change it back."""
+    env.answer("systemctl", status=3)  # the node's unit is not running
+    node_file = os.path.join(data_dir(env), "n1", "data", "a")
+    os.makedirs(os.path.dirname(node_file))
+    with open(node_file, "w") as f:
+        f.write("as backed up\n")
+    r = karvo(env, "backup", "create", "-n", "n1", "-b", "full")
+    assert r.status == 0, r.describe()
+    env.backup_id = next(line.split()[-1] for line in r.stdout.splitlines() if line.startswith("  ID: "))
+    with open(node_file, "w") as f:
+        f.write("changed since\n")
+
+
+def bundle_locks(env):
+    """The lock of every bundle name of the next minute: a bundle begun now takes one of them."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    return [os.path.join(env.tmp, ".karvo-debug-{}.tar.gz.lock".format(
+        (now + datetime.timedelta(seconds=s)).strftime("%Y%m%d-%H%M%S"))) for s in range(-1, 60)]
+
+
+def wizard(env):
+    """`karvo setup` for a client node with the default id, answered through a pseudo-terminal."""
+    return writes.setup_writer().run(env, None)
+
+
+GUARDED = [
+    guarded("fleet add", add_alpha, lambda env: karvo(env, "fleet", "add", "beta", "h2.example"), fleet_file),
+    guarded("fleet remove", add_alpha, lambda env: karvo(env, "fleet", "remove", "alpha"), fleet_file),
+    guarded("ha heartbeat", ha_init, lambda env: karvo(env, "ha", "heartbeat", "-i", "500"), ha_file),
+    guarded("keepalived priority", lambda env: ha_driver(env, "generate"), lambda env: ha_driver(env, "priority=150"),
+            keepalived_conf),
+    guarded("cert generate", lambda env: karvo(env, "security", "cert", "generate", "web"),
+            lambda env: karvo(env, "security", "cert", "generate", "web", "-s", "new.example"), cert_file,
+            files=cert_pair),
+    guarded("cfg profile apply", lambda env: env.write("out/node.toml", 'name = "edge"\n'),
+            lambda env: karvo(env, "cfg", "profile", "apply", "client", "node.toml", cwd=os.path.dirname(out_file(env))),
+            out_file, shown=lambda env: "node.toml"),
+    guarded("cfg migrate", lambda env: env.write("out/node.toml", writes.MIGRATE_OLD),
+            lambda env: karvo(env, "cfg", "migrate", "node.toml", cwd=os.path.dirname(out_file(env))),
+            out_file, shown=lambda env: "node.toml", files=lambda env: [out_file(env), out_file(env) + ".bak"]),
+    guarded("setup", lambda env: env.write(".karvo/config.toml", writes.CONFIG_DOC.format(id="first")),
+            wizard, config_toml),
+    guarded("update self", put_karvo, lambda env: writes.self_update_writer().run(env, None), exe,
+            files=lambda env: [exe(env), exe(env) + ".bak"]),
+    guarded("rollback", lambda env: put_karvo(env, bak=True),
+            lambda env: env.run_command([exe(env), "rollback"], env={"NO_COLOR": "1"}), exe,
+            files=lambda env: [exe(env), exe(env) + ".bak"]),
+    guarded("update component", put_component("lunoros", False),
+            lambda env: karvo(env, "update", "component", "lunor", sandbox=True,
+                              extra={"KARVO_RELEASE_API_URL": component_api().base}),
+            installed("lunoros"), shown=lambda env: f"{USR_BIN}/lunoros",
+            files=lambda env: [installed("lunoros")(env), installed("lunoros")(env) + ".bak"], sandbox=True),
+    guarded("rollback component", put_component("varekos", True),
+            lambda env: karvo(env, "rollback", "varekos", sandbox=True), installed("varekos"),
+            shown=lambda env: f"{USR_BIN}/varekos",
+            files=lambda env: [installed("varekos")(env), installed("varekos")(env) + ".bak"], sandbox=True),
+    Guarded("backup restore", prepare_restore, lambda env: karvo(env, "backup", "restore", env.backup_id),
+            lambda env: [os.path.join(data_dir(env), ".n1.restore.lock")],
+            lambda env: [os.path.join(data_dir(env), "n1", "data", "a")],
+            held(lambda env: os.path.join(data_dir(env), "n1.restore"))),
+    # A bundle waits for nothing: the name another run holds is taken.
+    Guarded("diagnostics bundle", lambda env: None, lambda env: karvo(env, "diagnostics", "bundle"), bundle_locks,
+            lambda env: [], lambda env: BUNDLE_TAKEN),
+]
+
+
+def state(paths):
+    return {p: writes.read_or_none(p) for p in paths}
+
+
+class HeldLocks(KarvoTestCase):
+    def test_each_guarded_change_waits_then_gives_way(self):
+        require_sandbox()
+        envs = []
+        try:
+            for case in GUARDED:
+                env = Env()
+                envs.append(env)
+                case.prepare(env)
+            holders = [[Holder(p) for p in case.locks(env)] for case, env in zip(GUARDED, envs)]
+            before = [state(case.files(env)) for case, env in zip(GUARDED, envs)]
+            with concurrent.futures.ThreadPoolExecutor(len(GUARDED)) as pool:
+                results = list(pool.map(lambda ce: ce[0].run(ce[1]), zip(GUARDED, envs)))
+            for case, env, r, old in zip(GUARDED, envs, results, before):
+                with self.subTest(case=case.name, held=True):
+                    self.assert_status(r, 1)
+                    self.assertIn(case.refusal(env), r.stderr, r.describe())
+                    self.assertEqual(state(case.files(env)), old)
+            for hs in holders:
+                for h in hs:
+                    h.release()
+            with concurrent.futures.ThreadPoolExecutor(len(GUARDED)) as pool:
+                results = list(pool.map(lambda ce: ce[0].run(ce[1]), zip(GUARDED, envs)))
+            for case, env, r, old in zip(GUARDED, envs, results, before):
+                with self.subTest(case=case.name, held=False):
+                    self.assert_status(r, 0)
+                    if old:
+                        self.assertNotEqual(state(case.files(env)), old)
+                    # Each lock file went with the run that held it.
+                    for lock in case.locks(env):
+                        self.assertFalse(os.path.lexists(lock), lock)
+        finally:
+            for env in envs:
+                env.close()
+
+
+def together(runs):
+    """Starts every run of `runs` (functions of no argument) at once and returns their results."""
+    with concurrent.futures.ThreadPoolExecutor(len(runs)) as pool:
+        return list(pool.map(lambda run: run(), runs))
+
+
+class AtOnce(KarvoTestCase):
+    def test_twenty_fleet_adds_all_count(self):
+        ids = [f"n{i:02}" for i in range(20)]
+        results = together([lambda i=i: karvo(self.env, "fleet", "add", i, f"{i}.example") for i in ids])
+        for r in results:
+            self.assert_status(r, 0)
+        with open(fleet_file(self.env), "rb") as f:
+            self.assertEqual(sorted(n["id"] for n in tomllib.load(f)["nodes"]), ids)
+        self.assertEqual(os.listdir(karvo_dir(self.env)), ["fleet.toml"])
+
+    def test_two_cert_generates_leave_one_pair(self):
+        for round in range(5):
+            results = together([lambda s=s: karvo(self.env, "security", "cert", "generate", "web", "-s", s)
+                                for s in ("a.example", "b.example")])
+            for r in results:
+                self.assert_status(r, 0)
+            crt, key = cert_pair(self.env)
+            of_cert = writes.openssl("x509", "-in", crt, "-noout", "-pubkey").stdout
+            of_key = writes.openssl("pkey", "-in", key, "-pubout").stdout
+            self.assertTrue(of_cert and of_cert == of_key, f"round {round}: the two files are not one pair")
+            self.assertEqual(sorted(os.listdir(os.path.dirname(crt))), ["web.crt", "web.key"])
+
+    def test_two_bundles_in_one_second(self):
+        # Two runs started together fall in one second but when a second begins between them.
+        for _ in range(5):
+            before = set(os.listdir(self.env.tmp))
+            results = together([lambda: karvo(self.env, "diagnostics", "bundle")] * 2)
+            made = sorted(set(os.listdir(self.env.tmp)) - before)
+            if all(r.status == 0 for r in results):
+                self.assertEqual(len(made), 2, made)
+                continue
+            won = [r for r in results if r.status == 0]
+            lost = [r for r in results if r.status != 0]
+            self.assertEqual(len(won), 1, [r.describe() for r in results])
+            self.assert_status(lost[0], 1)
+            self.assertIn(BUNDLE_TAKEN, lost[0].stderr, lost[0].describe())
+            # What is there is the winner's whole bundle, and nothing of the loser's.
+            self.assertEqual(len(made), 1, made)
+            listing = subprocess.run(["tar", "-tzf", os.path.join(self.env.tmp, made[0])], capture_output=True,
+                                     text=True, check=True).stdout.split()
+            self.assertIn("diagnostics.json", listing)
+            self.assertIn("system-info.txt", listing)
+            return
+        self.fail("no two bundles fell in one second")
+
+
+@dataclasses.dataclass
+class Linked:
+    """A file the operator keeps, behind a link at `link(env)`: `prepare(env)` makes it at `target`
+    (home-relative), `run(env)` edits it through the link, `changed(text)` says it holds the change."""
+
+    name: str
+    link: Callable
+    target: str
+    prepare: Callable
+    run: Callable
+    changed: Callable
+
+
+def fleet_ids(text):
+    return sorted(n["id"] for n in tomllib.loads(text).get("nodes", []))
+
+
+def made_by_karvo(args):
+    """Makes the file with a karvo run that writes it at its own path, for the link to take over."""
+    def prepare(env, target):
+        assert karvo(env, *args(target)).status == 0
+    return prepare
+
+
+def ha_at(env, target):
+    ha_init(env)
+    os.replace(ha_file(env), target)
+
+
+LINKED = [
+    Linked("fleet add", fleet_file, "operator/fleet.toml",
+           made_by_karvo(lambda t: ("fleet", "add", "alpha", "h1.example", "-c", t)),
+           lambda env: karvo(env, "fleet", "add", "beta", "h2.example"),
+           lambda text: fleet_ids(text) == ["alpha", "beta"]),
+    Linked("fleet remove", fleet_file, "operator/fleet.toml",
+           made_by_karvo(lambda t: ("fleet", "add", "alpha", "h1.example", "-c", t)),
+           lambda env: karvo(env, "fleet", "remove", "alpha"), lambda text: fleet_ids(text) == []),
+    Linked("fleet add -c", lambda env: os.path.join(env.home, "links", "fleet.toml"), "operator/fleet.toml",
+           made_by_karvo(lambda t: ("fleet", "add", "alpha", "h1.example", "-c", t)),
+           lambda env: karvo(env, "fleet", "add", "beta", "h2.example", "-c",
+                             os.path.join(env.home, "links", "fleet.toml")),
+           lambda text: fleet_ids(text) == ["alpha", "beta"]),
+    Linked("ha heartbeat", ha_file, "operator/ha.toml", ha_at,
+           lambda env: karvo(env, "ha", "heartbeat", "-i", "500"),
+           lambda text: tomllib.loads(text)["heartbeat"]["interval_ms"] == 500),
+    Linked("setup", config_toml, "operator/config.toml",
+           lambda env, target: write_text(target, writes.CONFIG_DOC.format(id="first")),
+           wizard,
+           lambda text: [n["id"] for n in tomllib.loads(text)["nodes"]["instances"]] == ["first", "client-mainnet"]),
+]
+
+
+class LinksKept(KarvoTestCase):
+    def test_an_edited_file_stays_behind_its_link(self):
+        as_root = os.geteuid() == 0
+        for case in LINKED:
+            with self.subTest(case=case.name), Env() as env:
+                target = os.path.join(env.home, case.target)
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                case.prepare(env, target)
+                os.chmod(target, 0o640)
+                if as_root:
+                    os.chown(target, 65534, 65534)
+                link = case.link(env)
+                os.makedirs(os.path.dirname(link), exist_ok=True)
+                # Relative, as an operator links within his home.
+                os.symlink(os.path.relpath(target, os.path.dirname(link)), link)
+                r = case.run(env)
+                self.assert_status(r, 0)
+                self.assertTrue(os.path.islink(link), f"{link} is no longer a link")
+                self.assertEqual(os.path.realpath(link), target)
+                with open(target, encoding="utf-8") as f:
+                    self.assertTrue(case.changed(f.read()), r.describe())
+                st = os.lstat(target)
+                self.assertEqual(stat.S_IMODE(st.st_mode), 0o640)
+                if as_root:
+                    self.assertEqual((st.st_uid, st.st_gid), (65534, 65534))
+                # Nothing of the write or its lock is left beside the file or the link.
+                for folder in {os.path.dirname(target), os.path.dirname(link)}:
+                    for name in os.listdir(folder):
+                        self.assertFalse(name.startswith("."), os.path.join(folder, name))
+
+    def test_a_dangling_link_makes_its_target(self):
+        link = os.path.join(self.env.home, "links", "fleet.toml")
+        target = os.path.join(self.env.home, "operator", "fleet.toml")
+        os.makedirs(os.path.dirname(link))
+        os.makedirs(os.path.dirname(target))
+        os.symlink(target, link)
+        r = karvo(self.env, "fleet", "add", "alpha", "h1.example", "-c", link)
+        self.assert_status(r, 0)
+        self.assertTrue(os.path.islink(link))
+        with open(target, encoding="utf-8") as f:
+            self.assertEqual(fleet_ids(f.read()), ["alpha"])
+        # A new file: 0666 less the umask karvo ran with.
+        umask = os.umask(0)
+        os.umask(umask)
+        self.assertEqual(stat.S_IMODE(os.lstat(target).st_mode), 0o666 & ~umask)

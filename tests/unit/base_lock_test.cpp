@@ -1,0 +1,262 @@
+// FileLock (one run at a time per file) and replace_file_atomic (an edited file stays the
+// operator's: its links, mode and owner).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/fs.hpp"
+#include "error_of.hpp"
+#include "scratch_dir.hpp"
+
+namespace karvo {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test_support::error_of;
+using namespace std::chrono_literals;
+
+std::string contents(const stdfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct stat lstat_of(const stdfs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st;
+}
+
+mode_t mode_of(const stdfs::path& p) { return lstat_of(p).st_mode & 07777; }
+
+std::vector<std::string> names_in(const stdfs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Runs `body` in a child process and returns its exit status (the child's assertions are its own).
+int in_child(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class ReplaceFileAtomic : public test_support::ScratchDir {
+protected:
+    void SetUp() override {
+        ScratchDir::SetUp();
+        old_umask_ = ::umask(022);
+    }
+    void TearDown() override {
+        ::umask(old_umask_);
+        ScratchDir::TearDown();
+    }
+    mode_t old_umask_ = 022;
+};
+
+// A chain of links, relative and absolute, is followed to its last file, which alone is replaced:
+// each link stays a link, the file keeps its mode, and nothing is left beside it.
+TEST_F(ReplaceFileAtomic, FollowsTheChainAndKeepsTheMode) {
+    stdfs::create_directories(dir_ / "etc" / "real");
+    const stdfs::path file = dir_ / "etc" / "real" / "config.toml";
+    write_file_atomic(file, "old\n", 0640);
+    stdfs::create_symlink(file, dir_ / "etc" / "second");         // absolute
+    stdfs::create_symlink("etc/second", dir_ / "config.toml");    // relative to its own folder
+    const ino_t before = lstat_of(file).st_ino;
+
+    replace_file_atomic(dir_ / "config.toml", "new\n", 0600);
+
+    EXPECT_TRUE(stdfs::is_symlink(dir_ / "config.toml"));
+    EXPECT_TRUE(stdfs::is_symlink(dir_ / "etc" / "second"));
+    EXPECT_EQ(contents(file), "new\n");
+    EXPECT_EQ(mode_of(file), 0640u);  // the file's, not the mode for a new one
+    EXPECT_NE(lstat_of(file).st_ino, before);  // replaced by a rename, never written in place
+    EXPECT_EQ(names_in(dir_ / "etc" / "real"), std::vector<std::string>{"config.toml"});
+    EXPECT_EQ(follow_link_chain(dir_ / "config.toml"), file);
+}
+
+// What is not there is made with the mode given, the target of a dangling link included.
+TEST_F(ReplaceFileAtomic, MakesWhatIsMissing) {
+    ::umask(077);
+    replace_file_atomic(dir_ / "fresh", "a", 0644);
+    EXPECT_EQ(mode_of(dir_ / "fresh"), 0644u);
+    replace_file_atomic(dir_ / "plain", "b");
+    EXPECT_EQ(mode_of(dir_ / "plain"), 0600u);  // 0666 less the umask
+
+    stdfs::create_symlink("made-later", dir_ / "dangling");
+    replace_file_atomic(dir_ / "dangling", "c", 0640);
+    EXPECT_TRUE(stdfs::is_symlink(dir_ / "dangling"));
+    EXPECT_EQ(contents(dir_ / "made-later"), "c");
+    EXPECT_EQ(mode_of(dir_ / "made-later"), 0640u);
+}
+
+TEST_F(ReplaceFileAtomic, RefusesWhatIsNoRegularFile) {
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    stdfs::create_symlink("fifo", dir_ / "to-fifo");
+    stdfs::create_directory(dir_ / "folder");
+    stdfs::create_symlink("loop-b", dir_ / "loop-a");
+    stdfs::create_symlink("loop-a", dir_ / "loop-b");
+    const struct {
+        const char* name;
+        std::string error;
+    } cases[] = {
+        {"fifo", "not a regular file (a named pipe)"},  // refused, never opened: no reader to wait for
+        {"to-fifo", "not a regular file (a named pipe)"},
+        {"folder", "Is a directory (os error 21)"},
+        {"loop-a", "Too many levels of symbolic links (os error 40)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of([&] { replace_file_atomic(dir_ / c.name, "x"); }), c.error) << c.name;
+    }
+    EXPECT_TRUE(S_ISFIFO(lstat_of(dir_ / "fifo").st_mode));
+    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"fifo", "folder", "loop-a", "loop-b", "to-fifo"}));
+}
+
+// Root gives the new file the old one's owner and group: a file of the operator's stays his.
+TEST_F(ReplaceFileAtomic, RootKeepsTheOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
+    const stdfs::path file = dir_ / "fleet.toml";
+    write_file_atomic(file, "old", 0604);
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    stdfs::create_symlink(file, dir_ / "link");
+    replace_file_atomic(dir_ / "link", "new");
+    const struct stat st = lstat_of(file);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_EQ(contents(file), "new");
+}
+
+class FileLockTest : public test_support::ScratchDir {};
+
+TEST_F(FileLockTest, HeldByOneAndGoneWithIt) {
+    const stdfs::path file = dir_ / "fleet.toml";
+    {
+        const FileLock lock = FileLock::take(file);  // the file itself need not exist
+        EXPECT_EQ(lock.path(), dir_ / ".fleet.toml.lock");
+        EXPECT_EQ(mode_of(lock.path()), 0600u);
+        EXPECT_FALSE(FileLock::try_take(file).has_value());
+        EXPECT_EQ(error_of([&] { FileLock::take(file, 200ms); }),
+                  file.string() + " is in use by another karvo run (still held after 200 ms)");
+        EXPECT_EQ(error_of([&] { FileLock::take(file, 1s); }),
+                  file.string() + " is in use by another karvo run (still held after 1 s)");
+    }
+    EXPECT_TRUE(names_in(dir_).empty());  // the holder removed its lock file
+    std::optional<FileLock> again = FileLock::try_take(file);
+    ASSERT_TRUE(again.has_value());
+    // Moved, it is still held once and released once.
+    FileLock moved = std::move(*again);
+    again.reset();
+    EXPECT_FALSE(FileLock::try_take(file).has_value());
+    moved = FileLock::take(dir_ / "other");
+    EXPECT_EQ(names_in(dir_), std::vector<std::string>{".other.lock"});
+}
+
+// A run that was killed left its lock file; the kernel dropped its flock, and the next run takes it.
+TEST_F(FileLockTest, TakesOverALeftLockFile) {
+    {
+        std::ofstream(dir_ / ".ha.toml.lock");
+    }
+    { const FileLock lock = FileLock::take(dir_ / "ha.toml"); }
+    EXPECT_TRUE(names_in(dir_).empty());
+}
+
+// Every way to a file meets one lock: the one beside the last file of the chain of links.
+TEST_F(FileLockTest, ALinkSharesItsFilesLock) {
+    stdfs::create_directory(dir_ / "real");
+    std::ofstream(dir_ / "real" / "config.toml") << "x";
+    stdfs::create_symlink("real/config.toml", dir_ / "config.toml");
+    stdfs::create_symlink("real/not-yet.toml", dir_ / "dangling.toml");
+    EXPECT_EQ(lock_file_for(dir_ / "config.toml"), dir_ / "real" / ".config.toml.lock");
+    EXPECT_EQ(lock_file_for(dir_ / "dangling.toml"), dir_ / "real" / ".not-yet.toml.lock");
+    const FileLock lock = FileLock::take(dir_ / "config.toml");
+    EXPECT_FALSE(FileLock::try_take(dir_ / "real" / "config.toml").has_value());
+}
+
+// What stands at the lock's name is not the lock's to follow or wait on.
+TEST_F(FileLockTest, RefusesAPlantedLinkOrFifo) {
+    stdfs::create_symlink(dir_ / "victim", dir_ / ".a.lock");
+    ASSERT_EQ(::mkfifo((dir_ / ".b.lock").c_str(), 0600), 0);
+    EXPECT_EQ(error_of([&] { FileLock::take(dir_ / "a"); }),
+              (dir_ / ".a.lock").string() + ": Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(error_of([&] { FileLock::take(dir_ / "b"); }),
+              (dir_ / ".b.lock").string() + ": not a regular file (a named pipe)");
+    EXPECT_FALSE(stdfs::exists(dir_ / "victim"));
+    EXPECT_EQ(error_of([&] { FileLock::take(dir_ / "missing" / "c"); }), "No such file or directory (os error 2)");
+}
+
+// Processes that each add one to a counter under the lock, many times at once: every addition
+// counts. A waiter that took the lock of a file its holder had just removed would run beside the
+// next holder, and additions would be lost.
+TEST_F(FileLockTest, SerialisesReadModifyWriteAcrossProcesses) {
+    const stdfs::path counter = dir_ / "counter";
+    write_file_atomic(counter, "0");
+    constexpr int kProcesses = 6;
+    constexpr int kRounds = 25;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            try {
+                for (int i = 0; i < kRounds; ++i) {
+                    const FileLock lock = FileLock::take(counter, 60s);
+                    const int n = std::stoi(contents(counter));
+                    write_file_atomic(counter, std::to_string(n + 1));
+                }
+            } catch (...) {
+                ::_exit(2);
+            }
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(contents(counter), std::to_string(kProcesses * kRounds));
+    EXPECT_EQ(names_in(dir_), std::vector<std::string>{"counter"});
+}
+
+// A user who may write a file but not its folder (root's folder, the user's own file) cannot make a
+// lock file beside it, nor rename anything there: the runs meet on the file itself.
+TEST_F(FileLockTest, AFolderWithoutRoomForALockLocksTheFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    const stdfs::path file = dir_ / "shared.toml";
+    std::ofstream(file) << "x";
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    const int status = in_child([&] {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 3;
+        const FileLock lock = FileLock::take(file);
+        if (lock.path() != file) return 4;
+        if (FileLock::try_take(file).has_value()) return 5;
+        // No file and no room for its lock: the folder's refusal, as a write would meet it.
+        if (error_of([&] { FileLock::take(dir_ / "absent.toml"); }) != "Permission denied (os error 13)") return 6;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(names_in(dir_), std::vector<std::string>{"shared.toml"});
+    EXPECT_EQ(contents(file), "x");
+}
+
+}  // namespace
+}  // namespace karvo

@@ -1,0 +1,210 @@
+// The rule by which an operator's output file is written: what is replaced whole, what is written
+// in place, what is written through (a descriptor, a FIFO) and what is refused. The cases that
+// depend on who writes run in a child as nobody (uid 65534), with or without a group of the file's.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fs.hpp"
+#include "file_text.hpp"
+
+namespace karvo {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+constexpr gid_t kOtherGroup = 4242;  // a group nobody is given only when the case says so
+
+struct Writer {
+    uid_t uid;
+    std::vector<gid_t> groups;  // supplementary
+};
+const Writer kRoot{0, {}};
+const Writer kNobodyAlone{kNobody, {}};
+const Writer kNobodyInOther{kNobody, {kOtherGroup}};
+
+std::string error_of_write(const stdfs::path& path, std::string_view data, OutputKind kind) {
+    try {
+        write_output_file(path, data, kind);
+        return "";
+    } catch (const IoError& e) {
+        return e.message();
+    }
+}
+
+// write_output_file run as `who` (another user than root: in a child): "" on success, else the
+// error's text.
+std::string write_as(const Writer& who, const stdfs::path& path, std::string_view data,
+                     OutputKind kind = OutputKind::AnyFile) {
+    if (who.uid == 0) return error_of_write(path, data, kind);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const bool became = ::setgroups(who.groups.size(), who.groups.data()) == 0 &&
+                            ::setresgid(kNogroup, kNogroup, kNogroup) == 0 &&
+                            ::setresuid(who.uid, who.uid, who.uid) == 0;
+        const std::string result = became ? error_of_write(path, data, kind) : "could not become the writer";
+        (void)!::write(fds[1], result.data(), result.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? got : "the writer crashed";
+}
+
+struct stat stat_of(const stdfs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st;
+}
+
+class OutputFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to write as other users";
+        char templ[] = "/tmp/karvo-output-XXXXXX";
+        ASSERT_NE(::mkdtemp(templ), nullptr);
+        dir_ = templ;
+        ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);  // nobody passes through
+        old_umask_ = ::umask(022);
+    }
+    void TearDown() override {
+        if (dir_.empty()) return;
+        ::umask(old_umask_);
+        stdfs::remove_all(dir_);
+    }
+    // A file of `uid`:`gid` with `mode`, in `folder` (made with `folder_mode` and root's) under dir_.
+    stdfs::path plant(const std::string& folder, mode_t folder_mode, uid_t uid, gid_t gid, mode_t mode) {
+        const stdfs::path d = dir_ / folder;
+        stdfs::create_directories(d);
+        EXPECT_EQ(::chmod(d.c_str(), folder_mode), 0);
+        const stdfs::path f = d / "out";
+        write_file_atomic(f, "old content\n", mode, FileOwner{uid, gid});
+        return f;
+    }
+
+    stdfs::path dir_;
+    mode_t old_umask_ = 022;
+};
+
+// Regular files: whether they are replaced (a new inode) or written in place, and what they keep.
+TEST_F(OutputFile, RegularFilesByWhoWritesAndWhoOwnsThem) {
+    struct Case {
+        const char* name;
+        Writer who;
+        mode_t folder_mode;
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+        bool replaced;
+    };
+    const Case cases[] = {
+        // Nobody may write the file but make nothing beside it.
+        {"own file in a read-only folder", kNobodyAlone, 0555, kNobody, kNogroup, 0644, false},
+        // A new file could not be root's.
+        {"another user's file", kNobodyAlone, 0777, 0, 0, 0666, false},
+        // Its readers through the group would lose it.
+        {"group the writer is not in", kNobodyAlone, 0777, kNobody, kOtherGroup, 0664, false},
+        {"group the writer is in", kNobodyInOther, 0777, kNobody, kOtherGroup, 0640, true},
+        {"root replaces anyone's", kRoot, 0755, kNobody, kOtherGroup, 0604, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const stdfs::path f = plant(std::to_string(&c - cases), c.folder_mode, c.uid, c.gid, c.mode);
+        const ino_t before = stat_of(f).st_ino;
+        EXPECT_EQ(write_as(c.who, f, "new\n"), "");
+        EXPECT_EQ(test_support::file_text(f), "new\n");
+        const struct stat after = stat_of(f);
+        EXPECT_EQ(after.st_ino != before, c.replaced);
+        EXPECT_EQ(after.st_mode & 07777, c.mode);
+        EXPECT_EQ(after.st_uid, c.uid);
+        EXPECT_EQ(after.st_gid, c.gid);
+        EXPECT_EQ(std::distance(stdfs::directory_iterator(f.parent_path()), {}), 1);  // no temporary left
+    }
+}
+
+TEST_F(OutputFile, AReplacedLinkStaysALinkAndADanglingOneMakesItsTarget) {
+    const stdfs::path target = plant("real", 0777, kNobody, kNogroup, 0640);
+    const ino_t before = stat_of(target).st_ino;
+    stdfs::create_symlink(target, dir_ / "link");
+    stdfs::create_symlink("real/new", dir_ / "dangling");
+    EXPECT_EQ(write_as(kNobodyAlone, dir_ / "link", "through\n"), "");
+    EXPECT_EQ(write_as(kRoot, dir_ / "dangling", "made\n"), "");
+    EXPECT_TRUE(stdfs::is_symlink(dir_ / "link"));
+    EXPECT_EQ(test_support::file_text(target), "through\n");
+    EXPECT_NE(stat_of(target).st_ino, before);  // replaced in the target's own folder
+    EXPECT_EQ(stat_of(target).st_mode & 07777, 0640u);
+    EXPECT_EQ(test_support::file_text(dir_ / "real" / "new"), "made\n");
+    EXPECT_EQ(stat_of(dir_ / "real" / "new").st_mode & 07777, 0644u);
+}
+
+TEST_F(OutputFile, WhatIsRefusedIsLeftAsItWas) {
+    // The writer's own read-only file: a rename would skip the mode that says "not to be written".
+    const stdfs::path read_only = plant("ro", 0777, kNobody, kNogroup, 0444);
+    EXPECT_EQ(write_as(kNobodyAlone, read_only, "new\n"), "Permission denied (os error 13)");
+    EXPECT_EQ(test_support::file_text(read_only), "old content\n");
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(read_only.parent_path()), {}), 1);
+
+    stdfs::create_directory(dir_ / "folder");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0666), 0);
+    struct Case {
+        stdfs::path path;
+        OutputKind kind;
+        const char* error;
+    };
+    const Case cases[] = {
+        {dir_ / "missing" / "out", OutputKind::AnyFile, "No such file or directory (os error 2)"},
+        {dir_ / "folder", OutputKind::AnyFile, "Is a directory (os error 21)"},
+        {dir_ / "folder", OutputKind::RegularFile, "Is a directory (os error 21)"},
+        // A rewrite of a file just read never waits on what took its place.
+        {dir_ / "fifo", OutputKind::RegularFile, "not a regular file (a named pipe)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(write_as(kRoot, c.path, "x", c.kind), c.error) << c.path;
+    EXPECT_FALSE(stdfs::exists(dir_ / "missing"));
+    EXPECT_TRUE(stdfs::is_empty(dir_ / "folder"));
+}
+
+TEST_F(OutputFile, DescriptorsAndFifosAreWrittenThrough) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    // Resolved, /dev/fd/N names "pipe:[…]", where no file may be made beside it.
+    EXPECT_EQ(write_as(kRoot, "/dev/fd/" + std::to_string(fds[1]), "into the pipe"), "");
+    ::close(fds[1]);
+    char buf[64] = {};
+    EXPECT_EQ(::read(fds[0], buf, sizeof buf), 13);
+    EXPECT_STREQ(buf, "into the pipe");
+    ::close(fds[0]);
+
+    EXPECT_EQ(write_as(kNobodyAlone, "/dev/null", "gone"), "");
+    EXPECT_TRUE(stdfs::is_character_file("/dev/null"));
+
+    const stdfs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    std::string got;
+    std::thread reader([&] { got = test_support::file_text(fifo); });
+    EXPECT_EQ(write_as(kRoot, fifo, "through the fifo"), "");
+    reader.join();
+    EXPECT_EQ(got, "through the fifo");
+    EXPECT_TRUE(stdfs::is_fifo(fifo));
+}
+
+}  // namespace
+}  // namespace karvo
