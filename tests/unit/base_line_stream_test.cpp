@@ -9,12 +9,12 @@
 namespace karvo {
 namespace {
 
-std::vector<std::string> lines_of(const std::string& stream, std::size_t piece, bool decode,
+std::vector<std::string> lines_of(std::string_view stream, std::size_t piece, bool decode,
                                   std::size_t max) {
     std::vector<std::string> out;
     LineStream lines([&](std::string_view line) { out.emplace_back(line); }, decode, max);
     for (std::size_t i = 0; i < stream.size(); i += piece)
-        lines.feed(std::string_view(stream).substr(i, piece));
+        lines.feed(stream.substr(i, piece));
     lines.finish();
     return out;
 }
@@ -22,10 +22,12 @@ std::vector<std::string> lines_of(const std::string& stream, std::size_t piece, 
 TEST(BaseLineStream, LinesAreCutAtTheBoundAndTheRestDropped) {
     struct Case {
         const char* name;
-        std::string stream;
+        std::string_view stream;
         bool decode;
         std::vector<std::string> lines;  // with a bound of 8 bytes
     };
+    std::string endless(100000, 'y');
+    endless.append("\r\nafter\n");
     const std::vector<Case> cases = {
         {"short lines, CRLF, empty ones", "a\r\n\nbb\n\r\nccc", true, {"a", "bb", "ccc"}},
         {"exactly the bound, with and without CR",
@@ -33,7 +35,7 @@ TEST(BaseLineStream, LinesAreCutAtTheBoundAndTheRestDropped) {
          true,
          {"12345678", "12345678", "x"}},
         {"one past the bound", "123456789\nnext", true, {"12345678", "next"}},
-        {"an endless line, then more", std::string(100000, 'y') + "\r\nafter\n", true, {"yyyyyyyy", "after"}},
+        {"an endless line, then more", endless, true, {"yyyyyyyy", "after"}},
         {"a CR inside a long line is content", "1234567\r9abc\n", false, {"1234567\r"}},
         {"the last line keeps its CR, cut", "last line\r", false, {"last lin"}},
         {"a sequence cut at the bound is replaced", "1234567\xC3\xA9\n", true, {"1234567\xEF\xBF\xBD"}},
