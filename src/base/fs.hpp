@@ -186,8 +186,9 @@ UniqueFd open_regular_file(const std::filesystem::path& path, Links links = Link
 // listed): IoError EISDIR, or "not a regular file (a named pipe)" and the like.
 void require_regular_file(int fd);
 
-// Reads what is left of an open file, at most `max_bytes`. Throws IoError: a read's error, or "file
-// is larger than N bytes".
+// Reads what is left of an open file, at most `max_bytes`; a regular file whose size says more is
+// refused unread (files under /proc say 0 and are read). Throws IoError: a read's error, or "file is
+// larger than N bytes".
 std::string read_to_limit(int fd, std::size_t max_bytes);
 
 // Reads a configuration file (config.toml, ha.toml, fleet.toml, the cfg files) whole, as UTF-8 text,

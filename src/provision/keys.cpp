@@ -221,23 +221,30 @@ Generated generate_keys(const config::NodeInstance& node) {
     io_as_karvo([&] { make_private_directories(dir); });
     ui::print_step("Generating cryptographic keys...");
     io_as_karvo([&] { finish_staged_placeholders(dir); });
-    if (key_file_present(dir / "private.key")) {
+    const bool development = node.network == config::Network::Dev;
+    const bool validator = node.role == config::NodeRole::Validator;
+    // A validator whose key generation failed once has its account keys but no validator key:
+    // the next run makes that key, leaving the account alone, instead of skipping for good.
+    const bool account = key_file_present(dir / "private.key");
+    if (account && (!validator || key_file_present(dir / "validator.key"))) {
         ui::print_warning("Keys already exist, skipping generation");
         ui::print_list_item("Keys", "Keys already exist for this node");
         return Generated::AlreadyPresent;
     }
-    const bool development = node.network == config::Network::Dev;
-    const bool validator = node.role == config::NodeRole::Validator;
 
-    log::debug(kLog, "Generating account keys in " + text_of(dir));
-    if (!is_sdk_account_available()) {
-        if (!development) throw no_account_support();
-        ui::print_list_item("Note", "Generating placeholder keys (Ossinet not installed)");
-        io_as_karvo([&] { write_placeholders(dir, validator); });
-        if (validator) ui::print_list_item("Note", "Placeholder validator key generated (dev mode)");
-        return Generated::Placeholders;
+    if (account) {
+        ui::print_list_item("Keys", "Account keys already exist for this node");
+    } else {
+        log::debug(kLog, "Generating account keys in " + text_of(dir));
+        if (!is_sdk_account_available()) {
+            if (!development) throw no_account_support();
+            ui::print_list_item("Note", "Generating placeholder keys (Ossinet not installed)");
+            io_as_karvo([&] { write_placeholders(dir, validator); });
+            if (validator) ui::print_list_item("Note", "Placeholder validator key generated (dev mode)");
+            return Generated::Placeholders;
+        }
+        run_ossinet({"ossinet", "account", "new", "--output", dir.string()}, "Key generation failed");
     }
-    run_ossinet({"ossinet", "account", "new", "--output", dir.string()}, "Key generation failed");
 
     bool placeholders = false;
     if (validator) {

@@ -43,13 +43,14 @@ std::size_t import_keys(const std::filesystem::path& source, const std::filesyst
 bool is_sdk_account_available();
 
 enum class Generated {
-    AlreadyPresent,  // private.key was there: nothing written
+    AlreadyPresent,  // private.key (and a validator's validator.key) was there: nothing written
     Keys,            // by ossinet
     Placeholders,    // placeholder texts on a development node (some or all of the files)
 };
 
 // Makes the keys directory, prints the progress lines ("Generating cryptographic keys...", the
-// notes) and generates the account keys (and, for a validator, its key) with ossinet. Where ossinet
+// notes) and generates the account keys (and, for a validator, its key) with ossinet. A validator
+// with its account keys but no validator key only gets that key. Where ossinet
 // cannot make accounts, a node whose network is dev gets placeholder files (a validator's key among
 // them), all or none: a set that a killed run left whole is put in place first, a part of one
 // dropped. Any other node fails with KeyManagement "ossinet cannot create accounts; install the

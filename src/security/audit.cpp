@@ -82,21 +82,26 @@ bool open_to_anyone(const FirewallRule& rule) {
 }
 
 // The `ufw delete` arguments that remove this rule (and its v6 twin): the rule as ufw shows it
-// ("allow 3030/tcp"), or, for a rule bound to an interface, ufw's long form, which the short one
-// cannot express. `delete allow 3030` would not match a 3030/tcp rule.
+// ("allow 3030/tcp"), or, for a rule bound to an interface or to one destination address, ufw's
+// long form, which the short one cannot express. `delete allow 3030` would not match a 3030/tcp
+// rule.
 std::string delete_rule_args(const FirewallRule& rule) {
     const std::string action = rule.limited ? "limit" : "allow";
     const std::string to = rule.to.value_or(rule.port);
     const std::vector<std::string_view> words = split_words(to);
-    const std::string_view shown = words.empty() ? std::string_view(rule.port) : words.front();
+    std::optional<std::string_view> interface;
     for (std::size_t i = 1; i + 1 < words.size(); ++i) {
-        if (words[i] != "on") continue;
-        std::string args =
-            fmt::format("{} in on {} to any port {}", action, shell_word(words[i + 1]), rule.port);
-        if (rule.protocol != RuleProtocol::Any) args += fmt::format(" proto {}", protocol_ufw(rule.protocol));
-        return args;
+        if (words[i] == "on") interface = words[i + 1];
     }
-    return action + " " + shell_word(shown);
+    if (!interface && !rule.destination) {
+        return action + " " + shell_word(words.empty() ? std::string_view(rule.port) : words.front());
+    }
+    std::string args = action;
+    if (interface) args += " in on " + shell_word(*interface);
+    args +=
+        fmt::format(" to {} port {}", rule.destination ? shell_word(*rule.destination) : "any", rule.port);
+    if (rule.protocol != RuleProtocol::Any) args += fmt::format(" proto {}", protocol_ufw(rule.protocol));
+    return args;
 }
 
 std::optional<SecurityFinding> rule_finding(const FirewallRule& rule) {
@@ -124,33 +129,59 @@ std::optional<SecurityFinding> rule_finding(const FirewallRule& rule) {
     return std::nullopt;
 }
 
+// A key file is judged by what a link there names, but root's `chmod` would follow the link to
+// whatever the node's user aimed it at: a linked key is advised to be made a file first, and is
+// not one that fix-permissions repairs.
 SecurityFinding key_finding(std::string id, std::string title, const KeyInfo& key, std::string_view node) {
-    SecurityFinding f =
-        finding(std::move(id), FindingCategory::Permissions, Severity::High, std::move(title),
-                fmt::format("Key file has permissions {:o}, should be 600 or stricter.", key.permissions),
-                "Fix with: chmod 600 " + shell_word(utf8_lossy(key.path.native())), true);
+    const std::string path = shell_word(utf8_lossy(key.path.native()));
+    struct stat st {};
+    const bool linked = ::lstat(key.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    SecurityFinding f = finding(
+        std::move(id), FindingCategory::Permissions, Severity::High, std::move(title),
+        fmt::format("Key file has permissions {:o}, should be 600 or stricter.", key.permissions),
+        linked ? fmt::format("Fix with: replace the link {} by the key file itself, then chmod 600 {}", path,
+                             path)
+               : "Fix with: chmod 600 " + path,
+        !linked);
     f.context["node_id"] = std::string(node);
     f.context["key_type"] = key_type_text(key.key_type);
     return f;
 }
 
+// What the probes could not look at. Each is logged as the warning "Cannot <what> <subject>:
+// <reason>" and kept as "<subject>: <reason>" for the report.
+class Unchecked {
+public:
+    void add(std::string_view what, std::string_view subject, std::string_view reason) {
+        add_as(fmt::format("Cannot {} {}: {}", what, subject, reason),
+               fmt::format("{}: {}", subject, reason));
+    }
+    void add_as(std::string_view warning, std::string item) {
+        log::warn(kLog, warning);
+        items_.push_back(std::move(item));
+    }
+    std::vector<std::string> take() { return std::move(items_); }
+
+private:
+    std::vector<std::string> items_;
+};
+
 // The entries of a folder, in listing order, by name (invalid UTF-8 replaced), with whether each is
-// a directory (a link followed). A folder that is absent has none; one that cannot be read is
-// logged and has none.
+// a directory (a link followed). A folder that is absent has none; one that cannot be read has
+// none and is not checked.
 struct Entry {
     std::string name;
     std::string raw;
     bool is_dir = false;
 };
 
-std::vector<Entry> list_folder(const fs::path& dir, std::string_view what) {
+std::vector<Entry> list_folder(const fs::path& dir, std::string_view what, Unchecked& unchecked) {
     std::vector<Entry> entries;
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) {
         const int err = errno;
         if (!is_not_found_error(err))
-            log::warn(kLog, fmt::format("Cannot read {} {}: {}", what, utf8_lossy(dir.native()),
-                                        os_error_text(err)));
+            unchecked.add("read " + std::string(what), utf8_lossy(dir.native()), os_error_text(err));
         return entries;
     }
     for (;;) {
@@ -158,8 +189,7 @@ std::vector<Entry> list_folder(const fs::path& dir, std::string_view what) {
         const dirent* e = ::readdir(d);
         if (e == nullptr) {
             if (errno != 0)
-                log::warn(kLog, fmt::format("Cannot read {} {}: {}", what, utf8_lossy(dir.native()),
-                                            os_error_text(errno)));
+                unchecked.add("read " + std::string(what), utf8_lossy(dir.native()), os_error_text(errno));
             break;
         }
         const std::string_view raw = e->d_name;
@@ -173,26 +203,28 @@ std::vector<Entry> list_folder(const fs::path& dir, std::string_view what) {
     return entries;
 }
 
-// get_key_info, with a failure logged rather than raised: the section goes on without that key.
-std::optional<KeyInfo> key_info(const KeyManager& keys, const std::string& node, KeyType kind) {
+// get_key_info, with a failure kept as not checked rather than raised: the section goes on
+// without that key.
+std::optional<KeyInfo> key_info(const KeyManager& keys, const std::string& node, KeyType kind,
+                                Unchecked& unchecked) {
     try {
         return keys.get_key_info(node, kind);
     } catch (const KarvoError& e) {
-        log::warn(kLog, fmt::format("Cannot check {}: {}", utf8_lossy(keys.key_path(node, kind).native()),
-                                    e.message()));
+        unchecked.add("check", utf8_lossy(keys.key_path(node, kind).native()), e.message());
         return std::nullopt;
     }
 }
 
 bool insecure(const std::optional<KeyInfo>& key) { return key && key->exists && !key->permissions_secure; }
 
-std::vector<SecurityFinding> key_findings(const fs::path& base, const std::vector<Entry>& entries) {
+std::vector<SecurityFinding> key_findings(const fs::path& base, const std::vector<Entry>& entries,
+                                          Unchecked& unchecked) {
     const KeyManager keys(base);
     std::vector<SecurityFinding> found;
     for (const Entry& node : entries) {
         if (!node.is_dir) continue;
         for (KeyType kind : kKeyTypes) {
-            const std::optional<KeyInfo> key = key_info(keys, node.raw, kind);
+            const std::optional<KeyInfo> key = key_info(keys, node.raw, kind, unchecked);
             if (!insecure(key)) continue;
             SecurityFinding f =
                 key_finding(finding_id("KEY-", found.size() + 1),
@@ -206,38 +238,40 @@ std::vector<SecurityFinding> key_findings(const fs::path& base, const std::vecto
     return found;
 }
 
-std::vector<SecurityFinding> cert_section(const fs::path& dir, const Clock& clock) {
+std::vector<SecurityFinding> cert_section(const fs::path& dir, const Clock& clock, Unchecked& unchecked) {
     try {
         return certificate_findings(list_certificates(dir, clock));
     } catch (const KarvoError& e) {
-        log::warn(kLog, "Cannot list the certificates: " + e.message());
+        unchecked.add("list the certificates in", utf8_lossy(dir.native()), e.message());
         return {};
     }
 }
 
-std::vector<SecurityFinding> port_section() {
+std::vector<SecurityFinding> port_section(Unchecked& unchecked) {
     const Command cmd{.argv = {"ss", "-tlnp"}, .timeout = std::chrono::seconds(30)};
     Output out;
     try {
         out = run(cmd);
     } catch (const IoError& e) {
         // The runner's own failures (output past the cap) already name the program.
-        log::warn(kLog, std::string("Cannot list the listening ports: ") + (e.raw_os_error() ? "ss: " : "") +
-                            e.message());
+        const std::string item = (e.raw_os_error() ? "ss: " : "") + e.message();
+        unchecked.add_as("Cannot list the listening ports: " + item, item);
         return {};
     }
     // What a killed ss printed is no full list: an audit of it would miss listeners unsaid.
     if (out.timed_out) {
-        log::warn(kLog, "Cannot list the listening ports: " + display_argv(cmd.argv) + " did not finish within " +
-                            limit_text(*cmd.timeout));
+        const std::string limit = limit_text(*cmd.timeout);
+        unchecked.add_as(
+            "Cannot list the listening ports: " + display_argv(cmd.argv) + " did not finish within " + limit,
+            "ss: did not finish within " + limit);
         return {};
     }
     return listener_findings(utf8_lossy(out.out));
 }
 
-std::vector<SecurityFinding> service_section(const fs::path& dir) {
+std::vector<SecurityFinding> service_section(const fs::path& dir, Unchecked& unchecked) {
     std::vector<SecurityFinding> found;
-    for (const Entry& e : list_folder(dir, "the unit folder")) {
+    for (const Entry& e : list_folder(dir, "the unit folder", unchecked)) {
         const std::string_view name = e.name;
         if (!name.starts_with("karvo-") || !name.ends_with(".service")) continue;
         std::string text;
@@ -293,6 +327,28 @@ void append(std::vector<SecurityFinding>& to, std::vector<SecurityFinding> more)
     to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 
+// The `cert renew` that makes the file found again with the names it carries: a renewal keeps
+// nothing of the old certificate, and clients that check the names would fail on a bare one. The
+// common name comes first where the file's stem (the name renew gives the new one) is another;
+// the final localhost and 127.0.0.1 are left out, since generation adds them again. A .pem file is
+// renewed as a .crt and .key pair, which the operator then puts in its place.
+std::string renewal_advice(const CertificateInfo& c) {
+    const std::string file = utf8_lossy(c.cert_path.filename().native());
+    std::string stem = file;
+    const bool pem = stem.ends_with(".pem");
+    if (pem || stem.ends_with(".crt")) stem.resize(stem.size() - 4);
+    std::vector<std::string> names = c.alt_names;
+    if (names.size() >= 2 && names[names.size() - 2] == "localhost" && names.back() == "127.0.0.1")
+        names.resize(names.size() - 2);
+    if (c.common_name != stem && c.common_name != "unknown" &&
+        std::find(c.alt_names.begin(), c.alt_names.end(), c.common_name) == c.alt_names.end())
+        names.insert(names.begin(), c.common_name);
+    std::string advice = "Renew certificate: karvo security cert renew " + shell_word(stem);
+    for (const std::string& name : names) advice += " -s " + shell_word(name);
+    if (pem) advice += fmt::format(", then use {}.crt and {}.key in place of {}", stem, stem, file);
+    return advice;
+}
+
 fs::path cert_dir_of(const AuditHost& host) { return host.cert_dir.empty() ? cert_dir() : host.cert_dir; }
 
 }  // namespace
@@ -316,7 +372,8 @@ std::vector<SecurityFinding> firewall_findings(const FirewallStatus& status) {
     if (!status.installed) return {firewall_not_installed()};
     std::vector<SecurityFinding> found;
     if (!status.active) found.push_back(firewall_disabled());
-    if (status.default_incoming != RuleAction::Deny) {
+    // A reject default refuses incoming traffic as deny does (with an answer): only allow opens it.
+    if (status.default_incoming == RuleAction::Allow) {
         found.push_back(finding("FW-003", FindingCategory::Firewall, Severity::Medium,
                                 "Default incoming policy not deny",
                                 fmt::format("Default incoming policy is '{}'. Should be 'deny' for security.",
@@ -336,13 +393,13 @@ std::vector<SecurityFinding> certificate_findings(const std::vector<CertificateI
         const Severity severity = c.days_until_expiry <= 0   ? Severity::Critical
                                   : c.days_until_expiry <= 7 ? Severity::High
                                                              : Severity::Medium;
-        SecurityFinding f = finding(
-            finding_id("CERT-", found.size() + 1), FindingCategory::Certificates, severity,
-            c.is_expired ? "Certificate expired: " + c.common_name
-                         : "Certificate expiring soon: " + c.common_name,
-            c.is_expired ? fmt::format("Certificate expired {} days ago.", -c.days_until_expiry)
-                         : fmt::format("Certificate expires in {} days.", c.days_until_expiry),
-            "Renew certificate: karvo security cert renew " + shell_word(c.common_name), c.is_self_signed);
+        SecurityFinding f =
+            finding(finding_id("CERT-", found.size() + 1), FindingCategory::Certificates, severity,
+                    c.is_expired ? "Certificate expired: " + c.common_name
+                                 : "Certificate expiring soon: " + c.common_name,
+                    c.is_expired ? fmt::format("Certificate expired {} days ago.", -c.days_until_expiry)
+                                 : fmt::format("Certificate expires in {} days.", c.days_until_expiry),
+                    renewal_advice(c), c.is_self_signed);
         f.context["common_name"] = c.common_name;
         f.context["days_until_expiry"] = std::to_string(c.days_until_expiry);
         found.push_back(std::move(f));
@@ -412,53 +469,60 @@ std::uint8_t risk_score(const std::vector<SecurityFinding>& findings) {
 Json SecurityAuditReport::to_json() const {
     Json node_names = Json::array();
     for (const std::string& n : nodes) node_names.push_back(n);
-    return Json{{"timestamp", rfc3339(timestamp)},
-                {"nodes", std::move(node_names)},
-                {"findings", findings_json(findings)},
-                {"severity_counts", counts_json(severity_counts)},
-                {"category_counts", counts_json(category_counts)},
-                {"risk_score", risk_score}};
+    Json out{{"timestamp", rfc3339(timestamp)},
+             {"nodes", std::move(node_names)},
+             {"findings", findings_json(findings)},
+             {"severity_counts", counts_json(severity_counts)},
+             {"category_counts", counts_json(category_counts)},
+             {"risk_score", risk_score}};
+    if (!not_checked.empty()) out["not_checked"] = not_checked;
+    return out;
 }
 
 SecurityAuditReport run_security_audit(const AuditHost& host) {
     SecurityAuditReport report;
     report.timestamp = host.clock();
     log::info(kLog, "Starting security audit...");
+    Unchecked unchecked;
     append(report.findings, firewall_findings(get_firewall_status()));
-    const std::vector<Entry> entries = list_folder(host.keys_base, "the node key folder");
-    append(report.findings, key_findings(host.keys_base, entries));
-    append(report.findings, cert_section(cert_dir_of(host), host.clock));
-    append(report.findings, port_section());
+    const std::vector<Entry> entries = list_folder(host.keys_base, "the node key folder", unchecked);
+    append(report.findings, key_findings(host.keys_base, entries, unchecked));
+    append(report.findings, cert_section(cert_dir_of(host), host.clock, unchecked));
+    append(report.findings, port_section(unchecked));
     append(report.findings, hardening_findings(run_hardening_checks(host.hardening_root)));
-    append(report.findings, service_section(host.systemd_dir));
+    append(report.findings, service_section(host.systemd_dir, unchecked));
     report.severity_counts = counts_by_severity(report.findings);
     report.category_counts = counts_by_category(report.findings);
     report.risk_score = risk_score(report.findings);
     for (const Entry& e : entries) {
         if (e.is_dir) report.nodes.push_back(e.name);
     }
+    report.not_checked = unchecked.take();
     return report;
 }
 
-std::vector<SecurityFinding> run_quick_check(const AuditHost& host) {
+QuickCheckReport run_quick_check(const AuditHost& host) {
     const FirewallStatus status = get_firewall_status();
-    std::vector<SecurityFinding> found;
+    QuickCheckReport report;
+    std::vector<SecurityFinding>& found = report.findings;
     if (!status.installed) {
         found.push_back(firewall_not_installed());
     } else if (!status.active) {
         found.push_back(firewall_disabled());
     }
+    Unchecked unchecked;
     const KeyManager keys(host.keys_base);
-    for (const Entry& node : list_folder(host.keys_base, "the node key folder")) {
+    for (const Entry& node : list_folder(host.keys_base, "the node key folder", unchecked)) {
         for (KeyType kind : {KeyType::Account, KeyType::Validator}) {
-            const std::optional<KeyInfo> key = key_info(keys, node.raw, kind);
+            const std::optional<KeyInfo> key = key_info(keys, node.raw, kind, unchecked);
             if (!insecure(key)) continue;
             found.push_back(key_finding(finding_id("KEY-", found.size() + 1),
                                         fmt::format("Insecure {} key permissions", key_type_text(kind)), *key,
                                         node.name));
         }
     }
-    return found;
+    report.not_checked = unchecked.take();
+    return report;
 }
 
 }  // namespace karvo::security

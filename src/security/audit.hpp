@@ -4,8 +4,8 @@
 // and validator keys only. Both only read the host.
 //
 // A probe that cannot look (a folder that may not be read, `ss` missing) raises no finding, as an
-// absent thing would, but is logged as a warning naming what could not be read: a run without the
-// rights to look must not pass in silence.
+// absent thing would, but is logged as a warning and kept as an item that was not checked
+// ("<path or program>: <reason>"): a run without the rights to look must not pass for a clean host.
 #pragma once
 
 #include <cstdint>
@@ -35,9 +35,17 @@ struct SecurityAuditReport {
     FindingCounts severity_counts;
     FindingCounts category_counts;
     std::uint8_t risk_score = 0;
+    // What could not be looked at, "<path or program>: <reason>", in the order met.
+    std::vector<std::string> not_checked;
 
-    // Throws JsonWriteError when a text is not UTF-8.
+    // Throws JsonWriteError when a text is not UTF-8. `not_checked` is a last member only when it
+    // holds items, so that the document of a complete audit stays as it was.
     Json to_json() const;
+};
+
+struct QuickCheckReport {
+    std::vector<SecurityFinding> findings;
+    std::vector<std::string> not_checked;  // as in the audit's report
 };
 
 // Where the audit looks; the defaults are the host's own places.
@@ -55,7 +63,7 @@ SecurityAuditReport run_security_audit(const AuditHost& host = {});
 
 // FW-001 or FW-002 and the insecure account and validator keys of every entry of the keys base,
 // numbered KEY-<findings so far + 1>. Throws the KarvoError of the firewall query.
-std::vector<SecurityFinding> run_quick_check(const AuditHost& host = {});
+QuickCheckReport run_quick_check(const AuditHost& host = {});
 
 // --- the sections' judgements, from what was read ---------------------------------------------------
 

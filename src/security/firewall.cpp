@@ -1,11 +1,13 @@
 #include "security/firewall.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/number.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 
@@ -95,7 +97,15 @@ FirewallRule rule_from_row(Row row, std::uint32_t number) {
     rule.direction = row.direction;
     rule.to = without_v6(std::move(row.to));
     const std::vector<std::string_view> to_words = split_words(*rule.to);
-    const std::string_view first = to_words.empty() ? std::string_view() : to_words.front();
+    // "10.0.0.5 3030/tcp": a rule to one address names its port after it; "10.0.0.5" alone is
+    // every port of it.
+    std::size_t at = 0;
+    if (!to_words.empty() && is_address_or_network(to_words.front())) {
+        rule.destination = std::string(to_words.front());
+        at = 1;
+    }
+    const std::string_view first =
+        at < to_words.size() && to_words[at] != "on" ? to_words[at] : std::string_view();
     const std::size_t slash = first.find('/');
     rule.port = std::string(first.substr(0, slash));
     if (slash != std::string_view::npos) {
@@ -235,6 +245,35 @@ Json FirewallStatus::to_json() const {
                 {"default_outgoing", action_name(default_outgoing)}};
 }
 
+bool is_address_or_network(std::string_view text) {
+    const std::size_t slash = text.find('/');
+    const std::string address(text.substr(0, slash));
+    unsigned char buf[16];
+    int family = 0;
+    if (::inet_pton(AF_INET, address.c_str(), buf) == 1) {
+        family = AF_INET;
+    } else if (::inet_pton(AF_INET6, address.c_str(), buf) == 1) {
+        family = AF_INET6;
+    } else {
+        return false;
+    }
+    if (slash == std::string_view::npos) return true;
+    const std::string_view prefix = text.substr(slash + 1);
+    if (prefix.starts_with('+')) return false;
+    return parse_unsigned(prefix, family == AF_INET ? 32 : 128).index() == 0;
+}
+
+bool ufw_deleted_a_rule(std::string_view output) {
+    bool deleted = false;
+    bool refused = false;
+    for (std::string_view line : split_lines(output)) {
+        line = trim(line);
+        if (line.starts_with("Rule deleted")) deleted = true;  // and " (v6)"
+        if (line.starts_with("Could not delete non-existent rule")) refused = true;
+    }
+    return deleted || !refused;
+}
+
 FirewallStatus parse_ufw_status(std::string_view report) {
     FirewallStatus status;
     status.active = report.find("Status: active") != std::string_view::npos;
@@ -301,7 +340,12 @@ void add_firewall_rule_from(const std::string& from, std::uint16_t port, RulePro
 }
 
 void delete_firewall_rule(std::uint16_t port, RuleProtocol protocol) {
-    run_ufw({"ufw", "--force", "delete", "allow", rule_text(port, protocol)}, "Failed to delete ufw rule: ");
+    constexpr std::string_view kFailure = "Failed to delete ufw rule: ";
+    const Output out = run_ufw({"ufw", "--force", "delete", "allow", rule_text(port, protocol)}, kFailure);
+    // ufw ends with 0 when there was no such rule: a mistyped port must not read as removed while
+    // the rule meant stays open.
+    const std::string said = utf8_lossy(out.out);
+    if (!ufw_deleted_a_rule(said)) throw KarvoError::other(fmt::format("{}{}", kFailure, said));
 }
 
 void enable_firewall() { run_ufw({"ufw", "--force", "enable"}, "Failed to enable ufw: "); }

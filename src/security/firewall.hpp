@@ -34,7 +34,10 @@ struct FirewallRule {
     bool limited = false;  // LIMIT: an Allow at a bounded rate, which `ufw delete limit` removes (not in JSON)
     RuleDirection direction = RuleDirection::In;
     RuleProtocol protocol = RuleProtocol::Any;
-    std::string port;                 // the To column's first word before any "/": "22", "OpenSSH"
+    std::string port;  // the To column's port word before any "/": "22", "OpenSSH"
+    // The address or network that To begins with ("10.0.0.5 3030/tcp"), whose port word follows
+    // it. Not in JSON.
+    std::optional<std::string> destination;
     std::optional<std::string> from;  // the From column as shown: "Anywhere", "Anywhere (v6)", "10.0.0.0/8"
     std::optional<std::string> to;    // the To column without " (v6)": "22/tcp", "4030 on lo"
     std::optional<std::string> comment;  // the text after "# "
@@ -57,6 +60,14 @@ struct FirewallRuleSpec {
     RuleProtocol protocol = RuleProtocol::Tcp;
     std::optional<std::string> comment;
 };
+
+// An IPv4 or IPv6 address as inet_pton takes it, optionally with a "/prefix" of its family's range.
+bool is_address_or_network(std::string_view text);
+
+// Whether `ufw delete` did remove a rule, from what it printed on standard output (it ends with 0
+// either way): not when it could not delete a non-existent rule, for IPv4 or IPv6, and deleted
+// none. A rule that only exists for IPv4 ("Rule deleted", then the IPv6 refusal) was deleted.
+bool ufw_deleted_a_rule(std::string_view output);
 
 // Reads the report of `ufw status verbose` (or `ufw status`). `installed` is left false.
 FirewallStatus parse_ufw_status(std::string_view report);

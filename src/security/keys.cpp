@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <limits>
+#include <utility>
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
@@ -57,11 +59,85 @@ std::optional<SystemTime> modified_of(const struct stat& st) {
     return SystemTime(std::chrono::nanoseconds(secs * 1'000'000'000 + st.st_mtim.tv_nsec));
 }
 
+// The folders below the base are reached one step at a time, each opened without following a
+// link: /var/lib/karvo is the service user's home, and root writing through a link that this user
+// planted there (a node folder, its `keys`, `key-backups`) writes wherever the link points. A link
+// is followed only when root or the user running the command owns it: then it is the operator's own.
+
+// A path that names the folder open at `fd` itself, whatever becomes of the names that led to it:
+// the writers of base/fs take paths.
+fs::path pinned(const UniqueFd& fd) { return fs::path("/proc/self/fd") / std::to_string(fd.get()); }
+
+// The folder `name` in the folder open at `dir`; `shown` is its path for messages. Throws
+// KarvoError::other "<path> is a symbolic link owned by another user", or IoError.
+UniqueFd open_step(int dir, const std::string& name, const fs::path& shown) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    UniqueFd fd(::openat(dir, name.c_str(), kFlags | O_NOFOLLOW));
+    if (fd) return fd;
+    const int err = errno;
+    if (err != ELOOP && err != ENOTDIR) throw IoError::from_errno(err);
+    // The link itself, so that the owner judged is that of the link then followed.
+    const UniqueFd link(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!link || ::fstat(link.get(), &st) != 0 || !S_ISLNK(st.st_mode)) throw IoError::from_errno(err);
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        throw KarvoError::other(lossy(shown) + " is a symbolic link owned by another user");
+    char target[PATH_MAX + 1];
+    const ssize_t n = ::readlinkat(link.get(), "", target, PATH_MAX);
+    if (n < 0) throw IoError::last_os_error();
+    target[n] = '\0';
+    fd = UniqueFd(::openat(dir, target, kFlags));
+    if (!fd) throw IoError::last_os_error();
+    return fd;
+}
+
+// `base` (followed: it is the caller's own), or nullopt when it does not exist.
+std::optional<UniqueFd> open_base(const fs::path& base) {
+    UniqueFd fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) return fd;
+    if (is_not_found_error(errno)) return std::nullopt;
+    throw IoError::last_os_error();
+}
+
+// <base>/<node>/keys, reached step by step; with `create`, each missing folder made 0700 (the base
+// with its parents). Without it, nullopt when a folder on the way does not exist. Throws KarvoError
+// for a link owned by another user, IoError otherwise.
+std::optional<UniqueFd> open_keys_folder(const fs::path& base, std::string_view node_id, bool create) {
+    std::optional<UniqueFd> dir = open_base(base);
+    if (!dir && create) {
+        make_private_directories(base);
+        dir = open_base(base);
+    }
+    if (!dir) return std::nullopt;
+    fs::path shown = base;
+    for (const std::string& part : {std::string(node_id), std::string("keys")}) {
+        shown /= part;
+        if (create && ::mkdirat(dir->get(), part.c_str(), 0700) != 0 && errno != EEXIST)
+            throw IoError::last_os_error();
+        try {
+            dir = open_step(dir->get(), part, shown);
+        } catch (const IoError& e) {
+            if (!create && e.raw_os_error() && is_not_found_error(*e.raw_os_error())) return std::nullopt;
+            throw;
+        }
+    }
+    return dir;
+}
+
 // A folder of the backup directory, made with a plain mkdir so that two backups never share one.
-fs::path make_backup_folder(const fs::path& backup_dir, const std::string& stem) {
+// Returns its name and the open folder.
+std::pair<std::string, UniqueFd> make_backup_folder(const UniqueFd& backups, const fs::path& shown,
+                                                    const std::string& stem) {
     for (unsigned n = 1;; ++n) {
-        fs::path dir = backup_dir / (n == 1 ? stem : fmt::format("{}-{}", stem, n));
-        if (::mkdir(dir.c_str(), 0700) == 0) return dir;
+        std::string name = n == 1 ? stem : fmt::format("{}-{}", stem, n);
+        if (::mkdirat(backups.get(), name.c_str(), 0700) == 0) {
+            try {
+                UniqueFd fd = open_step(backups.get(), name, shown / name);
+                return {std::move(name), std::move(fd)};
+            } catch (const IoError& e) {
+                throw other_io("Failed to create backup: ", e);
+            }
+        }
         if (errno != EEXIST || n >= 10000) throw other_os("Failed to create backup: ", errno);
     }
 }
@@ -74,13 +150,13 @@ std::string metadata_json(const std::vector<KeyType>& keys, std::string_view nod
                                {"timestamp", rfc3339(at, UtcSuffix::PlusZero)}});
 }
 
-// Narrows one key file to 0600 through a descriptor, never through a link. O_RDONLY first; a file
-// its owner may not read (mode 0200 is secure, 0220 is not) is opened for writing instead, which
-// does not truncate it.
-void narrow_to_0600(const fs::path& path) {
+// Narrows one key file of the folder open at `dir` to 0600 through a descriptor, never through a
+// link. O_RDONLY first; a file its owner may not read (mode 0200 is secure, 0220 is not) is opened
+// for writing instead, which does not truncate it.
+void narrow_to_0600(int dir, const char* name, const fs::path& path) {
     constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | kFlags));
-    if (!fd.valid() && errno == EACCES) fd = UniqueFd(::open(path.c_str(), O_WRONLY | kFlags));
+    UniqueFd fd(::openat(dir, name, O_RDONLY | kFlags));
+    if (!fd.valid() && errno == EACCES) fd = UniqueFd(::openat(dir, name, O_WRONLY | kFlags));
     if (!fd.valid()) {
         if (errno == ELOOP) throw KarvoError::other(lossy(path) + " is not a regular file");
         throw KarvoError::io(IoError::last_os_error());
@@ -196,44 +272,73 @@ KeyInfo KeyManager::get_key_info(std::string_view node_id, KeyType key_type) con
 
 KeyBackupInfo KeyManager::backup_keys(std::string_view node_id) const {
     config::validate_node_id(node_id);
+    // The node's keys are read through its folder as reached step by step, so that a folder
+    // linked elsewhere by another user fails here, before anything is written.
+    std::optional<UniqueFd> keys;
+    std::optional<int> keys_error;
     try {
-        make_private_directories(backup_dir_);
+        keys = open_keys_folder(base_dir_, node_id, false);
     } catch (const IoError& e) {
-        throw other_io("Failed to create backup directory: ", e);
+        keys_error = e.raw_os_error().value_or(EIO);
+    }
+    UniqueFd backups;
+    {
+        std::optional<UniqueFd> base;
+        try {
+            base = open_base(base_dir_);
+            if (!base) {
+                make_private_directories(base_dir_);
+                base = open_base(base_dir_);
+            }
+            if (!base) throw IoError::from_errno(ENOENT);
+            if (::mkdirat(base->get(), "key-backups", 0700) != 0 && errno != EEXIST)
+                throw IoError::last_os_error();
+        } catch (const IoError& e) {
+            throw other_io("Failed to create backup directory: ", e);
+        }
+        // Something of that name that is no folder: the backup cannot be made in it.
+        try {
+            backups = open_step(base->get(), "key-backups", backup_dir_);
+        } catch (const IoError& e) {
+            throw other_io("Failed to create backup: ", e);
+        }
     }
     KeyBackupInfo backup;
     backup.timestamp = clock_();
-    backup.path = make_backup_folder(
-        backup_dir_, fmt::format("{}_{}", node_id, format_utc(backup.timestamp, "%Y%m%d_%H%M%S")));
+    auto [name, folder] = make_backup_folder(
+        backups, backup_dir_, fmt::format("{}_{}", node_id, format_utc(backup.timestamp, "%Y%m%d_%H%M%S")));
+    backup.path = backup_dir_ / name;
     // A backup that fails half-way (a full disk) takes its folder back: copies of some keys without
     // the metadata that makes them a backup are nothing but secrets lying about.
     try {
         for (KeyType kind : kKeyTypes) {
-            const fs::path source = key_path(node_id, kind);
-            const fs::path copy = backup.path / key_file_name(kind);
             const std::string prefix = fmt::format("Failed to backup {}: ", key_type_text(kind));
+            if (keys_error) throw other_os(prefix, *keys_error);
+            if (!keys) break;
+            const fs::path source = pinned(*keys) / key_file_name(kind);
             int err = 0;
             if (!stat_existing(source, err)) {
                 if (is_not_found_error(err)) continue;
                 throw other_os(prefix, err);
             }
             try {
-                backup.size += copy_secret_file(source, copy);
+                backup.size += copy_secret_file(source, pinned(folder) / key_file_name(kind));
             } catch (const IoError& e) {
                 throw other_io(prefix, e);
             }
             backup.keys.push_back(kind);
-            log::info(kLog, fmt::format("Backed up {} key to {}", key_type_text(kind), lossy(copy)));
+            log::info(kLog, fmt::format("Backed up {} key to {}", key_type_text(kind),
+                                        lossy(backup.path / key_file_name(kind))));
         }
         try {
-            write_file_atomic(backup.path / "metadata.json",
+            write_file_atomic(pinned(folder) / "metadata.json",
                               metadata_json(backup.keys, node_id, backup.timestamp), 0600);
         } catch (const IoError& e) {
             throw other_io("Failed to write backup metadata: ", e);
         }
     } catch (...) {
         std::error_code ec;
-        fs::remove_all(backup.path, ec);
+        fs::remove_all(pinned(backups) / name, ec);
         if (ec) log::warn(kLog, fmt::format("Could not remove {}: {}", lossy(backup.path), os_error_text(ec.value())));
         throw;
     }
@@ -244,9 +349,9 @@ KeyInfo KeyManager::rotate_key(std::string_view node_id, KeyType key_type) const
     config::validate_node_id(node_id);
     const KeyBackupInfo backup = backup_keys(node_id);
     log::info(kLog, "Created backup before rotation: " + lossy(backup.path));
-    const fs::path key = key_path(node_id, key_type);
+    std::optional<UniqueFd> keys;
     try {
-        make_private_directories(key.parent_path());
+        keys = open_keys_folder(base_dir_, node_id, true);
     } catch (const IoError& e) {
         throw other_io("Failed to create keys directory: ", e);
     }
@@ -254,7 +359,7 @@ KeyInfo KeyManager::rotate_key(std::string_view node_id, KeyType key_type) const
                                            rfc3339(clock_(), UtcSuffix::PlusZero), lossy(backup.path));
     try {
         // A temporary file renamed over the marker: a link planted in its place is replaced.
-        write_file_atomic(key.parent_path() / (std::string(key_file_name(key_type)) + ".rotation-pending"),
+        write_file_atomic(pinned(*keys) / (std::string(key_file_name(key_type)) + ".rotation-pending"),
                           marker, 0644);
     } catch (const IoError& e) {
         throw other_io("Failed to create rotation marker: ", e);
@@ -267,17 +372,24 @@ KeyInfo KeyManager::rotate_key(std::string_view node_id, KeyType key_type) const
 std::vector<PermissionFix> KeyManager::fix_permissions(std::string_view node_id) const {
     config::validate_node_id(node_id);
     std::vector<PermissionFix> fixes;
+    std::optional<UniqueFd> keys;
+    try {
+        keys = open_keys_folder(base_dir_, node_id, false);
+    } catch (const IoError& e) {
+        throw KarvoError::io(e);
+    }
+    if (!keys) return fixes;
     for (KeyType kind : kKeyTypes) {
         const fs::path path = key_path(node_id, kind);
-        int err = 0;
-        const std::optional<struct stat> st = stat_existing(path, err);
-        if (!st) {
-            if (is_not_found_error(err)) continue;
-            throw KarvoError::io(IoError::from_errno(err));
+        // Judged by what a link there names, as get_key_info judges it; narrowed only as a file.
+        struct stat st {};
+        if (::fstatat(keys->get(), key_file_name(kind), &st, 0) != 0) {
+            if (is_not_found_error(errno)) continue;
+            throw KarvoError::io(IoError::last_os_error());
         }
-        const auto old_mode = static_cast<std::uint32_t>(st->st_mode & 0777);
+        const auto old_mode = static_cast<std::uint32_t>(st.st_mode & 0777);
         if (permissions_secure(old_mode)) continue;
-        narrow_to_0600(path);
+        narrow_to_0600(keys->get(), key_file_name(kind), path);
         fixes.push_back({kind, old_mode, 0600});
         log::info(kLog, fmt::format("Fixed permissions for {} key: {:o} -> {:o}", key_type_text(kind),
                                     old_mode, 0600));

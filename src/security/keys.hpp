@@ -5,7 +5,10 @@
 //
 // These operations run as root over folders that a node's own user may write to, so nothing is
 // changed or written through a link found there: reading and listing follow links (a key kept as a
-// link is judged and copied by its target), writing replaces them, and narrowing refuses them.
+// link is judged and copied by its target), writing replaces them, and narrowing refuses them. The
+// backup, the rotation and the repair reach the folders below the base one step at a time and
+// follow a link there only when root or the user running them owns it; any other fails with
+// "<path> is a symbolic link owned by another user" before anything is written.
 #pragma once
 
 #include <array>

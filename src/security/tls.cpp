@@ -278,13 +278,19 @@ std::string name_der(const X509_NAME* name) {
     return der;
 }
 
-// DNS names and IPv4 addresses; nothing when the extension is absent, repeated or unreadable.
-std::vector<std::string> san_names(const X509* cert) {
+struct AltName {
+    std::string text;
+    bool ipv6 = false;
+};
+
+// DNS names and IPv4 and IPv6 addresses; nothing when the extension is absent, repeated or
+// unreadable.
+std::vector<AltName> san_names(const X509* cert) {
     const LibcryptoApi& api = libcrypto();
     int critical = 0;
     std::unique_ptr<GENERAL_NAMES, NamesFree> names(
         static_cast<GENERAL_NAMES*>(api.X509_get_ext_d2i(cert, NID_subject_alt_name, &critical, nullptr)));
-    std::vector<std::string> out;
+    std::vector<AltName> out;
     if (!names) return out;
     const int n = api.OPENSSL_sk_num(as_stack(names.get()));
     for (int i = 0; i < n; ++i) {
@@ -295,10 +301,12 @@ std::vector<std::string> san_names(const X509* cert) {
         const auto* data = api.ASN1_STRING_get0_data(value);
         const int len = api.ASN1_STRING_length(value);
         if (type == GEN_DNS) {
-            out.push_back(utf8_lossy(
-                std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len))));
-        } else if (type == GEN_IPADD && len == 4) {
-            out.push_back(fmt::format("{}.{}.{}.{}", data[0], data[1], data[2], data[3]));
+            out.push_back({utf8_lossy(
+                std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len)))});
+        } else if (type == GEN_IPADD && (len == 4 || len == 16)) {
+            char text[INET6_ADDRSTRLEN] = {};
+            ::inet_ntop(len == 4 ? AF_INET : AF_INET6, data, text, sizeof text);
+            out.push_back({text, len == 16});
         }
     }
     return out;
@@ -350,7 +358,11 @@ CertificateInfo describe(const fs::path& path, const std::string& file_name, con
     info.is_expired = k < 0 || (k == 0 && m.fraction);
     info.is_self_signed =
         name_der(api.X509_get_issuer_name(cert.get())) == name_der(api.X509_get_subject_name(cert.get()));
-    info.san = san_names(cert.get());
+    // The listing shows the DNS names and IPv4 addresses only.
+    for (AltName& name : san_names(cert.get())) {
+        if (!name.ipv6) info.san.push_back(name.text);
+        info.alt_names.push_back(std::move(name.text));
+    }
     info.cert_path = path;
     const std::size_t dot = file_name.rfind('.');
     info.key_path = path.parent_path() / (file_name.substr(0, dot) + ".key");

@@ -22,6 +22,9 @@ namespace karvo::security {
 struct CertificateInfo {
     std::string common_name;       // the subject's first commonName, or "unknown"
     std::vector<std::string> san;  // DNS names and IPv4 addresses, in the extension's order
+    // DNS names and IPv4 and IPv6 addresses, in the extension's order: what a renewal must give
+    // again. Not in the JSON form.
+    std::vector<std::string> alt_names;
     std::string issuer;            // the issuer's first commonName, or "unknown"
     std::chrono::sys_seconds not_before{};
     std::chrono::sys_seconds not_after{};

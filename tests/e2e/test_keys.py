@@ -117,6 +117,7 @@ class Listing(KeysCase):
   ✓ Private key: Present
   ⚠ Public key: Missing
   ✓ Address: aleo1qqq
+  ⚠ Validator key: Missing
 
   Node: cli-1
   Role: Client
@@ -220,15 +221,19 @@ class Copying(KeysCase):
 
 
 class Generation(KeysCase):
-    def test_existing_private_key_stops_everything(self):
+    def test_existing_keys_stop_everything(self):
+        # A client's private key, a validator's with its validator key.
+        self.put("cli-1", "private.key")
         self.put("val-1", "private.key")
+        self.put("val-1", "validator.key")
         self.ossinet()
-        r = self.keys_run("generate", "val-1")
-        self.assert_status(r, 0)
-        self.assertEqual(r.stdout, "\n=== Key Generation ===\n\n  → Generating cryptographic keys...\n"
-                                   "  ⚠ Keys already exist, skipping generation\n"
-                                   "  • Keys: Keys already exist for this node\n")
-        self.assertEqual(os.listdir(self.keys["val-1"]), ["private.key"])
+        for node, files in (("cli-1", ["private.key"]), ("val-1", ["private.key", "validator.key"])):
+            r = self.keys_run("generate", node)
+            self.assert_status(r, 0)
+            self.assertEqual(r.stdout, "\n=== Key Generation ===\n\n  → Generating cryptographic keys...\n"
+                                       "  ⚠ Keys already exist, skipping generation\n"
+                                       "  • Keys: Keys already exist for this node\n")
+            self.assertEqual(sorted(os.listdir(self.keys[node])), files)
         self.assertEqual(self.env.calls("ossinet"), [])
 
     def test_with_ossinet(self):
@@ -272,6 +277,37 @@ class Generation(KeysCase):
         self.env.answer("ossinet", call=4, stderr="no entropy\n", status=3)
         r = self.keys_run("generate", "val-1")
         self.assertEqual(r.stderr, "Error: Key management error: Validator key generation failed: no entropy\n\n")
+
+    def test_a_validator_key_that_failed_is_made_by_the_next_run(self):
+        self.ossinet(OSSINET)
+        self.env.answer("ossinet", call=4, stderr="no entropy\n", status=3)
+        d = self.keys["val-1"]
+        r = self.keys_run("generate", "val-1")
+        self.assertEqual((r.status, r.stderr), (1, "Error: Key management error: Validator key generation failed: "
+                                                   "no entropy\n\n"))
+        account = {n: read(os.path.join(d, n)) for n in ("private.key", "public.key", "address")}
+        self.assertNotIn("validator.key", os.listdir(d))
+        self.assertIn("  ✓ Address: aleo1abc\n  ⚠ Validator key: Missing\n\n  Node: cli-1", self.keys_run("list").stdout)
+
+        self.env.clear_calls()
+        r = self.keys_run("generate", "val-1")
+        self.assert_status(r, 0)
+        self.assertEqual(r.stdout, f"""
+=== Key Generation ===
+
+  → Generating cryptographic keys...
+  • Keys: Account keys already exist for this node
+  ✓ Keys generated successfully
+  ⚠ IMPORTANT: Back up your keys! They cannot be recovered if lost.
+  ✓ Keys generated for node 'val-1'
+  ⚠ IMPORTANT: Back up your keys immediately!
+  Location: {d}
+""")
+        self.assertEqual(self.env.calls("ossinet"), [
+            ["ossinet", "account", "--help"], ["ossinet", "validator", "keygen", "--output", f"{d}/validator.key"]])
+        self.assertEqual({n: read(os.path.join(d, n)) for n in account}, account)
+        self.assertEqual(read(os.path.join(d, "validator.key")), b"validator\n")
+        self.assertIn("  ✓ Address: aleo1abc\n  ✓ Validator key: Present\n\n  Node: cli-1", self.keys_run("list").stdout)
 
     def test_placeholders_only_on_a_development_node(self):
         # No ossinet at all, ossinet without accounts (its exit status is not enough), and a failing one.

@@ -169,9 +169,12 @@ INSTALL_FROM_SOURCE = ["install", "--method", "source", "--yes"]
 
 
 CASES = [
+    # An audit that could not list the ports says so, and fails.
     Case("ss in the security audit", "ss", ["security", "audit"],
-         hang=(0, "WARN Cannot list the listening ports: ss -tlnp did not finish within 30 s"),
-         flood=(0, f"WARN Cannot list the listening ports: ss: output larger than {CAP_MIB} MiB"),
+         hang=(1, ("WARN Cannot list the listening ports: ss -tlnp did not finish within 30 s",
+                   "Not checked:\n  ss: did not finish within 30 s\n")),
+         flood=(1, (f"WARN Cannot list the listening ports: ss: output larger than {CAP_MIB} MiB",
+                    f"Not checked:\n  ss: output larger than {CAP_MIB} MiB\n")),
          sandbox=True, net=True),
     Case("systemctl is-active in the issue detectors", "systemctl", ["diagnostics", "check", "--json"],
          hang=(0, "WARN systemctl is-active karvo-validator did not finish within 10 s and was stopped"),

@@ -7,6 +7,7 @@ import datetime
 import json
 import os
 import re
+import subprocess
 import unittest
 
 from certs import Openssl
@@ -100,9 +101,10 @@ class AuditCase(KarvoTestCase):
         issuer = self.ssl.ca() if issued else None
         self.ssl.certificate(os.path.join(self.certs, f"{name}.crt"), f"/CN={name}", issuer=issuer, **validity)
 
-    def karvo(self, *args, listeners="", env=None, extra_opts=()):
-        argv = [HOST_SH, *self.host_opts, *extra_opts, "--", "python3", "-c", LISTEN, listeners, KARVO, *args]
-        return self.env.run_command(argv, sandbox=True, net=True, env={"NO_COLOR": "1", **(env or {})})
+    def karvo(self, *args, listeners="", env=None, extra_opts=(), wrap=(), cwd=None):
+        argv = [HOST_SH, *self.host_opts, *extra_opts, "--", "python3", "-c", LISTEN, listeners, *wrap, KARVO,
+                *args]
+        return self.env.run_command(argv, sandbox=True, net=True, env={"NO_COLOR": "1", **(env or {})}, cwd=cwd)
 
     def audit_json(self, **kwargs):
         r = self.karvo("security", "audit", "--json", **kwargs)
@@ -262,3 +264,129 @@ class QuickCheck(AuditCase):
         self.env.answer("ufw", stdout=UFW_HEAD.replace("deny (incoming)", "allow (incoming)"))
         r = self.karvo("security", "check", "--json")
         self.assertEqual(json.loads(r.stdout), [])
+
+
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+class WithoutRoot(AuditCase):
+    """A run that could not look says what it could not see, and fails; it never passes."""
+
+    def as_nobody(self, *args):
+        # The stand-ins answer nothing (the user may not read the test's scenario): ufw is
+        # inactive. No configuration directory, so no certificate folder to look at.
+        return self.karvo(*args, wrap=NOBODY, cwd="/",
+                          env={"KARVO_FAKE_LOG": None, "KARVO_FAKE_SCENARIO": None, "XDG_CONFIG_HOME": "/nonexistent"})
+
+    def test_a_root_only_keys_folder(self):
+        self.system(f"{BASE}/node1/keys/validator.key", "v", 0o644)
+        os.chmod(self.env.system_path(f"{BASE}/node1/keys"), 0o700)
+        denied = "Failed to read key metadata: Permission denied (os error 13)"
+        items = [f"{BASE}/node1/keys/{kind}.key: {denied}" for kind in ("account", "network", "validator", "prover")]
+        check_items = [items[0], items[2]]
+        not_checked = lambda listed: "\nNot checked:\n" + "".join(f"  {i}\n" for i in listed)
+
+        r = self.as_nobody("security", "check")
+        self.assert_status(r, 1)
+        self.assertEqual(r.stdout, "Found 1 issues:\n  FW-002 [HIGH] Firewall disabled\n" + not_checked(check_items))
+        self.assertIn(f" WARN Cannot check {items[0]}\n", r.stderr)
+        self.assertTrue(r.stderr.endswith("Error: Quick security check incomplete: 2 item(s) could not be checked\n"),
+                        r.stderr)
+        r = self.as_nobody("-q", "security", "check")
+        self.assertEqual((r.status, r.stderr), (1, "Error: Quick security check incomplete: 2 item(s) could not be "
+                                                   "checked\n"))
+        self.assertTrue(r.stdout.endswith(not_checked(check_items)), r.stdout)
+        r = self.as_nobody("security", "check", "--json")
+        self.assert_status(r, 1)
+        self.assertEqual([f["id"] for f in r.json()], ["FW-002"])
+
+        r = self.as_nobody("security", "audit")
+        self.assert_status(r, 1)
+        self.assertNotIn("No security issues found!", r.stdout)
+        self.assertTrue(r.stdout.endswith(not_checked(items)), r.stdout)
+        self.assertTrue(r.stderr.endswith("Error: Security audit incomplete: 4 item(s) could not be checked\n"),
+                        r.stderr)
+        r = self.as_nobody("-q", "security", "audit", "--json")
+        self.assert_status(r, 1)
+        report = r.json()
+        self.assertEqual(list(report)[-1], "not_checked")
+        self.assertEqual(report["not_checked"], items)
+        self.assertEqual(r.stderr, "Error: Security audit incomplete: 4 item(s) could not be checked\n")
+
+        # Root sees the key: a finding, and a complete report without the member.
+        self.env.answer("ufw", stdout=UFW_HEAD)
+        report = self.audit_json()
+        self.assertNotIn("not_checked", report)
+        self.assertIn("KEY-001", [f["id"] for f in report["findings"]])
+
+    def test_ss_missing(self):
+        self.env.answer("ufw", stdout=UFW_HEAD)
+        self.host_opts += ["--remove", "/usr/bin/ss"]
+        r = self.karvo("security", "audit")
+        self.assert_status(r, 1)
+        self.assertTrue(r.stdout.endswith("\n\nNot checked:\n  ss: No such file or directory (os error 2)\n"), r.stdout)
+        self.assertNotIn("No security issues found!", r.stdout)
+        # The quick check does not list ports.
+        r = self.karvo("security", "check")
+        self.assertEqual((r.status, r.stdout), (0, "Quick security check passed!\n"))
+
+
+class Remediations(AuditCase):
+    def test_a_linked_key_is_advised_to_be_a_file_first(self):
+        self.env.answer("ufw", stdout=UFW_HEAD)
+        elsewhere = os.path.join(self.env.root, "elsewhere.key")
+        with open(elsewhere, "w") as f:
+            f.write("k")
+        os.chmod(elsewhere, 0o644)
+        self.system(f"{BASE}/a/keys/account.key", "k", 0o644)
+        os.makedirs(self.env.system_path(f"{BASE}/b/keys"))
+        os.symlink(elsewhere, self.env.system_path(f"{BASE}/b/keys/account.key"))
+
+        def keys(findings):
+            return {f["context"]["node_id"]: f for f in findings if f["id"].startswith("KEY-")}
+
+        for found in (keys(self.audit_json()["findings"]), keys(self.karvo("security", "check", "--json").json())):
+            plain, linked = found["a"], found["b"]
+            self.assertEqual((plain["remediation"], plain["auto_fixable"]),
+                             (f"Fix with: chmod 600 {BASE}/a/keys/account.key", True))
+            path = f"{BASE}/b/keys/account.key"
+            self.assertEqual((linked["remediation"], linked["auto_fixable"]),
+                             (f"Fix with: replace the link {path} by the key file itself, then chmod 600 {path}",
+                              False))
+            # Judged by the target alike: only the advice and whether it is auto-fixable differ.
+            for member in ("category", "severity", "description"):
+                self.assertEqual(plain[member], linked[member])
+            self.assertEqual(plain["title"].removesuffix(" a"), linked["title"].removesuffix(" b"))
+
+    def test_the_renewal_advice_renews_each_file_with_its_names(self):
+        self.env.answer("ufw", stdout=UFW_HEAD)
+        r = self.env.run("security", "cert", "generate", "api", "-s", "node1.example", "-s", "10.0.0.5", "-s", "::1",
+                         "-d", "5")
+        self.assert_status(r, 0)
+        self.ssl.certificate(os.path.join(self.certs, "node-api.crt"), "/CN=d7", days_left=7)
+        self.ssl.certificate(os.path.join(self.certs, "web.pem"), "/CN=web", days_left=3,
+                             san="DNS:web.example,IP:10.0.0.6")
+        advice = {f["context"]["common_name"]: f["remediation"] for f in self.audit_json()["findings"]
+                  if f["id"].startswith("CERT-")}
+        renew = "Renew certificate: karvo security cert renew "
+        self.assertEqual(advice, {
+            "api": renew + "api -s node1.example -s 10.0.0.5 -s '::1'",
+            "d7": renew + "node-api -s d7",
+            "web": renew + "web -s web.example -s 10.0.0.6, then use web.crt and web.key in place of web.pem",
+        })
+        for text in advice.values():
+            command = text.removeprefix("Renew certificate: ").split(",")[0]
+            r = self.env.run_command(["sh", "-c", 'karvo() { "$KARVO" "$@"; }\n' + command], env={"KARVO": KARVO})
+            self.assert_status(r, 0)
+
+        def names(name):
+            out = subprocess.run(["openssl", "x509", "-in", os.path.join(self.certs, name), "-noout", "-ext",
+                                  "subjectAltName"], capture_output=True, text=True, check=True).stdout
+            return out.splitlines()[1].strip()
+
+        self.assertEqual(names("api.crt"), "DNS:node1.example, IP Address:10.0.0.5, IP Address:0:0:0:0:0:0:0:1, "
+                                           "DNS:localhost, IP Address:127.0.0.1")
+        self.assertEqual(names("node-api.crt"), "DNS:d7, DNS:localhost, IP Address:127.0.0.1")
+        self.assertEqual(names("web.crt"), "DNS:web.example, IP Address:10.0.0.6, DNS:localhost, IP Address:127.0.0.1")
+        flagged = [f["context"]["common_name"] for f in self.audit_json()["findings"] if f["id"].startswith("CERT-")]
+        self.assertEqual(flagged, ["web"])  # the .pem the operator has still to replace

@@ -232,9 +232,38 @@ class WithoutRoot(KeysCase):
         r = self.env.run_command([*as_nobody, "security", "keys", "list", "node1"], sandbox=True, env=nobody, cwd="/")
         self.assert_status(r, 1)
         self.assertEqual((r.stdout, r.stderr), ("", "Error: Failed to read key metadata: Permission denied (os error 13)\n"))
-        for command in (["audit"], ["check"]):
-            with self.subTest(command=command):
-                r = self.env.run_command([*as_nobody, "security", *command, "--json"], sandbox=True, env=nobody, cwd="/")
-                self.assert_status(r, 0)
-                self.assertIn(f" WARN Cannot check {BASE}/node1/keys/account.key: Failed to read key metadata: "
-                              "Permission denied (os error 13)\n", r.stderr)
+        # The audit and the quick check of such a host: test_security_audit's WithoutRoot.
+
+
+class Links(KeysCase):
+    def test_a_link_of_the_service_user_takes_no_write_elsewhere(self):
+        elsewhere = os.path.join(self.env.root, "elsewhere")
+        os.makedirs(elsewhere)
+        with open(os.path.join(elsewhere, "account.key"), "w") as f:
+            f.write("k")
+        os.chmod(os.path.join(elsewhere, "account.key"), 0o644)
+        os.makedirs(self.host(f"{BASE}/node2"))
+        link = self.host(f"{BASE}/node2/keys")
+        os.symlink(elsewhere, link)
+        os.lchown(link, 65534, 65534)
+        for args in (["rotate", "node2", "account"], ["fix-permissions", "node2"], ["backup", "node2"]):
+            with self.subTest(args=args):
+                r = self.keys(*args)
+                self.assert_status(r, 1)
+                self.assertEqual((r.stdout, r.stderr),
+                                 ("", f"Error: {BASE}/node2/keys is a symbolic link owned by another user\n"))
+        self.assertEqual((os.listdir(elsewhere), mode(os.path.join(elsewhere, "account.key"))), (["account.key"], 0o644))
+        self.assertEqual(sorted(os.listdir(self.host(BASE))), ["node2"])
+
+        # The operator's own link is followed.
+        os.lchown(link, 0, 0)
+        r = self.keys("fix-permissions", "node2")
+        self.assertEqual((r.status, r.stdout), (0, "Fixed permissions:\n  account: 644 → 600\n"))
+
+    def test_a_file_at_key_backups(self):
+        self.key("n1", "account")
+        with open(self.host(f"{BASE}/key-backups"), "w") as f:
+            f.write("not a folder")
+        r = self.keys("backup", "n1")
+        self.assert_status(r, 1)
+        self.assertEqual(r.stderr, "Error: Failed to create backup: Not a directory (os error 20)\n")

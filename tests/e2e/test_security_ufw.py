@@ -34,6 +34,65 @@ class RealUfw(KarvoTestCase):
         if reason:
             raise unittest.SkipTest(reason)
 
+    def run_script(self, steps):
+        """Runs the steps, each a shell command line, in one sandbox (the overlay that holds what ufw
+        writes lasts as long as one): $KARVO is karvo, $UFW the real ufw, $OUT a folder for files.
+        Returns (status, stdout, stderr) of each step."""
+        out = os.path.join(self.env.root, "out")
+        os.makedirs(out, exist_ok=True)
+        script = "set -u\n"
+        for i, step in enumerate(steps):
+            script += f'{step} >"{out}/{i}.out" 2>"{out}/{i}.err"; echo $? >"{out}/{i}.status"\n'
+        r = self.env.run_command([HOST_SH, "--private-run", "--", "bash", "-c", script], sandbox=True, net=True,
+                                 env={"KARVO": KARVO, "UFW": UFW, "OUT": out, "KARVO_FAKE_SUDO_PATH": SECURE_PATH},
+                                 timeout=120)
+        self.assert_status(r, 0)
+        results = []
+        for i in range(len(steps)):
+            with open(f"{out}/{i}.out") as f, open(f"{out}/{i}.err") as e, open(f"{out}/{i}.status") as st:
+                results.append((int(st.read()), f.read(), e.read()))
+        return results
+
+    def test_defaults_a_missing_rule_and_a_rule_to_one_address(self):
+        fw003 = ("python3 -c 'import json,sys; print([f[\"id\"] for f in json.load(sys.stdin)[\"findings\"] "
+                 "if f[\"id\"].startswith(\"FW-\")])' <\"$OUT/audit.json\"")
+        results = self.run_script([
+            '"$UFW" --force enable && "$UFW" default reject incoming && "$UFW" default reject outgoing',
+            '"$KARVO" security firewall status',
+            '"$KARVO" security firewall status --json',
+            '"$KARVO" security audit --json >"$OUT/audit.json"; ' + fw003,
+            '"$UFW" default allow incoming',
+            '"$KARVO" security audit --json >"$OUT/audit.json"; ' + fw003,
+            '"$UFW" default deny incoming && "$UFW" allow 4131/tcp',
+            '"$KARVO" security firewall delete 9999',
+            '"$KARVO" security firewall delete 4131',
+            # A rule to one address, then its remediation as an operator would paste it.
+            '"$UFW" allow from any to 10.0.0.5 port 3030 proto tcp',
+            '"$KARVO" security audit --json >"$OUT/audit.json"; python3 -c \'import json,sys; '
+            'print([f["remediation"] for f in json.load(sys.stdin)["findings"] if f["id"] == "FW-011"][0]'
+            '.removeprefix("Restrict access: "))\' <"$OUT/audit.json" >"$OUT/fix.sh"; cat "$OUT/fix.sh"',
+            'sh "$OUT/fix.sh"',
+            '"$KARVO" security firewall status --json',
+        ])
+        self.assertEqual(results[0][0], 0, results[0])
+        self.assertEqual(results[1], (0, "Firewall Status\n" + "─" * 40 + "\nInstalled: Yes\nActive: Yes\n"
+                                         "Default Incoming: reject\nDefault Outgoing: reject\n\n", ""))
+        status = json.loads(results[2][1])
+        self.assertEqual((status["default_incoming"], status["default_outgoing"]), ("Reject", "Reject"))
+        # Refusing all incoming traffic with an answer is no weakness; allowing it is.
+        self.assertEqual(results[3][1], "[]\n")
+        self.assertEqual(results[5][1], "['FW-003']\n")
+
+        self.assertEqual(results[7], (1, "", "Error: Failed to delete ufw rule: Could not delete non-existent rule\n"
+                                             "Could not delete non-existent rule (v6)\n\n"))
+        self.assertEqual(results[8], (0, "Deleted rule for 4131/tcp\n", ""))
+
+        self.assertEqual(results[10][1], "sudo ufw delete allow to 10.0.0.5 port 3030 proto tcp && "
+                                         "sudo ufw allow from 127.0.0.1 to any port 3030\n")
+        self.assertEqual(results[11][0], 0, results[11])
+        rules = json.loads(results[12][1])["rules"]
+        self.assertEqual([(r["port"], r["from"], r["to"]) for r in rules], [("3030", "127.0.0.1", "3030")])
+
     def test_configure_allow_delete_enable_status_disable(self):
         steps = [
             ["security", "firewall", "configure"],

@@ -74,8 +74,8 @@ TEST(Bech32, Bip173InvalidTexts) {
         "x1b4n0q5v",      // "b" is not in the charset
         "li1dgmt3",       // checksum too short
         "de1lg7wt\xff",   // not ASCII
-        "\x20"
-        "1nwldj5",   // hrp character out of range
+        ("\x20"
+         "1nwldj5"),  // hrp character out of range (split so the escape ends before the digit)
         "A1G7SGD8",  // checksum made over the upper-case hrp
         "10a06t8",   // empty hrp
         "A12uEL5L",  // mixed case

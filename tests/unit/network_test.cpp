@@ -347,7 +347,7 @@ TEST(NodePeers, ListBodies) {
         {"[1e999]", "number overflow parsing '1e999'"},
     };
     for (const auto& [body, why] : bad)
-        EXPECT_EQ(network_error([&] { parse_peer_list(body); }),
+        EXPECT_EQ(network_error([&body = body] { parse_peer_list(body); }),
                   std::string("Failed to parse peers: error decoding response body: ") + why);
     EXPECT_TRUE(
         network_error([] { parse_peer_list("[\"1.2.3.4:1\""); }).starts_with("Failed to parse peers: "));
@@ -400,7 +400,7 @@ TEST(NodePeers, AddressesThatWouldChangeTheRequest) {
         {"a\x7f", "\"a\\u{7f}\""},
     };
     for (const auto& [address, quoted] : bad)
-        EXPECT_EQ(network_error([&] { check_peer_address(address); }),
+        EXPECT_EQ(network_error([&address = address] { check_peer_address(address); }),
                   std::string("Invalid address: ") + quoted)
             << address;
     EXPECT_TRUE(network_error([] { check_peer_address("a\xff"); }).starts_with("Invalid address: "));

@@ -39,11 +39,16 @@ TEST(SecurityAudit, FirewallStateFindings) {
     EXPECT_EQ(ids_of(firewall_findings(inactive)), Ids{"FW-002"});
     EXPECT_TRUE(firewall_findings(inactive)[0].auto_fixable);
 
-    FirewallStatus open = parse_ufw_status("Status: active\nDefault: reject (incoming), allow (outgoing)\n");
+    // A reject default refuses incoming traffic too: only allow raises FW-003.
+    FirewallStatus rejecting =
+        parse_ufw_status("Status: active\nDefault: reject (incoming), reject (outgoing)\n");
+    rejecting.installed = true;
+    EXPECT_EQ(ids_of(firewall_findings(rejecting)), Ids{});
+    FirewallStatus open = parse_ufw_status("Status: active\nDefault: allow (incoming), allow (outgoing)\n");
     open.installed = true;
     const std::vector<SecurityFinding> found = firewall_findings(open);
     ASSERT_EQ(ids_of(found), Ids{"FW-003"});
-    EXPECT_EQ(found[0].description, "Default incoming policy is 'reject'. Should be 'deny' for security.");
+    EXPECT_EQ(found[0].description, "Default incoming policy is 'allow'. Should be 'deny' for security.");
     EXPECT_EQ(found[0].severity, Severity::Medium);
 }
 
@@ -65,11 +70,18 @@ To                         Action      From
 3030/tcp                   ALLOW OUT   Anywhere
 3030/tcp (v6)              ALLOW IN    Anywhere (v6)
 +4030x                     ALLOW IN    Anywhere
+10.0.0.5 3030/tcp          ALLOW IN    Anywhere
+10.0.0.8 4030 on eth0      ALLOW IN    Anywhere
+10.0.0.10 3030/tcp         LIMIT IN    Anywhere
+2001:db8::/32 4030/tcp     ALLOW IN    Anywhere (v6)
+10.0.0.6                   ALLOW IN    Anywhere
+10.0.0.11 3030             ALLOW IN    10.1.0.0/16
 )");
     status.installed = true;
     const std::vector<SecurityFinding> found = firewall_findings(status);
     // Rule numbers + 10, for both kinds: the metrics rule 3 is FW-013, never another rule's id.
-    EXPECT_EQ(ids_of(found), (Ids{"FW-012", "FW-013", "FW-015", "FW-018", "FW-020"}));
+    EXPECT_EQ(ids_of(found), (Ids{"FW-012", "FW-013", "FW-015", "FW-018", "FW-020", "FW-022", "FW-023",
+                                  "FW-024", "FW-025"}));
     const std::vector<std::pair<std::string, std::string>> remediations = {
         {"FW-012",
          "Restrict access: sudo ufw delete allow 3030/tcp && sudo ufw allow from 127.0.0.1 to any port 3030"},
@@ -81,6 +93,19 @@ To                         Action      From
          "Restrict access: sudo ufw delete limit 4030/tcp && sudo ufw allow from 127.0.0.1 to any port 4030"},
         {"FW-020",
          "Restrict access: sudo ufw delete allow 3030/tcp && sudo ufw allow from 127.0.0.1 to any port 3030"},
+        // A rule to one address is deleted by ufw's long form with that address.
+        {"FW-022",
+         "Restrict access: sudo ufw delete allow to 10.0.0.5 port 3030 proto tcp && "
+         "sudo ufw allow from 127.0.0.1 to any port 3030"},
+        {"FW-023",
+         "Restrict access: sudo ufw delete allow in on eth0 to 10.0.0.8 port 4030 && "
+         "sudo ufw allow from 127.0.0.1 to any port 4030"},
+        {"FW-024",
+         "Restrict access: sudo ufw delete limit to 10.0.0.10 port 3030 proto tcp && "
+         "sudo ufw allow from 127.0.0.1 to any port 3030"},
+        {"FW-025",
+         "Restrict access: sudo ufw delete allow to '2001:db8::/32' port 4030 proto tcp && "
+         "sudo ufw allow from 127.0.0.1 to any port 4030"},
     };
     for (const auto& [id, text] : remediations) EXPECT_EQ(by_id(found, id).remediation, text) << id;
     const SecurityFinding& rest = by_id(found, "FW-012");
@@ -96,6 +121,7 @@ To                         Action      From
 TEST(SecurityAudit, CertificatesByDaysLeft) {
     auto cert = [](std::string name, std::int64_t days, bool expired, bool self_signed) {
         CertificateInfo c;
+        c.cert_path = "/certs/" + name + ".crt";
         c.common_name = std::move(name);
         c.days_until_expiry = days;
         c.is_expired = expired;
@@ -123,6 +149,42 @@ TEST(SecurityAudit, CertificatesByDaysLeft) {
     EXPECT_EQ(found[4].context,
               (std::map<std::string, std::string>{{"common_name", "gone"}, {"days_until_expiry", "-3"}}));
     EXPECT_EQ(found[5].remediation, "Renew certificate: karvo security cert renew 'node'\\''s cert'");
+}
+
+TEST(SecurityAudit, RenewalAdviceKeepsTheFileAndItsNames) {
+    struct Case {
+        std::string file;
+        std::string common_name;
+        std::vector<std::string> alt_names;
+        std::string advice;
+    };
+    const std::string renew = "Renew certificate: karvo security cert renew ";
+    const std::vector<Case> cases = {
+        // What generation made: the names given, then localhost and 127.0.0.1, which it adds again.
+        {"web.crt",
+         "web",
+         {"node1.example", "10.0.0.5", "::1", "localhost", "127.0.0.1"},
+         renew + "web -s node1.example -s 10.0.0.5 -s '::1'"},
+        // Another common name than the file's stem goes first, unless it is a SAN already.
+        {"node-api.crt", "d7", {}, renew + "node-api -s d7"},
+        {"node-api.crt", "d7", {"a.example", "d7"}, renew + "node-api -s a.example -s d7"},
+        {"x.crt", "unknown", {"localhost"}, renew + "x -s localhost"},
+        // Only a final localhost, 127.0.0.1 pair is generation's own.
+        {"y.crt", "y", {"127.0.0.1", "localhost"}, renew + "y -s 127.0.0.1 -s localhost"},
+        {"web.pem",
+         "web",
+         {"*.example", "localhost", "127.0.0.1"},
+         renew + "web -s '*.example', then use web.crt and web.key in place of web.pem"},
+    };
+    for (const Case& c : cases) {
+        CertificateInfo info;
+        info.cert_path = "/certs/" + c.file;
+        info.common_name = c.common_name;
+        info.alt_names = c.alt_names;
+        const std::vector<SecurityFinding> found = certificate_findings({info});
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].remediation, c.advice) << c.file;
+    }
 }
 
 TEST(SecurityAudit, ListenersOnAllInterfaces) {

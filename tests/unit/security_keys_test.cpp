@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -251,6 +252,65 @@ TEST_F(KeyFolder, FixPermissionsNarrowsRegularFilesOnly) {
     // A link to a secure file needs nothing.
     ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
     EXPECT_TRUE(manager().fix_permissions("n1").empty());
+}
+
+// Every file below `dir` with its mode and content.
+std::map<std::string, std::pair<mode_t, std::string>> tree(const stdfs::path& dir) {
+    std::map<std::string, std::pair<mode_t, std::string>> out;
+    for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
+        out[e.path().lexically_relative(dir).string()] = {mode_of(e.path()),
+                                                          e.is_regular_file() ? read_file(e.path()) : ""};
+    }
+    return out;
+}
+
+// Root runs these over /var/lib/karvo, the service user's home: a link that user planted at a
+// node folder, its keys folder or key-backups must not take root's writes elsewhere.
+TEST_F(KeyFolder, WritesFollowNoLinkOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "gives links away with lchown, which needs root";
+    const stdfs::path elsewhere = base_.path() / "elsewhere";
+    enum class Op { Backup, Rotate, Fix };
+    for (const std::string place : {"node2", "node2/keys", "key-backups"}) {
+        for (Op op : {Op::Backup, Op::Rotate, Op::Fix}) {
+            if (op == Op::Fix && place == "key-backups") continue;  // not a folder it reaches
+            SCOPED_TRACE(place + " " + std::to_string(static_cast<int>(op)));
+            for (const char* d : {"node2", "key-backups", "elsewhere"}) stdfs::remove_all(base_.path() / d);
+            // An insecure key, in the folder the link names or below the base.
+            const stdfs::path target = elsewhere / "target";
+            const stdfs::path link = base_.path() / place;
+            const stdfs::path keys = place == "node2"        ? target / "keys"
+                                     : place == "node2/keys" ? target
+                                                             : base_.path() / "node2/keys";
+            stdfs::create_directories(keys);
+            stdfs::create_directories(target);
+            stdfs::create_directories(link.parent_path());
+            write_file_atomic(keys / "account.key", "k", 0644);
+            stdfs::create_symlink(target, link);
+            ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+            const auto before = tree(elsewhere);
+            auto run = [&] {
+                if (op == Op::Backup) manager().backup_keys("node2");
+                if (op == Op::Rotate) manager().rotate_key("node2", KeyType::Account);
+                if (op == Op::Fix) manager().fix_permissions("node2");
+            };
+            try {
+                run();
+                ADD_FAILURE() << "followed the link";
+            } catch (const KarvoError& e) {
+                EXPECT_EQ(e.message(), link.string() + " is a symbolic link owned by another user");
+            }
+            EXPECT_EQ(tree(elsewhere), before);
+            if (place != "key-backups") {
+                EXPECT_FALSE(stdfs::exists(base_.path() / "key-backups"));
+            }
+            EXPECT_FALSE(stdfs::exists(base_.path() / "node2/keys/account.key.rotation-pending"));
+
+            // The operator's own link (root's) is followed.
+            ASSERT_EQ(::lchown(link.c_str(), 0, 0), 0);
+            EXPECT_NO_THROW(run());
+            EXPECT_EQ(tree(elsewhere) != before, op != Op::Backup || place == "key-backups");
+        }
+    }
 }
 
 TEST(SecurityKeys, BackupFolderNames) {

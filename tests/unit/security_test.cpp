@@ -173,6 +173,31 @@ TEST(SecurityFirewall, ReadsOtherReports) {
                      {2, A::Deny, In, P::Any, "53", "Anywhere", "53/UDP", std::nullopt},
                  });
 
+    // Rules to one address or network name their port after it; one to an address alone is every port.
+    const FirewallStatus to_addresses = parse_ufw_status(
+        "Status: active\n\nTo  Action  From\n--  ------  ----\n"
+        "10.0.0.5 3030/tcp          ALLOW IN    Anywhere\n"
+        "10.0.0.0/8 4030 on eth0    ALLOW IN    Anywhere\n"
+        "10.0.0.6                   ALLOW IN    Anywhere\n"
+        "10.0.0.7/tcp               ALLOW IN    Anywhere\n"
+        "10.0.0.12 22/tcp (OpenSSH) ALLOW IN    Anywhere\n"
+        "2001:db8::1 3030/udp       ALLOW IN    Anywhere (v6)\n"
+        "10.0.0.0/33 3030           ALLOW IN    Anywhere\n");
+    expect_rules(to_addresses,
+                 {
+                     {1, A::Allow, In, P::Tcp, "3030", "Anywhere", "10.0.0.5 3030/tcp", std::nullopt},
+                     {2, A::Allow, In, P::Any, "4030", "Anywhere", "10.0.0.0/8 4030 on eth0", std::nullopt},
+                     {3, A::Allow, In, P::Any, "", "Anywhere", "10.0.0.6", std::nullopt},
+                     {4, A::Allow, In, P::Tcp, "10.0.0.7", "Anywhere", "10.0.0.7/tcp", std::nullopt},
+                     {5, A::Allow, In, P::Tcp, "22", "Anywhere", "10.0.0.12 22/tcp (OpenSSH)", std::nullopt},
+                     {6, A::Allow, In, P::Udp, "3030", "Anywhere (v6)", "2001:db8::1 3030/udp", std::nullopt},
+                     {7, A::Allow, In, P::Any, "10.0.0.0", "Anywhere", "10.0.0.0/33 3030", std::nullopt},
+                 });
+    const std::vector<std::optional<std::string>> destinations = {
+        "10.0.0.5", "10.0.0.0/8", "10.0.0.6", std::nullopt, "10.0.0.12", "2001:db8::1", std::nullopt};
+    for (std::size_t i = 0; i < destinations.size(); ++i)
+        EXPECT_EQ(to_addresses.rules[i].destination, destinations[i]) << i;
+
     for (const char* inactive : {"Status: inactive\n", "", "ERROR: problem running\n"}) {
         const FirewallStatus s = parse_ufw_status(inactive);
         EXPECT_FALSE(s.active) << inactive;
@@ -195,6 +220,25 @@ TEST(SecurityFirewall, ReadsOtherReports) {
         EXPECT_EQ(s.default_outgoing, p.outgoing) << p.line;
         EXPECT_TRUE(s.rules.empty());
     }
+}
+
+TEST(SecurityFirewall, ADeleteOfNoRuleIsNoDeletion) {
+    // What ufw prints on standard output, with IPv6 on and off; it ends with 0 in every case.
+    struct Case {
+        const char* output;
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"Rule deleted\nRule deleted (v6)\n", true},
+        {"Rule deleted\n", true},
+        {"Rule deleted\nCould not delete non-existent rule (v6)\n", true},  // a rule for IPv4 only
+        {"Could not delete non-existent rule (v6)\nRule deleted\n", true},
+        {"Could not delete non-existent rule\nCould not delete non-existent rule (v6)\n", false},
+        {"Could not delete non-existent rule\n", false},
+        {"Could not delete non-existent rule (v6)\n", false},
+        {"", true},  // a ufw that says nothing is taken at its exit status
+    };
+    for (const Case& c : cases) EXPECT_EQ(ufw_deleted_a_rule(c.output), c.deleted) << c.output;
 }
 
 TEST(SecurityFirewall, JsonMembersInOrderWithNulls) {

@@ -50,7 +50,7 @@ TEST(Version, RefusesWhatIsNoVersion) {
         {"+.1.2", "Configuration error: Invalid major version: +"},
     };
     for (const auto& [text, message] : cases)
-        EXPECT_EQ(error_of([&] { Version::parse(text); }), message) << text;
+        EXPECT_EQ(error_of([&text = text] { Version::parse(text); }), message) << text;
 }
 
 TEST(Version, OrdersNumbersThenReleasesThenPreReleaseBytes) {
@@ -89,7 +89,7 @@ TEST(Version, ATargetVersionHoldsOnlyLettersDigitsDotsAndHyphens) {
         {"1.2.3+b", "Configuration error: Invalid patch version: 3+b"},
     };
     for (const auto& [text, message] : read_first)
-        EXPECT_EQ(error_of([&] { parse_target_version(text); }), message) << text;
+        EXPECT_EQ(error_of([&text = text] { parse_target_version(text); }), message) << text;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -154,7 +154,7 @@ TEST(ReleaseRecord, IsReadStrictly) {
         {"[]", "invalid type: sequence, expected a release object"},
     };
     for (const auto& [json, text] : cases)
-        EXPECT_EQ(error_of([&] { parse_release(json); }),
+        EXPECT_EQ(error_of([&json = json] { parse_release(json); }),
                   "Update error: Failed to parse release info: " + text)
             << json;
     // The JSON reader's own texts, without its bracketed tag.

@@ -59,7 +59,11 @@ void print_node_keys(const config::NodeInstance& node) {
     } else {
         ui::print_success("Address: Present");
     }
-    if (present("validator.key")) ui::print_success("Validator key: Present");
+    if (present("validator.key")) {
+        ui::print_success("Validator key: Present");
+    } else if (node.role == config::NodeRole::Validator) {
+        ui::print_warning("Validator key: Missing");
+    }
     if (!private_key || !address) ui::print_warning("Keys need to be generated or imported");
 }
 

@@ -267,10 +267,32 @@ void security_cert_delete(const std::string& common_name) {
 
 // --- audit and quick check ---------------------------------------------------------------------
 
+namespace {
+
+// After a report that could not look everywhere: the items, then a failure, so that a run without
+// the rights to look (or without `ss`) never passes for a clean host. In JSON the items are the
+// report's own (or not shown) and only the failure is added.
+void print_not_checked(const std::vector<std::string>& items) {
+    if (items.empty()) return;
+    line("");
+    line(styled("Not checked:", kBoldYellow));
+    // Items name folders and programs' words.
+    for (const std::string& item : items) line("  " + printable(item));
+}
+
+void fail_if_incomplete(std::string_view what, const std::vector<std::string>& items) {
+    if (items.empty()) return;
+    throw KarvoError::other(
+        fmt::format("{} incomplete: {} item(s) could not be checked", what, items.size()));
+}
+
+}  // namespace
+
 void security_audit(bool json) {
     const security::SecurityAuditReport report = security::run_security_audit();
     if (json) {
         print_json(to_pretty_json_or_error([&] { return report.to_json(); }));
+        fail_if_incomplete("Security audit", report.not_checked);
         return;
     }
     ui::print_title("Security Audit Report", 50);
@@ -286,35 +308,41 @@ void security_audit(bool json) {
     }
     line("");
     if (report.findings.empty()) {
-        line(styled("No security issues found!", kBoldGreen));
-        return;
+        if (report.not_checked.empty()) line(styled("No security issues found!", kBoldGreen));
+    } else {
+        line(styled("Findings:", kBold));
+        for (const security::SecurityFinding& f : report.findings) {
+            line("");
+            line(fmt::format("{} {} {}", f.id,
+                             styled(fmt::format("[{}]", security::severity_display(f.severity)),
+                                    severity_style(f.severity)),
+                             styled(printable(f.title), kBold)));
+            line("  " + printable(f.description));
+            line("  " + styled("Fix", colour(Color::Green)) + ": " + printable(f.remediation));
+            if (f.auto_fixable) line("  " + styled("(auto-fixable)", kDim));
+        }
     }
-    line(styled("Findings:", kBold));
-    for (const security::SecurityFinding& f : report.findings) {
-        line("");
-        line(fmt::format(
-            "{} {} {}", f.id,
-            styled(fmt::format("[{}]", security::severity_display(f.severity)), severity_style(f.severity)),
-            styled(printable(f.title), kBold)));
-        line("  " + printable(f.description));
-        line("  " + styled("Fix", colour(Color::Green)) + ": " + printable(f.remediation));
-        if (f.auto_fixable) line("  " + styled("(auto-fixable)", kDim));
-    }
+    print_not_checked(report.not_checked);
+    fail_if_incomplete("Security audit", report.not_checked);
 }
 
 void security_check(bool json) {
-    const std::vector<security::SecurityFinding> findings = security::run_quick_check();
+    const security::QuickCheckReport report = security::run_quick_check();
+    const std::vector<security::SecurityFinding>& findings = report.findings;
     if (json) {
         print_json(to_pretty_json_or_error([&] { return security::findings_json(findings); }));
-        return;
-    }
-    if (findings.empty()) {
+    } else if (!findings.empty()) {
+        line(styled(fmt::format("Found {} issues:", findings.size()), kBoldYellow));
+        for (const security::SecurityFinding& f : findings)
+            line(fmt::format("  {} [{}] {}", f.id, security::severity_display(f.severity),
+                             printable(f.title)));
+        print_not_checked(report.not_checked);
+    } else if (report.not_checked.empty()) {
         line(styled("Quick security check passed!", kBoldGreen));
-        return;
+    } else {
+        print_not_checked(report.not_checked);
     }
-    line(styled(fmt::format("Found {} issues:", findings.size()), kBoldYellow));
-    for (const security::SecurityFinding& f : findings)
-        line(fmt::format("  {} [{}] {}", f.id, security::severity_display(f.severity), printable(f.title)));
+    fail_if_incomplete("Quick security check", report.not_checked);
 }
 
 // --- key security --------------------------------------------------------------------------------
