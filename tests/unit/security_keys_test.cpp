@@ -258,8 +258,8 @@ TEST_F(KeyFolder, FixPermissionsNarrowsRegularFilesOnly) {
 std::map<std::string, std::pair<mode_t, std::string>> tree(const stdfs::path& dir) {
     std::map<std::string, std::pair<mode_t, std::string>> out;
     for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
-        out[e.path().lexically_relative(dir).string()] = {mode_of(e.path()),
-                                                          e.is_regular_file() ? read_file(e.path()) : ""};
+        out[e.path().lexically_relative(dir).string()] = {
+            mode_of(e.path()), e.is_regular_file() ? test_support::file_text(e.path()) : ""};
     }
     return out;
 }
