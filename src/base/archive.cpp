@@ -200,6 +200,7 @@ std::optional<Entry> TarReader::next() {
     }
     // A warning (a name that does not convert to the locale, say) still gives a usable entry.
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) fail();
+    current_ = e;
 
     Entry entry;
     const char* path = api.archive_entry_pathname(e);
@@ -246,25 +247,54 @@ std::optional<Entry> TarReader::next() {
 }
 
 void TarReader::read_data(const std::function<void(std::string_view)>& sink) {
+    // archive_read_data gives no byte for a hole at the end of a sparse member (an all-hole file
+    // comes out empty), so the holes are filled here, up to the size the member's map declares.
+    static const std::unique_ptr<char[]> zeros(new char[kBufferSize]());
+    std::uint64_t at = 0;
+    auto fill_to = [&](std::uint64_t offset) {
+        while (at < offset) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(offset - at, kBufferSize));
+            sink(std::string_view(zeros.get(), n));
+            at += n;
+        }
+    };
     const LibarchiveApi& api = libarchive();
-    for (;;) {
-        const la_ssize_t n = api.archive_read_data(archive_, data_.get(), kBufferSize);
-        if (n < 0) fail();
-        if (n == 0) return;
-        sink(std::string_view(data_.get(), static_cast<std::size_t>(n)));
-    }
+    const char* path = current_ ? api.archive_entry_pathname(current_) : nullptr;
+    const std::string name = path ? path : "";
+    const std::uint64_t size =
+        current_ ? static_cast<std::uint64_t>(std::max<la_int64_t>(api.archive_entry_size(current_), 0)) : 0;
+    std::uint64_t end = 0;
+    read_pieces(
+        [&](std::uint64_t offset, std::string_view block) {
+            if (offset < at) throw IoError::custom(fmt::format("tar: {}: overlapping data blocks", name));
+            fill_to(offset);
+            sink(block);
+            at += block.size();
+        },
+        end);
+    fill_to(std::min(end, size));
+    if (at != size) throw IoError::custom(fmt::format("tar: {}: data ends at byte {} of {}", name, at, size));
 }
 
 void TarReader::read_blocks(const std::function<void(std::uint64_t, std::string_view)>& sink) {
+    std::uint64_t end = 0;
+    read_pieces(sink, end);
+}
+
+void TarReader::read_pieces(const std::function<void(std::uint64_t, std::string_view)>& sink,
+                            std::uint64_t& end) {
     const LibarchiveApi& api = libarchive();
     for (;;) {
         const void* block = nullptr;
         std::size_t size = 0;
         la_int64_t offset = 0;
         const int rc = api.archive_read_data_block(archive_, &block, &size, &offset);
-        if (rc == ARCHIVE_EOF) return;
-        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) fail();
+        if (rc != ARCHIVE_EOF && rc != ARCHIVE_OK && rc != ARCHIVE_WARN) fail();
         if (offset < 0) throw IoError::custom("tar: negative data offset");
+        if (rc == ARCHIVE_EOF) {
+            end = static_cast<std::uint64_t>(offset);  // the member's whole size, trailing hole included
+            return;
+        }
         if (size > 0)
             sink(static_cast<std::uint64_t>(offset), std::string_view(static_cast<const char*>(block), size));
     }

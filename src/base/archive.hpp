@@ -27,6 +27,7 @@
 #include "base/error.hpp"
 
 struct archive;
+struct archive_entry;
 
 namespace karvo::archive {
 
@@ -68,8 +69,9 @@ public:
 
     // The next entry, or nothing after the last one. Throws IoError (an entry past the bound too).
     std::optional<Entry> next();
-    // The data of the entry that next() returned, piece by piece; an entry not read is skipped.
-    // Throws IoError, or what the sink threw.
+    // The data of the entry that next() returned, piece by piece, exactly its size: the holes of a
+    // sparse member come as zeros. An entry not read is skipped. Throws IoError (also for data that
+    // ends short of the entry's size), or what the sink threw.
     void read_data(const std::function<void(std::string_view)>& sink);
     // The same with each piece's offset in the file: the holes of a sparse member are left out,
     // so a writer that seeks to each offset keeps them.
@@ -84,8 +86,12 @@ public:
 private:
     static ssize_t read_callback(struct ::archive*, void* self, const void** buffer);
     [[noreturn]] void fail();
+    // The entry's data blocks at their offsets; `end` is set to where the data ends, holes included.
+    void read_pieces(const std::function<void(std::uint64_t, std::string_view)>& sink, std::uint64_t& end);
 
     Source source_;
+    // What next() returned last, valid until the next call.
+    struct ::archive_entry* current_ = nullptr;
     std::unique_ptr<char[]> buffer_;  // what the source last gave libarchive
     std::unique_ptr<char[]> data_;    // entry data handed to a sink
     std::exception_ptr source_error_;

@@ -91,6 +91,25 @@ Error::Kind kind_of(CURLcode rc) {
     }
 }
 
+// With `https_only`: called before each request of the transfer is sent, the first one and every
+// redirect, when the URL it goes to is known.
+struct UrlGuard {
+    const LibcurlApi* api = nullptr;
+    CURL* handle = nullptr;
+    bool refused = false;
+};
+
+extern "C" int on_prereq(void* user, char*, char*, int, int) {
+    auto* g = static_cast<UrlGuard*>(user);
+    char* url = nullptr;
+    if (g->api->curl_easy_getinfo(g->handle, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url ||
+        !is_secure_url(url)) {
+        g->refused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+}
+
 struct HandleDeleter {
     const LibcurlApi* api;
     void operator()(CURL* h) const { api->curl_easy_cleanup(h); }
@@ -202,6 +221,8 @@ Response Client::send(const Request& request) const { return perform(request, nu
 Response Client::download(const Request& request, const Sink& sink) const { return perform(request, &sink); }
 
 Response Client::perform(const Request& request, const Sink* sink) const {
+    if (options_.https_only && !is_secure_url(request.url))
+        throw Error(Error::Kind::InvalidUrl, std::string(INSECURE_URL_TEXT));
     const LibcurlApi& api = libcurl();
     std::unique_ptr<CURL, HandleDeleter> handle(api.curl_easy_init(), HandleDeleter{&api});
     if (!handle) throw Error(Error::Kind::Load, "cannot create a libcurl handle");
@@ -226,6 +247,11 @@ Response Client::perform(const Request& request, const Sink* sink) const {
     s.set(CURLOPT_SSL_VERIFYHOST, 2L);
     s.set(CURLOPT_PROTOCOLS_STR, "http,https");
     s.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    UrlGuard guard{.api = &api, .handle = h};
+    if (options_.https_only) {
+        s.set(CURLOPT_PREREQFUNCTION, on_prereq);
+        s.set(CURLOPT_PREREQDATA, static_cast<void*>(&guard));
+    }
     s.set(CURLOPT_FOLLOWLOCATION, options_.max_redirects > 0 ? 1L : 0L);
     s.set(CURLOPT_MAXREDIRS, options_.max_redirects);
     s.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
@@ -273,6 +299,7 @@ Response Client::perform(const Request& request, const Sink* sink) const {
     if (transfer.too_large)
         throw Error(Error::Kind::TooLarge, fmt::format("the answer is larger than {} bytes", transfer.limit));
     if (rc != CURLE_OK && !(transfer.refused_body && rc == CURLE_WRITE_ERROR)) {
+        if (guard.refused) throw Error(Error::Kind::InvalidUrl, std::string(INSECURE_URL_TEXT));
         std::string text =
             error_text[0] != '\0' ? std::string(error_text) : std::string(api.curl_easy_strerror(rc));
         throw Error(kind_of(rc), std::move(text));
@@ -490,24 +517,10 @@ bool is_loopback_host(std::string_view host) {
     return ::inet_pton(AF_INET, h.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
 }
 
-}  // namespace
-
-std::optional<std::string> secure_base_url(std::string_view url) {
-    for (unsigned char c : url)
-        if (c <= 0x20 || c == 0x7F) return std::nullopt;
-    const auto sep = url.find("://");
-    if (sep == std::string_view::npos) return std::nullopt;
-    std::string scheme(url.substr(0, sep));
-    for (char& c : scheme)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (scheme != "https" && scheme != "http") return std::nullopt;
-    const std::string_view rest = url.substr(sep + 3);
-    // Paths are appended to a base: a query or fragment would swallow them, and user information
-    // ("http://127.0.0.1@elsewhere") hides the real host.
-    if (rest.find_first_of("?#@\\") != std::string_view::npos) return std::nullopt;
-    const std::string_view authority = rest.substr(0, rest.find('/'));
+// The host of "host[:port]" or "[v6][:port]", with its brackets; nothing when the port is not a
+// number of up to five digits.
+std::optional<std::string_view> host_of(std::string_view authority) {
     if (authority.empty()) return std::nullopt;
-
     std::string_view host = authority;
     std::string_view port;
     if (host.front() == '[') {
@@ -525,11 +538,51 @@ std::optional<std::string> secure_base_url(std::string_view url) {
         for (char c : port.substr(1))
             if (c < '0' || c > '9') return std::nullopt;
     }
-    if (scheme == "http" && !is_loopback_host(host)) return std::nullopt;
+    return host;
+}
+
+// The scheme in lower case and what follows "://"; nothing for a URL with a blank or control
+// character, or without "://".
+std::optional<std::pair<std::string, std::string_view>> split_scheme(std::string_view url) {
+    for (unsigned char c : url)
+        if (c <= 0x20 || c == 0x7F) return std::nullopt;
+    const auto sep = url.find("://");
+    if (sep == std::string_view::npos) return std::nullopt;
+    std::string scheme(url.substr(0, sep));
+    for (char& c : scheme)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return std::make_pair(std::move(scheme), url.substr(sep + 3));
+}
+
+}  // namespace
+
+std::optional<std::string> secure_base_url(std::string_view url) {
+    const auto split = split_scheme(url);
+    if (!split) return std::nullopt;
+    const auto& [scheme, rest] = *split;
+    if (scheme != "https" && scheme != "http") return std::nullopt;
+    // Paths are appended to a base: a query or fragment would swallow them, and user information
+    // ("http://127.0.0.1@elsewhere") hides the real host.
+    if (rest.find_first_of("?#@\\") != std::string_view::npos) return std::nullopt;
+    const std::string_view authority = rest.substr(0, rest.find('/'));
+    const auto host = host_of(authority);
+    if (!host || (scheme == "http" && !is_loopback_host(*host))) return std::nullopt;
 
     std::string base(url);
-    while (base.size() > sep + 3 + authority.size() && base.back() == '/') base.pop_back();
+    const std::size_t base_end = url.size() - rest.size() + authority.size();
+    while (base.size() > base_end && base.back() == '/') base.pop_back();
     return base;
+}
+
+bool is_secure_url(std::string_view url) {
+    const auto split = split_scheme(url);
+    if (!split) return false;
+    const auto& [scheme, rest] = *split;
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (scheme == "https") return !authority.empty();
+    if (scheme != "http" || authority.find_first_of("@\\") != std::string_view::npos) return false;
+    const auto host = host_of(authority);
+    return host && is_loopback_host(*host);
 }
 
 std::string base_url_setting(const char* env, std::string_view builtin) {

@@ -10,7 +10,9 @@
 //   - proxies as libcurl reads them (http_proxy, https_proxy/HTTPS_PROXY, all_proxy/ALL_PROXY,
 //     no_proxy/NO_PROXY); the CA store from SSL_CERT_FILE and SSL_CERT_DIR when set, else the
 //     system's;
-//   - no User-Agent header unless one is given.
+//   - no User-Agent header unless one is given;
+//   - with `https_only`, every URL of the request, each redirect too, is https or http to a
+//     loopback address (is_secure_url), checked before anything is sent to it.
 //
 //     http::Client client({.user_agent = "karvo", .total_timeout = std::chrono::seconds(5)});
 //     http::Response r = client.get(url);                  // body read whole
@@ -78,6 +80,10 @@ inline constexpr std::uint64_t MAX_DOWNLOAD_BYTES = std::uint64_t{1} << 30;  // 
 struct Options {
     // The User-Agent header; none is sent when absent.
     std::optional<std::string> user_agent{};
+    // For release downloads: the URL and every redirect must pass is_secure_url, else the request
+    // fails (Error::Kind::InvalidUrl, INSECURE_URL_TEXT) before anything is sent there. A checksum
+    // fetched the same way cannot catch a swap on a plain-http hop.
+    bool https_only = false;
     // A limit on the whole request, from the start to the last byte of the body.
     std::optional<std::chrono::milliseconds> total_timeout{};
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
@@ -165,6 +171,12 @@ std::optional<std::string_view> reason_phrase(int status);
 // loopback host (127.0.0.0/8, [::1], localhost), without user information, query or fragment.
 // Returns it without trailing "/", or nothing when it does not qualify.
 std::optional<std::string> secure_base_url(std::string_view url);
+
+// An https URL, or a plain http one only to the loopback host (127.0.0.0/8, [::1], localhost)
+// without user information: what a client with `https_only` may fetch.
+bool is_secure_url(std::string_view url);
+inline constexpr std::string_view INSECURE_URL_TEXT =
+    "insecure URL (https, or http to a loopback address, only)";
 
 // A base URL setting: the environment variable `env` when set and not empty (it must pass
 // secure_base_url, else KarvoError::config naming the variable), else `builtin`.

@@ -46,18 +46,21 @@ void write_new(const stdfs::path& path, std::string_view content, const ReplaceT
     if (::close(fd.release()) != 0) throw os_failure(texts.write_failed, errno);
 }
 
-void verify_starts(const stdfs::path& path) {
+}  // namespace
+
+void verify_starts(const stdfs::path& path, std::string_view prefix) {
     Output o;
     try {
         o = run({.argv = {path.string(), "--version"}, .timeout = kVerifyTimeout});
     } catch (const IoError& e) {
-        throw io_failure("Failed to verify new binary", e);
+        throw io_failure(prefix, e);
     }
     if (o.timed_out)
-        throw KarvoError::update(
-            fmt::format("Failed to verify new binary: no exit within {} s", kVerifyTimeout.count()));
-    if (!o.status.success()) throw KarvoError::update("Failed to verify new binary: " + o.status.to_string());
+        throw KarvoError::update(fmt::format("{}: no exit within {} s", prefix, kVerifyTimeout.count()));
+    if (!o.status.success()) throw KarvoError::update(fmt::format("{}: {}", prefix, o.status.to_string()));
 }
+
+namespace {
 
 void keep_backup(const stdfs::path& target, std::string_view log_target) {
     const stdfs::path backup = with_extension(target, "bak");
@@ -88,6 +91,13 @@ stdfs::path with_extension(const stdfs::path& path, std::string_view extension) 
     return path.parent_path() / (stem + "." + std::string(extension));
 }
 
+void refuse_side_file_name(const stdfs::path& executable) {
+    for (std::string_view extension : {"bak", "new", "rollback"})
+        if (with_extension(executable, extension) == executable)
+            throw KarvoError::update(fmt::format("{} is named like its own .bak, .new or .rollback file",
+                                                 utf8_lossy(executable.string())));
+}
+
 namespace {
 
 void make_parent_folder(const stdfs::path& target) {
@@ -114,7 +124,7 @@ void replace_executable(const stdfs::path& target, std::string_view content, std
     const stdfs::path fresh = with_extension(target, "new");
     try {
         write_new(fresh, content, texts);
-        verify_starts(fresh);
+        verify_starts(fresh, "Failed to verify new binary");
         bool exists = false;
         try {
             exists = path_exists(target);

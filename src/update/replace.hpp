@@ -15,6 +15,17 @@ namespace karvo::update {
 // "karvo.bak", "karvo.old" gives "karvo.bak"); a name that starts with its only dot has none.
 std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view extension);
 
+// Refuses an executable whose path is that of its own .bak, .new or .rollback file (karvo started as
+// "karvo.bak"): an update would write its backup over itself, and a rollback would swap the backup
+// over the only copy. Throws KarvoError::update("<P> is named like its own .bak, .new or .rollback
+// file").
+void refuse_side_file_name(const std::filesystem::path& executable);
+
+// "<executable> --version" must exit 0 within 10 s: the check of a new executable before it is put in
+// place and of a backup before it is put back. Throws KarvoError::update("<prefix>: <status>"), the
+// status as "exit status: 3", "signal: 11 (SIGSEGV)", "no exit within 10 s" or the system's error.
+void verify_starts(const std::filesystem::path& executable, std::string_view prefix);
+
 struct ReplaceTexts {
     std::string_view write_failed;   // "Failed to write new binary"
     std::string_view rename_failed;  // "Failed to replace binary"

@@ -58,17 +58,21 @@ void rollback_component(std::string_view name, const RenameFn& rename) {
     if (!file_exists(backup))
         throw KarvoError::update(fmt::format("No backup available for {} rollback", name));
     log::info(ROLLBACK_LOG_TARGET, fmt::format("Rolling back {} to previous version...", name));
+    verify_starts(backup, "Failed to verify backup");
     swap_with_backup(executable, backup, with_extension(executable, "rollback"), rename);
     log::info(ROLLBACK_LOG_TARGET, fmt::format("{} rollback complete!", name));
 }
 
 void rollback_self(const RenameFn& rename) {
     const stdfs::path executable = current_executable();
+    refuse_side_file_name(executable);
     // Held over the check and the swap: an update in between would swap this run's files.
     const std::optional<FileLock> lock = lock_executable(executable, false);
     const stdfs::path backup = with_extension(executable, "bak");
     if (!file_exists(backup)) throw KarvoError::update("No backup available for rollback");
     log::info(ROLLBACK_LOG_TARGET, "Rolling back to previous version...");
+    // A backup that does not start would leave karvo unable to roll itself back again.
+    verify_starts(backup, "Failed to verify backup");
     swap_with_backup(executable, backup, with_extension(executable, "rollback"), rename);
     log::info(ROLLBACK_LOG_TARGET, "Rollback complete! Please restart karvo.");
 }

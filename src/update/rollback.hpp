@@ -24,9 +24,12 @@ int system_rename(const std::filesystem::path& from, const std::filesystem::path
 void swap_with_backup(const std::filesystem::path& executable, const std::filesystem::path& backup,
                       const std::filesystem::path& swap, const RenameFn& rename = system_rename);
 
+// Only a backup that starts is put back ("<backup> --version", as the updates check a new
+// executable): "Failed to verify backup: <status>", nothing renamed.
 // `name` as typed; "Unknown component: <name>", "No backup available for <name> rollback".
 void rollback_component(std::string_view name, const RenameFn& rename = system_rename);
-// "No backup available for rollback", "Failed to get current executable: ".
+// "No backup available for rollback", "Failed to get current executable: ", and the refusal of an
+// executable named like its own side files (refuse_side_file_name).
 void rollback_self(const RenameFn& rename = system_rename);
 
 struct BackupInfo {

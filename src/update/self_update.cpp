@@ -25,7 +25,23 @@ stdfs::path current_executable() {
     }
 }
 
-stdfs::path self_backup_path() { return with_extension(current_executable(), "bak"); }
+stdfs::path self_backup_path() {
+    const stdfs::path executable = current_executable();
+    refuse_side_file_name(executable);
+    return with_extension(executable, "bak");
+}
+
+namespace {
+
+bool tag_is_version(std::string_view tag, const Version& wanted) {
+    try {
+        return Version::parse(tag) == wanted;
+    } catch (const KarvoError&) {
+        return false;  // a tag that is no version is not the one asked for
+    }
+}
+
+}  // namespace
 
 KarvoError unable_to_check(const KarvoError& lookup) {
     return KarvoError::update("Unable to check for updates: " + lookup.detail());
@@ -33,8 +49,12 @@ KarvoError unable_to_check(const KarvoError& lookup) {
 
 const GitHubRelease& self_release(Releases& releases, const std::optional<std::string>& target) {
     if (target) {
-        parse_target_version(*target);
+        const Version wanted = parse_target_version(*target);
         const GitHubRelease& release = releases.tagged(SELF_REPO, *target);
+        // The record is what would be installed, whatever tag the server was asked about.
+        if (!tag_is_version(release.tag_name, wanted))
+            throw KarvoError::update(
+                fmt::format("Release {} does not match the requested version {}", release.tag_name, *target));
         if (release.draft) throw KarvoError::update(fmt::format("Release {} is a draft", release.tag_name));
         return release;
     }
@@ -47,6 +67,7 @@ void self_update(bool force, const std::optional<std::string>& target, Releases&
     // For the whole run, from the version check to the rename: another update or a rollback in
     // between would swap this run's .new and .bak, or have it report a release it did not install.
     const stdfs::path executable = current_executable();
+    refuse_side_file_name(executable);
     const std::optional<FileLock> lock = lock_executable(executable, false);
     const Version current = Version::parse(CURRENT_VERSION);
     log::info(SELF_LOG_TARGET, fmt::format("Current version: {}", CURRENT_VERSION));

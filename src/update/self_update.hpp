@@ -15,12 +15,15 @@ inline constexpr std::string_view SELF_LOG_TARGET = "karvo_update::self_update";
 // The running executable, links resolved (/proc/self/exe). Throws KarvoError::update("Failed to get
 // current executable: …").
 std::filesystem::path current_executable();
-// The running executable's path with the extension "bak"; whether it exists is not asked.
+// The running executable's path with the extension "bak"; whether it exists is not asked. An
+// executable named like its own side files has none (refuse_side_file_name).
 std::filesystem::path self_backup_path();
 
 // karvo's release for this run: with `target` the release of that version (the target must be a
 // version of ASCII letters, digits, "." and "-", else KarvoError::config), else the latest. Lookup
-// errors come as they are (the latest one's are wrapped by unable_to_check); a draft is refused.
+// errors come as they are (the latest one's are wrapped by unable_to_check); a draft is refused, and
+// so is a named release whose tag is another version ("Release <tag> does not match the requested
+// version <target>").
 const GitHubRelease& self_release(Releases& releases, const std::optional<std::string>& target);
 // "Unable to check for updates: <the lookup's message>".
 KarvoError unable_to_check(const KarvoError& lookup);

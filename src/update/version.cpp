@@ -377,7 +377,9 @@ KarvoError fetch_error(const http::Error& e) {
 Releases::Releases() : Releases(release_api_base()) {}
 
 Releases::Releases(std::string api_base)
-    : base_(std::move(api_base)), client_(http::Options{.user_agent = std::string(USER_AGENT)}) {}
+    : base_(std::move(api_base)),
+      // The record, the asset and its checksum all come this way, redirects included.
+      client_(http::Options{.user_agent = std::string(USER_AGENT), .https_only = true}) {}
 
 const GitHubRelease& Releases::latest(std::string_view repo) {
     const std::string path = fmt::format("/repos/{}/releases/latest", repo);

@@ -15,10 +15,11 @@ import termios
 import time
 import unittest
 
-from harness import FAKES, KARVO, KarvoTestCase, require_sandbox
+from harness import FAKES, KARVO, KarvoTestCase, Netns, require_netns, require_sandbox
 
 sys.path.insert(0, os.path.join(FAKES, "lib"))
 from http_support import Route, RoutedServer  # noqa: E402
+from release_archives import sparse_tar_gz  # noqa: E402
 from service_support import closed_port  # noqa: E402
 
 COMPONENTS = ("ossinet", "lunoros", "varekos")
@@ -67,13 +68,15 @@ class ReleaseServer(RoutedServer):
     def archive_path(self, name, version):
         return f"/{version}/{name}-{version}-x86_64-linux.tar.gz"
 
-    def publish(self, name, version="0.2.0", entries=None, checksum=None, archive_route=None):
-        """Publishes the component's archive (default: one file named after it) and its checksum
-        (default: sha256sum's line; bytes replace it; a Route replaces the route)."""
+    def publish(self, name, version="0.2.0", entries=None, checksum=None, archive_route=None, archive=None):
+        """Publishes the component's archive (default: one file named after it; `archive` a path of
+        one made elsewhere) and its checksum (default: sha256sum's line; bytes replace it; a Route
+        replaces the route)."""
         url_path = self.archive_path(name, version)
         self.made += 1
-        local = os.path.join(self.directory, f"{name}-{version}-{self.made}.tar.gz")
-        make_archive(local, entries if entries is not None else [(name, executable(name, version))])
+        local = archive or os.path.join(self.directory, f"{name}-{version}-{self.made}.tar.gz")
+        if not archive:
+            make_archive(local, entries if entries is not None else [(name, executable(name, version))])
         self.routes[url_path] = archive_route or Route(file=local)
         if isinstance(checksum, Route):
             self.routes[url_path + ".sha256"] = checksum
@@ -282,6 +285,22 @@ class BinaryInstallTest(InstallCase):
                 self.assertIsNone(self.installed("ossinet"))
                 self.assert_no_temporary_left()
 
+    def test_sparse_members_come_out_whole(self):
+        layouts = dict(zip(COMPONENTS, ("hole", "data-hole", "hole-data")))
+        for tar_format in ("gnu", "pax"):
+            with self.subTest(tar_format):
+                self.server.routes["/latest"] = Route(body=b"0.2.0\n")
+                expected = {}
+                for name, layout in layouts.items():
+                    local = os.path.join(self.files, f"{name}-{tar_format}.tar.gz")
+                    expected[name] = sparse_tar_gz(local, name, layout, tar_format)
+                    self.server.publish(name, archive=local)
+                r = self.install("--yes")
+                self.assert_status(r, 0)
+                for name in COMPONENTS:
+                    self.assertEqual(self.installed(name), (expected[name], 0o755), name)
+                self.assert_no_temporary_left()
+
     def test_no_release_server_fails_before_any_component(self):
         r = self.install("--yes", env={"KARVO_RELEASE_BASE_URL": f"http://127.0.0.1:{closed_port()}"})
         self.assert_status(r, 1)
@@ -297,6 +316,35 @@ class BinaryInstallTest(InstallCase):
                 self.assertEqual(r.stderr, "Error: Configuration error: KARVO_RELEASE_BASE_URL must be an https URL, "
                                            f'or an http URL of a loopback address: "{value}"\n')
         self.assertEqual(self.server.requests, [])
+
+    def test_a_download_sent_to_plain_http_elsewhere_fails_its_component(self):
+        # The release server on this host sends ossinet's archive to plain http on another host
+        # (an address of a network namespace's loopback interface): its checksum would come the same way.
+        require_netns()
+        ns = Netns()
+        self.addCleanup(ns.close)
+        ns.ip("addr", "add", "192.0.2.1/32", "dev", "lo")
+        with ns.entered():
+            server = ReleaseServer(self.files)
+            far = RoutedServer(host="192.0.2.1")
+        for s in (server, far):
+            s.__enter__()
+            self.addCleanup(s.__exit__)
+        server.publish_all()
+        local = server.publish("ossinet")
+        far.routes["/ossinet.tar.gz"] = Route(file=local)
+        server.routes[server.archive_path("ossinet", "0.2.0")] = Route(redirect=far.url("/ossinet.tar.gz",
+                                                                                       host="192.0.2.1"))
+        r = self.env.run_command([KARVO, "install", "--yes"], env={"KARVO_RELEASE_BASE_URL": server.url(),
+                                                                   "NO_COLOR": "1"}, sandbox=True, netns=ns)
+        self.assert_status(r, 1)
+        self.assertIn("  ⚠   Failed to install ossinet: HTTP request error: insecure URL (https, or http to a "
+                      "loopback address, only)\n", r.stdout)
+        self.assertEqual(far.requests, [])
+        self.assertIsNone(self.installed("ossinet"))
+        for name in ("lunoros", "varekos"):
+            self.assertEqual(self.installed(name), (executable(name), 0o755))
+        self.assert_no_temporary_left()
 
     def test_without_write_access_sudo_installs_it(self):
         self.server.publish_all()

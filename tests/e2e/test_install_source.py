@@ -344,6 +344,18 @@ esac
                 self.assertIsNone(self.installed("ossinet"))
                 self.assert_no_temporary_left()
 
+    def test_a_git_base_that_reads_as_an_option_is_refused_before_anything_runs(self):
+        for value in ("-x", "--upload-pack=true"):
+            with self.subTest(value=value):
+                self.env.clear_calls()
+                r = self.install(rad=True, env={"KARVO_SOURCE_GIT_BASE": value})
+                self.assert_status(r, 1)
+                self.assertEqual(r.stderr, "Error: Configuration error: KARVO_SOURCE_GIT_BASE is not a repository "
+                                           f'address: "{value}"\n')
+                self.assertNotIn("Installing prerequisites", r.stdout)
+                self.assertEqual(self.env.calls(), [])
+                self.assert_no_temporary_left()
+
     def test_without_write_access_sudo_copies_it(self):
         self.env.answer("sudo")  # records the call and runs nothing
         os.chmod(self.env.root, 0o755)

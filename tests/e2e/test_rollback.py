@@ -95,6 +95,54 @@ class Components(RollbackCase):
                                    "  sdk (backup: 5 minutes ago)\n")
 
 
+def truncated_karvo():
+    """The first MiB of karvo: an ELF header whose program is cut off, as a disk that filled up leaves it."""
+    with open(KARVO, "rb") as f:
+        return f.read(1 << 20)
+
+
+class BackupsThatDoNotRun(RollbackCase):
+    """A backup is put back only when "<backup> --version" exits 0 within 10 s: karvo could not roll
+    itself back again, nor a node start, from one that does not."""
+
+    CASES = [
+        # name, the backup's bytes, the error after "Failed to verify backup: " (None: any)
+        ("truncated karvo", truncated_karvo(), None),
+        ("exits 1", b"#!/bin/sh\nexit 1\n", "exit status: 1"),
+        ("hangs", b"#!/bin/sh\nexec sleep 60\n", "no exit within 10 s"),
+    ]
+
+    def check_refusals(self, exe, rollback, announced):
+        backup = exe + ".bak"
+        for name, content, status in self.CASES:
+            with self.subTest(name):
+                self.put(backup, content)
+                before = {p: self.read(p) for p in (exe, backup)}
+                r = rollback()
+                self.assert_status(r, 1)
+                self.assertEqual(r.stderr.splitlines()[:-1], [announced], r.stderr)
+                last = r.stderr.splitlines()[-1]
+                self.assertTrue(last.startswith("Error: Update error: Failed to verify backup: "), last)
+                if status:
+                    self.assertEqual(last, f"Error: Update error: Failed to verify backup: {status}")
+                self.assertEqual({p: self.read(p) for p in (exe, backup)}, before)
+                self.assertEqual(sorted(os.listdir(os.path.dirname(exe))),
+                                 sorted(os.path.basename(p) for p in (exe, backup)))
+
+    def test_karvo(self):
+        exe = os.path.join(self.env.root, "karvo-bin", "karvo")
+        os.makedirs(os.path.dirname(exe))
+        shutil.copy(KARVO, exe)
+        self.check_refusals(exe, lambda: self.karvo("rollback", exe=exe, sandbox=False),
+                            " INFO Rolling back to previous version...")
+
+    def test_a_component(self):
+        require_sandbox()
+        exe = self.put(self.env.system_path(f"{BIN}/lunoros"), script("1.3.0"))
+        self.check_refusals(exe, lambda: self.karvo("rollback", "lunoros"),
+                            " INFO Rolling back lunoros to previous version...")
+
+
 class Own(RollbackCase):
     def setUp(self):
         super().setUp()
@@ -109,10 +157,30 @@ class Own(RollbackCase):
         self.assertEqual((r.stdout, r.stderr), ("Rolling back karvo...\n",
                                                 "Error: Update error: No backup available for rollback\n"))
 
+    def test_run_under_the_name_of_its_own_side_file(self):
+        # As karvo.rollback it would swap karvo.bak over itself, its only copy.
+        self.put(self.exe + ".bak", b"old karvo")
+        for name in ("karvo.bak", "karvo.rollback"):
+            with self.subTest(name):
+                exe = os.path.join(self.dir, name)
+                shutil.copy(KARVO, exe)
+                before = {n: self.read(os.path.join(self.dir, n)) for n in os.listdir(self.dir)}
+                r = self.karvo("rollback", exe=exe, sandbox=False)
+                self.assert_status(r, 1)
+                self.assertEqual(r.stderr, f"Error: Update error: {exe} is named like its own .bak, .new or .rollback "
+                                           "file\n")
+                self.assertEqual({n: self.read(os.path.join(self.dir, n)) for n in os.listdir(self.dir)}, before)
+                # Nor is it listed as its own backup.
+                r = self.karvo("rollback", "--list", exe=exe)
+                self.assertEqual(r.stdout, "No rollback targets available.\n")
+                if name != "karvo.bak":
+                    os.remove(exe)
+
     def test_a_folder_it_may_not_write_fails_at_the_first_rename(self):
         if os.geteuid() != 0:
             self.skipTest("needs root to run karvo as another user")
-        self.put(self.exe + ".bak", b"old karvo")
+        old = b"#!/bin/sh\necho karvo 0.0.9\n"  # a backup that starts, so the swap is tried
+        self.put(self.exe + ".bak", old)
         os.chmod(self.env.root, 0o755)
         os.chmod(self.dir, 0o555)
         self.addCleanup(os.chmod, self.dir, 0o755)
@@ -122,4 +190,4 @@ class Own(RollbackCase):
         self.assertEqual(r.stderr, " INFO Rolling back to previous version...\n"
                                    "Error: Update error: Failed to move current binary: Permission denied (os error 13)\n")
         self.assertEqual(sorted(os.listdir(self.dir)), ["karvo", "karvo.bak"])
-        self.assertEqual(self.read(self.exe + ".bak"), b"old karvo")
+        self.assertEqual(self.read(self.exe + ".bak"), old)

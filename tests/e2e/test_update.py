@@ -12,9 +12,10 @@ import subprocess
 import sys
 import tempfile
 
-from harness import FAKES, KARVO, KarvoTestCase
+from harness import FAKES, KARVO, KarvoTestCase, Netns, require_netns
 
 sys.path.insert(0, os.path.join(FAKES, "lib"))
+from http_support import Route, RoutedServer, make_certificates  # noqa: E402
 from release_api import Asset, ReleaseApi, sha256_asset  # noqa: E402
 from release_archives import info_zip, tar_gz  # noqa: E402
 
@@ -125,6 +126,9 @@ class SelfUpdate(UpdateCase):
                                                   ("published_at", '"d"'), ("assets", "[]"))) + "}").encode()
         missing = dict(record)
         del missing["draft"]
+        # Asked for v0.2.0, the server answers with another release's record, whose files it serves.
+        other = json.dumps(self.api.record(SELF, "v0.9.9", [newer])).encode()
+        self.api.publish(SELF, "v0.9.9", [newer], latest=False, tag_route=False)
         CASES = [
             ("rate limit", dict(status=403), [],
              "Unable to check for updates: GitHub API returned error: 403 Forbidden"),
@@ -136,6 +140,9 @@ class SelfUpdate(UpdateCase):
             ("draft", dict(draft=True), [newer], "Unable to check for updates: the latest release is a draft"),
             ("tag no version", dict(tag="release-2024"), [newer],
              "Configuration error: Invalid version format: release-2024", False),
+            ("another tag", dict(body=other, args=("update", "self", "--version", "0.2.0", "--force"),
+                                 requests=[f"/repos/{SELF}/releases/tags/v0.2.0"]), [newer],
+             "Release v0.9.9 does not match the requested version 0.2.0"),
             ("no asset", {}, [Asset("karvo-aarch64-unknown-linux-gnu", b"x")],
              f"No binary available for platform: {TRIPLE}"),
             ("bad checksum", {}, [sha256_asset(newer, "0" * 64), newer], f"Failed to verify {ASSET}: checksum mismatch"),
@@ -149,21 +156,41 @@ class SelfUpdate(UpdateCase):
              "Failed to verify new binary: Exec format error (os error 8)"),
             ("archive without it", {}, [Asset(ASSET + ".tar.gz", self.archive([("bin/karvo-cli", b"x")]))],
              "Binary karvo not found in archive"),
+        ] + [
+            # Started under the name of one of its own side files: an update would leave no old copy.
+            (f"run as {name}", dict(exe=name, requests=[]), [newer],
+             f"{self.bin}/{name} is named like its own .bak, .new or .rollback file")
+            for name in ("karvo.bak", "karvo.new", "karvo.rollback")
         ]
-        with open(os.path.join(self.bin, "karvo.bak"), "wb") as f:
-            f.write(b"the backup of an earlier update")
-        before = self.files()
+        earlier_backup = b"the backup of an earlier update"
         for case in CASES:
             name, kwargs, assets, message = case[:4]
             with self.subTest(name):
+                with open(os.path.join(self.bin, "karvo.bak"), "wb") as f:
+                    f.write(earlier_backup)
                 kwargs = dict(kwargs)
                 tag = kwargs.pop("tag", "v0.2.0")
+                args = kwargs.pop("args", ("update", "self", "--force"))
+                requests = kwargs.pop("requests", None)
+                exe = kwargs.pop("exe", None)
+                if exe:
+                    exe = os.path.join(self.bin, exe)
+                    with open(exe, "wb") as f:
+                        f.write(self.original)
+                    os.chmod(exe, 0o700)
                 self.api.publish(SELF, tag, assets, **kwargs)
-                r = self.karvo("update", "self", "--force")
+                self.api.api.requests.clear()
+                before = self.files()
+                r = self.karvo(*args, exe=exe)
                 self.assert_status(r, 1)
                 prefix = "Error: " if len(case) > 4 else "Error: Update error: "
                 self.assertEqual(r.stderr.splitlines()[-1], prefix + message, r.stderr)
                 self.assertEqual(self.files(), before)
+                if requests is not None:
+                    self.assertEqual(self.api.paths(), requests)
+                for side in ("karvo.new", "karvo.rollback"):
+                    if os.path.exists(os.path.join(self.bin, side)):
+                        os.remove(os.path.join(self.bin, side))
 
     def archive(self, entries, fmt="gnu"):
         path = os.path.join(self.env.tmp, f"a{len(os.listdir(self.env.tmp))}.tar.gz")
@@ -230,9 +257,15 @@ class SelfUpdate(UpdateCase):
         self.assert_status(r, 0)
         self.assertIn("Already running latest version", r.stderr)
 
+        # The record the server gives for v0.4.0 is another release's: the full update (as the fleet's
+        # rolling update runs it) refuses it as `update self` does.
+        self.api.publish(SELF, "v0.4.0", [], latest=False,
+                         body=json.dumps(self.api.record(SELF, "v0.9.9", [Asset(ASSET, self.newer)])).encode())
         CASES = [
             (["update", "self", "--version", "9.9.9", "--force"], 1,
              "Error: Update error: GitHub API returned error: 404 Not Found"),
+            (["update", "--version", "0.4.0"], 1,
+             "Error: Update error: Release v0.9.9 does not match the requested version 0.4.0"),
             (["update", "self", "--version", "1.2.3-a/../../x"], 1,
              "Error: Configuration error: Invalid version format: 1.2.3-a/../../x"),
             (["update", "--version", "1.2"], 1, "Error: Configuration error: Invalid version format: 1.2"),
@@ -314,3 +347,65 @@ class CheckAndFullUpdate(UpdateCase):
         self.assertEqual(r.stderr, "Error: Configuration error: KARVO_RELEASE_API_URL must be an https URL, or an "
                                    "http URL of a loopback address: \"http://example.org\"\n")
         self.assertEqual(list(self.files()), ["karvo"])
+
+
+class InsecureDownloads(UpdateCase):
+    """A release whose files lie behind plain http on another host (192.0.2.1, on the loopback
+    interface of a network namespace of the test's own): the checksum travels the same way, so only
+    https, or http on this host, may carry them."""
+
+    FAR = "192.0.2.1"
+    INSECURE = "Error: Update error: Failed to download: insecure URL (https, or http to a loopback address, only)"
+
+    def setUp(self):
+        require_netns()
+        super().setUp()
+        self.ns = Netns()
+        self.addCleanup(self.ns.close)
+        self.ns.ip("addr", "add", f"{self.FAR}/32", "dev", "lo")
+        certs = make_certificates(self.env.tmp)
+        self.ca = certs["ca"]
+        with self.ns.entered():
+            self.far = RoutedServer(host=self.FAR)
+            self.plain = ReleaseApi()
+            self.tls = ReleaseApi(tls=certs["good"])
+        for server in (self.far, self.plain, self.tls):
+            server.__enter__()
+            self.addCleanup(server.__exit__)
+        self.far.routes["/karvo"] = Route(body=self.newer)
+        self.far.routes["/karvo.sha256"] = Route(body=sha256_asset(Asset(ASSET, self.newer)).data)
+
+    def update(self, api):
+        return self.karvo("update", "self", env={"KARVO_RELEASE_API_URL": api.base, "SSL_CERT_FILE": self.ca},
+                          netns=self.ns)
+
+    def karvo(self, *args, exe=None, env=None, netns=None):
+        return self.env.run_command([exe or self.exe, *args], env={"NO_COLOR": "1", **(env or {})}, netns=netns)
+
+    def test_every_hop_stays_on_https_or_this_host(self):
+        far = lambda path: self.far.url(path, host=self.FAR)  # noqa: E731
+        good = Asset(ASSET, self.newer)
+        CASES = [
+            # name, the release API, the assets of the record, the route of its download on the API
+            ("asset over http elsewhere", self.plain, [Asset(ASSET, self.newer, url=far("/karvo"))], None),
+            ("checksum over http elsewhere",
+             self.plain, [Asset(ASSET + ".sha256", b"", url=far("/karvo.sha256")), good], None),
+            ("redirect from this host", self.plain, [good], Route(redirect=far("/karvo"))),
+            ("redirect from https", self.tls, [good], Route(redirect=far("/karvo"))),
+        ]
+        for name, api, assets, download in CASES:
+            with self.subTest(name):
+                api.publish(SELF, "v0.2.0", assets)
+                if download:
+                    api.api.routes[f"/download/{SELF}/v0.2.0/{ASSET}"] = download
+                r = self.update(api)
+                self.assert_status(r, 1)
+                self.assertEqual(r.stderr.splitlines()[-1], self.INSECURE, r.stderr)
+                self.assertEqual(self.files(), {"karvo": (self.original, 0o700)})
+                self.assertEqual(self.far.requests, [])
+        # The same records with the files on https or on this host's plain http are installed.
+        self.tls.publish(SELF, "v0.2.0", [sha256_asset(good), good])
+        r = self.update(self.tls)
+        self.assert_status(r, 0)
+        self.assertEqual(self.files()["karvo"], (self.newer, 0o755))
+        self.assertEqual(self.far.requests, [])

@@ -66,6 +66,32 @@ TEST(Http, ABaseUrlIsHttpsOrLoopbackHttp) {
     for (const auto& [url, expected] : cases) EXPECT_EQ(secure_base_url(url), expected) << url;
 }
 
+TEST(Http, ASecureUrlIsHttpsOrLoopbackHttp) {
+    const std::pair<const char*, bool> cases[] = {
+        {"https://objects.example.org/a/b?X-Sig=1&y=%2F#frag", true},
+        {"HTTPS://user@example.org:8443/x", true},
+        {"http://127.0.0.1:8080/download/karvo", true},
+        {"http://127.200.1.1?x", true},
+        {"http://LOCALHOST/x", true},
+        {"http://[::1]:9000/x", true},
+        {"http://192.0.2.1:8080/karvo", false},
+        {"http://example.org/karvo", false},
+        {"http://127.0.0.1@example.org/", false},
+        {"http://example.org#@127.0.0.1", false},
+        {"http://example.org\\@127.0.0.1/", false},
+        {"http://127.0.0.1.example.org/", false},
+        {"http://[::ffff:127.0.0.1]/", false},
+        {"http://127.0.0.1:x/", false},
+        {"ftp://127.0.0.1/x", false},
+        {"file:///usr/local/bin/karvo", false},
+        {"https://", false},
+        {"https://exa mple.org/", false},
+        {"//127.0.0.1/x", false},
+        {"", false},
+    };
+    for (const auto& [url, secure] : cases) EXPECT_EQ(is_secure_url(url), secure) << url;
+}
+
 TEST(Http, TransportErrorsBecomeTheSharedHttpError) {
     const Error e(Error::Kind::Timeout, "Operation timed out after 5000 milliseconds");
     EXPECT_TRUE(e.is_timeout());

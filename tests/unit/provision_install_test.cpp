@@ -56,6 +56,8 @@ TEST(InstallSource, TheGitBaseOverrideNamesEachRepository) {
     EXPECT_EQ(git_url(row), "https://git.ossinet.network/lunor-varek/lunoros.git");
     setenv("KARVO_SOURCE_GIT_BASE", "/srv/repos//", 1);
     EXPECT_EQ(git_url(row), "/srv/repos/lunoros.git");
+    setenv("KARVO_SOURCE_GIT_BASE", "", 1);  // empty: the built-in address, as unset
+    EXPECT_EQ(git_url(row), "https://git.ossinet.network/lunor-varek/lunoros.git");
     unsetenv("KARVO_SOURCE_GIT_BASE");
     for (const auto& r : config::settings::SOURCE_REPOS) {
         EXPECT_TRUE(r.radicle_id.starts_with("rad:z")) << r.name;

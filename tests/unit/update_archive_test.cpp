@@ -117,6 +117,26 @@ TEST(Extraction, TakesTheFirstEntryOfTheBinarysFileName) {
     }
 }
 
+TEST(Extraction, SparseMembersComeOutWholeAndCutOnesFail) {
+    // All hole, data then hole, hole then data, in the old GNU map and PAX 1.0: the holes come out as
+    // zeros up to the member's size, byte for byte as tar -xzf writes them.
+    for (const char* format : {"gnu", "pax"}) {
+        for (const char* layout : {"hole", "data-hole", "hole-data"}) {
+            const std::string name = std::string("t-sparse-") + format + "-" + layout;
+            SCOPED_TRACE(name);
+            const std::string expected = fixture(name + ".out");
+            ASSERT_EQ(expected.size(), 1u << 20);
+            EXPECT_EQ(extract_binary_from_tar_gz(fixture(name + ".tar.gz"), "lunoros"), expected);
+        }
+    }
+    // A stream that ends inside the member's data is no binary, however the holes are filled.
+    for (const char* cut : {"t-sparse-cut.tar.gz", "t-data-cut.tar.gz"}) {
+        SCOPED_TRACE(cut);
+        const std::string got = outcome([&] { return extract_binary_from_tar_gz(fixture(cut), "lunoros"); });
+        EXPECT_EQ(got, "Update error: Failed to read binary: Truncated tar archive");
+    }
+}
+
 TEST(Extraction, ZipNamesAreDecodedByTheirFlag) {
     const std::string cp437 = fixture("z-cp437.zip");
     EXPECT_EQ(zip::Archive(cp437).entries().at(0).name, "dir-\u00fc\u00f6/lunoros");

@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "file_text.hpp"
 #include "scratch_dir.hpp"
+#include "update/replace.hpp"
 #include "update/rollback.hpp"
 
 namespace karvo::update {
@@ -114,6 +115,21 @@ TEST_F(Swap, TheLastFailureIsAlsoAWarning) {
               " WARN Failed to keep old version as backup: " + os_error_text(EACCES) + "\n");
     unsetenv("NO_COLOR");
     log::init(log::Level::Off);
+}
+
+TEST(Rollback, AnExecutableNamedLikeItsOwnSideFilesIsRefused) {
+    for (const char* path : {"/opt/karvo.bak", "/opt/karvo.new", "/opt/karvo.rollback", "karvo.bak"}) {
+        try {
+            refuse_side_file_name(path);
+            ADD_FAILURE() << path << " was taken";
+        } catch (const KarvoError& e) {
+            EXPECT_EQ(e.message(), std::string("Update error: ") + path +
+                                       " is named like its own .bak, .new or .rollback file");
+        }
+    }
+    // Another extension is replaced by the side files' own; a leading dot is no extension.
+    for (const char* path : {"/opt/karvo", "/opt/karvo.old", "/opt/karvo.bak.1", "/opt/.bak", "/opt/bak"})
+        EXPECT_NO_THROW(refuse_side_file_name(path)) << path;
 }
 
 TEST(RollbackAge, RoundsDownWithPluralUnits) {

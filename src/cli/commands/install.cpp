@@ -47,6 +47,7 @@ void run_install(const std::string& method_text, bool cuda, bool yes) {
     }
 
     if (method == Method::Source) {
+        provision::source_git_base();  // a bad setting stops the build before anything runs
         ui::print_step("Installing prerequisites...");
         provision::install_prerequisites(cuda);
         ui::print_success("Prerequisites installed");

@@ -248,7 +248,8 @@ void install_component(const http::Client& client, const std::string& base, cons
 void install_binaries() {
     const std::string base = release_base_url();
     log::info(kTarget, "Starting binary installation...");
-    const http::Client client;
+    // Archives and checksums come the same way: the check means something only over a secure channel.
+    const http::Client client(http::Options{.https_only = true});
     const std::string version = fetch_latest_version(client, base);
     if (!is_release_version(version))
         throw KarvoError::installation("Invalid version from release server: " + debug_quote(version));

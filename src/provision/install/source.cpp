@@ -40,10 +40,20 @@ std::string quoted(const stdfs::path& p) { return debug_quote(p.string()); }
 
 }  // namespace
 
-std::string git_url(const SourceRepo& row) {
+std::optional<std::string> source_git_base() {
     auto base = env_var(config::settings::SOURCE_GIT_BASE_ENV);
-    if (!base || base->empty()) return std::string(row.git_url);
+    if (!base || base->empty()) return std::nullopt;
+    // git would take it for an option ("--upload-pack=…" runs a program of the caller's choosing).
+    if (base->front() == '-')
+        throw KarvoError::config(std::string(config::settings::SOURCE_GIT_BASE_ENV) +
+                                 " is not a repository address: " + debug_quote(*base));
     while (base->size() > 1 && base->back() == '/') base->pop_back();
+    return base;
+}
+
+std::string git_url(const SourceRepo& row) {
+    const auto base = source_git_base();
+    if (!base) return std::string(row.git_url);
     return fmt::format("{}/{}.git", *base, row.name);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,10 @@ void clone_repository(const config::settings::SourceRepo& row, const std::filesy
 void build_component(const std::filesystem::path& dir);
 void install_built_binary(const std::filesystem::path& dir, std::string_view binary);
 
+// The git base of the environment (KARVO_SOURCE_GIT_BASE, trailing "/" removed), or nothing when
+// unset or empty. Throws KarvoError::config("KARVO_SOURCE_GIT_BASE is not a repository address:
+// <quoted>") for a value that starts with "-".
+std::optional<std::string> source_git_base();
 // The row's git URL, or "<base>/<name>.git" under the environment's git base.
 std::string git_url(const config::settings::SourceRepo& row);
 

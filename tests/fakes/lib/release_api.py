@@ -21,11 +21,13 @@ from http_support import Route, RoutedServer
 @dataclasses.dataclass
 class Asset:
     """One file of a release. `size` is what the record says (default: the real size); `served`
-    replaces the bytes actually sent (a short download, say)."""
+    replaces the bytes actually sent (a short download, say); `url` replaces the record's download
+    URL (a file elsewhere)."""
     name: str
     data: bytes
     size: int = None
     served: bytes = None
+    url: str = None
 
 
 def sha256_asset(asset, digest=None):
@@ -35,8 +37,10 @@ def sha256_asset(asset, digest=None):
 
 
 class ReleaseApi:
-    def __init__(self):
-        self.api = RoutedServer()
+    """`tls=(certfile, keyfile)` serves the records over HTTPS; the files stay on plain http."""
+
+    def __init__(self, tls=None):
+        self.api = RoutedServer(tls=tls)
         self.files = RoutedServer()
         self.base = self.api.url()
 
@@ -71,7 +75,7 @@ class ReleaseApi:
                     "content_type": "application/octet-stream",
                     "size": len(a.data) if a.size is None else a.size,
                     "download_count": 3,
-                    "browser_download_url": f"{self.base}/download/{repo}/{tag}/{a.name}",
+                    "browser_download_url": a.url or f"{self.base}/download/{repo}/{tag}/{a.name}",
                 }
                 for i, a in enumerate(assets)
             ],

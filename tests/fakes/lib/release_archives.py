@@ -13,6 +13,7 @@ import random
 import struct
 import subprocess
 import sys
+import tarfile
 import tempfile
 import zipfile
 import zlib
@@ -55,6 +56,43 @@ def tar_gz(path, entries, fmt="gnu"):
     listed = run("bsdtar", "-tf", path).stdout.decode().split()
     assert [n.rstrip("/") for n in listed] == names, listed
     return path
+
+
+SPARSE_SIZE = 1 << 20
+
+
+def sparse_tar_gz(path, name, layout, fmt="gnu", data=4096):
+    """A tar.gz by GNU tar --sparse (--format=gnu: the old GNU map; "pax": PAX sparse 1.0) whose one
+    member `name` is SPARSE_SIZE bytes with holes: "hole" all of it, "data-hole" `data` bytes of
+    data then a hole, "hole-data" a hole then `data` bytes. Checked to be stored sparse; returns the
+    bytes `tar -xzf` gives for the member."""
+    with tempfile.TemporaryDirectory() as staging:
+        item = os.path.join(staging, name)
+        with open(item, "wb") as f:
+            f.truncate(SPARSE_SIZE)
+            if layout == "data-hole":
+                f.write(b"#!/bin/sh\n" + b"d" * (data - 10))
+            elif layout == "hole-data":
+                f.seek(SPARSE_SIZE - data)
+                f.write(b"e" * data)
+        os.chmod(item, 0o755)
+        options = ["--format=pax", "--sparse-version=1.0"] if fmt == "pax" else ["--format=gnu"]
+        run("tar", "--sparse", *options, "-czf", path, "-C", staging, name)
+        with tarfile.open(path) as t:
+            assert t.getmember(name).issparse(), (path, layout)
+        out = os.path.join(staging, "out")
+        os.mkdir(out)
+        run("tar", "-xzf", path, "-C", out)
+        with open(os.path.join(out, name), "rb") as f:
+            return f.read()
+
+
+def cut_tar_gz(path, source, keep):
+    """`source` (a tar.gz) with its tar data cut after `keep` bytes, in a whole gzip stream."""
+    tar = run("gzip", "-dc", source).stdout
+    assert keep < len(tar) - 1024, (keep, len(tar))
+    with open(path, "wb") as f:
+        f.write(subprocess.run(["gzip", "-n", "-c"], input=tar[:keep], capture_output=True, check=True).stdout)
 
 
 def info_zip(path, entries, *options):
@@ -157,6 +195,18 @@ def make_all(out):
     assert run("gzip", "-t", p("t-badcrc.tar.gz"), check=False).returncode != 0
     with open(p("t-truncated.tar.gz"), "wb") as f:
         f.write(good[: len(good) // 2])
+    # Sparse members, tar -xzf's output of each beside it; members whose data the stream cuts short.
+    for fmt in ("gnu", "pax"):
+        for layout in ("hole", "data-hole", "hole-data"):
+            name = f"t-sparse-{fmt}-{layout}"
+            with open(p(name + ".out"), "wb") as f:
+                f.write(sparse_tar_gz(p(name + ".tar.gz"), "lunoros", layout, fmt))
+    sparse_tar_gz(p("sparse-long-data.tar.gz"), "lunoros", "data-hole", "gnu", data=65536)
+    cut_tar_gz(p("t-sparse-cut.tar.gz"), p("sparse-long-data.tar.gz"), 512 + 32768)
+    os.remove(p("sparse-long-data.tar.gz"))
+    tar_gz(p("plain.tar.gz"), [("lunoros", PAYLOAD)])
+    cut_tar_gz(p("t-data-cut.tar.gz"), p("plain.tar.gz"), 512 + 4096)
+    os.remove(p("plain.tar.gz"))
     with open(p("not-an-archive"), "wb") as f:
         f.write(b"<html>this is an error page, not an archive</html>\n" * 4)
 
