@@ -136,6 +136,12 @@ def cfg_validate(case):
     return text.stdout, case.env.run("cfg", "validate", path, "--json").stdout
 
 
+def monitor_metrics(case):
+    """The node id as typed: shown as it is, but for its control characters."""
+    r = case.env.run("monitor", "metrics", "n1" + HOSTILE, env={**PLAIN, "PATH": case.env.path_without("systemctl")})
+    return r.stdout, None
+
+
 def cfg_migrate(case):
     path = case.env.write("node.toml", f'version = {json.dumps("0.9" + HOSTILE)}\n')
     r = case.env.run("cfg", "migrate", path, env=PLAIN)
@@ -177,6 +183,7 @@ PLACES = [
     Place("keys list: the address", keys_address, "Address: aleo1" + SHOWN),
     Place("backup list and verify: the ids", backup_ids, "n1" + SHOWN),
     Place("cfg validate: names and values", cfg_validate, "has invalid value 'INFO" + SHOWN),
+    Place("monitor metrics: the typed node id", monitor_metrics, "Node Metrics for 'n1" + SHOWN + "'"),
     Place("cfg migrate: the version", cfg_migrate, "Unsupported configuration version: 0.9" + SHOWN),
     Place("status: a service's status text", status_text, "Status: Syncing" + SHOWN),
     Place("fleet list: a node's host", fleet_list, "10.0.0.1" + SHOWN),
