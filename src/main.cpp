@@ -60,11 +60,13 @@ std::string program_name(const char* argv0) {
     return s.empty() ? "karvo" : std::string(s);
 }
 
+// Error texts carry outside words (a peer's answer, a program's stderr, a name from a file): its
+// lines are kept, its control characters escaped.
 int report(const karvo::ChainedError& e) {
     // A failure that a signal's cleanup caused (its child ended, its temporary gone) is no failure
     // to report: karvo ends by the signal.
     karvo::wait_if_cleanup_under_way();
-    write_all(2, "Error: " + e.report() + "\n");
+    write_all(2, "Error: " + karvo::printable_lines(e.report()) + "\n");
     return 1;
 }
 

@@ -13,6 +13,7 @@
 #include "backup/encryption.hpp"
 #include "backup/sources.hpp"
 #include "base/byte_stream.hpp"
+#include "base/fs.hpp"
 #include "base/gzip_writer.hpp"
 #include "base/log.hpp"
 #include "base/sha256.hpp"
@@ -129,8 +130,7 @@ std::string compute_checksum(int fd) {
 }
 
 std::string compute_checksum(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw KarvoError::io(IoError::last_os_error());
+    const UniqueFd fd = io_as_karvo([&] { return open_regular_file(path); });
     return compute_checksum(fd.get());
 }
 

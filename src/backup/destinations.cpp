@@ -71,17 +71,6 @@ private:
 // A name that starts with "." belongs to a store in progress (or is none of ours).
 bool is_hidden(std::string_view name) { return name.starts_with('.'); }
 
-std::string read_all(int fd) {
-    std::string text;
-    FdSource source(fd);
-    char buf[8192];
-    for (;;) {
-        const std::size_t n = source.read(buf, sizeof buf);
-        if (n == 0) return text;
-        text.append(buf, n);
-    }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -206,8 +195,7 @@ std::unique_ptr<StagedArchive> BackupDestination::begin_store(const std::string&
 void BackupDestination::store_backup(const std::filesystem::path& archive, const std::string& file_name,
                                      const BackupMetadata& record) const {
     local_dir();
-    UniqueFd in(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) io_failure();
+    const UniqueFd in = io_as_karvo([&] { return open_regular_file(archive); });
     auto staged = begin_store(record.id, file_name);
     io_as_karvo([&] {
         FdSource source(in.get());
@@ -236,11 +224,8 @@ std::vector<BackupMetadata> BackupDestination::list_backups() const {
         UniqueFd fd(::openat(reader.fd(), name->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (!fd) io_failure();
         try {
-            struct stat fst {};
-            if (::fstat(fd.get(), &fst) != 0) throw IoError::last_os_error();
-            if (S_ISDIR(fst.st_mode)) throw IoError::from_errno(EISDIR);
-            if (!S_ISREG(fst.st_mode)) throw IoError::custom("not a regular file");
-            records.push_back(metadata_from_json(read_all(fd.get())));
+            require_regular_file(fd.get());
+            records.push_back(metadata_from_json(read_to_limit(fd.get(), MAX_DATA_FILE_BYTES)));
         } catch (const IoError& e) {
             log::warn(kTarget, fmt::format("Failed to parse metadata file {}: {}", utf8_lossy(path.string()),
                                            e.message()));
@@ -282,17 +267,13 @@ std::filesystem::path BackupDestination::archive_path(const BackupMetadata& reco
 
 UniqueFd BackupDestination::open_archive(const BackupMetadata& record) const {
     const std::filesystem::path path = archive_path(record);
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT) throw KarvoError::backup(fmt::format("Backup {} not found", record.id));
-        io_failure();
+    try {
+        return open_regular_file(path);
+    } catch (const IoError& e) {
+        if (e.raw_os_error() == ENOENT)
+            throw KarvoError::backup(fmt::format("Backup {} not found", record.id));
+        throw KarvoError::io(IoError::custom(utf8_lossy(path.native()) + ": " + e.message()));
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) io_failure();
-    if (!S_ISREG(st.st_mode)) throw KarvoError::io(IoError::custom(path.string() + " is not a regular file"));
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) io_failure();
-    return fd;
 }
 
 void BackupDestination::retrieve_backup(const BackupMetadata& record,

@@ -30,7 +30,7 @@ struct WipedText {
 
 void read_key_text(const std::filesystem::path& file, const char* what, WipedText& out) {
     try {
-        out.text = read_file(file);
+        out.text = read_regular_file(file, MAX_KEY_FILE_BYTES);
     } catch (const IoError& e) {
         throw KarvoError::backup(fmt::format("Failed to read {} key: {}", what, e.message()));
     }
@@ -105,8 +105,7 @@ age::X25519Identity read_identity_file(const std::filesystem::path& file) {
 void encrypt_file(const std::filesystem::path& input, const std::filesystem::path& output,
                   const std::filesystem::path& recipient_file) {
     const age::X25519Recipient recipient = read_recipient_file(recipient_file);
-    UniqueFd in(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) throw KarvoError::io(IoError::last_os_error());
+    const UniqueFd in = io_as_karvo([&] { return open_regular_file(input); });
     io_as_karvo([&] {
         write_file_atomic_from(output, std::nullopt, [&](ByteSink& sink) {
             age::Encryptor encryptor(std::span(&recipient, 1), sink);
@@ -121,8 +120,7 @@ void encrypt_file(const std::filesystem::path& input, const std::filesystem::pat
 void decrypt_file(const std::filesystem::path& input, const std::filesystem::path& output,
                   const std::filesystem::path& identity_file) {
     const age::X25519Identity identity = read_identity_file(identity_file);
-    UniqueFd in(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) throw KarvoError::io(IoError::last_os_error());
+    const UniqueFd in = io_as_karvo([&] { return open_regular_file(input); });
     UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) throw KarvoError::io(IoError::last_os_error());
     try {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error.hpp"
 #include "base/process.hpp"
 #include "ui/output.hpp"
 
@@ -37,7 +38,7 @@ std::string list_report(const std::vector<BackupMetadata>& records) {
     for (int i = 0; i < 80; ++i) out += "\u2500";
     out += "\n";
     for (const BackupMetadata& r : records) {
-        out += row(utf8_lossy(r.id), backup_type_name(r.backup_type),
+        out += row(printable(r.id), backup_type_name(r.backup_type),
                    ui::format_size(r.size_bytes, ui::SizeUnit::GB),
                    format_utc(r.created_at, "%Y-%m-%d %H:%M:%S"));
     }
@@ -46,8 +47,8 @@ std::string list_report(const std::vector<BackupMetadata>& records) {
 
 std::string preview_report(const BackupMetadata& record) {
     if (record.files.empty()) return "No files in backup.\n";
-    std::string out = "Files in backup " + utf8_lossy(record.id) + ":\n";
-    for (const std::string& f : record.files) out += "  " + utf8_lossy(f) + "\n";
+    std::string out = "Files in backup " + printable(record.id) + ":\n";
+    for (const std::string& f : record.files) out += "  " + printable(f) + "\n";
     return out;
 }
 

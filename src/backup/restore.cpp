@@ -870,8 +870,7 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
 
 void extract_archive(const std::filesystem::path& archive, const std::filesystem::path& target,
                      bool compressed) {
-    UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) os_failure();
+    const UniqueFd fd = io_as_karvo([&] { return open_regular_file(archive); });
     Replay replay;
     replay.roots = [&target](const Journal& j) -> std::optional<std::vector<stdfs::path>> {
         if (j.type != kArchiveType) return std::nullopt;

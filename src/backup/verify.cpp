@@ -33,7 +33,7 @@ std::string VerificationReport::text() const {
     out += fmt::format("\nTotal: {}\nPassed: {}\nFailed: {}\n", total, passed, failed.size());
     if (!failed.empty()) {
         out += "\nFailed backups:\n";
-        for (const std::string& id : failed) out += "  - " + utf8_lossy(id) + "\n";
+        for (const std::string& id : failed) out += "  - " + printable(id) + "\n";
     }
     return out;
 }

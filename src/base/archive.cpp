@@ -147,8 +147,11 @@ Source gunzip(Source compressed) {
     return [decoder](char* buffer, std::size_t capacity) { return decoder->read(buffer, capacity); };
 }
 
-TarReader::TarReader(Source tar)
-    : source_(std::move(tar)), buffer_(new char[kBufferSize]), data_(new char[kBufferSize]) {
+TarReader::TarReader(Source tar, std::uint64_t max_entry_size)
+    : source_(std::move(tar)),
+      buffer_(new char[kBufferSize]),
+      data_(new char[kBufferSize]),
+      max_entry_size_(max_entry_size) {
     const LibarchiveApi& api = libarchive();
     archive_ = api.archive_read_new();
     if (!archive_) throw IoError::custom("cannot create an archive reader");
@@ -204,6 +207,8 @@ std::optional<Entry> TarReader::next() {
     if (!path) path = api.archive_entry_pathname_utf8(e);
     entry.path = path ? path : "";
     entry.size = static_cast<std::uint64_t>(std::max<la_int64_t>(api.archive_entry_size(e), 0));
+    if (entry.size > max_entry_size_)
+        throw IoError::custom(fmt::format("{} is larger than {} bytes", entry.path, max_entry_size_));
     entry.mode = api.archive_entry_perm(e) & 07777;
     if (api.archive_entry_mtime_is_set(e)) {
         struct timespec t {};

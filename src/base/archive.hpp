@@ -53,15 +53,21 @@ struct Entry {
     std::optional<struct timespec> mtime;  // absent when the header holds none
 };
 
+// The most an entry of a release archive may hold, as much as a download may (a release's
+// executables are some MB): a few bytes of gzip can announce terabytes.
+inline constexpr std::uint64_t MAX_RELEASE_ENTRY_BYTES = std::uint64_t{1} << 30;  // 1 GiB
+
 class TarReader {
 public:
-    // Throws IoError, also when libarchive cannot be loaded.
-    explicit TarReader(Source tar);
+    // Throws IoError, also when libarchive cannot be loaded. An entry whose header gives it more
+    // than `max_entry_size` bytes (holes of a sparse one included) fails next(), unread:
+    // "<path> is larger than N bytes".
+    explicit TarReader(Source tar, std::uint64_t max_entry_size = UINT64_MAX);
     TarReader(const TarReader&) = delete;
     TarReader& operator=(const TarReader&) = delete;
     ~TarReader();
 
-    // The next entry, or nothing after the last one. Throws IoError.
+    // The next entry, or nothing after the last one. Throws IoError (an entry past the bound too).
     std::optional<Entry> next();
     // The data of the entry that next() returned, piece by piece, exactly its size: the holes of a
     // sparse member come as zeros. An entry not read is skipped. Throws IoError (also for data that
@@ -90,6 +96,7 @@ private:
     std::unique_ptr<char[]> data_;    // entry data handed to a sink
     std::exception_ptr source_error_;
     struct ::archive* archive_ = nullptr;
+    std::uint64_t max_entry_size_;
     bool end_marker_ = false;
 };
 

@@ -274,14 +274,31 @@ const char* kind_name(KarvoError::Kind kind) {
     return "Unknown";
 }
 
-std::string debug_quote(const std::string& text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
+namespace {
+
+enum class Escape { Quoted, Printable, PrintableLines };
+
+// The one escape loop of debug_quote and printable. Quoted escapes '"', '\\' and every control
+// character; the printable forms keep tab (and line feed) and leave quotes and backslashes alone.
+void escape_into(std::string& out, std::string_view text, Escape mode) {
+    const bool quoted = mode == Escape::Quoted;
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     for (std::size_t i = 0; i < n;) {
-        unsigned char c = s[i];
+        const unsigned char c = s[i];
+        if (c >= 0x20 && c < 0x7f && (!quoted || (c != '"' && c != '\\'))) {
+            // Runs of plain ASCII, the common case, are copied whole.
+            std::size_t j = i + 1;
+            while (j < n && s[j] >= 0x20 && s[j] < 0x7f && (!quoted || (s[j] != '"' && s[j] != '\\'))) ++j;
+            out.append(text, i, j - i);
+            i = j;
+            continue;
+        }
+        if ((c == '\t' && !quoted) || (c == '\n' && mode == Escape::PrintableLines)) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
         switch (c) {
             case '"': out += "\\\""; ++i; continue;
             case '\\': out += "\\\\"; ++i; continue;
@@ -296,12 +313,7 @@ std::string debug_quote(const std::string& text) {
             ++i;
             continue;
         }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        const Utf8Step step = utf8_step(std::string_view(text).substr(i));
+        const Utf8Step step = utf8_step(text.substr(i));
         const std::size_t len = step.valid ? step.length : 0;
         if (len == 0) {
             // Not UTF-8: the byte is shown as \xNN so that the form stays printable and unambiguous.
@@ -315,7 +327,30 @@ std::string debug_quote(const std::string& text) {
             i += len;
         }
     }
+}
+
+}  // namespace
+
+std::string debug_quote(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + 2);
     out += '"';
+    escape_into(out, text, Escape::Quoted);
+    out += '"';
+    return out;
+}
+
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    escape_into(out, text, Escape::Printable);
+    return out;
+}
+
+std::string printable_lines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    escape_into(out, text, Escape::PrintableLines);
     return out;
 }
 

@@ -193,25 +193,14 @@ void write_file_atomic_from(const std::filesystem::path& target, std::optional<m
 }
 
 void copy_file_atomic(const std::filesystem::path& src, const std::filesystem::path& dest, mode_t mode) {
-    const UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.valid()) throw IoError::last_os_error();
+    const UniqueFd in = open_regular_file(src);
     StagedFile(dest, mode, [&](int out) { copy_fd(in.get(), out); }).commit();
 }
 
-namespace {
-
-const char* special_file_kind(mode_t mode);
-
-}  // namespace
-
 std::uint64_t copy_secret_file(const std::filesystem::path& src, const std::filesystem::path& dest) {
-    const UniqueFd in(::open(src.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!in.valid()) throw IoError::last_os_error();
+    const UniqueFd in = open_regular_file(src);
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) throw IoError::last_os_error();
-    if (S_ISDIR(st.st_mode)) throw IoError::from_errno(EISDIR);
-    if (!S_ISREG(st.st_mode))
-        throw IoError::custom(fmt::format("not a regular file ({})", special_file_kind(st.st_mode)));
     std::uint64_t length = 0;
     StagedFile(dest, st.st_mode & 0600, [&](int out) {
         copy_fd(in.get(), out);
@@ -228,8 +217,13 @@ namespace {
 std::optional<std::string> read_to_end(int fd, std::size_t limit) {
     std::string out;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        // A file that says it is too large is refused unread (files under /proc say 0 and are read).
+        const off_t at = ::lseek(fd, 0, SEEK_CUR);
+        if (at >= 0 && at <= st.st_size && static_cast<std::uint64_t>(st.st_size - at) > limit)
+            return std::nullopt;
         out.reserve(std::min(static_cast<std::size_t>(st.st_size), limit));
+    }
     char buf[65536];
     for (;;) {
         ssize_t r = ::read(fd, buf, sizeof buf);
@@ -242,12 +236,6 @@ std::optional<std::string> read_to_end(int fd, std::size_t limit) {
         out.append(buf, static_cast<std::size_t>(r));
     }
 }
-
-// Closes the descriptor when the read is over, whichever way it ends.
-struct Fd {
-    int fd;
-    ~Fd() { ::close(fd); }
-};
 
 const char* special_file_kind(mode_t mode) {
     if (S_ISFIFO(mode)) return "a named pipe";
@@ -263,32 +251,30 @@ IoError not_a_regular_file(mode_t mode) {
     return IoError::custom(fmt::format("not a regular file ({})", special_file_kind(mode)));
 }
 
-std::string read_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw IoError::last_os_error();
-    const Fd guard{fd};
-    return *read_to_end(fd, std::string().max_size());
+UniqueFd open_regular_file(const std::filesystem::path& path, Links links) {
+    const int nofollow = links == Links::Refuse ? O_NOFOLLOW : 0;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | nofollow));
+    if (!fd) throw IoError::last_os_error();
+    require_regular_file(fd.get());
+    return fd;
 }
 
-namespace {
-
-// A regular file opened without blocking, read to its end; nullopt past `max_bytes`.
-std::optional<std::string> read_regular(const std::filesystem::path& path, std::size_t max_bytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) throw IoError::last_os_error();
-    const Fd guard{fd};
+void require_regular_file(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw IoError::last_os_error();
     if (S_ISDIR(st.st_mode)) throw IoError::from_errno(EISDIR);
-    if (!S_ISREG(st.st_mode))
-        throw not_a_regular_file(st.st_mode);
-    return read_to_end(fd, max_bytes);
+    if (!S_ISREG(st.st_mode)) throw not_a_regular_file(st.st_mode);
 }
 
-}  // namespace
+std::string read_to_limit(int fd, std::size_t max_bytes) {
+    std::optional<std::string> bytes = read_to_end(fd, max_bytes);
+    if (!bytes) throw IoError::custom(fmt::format("file is larger than {} bytes", max_bytes));
+    return std::move(*bytes);
+}
 
-std::string read_config_file(const std::filesystem::path& path, std::size_t max_bytes) {
-    std::optional<std::string> text = read_regular(path, max_bytes);
+std::string read_config_file(const std::filesystem::path& path, std::size_t max_bytes, Links links) {
+    const UniqueFd fd = open_regular_file(path, links);
+    std::optional<std::string> text = read_to_end(fd.get(), max_bytes);
     if (!text)
         throw IoError::custom(
             fmt::format("file is larger than {} bytes, the limit for a configuration file", max_bytes));
@@ -296,10 +282,14 @@ std::string read_config_file(const std::filesystem::path& path, std::size_t max_
     return std::move(*text);
 }
 
-std::string read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
-    std::optional<std::string> bytes = read_regular(path, max_bytes);
-    if (!bytes) throw IoError::custom(fmt::format("file is larger than {} bytes", max_bytes));
-    return std::move(*bytes);
+std::string read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, Links links) {
+    return read_to_limit(open_regular_file(path, links).get(), max_bytes);
+}
+
+void check_config_file_size(std::string_view text, std::size_t max_bytes) {
+    if (text.size() > max_bytes)
+        throw IoError::custom(
+            fmt::format("file would be larger than {} bytes, the limit for a configuration file", max_bytes));
 }
 
 bool is_not_found_error(int err) { return err == ENOENT || err == ENOTDIR; }

@@ -273,7 +273,7 @@ std::filesystem::path Reader::under_root(std::string_view path) const {
 
 std::optional<std::string> Reader::read(std::string_view path) const {
     try {
-        return read_file(under_root(path));
+        return read_regular_file(under_root(path), MAX_DATA_FILE_BYTES);
     } catch (const IoError&) {
         return std::nullopt;
     }
@@ -459,7 +459,7 @@ std::optional<bool> Reader::read_rotational(const std::filesystem::path& block_d
     const std::filesystem::path queue =
         path_exists(block_dir / "partition") ? block_dir / ".." / "queue" : block_dir / "queue";
     try {
-        const std::string text = read_file(queue / "rotational");
+        const std::string text = read_regular_file(queue / "rotational", MAX_DATA_FILE_BYTES);
         const std::string_view v = trim(text);
         if (v == "0") return false;
         if (v == "1") return true;

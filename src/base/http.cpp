@@ -127,6 +127,9 @@ struct Transfer {
     Response* response = nullptr;
     bool checked_status = false;
     bool refused_body = false;      // a non-2xx answer ended a stream before its body
+    std::uint64_t limit = 0;        // the most the body may hold
+    std::uint64_t received = 0;     // body bytes so far
+    bool too_large = false;         // the body went past `limit`
     std::exception_ptr sink_error;  // what the sink threw
 };
 
@@ -157,11 +160,7 @@ extern "C" size_t on_header(char* data, size_t size, size_t count, void* user) {
 extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
-    if (!t->sink) {
-        t->response->body.append(data, n);
-        return n;
-    }
-    if (!t->checked_status) {
+    if (t->sink && !t->checked_status) {
         t->checked_status = true;
         long code = 0;
         t->api->curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
@@ -170,13 +169,23 @@ extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) {
             return 0;
         }
     }
+    // Past the bound the transfer ends; what fits is kept (or handed on), so that a caller can tell
+    // exactly where it stopped.
+    const std::uint64_t room = t->limit - t->received;
+    const size_t take = n > room ? static_cast<size_t>(room) : n;
+    if (take < n) t->too_large = true;
+    t->received += take;
+    if (!t->sink) {
+        t->response->body.append(data, take);
+        return take < n ? 0 : n;
+    }
     try {
-        (*t->sink)(std::string_view(data, n));
+        if (take > 0) (*t->sink)(std::string_view(data, take));
     } catch (...) {
         t->sink_error = std::current_exception();
         return 0;  // aborts the transfer
     }
-    return n;
+    return take < n ? 0 : n;
 }
 
 class Setup {
@@ -220,7 +229,12 @@ Response Client::perform(const Request& request, const Sink* sink) const {
     CURL* h = handle.get();
 
     Response response;
-    Transfer transfer{.api = &api, .handle = h, .sink = sink, .response = &response, .sink_error = {}};
+    Transfer transfer{.api = &api,
+                      .handle = h,
+                      .sink = sink,
+                      .response = &response,
+                      .limit = sink ? request.max_bytes : options_.max_body,
+                      .sink_error = {}};
     char error_text[CURL_ERROR_SIZE] = {};
 
     Setup s(api, h);
@@ -243,7 +257,9 @@ Response Client::perform(const Request& request, const Sink* sink) const {
     s.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
     s.set(CURLOPT_LOW_SPEED_LIMIT, 1L);
     s.set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_timeout.count()));
-    if (options_.total_timeout) s.set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout->count()));
+    const std::chrono::milliseconds time_limit =
+        options_.total_timeout ? std::min(*options_.total_timeout, options_.max_time) : options_.max_time;
+    s.set(CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit.count()));
     if (options_.user_agent) s.set(CURLOPT_USERAGENT, options_.user_agent->c_str());
     // libcurl reads the proxy variables itself but not these two, which OpenSSL programs honour.
     const auto ca_file = env_var("SSL_CERT_FILE");
@@ -280,6 +296,8 @@ Response Client::perform(const Request& request, const Sink* sink) const {
 
     const CURLcode rc = api.curl_easy_perform(h);
     if (transfer.sink_error) std::rethrow_exception(transfer.sink_error);
+    if (transfer.too_large)
+        throw Error(Error::Kind::TooLarge, fmt::format("the answer is larger than {} bytes", transfer.limit));
     if (rc != CURLE_OK && !(transfer.refused_body && rc == CURLE_WRITE_ERROR)) {
         if (guard.refused) throw Error(Error::Kind::InvalidUrl, std::string(INSECURE_URL_TEXT));
         std::string text =

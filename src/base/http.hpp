@@ -2,7 +2,11 @@
 // every request has the same safe defaults:
 //   - HTTP/1.1 without ALPN; peer and host-name verification always on; only http and https, also
 //     for redirects, which are followed up to `max_redirects`; no Accept-Encoding;
-//   - 30 s to connect, and a transfer aborted after 60 s without a byte (both options);
+//   - 30 s to connect, and a transfer aborted after 60 s without a byte (both options); no request,
+//     a download included, runs longer than 30 min (`max_time`): a peer that drips a byte a minute
+//     must not hold an unattended run for ever;
+//   - a body read whole is at most `max_body` (8 MiB) and a download at most its request's
+//     `max_bytes` (1 GiB unless the request says less): the transfer ends at the first byte past;
 //   - proxies as libcurl reads them (http_proxy, https_proxy/HTTPS_PROXY, all_proxy/ALL_PROXY,
 //     no_proxy/NO_PROXY); the CA store from SSL_CERT_FILE and SSL_CERT_DIR when set, else the
 //     system's;
@@ -35,10 +39,22 @@ namespace karvo::http {
 
 // A request that brought no HTTP answer: the library could not be loaded, the URL was refused, the
 // name did not resolve, the connection or TLS failed, the time ran out, the redirects went too far,
-// or the transfer broke off. The message is libcurl's own description of the failure.
+// or the transfer broke off. The message is libcurl's own description of the failure; a body past
+// its bound (TooLarge) is told in karvo's words.
 class Error : public std::exception {
 public:
-    enum class Kind { Load, InvalidUrl, Resolve, Connect, Tls, Timeout, TooManyRedirects, Transfer };
+    // TooLarge: "the answer is larger than N bytes".
+    enum class Kind {
+        Load,
+        InvalidUrl,
+        Resolve,
+        Connect,
+        Tls,
+        Timeout,
+        TooManyRedirects,
+        Transfer,
+        TooLarge
+    };
 
     Error(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
     Kind kind() const { return kind_; }
@@ -56,6 +72,11 @@ private:
 
 enum class Method { Get, Head, Post };
 
+// Answers read whole are records and small texts (a release record is a few KB).
+inline constexpr std::size_t MAX_BODY_BYTES = std::size_t{8} << 20;  // 8 MiB
+// Nothing karvo downloads (a release archive, an executable) comes near this.
+inline constexpr std::uint64_t MAX_DOWNLOAD_BYTES = std::uint64_t{1} << 30;  // 1 GiB
+
 struct Options {
     // The User-Agent header; none is sent when absent.
     std::optional<std::string> user_agent{};
@@ -68,7 +89,11 @@ struct Options {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
     // A transfer that moves no byte for this long is aborted (a time-out).
     std::chrono::seconds stall_timeout{60};
+    // The longest any request may take, a download included (a shorter total_timeout wins).
+    std::chrono::milliseconds max_time{std::chrono::minutes(30)};
     long max_redirects = 10;  // 0: redirects are not followed; the 3xx answer is returned
+    // The most a body read whole may hold; past it the request fails (Error::Kind::TooLarge).
+    std::size_t max_body = MAX_BODY_BYTES;
 };
 
 struct Request {
@@ -78,6 +103,9 @@ struct Request {
     std::optional<std::string> body{};
     std::string content_type{};  // for a body; empty: none is sent
     std::vector<std::pair<std::string, std::string>> headers{};
+    // For a download: the sink gets at most this many bytes; the first byte past it ends the
+    // transfer with Error::Kind::TooLarge.
+    std::uint64_t max_bytes = MAX_DOWNLOAD_BYTES;
 };
 
 struct Response {
@@ -102,7 +130,8 @@ public:
     explicit Client(Options options = {}) : options_(std::move(options)) {}
     const Options& options() const { return options_; }
 
-    // The answer with its body read whole, whatever the status. Throws http::Error.
+    // The answer with its body read whole, whatever the status. Throws http::Error (TooLarge past
+    // `max_body`).
     Response send(const Request& request) const;
     Response get(const std::string& url) const { return send({.url = url}); }
     Response head(const std::string& url) const { return send({.method = Method::Head, .url = url}); }
@@ -113,7 +142,8 @@ public:
 
     // Streams the body of a 2xx final answer into `sink` as it arrives. The status is known before
     // the first byte: any other answer is returned without its body, and the sink sees nothing.
-    // Throws http::Error, or what the sink threw.
+    // Throws http::Error (TooLarge at the first byte past the request's `max_bytes`, after the sink
+    // took the bytes up to it), or what the sink threw.
     Response download(const Request& request, const Sink& sink) const;
 
 private:

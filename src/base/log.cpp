@@ -155,7 +155,12 @@ std::string format_line(Level level, std::string_view message, std::span<const F
         line += label(level);
     }
     line += ' ';
-    line += message;
+    // Messages and fields carry outside text (names from files, peers' ids, programs' words): one
+    // event stays one line, and nothing in it reaches the terminal as a control sequence. A text
+    // field is debug-quoted already, which printable() leaves as it is. The line end that a
+    // program's last line brings into a message is the one this line gets anyway.
+    while (message.ends_with('\n') || message.ends_with('\r')) message.remove_suffix(1);
+    line += printable(message);
     for (const auto& field : fields) {
         line += ' ';
         if (colour) {
@@ -166,7 +171,7 @@ std::string format_line(Level level, std::string_view message, std::span<const F
             line += field.name;
             line += '=';
         }
-        line += field.value;
+        line += printable(field.value);
     }
     line += '\n';
     return line;

@@ -21,7 +21,7 @@ struct Field {
 
 // A field recorded as text: its value is written in double quotes.
 Field text(std::string name, std::string_view value);
-// A field recorded for display: its value is written as it is.
+// A field recorded for display: its value is written as it is, but for what printable() escapes.
 Field display(std::string name, std::string_view value);
 
 // Installs the filter: the KARVO_LOG directives when they parse, otherwise `fallback` for every
@@ -52,7 +52,8 @@ struct Filter {
 // directive that does not parse. Level names are case-insensitive.
 std::optional<Filter> parse_filter(std::string_view text);
 
-// One complete log line, line feed included.
+// One complete log line, line feed included. The message (without the line feeds and carriage
+// returns it ends with) and the field values pass printable().
 std::string format_line(Level level, std::string_view message, std::span<const Field> fields, bool colour);
 
 inline void trace(std::string_view target, std::string_view m, std::initializer_list<Field> f = {}) { event(Level::Trace, target, m, f); }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 #include "base/libcrypto.hpp"
 
 namespace karvo {
@@ -61,22 +62,18 @@ std::string sha256_hex(std::string_view data) {
 }
 
 std::string sha256_file_hex(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw IoError::last_os_error();
+    const UniqueFd fd = open_regular_file(path);
     Sha256 digest;
     char buf[1 << 16];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw IoError::from_errno(err);
+            throw IoError::last_os_error();
         }
         if (n == 0) break;
         digest.update(std::string_view(buf, static_cast<std::size_t>(n)));
     }
-    ::close(fd);
     return digest.finish_hex();
 }
 

@@ -28,6 +28,9 @@ constexpr bool karvo_toml_non_ascii_blank(char32_t c) noexcept {
 #include <algorithm>
 #include <sstream>
 
+#include "base/error.hpp"
+#include "base/utf8.hpp"
+
 namespace karvo::toml_doc {
 
 // ---------------------------------------------------------------------------------------------
@@ -401,6 +404,74 @@ std::size_t code_points(std::string_view s) {
         s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
+// One character of a quoted line: its bytes and the width of its printable() form. Columns count
+// code points; a byte that is not UTF-8 is a character of its own.
+struct Shown {
+    std::string text;
+    std::size_t width;
+};
+
+std::vector<Shown> shown_characters(std::string_view line) {
+    std::vector<Shown> out;
+    for (std::size_t i = 0; i < line.size();) {
+        const Utf8Step step = utf8_step(line.substr(i));
+        const std::size_t len = step.valid ? step.length : 1;
+        std::string text = printable(line.substr(i, len));
+        out.push_back({text, code_points(text)});
+        i += len;
+    }
+    return out;
+}
+
+// The line as quoted: at most QUOTED_LINE_WIDTH characters around the fault, an ellipsis where it
+// is cut, and where the carets stand in it.
+struct Excerpt {
+    std::string text;
+    std::size_t caret_offset = 0;  // characters before the first caret
+    std::size_t carets = 1;
+};
+
+constexpr std::size_t QUOTED_LINE_WIDTH = 80;
+
+Excerpt excerpt(std::string_view line, std::size_t column, std::size_t carets) {
+    const std::vector<Shown> chars = shown_characters(line);
+    const std::size_t first = std::min(column - 1, chars.size());  // the first character under a caret
+    std::size_t total = 0;
+    for (const Shown& c : chars) total += c.width;
+    std::size_t begin = 0, end = chars.size();
+    if (total > QUOTED_LINE_WIDTH) {
+        // Grown from the fault outwards, a character to the right and then one to the left, while
+        // the excerpt and its two ellipses fit.
+        begin = first;
+        end = first;
+        std::size_t used = 0;
+        const std::size_t room = QUOTED_LINE_WIDTH - 2;
+        for (bool grew = true; grew;) {
+            grew = false;
+            if (end < chars.size() && used + chars[end].width <= room) {
+                used += chars[end++].width;
+                grew = true;
+            }
+            if (begin > 0 && used + chars[begin - 1].width <= room) {
+                used += chars[--begin].width;
+                grew = true;
+            }
+        }
+    }
+    Excerpt out;
+    if (begin > 0) out.text += "\u2026";
+    for (std::size_t i = begin; i < end; ++i) {
+        if (i == first) out.caret_offset = code_points(out.text);
+        out.text += chars[i].text;
+    }
+    if (first >= end) out.caret_offset = code_points(out.text);
+    std::size_t covered = 0;
+    for (std::size_t i = first; i < std::min(first + carets, end); ++i) covered += chars[i].width;
+    out.carets = std::max<std::size_t>(1, covered);
+    if (end < chars.size()) out.text += "\u2026";
+    return out;
+}
+
 }  // namespace
 
 Table parse(std::string_view text) {
@@ -435,12 +506,13 @@ std::string report(std::string_view text, const Fault& fault) {
             carets = width - column + 1;
         carets = std::max<std::size_t>(1, std::min(carets, width >= column ? width - column + 1 : 1));
 
+        const Excerpt shown = excerpt(content, column, carets);
         out += fmt::format("TOML parse error at line {}, column {}\n", begin.line, column);
         out += gutter + "|\n";
-        out += line_no + " | " + std::string(content) + "\n";
-        out += gutter + "|" + std::string(column, ' ') + std::string(carets, '^') + "\n";
+        out += line_no + " | " + shown.text + "\n";
+        out += gutter + "| " + std::string(shown.caret_offset, ' ') + std::string(shown.carets, '^') + "\n";
     }
-    out += fault.message() + "\n";
+    out += printable_lines(fault.message()) + "\n";
     return out;
 }
 

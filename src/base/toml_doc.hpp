@@ -176,8 +176,10 @@ Table parse(std::string_view text);
 //       |        ^
 //     wanted string or table
 //
-// The carets cover the fault's region on its first line. A fault without a place is its message
-// alone. Always ends with a line feed.
+// The carets cover the fault's region on its first line. The line is quoted through printable(),
+// and only its 80 characters around the fault when it is longer, an ellipsis ("…") where it is cut:
+// a line of megabytes is no excerpt. A fault without a place is its message alone. Always ends
+// with a line feed.
 std::string report(std::string_view text, const Fault& fault);
 
 }  // namespace karvo::toml_doc

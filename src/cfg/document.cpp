@@ -26,7 +26,10 @@ toml_doc::Table read_document(const std::filesystem::path& path) {
 
 void rewrite_document(const std::filesystem::path& path, const toml_doc::Table& document) {
     const std::string text = toml_doc::write(document);
-    io_as_karvo([&] { write_output_file(path, text, OutputKind::RegularFile); });
+    io_as_karvo([&] {
+        check_config_file_size(text);
+        write_output_file(path, text, OutputKind::RegularFile);
+    });
 }
 
 }  // namespace karvo::cfg

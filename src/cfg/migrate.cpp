@@ -194,7 +194,8 @@ MigrationResult migrate_file(const std::filesystem::path& path, bool preview) {
 std::string format_migration_report(const MigrationResult& result, bool preview, bool styled) {
     const Painter paint(styled);
     std::string out = title_block("Configuration Migration", 50, paint);
-    out += fmt::format("From: {}\nTo: {}\n\n", result.from_version, result.to_version);
+    // The version is the file's own text.
+    out += fmt::format("From: {}\nTo: {}\n\n", printable(result.from_version), result.to_version);
     if (result.migrations_applied.empty()) {
         out += paint("No migration needed - already at latest version", GREEN) + "\n";
         return out;

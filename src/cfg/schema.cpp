@@ -488,8 +488,10 @@ std::string format_report_text(const ValidationReport& report, std::string_view 
     const auto issue_lines = [&](ValidationSeverity severity, std::string_view mark, const ui::Style& style) {
         for (const ValidationIssue& issue : report.issues) {
             if (issue.severity != severity) continue;
-            out += "  " + paint(mark, style) + " " + issue.error.text() + "\n";
-            if (issue.suggestion) out += "    " + paint("Suggestion", DIM) + ": " + *issue.suggestion + "\n";
+            // Issues name the file's keys and quote its values.
+            out += "  " + paint(mark, style) + " " + printable(issue.error.text()) + "\n";
+            if (issue.suggestion)
+                out += "    " + paint("Suggestion", DIM) + ": " + printable(*issue.suggestion) + "\n";
         }
     };
     if (report.valid) {

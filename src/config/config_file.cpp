@@ -80,6 +80,7 @@ void Config::save() const {
     const Paths paths = Paths::make();
     const std::string text = to_toml();
     io_as_karvo([&] {
+        check_config_file_size(text);
         for (const auto& dir : {paths.config_dir, paths.data_dir, paths.data_dir / "keys", paths.data_dir / "logs"})
             make_directories(dir);
         replace_file_atomic(paths.config_file(), text);

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 #include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/unique_fd.hpp"
@@ -150,12 +151,17 @@ KarvoError log_file_error(int err) {
 }
 
 // Streams the file through `on_line`. Absent when it is not there (or its metadata cannot be
-// read); throws when it is there but cannot be opened or read.
+// read); throws when it is there but cannot be opened or read, or is no regular file (a FIFO there
+// is refused, never waited on).
 bool read_log_file(const std::filesystem::path& path, const LineStream::LineFn& on_line) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw log_file_error(errno);
+    UniqueFd fd;
+    try {
+        fd = open_regular_file(path);
+    } catch (const IoError& e) {
+        throw KarvoError::other("Failed to read log file: " + e.message());
+    }
     LineStream lines(on_line);
     const std::unique_ptr<char[]> buf(new char[LOG_FILE_READ_SIZE]);
     for (;;) {
@@ -421,44 +427,6 @@ Json LogAnalysis::to_json() const {
 }
 
 // ---- lines --------------------------------------------------------------------------------------
-
-void LineStream::feed(std::string_view chunk) {
-    while (!chunk.empty()) {
-        const void* nl = std::memchr(chunk.data(), '\n', chunk.size());
-        if (nl == nullptr) {
-            partial_.append(chunk);
-            return;
-        }
-        const std::size_t len = static_cast<std::size_t>(static_cast<const char*>(nl) - chunk.data());
-        if (partial_.empty()) {
-            std::string_view text = chunk.substr(0, len);
-            if (text.ends_with('\r')) text.remove_suffix(1);
-            line(text);
-        } else {
-            partial_.append(chunk.substr(0, len));
-            if (partial_.ends_with('\r')) partial_.pop_back();
-            line(partial_);
-            partial_.clear();
-        }
-        chunk.remove_prefix(len + 1);
-    }
-}
-
-void LineStream::finish() {
-    // The last line, without a line feed, is taken whole: a carriage return stays.
-    if (!partial_.empty()) line(partial_);
-    partial_.clear();
-}
-
-void LineStream::line(std::string_view bytes) {
-    if (bytes.empty()) return;
-    if (!decode_ || is_valid_utf8(bytes)) {
-        on_line_(bytes);
-        return;
-    }
-    lossy_ = utf8_lossy(bytes);
-    on_line_(lossy_);
-}
 
 JournalLineParser::JournalLineParser(EntryFn on_entry, bool want_message)
     : on_entry_(std::move(on_entry)), want_message_(want_message) {}

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/line_stream.hpp"
 #include "base/regex.hpp"
 #include "base/time.hpp"
 #include "diagnostics/journal_scan.hpp"
@@ -126,25 +127,6 @@ LogLevel priority_level(std::optional<std::string_view> priority);
 // The time of a __REALTIME_TIMESTAMP string (microseconds since the epoch, an optional sign);
 // absent when it does not read as one or lies beyond what SystemTime holds.
 std::optional<SystemTime> realtime_timestamp(std::string_view text);
-
-// A byte stream cut into lines: each ends at a line feed with a carriage return before it dropped;
-// the last, without a line feed, is taken whole. Empty lines are skipped. With `decode`, each line
-// is valid UTF-8 (invalid sequences replaced by U+FFFD) when it reaches `on_line`; without, it is
-// handed on as it came.
-class LineStream {
-public:
-    using LineFn = std::function<void(std::string_view)>;
-    explicit LineStream(LineFn on_line, bool decode = true) : on_line_(std::move(on_line)), decode_(decode) {}
-    void feed(std::string_view chunk);
-    void finish();
-
-private:
-    void line(std::string_view bytes);
-    LineFn on_line_;
-    bool decode_;
-    std::string partial_;
-    std::string lossy_;
-};
 
 // Journal lines, as they came (any bytes), to their fields: a line that is not valid UTF-8 is read
 // as its lossy decoding, as the journal's text would be.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error.hpp"
 #include "base/utf8.hpp"
 #include "base/version.hpp"
 #include "config/config.hpp"
@@ -54,8 +55,9 @@ std::string shorten_message(std::string_view message) {
 
 std::string format_text_report(const DiagnosticsReport& r) {
     std::string out;
+    // Host names, the OS's and CPU's names and log messages are outside text.
     auto line = [&out](std::string_view text) {
-        out += text;
+        out += printable(text);
         out += '\n';
     };
     line("Karvo Diagnostics Report");

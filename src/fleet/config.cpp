@@ -90,6 +90,7 @@ std::string FleetConfig::to_toml() const {
 void save_fleet_config(const FleetConfig& config, const std::filesystem::path& path) {
     const std::string text = config.to_toml();
     io_as_karvo([&] {
+        check_config_file_size(text);
         if (const auto parent = path.parent_path(); !parent.empty()) make_directories(parent);
         replace_file_atomic(path, text);
     });

@@ -288,7 +288,7 @@ ExecuteResult SshConnection::execute(const std::string& command,
     // The key comes first: a key that cannot be used never reaches the node.
     std::string text;
     try {
-        text = read_file(key_path());
+        text = read_regular_file(key_path(), MAX_KEY_FILE_BYTES);
     } catch (const IoError& e) {
         return ConnectionError::key_loading_failed("Failed to read key file: " + e.message());
     }
@@ -310,6 +310,12 @@ ExecuteResult SshConnection::execute(const std::string& command,
     if (limit_secs == 0u) return stopped;
     const Deadline connect_deadline = deadline_after(Clock::now(), timeout_secs);
 
+    // Read before libssh opens it (see read_known_hosts), and kept for the check after the handshake.
+    const std::filesystem::path known_hosts = known_hosts_path();
+    std::string known_hosts_text;
+    if (auto refusal = read_known_hosts(known_hosts, known_hosts_text))
+        return ConnectionError::connection_failed(*refusal);
+
     Session session(api);
     if (!session.get()) return ConnectionError::connection_failed("cannot create an SSH session");
     const long connect_secs = static_cast<long>(std::min<std::uint64_t>(timeout_secs, MAX_CONNECT_SECS));
@@ -322,7 +328,7 @@ ExecuteResult SshConnection::execute(const std::string& command,
     }
     const auto host_key = server_host_key(api, session.get());
     if (!host_key) return ConnectionError::connection_failed("the server's host key cannot be read");
-    if (auto refusal = verify_host_key(node_.host, port(), *host_key, known_hosts_path()))
+    if (auto refusal = verify_host_key_in(node_.host, port(), *host_key, known_hosts_text, known_hosts))
         return ConnectionError::connection_failed(*refusal);
 
     const Deadline deadline = limit_secs ? deadline_after(Clock::now(), *limit_secs) : std::nullopt;

@@ -157,25 +157,36 @@ bool match_host_pattern(std::string_view text, std::string_view pattern) {
     return p == pattern.size();
 }
 
-std::optional<std::string> verify_host_key(std::string_view host, std::uint16_t port, const HostKey& key,
-                                           const std::filesystem::path& known_hosts) {
-    const std::string name = known_hosts_name(host, port);
-    const std::string file = known_hosts.string();
-    std::string text;
+std::optional<std::string> read_known_hosts(const std::filesystem::path& known_hosts, std::string& text) {
+    text.clear();
     try {
-        text = read_file(known_hosts);
+        text = read_regular_file(known_hosts, MAX_DATA_FILE_BYTES);
     } catch (const IoError& e) {
         if (!e.raw_os_error() || !is_not_found_error(*e.raw_os_error()))
-            return "cannot read the known-hosts file " + file + ": " + e.message();
+            return "cannot read the known-hosts file " + known_hosts.string() + ": " + e.message();
     }
+    return std::nullopt;
+}
 
+std::optional<std::string> verify_host_key(std::string_view host, std::uint16_t port, const HostKey& key,
+                                           const std::filesystem::path& known_hosts) {
+    std::string text;
+    if (auto refusal = read_known_hosts(known_hosts, text)) return refusal;
+    return verify_host_key_in(host, port, key, text, known_hosts);
+}
+
+std::optional<std::string> verify_host_key_in(std::string_view host, std::uint16_t port, const HostKey& key,
+                                              std::string_view text,
+                                              const std::filesystem::path& known_hosts) {
+    const std::string name = known_hosts_name(host, port);
+    const std::string file = known_hosts.string();
     const std::string key_type = key.type();
     bool known = false, matched = false, revoked = false;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
-        const auto line = parse_line(std::string_view(text).substr(start, end - start));
+        const auto line = parse_line(text.substr(start, end - start));
         start = end + 1;
         if (!line || line->marker == Marker::Other || !hosts_field_matches(line->hosts, name)) continue;
         if (line->marker == Marker::Revoked) {

@@ -34,6 +34,18 @@ struct HostKey {
 std::optional<std::string> verify_host_key(std::string_view host, std::uint16_t port, const HostKey& key,
                                            const std::filesystem::path& known_hosts);
 
+// The file's text into `text`, read as outside input is: with a bound, and only when it is a regular
+// file (a FIFO there would be waited on for ever, a link to /dev/zero read for ever); empty when the
+// file does not exist. The refusal text ("cannot read the known-hosts file <path>: <reason>") when
+// it cannot be read. The client reads the file so before libssh, which reads it to prefer the host's
+// recorded key types, may open it.
+std::optional<std::string> read_known_hosts(const std::filesystem::path& known_hosts, std::string& text);
+
+// verify_host_key over a text read_known_hosts gave for the file `known_hosts`.
+std::optional<std::string> verify_host_key_in(std::string_view host, std::uint16_t port, const HostKey& key,
+                                              std::string_view text,
+                                              const std::filesystem::path& known_hosts);
+
 // OpenSSH's pattern match: "*" any run of characters, "?" any one; the whole text must match.
 bool match_host_pattern(std::string_view text, std::string_view pattern);
 

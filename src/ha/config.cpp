@@ -122,7 +122,10 @@ std::string HaConfig::to_toml() const {
 
 void HaConfig::save(const std::filesystem::path& path) const {
     const std::string text = to_toml();
-    io_as_ha([&] { write_file_atomic(path, text, 0600); });
+    io_as_ha([&] {
+        check_config_file_size(text);
+        write_file_atomic(path, text, 0600);
+    });
 }
 
 void HaConfig::rewrite(const std::filesystem::path& path) const {

@@ -213,12 +213,9 @@ void VipManager::update_keepalived_priority(std::uint8_t priority) const {
     std::string text;
     try {
         lock = FileLock::take(file);
-        text = read_file(file);
+        text = read_config_file(file);
     } catch (const IoError& e) {
         throw HaError::vip_error("Failed to read keepalived config: " + e.message());
-    }
-    if (!is_valid_utf8(text)) {
-        throw HaError::vip_error("Failed to read keepalived config: stream did not contain valid UTF-8");
     }
     try {
         write_file_atomic(file, rewrite_priorities(priority, text), 0600);

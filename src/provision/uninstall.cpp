@@ -55,7 +55,7 @@ std::size_t stop_services() {
         try {
             service::stop_service(node.id);
         } catch (const KarvoError& e) {
-            ui::print_error("Failed to stop " + node.id + ": " + e.message());
+            ui::print_error("Failed to stop " + config::display_node_id(node.id) + ": " + e.message());
             ++failures;
         }
     }

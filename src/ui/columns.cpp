@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/error.hpp"
+
 namespace karvo::ui {
 
 std::size_t char_count(std::string_view text) {
@@ -10,9 +12,11 @@ std::size_t char_count(std::string_view text) {
 }
 
 std::string pad(std::string_view text, std::size_t width, Align align) {
-    const std::size_t n = char_count(text);
+    // Cells hold names from files and peers' answers: escaped first, then counted as shown.
+    const std::string shown = printable(text);
+    const std::size_t n = char_count(shown);
     const std::string fill(n < width ? width - n : 0, ' ');
-    return align == Align::Left ? std::string(text) + fill : fill + std::string(text);
+    return align == Align::Left ? shown + fill : fill + shown;
 }
 
 std::string table_row(std::span<const Column> columns, std::span<const std::string> cells,
@@ -20,7 +24,7 @@ std::string table_row(std::span<const Column> columns, std::span<const std::stri
     std::string out;
     for (std::size_t i = 0; i < cells.size(); ++i) {
         if (i > 0) out += separator;
-        out += i < columns.size() ? pad(cells[i], columns[i].width, columns[i].align) : cells[i];
+        out += i < columns.size() ? pad(cells[i], columns[i].width, columns[i].align) : printable(cells[i]);
     }
     return out;
 }

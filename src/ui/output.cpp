@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error.hpp"
 #include "ui/style.hpp"
 
 namespace karvo::ui {
@@ -24,8 +25,11 @@ std::string concat(std::initializer_list<std::string_view> parts) {
     return out;
 }
 
+// Messages and values often carry outside words (a program's error, a name from a file): no control
+// character of theirs but the line feed reaches the terminal. The helpers' own styling is added
+// around them.
 void mark_line(std::string_view mark, const Style& style, std::string_view message) {
-    write_line(concat({"  ", styled(mark, style), " ", message}));
+    write_line(concat({"  ", styled(mark, style), " ", printable_lines(message)}));
 }
 
 // Each art line starts one column left of the one above, so the letters lean forward.
@@ -50,11 +54,12 @@ void print_section(std::string_view title) {
 }
 
 void print_kv(std::string_view key, std::string_view value) {
-    write_line(concat({"  ", styled(key, kDim), ": ", styled(value, kValue)}));
+    write_line(concat({"  ", styled(key, kDim), ": ", styled(printable_lines(value), kValue)}));
 }
 
 void print_list_item(std::string_view label, std::string_view value) {
-    write_line(concat({"  ", styled("•", kDim), " ", styled(concat({label, ":"}), kCyan), " ", value}));
+    write_line(
+        concat({"  ", styled("•", kDim), " ", styled(concat({label, ":"}), kCyan), " ", printable_lines(value)}));
 }
 
 void print_success(std::string_view message) { mark_line("✓", {Color::Green, true, false, false}, message); }

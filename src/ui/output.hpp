@@ -1,5 +1,6 @@
 // The output helpers that give every human-readable report the same look. All write whole lines
-// to standard output (print_error included).
+// to standard output (print_error included). Messages and values pass printable_lines(): they
+// often carry outside text.
 #pragma once
 
 #include <cstddef>

@@ -55,7 +55,7 @@ bool is_safe_entry_name(std::string_view name) {
 std::string extract_binary_from_tar_gz(std::string_view bytes, std::string_view binary) {
     std::optional<archive::TarReader> tar;
     try {
-        tar.emplace(archive::gunzip(archive::memory_source(bytes)));
+        tar.emplace(archive::gunzip(archive::memory_source(bytes)), archive::MAX_RELEASE_ENTRY_BYTES);
     } catch (const IoError& e) {
         throw failed("entry", e);
     }
@@ -90,6 +90,9 @@ std::string extract_binary_from_zip(std::string_view bytes, std::string_view bin
     }
     for (const zip::Entry& entry : archive->entries()) {
         try {
+            if (entry.size > archive::MAX_RELEASE_ENTRY_BYTES)
+                throw IoError::custom(
+                    fmt::format("{} is larger than {} bytes", entry.name, archive::MAX_RELEASE_ENTRY_BYTES));
             archive->open(entry);
         } catch (const IoError& e) {
             throw failed("entry", e);

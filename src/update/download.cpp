@@ -33,15 +33,19 @@ Download download_binary(const http::Client& client, const std::string& url, std
     bool body_started = false;
     http::Response r;
     try {
-        r = client.download({.url = url}, [&](std::string_view piece) {
+        r = client.download({.url = url, .max_bytes = limit}, [&](std::string_view piece) {
             body_started = true;
-            // Beyond the limit the bytes are only counted, so that a wrong size is told exactly
-            // without holding an endless body.
-            if (d.bytes.size() < limit) d.bytes.append(piece.substr(0, limit - d.bytes.size()));
+            d.bytes.append(piece);
             d.total += piece.size();
             if (sha) sha->update(piece);
         });
     } catch (const http::Error& e) {
+        // The transfer stopped at the first byte past the limit: that byte is counted, so that the
+        // size check that follows tells a body too long. Nothing more of an endless one is read.
+        if (e.kind() == http::Error::Kind::TooLarge) {
+            d.total = limit + 1;
+            return d;
+        }
         if (e.kind() == http::Error::Kind::Load)
             throw KarvoError::update("Failed to create HTTP client: " + e.message());
         if (body_started) throw KarvoError::update("Failed to read download: " + e.message());
@@ -71,6 +75,10 @@ std::optional<std::string> sha256_of_checksum_file(std::string_view text) {
 
 std::string download_verified(const http::Client& client, const GitHubRelease& release,
                               const GitHubAsset& asset) {
+    // A declared size past what any download may be is refused before a byte is fetched.
+    if (asset.size > http::MAX_DOWNLOAD_BYTES)
+        throw KarvoError::update(
+            fmt::format("{} is larger than {} bytes", asset.name, http::MAX_DOWNLOAD_BYTES));
     const GitHubAsset* checksum = find_asset(release, asset.name + ".sha256");
     Download d = download_binary(client, asset.browser_download_url, asset.size, checksum != nullptr);
     if (d.total != asset.size)

@@ -14,13 +14,14 @@ namespace karvo::update {
 
 struct Download {
     std::string bytes;        // at most `limit` bytes of the body
-    std::uint64_t total = 0;  // every byte the body had
-    std::string sha256;       // of the whole body, 64 lower-case hex digits, when asked for
+    std::uint64_t total = 0;  // the body's bytes; `limit` + 1 when it went on past the limit
+    std::string sha256;       // of the body within the limit, 64 lower-case hex digits, when asked for
 };
 
-// One GET of a release asset, redirects followed. Throws KarvoError::update: "Failed to create HTTP
-// client: ", "Failed to download: " (no answer), "Download failed: <code> <reason>", "Failed to read
-// download: " (the body broke off); libcrypto missing for the digest as "Failed to download: ".
+// One GET of a release asset, redirects followed, ended at the first byte past `limit`. Throws
+// KarvoError::update: "Failed to create HTTP client: ", "Failed to download: " (no answer),
+// "Download failed: <code> <reason>", "Failed to read download: " (the body broke off); libcrypto
+// missing for the digest as "Failed to download: ".
 Download download_binary(const http::Client& client, const std::string& url, std::uint64_t limit,
                          bool digest);
 

@@ -68,7 +68,7 @@ void keep_backup(const stdfs::path& target, std::string_view log_target) {
     try {
         struct stat st {};
         if (::stat(target.c_str(), &st) != 0) throw IoError::last_os_error();
-        write_file_atomic(backup, read_file(target), st.st_mode & 07777);
+        copy_file_atomic(target, backup, st.st_mode & 07777);
     } catch (const IoError& e) {
         throw io_failure("Failed to create backup", e);
     }

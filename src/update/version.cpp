@@ -366,9 +366,6 @@ std::string release_api_base() {
 
 namespace {
 
-// A release record is a few KB; a larger answer is no record of ours.
-constexpr std::size_t kMaxRecordBytes = std::size_t{8} << 20;
-
 KarvoError fetch_error(const http::Error& e) {
     if (e.kind() == http::Error::Kind::Load)
         return KarvoError::update("Failed to create HTTP client: " + e.message());
@@ -416,26 +413,20 @@ const GitHubRelease& Releases::fetch(const std::string& key, const std::vector<s
 }
 
 GitHubRelease Releases::request(const std::string& url, bool& not_found) const {
-    std::string body;
+    // A release record is a few KB: the client's bound on a body read whole ends a larger answer.
     http::Response r;
     try {
-        r = client_.download({.url = url}, [&](std::string_view piece) {
-            if (body.size() + piece.size() > kMaxRecordBytes) {
-                throw IoError::custom(fmt::format("the answer is larger than {} bytes", kMaxRecordBytes));
-            }
-            body.append(piece);
-        });
+        r = client_.get(url);
     } catch (const http::Error& e) {
-        if (!body.empty()) throw KarvoError::update("Failed to parse release info: " + e.message());
+        if (e.kind() == http::Error::Kind::TooLarge)
+            throw KarvoError::update("Failed to parse release info: " + e.message());
         throw fetch_error(e);
-    } catch (const IoError& e) {  // the sink's own
-        throw KarvoError::update("Failed to parse release info: " + e.message());
     }
     if (!r.success()) {
         not_found = r.status == 404;
         throw KarvoError::update("GitHub API returned error: " + r.status_line());
     }
-    return parse_release(body);
+    return parse_release(r.body);
 }
 
 }  // namespace karvo::update

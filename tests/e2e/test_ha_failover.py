@@ -101,8 +101,9 @@ class Failover(KarvoTestCase):
                 self.assertIn(INFO + f"Manual failover triggered (force={'true' if flags else 'false'})\n", r.stderr)
                 self.assertEqual([c[-1] for c in env.calls("ssh")], [FENCE_COMMAND] if ssh else [])
                 if ssh and ssh[0] == 255:
-                    self.assertIn(WARN + "SSH fencing failed: Fencing failed: SSH fencing failed: " + ssh[1],
-                                  r.stderr)
+                    # ssh's last line end is the log line's own.
+                    self.assertIn(WARN + "SSH fencing failed: Fencing failed: SSH fencing failed: " +
+                                  ssh[1].rstrip("\r\n") + "\n", r.stderr)
                 if status == 1:
                     self.assertTrue(r.stderr.endswith("\nError: Failover failed" +
                                                       {0: ": " + ("Pre-failover script failed" if "pre" in name

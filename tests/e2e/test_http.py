@@ -163,6 +163,35 @@ class HttpLayerTest(unittest.TestCase):
         self.assertEqual((status, out["error"]), (1, "Connect"), out)
         self.assertTrue(out["display"].startswith("HTTP request error: Failed to connect to 127.0.0.1 port"), out)
 
+    def test_bodies_end_at_their_bound_and_downloads_at_their_time(self):
+        s = self.server({
+            "/endless": Route(endless=True),
+            "/terabyte": Route(endless=True, length=1 << 40),
+            "/exact": Route(body=b"x" * 1000),
+            "/drip": Route(body=b"x" * 1000, drip_secs=0.05),
+        })
+        too_large = lambda n: {"error": "TooLarge", "message": f"the answer is larger than {n} bytes",  # noqa: E731
+                               "display": f"HTTP request error: the answer is larger than {n} bytes"}
+        # Read whole: the bound of the client; a body of exactly the bound is whole.
+        for path in ("/endless", "/terabyte"):
+            status, out = fetch("--max-body", "1000", s.url(path))
+            self.assertEqual((status, {k: out[k] for k in ("error", "message", "display")}), (1, too_large(1000)))
+        self.assertEqual(fetch("--max-body", "1000", s.url("/exact"))[1]["body"], "x" * 1000)
+        self.assertEqual(fetch("--max-body", "999", s.url("/exact"))[1]["error"], "TooLarge")
+        # Streamed: the sink gets the bytes up to the request's bound, and the first byte past ends it.
+        for path in ("/endless", "/terabyte"):
+            status, out = fetch("--stream", "--max-bytes", "5000", s.url(path))
+            self.assertEqual((status, out["error"], out["received"]), (1, "TooLarge", 5000), out)
+        status, out = fetch("--stream", "--max-bytes", "1000", s.url("/exact"))
+        self.assertEqual((status, len(out["body"])), (0, 1000))
+        with tempfile.TemporaryDirectory() as d:
+            status, out = fetch("--to-file", os.path.join(d, "f"), "--max-bytes", "999", s.url("/exact"))
+            self.assertEqual((status, out["error"]), (1, "TooLarge"))
+        # A peer that drips a byte at a time, never silent for long, is stopped at the time bound.
+        for mode in ((), ("--stream",)):
+            status, out = fetch(*mode, "--max-time-ms", "500", s.url("/drip"))
+            self.assertEqual((status, out["error"]), (1, "Timeout"), out)
+
     def test_tls_trusts_only_the_configured_store_and_checks_the_name(self):
         with tempfile.TemporaryDirectory() as d:
             certs = make_certificates(d)

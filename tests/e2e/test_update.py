@@ -148,8 +148,9 @@ class SelfUpdate(UpdateCase):
             ("bad checksum", {}, [sha256_asset(newer, "0" * 64), newer], f"Failed to verify {ASSET}: checksum mismatch"),
             ("short download", {}, [Asset(ASSET, self.newer, served=self.newer[:1000])],
              f"Failed to verify {ASSET}: expected {len(self.newer)} bytes, got 1000"),
+            # The download stops at the first byte past the size: that byte is the last counted.
             ("long download", {}, [Asset(ASSET, self.newer, size=1000)],
-             f"Failed to verify {ASSET}: expected 1000 bytes, got {len(self.newer)}"),
+             f"Failed to verify {ASSET}: expected 1000 bytes, got 1001"),
             ("does not start", {}, [Asset(ASSET, b"#!/bin/sh\nexit 3\n")], "Failed to verify new binary: exit status: 3"),
             ("not a program", {}, [Asset(ASSET, b"\x7fELF but not really")],
              "Failed to verify new binary: Exec format error (os error 8)"),

@@ -41,7 +41,8 @@ int run(int argc, char** argv) {
         return 0;
     }
     if (mode == "store" && argc == 6) {
-        const backup::BackupMetadata record = backup::metadata_from_json(read_file(argv[5]));
+        const backup::BackupMetadata record =
+            backup::metadata_from_json(read_regular_file(argv[5], MAX_DATA_FILE_BYTES));
         backup::BackupDestination::parse(argv[2]).store_backup(argv[3], argv[4], record);
         return 0;
     }

@@ -22,7 +22,7 @@ int usage() {
 }
 
 karvo::config::Config read_document(const char* file) {
-    return karvo::config::Config::parse(karvo::read_file(file));
+    return karvo::config::Config::parse(karvo::read_config_file(file));
 }
 
 int run(int argc, char** argv) {

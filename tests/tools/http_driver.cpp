@@ -2,11 +2,13 @@
 //   http_driver [OPTION...] URL
 //     --method GET|HEAD|POST   --body TEXT   --header NAME:VALUE   --user-agent TEXT
 //     --total-ms N   --connect-ms N   --stall-s N   --max-redirects N
+//     --max-time-ms N   --max-body N   --max-bytes N
 //     --stream                 download through a sink (the body is what the sink received)
 //     --to-file PATH           download_to_file (prints size and sha256)
 //     --sink-throws            a sink that throws an IoError at its first piece
 // Prints {"status", "status_line", "url", "headers", "body"|"size"+"sha256"}, or {"error": kind,
-// "message"} with status 1 for an http::Error, or {"io_error": message} with status 3.
+// "message", "received"} with status 1 for an http::Error (received: the bytes a sink took), or
+// {"io_error": message} with status 3.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -38,6 +40,8 @@ const char* kind_name(Error::Kind k) {
             return "TooManyRedirects";
         case Error::Kind::Transfer:
             return "Transfer";
+        case Error::Kind::TooLarge:
+            return "TooLarge";
     }
     return "?";
 }
@@ -45,8 +49,8 @@ const char* kind_name(Error::Kind k) {
 int usage() {
     std::fputs(
         "usage: http_driver [--method M] [--body T] [--header N:V] [--user-agent T] [--total-ms N]\n"
-        "       [--connect-ms N] [--stall-s N] [--max-redirects N] [--stream|--to-file P] [--sink-throws] "
-        "URL\n",
+        "       [--connect-ms N] [--stall-s N] [--max-redirects N] [--max-time-ms N] [--max-body N]\n"
+        "       [--max-bytes N] [--stream|--to-file P] [--sink-throws] URL\n",
         stderr);
     return 2;
 }
@@ -90,6 +94,12 @@ int main(int argc, char** argv) {
             options.stall_timeout = std::chrono::seconds(std::stol(value()));
         } else if (a == "--max-redirects") {
             options.max_redirects = std::stol(value());
+        } else if (a == "--max-time-ms") {
+            options.max_time = std::chrono::milliseconds(std::stol(value()));
+        } else if (a == "--max-body") {
+            options.max_body = std::stoul(value());
+        } else if (a == "--max-bytes") {
+            request.max_bytes = std::stoull(value());
         } else if (a == "--stream") {
             stream = true;
         } else if (a == "--to-file") {
@@ -105,10 +115,10 @@ int main(int argc, char** argv) {
     if (request.url.empty()) return usage();
 
     const karvo::http::Client client(options);
+    std::string streamed;
     try {
         karvo::Json out = karvo::Json::object();
         karvo::http::Response r;
-        std::string streamed;
         if (!to_file.empty()) {
             auto d = karvo::http::download_to_file(client, request, to_file);
             r = d.response;
@@ -132,8 +142,10 @@ int main(int argc, char** argv) {
         print(out);
         return 0;
     } catch (const Error& e) {
-        print(
-            {{"error", kind_name(e.kind())}, {"message", e.message()}, {"display", e.to_karvo().message()}});
+        print({{"error", kind_name(e.kind())},
+               {"message", e.message()},
+               {"display", e.to_karvo().message()},
+               {"received", streamed.size()}});
         return 1;
     } catch (const karvo::IoError& e) {
         print({{"io_error", e.message()}});

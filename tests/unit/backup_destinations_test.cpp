@@ -11,6 +11,7 @@
 #include "backup/destinations.hpp"
 #include "base/fs.hpp"
 #include "error_of.hpp"
+#include "file_text.hpp"
 #include "scratch.hpp"
 #include "test_helpers.hpp"
 
@@ -119,8 +120,8 @@ TEST_F(Store, StoresArchiveThenRecordUnderTheirNames) {
     const BackupMetadata r = record("n-full-1", 100);
     dest_.store_backup(archive_file("ARCHIVE"), "n-full-1.tar.gz", r);
     EXPECT_EQ(names(), (std::vector<std::string>{"n-full-1.meta.json", "n-full-1.tar.gz"}));
-    EXPECT_EQ(read_file(dir() / "n-full-1.tar.gz"), "ARCHIVE");
-    EXPECT_EQ(read_file(dir() / "n-full-1.meta.json"), metadata_to_json(r));
+    EXPECT_EQ(test_support::file_text(dir() / "n-full-1.tar.gz"), "ARCHIVE");
+    EXPECT_EQ(test_support::file_text(dir() / "n-full-1.meta.json"), metadata_to_json(r));
     struct stat st {};
     ASSERT_EQ(stat((dir() / "n-full-1.tar.gz").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -146,8 +147,8 @@ TEST_F(Store, AnIdStoredTwiceIsRefusedAndTheFirstStays) {
     staged.reset();
     EXPECT_EQ(names(),
               (std::vector<std::string>{"n-full-1.meta.json", "n-full-1.tar.gz", "n-full-2.meta.json"}));
-    EXPECT_EQ(read_file(dir() / "n-full-1.tar.gz"), "FIRST");
-    EXPECT_EQ(read_file(dir() / "n-full-1.meta.json"), metadata_to_json(first));
+    EXPECT_EQ(test_support::file_text(dir() / "n-full-1.tar.gz"), "FIRST");
+    EXPECT_EQ(test_support::file_text(dir() / "n-full-1.meta.json"), metadata_to_json(first));
 }
 
 TEST_F(Store, AnArchiveNeverCommittedLeavesNothing) {
@@ -207,7 +208,7 @@ TEST_F(Store, ArchivesAreFoundByTheirExactName) {
     EXPECT_EQ(dest_.archive_path(enc), dir() / "n-full-20261215-101500.tar.gz.age");
 
     dest_.retrieve_backup(enc, root_ / "copy");
-    EXPECT_EQ(read_file(root_ / "copy"), "ENCRYPTED");
+    EXPECT_EQ(test_support::file_text(root_ / "copy"), "ENCRYPTED");
 
     const BackupMetadata gone = record("n-full-20261215-101501", 100);
     put("n-full-20261215-101501.tar.gz.age", "only the other form");

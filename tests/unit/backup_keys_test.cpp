@@ -7,6 +7,7 @@
 
 #include "backup/encryption.hpp"
 #include "base/fs.hpp"
+#include "file_text.hpp"
 #include "scratch.hpp"
 #include "test_helpers.hpp"
 
@@ -97,8 +98,8 @@ TEST_F(Keys, GeneratedPairWhateverTheUmaskAndNeverReplaced) {
     EXPECT_EQ(mode_of(files.secret_key), 0600u);
     EXPECT_EQ(mode_of(files.public_key), 0666u);
 
-    const std::string key = read_file(files.secret_key);
-    const std::string pub = read_file(files.public_key);
+    const std::string key = test_support::file_text(files.secret_key);
+    const std::string pub = test_support::file_text(files.public_key);
     const age::X25519Identity id = read_identity_file(files.secret_key);
     const std::string recipient = id.recipient().to_text();
     EXPECT_EQ(key, "# Karvo backup encryption key\n# Public key: " + recipient + "\n" + id.to_text() + "\n");
@@ -115,7 +116,7 @@ TEST_F(Keys, GeneratedPairWhateverTheUmaskAndNeverReplaced) {
     stdfs::rename(dir_ / "key.old", dir_ / "backup.key");
     stdfs::rename(dir_ / "backup.pub", dir_ / "pub.old");
     EXPECT_EQ(error_of([&] { generate_keypair(dir_); }), refusal("backup.key"));
-    EXPECT_EQ(read_file(files.secret_key), key);
+    EXPECT_EQ(test_support::file_text(files.secret_key), key);
     EXPECT_FALSE(stdfs::exists(dir_ / "backup.pub"));
 
     // A dangling link in the secret key's place counts as a key there.
@@ -144,7 +145,7 @@ TEST_F(Keys, WholeFiles) {
     encrypt_file(in, dir_ / "enc", files.public_key);
     EXPECT_EQ(mode_of(dir_ / "enc"), 0666u);
     decrypt_file(dir_ / "enc", dir_ / "dec", files.secret_key);
-    EXPECT_EQ(read_file(dir_ / "dec"), plain);
+    EXPECT_EQ(test_support::file_text(dir_ / "dec"), plain);
     EXPECT_EQ(mode_of(dir_ / "dec"), 0600u);
 
     // The plaintext is never written over a file that is there, nor through a link.
@@ -162,7 +163,7 @@ TEST_F(Keys, WholeFiles) {
     EXPECT_EQ(error_of([&] { decrypt_file(dir_ / "enc", dir_ / "dec2", other_files.secret_key); }),
               "Backup error: Failed to decrypt: No matching keys found");
     EXPECT_FALSE(stdfs::exists(dir_ / "dec2"));
-    std::string cut = read_file(dir_ / "enc");
+    std::string cut = test_support::file_text(dir_ / "enc");
     cut.resize(cut.size() - 1);
     put("cut", cut);
     EXPECT_NE(error_of([&] {

@@ -17,6 +17,7 @@
 #include "base/fs.hpp"
 #include "base/gzip_writer.hpp"
 #include "base/tar_writer.hpp"
+#include "file_text.hpp"
 #include "scratch.hpp"
 #include "test_helpers.hpp"
 
@@ -71,7 +72,7 @@ std::map<std::string, std::string> snapshot(const stdfs::path& root) {
         struct stat st {};
         ::lstat(it->path().c_str(), &st);
         std::string what = std::to_string(st.st_mode);
-        if (S_ISREG(st.st_mode)) what += ":" + read_file(it->path());
+        if (S_ISREG(st.st_mode)) what += ":" + test_support::file_text(it->path());
         if (S_ISLNK(st.st_mode)) what += "->" + stdfs::read_symlink(it->path()).string();
         seen[stdfs::relative(it->path(), root).string()] = what;
     }
@@ -137,21 +138,21 @@ TEST_F(Extract, ReplacesAndAddsFilesAndKeepsTheRest) {
     gz.finish();
     extract(gz_bytes.data());
 
-    EXPECT_EQ(read_file(target_ / "keep.txt"), "mine\n");
-    EXPECT_EQ(read_file(target_ / "a" / "replace.txt"), "new\n");
+    EXPECT_EQ(test_support::file_text(target_ / "keep.txt"), "mine\n");
+    EXPECT_EQ(test_support::file_text(target_ / "a" / "replace.txt"), "new\n");
     struct stat st {};
     ASSERT_EQ(::stat((target_ / "a" / "replace.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);  // set-user-id dropped
     EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
-    EXPECT_EQ(read_file(target_ / "abs" / "f"), "abs\n");
-    EXPECT_EQ(read_file(target_ / "b" / "c"), "c\n");
-    EXPECT_EQ(read_file(target_ / "dup"), "second\n");
+    EXPECT_EQ(test_support::file_text(target_ / "abs" / "f"), "abs\n");
+    EXPECT_EQ(test_support::file_text(target_ / "b" / "c"), "c\n");
+    EXPECT_EQ(test_support::file_text(target_ / "dup"), "second\n");
     EXPECT_FALSE(stdfs::exists(scratch_.path() / "evil"));
 
     ASSERT_EQ(::stat((target_ / "big").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 8 << 20);
     EXPECT_LT(st.st_blocks * 512, 1 << 20);  // the holes stayed holes
-    EXPECT_EQ(read_file(target_ / "big").substr(4 << 20, 10), "0123456789");
+    EXPECT_EQ(test_support::file_text(target_ / "big").substr(4 << 20, 10), "0123456789");
 
     for (const auto& e : stdfs::directory_iterator(target_))
         EXPECT_FALSE(e.path().filename().string().starts_with(".karvo-restore-")) << e.path();
@@ -189,7 +190,7 @@ TEST_F(Extract, RefusesBeforeTheFirstMove) {
 
     // A link that stays inside the target is followed.
     extract(tar_gz({{"inside/f", "through\n"}}));
-    EXPECT_EQ(read_file(target_ / "a" / "f"), "through\n");
+    EXPECT_EQ(test_support::file_text(target_ / "a" / "f"), "through\n");
 }
 
 // A whole restore under a scratch HOME, whose node unit is not running.
@@ -251,13 +252,13 @@ TEST_F(RestoreJournal, ARenameThatFailsKeepsTheJournalForTheNextRestore) {
                   " stopped after 2 of 4 files: Input/output error (os error 5); run karvo backup restore " + id +
                   " again to finish it");
     std::map<std::string, int> now;
-    for (const std::string& n : names) ++now[read_file(node() / n).substr(0, 3)];
+    for (const std::string& n : names) ++now[test_support::file_text(node() / n).substr(0, 3)];
     EXPECT_EQ(now, (std::map<std::string, int>{{"new", 2}, {"old", 2}}));
     const std::vector<stdfs::path> kept = staging_dirs();
     ASSERT_EQ(kept.size(), 1u);
     const stdfs::path commit = kept[0] / "commit";
     ASSERT_TRUE(stdfs::exists(commit));
-    const std::string journal = read_file(commit);
+    const std::string journal = test_support::file_text(commit);
 
     // A journal that names another folder than the node's is not followed: it stays, and the
     // folder it names is not touched.
@@ -285,9 +286,9 @@ TEST_F(RestoreJournal, ARenameThatFailsKeepsTheJournalForTheNextRestore) {
     ASSERT_FALSE(pending.empty());
     write_file_atomic(elsewhere / hidden, "planted");
     restore_backup(m, id);  // its own job done; the forged journal left
-    for (const std::string& n : names) EXPECT_EQ(read_file(node() / n), "new " + n) << n;
-    EXPECT_EQ(read_file(commit), forged);
-    EXPECT_EQ(read_file(elsewhere / hidden), "planted");
+    for (const std::string& n : names) EXPECT_EQ(test_support::file_text(node() / n), "new " + n) << n;
+    EXPECT_EQ(test_support::file_text(commit), forged);
+    EXPECT_EQ(test_support::file_text(elsewhere / hidden), "planted");
     EXPECT_FALSE(stdfs::exists(elsewhere / pending));
 
     // The journal as the failed restore left it: the next restore finishes it, then does its own job.
@@ -298,7 +299,7 @@ TEST_F(RestoreJournal, ARenameThatFailsKeepsTheJournalForTheNextRestore) {
                        return ::renameat(dir, from, dir, to);
                    }});
     EXPECT_EQ(renames, 2 + 4);  // the two the journal had left, then its own four
-    for (const std::string& n : names) EXPECT_EQ(read_file(node() / n), "new " + n) << n;
+    for (const std::string& n : names) EXPECT_EQ(test_support::file_text(node() / n), "new " + n) << n;
     EXPECT_FALSE(stdfs::exists(node() / hidden));
     EXPECT_TRUE(staging_dirs().empty());
 }

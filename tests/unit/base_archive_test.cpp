@@ -10,6 +10,7 @@
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "error_of.hpp"
+#include "file_text.hpp"
 
 namespace karvo::archive {
 namespace {
@@ -40,12 +41,12 @@ protected:
     std::string tar_gz(const std::string& format) {
         const stdfs::path out = dir() / ("a-" + format + ".tar.gz");
         run_ok({"tar", "--format=" + format, "-czf", out, "-C", dir() / "tree", "--sort=name", "."});
-        return read_file(out);
+        return test_support::file_text(out);
     }
     std::string gzip(const std::string& data) {
         write_file_atomic(dir() / "plain", data);
         run_ok({"gzip", "-kf", dir() / "plain"});
-        return read_file(dir() / "plain.gz");
+        return test_support::file_text(dir() / "plain.gz");
     }
     static void run_ok(std::vector<std::string> argv) {
         Output o = run(argv);
@@ -80,6 +81,28 @@ TEST_F(Archive, ReadsTheTarFormatsThroughGzip) {
         EXPECT_EQ(seen["./" + kLongDir + "/" + kLongName], std::make_pair(T::File, std::string("long name")));
         EXPECT_EQ(seen["./link"], std::make_pair(T::Symlink, std::string("sub/tool")));
         EXPECT_EQ(seen["./sub/"].first, T::Directory);
+    }
+}
+
+// A few hundred bytes of tar.gz can announce an entry of any size: past the reader's bound it fails
+// by its header, before a byte of it is read, in every format and for a sparse member too.
+TEST_F(Archive, AnEntryPastTheBoundFailsByItsHeader) {
+    const int fd = ::open((dir() / "tree" / "sparse").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{1} << 20), 0);
+    ::close(fd);
+    for (const char* format : {"gnu", "pax"}) {
+        SCOPED_TRACE(format);
+        const stdfs::path out = dir() / (std::string("sparse-") + format + ".tar.gz");
+        run_ok({"tar", "--format=" + std::string(format), "--sparse", "-czf", out, "-C", dir() / "tree",
+                "sparse"});
+        const std::string bytes = test_support::file_text(out);
+        TarReader bounded(gunzip(memory_source(bytes)), (1 << 20) - 1);
+        EXPECT_EQ(error_of([&] { bounded.next(); }), "sparse is larger than 1048575 bytes");
+        TarReader exact(gunzip(memory_source(bytes)), 1 << 20);
+        const auto entry = exact.next();
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->size, 1u << 20);
     }
 }
 

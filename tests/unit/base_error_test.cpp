@@ -81,6 +81,33 @@ TEST(BaseError, DebugQuote) {
     EXPECT_EQ(debug_quote("next\xC2\x85line \xFF"), R"("next\u{85}line \xff")");
 }
 
+TEST(BaseError, PrintableEscapesWhatATerminalWouldObey) {
+    struct Case {
+        std::string text;
+        const char* shown;        // printable()
+        const char* shown_lines;  // printable_lines()
+    };
+    const Case cases[] = {
+        {"plain é ✓ \"q\" \\ back", "plain é ✓ \"q\" \\ back", "plain é ✓ \"q\" \\ back"},
+        {"tab\tkept", "tab\tkept", "tab\tkept"},
+        {"two\nlines\r\n", R"(two\nlines\r\n)", "two\nlines\\r\n"},
+        {"\x1b[2J\x1b]0;title\x07", R"(\u{1b}[2J\u{1b}]0;title\u{7})", R"(\u{1b}[2J\u{1b}]0;title\u{7})"},
+        {std::string("nul\0del\x7f", 8), R"(nul\0del\u{7f})", R"(nul\0del\u{7f})"},
+        {"c1 \xC2\x9B"
+         "31m \xC2\x85",
+         R"(c1 \u{9b}31m \u{85})", R"(c1 \u{9b}31m \u{85})"},
+        {"bytes \x9B\xFF\xC3", R"(bytes \x9b\xff\xc3)", R"(bytes \x9b\xff\xc3)"},
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(printable(c.text), c.shown) << c.text;
+        EXPECT_EQ(printable_lines(c.text), c.shown_lines) << c.text;
+        // What it gives is itself printable: a second pass changes nothing.
+        EXPECT_EQ(printable(printable(c.text)), c.shown) << c.text;
+        EXPECT_EQ(printable_lines(printable_lines(c.text)), c.shown_lines) << c.text;
+    }
+}
+
 class BaseChainedError : public ::testing::Test {
 protected:
     void SetUp() override { unsetenv("KARVO_BACKTRACE"); }

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <ctime>
 
 #include "base/fs.hpp"
+#include "file_text.hpp"
 
 namespace karvo {
 namespace {
@@ -42,7 +42,7 @@ TEST_F(BaseFs, ExplicitModeIgnoresUmask) {
     umask(0);
     write_file_atomic(secret, "key", 0600);
     EXPECT_EQ(mode_of(secret), 0600u);
-    EXPECT_EQ(read_file(secret), "key");
+    EXPECT_EQ(test_support::file_text(secret), "key");
 
     const stdfs::path shared = dir_ / "shared";
     umask(077);
@@ -62,7 +62,7 @@ TEST_F(BaseFs, WithoutModeKeepsExistingOrUsesUmask) {
     ASSERT_EQ(chmod(fresh.c_str(), 0604), 0);
     write_file_atomic(fresh, "two");
     EXPECT_EQ(mode_of(fresh), 0604u);
-    EXPECT_EQ(read_file(fresh), "two");
+    EXPECT_EQ(test_support::file_text(fresh), "two");
     EXPECT_EQ(entries(), 1u);  // no temporary file left behind
 }
 
@@ -80,7 +80,7 @@ TEST_F(BaseFs, FailureLeavesTargetAndNoTemporary) {
     write_file_atomic(inside, "content");
     EXPECT_THROW(write_file_atomic(target, "x"), IoError);
     EXPECT_TRUE(stdfs::is_directory(target));
-    EXPECT_EQ(read_file(inside), "content");
+    EXPECT_EQ(test_support::file_text(inside), "content");
     EXPECT_EQ(entries(), 1u);
 }
 
@@ -90,17 +90,17 @@ TEST_F(BaseFs, StagedFilesReplaceTogetherOrNotAtAll) {
     write_file_atomic(a, "old a");
     {
         StagedFile staged_a(a, "new a");
-        EXPECT_EQ(read_file(a), "old a");  // nothing visible before the commit
+        EXPECT_EQ(test_support::file_text(a), "old a");  // nothing visible before the commit
         EXPECT_THROW(StagedFile(dir_ / "missing" / "b", "new b"), IoError);
     }  // not committed: the temporary file goes
-    EXPECT_EQ(read_file(a), "old a");
+    EXPECT_EQ(test_support::file_text(a), "old a");
     EXPECT_EQ(entries(), 1u);
 
     StagedFile staged_a(a, "new a");
     StagedFile staged_b(b, "new b", 0600);
     staged_a.commit();
     staged_b.commit();
-    EXPECT_EQ(read_file(a), "new a");
+    EXPECT_EQ(test_support::file_text(a), "new a");
     EXPECT_EQ(mode_of(b), 0600u);
     EXPECT_EQ(entries(), 2u);
 }
@@ -113,36 +113,63 @@ TEST_F(BaseFs, BoundedReadTakesRegularFilesOnly) {
 
     const stdfs::path fifo = dir_ / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A file that says it holds 2 GiB (all hole) is refused by its size, unread.
+    const stdfs::path huge = dir_ / "huge";
+    {
+        const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);
+        ::close(fd);
+    }
+    const stdfs::path link = dir_ / "link";
+    stdfs::create_symlink(file, link);
+    const stdfs::path dangling = dir_ / "dangling";
+    stdfs::create_symlink(dir_ / "none", dangling);
     struct Case {
         stdfs::path path;
         std::size_t max;
-        const char* message;
+        Links links;
+        const char* message;  // empty: read
     };
     const Case cases[] = {
-        {file, 4, "file is larger than 4 bytes"},
-        {fifo, 100, "not a regular file (a named pipe)"},  // refused at once, never waited on
-        {dir_, 100, "Is a directory (os error 21)"},
-        {dir_ / "none", 100, "No such file or directory (os error 2)"},
+        {file, 4, Links::Follow, "file is larger than 4 bytes"},
+        {huge, MAX_DATA_FILE_BYTES, Links::Follow, "file is larger than 67108864 bytes"},
+        {fifo, 100, Links::Follow, "not a regular file (a named pipe)"},  // refused at once, never waited on
+        {"/dev/zero", 100, Links::Follow, "not a regular file (a character device)"},
+        {dir_, 100, Links::Follow, "Is a directory (os error 21)"},
+        {dir_ / "none", 100, Links::Follow, "No such file or directory (os error 2)"},
+        {link, 100, Links::Follow, ""},
+        {link, 100, Links::Refuse, "Too many levels of symbolic links (os error 40)"},
+        {dangling, 100, Links::Refuse, "Too many levels of symbolic links (os error 40)"},
+        {dangling, 100, Links::Follow, "No such file or directory (os error 2)"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string() + (c.links == Links::Refuse ? " refusing links" : ""));
         try {
-            read_regular_file(c.path, c.max);
-            ADD_FAILURE() << c.path;
+            EXPECT_EQ(read_regular_file(c.path, c.max, c.links), "12345");
+            EXPECT_EQ(read_config_file(c.path, c.max, c.links), "12345");
+            EXPECT_STREQ(c.message, "");
         } catch (const IoError& e) {
-            EXPECT_EQ(e.message(), c.message) << c.path;
+            EXPECT_EQ(e.message(), c.message);
+        }
+        // The stream opens give the same verdict, the bound aside.
+        try {
+            const UniqueFd fd = open_regular_file(c.path, c.links);
+            EXPECT_EQ(read_to_limit(fd.get(), c.max), "12345");
+        } catch (const IoError& e) {
+            EXPECT_EQ(e.message(), c.message);
         }
     }
 }
 
-TEST_F(BaseFs, ReadFileErrors) {
+TEST_F(BaseFs, WhatIsSavedAsAConfigurationFileStaysReadable) {
+    EXPECT_NO_THROW(check_config_file_size(std::string(MAX_CONFIG_FILE_BYTES, 'x')));
     try {
-        read_file(dir_ / "nothing");
-        ADD_FAILURE() << "read a missing file";
+        check_config_file_size(std::string(MAX_CONFIG_FILE_BYTES + 1, 'x'));
+        ADD_FAILURE() << "a file past the bound passed";
     } catch (const IoError& e) {
-        EXPECT_EQ(e.raw_os_error(), ENOENT);
-        EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
+        EXPECT_EQ(e.message(), "file would be larger than 4194304 bytes, the limit for a configuration file");
     }
-    EXPECT_THROW(read_file(dir_), IoError);
 }
 
 TEST_F(BaseFs, TempFile) {
@@ -156,7 +183,7 @@ TEST_F(BaseFs, TempFile) {
         EXPECT_EQ(mode_of(p), 0600u);
         t.write("first, longer");
         t.write("second");
-        EXPECT_EQ(read_file(p), "second");
+        EXPECT_EQ(test_support::file_text(p), "second");
 
         TempFile moved(std::move(t));
         EXPECT_EQ(moved.path(), p);
@@ -194,7 +221,7 @@ TEST_F(BaseFs, TempDirIsPrivateAndGoesWithItsContent) {
     }
     unsetenv("TMPDIR");
     EXPECT_FALSE(stdfs::exists(seen));
-    EXPECT_EQ(read_file(outside / "keep"), "kept");
+    EXPECT_EQ(test_support::file_text(outside / "keep"), "kept");
 }
 
 TEST_F(BaseFs, CopyFileAtomicReplacesByRename) {
@@ -208,7 +235,7 @@ TEST_F(BaseFs, CopyFileAtomicReplacesByRename) {
     ASSERT_EQ(stat(dest.c_str(), &before), 0);
     umask(077);
     copy_file_atomic(src, dest, 0755);
-    EXPECT_EQ(read_file(dest), big);
+    EXPECT_EQ(test_support::file_text(dest), big);
     EXPECT_EQ(mode_of(dest), 0755u);
     struct stat after {};
     ASSERT_EQ(stat(dest.c_str(), &after), 0);
@@ -217,7 +244,7 @@ TEST_F(BaseFs, CopyFileAtomicReplacesByRename) {
 
     EXPECT_THROW(copy_file_atomic(dir_ / "absent", dest, 0755), IoError);
     EXPECT_THROW(copy_file_atomic(src, dir_ / "no-dir" / "dest", 0755), IoError);
-    EXPECT_EQ(read_file(dest), big);
+    EXPECT_EQ(test_support::file_text(dest), big);
     EXPECT_EQ(entries(), 2u);
 }
 
@@ -234,14 +261,14 @@ TEST_F(BaseFs, SecretCopiesAreTheOwnersOnly) {
         EXPECT_FALSE(stdfs::is_symlink(dir_ / "copy"));
         EXPECT_EQ(mode_of(dir_ / "copy"), 0600u);
     }
-    EXPECT_EQ(read_file(elsewhere), "keep");
+    EXPECT_EQ(test_support::file_text(elsewhere), "keep");
     ASSERT_EQ(chmod(src.c_str(), 0400), 0);
     copy_secret_file(src, dir_ / "copy");
     EXPECT_EQ(mode_of(dir_ / "copy"), 0400u);
 
     // Onto itself: read whole before the rename.
     copy_secret_file(src, src);
-    EXPECT_EQ(read_file(src), "secret");
+    EXPECT_EQ(test_support::file_text(src), "secret");
 
     ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
     try {
@@ -266,7 +293,7 @@ TEST_F(BaseFs, PrivateDirectoriesAndNewFiles) {
     EXPECT_THROW(make_private_directories(dir_ / "file" / "sub"), IoError);
 
     write_new_file(dir_ / "new", "data", 0600);
-    EXPECT_EQ(read_file(dir_ / "new"), "data");
+    EXPECT_EQ(test_support::file_text(dir_ / "new"), "data");
     EXPECT_EQ(mode_of(dir_ / "new"), 0600u);
     stdfs::create_symlink(dir_ / "target", dir_ / "link");
     for (const char* taken : {"new", "link"}) {
@@ -277,7 +304,7 @@ TEST_F(BaseFs, PrivateDirectoriesAndNewFiles) {
             EXPECT_EQ(e.message(), (dir_ / taken).string() + ": File exists (os error 17)");
         }
     }
-    EXPECT_EQ(read_file(dir_ / "new"), "data");
+    EXPECT_EQ(test_support::file_text(dir_ / "new"), "data");
     EXPECT_FALSE(stdfs::exists(dir_ / "target"));
     // The content went through a temporary file, and none is left behind.
     for (const auto& entry : stdfs::directory_iterator(dir_))
@@ -321,7 +348,7 @@ TEST_F(BaseFs, LeftoverTemporariesOfTheTargetAreSwept) {
     EXPECT_FALSE(stdfs::exists(stale_key));
     for (const auto& kept : {fresh, other, longer, dir_ / ".config.toml.tmp-dir123"})
         EXPECT_TRUE(stdfs::exists(kept)) << kept;
-    EXPECT_EQ(read_file(target), "new\n");
+    EXPECT_EQ(test_support::file_text(target), "new\n");
 }
 
 }  // namespace

@@ -51,6 +51,15 @@ TEST(BaseLog, LineFormat) {
     EXPECT_EQ(format_line(L::Warn, "w", {}, false), " WARN w\n");
     EXPECT_EQ(format_line(L::Info, "m", std::span(fields).subspan(1), true),
               "\x1b[32m INFO\x1b[0m m \x1b[3mport\x1b[0m\x1b[2m=\x1b[0m8776\n");
+    // Outside text in the message or a field cannot break the line or reach the terminal raw.
+    const std::vector<Field> outside = {display("node", "n1\x1b[2J"), text("asset", "a\nb")};
+    EXPECT_EQ(format_line(L::Warn,
+                          "from peer\nERROR forged \xC2\x9B"
+                          "31m",
+                          outside, false),
+              " WARN from peer\\nERROR forged \\u{9b}31m node=n1\\u{1b}[2J asset=\"a\\nb\"\n");
+    // A program's words end with their own line end: the log line has its own.
+    EXPECT_EQ(format_line(L::Warn, "ssh: denied\r\n", {}, false), " WARN ssh: denied\n");
     const std::pair<Level, const char*> colours[] = {
         {L::Trace, "\x1b[35mTRACE"}, {L::Debug, "\x1b[34mDEBUG"}, {L::Warn, "\x1b[33m WARN"}, {L::Error, "\x1b[31mERROR"}};
     for (const auto& [level, head] : colours) {

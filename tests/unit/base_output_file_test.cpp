@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/fs.hpp"
+#include "file_text.hpp"
 
 namespace karvo {
 namespace {
@@ -130,7 +131,7 @@ TEST_F(OutputFile, RegularFilesByWhoWritesAndWhoOwnsThem) {
         const stdfs::path f = plant(std::to_string(&c - cases), c.folder_mode, c.uid, c.gid, c.mode);
         const ino_t before = stat_of(f).st_ino;
         EXPECT_EQ(write_as(c.who, f, "new\n"), "");
-        EXPECT_EQ(read_file(f), "new\n");
+        EXPECT_EQ(test_support::file_text(f), "new\n");
         const struct stat after = stat_of(f);
         EXPECT_EQ(after.st_ino != before, c.replaced);
         EXPECT_EQ(after.st_mode & 07777, c.mode);
@@ -148,10 +149,10 @@ TEST_F(OutputFile, AReplacedLinkStaysALinkAndADanglingOneMakesItsTarget) {
     EXPECT_EQ(write_as(kNobodyAlone, dir_ / "link", "through\n"), "");
     EXPECT_EQ(write_as(kRoot, dir_ / "dangling", "made\n"), "");
     EXPECT_TRUE(stdfs::is_symlink(dir_ / "link"));
-    EXPECT_EQ(read_file(target), "through\n");
+    EXPECT_EQ(test_support::file_text(target), "through\n");
     EXPECT_NE(stat_of(target).st_ino, before);  // replaced in the target's own folder
     EXPECT_EQ(stat_of(target).st_mode & 07777, 0640u);
-    EXPECT_EQ(read_file(dir_ / "real" / "new"), "made\n");
+    EXPECT_EQ(test_support::file_text(dir_ / "real" / "new"), "made\n");
     EXPECT_EQ(stat_of(dir_ / "real" / "new").st_mode & 07777, 0644u);
 }
 
@@ -159,7 +160,7 @@ TEST_F(OutputFile, WhatIsRefusedIsLeftAsItWas) {
     // The writer's own read-only file: a rename would skip the mode that says "not to be written".
     const stdfs::path read_only = plant("ro", 0777, kNobody, kNogroup, 0444);
     EXPECT_EQ(write_as(kNobodyAlone, read_only, "new\n"), "Permission denied (os error 13)");
-    EXPECT_EQ(read_file(read_only), "old content\n");
+    EXPECT_EQ(test_support::file_text(read_only), "old content\n");
     EXPECT_EQ(std::distance(stdfs::directory_iterator(read_only.parent_path()), {}), 1);
 
     stdfs::create_directory(dir_ / "folder");
@@ -198,7 +199,7 @@ TEST_F(OutputFile, DescriptorsAndFifosAreWrittenThrough) {
     const stdfs::path fifo = dir_ / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
     std::string got;
-    std::thread reader([&] { got = read_file(fifo); });
+    std::thread reader([&] { got = test_support::file_text(fifo); });
     EXPECT_EQ(write_as(kRoot, fifo, "through the fifo"), "");
     reader.join();
     EXPECT_EQ(got, "through the fifo");

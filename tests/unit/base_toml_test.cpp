@@ -224,6 +224,30 @@ TEST(TomlTree, SyntaxErrorsArePlacedFaults) {
     EXPECT_EQ(report("", Fault("missing field `pair`")), "missing field `pair`\n");
 }
 
+// The quoted line is outside text: what a terminal would obey is escaped, and a line of megabytes
+// is quoted by its 80 characters around the fault, the carets still under it.
+TEST(TomlTree, TheQuotedLineIsPrintableAndShort) {
+    const std::string escaped = parse_report("a = 1 # \x1b[2J\n");
+    EXPECT_EQ(escaped.substr(0, escaped.rfind("\n", escaped.size() - 2) + 1),
+              "TOML parse error at line 1, column 9\n  |\n1 | a = 1 # \\u{1b}[2J\n  |         ^^^^^^\n");
+
+    const std::string doc = "a = [" + repeat("1, ", 200000) + "x" + repeat(", 2", 200000) + "]\n";
+    const std::string r = parse_report(doc);
+    EXPECT_EQ(r.substr(0, r.find('\n')), "TOML parse error at line 1, column 600006");
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < r.size();) {
+        const std::size_t nl = r.find('\n', at);
+        lines.push_back(r.substr(at, nl - at));
+        at = nl + 1;
+    }
+    ASSERT_EQ(lines.size(), 5u) << r;
+    const std::string quoted = lines[2].substr(4), carets = lines[3].substr(4);
+    EXPECT_TRUE(quoted.starts_with("\u2026") && quoted.ends_with("\u2026")) << quoted;
+    EXPECT_EQ(quoted.size(), 80u + 2 * 2);  // each ellipsis is three bytes and one character
+    EXPECT_EQ(carets.find_first_not_of(' '), quoted.find('x') - 2);
+    EXPECT_EQ(carets.substr(carets.find('^')), "^");
+}
+
 // ---------------------------------------------------------------------------------------------
 // The reader vocabulary
 

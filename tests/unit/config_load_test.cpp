@@ -13,6 +13,7 @@
 #include "base/fs.hpp"
 #include "base/toml_doc.hpp"
 #include "config/config.hpp"
+#include "file_text.hpp"
 
 namespace karvo::config {
 namespace {
@@ -40,7 +41,7 @@ protected:
         stdfs::create_directories(config_file().parent_path());
         std::ofstream(config_file(), std::ios::binary) << content;
     }
-    static std::string slurp(const stdfs::path& p) { return read_file(p); }
+    static std::string slurp(const stdfs::path& p) { return test_support::file_text(p); }
 
     stdfs::path home_;
     std::optional<std::string> old_home_;

@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
+#include "file_text.hpp"
 #include "fleet/config.hpp"
 #include "fleet/status.hpp"
 #include "scratch_dir.hpp"
@@ -253,12 +254,12 @@ TEST_F(FleetDir, SaveMakesFoldersAndReplacesTheWholeFile) {
     const stdfs::path file = dir_ / "a" / "b" / "fleet.toml";
     const FleetConfig c = sample();
     save_fleet_config(c, file);
-    EXPECT_EQ(read_file(file), c.to_toml());
+    EXPECT_EQ(test_support::file_text(file), c.to_toml());
     FleetConfig smaller;
     smaller.ssh.key_path = "/k";
     ::chmod(file.c_str(), 0640);
     save_fleet_config(smaller, file);
-    EXPECT_EQ(read_file(file), smaller.to_toml());
+    EXPECT_EQ(test_support::file_text(file), smaller.to_toml());
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);  // an existing file keeps its mode

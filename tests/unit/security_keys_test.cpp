@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/time.hpp"
+#include "file_text.hpp"
 #include "scratch.hpp"
 #include "security/keys.hpp"
 
@@ -146,10 +147,10 @@ TEST_F(KeyFolder, ABackupCopiesTheKeysWithItsMetadata) {
         EXPECT_EQ(mode_of(dir), 0700u);
         EXPECT_EQ(mode_of(dir / "account.key"), 0600u);
         EXPECT_EQ(mode_of(dir / "validator.key"), 0600u);  // 0644 & 0600: copies are the owner's only
-        EXPECT_EQ(read_file(dir / "validator.key"), std::string(101, 'v'));
+        EXPECT_EQ(test_support::file_text(dir / "validator.key"), std::string(101, 'v'));
         EXPECT_FALSE(stdfs::exists(dir / "network.key"));
         EXPECT_EQ(
-            read_file(dir / "metadata.json"),
+            test_support::file_text(dir / "metadata.json"),
             "{\n  \"keys\": [\n    \"account\",\n    \"validator\"\n  ],\n  \"node_id\": \"validator-1\",\n"
             "  \"timestamp\": \"2025-03-01T14:22:33.500+00:00\"\n}");
     }
@@ -164,7 +165,7 @@ TEST_F(KeyFolder, TwoBackupsInOneSecondKeepTheirOwnFolders) {
     const KeyBackupInfo third = manager().backup_keys("n1");
     EXPECT_EQ(second.path.filename(), "n1_20250301_142233-2");
     EXPECT_EQ(third.path.filename(), "n1_20250301_142233-3");
-    EXPECT_EQ(read_file(first.path / "account.key"), "first");
+    EXPECT_EQ(test_support::file_text(first.path / "account.key"), "first");
     EXPECT_FALSE(stdfs::exists(second.path / "account.key"));
     EXPECT_EQ(second.keys, std::vector<KeyType>{KeyType::Prover});
 
@@ -177,7 +178,7 @@ TEST_F(KeyFolder, ABackupWithoutKeysAndOneThatCannotCopy) {
     const KeyBackupInfo empty = manager().backup_keys("bare");
     EXPECT_TRUE(empty.keys.empty());
     EXPECT_EQ(empty.size, 0u);
-    EXPECT_EQ(read_file(empty.path / "metadata.json"),
+    EXPECT_EQ(test_support::file_text(empty.path / "metadata.json"),
               "{\n  \"keys\": [],\n  \"node_id\": \"bare\",\n  \"timestamp\": "
               "\"2025-03-01T14:22:33.500+00:00\"\n}");
 
@@ -199,7 +200,7 @@ TEST_F(KeyFolder, RotationLeavesAMarkerAndABackup) {
     const stdfs::path keys = base_.path() / "validator-1/keys";
     EXPECT_EQ(mode_of(keys), 0700u);
     EXPECT_EQ(mode_of(keys.parent_path()), 0700u);
-    EXPECT_EQ(read_file(keys / "validator.key.rotation-pending"),
+    EXPECT_EQ(test_support::file_text(keys / "validator.key.rotation-pending"),
               "Key rotation requested at 2025-03-01T14:22:33+00:00\nOriginal key backed up to: " +
                   (base_.path() / "key-backups/validator-1_20250301_142233").string() + "\n");
 
@@ -210,7 +211,7 @@ TEST_F(KeyFolder, RotationLeavesAMarkerAndABackup) {
     stdfs::create_symlink(victim, keys / "account.key.rotation-pending");
     manager().rotate_key("validator-1", KeyType::Account);
     EXPECT_FALSE(stdfs::is_symlink(keys / "account.key.rotation-pending"));
-    EXPECT_EQ(read_file(victim), "untouched");
+    EXPECT_EQ(test_support::file_text(victim), "untouched");
     EXPECT_EQ(mode_of(victim), 0644u);
 }
 
@@ -257,8 +258,8 @@ TEST_F(KeyFolder, FixPermissionsNarrowsRegularFilesOnly) {
 std::map<std::string, std::pair<mode_t, std::string>> tree(const stdfs::path& dir) {
     std::map<std::string, std::pair<mode_t, std::string>> out;
     for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
-        out[e.path().lexically_relative(dir).string()] = {mode_of(e.path()),
-                                                          e.is_regular_file() ? read_file(e.path()) : ""};
+        out[e.path().lexically_relative(dir).string()] = {
+            mode_of(e.path()), e.is_regular_file() ? test_support::file_text(e.path()) : ""};
     }
     return out;
 }

@@ -16,11 +16,14 @@ TEST(Columns, PadsByCharactersAndNeverCuts) {
     EXPECT_EQ(pad("\u2500\u2500", 3, Align::Right), " \u2500\u2500");
     EXPECT_EQ(pad("toolong", 3), "toolong");
     EXPECT_EQ(char_count("a\u00f6\u2500"), 3u);
+    // A cell from outside is shown escaped and padded as shown.
+    EXPECT_EQ(pad("n\x1b[2J", 12), "n\\u{1b}[2J  ");
 
     const std::array<Column, 3> cols{{{4}, {3, Align::Right}, {2}}};
     EXPECT_EQ(table_row(cols, std::vector<std::string>{"id", "22", "x"}), "id    22 x ");
     EXPECT_EQ(table_row(cols, std::vector<std::string>{"long-id", "2222", "x", "extra"}, " | "),
               "long-id | 2222 | x  | extra");
+    EXPECT_EQ(table_row(cols, std::vector<std::string>{"a", "1", "b", "\x07"}), "a      1 b  \\u{7}");
 }
 
 }  // namespace

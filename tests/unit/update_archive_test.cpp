@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
+#include "file_text.hpp"
 #include "update/archive.hpp"
 #include "update/deflate64.hpp"
 #include "update/zip.hpp"
@@ -29,7 +30,7 @@ stdfs::path archives_dir() {
 std::string fixture(const std::string& name) {
     const stdfs::path p = archives_dir() / name;
     if (!stdfs::exists(p)) ADD_FAILURE() << p << " is missing: build the update_archives target";
-    return read_file(p);
+    return test_support::file_text(p);
 }
 
 const std::string& payload() {

@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "file_text.hpp"
 #include "scratch_dir.hpp"
 #include "update/replace.hpp"
 #include "update/rollback.hpp"
@@ -32,7 +33,8 @@ protected:
     // Name -> content of every file in the folder.
     std::map<std::string, std::string> files() const {
         std::map<std::string, std::string> out;
-        for (const auto& e : stdfs::directory_iterator(dir_)) out[e.path().filename()] = read_file(e.path());
+        for (const auto& e : stdfs::directory_iterator(dir_))
+            out[e.path().filename()] = test_support::file_text(e.path());
         return out;
     }
 

@@ -287,7 +287,7 @@ void handle_ha_failover(const std::optional<std::string>& config, bool force) {
         return;
     }
     ui::write_line(error_tag() + " Failover failed");
-    if (result.error) ui::write_line("  Error: " + *result.error);
+    if (result.error) ui::write_line("  Error: " + printable(*result.error));
     // Why, for the error report: the early stop's reason, or the service start's own error.
     std::string why = result.error.value_or("");
     for (const ha::FailoverStep& step : result.steps)

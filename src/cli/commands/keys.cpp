@@ -55,7 +55,7 @@ void print_node_keys(const config::NodeInstance& node) {
     if (!address) {
         ui::print_error("Address: Missing");
     } else if (const auto text = provision::read_address(dir / "address")) {
-        ui::print_success("Address: " + *text);
+        ui::print_success("Address: " + printable(*text));
     } else {
         ui::print_success("Address: Present");
     }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/overloaded.hpp"
 #include "cli/commands/nodes.hpp"
@@ -38,8 +39,9 @@ void monitor_metrics(const std::string& node_id, bool json) {
         print_json(metrics.to_json());
         return;
     }
-    // The argument as typed: the quoting of ids read from config.toml is not for what the operator typed.
-    ui::write_out(monitor::format_metrics_text(metrics, node_id));
+    // The argument as typed (its control characters escaped): the quoting of ids read from
+    // config.toml is not for what the operator typed.
+    ui::write_out(monitor::format_metrics_text(metrics, printable(node_id)));
 }
 
 // Raised alerts are findings, not failures: the status is 0 whatever they say.

@@ -231,9 +231,10 @@ void security_cert_list(bool json) {
     ui::print_title("Certificates", 60);
     for (const security::CertificateInfo& c : certs) {
         line("");
-        line(styled(c.common_name, kBold));
-        line("  Issuer: " + c.issuer);
-        line(fmt::format("  SANs: {}", fmt::join(c.san, ", ")));
+        // Names and issuers are the certificate files' own words.
+        line(styled(printable(c.common_name), kBold));
+        line("  Issuer: " + printable(c.issuer));
+        line("  SANs: " + printable(fmt::format("{}", fmt::join(c.san, ", "))));
         line(fmt::format("  Valid: {} to {}", cert_date(c.not_before), cert_date(c.not_after)));
         line("  Status: " + expiry_status(c));
         if (c.is_self_signed) line("  " + styled("(self-signed)", kDim));
@@ -275,7 +276,8 @@ void print_not_checked(const std::vector<std::string>& items) {
     if (items.empty()) return;
     line("");
     line(styled("Not checked:", kBoldYellow));
-    for (const std::string& item : items) line("  " + item);
+    // Items name folders and programs' words.
+    for (const std::string& item : items) line("  " + printable(item));
 }
 
 void fail_if_incomplete(std::string_view what, const std::vector<std::string>& items) {
@@ -314,9 +316,9 @@ void security_audit(bool json) {
             line(fmt::format("{} {} {}", f.id,
                              styled(fmt::format("[{}]", security::severity_display(f.severity)),
                                     severity_style(f.severity)),
-                             styled(f.title, kBold)));
-            line("  " + f.description);
-            line("  " + styled("Fix", colour(Color::Green)) + ": " + f.remediation);
+                             styled(printable(f.title), kBold)));
+            line("  " + printable(f.description));
+            line("  " + styled("Fix", colour(Color::Green)) + ": " + printable(f.remediation));
             if (f.auto_fixable) line("  " + styled("(auto-fixable)", kDim));
         }
     }
@@ -332,7 +334,8 @@ void security_check(bool json) {
     } else if (!findings.empty()) {
         line(styled(fmt::format("Found {} issues:", findings.size()), kBoldYellow));
         for (const security::SecurityFinding& f : findings)
-            line(fmt::format("  {} [{}] {}", f.id, security::severity_display(f.severity), f.title));
+            line(fmt::format("  {} [{}] {}", f.id, security::severity_display(f.severity),
+                             printable(f.title)));
         print_not_checked(report.not_checked);
     } else if (report.not_checked.empty()) {
         line(styled("Quick security check passed!", kBoldGreen));

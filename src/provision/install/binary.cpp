@@ -113,9 +113,8 @@ std::optional<std::string> checksum_digest(std::string_view body) {
 
 std::optional<stdfs::path> unpack_executable(const stdfs::path& archive, std::string_view name,
                                              const stdfs::path& unpack_dir) {
-    UniqueFd in(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) throw IoError::last_os_error();
-    archive::TarReader tar(archive::gunzip(archive::file_source(in.get())));
+    const UniqueFd in = open_regular_file(archive);
+    archive::TarReader tar(archive::gunzip(archive::file_source(in.get())), archive::MAX_RELEASE_ENTRY_BYTES);
 
     std::vector<std::vector<std::string>> links;
     std::optional<stdfs::path> candidate;
@@ -162,6 +161,9 @@ std::string download_archive(const http::Client& client, const std::string& url,
     try {
         d = http::download_to_file(client, {.url = url}, path);
     } catch (const http::Error& e) {
+        if (e.kind() == http::Error::Kind::TooLarge)
+            throw KarvoError::installation(fmt::format("{} is larger than {} bytes", path.filename().string(),
+                                                       http::MAX_DOWNLOAD_BYTES));
         throw from_http(e);
     } catch (const IoError& e) {
         throw KarvoError::io(e);

@@ -31,6 +31,9 @@ class Route:
     file: str = None  # the body is this file, sent in pieces
     hang: bool = False  # the request is read and never answered (until the client hangs up)
     drop: bool = False  # the connection is closed without an answer
+    endless: bool = False  # the body is sent again and again until the client hangs up
+    length: int = None  # the Content-Length announced in place of the body's own (endless: none)
+    drip_secs: float = None  # the body is sent a byte at a time, this long apart
 
 
 @dataclasses.dataclass
@@ -67,12 +70,24 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return
         payload = route.body
         size = os.path.getsize(route.file) if route.file else len(payload)
+        if route.length is not None:
+            size = route.length
         self.send_response(route.status)
         for k, v in route.headers.items():
             self.send_header(k, v)
-        self.send_header("Content-Length", str(size))
+        if route.endless and route.length is None:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(size))
         self.end_headers()
         if self.command == "HEAD":
+            return
+        if route.endless:
+            self._send_until_gone(payload or b"x" * 65536)
+            return
+        if route.drip_secs is not None:
+            self._drip(payload, route.drip_secs)
             return
         if route.stall_after is not None:
             self.wfile.write(payload[:route.stall_after])
@@ -89,6 +104,26 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                     self.wfile.write(piece)
         else:
             self.wfile.write(payload)
+
+    def _send_until_gone(self, piece):
+        self.close_connection = True
+        try:
+            while not self.server.stopping:
+                self.wfile.write(piece)
+        except OSError:
+            pass
+
+    def _drip(self, payload, secs):
+        self.close_connection = True
+        try:
+            for i in range(len(payload)):
+                if self.server.stopping:
+                    return
+                self.wfile.write(payload[i:i + 1])
+                self.wfile.flush()
+                time.sleep(secs)
+        except OSError:
+            pass
 
     def _sleep_until_gone(self, secs):
         """Waits without sending, ending early once the client has hung up."""

@@ -1,0 +1,206 @@
+"""Outside text on a terminal or in a log: for each place where text from a file, a peer or a program
+enters a text report or a log line, that text holding control sequences (an ESC that clears the
+screen, a BEL-ended title, a C1 CSI, a line feed that forges a log line) comes out escaped, as
+printable() writes it, and nothing else of karvo's output changes. JSON output keeps the text as
+it is (the JSON escapes are its own).
+"""
+
+import dataclasses
+import json
+import os
+import re
+import sys
+from typing import Callable
+
+from certs import openssl
+from harness import FAKES, KARVO, KarvoTestCase, require_sandbox
+from test_ha_daemon import DRIVER as HA_DRIVER, PEER, Running, heartbeat, send_from
+from test_update import ASSET, SELF, UpdateCase
+
+sys.path.insert(0, os.path.join(FAKES, "lib"))
+from release_api import Asset  # noqa: E402
+from service_support import SYSTEMCTL_HANDLER, config_toml, unit_name  # noqa: E402
+import service_systemctl as units  # noqa: E402
+
+# What a hostile name carries: a screen clear, a window title ended by BEL, a C1 CSI (U+009B).
+HOSTILE = "\x1b[2J\x1b]0;owned\x07\u009b31m"
+SHOWN = r"\u{1b}[2J\u{1b}]0;owned\u{7}\u{9b}31m"
+# Bytes no output of karvo may hold raw once escaped: C0 controls but tab and line feed, DEL, C1.
+RAW_CONTROL = re.compile("[\x00-\x08\x0b-\x1f\x7f\u0080-\u009f]")
+PLAIN = {"NO_COLOR": "1"}
+
+
+def config_with(node_id="n1", keys="/k/n1", extra=""):
+    return (f'[general]\nversion = "0.1.0"\n\n[components]\n\n[[nodes.instances]]\nid = {json.dumps(node_id)}\n'
+            f'role = "validator"\nnetwork = "testnet"\nenabled = true\nextra_args = []\n\n'
+            f'[nodes.instances.ports]\n\n[nodes.instances.keys]\npath = "{keys}"\n{extra}')
+
+
+def holds(value, text):
+    """Whether a string in the parsed JSON value holds `text`."""
+    if isinstance(value, str):
+        return text in value
+    if isinstance(value, dict):
+        return any(holds(k, text) or holds(v, text) for k, v in value.items())
+    if isinstance(value, list):
+        return any(holds(v, text) for v in value)
+    return False
+
+
+@dataclasses.dataclass
+class Place:
+    name: str
+    run: Callable     # fn(case) -> (text output, JSON output or None)
+    shown: str        # what the output holds where the hostile text was
+
+
+def uninstall(case):
+    """A node that cannot be stopped: its id from a hand-edited config.toml, systemctl's words."""
+    require_sandbox(case)
+    case.env.write(".karvo/config.toml", config_with(node_id="n1" + HOSTILE))
+    case.env.answer("systemctl", stderr=f"Failed to stop: {HOSTILE}\n", status=1)
+    r = case.env.run_command([KARVO, "uninstall", "--yes"], sandbox=True, env=PLAIN)
+    return r.stdout + r.stderr, None
+
+
+def update_asset(case):
+    """The release record's asset name, logged before the download."""
+    case.api.publish(SELF, "v0.2.0", [Asset(ASSET + HOSTILE, case.newer)])
+    r = case.karvo("update", "self", "--force")
+    return r.stderr, None
+
+
+def heartbeat_node_id(case):
+    """The peer's node_id in the receiver's TRACE line."""
+    r = Running([HA_DRIVER, "receive", "bind=127.0.0.1:0", f"peer={PEER}", "timeout_ms=60000", "checks=3"],
+                case.env.environ({"KARVO_LOG": "karvo_ha=trace", "NO_COLOR": "1"}))
+    case.addCleanup(r.kill)
+    port = int(re.fullmatch(r"port (\d+)\n", r.stdout_line()).group(1))
+    send_from(PEER, port, heartbeat(1, node="v9" + HOSTILE))
+    r.wait_for("Received heartbeat")
+    _, out = r.finish()
+    return "\n".join(r.lines), out
+
+
+def certificate(case, days=5):
+    """A certificate whose names (it is its own issuer) hold the hostile text, expiring in 5 days."""
+    certs = os.path.join(case.env.config_home, "karvo", "certs")
+    os.makedirs(certs, exist_ok=True)
+    key = os.path.join(certs, "web.key")
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-utf8",
+            "-subj", f"/CN=web{HOSTILE}", "-days", days, "-keyout", key, "-out", os.path.join(certs, "web.crt"))
+
+
+def cert_list(case):
+    certificate(case)
+    text = case.env.run("security", "cert", "list", env=PLAIN)
+    return text.stdout, case.env.run("security", "cert", "list", "--json").stdout
+
+
+def audit_cert(case):
+    require_sandbox(case)
+    certificate(case)
+    env = {**PLAIN, "PATH": case.env.environ()["PATH"]}
+    text = case.env.run_command([KARVO, "security", "audit"], sandbox=True, env=env)
+    json_out = case.env.run_command([KARVO, "security", "audit", "--json"], sandbox=True, env=env)
+    return "\n".join(l for l in text.stdout.splitlines() if "web" in l), json_out.stdout
+
+
+def keys_address(case):
+    keys = os.path.join(case.env.root, "keys")
+    os.makedirs(keys)
+    with open(os.path.join(keys, "address"), "w") as f:
+        f.write(f"aleo1{HOSTILE}\n")
+    case.env.write(".karvo/config.toml", config_with(keys=keys))
+    r = case.env.run("keys", "list", env=PLAIN)
+    return r.stdout, None
+
+
+def backup_ids(case):
+    dest = os.path.join(case.env.home, ".ossinet", "backups")
+    os.makedirs(dest)
+    with open(os.path.join(dest, "n1-full.meta.json"), "w") as f:
+        json.dump({"id": "n1" + HOSTILE, "backup_type": "full", "node_id": "n1", "created_at": "2026-12-15T10:15:00Z",
+                   "size_bytes": 1, "encrypted": False, "compressed": True, "checksum": "0" * 64,
+                   "parent_id": None, "files": [f"n1/data{HOSTILE}"]}, f)
+    listed = case.env.run("backup", "list", env=PLAIN)
+    verified = case.env.run("backup", "verify", env=PLAIN)
+    return listed.stdout + verified.stdout + verified.stderr, None
+
+
+def cfg_validate(case):
+    """A value and a key of the file (TOML escapes: the file itself is valid)."""
+    path = case.env.write("node.toml", f'[global]\nlog_level = {json.dumps("INFO" + HOSTILE)}\n\n'
+                                       f'[{json.dumps("zz" + HOSTILE)}]\n')
+    text = case.env.run("cfg", "validate", path, env=PLAIN)
+    return text.stdout, case.env.run("cfg", "validate", path, "--json").stdout
+
+
+def monitor_metrics(case):
+    """The node id as typed: shown as it is, but for its control characters."""
+    r = case.env.run("monitor", "metrics", "n1" + HOSTILE, env={**PLAIN, "PATH": case.env.path_without("systemctl")})
+    return r.stdout, None
+
+
+def cfg_migrate(case):
+    path = case.env.write("node.toml", f'version = {json.dumps("0.9" + HOSTILE)}\n')
+    r = case.env.run("cfg", "migrate", path, env=PLAIN)
+    return r.stdout + r.stderr, None
+
+
+def status_text(case):
+    """The text a service hands systemd (sd_notify STATUS=), in the detailed status."""
+    case.env.write(".karvo/config.toml", config_toml([("a", True, {})]))
+    case.env.handler("systemctl", SYSTEMCTL_HANDLER)
+    case.addCleanup(units.kill_all, case.env.scenario)
+    units.write_unit(case.env.scenario, unit_name("a"), ActiveState="active", StatusText="Syncing" + HOSTILE,
+                     MainPID=units.spawn_process(case.env.scenario, 60))
+    text = case.env.run("status", "--detailed", env=PLAIN)
+    return text.stdout, case.env.run("status", "--json").stdout
+
+
+def fleet_list(case):
+    """A node's host in a hand-edited fleet.toml, in the table."""
+    case.env.write(".config/karvo/fleet.toml", f'name = "f"\n\n[[nodes]]\nid = "n1"\n'
+                                               f'host = {json.dumps("10.0.0.1" + HOSTILE)}\n')
+    text = case.env.run("fleet", "list", env=PLAIN)
+    return text.stdout, case.env.run("fleet", "list", "--json").stdout
+
+
+def toml_line(case):
+    """A configuration that does not parse: its quoted line in the error's report."""
+    case.env.write(".karvo/config.toml", f"# {HOSTILE}\n")
+    r = case.env.run("status", env=PLAIN)
+    return r.stderr, None
+
+
+PLACES = [
+    Place("uninstall: a node that cannot be stopped", uninstall, "Failed to stop \"n1" + SHOWN),
+    Place("update: the asset name in the log", update_asset, f"INFO Downloading {ASSET}{SHOWN} ("),
+    Place("ha: a heartbeat's node_id in the log", heartbeat_node_id, f"Received heartbeat seq=1 from v9{SHOWN}"),
+    Place("security cert list: the names", cert_list, "web" + SHOWN),
+    Place("security audit: the CERT finding", audit_cert, "Certificate expiring soon: web" + SHOWN),
+    Place("keys list: the address", keys_address, "Address: aleo1" + SHOWN),
+    Place("backup list and verify: the ids", backup_ids, "n1" + SHOWN),
+    Place("cfg validate: names and values", cfg_validate, "has invalid value 'INFO" + SHOWN),
+    Place("monitor metrics: the typed node id", monitor_metrics, "Node Metrics for 'n1" + SHOWN + "'"),
+    Place("cfg migrate: the version", cfg_migrate, "Unsupported configuration version: 0.9" + SHOWN),
+    Place("status: a service's status text", status_text, "Status: Syncing" + SHOWN),
+    Place("fleet list: a node's host", fleet_list, "10.0.0.1" + SHOWN),
+    Place("a TOML error: the quoted line", toml_line, "1 | # " + SHOWN),
+]
+
+
+class OutsideText(UpdateCase):
+    """Each place as a row; an UpdateCase for the release API the update row needs."""
+
+    def test_control_characters_from_outside_are_escaped(self):
+        for place in PLACES:
+            with self.subTest(place.name):
+                self.env.clear_calls()
+                text, json_text = place.run(self)
+                self.assertIn(place.shown, text)
+                self.assertIsNone(RAW_CONTROL.search(text), text)
+                if json_text is not None:
+                    # JSON is what other programs parse: its strings hold the text as it was.
+                    self.assertTrue(holds(json.loads(json_text), HOSTILE), json_text)
