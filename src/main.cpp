@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cleanup.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
@@ -62,6 +63,9 @@ std::string program_name(const char* argv0) {
 // Error texts carry outside words (a peer's answer, a program's stderr, a name from a file): its
 // lines are kept, its control characters escaped.
 int report(const karvo::ChainedError& e) {
+    // A failure that a signal's cleanup caused (its child ended, its temporary gone) is no failure
+    // to report: karvo ends by the signal.
+    karvo::wait_if_cleanup_under_way();
     write_all(2, "Error: " + karvo::printable_lines(e.report()) + "\n");
     return 1;
 }
@@ -70,6 +74,7 @@ int report(const karvo::ChainedError& e) {
 // process, after the command's own report if it has one. A reader that went away (`karvo status |
 // head -1`) is no failure: karvo then ends by SIGPIPE, silently, like the platform's own tools.
 int finish(int status) {
+    karvo::wait_if_cleanup_under_way();
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         karvo::ui::record_stdout_failure(errno ? errno : EIO);
     const auto err = karvo::ui::stdout_failure();

@@ -78,9 +78,13 @@ bool is_hidden(std::string_view name) { return name.starts_with('.'); }
 
 StagedArchive::StagedArchive(std::filesystem::path dir, std::string id, std::string file_name)
     : dir_(std::move(dir)), id_(std::move(id)), file_name_(std::move(file_name)) {
+    // What stores killed on the way left in this folder: their hidden archives and records.
+    for (const char* pattern : {".*.tar.gz.??????", ".*.tar.gz.age.??????", ".*.meta.json.??????"})
+        sweep_stale_temporaries(dir_, pattern, TemporaryKind::File);
     CreatedFile f = io_as_karvo([&] { return create_unique_file(dir_, "." + file_name_ + ".", 0600); });
     hidden_ = std::move(f.path);
     fd_ = UniqueFd(f.fd);
+    held_ = std::move(f.held);
 }
 
 StagedArchive::~StagedArchive() {
@@ -108,6 +112,7 @@ void StagedArchive::commit(const BackupMetadata& record) {
         io_failure();
     }
     hidden_.clear();  // the archive now stands under its own name
+    held_.release();
 
     // From here on a failure takes back the archive too: a store leaves both files or neither.
     std::filesystem::path meta_hidden;

@@ -19,13 +19,15 @@
 
 #include "backup/metadata.hpp"
 #include "base/byte_stream.hpp"
+#include "base/cleanup.hpp"
 
 namespace karvo::backup {
 
 // An archive being written into a local destination under a hidden name ("." first, created
 // exclusively with mode 0600), so that no reader ever sees half of it. commit() makes it durable and
 // puts it in place under its final name, then the record beside it. Dropped without a commit, it
-// removes its hidden file.
+// removes its hidden file; until then the file is held in the registry of temporaries, and what
+// killed stores left in the folder is swept first.
 class StagedArchive : public ByteSink {
 public:
     StagedArchive(std::filesystem::path dir, std::string id, std::string file_name);
@@ -52,6 +54,7 @@ private:
     std::string file_name_;
     std::filesystem::path hidden_;
     UniqueFd fd_;
+    HeldTemporary held_;
     std::uint64_t size_ = 0;
     bool committed_ = false;
 };

@@ -16,6 +16,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
+#include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
@@ -236,7 +237,10 @@ std::string destination_word(const BackupDestination& destination) {
 void systemctl_step(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"systemctl"};
     argv.insert(argv.end(), args.begin(), args.end());
-    const ExitStatus status = io_as_karvo([&] { return run_inherit({.argv = argv}); });
+    const Command cmd{.argv = std::move(argv), .timeout = SYSTEMCTL_LIMIT};
+    const Output out = io_as_karvo([&] { return run_inherit_output(cmd); });
+    if (out.timed_out) throw KarvoError::backup(stopped_at_limit(cmd));
+    const ExitStatus status = out.status;
     if (!status.success()) {
         std::string shown;
         for (const std::string& a : args) shown += (shown.empty() ? "" : " ") + a;
@@ -249,7 +253,7 @@ void systemctl_ignored(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"systemctl"};
     argv.insert(argv.end(), args.begin(), args.end());
     try {
-        run_inherit({.argv = argv});
+        run_inherit({.argv = argv, .timeout = SYSTEMCTL_LIMIT});
     } catch (const IoError& e) {
         log::debug(kTarget, fmt::format("systemctl {} could not be started: {}", args.front(), e.message()));
     }
@@ -422,12 +426,9 @@ void remove_schedule() {
 ScheduleStatus schedule_status() {
     struct stat st {};
     if (::stat(timer_unit_path().c_str(), &st) != 0) return {};
-    const Output out = io_as_karvo([] {
-        return run(
-            {.argv = {"systemctl", "show", kTimerUnit, "--no-pager"}, .timeout = std::chrono::seconds(60)});
-    });
-    if (out.timed_out)
-        throw KarvoError::io(IoError::custom("systemctl show did not answer within 60 seconds"));
+    const Command cmd{.argv = {"systemctl", "show", kTimerUnit, "--no-pager"}, .timeout = QUERY_LIMIT};
+    const Output out = io_as_karvo([&] { return run(cmd); });
+    if (out.timed_out) throw KarvoError::io(IoError::custom(stopped_at_limit(cmd)));
     return parse_timer_show(out.out);
 }
 

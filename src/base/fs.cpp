@@ -20,6 +20,7 @@
 #include "base/byte_stream.hpp"
 #include "base/log.hpp"
 #include "base/probe.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace karvo {
@@ -45,46 +46,16 @@ std::string random_suffix() {
     return s;
 }
 
-// A temporary this old was left by a write that never ended (a kill, a crash, a power cut): no
-// write of one file takes that long.
-constexpr std::chrono::hours kStaleAfter{1};
-
 // The temporary's name prefix for a target in `dir`: a long name is cut so that the temporary one
 // stays within NAME_MAX.
 std::string temporary_prefix(const std::filesystem::path& target) {
     return fmt::format(".{}.tmp-", target.filename().string().substr(0, 200));
 }
 
-// Removes what killed writes of the same target left beside it: our own regular files named as
-// its temporaries are, untouched for an hour. Best effort: a folder that cannot be read or a file
-// that cannot be removed stays as it was, and the write goes on.
-void sweep_stale_temporaries(const std::filesystem::path& dir, std::string_view prefix) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return;
-    const int dfd = ::dirfd(d);
-    const auto now = std::chrono::system_clock::now();
-    const uid_t me = ::geteuid();
-    while (const dirent* e = ::readdir(d)) {
-        const std::string_view name = e->d_name;
-        if (name.size() != prefix.size() + kSuffixLength || !name.starts_with(prefix)) continue;
-        struct stat st {};
-        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me)
-            continue;
-        const auto modified = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-        if (now - modified < kStaleAfter) continue;
-        if (::unlinkat(dfd, e->d_name, 0) == 0)
-            log::debug("karvo::fs", "Removed a temporary left by an unfinished write",
-                       {log::text("path", utf8_lossy((dir / name).native()))});
-    }
-    ::closedir(d);
-}
-
 // A fresh temporary for `target` in `dir`, after the stale ones of earlier writes are gone.
 CreatedFile create_temporary_for(const std::filesystem::path& dir, const std::filesystem::path& target, mode_t mode) {
     const std::string prefix = temporary_prefix(target);
-    sweep_stale_temporaries(dir, prefix);
+    sweep_stale_temporaries(dir, glob_escape(prefix) + "??????", TemporaryKind::File);
     return create_unique_file(dir, prefix, mode);
 }
 
@@ -124,6 +95,7 @@ StagedFile::StagedFile(const std::filesystem::path& target, std::optional<mode_t
         throw;
     }
     tmp_ = std::move(tmp.path);
+    held_ = std::move(tmp.held);
 }
 
 StagedFile::~StagedFile() {
@@ -134,6 +106,7 @@ void StagedFile::commit() {
     if (tmp_.empty()) throw IoError::from_errno(EBADF);
     if (::rename(tmp_.c_str(), target_.c_str()) != 0) throw IoError::last_os_error();
     tmp_.clear();
+    held_.release();
     // The new content is in place; syncing the folder only makes the rename durable.
     sync_directory(target_.parent_path());
 }
@@ -330,13 +303,17 @@ bool path_exists(const std::filesystem::path& path) {
 }
 
 TempFile::TempFile(std::string_view prefix) {
-    std::string templ = (temp_dir() / fmt::format("{}-XXXXXX", prefix)).string();
+    const std::filesystem::path dir = temp_dir();
+    sweep_stale_temporaries(dir, glob_escape(fmt::format("{}-", prefix)) + "??????", TemporaryKind::File);
+    std::string templ = (dir / fmt::format("{}-XXXXXX", prefix)).string();
     fd_ = ::mkostemp(templ.data(), O_CLOEXEC);  // mode 0600
     if (fd_ < 0) throw IoError::last_os_error();
     path_ = templ;
+    held_ = HeldTemporary(path_, TemporaryKind::File, fd_);
 }
 
-TempFile::TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) {
+TempFile::TempFile(TempFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_), held_(std::move(other.held_)) {
     other.path_.clear();
     other.fd_ = -1;
 }
@@ -475,7 +452,10 @@ CreatedFile create_unique_file(const std::filesystem::path& dir, std::string_vie
     for (int attempt = 0;; ++attempt) {
         std::filesystem::path path = dir / fmt::format("{}{}", prefix, random_suffix());
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd >= 0) return {std::move(path), fd};
+        if (fd >= 0) {
+            HeldTemporary held(path, TemporaryKind::File, fd);
+            return {std::move(path), fd, std::move(held)};
+        }
         if (errno != EEXIST || attempt >= 100) throw IoError::last_os_error();
     }
 }
@@ -500,12 +480,17 @@ void make_private_directories(const std::filesystem::path& dir) {
 }
 
 TempDir::TempDir(std::string_view prefix) {
-    std::string templ = (temp_dir() / fmt::format("{}-XXXXXX", prefix)).string();
+    const std::filesystem::path dir = temp_dir();
+    sweep_stale_temporaries(dir, glob_escape(fmt::format("{}-", prefix)) + "??????", TemporaryKind::Folder);
+    std::string templ = (dir / fmt::format("{}-XXXXXX", prefix)).string();
     if (::mkdtemp(templ.data()) == nullptr) throw IoError::last_os_error();  // mode 0700
     path_ = templ;
+    held_ = HeldTemporary(path_, TemporaryKind::Folder);
 }
 
-TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)), held_(std::move(other.held_)) {
+    other.path_.clear();
+}
 
 TempDir::~TempDir() {
     if (path_.empty()) return;
@@ -626,6 +611,7 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
         path_ = std::move(other.path_);
         fd_ = std::move(other.fd_);
         owned_ = other.owned_;
+        held_ = std::move(other.held_);
     }
     return *this;
 }
@@ -637,6 +623,7 @@ void FileLock::release() noexcept {
     // Removed while still held: a run that opens the name afterwards makes a new lock file, and one
     // waiting on this one finds it gone.
     if (owned_) ::unlink(path_.c_str());
+    held_.release();
     fd_ = UniqueFd();
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/cleanup.hpp"
 #include "base/error.hpp"
 #include "base/unique_fd.hpp"
 
@@ -55,7 +56,8 @@ std::optional<FileOwner> owner_to_keep(const struct stat& original);
 // A file written in full beside its target (a temporary file in the target's folder, created with
 // its final mode as write_file_atomic creates it, written and fsynced) and put in place by commit().
 // Several files staged first and committed together are replaced all or, when a write fails, none.
-// The temporary file is removed unless committed. Throws IoError.
+// The temporary file is removed unless committed, and held in the registry of temporaries until
+// then. Throws IoError.
 class StagedFile {
 public:
     StagedFile(const std::filesystem::path& target, std::string_view data,
@@ -73,6 +75,7 @@ public:
 private:
     std::filesystem::path target_;
     std::filesystem::path tmp_;
+    HeldTemporary held_;
 };
 
 // Copies the file `src` to `dest` the same way: a temporary file beside `dest`, created with `mode`,
@@ -210,8 +213,9 @@ std::string read_regular_file(const std::filesystem::path& path, std::size_t max
 // for a configuration file".
 void check_config_file_size(std::string_view text, std::size_t max_bytes = MAX_CONFIG_FILE_BYTES);
 
-// A file created exclusively (O_EXCL) with an unpredictable name in TMPDIR (else /tmp), mode 0600.
-// The file is removed when the value is destroyed unless release() was called.
+// A file created exclusively (O_EXCL) with an unpredictable name "<prefix>-XXXXXX" in TMPDIR (else
+// /tmp), mode 0600, held in the registry of temporaries; the files of that name that killed runs
+// left are swept first. The file is removed when the value is destroyed unless release() was called.
 class TempFile {
 public:
     explicit TempFile(std::string_view prefix = "karvo");
@@ -223,24 +227,32 @@ public:
     const std::filesystem::path& path() const { return path_; }
     // Writes the whole content and fsyncs it. Throws IoError.
     void write(std::string_view data);
-    void release() { path_.clear(); }
+    void release() {
+        path_.clear();
+        held_.release();
+    }
 
 private:
     std::filesystem::path path_;
     int fd_ = -1;
+    HeldTemporary held_;
 };
 
 // A new file "<prefix><six random characters>" in `dir`, created exclusively (O_EXCL, so no link is
-// followed and nothing is replaced) with `mode` less the umask, opened for writing. The caller owns
-// the descriptor. Throws IoError.
+// followed and nothing is replaced) with `mode` less the umask, opened for writing, and entered in
+// the registry of temporaries. The caller owns the descriptor, and keeps `held` until the file is
+// committed (renamed to its own name) or removed. Throws IoError.
 struct CreatedFile {
     std::filesystem::path path;
     int fd = -1;
+    HeldTemporary held{};
 };
 CreatedFile create_unique_file(const std::filesystem::path& dir, std::string_view prefix, mode_t mode);
 
-// A directory created with an unpredictable name in TMPDIR (else /tmp), mode 0700, removed with
-// everything in it when the value is destroyed (a removal that fails is logged as a warning).
+// A directory created with an unpredictable name "<prefix>-XXXXXX" in TMPDIR (else /tmp), mode 0700,
+// held in the registry of temporaries, removed with everything in it when the value is destroyed (a
+// removal that fails is logged as a warning). The folders of that name that killed runs left are
+// swept first.
 class TempDir {
 public:
     // Throws IoError.
@@ -254,6 +266,7 @@ public:
 
 private:
     std::filesystem::path path_;
+    HeldTemporary held_;
 };
 
 // The directory for temporary files: TMPDIR when set and not empty, else /tmp.
@@ -267,7 +280,8 @@ std::filesystem::path temp_dir();
 // just removed finds, by its inode, that it holds a name no longer there and takes the new one. A
 // folder where no lock file can be made (not writable: EACCES, EPERM, EROFS) has no rename in it to
 // guard either: the existing file itself is locked then, and kept. A killed holder's lock ends with
-// it (the kernel drops the flock); its file is taken over by the next run.
+// it (the kernel drops the flock); its file is taken over by the next run. A lock file of our own
+// is in the registry of temporaries while held, so that a signal that ends the run removes it too.
 class FileLock {
 public:
     // How long `take` waits for another run: the changes it guards take milliseconds, so a lock
@@ -292,12 +306,16 @@ public:
 
 private:
     FileLock(std::filesystem::path path, UniqueFd fd, bool owned)
-        : path_(std::move(path)), fd_(std::move(fd)), owned_(owned) {}
+        : path_(std::move(path)),
+          fd_(std::move(fd)),
+          owned_(owned),
+          held_(owned ? HeldTemporary(path_, TemporaryKind::File, fd_.get()) : HeldTemporary()) {}
     void release() noexcept;
 
     std::filesystem::path path_;
     UniqueFd fd_;
     bool owned_ = false;  // a lock file of our own, removed on release
+    HeldTemporary held_;
 };
 
 // Where the lock of `path` lies: ".<name>.lock" in the folder of its final file (follow_link_chain),

@@ -14,7 +14,10 @@ std::string limit_text(std::chrono::milliseconds limit) {
     return fmt::format("{} ms", limit.count());
 }
 
-std::string stopped_at_limit(const Command& cmd) {
+std::string stopped_at_limit(const Command& cmd, bool silent) {
+    if (silent)
+        return fmt::format("{} printed nothing for {} and was stopped", display_argv(cmd.argv),
+                           limit_text(cmd.silence.value_or(std::chrono::milliseconds(0))));
     return fmt::format("{} did not finish within {} and was stopped", display_argv(cmd.argv),
                        limit_text(cmd.timeout.value_or(std::chrono::milliseconds(0))));
 }
@@ -28,7 +31,7 @@ std::optional<Output> run_probe(const Command& cmd, std::string_view log_target)
         return std::nullopt;
     }
     if (out.timed_out) {
-        log::warn(log_target, stopped_at_limit(cmd));
+        log::warn(log_target, stopped_at_limit(cmd, out));
         return std::nullopt;
     }
     return out;

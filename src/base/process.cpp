@@ -10,12 +10,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string_view>
+
+#include "base/cleanup.hpp"
 
 extern char** environ;
 
@@ -111,6 +116,8 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
 
 enum class Streams { Capture, Inherit };
 
+using Clock = std::chrono::steady_clock;
+
 // While the parent feeds a child's standard input, a child that stops reading must not kill the
 // parent with SIGPIPE: the signal is blocked on this thread and a pending one is swallowed.
 class SigpipeGuard {
@@ -142,6 +149,8 @@ struct RunResult {
     std::string out;
     std::string err;
     bool timed_out = false;
+    bool went_silent = false;
+    bool stopped = false;
 };
 
 bool reap(pid_t pid, int flags, int& wstatus) {
@@ -161,8 +170,191 @@ using StdoutSink = std::function<void(std::string_view)>;
 constexpr int STREAM_PIPE_SIZE = 1 << 20;
 constexpr std::size_t STREAM_READ_SIZE = 1 << 20;
 
+// How long a child stopped by karvo has between SIGTERM and SIGKILL: at a limit, the cap or a
+// failed receiver, and for what a finished child left running in its group.
+constexpr std::chrono::seconds STOP_GRACE{2};
+// The same when the stop descriptor woke: an orderly stop asked for, such as rsync removing its
+// partial file.
+constexpr std::chrono::seconds ASKED_STOP_GRACE{5};
+// How long what a finished child left in its group has to go by itself before it is stopped: a
+// daemon that the child started leaves the group (setsid) a moment after the fork, and must not be
+// caught in between.
+constexpr std::chrono::seconds LEFTOVER_GRACE{1};
+// How often a stop looks whether the group is gone, and how often a child is looked for without a
+// pidfd to wait on.
+constexpr int STOP_TICK_MS = 20;
+constexpr int REAP_TICK_MS = 50;
+
+// Whether karvo has a controlling terminal, where a sudo may ask for a password.
+bool on_a_terminal() {
+    const int fd = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+bool is_sudo(const std::string& program) {
+    const std::string_view p = program;
+    return p == "sudo" || p.ends_with("/sudo");
+}
+
+// A child in a background group that reads the terminal is stopped by the kernel (SIGTTIN), so the
+// ones that may use it stay in karvo's group while there is one.
+bool leads_own_group(const Command& cmd, Streams streams) {
+    if (streams == Streams::Inherit || is_sudo(cmd.argv[0])) return !on_a_terminal();
+    return true;
+}
+
+class ChildRun {
+public:
+    ChildRun(const Command& cmd, pid_t pid, bool own_group, const StdoutSink* on_stdout)
+        : cmd_(cmd), pid_(pid), own_group_(own_group), on_stdout_(on_stdout), entry_(pid, own_group) {}
+
+    pid_t pid() const { return pid_; }
+    bool exited() const { return exited_; }
+    bool stopping() const { return stop_at_ != Clock::time_point::max(); }
+    bool killed() const { return killed_; }
+    bool own_group() const { return own_group_; }
+    RunResult& result() { return result_; }
+
+    // SIGTERM now (SIGCONT too, for a process stopped by the terminal), SIGKILL after `grace`.
+    void begin_stop(std::chrono::seconds grace) {
+        if (stopping()) return;
+        signal_child(SIGTERM);
+        signal_child(SIGCONT);
+        stop_at_ = Clock::now() + grace;
+    }
+
+    // SIGKILL once the grace is over.
+    void kill_when_due() {
+        if (stopping() && !killed_ && Clock::now() >= stop_at_) {
+            signal_child(SIGKILL);
+            killed_ = true;
+        }
+    }
+
+    void kill_now() {
+        signal_child(SIGKILL);
+        killed_ = true;
+    }
+
+    // Milliseconds until the SIGKILL is due, -1 when none is.
+    int ms_to_kill() const {
+        if (!stopping() || killed_) return -1;
+        return ms_until(stop_at_);
+    }
+
+    // Whether anything of the child's group is still there (the unreaped child included).
+    bool group_alive() const { return own_group_ && (::kill(-pid_, 0) == 0 || errno == EPERM); }
+
+    // Reaps the child if it has ended; `block` waits for that.
+    void try_reap(bool block) {
+        if (exited_) return;
+        int wstatus = 0;
+        // waitid with WNOWAIT learns of the end without reaping, so that the registry hears of
+        // the reaping before the pid is free for another process.
+        siginfo_t info{};
+        for (;;) {
+            const int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+            if (r == 0) break;
+            if (errno != EINTR) throw IoError::last_os_error();
+        }
+        if (info.si_pid != pid_) return;
+        entry_.reaping();
+        reap(pid_, 0, wstatus);
+        result_.wstatus = wstatus;
+        exited_ = true;
+        leftovers_at_ = Clock::now() + LEFTOVER_GRACE;
+    }
+
+    // What the finished child left in its group is stopped once it has had its moment to go.
+    void stop_leftovers() {
+        if (exited_ && !stopping() && Clock::now() >= leftovers_at_ && group_alive()) begin_stop(STOP_GRACE);
+    }
+
+    // A piece of output arrived on stdout (to_sink) or stderr.
+    void take(std::string& kept, std::string_view piece, bool to_sink) {
+        if (cmd_.silence) quiet_until_ = Clock::now() + *cmd_.silence;
+        if (failure_) return;  // no longer wanted: read only so that the child is not held up
+        if (to_sink && on_stdout_) {
+            try {
+                (*on_stdout_)(piece);
+            } catch (...) {
+                fail(std::current_exception());
+            }
+            return;
+        }
+        if (result_.out.size() + result_.err.size() + piece.size() > CAPTURE_LIMIT) {
+            fail(std::make_exception_ptr(OutputTooLarge(cmd_.argv[0])));
+            return;
+        }
+        kept.append(piece);
+    }
+
+    // The time limits: the command's own, and its silence.
+    void check_limits(Clock::time_point deadline) {
+        if (exited_ || stopping()) return;
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) {
+            result_.timed_out = true;
+            begin_stop(STOP_GRACE);
+        } else if (now >= quiet_until_) {
+            result_.timed_out = true;
+            result_.went_silent = true;
+            begin_stop(STOP_GRACE);
+        }
+    }
+
+    Clock::time_point quiet_until() const { return quiet_until_; }
+    void start_silence_clock() {
+        if (cmd_.silence) quiet_until_ = Clock::now() + *cmd_.silence;
+    }
+
+    void asked_to_stop() {
+        if (exited_ || stopping()) return;
+        result_.stopped = true;
+        begin_stop(ASKED_STOP_GRACE);
+    }
+
+    void rethrow_failure() const {
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+    static int ms_until(Clock::time_point t) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+        return left > 0 ? static_cast<int>(std::min<long long>(left, 1 << 30)) : 0;
+    }
+
+private:
+    void fail(std::exception_ptr e) {
+        failure_ = std::move(e);
+        begin_stop(STOP_GRACE);
+    }
+
+    void signal_child(int sig) {
+        if (own_group_) {
+            ::kill(-pid_, sig);  // the group: whatever the child started goes with it
+        } else if (!exited_) {
+            ::kill(pid_, sig);  // not reaped yet, so still this child's pid
+        }
+    }
+
+    const Command& cmd_;
+    pid_t pid_;
+    bool own_group_;
+    const StdoutSink* on_stdout_;
+    RunningChild entry_;
+    RunResult result_;
+    bool exited_ = false;
+    bool killed_ = false;
+    Clock::time_point stop_at_ = Clock::time_point::max();
+    Clock::time_point quiet_until_ = Clock::time_point::max();
+    Clock::time_point leftovers_at_ = Clock::time_point::max();
+    std::exception_ptr failure_;
+};
+
 RunResult spawn_and_wait(const Command& cmd, Streams streams, const sigset_t& sig_default,
-                         const StdoutSink* on_stdout = nullptr) {
+                         const StdoutSink* on_stdout = nullptr, bool keep_group = false) {
     if (cmd.argv.empty()) throw IoError::from_errno(EINVAL);
 
     Pipe in, out, err;
@@ -171,6 +363,10 @@ RunResult spawn_and_wait(const Command& cmd, Streams streams, const sigset_t& si
         make_pipe(out);
         make_pipe(err);
         if (on_stdout) ::fcntl(out.read.get(), F_SETPIPE_SZ, STREAM_PIPE_SIZE);
+        // Read without blocking: the last pieces are taken once the child's group is gone, whoever
+        // else may still hold the pipe.
+        for (const Fd* fd : {&out.read, &err.read})
+            ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
     }
 
     FileActions fa;
@@ -187,12 +383,18 @@ RunResult spawn_and_wait(const Command& cmd, Streams streams, const sigset_t& si
     // Descriptors that other code opened without O_CLOEXEC must not reach the child either.
     fa.check(posix_spawn_file_actions_addclosefrom_np(fa.get(), STDERR_FILENO + 1));
 
+    const bool own_group = !keep_group && leads_own_group(cmd, streams);
     SpawnAttr attr;
     sigset_t empty;
     sigemptyset(&empty);
     posix_spawnattr_setsigmask(attr.get(), &empty);
     posix_spawnattr_setsigdefault(attr.get(), &sig_default);
-    posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (own_group) {
+        posix_spawnattr_setpgroup(attr.get(), 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(attr.get(), flags);
 
     std::vector<std::string> args = cmd.argv;
     std::vector<char*> argv = c_strings(args);
@@ -209,12 +411,12 @@ RunResult spawn_and_wait(const Command& cmd, Streams streams, const sigset_t& si
     out.write.reset();
     err.write.reset();
 
+    ChildRun child(cmd, pid, own_group, on_stdout);
     // Waiting on a pidfd lets one poll() watch the pipes, the child's end and the time limit; without
-    // one (an old kernel) the child is polled for after its pipes have closed.
+    // one (an old kernel) the child is looked for every REAP_TICK_MS.
     // (glibc 2.36 declares pidfd_open without C linkage, hence the raw system call.)
     Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
-    RunResult result;
     std::string_view pending;
     if (cmd.stdin_data) {
         pending = *cmd.stdin_data;
@@ -225,59 +427,87 @@ RunResult spawn_and_wait(const Command& cmd, Streams streams, const sigset_t& si
         }
     }
 
-    using Clock = std::chrono::steady_clock;
-    const bool has_deadline = cmd.timeout.has_value();
-    const Clock::time_point deadline = has_deadline ? Clock::now() + *cmd.timeout : Clock::time_point::max();
-    bool exited = false;
+    const Clock::time_point deadline = cmd.timeout ? Clock::now() + *cmd.timeout : Clock::time_point::max();
+    child.start_silence_clock();
     char small_buf[65536];
     std::unique_ptr<char[]> big_buf(on_stdout ? new char[STREAM_READ_SIZE] : nullptr);
     char* buf = on_stdout ? big_buf.get() : small_buf;
     const std::size_t buf_size = on_stdout ? STREAM_READ_SIZE : sizeof small_buf;
+    RunResult& result = child.result();
 
-    while (!exited || out.read.open() || err.read.open()) {
-        int timeout_ms = -1;
-        if (has_deadline) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            timeout_ms = left > 0 ? static_cast<int>(std::min<long long>(left, 1 << 30)) : 0;
-        }
-        const bool pipes_open = out.read.open() || err.read.open() || in.write.open();
-        if (!exited && !pidfd.open() && !pipes_open) {
-            if (reap(pid, WNOHANG, result.wstatus)) {
-                exited = true;
+    // Reads what the pipe holds, in at most `reads` pieces; closes it at its end. One piece per
+    // wake-up while the child runs, so that a writer without pause cannot hold up the limits.
+    auto drain = [&](Fd& fd, std::string& kept, bool to_sink, int reads) {
+        while (reads > 0) {
+            const ssize_t r = ::read(fd.get(), buf, buf_size);
+            if (r > 0) {
+                child.take(kept, std::string_view(buf, static_cast<std::size_t>(r)), to_sink);
+                --reads;
                 continue;
             }
-            timeout_ms = timeout_ms < 0 ? 10 : std::min(timeout_ms, 10);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 && errno == EAGAIN) return;
+            fd.reset();
+            return;
         }
+    };
+    // The last pieces, once nothing of the child's group can write any more: what a pipe holds is
+    // a few megabytes at most, unless a program that left the group keeps writing.
+    constexpr int kLastReads = 64;
 
-        pollfd fds[4];
+    for (;;) {
+        child.check_limits(deadline);
+        child.kill_when_due();
+        child.stop_leftovers();
+        const bool pipes_open = out.read.open() || err.read.open();
+        if (child.exited()) {
+            // Done when the child's group is gone (or killed); what the pipes still hold is
+            // taken, and whoever else holds them (a program that left the group) is not waited for.
+            // A child in karvo's group is waited for until its pipes close, or to its limit.
+            const bool done = child.own_group() ? !child.group_alive() || child.killed()
+                                                : !pipes_open || Clock::now() >= deadline;
+            if (done) {
+                if (out.read.open()) drain(out.read, result.out, true, kLastReads);
+                if (err.read.open()) drain(err.read, result.err, false, kLastReads);
+                break;
+            }
+        }
+        if (child.stopping()) in.write.reset();
+
+        int timeout_ms = -1;
+        auto at_most = [&](int ms) {
+            if (ms >= 0 && (timeout_ms < 0 || ms < timeout_ms)) timeout_ms = ms;
+        };
+        if (!child.exited() && !child.stopping()) {
+            if (deadline != Clock::time_point::max()) at_most(ChildRun::ms_until(deadline));
+            if (child.quiet_until() != Clock::time_point::max()) at_most(ChildRun::ms_until(child.quiet_until()));
+        }
+        if (child.exited() && !child.own_group() && deadline != Clock::time_point::max())
+            at_most(ChildRun::ms_until(deadline));
+        at_most(child.ms_to_kill());
+        if (child.stopping() || (child.exited() && child.own_group())) at_most(STOP_TICK_MS);
+        if (!child.exited() && !pidfd.open()) at_most(REAP_TICK_MS);
+
+        pollfd fds[5];
         int nfds = 0;
-        auto add = [&](const Fd& fd, short events) -> pollfd* {
-            if (!fd.open()) return nullptr;
-            fds[nfds] = {fd.get(), events, 0};
+        auto add = [&](int fd, short events) -> pollfd* {
+            if (fd < 0) return nullptr;
+            fds[nfds] = {fd, events, 0};
             return &fds[nfds++];
         };
-        pollfd* p_in = add(in.write, POLLOUT);
-        pollfd* p_out = add(out.read, POLLIN);
-        pollfd* p_err = add(err.read, POLLIN);
-        pollfd* p_pid = exited ? nullptr : add(pidfd, POLLIN);
+        pollfd* p_in = add(in.write.get(), POLLOUT);
+        pollfd* p_out = add(out.read.get(), POLLIN);
+        pollfd* p_err = add(err.read.get(), POLLIN);
+        pollfd* p_pid = child.exited() ? nullptr : add(pidfd.get(), POLLIN);
+        pollfd* p_stop = child.exited() || child.stopping() ? nullptr : add(cmd.stop_fd, POLLIN);
 
-        int n = ::poll(fds, static_cast<nfds_t>(nfds), timeout_ms);
+        const int n = ::poll(fds, static_cast<nfds_t>(nfds), timeout_ms);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            ::kill(pid, SIGKILL);
-            reap(pid, 0, result.wstatus);
+            const int e = errno;
+            child.kill_now();
+            child.try_reap(true);
             throw IoError::from_errno(e);
-        }
-        if (n == 0 && has_deadline && Clock::now() >= deadline) {
-            result.timed_out = true;
-            if (!exited) {
-                ::kill(pid, SIGKILL);
-                reap(pid, 0, result.wstatus);
-                exited = true;
-            }
-            // Whatever still holds the pipes (a grandchild) is not waited for.
-            break;
         }
 
         if (p_in && p_in->revents) {
@@ -289,44 +519,18 @@ RunResult spawn_and_wait(const Command& cmd, Streams streams, const sigset_t& si
                 in.write.reset();  // EPIPE: the child does not want the rest
             }
         }
-        auto drain = [&](pollfd* p, Fd& fd, std::string& sink, const StdoutSink* to) {
-            if (!p || !p->revents) return;
-            ssize_t r = ::read(fd.get(), buf, buf_size);
-            if (r > 0) {
-                if (!to) {
-                    if (result.out.size() + result.err.size() + static_cast<std::size_t>(r) > CAPTURE_LIMIT) {
-                        if (!exited) {
-                            ::kill(pid, SIGKILL);
-                            reap(pid, 0, result.wstatus);
-                        }
-                        // A grandchild that still holds the pipe is not waited for either.
-                        throw IoError::custom(fmt::format("{}: output larger than {} MiB", cmd.argv[0],
-                                                          CAPTURE_LIMIT >> 20));
-                    }
-                    sink.append(buf, static_cast<std::size_t>(r));
-                    return;
-                }
-                try {
-                    (*to)(std::string_view(buf, static_cast<std::size_t>(r)));
-                } catch (...) {
-                    if (!exited) {
-                        ::kill(pid, SIGKILL);
-                        reap(pid, 0, result.wstatus);
-                    }
-                    throw;
-                }
-            } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-                fd.reset();
-            }
-        };
-        drain(p_out, out.read, result.out, on_stdout);
-        drain(p_err, err.read, result.err, nullptr);
+        if (p_out && p_out->revents) drain(out.read, result.out, true, 1);
+        if (p_err && p_err->revents) drain(err.read, result.err, false, 1);
+        if (p_stop && p_stop->revents) child.asked_to_stop();
         if (p_pid && p_pid->revents) {
-            exited = reap(pid, WNOHANG, result.wstatus);
-            if (!exited) pidfd.reset();  // not reapable through it after all: fall back to polling
+            child.try_reap(false);
+            if (!child.exited()) pidfd.reset();  // not reapable through it after all: look for it by ticks
+        } else if (!child.exited() && !pidfd.open()) {
+            child.try_reap(false);
         }
     }
-    return result;
+    child.rethrow_failure();
+    return std::move(result);
 }
 
 sigset_t sigpipe_default() {
@@ -392,23 +596,28 @@ std::string ExitStatus::to_string() const {
     return s;
 }
 
-Output run(const Command& cmd) {
-    RunResult r = spawn_and_wait(cmd, Streams::Capture, sigpipe_default());
+OutputTooLarge::OutputTooLarge(const std::string& program)
+    : IoError(IoError::custom(fmt::format("{}: output larger than {} MiB", program, CAPTURE_LIMIT >> 20))) {}
+
+namespace {
+
+Output output_of(RunResult&& r) {
     Output o;
     o.status = ExitStatus::from_wait_status(r.wstatus);
     o.out = std::move(r.out);
     o.err = std::move(r.err);
     o.timed_out = r.timed_out;
+    o.went_silent = r.went_silent;
+    o.stopped = r.stopped;
     return o;
 }
 
+}  // namespace
+
+Output run(const Command& cmd) { return output_of(spawn_and_wait(cmd, Streams::Capture, sigpipe_default())); }
+
 Output run_streaming(const Command& cmd, const std::function<void(std::string_view)>& on_stdout) {
-    RunResult r = spawn_and_wait(cmd, Streams::Capture, sigpipe_default(), &on_stdout);
-    Output o;
-    o.status = ExitStatus::from_wait_status(r.wstatus);
-    o.err = std::move(r.err);
-    o.timed_out = r.timed_out;
-    return o;
+    return output_of(spawn_and_wait(cmd, Streams::Capture, sigpipe_default(), &on_stdout));
 }
 
 Output run(std::vector<std::string> argv) {
@@ -419,8 +628,11 @@ Output run(std::vector<std::string> argv) {
 
 ExitStatus run_inherit(const Command& cmd, bool interactive) {
     if (interactive) return run_interactive(cmd).status;
-    RunResult r = spawn_and_wait(cmd, Streams::Inherit, sigpipe_default());
-    return ExitStatus::from_wait_status(r.wstatus);
+    return run_inherit_output(cmd).status;
+}
+
+Output run_inherit_output(const Command& cmd) {
+    return output_of(spawn_and_wait(cmd, Streams::Inherit, sigpipe_default()));
 }
 
 namespace {
@@ -432,6 +644,8 @@ extern "C" void note_interrupt(int) { g_interrupted = 1; }
 }  // namespace
 
 InteractiveExit run_interactive(const Command& cmd) {
+    // The cleanup's handlers first, so that the ones saved and put back below include them.
+    watch_end_signals();
     // SIGINT is caught rather than ignored, so that karvo learns whether the Ctrl+C was meant for
     // it too; a caught signal goes back to its default in the child at exec. SIGQUIT is ignored.
     struct sigaction note = {};
@@ -463,7 +677,8 @@ InteractiveExit run_interactive(const Command& cmd) {
         }
     } restore{old_int, old_quit};
 
-    RunResult r = spawn_and_wait(cmd, Streams::Inherit, defaults);
+    // The child keeps karvo's group: it is the one the terminal's keys reach.
+    RunResult r = spawn_and_wait(cmd, Streams::Inherit, defaults, nullptr, true);
     return {ExitStatus::from_wait_status(r.wstatus), g_interrupted != 0};
 }
 

@@ -1,6 +1,14 @@
 // The one way karvo runs an outside program: an argument vector (never a shell string), standard
 // input from /dev/null unless given, both output streams captured and drained concurrently, and an
 // optional time limit.
+//
+// A child whose output is captured leads a process group of its own, so that whatever it starts
+// ends with it; a `sudo` that may ask for a password stays in karvo's group while karvo has a
+// terminal, and passes on the signals it gets. Karvo stops a child (at its limit, past the capture
+// cap, when the stop descriptor wakes, when the receiver of its output fails) with SIGTERM to the
+// group and SIGKILL 2 s later; what the child leaves running in its group when it ends is stopped
+// the same way a second later (a daemon it started has left the group by then). Each child is entered in the registry of base/cleanup.hpp while it runs, so that a
+// signal that ends karvo ends it too.
 #pragma once
 
 #include <chrono>
@@ -37,43 +45,78 @@ private:
     int signal_;
 };
 
+// The named limits of children that run unattended. Only work that an operator watches (apt-get,
+// clones, builds, the operator's own scripts) runs without one.
+// A query of this host: systemctl show, status, is-active, is-enabled; ip, df, ps, which, curl,
+// a program's --version.
+inline constexpr std::chrono::seconds QUERY_LIMIT{10};
+// A command on a peer through ssh that only asks or marks (health, a marker file).
+inline constexpr std::chrono::seconds SSH_LIMIT{30};
+// A systemd job (start, stop, restart, reload, daemon-reload), here or on a peer through ssh:
+// systemd's own default job time-out.
+inline constexpr std::chrono::seconds SYSTEMCTL_LIMIT{90};
+// A tool that reads or changes this host's settings: ufw, sysctl -w, ss, id, useradd, install.
+inline constexpr std::chrono::seconds TOOL_LIMIT{30};
+
 // Every member has a default, so designated initialisers may name only what they need.
 struct Command {
     std::vector<std::string> argv{};               // argv[0] is looked up on PATH unless it holds a '/'
     std::optional<std::string> stdin_data{};       // fed to the child; /dev/null when absent
-    std::optional<std::chrono::milliseconds> timeout{};  // the child is killed (SIGKILL) when it runs longer
+    std::optional<std::chrono::milliseconds> timeout{};  // the child is stopped when it runs longer
     std::vector<std::pair<std::string, std::string>> env{};  // variables set on top of the inherited environment
     std::optional<std::string> cwd{};
+    // The child is stopped when it has printed nothing, on either stream, for this long: a program
+    // that streams for as long as it has something to say, and hangs when it has not.
+    std::optional<std::chrono::milliseconds> silence{};
+    // A descriptor that becomes readable when the child is to be stopped (a RunFlag's wake_fd): its
+    // group then gets SIGTERM, SIGKILL 5 s later, and Output::stopped says so. -1: none.
+    int stop_fd = -1;
 };
 
 struct Output {
     ExitStatus status = ExitStatus::exited(0);
     std::string out;
     std::string err;
+    // Karvo stopped the program at `timeout` (or `silence`: then also went_silent) while it still
+    // ran. A program that ended in time is never timed out, whatever it left running.
     bool timed_out = false;
+    bool went_silent = false;
+    // Karvo stopped the program because the stop descriptor woke.
+    bool stopped = false;
 };
 
 // The most that is kept of one child's output (both streams together): a program gone wrong that
 // prints without end must not take karvo's memory with it.
 inline constexpr std::size_t CAPTURE_LIMIT = std::size_t{64} << 20;
 
+// The failure of a program that started and printed more than CAPTURE_LIMIT: not one that could
+// not be started (which has an os error number). "<program>: output larger than 64 MiB".
+class OutputTooLarge : public IoError {
+public:
+    explicit OutputTooLarge(const std::string& program);
+};
+
 // Runs the command to its end and collects its output. Throws IoError when the program cannot be
 // started (not found: "No such file or directory (os error 2)"); a non-zero exit is not an error.
-// Output beyond CAPTURE_LIMIT kills the child and throws IoError "<program>: output larger than 64 MiB".
+// Output beyond CAPTURE_LIMIT stops the child and throws OutputTooLarge.
 Output run(const Command& cmd);
 // run() for output too large to keep: standard output goes to `on_stdout` piece by piece as it
 // arrives (Output::out stays empty) and is not limited, through a pipe widened so that a fast
 // writer is not held up; standard error is kept, within CAPTURE_LIMIT. What on_stdout throws
-// kills the child and leaves the call.
+// stops the child and leaves the call.
 Output run_streaming(const Command& cmd, const std::function<void(std::string_view)>& on_stdout);
 // Shorthand for run({argv}).
 Output run(std::vector<std::string> argv);
 
 // Runs the command on the inherited standard streams and waits for it. Throws IoError when it
-// cannot be started. With `interactive` (the terminal is handed to the child, as for `logs -f`)
-// it is run_interactive below. Without it signal handling is left alone and the call is safe from
-// any thread.
+// cannot be started. While karvo has a terminal the child shares karvo's process group, so that it
+// may ask there and a Ctrl+C reaches it; otherwise it leads a group of its own. At `timeout` it is
+// stopped as a captured child is. With `interactive` (the terminal is handed to the child, as for
+// `logs -f`) it is run_interactive below. Without it signal handling is left alone and the call is
+// safe from any thread.
 ExitStatus run_inherit(const Command& cmd, bool interactive = false);
+// run_inherit that also says whether the child was stopped at its limit (out and err stay empty).
+Output run_inherit_output(const Command& cmd);
 
 struct InteractiveExit {
     ExitStatus status;

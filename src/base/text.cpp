@@ -57,4 +57,13 @@ std::string repeat(std::string_view piece, std::size_t count) {
     return out;
 }
 
+std::string glob_escape(std::string_view literal) {
+    std::string out;
+    for (char c : literal) {
+        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 }  // namespace karvo

@@ -25,6 +25,9 @@ std::vector<std::string_view> split_words(std::string_view text);
 // The text with A-Z lowered; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
 
+// `literal` as a glob pattern (fnmatch, glob) that matches only itself.
+std::string glob_escape(std::string_view literal);
+
 // `piece` written `count` times ("═" 19 times: a title rule).
 std::string repeat(std::string_view piece, std::size_t count);
 

@@ -213,7 +213,7 @@ void generate_configuration_files(const NodeInstance& node);
 // ---------------------------------------------------------------------------------------------
 // Firewall (ufw). Only adds allow rules.
 
-// True when `which ufw` could be started and exited 0.
+// True when `which ufw` could be started and exited 0; KarvoError::Io when it hung and was stopped.
 bool is_ufw_available();
 // sudo ufw allow <port>; KarvoError::Io when sudo cannot start, KarvoError::Config when refused.
 void allow_firewall_port(std::uint16_t port);

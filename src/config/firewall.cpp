@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/log.hpp"
+#include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "config/config.hpp"
@@ -20,17 +21,24 @@ constexpr std::uint16_t RADICLE_PEER_PORT = 8776;
 }  // namespace
 
 bool is_ufw_available() {
+    const Command cmd{.argv = {"which", "ufw"}, .timeout = QUERY_LIMIT};
+    Output out;
     try {
-        return run({"which", "ufw"}).status.success();
+        out = run(cmd);
     } catch (const IoError&) {
         return false;
     }
+    // A which that hangs has not said that ufw is missing.
+    if (out.timed_out) throw KarvoError::io(IoError::custom(stopped_at_limit(cmd)));
+    return out.status.success();
 }
 
 void allow_firewall_port(std::uint16_t port) {
     const std::string number = std::to_string(port);
     log::debug(LOG_FIREWALL, "Allowing port " + number + " through firewall");
-    const Output out = io_as_karvo([&] { return run({"sudo", "ufw", "allow", number}); });
+    const Command cmd{.argv = {"sudo", "ufw", "allow", number}, .timeout = TOOL_LIMIT};
+    const Output out = io_as_karvo([&] { return run(cmd); });
+    if (out.timed_out) throw KarvoError::config("Failed to allow port " + number + ": " + stopped_at_limit(cmd));
     if (!out.status.success()) {
         throw KarvoError::config("Failed to allow port " + number + ": " + utf8_lossy(out.err));
     }

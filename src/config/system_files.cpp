@@ -11,6 +11,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "config/settings.hpp"
@@ -25,9 +26,13 @@ constexpr std::string_view LOG_NODE = "karvo_config::node";
 constexpr std::string_view LOG_SYSTEMD = "karvo_config::systemd";
 constexpr std::string_view LOG_LOGROTATE = "karvo_config::logrotate";
 
-// Runs a command of a step; a program that cannot be started is the step's Io error.
-Output run_step(std::vector<std::string> argv) {
-    return io_as_karvo([&] { return run(std::move(argv)); });
+// Runs a command of a step; a program that cannot be started, or is stopped at its limit, is the
+// step's Io error.
+Output run_step(std::vector<std::string> argv, std::chrono::seconds limit = TOOL_LIMIT) {
+    const Command cmd{.argv = std::move(argv), .timeout = limit};
+    Output out = io_as_karvo([&] { return run(cmd); });
+    if (out.timed_out) throw KarvoError::io(IoError::custom(stopped_at_limit(cmd)));
+    return out;
 }
 
 std::string stderr_text(const Output& out) { return utf8_lossy(out.err); }
@@ -275,7 +280,7 @@ void generate_systemd_service(const NodeInstance& node) {
     if (!placed.status.success())
         throw KarvoError::service("Failed to install service file: " + stderr_text(placed));
 
-    if (!run_step({"sudo", "systemctl", "daemon-reload"}).status.success()) {
+    if (!run_step({"sudo", "systemctl", "daemon-reload"}, SYSTEMCTL_LIMIT).status.success()) {
         ui::print_warning("Failed to reload systemd daemon");
     }
     log::debug(LOG_SYSTEMD, "Generated systemd service: " + dest.string());
@@ -305,12 +310,10 @@ void generate_configuration_files(const NodeInstance& node) {
     generate_node_config(node);
     generate_systemd_service(node);
     generate_logrotate_config(node);
-    if (is_ufw_available()) {
-        try {
-            configure_firewall(node.ports);
-        } catch (const KarvoError& e) {
-            ui::print_warning("Firewall configuration skipped: " + e.message());
-        }
+    try {
+        if (is_ufw_available()) configure_firewall(node.ports);
+    } catch (const KarvoError& e) {
+        ui::print_warning("Firewall configuration skipped: " + e.message());
     }
     ui::print_success("Configuration files generated");
 }

@@ -43,16 +43,21 @@ struct ToolOutput {
 };
 
 std::optional<ToolOutput> run_tool(std::vector<std::string> argv, std::chrono::milliseconds limit) {
+    const Command cmd{.argv = std::move(argv), .timeout = limit};
     Output o;
     try {
-        o = run(Command{.argv = argv, .timeout = limit});
+        o = run(cmd);
+    } catch (const OutputTooLarge& e) {
+        // It ran: its section says what became of its output, as for one stopped at its limit.
+        log::warn(kTarget, fmt::format("{}: {}", display_argv(cmd.argv), e.message()));
+        return ToolOutput{{}, {}, fmt::format("(output larger than {} MiB, not kept)\n", CAPTURE_LIMIT >> 20)};
     } catch (const IoError& e) {
-        log::debug(kTarget, fmt::format("{} not run: {}", display_argv(argv), e.message()));
+        log::debug(kTarget, fmt::format("{} not run: {}", display_argv(cmd.argv), e.message()));
         return std::nullopt;
     }
     ToolOutput t{utf8_lossy(o.out), utf8_lossy(o.err), {}};
     if (o.timed_out) {
-        log::warn(kTarget, fmt::format("{} stopped after {}", display_argv(argv), limit_text(limit)));
+        log::warn(kTarget, stopped_at_limit(cmd));
         t.note = fmt::format("(timed out after {})\n", limit_text(limit));
     }
     return t;
@@ -284,6 +289,10 @@ DebugBundle create_debug_bundle(const std::optional<std::string>& node, const Bu
     // full disk, a kill) must not pass for a bundle.
     struct stat taken {};
     if (::lstat(bundle.archive_path.c_str(), &taken) == 0) fail("Failed to create bundle file: ", EEXIST);
+    // What bundles killed on the way left: their hidden archives and staging folders.
+    sweep_stale_temporaries(base, ".karvo-debug-*.tar.gz.??????", TemporaryKind::File);
+    // (Two literals: "?" "?" before "-" would be read as a trigraph.)
+    sweep_stale_temporaries(base, "karvo-debug-????????" "-??????", TemporaryKind::Folder);
     CreatedFile hidden;
     try {
         hidden = create_unique_file(base, "." + stem + ".tar.gz.", 0600);
@@ -292,10 +301,12 @@ DebugBundle create_debug_bundle(const std::optional<std::string>& node, const Bu
     }
     ArchiveFile archive{UniqueFd(hidden.fd)};
     bool staged = false;
+    HeldTemporary staging_held;
     try {
         // One mkdir: no parents made, and nothing already there (a planted directory or link) reused.
         if (::mkdir(staging.c_str(), 0700) != 0) fail("Failed to create temp dir: ", errno);
         staged = true;
+        staging_held = HeldTemporary(staging, TemporaryKind::Folder);
 
         auto add = [&](const std::string& name, std::string_view data, std::string_view prefix) {
             const stdfs::path path = staging / name;

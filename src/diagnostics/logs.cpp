@@ -13,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
+#include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
@@ -497,14 +498,15 @@ namespace {
 std::optional<JournalFailure> run_journal(const std::string& unit, const std::string& since,
                                           const LineStream::LineFn& on_line, const LogSources& sources) {
     LineStream lines(on_line, false);
+    const Command cmd{.argv = {sources.journalctl, "-u", unit, "--since", since, "--no-pager", "-o", "json"},
+                      .silence = sources.journal_silence};
     Output out;
     try {
-        out = run_streaming(
-            Command{.argv = {sources.journalctl, "-u", unit, "--since", since, "--no-pager", "-o", "json"}},
-            [&lines](std::string_view chunk) { lines.feed(chunk); });
+        out = run_streaming(cmd, [&lines](std::string_view chunk) { lines.feed(chunk); });
     } catch (const IoError& e) {
         return JournalFailure{"journalctl could not be run: " + e.message()};
     }
+    if (out.timed_out) return JournalFailure{"journalctl failed: " + stopped_at_limit(cmd, out)};
     if (!out.status.success()) return JournalFailure{"journalctl failed: " + out.status.to_string()};
     lines.finish();
     return std::nullopt;

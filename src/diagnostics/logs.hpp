@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -163,14 +164,21 @@ std::vector<LogEntry> parse_journal_json(std::string_view text);
 std::vector<LogEntry> parse_log_file(std::string_view text, const std::string& node);
 
 // Where the log analysis reads; the defaults are the real host.
+// How long journalctl may stay silent before it counts as hung: a day of a busy node's journal
+// streams for long, but never pauses that long.
+inline constexpr std::chrono::seconds JOURNAL_SILENCE_LIMIT{30};
+
 struct LogSources {
     std::string journalctl = "journalctl";
     std::filesystem::path log_dir = "/var/log/karvo";
+    std::chrono::milliseconds journal_silence = JOURNAL_SILENCE_LIMIT;
 };
 
 // Why the journal could not be read.
 struct JournalFailure {
-    std::string reason;  // "journalctl could not be run: <cause>" or "journalctl failed: <exit status>"
+    // "journalctl could not be run: <cause>", "journalctl failed: <exit status>" or
+    // "journalctl failed: <argv> printed nothing for 30 s and was stopped"
+    std::string reason;
 };
 
 // Runs `journalctl -u <unit> --since <since> --no-pager -o json` and hands each entry to

@@ -14,13 +14,9 @@ namespace karvo::ha {
 
 // How long a program of the HA library may run: neither the daemon nor a failover may wait for
 // ever on a wedged systemd, a peer that takes the SSH connection and never answers, or a hung tool.
-// A systemctl job (start, stop, restart, reload), here or on the peer through ssh (fencing):
-// systemd's own default job time-out.
-inline constexpr std::chrono::seconds SYSTEMCTL_LIMIT{90};
-// A command on the peer through ssh that only asks or marks (health, a marker file).
-inline constexpr std::chrono::seconds SSH_LIMIT{30};
-// A query of this host (systemctl status, ip, df, arping, karvo --version).
-inline constexpr std::chrono::seconds QUERY_LIMIT{10};
+// The limits are the house's (base/process.hpp): SYSTEMCTL_LIMIT for a systemctl job here or on the
+// peer through ssh (fencing), SSH_LIMIT for a command on the peer that only asks or marks,
+// QUERY_LIMIT for a query of this host (systemctl status, ip, df, arping, karvo --version).
 
 struct ChildResult {
     ExitStatus status = ExitStatus::exited(0);

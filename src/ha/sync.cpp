@@ -79,14 +79,19 @@ std::string local_sync_path(const std::string& entry, const std::string& node_id
     return expand_tilde(replace_all(entry, "{node_id}", node_id));
 }
 
+// A first copy may take hours, so rsync has no limit of its own; a peer that goes silent does not
+// hold it: ssh gives up on a connection that is not made within 5 s or whose peer answers no
+// keep-alive for a minute, and rsync on a transfer that moves nothing for 60 s.
 std::string rsync_remote_shell(const NodeConnectionConfig& peer) {
     const std::string key = expand_tilde(utf8_lossy(peer.ssh_key));
-    return fmt::format("ssh -p {} -i {} -o BatchMode=yes", peer.ssh_port, rsync_word(key));
+    return fmt::format(
+        "ssh -p {} -i {} -o BatchMode=yes -o ConnectTimeout=5 -o ServerAliveInterval=15 -o ServerAliveCountMax=4",
+        peer.ssh_port, rsync_word(key));
 }
 
 std::vector<std::string> rsync_argv(const NodeConnectionConfig& peer, const std::string& local_path,
                                     bool full) {
-    std::vector<std::string> argv{"rsync", "-az", "--delete"};
+    std::vector<std::string> argv{"rsync", "-az", "--delete", "--timeout=60"};
     if (!full) argv.emplace_back("--update");
     argv.emplace_back("-e");
     argv.push_back(rsync_remote_shell(peer));

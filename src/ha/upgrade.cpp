@@ -18,6 +18,11 @@ namespace {
 constexpr std::string_view kTarget = "karvo_ha::upgrade";
 // The master's marker, written over ssh: always the peer's /tmp.
 constexpr std::string_view kRemoteSwapReady = "/tmp/karvo-ha-swap-ready";
+// `karvo update self`, here or on the peer: its download ends within 30 minutes, its checks within
+// a few more.
+constexpr std::chrono::minutes kUpdateLimit{35};
+// `karvo ha demote`: a few systemd jobs and a reload of keepalived, each with a limit of its own.
+constexpr std::chrono::minutes kDemoteLimit{5};
 using Clock = std::chrono::steady_clock;
 
 std::string yes_no(bool b) { return b ? "true" : "false"; }
@@ -41,10 +46,10 @@ void remove_quietly(const std::filesystem::path& p) {
 
 
 // A child whose standard output becomes the phase's detail and whose exit status its outcome.
-UpgradePhase output_phase(PhaseClock p, std::vector<std::string> argv,
+UpgradePhase output_phase(PhaseClock p, std::vector<std::string> argv, std::chrono::milliseconds limit,
                           std::optional<std::string> first_detail = std::nullopt) {
     try {
-        const ChildResult r = run_child(std::move(argv));
+        const ChildResult r = run_child(std::move(argv), limit);
         if (first_detail) p.phase.details.push_back(std::move(*first_detail));
         p.phase.details.push_back(r.out);
         return p.done(r.success());
@@ -116,7 +121,7 @@ UpgradePhase UpgradeManager::pause_sync() const {
 
 UpgradePhase UpgradeManager::upgrade_local_binary(const std::string& version) const {
     return output_phase(PhaseClock("Upgrade Local"),
-                        {"karvo", "update", "self", "--version", version, "--force"},
+                        {"karvo", "update", "self", "--version", version, "--force"}, kUpdateLimit,
                         "Upgrading to " + version);
 }
 
@@ -162,7 +167,7 @@ UpgradePhase UpgradeManager::wait_for_promotion() const {
 
 UpgradePhase UpgradeManager::trigger_remote_upgrade(const std::string& version) const {
     return output_phase(PhaseClock("Trigger Remote Upgrade"),
-                        ssh_argv(peer(), {}, "karvo update self --version " + version + " --force"));
+                        ssh_argv(peer(), {}, "karvo update self --version " + version + " --force"), kUpdateLimit);
 }
 
 UpgradePhase UpgradeManager::wait_for_remote_sync() const {
@@ -183,7 +188,7 @@ bool UpgradeManager::within_tries(const std::function<bool()>& once) const {
 UpgradePhase UpgradeManager::graceful_swap(const std::optional<std::string>& demote_config) const {
     std::vector<std::string> argv{"karvo", "ha", "demote"};
     if (demote_config) argv.insert(argv.end(), {"-c", *demote_config});
-    return output_phase(PhaseClock("Graceful Swap"), std::move(argv));
+    return output_phase(PhaseClock("Graceful Swap"), std::move(argv), kDemoteLimit);
 }
 
 UpgradePhase UpgradeManager::resume_normal_operation() const {

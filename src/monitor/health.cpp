@@ -128,7 +128,7 @@ MonitorHealthReport run_health_checks(const std::string& node_id, const HealthSe
     if (!status) {
         // The report is the command's output: systemctl's own complaints stay out of the terminal.
         status = [](const std::string& id) {
-            return service::get_service_status(id, {.limit = std::nullopt, .quiet = true});
+            return service::get_service_status(id, {.limit = QUERY_LIMIT, .quiet = true});
         };
     }
     auto node_healthy = seams.node_healthy;

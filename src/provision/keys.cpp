@@ -151,6 +151,7 @@ void write_placeholders(const fs::path& dir, bool validator) {
     };
     std::string staging = (dir / kStagingPrefix).string() + "XXXXXX";
     if (::mkdtemp(staging.data()) == nullptr) throw IoError::last_os_error();
+    const HeldTemporary held(staging, TemporaryKind::Folder);
     try {
         for (std::size_t i = 0; i < files.size(); ++i)
             create_new_file(fs::path(staging) / files[i].first, contents[i], files[i].second, false);

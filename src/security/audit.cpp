@@ -248,7 +248,7 @@ std::vector<SecurityFinding> cert_section(const fs::path& dir, const Clock& cloc
 }
 
 std::vector<SecurityFinding> port_section(Unchecked& unchecked) {
-    const Command cmd{.argv = {"ss", "-tlnp"}, .timeout = std::chrono::seconds(30)};
+    const Command cmd{.argv = {"ss", "-tlnp"}, .timeout = TOOL_LIMIT};
     Output out;
     try {
         out = run(cmd);
@@ -260,10 +260,8 @@ std::vector<SecurityFinding> port_section(Unchecked& unchecked) {
     }
     // What a killed ss printed is no full list: an audit of it would miss listeners unsaid.
     if (out.timed_out) {
-        const std::string limit = limit_text(*cmd.timeout);
-        unchecked.add_as(
-            "Cannot list the listening ports: " + display_argv(cmd.argv) + " did not finish within " + limit,
-            "ss: did not finish within " + limit);
+        unchecked.add_as("Cannot list the listening ports: " + stopped_at_limit(cmd),
+                         "ss: did not finish within " + limit_text(*cmd.timeout) + " and was stopped");
         return {};
     }
     return listener_findings(utf8_lossy(out.out));

@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/number.hpp"
+#include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 
@@ -135,14 +136,16 @@ void read_default_policies(std::string_view line, FirewallStatus& status) {
 
 // `sudo ufw ARGS...`: standard output and error, or the failure message with the given prefix.
 Output run_ufw(const std::vector<std::string>& args, std::string_view failure_prefix) {
-    std::vector<std::string> argv{"sudo"};
-    argv.insert(argv.end(), args.begin(), args.end());
+    Command cmd{.timeout = TOOL_LIMIT};
+    cmd.argv = {"sudo"};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
     Output out;
     try {
-        out = run(argv);
+        out = run(cmd);
     } catch (const IoError& e) {
         throw KarvoError::other(fmt::format("{}{}", failure_prefix, e.message()));
     }
+    if (out.timed_out) throw KarvoError::other(fmt::format("{}{}", failure_prefix, stopped_at_limit(cmd)));
     if (!out.status.success())
         throw KarvoError::other(fmt::format("{}{}", failure_prefix, utf8_lossy(out.err)));
     return out;
@@ -295,8 +298,12 @@ FirewallStatus parse_ufw_status(std::string_view report) {
 }
 
 bool ufw_installed() {
+    const Command cmd{.argv = {"which", "ufw"}, .timeout = QUERY_LIMIT};
     try {
-        if (run({"which", "ufw"}).status.success()) return true;
+        const Output out = run(cmd);
+        // A which that hangs has not said that ufw is missing.
+        if (out.timed_out) throw KarvoError::other(stopped_at_limit(cmd));
+        if (out.status.success()) return true;
     } catch (const IoError&) {
         // No `which`: the files decide.
     }

@@ -95,15 +95,6 @@ std::pair<std::string, std::string_view> split_directive(std::string_view line) 
     return {std::move(keyword), rest};
 }
 
-std::string glob_escape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 // The files an Include pattern names, sorted as glob(3) sorts them.
 std::vector<fs::path> include_matches(const fs::path& root, const std::string& pattern) {
     const std::string absolute = pattern.front() == '/' ? pattern : "/etc/ssh/" + pattern;
@@ -359,7 +350,7 @@ std::vector<HardeningChange> apply_hardening(const fs::path& root) {
         HardeningChange change{s.key, s.text, false, {}};
         try {
             const Command cmd{.argv = {"sysctl", "-w", fmt::format("{}={}", s.key, s.target)},
-                              .timeout = std::chrono::seconds(30)};
+                              .timeout = TOOL_LIMIT};
             const Output out = run(cmd);
             change.applied = out.status.success() && !out.timed_out;
             if (out.timed_out) {

@@ -124,20 +124,27 @@ std::optional<UniqueFd> open_keys_folder(const fs::path& base, std::string_view 
     return dir;
 }
 
-// A folder of the backup directory, made with a plain mkdir so that two backups never share one.
-// Returns its name and the open folder.
-std::pair<std::string, UniqueFd> make_backup_folder(const UniqueFd& backups, const fs::path& shown,
-                                                    const std::string& stem) {
+// A hidden folder ".<stem>.XXXXXX" of the backup directory (0700), where a backup is built until it
+// is whole. Returns its name and the open folder.
+std::pair<std::string, UniqueFd> make_staging_folder(const UniqueFd& backups, const fs::path& shown,
+                                                     const std::string& stem) {
+    std::string path = (pinned(backups) / fmt::format(".{}.XXXXXX", stem)).string();
+    if (::mkdtemp(path.data()) == nullptr) throw other_os("Failed to create backup: ", errno);
+    std::string name = fs::path(path).filename().string();
+    try {
+        UniqueFd fd = open_step(backups.get(), name, shown / name);
+        return {std::move(name), std::move(fd)};
+    } catch (const IoError& e) {
+        throw other_io("Failed to create backup: ", e);
+    }
+}
+
+// Gives the whole backup built in `staging` its folder's name, `stem` or, when that is taken, `stem`
+// with "-2", "-3"...: a rename that never replaces, so that two backups never share a folder.
+std::string name_backup_folder(const UniqueFd& backups, const std::string& staging, const std::string& stem) {
     for (unsigned n = 1;; ++n) {
         std::string name = n == 1 ? stem : fmt::format("{}-{}", stem, n);
-        if (::mkdirat(backups.get(), name.c_str(), 0700) == 0) {
-            try {
-                UniqueFd fd = open_step(backups.get(), name, shown / name);
-                return {std::move(name), std::move(fd)};
-            } catch (const IoError& e) {
-                throw other_io("Failed to create backup: ", e);
-            }
-        }
+        if (rename_no_replace(pinned(backups) / staging, pinned(backups) / name) == 0) return name;
         if (errno != EEXIST || n >= 10000) throw other_os("Failed to create backup: ", errno);
     }
 }
@@ -305,11 +312,15 @@ KeyBackupInfo KeyManager::backup_keys(std::string_view node_id) const {
     }
     KeyBackupInfo backup;
     backup.timestamp = clock_();
-    auto [name, folder] = make_backup_folder(
-        backups, backup_dir_, fmt::format("{}_{}", node_id, format_utc(backup.timestamp, "%Y%m%d_%H%M%S")));
-    backup.path = backup_dir_ / name;
-    // A backup that fails half-way (a full disk) takes its folder back: copies of some keys without
-    // the metadata that makes them a backup are nothing but secrets lying about.
+    const std::string stem = fmt::format("{}_{}", node_id, format_utc(backup.timestamp, "%Y%m%d_%H%M%S"));
+    // Copies of some keys without the metadata that makes them a backup are nothing but secrets
+    // lying about: the backup is built in a hidden folder, which takes its name only when whole.
+    // One that fails half-way (a full disk) takes it back; one killed on the way leaves it hidden,
+    // for a later backup of the node to sweep.
+    sweep_stale_temporaries(pinned(backups), "." + glob_escape(std::string(node_id)) + "_????????_??????.??????",
+                            TemporaryKind::Folder);
+    auto [staging, folder] = make_staging_folder(backups, backup_dir_, stem);
+    const HeldTemporary held(backup_dir_ / staging, TemporaryKind::Folder, folder.get());
     try {
         for (KeyType kind : kKeyTypes) {
             const std::string prefix = fmt::format("Failed to backup {}: ", key_type_text(kind));
@@ -327,8 +338,6 @@ KeyBackupInfo KeyManager::backup_keys(std::string_view node_id) const {
                 throw other_io(prefix, e);
             }
             backup.keys.push_back(kind);
-            log::info(kLog, fmt::format("Backed up {} key to {}", key_type_text(kind),
-                                        lossy(backup.path / key_file_name(kind))));
         }
         try {
             write_file_atomic(pinned(folder) / "metadata.json",
@@ -336,12 +345,19 @@ KeyBackupInfo KeyManager::backup_keys(std::string_view node_id) const {
         } catch (const IoError& e) {
             throw other_io("Failed to write backup metadata: ", e);
         }
+        backup.path = backup_dir_ / name_backup_folder(backups, staging, stem);
+        sync_directory(pinned(backups));
     } catch (...) {
         std::error_code ec;
-        fs::remove_all(pinned(backups) / name, ec);
-        if (ec) log::warn(kLog, fmt::format("Could not remove {}: {}", lossy(backup.path), os_error_text(ec.value())));
+        fs::remove_all(pinned(backups) / staging, ec);
+        if (ec)
+            log::warn(kLog, fmt::format("Could not remove {}: {}", lossy(backup_dir_ / staging),
+                                        os_error_text(ec.value())));
         throw;
     }
+    for (KeyType kind : backup.keys)
+        log::info(kLog, fmt::format("Backed up {} key to {}", key_type_text(kind),
+                                    lossy(backup.path / key_file_name(kind))));
     return backup;
 }
 

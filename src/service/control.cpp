@@ -5,6 +5,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "config/config.hpp"
@@ -35,7 +36,10 @@ void change_state(const Action& action, const std::string& name) {
     const std::string unit = validated_unit_name(name);
     ui::print_step(std::string(action.progress) + " " + name + "...");
 
-    const Output out = io_as_karvo([&] { return run({"sudo", "systemctl", action.verb, unit}); });
+    const Command cmd{.argv = {"sudo", "systemctl", action.verb, unit}, .timeout = SYSTEMCTL_LIMIT};
+    const Output out = io_as_karvo([&] { return run(cmd); });
+    if (out.timed_out)
+        throw KarvoError::service("Failed to " + std::string(action.verb) + " " + name + ": " + stopped_at_limit(cmd));
     if (!out.status.success()) {
         // systemd's own text is the useful part; it is kept as it came, line end included.
         throw KarvoError::service("Failed to " + std::string(action.verb) + " " + name + ": " +
@@ -68,7 +72,12 @@ void restart_service(const std::string& name) { change_state(kRestart, name); }
 
 bool is_service_active(const std::string& name) {
     const std::string unit = validated_unit_name(name);
-    return io_as_karvo([&] { return run_inherit({.argv = {"systemctl", "is-active", "--quiet", unit}}).code() == 0; });
+    const Command cmd{.argv = {"systemctl", "is-active", "--quiet", unit}, .timeout = QUERY_LIMIT};
+    const Output out = io_as_karvo([&] { return run_inherit_output(cmd); });
+    // Not an Io error, which callers take for a host without systemd: a unit that could not be
+    // asked about may well be running.
+    if (out.timed_out) throw KarvoError::service(stopped_at_limit(cmd));
+    return out.status.code() == 0;
 }
 
 }  // namespace karvo::service

@@ -21,7 +21,8 @@ void stop_service(const std::string& name);
 void restart_service(const std::string& name);
 
 // `systemctl is-active --quiet`: true exactly on exit code 0. Throws KarvoError::Io when systemctl
-// cannot be started.
+// cannot be started, and KarvoError::Service "<argv> did not finish within 10 s and was stopped"
+// when it hangs.
 bool is_service_active(const std::string& name);
 
 }  // namespace karvo::service

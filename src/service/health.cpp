@@ -7,6 +7,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/number.hpp"
+#include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/tcp_connect.hpp"
 #include "base/text.hpp"
@@ -70,12 +71,15 @@ HealthCheck http_check_from_code(std::uint16_t port, std::string_view code, std:
 HealthCheck check_http_health(std::uint16_t port) {
     const std::string url = fmt::format("http://127.0.0.1:{}/health", port);
     const Clock::time_point start = Clock::now();
+    const Command cmd{.argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", url},
+                      .timeout = QUERY_LIMIT};
     Output out;
     try {
-        out = run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", url});
+        out = run(cmd);
     } catch (const IoError& e) {
         return HealthCheck::fail("REST API", fmt::format("Port {} - {}", port, KarvoError::io(e).message()));
     }
+    if (out.timed_out) return HealthCheck::fail("REST API", fmt::format("Port {} - {}", port, stopped_at_limit(cmd)));
     const std::string code = utf8_lossy(out.out);
     log::debug(kTarget, "Health check " + url + " returned: " + code);
     return http_check_from_code(port, code, elapsed_ms(start));
@@ -175,9 +179,14 @@ HealthReport check_node_health(const std::string& node_id) {
             report.checks.push_back(HealthCheck::fail("Memory", "Failed to get memory info"));
         }
 
+        const Command df_cmd{.argv = {"df", "-h", kDataDir}, .timeout = QUERY_LIMIT};
         try {
-            const Output df = run({"df", "-h", kDataDir});
-            report.checks.push_back(disk_check_from_df(utf8_lossy(df.out)));
+            const Output df = run(df_cmd);
+            // A df stopped at its limit has found nothing out: that is no pass.
+            report.checks.push_back(df.timed_out ? HealthCheck::fail("Disk", stopped_at_limit(df_cmd))
+                                                 : disk_check_from_df(utf8_lossy(df.out)));
+        } catch (const OutputTooLarge& e) {
+            report.checks.push_back(HealthCheck::fail("Disk", e.message()));
         } catch (const IoError&) {
             report.checks.push_back(HealthCheck::pass("Disk", "Unable to check"));
         }

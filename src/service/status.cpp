@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/number.hpp"
+#include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -30,11 +31,9 @@ constexpr std::array<std::string_view, 7> kStateTitles = {"Active",       "Inact
 
 // A systemctl query; past the query's limit it has failed.
 Output run_query(std::vector<std::string> argv, const StatusQuery& query) {
-    Output out = io_as_karvo([&] { return run({.argv = argv, .timeout = query.limit}); });
-    if (out.timed_out) {
-        const auto secs = std::chrono::duration<double>(*query.limit).count();
-        throw KarvoError::io(IoError::custom(fmt::format("{} did not answer within {} s", display_argv(argv), secs)));
-    }
+    const Command cmd{.argv = std::move(argv), .timeout = query.limit};
+    Output out = io_as_karvo([&] { return run(cmd); });
+    if (out.timed_out) throw KarvoError::io(IoError::custom(stopped_at_limit(cmd)));
     return out;
 }
 
@@ -64,7 +63,10 @@ std::optional<float> cpu_percent_of(std::uint32_t pid, const StatusQuery& query)
 bool is_enabled(const std::string& unit, const StatusQuery& query) {
     std::vector<std::string> argv{"systemctl", "is-enabled", "--quiet", unit};
     if (query.quiet) return run_query(std::move(argv), query).status.code() == 0;
-    return io_as_karvo([&] { return run_inherit({.argv = argv, .timeout = query.limit}).code() == 0; });
+    const Command cmd{.argv = std::move(argv), .timeout = query.limit};
+    const Output out = io_as_karvo([&] { return run_inherit_output(cmd); });
+    if (out.timed_out) throw KarvoError::io(IoError::custom(stopped_at_limit(cmd)));
+    return out.status.code() == 0;
 }
 
 std::uint64_t now_epoch_seconds() {
@@ -173,7 +175,7 @@ bool is_service_running(const std::string& name) {
     try {
         const std::string unit = validated_unit_name(name);
         // A hung systemctl must not stall the daemon's heartbeat loop for ever.
-        const StatusQuery query{.limit = std::chrono::seconds(10), .quiet = true};
+        const StatusQuery query{.limit = QUERY_LIMIT, .quiet = true};
         Output state = run_query({"systemctl", "show", unit, "--property=ActiveState", "--value"}, query);
         return state.status.success() && parse_service_state(utf8_lossy(state.out)) == ServiceState::Active;
     } catch (const KarvoError&) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/process.hpp"
 
 namespace karvo::service {
 
@@ -60,16 +61,16 @@ std::string format_memory(std::uint64_t bytes);
 // How a status query runs its programs.
 struct StatusQuery {
     // Each program may run this long. A systemctl past it fails the query (KarvoError::Io); a date
-    // or ps past it leaves the uptime or the CPU share absent. An unattended caller that must not
-    // freeze behind one hung systemctl sets it.
-    std::optional<std::chrono::milliseconds> limit;
+    // or ps past it leaves the uptime or the CPU share absent. None of them waits for ever: a hung
+    // systemctl would hold `status`, `health` and the start probe.
+    std::optional<std::chrono::milliseconds> limit = QUERY_LIMIT;
     // systemctl's messages (is-enabled's about a unit it does not know) are captured instead of
     // reaching standard error.
     bool quiet = false;
 };
 
-// The unit of one node, now. Throws KarvoError::Io only when systemctl cannot be started (or, with
-// a limit, runs past it), and KarvoError::Config for an id that is no valid node id; anything
+// The unit of one node, now. Throws KarvoError::Io only when systemctl cannot be started or runs
+// past the limit, and KarvoError::Config for an id that is no valid node id; anything
 // systemctl, date or ps say otherwise shows as Unknown or as absent values.
 ServiceStatus get_service_status(const std::string& name, const StatusQuery& query = {});
 

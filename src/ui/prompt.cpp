@@ -17,6 +17,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "base/cleanup.hpp"
 #include "base/error.hpp"
 #include "base/process.hpp"
 #include "ui/style.hpp"
@@ -36,22 +37,29 @@ termios g_saved_mode;
 constexpr char kShowCursor[] = "\x1b[?25h";
 constexpr char kHideCursor[] = "\x1b[?25l";
 
-extern "C" void restore_and_reraise(int sig) {
+// Async-signal-safe: it also runs in a handler.
+void restore_terminal() {
     int fd = g_raw_fd.load();
     if (fd >= 0) ::tcsetattr(fd, TCSANOW, &g_saved_mode);
     if (g_cursor_hidden.load()) {
         ssize_t ignored = ::write(STDERR_FILENO, kShowCursor, sizeof kShowCursor - 1);
         (void)ignored;
     }
+}
+
+extern "C" void restore_and_reraise(int sig) {
+    restore_terminal();
     ::signal(sig, SIG_DFL);
     ::raise(sig);
 }
 
-// A signal that would end the process while the terminal is raw must not leave it raw. Signals
-// someone else already handles are left to them.
+// A signal that would end the process while the terminal is raw must not leave it raw. SIGINT,
+// SIGTERM and SIGHUP end karvo through the cleanup of base/cleanup.hpp, which puts the terminal
+// back; SIGQUIT is caught here. Signals someone else already handles are left to them.
 class SignalGuard {
 public:
     SignalGuard() {
+        set_terminal_restorer(restore_terminal);
         for (std::size_t i = 0; i < kCount; ++i) {
             struct sigaction current {};
             if (::sigaction(kSignals[i], nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
@@ -64,12 +72,13 @@ public:
     ~SignalGuard() {
         for (std::size_t i = 0; i < kCount; ++i)
             if (installed_[i]) ::sigaction(kSignals[i], &previous_[i], nullptr);
+        set_terminal_restorer(nullptr);
     }
     SignalGuard(const SignalGuard&) = delete;
     SignalGuard& operator=(const SignalGuard&) = delete;
 
 private:
-    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    static constexpr int kSignals[] = {SIGQUIT};
     static constexpr std::size_t kCount = sizeof kSignals / sizeof kSignals[0];
     struct sigaction previous_[kCount] {};
     bool installed_[kCount] = {};
@@ -237,7 +246,7 @@ public:
     [[noreturn]] void interrupt() {
         restore();
         write_err("\n");
-        end_by_signal(SIGINT);
+        end_run_by_signal(SIGINT);
     }
 
     // Why the last read_key() came back empty.

@@ -7,6 +7,7 @@
 #include "base/env.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/unicode.hpp"
 #include "update/download.hpp"
@@ -63,15 +64,16 @@ stdfs::path find_component_binary(Component c) {
 InstalledVersion installed_version(Component c) {
     const stdfs::path binary = find_component_binary(c);
     if (!place_exists(binary)) return {};
+    const Command cmd{.argv = {binary.string(), "--version"}, .timeout = kVersionTimeout};
     Output o;
     try {
-        o = run({.argv = {binary.string(), "--version"}, .timeout = kVersionTimeout});
+        o = run(cmd);
     } catch (const IoError& e) {
         // It cannot be started: as good as not installed. One that started and failed is not.
         if (!e.raw_os_error()) return {.failure = e.message()};
         return {};
     }
-    if (o.timed_out) return {.version = std::nullopt, .timed_out = true};
+    if (o.timed_out) return {.version = std::nullopt, .timed_out = true, .failure = stopped_at_limit(cmd)};
     if (!o.status.success()) return {};
     const std::string text = utf8_lossy(o.out);
     for (std::string_view word : split_white_space(text))
@@ -83,14 +85,6 @@ ComponentCheck check_component_updates(Releases& releases) {
     ComponentCheck check;
     for (const auto& c : COMPONENTS) {
         const InstalledVersion installed = installed_version(c.component);
-        if (installed.timed_out) {
-            warn_unchecked(
-                c,
-                fmt::format("{} --version did not exit within {} s",
-                            utf8_lossy(find_component_binary(c.component).string()), kVersionTimeout.count()),
-                check);
-            continue;
-        }
         if (installed.failure) {
             warn_unchecked(c, *installed.failure, check);
             continue;

@@ -44,8 +44,10 @@ std::filesystem::path find_component_binary(Component c);
 
 struct InstalledVersion {
     std::optional<std::string> version{};  // the first word of "--version" that begins with a digit
-    bool timed_out = false;                // "--version" ran past 10 s and was killed
-    std::optional<std::string> failure{};  // it started but failed otherwise (its output past the cap)
+    bool timed_out = false;                // "--version" ran past 10 s and was stopped
+    // It started but gave no answer: stopped at its limit, or its output past the cap. Such a
+    // binary is there, so it is never "not installed".
+    std::optional<std::string> failure{};
 };
 // Runs the found binary with "--version" (10 s at most). No binary, a failed start, a non-zero exit
 // or no such word: no version.

@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/unique_fd.hpp"
 
@@ -49,14 +50,14 @@ void write_new(const stdfs::path& path, std::string_view content, const ReplaceT
 }  // namespace
 
 void verify_starts(const stdfs::path& path, std::string_view prefix) {
+    const Command cmd{.argv = {path.string(), "--version"}, .timeout = kVerifyTimeout};
     Output o;
     try {
-        o = run({.argv = {path.string(), "--version"}, .timeout = kVerifyTimeout});
+        o = run(cmd);
     } catch (const IoError& e) {
         throw io_failure(prefix, e);
     }
-    if (o.timed_out)
-        throw KarvoError::update(fmt::format("{}: no exit within {} s", prefix, kVerifyTimeout.count()));
+    if (o.timed_out) throw KarvoError::update(fmt::format("{}: {}", prefix, stopped_at_limit(cmd)));
     if (!o.status.success()) throw KarvoError::update(fmt::format("{}: {}", prefix, o.status.to_string()));
 }
 

@@ -23,7 +23,8 @@ void refuse_side_file_name(const std::filesystem::path& executable);
 
 // "<executable> --version" must exit 0 within 10 s: the check of a new executable before it is put in
 // place and of a backup before it is put back. Throws KarvoError::update("<prefix>: <status>"), the
-// status as "exit status: 3", "signal: 11 (SIGSEGV)", "no exit within 10 s" or the system's error.
+// status as "exit status: 3", "signal: 11 (SIGSEGV)", "<executable> --version did not finish within
+// 10 s and was stopped" or the system's error.
 void verify_starts(const std::filesystem::path& executable, std::string_view prefix);
 
 struct ReplaceTexts {

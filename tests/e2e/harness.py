@@ -33,6 +33,7 @@ import signal
 import stat
 import subprocess
 import tempfile
+import time
 import unittest
 
 KARVO = os.environ["KARVO_BIN"]
@@ -299,6 +300,22 @@ def _write(path, content, mode=None):
     if mode is not None:
         os.chmod(path, mode)
     return path
+
+
+def process_ended(pid, within=10.0):
+    """Whether the process `pid` has ended (a zombie nobody has reaped yet counts), waiting up to
+    `within` seconds for it: a process signalled a moment ago takes a moment to go."""
+    end = time.monotonic() + within
+    while True:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return True
+        except (FileNotFoundError, IndexError):
+            return True
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.01)
 
 
 # --- the sandbox ---------------------------------------------------------------------------------

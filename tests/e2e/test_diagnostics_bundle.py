@@ -306,6 +306,16 @@ class Bundle(KarvoTestCase):
         self.assert_status(r, 0)
         contents = self.assert_archive(self.printed_path(r), FIVE)
         self.assertEqual(contents["system-info.txt"], system_info(df="Filesystem Size\n(timed out after 30 s)\n"))
+        self.assertIn("df -h did not finish within 30 s and was stopped", r.stderr)
+
+    def test_a_flooding_tool_is_not_one_that_never_started(self):
+        self.env.handler("df", "#!/bin/sh\nexec /usr/bin/yes\n")
+        r = self.bundle(timeout=120)
+        self.assert_status(r, 0)
+        contents = self.assert_archive(self.printed_path(r), FIVE)
+        self.assertEqual(contents["system-info.txt"], system_info(df="(output larger than 64 MiB, not kept)\n"))
+        self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+        self.assertIn("df -h: df: output larger than 64 MiB", r.stderr)
 
 
 if __name__ == "__main__":

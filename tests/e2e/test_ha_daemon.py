@@ -441,7 +441,8 @@ class KeepalivedPair(PairWorld):
         self.assertEqual(info_lines(master.lines)[3:6], ["Generated keepalived config at /etc/keepalived/keepalived.conf",
                                                           "Keepalived started", "HA daemon started successfully"])
 
-        self.stop(master)
+        # A hang-up (the terminal closed) stops it in order too: keepalived is not left holding the VIP.
+        self.stop(master, signal.SIGHUP)
         self.assertEqual(info_lines(master.lines)[-3:], ["Heartbeat receiver stopped", "Continuous sync stopped",
                                                           "HA daemon stopped"])
         self.assertEqual([c[1:] for c in self.envs["master"].calls("systemctl") if c[1] != "show"],
@@ -528,8 +529,9 @@ class RsyncFromThePeer(KarvoTestCase):
         self.assert_status(r, 0)
         self.assertEqual(r.stdout, "[HA] Running incremental sync...\n[OK] Sync completed\n")
         self.assertEqual(read_tree(self.data), PEER_FILES)
-        shell = f"ssh -p {self.server.port} -i {self.key.path} -o BatchMode=yes"
-        self.assertIn(f"DEBUG Running rsync: rsync -az --delete --update -e '{shell}' --info=progress2 "
+        shell = (f"ssh -p {self.server.port} -i {self.key.path} -o BatchMode=yes -o ConnectTimeout=5 "
+                 "-o ServerAliveInterval=15 -o ServerAliveCountMax=4")
+        self.assertIn(f"DEBUG Running rsync: rsync -az --delete --timeout=60 --update -e '{shell}' --info=progress2 "
                       f"{self.world.user}@127.0.0.1:{self.data}/ledger {self.data}/\n", r.stderr)
         self.assertEqual([line for line in r.stderr.splitlines() if line.startswith(INFO)],
                          [INFO + "Starting incremental sync", INFO + "Incremental sync completed"])
@@ -567,6 +569,17 @@ class RsyncFromThePeer(KarvoTestCase):
                          r": rsync: \[sender\] link_stat .*missing.* failed: No such file or directory \(2\)\n"
                          r"(.|\n)*\(code 23\)(.|\n)*\n$")
         self.assertEqual(set(read_tree(self.data)), {"ledger/blocks/0001", "ledger/blocks/0002"})
+
+    def test_a_peer_that_takes_the_connection_and_says_nothing_fails_the_sync(self):
+        with socket.socket() as silent:
+            silent.bind(("127.0.0.1", 0))
+            silent.listen()
+            doc = open(self.pair(paths=("ledger",))).read().replace(f"ssh_port = {self.server.port}",
+                                                                   f"ssh_port = {silent.getsockname()[1]}")
+            r = self.sync(self.env.write("ha.toml", doc))
+        self.assert_status(r, 1)
+        self.assertIn("Error: Sync failed: rsync failed for " + os.path.join(self.data, "ledger") + ": ", r.stderr)
+        self.assertEqual(read_tree(self.data), {})
 
     def test_a_key_path_with_a_space(self):
         folder = os.path.join(self.env.root, "my keys")

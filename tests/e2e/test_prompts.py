@@ -351,6 +351,17 @@ class PromptTest(unittest.TestCase):
                 if HIDE_CURSOR in screen:
                     self.assertGreater(screen.rindex(SHOW_CURSOR), screen.index(HIDE_CURSOR))
 
+    def test_a_signal_from_outside_restores_the_terminal_and_ends_by_it(self):
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(sig=sig):
+                s = self.session("text", "Port", "3001")
+                s.expect("›")
+                s.proc.send_signal(sig)
+                status, out = s.finish()
+                self.assertEqual(status, -sig)
+                self.assertEqual(out, "")
+                self.assert_terminal_restored(s)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,6 +1,8 @@
 """Outside programs that misbehave: for each program that karvo runs with a time limit, a stand-in
-that never exits and one that prints a gigabyte. karvo ends, says what happened, and its memory
-stays bounded (what it keeps of one child is capped); a journal it streams is read to its end.
+that never exits and one that prints a gigabyte, and for some one that answers and leaves a process
+running behind it. karvo ends, says what happened (one that hangs is never an absence), its memory
+stays bounded (what it keeps of one child is capped), and nothing the stand-in started outlives it;
+a journal it streams is read to its end.
 
 The cases of one kind run side by side, each in an Env of its own: a limit is waited out once.
 What is asserted is the outcome, never the time taken.
@@ -18,7 +20,7 @@ import threading
 import unittest
 
 from hardened import HARDENED, HOST_SH, host_options
-from harness import FAKES, KARVO, NETNS_SH, Env, Result, sandbox_available
+from harness import FAKES, KARVO, NETNS_SH, Env, Result, process_ended, sandbox_available
 
 sys.path.insert(0, os.path.join(FAKES, "lib"))
 from release_api import Asset, ReleaseApi, sha256_asset  # noqa: E402
@@ -30,6 +32,8 @@ MAX_RSS_KIB = 200 * 1024
 
 HANG = "#!/bin/sh\nexec sleep 3600\n"
 FLOOD = f"#!/bin/sh\nexec head -c {GIB} /dev/zero\n"
+# Answers (nothing, status 0) and leaves a process that holds its output open.
+LEAVES = '#!/bin/sh\nsleep 3600 &\necho $! >>"$HOME/left.pids"\n'
 
 
 @dataclasses.dataclass
@@ -70,6 +74,7 @@ class Case:
                               # None where the limit is too long to wait out here
     flood: tuple              # the same with one that prints a gigabyte
     setup: object = None      # fn(run) before the run (see Run)
+    leaves: tuple = None      # the same with one that answers and leaves a process running
     sandbox: bool = False
     net: bool = False
     answers: str = ""         # shell lines the stand-in runs first: what it answers before it misbehaves
@@ -164,6 +169,15 @@ def pair_file(role, vip):
     return setup
 
 
+def an_active_node(run):
+    """val-1 configured, and systemctl saying that its unit is active."""
+    validator_node(run)
+    run.env.answer("systemctl", stdout="active\n")
+
+
+SHOW_STATE = "systemctl show karvo-val-1.service --property=ActiveState --value"
+JOURNAL = "journalctl -u karvo-val-1 --since '24 hours ago' --no-pager -o json"
+
 SSH_TO_MASTER = "ssh -p 22 -i {home}/.ssh/pair -o ConnectTimeout=5 -o BatchMode=yes karvo@127.0.0.1 "
 INSTALL_FROM_SOURCE = ["install", "--method", "source", "--yes"]
 
@@ -171,28 +185,31 @@ INSTALL_FROM_SOURCE = ["install", "--method", "source", "--yes"]
 CASES = [
     # An audit that could not list the ports says so, and fails.
     Case("ss in the security audit", "ss", ["security", "audit"],
-         hang=(1, ("WARN Cannot list the listening ports: ss -tlnp did not finish within 30 s",
-                   "Not checked:\n  ss: did not finish within 30 s\n")),
+         hang=(1, ("WARN Cannot list the listening ports: ss -tlnp did not finish within 30 s and was stopped",
+                   "Not checked:\n  ss: did not finish within 30 s and was stopped\n")),
          flood=(1, (f"WARN Cannot list the listening ports: ss: output larger than {CAP_MIB} MiB",
                     f"Not checked:\n  ss: output larger than {CAP_MIB} MiB\n")),
          sandbox=True, net=True),
     Case("systemctl is-active in the issue detectors", "systemctl", ["diagnostics", "check", "--json"],
          hang=(0, "WARN systemctl is-active karvo-validator did not finish within 10 s and was stopped"),
          flood=(0, f"WARN systemctl is-active karvo-validator: systemctl: output larger than {CAP_MIB} MiB"),
-         net=True),
+         leaves=(0, "["), net=True),
     Case("a component's --version in the update check", ".local/bin/pravik", ["update", "check"],
-         hang=(1, "Failed to check sdk for updates: {home}/.local/bin/pravik --version did not exit within 10 s"),
+         hang=(1, "Failed to check sdk for updates: {home}/.local/bin/pravik --version did not finish within 10 s "
+                  "and was stopped"),
          flood=(1, f"Failed to check sdk for updates: {{home}}/.local/bin/pravik: output larger than {CAP_MIB} MiB"),
          net=True),
     Case("systemctl show in the backup schedule", "systemctl", ["backup", "schedule", "status"],
-         hang=(1, "Error: IO error: systemctl show did not answer within 60 seconds"),
+         hang=(1, "Error: IO error: systemctl show karvo-backup.timer --no-pager did not finish within 10 s and "
+                  "was stopped"),
          flood=(1, f"Error: IO error: systemctl: output larger than {CAP_MIB} MiB"),
          setup=schedule_installed, sandbox=True),
     Case("nvidia-smi in the system check", "nvidia-smi", ["check", "--json"],
          hang=(0, "WARN nvidia-smi --query-gpu=name,memory.total,driver_version --format=csv,noheader,nounits "
                   "did not finish within 10 s and was stopped"),
          flood=(0, "WARN nvidia-smi --query-gpu=name,memory.total,driver_version --format=csv,noheader,nounits: "
-                   f"nvidia-smi: output larger than {CAP_MIB} MiB")),
+                   f"nvidia-smi: output larger than {CAP_MIB} MiB"),
+         leaves=(0, '"gpu"')),
     # An ossinet that is there but broken is neither "not installed" nor a reason for placeholder keys.
     Case("ossinet's account probe in key generation", "ossinet", ["keys", "generate", "val-1"],
          hang=(1, "Error: Key management error: ossinet account --help did not finish within 30 s and was stopped"),
@@ -209,7 +226,8 @@ CASES = [
          flood=(1, f"  ✗ Failed to set kernel.randomize_va_space: sysctl: output larger than {CAP_MIB} MiB"),
          setup=one_kernel_setting_off, sandbox=True),
     Case("the downloaded karvo's --version in the self-update", None, ["update", "self", "--force"],
-         hang=(1, "Error: Update error: Failed to verify new binary: no exit within 10 s"),
+         hang=(1, "Error: Update error: Failed to verify new binary: {root}/bin/karvo.new --version did not finish "
+                  "within 10 s and was stopped"),
          flood=(1, "Error: Update error: Failed to verify new binary: {root}/bin/karvo.new: "
                    f"output larger than {CAP_MIB} MiB"),
          setup=a_release_of_it),
@@ -241,7 +259,7 @@ CASES = [
                    " 3030 (LUNOR REST API ) - ✗ in use\n")),
          flood=(0, (f"WARN ss -tlnp 'sport = :3030': ss: output larger than {CAP_MIB} MiB",
                     " 3030 (LUNOR REST API ) - ✗ in use\n")),
-         setup=a_port_held, net=True),
+         leaves=(0, " 3030 (LUNOR REST API ) - ✗ in use\n"), setup=a_port_held, net=True),
     Case("ss in the system check's ports", "ss", ["check", "--ports", "--json"],
          hang=(0, "WARN ss -tlnp 'sport = :3030' did not finish within 10 s and was stopped"),
          flood=(0, f"WARN ss -tlnp 'sport = :3030': ss: output larger than {CAP_MIB} MiB"),
@@ -264,6 +282,35 @@ CASES = [
                   "and was stopped\n"),
          flood=(0, f"[FAIL] Service Control\n       Check failed: systemctl: output larger than {CAP_MIB} MiB\n"),
          setup=pair_file("master", "false"), net=True),
+    # A wedged systemd holds neither `status` nor `health`, and a unit it could not be asked about is
+    # neither running nor stopped.
+    Case("systemctl show in status", "systemctl", ["status", "--json"],
+         hang=(0, ('"state": "unknown"',
+                   f"Error: IO error: {SHOW_STATE} did not finish within 10 s and was stopped")),
+         flood=(0, ('"state": "unknown"', f"Error: IO error: systemctl: output larger than {CAP_MIB} MiB")),
+         setup=validator_node),
+    Case("systemctl show in health", "systemctl", ["health", "val-1"],
+         hang=(1, f"Failed to check: IO error: {SHOW_STATE} did not finish within 10 s and was stopped"),
+         flood=(1, f"Failed to check: IO error: systemctl: output larger than {CAP_MIB} MiB"),
+         setup=validator_node),
+    Case("df in health", "df", ["health", "val-1"],
+         hang=(1, "df -h /var/lib/karvo did not finish within 10 s and was stopped"),
+         flood=(1, f"df: output larger than {CAP_MIB} MiB"),
+         setup=an_active_node),
+    Case("systemctl start in start", "systemctl", ["start", "val-1"],
+         hang=(1, "Failed to start val-1: Service error: Failed to start val-1: sudo systemctl start "
+                  "karvo-val-1.service did not finish within 90 s and was stopped"),
+         flood=(1, f"Failed to start val-1: IO error: sudo: output larger than {CAP_MIB} MiB"),
+         setup=validator_node),
+    Case("ufw in the firewall status", "ufw", ["security", "firewall", "status"],
+         hang=(1, "Failed to get ufw status: sudo ufw status verbose did not finish within 30 s and was stopped"),
+         flood=(1, f"Failed to get ufw status: sudo: output larger than {CAP_MIB} MiB")),
+    # A journal that streams without end is read to its end (below); one that goes silent is a
+    # journal that failed, not a quiet one.
+    Case("journalctl in the log counts", "journalctl", ["diagnostics", "logs", "val-1", "--json"],
+         hang=(0, f"WARN journalctl failed: {JOURNAL} printed nothing for 30 s "
+                  "and was stopped"),
+         flood=None),
 ]
 
 
@@ -276,7 +323,12 @@ def run_case(case, script):
             put_program(env, case.prog, script.replace("\n", "\n" + case.answers, 1))
         m = run_measured(env, [*run.command, *case.argv], {**environ_for(env), **run.extra}, sandbox=case.sandbox,
                          net=case.net)
-        return {"home": env.home, "root": env.root}, m
+        try:
+            with open(os.path.join(env.home, "left.pids")) as f:
+                left = [int(p) for p in f.read().split()]
+        except FileNotFoundError:
+            left = []
+        return {"home": env.home, "root": env.root, "left": left}, m
 
 
 class MisbehavingPrograms(unittest.TestCase):
@@ -286,7 +338,8 @@ class MisbehavingPrograms(unittest.TestCase):
         of_kind = [c for c in CASES if getattr(c, kind)]
         cases = [c for c in of_kind if (not c.sandbox and not c.net) or sandbox_available()]
         with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
-            futures = {c.name: pool.submit(run_case, c, HANG if kind == "hang" else FLOOD) for c in cases}
+            scripts = {"hang": HANG, "flood": FLOOD, "leaves": LEAVES}
+            futures = {c.name: pool.submit(run_case, c, scripts[kind]) for c in cases}
             for c in cases:
                 with self.subTest(c.name):
                     paths, m = futures[c.name].result()
@@ -296,6 +349,12 @@ class MisbehavingPrograms(unittest.TestCase):
                     for text in (texts,) if isinstance(texts, str) else texts:
                         self.assertIn(text.format(**paths), r.stdout + r.stderr, r.describe())
                     self.assertLess(m.max_rss_kib, MAX_RSS_KIB, r.describe())
+                    if kind == "leaves":
+                        self.assertNotIn("did not finish", r.stdout + r.stderr, r.describe())
+                        left = paths["left"]
+                        self.assertTrue(left, "the stand-in ran")
+                        for pid in left:
+                            self.assertTrue(process_ended(pid), f"pid {pid} left running\n{r.describe()}")
         if len(cases) < len(of_kind):
             self.skipTest("the cases in the sandbox or a network namespace cannot run here")
 
@@ -304,6 +363,9 @@ class MisbehavingPrograms(unittest.TestCase):
 
     def test_a_program_that_prints_a_gigabyte_is_stopped_at_the_cap(self):
         self.run_all("flood")
+
+    def test_what_a_program_leaves_running_ends_with_it(self):
+        self.run_all("leaves")
 
     def test_a_streamed_journal_is_read_to_its_end_and_not_kept(self):
         # 256 MiB of journal lines, four times the cap: all of them counted, none of them kept.

@@ -310,14 +310,16 @@ def key_backup_writer():
         return env.system_path(f"{base}/key-backups")
 
     def coherent(env):
-        """Each folder is a whole backup (its metadata and every key it names, as the source) or is
-        not listed as one."""
+        """Each folder under a backup's name is a whole backup (its metadata and every key it names,
+        as the source); a killed run's part of one is hidden, and no part of it has that name."""
         r = env.run_command([KARVO, "security", "keys", "backups", "n1", "--json"], sandbox=True)
         if r.status != 0:
             return f"listing failed: {r.describe()}"
         for folder in os.listdir(backups(env)) if os.path.isdir(backups(env)) else []:
             meta = read_or_none(os.path.join(backups(env), folder, "metadata.json"))
             if meta is None:
+                if not folder.startswith("."):
+                    return f"{folder}: named as a backup without its metadata"
                 continue
             for kind in json.loads(meta)["keys"]:
                 copy = read_or_none(os.path.join(backups(env), folder, f"{kind}.key"))

@@ -109,7 +109,8 @@ class BackupsThatDoNotRun(RollbackCase):
         # name, the backup's bytes, the error after "Failed to verify backup: " (None: any)
         ("truncated karvo", truncated_karvo(), None),
         ("exits 1", b"#!/bin/sh\nexit 1\n", "exit status: 1"),
-        ("hangs", b"#!/bin/sh\nexec sleep 60\n", "no exit within 10 s"),
+        # {name}: the backup's file name, at the end of its path as the run sees it.
+        ("hangs", b"#!/bin/sh\nexec sleep 60\n", "{name} --version did not finish within 10 s and was stopped"),
     ]
 
     def check_refusals(self, exe, rollback, announced):
@@ -124,7 +125,10 @@ class BackupsThatDoNotRun(RollbackCase):
                 last = r.stderr.splitlines()[-1]
                 self.assertTrue(last.startswith("Error: Update error: Failed to verify backup: "), last)
                 if status:
-                    self.assertEqual(last, f"Error: Update error: Failed to verify backup: {status}")
+                    if "{name}" in status:
+                        self.assertTrue(last.endswith("/" + status.format(name=os.path.basename(backup))), last)
+                    else:
+                        self.assertEqual(last, f"Error: Update error: Failed to verify backup: {status}")
                 self.assertEqual({p: self.read(p) for p in (exe, backup)}, before)
                 self.assertEqual(sorted(os.listdir(os.path.dirname(exe))),
                                  sorted(os.path.basename(p) for p in (exe, backup)))

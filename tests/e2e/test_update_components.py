@@ -182,8 +182,13 @@ class Updates(ComponentCase):
 
     def test_a_hanging_version_is_a_component_not_checked(self):
         self.install(".local", "pravik", b"#!/bin/sh\nexec sleep 60\n")
+        stopped = f"{self.env.home}/.local/bin/pravik --version did not finish within 10 s and was stopped"
         r = self.karvo("update", "check", timeout=40)
         self.assert_status(r, 1)
         self.assertIn("\nCould not check: sdk\n", r.stdout)
-        self.assertIn(f"Failed to check sdk for updates: {self.env.home}/.local/bin/pravik --version did not exit "
-                      "within 10 s", r.stderr)
+        self.assertIn(f"Failed to check sdk for updates: {stopped}", r.stderr)
+        # It is there: the listing never calls it "not installed".
+        r = self.karvo("update", "list", timeout=40)
+        self.assert_status(r, 1)
+        self.assertIn(f"  sdk: unknown ({stopped})\n", r.stdout)
+        self.assertEqual(r.stderr, "Error: Update error: Could not check: sdk\n")

@@ -3,11 +3,22 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string_view>
+#include <thread>
+#include <vector>
 
+#include "base/cleanup.hpp"
+#include "base/probe.hpp"
 #include "base/process.hpp"
+#include "base/run_flag.hpp"
+#include "scratch.hpp"
 
 namespace karvo {
 namespace {
@@ -61,14 +72,133 @@ TEST(BaseProcess, StdinIsDevNullUnlessGiven) {
     EXPECT_EQ(o.out, "y");
 }
 
-TEST(BaseProcess, TimeoutKillsTheChild) {
+TEST(BaseProcess, TimeoutStopsTheChild) {
     Command cmd{.argv = {"sh", "-c", "printf started; exec sleep 30"}, .timeout = std::chrono::milliseconds(200)};
     Output o = run(cmd);
     EXPECT_TRUE(o.timed_out);
-    EXPECT_EQ(o.status.signal(), SIGKILL);
+    EXPECT_FALSE(o.went_silent);
+    EXPECT_EQ(o.status.signal(), SIGTERM);
     EXPECT_EQ(o.out, "started");
+    // One that will not go is killed after its grace; what it printed on the way is kept.
+    Command stubborn{.argv = {"sh", "-c", "trap 'echo term' TERM; echo up; while :; do sleep 0.05; done"},
+                     .timeout = std::chrono::milliseconds(200)};
+    o = run(stubborn);
+    EXPECT_TRUE(o.timed_out);
+    EXPECT_EQ(o.status.signal(), SIGKILL);
+    EXPECT_EQ(o.out, "up\nterm\n");
     Command quick{.argv = {"true"}, .timeout = std::chrono::milliseconds(60000)};
     EXPECT_FALSE(run(quick).timed_out);
+}
+
+// Whether a process still runs (a zombie that nobody has reaped yet does not).
+bool alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// A process killed is gone a moment later; the wait is bounded generously.
+bool gone(pid_t pid) {
+    for (int i = 0; i < 1000 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !alive(pid);
+}
+
+std::vector<pid_t> pids_in(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::vector<pid_t> pids;
+    for (pid_t p; in >> p;) pids.push_back(p);
+    return pids;
+}
+
+// The child leads a group of its own, and what it leaves running in it ends with it: at its limit,
+// or at once when it ends, so that a program that finished is neither waited for to the limit nor
+// reported as stopped there.
+TEST(BaseProcess, WhatAChildLeavesRunningEndsWithItsGroup) {
+    const test_support::ScratchDir scratch;
+    const std::filesystem::path pids = scratch.path() / "pids";
+    struct Case {
+        const char* name;
+        std::string script;
+        bool timed_out;
+        std::string out;
+    };
+    const std::string note = "echo $! >>" + pids.string() + "; ";
+    const Case cases[] = {
+        {"left behind by a program that ended", "sleep 300 & " + note + "echo done", false, "done\n"},
+        {"one that ignores SIGTERM", "(trap '' TERM; exec sleep 300) & " + note + "echo done", false, "done\n"},
+        {"one that holds no pipe", "sleep 300 >/dev/null 2>&1 & " + note + "echo done", false, "done\n"},
+        {"the program itself hangs", "sleep 300 & " + note + "echo started; exec sleep 300", true, "started\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(pids);
+        const Output o = run({.argv = {"sh", "-c", c.script}, .timeout = std::chrono::seconds(c.timed_out ? 1 : 120)});
+        EXPECT_EQ(o.timed_out, c.timed_out);
+        EXPECT_EQ(o.out, c.out);
+        if (!c.timed_out) {
+            EXPECT_TRUE(o.status.success());
+        }
+        const std::vector<pid_t> left = pids_in(pids);
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_TRUE(gone(left[0])) << "pid " << left[0];
+    }
+    const Output group = sh("cut -d' ' -f5 /proc/$$/stat; echo $$");
+    std::istringstream words(group.out);
+    pid_t pgid = 0, pid = 0;
+    words >> pgid >> pid;
+    EXPECT_EQ(pgid, pid);
+    EXPECT_NE(pgid, ::getpgrp());
+}
+
+// A stop descriptor (a RunFlag's wake_fd) ends the child once it becomes readable: SIGTERM first,
+// so that the program may end in order.
+TEST(BaseProcess, AStopDescriptorEndsTheChild) {
+    const test_support::ScratchDir scratch;
+    const std::filesystem::path fifo = scratch.path() / "ready";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    RunFlag flag;
+    flag.set();
+    std::thread stopper([&] {
+        std::ifstream ready(fifo);  // opens once the child has opened it for writing
+        std::string line;
+        std::getline(ready, line);
+        flag.clear();
+    });
+    const Command cmd{.argv = {"sh", "-c",
+                               "trap 'echo stopping; exit 7' TERM; echo ready >" + fifo.string() +
+                                   "; while :; do sleep 0.05; done"},
+                      .timeout = std::chrono::seconds(120),
+                      .stop_fd = flag.wake_fd()};
+    const Output o = run(cmd);
+    stopper.join();
+    EXPECT_TRUE(o.stopped);
+    EXPECT_FALSE(o.timed_out);
+    EXPECT_EQ(o.status.code(), 7);
+    EXPECT_EQ(o.out, "stopping\n");
+
+    // A descriptor that never wakes changes nothing.
+    flag.set();
+    const Output quiet = run({.argv = {"sh", "-c", "echo ok"}, .stop_fd = flag.wake_fd()});
+    EXPECT_FALSE(quiet.stopped);
+    EXPECT_EQ(quiet.out, "ok\n");
+}
+
+// Silence counts from the last output on either stream; a program that ends is never stopped.
+TEST(BaseProcess, SilenceStopsAProgramThatStopsTalking) {
+    std::string seen;
+    const Command silent{.argv = {"sh", "-c", "echo a; echo b >&2; exec sleep 300"},
+                         .silence = std::chrono::milliseconds(300)};
+    const Output o = run_streaming(silent, [&](std::string_view piece) { seen.append(piece); });
+    EXPECT_TRUE(o.timed_out);
+    EXPECT_TRUE(o.went_silent);
+    EXPECT_EQ(seen, "a\n");
+    EXPECT_EQ(o.err, "b\n");
+    EXPECT_EQ(stopped_at_limit(silent, o), "sh -c 'echo a; echo b >&2; exec sleep 300' printed nothing for 300 ms "
+                                           "and was stopped");
+    const Output ended = run({.argv = {"sh", "-c", "echo a"}, .silence = std::chrono::milliseconds(300)});
+    EXPECT_FALSE(ended.timed_out);
+    EXPECT_EQ(ended.out, "a\n");
 }
 
 TEST(BaseProcess, StreamingHandsOnEveryByteAndKeepsStderr) {
@@ -114,7 +244,7 @@ TEST(BaseProcess, CaptureLimitEndsARunawayChild) {
         try {
             run({"sh", "-c", c.script});
             ADD_FAILURE() << "no error";
-        } catch (const IoError& e) {
+        } catch (const OutputTooLarge& e) {
             EXPECT_EQ(e.message(), "sh: output larger than " + limit_mib + " MiB");
             EXPECT_EQ(e.raw_os_error(), std::nullopt);
         }
@@ -130,7 +260,8 @@ TEST(BaseProcess, CaptureLimitEndsARunawayChild) {
     EXPECT_TRUE(o.status.success());
     EXPECT_EQ(streamed, 2 * CAPTURE_LIMIT);
     EXPECT_EQ(o.err, "done\n");
-    EXPECT_THROW(run_streaming(Command{.argv = {"sh", "-c", "exec yes >&2"}}, [](std::string_view) {}), IoError);
+    EXPECT_THROW(run_streaming(Command{.argv = {"sh", "-c", "exec yes >&2"}}, [](std::string_view) {}),
+                 OutputTooLarge);
 }
 
 TEST(BaseProcess, MissingProgramIsIoError) {
@@ -186,6 +317,8 @@ TEST(BaseProcess, RunInteractiveTellsATerminalInterruptFromOneForTheChildOnly) {
         {"kill -INT $PPID; kill -INT $$", true},
         {"kill -INT $PPID; exit 0", true},
     };
+    // The cleanup's handlers are in place before the first child in any case.
+    watch_end_signals();
     struct sigaction before {};
     sigaction(SIGINT, nullptr, &before);
     ASSERT_NE(before.sa_handler, SIG_IGN) << "run with SIGINT ignored: nothing to tell apart";

@@ -60,23 +60,26 @@ protected:
     }
 };
 
+// A silent peer holds no sync: ssh gives up on a connection or its keep-alives, rsync on a transfer
+// that moves nothing for a minute.
 TEST_F(SyncTest, RsyncCommandLines) {
+    const std::string kAlive = " -o ConnectTimeout=5 -o ServerAliveInterval=15 -o ServerAliveCountMax=4";
     NodeConnectionConfig peer = slave_config().master;
     EXPECT_EQ(rsync_argv(peer, "/var/lib/karvo/v1/ledger", false),
-              (std::vector<std::string>{"rsync", "-az", "--delete", "--update", "-e",
-                                        "ssh -p 2222 -i /keys/id -o BatchMode=yes", "--info=progress2",
+              (std::vector<std::string>{"rsync", "-az", "--delete", "--timeout=60", "--update", "-e",
+                                        "ssh -p 2222 -i /keys/id -o BatchMode=yes" + kAlive, "--info=progress2",
                                         "karvo@192.0.2.1:/var/lib/karvo/v1/ledger", "/var/lib/karvo/v1/"}));
     EXPECT_EQ(rsync_argv(peer, "data", true),
-              (std::vector<std::string>{"rsync", "-az", "--delete", "-e",
-                                        "ssh -p 2222 -i /keys/id -o BatchMode=yes", "--info=progress2",
+              (std::vector<std::string>{"rsync", "-az", "--delete", "--timeout=60", "-e",
+                                        "ssh -p 2222 -i /keys/id -o BatchMode=yes" + kAlive, "--info=progress2",
                                         "karvo@192.0.2.1:data", "./"}));
 
-    const std::pair<const char*, const char*> keys[] = {
-        {"~/.ssh/id_ed25519", "ssh -p 2222 -i /home/op/.ssh/id_ed25519 -o BatchMode=yes"},
-        {"/my keys/id", "ssh -p 2222 -i '/my keys/id' -o BatchMode=yes"},
-        {"/o'brien/id", "ssh -p 2222 -i '/o''brien/id' -o BatchMode=yes"},
-        {"/q\"/id", "ssh -p 2222 -i '/q\"/id' -o BatchMode=yes"},
-        {"~other/id", "ssh -p 2222 -i ~other/id -o BatchMode=yes"},
+    const std::pair<const char*, std::string> keys[] = {
+        {"~/.ssh/id_ed25519", "ssh -p 2222 -i /home/op/.ssh/id_ed25519 -o BatchMode=yes" + kAlive},
+        {"/my keys/id", "ssh -p 2222 -i '/my keys/id' -o BatchMode=yes" + kAlive},
+        {"/o'brien/id", "ssh -p 2222 -i '/o''brien/id' -o BatchMode=yes" + kAlive},
+        {"/q\"/id", "ssh -p 2222 -i '/q\"/id' -o BatchMode=yes" + kAlive},
+        {"~other/id", "ssh -p 2222 -i ~other/id -o BatchMode=yes" + kAlive},
     };
     for (const auto& [key, shell] : keys) {
         peer.ssh_key = key;

@@ -79,14 +79,18 @@ std::string text_time(SystemTime t) {
     return s + " UTC";
 }
 
-// SIGINT (Ctrl+C) and SIGTERM (`systemctl stop`) are blocked in every thread the daemon starts
-// and read here; a second one during the stop is never seen, so the stop runs to its end.
+// SIGINT (Ctrl+C), SIGTERM (`systemctl stop`) and SIGHUP (the terminal closed) are blocked in every
+// thread the daemon starts and read here; a second one during the stop is never seen, so the stop
+// runs to its end and keepalived is never left running. A SIGHUP that whoever started the daemon
+// ignores (nohup) stays ignored.
 class StopSignals {
 public:
     StopSignals() {
         sigemptyset(&set_);
         sigaddset(&set_, SIGINT);
         sigaddset(&set_, SIGTERM);
+        struct sigaction hup {};
+        if (::sigaction(SIGHUP, nullptr, &hup) != 0 || hup.sa_handler != SIG_IGN) sigaddset(&set_, SIGHUP);
         if (::pthread_sigmask(SIG_BLOCK, &set_, nullptr) != 0) throw IoError::custom("cannot block signals");
         fd_ = UniqueFd(::signalfd(-1, &set_, SFD_CLOEXEC));
         if (!fd_) throw IoError::last_os_error();

@@ -73,17 +73,26 @@ void run_update(const std::optional<std::string>& target) {
 }
 
 void run_update_list() {
-    std::vector<std::optional<std::string>> versions;
-    for (const auto& c : update::COMPONENTS)
-        versions.push_back(update::installed_version(c.component).version);
+    std::vector<update::InstalledVersion> versions;
+    for (const auto& c : update::COMPONENTS) versions.push_back(update::installed_version(c.component));
     ui::write_line("Installed Components");
     ui::write_line("====================");
     ui::write_line("");
+    std::vector<std::string> unchecked;
     for (std::size_t i = 0; i < update::COMPONENTS.size(); ++i) {
-        const auto name = update::COMPONENTS[i].display_name;
-        ui::write_line(versions[i] ? fmt::format("  {}: v{}", name, *versions[i])
-                                   : fmt::format("  {}: not installed", name));
+        const std::string name(update::COMPONENTS[i].display_name);
+        const update::InstalledVersion& v = versions[i];
+        if (v.version) {
+            ui::write_line(fmt::format("  {}: v{}", name, *v.version));
+        } else if (v.failure) {
+            // There, but it did not say which it is: that is no "not installed".
+            ui::write_line(fmt::format("  {}: unknown ({})", name, *v.failure));
+            unchecked.push_back(name);
+        } else {
+            ui::write_line(fmt::format("  {}: not installed", name));
+        }
     }
+    if (!unchecked.empty()) throw could_not_check(unchecked);
 }
 
 void run_update_component(const std::string& name) {

@@ -79,7 +79,10 @@ void clone_repository(const SourceRepo& row, const stdfs::path& dir) {
         if (ec) throw KarvoError::io(IoError::from_errno(ec.value()));
     }
     ui::print_list_item("Source", "Git");
-    const Output o = run_program({.argv = {"git", "clone", "--depth", "1", git_url(row), dir.string()}});
+    // git runs in a process group of its own, where a question on the terminal (a repository that
+    // wants a login) would stop it for good: it fails instead.
+    const Output o = run_program({.argv = {"git", "clone", "--depth", "1", git_url(row), dir.string()},
+                                  .env = {{"GIT_TERMINAL_PROMPT", "0"}}});
     if (!o.status.success()) throw KarvoError::installation("Git clone failed: " + stderr_of(o));
 }
 

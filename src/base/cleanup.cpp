@@ -1,0 +1,373 @@
+#include "base/cleanup.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "base/utf8.hpp"
+
+namespace karvo {
+
+namespace {
+
+struct TempRecord {
+    std::uint64_t id;
+    std::filesystem::path path;
+    TemporaryKind kind;
+    bool identified;  // dev and ino are the temporary's own
+    dev_t dev;
+    ino_t ino;
+    int lock_fd;
+};
+
+struct ChildRecord {
+    std::uint64_t id;
+    pid_t pid;
+    bool group;
+    bool reaped;
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::vector<TempRecord> temporaries;
+    std::vector<ChildRecord> children;
+    std::uint64_t next_id = 1;
+    void (*restorer)() = nullptr;
+};
+
+// Never destroyed: the cleanup thread may still use it while another thread runs exit().
+Registry& registry() {
+    static Registry* r = new Registry();
+    return *r;
+}
+
+std::atomic<bool> g_ending{false};
+
+// ---- the signals and the thread ----------------------------------------------------------------
+
+constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+std::once_flag g_watch_once;
+int g_wake_fd = -1;
+std::atomic<bool> g_watching{false};  // the thread runs
+std::atomic<int> g_caught{0};
+
+extern "C" void note_end_signal(int sig) {
+    const int saved = errno;
+    int none = 0;
+    g_caught.compare_exchange_strong(none, sig);
+    const std::uint64_t one = 1;
+    const ssize_t ignored = ::write(g_wake_fd, &one, sizeof one);
+    (void)ignored;
+    errno = saved;
+}
+
+[[noreturn]] void wait_forever() {
+    for (;;) ::pause();
+}
+
+// The targets of a signal to the children: each group, or a child alone until it is reaped (then
+// its pid may be another process's). SIGCONT after SIGTERM, so that a stopped process (one that
+// read the terminal from the background) acts on it.
+void signal_children(Registry& r, int sig) {
+    const std::lock_guard lock(r.mutex);
+    for (const ChildRecord& c : r.children) {
+        if (!c.group && c.reaped) continue;
+        const pid_t target = c.group ? -c.pid : c.pid;
+        ::kill(target, sig);
+        if (sig == SIGTERM) ::kill(target, SIGCONT);
+    }
+}
+
+bool children_left(Registry& r) {
+    const std::lock_guard lock(r.mutex);
+    for (const ChildRecord& c : r.children) {
+        if (c.group ? (::kill(-c.pid, 0) == 0 || errno == EPERM) : !c.reaped) return true;
+    }
+    return false;
+}
+
+void wait_for_children(Registry& r, std::chrono::milliseconds at_most) {
+    const auto until = std::chrono::steady_clock::now() + at_most;
+    while (children_left(r) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// Removes a temporary that still stands where it was made: a file or folder that has taken its
+// name since is not ours, and a link is never followed.
+void remove_temporary(const std::filesystem::path& path, TemporaryKind kind, bool identified, dev_t dev,
+                      ino_t ino) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    if (identified && (st.st_dev != dev || st.st_ino != ino)) return;
+    if (kind == TemporaryKind::Folder) {
+        if (!S_ISDIR(st.st_mode)) return;
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);  // never follows a symbolic link
+    } else if (!S_ISDIR(st.st_mode)) {
+        ::unlink(path.c_str());
+    }
+}
+
+// Ends the children, removes the temporaries, puts the terminal back. Nothing here logs: the
+// thread that holds the logger's lock may be one that now waits for the end.
+void clean_up() {
+    Registry& r = registry();
+    g_ending.store(true);
+    signal_children(r, SIGTERM);
+    wait_for_children(r, std::chrono::seconds(2));
+    signal_children(r, SIGKILL);
+    wait_for_children(r, std::chrono::seconds(1));
+
+    std::vector<TempRecord> temporaries;
+    void (*restore)() = nullptr;
+    {
+        const std::lock_guard lock(r.mutex);
+        temporaries = r.temporaries;
+        restore = r.restorer;
+    }
+    // The newest first: what was made inside a temporary folder goes before the folder.
+    for (auto it = temporaries.rbegin(); it != temporaries.rend(); ++it)
+        remove_temporary(it->path, it->kind, it->identified, it->dev, it->ino);
+    if (restore) restore();
+}
+
+void cleanup_thread() {
+    std::uint64_t count = 0;
+    while (::read(g_wake_fd, &count, sizeof count) != static_cast<ssize_t>(sizeof count)) {
+        if (errno != EINTR) return;  // cannot happen on an eventfd; the signals then keep their effect
+    }
+    const int sig = g_caught.load();
+    clean_up();
+    end_by_signal(sig);
+}
+
+void start_watch() {
+    g_wake_fd = ::eventfd(0, EFD_CLOEXEC);
+    if (g_wake_fd < 0) return;  // no cleanup then: the signals keep their default action
+    sigset_t ends;
+    sigemptyset(&ends);
+    for (int sig : kEndSignals) sigaddset(&ends, sig);
+    // Born with the signals blocked: it never takes one itself, so a caller that blocks them in its
+    // own threads to read them (the HA daemon) still gets every one.
+    sigset_t old;
+    ::pthread_sigmask(SIG_BLOCK, &ends, &old);
+    bool started = false;
+    try {
+        std::thread(cleanup_thread).detach();
+        started = true;
+    } catch (const std::system_error&) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (!started) return;
+    g_watching.store(true);
+    for (int sig : kEndSignals) {
+        struct sigaction current {};
+        if (::sigaction(sig, nullptr, &current) != 0) continue;
+        // An ignored signal stays ignored (nohup), and a handler that someone else set is theirs.
+        if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
+        struct sigaction ours {};
+        ours.sa_handler = note_end_signal;
+        sigemptyset(&ours.sa_mask);
+        ours.sa_flags = SA_RESTART;
+        ::sigaction(sig, &ours, nullptr);
+    }
+}
+
+}  // namespace
+
+void watch_end_signals() { std::call_once(g_watch_once, start_watch); }
+
+void end_run_by_signal(int sig) {
+    if (g_watching.load()) {
+        note_end_signal(sig);
+        wait_forever();
+    }
+    end_by_signal(sig);
+}
+
+bool cleanup_under_way() { return g_ending.load(); }
+
+void wait_if_cleanup_under_way() {
+    if (g_ending.load()) wait_forever();
+}
+
+// ---- temporaries ---------------------------------------------------------------------------------
+
+HeldTemporary::HeldTemporary(const std::filesystem::path& path, TemporaryKind kind, int fd) {
+    watch_end_signals();
+    const int lock_fd = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3)
+                                : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    const bool identified = lock_fd >= 0 && ::fstat(lock_fd, &st) == 0;
+    // Ours alone, as it was just made; a file system without locks leaves it unlocked.
+    if (lock_fd >= 0) ::flock(lock_fd, LOCK_EX | LOCK_NB);
+    Registry& r = registry();
+    {
+        const std::lock_guard lock(r.mutex);
+        if (!g_ending.load()) {
+            id_ = r.next_id++;
+            r.temporaries.push_back({id_, path, kind, identified, st.st_dev, st.st_ino, lock_fd});
+            return;
+        }
+    }
+    // Made after the cleanup took its list: gone at once, and this thread goes no further.
+    remove_temporary(path, kind, identified, st.st_dev, st.st_ino);
+    wait_forever();
+}
+
+HeldTemporary::HeldTemporary(HeldTemporary&& other) noexcept : id_(other.id_) { other.id_ = 0; }
+
+HeldTemporary& HeldTemporary::operator=(HeldTemporary&& other) noexcept {
+    if (this != &other) {
+        release();
+        id_ = other.id_;
+        other.id_ = 0;
+    }
+    return *this;
+}
+
+HeldTemporary::~HeldTemporary() { release(); }
+
+void HeldTemporary::release() noexcept {
+    if (id_ == 0) return;
+    Registry& r = registry();
+    int lock_fd = -1;
+    {
+        const std::lock_guard lock(r.mutex);
+        for (auto it = r.temporaries.begin(); it != r.temporaries.end(); ++it) {
+            if (it->id != id_) continue;
+            lock_fd = it->lock_fd;
+            r.temporaries.erase(it);
+            break;
+        }
+    }
+    if (lock_fd >= 0) ::close(lock_fd);
+    id_ = 0;
+}
+
+// ---- children ------------------------------------------------------------------------------------
+
+RunningChild::RunningChild(pid_t pid, bool own_group) {
+    watch_end_signals();
+    Registry& r = registry();
+    {
+        const std::lock_guard lock(r.mutex);
+        if (!g_ending.load()) {
+            id_ = r.next_id++;
+            r.children.push_back({id_, pid, own_group, false});
+            return;
+        }
+    }
+    ::kill(own_group ? -pid : pid, SIGKILL);
+    wait_forever();
+}
+
+void RunningChild::reaping() noexcept {
+    Registry& r = registry();
+    const std::lock_guard lock(r.mutex);
+    for (ChildRecord& c : r.children)
+        if (c.id == id_) c.reaped = true;
+}
+
+RunningChild::~RunningChild() {
+    Registry& r = registry();
+    {
+        const std::lock_guard lock(r.mutex);
+        for (auto it = r.children.begin(); it != r.children.end(); ++it) {
+            if (it->id != id_) continue;
+            r.children.erase(it);
+            break;
+        }
+    }
+    wait_if_cleanup_under_way();
+}
+
+void set_terminal_restorer(void (*restore)()) {
+    if (restore) watch_end_signals();
+    Registry& r = registry();
+    const std::lock_guard lock(r.mutex);
+    r.restorer = restore;
+}
+
+// ---- the sweep -------------------------------------------------------------------------------------
+
+namespace {
+
+// A temporary this old was left by a run that never ended (a kill, a crash, a power cut); one that
+// is still in use is held, however old.
+constexpr std::chrono::hours kStaleAfter{1};
+
+bool untouched_for_an_hour(const struct stat& st) {
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    return std::chrono::system_clock::now() - modified >= kStaleAfter;
+}
+
+// Opens the entry to learn whether a run holds it; -1 when it cannot be opened (and so is left).
+int open_to_test(int dfd, const char* name, TemporaryKind kind) {
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    if (kind == TemporaryKind::Folder) return ::openat(dfd, name, O_RDONLY | O_DIRECTORY | kFlags);
+    int fd = ::openat(dfd, name, O_RDONLY | kFlags);
+    // A file made without read permission for its owner: writing does not truncate it.
+    if (fd < 0 && errno == EACCES) fd = ::openat(dfd, name, O_WRONLY | kFlags);
+    return fd;
+}
+
+}  // namespace
+
+void sweep_stale_temporaries(const std::filesystem::path& dir, std::string_view pattern, TemporaryKind kind) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    const int dfd = ::dirfd(d);
+    const uid_t me = ::geteuid();
+    const std::string glob(pattern);
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == ".." || ::fnmatch(glob.c_str(), e->d_name, 0) != 0) continue;
+        struct stat st {};
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != me) continue;
+        if (kind == TemporaryKind::Folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) continue;
+        if (!untouched_for_an_hour(st)) continue;
+        const int fd = open_to_test(dfd, e->d_name, kind);
+        if (fd < 0) continue;
+        struct stat held {};
+        // Locked by a live run, or no longer the entry just looked at: left alone.
+        const bool ours = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
+                          held.st_dev == st.st_dev && held.st_ino == st.st_ino;
+        if (ours) {
+            bool removed = false;
+            if (kind == TemporaryKind::File) {
+                removed = ::unlinkat(dfd, e->d_name, 0) == 0;
+            } else {
+                std::error_code ec;
+                std::filesystem::remove_all(dir / e->d_name, ec);  // never follows a symbolic link
+                removed = !ec;
+            }
+            if (removed)
+                log::debug("karvo::fs", "Removed a temporary left by an unfinished run",
+                           {log::text("path", utf8_lossy((dir / e->d_name).native()))});
+        }
+        ::close(fd);
+    }
+    ::closedir(d);
+}
+
+}  // namespace karvo

@@ -1,0 +1,94 @@
+// What a run must not leave behind when a signal ends it: the temporaries it made and the child
+// process groups it waits for. Each maker of a temporary enters it here until it is committed or
+// removed, holding a flock on it all that time, and the process runner enters each child. On SIGINT,
+// SIGTERM or SIGHUP a thread of its own ends the children (SIGTERM to each group, SIGKILL 2 s later),
+// removes the temporaries (never through a link), puts the terminal back and ends karvo by that
+// signal, so that its parent sees how it ended.
+//
+// The handlers and the thread are set up at the first entry: a run that makes nothing and runs
+// nothing pays nothing at start. A caller that blocks these signals in every thread and reads them
+// itself (the HA daemon's ordered stop) keeps them: the thread never takes one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace karvo {
+
+enum class TemporaryKind { File, Folder };
+
+// One temporary of this run in the registry. While it is entered, a flock on it tells every other
+// run's sweep that it is in use, and a signal that ends karvo removes it. Leaving (release() or the
+// destructor) drops the lock and removes nothing: the file is its maker's to commit or remove, and
+// it does that first.
+class HeldTemporary {
+public:
+    HeldTemporary() = default;
+    // Enters `path`, just made by this run. `fd`, when given, is a descriptor on it whose open file
+    // the lock is taken on (a duplicate is kept, so the maker may close its own); a folder is opened
+    // here. Never throws: a temporary that cannot be locked (a file system without locks) is still
+    // entered, and only a sweep could take it for a leftover.
+    HeldTemporary(const std::filesystem::path& path, TemporaryKind kind, int fd = -1);
+    HeldTemporary(HeldTemporary&& other) noexcept;
+    HeldTemporary& operator=(HeldTemporary&& other) noexcept;
+    HeldTemporary(const HeldTemporary&) = delete;
+    HeldTemporary& operator=(const HeldTemporary&) = delete;
+    ~HeldTemporary();
+
+    bool entered() const { return id_ != 0; }
+    // Leaves the registry: the temporary was committed (renamed to its own name) or removed.
+    void release() noexcept;
+
+private:
+    std::uint64_t id_ = 0;
+};
+
+// A child of the runner in the registry, from its start until it is reaped and its group ended.
+// `own_group`: the child leads a process group of its own, which is what is signalled; otherwise
+// the process alone, and only until it is reaped.
+class RunningChild {
+public:
+    RunningChild(pid_t pid, bool own_group);
+    RunningChild(const RunningChild&) = delete;
+    RunningChild& operator=(const RunningChild&) = delete;
+    // Leaves the registry. When a signal is ending karvo meanwhile, the calling thread waits there
+    // for the end instead of going on with a child that the signal's cleanup stopped.
+    ~RunningChild();
+
+    // To be called just before the child is reaped: from then on its pid may be another process's.
+    void reaping() noexcept;
+
+private:
+    std::uint64_t id_ = 0;
+};
+
+// Puts the terminal back when a signal ends karvo (a question in raw mode, a hidden cursor); the
+// function runs on the cleanup thread before karvo ends. nullptr takes it away again.
+void set_terminal_restorer(void (*restore)());
+
+// Installs the handlers and starts the cleanup thread now rather than at the first entry: for code
+// that saves and later restores a signal's disposition around a child of its own.
+void watch_end_signals();
+
+// Ends karvo as `sig` from outside would: after the cleanup, when anything was ever entered. For a
+// Ctrl+C that arrives as a key.
+[[noreturn]] void end_run_by_signal(int sig);
+
+// Whether a signal's cleanup is under way: code that sees its work ended under it waits for the
+// end rather than reporting a failure that is none.
+bool cleanup_under_way();
+// Waits for the end of the process when a cleanup is under way; returns at once otherwise.
+void wait_if_cleanup_under_way();
+
+// Removes what killed runs left of one maker's temporaries in `dir`: the entries whose names match
+// the glob `pattern` (fnmatch, no flags), of the given kind, owned by this user, untouched for an
+// hour and held by no run. A folder goes with all it holds; no link is followed. Best effort: what
+// cannot be read or removed stays, and the caller goes on.
+// (glob_escape of base/text.hpp makes a pattern of a name.)
+void sweep_stale_temporaries(const std::filesystem::path& dir, std::string_view pattern, TemporaryKind kind);
+
+}  // namespace karvo
