@@ -288,6 +288,10 @@ public:
             fail(std::make_exception_ptr(OutputTooLarge(cmd_.argv[0])));
             return;
         }
+        // Grown by doubling up to the cap and never past it: what one child's output costs stays
+        // near the cap, however its pieces arrive.
+        const std::size_t need = kept.size() + piece.size();
+        if (need > kept.capacity()) kept.reserve(std::min(std::max(need, 2 * kept.capacity()), CAPTURE_LIMIT));
         kept.append(piece);
     }
 
