@@ -173,6 +173,8 @@ class Env:
             "TMPDIR": self.tmp,
             "KARVO_FAKE_LOG": self.call_log,
             "KARVO_FAKE_SCENARIO": self.scenario,
+            # The fake id finds every user: sudo -u of the service user runs where the host has none.
+            "KARVO_FAKE_SUDO_USERS": "karvo",
         }
         for key, value in (env or {}).items():
             if value is None:
