@@ -51,7 +51,7 @@ def holds(value, text):
 class Place:
     name: str
     run: Callable     # fn(case) -> (text output, JSON output or None)
-    shown: str        # what the output holds where the hostile text was
+    shown: str | tuple  # what the output holds where the hostile text was (each, for a tuple)
 
 
 def uninstall(case):
@@ -68,6 +68,14 @@ def update_asset(case):
     case.api.publish(SELF, "v0.2.0", [Asset(ASSET + HOSTILE, case.newer)])
     r = case.karvo("update", "self", "--force")
     return r.stderr, None
+
+
+def update_versions(case):
+    """A release's tag and a component's --version, in the check's report and the list."""
+    case.api.publish(SELF, "v0.2.0-" + HOSTILE, [])
+    case.api.publish("Lunor-Varek-Network/sdk", "v2.0.0", [])
+    case.env.write(".local/bin/pravik", f"#!/bin/sh\necho 'pravik 1.0.0-{HOSTILE}'\n", mode=0o755)
+    return case.karvo("update", "check").stdout + case.karvo("update", "list").stdout, None
 
 
 def heartbeat_node_id(case):
@@ -177,6 +185,9 @@ def toml_line(case):
 PLACES = [
     Place("uninstall: a node that cannot be stopped", uninstall, "Failed to stop \"n1" + SHOWN),
     Place("update: the asset name in the log", update_asset, f"INFO Downloading {ASSET}{SHOWN} ("),
+    Place("update check and list: a release's tag, a component's version", update_versions,
+          (f"Latest Version: 0.2.0-{SHOWN} (update available!)\n", f"  sdk 1.0.0-{SHOWN} \u2192 2.0.0\n",
+           f"  sdk: v1.0.0-{SHOWN}\n")),
     Place("ha: a heartbeat's node_id in the log", heartbeat_node_id, f"Received heartbeat seq=1 from v9{SHOWN}"),
     Place("security cert list: the names", cert_list, "web" + SHOWN),
     Place("security audit: the CERT finding", audit_cert, "Certificate expiring soon: web" + SHOWN),
@@ -199,7 +210,8 @@ class OutsideText(UpdateCase):
             with self.subTest(place.name):
                 self.env.clear_calls()
                 text, json_text = place.run(self)
-                self.assertIn(place.shown, text)
+                for shown in (place.shown,) if isinstance(place.shown, str) else place.shown:
+                    self.assertIn(shown, text)
                 self.assertIsNone(RAW_CONTROL.search(text), text)
                 if json_text is not None:
                     # JSON is what other programs parse: its strings hold the text as it was.
