@@ -124,6 +124,18 @@ def keys_address(case):
     return r.stdout, None
 
 
+def keys_import(case):
+    """The keys folder a hand-edited config.toml names, where the keys went."""
+    source = os.path.join(case.env.root, "from")
+    os.makedirs(source)
+    with open(os.path.join(source, "private.key"), "w") as f:
+        f.write("key")
+    keys = os.path.join(case.env.root, "keys" + HOSTILE)
+    case.env.write(".karvo/config.toml", config_with(keys=json.dumps(keys)[1:-1]))
+    r = case.env.run("keys", "import", "n1", source, env=PLAIN)
+    return r.stdout + r.stderr, None
+
+
 def backup_ids(case):
     dest = os.path.join(case.env.home, ".ossinet", "backups")
     os.makedirs(dest)
@@ -192,6 +204,7 @@ PLACES = [
     Place("security cert list: the names", cert_list, "web" + SHOWN),
     Place("security audit: the CERT finding", audit_cert, "Certificate expiring soon: web" + SHOWN),
     Place("keys list: the address", keys_address, "Address: aleo1" + SHOWN),
+    Place("keys import: the keys folder", keys_import, "keys" + SHOWN + "\n"),
     Place("backup list and verify: the ids", backup_ids, "n1" + SHOWN),
     Place("cfg validate: names and values", cfg_validate, "has invalid value 'INFO" + SHOWN),
     Place("monitor metrics: the typed node id", monitor_metrics, "Node Metrics for 'n1" + SHOWN + "'"),
