@@ -180,11 +180,15 @@ def status_text(case):
 
 
 def fleet_list(case):
-    """A node's host in a hand-edited fleet.toml, in the table."""
-    case.env.write(".config/karvo/fleet.toml", f'name = "f"\n\n[[nodes]]\nid = "n1"\n'
+    """The fleet's name and a node's host in a hand-edited fleet.toml, in the list and the dashboard."""
+    case.env.write(".config/karvo/fleet.toml", f'name = {json.dumps("f" + HOSTILE)}\n\n[[nodes]]\nid = "n1"\n'
                                                f'host = {json.dumps("10.0.0.1" + HOSTILE)}\n')
     text = case.env.run("fleet", "list", env=PLAIN)
-    return text.stdout, case.env.run("fleet", "list", "--json").stdout
+    # The dashboard's fleet has a node on this host where nothing listens, and no ssh to reach it.
+    loopback = case.env.write("fleet-here.toml", f'name = {json.dumps("f" + HOSTILE)}\n\n[[nodes]]\nid = "n1"\n'
+                                                 'host = "127.0.0.1"\nport = 1\n')
+    status = case.env.run("fleet", "status", "-c", loopback, env={**PLAIN, "PATH": case.env.path_without("ssh")})
+    return text.stdout + status.stdout, case.env.run("fleet", "list", "--json").stdout
 
 
 def toml_line(case):
@@ -210,7 +214,8 @@ PLACES = [
     Place("monitor metrics: the typed node id", monitor_metrics, "Node Metrics for 'n1" + SHOWN + "'"),
     Place("cfg migrate: the version", cfg_migrate, "Unsupported configuration version: 0.9" + SHOWN),
     Place("status: a service's status text", status_text, "Status: Syncing" + SHOWN),
-    Place("fleet list: a node's host", fleet_list, "10.0.0.1" + SHOWN),
+    Place("fleet list and status: the fleet's name, a node's host", fleet_list,
+          ("10.0.0.1" + SHOWN, "Fleet: f" + SHOWN + "\n\n", "Fleet: f" + SHOWN + "\nTimestamp: ")),
     Place("a TOML error: the quoted line", toml_line, "1 | # " + SHOWN),
 ]
 
