@@ -148,6 +148,18 @@ def backup_ids(case):
     return listed.stdout + verified.stdout + verified.stderr, None
 
 
+def backup_schedule(case):
+    """The timer's calendar as systemd shows it, in the schedule's status."""
+    require_sandbox(case)
+    os.makedirs(case.env.system_path("/etc/systemd/system"), exist_ok=True)
+    with open(case.env.system_path("/etc/systemd/system/karvo-backup.timer"), "w") as f:
+        f.write("[Timer]\nOnCalendar=*-*-* 02:00:00\n")
+    case.env.answer("systemctl", stdout=f"ActiveState=active\nTimersCalendar={{ OnCalendar=*-*-* 02:00:00{HOSTILE} ; "
+                                        "next_elapse=n/a }\n")
+    r = case.env.run_command([KARVO, "backup", "schedule", "status"], sandbox=True, env=PLAIN)
+    return r.stdout + r.stderr, None
+
+
 def cfg_validate(case):
     """A value and a key of the file (TOML escapes: the file itself is valid)."""
     path = case.env.write("node.toml", f'[global]\nlog_level = {json.dumps("INFO" + HOSTILE)}\n\n'
@@ -210,6 +222,9 @@ PLACES = [
     Place("keys list: the address", keys_address, "Address: aleo1" + SHOWN),
     Place("keys import: the keys folder", keys_import, "keys" + SHOWN + "\n"),
     Place("backup list and verify: the ids", backup_ids, "n1" + SHOWN),
+    # The calendar ends at the first ';', the title's.
+    Place("backup schedule status: the timer's calendar", backup_schedule,
+          "Schedule: *-*-* 02:00:00" + SHOWN.split(";")[0] + "\n"),
     Place("cfg validate: names and values", cfg_validate, "has invalid value 'INFO" + SHOWN),
     Place("monitor metrics: the typed node id", monitor_metrics, "Node Metrics for 'n1" + SHOWN + "'"),
     Place("cfg migrate: the version", cfg_migrate, "Unsupported configuration version: 0.9" + SHOWN),
