@@ -15,6 +15,7 @@ from typing import Callable
 from certs import openssl
 from harness import FAKES, KARVO, KarvoTestCase, require_sandbox
 from test_ha_daemon import DRIVER as HA_DRIVER, PEER, Running, heartbeat, send_from
+from test_ha_failover import fakes_first, pair_doc
 from test_update import ASSET, SELF, UpdateCase
 
 sys.path.insert(0, os.path.join(FAKES, "lib"))
@@ -88,6 +89,22 @@ def heartbeat_node_id(case):
     r.wait_for("Received heartbeat")
     _, out = r.finish()
     return "\n".join(r.lines), out
+
+
+def ha_run(case, command, doc):
+    path = case.env.write("ha.toml", doc)
+    r = case.env.run_command([KARVO, "ha", command, "-c", path], sandbox=True,
+                             env={**PLAIN, "PATH": fakes_first(case.env, "ssh")})
+    return r.stdout + r.stderr, None
+
+
+def ha_reload(case):
+    """What systemctl says when keepalived does not reload, after a demotion."""
+    require_sandbox(case)
+    with open(case.env.system_path("/etc/keepalived/keepalived.conf"), "w") as f:
+        f.write("vrrp_instance VI_KARVO {\n    state MASTER\n    priority 100\n}\n")
+    case.env.answer("systemctl", stderr=f"Job failed{HOSTILE}\n", status=1)
+    return ha_run(case, "demote", pair_doc(role="master", vip="true"))
 
 
 def certificate(case, days=5):
@@ -217,6 +234,7 @@ PLACES = [
           (f"Latest Version: 0.2.0-{SHOWN} (update available!)\n", f"  sdk 1.0.0-{SHOWN} \u2192 2.0.0\n",
            f"  sdk: v1.0.0-{SHOWN}\n")),
     Place("ha: a heartbeat's node_id in the log", heartbeat_node_id, f"Received heartbeat seq=1 from v9{SHOWN}"),
+    Place("ha demote: keepalived's reload", ha_reload, "keepalived did not reload: Job failed" + SHOWN + "\n"),
     Place("security cert list: the names", cert_list, "web" + SHOWN),
     Place("security audit: the CERT finding", audit_cert, "Certificate expiring soon: web" + SHOWN),
     Place("keys list: the address", keys_address, "Address: aleo1" + SHOWN),
