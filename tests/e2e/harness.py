@@ -121,7 +121,10 @@ def _scratch_parent():
 
 def _remove_tree(path):
     def make_writable_and_retry(func, p, _exc):
-        os.chmod(os.path.dirname(p), stat.S_IRWXU)
+        # The folder above the tree is not ours (/tmp): a root that cannot be removed, because a
+        # straggler wrote into it, must not make /tmp root's alone for everyone else.
+        if os.path.normpath(p) != os.path.normpath(path):
+            os.chmod(os.path.dirname(p), stat.S_IRWXU)
         if os.path.isdir(p) and not os.path.islink(p):
             os.chmod(p, stat.S_IRWXU)
         func(p)
