@@ -408,7 +408,7 @@ class TestFailover(KarvoTestCase):
         r = self.run_test(pair_file(closed, self.key))
         self.assert_status(r, 0)
         self.assertIn(f"  [FAIL] SSH Connectivity\n       Cannot connect: ssh: connect to host 127.0.0.1 port "
-                      f"{closed}: Connection refused\r\n\n  [PASS] VIP Tools\n       VIP disabled, no tools "
+                      f"{closed}: Connection refused\n\n  [PASS] VIP Tools\n       VIP disabled, no tools "
                       "required\n", r.stdout)
         self.assertTrue(r.stdout.endswith("  Overall: NOT READY\n  Estimated failover time: ~26 seconds\n"))
 

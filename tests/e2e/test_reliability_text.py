@@ -107,6 +107,13 @@ def ha_reload(case):
     return ha_run(case, "demote", pair_doc(role="master", vip="true"))
 
 
+def ha_test_failover(case):
+    """What ssh printed (a peer's banner, its CR LF line end) when the failover test cannot connect."""
+    require_sandbox(case)
+    case.env.answer("ssh", stderr=f"Banner{HOSTILE}\r\n", status=255)
+    return ha_run(case, "test-failover", pair_doc(role="slave"))
+
+
 def certificate(case, days=5):
     """A certificate whose names (it is its own issuer) hold the hostile text, expiring in 5 days."""
     certs = os.path.join(case.env.config_home, "karvo", "certs")
@@ -235,6 +242,7 @@ PLACES = [
            f"  sdk: v1.0.0-{SHOWN}\n")),
     Place("ha: a heartbeat's node_id in the log", heartbeat_node_id, f"Received heartbeat seq=1 from v9{SHOWN}"),
     Place("ha demote: keepalived's reload", ha_reload, "keepalived did not reload: Job failed" + SHOWN + "\n"),
+    Place("ha test-failover: what ssh printed", ha_test_failover, "Cannot connect: Banner" + SHOWN + "\n\n"),
     Place("security cert list: the names", cert_list, "web" + SHOWN),
     Place("security audit: the CERT finding", audit_cert, "Certificate expiring soon: web" + SHOWN),
     Place("keys list: the address", keys_address, "Address: aleo1" + SHOWN),

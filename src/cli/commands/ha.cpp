@@ -32,6 +32,19 @@ constexpr std::string_view kTarget = "karvo::commands::ha";
 std::string tag(std::string_view text, ui::Color colour) { return ui::paint(text, ui::Style{colour, true}); }
 std::string ha_tag() { return tag("[HA]", ui::Color::Cyan); }
 std::string ok_tag() { return tag("[OK]", ui::Color::Green); }
+// A check's message quotes what ssh or systemctl printed: escaped, ssh's line ends (CR LF) read
+// as the line feeds they stand for.
+std::string shown_message(std::string_view message) {
+    std::string out;
+    for (;;) {
+        const std::size_t crlf = message.find("\r\n");
+        out += printable_lines(message.substr(0, crlf));
+        if (crlf == std::string_view::npos) return out;
+        out += '\n';
+        message.remove_prefix(crlf + 2);
+    }
+}
+
 std::string verdict(bool passed) {
     return passed ? ui::paint("PASS", ui::Style{ui::Color::Green}) : ui::paint("FAIL", ui::Style{ui::Color::Red});
 }
@@ -197,7 +210,7 @@ void handle_ha_test_failover(const std::optional<std::string>& config, bool json
     ui::write_line("");
     for (const auto& c : report.checks) {
         ui::write_line("  [" + verdict(c.passed) + "] " + c.name);
-        ui::write_line("       " + c.message);
+        ui::write_line("       " + shown_message(c.message));
     }
     ui::write_line("");
     ui::write_line("  Overall: " +
