@@ -78,8 +78,9 @@ class Failover(KarvoTestCase):
              failed("  Error: Fencing failed\n"), 1, [["stop", "karvo-v1"]]),
             ("the same, forced", pair_doc(master_port=live.port, post="echo after"), ["--force"], (255, denied), 0,
              ok("slave", "master"), 0, [["stop", "karvo-v1"], ["start", "karvo-v1"], self.SHOW]),
-            ("dead master, port refused", pair_doc(master_port=refused), [], (255, "ssh: connect refused\r\n"), 0,
-             ok("slave", "master"), 0, [["stop", "karvo-v1"], ["start", "karvo-v1"], self.SHOW]),
+            # A refusal comes from a running host: sshd alone may be stopped there.
+            ("master refusing the port", pair_doc(master_port=refused), [], (255, "ssh: connect refused\r\n"), 0,
+             failed("  Error: Fencing failed\n"), 1, [["stop", "karvo-v1"]]),
             ("service start failing", pair_doc(), [], (0, ""), 1, failed(), 1,
              [["stop", "karvo-v1"], ["start", "karvo-v1"], self.SHOW]),
         ]
@@ -111,20 +112,39 @@ class Failover(KarvoTestCase):
                                                        1: ": Failed to start services: start failed"}[start_status]
                                                       + "\n"), r.stderr)
 
-    def test_blackholed_master_counts_as_down(self):
+    def test_only_a_silent_master_counts_as_down(self):
         require_netns()
-        with Netns() as ns:
-            ns.ip("link", "add", "veth0", "type", "veth", "peer", "name", "veth1")
-            ns.ip("link", "set", "veth0", "up")
-            ns.ip("link", "set", "veth1", "up")
-            ns.ip("addr", "add", "192.0.2.1/24", "dev", "veth0")
-            ns.ip("neigh", "add", "192.0.2.99", "lladdr", "02:00:00:00:00:99", "dev", "veth0", "nud", "permanent")
-            self.env.answer("ssh", stderr="ssh: connect to host 192.0.2.99 port 22: Connection timed out\r\n",
-                            status=255)
-            r = self.failover(self.env, pair_doc(master="192.0.2.99"), netns=ns)
-        self.assert_status(r, 0)
-        self.assertIn("  slave -> master\n", r.stdout)
-        self.assertIn(INFO + "Remote node is unreachable (likely down)\n", r.stderr)
+        timed_out = "ssh: connect to host {} port 22: Connection timed out\r\n"
+        # (name, master host, ssh status, fenced)
+        cases = [
+            ("neighbour blackhole", "192.0.2.99", 255, True),
+            ("route unreachable", "198.51.100.7", 255, True),
+            ("route prohibited by a local rule", "203.0.113.7", 255, False),
+            ("a name that does not resolve", "master.invalid", 255, False),
+            # The remote command failed on a host that ran it: no probe, though the probe would
+            # find the blackhole silent.
+            ("remote command failing, port blackholed", "192.0.2.99", 1, False),
+        ]
+        for name, host, ssh_status, fenced in cases:
+            with self.subTest(name), Env() as env, Netns() as ns:
+                ns.ip("link", "add", "veth0", "type", "veth", "peer", "name", "veth1")
+                ns.ip("link", "set", "veth0", "up")
+                ns.ip("link", "set", "veth1", "up")
+                ns.ip("addr", "add", "192.0.2.1/24", "dev", "veth0")
+                ns.ip("neigh", "add", "192.0.2.99", "lladdr", "02:00:00:00:00:99", "dev", "veth0", "nud", "permanent")
+                ns.ip("route", "add", "unreachable", "198.51.100.0/24")
+                ns.ip("route", "add", "prohibit", "203.0.113.0/24")
+                env.answer("ssh", stderr=timed_out.format(host), status=ssh_status)
+                env.handler("systemctl", '#!/bin/sh\n[ "$1" = show ] && echo inactive\nexit 0\n')
+                r = self.failover(env, pair_doc(master=host), netns=ns)
+                self.assert_status(r, 0 if fenced else 1)
+                self.assertEqual(INFO + "Remote node is unreachable (likely down)\n" in r.stderr, fenced, r.stderr)
+                if fenced:
+                    self.assertIn("  slave -> master\n", r.stdout)
+                    self.assertIn(["start", "karvo-v1"], systemctl_calls(env))
+                else:
+                    self.assertTrue(r.stderr.endswith("\nError: Failover failed: Fencing failed\n"), r.stderr)
+                    self.assertEqual(systemctl_calls(env), [["stop", "karvo-v1"]])
 
 
 class FencingOverSsh(KarvoTestCase):
