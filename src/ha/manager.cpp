@@ -217,7 +217,7 @@ FailoverResult HaManager::manual_failover(bool force) {
     return result;
 }
 
-UpgradeReport HaManager::upgrade(const std::string& version, const std::optional<std::string>& config_path) {
+UpgradeReport HaManager::upgrade(const std::string& version) {
     // Both go into command lines that the peer's shell runs: "1.0; reboot" would reboot it.
     try {
         config::validate_node_id(config.pair.node_id);
@@ -227,7 +227,7 @@ UpgradeReport HaManager::upgrade(const std::string& version, const std::optional
     }
     log::info(kTarget, "Starting zero-downtime upgrade to " + version);
     state = HaState::Upgrading;
-    UpgradeReport report = upgrader.run_zero_downtime_upgrade(role, version, config_path);
+    UpgradeReport report = upgrader.run_zero_downtime_upgrade(role, version);
     state = HaState::Normal;
     if (report.success) log::info(kTarget, "Zero-downtime upgrade complete");
     return report;

@@ -2,21 +2,16 @@
 systemctl, hook scripts through the real sh, real sockets for the fencing probe), fencing against a
 real sshd whose ForceCommand records the remote command, `ha promote` and `ha demote` in the
 sandbox (the keepalived file, the manual method with the real `ip` in a network namespace), and
-`ha upgrade` on a master with a height stub in a network namespace and the markers in a /tmp of the
-run's own."""
+`ha upgrade` on a master with the markers in a /tmp of the run's own."""
 
 import os
 import re
 import shlex
 import socket
-import sys
 import unittest
 
 from harness import Env, FAKE_BIN, FAKES, KARVO, KarvoTestCase, Netns, require_netns, require_sandbox
 from sshd import Listener, SshWorld, free_port
-
-sys.path.insert(0, os.path.join(FAKES, "lib"))
-from http_support import Route, RoutedServer  # noqa: E402
 
 INFO, WARN = " INFO ", " WARN "
 FENCE_COMMAND = "sudo systemctl stop karvo-v1 && sudo systemctl stop keepalived"
@@ -315,19 +310,11 @@ MOUNTS = os.path.join(FAKES, "lib", "mounts.sh")
 
 
 class Upgrade(KarvoTestCase):
-    """`ha upgrade` on a master: the peer answers ssh (fake), both heights come from a stub on port
-    3030 in a network namespace (127.0.0.1 here, 127.0.0.2 the peer)."""
+    """`ha upgrade` on a master: the peer answers ssh (fake), this host's node is active."""
 
     @classmethod
     def setUpClass(cls):
         require_sandbox()
-        require_netns()
-        cls.ns = Netns()
-        cls.addClassCleanup(cls.ns.close)
-        with cls.ns.entered():
-            cls.http = RoutedServer({"/testnet/latest/height": Route(body=b"200")}, host="0.0.0.0", port=3030)
-        cls.http.__enter__()
-        cls.addClassCleanup(cls.http.__exit__)
 
     def setUp(self):
         super().setUp()
@@ -341,12 +328,12 @@ class Upgrade(KarvoTestCase):
         path = self.env.write("ha.toml", doc or pair_doc(role="master"))
         argv = [MOUNTS, "--tmp", self.faketmp, "--keep", self.env.root, "--", KARVO, "ha", "upgrade", *args, "-c", path]
         env = {"PATH": fakes_first(self.env, "ssh", "karvo", "df"), "NO_COLOR": "1"}
-        return self.env.run_command(argv, sandbox=True, netns=self.ns, env=env), path
+        return self.env.run_command(argv, sandbox=True, env=env), path
 
     def test_success(self):
         for name in ("karvo-ha-sync-paused", "karvo-ha-swap-ready"):
             open(os.path.join(self.faketmp, name), "w").close()
-        r, path = self.upgrade("2.0.0")
+        r, _ = self.upgrade("2.0.0")
         self.assert_status(r, 0)
         self.assertEqual(r.stdout, "[OK] Zero-downtime upgrade to 2.0.0 completed\n")
         lines = r.stderr.splitlines()
@@ -354,7 +341,9 @@ class Upgrade(KarvoTestCase):
             INFO + "Starting zero-downtime upgrade to 2.0.0", INFO + "Starting zero-downtime upgrade to version 2.0.0",
             INFO + "Zero-downtime upgrade complete"])
         self.assertEqual([c[1:] for c in self.env.calls("karvo")],
-                         [["--version"], ["ha", "demote", "-c", path], ["update", "self", "--version", "2.0.0", "--force"]])
+                         [["--version"], ["update", "self", "--version", "2.0.0", "--force"]])
+        # The node is asked about, never started, restarted or stopped.
+        self.assertEqual({c[1] for c in self.env.calls("systemctl")}, {"show"})
         self.assertEqual([c[-1] for c in self.env.calls("ssh")],
                          ["karvo health --quiet", "karvo update self --version 2.0.0 --force", "karvo health --quiet"])
         for name in ("karvo-ha-sync-paused", "karvo-ha-swap-ready"):
@@ -371,7 +360,8 @@ class Upgrade(KarvoTestCase):
         self.assert_status(r, 1)
         self.assertEqual(r.stdout, "  [FAIL] Pre-flight Checks\n       Current version: 1.2.3\n"
                                    "       Target version: 2.0.0\n       Disk space sufficient: false\n"
-                                   "       Remote node healthy: true\n       Not currently upgrading: true\n")
+                                   "       Remote node healthy: true\n       Local node running: true\n"
+                                   "       Not currently upgrading: true\n")
         self.assertTrue(r.stderr.endswith("\nError: Upgrade failed: Pre-flight checks failed\n"), r.stderr)
         self.assertNotIn("Zero-downtime upgrade complete", r.stderr)
 
@@ -380,8 +370,8 @@ class Upgrade(KarvoTestCase):
         self.env.clear_calls()
         r, _ = self.upgrade("2.0.0")
         self.assert_status(r, 1)
-        self.assertIn("  [FAIL] Trigger Remote Upgrade\n       no such release\n\n  [PASS] Wait for Remote Sync\n"
-                      "       Block heights match\n", r.stdout)
+        self.assertIn("  [FAIL] Trigger Remote Upgrade\n       no such release\n\n  [PASS] Upgrade Local\n"
+                      "       Upgrading to 2.0.0\n", r.stdout)
         self.assertTrue(r.stderr.endswith("\nError: Upgrade failed: Upgrade failed - check phase details\n"))
 
     def test_refused_words_run_nothing(self):
