@@ -344,6 +344,14 @@ class TwoDaemons(PairWorld):
         self.stop(master)
         self.stop(slave)
 
+    def test_a_peer_entry_naming_this_host_is_missed(self):
+        # Its own heartbeats come from the peer's address: only their source port tells them apart.
+        d = self.daemon("slave", pair_doc("slave", master="192.0.2.2"))
+        first = d.wait_for("Sent heartbeat seq=1")
+        d.wait_for("Remote node unreachable after 2 consecutive timeouts", after=first)
+        self.stop(d)
+        self.assertEqual([line for line in d.lines if "Received heartbeat" in line], [], "\n".join(d.lines))
+
     def test_start_failures(self):
         running = self.daemon("master")
         running.wait_for("HA daemon started successfully")
