@@ -284,11 +284,8 @@ public:
             }
             return;
         }
-        if (result_.out.size() + result_.err.size() + piece.size() > CAPTURE_LIMIT) {
+        if (!keep_within_capture_limit(kept, result_.out.size() + result_.err.size(), piece))
             fail(std::make_exception_ptr(OutputTooLarge(cmd_.argv[0])));
-            return;
-        }
-        kept.append(piece);
     }
 
     // The time limits: the command's own, and its silence.
@@ -598,6 +595,14 @@ std::string ExitStatus::to_string() const {
 
 OutputTooLarge::OutputTooLarge(const std::string& program)
     : IoError(IoError::custom(fmt::format("{}: output larger than {} MiB", program, CAPTURE_LIMIT >> 20))) {}
+
+bool keep_within_capture_limit(std::string& kept, std::size_t kept_in_all, std::string_view piece) {
+    if (kept_in_all + piece.size() > CAPTURE_LIMIT) return false;
+    const std::size_t need = kept.size() + piece.size();
+    if (need > kept.capacity()) kept.reserve(std::min(std::max(need, 2 * kept.capacity()), CAPTURE_LIMIT));
+    kept.append(piece);
+    return true;
+}
 
 namespace {
 

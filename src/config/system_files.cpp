@@ -56,9 +56,15 @@ Output install_root_file(std::string_view content, const std::filesystem::path& 
 }
 
 // A folder owned by the service user with its mode, made in one step (or given them when it exists).
-void install_service_directory(const std::string& path, std::string_view mode) {
+// `by_service_user`: the folder lies in one that user owns and is made as that user, so that a link
+// it planted there gets nothing it could not change itself; elsewhere root makes it and hands it over.
+void install_service_directory(const std::string& path, std::string_view mode, bool by_service_user) {
     const std::string owner(SERVICE_USER);
-    const Output out = run_step({"sudo", "install", "-d", "-o", owner, "-g", owner, "-m", std::string(mode), path});
+    const std::string m(mode);
+    const Output out = run_step(
+        by_service_user
+            ? std::vector<std::string>{"sudo", "-u", owner, "install", "-d", "-m", m, path}
+            : std::vector<std::string>{"sudo", "install", "-d", "-o", owner, "-g", owner, "-m", m, path});
     if (!out.status.success())
         throw KarvoError::service("Failed to create directory " + path + ": " + stderr_text(out));
 }
@@ -258,13 +264,14 @@ void ensure_service_user() {
 }
 
 void create_data_directories() {
-    for (const auto& dir : DATA_DIRECTORIES) install_service_directory(std::string(dir.path), dir.mode);
+    for (const auto& dir : DATA_DIRECTORIES)
+        install_service_directory(std::string(dir.path), dir.mode, dir.by_service_user);
     log::debug(LOG_SYSTEMD, "Data directories created");
 }
 
 void create_node_directories(std::string_view node_id) {
-    install_service_directory(node_data_dir(node_id).string(), "0750");
-    install_service_directory(default_keys_path(node_id).string(), "0700");
+    install_service_directory(node_data_dir(node_id).string(), "0750", true);
+    install_service_directory(default_keys_path(node_id).string(), "0700", true);
 }
 
 void generate_systemd_service(const NodeInstance& node) {

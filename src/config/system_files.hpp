@@ -20,11 +20,15 @@ inline constexpr std::string_view LOGROTATE_DIR = "/etc/logrotate.d";
 struct DataDirectory {
     std::string_view path;
     std::string_view mode;
+    // In a folder the service user owns, where it could plant a link: made by that user itself,
+    // for install run by root would chown and chmod whatever the link points to.
+    bool by_service_user;
 };
 // Created in this order, owned by the service user; the keys directory is private to it.
 inline constexpr DataDirectory DATA_DIRECTORIES[] = {
-    {"/var/lib/karvo", "0750"},      {"/var/lib/karvo/lunor", "0750"}, {"/var/lib/karvo/varek", "0750"},
-    {"/var/lib/karvo/keys", "0700"}, {"/var/log/karvo", "0750"},
+    {"/var/lib/karvo", "0750", false},      {"/var/lib/karvo/lunor", "0750", true},
+    {"/var/lib/karvo/varek", "0750", true}, {"/var/lib/karvo/keys", "0700", true},
+    {"/var/log/karvo", "0750", false},
 };
 
 std::filesystem::path unit_path(std::string_view node_id);
@@ -46,7 +50,7 @@ void generate_node_config(const NodeInstance& node);
 void generate_systemd_service(const NodeInstance& node);
 void ensure_service_user();
 void create_data_directories();
-// The node's own folder (0750) and its keys folder (0700), both the service user's.
+// The node's own folder (0750) and its keys folder (0700), both made by the service user.
 void create_node_directories(std::string_view node_id);
 void generate_logrotate_config(const NodeInstance& node);
 

@@ -152,13 +152,14 @@ KarvoError log_file_error(int err) {
 
 // Streams the file through `on_line`. Absent when it is not there (or its metadata cannot be
 // read); throws when it is there but cannot be opened or read, or is no regular file (a FIFO there
-// is refused, never waited on).
+// is refused, never waited on). The folder is the service user's: a link in it (dangling or not)
+// is a file that cannot be read, or root's report would carry whatever it names off the host.
 bool read_log_file(const std::filesystem::path& path, const LineStream::LineFn& on_line) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
+    if (::lstat(path.c_str(), &st) != 0) return false;
     UniqueFd fd;
     try {
-        fd = open_regular_file(path);
+        fd = open_regular_file(path, Links::Refuse);
     } catch (const IoError& e) {
         throw KarvoError::other("Failed to read log file: " + e.message());
     }

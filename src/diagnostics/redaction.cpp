@@ -176,18 +176,104 @@ void mark_secret_values(const toml_doc::Value& value, bool secret, std::vector<b
     }
 }
 
-// The lines on which a value under a secret key begins; none when the text does not parse.
-std::vector<bool> secret_value_lines(std::string_view text, std::size_t line_count) {
-    std::vector<bool> marks(line_count, false);
+// The lines on which a value under a secret key begins; absent when the text does not parse.
+std::optional<std::vector<bool>> secret_value_lines(std::string_view text, std::size_t line_count) {
     std::optional<toml_doc::Table> doc;
     try {
         doc = toml_doc::parse(text);
     } catch (const toml_doc::Fault&) {
-        // The line rule and the bracket tracking still hold for a file that does not parse.
-        return marks;
+        return std::nullopt;
     }
+    std::vector<bool> marks(line_count, false);
     mark_secret_entries(*doc, false, marks);
     return marks;
+}
+
+// ---- a file that does not parse ----------------------------------------------------------------
+//
+// Without a document no key is known to be harmless: one duplicate key would otherwise hand every
+// passphrase and [keys] entry to the line rule, which knows four words. So no value is kept, only
+// the file's shape: blank lines, comments and table headers, and the keys of assignments.
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::size_t skip_blanks(std::string_view line, std::size_t i) {
+    while (i < line.size() && is_blank(line[i])) ++i;
+    return i;
+}
+
+bool is_bare_key_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// The end of one key part at `i` (bare, "basic" with its escapes, or 'literal'), if one starts there.
+std::optional<std::size_t> key_part_end(std::string_view line, std::size_t i) {
+    if (i >= line.size()) return std::nullopt;
+    if (line[i] == '"' || line[i] == '\'') {
+        const char quote = line[i];
+        for (std::size_t j = i + 1; j < line.size(); ++j) {
+            if (quote == '"' && line[j] == '\\') {
+                ++j;
+            } else if (line[j] == quote) {
+                return j + 1;
+            }
+        }
+        return std::nullopt;
+    }
+    std::size_t j = i;
+    while (j < line.size() && is_bare_key_char(line[j])) ++j;
+    if (j == i) return std::nullopt;
+    return j;
+}
+
+// The end of a dotted key at `i`: parts joined by dots, with blanks allowed around each dot.
+std::optional<std::size_t> key_end(std::string_view line, std::size_t i) {
+    std::optional<std::size_t> end = key_part_end(line, i);
+    while (end) {
+        const std::size_t dot = skip_blanks(line, *end);
+        if (dot >= line.size() || line[dot] != '.') return end;
+        end = key_part_end(line, skip_blanks(line, dot + 1));
+    }
+    return std::nullopt;
+}
+
+// "[a.b]" or "[[a]]", then only blanks or a comment.
+bool is_table_header(std::string_view line) {
+    std::size_t i = skip_blanks(line, 0);
+    if (i >= line.size() || line[i] != '[') return false;
+    const bool array = line.compare(i, 2, "[[") == 0;
+    const std::optional<std::size_t> end = key_end(line, skip_blanks(line, i + (array ? 2 : 1)));
+    if (!end) return false;
+    i = skip_blanks(line, *end);
+    const std::string_view close = array ? "]]" : "]";
+    if (line.compare(i, close.size(), close) != 0) return false;
+    i = skip_blanks(line, i + close.size());
+    return i == line.size() || line[i] == '#';
+}
+
+// The position of the "=" of a line `<key> = ...`. The blank before it is required: a bare base64
+// line such as "yAnz...Bmk=" must never pass for a key.
+std::optional<std::size_t> assignment_sign(std::string_view line) {
+    const std::optional<std::size_t> end = key_end(line, skip_blanks(line, 0));
+    if (!end || *end >= line.size() || !is_blank(line[*end])) return std::nullopt;
+    const std::size_t sign = skip_blanks(line, *end);
+    if (sign >= line.size() || line[sign] != '=') return std::nullopt;
+    return sign;
+}
+
+// One line of a file that does not parse, outside any construct a redacted line opened. `redacted`
+// says whether what the line opens is to be taken along.
+std::string redact_unparsed_line(std::string_view line, bool& redacted) {
+    const std::size_t first = skip_blanks(line, 0);
+    const bool kept_shape = first == line.size() || line[first] == '#' || is_table_header(line);
+    if (kept_shape) {
+        redacted = is_secret_key(line);
+        return redacted ? "[REDACTED LINE]" : std::string(line);
+    }
+    redacted = true;
+    if (const std::optional<std::size_t> sign = assignment_sign(line))
+        return std::string(line.substr(0, *sign)) + "= [REDACTED]";
+    return "[REDACTED LINE]";
 }
 
 }  // namespace
@@ -201,7 +287,7 @@ bool is_secret_key(std::string_view key) { return holds_any(key, KEY_WORDS); }
 
 std::string redact_config_text(std::string_view text) {
     const std::vector<std::string_view> lines = split_lines(text);
-    const std::vector<bool> secret_lines = secret_value_lines(text, lines.size());
+    const std::optional<std::vector<bool>> secret_lines = secret_value_lines(text, lines.size());
     const std::vector<std::vector<std::size_t>> open = open_constructs(lines);
 
     std::vector<bool> redacted(lines.size(), false);
@@ -213,7 +299,11 @@ std::string redact_config_text(std::string_view text) {
         if (inside_redacted) {
             redacted[n] = true;
             out += "[REDACTED LINE]";
-        } else if (secret_lines[n]) {
+        } else if (!secret_lines) {
+            bool line_redacted = false;
+            out += redact_unparsed_line(lines[n], line_redacted);
+            redacted[n] = line_redacted;
+        } else if ((*secret_lines)[n]) {
             redacted[n] = true;
             out += redact_whole_value(lines[n]);
         } else {

@@ -7,8 +7,13 @@
 // multi-line string or array, every key of a `[keys]` table, a `backup_passphrase`, a key written
 // with escapes. So the text is also read as TOML, and every value whose key path has a part
 // naming a secret is redacted wherever it stands; and a redacted line that opens a multi-line
-// string, array or inline table takes every line up to its close with it, also when the file does
-// not parse.
+// string, array or inline table takes every line up to its close with it.
+//
+// A file that does not parse (often why a bundle is made) keeps no value at all: one duplicate key
+// must not leave every passphrase to the line rule. Blank lines, comments and table headers stay
+// unless they hold one of the words of is_secret_key; an assignment `<key> = ...` keeps its key
+// ("port = [REDACTED]"); every other line, and every line inside a construct one of them opens, is
+// "[REDACTED LINE]".
 #pragma once
 
 #include <string>
@@ -26,7 +31,8 @@ std::string redact_config_line(std::string_view line);
 bool is_secret_key(std::string_view key);
 
 // The whole configuration text (valid UTF-8): split at "\n" (a "\r" before it dropped, no empty
-// last line after a final "\n"), redacted by both rules, joined with "\n" and no final newline.
+// last line after a final "\n"), redacted by both rules (or, when it does not parse, down to its
+// shape), joined with "\n" and no final newline.
 std::string redact_config_text(std::string_view text);
 
 }  // namespace karvo::diagnostics

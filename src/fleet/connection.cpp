@@ -139,17 +139,23 @@ private:
     ssh_event event_;
 };
 
-// What the channel's messages leave behind, filled by libssh's callbacks.
+// What the channel's messages leave behind, filled by libssh's callbacks. A far side that prints
+// without end must not take karvo's memory with it: the output is kept within the runner's cap.
 struct Gathered {
     std::string out;
     std::string err;
     std::optional<int> exit_status;
     bool closed = false;
+    bool too_large = false;
 };
 
 int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user) {
     auto* g = static_cast<Gathered*>(user);
-    (is_stderr ? g->err : g->out).append(static_cast<const char*>(data), len);
+    // Taken whole even past the cap, so that libssh holds none of it back.
+    if (!g->too_large &&
+        !keep_within_capture_limit(is_stderr ? g->err : g->out, g->out.size() + g->err.size(),
+                                   std::string_view(static_cast<const char*>(data), len)))
+        g->too_large = true;
     return static_cast<int>(len);
 }
 
@@ -216,24 +222,26 @@ ExecuteResult run_on_channel(const LibsshApi& api, const Session& s, SessionEven
         event.until_done(deadline, SSH_AGAIN, [&] { return api.ssh_channel_open_session(channel.get()); });
     if (!opened) return stopped;
     if (*opened != SSH_OK) return ConnectionError::command_failed(s.error());
-    // From here on the command may be running: at the limit it is told to stop, and the session
-    // is dropped without waiting for it to.
-    const auto stop = [&] {
+    // From here on the command may be running: at the limit, or past the cap on its output, it is
+    // told to stop, and the session is dropped without waiting for it to.
+    const auto stop = [&](const ConnectionError& why) {
         api.ssh_channel_request_send_signal(channel.get(), "TERM");
-        return stopped;
+        return why;
     };
     const auto sent = event.until_done(
         deadline, SSH_AGAIN, [&] { return api.ssh_channel_request_exec(channel.get(), command.c_str()); });
-    if (!sent) return stop();
+    if (!sent) return stop(stopped);
     if (*sent != SSH_OK) return ConnectionError::command_failed(s.error());
 
     // Read until the channel closes, not merely to EOF: OpenSSH sends the exit status of most
     // failing commands after their EOF.
-    while (!g.closed && !api.ssh_channel_is_closed(channel.get()) && api.ssh_is_connected(s.get())) {
+    while (!g.too_large && !g.closed && !api.ssh_channel_is_closed(channel.get()) &&
+           api.ssh_is_connected(s.get())) {
         const SessionEvent::Wait w = event.wait(deadline);
-        if (w == SessionEvent::Wait::LimitPassed) return stop();
+        if (w == SessionEvent::Wait::LimitPassed) return stop(stopped);
         if (w == SessionEvent::Wait::Broken) break;
     }
+    if (g.too_large) return stop(ConnectionError::command_failed(OutputTooLarge(command).message()));
 
     // Without blocking, a close whose message is still queued is no failure: the session goes next.
     if (api.ssh_channel_close(channel.get()) == SSH_ERROR) return ConnectionError::command_failed(s.error());

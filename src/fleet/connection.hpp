@@ -82,8 +82,10 @@ public:
     // with Timeout. The rest (login, channel, command, reading) is bounded by `limit_secs` when
     // given: at the limit the command is sent TERM, the session is dropped without waiting for
     // the far side, and the call fails with stopped_at_limit; 0 fails at once, without a
-    // connection. A value too large for the clock means no limit, for either. Throws
-    // dynlib::LoadError only when libssh cannot be loaded (see load_ssh_client).
+    // connection. A value too large for the clock means no limit, for either. Output past
+    // CAPTURE_LIMIT (both streams together) ends the call the same way, failing with CommandFailed
+    // "<command>: output larger than 64 MiB", with or without a limit. Throws dynlib::LoadError
+    // only when libssh cannot be loaded (see load_ssh_client).
     ExecuteResult execute(const std::string& command, std::optional<std::uint64_t> limit_secs) const;
 
     // "echo ok" answered with exactly "ok" (surrounding white space aside) and status 0, within

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/log.hpp"
 
@@ -62,11 +64,14 @@ public:
     Channel() = default;
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
-    ~Channel() {
-        if (channel_ != nullptr) ares_destroy(channel_);
-    }
+    ~Channel() { close(); }
     ares_channel* out() { return &channel_; }
     ares_channel get() const { return channel_; }
+    // Ends the channel's queries (through their callbacks) and closes its sockets.
+    void close() {
+        if (channel_ != nullptr) ares_destroy(channel_);
+        channel_ = nullptr;
+    }
 
 private:
     ares_channel channel_ = nullptr;
@@ -127,45 +132,6 @@ int open_channel(Channel& channel, const NameServer& server, std::chrono::millis
     return ares_set_servers_ports(channel.get(), &node);
 }
 
-// Drives the channel until both queries have ended, one has found an address, or `deadline`.
-// False when the deadline came first.
-bool drive(ares_channel channel, const Query& a, const Query& aaaa, Clock::time_point deadline) {
-    while (!(a.done && aaaa.done) && a.addresses.empty() && aaaa.addresses.empty()) {
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return false;
-
-        ares_socket_t socks[ARES_GETSOCK_MAXNUM];
-        const int bits = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
-        pollfd fds[ARES_GETSOCK_MAXNUM];
-        nfds_t count = 0;
-        for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-            short events = 0;
-            if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
-            if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
-            if (events != 0) fds[count++] = pollfd{socks[i], events, 0};
-        }
-        timeval most{static_cast<time_t>(left.count() / 1000000),
-                     static_cast<suseconds_t>(left.count() % 1000000)};
-        timeval wait{};
-        const timeval* t = ares_timeout(channel, &most, &wait);
-        const int ms = static_cast<int>(t->tv_sec * 1000 + (t->tv_usec + 999) / 1000);
-        const int ready = ::poll(fds, count, ms);
-        if (ready < 0 && errno != EINTR) return false;
-        if (ready <= 0) {
-            ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // the time-outs
-            continue;
-        }
-        for (nfds_t i = 0; i < count; ++i) {
-            if (fds[i].revents == 0) continue;
-            const bool readable = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
-            const bool writable = (fds[i].revents & POLLOUT) != 0;
-            ares_process_fd(channel, readable ? fds[i].fd : ARES_SOCKET_BAD,
-                            writable ? fds[i].fd : ARES_SOCKET_BAD);
-        }
-    }
-    return true;
-}
-
 std::string server_text(const NameServer& s) {
     const std::string ip = s.address.is_v4() ? s.address.to_string() : "[" + s.address.to_string() + "]";
     return ip + ":" + std::to_string(s.port) + (s.transport == Transport::Tcp ? " (TCP)" : " (UDP)");
@@ -183,6 +149,90 @@ std::vector<NameServer> public_name_servers() {
     return out;
 }
 
+namespace {
+
+// One server being asked: its two queries and its channel. The queries outlive the channel, whose
+// end calls back into them.
+struct Asking {
+    const NameServer* server = nullptr;
+    Clock::time_point started;
+    Clock::time_point deadline;  // its own time-out, within the look-up's
+    Query a, aaaa;
+    Channel channel;
+    bool active = true;
+};
+
+// What one server's answers so far decide.
+enum class Verdict { Pending, Found, NoAddress, Failed };
+
+// A query the server itself failed (refused, SERVFAIL, a socket error), as against one it
+// answered that the name has no address.
+bool server_failed(const Query& q) {
+    return q.done && q.status != ARES_SUCCESS && q.status != ARES_ENODATA && q.status != ARES_ENOTFOUND;
+}
+
+Verdict verdict(const Asking& s) {
+    if (!s.a.addresses.empty() || !s.aaaa.addresses.empty()) return Verdict::Found;
+    // One failed query is the server's failure: a refused datagram may end one of the two queries
+    // and leave the other waiting for an answer that never comes.
+    if (server_failed(s.a) || server_failed(s.aaaa)) return Verdict::Failed;
+    if (!(s.a.done && s.aaaa.done)) return Verdict::Pending;
+    // The name does not exist, or has no address: the answer is the same at every server.
+    return Verdict::NoAddress;
+}
+
+std::string failure_text(const Asking& s) {
+    int status = s.a.status == ARES_ENOTFOUND || s.aaaa.status == ARES_ENOTFOUND ? ARES_ENOTFOUND : ARES_ENODATA;
+    if (server_failed(s.aaaa)) status = s.aaaa.status;
+    if (server_failed(s.a)) status = s.a.status;
+    return server_text(*s.server) + ": " + ares_strerror(status);
+}
+
+// The sockets of every server being asked, polled together; each readiness goes to its channel,
+// and every channel sees its time-outs.
+void drive_once(std::vector<std::unique_ptr<Asking>>& asking, Clock::time_point wake) {
+    std::vector<pollfd> fds;
+    std::vector<Asking*> owner;
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::max(wake - Clock::now(), Clock::duration::zero()));
+    timeval most{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+    for (const auto& s : asking) {
+        if (!s->active) continue;
+        ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+        const int bits = ares_getsock(s->channel.get(), socks, ARES_GETSOCK_MAXNUM);
+        for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+            short events = 0;
+            if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
+            if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
+            if (events == 0) continue;
+            fds.push_back(pollfd{socks[i], events, 0});
+            owner.push_back(s.get());
+        }
+        timeval wait{};
+        most = *ares_timeout(s->channel.get(), &most, &wait);
+    }
+    const int ms = static_cast<int>(most.tv_sec * 1000 + (most.tv_usec + 999) / 1000);
+    const int ready = ::poll(fds.data(), fds.size(), ms);
+    std::vector<Asking*> served;
+    if (ready > 0) {
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].revents == 0) continue;
+            const bool readable = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+            const bool writable = (fds[i].revents & POLLOUT) != 0;
+            ares_process_fd(owner[i]->channel.get(), readable ? fds[i].fd : ARES_SOCKET_BAD,
+                            writable ? fds[i].fd : ARES_SOCKET_BAD);
+            served.push_back(owner[i]);
+        }
+    }
+    for (const auto& s : asking) {
+        // The time-outs of the channels that had nothing to read.
+        if (s->active && std::find(served.begin(), served.end(), s.get()) == served.end())
+            ares_process_fd(s->channel.get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    }
+}
+
+}  // namespace
+
 LookupResult lookup_ip(std::string_view name, std::span<const NameServer> servers,
                        const LookupOptions& options) {
     LookupResult result;
@@ -194,48 +244,71 @@ LookupResult lookup_ip(std::string_view name, std::span<const NameServer> server
     const Clock::time_point end = Clock::now() + options.query_timeout * std::max(options.attempts, 1);
     result.error = "no name server to ask";
 
-    for (const NameServer& server : servers) {
-        const Clock::time_point now = Clock::now();
-        if (now >= end) {
-            result.error = "timed out";
-            break;
+    // The servers are asked in their order, each given its own time-out; the next one is asked
+    // beside those still listening once the newest has been silent for the hand-over, or at once
+    // when it failed. So one silent server does not keep an answering one unasked.
+    std::vector<std::unique_ptr<Asking>> asking;
+    std::size_t next = 0;
+    for (;;) {
+        Clock::time_point now = Clock::now();
+        while (next < servers.size() && now < end &&
+               (asking.empty() || !asking.back()->active || now >= asking.back()->started + options.hand_over)) {
+            auto& s = *asking.emplace_back(std::make_unique<Asking>());
+            s.server = &servers[next++];
+            s.started = now;
+            s.deadline = std::min(end, now + options.query_timeout);
+            s.aaaa.v6 = true;
+            const auto budget = std::chrono::ceil<std::chrono::milliseconds>(s.deadline - now);
+            if (const int rc = open_channel(s.channel, *s.server, budget); rc != ARES_SUCCESS) {
+                s.active = false;
+                result.error = server_text(*s.server) + ": " + ares_strerror(rc);
+                log::debug(kTarget, result.error);
+                continue;
+            }
+            ares_query(s.channel.get(), query_name.c_str(), ns_c_in, ns_t_a, on_answer, &s.a);
+            ares_query(s.channel.get(), query_name.c_str(), ns_c_in, ns_t_aaaa, on_answer, &s.aaaa);
+            now = Clock::now();
         }
-        const Clock::time_point deadline = std::min(end, now + options.query_timeout);
-        const auto budget = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
 
-        // The queries outlive the channel: destroying it ends them through their callback.
-        Query a, aaaa;
-        aaaa.v6 = true;
-        Channel channel;
-        if (const int rc = open_channel(channel, server, budget); rc != ARES_SUCCESS) {
-            result.error = server_text(server) + ": " + ares_strerror(rc);
+        bool any_active = false;
+        for (const auto& s : asking) {
+            if (!s->active) continue;
+            switch (verdict(*s)) {
+                case Verdict::Found:
+                    result.addresses = s->a.addresses;
+                    result.addresses.insert(result.addresses.end(), s->aaaa.addresses.begin(),
+                                            s->aaaa.addresses.end());
+                    result.error.clear();
+                    return result;
+                case Verdict::NoAddress:
+                    result.error = failure_text(*s);
+                    log::debug(kTarget, result.error);
+                    return result;
+                case Verdict::Failed:
+                    result.error = failure_text(*s);
+                    break;
+                case Verdict::Pending:
+                    if (now < s->deadline) {
+                        any_active = true;
+                        continue;
+                    }
+                    result.error = server_text(*s->server) + ": timed out";
+                    break;
+            }
             log::debug(kTarget, result.error);
-            continue;
+            s->active = false;
+            s->channel.close();
         }
-        ares_query(channel.get(), query_name.c_str(), ns_c_in, ns_t_a, on_answer, &a);
-        ares_query(channel.get(), query_name.c_str(), ns_c_in, ns_t_aaaa, on_answer, &aaaa);
-        const bool in_time = drive(channel.get(), a, aaaa, deadline);
+        if (!any_active && (next >= servers.size() || now >= end)) return result;
+        if (!any_active) continue;  // the next server is asked at once
 
-        if (!a.addresses.empty() || !aaaa.addresses.empty()) {
-            result.addresses = a.addresses;
-            result.addresses.insert(result.addresses.end(), aaaa.addresses.begin(), aaaa.addresses.end());
-            result.error.clear();
-            return result;
-        }
-        if (!in_time) {
-            result.error = server_text(server) + ": timed out";
-            log::debug(kTarget, result.error);
-            continue;
-        }
-        // The name does not exist, or has no address: the answer is the same at every server.
-        const bool no_name = a.status == ARES_ENOTFOUND || aaaa.status == ARES_ENOTFOUND;
-        const bool no_data = a.status == ARES_ENODATA && aaaa.status == ARES_ENODATA;
-        const int status = a.status != ARES_SUCCESS ? a.status : aaaa.status;
-        result.error = server_text(server) + ": " + ares_strerror(no_name ? ARES_ENOTFOUND : status);
-        log::debug(kTarget, result.error);
-        if (no_name || no_data) return result;
+        Clock::time_point wake = end;
+        for (const auto& s : asking)
+            if (s->active) wake = std::min(wake, s->deadline);
+        if (next < servers.size() && asking.back()->active)
+            wake = std::min(wake, asking.back()->started + options.hand_over);
+        drive_once(asking, wake);
     }
-    return result;
 }
 
 }  // namespace karvo::network::dns

@@ -27,10 +27,12 @@ struct NameServer {
 std::vector<NameServer> public_name_servers();
 
 struct LookupOptions {
-    // How long one server is given before the next one is asked.
+    // How long one server is given to answer.
     std::chrono::milliseconds query_timeout{5000};
     // The whole look-up ends after query_timeout × attempts, however many servers are left.
     int attempts = 2;
+    // How long the newest server may stay silent before the next one is asked beside it.
+    std::chrono::milliseconds hand_over{1000};
 };
 
 struct LookupResult {
@@ -41,7 +43,8 @@ struct LookupResult {
 
 // Asks the servers in order for the A and AAAA records of `name` (taken as it is: no domain is
 // appended), until one answers with at least one address or says the name has none. A server
-// that is silent, refuses or fails is passed over for the next. Never throws.
+// that refuses or fails is passed over for the next at once; one that is silent for the hand-over
+// is asked on beside the next, each within its own query_timeout. Never throws.
 LookupResult lookup_ip(std::string_view name, std::span<const NameServer> servers,
                        const LookupOptions& options = {});
 

@@ -130,19 +130,25 @@ std::optional<SecurityFinding> rule_finding(const FirewallRule& rule) {
 }
 
 // A key file is judged by what a link there names, but root's `chmod` would follow the link to
-// whatever the node's user aimed it at: a linked key is advised to be made a file first, and is
-// not one that fix-permissions repairs.
-SecurityFinding key_finding(std::string id, std::string title, const KeyInfo& key, std::string_view node) {
+// whatever the node's user aimed it at: a linked key, or a key reached through a folder linked by
+// another user (`linked_folder`, which fix-permissions refuses to go through), is advised to have
+// the link made a file or folder first, and is not one that fix-permissions repairs.
+SecurityFinding key_finding(std::string id, std::string title, const KeyInfo& key, std::string_view node,
+                            const std::optional<fs::path>& linked_folder) {
     const std::string path = shell_word(utf8_lossy(key.path.native()));
     struct stat st {};
     const bool linked = ::lstat(key.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    std::string remediation = "Fix with: chmod 600 " + path;
+    if (linked_folder)
+        remediation = fmt::format("Fix with: replace the link {} by the folder itself, then chmod 600 {}",
+                                  shell_word(utf8_lossy(linked_folder->native())), path);
+    else if (linked)
+        remediation =
+            fmt::format("Fix with: replace the link {} by the key file itself, then chmod 600 {}", path, path);
     SecurityFinding f = finding(
         std::move(id), FindingCategory::Permissions, Severity::High, std::move(title),
         fmt::format("Key file has permissions {:o}, should be 600 or stricter.", key.permissions),
-        linked ? fmt::format("Fix with: replace the link {} by the key file itself, then chmod 600 {}", path,
-                             path)
-               : "Fix with: chmod 600 " + path,
-        !linked);
+        std::move(remediation), !linked && !linked_folder);
     f.context["node_id"] = std::string(node);
     f.context["key_type"] = key_type_text(key.key_type);
     return f;
@@ -223,13 +229,14 @@ std::vector<SecurityFinding> key_findings(const fs::path& base, const std::vecto
     std::vector<SecurityFinding> found;
     for (const Entry& node : entries) {
         if (!node.is_dir) continue;
+        const std::optional<fs::path> linked_folder = keys.foreign_link_on_way(node.raw);
         for (KeyType kind : kKeyTypes) {
             const std::optional<KeyInfo> key = key_info(keys, node.raw, kind, unchecked);
             if (!insecure(key)) continue;
             SecurityFinding f =
                 key_finding(finding_id("KEY-", found.size() + 1),
                             fmt::format("Insecure {} key permissions for {}", key_type_text(kind), node.name),
-                            *key, node.name);
+                            *key, node.name, linked_folder);
             if (kind == KeyType::Network || kind == KeyType::Prover) f.severity = Severity::Medium;
             f.context["path"] = utf8_lossy(key->path.native());
             found.push_back(std::move(f));
@@ -511,12 +518,13 @@ QuickCheckReport run_quick_check(const AuditHost& host) {
     Unchecked unchecked;
     const KeyManager keys(host.keys_base);
     for (const Entry& node : list_folder(host.keys_base, "the node key folder", unchecked)) {
+        const std::optional<fs::path> linked_folder = keys.foreign_link_on_way(node.raw);
         for (KeyType kind : {KeyType::Account, KeyType::Validator}) {
             const std::optional<KeyInfo> key = key_info(keys, node.raw, kind, unchecked);
             if (!insecure(key)) continue;
             found.push_back(key_finding(finding_id("KEY-", found.size() + 1),
                                         fmt::format("Insecure {} key permissions", key_type_text(kind)), *key,
-                                        node.name));
+                                        node.name, linked_folder));
         }
     }
     report.not_checked = unchecked.take();

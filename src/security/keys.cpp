@@ -64,6 +64,9 @@ std::optional<SystemTime> modified_of(const struct stat& st) {
 // planted there (a node folder, its `keys`, `key-backups`) writes wherever the link points. A link
 // is followed only when root or the user running the command owns it: then it is the operator's own.
 
+// A link that is not the operator's own: never followed.
+bool owned_by_another(const struct stat& link) { return link.st_uid != 0 && link.st_uid != ::geteuid(); }
+
 // A path that names the folder open at `fd` itself, whatever becomes of the names that led to it:
 // the writers of base/fs take paths.
 fs::path pinned(const UniqueFd& fd) { return fs::path("/proc/self/fd") / std::to_string(fd.get()); }
@@ -80,7 +83,7 @@ UniqueFd open_step(int dir, const std::string& name, const fs::path& shown) {
     const UniqueFd link(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!link || ::fstat(link.get(), &st) != 0 || !S_ISLNK(st.st_mode)) throw IoError::from_errno(err);
-    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+    if (owned_by_another(st))
         throw KarvoError::other(lossy(shown) + " is a symbolic link owned by another user");
     char target[PATH_MAX + 1];
     const ssize_t n = ::readlinkat(link.get(), "", target, PATH_MAX);
@@ -383,6 +386,16 @@ KeyInfo KeyManager::rotate_key(std::string_view node_id, KeyType key_type) const
     log::warn(kLog, fmt::format("Key rotation for {} requested. Node must be restarted to complete rotation.",
                                 key_type_text(key_type)));
     return get_key_info(node_id, key_type);
+}
+
+std::optional<fs::path> KeyManager::foreign_link_on_way(std::string_view node_id) const {
+    fs::path path = base_dir_;
+    for (const std::string& part : {std::string(node_id), std::string("keys")}) {
+        path /= part;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && owned_by_another(st)) return path;
+    }
+    return std::nullopt;
 }
 
 std::vector<PermissionFix> KeyManager::fix_permissions(std::string_view node_id) const {

@@ -104,6 +104,11 @@ public:
     // "<path> is not a regular file". Repairs made before a failure stay.
     std::vector<PermissionFix> fix_permissions(std::string_view node_id) const;
 
+    // The first folder on the way to the node's keys (its own folder, then `keys`) that is a
+    // symbolic link owned by another user: the one the backup, the rotation and the repair refuse
+    // to go through. Nothing when there is none or it cannot be looked at. Touches no file.
+    std::optional<std::filesystem::path> foreign_link_on_way(std::string_view node_id) const;
+
     // The node's backups, newest first (a stable sort): the folders named <node>_<8 digits>_<6
     // digits>, optionally "-<digits>", that hold a readable metadata.json.
     std::vector<KeyBackupInfo> list_key_backups(std::string_view node_id) const;

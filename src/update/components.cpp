@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
-
 #include "base/env.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -18,8 +16,6 @@ namespace karvo::update {
 namespace stdfs = std::filesystem;
 
 namespace {
-
-constexpr auto kVersionTimeout = std::chrono::seconds(10);
 
 bool place_exists(const stdfs::path& p) {
     if (p.empty()) return false;
@@ -64,7 +60,7 @@ stdfs::path find_component_binary(Component c) {
 InstalledVersion installed_version(Component c) {
     const stdfs::path binary = find_component_binary(c);
     if (!place_exists(binary)) return {};
-    const Command cmd{.argv = {binary.string(), "--version"}, .timeout = kVersionTimeout};
+    const Command cmd{.argv = {binary.string(), "--version"}, .timeout = QUERY_LIMIT};
     Output o;
     try {
         o = run(cmd);

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
@@ -20,8 +19,6 @@ namespace karvo::update {
 namespace stdfs = std::filesystem;
 
 namespace {
-
-constexpr auto kVerifyTimeout = std::chrono::seconds(10);
 
 KarvoError os_failure(std::string_view prefix, int err) {
     return KarvoError::update(fmt::format("{}: {}", prefix, os_error_text(err)));
@@ -50,7 +47,7 @@ void write_new(const stdfs::path& path, std::string_view content, const ReplaceT
 }  // namespace
 
 void verify_starts(const stdfs::path& path, std::string_view prefix) {
-    const Command cmd{.argv = {path.string(), "--version"}, .timeout = kVerifyTimeout};
+    const Command cmd{.argv = {path.string(), "--version"}, .timeout = QUERY_LIMIT};
     Output o;
     try {
         o = run(cmd);

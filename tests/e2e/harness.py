@@ -121,7 +121,10 @@ def _scratch_parent():
 
 def _remove_tree(path):
     def make_writable_and_retry(func, p, _exc):
-        os.chmod(os.path.dirname(p), stat.S_IRWXU)
+        # The folder above the tree is not ours (/tmp): a root that cannot be removed, because a
+        # straggler wrote into it, must not make /tmp root's alone for everyone else.
+        if os.path.normpath(p) != os.path.normpath(path):
+            os.chmod(os.path.dirname(p), stat.S_IRWXU)
         if os.path.isdir(p) and not os.path.islink(p):
             os.chmod(p, stat.S_IRWXU)
         func(p)
@@ -170,6 +173,8 @@ class Env:
             "TMPDIR": self.tmp,
             "KARVO_FAKE_LOG": self.call_log,
             "KARVO_FAKE_SCENARIO": self.scenario,
+            # The fake id finds every user: sudo -u of the service user runs where the host has none.
+            "KARVO_FAKE_SUDO_USERS": "karvo",
         }
         for key, value in (env or {}).items():
             if value is None:

@@ -209,10 +209,14 @@ class GenerateSystemFiles(KarvoTestCase):
         if not user_exists:
             calls.append(["sudo", "useradd", "--system", "--shell", "/usr/sbin/nologin", "--home-dir",
                           "/var/lib/karvo", "--create-home", "karvo"])
-        for d, mode in [("/var/lib/karvo", "0750"), ("/var/lib/karvo/lunor", "0750"), ("/var/lib/karvo/varek", "0750"),
-                        ("/var/lib/karvo/keys", "0700"), ("/var/log/karvo", "0750"),
-                        ("/var/lib/karvo/n1", "0750"), ("/var/lib/karvo/n1/keys", "0700")]:
-            calls.append(["sudo", "install", "-d", "-o", "karvo", "-g", "karvo", "-m", mode, d])
+        # Root makes the folders whose parent root owns; those in the service user's own are made
+        # by that user, so that a link it planted there hands it nothing.
+        as_root, as_user = ["sudo", "install", "-d", "-o", "karvo", "-g", "karvo"], ["sudo", "-u", "karvo", "install", "-d"]
+        for by, d, mode in [(as_root, "/var/lib/karvo", "0750"), (as_user, "/var/lib/karvo/lunor", "0750"),
+                            (as_user, "/var/lib/karvo/varek", "0750"), (as_user, "/var/lib/karvo/keys", "0700"),
+                            (as_root, "/var/log/karvo", "0750"), (as_user, "/var/lib/karvo/n1", "0750"),
+                            (as_user, "/var/lib/karvo/n1/keys", "0700")]:
+            calls.append([*by, "-m", mode, d])
         return calls
 
     def file_calls(self, node_id="n1"):

@@ -5,6 +5,7 @@ tests/fakes/lib/host.sh and node interfaces stood in for by diag_peers.py."""
 
 import json
 import os
+import pwd
 import sys
 
 from harness import Env, FAKES, KARVO, KarvoTestCase, require_sandbox
@@ -263,6 +264,29 @@ class Report(Probing):
             self.assert_status(r, 1)
             self.assertEqual(r.stdout, "")
             self.assertEqual(r.stderr, "Error: Failed to read log file: Is a directory (os error 21)\n")
+
+    def test_a_link_at_the_log_file_is_not_followed(self):
+        """The log folder is the service user's: a link it plants there names root's files."""
+        self.env.answer("journalctl", status=1)
+        secret = os.path.join(self.env.root, "root-only.log")
+        with open(secret, "w") as f:
+            f.write("2024-05-01T10:00:00 ERROR root-only-line\n")
+        os.chmod(secret, 0o600)
+        log = self.env.system_path("/var/log/karvo/n1.log")
+        for target in (secret, os.path.join(self.env.root, "gone.log")):
+            with self.subTest(target=os.path.basename(target)):
+                if os.path.lexists(log):
+                    os.unlink(log)
+                os.symlink(target, log)
+                if os.geteuid() == 0:
+                    nobody = pwd.getpwnam("nobody")
+                    os.lchown(log, nobody.pw_uid, nobody.pw_gid)
+                r = self.probe("diagnostics", "run", "--node", "n1", "--json", http={"3030": 200, "4030": 200})
+                self.assert_status(r, 1)
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(r.stderr,
+                                 "Error: Failed to read log file: Too many levels of symbolic links (os error 40)\n")
+                self.assertNotIn("root-only-line", r.stdout + r.stderr)
 
 
 class Commands(KarvoTestCase):

@@ -176,6 +176,17 @@ class Bundle(KarvoTestCase):
                          [["systemctl", "status", u, "--no-pager"] for u in UNITS])
         self.assertEqual(self.env.calls("ss"), [["ss", "-tlnp"], ["ss", "-tnp"]])
 
+    def test_a_configuration_that_does_not_parse_keeps_no_value(self):
+        # An env-style file in the place of config.toml: no key of it is known, so no value stays.
+        self.env.write(".config/karvo/config.toml",
+                       "# node-a\nexport MNEMONIC=\"seed-one word word\"\nBACKUP_PASSPHRASE=seed-two\n"
+                       "TLS=yAnzseed-three+q0Bmk=\nport = 3030\n")
+        r = self.bundle()
+        self.assert_status(r, 0)
+        config = subprocess.run(["tar", "-xzOf", self.printed_path(r), "config.txt"], capture_output=True,
+                                text=True, check=True).stdout
+        self.assertEqual(config, "# node-a\n[REDACTED LINE]\n[REDACTED LINE]\n[REDACTED LINE]\nport = [REDACTED]")
+
     def test_members_left_out(self):
         # No node: five members, no plain journal read; no configuration: the 29-byte note.
         r = self.bundle()

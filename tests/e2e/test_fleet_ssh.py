@@ -14,6 +14,7 @@ import unittest
 
 from harness import FAKES, KARVO, KarvoTestCase
 from sshd import Listener, SshWorld, free_port, hashed_name, known_hosts_name
+from test_reliability_programs import MAX_RSS_KIB, run_measured
 
 sys.path.insert(0, os.path.join(FAKES, "lib"))
 from monitor_support import wait_for  # noqa: E402
@@ -83,8 +84,13 @@ class SshCase(KarvoTestCase):
         """Writes the known-hosts file of this test's HOME."""
         self.env.write(".ssh/known_hosts", "".join(line + "\n" for line in lines))
 
-    def call(self, server_or_port, command="echo ok", key=None, timeout=5, host=None, test=False,
-             parallel=None, user=None, limit=None):
+    def call(self, *args, **kwargs):
+        r = self.env.run_command(self.driver_argv(*args, **kwargs))
+        self.assert_status(r, 0)
+        return r.json()
+
+    def driver_argv(self, server_or_port, command="echo ok", key=None, timeout=5, host=None, test=False,
+                    parallel=None, user=None, limit=None):
         port = server_or_port if isinstance(server_or_port, int) else server_or_port.port
         if host is None:
             host = "127.0.0.1" if isinstance(server_or_port, int) else server_or_port.host
@@ -99,9 +105,7 @@ class SshCase(KarvoTestCase):
         argv.append(host)
         if not test:
             argv.append(command)
-        r = self.env.run_command(argv)
-        self.assert_status(r, 0)
-        return r.json()
+        return argv
 
     def assert_output(self, got, stdout, stderr="", exit_code=0):
         self.assertEqual(got, {"stdout": stdout, "stderr": stderr, "exit_code": exit_code})
@@ -319,6 +323,20 @@ class FarSideCommands(SshCase):
         for label, command, limit, want in cases:
             with self.subTest(label):
                 self.assert_output(self.call(self.server, command, limit=limit), *want)
+
+    def test_output_past_the_cap_ends_the_call(self):
+        # Neither stream alone passes the cap: both together do, as the process runner counts them.
+        flood = "head -c 40M /dev/zero >&2; head -c 40M /dev/zero"
+        signals = self.server.read_log().count("session_signal_req")
+        m = run_measured(self.env, self.driver_argv(self.server, flood))
+        self.assert_status(m.result, 0)
+        got = m.result.json()
+        self.assertEqual((got.get("kind"), got.get("error")),
+                         ("CommandFailed", f"Command execution failed: {flood}: output larger than 64 MiB"))
+        self.assertLess(m.max_rss_kib, MAX_RSS_KIB)
+        # Told to stop as at the limit (see there: root's sshd only logs the request).
+        self.assertTrue(wait_for(lambda: self.server.read_log().count("session_signal_req") > signals, timeout=15),
+                        "the far side was sent no signal")
 
     def test_many_sessions_at_once(self):
         got = self.call(self.server, "echo $$", parallel=40)

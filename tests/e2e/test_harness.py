@@ -31,12 +31,12 @@ class FakeSudoTest(KarvoTestCase):
     def test_records_argv_exactly_and_the_inner_fake_records_too(self):
         awkward = ["two words", 'say "hi"', "back\\slash", "line\nbreak", "tab\there", "\x01\x1b\x1f\x7f",
                    "é ✓", "", "[1,{}]:", " lead and trail "]
-        r = self.env.run_command(["sudo", "-n", "sudo", "-u", "app", "/usr/bin/printf", "<%s>", *awkward])
+        r = self.env.run_command(["sudo", "-n", "sudo", "-u", "nobody", "/usr/bin/printf", "<%s>", *awkward])
         self.assert_status(r, 0)
         self.assertEqual(r.stdout, "".join(f"<{a}>" for a in awkward))
         self.assert_calls([
-            ["sudo", "-n", "sudo", "-u", "app", "/usr/bin/printf", "<%s>", *awkward],
-            ["sudo", "-u", "app", "/usr/bin/printf", "<%s>", *awkward],
+            ["sudo", "-n", "sudo", "-u", "nobody", "/usr/bin/printf", "<%s>", *awkward],
+            ["sudo", "-u", "nobody", "/usr/bin/printf", "<%s>", *awkward],
         ])
 
     def test_bytes_that_are_not_utf8_come_back_as_python_passed_them(self):
@@ -49,8 +49,8 @@ class FakeSudoTest(KarvoTestCase):
         cases = [
             (["-n", "/usr/bin/printf", "ok"], "ok"),
             (["-n", "-E", "-u", "root", "--", "/usr/bin/printf", "ok"], "ok"),
-            (["-u", "app", "-g", "staff", "printf", "ok"], "ok"),
-            (["--user=app", "-nE", "printf", "ok"], "ok"),
+            (["-u", "nobody", "-g", "staff", "printf", "ok"], "ok"),
+            (["--user=nobody", "-nE", "printf", "ok"], "ok"),
             (["KARVO_HARNESS_X=from sudo", "printenv", "KARVO_HARNESS_X"], "from sudo\n"),
         ]
         for argv, stdout in cases:
@@ -58,6 +58,21 @@ class FakeSudoTest(KarvoTestCase):
                 r = self.env.run_command(["sudo", *argv])
                 self.assert_status(r, 0)
                 self.assertEqual((r.stdout, r.stderr), (stdout, ""))
+
+    @unittest.skipUnless(os.geteuid() == 0, "only root can run a command as another user")
+    def test_runs_the_command_as_the_user_given(self):
+        cases = [
+            (["-u", "nobody", "/usr/bin/id", "-un"], (0, "nobody\n", "")),
+            (["--user=daemon", "/usr/bin/id", "-gn"], (0, "daemon\n", "")),
+            (["-u", "karvo-no-such-user", "/usr/bin/touch", "ran"], (1, "", "sudo: unknown user karvo-no-such-user\n")),
+            # A user only the other fakes know of: the command runs as the caller.
+            (["-u", "karvo-ghost", "/usr/bin/id", "-un"], (0, "root\n", "")),
+        ]
+        for argv, expected in cases:
+            with self.subTest(argv=argv):
+                r = self.env.run_command(["sudo", *argv], env={"KARVO_FAKE_SUDO_USERS": "karvo karvo-ghost"})
+                self.assertEqual((r.status, r.stdout, r.stderr), expected)
+        self.assertFalse(os.path.exists(os.path.join(self.env.home, "ran")))
 
     def test_without_a_command_or_with_an_unknown_one(self):
         r = self.env.run_command(["sudo", "-n"])
@@ -160,6 +175,7 @@ class EnvTest(unittest.TestCase):
                 "TMPDIR": env.tmp,
                 "KARVO_FAKE_LOG": env.call_log,
                 "KARVO_FAKE_SCENARIO": env.scenario,
+                "KARVO_FAKE_SUDO_USERS": "karvo",
             })
             changed = seen({"TERM": "xterm-256color", "HOME": None})
             self.assertEqual(changed["TERM"], "xterm-256color")

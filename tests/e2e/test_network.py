@@ -257,6 +257,28 @@ class DiagnosticsTest(NetworkTestCase):
         self.assertIsInstance(samples["Quad9 DNS"], int)
         self.assertGreaterEqual(took, 10)  # two 5-second limits, each used up
 
+    def test_a_silent_name_server_does_not_hide_the_next(self):
+        """8.8.8.8 drops what it is sent, over UDP and TCP alike (a socket never read, a full accept
+        queue); 8.8.4.4 answers, and is asked while 8.8.8.8 is still given its time."""
+        self.add_addresses("8.8.8.8/32", "8.8.4.4/32")
+        with self.ns.entered():
+            udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(udp.close)
+        udp.bind(("8.8.8.8", 53))
+        self.full_listener("8.8.8.8", 53)
+        self.dnsmasq("8.8.4.4")
+        env = self.endpoints(9, 9, 9)
+
+        r = self.karvo("network", "diagnostics", env=env)
+        self.assert_status(r, 0)
+        self.assertIn("DNS Resolution:      ✓\n", r.stdout)
+        self.assertNotIn("DNS resolution is not working", r.stdout)
+        self.assertTrue(select.select([udp], [], [], 0)[0], "8.8.8.8 was not asked first")
+
+        r = self.karvo("network", "diagnostics", "--json", env=env)
+        self.assert_status(r, 0)
+        self.assertTrue(r.json()["dns_working"])
+
 
 class AddressTest(NetworkTestCase):
     def test_local_ip_from_the_route(self):

@@ -78,6 +78,7 @@ class Case:
     sandbox: bool = False
     net: bool = False
     answers: str = ""         # shell lines the stand-in runs first: what it answers before it misbehaves
+    captures: int = 1         # children of the stand-in that karvo may read at one time, each within the cap
 
 
 @dataclasses.dataclass
@@ -268,7 +269,8 @@ CASES = [
     Case("systemctl start keepalived in the HA daemon", "systemctl", ["ha", "start", "-c", "ha.toml"],
          hang=(1, "Error: IO error: systemctl start keepalived did not finish within 90 s and was stopped"),
          flood=(1, f"Error: IO error: systemctl: output larger than {CAP_MIB} MiB"),
-         setup=pair_file("master", "true"), sandbox=True, net=True),
+         # The daemon's watch asks systemctl about the node meanwhile.
+         setup=pair_file("master", "true"), sandbox=True, net=True, captures=2),
     # A master that takes the SSH connection and never answers: the fencing gives up, and the probe
     # of its SSH port (nothing listens in the namespace) is refused, which a running host answers:
     # no promotion beside it.
@@ -349,7 +351,7 @@ class MisbehavingPrograms(unittest.TestCase):
                     self.assertEqual(r.status, status, r.describe())
                     for text in (texts,) if isinstance(texts, str) else texts:
                         self.assertIn(text.format(**paths), r.stdout + r.stderr, r.describe())
-                    self.assertLess(m.max_rss_kib, MAX_RSS_KIB, r.describe())
+                    self.assertLess(m.max_rss_kib, c.captures * MAX_RSS_KIB, r.describe())
                     if kind == "leaves":
                         self.assertNotIn("did not finish", r.stdout + r.stderr, r.describe())
                         left = paths["left"]

@@ -334,29 +334,39 @@ class WithoutRoot(AuditCase):
 class Remediations(AuditCase):
     def test_a_linked_key_is_advised_to_be_a_file_first(self):
         self.env.answer("ufw", stdout=UFW_HEAD)
-        elsewhere = os.path.join(self.env.root, "elsewhere.key")
-        with open(elsewhere, "w") as f:
+        elsewhere = os.path.join(self.env.root, "elsewhere")
+        os.makedirs(elsewhere)
+        with open(os.path.join(elsewhere, "account.key"), "w") as f:
             f.write("k")
-        os.chmod(elsewhere, 0o644)
+        os.chmod(os.path.join(elsewhere, "account.key"), 0o644)
         self.system(f"{BASE}/a/keys/account.key", "k", 0o644)
-        os.makedirs(self.env.system_path(f"{BASE}/b/keys"))
-        os.symlink(elsewhere, self.env.system_path(f"{BASE}/b/keys/account.key"))
+        os.symlink(os.path.join(elsewhere, "account.key"), os.path.join(self.system(f"{BASE}/b/keys"), "account.key"))
+        # A keys folder linked by the service user, which fix-permissions refuses to go through, and
+        # root's own, which it follows.
+        for node, owner in (("c", 65534), ("d", 0)):
+            link = os.path.join(self.system(f"{BASE}/{node}"), "keys")
+            os.symlink(elsewhere, link)
+            os.lchown(link, owner, owner)
+        plain = [f"Fix with: chmod 600 {BASE}/{node}/keys/account.key" for node in "ad"]
+        path = f"{BASE}/b/keys/account.key"
+        want = {
+            "a": (plain[0], True),
+            "b": (f"Fix with: replace the link {path} by the key file itself, then chmod 600 {path}", False),
+            "c": (f"Fix with: replace the link {BASE}/c/keys by the folder itself, then chmod 600 {BASE}/c/keys/account.key",
+                  False),
+            "d": (plain[1], True),
+        }
 
         def keys(findings):
             return {f["context"]["node_id"]: f for f in findings if f["id"].startswith("KEY-")}
 
         for found in (keys(self.audit_json()["findings"]), keys(self.karvo("security", "check", "--json").json())):
-            plain, linked = found["a"], found["b"]
-            self.assertEqual((plain["remediation"], plain["auto_fixable"]),
-                             (f"Fix with: chmod 600 {BASE}/a/keys/account.key", True))
-            path = f"{BASE}/b/keys/account.key"
-            self.assertEqual((linked["remediation"], linked["auto_fixable"]),
-                             (f"Fix with: replace the link {path} by the key file itself, then chmod 600 {path}",
-                              False))
+            self.assertEqual({node: (f["remediation"], f["auto_fixable"]) for node, f in found.items()}, want)
             # Judged by the target alike: only the advice and whether it is auto-fixable differ.
-            for member in ("category", "severity", "description"):
-                self.assertEqual(plain[member], linked[member])
-            self.assertEqual(plain["title"].removesuffix(" a"), linked["title"].removesuffix(" b"))
+            for node in "bcd":
+                for member in ("category", "severity", "description"):
+                    self.assertEqual(found["a"][member], found[node][member])
+                self.assertEqual(found["a"]["title"].removesuffix(" a"), found[node]["title"].removesuffix(f" {node}"))
 
     def test_the_renewal_advice_renews_each_file_with_its_names(self):
         self.env.answer("ufw", stdout=UFW_HEAD)

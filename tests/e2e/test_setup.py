@@ -304,6 +304,19 @@ node = subprocess.run(["unshare", "--mount", "--propagation", "private", "bash",
 print(f"NODE-STATUS {node.returncode}\n{node.stdout}{node.stderr}", end="")
 '''
 
+# Runs in the sandbox: the wizard given as its arguments; once it succeeded, what a compromised node
+# service can do in its own home, a link in place of a folder that setup makes (to a folder root
+# owns); then the wizard once more.
+PLANT_THEN_SETUP_AGAIN = r'''
+import subprocess, sys
+status = subprocess.run(sys.argv[1:]).returncode
+if status != 0:
+    sys.exit(status)
+subprocess.run(["setpriv", "--reuid=karvo", "--regid=karvo", "--clear-groups", "--", "sh", "-ec",
+                "rmdir /var/lib/karvo/keys && ln -s /etc/keepalived /var/lib/karvo/keys"], check=True)
+sys.exit(subprocess.run(sys.argv[1:]).returncode)
+'''
+
 # The node program's stand-in: reads its --config, writes its key into keys_path and logs to its file.
 OSSINET = """#!/usr/bin/python3
 import sys, tomllib
@@ -331,7 +344,9 @@ class TheServiceCanStart(SetupCase):
         os.chmod(ossinet, 0o755)
         os.chmod(self.env.home, 0o700)
         fakes = self.env.path_without("install", "useradd", "id").split(":")[0]
-        self.path = {"PATH": f"{fakes}:/usr/bin:/bin", "KARVO_FAKE_SUDO_PATH": f"{fakes}:/usr/sbin:/usr/bin:/bin"}
+        # The real user database alone says who exists: sudo -u runs as the user useradd made.
+        self.path = {"PATH": f"{fakes}:/usr/bin:/bin", "KARVO_FAKE_SUDO_PATH": f"{fakes}:/usr/sbin:/usr/bin:/bin",
+                     "KARVO_FAKE_SUDO_USERS": None}
 
     def sandboxed_wizard(self, node_id):
         runner = [sys.executable, os.path.join(self.env.home, "as_the_unit.py"), node_id]
@@ -367,6 +382,36 @@ class TheServiceCanStart(SetupCase):
         self.assertIn("  ⚠ IMPORTANT: Back up your keys from:\n  /var/lib/karvo/validator-mainnet/keys\n", out)
         # Nothing of the node's in the operator's home.
         self.assertEqual(sorted(os.listdir(os.path.join(self.env.home, ".karvo"))), ["config.toml"])
+
+    def test_a_link_the_service_user_planted_hands_it_nothing(self):
+        self.env.write("plant.py", PLANT_THEN_SETUP_AGAIN)
+        runner = [sys.executable, os.path.join(self.env.home, "plant.py")]
+        target = self.env.system_path("/etc/keepalived")
+        before = os.stat(target)
+        w = self.wizard(self.path, argv_prefix=self.env.sandbox_argv(runner))
+        self.until_summary(w, role_downs=0)
+        w.answer("Save this configuration?", "\r")
+        w.answer("Generate systemd service files?", "\r")
+        self.until_summary(w, role_downs=0, node_id="second\r")
+        w.answer("Save this configuration?", "\r")
+        w.answer("Generate systemd service files?", "\r")
+        status, out = w.finish()
+
+        self.assertEqual(status, 1, out)
+        self.assertTrue(out.endswith("  → Generating systemd service: karvo-second\n"
+                                     "  ✗ Setup failed: Service error: Failed to create directory /var/lib/karvo/keys: "
+                                     "install: cannot change permissions of ‘/var/lib/karvo/keys’: "
+                                     "Operation not permitted\n\n"), repr(out[-300:]))
+        link = self.env.system_path("/var/lib/karvo/keys")
+        self.assertEqual(os.readlink(link), "/etc/keepalived")
+        service_user = os.stat(self.env.system_path("/var/lib/karvo")).st_uid
+        self.assertEqual(os.lstat(link).st_uid, service_user)
+        after = os.stat(target)
+        self.assertEqual((after.st_uid, after.st_gid, stat.S_IMODE(after.st_mode)),
+                         (before.st_uid, before.st_gid, stat.S_IMODE(before.st_mode)))
+        self.assertEqual(after.st_uid, 0)
+        # The step failed where it stood: the second node's folders were never made.
+        self.assertFalse(os.path.exists(self.env.system_path("/var/lib/karvo/second")))
 
     def test_a_node_called_backup_leaves_the_backup_schedule_alone(self):
         units = [self.env.system_path(f"/etc/systemd/system/karvo-backup.{kind}") for kind in ("service", "timer")]

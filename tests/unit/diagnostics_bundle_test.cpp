@@ -34,12 +34,12 @@ TEST(BundleRedaction, LineRuleAndParsedSecrets) {
         {"an ordinary setting", "enabled = true", "enabled = true"},
         {"a comment naming a token", "# the token goes here", "[REDACTED LINE]"},
         {"the Kelvin sign lowers to k",
-         "\xE2\x84\xAA"
-         "ey_file = \"/k\"",
-         "\xE2\x84\xAA"
-         "ey_file = [REDACTED]"},
+         "\"\xE2\x84\xAA"
+         "ey_file\" = \"/k\"",
+         "\"\xE2\x84\xAA"
+         "ey_file\" = [REDACTED]"},
         {"CRLF line ends and a final newline", "a = 1\r\nsecret = 2\r\n", "a = 1\nsecret = [REDACTED]"},
-        {"a lone CR stays", "a = 1\rb", "a = 1\rb"},
+        {"a lone CR does not end a line", "# a\rb\nc = 1 = 2", "# a\rb\nc = [REDACTED]"},
         {"an empty file", "", ""},
         {"a multi-line basic string",
          "api_token = \"\"\"first\nsecond \\\"\"\" still\nthird\"\"\"\nafter = 1",
@@ -59,13 +59,87 @@ TEST(BundleRedaction, LineRuleAndParsedSecrets) {
          "[[credentials]]\nuser = \"u\"\n[[credentials]]\nuser = \"v\"",
          "[REDACTED LINE]\nuser = [REDACTED]\n[REDACTED LINE]\nuser = [REDACTED]"},
         {"a file that does not parse, with an open string", "x = = 1\npassword = \"\"\"\nhunter2\nstill",
-         "x = = 1\npassword = [REDACTED]\n[REDACTED LINE]\n[REDACTED LINE]"},
+         "x = [REDACTED]\npassword = [REDACTED]\n[REDACTED LINE]\n[REDACTED LINE]"},
         {"a file that does not parse, with an array", "x = = 1\nkeys = [\n \"k1\",\n]\ny = 2",
-         "x = = 1\nkeys = [REDACTED]\n[REDACTED LINE]\n[REDACTED LINE]\ny = 2"},
+         "x = [REDACTED]\nkeys = [REDACTED]\n[REDACTED LINE]\n[REDACTED LINE]\ny = [REDACTED]"},
+        {"a file that does not parse keeps its shape only",
+         "# a note\n\t\n[node.api]  # where it listens\n[[ peers ]]\n\"a=b\" . c = 1\nport= 1\nx = 1\nx = 2\n"
+         "# the Passphrase\n[wallet.mnemonic]\n[x] y = 1",
+         "# a note\n\t\n[node.api]  # where it listens\n[[ peers ]]\n\"a=b\" . c = [REDACTED]\n[REDACTED LINE]\n"
+         "x = [REDACTED]\nx = [REDACTED]\n[REDACTED LINE]\n[REDACTED LINE]\n[REDACTED LINE]"},
         {"an ordinary multi-line string stays", "notes = \"\"\"\nplain\n\"\"\"",
          "notes = \"\"\"\nplain\n\"\"\""},
     };
     for (const RedactCase& c : cases) EXPECT_EQ(redact_config_text(c.text), c.expected) << c.name;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// A file that does not parse is the bundle's usual case: each valid fixture is broken by one
+// duplicate key (its first line, "port = 3030", twice), the others never parse. Whatever its
+// secrets are called, none of the seeded values comes out; only blank, comment and header lines
+// pass as they are; and every line that the valid twin redacts is redacted in the broken one.
+TEST(BundleRedaction, AFileThatDoesNotParseKeepsNoValue) {
+    struct Unparsable {
+        const char* name;
+        std::string text;
+        bool valid_twin;
+    };
+    const Unparsable cases[] = {
+        {"passphrase, passwd and credentials keys",
+         "port = 3030\nbackup_passphrase = \"SEED-1\"\ndb_passwd = 'SEED-2'\naws_credentials = \"SEED-3\"\n", true},
+        {"mnemonic keys, one over lines",
+         "port = 3030\nmnemonic = \"SEED-1\"\nwallet_mnemonic = \"\"\"\nabandon SEED-2 able\nabout above\n\"\"\"\n"
+         "after = 1\n",
+         true},
+        {"a keys table", "port = 3030\n\n[keys]\nvalidator = \"SEED-1\"\nprover = \"SEED-2\"\n[api]\nhost = \"h\"\n",
+         true},
+        {"an inline table holding passwd", "port = 3030\ndb = { user = \"u\", passwd = \"SEED-1\" }\n", true},
+        {"a PEM block inside a multi-line string",
+         "port = 3030\n[tls]\nprivate_key = \"\"\"\n-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANSEED1kqhkiG9w0B\n"
+         "yAnzSEED2q0Bmk=\n-----END PRIVATE KEY-----\n\"\"\"\n",
+         true},
+        {"a bare PEM block",
+         "port = 3030\n-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANSEED1kqhkiG9w0B\n-----END PRIVATE KEY-----\n", false},
+        {"base64 lines ending in =", "port = 3030\nTLS=MIIBSEED1ab+/cd=\nyAnzSEED2q0Bmk=\nx.y=SEED3\n", false},
+        {"an env file", "# node settings\nexport MNEMONIC=\"SEED-1 word word\"\nBACKUP_PASSPHRASE=SEED-2\n", false},
+        {"an unterminated multi-line string on a harmless key, then keys",
+         "port = 3030\nnotes = \"\"\"\nplain\n[keys]\nvalidator = \"SEED-1\"\n# SEED-2\n", false},
+    };
+    for (const Unparsable& c : cases) {
+        const std::string broken = c.valid_twin ? "port = 3030\n" + c.text : c.text;
+        const std::string out = redact_config_text(broken);
+        EXPECT_EQ(out.find("SEED"), std::string::npos) << c.name << "\n" << out;
+
+        const std::vector<std::string> in_lines = lines_of(broken);
+        const std::vector<std::string> out_lines = lines_of(out);
+        ASSERT_EQ(out_lines.size(), in_lines.size()) << c.name;
+        for (std::size_t i = 0; i < in_lines.size(); ++i) {
+            const std::string& o = out_lines[i];
+            const std::size_t first = in_lines[i].find_first_not_of(" \t");
+            const bool shape = first == std::string::npos || in_lines[i][first] == '#' || in_lines[i][first] == '[';
+            const bool ok = (o == in_lines[i] && shape) || o == "[REDACTED LINE]" ||
+                            (o.size() >= 12 && o.compare(o.size() - 12, 12, "= [REDACTED]") == 0);
+            EXPECT_TRUE(ok) << c.name << ": line " << i << ": " << o;
+        }
+        if (!c.valid_twin) continue;
+
+        const std::vector<std::string> twin_in = lines_of(c.text);
+        const std::vector<std::string> twin_out = lines_of(redact_config_text(c.text));
+        ASSERT_EQ(twin_out.size(), twin_in.size()) << c.name;
+        EXPECT_EQ(twin_out[0], "port = 3030") << c.name << ": the twin parses";
+        EXPECT_EQ(out_lines[0], "port = [REDACTED]") << c.name;
+        for (std::size_t i = 0; i < twin_in.size(); ++i) {
+            if (twin_out[i] != twin_in[i]) {
+                EXPECT_NE(out_lines[i + 1], in_lines[i + 1]) << c.name << ": line " << i;
+            }
+        }
+    }
 }
 
 TEST(BundleRedaction, OneLine) {

@@ -345,6 +345,21 @@ TEST_F(NodeLogs, TheLogFileWhenTheJournalFails) {
         EXPECT_EQ(e.kind(), KarvoError::Kind::Other);
         EXPECT_EQ(e.message(), "Failed to read log file: Is a directory (os error 21)");
     }
+
+    // A link in the service user's folder, to a file or to nothing, is not followed.
+    std::filesystem::remove(dir_ / "log" / "n1.log");
+    std::ofstream(dir_ / "root-only") << "2024-05-01T10:00:00 ERROR root only\n";
+    for (const char* target : {"root-only", "gone"}) {
+        std::filesystem::remove(dir_ / "log" / "n1.log");
+        std::filesystem::create_symlink(dir_ / target, dir_ / "log" / "n1.log");
+        try {
+            analyze_node_logs("n1", missing);
+            FAIL() << "followed a link to " << target;
+        } catch (const KarvoError& e) {
+            EXPECT_EQ(e.message(), "Failed to read log file: Too many levels of symbolic links (os error 40)")
+                << target;
+        }
+    }
 }
 
 TEST_F(NodeLogs, NodeIdsAreCheckedBeforeAnyPathOrArgument) {

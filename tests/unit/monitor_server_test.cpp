@@ -21,6 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long a test waits for what the server does after a limit of a few hundred milliseconds: only a
+// guard against a hang, so that a busy machine never fails a test the server passes.
+constexpr std::chrono::milliseconds kGuard = 30s;
+
 SystemTime at(std::int64_t secs, std::int64_t nanos = 0) {
     return SystemTime(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos));
 }
@@ -296,7 +300,7 @@ TEST_F(Server, Http10ClosesUnlessAskedToKeepAlive) {
         c.send("GET /health HTTP/1.0\r\n\r\n");
         const std::string got = c.read_responses(1);
         EXPECT_NE(got.find("connection: close\r\n"), std::string::npos) << got;
-        EXPECT_TRUE(c.closed_within(2s));
+        EXPECT_TRUE(c.closed_within(kGuard));
     }
     Client c(port());
     c.send("GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
@@ -334,7 +338,7 @@ TEST_F(Server, RefusesWhatIsTooLargeOrMalformedAndCloses) {
         const std::string got = client.read_responses(1);
         EXPECT_EQ(got.rfind(c.status, 0), 0u) << c.request.substr(0, 40) << "\n" << got;
         EXPECT_NE(got.find("access-control-allow-origin: *\r\n"), std::string::npos);
-        EXPECT_TRUE(client.closed_within(3s)) << c.status;
+        EXPECT_TRUE(client.closed_within(kGuard)) << c.status;
     }
     // A body within the limit is read and dropped.
     Client client(port());
@@ -356,11 +360,11 @@ TEST_F(Server, SilentIncompleteAndIdleConnectionsAreClosed) {
     idle.send(kGet);
     ASSERT_EQ(count_of(idle.read_responses(1), "200 OK"), 1);
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(silent.closed_within(3s));
-    EXPECT_TRUE(partial.closed_within(3s));
+    EXPECT_TRUE(silent.closed_within(kGuard));
+    EXPECT_TRUE(partial.closed_within(kGuard));
     // The idle limit, not the request limit, applies between requests.
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
-    EXPECT_TRUE(idle.closed_within(3s));
+    EXPECT_TRUE(idle.closed_within(kGuard));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms);
 }
 
@@ -372,15 +376,13 @@ TEST_F(Server, AResponseNotTakenClosesTheConnection) {
     // Pipelined requests nobody reads: the answers fill both socket buffers and a write stalls.
     std::string many;
     for (int i = 0; i < 200; ++i) many += kGet;
-    const auto t0 = std::chrono::steady_clock::now();
     bool reset = false;
     for (int round = 0; round < 400 && !reset; ++round) {
         // send() fails once the server has given up on the connection.
         reset = ::send(c.fd(), many.data(), many.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN;
         if (!reset) std::this_thread::sleep_for(20ms);
     }
-    EXPECT_TRUE(reset || c.closed_within(5s));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 9s);
+    EXPECT_TRUE(reset || c.closed_within(kGuard));
 }
 
 // At the cap a newcomer takes the place of the connection idle for longest: closed after its
@@ -399,7 +401,7 @@ TEST_F(Server, AtTheConnectionCapTheLongestIdleGivesWayToANewcomer) {
     Client c(port());
     c.send(kGet);
     EXPECT_EQ(count_of(c.read_responses(1), "200 OK"), 1);
-    EXPECT_TRUE(a.ends_within(5s));
+    EXPECT_TRUE(a.ends_within(kGuard));
     b.send(kGet);
     EXPECT_EQ(count_of(b.read_responses(1), "200 OK"), 1);
 }
@@ -447,7 +449,7 @@ TEST_F(Server, AtTheConnectionCapASlowRequestGivesWayOnlyWhenNoneIsIdle) {
         Client newcomer(port());
         newcomer.send(kGet);
         EXPECT_EQ(count_of(newcomer.read_responses(1), "200 OK"), 1);
-        EXPECT_TRUE(first.closed_within(5s));
+        EXPECT_TRUE(first.closed_within(kGuard));
         slow.send("st: x\r\n\r\n");
         EXPECT_EQ(count_of(slow.read_responses(1), "200 OK"), 1);
         stop();

@@ -4,8 +4,6 @@
 #include <fmt/ranges.h>
 #include <sys/stat.h>
 
-#include <chrono>
-
 #include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
@@ -21,8 +19,6 @@ namespace karvo::provision {
 namespace {
 
 constexpr std::string_view kTarget = "karvo_install::prerequisites";
-// For the programs that only say whether they are there.
-constexpr std::chrono::milliseconds kProbeTimeout{std::chrono::seconds(10)};
 
 Output run_program(const Command& cmd) {
     return io_as_karvo([&] { return run(cmd); });
@@ -33,7 +29,7 @@ std::string stderr_of(const Output& o) { return utf8_lossy(o.err); }
 // Whether the program starts and exits 0; a program that is missing is a no, and so is one that
 // hangs or floods (said: it is there, and its no is not an absence).
 bool probe(std::vector<std::string> argv) {
-    const auto o = run_probe({.argv = std::move(argv), .timeout = kProbeTimeout}, kTarget);
+    const auto o = run_probe({.argv = std::move(argv), .timeout = QUERY_LIMIT}, kTarget);
     return o && o->status.success();
 }
 
@@ -53,7 +49,7 @@ bool is_debian_family() {
 }
 
 bool has_nvidia_gpu() {
-    const auto o = run_probe({.argv = {"lspci"}, .timeout = kProbeTimeout}, kTarget);
+    const auto o = run_probe({.argv = {"lspci"}, .timeout = QUERY_LIMIT}, kTarget);
     if (!o) return false;
     return ascii_lowercase(utf8_lossy(o->out)).find("nvidia") != std::string::npos;
 }

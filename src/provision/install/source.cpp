@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <optional>
 
 #include "base/env.hpp"
@@ -32,7 +31,7 @@ Output run_program(const Command& cmd) {
 std::string stderr_of(const Output& o) { return utf8_lossy(o.err); }
 
 bool radicle_usable() {
-    const auto o = run_probe({.argv = {"rad", "--version"}, .timeout = std::chrono::seconds(10)}, kTarget);
+    const auto o = run_probe({.argv = {"rad", "--version"}, .timeout = QUERY_LIMIT}, kTarget);
     return o && o->status.success();
 }
 

@@ -18,7 +18,10 @@
 # that program records and answers as well. With KARVO_FAKE_SUDO_PATH set, it runs it with that
 # PATH, as the real sudo runs commands with its secure_path: a test that lets a real platform
 # program (ufw in a network namespace) do the work sets it to sudo's, and karvo's own PATH stays
-# the hermetic one.
+# the hermetic one. `-u USER` fails as sudo does when the user database has no USER; run as root,
+# the fake then runs the command as USER with USER's groups. A user named in KARVO_FAKE_SUDO_USERS
+# (space-separated) that the database lacks stands for one the other fakes pretend exists (a fake
+# `id`): the command runs unchanged.
 
 # Sets REPLY to $1 as a JSON string.
 fake_json_string() {
@@ -96,15 +99,21 @@ fake_answer() {
 
 # Runs what follows sudo's options and settings.
 fake_sudo_run() {
+    local user="" as=() entry gid
     while (($#)); do
         case $1 in
             --)
                 shift
                 break
                 ;;
+            --user=*)
+                user=${1#--user=}
+                shift
+                ;;
             # The options that take a value as the next argument.
             -u | -g | -p | -C | -D | -U | -r | -t | -T)
                 (($# >= 2)) || { echo "sudo: option requires an argument -- '${1#-}'" >&2; exit 1; }
+                [[ $1 == -u ]] && user=$2
                 shift 2
                 ;;
             -*) shift ;;
@@ -115,13 +124,22 @@ fake_sudo_run() {
             *) break ;;
         esac
     done
+    if [[ -n $user ]]; then
+        if entry=$(/usr/bin/getent passwd -- "$user"); then
+            IFS=: read -r _ _ _ gid _ <<<"$entry"
+            ((EUID == 0)) && as=(/usr/bin/setpriv "--reuid=$user" "--regid=$gid" --init-groups --)
+        elif [[ " ${KARVO_FAKE_SUDO_USERS:-} " != *" $user "* ]]; then
+            echo "sudo: unknown user $user" >&2
+            exit 1
+        fi
+    fi
     (($#)) || exit 0
     [[ -n ${KARVO_FAKE_SUDO_PATH:-} ]] && export PATH=$KARVO_FAKE_SUDO_PATH
     if ! command -v -- "$1" >/dev/null; then
         echo "sudo: $1: command not found" >&2
         exit 1
     fi
-    exec "$@"
+    exec "${as[@]}" "$@"
 }
 
 fake_prog=$1
