@@ -319,7 +319,8 @@ std::string ScheduleStatus::text() const {
     std::string out = "Backup Schedule Status\n";
     for (int i = 0; i < 22; ++i) out += "\u2500";
     out += enabled ? "\nEnabled: Yes\n" : "\nEnabled: No\n";
-    if (schedule) out += "Schedule: " + *schedule + "\n";
+    // systemd's words for the timer, which a hand-edited unit may fill.
+    if (schedule) out += "Schedule: " + printable(*schedule) + "\n";
     if (next_run) out += "Next run: " + *next_run + "\n";
     if (last_run) out += "Last run: " + *last_run + "\n";
     return out;

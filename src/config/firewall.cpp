@@ -25,10 +25,12 @@ bool is_ufw_available() {
     Output out;
     try {
         out = run(cmd);
+    } catch (const OutputTooLarge& e) {
+        throw KarvoError::io(e);
     } catch (const IoError&) {
         return false;
     }
-    // A which that hangs has not said that ufw is missing.
+    // A which that hangs or floods has not said that ufw is missing.
     if (out.timed_out) throw KarvoError::io(IoError::custom(stopped_at_limit(cmd)));
     return out.status.success();
 }

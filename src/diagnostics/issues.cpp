@@ -375,7 +375,8 @@ std::string format_issues_text(const std::vector<Issue>& issues) {
         if (i.resolution) out += "    Resolution: " + *i.resolution + "\n";
         out += "\n";
     }
-    return out;
+    // What systemctl said of a unit, a node's id: outside text, escaped as one.
+    return printable_lines(out);
 }
 
 Json issues_json(const std::vector<Issue>& issues) { return json_array_of(issues); }

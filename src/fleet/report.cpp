@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "base/error.hpp"
 #include "base/time.hpp"
 #include "ui/columns.hpp"
 
@@ -59,7 +60,7 @@ std::string render_dashboard(const FleetStatus& s) {
                                              : static_cast<double>(s.healthy_nodes) /
                                                    static_cast<double>(s.total_nodes) * 100.0;
     std::string out;
-    out += "Fleet: " + s.fleet_name + "\n";
+    out += "Fleet: " + printable(s.fleet_name) + "\n";
     out += "Timestamp: " + format_utc(s.timestamp, "%Y-%m-%d %H:%M:%S UTC") + "\n";
     out += "\n";
     out += fmt::format("Nodes: {} total | {} healthy | {} unhealthy | {} unreachable\n", s.total_nodes,

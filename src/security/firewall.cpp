@@ -301,9 +301,11 @@ bool ufw_installed() {
     const Command cmd{.argv = {"which", "ufw"}, .timeout = QUERY_LIMIT};
     try {
         const Output out = run(cmd);
-        // A which that hangs has not said that ufw is missing.
+        // A which that hangs or floods has not said that ufw is missing.
         if (out.timed_out) throw KarvoError::other(stopped_at_limit(cmd));
         if (out.status.success()) return true;
+    } catch (const OutputTooLarge& e) {
+        throw KarvoError::io(e);
     } catch (const IoError&) {
         // No `which`: the files decide.
     }

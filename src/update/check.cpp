@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/error.hpp"
 #include "base/log.hpp"
 #include "update/self_update.hpp"
 
@@ -29,6 +30,7 @@ UpdateInfo check_for_updates(Releases& releases, const std::optional<std::string
     return info;
 }
 
+// The versions come from outside: a release record's tag and what a component's --version printed.
 std::string format_version_info(const UpdateInfo& info) {
     std::string s = "Update Status\n";
     for (int i = 0; i < 13; ++i) s += "\u2550";
@@ -37,14 +39,15 @@ std::string format_version_info(const UpdateInfo& info) {
     if (!info.latest_version)
         s += "Latest Version: Unable to check\n";
     else if (info.update_available)
-        s += "Latest Version: " + *info.latest_version + " (update available!)\n";
+        s += "Latest Version: " + printable(*info.latest_version) + " (update available!)\n";
     else
-        s += "Latest Version: " + *info.latest_version + " (up to date)\n";
+        s += "Latest Version: " + printable(*info.latest_version) + " (up to date)\n";
     s += "\n";
     if (!info.components.empty()) {
         s += "Component Updates Available:\n";
         for (const auto& c : info.components)
-            s += fmt::format("  {} {} \u2192 {}\n", c.name, c.current_version, c.latest_version);
+            s += fmt::format("  {} {} \u2192 {}\n", c.name, printable(c.current_version),
+                             printable(c.latest_version));
     } else if (info.unchecked.empty()) {
         s += "All components are up to date.\n";
     }

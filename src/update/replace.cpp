@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "base/cleanup.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -28,11 +29,25 @@ KarvoError io_failure(std::string_view prefix, const IoError& e) {
     return KarvoError::update(fmt::format("{}: {}", prefix, e.message()));
 }
 
-void write_new(const stdfs::path& path, std::string_view content, const ReplaceTexts& texts) {
+// The .new file is this run's temporary until it is renamed or removed: a signal that ends the run
+// meanwhile removes it. The registry holds it through a descriptor that only reads, so that the
+// file can still be run for its check (a descriptor open for writing would make that ETXTBSY).
+HeldTemporary hold_new(const stdfs::path& path, int written_fd) {
+    const UniqueFd reading(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat ours {};
+    struct stat named {};
+    const bool same = reading.valid() && ::fstat(written_fd, &ours) == 0 &&
+                      ::fstat(reading.get(), &named) == 0 && ours.st_dev == named.st_dev &&
+                      ours.st_ino == named.st_ino;
+    return HeldTemporary(path, TemporaryKind::File, same ? reading.get() : -1);
+}
+
+HeldTemporary write_new(const stdfs::path& path, std::string_view content, const ReplaceTexts& texts) {
     // A stale .new (or a link someone left in its place) goes first; the file is then ours alone.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw os_failure(texts.write_failed, errno);
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
     if (!fd.valid()) throw os_failure(texts.write_failed, errno);
+    HeldTemporary held = hold_new(path, fd.get());
     // The umask may have taken bits away; the mode is exactly 0755 either way.
     if (::fchmod(fd.get(), 0755) != 0) throw os_failure("Failed to set permissions", errno);
     try {
@@ -42,6 +57,7 @@ void write_new(const stdfs::path& path, std::string_view content, const ReplaceT
     }
     if (::fsync(fd.get()) != 0) throw os_failure(texts.write_failed, errno);
     if (::close(fd.release()) != 0) throw os_failure(texts.write_failed, errno);
+    return held;
 }
 
 }  // namespace
@@ -120,8 +136,9 @@ void replace_executable(const stdfs::path& target, std::string_view content, std
                         const ReplaceTexts& texts) {
     if (texts.create_parent) make_parent_folder(target);
     const stdfs::path fresh = with_extension(target, "new");
+    HeldTemporary held;
     try {
-        write_new(fresh, content, texts);
+        held = write_new(fresh, content, texts);
         verify_starts(fresh, "Failed to verify new binary");
         bool exists = false;
         try {
@@ -131,6 +148,7 @@ void replace_executable(const stdfs::path& target, std::string_view content, std
         }
         if (exists) keep_backup(target, log_target);
         if (::rename(fresh.c_str(), target.c_str()) != 0) throw os_failure(texts.rename_failed, errno);
+        held.release();
     } catch (...) {
         ::unlink(fresh.c_str());
         throw;

@@ -305,6 +305,10 @@ CASES = [
                   "karvo-val-1.service did not finish within 90 s and was stopped"),
          flood=(1, f"Failed to start val-1: IO error: sudo: output larger than {CAP_MIB} MiB"),
          setup=validator_node),
+    # A `which` that misbehaves has not said that ufw is missing.
+    Case("which ufw in the firewall status", "which", ["security", "firewall", "status"],
+         hang=(1, "Error: which ufw did not finish within 10 s and was stopped"),
+         flood=(1, f"Error: IO error: which: output larger than {CAP_MIB} MiB")),
     Case("ufw in the firewall status", "ufw", ["security", "firewall", "status"],
          hang=(1, "Failed to get ufw status: sudo ufw status verbose did not finish within 30 s and was stopped"),
          flood=(1, f"Failed to get ufw status: sudo: output larger than {CAP_MIB} MiB")),

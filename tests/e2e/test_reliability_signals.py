@@ -13,6 +13,7 @@ import fcntl
 import os
 import signal
 import subprocess
+import sys
 import termios
 import threading
 import time
@@ -20,6 +21,10 @@ import unittest
 
 from harness import FAKES, KARVO, NETNS_SH, process_ended
 from test_install_source import SourceCase
+from test_update import ASSET, SELF, UpdateCase
+
+sys.path.insert(0, os.path.join(FAKES, "lib"))
+from release_api import Asset, sha256_asset  # noqa: E402
 
 GUARD = 120  # seconds: only against a hang of karvo itself
 HOST_TOOLS = os.path.join(FAKES, "host-tools")
@@ -143,6 +148,28 @@ class Interrupted(SourceCase):
                 with open(pids) as f:
                     for pid in f.read().split():
                         self.assertTrue(process_ended(int(pid)), f"pid {pid} still runs")
+
+
+class InterruptedUpdate(UpdateCase):
+    def test_a_signal_while_the_new_karvo_is_tried_leaves_the_old_one_alone(self):
+        fifo = os.path.join(self.env.root, "started")
+        pids = os.path.join(self.env.root, "left.pids")
+        os.mkfifo(fifo)
+        # The release's karvo is the stand-in: its --version reports and hangs.
+        new = Asset(ASSET, STAND_IN.format(fifo=fifo, pids=pids).encode())
+        self.api.publish(SELF, "v0.2.0", [sha256_asset(new), new])
+        proc = subprocess.Popen([self.exe, "update", "self", "--force"], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+                                env=self.env.environ({"KARVO_RELEASE_API_URL": self.api.base, "NO_COLOR": "1"}))
+        self.addCleanup(Interrupted.reap, self, proc)
+        os.kill(Interrupted.reported_pid(self, fifo, proc), signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=GUARD), -signal.SIGTERM)
+        # Neither the new file nor the lock of the run is left beside the executable.
+        self.assertEqual(sorted(os.listdir(self.bin)), ["karvo"])
+        self.assertTrue(self.files()["karvo"] == (self.original, 0o700), "the old karvo is not as it was")
+        with open(pids) as f:
+            for pid in f.read().split():
+                self.assertTrue(process_ended(int(pid)), f"pid {pid} still runs")
 
 
 @dataclasses.dataclass

@@ -15,6 +15,7 @@ from typing import Callable
 from certs import openssl
 from harness import FAKES, KARVO, KarvoTestCase, require_sandbox
 from test_ha_daemon import DRIVER as HA_DRIVER, PEER, Running, heartbeat, send_from
+from test_ha_failover import fakes_first, pair_doc
 from test_update import ASSET, SELF, UpdateCase
 
 sys.path.insert(0, os.path.join(FAKES, "lib"))
@@ -51,7 +52,7 @@ def holds(value, text):
 class Place:
     name: str
     run: Callable     # fn(case) -> (text output, JSON output or None)
-    shown: str        # what the output holds where the hostile text was
+    shown: str | tuple  # what the output holds where the hostile text was (each, for a tuple)
 
 
 def uninstall(case):
@@ -70,6 +71,14 @@ def update_asset(case):
     return r.stderr, None
 
 
+def update_versions(case):
+    """A release's tag and a component's --version, in the check's report and the list."""
+    case.api.publish(SELF, "v0.2.0-" + HOSTILE, [])
+    case.api.publish("Lunor-Varek-Network/sdk", "v2.0.0", [])
+    case.env.write(".local/bin/pravik", f"#!/bin/sh\necho 'pravik 1.0.0-{HOSTILE}'\n", mode=0o755)
+    return case.karvo("update", "check").stdout + case.karvo("update", "list").stdout, None
+
+
 def heartbeat_node_id(case):
     """The peer's node_id in the receiver's TRACE line."""
     r = Running([HA_DRIVER, "receive", "bind=127.0.0.1:0", f"peer={PEER}", "timeout_ms=60000", "checks=3"],
@@ -80,6 +89,22 @@ def heartbeat_node_id(case):
     r.wait_for("Received heartbeat")
     _, out = r.finish()
     return "\n".join(r.lines), out
+
+
+def ha_run(case, command, doc):
+    path = case.env.write("ha.toml", doc)
+    r = case.env.run_command([KARVO, "ha", command, "-c", path], sandbox=True,
+                             env={**PLAIN, "PATH": fakes_first(case.env, "ssh")})
+    return r.stdout + r.stderr, None
+
+
+def ha_reload(case):
+    """What systemctl says when keepalived does not reload, after a demotion."""
+    require_sandbox(case)
+    with open(case.env.system_path("/etc/keepalived/keepalived.conf"), "w") as f:
+        f.write("vrrp_instance VI_KARVO {\n    state MASTER\n    priority 100\n}\n")
+    case.env.answer("systemctl", stderr=f"Job failed{HOSTILE}\n", status=1)
+    return ha_run(case, "demote", pair_doc(role="master", vip="true"))
 
 
 def certificate(case, days=5):
@@ -116,6 +141,18 @@ def keys_address(case):
     return r.stdout, None
 
 
+def keys_import(case):
+    """The keys folder a hand-edited config.toml names, where the keys went."""
+    source = os.path.join(case.env.root, "from")
+    os.makedirs(source)
+    with open(os.path.join(source, "private.key"), "w") as f:
+        f.write("key")
+    keys = os.path.join(case.env.root, "keys" + HOSTILE)
+    case.env.write(".karvo/config.toml", config_with(keys=json.dumps(keys)[1:-1]))
+    r = case.env.run("keys", "import", "n1", source, env=PLAIN)
+    return r.stdout + r.stderr, None
+
+
 def backup_ids(case):
     dest = os.path.join(case.env.home, ".ossinet", "backups")
     os.makedirs(dest)
@@ -126,6 +163,18 @@ def backup_ids(case):
     listed = case.env.run("backup", "list", env=PLAIN)
     verified = case.env.run("backup", "verify", env=PLAIN)
     return listed.stdout + verified.stdout + verified.stderr, None
+
+
+def backup_schedule(case):
+    """The timer's calendar as systemd shows it, in the schedule's status."""
+    require_sandbox(case)
+    os.makedirs(case.env.system_path("/etc/systemd/system"), exist_ok=True)
+    with open(case.env.system_path("/etc/systemd/system/karvo-backup.timer"), "w") as f:
+        f.write("[Timer]\nOnCalendar=*-*-* 02:00:00\n")
+    case.env.answer("systemctl", stdout=f"ActiveState=active\nTimersCalendar={{ OnCalendar=*-*-* 02:00:00{HOSTILE} ; "
+                                        "next_elapse=n/a }\n")
+    r = case.env.run_command([KARVO, "backup", "schedule", "status"], sandbox=True, env=PLAIN)
+    return r.stdout + r.stderr, None
 
 
 def cfg_validate(case):
@@ -160,11 +209,15 @@ def status_text(case):
 
 
 def fleet_list(case):
-    """A node's host in a hand-edited fleet.toml, in the table."""
-    case.env.write(".config/karvo/fleet.toml", f'name = "f"\n\n[[nodes]]\nid = "n1"\n'
+    """The fleet's name and a node's host in a hand-edited fleet.toml, in the list and the dashboard."""
+    case.env.write(".config/karvo/fleet.toml", f'name = {json.dumps("f" + HOSTILE)}\n\n[[nodes]]\nid = "n1"\n'
                                                f'host = {json.dumps("10.0.0.1" + HOSTILE)}\n')
     text = case.env.run("fleet", "list", env=PLAIN)
-    return text.stdout, case.env.run("fleet", "list", "--json").stdout
+    # The dashboard's fleet has a node on this host where nothing listens, and no ssh to reach it.
+    loopback = case.env.write("fleet-here.toml", f'name = {json.dumps("f" + HOSTILE)}\n\n[[nodes]]\nid = "n1"\n'
+                                                 'host = "127.0.0.1"\nport = 1\n')
+    status = case.env.run("fleet", "status", "-c", loopback, env={**PLAIN, "PATH": case.env.path_without("ssh")})
+    return text.stdout + status.stdout, case.env.run("fleet", "list", "--json").stdout
 
 
 def toml_line(case):
@@ -177,16 +230,25 @@ def toml_line(case):
 PLACES = [
     Place("uninstall: a node that cannot be stopped", uninstall, "Failed to stop \"n1" + SHOWN),
     Place("update: the asset name in the log", update_asset, f"INFO Downloading {ASSET}{SHOWN} ("),
+    Place("update check and list: a release's tag, a component's version", update_versions,
+          (f"Latest Version: 0.2.0-{SHOWN} (update available!)\n", f"  sdk 1.0.0-{SHOWN} \u2192 2.0.0\n",
+           f"  sdk: v1.0.0-{SHOWN}\n")),
     Place("ha: a heartbeat's node_id in the log", heartbeat_node_id, f"Received heartbeat seq=1 from v9{SHOWN}"),
+    Place("ha demote: keepalived's reload", ha_reload, "keepalived did not reload: Job failed" + SHOWN + "\n"),
     Place("security cert list: the names", cert_list, "web" + SHOWN),
     Place("security audit: the CERT finding", audit_cert, "Certificate expiring soon: web" + SHOWN),
     Place("keys list: the address", keys_address, "Address: aleo1" + SHOWN),
+    Place("keys import: the keys folder", keys_import, "keys" + SHOWN + "\n"),
     Place("backup list and verify: the ids", backup_ids, "n1" + SHOWN),
+    # The calendar ends at the first ';', the title's.
+    Place("backup schedule status: the timer's calendar", backup_schedule,
+          "Schedule: *-*-* 02:00:00" + SHOWN.split(";")[0] + "\n"),
     Place("cfg validate: names and values", cfg_validate, "has invalid value 'INFO" + SHOWN),
     Place("monitor metrics: the typed node id", monitor_metrics, "Node Metrics for 'n1" + SHOWN + "'"),
     Place("cfg migrate: the version", cfg_migrate, "Unsupported configuration version: 0.9" + SHOWN),
     Place("status: a service's status text", status_text, "Status: Syncing" + SHOWN),
-    Place("fleet list: a node's host", fleet_list, "10.0.0.1" + SHOWN),
+    Place("fleet list and status: the fleet's name, a node's host", fleet_list,
+          ("10.0.0.1" + SHOWN, "Fleet: f" + SHOWN + "\n\n", "Fleet: f" + SHOWN + "\nTimestamp: ")),
     Place("a TOML error: the quoted line", toml_line, "1 | # " + SHOWN),
 ]
 
@@ -199,7 +261,8 @@ class OutsideText(UpdateCase):
             with self.subTest(place.name):
                 self.env.clear_calls()
                 text, json_text = place.run(self)
-                self.assertIn(place.shown, text)
+                for shown in (place.shown,) if isinstance(place.shown, str) else place.shown:
+                    self.assertIn(shown, text)
                 self.assertIsNone(RAW_CONTROL.search(text), text)
                 if json_text is not None:
                     # JSON is what other programs parse: its strings hold the text as it was.

@@ -524,6 +524,18 @@ class EndsEarly(SetupCase):
                 self.assertIn("  ✗ Setup failed: " + error, out)
                 self.assert_nothing_written()
 
+    def test_a_system_tool_that_never_exits_fails_its_step(self):
+        # `id` asks whether the service user is there: one that hangs has not said no.
+        self.env.handler("id", "#!/bin/sh\nexec sleep 3600\n")
+        w = self.wizard()
+        self.until_summary(w, role_downs=0)
+        w.answer("Save this configuration?", "\r")
+        w.answer("Generate systemd service files?", "\r")
+        status, out = w.finish()
+        self.assertEqual(status, 1, out)
+        self.assertIn("  ✗ Setup failed: IO error: id karvo did not finish within 30 s and was stopped\n", out)
+        self.assertEqual([c for c in self.env.calls("sudo") if c[1] == "useradd"], [])
+
     def test_hardware_below_the_minimum_and_continue_declined(self):
         w = self.wizard()
         w.answer("Ready to begin setup?", "\r")

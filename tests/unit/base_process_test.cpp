@@ -151,6 +151,30 @@ TEST(BaseProcess, WhatAChildLeavesRunningEndsWithItsGroup) {
     EXPECT_NE(pgid, ::getpgrp());
 }
 
+// A sudo that may ask for a password on karvo's terminal must be in the terminal's foreground group,
+// karvo's; without a terminal it leads a group of its own, as every captured child does.
+TEST(BaseProcessDeathTest, ASudoStaysInKarvosGroupOnlyWhileThereIsATerminal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const test_support::ScratchDir scratch;
+    const std::filesystem::path sudo = scratch.path() / "sudo";
+    std::ofstream(sudo) << "#!/bin/sh\ncut -d' ' -f5 /proc/$$/stat\n";
+    std::filesystem::permissions(sudo, std::filesystem::perms::owner_all);
+    // Exits 0 when the sudo ran in the caller's group.
+    const auto in_callers_group = [&](bool terminal) {
+        if (::setsid() < 0) std::_Exit(2);
+        if (terminal) {
+            const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+            if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) std::_Exit(2);
+            // The first terminal a session leader opens becomes its controlling terminal.
+            if (::open(::ptsname(master), O_RDWR) < 0) std::_Exit(2);
+        }
+        const Output o = run({.argv = {sudo.string()}, .timeout = std::chrono::seconds(60)});
+        std::_Exit(std::atoi(o.out.c_str()) == ::getpgrp() ? 0 : 1);
+    };
+    EXPECT_EXIT(in_callers_group(true), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(in_callers_group(false), testing::ExitedWithCode(1), "");
+}
+
 // A stop descriptor (a RunFlag's wake_fd) ends the child once it becomes readable: SIGTERM first,
 // so that the program may end in order.
 TEST(BaseProcess, AStopDescriptorEndsTheChild) {

@@ -199,6 +199,13 @@ TEST(CheckOutput, TextAndJson) {
               "[INFO] Service - Service karvo-validator not active\n"
               "    Service status is: inactive\n"
               "\n");
+    // What systemctl answered reaches the terminal escaped; JSON keeps it.
+    Issue odd = sample(IssueSeverity::Error, false);
+    odd.description = "Service status is: failed\x1b[2J\u009b31m";
+    EXPECT_EQ(format_issues_text({odd}),
+              "Issues Detected (1):\n\n[ERROR] Service - Service karvo-validator not active\n"
+              "    Service status is: failed\\u{1b}[2J\\u{9b}31m\n\n");
+    EXPECT_NE(to_pretty_json(issues_json({odd})).find("failed\\u001b[2J"), std::string::npos);
     Issue bare = sample(IssueSeverity::Critical, false);
     bare.component.reset();
     bare.category = IssueCategory::Performance;

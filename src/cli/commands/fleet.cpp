@@ -85,7 +85,7 @@ void fleet_list(const FleetCommands::List& args) {
         ui::write_line(text);
         return;
     }
-    ui::write_line("Fleet: " + config.name);
+    ui::write_line("Fleet: " + printable(config.name));
     ui::write_line("");
     ui::write_line(list_row({"ID", "HOST", "PORT", "ROLE", "ENABLED"}));
     std::string rule;

@@ -43,7 +43,7 @@ void check_reload(const std::optional<ha::KeepalivedReload>& reload) {
     if (!reload || reload->success()) return;
     const std::string_view err = trim(reload->err);
     ui::write_line(warn_tag() + " keepalived did not reload: " +
-                   (err.empty() ? reload->status.to_string() : std::string(err)));
+                   (err.empty() ? reload->status.to_string() : printable(err)));
     throw ChainedError("The virtual IP does not follow the new role: keepalived did not take the new priority");
 }
 

@@ -96,7 +96,7 @@ void keys_import(const std::string& node_id, const std::string& path) {
     const std::size_t count = provision::import_keys(path, node.keys.path);
     ui::print_success(fmt::format("Imported {} key file(s)", count));
     ui::print_success(fmt::format("Keys imported for node '{}'", config::display_node_id(node_id)));
-    ui::write_line("  Destination: " + node.keys.path);
+    ui::write_line("  Destination: " + printable(node.keys.path));
 }
 
 void keys_generate(const std::string& node_id) {
@@ -114,7 +114,7 @@ void keys_generate(const std::string& node_id) {
         ui::print_success(fmt::format("Keys generated for node '{}'", id));
         ui::print_warning("IMPORTANT: Back up your keys immediately!");
     }
-    ui::write_line("  Location: " + node.keys.path);
+    ui::write_line("  Location: " + printable(node.keys.path));
 }
 
 void dispatch_keys(const KeysCommands& command) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/error.hpp"
 #include "base/overloaded.hpp"
 #include "ui/style.hpp"
 #include "update/check.hpp"
@@ -51,8 +52,8 @@ void run_update(const std::optional<std::string>& target) {
     if (info.self_error) throw *info.self_error;
 
     if (info.update_available) {
-        ui::write_line(
-            fmt::format("Karvo update available: {} -> {}", info.current_version, *info.latest_version));
+        ui::write_line(fmt::format("Karvo update available: {} -> {}", info.current_version,
+                                   printable(*info.latest_version)));
         ui::write_line("Updating karvo...");
         update::self_update(false, target, releases);
     } else {
@@ -83,10 +84,10 @@ void run_update_list() {
         const std::string name(update::COMPONENTS[i].display_name);
         const update::InstalledVersion& v = versions[i];
         if (v.version) {
-            ui::write_line(fmt::format("  {}: v{}", name, *v.version));
+            ui::write_line(fmt::format("  {}: v{}", name, printable(*v.version)));
         } else if (v.failure) {
             // There, but it did not say which it is: that is no "not installed".
-            ui::write_line(fmt::format("  {}: unknown ({})", name, *v.failure));
+            ui::write_line(fmt::format("  {}: unknown ({})", name, printable(*v.failure)));
             unchecked.push_back(name);
         } else {
             ui::write_line(fmt::format("  {}: not installed", name));
