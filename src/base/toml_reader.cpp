@@ -127,12 +127,12 @@ std::size_t variant_index(std::span<const std::string_view> names, const std::st
 
 }  // namespace
 
-Variant read_variant(const Value& value, std::span<const std::string_view> names) {
+Variant read_variant(const Value& value, std::span<const std::string_view> names, SectionRule rule) {
     if (const std::string* s = value.as_string())
         return {variant_index(names, *s, value.region()), nullptr, &value};
     const Table* table = value.as_table();
     if (!table) fail("wanted string or table", value);
-    if (table->is_inline()) {
+    if (table->is_inline() || rule == SectionRule::AsInline) {
         if (table->empty()) fail("wanted exactly 1 element, found 0 elements", value);
         if (table->size() > 1) fail("wanted exactly 1 element, more than 1 element", value);
     } else if (table->empty()) {

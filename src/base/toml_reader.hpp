@@ -87,12 +87,18 @@ struct Variant {
     const Value* value;    // the value read, for faults about the variant as a whole
 };
 
+// How a variant written as a section (`[sync.method]`) is read. FirstKey: an empty one faults
+// "expected table with exactly 1 entry, found empty table", one of several keys takes its first in
+// document order (config.toml's rule). AsInline: exactly as an inline table, so that keys written
+// below the header are never dropped unseen (ha.toml's rule).
+enum class SectionRule { FirstKey, AsInline };
+
 // Faults: neither string nor table "wanted string or table"; an inline table with no key "wanted
 // exactly 1 element, found 0 elements", with more "wanted exactly 1 element, more than 1 element";
-// an empty section "expected table with exactly 1 entry, found empty table" (a section of several
-// keys takes its first in document order); a name not in `names` "unknown variant `x`, expected
+// a section as `rule` says; a name not in `names` "unknown variant `x`, expected
 // <expected_variants(names)>", placed at the name. Names are compared exactly, case included.
-Variant read_variant(const Value& value, std::span<const std::string_view> names);
+Variant read_variant(const Value& value, std::span<const std::string_view> names,
+                     SectionRule rule = SectionRule::FirstKey);
 
 // For a variant without content: the table form must hold an empty table or an empty array
 // ("expected empty table", "expected empty array", "expected table, found <kind>").

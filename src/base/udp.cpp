@@ -195,7 +195,10 @@ std::variant<std::size_t, int> receive_batch(int fd, char* buffer, std::size_t c
         for (int i = 0; i < n; ++i) {
             out[i] = Datagram{};
             out[i].size = msgs[i].msg_len;
-            if (auto a = from_raw(from[i])) out[i].source = a->ip;
+            if (auto a = from_raw(from[i])) {
+                out[i].source = a->ip;
+                out[i].source_port = a->port;
+            }
         }
         return static_cast<std::size_t>(n);
     }

@@ -58,6 +58,7 @@ std::optional<int> send(int fd, std::string_view bytes);
 struct Datagram {
     std::size_t size = 0;             // bytes put into the buffer (a longer datagram is cut to the buffer)
     std::optional<IpAddress> source;  // absent for a family other than IPv4 and IPv6
+    std::uint16_t source_port = 0;    // with `source`
 };
 // One receive that never blocks: a datagram, or the system's error number (EAGAIN: none ready).
 std::variant<Datagram, int> receive(int fd, char* buffer, std::size_t capacity);

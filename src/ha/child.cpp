@@ -8,11 +8,12 @@
 
 namespace karvo::ha {
 
-ChildResult run_child(std::vector<std::string> argv, std::optional<std::chrono::milliseconds> timeout) {
-    const Command cmd{.argv = std::move(argv), .timeout = timeout};
+ChildResult run_child(std::vector<std::string> argv, std::optional<std::chrono::milliseconds> timeout,
+                      int stop_fd) {
+    const Command cmd{.argv = std::move(argv), .timeout = timeout, .stop_fd = stop_fd};
     const Output o = io_as_ha([&] { return run(cmd); });
     if (o.timed_out) throw HaError::io(IoError::custom(stopped_at_limit(cmd)));
-    return ChildResult{o.status, utf8_lossy(o.out), utf8_lossy(o.err)};
+    return ChildResult{o.status, utf8_lossy(o.out), utf8_lossy(o.err), o.stopped};
 }
 
 bool node_running(const std::string& node_id) {

@@ -22,14 +22,19 @@ struct ChildResult {
     ExitStatus status = ExitStatus::exited(0);
     std::string out;
     std::string err;
+    // Stopped because `stop_fd` woke (its status is then the stop's, not an answer).
+    bool stopped = false;
 
     bool success() const { return status.success(); }
 };
 
 // Throws HaError::Io when the program cannot be started, when its output passes the capture cap,
 // and when it is still running after `timeout` (it is then killed): "<argv> did not finish within
-// <N> s and was stopped", as its standard error would say nothing of why it ended.
-ChildResult run_child(std::vector<std::string> argv, std::optional<std::chrono::milliseconds> timeout = {});
+// <N> s and was stopped", as its standard error would say nothing of why it ended. When `stop_fd`
+// (a RunFlag's wake_fd) becomes readable the child's group is stopped (SIGTERM, SIGKILL 5 s later)
+// and the result says so.
+ChildResult run_child(std::vector<std::string> argv, std::optional<std::chrono::milliseconds> timeout = {},
+                      int stop_fd = -1);
 
 // Whether this host's node service runs; a query that fails counts as not running.
 bool node_running(const std::string& node_id);

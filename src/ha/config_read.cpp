@@ -16,6 +16,10 @@ using toml_doc::Positional;
 using toml_doc::Table;
 using toml_doc::Value;
 
+// A `[sync.method]` section with more than its one key is refused, not cut to its first: a
+// `paths = [...]` written below that header would otherwise vanish and the default paths be synced.
+constexpr toml_doc::SectionRule kSections = toml_doc::SectionRule::AsInline;
+
 [[noreturn]] void require(std::string_view key, const Value& table) { toml_doc::missing_field(key, &table); }
 
 // The role is a plain identifier: only a string names it.
@@ -28,7 +32,7 @@ HaRole read_role(const Value& v) {
 
 template <typename Enum, std::size_t N>
 Enum read_unit_enum(const Value& v, const std::string_view (&names)[N], const Enum (&variants)[N]) {
-    const toml_doc::Variant variant = toml_doc::read_variant(v, names);
+    const toml_doc::Variant variant = toml_doc::read_variant(v, names, kSections);
     toml_doc::expect_no_payload(variant);
     return variants[variant.index];
 }
@@ -40,7 +44,7 @@ constexpr VipMethod VIP_METHODS[] = {VipMethod::Keepalived, VipMethod::CloudApi,
 constexpr std::string_view SYNC_METHOD_NAMES[] = {"rsync", "custom"};
 
 SyncMethod read_sync_method(const Value& v) {
-    const toml_doc::Variant variant = toml_doc::read_variant(v, SYNC_METHOD_NAMES);
+    const toml_doc::Variant variant = toml_doc::read_variant(v, SYNC_METHOD_NAMES, kSections);
     if (variant.index == 0) {
         toml_doc::expect_no_payload(variant);
         return SyncMethod::rsync();

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "base/log.hpp"
 #include "base/tcp_connect.hpp"
@@ -36,28 +38,53 @@ std::optional<SocketAddress> to_socket_address(const addrinfo& ai) {
     return std::nullopt;
 }
 
+// What one address's connection attempt proves.
+ProbeOutcome judge(const ConnectOutcome& o) {
+    if (o.connected()) return ProbeOutcome::Answered;
+    if (o.timed_out) return ProbeOutcome::Silent;
+    switch (o.error) {
+        case ETIMEDOUT:
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+            return ProbeOutcome::Silent;
+        case ECONNREFUSED:
+        case ECONNRESET:
+            return ProbeOutcome::Answered;
+        default:
+            return ProbeOutcome::Unproven;
+    }
+}
+
 }  // namespace
 
 ProbeOutcome probe_tcp(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + limit;
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
-    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) return ProbeOutcome::Unreachable;
-    ProbeOutcome outcome = ProbeOutcome::Unreachable;
-    for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) break;
-        const std::optional<SocketAddress> address = to_socket_address(*ai);
-        if (address && connect_with_deadline(*address, left).connected()) {
-            outcome = ProbeOutcome::Reachable;
-            break;
-        }
-    }
+    // A name that does not resolve proves nothing about the host.
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) return ProbeOutcome::Unproven;
+    std::vector<SocketAddress> addresses;
+    for (const addrinfo* ai = found; ai; ai = ai->ai_next)
+        if (const std::optional<SocketAddress> a = to_socket_address(*ai)) addresses.push_back(*a);
     ::freeaddrinfo(found);
-    return outcome;
+    if (addresses.empty()) return ProbeOutcome::Unproven;
+
+    // All at once, each with the whole limit: one silent address must not use up the time in which
+    // another would have answered.
+    std::vector<ConnectOutcome> outcomes(addresses.size());
+    {
+        std::vector<std::jthread> attempts;
+        for (std::size_t i = 0; i < addresses.size(); ++i)
+            attempts.emplace_back([&, i] { outcomes[i] = connect_with_deadline(addresses[i], limit); });
+    }
+    bool unproven = false;
+    for (const ConnectOutcome& o : outcomes) {
+        const ProbeOutcome p = judge(o);
+        if (p == ProbeOutcome::Answered) return p;
+        unproven = unproven || p == ProbeOutcome::Unproven;
+    }
+    return unproven ? ProbeOutcome::Unproven : ProbeOutcome::Silent;
 }
 
 std::vector<std::string> fencing_argv(const HaConfig& config) {
@@ -77,6 +104,7 @@ std::string FencingManager::fence_remote_node() const {
     }
     const NodeConnectionConfig& peer = config_.peer_of(config_.pair.role);
     std::string message;
+    bool remote_command_failed = false;
     try {
         const ChildResult r = run_child(fencing_argv(config_), SYSTEMCTL_LIMIT);
         if (r.success()) {
@@ -86,11 +114,14 @@ std::string FencingManager::fence_remote_node() const {
         const HaError failure = HaError::fencing_failed("SSH fencing failed: " + r.err);
         log::warn(kTarget, "SSH fencing failed: " + failure.message());
         message = r.err;
+        // ssh's own failures exit 255; any other status is the remote command's, on a host that runs.
+        remote_command_failed = r.status.code() && *r.status.code() != 255;
     } catch (const HaError& e) {
         log::warn(kTarget, "SSH fencing failed: " + e.message());
         message = e.message();
     }
-    if (probe_tcp(peer.host, peer.ssh_port, FENCING_PROBE_LIMIT) == ProbeOutcome::Reachable)
+    if (remote_command_failed ||
+        probe_tcp(peer.host, peer.ssh_port, FENCING_PROBE_LIMIT) != ProbeOutcome::Silent)
         throw HaError::fencing_failed("Remote node is reachable but SSH fencing failed");
     log::info(kTarget, "Remote node is unreachable (likely down)");
     return message;

@@ -38,8 +38,8 @@ constexpr int kReceiveRounds = 4;
 // wait goes on within the same deadline, so only a heartbeat ends a wait early: a peer whose karvo
 // is gone is missed even while something else on that host sends to the port. Nothing stays
 // pending after the wait: a datagram that comes later is read by the next one.
-WaitOutcome wait_for_peer(int fd, const IpAddress& peer, const RunFlag& running, char* buffer,
-                          std::chrono::steady_clock::time_point deadline) {
+WaitOutcome wait_for_peer(int fd, const IpAddress& peer, const std::optional<udp::SocketAddress>& own_sender,
+                          const RunFlag& running, char* buffer, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         switch (wait_readable(fd, deadline, running)) {
             case WaitResult::Stopped:
@@ -62,6 +62,7 @@ WaitOutcome wait_for_peer(int fd, const IpAddress& peer, const RunFlag& running,
             for (std::size_t i = 0; i < count; ++i) {
                 const udp::Datagram& d = got[i];
                 if (!d.source || *d.source != peer) continue;
+                if (own_sender && own_sender->ip == *d.source && own_sender->port == d.source_port) continue;
                 if (auto hb = decode_heartbeat(std::string_view(buffer + i * HEARTBEAT_MAX_BYTES, d.size)))
                     return {Outcome::Heartbeat, std::move(hb), 0};
             }
@@ -103,7 +104,7 @@ void heartbeat_sender_task(std::string node_id, HaRole role, std::chrono::millis
 
 void heartbeat_receiver_task(UniqueFd socket, IpAddress peer, std::shared_ptr<RunFlag> running,
                              std::shared_ptr<LastHeartbeat> last, std::uint64_t timeout_ms,
-                             std::uint32_t confirmation_checks) {
+                             std::uint32_t confirmation_checks, std::optional<udp::SocketAddress> own_sender) {
     std::uint32_t misses = 0;
     auto buffer = std::make_unique<char[]>(HEARTBEAT_MAX_BYTES * udp::RECEIVE_BATCH_MAX);
     // A timeout beyond what the clock can add is as good as none.
@@ -115,7 +116,7 @@ void heartbeat_receiver_task(UniqueFd socket, IpAddress peer, std::shared_ptr<Ru
     while (running->is_set()) {
         try {
             const WaitOutcome w =
-                wait_for_peer(socket.get(), peer, *running, buffer.get(), wait_from + timeout);
+                wait_for_peer(socket.get(), peer, own_sender, *running, buffer.get(), wait_from + timeout);
             wait_from = std::chrono::steady_clock::now() + kReceiverPause;
             switch (w.outcome) {
                 case Outcome::Stopped:
@@ -184,10 +185,10 @@ HeartbeatReceiver::~HeartbeatReceiver() {
     if (task_ && task_->joinable()) task_->join();
 }
 
-void HeartbeatReceiver::start(UniqueFd socket, IpAddress peer) {
+void HeartbeatReceiver::start(UniqueFd socket, IpAddress peer, std::optional<udp::SocketAddress> own_sender) {
     running_->set();
     task_.emplace(heartbeat_receiver_task, std::move(socket), peer, running_, last_,
-                  config_.heartbeat.timeout_ms, config_.failover.confirmation_checks);
+                  config_.heartbeat.timeout_ms, config_.failover.confirmation_checks, own_sender);
 }
 
 void HeartbeatReceiver::stop() {

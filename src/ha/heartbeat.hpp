@@ -22,6 +22,7 @@
 #include "base/ip_address.hpp"
 #include "base/run_flag.hpp"
 #include "base/time.hpp"
+#include "base/udp.hpp"
 #include "base/unique_fd.hpp"
 #include "ha/config.hpp"
 #include "ha/guarded.hpp"
@@ -67,10 +68,13 @@ void heartbeat_sender_task(std::string node_id, HaRole role, std::chrono::millis
                            std::shared_ptr<RunFlag> running, UniqueFd socket);
 // Receiver: each wait lasts at most `timeout_ms` and ends early only for a heartbeat from `peer`
 // (compared by IP address): a stranger's datagram and one that does not decode are dropped within
-// the same wait. `confirmation_checks` consecutive timeouts make an ERROR line.
+// the same wait, and so is one from `own_sender` (address and port of this daemon's sender socket),
+// which a peer entry naming this host would otherwise take for the peer's.
+// `confirmation_checks` consecutive timeouts make an ERROR line.
 void heartbeat_receiver_task(UniqueFd socket, IpAddress peer, std::shared_ptr<RunFlag> running,
                              std::shared_ptr<LastHeartbeat> last, std::uint64_t timeout_ms,
-                             std::uint32_t confirmation_checks);
+                             std::uint32_t confirmation_checks,
+                             std::optional<udp::SocketAddress> own_sender = std::nullopt);
 
 // The pair manager's two heartbeat parts, built by HaManager::start. Each owns its task thread;
 // stop() clears the flag and joins it, once.
@@ -103,7 +107,9 @@ public:
     HeartbeatReceiver& operator=(const HeartbeatReceiver&) = delete;
 
     const HaConfig& config() const { return config_; }
-    void start(UniqueFd socket, IpAddress peer);
+    // `own_sender`: the address of this daemon's sender socket (getsockname), whose datagrams are
+    // not the peer's.
+    void start(UniqueFd socket, IpAddress peer, std::optional<udp::SocketAddress> own_sender = std::nullopt);
     bool has_task() const { return task_.has_value(); }
     void stop();
     // A copy of the last heartbeat kept, under the read lock; it outlives the task.

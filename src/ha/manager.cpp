@@ -88,6 +88,8 @@ void HaManager::start() {
     if (!remote)
         throw HaError::config("Invalid remote address: " + std::string(udp::SocketAddress::PARSE_ERROR));
     io_as_ha([&] { udp::connect(out.get(), *remote); });
+    // Where our own heartbeats come from: a peer entry that names this host would hear them.
+    const udp::SocketAddress own_sender = io_as_ha([&] { return udp::local_address(out.get()); });
     io_as_ha([&] { heartbeat_sender->start(std::move(out)); });
     log::info(kHeartbeatTarget, "Heartbeat sender started");
 
@@ -104,7 +106,7 @@ void HaManager::start() {
     } catch (const IoError& e) {
         log::warn(kHeartbeatTarget, std::string("Cannot filter the heartbeat port by sender: ") + e.what());
     }
-    heartbeat_receiver->start(std::move(in), remote->ip);
+    heartbeat_receiver->start(std::move(in), remote->ip, own_sender);
     log::info(kHeartbeatTarget, fmt::format("Heartbeat receiver started on port {}", hb.port));
 
     if (config.vip.enabled) vip.setup();
@@ -217,7 +219,7 @@ FailoverResult HaManager::manual_failover(bool force) {
     return result;
 }
 
-UpgradeReport HaManager::upgrade(const std::string& version, const std::optional<std::string>& config_path) {
+UpgradeReport HaManager::upgrade(const std::string& version) {
     // Both go into command lines that the peer's shell runs: "1.0; reboot" would reboot it.
     try {
         config::validate_node_id(config.pair.node_id);
@@ -227,7 +229,7 @@ UpgradeReport HaManager::upgrade(const std::string& version, const std::optional
     }
     log::info(kTarget, "Starting zero-downtime upgrade to " + version);
     state = HaState::Upgrading;
-    UpgradeReport report = upgrader.run_zero_downtime_upgrade(role, version, config_path);
+    UpgradeReport report = upgrader.run_zero_downtime_upgrade(role, version);
     state = HaState::Normal;
     if (report.success) log::info(kTarget, "Zero-downtime upgrade complete");
     return report;

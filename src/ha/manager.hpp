@@ -86,8 +86,7 @@ public:
     FailoverResult manual_failover(bool force);
     // `ha upgrade`: checks the node id and the version first (both go into the peer's command
     // lines: HaError::UpgradeFailed with the check's error), then the run with state Upgrading.
-    // `config_path` is handed to the demote child of the master's run.
-    UpgradeReport upgrade(const std::string& version, const std::optional<std::string>& config_path);
+    UpgradeReport upgrade(const std::string& version);
 
     HaConfig config;
     SyncManager sync;

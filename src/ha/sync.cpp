@@ -13,6 +13,7 @@
 #include "base/process.hpp"
 #include "config/config.hpp"
 #include "ha/child.hpp"
+#include "service/status.hpp"
 
 namespace karvo::ha {
 
@@ -60,6 +61,18 @@ std::string rsync_word(const std::string& word) {
 
 std::string display_node(const std::string& node_id) { return config::service_name(node_id); }
 
+// The guard against rsync --delete under a live node: absent when rsync may run (the method is the
+// operator's own, or the node is known to be stopped), else systemd's answer.
+std::optional<service::UnitRunningAnswer> rsync_blocked(const HaConfig& config) {
+    if (!config.sync.method.is_rsync()) return std::nullopt;
+    service::UnitRunningAnswer a = service::query_service_running(config.pair.node_id);
+    if (a.answer == service::UnitRunning::Stopped) return std::nullopt;
+    return a;
+}
+
+std::string cannot_tell(const std::string& node_id, const std::string& cause) {
+    return "cannot tell whether " + display_node(node_id) + " is running on this host: " + cause;
+}
 
 }  // namespace
 
@@ -113,20 +126,21 @@ SyncManager::~SyncManager() {
 }
 
 void SyncManager::run_sync_command(bool full) const {
-    if (config_.sync.method.is_rsync() && node_running(config_.pair.node_id)) {
-        throw HaError::sync_failed(display_node(config_.pair.node_id) +
-                                   " is running on this host; stop it before syncing");
+    if (const auto blocked = rsync_blocked(config_)) {
+        const std::string& id = config_.pair.node_id;
+        if (blocked->answer == service::UnitRunning::Unknown)
+            throw HaError::sync_failed(cannot_tell(id, blocked->cause));
+        throw HaError::sync_failed(display_node(id) + " is running on this host; stop it before syncing");
     }
-    run_sync_unchecked(full);
+    run_sync(config_, full);
 }
 
-void SyncManager::run_sync_unchecked(bool full) const { run_sync(config_, full); }
-
-void run_sync(const HaConfig& config, bool full) {
+bool run_sync(const HaConfig& config, bool full, int stop_fd) {
     if (!config.sync.method.is_rsync()) {
-        const ChildResult r = run_child({"sh", "-c", *config.sync.method.custom});
+        const ChildResult r = run_child({"sh", "-c", *config.sync.method.custom}, std::nullopt, stop_fd);
+        if (r.stopped) return false;
         if (!r.success()) throw HaError::sync_failed("Custom sync command failed: " + r.err);
-        return;
+        return true;
     }
     const NodeConnectionConfig& peer = config.peer_of(config.pair.role);
     for (const std::string& entry : config.sync.paths) {
@@ -141,9 +155,11 @@ void run_sync(const HaConfig& config, bool full) {
         }
         const std::vector<std::string> argv = rsync_argv(peer, local, full);
         log::debug(kTarget, "Running rsync: " + display_argv(argv));
-        const ChildResult r = run_child(argv);
+        const ChildResult r = run_child(argv, std::nullopt, stop_fd);
+        if (r.stopped) return false;
         if (!r.success()) throw HaError::sync_failed("rsync failed for " + local + ": " + r.err);
     }
+    return true;
 }
 
 void SyncManager::start_continuous_sync(HaRole current_role) {
@@ -169,12 +185,20 @@ void SyncManager::stop_continuous_sync() {
 }
 
 void continuous_sync_round(const HaConfig& config, SyncShared& shared, const HeightQuery& height) {
-    if (config.sync.method.is_rsync() && node_running(config.pair.node_id)) {
-        log::warn(kTarget, "Sync skipped: " + display_node(config.pair.node_id) + " is running on this host");
+    if (const auto blocked = rsync_blocked(config)) {
+        const std::string& id = config.pair.node_id;
+        log::warn(kTarget, "Sync skipped: " + (blocked->answer == service::UnitRunning::Unknown
+                                                   ? cannot_tell(id, blocked->cause)
+                                                   : display_node(id) + " is running on this host"));
         return;
     }
     try {
-        run_sync(config, false);
+        // A first copy may outlast systemd's stop time-out, which would kill the daemon with
+        // keepalived still running: the stop ends the run, and rsync drops its partial file.
+        if (!run_sync(config, false, shared.running.wake_fd())) {
+            log::info(kTarget, "Sync run stopped");
+            return;
+        }
     } catch (const HaError& e) {
         log::error(kTarget, "Sync failed: " + e.message());
         return;

@@ -42,8 +42,10 @@ std::vector<std::string> rsync_argv(const NodeConnectionConfig& peer, const std:
                                     bool full);
 
 // One run for a machine configured by `config` (its peer is the other table), without the check
-// for a running node.
-void run_sync(const HaConfig& config, bool full);
+// for a running node. When `stop_fd` (the continuous sync's RunFlag wake_fd) wakes, the rsync or
+// custom command under way is stopped (SIGTERM to its group, SIGKILL 5 s later) and the run ends
+// there: false. True when the run went through.
+bool run_sync(const HaConfig& config, bool full, int stop_fd = -1);
 
 // What the continuous sync task shares with its manager.
 struct SyncShared {
@@ -52,8 +54,9 @@ struct SyncShared {
     Guarded<std::optional<std::uint64_t>> sync_lag;
 };
 
-// One round of the continuous sync: an incremental run unless the node runs here, then the two
-// heights and the lag. Logs what it did; never throws for a failed run.
+// One round of the continuous sync: an incremental run unless this host's node is not known to be
+// stopped (WARN "Sync skipped: ..."), then the two heights and the lag. A run that the stop of the
+// task ends logs INFO "Sync run stopped" and records nothing. Never throws for a failed run.
 void continuous_sync_round(const HaConfig& config, SyncShared& shared, const HeightQuery& height);
 // The task body: rounds until the flag is found clear, `interval` apart (a clear wakes the pause).
 void continuous_sync_loop(HaConfig config, std::chrono::seconds interval, std::shared_ptr<SyncShared> shared,
@@ -68,17 +71,16 @@ public:
 
     const HaConfig& config() const { return config_; }
 
-    // One run, full or incremental (--update). With rsync it refuses while this host's node unit
-    // runs: `rsync --delete` under a live node corrupts its data (HaError::SyncFailed
-    // "karvo-<id> is running on this host; stop it before syncing").
+    // One run, full or incremental (--update). With rsync it runs only while this host's node unit
+    // is known to be stopped: `rsync --delete` under a live node corrupts its data.
+    // HaError::SyncFailed "karvo-<id> is running on this host; stop it before syncing", or "cannot
+    // tell whether karvo-<id> is running on this host: <cause>" when systemd does not say.
     void run_sync_command(bool full) const;
-    // The run without that check.
-    void run_sync_unchecked(bool full) const;
 
     // Starts the task; refuses a master (HaError::InvalidState), does nothing when one runs.
     void start_continuous_sync(HaRole current_role);
-    // Clears the flag, waits for the task (a run under way completes) and logs "Continuous sync
-    // stopped", also when no task ran.
+    // Clears the flag, which also stops a run under way, waits for the task and logs "Continuous
+    // sync stopped", also when no task ran.
     void stop_continuous_sync();
     bool has_task() const { return task_.has_value(); }
 

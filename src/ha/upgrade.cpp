@@ -1,28 +1,24 @@
 #include "ha/upgrade.hpp"
 
-#include <fmt/format.h>
+#include <chrono>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/text.hpp"
-#include "config/config.hpp"
+#include "ha/error.hpp"
 #include "ha/child.hpp"
-#include "ha/manager.hpp"
 #include "ha/ssh.hpp"
+#include "service/status.hpp"
 
 namespace karvo::ha {
 
 namespace {
 
 constexpr std::string_view kTarget = "karvo_ha::upgrade";
-// The master's marker, written over ssh: always the peer's /tmp.
-constexpr std::string_view kRemoteSwapReady = "/tmp/karvo-ha-swap-ready";
 // `karvo update self`, here or on the peer: its download ends within 30 minutes, its checks within
 // a few more.
 constexpr std::chrono::minutes kUpdateLimit{35};
-// `karvo ha demote`: a few systemd jobs and a reload of keepalived, each with a limit of its own.
-constexpr std::chrono::minutes kDemoteLimit{5};
 using Clock = std::chrono::steady_clock;
 
 std::string yes_no(bool b) { return b ? "true" : "false"; }
@@ -44,7 +40,6 @@ void remove_quietly(const std::filesystem::path& p) {
     std::filesystem::remove(p, ec);
 }
 
-
 // A child whose standard output becomes the phase's detail and whose exit status its outcome.
 UpgradePhase output_phase(PhaseClock p, std::vector<std::string> argv, std::chrono::milliseconds limit,
                           std::optional<std::string> first_detail = std::nullopt) {
@@ -57,6 +52,23 @@ UpgradePhase output_phase(PhaseClock p, std::vector<std::string> argv, std::chro
         p.phase.details = {"Error: " + e.text()};
         return p.done(false);
     }
+}
+
+// The pair's normal state, which the run neither leaves nor may start from anything else: the
+// master's node serves, the slave's is stopped (a second signer beside the master's otherwise).
+// The peer's health counts on the slave only: a standby fails `karvo health` by design.
+bool in_normal_state(HaRole role, service::UnitRunning local, bool remote_healthy) {
+    if (role == HaRole::Master) return local == service::UnitRunning::Running;
+    return local == service::UnitRunning::Stopped && remote_healthy;
+}
+
+std::string running_text(service::UnitRunning r) {
+    switch (r) {
+        case service::UnitRunning::Running: return "true";
+        case service::UnitRunning::Stopped: return "false";
+        case service::UnitRunning::Unknown: break;
+    }
+    return "unknown";
 }
 
 }  // namespace
@@ -73,17 +85,7 @@ bool UpgradeManager::check_remote_health() const {
     }
 }
 
-bool UpgradeManager::query_block_heights() const {
-    try {
-        const std::uint64_t local = height_("127.0.0.1", NODE_REST_PORT);
-        const std::uint64_t remote = height_(peer().host, NODE_REST_PORT);
-        return (local > remote ? local - remote : remote - local) < HEIGHTS_IN_STEP;
-    } catch (const HaError&) {
-        return false;
-    }
-}
-
-UpgradePhase UpgradeManager::pre_flight_checks(const std::string& version) const {
+UpgradePhase UpgradeManager::pre_flight_checks(HaRole role, const std::string& version) const {
     PhaseClock p("Pre-flight Checks");
     std::string current;
     try {
@@ -104,8 +106,12 @@ UpgradePhase UpgradeManager::pre_flight_checks(const std::string& version) const
     p.phase.details.push_back("Disk space sufficient: " + yes_no(disk_ok));
     const bool remote_ok = check_remote_health();
     p.phase.details.push_back("Remote node healthy: " + yes_no(remote_ok));
+    const service::UnitRunningAnswer local = service::query_service_running(config_.pair.node_id);
+    p.phase.details.push_back("Local node running: " + running_text(local.answer));
+    if (local.answer == service::UnitRunning::Unknown)
+        log::warn(kTarget, "Cannot tell whether the local node is running: " + local.cause);
     p.phase.details.push_back("Not currently upgrading: true");
-    return p.done(disk_ok && remote_ok);
+    return p.done(disk_ok && in_normal_state(role, local.answer, remote_ok));
 }
 
 UpgradePhase UpgradeManager::pause_sync() const {
@@ -125,85 +131,23 @@ UpgradePhase UpgradeManager::upgrade_local_binary(const std::string& version) co
                         "Upgrading to " + version);
 }
 
-UpgradePhase UpgradeManager::restart_and_sync() const {
-    PhaseClock p("Restart and Sync");
-    remove_quietly(marker(SYNC_PAUSED_MARKER));
-    try {
-        run_child({"systemctl", "restart", config::service_name(config_.pair.node_id)}, SYSTEMCTL_LIMIT);
-    } catch (const HaError& e) {
-        log::debug(kTarget, "systemctl restart: " + e.message());
-    }
-    pause_(RESTART_SETTLE);
-    const bool in_step = query_block_heights();
-    p.phase.details.push_back(in_step ? "Services restarted and synced"
-                                      : "Services restarted, sync in progress");
-    return p.done(in_step);
-}
-
-UpgradePhase UpgradeManager::signal_swap_ready() const {
-    PhaseClock p("Signal Swap Ready");
-    bool ok = false;
-    try {
-        ok = run_child(ssh_argv(peer(), {}, "touch " + std::string(kRemoteSwapReady)), SSH_LIMIT).success();
-    } catch (const HaError&) {
-        ok = false;
-    }
-    p.phase.details.push_back("Signaled master for swap");
-    return p.done(ok);
-}
-
-UpgradePhase UpgradeManager::wait_for_promotion() const {
-    PhaseClock p("Wait for Promotion");
-    const bool promoted = within_tries([&] {
-        try {
-            return vip_in_ip_output(run_child({"ip", "addr", "show"}, QUERY_LIMIT).out, config_.vip.address);
-        } catch (const HaError&) {
-            return false;
-        }
-    });
-    p.phase.details.push_back(promoted ? "Promoted to master" : "Timeout waiting for promotion");
-    return p.done(promoted);
-}
-
 UpgradePhase UpgradeManager::trigger_remote_upgrade(const std::string& version) const {
     return output_phase(PhaseClock("Trigger Remote Upgrade"),
                         ssh_argv(peer(), {}, "karvo update self --version " + version + " --force"), kUpdateLimit);
 }
 
-UpgradePhase UpgradeManager::wait_for_remote_sync() const {
-    PhaseClock p("Wait for Remote Sync");
-    const bool in_step = within_tries([&] { return query_block_heights(); });
-    p.phase.details.push_back(in_step ? "Block heights match" : "Timeout waiting for remote sync");
-    return p.done(in_step);
-}
-
-bool UpgradeManager::within_tries(const std::function<bool()>& once) const {
-    for (int tries = 0; tries < UPGRADE_TRIES; ++tries) {
-        if (once()) return true;
-        pause_(UPGRADE_TRY_PAUSE);
-    }
-    return false;
-}
-
-UpgradePhase UpgradeManager::graceful_swap(const std::optional<std::string>& demote_config) const {
-    std::vector<std::string> argv{"karvo", "ha", "demote"};
-    if (demote_config) argv.insert(argv.end(), {"-c", *demote_config});
-    return output_phase(PhaseClock("Graceful Swap"), std::move(argv), kDemoteLimit);
-}
-
-UpgradePhase UpgradeManager::resume_normal_operation() const {
+UpgradePhase UpgradeManager::resume_normal_operation(HaRole role) const {
     PhaseClock p("Resume Normal Operation");
     remove_quietly(marker(SYNC_PAUSED_MARKER));
     remove_quietly(marker(SWAP_READY_MARKER));
-    const bool local = node_running(config_.pair.node_id);
+    const service::UnitRunning local = service::query_service_running(config_.pair.node_id).answer;
     const bool remote = check_remote_health();
-    p.phase.details.push_back("Local healthy: " + yes_no(local));
+    p.phase.details.push_back("Local healthy: " + yes_no(local == service::UnitRunning::Running));
     p.phase.details.push_back("Remote healthy: " + yes_no(remote));
-    return p.done(local && remote);
+    return p.done(in_normal_state(role, local, remote));
 }
 
-UpgradeReport UpgradeManager::run_zero_downtime_upgrade(
-    HaRole role, const std::string& version, const std::optional<std::string>& demote_config) const {
+UpgradeReport UpgradeManager::run_zero_downtime_upgrade(HaRole role, const std::string& version) const {
     const Clock::time_point start = Clock::now();
     log::info(kTarget, "Starting zero-downtime upgrade to version " + version);
     UpgradeReport report;
@@ -217,23 +161,17 @@ UpgradeReport UpgradeManager::run_zero_downtime_upgrade(
         return std::move(report);
     };
 
-    report.phases.push_back(pre_flight_checks(version));
+    report.phases.push_back(pre_flight_checks(role, version));
     if (!report.phases.back().success) return finish("Pre-flight checks failed");
     if (role == HaRole::Master) {
         report.phases.push_back(trigger_remote_upgrade(version));
-        report.phases.push_back(wait_for_remote_sync());
-        report.phases.push_back(graceful_swap(demote_config));
         report.phases.push_back(upgrade_local_binary(version));
-        report.phases.push_back(resume_normal_operation());
     } else {
         report.phases.push_back(pause_sync());
         report.phases.push_back(upgrade_local_binary(version));
-        report.phases.push_back(restart_and_sync());
-        report.phases.push_back(signal_swap_ready());
-        report.phases.push_back(wait_for_promotion());
         report.phases.push_back(trigger_remote_upgrade(version));
-        report.phases.push_back(resume_normal_operation());
     }
+    report.phases.push_back(resume_normal_operation(role));
     bool all = true;
     for (const UpgradePhase& ph : report.phases) all = all && ph.success;
     return finish(all ? std::nullopt : std::optional<std::string>("Upgrade failed - check phase details"));

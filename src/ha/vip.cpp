@@ -88,7 +88,13 @@ std::string keepalived_config_text(const HaConfig& c) {
     check_name("pair.name", c.pair.name, 64);
     check_name("vip.interface", c.vip.interface, 15);
     check_netmask(c.vip);
-    check_auth_pass(c.vip.auth_pass);
+    // keepalived runs an IPv6 address as VRRP version 3, which has no authentication: the block
+    // would make it refuse the file, so an IPv6 pair needs no password.
+    const bool v6 = !c.vip.address.is_v4();
+    if (!v6) check_auth_pass(c.vip.auth_pass);
+    const std::string authentication =
+        v6 ? "" : fmt::format("\n    authentication {{\n        auth_type PASS\n        auth_pass {}\n    }}\n",
+                              *c.vip.auth_pass);
 
     const bool master = c.pair.role == HaRole::Master;
     return fmt::format(
@@ -116,11 +122,7 @@ std::string keepalived_config_text(const HaConfig& c) {
         "    virtual_router_id 51\n"
         "    priority {priority}\n"
         "    advert_int 1\n"
-        "\n"
-        "    authentication {{\n"
-        "        auth_type PASS\n"
-        "        auth_pass {pass}\n"
-        "    }}\n"
+        "{authentication}"
         "\n"
         "    virtual_ipaddress {{\n"
         "        {address}/{netmask} dev {interface}\n"
@@ -136,7 +138,7 @@ std::string keepalived_config_text(const HaConfig& c) {
         "}}\n",
         fmt::arg("name", c.pair.name), fmt::arg("state", master ? "MASTER" : "BACKUP"),
         fmt::arg("interface", c.vip.interface),
-        fmt::arg("priority", master ? MASTER_PRIORITY : SLAVE_PRIORITY), fmt::arg("pass", *c.vip.auth_pass),
+        fmt::arg("priority", master ? MASTER_PRIORITY : SLAVE_PRIORITY), fmt::arg("authentication", authentication),
         fmt::arg("address", c.vip.address.to_string()), fmt::arg("netmask", c.vip.netmask));
 }
 

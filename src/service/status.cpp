@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <map>
+#include <variant>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -169,18 +170,40 @@ ServiceStatus get_service_status(const std::string& name, const StatusQuery& que
     return status;
 }
 
-bool is_service_running(const std::string& name) {
-    // The active state alone, captured: the HA daemon asks once per heartbeat, and a unit that does
-    // not exist must not print systemctl's complaint into the daemon's log each time.
+namespace {
+
+// The unit's ActiveState, or why systemctl did not tell it. The query is captured: the HA daemon
+// asks once per heartbeat, and a unit that does not exist must not print systemctl's complaint into
+// the daemon's log each time; a hung systemctl must not stall that loop for ever.
+std::variant<ServiceState, std::string> query_active_state(const std::string& name) {
     try {
-        const std::string unit = validated_unit_name(name);
-        // A hung systemctl must not stall the daemon's heartbeat loop for ever.
+        std::vector<std::string> argv{"systemctl", "show", validated_unit_name(name), "--property=ActiveState",
+                                      "--value"};
         const StatusQuery query{.limit = QUERY_LIMIT, .quiet = true};
-        Output state = run_query({"systemctl", "show", unit, "--property=ActiveState", "--value"}, query);
-        return state.status.success() && parse_service_state(utf8_lossy(state.out)) == ServiceState::Active;
-    } catch (const KarvoError&) {
-        return false;
+        const Output out = run_query(argv, query);
+        if (!out.status.success()) {
+            const std::string err(trim(utf8_lossy(out.err)));
+            return display_argv(argv) + " failed (" + out.status.to_string() + ")" + (err.empty() ? "" : ": " + err);
+        }
+        return parse_service_state(utf8_lossy(out.out));
+    } catch (const KarvoError& e) {
+        return e.detail();
     }
+}
+
+}  // namespace
+
+bool is_service_running(const std::string& name) {
+    const auto state = query_active_state(name);
+    return std::holds_alternative<ServiceState>(state) && std::get<ServiceState>(state) == ServiceState::Active;
+}
+
+UnitRunningAnswer query_service_running(const std::string& name) {
+    const auto state = query_active_state(name);
+    if (const std::string* cause = std::get_if<std::string>(&state)) return {UnitRunning::Unknown, *cause};
+    const ServiceState s = std::get<ServiceState>(state);
+    const bool stopped = s == ServiceState::Inactive || s == ServiceState::Failed;
+    return {stopped ? UnitRunning::Stopped : UnitRunning::Running, {}};
 }
 
 std::vector<ServiceStatus> get_all_status() {

@@ -77,6 +77,19 @@ ServiceStatus get_service_status(const std::string& name, const StatusQuery& que
 // True when the node's unit is active; false for every other state and for every failure.
 bool is_service_running(const std::string& name);
 
+// Whether the node's unit may have processes running, for callers that must not act on a guess
+// (rsync --delete under a live node, an upgrade that judges a pair by its nodes). Stopped only when
+// `systemctl show <unit> --property=ActiveState --value` exits 0 within QUERY_LIMIT with "inactive"
+// or "failed"; Running for any other state it reports (activating, deactivating and reloading have
+// processes too); Unknown, with the cause, when the query cannot be started, exits non-zero, runs
+// past its limit or is given an id that is no node id.
+enum class UnitRunning { Running, Stopped, Unknown };
+struct UnitRunningAnswer {
+    UnitRunning answer = UnitRunning::Unknown;
+    std::string cause;  // why it is Unknown; empty otherwise
+};
+UnitRunningAnswer query_service_running(const std::string& name);
+
 // One record per node instance of config.toml, enabled or not, in file order; a node whose query
 // failed gets a record in state Unknown whose status_text is "Error: " and the error. Throws the
 // KarvoError of Config::load.

@@ -213,14 +213,22 @@ class KeepalivedAcceptsTheFile(KarvoTestCase):
 
     def test_master_and_slave_files(self):
         conf = self.env.system_path("/etc/keepalived/keepalived.conf")
-        for role, state, priority in (("master", "MASTER", 100), ("slave", "BACKUP", 50)):
-            with self.subTest(role=role):
-                self.assert_status(self.driver("generate", f"role={role}", "name=v1-ha-pair"), 0)
+        # An IPv6 address is VRRP version 3, which has no authentication: no block, no password.
+        v6 = ["address=2001:db8::10", "netmask=64", "no_auth_pass=1"]
+        for role, extra, state, priority, count in (("master", [], "MASTER", 100, 41), ("slave", [], "BACKUP", 50, 41),
+                                                    ("master", v6, "MASTER", 100, 36)):
+            with self.subTest(role=role, extra=extra):
+                self.assert_status(self.driver("generate", f"role={role}", "name=v1-ha-pair", *extra), 0)
                 with open(conf, encoding="utf-8") as f:
-                    lines = f.read().split("\n")
-                self.assertEqual(len(lines), 42)  # 41 lines, each ended
+                    text = f.read()
+                lines = text.split("\n")
+                self.assertEqual(len(lines), count + 1)  # each line ended
                 self.assertEqual((lines[18], lines[21], lines[12]),
                                  (f"    state {state}", f"    priority {priority}", "    weight -60"))
+                self.assertEqual("authentication {" in text, not extra)
+                if extra:
+                    self.assertEqual(lines[22:26], ["    advert_int 1", "", "    virtual_ipaddress {",
+                                                    "        2001:db8::10/64 dev eth0"])
                 self.assertEqual(stat.S_IMODE(os.stat(conf).st_mode), 0o600)
                 r = self.env.run_command(in_netns(
                     "ip link add eth0 type veth peer name eth1\nip link set eth0 up\n"

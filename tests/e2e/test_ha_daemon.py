@@ -63,8 +63,9 @@ class Running:
         if self.proc.stdin:
             self.proc.stdin.close()
         try:
-            out = self.proc.stdout.read()
+            # The end first: a process that never ends fails here rather than hanging the read.
             self.proc.wait(timeout=timeout)
+            out = self.proc.stdout.read()
         except subprocess.TimeoutExpired:
             self.kill()
             raise AssertionError("still running:\n" + "\n".join(self.lines)) from None
@@ -283,11 +284,14 @@ class PairWorld(unittest.TestCase):
             self.ns[role].run("ip", "addr", "add", f"{address}/24", "dev", "eth0")
             self.ns[role].run("ip", "link", "set", "eth0", "up")
 
-    def daemon(self, role, doc=None, log="info,karvo_ha::heartbeat=trace"):
+    def daemon(self, role, doc=None, log="info,karvo_ha::heartbeat=trace", path_first=None):
         env = self.envs[role]
         path = env.write("ha.toml", doc or pair_doc(role))
         argv = self.ns[role].argv(env.sandbox_argv([KARVO, "ha", "start", "-c", path]))
-        d = Running(argv, env.environ({"KARVO_LOG": log, "NO_COLOR": "1"}), stdin=subprocess.DEVNULL)
+        extra = {"KARVO_LOG": log, "NO_COLOR": "1"}
+        if path_first:
+            extra["PATH"] = path_first + ":" + env.environ({})["PATH"]
+        d = Running(argv, env.environ(extra), stdin=subprocess.DEVNULL)
         self.addCleanup(d.kill)
         return d
 
@@ -344,6 +348,14 @@ class TwoDaemons(PairWorld):
         self.stop(master)
         self.stop(slave)
 
+    def test_a_peer_entry_naming_this_host_is_missed(self):
+        # Its own heartbeats come from the peer's address: only their source port tells them apart.
+        d = self.daemon("slave", pair_doc("slave", master="192.0.2.2"))
+        first = d.wait_for("Sent heartbeat seq=1")
+        d.wait_for("Remote node unreachable after 2 consecutive timeouts", after=first)
+        self.stop(d)
+        self.assertEqual([line for line in d.lines if "Received heartbeat" in line], [], "\n".join(d.lines))
+
     def test_start_failures(self):
         running = self.daemon("master")
         running.wait_for("HA daemon started successfully")
@@ -367,6 +379,58 @@ class TwoDaemons(PairWorld):
                 self.assertEqual(info_lines(d.lines), logged)
                 self.assertEqual("\n".join(line for line in d.lines if not line.startswith(INFO)) + "\n", error)
         self.stop(running)
+
+
+def alive(pid):
+    """Whether `pid` runs (a zombie that nobody reaped yet has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+class StopDuringASync(PairWorld):
+    """A slave daemon whose first sync run never ends (an rsync that hangs, as against a peer that
+    takes the connection and says nothing): the stop ends the run and goes on to keepalived."""
+
+    # The rsync stand-in: its pid and its child's, then it waits for ever.
+    RSYNC = '#!/bin/sh\nsleep 600 & echo "$$ $!" > {0}/rsync.pids.tmp\nmv {0}/rsync.pids.tmp {0}/rsync.pids\nwait\n'
+
+    def test_a_stop_ends_the_run_under_way(self):
+        env = self.envs["slave"]
+        env.handler("systemctl", '#!/bin/sh\n[ "$1" = show ] && echo inactive\nexit 0\n')
+        first = os.path.join(env.root, "first")
+        os.makedirs(first)
+        with open(os.path.join(first, "rsync"), "w") as f:
+            f.write(self.RSYNC.format(env.root))
+        os.chmod(os.path.join(first, "rsync"), 0o755)
+        pids_file = os.path.join(env.root, "rsync.pids")
+        doc = pair_doc("slave", vip=VIP).replace("paths = []", f'paths = ["{env.root}/data"]')
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                env.clear_calls()
+                if os.path.exists(pids_file):
+                    os.remove(pids_file)
+                d = self.daemon("slave", doc, log="info", path_first=first)
+                try:
+                    end = time.monotonic() + 60
+                    while not os.path.exists(pids_file):
+                        self.assertLess(time.monotonic(), end, "rsync never ran:\n" + "\n".join(d.lines))
+                        time.sleep(0.05)
+                    with open(pids_file) as f:
+                        pids = [int(p) for p in f.read().split()]
+                    self.addCleanup(lambda pids=pids: [os.kill(p, signal.SIGKILL) for p in pids if alive(p)])
+                    self.stop(d, sig)
+                finally:
+                    d.kill()
+                self.assertEqual(info_lines(d.lines)[-6:], [
+                    "Stopping HA daemon", "Heartbeat sender stopped", "Heartbeat receiver stopped", "Sync run stopped",
+                    "Continuous sync stopped", "HA daemon stopped"])
+                self.assertEqual([line for line in d.lines if "Sync failed" in line], [])
+                self.assertEqual([c[1:] for c in env.calls("systemctl") if c[1] != "show"],
+                                 [["start", "keepalived"], ["stop", "keepalived"]])
+                self.assertEqual([p for p in pids if alive(p)], [])
 
 
 # systemctl for a daemon whose VIP is held by keepalived: the real keepalived, run in this
@@ -591,15 +655,38 @@ class RsyncFromThePeer(KarvoTestCase):
         self.assert_status(r, 0)
         self.assertEqual(read_tree(self.data), {"keys/validator.key": "secret"})
 
-    def test_refusals_that_run_no_rsync(self):
-        self.env.answer("systemctl", stdout="active\n")
-        r = self.sync(self.pair(), "-v")
-        self.assert_status(r, 1)
-        self.assertEqual(r.stderr.splitlines()[-1],
-                         "Error: Sync failed: karvo-v1 is running on this host; stop it before syncing")
-        self.assertNotIn("Running rsync", r.stderr)
+    def test_rsync_runs_only_under_a_node_known_to_be_stopped(self):
+        # A block the local node wrote that the peer lacks: `--delete` would remove it.
+        ours = os.path.join(self.data, "ledger", "blocks", "0009")
+        running = "Error: Sync failed: karvo-v1 is running on this host; stop it before syncing"
+        unknown = "Error: Sync failed: cannot tell whether karvo-v1 is running on this host: "
+        show = "systemctl show karvo-v1.service --property=ActiveState --value"
+        # (systemctl's answer to `show`, the last line of standard error; None: rsync runs)
+        cases = [
+            ('echo active', running),
+            ('echo activating', running),
+            ('echo "Failed to connect to bus: No such file or directory" >&2; exit 1',
+             unknown + show + " failed (exit status: 1): Failed to connect to bus: No such file or directory"),
+            ('exec sleep 60', unknown + show + " did not finish within 10 s and was stopped"),
+            ('echo inactive', None),
+            ('echo failed', None),
+        ]
+        for answer, error in cases:
+            with self.subTest(answer):
+                write_tree(self.data, {"ledger/blocks/0009": "block 9"})
+                self.env.handler("systemctl", f"#!/bin/sh\n{answer}\n")
+                r = self.sync(self.pair(), "--full", "-v")
+                if error is None:
+                    self.assert_status(r, 0)
+                    self.assertFalse(os.path.exists(ours))
+                    continue
+                self.assert_status(r, 1)
+                self.assertEqual(r.stderr.splitlines()[-1], error)
+                self.assertNotIn("Running rsync", r.stderr)
+                with open(ours) as f:
+                    self.assertEqual(f.read(), "block 9")
 
-        self.env.clear_calls()
+    def test_a_master_runs_no_sync(self):
         r = self.sync(self.pair(role="master"), "-v")
         self.assert_status(r, 1)
         self.assertEqual((r.stdout, r.stderr), ("[HA] Running incremental sync...\n",

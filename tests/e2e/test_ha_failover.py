@@ -2,21 +2,16 @@
 systemctl, hook scripts through the real sh, real sockets for the fencing probe), fencing against a
 real sshd whose ForceCommand records the remote command, `ha promote` and `ha demote` in the
 sandbox (the keepalived file, the manual method with the real `ip` in a network namespace), and
-`ha upgrade` on a master with a height stub in a network namespace and the markers in a /tmp of the
-run's own."""
+`ha upgrade` on a master with the markers in a /tmp of the run's own."""
 
 import os
 import re
 import shlex
 import socket
-import sys
 import unittest
 
 from harness import Env, FAKE_BIN, FAKES, KARVO, KarvoTestCase, Netns, require_netns, require_sandbox
 from sshd import Listener, SshWorld, free_port
-
-sys.path.insert(0, os.path.join(FAKES, "lib"))
-from http_support import Route, RoutedServer  # noqa: E402
 
 INFO, WARN = " INFO ", " WARN "
 FENCE_COMMAND = "sudo systemctl stop karvo-v1 && sudo systemctl stop keepalived"
@@ -78,8 +73,9 @@ class Failover(KarvoTestCase):
              failed("  Error: Fencing failed\n"), 1, [["stop", "karvo-v1"]]),
             ("the same, forced", pair_doc(master_port=live.port, post="echo after"), ["--force"], (255, denied), 0,
              ok("slave", "master"), 0, [["stop", "karvo-v1"], ["start", "karvo-v1"], self.SHOW]),
-            ("dead master, port refused", pair_doc(master_port=refused), [], (255, "ssh: connect refused\r\n"), 0,
-             ok("slave", "master"), 0, [["stop", "karvo-v1"], ["start", "karvo-v1"], self.SHOW]),
+            # A refusal comes from a running host: sshd alone may be stopped there.
+            ("master refusing the port", pair_doc(master_port=refused), [], (255, "ssh: connect refused\r\n"), 0,
+             failed("  Error: Fencing failed\n"), 1, [["stop", "karvo-v1"]]),
             ("service start failing", pair_doc(), [], (0, ""), 1, failed(), 1,
              [["stop", "karvo-v1"], ["start", "karvo-v1"], self.SHOW]),
         ]
@@ -111,20 +107,39 @@ class Failover(KarvoTestCase):
                                                        1: ": Failed to start services: start failed"}[start_status]
                                                       + "\n"), r.stderr)
 
-    def test_blackholed_master_counts_as_down(self):
+    def test_only_a_silent_master_counts_as_down(self):
         require_netns()
-        with Netns() as ns:
-            ns.ip("link", "add", "veth0", "type", "veth", "peer", "name", "veth1")
-            ns.ip("link", "set", "veth0", "up")
-            ns.ip("link", "set", "veth1", "up")
-            ns.ip("addr", "add", "192.0.2.1/24", "dev", "veth0")
-            ns.ip("neigh", "add", "192.0.2.99", "lladdr", "02:00:00:00:00:99", "dev", "veth0", "nud", "permanent")
-            self.env.answer("ssh", stderr="ssh: connect to host 192.0.2.99 port 22: Connection timed out\r\n",
-                            status=255)
-            r = self.failover(self.env, pair_doc(master="192.0.2.99"), netns=ns)
-        self.assert_status(r, 0)
-        self.assertIn("  slave -> master\n", r.stdout)
-        self.assertIn(INFO + "Remote node is unreachable (likely down)\n", r.stderr)
+        timed_out = "ssh: connect to host {} port 22: Connection timed out\r\n"
+        # (name, master host, ssh status, fenced)
+        cases = [
+            ("neighbour blackhole", "192.0.2.99", 255, True),
+            ("route unreachable", "198.51.100.7", 255, True),
+            ("route prohibited by a local rule", "203.0.113.7", 255, False),
+            ("a name that does not resolve", "master.invalid", 255, False),
+            # The remote command failed on a host that ran it: no probe, though the probe would
+            # find the blackhole silent.
+            ("remote command failing, port blackholed", "192.0.2.99", 1, False),
+        ]
+        for name, host, ssh_status, fenced in cases:
+            with self.subTest(name), Env() as env, Netns() as ns:
+                ns.ip("link", "add", "veth0", "type", "veth", "peer", "name", "veth1")
+                ns.ip("link", "set", "veth0", "up")
+                ns.ip("link", "set", "veth1", "up")
+                ns.ip("addr", "add", "192.0.2.1/24", "dev", "veth0")
+                ns.ip("neigh", "add", "192.0.2.99", "lladdr", "02:00:00:00:00:99", "dev", "veth0", "nud", "permanent")
+                ns.ip("route", "add", "unreachable", "198.51.100.0/24")
+                ns.ip("route", "add", "prohibit", "203.0.113.0/24")
+                env.answer("ssh", stderr=timed_out.format(host), status=ssh_status)
+                env.handler("systemctl", '#!/bin/sh\n[ "$1" = show ] && echo inactive\nexit 0\n')
+                r = self.failover(env, pair_doc(master=host), netns=ns)
+                self.assert_status(r, 0 if fenced else 1)
+                self.assertEqual(INFO + "Remote node is unreachable (likely down)\n" in r.stderr, fenced, r.stderr)
+                if fenced:
+                    self.assertIn("  slave -> master\n", r.stdout)
+                    self.assertIn(["start", "karvo-v1"], systemctl_calls(env))
+                else:
+                    self.assertTrue(r.stderr.endswith("\nError: Failover failed: Fencing failed\n"), r.stderr)
+                    self.assertEqual(systemctl_calls(env), [["stop", "karvo-v1"]])
 
 
 class FencingOverSsh(KarvoTestCase):
@@ -295,19 +310,11 @@ MOUNTS = os.path.join(FAKES, "lib", "mounts.sh")
 
 
 class Upgrade(KarvoTestCase):
-    """`ha upgrade` on a master: the peer answers ssh (fake), both heights come from a stub on port
-    3030 in a network namespace (127.0.0.1 here, 127.0.0.2 the peer)."""
+    """`ha upgrade` on a master: the peer answers ssh (fake), this host's node is active."""
 
     @classmethod
     def setUpClass(cls):
         require_sandbox()
-        require_netns()
-        cls.ns = Netns()
-        cls.addClassCleanup(cls.ns.close)
-        with cls.ns.entered():
-            cls.http = RoutedServer({"/testnet/latest/height": Route(body=b"200")}, host="0.0.0.0", port=3030)
-        cls.http.__enter__()
-        cls.addClassCleanup(cls.http.__exit__)
 
     def setUp(self):
         super().setUp()
@@ -321,12 +328,12 @@ class Upgrade(KarvoTestCase):
         path = self.env.write("ha.toml", doc or pair_doc(role="master"))
         argv = [MOUNTS, "--tmp", self.faketmp, "--keep", self.env.root, "--", KARVO, "ha", "upgrade", *args, "-c", path]
         env = {"PATH": fakes_first(self.env, "ssh", "karvo", "df"), "NO_COLOR": "1"}
-        return self.env.run_command(argv, sandbox=True, netns=self.ns, env=env), path
+        return self.env.run_command(argv, sandbox=True, env=env), path
 
     def test_success(self):
         for name in ("karvo-ha-sync-paused", "karvo-ha-swap-ready"):
             open(os.path.join(self.faketmp, name), "w").close()
-        r, path = self.upgrade("2.0.0")
+        r, _ = self.upgrade("2.0.0")
         self.assert_status(r, 0)
         self.assertEqual(r.stdout, "[OK] Zero-downtime upgrade to 2.0.0 completed\n")
         lines = r.stderr.splitlines()
@@ -334,7 +341,9 @@ class Upgrade(KarvoTestCase):
             INFO + "Starting zero-downtime upgrade to 2.0.0", INFO + "Starting zero-downtime upgrade to version 2.0.0",
             INFO + "Zero-downtime upgrade complete"])
         self.assertEqual([c[1:] for c in self.env.calls("karvo")],
-                         [["--version"], ["ha", "demote", "-c", path], ["update", "self", "--version", "2.0.0", "--force"]])
+                         [["--version"], ["update", "self", "--version", "2.0.0", "--force"]])
+        # The node is asked about, never started, restarted or stopped.
+        self.assertEqual({c[1] for c in self.env.calls("systemctl")}, {"show"})
         self.assertEqual([c[-1] for c in self.env.calls("ssh")],
                          ["karvo health --quiet", "karvo update self --version 2.0.0 --force", "karvo health --quiet"])
         for name in ("karvo-ha-sync-paused", "karvo-ha-swap-ready"):
@@ -351,7 +360,8 @@ class Upgrade(KarvoTestCase):
         self.assert_status(r, 1)
         self.assertEqual(r.stdout, "  [FAIL] Pre-flight Checks\n       Current version: 1.2.3\n"
                                    "       Target version: 2.0.0\n       Disk space sufficient: false\n"
-                                   "       Remote node healthy: true\n       Not currently upgrading: true\n")
+                                   "       Remote node healthy: true\n       Local node running: true\n"
+                                   "       Not currently upgrading: true\n")
         self.assertTrue(r.stderr.endswith("\nError: Upgrade failed: Pre-flight checks failed\n"), r.stderr)
         self.assertNotIn("Zero-downtime upgrade complete", r.stderr)
 
@@ -360,8 +370,8 @@ class Upgrade(KarvoTestCase):
         self.env.clear_calls()
         r, _ = self.upgrade("2.0.0")
         self.assert_status(r, 1)
-        self.assertIn("  [FAIL] Trigger Remote Upgrade\n       no such release\n\n  [PASS] Wait for Remote Sync\n"
-                      "       Block heights match\n", r.stdout)
+        self.assertIn("  [FAIL] Trigger Remote Upgrade\n       no such release\n\n  [PASS] Upgrade Local\n"
+                      "       Upgrading to 2.0.0\n", r.stdout)
         self.assertTrue(r.stderr.endswith("\nError: Upgrade failed: Upgrade failed - check phase details\n"))
 
     def test_refused_words_run_nothing(self):

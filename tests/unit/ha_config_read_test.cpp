@@ -116,6 +116,9 @@ TEST(HaConfigRead, Faults) {
         {with("sync", "method = { rsync = {}, custom = \"x\" }"),
          "wanted exactly 1 element, more than 1 element"},
         {with("sync", "method = 1"), "wanted string or table"},
+        // A section is held to the one key as an inline table is: a `paths` written below the
+        // header is refused, not dropped for the default paths.
+        {MIN + "[sync.method]\n", "wanted exactly 1 element, found 0 elements"},
         {with("sync", "method = \"scp\""), "unknown variant `scp`, expected `rsync` or `custom`"},
         {with("sync", "paths = [\"/a\", 2]"), "invalid type: integer `2`, expected a string"},
         {with("vip", "method = \"Keepalived\""),
@@ -163,6 +166,12 @@ TEST(HaConfigRead, ReportHasThePlace) {
               "13 | netmask = 24\n"
               "   |           ^^\n"
               "invalid type: integer `24`, expected a string\n");
+    EXPECT_EQ(report_of(MIN + "[sync.method]\ncustom = \"zfs send\"\npaths = [\"/data\"]\n"),
+              "Failed to parse config: TOML parse error at line 13, column 1\n"
+              "   |\n"
+              "13 | [sync.method]\n"
+              "   | ^^^^^^^^^^^^^\n"
+              "wanted exactly 1 element, more than 1 element\n");
     EXPECT_EQ(report_of(""), "Failed to parse config: missing field `pair`\n");
 }
 

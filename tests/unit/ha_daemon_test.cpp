@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.hpp"
 #include "cli/commands/ha.hpp"
 #include "fixture_tree.hpp"
 #include "ha/host_load.hpp"
@@ -119,19 +120,41 @@ TEST_F(SyncTest, ARunStopsAtTheFirstFailingPath) {
     EXPECT_EQ(sync.last_sync(), std::nullopt);
 }
 
-TEST_F(SyncTest, NoRsyncUnderARunningNode) {
+// A round skips rsync unless systemd says the node is stopped; only a stopped node's round runs it.
+TEST_F(SyncTest, ARoundRunsRsyncOnlyUnderANodeKnownToBeStopped) {
     HaConfig c = slave_config();
-    answer("systemctl", "active\n", "", 0);
-    try {
-        SyncManager(c).run_sync_command(false);
-        ADD_FAILURE() << "no failure";
-    } catch (const HaError& e) {
-        EXPECT_EQ(e.message(), "Sync failed: karvo-v1 is running on this host; stop it before syncing");
+    c.sync.paths = {(dir() / "x").string()};
+    const std::string show = "systemctl show karvo-v1.service --property=ActiveState --value";
+    const std::string unknown = " WARN Sync skipped: cannot tell whether karvo-v1 is running on this host: ";
+    const std::string running = " WARN Sync skipped: karvo-v1 is running on this host\n";
+    const std::pair<std::string, std::string> cases[] = {
+        {"echo active", running},
+        {"echo activating", running},
+        {"echo 'Failed to connect to bus' >&2; exit 1",
+         unknown + show + " failed (exit status: 1): Failed to connect to bus\n"},
+        {"exec sleep 60", unknown + show + " did not finish within 10 s and was stopped\n"},
+        {"echo inactive", ""},
+        {"echo failed", ""},
+    };
+    unsetenv("KARVO_LOG");
+    setenv("NO_COLOR", "1", 1);
+    log::init(log::Level::Warn);
+    for (const auto& [answer, warning] : cases) {
+        SCOPED_TRACE(answer);
+        std::filesystem::remove(dir() / "calls.log");
+        write(dir() / "scenario/systemctl/handler", "#!/bin/sh\n" + answer + "\n");
+        std::filesystem::permissions(dir() / "scenario/systemctl/handler", std::filesystem::perms::owner_all);
+        SyncShared shared;
+        ::testing::internal::CaptureStderr();
+        continuous_sync_round(c, shared, [](const std::string&, std::uint16_t) -> std::uint64_t { return 9; });
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), warning);
+        bool rsync = false;
+        for (const auto& call : calls()) rsync = rsync || call[0] == "rsync";
+        EXPECT_EQ(rsync, warning.empty());
+        EXPECT_EQ(shared.last_sync.get().has_value(), warning.empty());
     }
-    SyncShared shared;
-    continuous_sync_round(c, shared, [](const std::string&, std::uint16_t) -> std::uint64_t { return 9; });
-    EXPECT_EQ(shared.last_sync.get(), std::nullopt);
-    for (const auto& call : calls()) EXPECT_NE(call[0], "rsync");
+    log::init(log::Level::Off);
+    unsetenv("NO_COLOR");
 }
 
 TEST_F(SyncTest, TheCustomMethodRunsOnceVerbatim) {

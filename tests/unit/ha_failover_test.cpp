@@ -137,11 +137,23 @@ TEST_F(FencingTest, SshDecidesFirstThenTheProbe) {
     }
     EXPECT_TRUE(up.pending());
 
-    // The same with nothing listening: down, so fenced.
+    // The same with nothing listening: a refusal comes from a running host, so not fenced either.
     const std::uint16_t port = up.port();
     up.close();
     cfg = pair_config(HaRole::Slave, port);
-    EXPECT_EQ(FencingManager(cfg).fence_remote_node(), "karvo@127.0.0.1: Permission denied (publickey).\r\n");
+    EXPECT_THROW(FencingManager(cfg).fence_remote_node(), HaError);
+
+    // Any other exit is the remote command's, on a live host: refused at once, no probe.
+    Listening again;
+    cfg = pair_config(HaRole::Slave, again.port());
+    answer("ssh", "", "sudo: a password is required\n", 1);
+    try {
+        FencingManager(cfg).fence_remote_node();
+        FAIL() << "fenced a live peer";
+    } catch (const HaError& e) {
+        EXPECT_EQ(e.message(), "Fencing failed: Remote node is reachable but SSH fencing failed");
+    }
+    EXPECT_FALSE(again.pending());
 
     // An id that is no node id never reaches the peer's shell.
     cfg.pair.node_id = "v1; reboot";
@@ -150,28 +162,44 @@ TEST_F(FencingTest, SshDecidesFirstThenTheProbe) {
     EXPECT_TRUE(calls().empty());
 }
 
-TEST(FencingProbe, ListenerClosedPortAndBlackhole) {
+// Down only on proof of silence: what each kind of end proves, on a veth of the test's own.
+TEST(FencingProbe, OnlySilenceCountsAsDown) {
     const test_support::FreshNetns ns;
     if (!ns.why_not().empty()) GTEST_SKIP() << ns.why_not();
     Listening up;
-    EXPECT_EQ(probe_tcp("127.0.0.1", up.port(), std::chrono::seconds(3)), ProbeOutcome::Reachable);
-    EXPECT_EQ(probe_tcp("localhost", up.port(), std::chrono::seconds(3)), ProbeOutcome::Reachable);
-    const std::uint16_t port = up.port();
-    up.close();
-    EXPECT_EQ(probe_tcp("127.0.0.1", port, std::chrono::seconds(3)), ProbeOutcome::Unreachable);
-    EXPECT_EQ(probe_tcp("no-such-host.invalid", port, std::chrono::seconds(3)), ProbeOutcome::Unreachable);
-
-    // A neighbour that never answers: the frames go out, nothing comes back.
+    const std::uint16_t open_port = up.port();
+    Listening gone;
+    const std::uint16_t closed_port = gone.port();
+    gone.close();
+    // A neighbour that never answers (the frames go out, nothing comes back), a route that ends in
+    // "host unreachable" and one that a local rule forbids.
     for (const std::vector<std::string>& argv :
          {std::vector<std::string>{"ip", "link", "add", "veth0", "type", "veth", "peer", "name", "veth1"},
           {"ip", "link", "set", "veth0", "up"},
           {"ip", "link", "set", "veth1", "up"},
           {"ip", "addr", "add", "192.0.2.1/24", "dev", "veth0"},
-          {"ip", "neigh", "add", "192.0.2.99", "lladdr", "02:00:00:00:00:99", "dev", "veth0", "nud", "permanent"}}) {
+          {"ip", "neigh", "add", "192.0.2.99", "lladdr", "02:00:00:00:00:99", "dev", "veth0", "nud", "permanent"},
+          {"ip", "route", "add", "unreachable", "198.51.100.0/24"},
+          {"ip", "route", "add", "prohibit", "203.0.113.0/24"}}) {
         const Output o = run(argv);
         if (!o.status.success()) GTEST_SKIP() << argv[1] << ": " << o.err;
     }
-    EXPECT_EQ(probe_tcp("192.0.2.99", 22, std::chrono::milliseconds(300)), ProbeOutcome::Unreachable);
+    struct Case {
+        const char* host;
+        std::uint16_t port;
+        ProbeOutcome outcome;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", open_port, ProbeOutcome::Answered},
+        {"localhost", open_port, ProbeOutcome::Answered},
+        {"127.0.0.1", closed_port, ProbeOutcome::Answered},  // refused: a running host said so
+        {"192.0.2.99", 22, ProbeOutcome::Silent},            // our deadline
+        {"198.51.100.7", 22, ProbeOutcome::Silent},          // EHOSTUNREACH
+        {"203.0.113.7", 22, ProbeOutcome::Unproven},         // EACCES from a local rule
+        {"no-such-host.invalid", 22, ProbeOutcome::Unproven},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(probe_tcp(c.host, c.port, std::chrono::milliseconds(300)), c.outcome) << c.host << ":" << c.port;
 }
 
 class PromotionTest : public testing::Scratch {

@@ -1,6 +1,7 @@
-// The zero-downtime upgrade as a table of (role, what the platform answers) -> report, with fakes
-// for the child karvo, df, ip, ssh and systemctl, a height stub and the pause seam; markers in the
-// scratch directory.
+// The zero-downtime upgrade as a table of (role, the two hosts' node states) -> report and the
+// hosts' state at the end. Each host has its own systemctl stand-in that keeps the unit's state and
+// logs every start, restart and stop; ssh runs the remote command with the peer's stand-ins first
+// on PATH, so the peer's `karvo health` asks the peer's systemd. Markers in the scratch directory.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,43 +24,81 @@ HaConfig pair_config(HaRole role) {
     c.pair = {"v1-ha-pair", role, "v1"};
     c.master = {"10.0.0.1", 2201, "karvo", "/keys/master"};
     c.slave = {"10.0.0.2", 2202, "karvo", "/keys/slave"};
-    c.vip.enabled = true;
-    c.vip.address = *IpAddress::parse("10.0.0.10");
     return c;
 }
 
-const Names MASTER_PHASES{"Pre-flight Checks",    "Trigger Remote Upgrade", "Wait for Remote Sync",
-                          "Graceful Swap",        "Upgrade Local",          "Resume Normal Operation"};
-const Names SLAVE_PHASES{"Pre-flight Checks", "Pause Sync",         "Upgrade Local",          "Restart and Sync",
-                         "Signal Swap Ready", "Wait for Promotion", "Trigger Remote Upgrade", "Resume Normal Operation"};
+const Names MASTER_PHASES{"Pre-flight Checks", "Trigger Remote Upgrade", "Upgrade Local", "Resume Normal Operation"};
+const Names SLAVE_PHASES{"Pre-flight Checks", "Pause Sync", "Upgrade Local", "Trigger Remote Upgrade",
+                         "Resume Normal Operation"};
 
-const std::string IP_WITH_VIP = "2: eth0: <UP>\n    inet 10.0.0.2/24 scope global eth0\n    inet 10.0.0.10/24 scope global secondary eth0\n";
-const std::string IP_NEAR_VIP = "2: eth0: <UP>\n    inet 10.0.0.2/24 scope global eth0\n    inet 10.0.0.100/24 scope global secondary eth0\n";
+// systemctl of host H: the unit's state in <dir>/H.<unit>, "inactive" until started; a file
+// <dir>/H.show-fails makes `show` fail as it does without a bus.
+const char* const SYSTEMCTL = R"sh(#!/bin/sh
+h=@HOST@; d=@DIR@; u=${2%.service}
+case "$1" in
+show) [ -e "$d/$h.show-fails" ] && { echo "Failed to connect to bus: No such file or directory" >&2; exit 1; }
+      cat "$d/$h.$u" 2>/dev/null || echo inactive ;;
+start|restart) echo "$h: $1 $u" >> "$d/events"; echo active > "$d/$h.$u" ;;
+stop) echo "$h: stop $u" >> "$d/events"; echo inactive > "$d/$h.$u" ;;
+esac
+)sh";
+
+// karvo of host H: health follows its node (a standby fails it), update self is logged; a file
+// <dir>/H.update-fails makes the update fail.
+const char* const KARVO = R"sh(#!/bin/sh
+h=@HOST@; d=@DIR@
+case "$1" in
+--version) echo "karvo 1.2.3" ;;
+health) [ "$(systemctl show karvo-v1.service --property=ActiveState --value)" = active ] ;;
+update) [ -e "$d/$h.update-fails" ] && { echo "no such release"; exit 1; }
+        echo "$h: karvo replaced by $4" >> "$d/events"; echo "updated to $4" ;;
+esac
+)sh";
+
+// ssh: the remote command (the last argument) on the peer.
+const char* const SSH = R"sh(#!/bin/sh
+for last; do :; done
+PATH=@DIR@/peer-bin:$PATH exec sh -c "$last"
+)sh";
 
 class UpgradeTest : public testing::Scratch {
 protected:
     void SetUp() override {
         Scratch::SetUp();
-        use_fakes({"karvo", "df", "ip", "ssh", "systemctl"});
-        answer("karvo", "karvo 1.2.3\n", "", 0);
+        use_fakes({"karvo", "df", "ssh", "systemctl"});
         answer("df", "Filesystem Size Used Avail Use% Mounted on\n/dev/sda1 50G 20G 30G 40% /\n", "", 0);
-        answer("ip", IP_WITH_VIP, "", 0);
-        answer("systemctl", "active\n", "", 0);
+        hosts = dir() / "hosts";
         markers = dir() / "markers";
         std::filesystem::create_directories(markers);
+        script(dir() / "scenario/systemctl/handler", SYSTEMCTL, "local");
+        script(dir() / "scenario/karvo/handler", KARVO, "local");
+        script(dir() / "scenario/ssh/handler", SSH, "peer");
+        script(hosts / "peer-bin/systemctl", SYSTEMCTL, "peer");
+        script(hosts / "peer-bin/karvo", KARVO, "peer");
     }
 
-    UpgradeReport run(HaRole role, std::optional<std::string> demote_config = std::nullopt) {
-        UpgradeManager m(pair_config(role), markers);
-        m.set_pause([this](std::chrono::milliseconds t) { pauses.push_back(t); });
-        m.set_height_query([this](const std::string& host, std::uint16_t port) -> std::uint64_t {
-            EXPECT_EQ(port, 3030);
-            asked.push_back(host);
-            const auto& h = host == "127.0.0.1" ? local_height : peer_height;
-            if (!h) throw HaError::network("Failed to query block height: refused");
-            return *h;
-        });
-        return m.run_zero_downtime_upgrade(role, "2.0.0", demote_config);
+    void script(const std::filesystem::path& path, std::string text, const std::string& host) {
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{"@HOST@", host}, {"@DIR@", hosts.string()}})
+            for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+        write(path, text);
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    }
+    // The node of "local" or "peer": "active" or "inactive".
+    void set_node(const std::string& host, const std::string& state) { write(hosts / (host + ".karvo-v1"), state + "\n"); }
+    std::string node(const std::string& host) const {
+        const std::string s = read(hosts / (host + ".karvo-v1"));
+        return s.empty() ? "inactive" : s.substr(0, s.find('\n'));
+    }
+    Names events() const {
+        Names out;
+        std::string text = read(hosts / "events");
+        for (std::size_t at; (at = text.find('\n')) != std::string::npos; text.erase(0, at + 1))
+            out.push_back(text.substr(0, at));
+        return out;
+    }
+
+    UpgradeReport run(HaRole role) const {
+        return UpgradeManager(pair_config(role), markers).run_zero_downtime_upgrade(role, "2.0.0");
     }
 
     static Names names(const UpgradeReport& r) {
@@ -72,160 +111,113 @@ protected:
             if (p.name == name) return p;
         throw std::runtime_error("no phase " + name);
     }
-    Calls calls_of(const std::string& prog) const {
-        Calls out;
-        for (auto& c : calls())
-            if (c[0] == prog) out.push_back(c);
-        return out;
-    }
 
+    std::filesystem::path hosts;
     std::filesystem::path markers;
-    std::vector<std::chrono::milliseconds> pauses;
-    std::vector<std::string> asked;
-    std::optional<std::uint64_t> local_height = 200;
-    std::optional<std::uint64_t> peer_height = 204;
 };
 
-TEST_F(UpgradeTest, MasterSequenceUpgradesThePeerFirstAndDemotesWithThePairFile) {
-    write(markers / "karvo-ha-swap-ready", "");
-    const UpgradeReport r = run(HaRole::Master, "/etc/pairs/a.toml");
-    EXPECT_TRUE(r.success);
-    EXPECT_FALSE(r.error.has_value());
-    EXPECT_EQ(names(r), MASTER_PHASES);
-    EXPECT_EQ(r.version, "2.0.0");
-    EXPECT_EQ(phase(r, "Pre-flight Checks").details,
-              (Names{"Current version: 1.2.3", "Target version: 2.0.0", "Disk space sufficient: true",
-                     "Remote node healthy: true", "Not currently upgrading: true"}));
-    // In step at the first try: no pause at all.
-    EXPECT_EQ(phase(r, "Wait for Remote Sync").details, Names{"Block heights match"});
-    EXPECT_TRUE(pauses.empty());
-    EXPECT_EQ(phase(r, "Graceful Swap").details, Names{"karvo 1.2.3\n"});
-    EXPECT_EQ(phase(r, "Upgrade Local").details, (Names{"Upgrading to 2.0.0", "karvo 1.2.3\n"}));
-    EXPECT_EQ(phase(r, "Resume Normal Operation").details, (Names{"Local healthy: true", "Remote healthy: true"}));
-    EXPECT_FALSE(std::filesystem::exists(markers / "karvo-ha-swap-ready"));
-    EXPECT_EQ(r.started_at + std::chrono::seconds(r.duration_secs), r.completed_at);
-
-    // The peer of a master is the slave table, for every ssh and height query.
-    const std::vector<std::string> ssh{"ssh", "-p", "2202", "-i", "/keys/slave"};
-    auto with = [&](std::initializer_list<std::string> rest) {
-        std::vector<std::string> v = ssh;
-        v.insert(v.end(), rest);
-        return v;
-    };
-    EXPECT_EQ(calls_of("ssh"),
-              (Calls{with({"-o", "ConnectTimeout=5", "-o", "BatchMode=yes", "karvo@10.0.0.2", "karvo health --quiet"}),
-                     with({"-o", "BatchMode=yes", "karvo@10.0.0.2", "karvo update self --version 2.0.0 --force"}),
-                     with({"-o", "ConnectTimeout=5", "-o", "BatchMode=yes", "karvo@10.0.0.2", "karvo health --quiet"})}));
-    EXPECT_EQ(calls_of("karvo"), (Calls{{"karvo", "--version"},
-                                        {"karvo", "ha", "demote", "-c", "/etc/pairs/a.toml"},
-                                        {"karvo", "update", "self", "--version", "2.0.0", "--force"}}));
-    EXPECT_EQ(asked, (Names{"127.0.0.1", "10.0.0.2"}));
-    EXPECT_EQ(calls_of("systemctl"),
-              (Calls{{"systemctl", "show", "karvo-v1.service", "--property=ActiveState", "--value"}}));
-}
-
-TEST_F(UpgradeTest, PreflightJudgesDiskAndPeerAndEndsTheRunAlone) {
+TEST_F(UpgradeTest, NoRunStartsOrStopsANodeAndOnlyTheNormalPairIsUpgraded) {
     struct Case {
-        std::string use;
-        int ssh_status;
-        bool passes;
+        std::string name;
+        HaRole role;
+        std::string master_node, slave_node;  // "active", "inactive"
+        bool local_show_fails;
+        std::string local_running;  // the pre-flight's word
+        bool remote_healthy;
+        bool upgraded;
     };
-    for (const Case& c : {Case{"98%", 0, true}, Case{"99%", 0, false}, Case{"100%", 0, false},
-                          Case{"40%", 255, false}}) {
-        SCOPED_TRACE(c.use + " ssh " + std::to_string(c.ssh_status));
-        std::filesystem::remove(dir() / "calls.log");
-        answer("df", "Filesystem Size Used Avail Use% Mounted on\n/dev/sda1 50G 20G 30G " + c.use + " /\n", "", 0);
-        answer("ssh", "", "", c.ssh_status);
+    const Case cases[] = {
+        {"master of a normal pair", HaRole::Master, "active", "inactive", false, "true", false, true},
+        {"slave of a normal pair", HaRole::Slave, "active", "inactive", false, "false", true, true},
+        // The slave's node serving beside the master's: two signers, refused before anything runs.
+        {"slave whose own node runs", HaRole::Slave, "active", "active", false, "true", true, false},
+        {"slave whose systemd does not answer", HaRole::Slave, "active", "inactive", true, "unknown", true, false},
+        {"slave whose master is down", HaRole::Slave, "inactive", "inactive", false, "false", false, false},
+        {"master whose node is stopped", HaRole::Master, "inactive", "inactive", false, "false", false, false},
+        {"master whose systemd does not answer", HaRole::Master, "active", "inactive", true, "unknown", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(hosts / "events");
+        std::filesystem::remove(hosts / "local.show-fails");
+        const bool master = c.role == HaRole::Master;
+        set_node(master ? "local" : "peer", c.master_node);
+        set_node(master ? "peer" : "local", c.slave_node);
+        if (c.local_show_fails) write(hosts / "local.show-fails", "");
         write(markers / "karvo-ha-sync-paused", "1");
-        const UpgradeReport r = run(HaRole::Master);
-        if (c.passes) {
-            EXPECT_EQ(names(r), MASTER_PHASES);
-            continue;
+        write(markers / "karvo-ha-swap-ready", "");
+
+        const UpgradeReport r = run(c.role);
+        EXPECT_EQ(phase(r, "Pre-flight Checks").details,
+                  (Names{"Current version: 1.2.3", "Target version: 2.0.0", "Disk space sufficient: true",
+                         std::string("Remote node healthy: ") + (c.remote_healthy ? "true" : "false"),
+                         "Local node running: " + c.local_running, "Not currently upgrading: true"}));
+        EXPECT_EQ(r.success, c.upgraded) << (r.error ? *r.error : "");
+        if (c.upgraded) {
+            EXPECT_EQ(names(r), master ? MASTER_PHASES : SLAVE_PHASES);
+            // Both copies of karvo replaced, the peer's first on a master; no node started,
+            // restarted or stopped on either host.
+            EXPECT_EQ(events(), master ? (Names{"peer: karvo replaced by 2.0.0", "local: karvo replaced by 2.0.0"})
+                                       : (Names{"local: karvo replaced by 2.0.0", "peer: karvo replaced by 2.0.0"}));
+            EXPECT_EQ(phase(r, "Resume Normal Operation").details,
+                      (Names{std::string("Local healthy: ") + (master ? "true" : "false"),
+                             std::string("Remote healthy: ") + (master ? "false" : "true")}));
+            EXPECT_FALSE(std::filesystem::exists(markers / "karvo-ha-sync-paused"));
+            EXPECT_FALSE(std::filesystem::exists(markers / "karvo-ha-swap-ready"));
+        } else {
+            EXPECT_EQ(r.error, "Pre-flight checks failed");
+            EXPECT_EQ(names(r), Names{"Pre-flight Checks"});
+            EXPECT_EQ(events(), Names{});  // nothing replaced
+            EXPECT_TRUE(std::filesystem::exists(markers / "karvo-ha-sync-paused"));
         }
-        EXPECT_FALSE(r.success);
-        EXPECT_EQ(r.error, "Pre-flight checks failed");
-        ASSERT_EQ(names(r), Names{"Pre-flight Checks"});
-        EXPECT_EQ(r.phases[0].details[2], std::string("Disk space sufficient: ") + (c.use == "40%" ? "true" : "false"));
-        EXPECT_EQ(r.phases[0].details[3], std::string("Remote node healthy: ") + (c.ssh_status ? "false" : "true"));
-        // Nothing after the peer's health check; no marker touched.
-        const Calls all = calls();
-        EXPECT_EQ(all.back()[0], "ssh");
-        EXPECT_EQ(all.size(), 3u);
-        EXPECT_TRUE(std::filesystem::exists(markers / "karvo-ha-sync-paused"));
+        // The pair ends as it began: the master's node alone when it was the normal pair.
+        EXPECT_EQ(node(master ? "local" : "peer"), c.master_node);
+        EXPECT_EQ(node(master ? "peer" : "local"), c.slave_node);
     }
 }
 
-TEST_F(UpgradeTest, SlaveSequencePausesSyncRestartsAndWaitsForTheVip) {
-    // The child karvo sees the marker that Pause Sync wrote.
-    write(dir() / "scenario" / "karvo" / "handler",
-          "#!/bin/sh\ncat '" + (markers / "karvo-ha-sync-paused").string() + "' >> '" + (dir() / "seen").string() +
-              "' 2>/dev/null\necho 'karvo 1.2.3'\n");
-    std::filesystem::permissions(dir() / "scenario" / "karvo" / "handler", std::filesystem::perms::owner_all);
-    const UpgradeReport r = run(HaRole::Slave);
-    EXPECT_TRUE(r.success) << (r.error ? *r.error : "");
-    EXPECT_EQ(names(r), SLAVE_PHASES);
-    EXPECT_EQ(read(dir() / "seen"), "1");  // seen by "update self" only: pre-flight runs before
-    EXPECT_EQ(phase(r, "Restart and Sync").details, Names{"Services restarted and synced"});
-    EXPECT_EQ(phase(r, "Signal Swap Ready").details, Names{"Signaled master for swap"});
-    EXPECT_EQ(phase(r, "Wait for Promotion").details, Names{"Promoted to master"});
-    EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(10)}));
-    EXPECT_FALSE(std::filesystem::exists(markers / "karvo-ha-sync-paused"));
-    const Calls ssh = calls_of("ssh");
-    ASSERT_EQ(ssh.size(), 4u);
-    EXPECT_EQ(ssh[1], (std::vector<std::string>{"ssh", "-p", "2201", "-i", "/keys/master", "-o", "BatchMode=yes",
-                                                "karvo@10.0.0.1", "touch /tmp/karvo-ha-swap-ready"}));
-    EXPECT_EQ(calls_of("ip"), (Calls{{"ip", "addr", "show"}}));
-    EXPECT_EQ(calls_of("systemctl")[0], (std::vector<std::string>{"systemctl", "restart", "karvo-v1"}));
+TEST_F(UpgradeTest, PreflightJudgesTheDisk) {
+    set_node("local", "active");
+    for (const auto& [use, sufficient] : {std::pair{"98%", true}, {"99%", false}, {"100%", false}}) {
+        SCOPED_TRACE(use);
+        std::filesystem::remove_all(hosts / "events");
+        answer("df", std::string("Filesystem Size Used Avail Use% Mounted on\n/dev/sda1 50G 20G 30G ") + use + " /\n",
+               "", 0);
+        const UpgradeReport r = run(HaRole::Master);
+        EXPECT_EQ(r.phases[0].details[2], std::string("Disk space sufficient: ") + (sufficient ? "true" : "false"));
+        EXPECT_EQ(names(r), sufficient ? MASTER_PHASES : Names{"Pre-flight Checks"});
+        EXPECT_EQ(events().size(), sufficient ? 2u : 0u);
+    }
 }
 
-TEST_F(UpgradeTest, WaitsRunOutOfTriesAndTheSequenceGoesOn) {
-    // A neighbour of the virtual IP is not the virtual IP; heights 200 and 205 are not in step.
-    answer("ip", IP_NEAR_VIP, "", 0);
-    peer_height = 205;
-    const UpgradeReport slave = run(HaRole::Slave);
-    EXPECT_FALSE(slave.success);
-    EXPECT_EQ(slave.error, "Upgrade failed - check phase details");
-    EXPECT_EQ(names(slave), SLAVE_PHASES);
-    EXPECT_EQ(phase(slave, "Wait for Promotion").details, Names{"Timeout waiting for promotion"});
-    EXPECT_EQ(phase(slave, "Restart and Sync").details, Names{"Services restarted, sync in progress"});
-    EXPECT_EQ(calls_of("ip").size(), 60u);
-    EXPECT_EQ(pauses.size(), 61u);  // the settle pause and one after each try
-    EXPECT_EQ(pauses.back(), std::chrono::seconds(5));
-
-    pauses.clear();
-    asked.clear();
-    local_height.reset();  // the peer is then not asked
-    const UpgradeReport master = run(HaRole::Master);
-    EXPECT_EQ(names(master), MASTER_PHASES);
-    EXPECT_EQ(phase(master, "Wait for Remote Sync").details, Names{"Timeout waiting for remote sync"});
-    EXPECT_TRUE(phase(master, "Graceful Swap").success);
-    EXPECT_EQ(pauses.size(), 60u);
-    EXPECT_EQ(asked, Names(60, "127.0.0.1"));
-}
-
-TEST_F(UpgradeTest, FailedCommandsBecomeFailedPhases) {
-    // The remote upgrade exits 1: its output is still the detail. No karvo on PATH: "Error: ".
-    answer("ssh", "remote said no\n", "", 1);
-    write(dir() / "scenario" / "ssh" / "1" / "status", "0\n");
+TEST_F(UpgradeTest, FailedCommandsBecomeFailedPhasesAndTheRunGoesOn) {
+    // The peer refuses the release; no karvo on this host's PATH: "Error: ".
+    set_node("local", "active");
+    write(hosts / "peer.update-fails", "");
     std::filesystem::remove(dir() / "bin" / "karvo");
     const UpgradeReport r = run(HaRole::Master);
     EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, "Upgrade failed - check phase details");
+    EXPECT_EQ(names(r), MASTER_PHASES);
     EXPECT_EQ(phase(r, "Pre-flight Checks").details[0], "Current version: ");
-    EXPECT_EQ(phase(r, "Trigger Remote Upgrade").details, Names{"remote said no\n"});
-    EXPECT_FALSE(phase(r, "Trigger Remote Upgrade").success);
-    EXPECT_EQ(phase(r, "Graceful Swap").details, Names{"Error: No such file or directory (os error 2)"});
+    EXPECT_EQ(phase(r, "Trigger Remote Upgrade").details, Names{"no such release\n"});
     EXPECT_EQ(phase(r, "Upgrade Local").details, Names{"Error: No such file or directory (os error 2)"});
-    EXPECT_EQ(phase(r, "Resume Normal Operation").details, (Names{"Local healthy: true", "Remote healthy: false"}));
-}
+    EXPECT_TRUE(phase(r, "Resume Normal Operation").success);
+    EXPECT_EQ(r.started_at + std::chrono::seconds(r.duration_secs), r.completed_at);
 
-TEST_F(UpgradeTest, HeightsInStepWhenLessThanFiveApart) {
-    UpgradeManager m(pair_config(HaRole::Master), markers);
-    for (auto [a, b, in_step] : {std::tuple{200, 204, true}, {204, 200, true}, {200, 205, false}, {205, 200, false}}) {
-        m.set_height_query([a = a, b = b](const std::string& host, std::uint16_t) -> std::uint64_t {
-            return host == "127.0.0.1" ? a : b;
-        });
-        EXPECT_EQ(m.query_block_heights(), in_step) << a << " " << b;
-    }
+    // The peer of a master is the slave table; the command lines as they reach ssh.
+    Calls ssh;
+    for (const auto& c : calls())
+        if (c[0] == "ssh") ssh.push_back(c);
+    const std::vector<std::string> head{"ssh", "-p", "2202", "-i", "/keys/slave"};
+    auto with = [&](std::initializer_list<std::string> rest) {
+        std::vector<std::string> v = head;
+        v.insert(v.end(), rest);
+        return v;
+    };
+    EXPECT_EQ(ssh, (Calls{with({"-o", "ConnectTimeout=5", "-o", "BatchMode=yes", "karvo@10.0.0.2", "karvo health --quiet"}),
+                          with({"-o", "BatchMode=yes", "karvo@10.0.0.2", "karvo update self --version 2.0.0 --force"}),
+                          with({"-o", "ConnectTimeout=5", "-o", "BatchMode=yes", "karvo@10.0.0.2", "karvo health --quiet"})}));
 }
 
 }  // namespace

@@ -336,7 +336,7 @@ std::vector<std::string> upgrade_phase_lines(const ha::UpgradeReport& report) {
 
 void handle_ha_upgrade(const std::string& version, const std::optional<std::string>& config, bool json) {
     ha::HaManager manager(load_pair(config));
-    const ha::UpgradeReport report = manager.upgrade(version, config);
+    const ha::UpgradeReport report = manager.upgrade(version);
     if (report.success) {
         if (!json) ui::write_line(ok_tag() + " Zero-downtime upgrade to " + version + " completed");
         return;
