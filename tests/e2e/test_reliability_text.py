@@ -15,7 +15,7 @@ from typing import Callable
 from certs import openssl
 from harness import FAKES, KARVO, KarvoTestCase, require_sandbox
 from test_ha_daemon import DRIVER as HA_DRIVER, PEER, Running, heartbeat, send_from
-from test_ha_failover import fakes_first, pair_doc
+from test_ha_failover import MOUNTS, fakes_first, pair_doc
 from test_update import ASSET, SELF, UpdateCase
 
 sys.path.insert(0, os.path.join(FAKES, "lib"))
@@ -112,6 +112,22 @@ def ha_test_failover(case):
     require_sandbox(case)
     case.env.answer("ssh", stderr=f"Banner{HOSTILE}\r\n", status=255)
     return ha_run(case, "test-failover", pair_doc(role="slave"))
+
+
+def ha_upgrade(case):
+    """What the peer's `karvo update self` printed over ssh, in the failed upgrade's phases."""
+    require_sandbox(case)
+    faketmp = os.path.join(case.env.root, "faketmp")  # the run's own /tmp, for the markers
+    os.makedirs(faketmp, exist_ok=True)
+    case.env.answer("karvo", stdout="karvo 1.2.3\n")
+    case.env.answer("df", stdout="/dev/sda1 50G 20G 30G 40% /\n")
+    case.env.answer("systemctl", stdout="active\n")
+    case.env.answer("ssh", stdout=f"no such release{HOSTILE}\n", status=1)
+    path = case.env.write("ha.toml", pair_doc(role="master"))
+    r = case.env.run_command([MOUNTS, "--tmp", faketmp, "--keep", case.env.root, "--", KARVO, "ha", "upgrade",
+                              "2.0.0", "-c", path], sandbox=True,
+                             env={**PLAIN, "PATH": fakes_first(case.env, "ssh", "karvo", "df")})
+    return r.stdout + r.stderr, None
 
 
 def certificate(case, days=5):
@@ -243,6 +259,8 @@ PLACES = [
     Place("ha: a heartbeat's node_id in the log", heartbeat_node_id, f"Received heartbeat seq=1 from v9{SHOWN}"),
     Place("ha demote: keepalived's reload", ha_reload, "keepalived did not reload: Job failed" + SHOWN + "\n"),
     Place("ha test-failover: what ssh printed", ha_test_failover, "Cannot connect: Banner" + SHOWN + "\n\n"),
+    Place("ha upgrade: what the peer's update printed", ha_upgrade,
+          "[FAIL] Trigger Remote Upgrade\n       no such release" + SHOWN + "\n"),
     Place("security cert list: the names", cert_list, "web" + SHOWN),
     Place("security audit: the CERT finding", audit_cert, "Certificate expiring soon: web" + SHOWN),
     Place("keys list: the address", keys_address, "Address: aleo1" + SHOWN),

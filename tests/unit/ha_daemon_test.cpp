@@ -290,7 +290,7 @@ TEST(HaStatusPieces, ANewManagerStartsNothing) {
 // What a fresh manager never shows: the lines that depend on the daemon's records.
 TEST(HaStatusPieces, TextLinesOfAFilledReport) {
     HaStatus s;
-    s.pair_name = "pair-one";
+    s.pair_name = "pair-one\x1b[2J";  // as a hand-edited ha.toml may hold it
     s.local_role = HaRole::Slave;
     s.state = HaState::SplitBrain;
     s.local_health.services_running = true;
@@ -305,7 +305,7 @@ TEST(HaStatusPieces, TextLinesOfAFilledReport) {
     ui::set_styling_for_tests(ui::Stream::Stdout, false);
     EXPECT_EQ(cli::ha_status_lines(s),
               (std::vector<std::string>{
-                  "[HA] HA Pair: pair-one", "", "  Role: SLAVE", "  State: split-brain",
+                  "[HA] HA Pair: pair-one\\u{1b}[2J", "", "  Role: SLAVE", "  State: split-brain",
                   "  Last Sync: 2026-12-15 20:14:00 UTC", "  Sync Lag: 19 blocks", "",
                   "  Local Node:", "    Status: healthy", "", "  Remote Node:", "    Status: reachable",
                   "    Last Heartbeat: 2026-12-15 20:14:26.120 UTC", "", "  Uptime: 3600 seconds",

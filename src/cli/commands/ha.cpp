@@ -245,7 +245,7 @@ void handle_ha_sync(const std::optional<std::string>& config, bool full) {
 std::vector<std::string> ha_status_lines(const ha::HaStatus& s) {
     std::vector<std::string> lines;
     auto line = [&](std::string text) { lines.push_back(std::move(text)); };
-    line(ha_tag() + " HA Pair: " + s.pair_name);
+    line(ha_tag() + " HA Pair: " + printable(s.pair_name));  // as ha.toml has it, which the operator edits
     line("");
     line("  Role: " + (s.local_role == ha::HaRole::Master ? painted("MASTER", ui::Color::Green, true)
                                                           : painted("SLAVE", ui::Color::Yellow, true)));
@@ -329,7 +329,8 @@ std::vector<std::string> upgrade_phase_lines(const ha::UpgradeReport& report) {
     std::vector<std::string> lines;
     for (const ha::UpgradePhase& phase : report.phases) {
         lines.push_back("  [" + verdict(phase.success) + "] " + phase.name);
-        for (const std::string& d : phase.details) lines.push_back("       " + d);
+        // A detail quotes what `karvo update self` printed, here or on the peer over ssh.
+        for (const std::string& d : phase.details) lines.push_back("       " + shown_message(d));
     }
     return lines;
 }
