@@ -6,6 +6,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/error.hpp"
 #include "base/utf8.hpp"
 #include "diagnostics/text_match.hpp"
 #include "ui/output.hpp"
@@ -353,8 +354,9 @@ Json SystemInfo::to_json() const {
 
 std::string format_system_text(const SystemInfo& info) {
     std::string out;
+    // The host's and CPU's names, the OS's release file and the mount points are outside text.
     auto line = [&out](std::string_view text) {
-        out += text;
+        out += printable(text);
         out += '\n';
     };
     line("System Information");

@@ -300,7 +300,8 @@ LookupResult lookup_ip(std::string_view name, std::span<const NameServer> server
             s->channel.close();
         }
         if (!any_active && (next >= servers.size() || now >= end)) return result;
-        if (!any_active) continue;  // the next server is asked at once
+        // The newest failed: the next server is asked at once, beside any still listening.
+        if (next < servers.size() && now < end && !asking.back()->active) continue;
 
         Clock::time_point wake = end;
         for (const auto& s : asking)

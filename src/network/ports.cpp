@@ -125,7 +125,8 @@ std::string format_port_summary(const std::vector<PortStatus>& ports) {
             line += "✓ available";
         } else {
             line += "✗ in use";
-            if (p.process) line += " by " + *p.process;
+            // The name any local user may give the process that holds the port.
+            if (p.process) line += " by " + printable(*p.process);
         }
         if (p.open_externally) line += *p.open_externally ? " (externally open)" : " (externally closed)";
         out += line + "\n";

@@ -318,6 +318,14 @@ TEST(SystemOutput, Text) {
     const std::string text = format_system_text(quiet);
     EXPECT_NE(text.find("Disks:\n\nResource Status: OK\n"), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with("Resource Status: OK\n")) << text;
+
+    // Names from the host, its files and its mount table reach the terminal escaped.
+    SystemInfo odd = fixed_info();
+    odd.system.hostname = "node\x1b[2J";
+    odd.disks[1].mount_point = "/mnt/\x1b]0;t\x07";
+    const std::string shown = format_system_text(odd);
+    EXPECT_NE(shown.find("Hostname: node\\u{1b}[2J\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("  /mnt/\\u{1b}]0;t\\u{7} (vfat):\n"), std::string::npos) << shown;
 }
 
 TEST(SystemOutput, JsonKeysInOrderAndFloatsShort) {

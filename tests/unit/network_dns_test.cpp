@@ -181,30 +181,41 @@ TEST_F(DnsLookup, RefusedAndUnknownNamesFail) {
 }
 
 // A server that fails at once (nothing listening, an answer REFUSED or SERVFAIL) hands over at
-// once, not after the hand-over time.
+// once, not after the hand-over time, also while an earlier silent one is still listening (its
+// time-out, as long as the hand-over of the others, is not waited for either).
 TEST_F(DnsLookup, FailureHandsOverAtOnce) {
     Refusing refused("127.0.0.8", 5);
     Refusing servfail("127.0.0.9", 2);
+    Silent silent("127.0.0.6", SOCK_DGRAM);
     const struct {
         const char* name;
         NameServer first;
         const Refusing* answerer;
+        bool behind_silent;
     } cases[] = {
-        {"nothing on TCP", {ip("127.0.0.10"), 53, Transport::Tcp}, nullptr},
-        {"nothing on UDP", {ip("127.0.0.10"), 53, Transport::Udp}, nullptr},
-        {"REFUSED", {ip("127.0.0.8"), 53, Transport::Udp}, &refused},
-        {"SERVFAIL", {ip("127.0.0.9"), 53, Transport::Udp}, &servfail},
+        {"nothing on TCP", {ip("127.0.0.10"), 53, Transport::Tcp}, nullptr, false},
+        {"nothing on UDP", {ip("127.0.0.10"), 53, Transport::Udp}, nullptr, false},
+        {"REFUSED", {ip("127.0.0.8"), 53, Transport::Udp}, &refused, false},
+        {"SERVFAIL", {ip("127.0.0.9"), 53, Transport::Udp}, &servfail, false},
+        {"nothing on UDP, a silent server listening", {ip("127.0.0.10"), 53, Transport::Udp}, nullptr, true},
     };
     for (const auto& c : cases) {
         const int before = c.answerer ? c.answerer->queries() : 0;
-        const NameServer servers[] = {c.first, {ip("127.0.0.1"), 53, Transport::Udp}};
+        std::vector<NameServer> servers = {c.first, {ip("127.0.0.1"), 53, Transport::Udp}};
+        LookupOptions options{.query_timeout = kLong, .attempts = 2, .hand_over = kLong};
+        if (c.behind_silent) {
+            servers.insert(servers.begin(), {ip("127.0.0.6"), 53, Transport::Udp});
+            options.hand_over = 300ms;
+        }
         const auto start = Clock::now();
-        const LookupResult r =
-            lookup_ip("karvo-test.invalid", servers, {.query_timeout = kLong, .attempts = 2, .hand_over = kLong});
+        const LookupResult r = lookup_ip("karvo-test.invalid", servers, options);
         EXPECT_TRUE(r.ok()) << c.name << ": " << r.error;
         EXPECT_LT(Clock::now() - start, kLong) << c.name;
         if (c.answerer) {
             EXPECT_GT(c.answerer->queries(), before) << c.name;
+        }
+        if (c.behind_silent) {
+            EXPECT_EQ(silent.queries(), 2) << c.name;
         }
     }
 }

@@ -470,6 +470,9 @@ TEST(NetworkPorts, SummaryText) {
               " 5000 (BFT Consensus  ) - ✓ available\n"
               "\nSummary: 1 available, 2 in use\n"
               "\n⚠ Some ports are in use. You may need to stop conflicting services.\n");
+    // Any local user names the process that holds a port.
+    ports[0].process = "lunoros\x1b[2J";
+    EXPECT_NE(format_port_summary(ports).find(" in use by lunoros\\u{1b}[2J\n"), std::string::npos);
     ports.erase(ports.begin(), ports.begin() + 2);
     EXPECT_EQ(format_port_summary(ports),
               "Port Status\n═══════════\n\n 5000 (BFT Consensus  ) - ✓ available\n\nSummary: 1 available, 0 "
