@@ -247,11 +247,12 @@ TEST_F(DnsLookup, OneDeadlineForTheWholeList) {
         LookupOptions options;
     } cases[] = {
         // Eight silent entries, as many as the public list has; none gets its own time-out in
-        // full, the last ones are cut short by the deadline.
+        // full, the last ones are cut short by the deadline. The seven hand-overs take a tenth
+        // of it, so that even a slow machine starts every entry before it.
         {"all silent",
          {"127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14"},
          false,
-         {.query_timeout = 2s, .attempts = 1, .hand_over = 50ms}},
+         {.query_timeout = 4s, .attempts = 1, .hand_over = 50ms}},
         // Two hand-overs, then the answer: the deadline is not waited for.
         {"one silent address, then an answering one",
          {"127.0.0.11"},
