@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -49,6 +50,8 @@ struct Registry {
     std::vector<ChildRecord> children;
     std::uint64_t next_id = 1;
     void (*restorer)() = nullptr;
+    int starting = 0;  // children being started, not yet entered
+    std::condition_variable started;
 };
 
 // Never destroyed: the cleanup thread may still use it while another thread runs exit().
@@ -129,7 +132,13 @@ void remove_temporary(const std::filesystem::path& path, TemporaryKind kind, boo
 // thread that holds the logger's lock may be one that now waits for the end.
 void clean_up() {
     Registry& r = registry();
-    g_ending.store(true);
+    {
+        // From here no child starts; the ones starting now are entered first (a start takes
+        // milliseconds: the bound only keeps a wedged one from holding the end).
+        std::unique_lock lock(r.mutex);
+        g_ending.store(true);
+        r.started.wait_for(lock, std::chrono::seconds(2), [&] { return r.starting == 0; });
+    }
     signal_children(r, SIGTERM);
     wait_for_children(r, std::chrono::seconds(2));
     signal_children(r, SIGKILL);
@@ -264,18 +273,45 @@ void HeldTemporary::release() noexcept {
 
 // ---- children ------------------------------------------------------------------------------------
 
-RunningChild::RunningChild(pid_t pid, bool own_group) {
+ChildStart::ChildStart() {
     watch_end_signals();
+    Registry& r = registry();
+    std::unique_lock lock(r.mutex);
+    if (g_ending.load()) {
+        open_ = false;
+        lock.unlock();
+        wait_forever();
+    }
+    ++r.starting;
+}
+
+void ChildStart::finish_locked() noexcept {
+    if (!open_) return;
+    open_ = false;
+    Registry& r = registry();
+    if (--r.starting == 0) r.started.notify_all();
+}
+
+ChildStart::~ChildStart() {
+    if (!open_) return;
+    const std::lock_guard lock(registry().mutex);
+    finish_locked();
+}
+
+RunningChild::RunningChild(pid_t pid, bool own_group, ChildStart& start) {
     Registry& r = registry();
     {
         const std::lock_guard lock(r.mutex);
+        start.finish_locked();
         if (!g_ending.load()) {
             id_ = r.next_id++;
             r.children.push_back({id_, pid, own_group, false});
             return;
         }
+        // Started while the cleanup waited for it: stopped before the cleanup goes on, so before
+        // karvo ends.
+        ::kill(own_group ? -pid : pid, SIGKILL);
     }
-    ::kill(own_group ? -pid : pid, SIGKILL);
     wait_forever();
 }
 

@@ -47,12 +47,32 @@ private:
     std::uint64_t id_ = 0;
 };
 
+// Held by the runner from just before it starts a child until the child is entered (RunningChild):
+// a signal's cleanup waits for the starts under way, so that no child started in the moment
+// between its fork and its entry is left running when karvo ends. Once a cleanup is under way, no
+// child starts: the calling thread waits there for the end.
+class ChildStart {
+public:
+    ChildStart();
+    ChildStart(const ChildStart&) = delete;
+    ChildStart& operator=(const ChildStart&) = delete;
+    // A start that failed, or one whose child was entered.
+    ~ChildStart();
+
+private:
+    friend class RunningChild;
+    // Under the registry's lock.
+    void finish_locked() noexcept;
+    bool open_ = true;
+};
+
 // A child of the runner in the registry, from its start until it is reaped and its group ended.
 // `own_group`: the child leads a process group of its own, which is what is signalled; otherwise
 // the process alone, and only until it is reaped.
 class RunningChild {
 public:
-    RunningChild(pid_t pid, bool own_group);
+    // Ends `start`.
+    RunningChild(pid_t pid, bool own_group, ChildStart& start);
     RunningChild(const RunningChild&) = delete;
     RunningChild& operator=(const RunningChild&) = delete;
     // Leaves the registry. When a signal is ending karvo meanwhile, the calling thread waits there

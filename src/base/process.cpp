@@ -207,8 +207,8 @@ bool leads_own_group(const Command& cmd, Streams streams) {
 
 class ChildRun {
 public:
-    ChildRun(const Command& cmd, pid_t pid, bool own_group, const StdoutSink* on_stdout)
-        : cmd_(cmd), pid_(pid), own_group_(own_group), on_stdout_(on_stdout), entry_(pid, own_group) {}
+    ChildRun(const Command& cmd, pid_t pid, bool own_group, const StdoutSink* on_stdout, ChildStart& start)
+        : cmd_(cmd), pid_(pid), own_group_(own_group), on_stdout_(on_stdout), entry_(pid, own_group, start) {}
 
     pid_t pid() const { return pid_; }
     bool exited() const { return exited_; }
@@ -399,6 +399,7 @@ RunResult spawn_and_wait(const Command& cmd, Streams streams, const sigset_t& si
     std::vector<char*> envp = c_strings(env_strings);
 
     SigpipeGuard sigpipe_guard;
+    ChildStart start;
     pid_t pid = -1;
     // posix_spawnp searches the PATH of this process, not the child's PATH, which is what we want.
     int rc = posix_spawnp(&pid, argv[0], fa.get(), attr.get(), argv.data(), envp.data());
@@ -408,7 +409,7 @@ RunResult spawn_and_wait(const Command& cmd, Streams streams, const sigset_t& si
     out.write.reset();
     err.write.reset();
 
-    ChildRun child(cmd, pid, own_group, on_stdout);
+    ChildRun child(cmd, pid, own_group, on_stdout, start);
     // Waiting on a pidfd lets one poll() watch the pipes, the child's end and the time limit; without
     // one (an old kernel) the child is looked for every REAP_TICK_MS.
     // (glibc 2.36 declares pidfd_open without C linkage, hence the raw system call.)
