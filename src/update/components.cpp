@@ -69,7 +69,7 @@ InstalledVersion installed_version(Component c) {
         if (!e.raw_os_error()) return {.failure = e.message()};
         return {};
     }
-    if (o.timed_out) return {.version = std::nullopt, .timed_out = true, .failure = stopped_at_limit(cmd)};
+    if (o.timed_out) return {.failure = stopped_at_limit(cmd)};
     if (!o.status.success()) return {};
     const std::string text = utf8_lossy(o.out);
     for (std::string_view word : split_white_space(text))
