@@ -764,6 +764,11 @@ TEST(ExecReport, Golden) {
                   {false, "Exit code: 3\n\n═══ c ═══\nError: Timeout\n\nSummary: 1 succeeded, 2 failed\n"},
               }));
     EXPECT_EQ(render_exec({}), (std::vector<OutputPiece>{{false, "Summary: 0 succeeded, 0 failed\n"}}));
+    // The id and an error are escaped; what the command printed passes through as it is.
+    EXPECT_EQ(render_exec({{"n\x1b", false, "raw\x1b\n", "", 1, 0, {}}, {"m", false, "", "", 1, 0, "Io: \x07"}}),
+              (std::vector<OutputPiece>{{false,
+                                         "═══ n\\u{1b} ═══\nraw\x1b\nExit code: 1\n\n═══ m ═══\nError: Io: \\u{7}\n\n"
+                                         "Summary: 0 succeeded, 2 failed\n"}}));
     EXPECT_EQ(failed_nodes(results), (std::vector<std::string>{"b", "c"}));
 }
 
@@ -781,6 +786,9 @@ TEST(UpdateReport, Golden) {
               "\n"
               "Rolling update complete: 1 succeeded, 2 failed\n");
     EXPECT_EQ(render_update({}), "\nRolling update complete: 0 succeeded, 0 failed\n");
+    // The id and what the far side said, escaped; its lines kept.
+    EXPECT_EQ(render_update({{"n\x1b[2J", false, "", "bad\x07\nline\n", 1, 5, {}}}),
+              "✗ n\\u{1b}[2J (5ms)\n  bad\\u{7}\nline\n\n\nRolling update complete: 0 succeeded, 1 failed\n");
 }
 
 }  // namespace
