@@ -111,14 +111,13 @@ void update_component(Component component, Releases& releases) {
     log::info(COMPONENTS_LOG_TARGET, fmt::format("Downloading {} ({} bytes)", asset->name, asset->size));
 
     const stdfs::path target = find_component_binary(component);
-    // From before the download to the rename, as for karvo itself.
+    // From before the download to the rename, as for karvo itself; a component may be installed
+    // where nothing was yet, so its folder is made here.
     const std::optional<FileLock> lock = lock_executable(target, true);
     const std::string binary =
         binary_from_asset(asset->name, download_verified(releases.client(), release, *asset), c.binary);
     replace_executable(target, binary, COMPONENTS_LOG_TARGET,
-                       {.write_failed = "Failed to write binary",
-                        .rename_failed = "Failed to install binary",
-                        .create_parent = true});
+                       {.write_failed = "Failed to write binary", .rename_failed = "Failed to install binary"});
     log::info(COMPONENTS_LOG_TARGET, fmt::format("Updated {} successfully", c.display_name));
 }
 
