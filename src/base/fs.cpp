@@ -508,9 +508,17 @@ std::filesystem::path temp_dir() {
 // ---------------------------------------------------------------------------------------------
 // FileLock
 
-std::filesystem::path lock_file_for(const std::filesystem::path& path) {
-    const std::filesystem::path real = follow_link_chain(path);
+namespace {
+
+// The lock's name beside `real`, the link chain's final file.
+std::filesystem::path lock_beside(const std::filesystem::path& real) {
     return real.parent_path() / fmt::format(".{}.lock", real.filename().string().substr(0, 200));
+}
+
+}  // namespace
+
+std::filesystem::path lock_file_for(const std::filesystem::path& path) {
+    return lock_beside(follow_link_chain(path));
 }
 
 namespace {
@@ -528,7 +536,7 @@ IoError lock_file_error(const std::filesystem::path& lock, const IoError& e) {
 
 OpenLock open_lock(const std::filesystem::path& target) {
     const std::filesystem::path real = follow_link_chain(target);
-    const std::filesystem::path lock = lock_file_for(real);
+    const std::filesystem::path lock = lock_beside(real);
     UniqueFd fd(::open(lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
     if (fd) {
         struct stat st {};

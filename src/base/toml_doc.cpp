@@ -411,13 +411,29 @@ struct Shown {
     std::size_t width;
 };
 
-std::vector<Shown> shown_characters(std::string_view line) {
+// The length in bytes of the character that `rest` begins with.
+std::size_t character_length(std::string_view rest) {
+    const Utf8Step step = utf8_step(rest);
+    return step.valid ? step.length : 1;
+}
+
+std::size_t characters(std::string_view line) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < line.size(); i += character_length(line.substr(i))) ++count;
+    return count;
+}
+
+// The characters of `line` from the `from`th to before the `to`th (or the line's end).
+std::vector<Shown> shown_characters(std::string_view line, std::size_t from, std::size_t to) {
     std::vector<Shown> out;
-    for (std::size_t i = 0; i < line.size();) {
-        const Utf8Step step = utf8_step(line.substr(i));
-        const std::size_t len = step.valid ? step.length : 1;
-        std::string text = printable(line.substr(i, len));
-        out.push_back({text, code_points(text)});
+    std::size_t index = 0;
+    for (std::size_t i = 0; i < line.size() && index < to; ++index) {
+        const std::size_t len = character_length(line.substr(i));
+        if (index >= from) {
+            std::string text = printable(line.substr(i, len));
+            const std::size_t width = code_points(text);
+            out.push_back({std::move(text), width});
+        }
         i += len;
     }
     return out;
@@ -434,12 +450,20 @@ struct Excerpt {
 constexpr std::size_t QUOTED_LINE_WIDTH = 80;
 
 Excerpt excerpt(std::string_view line, std::size_t column, std::size_t carets) {
-    const std::vector<Shown> chars = shown_characters(line);
-    const std::size_t first = std::min(column - 1, chars.size());  // the first character under a caret
+    const std::size_t count = characters(line);
+    const std::size_t at = std::min(column - 1, count);  // the first character under a caret
+    // Each character is at least one wide, so no excerpt reaches further than this from the fault:
+    // only these characters are shown (a line of megabytes is not copied character by character).
+    // Indices below are into `chars`, which begins with the line's `skipped`th character.
+    const std::size_t skipped = at > QUOTED_LINE_WIDTH ? at - QUOTED_LINE_WIDTH : 0;
+    const std::vector<Shown> chars = shown_characters(line, skipped, at + QUOTED_LINE_WIDTH);
+    const std::size_t first = at - skipped;
     std::size_t total = 0;
     for (const Shown& c : chars) total += c.width;
+    // Characters left out of `chars` make the line more than QUOTED_LINE_WIDTH characters.
+    const bool whole = skipped == 0 && chars.size() == count;
     std::size_t begin = 0, end = chars.size();
-    if (total > QUOTED_LINE_WIDTH) {
+    if (!whole || total > QUOTED_LINE_WIDTH) {
         // Grown from the fault outwards, a character to the right and then one to the left, while
         // the excerpt and its two ellipses fit.
         begin = first;
@@ -459,7 +483,7 @@ Excerpt excerpt(std::string_view line, std::size_t column, std::size_t carets) {
         }
     }
     Excerpt out;
-    if (begin > 0) out.text += "\u2026";
+    if (skipped + begin > 0) out.text += "\u2026";
     for (std::size_t i = begin; i < end; ++i) {
         if (i == first) out.caret_offset = code_points(out.text);
         out.text += chars[i].text;
@@ -468,7 +492,7 @@ Excerpt excerpt(std::string_view line, std::size_t column, std::size_t carets) {
     std::size_t covered = 0;
     for (std::size_t i = first; i < std::min(first + carets, end); ++i) covered += chars[i].width;
     out.carets = std::max<std::size_t>(1, covered);
-    if (end < chars.size()) out.text += "\u2026";
+    if (skipped + end < count) out.text += "\u2026";
     return out;
 }
 

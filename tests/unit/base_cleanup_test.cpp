@@ -16,12 +16,14 @@
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "file_text.hpp"
 #include "scratch.hpp"
 
 namespace karvo {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::file_text;
 using test_support::ScratchDir;
 
 void age(const fs::path& path, std::chrono::minutes by) {
@@ -32,11 +34,6 @@ void age(const fs::path& path, std::chrono::minutes by) {
 }
 
 void put(const fs::path& path, const std::string& text = "x") { std::ofstream(path) << text; }
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // What a sweep takes: stale leftovers of its own pattern and kind, ours and held by no run. What a
 // live run holds, what is fresh, a link (its target untouched), another kind or another user's
@@ -73,7 +70,7 @@ TEST(BaseCleanup, SweepTakesOnlyStaleUnheldLeftoversOfItsPattern) {
     for (const char* kept : {".a.tmp-fresh1", ".a.tmp-held01", ".a.tmp-fold01", ".a.tmp-toolong", "b.tmp-other1"})
         EXPECT_TRUE(fs::exists(dir / kept)) << kept;
     EXPECT_TRUE(fs::is_symlink(dir / ".a.tmp-link01"));
-    EXPECT_EQ(read(outside), "keep me");
+    EXPECT_EQ(file_text(outside), "keep me");
     if (other_user) {
         EXPECT_TRUE(fs::exists(dir / ".a.tmp-nobody"));
     }
@@ -96,7 +93,7 @@ TEST(BaseCleanup, SweepTakesOnlyStaleUnheldLeftoversOfItsPattern) {
     sweep_stale_temporaries(dir, "karvo-x-??????", TemporaryKind::Folder);
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_TRUE(fs::exists(live));
-    EXPECT_EQ(read(outside), "keep me");
+    EXPECT_EQ(file_text(outside), "keep me");
     EXPECT_TRUE(fs::exists(dir / ".a.tmp-fold01"));
 
     // A name's glob characters match only themselves.
@@ -133,7 +130,7 @@ TEST(BaseCleanup, MakersSweepTheirOwnLeftovers) {
     age(scratch.path() / ".config.toml.tmp-killed", std::chrono::minutes(61));
     write_file_atomic(target, "new");
     EXPECT_FALSE(fs::exists(scratch.path() / ".config.toml.tmp-killed"));
-    EXPECT_EQ(read(target), "new");
+    EXPECT_EQ(file_text(target), "new");
     if (old_tmpdir) {
         ::setenv("TMPDIR", saved.c_str(), 1);
     } else {

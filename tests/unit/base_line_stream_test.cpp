@@ -1,6 +1,7 @@
 // A stream cut into lines: whatever the pieces it arrives in, the same lines, none past the bound.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,10 +10,12 @@
 namespace karvo {
 namespace {
 
+// The lines of `stream` fed in pieces of `piece` bytes; no `max`: the stream's own bound.
 std::vector<std::string> lines_of(std::string_view stream, std::size_t piece, bool decode,
-                                  std::size_t max) {
+                                  std::optional<std::size_t> max) {
     std::vector<std::string> out;
-    LineStream lines([&](std::string_view line) { out.emplace_back(line); }, decode, max);
+    const auto keep = [&](std::string_view line) { out.emplace_back(line); };
+    LineStream lines = max ? LineStream(keep, decode, *max) : LineStream(keep, decode);
     for (std::size_t i = 0; i < stream.size(); i += piece)
         lines.feed(stream.substr(i, piece));
     lines.finish();
@@ -50,8 +53,7 @@ TEST(BaseLineStream, LinesAreCutAtTheBoundAndTheRestDropped) {
 
 TEST(BaseLineStream, TheBoundIsAMebibyteUnlessGiven) {
     const std::string long_line(LineStream::MAX_LINE_BYTES + 10, 'z');
-    const std::vector<std::string> got =
-        lines_of(long_line + "\nend\n", 65536, true, LineStream::MAX_LINE_BYTES);
+    const std::vector<std::string> got = lines_of(long_line + "\nend\n", 65536, true, std::nullopt);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].size(), std::size_t{1} << 20);
     EXPECT_EQ(got[1], "end");

@@ -11,12 +11,12 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/fs.hpp"
 #include "error_of.hpp"
+#include "file_text.hpp"
 #include "scratch_dir.hpp"
 
 namespace karvo {
@@ -24,14 +24,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using test_support::error_of;
+using test_support::file_text;
 using namespace std::chrono_literals;
-
-std::string contents(const stdfs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 struct stat lstat_of(const stdfs::path& p) {
     struct stat st {};
@@ -84,7 +78,7 @@ TEST_F(ReplaceFileAtomic, FollowsTheChainAndKeepsTheMode) {
 
     EXPECT_TRUE(stdfs::is_symlink(dir_ / "config.toml"));
     EXPECT_TRUE(stdfs::is_symlink(dir_ / "etc" / "second"));
-    EXPECT_EQ(contents(file), "new\n");
+    EXPECT_EQ(file_text(file), "new\n");
     EXPECT_EQ(mode_of(file), 0640u);  // the file's, not the mode for a new one
     EXPECT_NE(lstat_of(file).st_ino, before);  // replaced by a rename, never written in place
     EXPECT_EQ(names_in(dir_ / "etc" / "real"), std::vector<std::string>{"config.toml"});
@@ -102,7 +96,7 @@ TEST_F(ReplaceFileAtomic, MakesWhatIsMissing) {
     stdfs::create_symlink("made-later", dir_ / "dangling");
     replace_file_atomic(dir_ / "dangling", "c", 0640);
     EXPECT_TRUE(stdfs::is_symlink(dir_ / "dangling"));
-    EXPECT_EQ(contents(dir_ / "made-later"), "c");
+    EXPECT_EQ(file_text(dir_ / "made-later"), "c");
     EXPECT_EQ(mode_of(dir_ / "made-later"), 0640u);
 }
 
@@ -140,7 +134,7 @@ TEST_F(ReplaceFileAtomic, RootKeepsTheOwner) {
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_gid, 65534u);
     EXPECT_EQ(st.st_mode & 07777, 0604u);
-    EXPECT_EQ(contents(file), "new");
+    EXPECT_EQ(file_text(file), "new");
 }
 
 class FileLockTest : public test_support::ScratchDir {};
@@ -217,7 +211,7 @@ TEST_F(FileLockTest, SerialisesReadModifyWriteAcrossProcesses) {
             try {
                 for (int i = 0; i < kRounds; ++i) {
                     const FileLock lock = FileLock::take(counter, 60s);
-                    const int n = std::stoi(contents(counter));
+                    const int n = std::stoi(file_text(counter));
                     write_file_atomic(counter, std::to_string(n + 1));
                 }
             } catch (...) {
@@ -232,7 +226,7 @@ TEST_F(FileLockTest, SerialisesReadModifyWriteAcrossProcesses) {
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    EXPECT_EQ(contents(counter), std::to_string(kProcesses * kRounds));
+    EXPECT_EQ(file_text(counter), std::to_string(kProcesses * kRounds));
     EXPECT_EQ(names_in(dir_), std::vector<std::string>{"counter"});
 }
 
@@ -255,7 +249,7 @@ TEST_F(FileLockTest, AFolderWithoutRoomForALockLocksTheFile) {
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(names_in(dir_), std::vector<std::string>{"shared.toml"});
-    EXPECT_EQ(contents(file), "x");
+    EXPECT_EQ(file_text(file), "x");
 }
 
 }  // namespace

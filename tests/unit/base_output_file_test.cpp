@@ -16,6 +16,7 @@
 
 #include "base/fs.hpp"
 #include "file_text.hpp"
+#include "scratch_dir.hpp"
 
 namespace karvo {
 namespace {
@@ -76,20 +77,18 @@ struct stat stat_of(const stdfs::path& p) {
     return st;
 }
 
-class OutputFile : public ::testing::Test {
+class OutputFile : public test_support::ScratchDir {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to write as other users";
-        char templ[] = "/tmp/karvo-output-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ), nullptr);
-        dir_ = templ;
+        ScratchDir::SetUp();
         ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);  // nobody passes through
         old_umask_ = ::umask(022);
     }
     void TearDown() override {
         if (dir_.empty()) return;
         ::umask(old_umask_);
-        stdfs::remove_all(dir_);
+        ScratchDir::TearDown();
     }
     // A file of `uid`:`gid` with `mode`, in `folder` (made with `folder_mode` and root's) under dir_.
     stdfs::path plant(const std::string& folder, mode_t folder_mode, uid_t uid, gid_t gid, mode_t mode) {
@@ -101,7 +100,6 @@ protected:
         return f;
     }
 
-    stdfs::path dir_;
     mode_t old_umask_ = 022;
 };
 
