@@ -80,8 +80,9 @@ TEST(BaseProcess, TimeoutStopsTheChild) {
     EXPECT_EQ(o.status.signal(), SIGTERM);
     EXPECT_EQ(o.out, "started");
     // One that will not go is killed after its grace; what it printed on the way is kept.
+    // Its limit leaves the shell ample time to set its trap first, however slow the machine.
     Command stubborn{.argv = {"sh", "-c", "trap 'echo term' TERM; echo up; while :; do sleep 0.05; done"},
-                     .timeout = std::chrono::milliseconds(200)};
+                     .timeout = std::chrono::seconds(3)};
     o = run(stubborn);
     EXPECT_TRUE(o.timed_out);
     EXPECT_EQ(o.status.signal(), SIGKILL);
@@ -212,15 +213,15 @@ TEST(BaseProcess, AStopDescriptorEndsTheChild) {
 TEST(BaseProcess, SilenceStopsAProgramThatStopsTalking) {
     std::string seen;
     const Command silent{.argv = {"sh", "-c", "echo a; echo b >&2; exec sleep 300"},
-                         .silence = std::chrono::milliseconds(300)};
+                         .silence = std::chrono::seconds(3)};  // ample time for its first lines
     const Output o = run_streaming(silent, [&](std::string_view piece) { seen.append(piece); });
     EXPECT_TRUE(o.timed_out);
     EXPECT_TRUE(o.went_silent);
     EXPECT_EQ(seen, "a\n");
     EXPECT_EQ(o.err, "b\n");
-    EXPECT_EQ(stopped_at_limit(silent, o), "sh -c 'echo a; echo b >&2; exec sleep 300' printed nothing for 300 ms "
+    EXPECT_EQ(stopped_at_limit(silent, o), "sh -c 'echo a; echo b >&2; exec sleep 300' printed nothing for 3 s "
                                            "and was stopped");
-    const Output ended = run({.argv = {"sh", "-c", "echo a"}, .silence = std::chrono::milliseconds(300)});
+    const Output ended = run({.argv = {"sh", "-c", "echo a"}, .silence = std::chrono::seconds(3)});
     EXPECT_FALSE(ended.timed_out);
     EXPECT_EQ(ended.out, "a\n");
 }
