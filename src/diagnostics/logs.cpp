@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -494,13 +495,17 @@ std::vector<LogEntry> parse_log_file(std::string_view text, const std::string& n
 
 namespace {
 
+// How long journalctl may stay silent before it counts as hung: a day of a busy node's journal
+// streams for long, but never pauses that long.
+constexpr std::chrono::seconds JOURNAL_SILENCE_LIMIT{30};
+
 // Runs journalctl for the unit and period and hands its output on line by line. The lines of a
 // run that fails are not to be used.
 std::optional<JournalFailure> run_journal(const std::string& unit, const std::string& since,
                                           const LineStream::LineFn& on_line, const LogSources& sources) {
     LineStream lines(on_line, false);
     const Command cmd{.argv = {sources.journalctl, "-u", unit, "--since", since, "--no-pager", "-o", "json"},
-                      .silence = sources.journal_silence};
+                      .silence = JOURNAL_SILENCE_LIMIT};
     Output out;
     try {
         out = run_streaming(cmd, [&lines](std::string_view chunk) { lines.feed(chunk); });

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -164,14 +163,9 @@ std::vector<LogEntry> parse_journal_json(std::string_view text);
 std::vector<LogEntry> parse_log_file(std::string_view text, const std::string& node);
 
 // Where the log analysis reads; the defaults are the real host.
-// How long journalctl may stay silent before it counts as hung: a day of a busy node's journal
-// streams for long, but never pauses that long.
-inline constexpr std::chrono::seconds JOURNAL_SILENCE_LIMIT{30};
-
 struct LogSources {
     std::string journalctl = "journalctl";
     std::filesystem::path log_dir = "/var/log/karvo";
-    std::chrono::milliseconds journal_silence = JOURNAL_SILENCE_LIMIT;
 };
 
 // Why the journal could not be read.

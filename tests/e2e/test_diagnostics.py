@@ -27,6 +27,15 @@ def issue_ids(doc):
     return [i["id"] for i in doc if not i["id"].startswith("resource-disk-")]
 
 
+def without_disk_issues(text):
+    """The text of `diagnostics check` less the real disks' issues (as issue_ids leaves them out),
+    its count set to what is left."""
+    head, _, rest = text.partition("\n\n")
+    blocks = [b for b in rest.split("\n\n") if " disk usage on " not in b.split("\n", 1)[0]]
+    count = sum(1 for b in blocks if b.startswith("["))
+    return head.split("(")[0] + f"({count}):\n\n" + "\n\n".join(blocks)
+
+
 class Probing(KarvoTestCase):
     """Runs karvo in the sandbox and a network namespace, with the host's figures laid over."""
 
@@ -103,13 +112,14 @@ class Detectors(Probing):
 
         r = self.probe("diagnostics", "check", http={"3030": 200, "4030": 503}, listen=[4131], memory=87)
         self.assert_status(r, 0)
-        self.assertTrue(r.stdout.startswith(
+        text = without_disk_issues(r.stdout)
+        self.assertTrue(text.startswith(
             "Issues Detected (5):\n\n"
             "[WARNING] Resource - High memory usage\n"
             "    Memory usage is at 87.0%.\n"
             "    Resolution: Monitor memory usage. Consider adding more RAM if this persists.\n\n"
             "[WARNING] Network - Port 4131 (VAREK P2P) in use by unknown process\n"), r.stdout)
-        self.assertTrue(r.stdout.endswith(
+        self.assertTrue(text.endswith(
             "[WARNING] Security - Running as root\n"
             "    Karvo is running with root privileges.\n"
             "    Resolution: Consider running as a dedicated service user for security.\n\n"), r.stdout)

@@ -10,6 +10,7 @@
 
 #include "base/archive.hpp"
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "diagnostics/bundle.hpp"
 #include "diagnostics/redaction.hpp"
@@ -73,13 +74,6 @@ TEST(BundleRedaction, LineRuleAndParsedSecrets) {
     for (const RedactCase& c : cases) EXPECT_EQ(redact_config_text(c.text), c.expected) << c.name;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 // A file that does not parse is the bundle's usual case: each valid fixture is broken by one
 // duplicate key (its first line, "port = 3030", twice), the others never parse. Whatever its
 // secrets are called, none of the seeded values comes out; only blank, comment and header lines
@@ -116,21 +110,23 @@ TEST(BundleRedaction, AFileThatDoesNotParseKeepsNoValue) {
         const std::string out = redact_config_text(broken);
         EXPECT_EQ(out.find("SEED"), std::string::npos) << c.name << "\n" << out;
 
-        const std::vector<std::string> in_lines = lines_of(broken);
-        const std::vector<std::string> out_lines = lines_of(out);
+        const std::vector<std::string_view> in_lines = split_lines(broken);
+        const std::vector<std::string_view> out_lines = split_lines(out);
         ASSERT_EQ(out_lines.size(), in_lines.size()) << c.name;
         for (std::size_t i = 0; i < in_lines.size(); ++i) {
-            const std::string& o = out_lines[i];
+            const std::string_view o = out_lines[i];
             const std::size_t first = in_lines[i].find_first_not_of(" \t");
-            const bool shape = first == std::string::npos || in_lines[i][first] == '#' || in_lines[i][first] == '[';
-            const bool ok = (o == in_lines[i] && shape) || o == "[REDACTED LINE]" ||
-                            (o.size() >= 12 && o.compare(o.size() - 12, 12, "= [REDACTED]") == 0);
+            const bool shape =
+                first == std::string_view::npos || in_lines[i][first] == '#' || in_lines[i][first] == '[';
+            const bool ok =
+                (o == in_lines[i] && shape) || o == "[REDACTED LINE]" || o.ends_with("= [REDACTED]");
             EXPECT_TRUE(ok) << c.name << ": line " << i << ": " << o;
         }
         if (!c.valid_twin) continue;
 
-        const std::vector<std::string> twin_in = lines_of(c.text);
-        const std::vector<std::string> twin_out = lines_of(redact_config_text(c.text));
+        const std::string twin = redact_config_text(c.text);
+        const std::vector<std::string_view> twin_in = split_lines(c.text);
+        const std::vector<std::string_view> twin_out = split_lines(twin);
         ASSERT_EQ(twin_out.size(), twin_in.size()) << c.name;
         EXPECT_EQ(twin_out[0], "port = 3030") << c.name << ": the twin parses";
         EXPECT_EQ(out_lines[0], "port = [REDACTED]") << c.name;
