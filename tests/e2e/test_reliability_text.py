@@ -13,7 +13,7 @@ import sys
 from typing import Callable
 
 from certs import openssl
-from harness import FAKES, KARVO, KarvoTestCase, require_sandbox
+from harness import FAKES, KARVO, require_sandbox
 from test_backup import record
 from test_ha_daemon import DRIVER as HA_DRIVER, PEER, Running, heartbeat, send_from
 from test_ha_failover import MOUNTS, fakes_first, pair_doc
