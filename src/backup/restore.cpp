@@ -20,6 +20,7 @@
 #include "backup/sources.hpp"
 #include "base/archive.hpp"
 #include "base/byte_stream.hpp"
+#include "base/cleanup.hpp"
 #include "base/env.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -263,6 +264,9 @@ public:
             ::rmdir(path_.c_str());
             os_failure(err);
         }
+        // Until its plan is written, all of the restore lies in it (decrypted keys among it): a
+        // signal that ends karvo takes it away.
+        held_ = HeldTemporary(path_, TemporaryKind::Folder, fd_.get());
     }
     Staging(const Staging&) = delete;
     Staging& operator=(const Staging&) = delete;
@@ -287,6 +291,10 @@ public:
             f.close();
             if (!sync_dir_fd(fd_.get())) throw IoError::last_os_error();
         });
+        // From here on it is the journal's, which the next restore takes back or finishes; should a
+        // signal's cleanup have taken it in its list already, nothing more is prepared.
+        held_.release();
+        wait_if_cleanup_under_way();
     }
 
     // The commit mark. Its failure leaves the plan, which is taken back.
@@ -301,6 +309,7 @@ private:
     UniqueFd fd_;
     std::size_t count_ = 0;
     bool kept_ = false;
+    HeldTemporary held_;
 };
 
 // ---------------------------------------------------------------------------------------------

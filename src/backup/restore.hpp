@@ -15,7 +15,8 @@
 //   commit   "plan" renamed to "commit": from here on only forward;
 //   renames  each hidden name over its final name in one directory, which needs no space.
 // A restore killed on the way is finished or taken back by the next restore of the node (see
-// restore_backup); a rename that fails keeps the journal for it.
+// restore_backup); a rename that fails keeps the journal for it. Until the plan is written the
+// staging directory is a registered temporary: a signal that ends karvo then removes it.
 //
 // A restore writes only the names its type's creation makes, each beneath its own root (a root
 // that is a symbolic link is followed). Every destination is resolved beneath its root (openat2

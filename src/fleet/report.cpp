@@ -106,9 +106,11 @@ std::vector<OutputPiece> render_exec(const std::vector<OperationResult>& results
             pieces.push_back({false, std::move(text)});
     };
     for (const OperationResult& r : results) {
-        out("═══ " + r.node_id + " ═══\n");
+        // The id is the fleet file's and the error may quote the far side; what the command
+        // printed passes through as it is.
+        out("═══ " + printable(r.node_id) + " ═══\n");
         if (r.error) {
-            out("Error: " + *r.error + "\n");
+            out("Error: " + printable(*r.error) + "\n");
         } else {
             if (!r.stdout_text.empty()) out(r.stdout_text);
             if (!r.stderr_text.empty()) pieces.push_back({true, r.stderr_text + "\n"});
@@ -123,12 +125,13 @@ std::vector<OutputPiece> render_exec(const std::vector<OperationResult>& results
 std::string render_update(const std::vector<OperationResult>& results) {
     std::string out;
     for (const OperationResult& r : results) {
-        out += fmt::format("{} {} ({}ms)\n", r.success ? "✓" : "✗", r.node_id, r.duration_ms);
+        // The id is the fleet file's; the error and the update's complaints may be the far side's.
+        out += fmt::format("{} {} ({}ms)\n", r.success ? "✓" : "✗", printable(r.node_id), r.duration_ms);
         if (r.success) continue;
         if (r.error)
-            out += "  Error: " + *r.error + "\n";
+            out += "  Error: " + printable(*r.error) + "\n";
         else
-            out += "  " + r.stderr_text + "\n";
+            out += "  " + printable_lines(r.stderr_text) + "\n";
     }
     out += "\n";
     out += "Rolling update complete: " + counts(results) + "\n";

@@ -120,16 +120,25 @@ std::string HaConfig::to_toml() const {
     }
 }
 
+namespace {
+
+// The document as it may be saved: never past the bound that load reads back, or the pair would
+// be left with a file that no run of karvo can read.
+std::string saved_document(const HaConfig& c) {
+    std::string text = c.to_toml();
+    io_as_ha([&] { check_config_file_size(text); });
+    return text;
+}
+
+}  // namespace
+
 void HaConfig::save(const std::filesystem::path& path) const {
-    const std::string text = to_toml();
-    io_as_ha([&] {
-        check_config_file_size(text);
-        write_file_atomic(path, text, 0600);
-    });
+    const std::string text = saved_document(*this);
+    io_as_ha([&] { write_file_atomic(path, text, 0600); });
 }
 
 void HaConfig::rewrite(const std::filesystem::path& path) const {
-    const std::string text = to_toml();
+    const std::string text = saved_document(*this);
     io_as_ha([&] { replace_file_atomic(path, text, 0600); });
 }
 

@@ -125,7 +125,8 @@ struct HaConfig {
     // be written as TOML (not valid UTF-8).
     std::string to_toml() const;
     // Replaces the file atomically with the canonical document, mode 0600 (it may hold the VRRP
-    // password). Creates no folder. HaError::Config as to_toml, HaError::Io when it cannot be written.
+    // password). Creates no folder. HaError::Config as to_toml, HaError::Io when it cannot be
+    // written or would be larger than load reads back (MAX_CONFIG_FILE_BYTES).
     void save(const std::filesystem::path& path) const;
     // The same over the operator's file as it stands (replace_file_atomic): a symbolic link is
     // followed and its final file replaced, whose mode and (under root) owner stay; a missing file

@@ -69,7 +69,7 @@ InstalledVersion installed_version(Component c) {
         if (!e.raw_os_error()) return {.failure = e.message()};
         return {};
     }
-    if (o.timed_out) return {.version = std::nullopt, .timed_out = true, .failure = stopped_at_limit(cmd)};
+    if (o.timed_out) return {.failure = stopped_at_limit(cmd)};
     if (!o.status.success()) return {};
     const std::string text = utf8_lossy(o.out);
     for (std::string_view word : split_white_space(text))
@@ -111,14 +111,13 @@ void update_component(Component component, Releases& releases) {
     log::info(COMPONENTS_LOG_TARGET, fmt::format("Downloading {} ({} bytes)", asset->name, asset->size));
 
     const stdfs::path target = find_component_binary(component);
-    // From before the download to the rename, as for karvo itself.
+    // From before the download to the rename, as for karvo itself; a component may be installed
+    // where nothing was yet, so its folder is made here.
     const std::optional<FileLock> lock = lock_executable(target, true);
     const std::string binary =
         binary_from_asset(asset->name, download_verified(releases.client(), release, *asset), c.binary);
     replace_executable(target, binary, COMPONENTS_LOG_TARGET,
-                       {.write_failed = "Failed to write binary",
-                        .rename_failed = "Failed to install binary",
-                        .create_parent = true});
+                       {.write_failed = "Failed to write binary", .rename_failed = "Failed to install binary"});
     log::info(COMPONENTS_LOG_TARGET, fmt::format("Updated {} successfully", c.display_name));
 }
 

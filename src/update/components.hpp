@@ -44,8 +44,7 @@ std::filesystem::path find_component_binary(Component c);
 
 struct InstalledVersion {
     std::optional<std::string> version{};  // the first word of "--version" that begins with a digit
-    bool timed_out = false;                // "--version" ran past 10 s and was stopped
-    // It started but gave no answer: stopped at its limit, or its output past the cap. Such a
+    // It started but gave no answer: stopped at its limit (10 s), or its output past the cap. Such a
     // binary is there, so it is never "not installed".
     std::optional<std::string> failure{};
 };

@@ -112,18 +112,12 @@ void refuse_side_file_name(const stdfs::path& executable) {
                                                  utf8_lossy(executable.string())));
 }
 
-namespace {
-
-void make_parent_folder(const stdfs::path& target) {
-    std::error_code ec;
-    stdfs::create_directories(target.parent_path(), ec);
-    if (ec) throw KarvoError::update("Failed to create directory: " + os_error_text(ec.value()));
-}
-
-}  // namespace
-
 std::optional<FileLock> lock_executable(const stdfs::path& executable, bool make_parent) {
-    if (make_parent) make_parent_folder(executable);
+    if (make_parent) {
+        std::error_code ec;
+        stdfs::create_directories(executable.parent_path(), ec);
+        if (ec) throw KarvoError::update("Failed to create directory: " + os_error_text(ec.value()));
+    }
     try {
         return FileLock::take(executable);
     } catch (const IoError& e) {
@@ -134,7 +128,6 @@ std::optional<FileLock> lock_executable(const stdfs::path& executable, bool make
 
 void replace_executable(const stdfs::path& target, std::string_view content, std::string_view log_target,
                         const ReplaceTexts& texts) {
-    if (texts.create_parent) make_parent_folder(target);
     const stdfs::path fresh = with_extension(target, "new");
     HeldTemporary held;
     try {

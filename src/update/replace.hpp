@@ -30,7 +30,6 @@ void verify_starts(const std::filesystem::path& executable, std::string_view pre
 struct ReplaceTexts {
     std::string_view write_failed;   // "Failed to write new binary"
     std::string_view rename_failed;  // "Failed to replace binary"
-    bool create_parent = false;      // components may be installed where nothing was yet
 };
 
 // The lock of an installed executable (FileLock::take, beside its final file when it is a link),
@@ -39,14 +38,13 @@ struct ReplaceTexts {
 // folder is not there gives nullopt, as it has nothing to swap. Every failure is KarvoError::update.
 std::optional<FileLock> lock_executable(const std::filesystem::path& executable, bool make_parent);
 
-// Installs `content` at `target`:
-//   1. with `create_parent`, the folder is made ("Failed to create directory: ");
-//   2. <target>.new is created with mode 0755, written and fsynced ("<write_failed>: ", "Failed to
+// Installs `content` at `target`, in a folder that is there (lock_executable makes it):
+//   1. <target>.new is created with mode 0755, written and fsynced ("<write_failed>: ", "Failed to
 //      set permissions: ");
-//   3. "<new> --version" must exit 0 within 10 s ("Failed to verify new binary: <status>");
-//   4. when `target` exists (a link is followed), its contents are kept as <target>.bak with its
+//   2. "<new> --version" must exit 0 within 10 s ("Failed to verify new binary: <status>");
+//   3. when `target` exists (a link is followed), its contents are kept as <target>.bak with its
 //      mode ("Failed to create backup: "), logged as "Created backup at <path>" under `log_target`;
-//   5. <target>.new is renamed over `target` ("<rename_failed>: "), and the folder fsynced.
+//   4. <target>.new is renamed over `target` ("<rename_failed>: "), and the folder fsynced.
 // Every failure is KarvoError::update with the system's text after the prefix, and removes .new.
 void replace_executable(const std::filesystem::path& target, std::string_view content,
                         std::string_view log_target, const ReplaceTexts& texts);

@@ -9,6 +9,7 @@ import hashlib
 import io
 import json
 import os
+import signal
 import stat
 import tarfile
 
@@ -16,6 +17,8 @@ from harness import KARVO, SANDBOX_SH, TESTS, require_sandbox
 from test_backup_create import CreateCase
 
 FULL_DISK = os.path.join(TESTS, "tools", "full_disk.sh")
+KILL_SHIM = os.environ.get("KARVO_KILL_SHIM") or os.path.join(os.path.dirname(os.path.abspath(KARVO)), "tests",
+                                                              "tools", "libkill_shim.so")
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "backup")
 MIB = 1 << 20
 MTIME = 1797329700  # 2026-12-15 10:15:00 UTC
@@ -338,6 +341,24 @@ class Faults(RestoreCase):
         self.assertEqual(self.target_state(), before)
         self.assertEqual(staging_dirs(self.data, self.karvo_dir), [])
         self.assertEqual([n for n in os.listdir(self.karvo_dir) if n.startswith(".")], [])
+
+    def test_a_signal_while_the_files_are_staged_leaves_nothing(self):
+        # SIGTERM at the second file write, with the first key staged: the staging directory goes
+        # with the key it held, and nothing else changed.
+        self.put(os.path.join(self.data, "n1", "keys", "validator.key"), b"old key\n", mode=0o600)
+        tree = os.path.join(self.env.root, "tree")
+        self.put(os.path.join(tree, "keys", "validator.key"), b"new key\n", mode=0o600)
+        self.put(os.path.join(tree, "keys", "node.key"), b"new\n", mode=0o600)
+        self.store(self.gnu_tar(tree, "keys"), "n1-keys-20261215-101500", type="keys")
+        before = self.target_state()
+        kill = {"NO_COLOR": "1", "LD_PRELOAD": KILL_SHIM, "KARVO_KILL_PROGRAM": "karvo", "KARVO_KILL_AT": "2"}
+        r = self.env.run("backup", "restore", "n1-keys-20261215-101500", env={**kill, "KARVO_KILL_SIGNAL": "TERM"})
+        self.assertEqual(r.status, -signal.SIGTERM, r.describe())
+        self.assertEqual(self.target_state(), before)
+        # SIGKILL at the same point, which no cleanup follows, shows that the restore was staging there.
+        r = self.env.run("backup", "restore", "n1-keys-20261215-101500", env=kill)
+        self.assertEqual(r.status, -signal.SIGKILL, r.describe())
+        self.assertEqual(len(staging_dirs(self.data)), 1)
 
     def test_keys_and_a_running_node(self):
         with open(self.pub, "rb") as f:

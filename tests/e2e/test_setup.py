@@ -111,6 +111,13 @@ class SetupCase(KarvoTestCase):
             os.write(w.master, b"y")
             w.expect("Select network")
 
+    def save_with_system_files(self, w, **summary):
+        """The wizard to its summary (until_summary's arguments), then the configuration saved and
+        its system files generated."""
+        self.until_summary(w, **summary)
+        w.answer("Save this configuration?", "\r")
+        w.answer("Generate systemd service files?", "\r")
+
     def until_summary(self, w, role_downs, network_downs=0, node_id="\r", ports=None, keys="\r", key_path=None):
         """Role, hardware, network, id, ports (None: the defaults, else the answer to each port
         question in turn) and keys (Enter: generate; DOWN: import with `key_path`)."""
@@ -131,9 +138,7 @@ class SetupCase(KarvoTestCase):
 class MainPaths(SetupCase):
     def test_validator_with_the_defaults_and_its_system_files(self):
         w = self.wizard()
-        self.until_summary(w, role_downs=0)
-        w.answer("Save this configuration?", "\r")
-        w.answer("Generate systemd service files?", "\r")
+        self.save_with_system_files(w, role_downs=0)
         status, out = w.finish()
         self.assertEqual(status, 0, out)
 
@@ -354,9 +359,7 @@ class TheServiceCanStart(SetupCase):
 
     def test_the_default_setup_gives_a_unit_that_runs(self):
         w = self.sandboxed_wizard("validator-mainnet")
-        self.until_summary(w, role_downs=0)
-        w.answer("Save this configuration?", "\r")
-        w.answer("Generate systemd service files?", "\r")
+        self.save_with_system_files(w, role_downs=0)
         status, out = w.finish()
         self.assertEqual(status, 0, out)
         self.assertEqual(out.split("NODE-STATUS ")[-1], "0\n", out)
@@ -389,12 +392,8 @@ class TheServiceCanStart(SetupCase):
         target = self.env.system_path("/etc/keepalived")
         before = os.stat(target)
         w = self.wizard(self.path, argv_prefix=self.env.sandbox_argv(runner))
-        self.until_summary(w, role_downs=0)
-        w.answer("Save this configuration?", "\r")
-        w.answer("Generate systemd service files?", "\r")
-        self.until_summary(w, role_downs=0, node_id="second\r")
-        w.answer("Save this configuration?", "\r")
-        w.answer("Generate systemd service files?", "\r")
+        self.save_with_system_files(w, role_downs=0)
+        self.save_with_system_files(w, role_downs=0, node_id="second\r")
         status, out = w.finish()
 
         self.assertEqual(status, 1, out)
@@ -528,9 +527,7 @@ class EndsEarly(SetupCase):
         # `id` asks whether the service user is there: one that hangs has not said no.
         self.env.handler("id", "#!/bin/sh\nexec sleep 3600\n")
         w = self.wizard()
-        self.until_summary(w, role_downs=0)
-        w.answer("Save this configuration?", "\r")
-        w.answer("Generate systemd service files?", "\r")
+        self.save_with_system_files(w, role_downs=0)
         status, out = w.finish()
         self.assertEqual(status, 1, out)
         self.assertIn("  ✗ Setup failed: IO error: id karvo did not finish within 30 s and was stopped\n", out)

@@ -11,7 +11,9 @@
  * wrapper that starts it (the sandbox script, unshare) passes the variables on untouched. The armed
  * process removes LD_PRELOAD from its environment at start, so the programs it runs are not counted.
  * KARVO_KILL_AT unset or 0 kills nothing; KARVO_KILL_COUNT, when set, receives the number of counted
- * calls at exit, the number of points at which a run can be killed.
+ * calls at exit, the number of points at which a run can be killed. KARVO_KILL_SIGNAL=TERM sends
+ * SIGTERM instead, and the thread that made the call waits there for the run's own end, so that
+ * what the signal's cleanup leaves is all there is.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -28,6 +30,7 @@
 
 static int armed;
 static long kill_at;
+static int kill_signal = SIGKILL;
 static atomic_long calls;
 static char count_file[4096];
 
@@ -56,6 +59,8 @@ __attribute__((constructor)) static void kill_shim_start(void) {
     armed = 1;
     const char* at = getenv("KARVO_KILL_AT");
     kill_at = at ? atol(at) : 0;
+    const char* sig = getenv("KARVO_KILL_SIGNAL");
+    if (sig != NULL && strcmp(sig, "TERM") == 0) kill_signal = SIGTERM;
     const char* count = getenv("KARVO_KILL_COUNT");
     if (count != NULL && strlen(count) < sizeof count_file) strcpy(count_file, count);
     unsetenv("LD_PRELOAD");
@@ -68,7 +73,8 @@ static void count_call(void) {
     long n = atomic_fetch_add(&calls, 1) + 1;
     if (kill_at > 0 && n == kill_at) {
         write_count();
-        syscall(SYS_kill, syscall(SYS_getpid), SIGKILL);
+        syscall(SYS_kill, syscall(SYS_getpid), kill_signal);
+        for (;;) pause();
     }
 }
 

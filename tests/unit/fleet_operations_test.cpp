@@ -11,7 +11,6 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "base/error.hpp"
 #include "fleet/fan_out.hpp"
@@ -664,13 +663,19 @@ TEST(RunAtOnce, AFailureComesBackOnceAllHaveEnded) {
 TEST(ExecuteParallel, ResultsInNodeOrderWhateverFinishesFirst) {
     std::vector<NodeConfig> nodes;
     for (int i = 0; i < 6; ++i) nodes.push_back({"n" + std::to_string(i), "h"});
-    std::atomic<int> finished{0};
-    std::vector<int> finish_rank(nodes.size());
+    // Each node ends only once the next one has: the last finishes first, the first last. The wait
+    // is a guard only: a fan-out that runs one node at a time never sees the next one end.
+    std::mutex mutex;
+    std::condition_variable cv;
+    int finished = 0;
+    std::vector<int> finish_rank(nodes.size(), -1);
     Remote remote{
         [&](const SshConnection& c, const std::string&, std::optional<std::uint64_t>) -> ExecuteResult {
-            const int i = c.node().id[1] - '0';
-            std::this_thread::sleep_for(std::chrono::milliseconds(20 * (6 - i)));
+            const std::size_t i = static_cast<std::size_t>(c.node().id[1] - '0');
+            std::unique_lock lock(mutex);
+            if (i + 1 < finish_rank.size()) cv.wait_for(lock, 20s, [&] { return finish_rank[i + 1] >= 0; });
             finish_rank[i] = finished++;
+            cv.notify_all();
             return out(c.node().id);
         },
         [] { return std::chrono::steady_clock::now(); }, [](const Pause&) {}};
@@ -764,6 +769,11 @@ TEST(ExecReport, Golden) {
                   {false, "Exit code: 3\n\n═══ c ═══\nError: Timeout\n\nSummary: 1 succeeded, 2 failed\n"},
               }));
     EXPECT_EQ(render_exec({}), (std::vector<OutputPiece>{{false, "Summary: 0 succeeded, 0 failed\n"}}));
+    // The id and an error are escaped; what the command printed passes through as it is.
+    EXPECT_EQ(render_exec({{"n\x1b", false, "raw\x1b\n", "", 1, 0, {}}, {"m", false, "", "", 1, 0, "Io: \x07"}}),
+              (std::vector<OutputPiece>{{false,
+                                         "═══ n\\u{1b} ═══\nraw\x1b\nExit code: 1\n\n═══ m ═══\nError: Io: \\u{7}\n\n"
+                                         "Summary: 0 succeeded, 2 failed\n"}}));
     EXPECT_EQ(failed_nodes(results), (std::vector<std::string>{"b", "c"}));
 }
 
@@ -781,6 +791,9 @@ TEST(UpdateReport, Golden) {
               "\n"
               "Rolling update complete: 1 succeeded, 2 failed\n");
     EXPECT_EQ(render_update({}), "\nRolling update complete: 0 succeeded, 0 failed\n");
+    // The id and what the far side said, escaped; its lines kept.
+    EXPECT_EQ(render_update({{"n\x1b[2J", false, "", "bad\x07\nline\n", 1, 5, {}}}),
+              "✗ n\\u{1b}[2J (5ms)\n  bad\\u{7}\nline\n\n\nRolling update complete: 0 succeeded, 1 failed\n");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/env.hpp"
+#include "base/fs.hpp"
 #include "ha/config.hpp"
 #include "ha_support.hpp"
 
@@ -194,6 +195,25 @@ TEST_F(HaConfigTest, SaveIsPrivateAndNeedsItsFolder) {
     } catch (const HaError& e) {
         EXPECT_EQ(e.kind(), HaError::Kind::Io);
         EXPECT_EQ(e.message(), "IO error: No such file or directory (os error 2)");
+    }
+}
+
+// A document past what load reads back is not written, by init's save nor by heartbeat's rewrite.
+TEST_F(HaConfigTest, NothingIsSavedThatCannotBeLoaded) {
+    const auto path = dir() / "ha.toml";
+    HaConfig c = init_like();
+    c.sync.paths = {std::string(MAX_CONFIG_FILE_BYTES, 'a')};
+    for (const bool rewrite : {false, true}) {
+        SCOPED_TRACE(rewrite ? "rewrite" : "save");
+        write(path, "old");
+        try {
+            rewrite ? c.rewrite(path) : c.save(path);
+            FAIL() << "saved";
+        } catch (const HaError& e) {
+            EXPECT_EQ(e.message(),
+                      "IO error: file would be larger than 4194304 bytes, the limit for a configuration file");
+        }
+        EXPECT_EQ(read(path), "old");
     }
 }
 

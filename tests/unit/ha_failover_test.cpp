@@ -127,14 +127,20 @@ TEST_F(FencingTest, SshDecidesFirstThenTheProbe) {
                                "ConnectTimeout=5", "-o", "BatchMode=yes", "karvo@127.0.0.1",
                                "sudo systemctl stop karvo-v1 && sudo systemctl stop keepalived"}}));
 
+    // What a fencing that must not happen ends with.
+    const auto refusal = [&] {
+        try {
+            FencingManager(cfg).fence_remote_node();
+        } catch (const HaError& e) {
+            return e.message();
+        }
+        return std::string("fenced a live peer");
+    };
+    const std::string kReachable = "Fencing failed: Remote node is reachable but SSH fencing failed";
+
     // 255 from a live peer (a refused key): the port answers, so the peer is not fenced.
     answer("ssh", "", "karvo@127.0.0.1: Permission denied (publickey).\r\n", 255);
-    try {
-        FencingManager(cfg).fence_remote_node();
-        FAIL() << "fenced a live peer";
-    } catch (const HaError& e) {
-        EXPECT_EQ(e.message(), "Fencing failed: Remote node is reachable but SSH fencing failed");
-    }
+    EXPECT_EQ(refusal(), kReachable);
     EXPECT_TRUE(up.pending());
 
     // The same with nothing listening: a refusal comes from a running host, so not fenced either.
@@ -147,12 +153,7 @@ TEST_F(FencingTest, SshDecidesFirstThenTheProbe) {
     Listening again;
     cfg = pair_config(HaRole::Slave, again.port());
     answer("ssh", "", "sudo: a password is required\n", 1);
-    try {
-        FencingManager(cfg).fence_remote_node();
-        FAIL() << "fenced a live peer";
-    } catch (const HaError& e) {
-        EXPECT_EQ(e.message(), "Fencing failed: Remote node is reachable but SSH fencing failed");
-    }
+    EXPECT_EQ(refusal(), kReachable);
     EXPECT_FALSE(again.pending());
 
     // An id that is no node id never reaches the peer's shell.
