@@ -316,7 +316,8 @@ def process_ended(pid, within=10.0):
             with open(f"/proc/{pid}/stat") as f:
                 if f.read().rsplit(")", 1)[1].split()[0] == "Z":
                     return True
-        except (FileNotFoundError, IndexError):
+        except (FileNotFoundError, ProcessLookupError, IndexError):
+            # ProcessLookupError: reaped between the open and the read.
             return True
         if time.monotonic() > end:
             return False

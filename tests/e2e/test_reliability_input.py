@@ -10,7 +10,6 @@ into a failure; what is asserted is the outcome and the peak memory, never the t
 """
 
 import dataclasses
-import json
 import os
 import subprocess
 import sys
@@ -19,6 +18,7 @@ from typing import Callable, Optional
 
 from harness import FAKES, KARVO, Env, KarvoTestCase, require_sandbox
 from sshd import SshWorld
+from test_backup import record
 from test_install import InstallCase
 from test_reliability_programs import run_measured
 from test_update import ASSET, SELF, TRIPLE, UpdateCase
@@ -118,10 +118,8 @@ def backup_restore_key(case):
 def put_record(case, id, encrypted=False):
     dest = os.path.join(case.env.home, ".ossinet", "backups")
     os.makedirs(dest, exist_ok=True)
-    with open(os.path.join(dest, f"{id}.meta.json"), "w") as f:
-        json.dump({"id": id, "backup_type": "full", "node_id": "n1", "created_at": "2026-12-15T10:15:00Z",
-                   "size_bytes": 1, "encrypted": encrypted, "compressed": True, "checksum": "0" * 64,
-                   "parent_id": None, "files": ["n1/data"]}, f)
+    with open(os.path.join(dest, f"{id}.meta.json"), "w", encoding="utf-8") as f:
+        f.write(record(id, encrypted=encrypted))
     return dest
 
 

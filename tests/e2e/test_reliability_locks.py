@@ -24,8 +24,9 @@ import sys
 import tomllib
 from typing import Callable
 
-from harness import FAKES, KARVO, Env, KarvoTestCase, require_sandbox
+from harness import FAKES, Env, KarvoTestCase, require_sandbox
 import test_reliability_writes as writes  # noqa: E402
+from test_reliability_writes import karvo_dir, karvo_in as karvo
 
 sys.path.insert(0, os.path.join(FAKES, "lib"))
 from release_api import Asset, ReleaseApi  # noqa: E402
@@ -34,14 +35,6 @@ HELD = "is in use by another karvo run (still held after 10 s)"
 BUNDLE_TAKEN = "Failed to create bundle file: File exists (os error 17)"
 USR_BIN = "/usr/local/bin"
 TRIPLE = "x86_64-unknown-linux-gnu"
-
-
-def karvo(env, *args, sandbox=False, extra=None, cwd=None):
-    return env.run_command([KARVO, *args], sandbox=sandbox, env={"NO_COLOR": "1", **(extra or {})}, cwd=cwd)
-
-
-def karvo_dir(env):
-    return os.path.join(env.config_home, "karvo")
 
 
 def write_text(path, text):

@@ -38,6 +38,50 @@ exec sleep 3600
 """
 
 
+def reported_pid(case, fifo, proc):
+    """karvo's pid, once the stand-in has written it; a run that ends first fails the test."""
+    fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        data = b""
+        deadline = time.monotonic() + GUARD
+        while not data.endswith(b"\n"):
+            if proc.poll() is not None or time.monotonic() > deadline:
+                output = os.path.join(case.env.root, "output")
+                text = open(output, errors="replace").read() if os.path.exists(output) else ""
+                case.fail(f"the stand-in never ran (status {proc.returncode}):\n{text}")
+            try:
+                piece = os.read(fd, 64)
+            except BlockingIOError:
+                piece = b""
+            if not piece:
+                time.sleep(0.05)
+            data += piece
+        return int(data.split()[0])
+    finally:
+        os.close(fd)
+
+
+def drain(fd):
+    try:
+        while os.read(fd, 4096):
+            pass
+    except OSError:
+        pass
+
+
+def reap(proc):
+    if proc.poll() is None:
+        os.killpg(proc.pid, signal.SIGKILL)
+    proc.wait()
+
+
+def assert_left_ended(case, pids):
+    """Every process the stand-in left (their pids in the file `pids`) has ended."""
+    with open(pids) as f:
+        for pid in f.read().split():
+            case.assertTrue(process_ended(int(pid)), f"pid {pid} still runs")
+
+
 @dataclasses.dataclass
 class Case:
     name: str
@@ -78,48 +122,13 @@ class Interrupted(SourceCase):
             proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, env=env, cwd=self.env.home,
                                     start_new_session=True, preexec_fn=take_terminal)
             # What the run writes to its terminal is read, so that it never waits on a full one.
-            threading.Thread(target=self.drain, args=(master,), daemon=True).start()
+            threading.Thread(target=drain, args=(master,), daemon=True).start()
         else:
             with open(os.path.join(self.env.root, "output"), "ab") as out:
                 proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out, env=env,
                                         cwd=self.env.home, start_new_session=True)
-        self.addCleanup(self.reap, proc)
-        return proc, self.reported_pid(fifo, proc), pids, terminal
-
-    def reported_pid(self, fifo, proc):
-        """karvo's pid, once the stand-in has written it; a run that ends first fails the test."""
-        fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-        try:
-            data = b""
-            deadline = time.monotonic() + GUARD
-            while not data.endswith(b"\n"):
-                if proc.poll() is not None or time.monotonic() > deadline:
-                    output = os.path.join(self.env.root, "output")
-                    text = open(output, errors="replace").read() if os.path.exists(output) else ""
-                    self.fail(f"the stand-in never ran (status {proc.returncode}):\n{text}")
-                try:
-                    piece = os.read(fd, 64)
-                except BlockingIOError:
-                    piece = b""
-                if not piece:
-                    time.sleep(0.05)
-                data += piece
-            return int(data.split()[0])
-        finally:
-            os.close(fd)
-
-    @staticmethod
-    def drain(fd):
-        try:
-            while os.read(fd, 4096):
-                pass
-        except OSError:
-            pass
-
-    def reap(self, proc):
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait()
+        self.addCleanup(reap, proc)
+        return proc, reported_pid(self, fifo, proc), pids, terminal
 
     def leftovers(self):
         return sorted(os.listdir(self.env.tmp))
@@ -145,9 +154,7 @@ class Interrupted(SourceCase):
                 status = proc.wait(timeout=GUARD)
                 self.assertIn(status, (-case.sig, 128 + case.sig))
                 self.assertEqual(self.leftovers(), [])
-                with open(pids) as f:
-                    for pid in f.read().split():
-                        self.assertTrue(process_ended(int(pid)), f"pid {pid} still runs")
+                assert_left_ended(self, pids)
 
 
 class InterruptedUpdate(UpdateCase):
@@ -161,15 +168,13 @@ class InterruptedUpdate(UpdateCase):
         proc = subprocess.Popen([self.exe, "update", "self", "--force"], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
                                 env=self.env.environ({"KARVO_RELEASE_API_URL": self.api.base, "NO_COLOR": "1"}))
-        self.addCleanup(Interrupted.reap, self, proc)
-        os.kill(Interrupted.reported_pid(self, fifo, proc), signal.SIGTERM)
+        self.addCleanup(reap, proc)
+        os.kill(reported_pid(self, fifo, proc), signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=GUARD), -signal.SIGTERM)
         # Neither the new file nor the lock of the run is left beside the executable.
         self.assertEqual(sorted(os.listdir(self.bin)), ["karvo"])
         self.assertTrue(self.files()["karvo"] == (self.original, 0o700), "the old karvo is not as it was")
-        with open(pids) as f:
-            for pid in f.read().split():
-                self.assertTrue(process_ended(int(pid)), f"pid {pid} still runs")
+        assert_left_ended(self, pids)
 
 
 @dataclasses.dataclass

@@ -13,7 +13,8 @@ import sys
 from typing import Callable
 
 from certs import openssl
-from harness import FAKES, KARVO, KarvoTestCase, require_sandbox
+from harness import FAKES, KARVO, require_sandbox
+from test_backup import record
 from test_ha_daemon import DRIVER as HA_DRIVER, PEER, Running, heartbeat, send_from
 from test_ha_failover import MOUNTS, fakes_first, pair_doc
 from test_update import ASSET, SELF, UpdateCase
@@ -179,10 +180,8 @@ def keys_import(case):
 def backup_ids(case):
     dest = os.path.join(case.env.home, ".ossinet", "backups")
     os.makedirs(dest)
-    with open(os.path.join(dest, "n1-full.meta.json"), "w") as f:
-        json.dump({"id": "n1" + HOSTILE, "backup_type": "full", "node_id": "n1", "created_at": "2026-12-15T10:15:00Z",
-                   "size_bytes": 1, "encrypted": False, "compressed": True, "checksum": "0" * 64,
-                   "parent_id": None, "files": [f"n1/data{HOSTILE}"]}, f)
+    with open(os.path.join(dest, "n1-full.meta.json"), "w", encoding="utf-8") as f:
+        f.write(record("n1" + HOSTILE, files=[f"n1/data{HOSTILE}"]))
     listed = case.env.run("backup", "list", env=PLAIN)
     verified = case.env.run("backup", "verify", env=PLAIN)
     return listed.stdout + verified.stdout + verified.stderr, None

@@ -921,7 +921,6 @@ class KilledRestore(KarvoTestCase):
                     self.assertEqual([os.path.exists(os.path.join(node, "new")),
                                       os.path.exists(os.path.join(config, "dashboards"))], [False, False], when)
 
-
     def test_a_killed_key_restore_leaves_nothing_in_the_key_folder(self):
         with Env() as env:
             env.answer("systemctl", status=3)
