@@ -15,7 +15,7 @@ import threading
 import time
 import unittest
 
-from harness import Env, FAKE_BIN, FAKES, KARVO, KarvoTestCase, require_sandbox
+from harness import Env, FAKE_BIN, FAKES, KARVO, KarvoTestCase, process_ended, require_sandbox
 from sshd import SshWorld
 
 DRIVER = os.path.join(os.path.dirname(os.path.abspath(KARVO)), "tests", "tools", "ha_driver")
@@ -381,15 +381,6 @@ class TwoDaemons(PairWorld):
         self.stop(running)
 
 
-def alive(pid):
-    """Whether `pid` runs (a zombie that nobody reaped yet has ended)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
-
-
 class StopDuringASync(PairWorld):
     """A slave daemon whose first sync run never ends (an rsync that hangs, as against a peer that
     takes the connection and says nothing): the stop ends the run and goes on to keepalived."""
@@ -420,7 +411,8 @@ class StopDuringASync(PairWorld):
                         time.sleep(0.05)
                     with open(pids_file) as f:
                         pids = [int(p) for p in f.read().split()]
-                    self.addCleanup(lambda pids=pids: [os.kill(p, signal.SIGKILL) for p in pids if alive(p)])
+                    self.addCleanup(lambda pids=pids: [os.kill(p, signal.SIGKILL) for p in pids
+                                                       if not process_ended(p, within=0)])
                     self.stop(d, sig)
                 finally:
                     d.kill()
@@ -430,7 +422,7 @@ class StopDuringASync(PairWorld):
                 self.assertEqual([line for line in d.lines if "Sync failed" in line], [])
                 self.assertEqual([c[1:] for c in env.calls("systemctl") if c[1] != "show"],
                                  [["start", "keepalived"], ["stop", "keepalived"]])
-                self.assertEqual([p for p in pids if alive(p)], [])
+                self.assertEqual([p for p in pids if not process_ended(p)], [])
 
 
 # systemctl for a daemon whose VIP is held by keepalived: the real keepalived, run in this
