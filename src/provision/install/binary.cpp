@@ -114,7 +114,9 @@ std::optional<std::string> checksum_digest(std::string_view body) {
 std::optional<stdfs::path> unpack_executable(const stdfs::path& archive, std::string_view name,
                                              const stdfs::path& unpack_dir) {
     const UniqueFd in = open_regular_file(archive);
-    archive::TarReader tar(archive::gunzip(archive::file_source(in.get())), archive::MAX_RELEASE_ENTRY_BYTES);
+    archive::TarReader tar(
+        archive::gunzip(archive::file_source(in.get()), archive::MAX_RELEASE_ARCHIVE_BYTES),
+        archive::MAX_RELEASE_ENTRY_BYTES);
 
     std::vector<std::vector<std::string>> links;
     std::optional<stdfs::path> candidate;
