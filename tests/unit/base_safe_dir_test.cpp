@@ -204,6 +204,9 @@ TEST_F(SafeDirWalk, ALinkAtTheNameIsReplacedOrRemovedAsALink) {
     EXPECT_EQ(st.st_uid, kNobody);
     EXPECT_EQ(file_text(theirs_ / "at-name"), "new\n");
 
+    // For advice: the link to look at, the second of a chain included.
+    EXPECT_EQ(SafeDir::foreign_link_on_way(dir_ / "chain" / "x"), theirs_ / "way");
+    EXPECT_EQ(SafeDir::foreign_link_on_way(theirs_ / "way"), theirs_ / "way");
     EXPECT_TRUE(theirs.remove_tree("way"));
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(theirs_ / "way")));
     EXPECT_TRUE(stdfs::exists(outside_ / "secret"));
