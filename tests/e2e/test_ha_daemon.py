@@ -265,6 +265,7 @@ class PairWorld(unittest.TestCase):
     own joined by a veth pair named eth0 on both sides, each in a sandbox of its own."""
 
     maxDiff = None
+    assert_status = KarvoTestCase.assert_status
 
     @classmethod
     def setUpClass(cls):
@@ -953,8 +954,10 @@ class BlockHeight(KarvoTestCase):
                     f.write(body)
                 self.assertEqual(self.height(), expected)
         status, out = self.height(port=3032)
-        self.assertEqual((status, out), (1, "ERROR: Network error: Failed to query block height: "
-                                            "Failed to connect to 127.0.0.1 port 3032 after 0 ms: Couldn't connect to server\n"))
+        self.assertEqual(status, 1)
+        # curl's count of milliseconds is however long a loaded host took to be refused.
+        self.assertRegex(out, r"^ERROR: Network error: Failed to query block height: Failed to connect to 127\.0\.0\.1 "
+                              r"port 3032 after \d+ ms: Couldn't connect to server\n$")
 
     def test_a_node_that_never_answers_is_given_five_seconds(self):
         status, out = self.height(port=3031)
