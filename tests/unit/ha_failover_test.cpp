@@ -288,6 +288,31 @@ TEST(PeerHeard, TheRecordReadsBack) {
         EXPECT_EQ(parse_peer_heard(bad), std::nullopt) << bad;
 }
 
+using PeerHeardFile = testing::Scratch;
+
+// Written at most once a second, private, in a folder of its own; read back as a promotion reads it.
+TEST_F(PeerHeardFile, TheReceiverWritesAtMostOnceASecond) {
+    const auto file = peer_heard_file(dir() / "run", "v1");
+    EXPECT_EQ(file, dir() / "run" / "v1.peer-heard");
+    EXPECT_EQ(read_peer_heard(file), std::nullopt);
+    PeerHeardRecorder recorder(file);
+    const std::chrono::nanoseconds t0 = std::chrono::seconds(100);
+    recorder.heard(t0);
+    EXPECT_EQ(read_peer_heard(file), t0);
+    recorder.heard(t0 + std::chrono::milliseconds(999));
+    EXPECT_EQ(read_peer_heard(file), t0);
+    recorder.heard(t0 + std::chrono::seconds(1));
+    EXPECT_EQ(read_peer_heard(file), t0 + std::chrono::seconds(1));
+    EXPECT_EQ(std::filesystem::status(file).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(std::filesystem::status(dir() / "run").permissions(), std::filesystem::perms::owner_all);
+
+    // What holds no time is no record of a heartbeat: the reader says so.
+    write(file, "yesterday\n");
+    EXPECT_THROW(read_peer_heard(file), IoError);
+    EXPECT_THROW(peer_heard_file(dir(), "../v1"), HaError);
+}
+
 class PromotionTest : public testing::Scratch {
 protected:
     void SetUp() override {
