@@ -39,9 +39,9 @@ std::optional<IcmpReport> queued_icmp(int fd) {
         IcmpReport report{ee.ee_origin == SO_EE_ORIGIN_ICMP6, ee.ee_type, ee.ee_code, std::nullopt};
         // The sender follows the record (SO_EE_OFFENDER), AF_UNSPEC when the kernel names nobody.
         sockaddr_storage offender{};
-        std::memcpy(&offender, CMSG_DATA(c) + sizeof ee,
-                    std::min(sizeof offender, length - sizeof ee));
-        if (const std::optional<SocketAddress> a = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&offender)))
+        std::memcpy(&offender, CMSG_DATA(c) + sizeof ee, std::min(sizeof offender, length - sizeof ee));
+        if (const std::optional<SocketAddress> a =
+                SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&offender)))
             report.sender = a->ip;
         return report;
     }
@@ -84,7 +84,8 @@ ConnectProbe attempt(const SocketAddress& address, std::chrono::milliseconds tim
         sockaddr_storage own{};
         socklen_t own_length = sizeof own;
         if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&own), &own_length) == 0) {
-            if (const auto a = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&own))) probe.source = a->ip;
+            if (const auto a = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&own)))
+                probe.source = a->ip;
         }
     }
     if (at_once) return finish(0, false);

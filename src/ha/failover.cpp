@@ -7,9 +7,9 @@
 
 #include "base/env.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "config/config.hpp"
-#include "base/text.hpp"
 #include "ha/child.hpp"
 #include "ha/peer_heard.hpp"
 #include "ha/ssh.hpp"
@@ -155,7 +155,8 @@ void FailoverManager::start_services_as_master() const {
 
 void FailoverManager::check_can_start() const {
     const std::string unit = config::service_name(checked_node_id(config_.pair.node_id));
-    if (::geteuid() != 0) throw HaError::failover_failed("must run as root: it starts " + unit + " on this host");
+    if (::geteuid() != 0)
+        throw HaError::failover_failed("must run as root: it starts " + unit + " on this host");
     const std::vector<std::string> argv{"systemctl", "show", unit, "--property=LoadState", "--value"};
     std::string refusal;
     try {

@@ -61,7 +61,8 @@ class FailoverManager {
 public:
     // `state_dir`: where a takeover leaves its promotion marker (PROMOTION_DIR; tests point it
     // elsewhere).
-    explicit FailoverManager(HaConfig config, std::filesystem::path state_dir = std::filesystem::path(PROMOTION_DIR))
+    explicit FailoverManager(HaConfig config,
+                             std::filesystem::path state_dir = std::filesystem::path(PROMOTION_DIR))
         : config_(std::move(config)), state_dir_(std::move(state_dir)) {}
 
     const HaConfig& config() const { return config_; }

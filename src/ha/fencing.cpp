@@ -1,10 +1,9 @@
 #include "ha/fencing.hpp"
 
+#include <fmt/format.h>
 #include <net/if.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -45,7 +44,8 @@ std::optional<std::string> why_not_silent(const SilenceFacts& f, std::chrono::na
     const ConnectProbe& p = f.probe;
     // No route, an "unreachable" or "prohibit" route, this host's link down: our own doing.
     if (!p.sent) return "cannot send to " + to + ": " + os_error_text(p.outcome.error);
-    if (!f.source) return "no interface of this host holds " + (p.source ? p.source->to_string() : "the source address");
+    if (!f.source)
+        return "no interface of this host holds " + (p.source ? p.source->to_string() : "the source address");
     if (!(f.source->flags & IFF_UP)) return f.source->name + " is down";
     if (!(f.source->flags & IFF_RUNNING)) return f.source->name + " has no carrier";
 
@@ -54,8 +54,10 @@ std::optional<std::string> why_not_silent(const SilenceFacts& f, std::chrono::na
     if (p.outcome.timed_out) {
         if (p.icmp) return answered(*p.icmp);
     } else if (p.outcome.error == EHOSTUNREACH || p.outcome.error == ENETUNREACH) {
-        if (!p.icmp) return "the attempt failed (" + os_error_text(p.outcome.error) + ") without an ICMP report";
-        if (!p.icmp->sender || *p.icmp->sender == f.target->ip || !neighbour_failure(*p.icmp)) return answered(*p.icmp);
+        if (!p.icmp)
+            return "the attempt failed (" + os_error_text(p.outcome.error) + ") without an ICMP report";
+        if (!p.icmp->sender || *p.icmp->sender == f.target->ip || !neighbour_failure(*p.icmp))
+            return answered(*p.icmp);
     } else if (p.outcome.error == ECONNREFUSED) {
         return to + " port " + port + " refused the connection";
     } else {
@@ -64,7 +66,8 @@ std::optional<std::string> why_not_silent(const SilenceFacts& f, std::chrono::na
 
     // A peer whose firewall drops SSH in silence still sends heartbeats.
     if (f.heard_unknown) return *f.heard_unknown;
-    if (f.heard_ago && *f.heard_ago < heard_window) return "its heartbeat was heard " + whole_seconds(*f.heard_ago) + " s ago";
+    if (f.heard_ago && *f.heard_ago < heard_window)
+        return "its heartbeat was heard " + whole_seconds(*f.heard_ago) + " s ago";
     return std::nullopt;
 }
 
@@ -97,8 +100,9 @@ std::vector<std::string> fencing_argv(const HaConfig& config) {
 }
 
 std::vector<std::string> fenced_state_argv(const HaConfig& config) {
-    return ssh_argv(config.peer_of(config.pair.role), {"-o", "ConnectTimeout=5"},
-                    "systemctl show " + config::service_name(config.pair.node_id) + " --property=ActiveState --value");
+    return ssh_argv(
+        config.peer_of(config.pair.role), {"-o", "ConnectTimeout=5"},
+        "systemctl show " + config::service_name(config.pair.node_id) + " --property=ActiveState --value");
 }
 
 std::string FencingManager::fence_remote_node() const {
@@ -142,8 +146,9 @@ std::string FencingManager::fence_remote_node() const {
     }
     const SilenceFacts facts = probe_peer(peer.host, peer.ssh_port, FENCING_PROBE_LIMIT,
                                           peer_heard_file(heard_dir_, config_.pair.node_id));
-    const auto window = std::chrono::milliseconds(std::min<std::uint64_t>(config_.heartbeat.timeout_ms, 1ULL << 40)) +
-                        PEER_HEARD_SPACING;
+    const auto window =
+        std::chrono::milliseconds(std::min<std::uint64_t>(config_.heartbeat.timeout_ms, 1ULL << 40)) +
+        PEER_HEARD_SPACING;
     if (const std::optional<std::string> why = why_not_silent(facts, window)) {
         log::warn(kTarget, "Remote node not proven down: " + *why);
         throw not_fenced;

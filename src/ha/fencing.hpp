@@ -25,10 +25,10 @@ inline constexpr std::chrono::seconds FENCING_PROBE_LIMIT{3};
 
 // What the probe of a peer found, for the judge.
 struct SilenceFacts {
-    std::string host;                       // the peer's host as ha.toml has it
-    std::optional<SocketAddress> target;    // absent: the host is a name, not an IP address
-    ConnectProbe probe;                     // the attempt to the target's SSH port
-    std::optional<InterfaceState> source;   // the interface holding the attempt's source address
+    std::string host;                      // the peer's host as ha.toml has it
+    std::optional<SocketAddress> target;   // absent: the host is a name, not an IP address
+    ConnectProbe probe;                    // the attempt to the target's SSH port
+    std::optional<InterfaceState> source;  // the interface holding the attempt's source address
     // How long ago this host's daemon last heard the peer (absent: not since boot), or why that
     // cannot be told.
     std::optional<std::chrono::nanoseconds> heard_ago;

@@ -11,8 +11,8 @@
 #include "base/host.hpp"
 #include "base/log.hpp"
 #include "base/udp.hpp"
-#include "ha/host_load.hpp"
 #include "ha/child.hpp"
+#include "ha/host_load.hpp"
 #include "ha/peer_heard.hpp"
 
 namespace karvo::ha {

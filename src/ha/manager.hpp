@@ -56,8 +56,8 @@ std::uint64_t whole_seconds_between(SystemTime from, SystemTime to);
 // elsewhere.
 struct HaPaths {
     std::filesystem::path keepalived_dir{VipManager::KEEPALIVED_DIR};
-    std::filesystem::path state_dir{PROMOTION_DIR};   // promotion markers
-    std::filesystem::path run_dir{PEER_HEARD_DIR};    // when the daemon last heard its peer
+    std::filesystem::path state_dir{PROMOTION_DIR};  // promotion markers
+    std::filesystem::path run_dir{PEER_HEARD_DIR};   // when the daemon last heard its peer
 };
 
 class HaManager {

@@ -79,7 +79,9 @@ void PeerHeardRecorder::heard(std::chrono::nanoseconds at) {
         failing_ = false;
     } catch (const IoError& e) {
         // Tried again at the next heartbeat; said once.
-        if (!failing_) log::warn(kTarget, fmt::format("Cannot record the peer's heartbeat in {}: {}", file_.string(), e.message()));
+        if (!failing_)
+            log::warn(kTarget, fmt::format("Cannot record the peer's heartbeat in {}: {}", file_.string(),
+                                           e.message()));
         failing_ = true;
     }
 }

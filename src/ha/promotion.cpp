@@ -75,9 +75,8 @@ MarkerWatch::~MarkerWatch() {
 
 void MarkerWatch::watch() {
     UniqueFd events(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    const bool watching =
-        events.valid() &&
-        ::inotify_add_watch(events.get(), marker_.parent_path().c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) >= 0;
+    const bool watching = events.valid() && ::inotify_add_watch(events.get(), marker_.parent_path().c_str(),
+                                                                IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) >= 0;
     while (alive_.is_set()) {
         // Looked at after the watch began, so a marker written just before is not missed.
         bool present = true;
@@ -89,7 +88,8 @@ void MarkerWatch::watch() {
             stop_.clear();
             return;
         }
-        pollfd fds[3] = {{alive_.wake_fd(), POLLIN, 0}, {also_fd_, POLLIN, 0}, {watching ? events.get() : -1, POLLIN, 0}};
+        pollfd fds[3] = {
+            {alive_.wake_fd(), POLLIN, 0}, {also_fd_, POLLIN, 0}, {watching ? events.get() : -1, POLLIN, 0}};
         const int n = ::poll(fds, 3, watching ? -1 : static_cast<int>(MARKER_POLL.count()));
         if (n < 0 && errno != EINTR) {
             // Nothing to wait on: a look every MARKER_POLL still finds the marker.

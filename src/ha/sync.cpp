@@ -79,9 +79,11 @@ std::string sync_lock_failure(const std::filesystem::path& marker, const IoError
 }
 
 // Why this host must not pull now, checked under the sync lock; absent when it may.
-std::optional<std::string> pull_refusal(const HaConfig& config, const std::filesystem::path& marker, Asker asker) {
+std::optional<std::string> pull_refusal(const HaConfig& config, const std::filesystem::path& marker,
+                                        Asker asker) {
     // The pair files name who pulls: a master demoted in memory keeps data the slave may lack.
-    if (config.pair.role == HaRole::Master) return std::string("ha.toml names this host the master; only the slave pulls");
+    if (config.pair.role == HaRole::Master)
+        return std::string("ha.toml names this host the master; only the slave pulls");
     if (std::optional<std::string> promoted = promoted_refusal(marker)) return promoted;
     const auto blocked = rsync_blocked(config);
     if (!blocked) return std::nullopt;

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <chrono>
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -70,7 +70,8 @@ void continuous_sync_loop(HaConfig config, std::chrono::seconds interval, std::s
 class SyncManager {
 public:
     // `state_dir`: where promotions leave their marker (PROMOTION_DIR; tests point it elsewhere).
-    explicit SyncManager(HaConfig config, std::filesystem::path state_dir = std::filesystem::path(PROMOTION_DIR));
+    explicit SyncManager(HaConfig config,
+                         std::filesystem::path state_dir = std::filesystem::path(PROMOTION_DIR));
     ~SyncManager();
     SyncManager(const SyncManager&) = delete;
     SyncManager& operator=(const SyncManager&) = delete;

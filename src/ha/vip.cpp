@@ -142,8 +142,9 @@ std::string keepalived_config_text(const HaConfig& c) {
         "}}\n",
         fmt::arg("name", c.pair.name), fmt::arg("state", master ? "MASTER" : "BACKUP"),
         fmt::arg("interface", c.vip.interface),
-        fmt::arg("priority", master ? MASTER_PRIORITY : SLAVE_PRIORITY), fmt::arg("authentication", authentication),
-        fmt::arg("address", c.vip.address.to_string()), fmt::arg("netmask", c.vip.netmask));
+        fmt::arg("priority", master ? MASTER_PRIORITY : SLAVE_PRIORITY),
+        fmt::arg("authentication", authentication), fmt::arg("address", c.vip.address.to_string()),
+        fmt::arg("netmask", c.vip.netmask));
 }
 
 std::string rewrite_priority_line(std::uint8_t priority, std::string_view line) {
@@ -222,7 +223,8 @@ StagedPriority VipManager::stage_priority(std::uint8_t priority) const {
         throw HaError::vip_error("Failed to read keepalived config: " + e.message());
     }
     try {
-        return StagedPriority(std::move(*lock), std::make_unique<StagedFile>(file, rewrite_priorities(priority, text), 0600));
+        return StagedPriority(std::move(*lock),
+                              std::make_unique<StagedFile>(file, rewrite_priorities(priority, text), 0600));
     } catch (const IoError& e) {
         throw HaError::vip_error("Failed to write keepalived config: " + e.message());
     }
@@ -236,7 +238,9 @@ void StagedPriority::commit() {
     }
 }
 
-void VipManager::update_keepalived_priority(std::uint8_t priority) const { stage_priority(priority).commit(); }
+void VipManager::update_keepalived_priority(std::uint8_t priority) const {
+    stage_priority(priority).commit();
+}
 
 VipTakeover VipManager::prepare_acquire() const {
     if (!config_.vip.enabled) return VipTakeover(this, std::nullopt);
@@ -248,7 +252,8 @@ VipTakeover VipManager::prepare_acquire() const {
             throw HaError::vip_error("Cloud API VIP management not implemented");
         case VipMethod::Manual:
             if (::if_nametoindex(config_.vip.interface.c_str()) == 0)
-                throw HaError::vip_error("Failed to add VIP: no interface " + config_.vip.interface + " on this host");
+                throw HaError::vip_error("Failed to add VIP: no interface " + config_.vip.interface +
+                                         " on this host");
             return VipTakeover(this, std::nullopt);
     }
     return VipTakeover(this, std::nullopt);

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "cli/commands/ha.hpp"
 #include "fixture_tree.hpp"
 #include "ha/host_load.hpp"
-#include "base/fs.hpp"
 #include "ha/manager.hpp"
 #include "ha/promotion.hpp"
 #include "ha/sync.hpp"
@@ -155,8 +155,8 @@ TEST_F(SyncTest, ARoundRunsRsyncOnlyUnderANodeKnownToBeStopped) {
         std::filesystem::permissions(dir() / "scenario/systemctl/handler", std::filesystem::perms::owner_all);
         SyncShared shared;
         ::testing::internal::CaptureStderr();
-        continuous_sync_round(c, shared, [](const std::string&, std::uint16_t) -> std::uint64_t { return 9; },
-                              marker());
+        continuous_sync_round(
+            c, shared, [](const std::string&, std::uint16_t) -> std::uint64_t { return 9; }, marker());
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), warning);
         EXPECT_EQ(rsync_ran(), warning.empty());
         EXPECT_EQ(shared.last_sync.get().has_value(), warning.empty());
@@ -199,12 +199,15 @@ TEST_F(SyncTest, ARoundRecordsTheLag) {
     for (const Case& k : cases) {
         SyncShared shared;
         std::vector<std::pair<std::string, std::uint16_t>> asked;
-        continuous_sync_round(c, shared, [&](const std::string& host, std::uint16_t port) -> std::uint64_t {
-            asked.emplace_back(host, port);
-            const auto h = k.heights.at(host);
-            if (!h) throw HaError::network("Failed to query block height: down");
-            return *h;
-        }, marker());
+        continuous_sync_round(
+            c, shared,
+            [&](const std::string& host, std::uint16_t port) -> std::uint64_t {
+                asked.emplace_back(host, port);
+                const auto h = k.heights.at(host);
+                if (!h) throw HaError::network("Failed to query block height: down");
+                return *h;
+            },
+            marker());
         EXPECT_EQ(shared.sync_lag.get(), k.lag);
         EXPECT_NE(shared.last_sync.get(), std::nullopt);
         EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::uint16_t>>{{"127.0.0.1", 3030},
@@ -215,10 +218,13 @@ TEST_F(SyncTest, ARoundRecordsTheLag) {
     answer("rsync", "", "ssh: connect to host 192.0.2.1 port 2222: No route to host\n", 255);
     SyncShared shared;
     shared.sync_lag.set(7);
-    continuous_sync_round(c, shared, [](const std::string&, std::uint16_t) -> std::uint64_t {
-        ADD_FAILURE() << "height asked";
-        return 0;
-    }, marker());
+    continuous_sync_round(
+        c, shared,
+        [](const std::string&, std::uint16_t) -> std::uint64_t {
+            ADD_FAILURE() << "height asked";
+            return 0;
+        },
+        marker());
     EXPECT_EQ(shared.sync_lag.get(), 7u);
     EXPECT_EQ(shared.last_sync.get(), std::nullopt);
 }
@@ -279,16 +285,18 @@ TEST_F(SyncTest, NothingIsPulledWhilePromotedOrLocked) {
     HaConfig c = slave_config();
     c.sync.paths = {(dir() / "x").string()};
     answer("systemctl", "inactive\n", "", 0);
-    const std::string promoted = "this host was promoted to master at 2026-12-15T20:14:26Z; pulling would replace "
-                                 "its newer data (remove " + marker().string() + " once it is the slave again)";
+    const std::string promoted =
+        "this host was promoted to master at 2026-12-15T20:14:26Z; pulling would replace "
+        "its newer data (remove " +
+        marker().string() + " once it is the slave again)";
     unsetenv("KARVO_LOG");
     setenv("NO_COLOR", "1", 1);
     log::init(log::Level::Warn);
     const auto round = [&] {
         SyncShared shared;
         ::testing::internal::CaptureStderr();
-        continuous_sync_round(c, shared, [](const std::string&, std::uint16_t) -> std::uint64_t { return 0; },
-                              marker());
+        continuous_sync_round(
+            c, shared, [](const std::string&, std::uint16_t) -> std::uint64_t { return 0; }, marker());
         EXPECT_FALSE(shared.last_sync.get().has_value());
         return ::testing::internal::GetCapturedStderr();
     };
@@ -305,7 +313,8 @@ TEST_F(SyncTest, NothingIsPulledWhilePromotedOrLocked) {
         // Another run holds the lock: the round does not wait for it.
         std::filesystem::create_directories(state());
         const FileLock held = FileLock::take(marker());
-        EXPECT_EQ(round(), " WARN Sync skipped: another karvo run holds " + lock_file_for(marker()).string() + "\n");
+        EXPECT_EQ(round(),
+                  " WARN Sync skipped: another karvo run holds " + lock_file_for(marker()).string() + "\n");
     }
     write(marker(), "2026-12-15T20:14:26Z\n");
     EXPECT_EQ(round(), " WARN Sync skipped: " + promoted + "\n");

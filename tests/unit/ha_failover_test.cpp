@@ -173,8 +173,9 @@ TEST_F(FencingTest, SshDecidesFirstThenTheProbe) {
         int status;         // and its exit status
         bool fenced;
     };
-    for (const Case& c : {Case{"inactive\n", 0, true}, Case{"failed\n", 0, true}, Case{"active\n", 0, false},
-                          Case{"deactivating\n", 0, false}, Case{"inactive\n", 255, false}, Case{"", 0, false}}) {
+    for (const Case& c :
+         {Case{"inactive\n", 0, true}, Case{"failed\n", 0, true}, Case{"active\n", 0, false},
+          Case{"deactivating\n", 0, false}, Case{"inactive\n", 255, false}, Case{"", 0, false}}) {
         SCOPED_TRACE(c.state + std::to_string(c.status));
         fresh_calls();
         answer_call(1, "", "Failed to stop keepalived.service: Unit keepalived.service not loaded.\n", 5);
@@ -186,10 +187,10 @@ TEST_F(FencingTest, SshDecidesFirstThenTheProbe) {
         }
         const Calls made = calls();
         ASSERT_EQ(made.size(), 2u);
-        EXPECT_EQ(made[1], (std::vector<std::string>{"ssh", "-p", std::to_string(again.port()), "-i",
-                                                     "/home/op/.ssh/pair", "-o", "ConnectTimeout=5", "-o",
-                                                     "BatchMode=yes", "karvo@127.0.0.1",
-                                                     "systemctl show karvo-v1 --property=ActiveState --value"}));
+        EXPECT_EQ(made[1], (std::vector<std::string>{
+                               "ssh", "-p", std::to_string(again.port()), "-i", "/home/op/.ssh/pair", "-o",
+                               "ConnectTimeout=5", "-o", "BatchMode=yes", "karvo@127.0.0.1",
+                               "systemctl show karvo-v1 --property=ActiveState --value"}));
         EXPECT_FALSE(again.pending());
     }
 
@@ -207,7 +208,8 @@ TEST(FencingProbe, OnlySilenceCountsAsDown) {
     const IpAddress self = *IpAddress::parse("192.0.2.1");
     const IpAddress router = *IpAddress::parse("192.0.2.254");
     const InterfaceState up{"veth0", IFF_UP | IFF_RUNNING};
-    const auto icmp = [](std::uint8_t type, std::uint8_t code, std::optional<IpAddress> from, bool v6 = false) {
+    const auto icmp = [](std::uint8_t type, std::uint8_t code, std::optional<IpAddress> from,
+                         bool v6 = false) {
         return IcmpReport{v6, type, code, from};
     };
     const auto ended = [&](int error, bool timed_out, std::optional<IcmpReport> report = std::nullopt) {
@@ -238,13 +240,19 @@ TEST(FencingProbe, OnlySilenceCountsAsDown) {
         {"a router's host unreachable", ended(EHOSTUNREACH, false, icmp(3, 1, router)), down},
         {"a router's network unreachable", ended(ENETUNREACH, false, icmp(3, 0, router)), down},
         {"an IPv6 neighbour failure", ended(EHOSTUNREACH, false, icmp(1, 3, self, true)), down},
-        {"a heartbeat long ago", with(ended(ETIMEDOUT, true), [](SilenceFacts& f) { f.heard_ago = std::chrono::seconds(9); }),
-         down},
-        {"a name", with(ended(ETIMEDOUT, true), [](SilenceFacts& f) { f.host = "master.example"; f.target.reset(); }),
+        {"a heartbeat long ago",
+         with(ended(ETIMEDOUT, true), [](SilenceFacts& f) { f.heard_ago = std::chrono::seconds(9); }), down},
+        {"a name",
+         with(ended(ETIMEDOUT, true),
+              [](SilenceFacts& f) {
+                  f.host = "master.example";
+                  f.target.reset();
+              }),
          "master.example is a name, not an IP address"},
         {"cannot send", with(ended(EHOSTUNREACH, false), [](SilenceFacts& f) { f.probe.sent = false; }),
          "cannot send to 192.0.2.7: No route to host (os error 113)"},
-        {"no interface holds the source", with(ended(ETIMEDOUT, true), [](SilenceFacts& f) { f.source.reset(); }),
+        {"no interface holds the source",
+         with(ended(ETIMEDOUT, true), [](SilenceFacts& f) { f.source.reset(); }),
          "no interface of this host holds 192.0.2.1"},
         {"the interface down", with(ended(ETIMEDOUT, true), [](SilenceFacts& f) { f.source->flags = 0; }),
          "veth0 is down"},
@@ -271,7 +279,8 @@ TEST(FencingProbe, OnlySilenceCountsAsDown) {
          with(ended(ETIMEDOUT, true), [](SilenceFacts& f) { f.heard_ago = std::chrono::milliseconds(1999); }),
          "its heartbeat was heard 1 s ago"},
         {"a heartbeat record that cannot be read",
-         with(ended(ETIMEDOUT, true), [](SilenceFacts& f) { f.heard_unknown = "cannot read /run/x: holds no time"; }),
+         with(ended(ETIMEDOUT, true),
+              [](SilenceFacts& f) { f.heard_unknown = "cannot read /run/x: holds no time"; }),
          "cannot read /run/x: holds no time"},
     };
     for (const Case& c : cases) EXPECT_EQ(why_not_silent(c.facts, std::chrono::seconds(2)), c.why) << c.name;
@@ -347,7 +356,8 @@ TEST_F(PromotionTest, PromoteFencesTakesTheVipAndStarts) {
     EXPECT_TRUE(m.last_failover.has_value());
     const Calls c = calls();
     ASSERT_EQ(c.size(), 4u);
-    EXPECT_EQ(c[0], (std::vector<std::string>{"systemctl", "show", "karvo-v1", "--property=LoadState", "--value"}));
+    EXPECT_EQ(c[0],
+              (std::vector<std::string>{"systemctl", "show", "karvo-v1", "--property=LoadState", "--value"}));
     EXPECT_EQ(c[1][0], "ssh");
     EXPECT_EQ(c[2], (std::vector<std::string>{"systemctl", "reload", "keepalived"}));
     EXPECT_EQ(c[3], (std::vector<std::string>{"systemctl", "start", "karvo-v1"}));
@@ -355,8 +365,8 @@ TEST_F(PromotionTest, PromoteFencesTakesTheVipAndStarts) {
     const std::string text = read(marker);
     ASSERT_TRUE(text.ends_with("\n"));
     EXPECT_TRUE(parse_rfc3339(text.substr(0, text.size() - 1)).has_value()) << text;
-    EXPECT_EQ(std::filesystem::status(marker).permissions(), std::filesystem::perms::owner_read |
-                                                                  std::filesystem::perms::owner_write);
+    EXPECT_EQ(std::filesystem::status(marker).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_EQ(std::filesystem::status(paths.state_dir).permissions(), std::filesystem::perms::owner_all);
 }
 
@@ -406,7 +416,8 @@ TEST_F(PromotionTest, RefusalsAndFailuresUndoNothing) {
         }
         EXPECT_FALSE(std::filesystem::exists(marker));
         EXPECT_EQ(read(conf), kBackup);
-        for (const auto& call : calls()) EXPECT_NE(call, (std::vector<std::string>{"systemctl", "start", "karvo-v1"}));
+        for (const auto& call : calls())
+            EXPECT_NE(call, (std::vector<std::string>{"systemctl", "start", "karvo-v1"}));
         std::filesystem::remove_all(dir() / "scenario" / "ssh");
     }
     {
