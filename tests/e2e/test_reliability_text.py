@@ -16,7 +16,7 @@ from certs import openssl
 from harness import FAKES, KARVO, require_sandbox
 from test_backup import record
 from test_ha_daemon import DRIVER as HA_DRIVER, PEER, Running, heartbeat, send_from
-from test_ha_failover import MOUNTS, fakes_first, pair_doc
+from test_ha_failover import MOUNTS, pair_doc
 from test_update import ASSET, SELF, UpdateCase
 
 sys.path.insert(0, os.path.join(FAKES, "lib"))
@@ -95,7 +95,7 @@ def heartbeat_node_id(case):
 def ha_run(case, command, doc):
     path = case.env.write("ha.toml", doc)
     r = case.env.run_command([KARVO, "ha", command, "-c", path], sandbox=True,
-                             env={**PLAIN, "PATH": fakes_first(case.env, "ssh")})
+                             env={**PLAIN, "PATH": case.env.path_with("ssh")})
     return r.stdout + r.stderr, None
 
 
@@ -127,7 +127,7 @@ def ha_upgrade(case):
     path = case.env.write("ha.toml", pair_doc(role="master"))
     r = case.env.run_command([MOUNTS, "--tmp", faketmp, "--keep", case.env.root, "--", KARVO, "ha", "upgrade",
                               "2.0.0", "-c", path], sandbox=True,
-                             env={**PLAIN, "PATH": fakes_first(case.env, "ssh", "karvo", "df")})
+                             env={**PLAIN, "PATH": case.env.path_with("ssh", "karvo", "df")})
     return r.stdout + r.stderr, None
 
 
