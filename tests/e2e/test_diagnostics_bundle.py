@@ -187,6 +187,25 @@ class Bundle(KarvoTestCase):
                                 text=True, check=True).stdout
         self.assertEqual(config, "# node-a\n[REDACTED LINE]\n[REDACTED LINE]\n[REDACTED LINE]\nport = [REDACTED]")
 
+    def test_commented_out_secrets_leave_no_value(self):
+        # A secret commented out while it is rotated is still the secret, whether the file parses or not.
+        configs = {
+            "a file that parses": '[general]\nname = "node-a"\n# backup_passphrase = "seed-one"\n'
+                                  '# wallet_mnemonic = """\n# abandon seed-two able\n# """\n',
+            "a file that does not": 'port = 1\nport = 2\n#[keys]\n#validator = "seed-three"\n'
+                                    "# prover = 'seed-four'\n",
+        }
+        for name, text in configs.items():
+            with self.subTest(name):
+                self.env.write(".config/karvo/config.toml", text)
+                r = self.bundle()
+                self.assert_status(r, 0)
+                config = subprocess.run(["tar", "-xzOf", self.printed_path(r), "config.txt"], capture_output=True,
+                                        text=True, check=True).stdout
+                self.assertEqual(len(config.split("\n")), len(text.split("\n")) - 1, config)
+                for seed in SEEDS:
+                    self.assertNotIn(seed, config)
+
     def test_members_left_out(self):
         # No node: five members, no plain journal read; no configuration: the 29-byte note.
         r = self.bundle()
