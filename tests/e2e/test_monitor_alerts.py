@@ -317,7 +317,9 @@ class DashboardFile(ServiceCase):
     def test_the_output_rule(self):
         output_rule.check(self, lambda path: [KARVO, "monitor", "dashboard", "-o", path],
                           reference.render("default").encode(), lambda path: f"Dashboard saved to: {path}\n",
-                          lambda error: f"Error: {error}\n")
+                          lambda error: f"Error: {error}\n",
+                          lambda data: subprocess.run(["jq", "."], input=data, capture_output=True, check=True,
+                                                      timeout=60))
 
 
 if __name__ == "__main__":
