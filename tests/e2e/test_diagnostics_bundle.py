@@ -206,6 +206,18 @@ class Bundle(KarvoTestCase):
                 for seed in SEEDS:
                     self.assertNotIn(seed, config)
 
+    def test_a_journal_that_failed_is_named(self):
+        # Its report falls back to the log file (none in the sandbox): a quiet node, unless said why.
+        self.env.handler("journalctl", JOURNALCTL.replace("*\" -o \"*) exit 0", "*\" -o \"*) exit 1"))
+        for args, said in (((), " WARN journalctl failed: exit status: 1\n"), (("-q",), "")):
+            with self.subTest(args=args):
+                r = self.bundle("--node", "validator", *args, env={"NO_COLOR": "1"})
+                self.assert_status(r, 0)
+                self.assertEqual(r.stderr, said)
+                report = subprocess.run(["tar", "-xzOf", self.printed_path(r), "diagnostics.json"],
+                                        capture_output=True, text=True, check=True).stdout
+                self.assertEqual(json.loads(report)["log_analysis"]["total_entries"], 0)
+
     def test_members_left_out(self):
         # No node: five members, no plain journal read; no configuration: the 29-byte note.
         r = self.bundle()
