@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
+#include "base/log.hpp"
 #include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/safe_dir.hpp"
@@ -524,7 +525,7 @@ std::optional<JournalFailure> run_journal(const std::string& unit, const std::st
     try {
         out = run_streaming(cmd, [&lines](std::string_view chunk) { lines.feed(chunk); });
     } catch (const IoError& e) {
-        return JournalFailure{"journalctl could not be run: " + e.message()};
+        return JournalFailure{"journalctl could not be run: " + e.message(), false};
     }
     if (out.timed_out) return JournalFailure{"journalctl failed: " + stopped_at_limit(cmd, out)};
     if (!out.status.success()) return JournalFailure{"journalctl failed: " + out.status.to_string()};
@@ -565,6 +566,7 @@ LogAnalysis analyze_node_logs(const std::string& node, const LogSources& sources
             "karvo-" + node, "24 hours ago",
             [&journal](LogLevel level, std::string_view m) { journal.add(level, m); }, true, sources);
         if (!failure) return journal.result();
+        if (failure->started) log::warn("karvo_diagnostics::logs", failure->reason);
     }
     LogAnalyzer file;
     const Regex pattern = log_line_regex();

@@ -187,6 +187,37 @@ class Bundle(KarvoTestCase):
                                 text=True, check=True).stdout
         self.assertEqual(config, "# node-a\n[REDACTED LINE]\n[REDACTED LINE]\n[REDACTED LINE]\nport = [REDACTED]")
 
+    def test_commented_out_secrets_leave_no_value(self):
+        # A secret commented out while it is rotated is still the secret, whether the file parses or not.
+        configs = {
+            "a file that parses": '[general]\nname = "node-a"\n# backup_passphrase = "seed-one"\n'
+                                  '# wallet_mnemonic = """\n# abandon seed-two able\n# """\n',
+            "a file that does not": 'port = 1\nport = 2\n#[keys]\n#validator = "seed-three"\n'
+                                    "# prover = 'seed-four'\n",
+        }
+        for name, text in configs.items():
+            with self.subTest(name):
+                self.env.write(".config/karvo/config.toml", text)
+                r = self.bundle()
+                self.assert_status(r, 0)
+                config = subprocess.run(["tar", "-xzOf", self.printed_path(r), "config.txt"], capture_output=True,
+                                        text=True, check=True).stdout
+                self.assertEqual(len(config.split("\n")), len(text.split("\n")) - 1, config)
+                for seed in SEEDS:
+                    self.assertNotIn(seed, config)
+
+    def test_a_journal_that_failed_is_named(self):
+        # Its report falls back to the log file (none in the sandbox): a quiet node, unless said why.
+        self.env.handler("journalctl", JOURNALCTL.replace("*\" -o \"*) exit 0", "*\" -o \"*) exit 1"))
+        for args, said in (((), " WARN journalctl failed: exit status: 1\n"), (("-q",), "")):
+            with self.subTest(args=args):
+                r = self.bundle("--node", "validator", *args, env={"NO_COLOR": "1"})
+                self.assert_status(r, 0)
+                self.assertEqual(r.stderr, said)
+                report = subprocess.run(["tar", "-xzOf", self.printed_path(r), "diagnostics.json"],
+                                        capture_output=True, text=True, check=True).stdout
+                self.assertEqual(json.loads(report)["log_analysis"]["total_entries"], 0)
+
     def test_members_left_out(self):
         # No node: five members, no plain journal read; no configuration: the 29-byte note.
         r = self.bundle()

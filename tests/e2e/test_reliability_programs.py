@@ -318,6 +318,11 @@ CASES = [
          hang=(0, f"WARN journalctl failed: {JOURNAL} printed nothing for 30 s "
                   "and was stopped"),
          flood=None),
+    # The report falls back to the log file (the sandbox's, which has none), and says why.
+    Case("journalctl in the report", "journalctl", ["diagnostics", "run", "--node", "val-1", "--json"],
+         hang=(0, (f"WARN journalctl failed: {JOURNAL} printed nothing for 30 s and was stopped",
+                   '"total_entries": 0')),
+         flood=None, sandbox=True, net=True),
 ]
 
 
