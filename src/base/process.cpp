@@ -700,8 +700,7 @@ ExitStatus run_privileged_inherit(const Command& cmd) {
 Output run_privileged(const Command& cmd) {
     if (cmd.argv.empty()) throw IoError::from_errno(EINVAL);
     // Attended: sudo may ask as it always has, in karvo's group while there is a terminal.
-    if (!cmd.timeout && !cmd.silence)
-        return output_of(run_sudo(via_sudo(cmd, false), Streams::Capture, on_a_terminal()));
+    if (attended(cmd)) return output_of(run_sudo(via_sudo(cmd, false), Streams::Capture, false));
     const Command step = via_sudo(cmd, true);
     Output out = output_of(run_sudo(step, Streams::Capture, false));
     // Root is never asked; without a terminal nobody could answer.

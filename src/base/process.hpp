@@ -121,18 +121,18 @@ Output run_streaming(const Command& cmd, const std::function<void(std::string_vi
 Output run(std::vector<std::string> argv);
 
 // Runs `cmd` as root (or as `cmd.as_user`) through sudo, its argv without "sudo", its output
-// captured as run() does. A limited step (a timeout or a silence limit: unattended work) runs
-// `sudo -n` under its limit, in a group of its own, so it never asks: a sudo that asks while a
-// clock runs is killed mid-password, and an unlimited unattended step may hang for ever. When sudo
-// refuses it (exit 1, sudo's own "sudo: ..." last line: a password is required) while karvo has a
-// terminal and is not root, `sudo -v` asks there, in karvo's group and without a limit, once a
-// run, and the step runs again with -n; refused after that (no ticket kept, or it ran out), it
-// runs as `sudo <argv>` in karvo's group without a limit, where sudo may ask. Asking only on a
-// refusal spares those whose sudo needs no password. Without a terminal, or as root, the refusal
-// is the answer, sudo's text in Output::err. Attended work (no limit) runs as plain `sudo <argv>`
-// in karvo's group while there is a terminal. Throws IoError "cannot run sudo: <os error text>",
-// the error number kept, when sudo cannot be started, and "sudo -v failed: <exit status>" when
-// the asking fails.
+// captured as run() does. A limited step (a timeout, a silence limit or a stop descriptor:
+// unattended work) runs `sudo -n` under its limit, in a group of its own, so it never asks: a sudo
+// that asks while a clock runs is killed mid-password, and an unlimited unattended step may hang
+// for ever. When sudo refuses it (exit 1, sudo's own "sudo: ..." last line: a password is required)
+// while karvo has a terminal and is not root, `sudo -v` asks there, in karvo's group and without a
+// limit, once a run, and the step runs again with -n; refused after that (no ticket kept, or it ran
+// out), it runs as `sudo <argv>` in karvo's group without a limit, where sudo may ask. Asking only
+// on a refusal spares those whose sudo needs no password. Without a terminal, or as root, the
+// refusal is the answer, sudo's text in Output::err. Attended work (no limit) runs as plain `sudo
+// <argv>` in karvo's group while there is a terminal. Throws IoError "cannot run sudo: <os error
+// text>", the error number kept, when sudo cannot be started, and "sudo -v failed: <exit status>"
+// when the asking fails.
 Output run_privileged(const Command& cmd);
 // Attended work as root on the inherited streams, its output shown and not captured: plain
 // `sudo [-u USER] <argv>`, in karvo's group while there is a terminal. A command with a limit is

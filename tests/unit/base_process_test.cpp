@@ -197,6 +197,8 @@ TEST(BaseProcessDeathTest, OnlyWorkThatMayAskStaysInKarvosGroupWhileThereIsATerm
         {"captured, with a stop descriptor", [&] { run({.argv = {note.string()}, .stop_fd = flag.wake_fd()}); },
          false},
         {"a limited privileged step", [&] { run_privileged({.argv = {"true"}, .timeout = limit}); }, false},
+        {"a privileged step with a stop descriptor",
+         [&] { run_privileged({.argv = {"true"}, .stop_fd = flag.wake_fd()}); }, false},
         {"attended privileged work", [&] { run_privileged({.argv = {"true"}}); }, true},
         {"attended privileged work, inherited", [&] { run_privileged_inherit({.argv = {"true"}}); }, true},
     };
