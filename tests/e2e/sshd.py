@@ -17,7 +17,7 @@ known-hosts lines and misbehaving listeners the tests need around them.
 Every session on a server runs the login user's shell with HOME set to the server's far-side home
 and PATH to its far-side bin folder before /usr/bin:/bin (sshd's SetEnv), so no start-up file of
 the real user is read; put programs for the far side into `server.bin` (or `world.bin`, shared by
-every server of the world). Options beyond the defaults go in through `options` (sshd_config lines,
+every server of the world; it holds a `sudo` that refuses, so no session reaches the host's own). Options beyond the defaults go in through `options` (sshd_config lines,
 such as "ForceCommand /path/wrapper"); `wrapper` is an argv prefix that sshd runs under (such as
 an `unshare --mount` that binds another folder over a path first).
 """
@@ -334,6 +334,12 @@ class SshWorld:
         self.bin = os.path.join(self.root, "bin")  # on every server's far-side PATH
         os.makedirs(self.keys_dir)
         os.makedirs(self.bin)
+        # The far side runs as this host's login user with /usr/bin on its PATH: a sudo there would
+        # be the host's real one (installed for sandboxed runs only), so it refuses instead.
+        sudo = os.path.join(self.bin, "sudo")
+        with open(sudo, "w") as f:
+            f.write("#!/bin/sh\necho 'sudo: nothing runs as root on a test peer' >&2\nexit 1\n")
+        os.chmod(sudo, 0o755)
         self.servers = []
         if os.getuid() == 0:
             os.makedirs(PRIVSEP_DIR, mode=0o755, exist_ok=True)

@@ -12,6 +12,10 @@ from harness import FAKES, KARVO, Env, KarvoTestCase, require_sandbox
 HOST_SH = os.path.join(FAKES, "lib", "host.sh")
 SECURE_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 UFW = "/usr/sbin/ufw"
+# The sandbox's /etc starts as the host's: its ufw is made disabled, as the package leaves it, so
+# that the host's own state (ENABLED=yes makes `ufw allow` load rules into chains this namespace
+# does not have) decides nothing.
+FRESH_UFW = "set -u\nsed -i 's/^ENABLED=.*/ENABLED=no/' /etc/ufw/ufw.conf\n"
 
 
 def refusal():
@@ -40,7 +44,7 @@ class RealUfw(KarvoTestCase):
         Returns (status, stdout, stderr) of each step."""
         out = os.path.join(self.env.root, "out")
         os.makedirs(out, exist_ok=True)
-        script = "set -u\n"
+        script = FRESH_UFW
         for i, step in enumerate(steps):
             script += f'{step} >"{out}/{i}.out" 2>"{out}/{i}.err"; echo $? >"{out}/{i}.status"\n'
         r = self.env.run_command([HOST_SH, "--private-run", "--", "bash", "-c", script], sandbox=True, net=True,
@@ -107,7 +111,7 @@ class RealUfw(KarvoTestCase):
         # script inside it.
         out = os.path.join(self.env.root, "out")
         os.makedirs(out)
-        script = "set -u\n"
+        script = FRESH_UFW
         for i, step in enumerate(steps):
             args = " ".join(f"'{a}'" for a in step)
             script += f'"$KARVO" {args} >"{out}/{i}.out" 2>"{out}/{i}.err"; echo $? >"{out}/{i}.status"\n'
@@ -141,8 +145,9 @@ class RealUfw(KarvoTestCase):
         self.assertEqual(step(5)[1], "Firewall disabled\n")
         self.assertEqual(json.loads(step(6)[1]), {"active": False, "installed": True, "rules": [],
                                                   "default_incoming": "Deny", "default_outgoing": "Allow"})
-        # What sudo ran, in order: only ufw, with karvo's argument vectors.
-        ufw = [c[1:] for c in self.env.calls("sudo")]
+        # What sudo ran, in order: only ufw, with karvo's argument vectors, never asking.
+        ufw = [c[2:] for c in self.env.calls("sudo")]
+        self.assertEqual({c[1] for c in self.env.calls("sudo")}, {"-n"})
         self.assertEqual(ufw[6:], [
             ["ufw", "allow", "from", "10.0.0.0/8", "to", "any", "port", "8080", "proto", "tcp"],
             ["ufw", "--force", "delete", "allow", "4131/tcp"],
