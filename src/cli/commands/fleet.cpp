@@ -158,6 +158,9 @@ void fleet_remove(const FleetCommands::Remove& args) {
 
 void fleet_init(const FleetCommands::Init& args) {
     const std::filesystem::path path = chosen(args.output);
+    // Looked for under the lock, as a change reads its file: a `fleet add` beside it must not write
+    // between the look and the save.
+    const FileLock lock = fleet::lock_fleet_config(path, true);
     if (file_exists(path)) throw KarvoError::config("Configuration already exists at " + path.string());
     fleet::save_fleet_config(example_fleet(), path);
     ui::write_line("Created fleet configuration at: " + path.string());
