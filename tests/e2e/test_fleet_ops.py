@@ -459,7 +459,7 @@ class Concurrency(FleetCase):
         r = self.karvo("fleet", "status", "--json")
         self.assert_status(r, 0)
         self.assertEqual(missed_waits(), [])
-        self.assertEqual(r.json()["healthy_nodes"], STAMPED)
+        self.assertEqual(r.json()["healthy_nodes"], STAMPED, r.stdout)
         for kind in ("probe", "health", "status"):
             with self.subTest(kind):
                 spans = [per_server[0] for per_server in intervals(servers, kind)]
