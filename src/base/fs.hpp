@@ -242,6 +242,8 @@ public:
     ~TempFile();
 
     const std::filesystem::path& path() const { return path_; }
+    // Open for reading and writing (mkostemp's), until the value is destroyed.
+    int fd() const { return fd_; }
     // Writes the whole content and fsyncs it. Throws IoError.
     void write(std::string_view data);
     void release() {

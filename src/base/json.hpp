@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace karvo {
@@ -36,6 +37,10 @@ Json json_array_of(const std::vector<T>& items) {
 // Two-space indented document, without a final line feed.
 std::string to_pretty_json(const Json& value);
 std::string to_pretty_json(const SortedJson& value);
+
+// Appends the inside of a JSON string (no quotes) holding `text`, valid UTF-8, escaped as
+// to_pretty_json escapes it: for a document written piece by piece that must read the same.
+void escape_json_string_into(std::string& out, std::string_view text);
 
 // A value that a JSON document cannot carry faithfully: the whole document is refused.
 class JsonWriteError : public std::runtime_error {

@@ -17,6 +17,7 @@
     X(ssh_disconnect)                  \
     X(ssh_is_connected)                \
     X(ssh_set_blocking)                \
+    X(ssh_get_fd)                      \
     X(ssh_get_error)                   \
     X(ssh_get_server_publickey)        \
     X(ssh_key_free)                    \
@@ -31,6 +32,7 @@
     X(ssh_channel_open_session)        \
     X(ssh_channel_request_exec)        \
     X(ssh_channel_request_send_signal) \
+    X(ssh_channel_send_eof)            \
     X(ssh_channel_close)               \
     X(ssh_channel_is_closed)           \
     X(ssh_set_channel_callbacks)       \

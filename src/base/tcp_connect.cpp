@@ -4,13 +4,10 @@
 #include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include "base/unique_fd.hpp"
 
 namespace karvo {
 
@@ -48,66 +45,93 @@ std::optional<IcmpReport> queued_icmp(int fd) {
     return std::nullopt;
 }
 
+// A wait on the socket until `deadline`, for the attempts that have nothing else to watch.
+std::function<ConnectWait(int)> wait_until(std::chrono::steady_clock::time_point deadline) {
+    return [deadline](int sock) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return ConnectWait::TimedOut;
+        pollfd pfd{sock, POLLOUT, 0};
+        const int n = ::poll(&pfd, 1, static_cast<int>(left));
+        if (n < 0) return errno == EINTR ? ConnectWait::Again : ConnectWait::Failed;
+        return n == 0 ? ConnectWait::Again : ConnectWait::Writable;  // the deadline check decides
+    };
+}
+
 ConnectProbe attempt(const SocketAddress& address, std::chrono::milliseconds timeout, bool report) {
-    using Clock = std::chrono::steady_clock;
-    ConnectProbe probe;
     sockaddr_storage storage{};
     const socklen_t length = address.to_sockaddr(storage);
-    UniqueFd sock(::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ConnectProbe probe;
+    const auto wait = wait_until(std::chrono::steady_clock::now() + timeout);
+    // The connection is closed at once: only the outcome was asked for.
+    probe.outcome =
+        open_connection(reinterpret_cast<const sockaddr*>(&storage), length, wait, report ? &probe : nullptr).outcome;
+    return probe;
+}
+
+}  // namespace
+
+OpenedConnection open_connection(const sockaddr* address, socklen_t length,
+                                 const std::function<ConnectWait(int socket)>& wait, ConnectProbe* probe) {
+    using Clock = std::chrono::steady_clock;
+    OpenedConnection opened;
+    ConnectOutcome& outcome = opened.outcome;
+    UniqueFd sock(::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!sock.valid()) {
-        probe.outcome.error = errno;
-        return probe;
+        outcome.error = errno;
+        if (probe) probe->outcome = outcome;
+        return opened;
     }
-    if (report) {
+    if (probe) {
         const int on = 1;
         // Without the error reports the attempt still runs; it only tells less.
-        if (address.ip.is_v4()) {
+        if (address->sa_family == AF_INET) {
             (void)::setsockopt(sock.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on);
         } else {
             (void)::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
         }
     }
-
     const Clock::time_point start = Clock::now();
-    const Clock::time_point deadline = start + timeout;
-    auto finish = [&](int error, bool timed_out) {
-        probe.outcome.elapsed = Clock::now() - start;
-        probe.outcome.error = error;
-        probe.outcome.timed_out = timed_out;
-        if (report) probe.icmp = queued_icmp(sock.get());
-        return probe;
+    const auto finish = [&](int error, bool timed_out) {
+        outcome.elapsed = Clock::now() - start;
+        outcome.error = error;
+        outcome.timed_out = timed_out;
+        if (probe) {
+            probe->icmp = queued_icmp(sock.get());
+            probe->outcome = outcome;
+        }
+        if (outcome.connected()) opened.socket = std::move(sock);
+        return std::move(opened);
     };
-    const bool at_once = ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&storage), length) == 0;
+    const bool at_once = ::connect(sock.get(), address, length) == 0;
     if (!at_once && errno != EINPROGRESS) return finish(errno, false);
-    probe.sent = true;
-    if (report) {
+    if (probe) {
+        probe->sent = true;
         sockaddr_storage own{};
         socklen_t own_length = sizeof own;
         if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&own), &own_length) == 0) {
             if (const auto a = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&own)))
-                probe.source = a->ip;
+                probe->source = a->ip;
         }
     }
     if (at_once) return finish(0, false);
-
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return finish(ETIMEDOUT, true);
-        pollfd pfd{sock.get(), POLLOUT, 0};
-        const int n = ::poll(&pfd, 1, static_cast<int>(left));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return finish(errno, false);
+        switch (wait(sock.get())) {
+            case ConnectWait::Again:
+                continue;
+            case ConnectWait::TimedOut:
+                return finish(ETIMEDOUT, true);
+            case ConnectWait::Failed:
+                return finish(errno, false);
+            case ConnectWait::Writable:
+                break;
         }
-        if (n == 0) continue;  // the deadline check above decides
         int err = 0;
         socklen_t len = sizeof err;
         if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return finish(errno, false);
         return finish(err, false);
     }
 }
-
-}  // namespace
 
 ConnectOutcome connect_with_deadline(const SocketAddress& address, std::chrono::milliseconds timeout) {
     return attempt(address, timeout, false).outcome;

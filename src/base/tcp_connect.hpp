@@ -1,16 +1,21 @@
-// One TCP connection attempt with a deadline: the health probes, the latency samples and the TCP
-// ping all ask only whether (and how fast) a connection can be established, then close it. The
-// fencing probe asks more of the same attempt: whether it left this host at all, from which address,
-// and what the network answered (the ICMP error the kernel queued for it).
+// TCP connection attempts with a deadline: the health probes, the latency samples and the TCP ping
+// ask only whether (and how fast) a connection can be established, then close it; the fleet's SSH
+// client keeps the socket and waits on a clock of its own. The fencing probe asks more of the same
+// attempt: whether it left this host at all, from which address, and what the network answered (the
+// ICMP error the kernel queued for it).
 #pragma once
+
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "base/ip_address.hpp"
 #include "base/socket_address.hpp"
+#include "base/unique_fd.hpp"
 
 namespace karvo {
 
@@ -63,5 +68,25 @@ struct InterfaceState {
 // The interface that holds `address` as one of its own (getifaddrs); absent when none does or the
 // list cannot be had.
 std::optional<InterfaceState> interface_holding(const IpAddress& address);
+
+// How one wait for a connection under way ended.
+enum class ConnectWait {
+    Writable,  // the socket is ready: the connection was established or failed, SO_ERROR tells
+    Again,     // nothing yet (a signal, a moment that passed): wait again
+    TimedOut,  // the time is up
+    Failed,    // the wait itself failed, errno tells
+};
+
+struct OpenedConnection {
+    UniqueFd socket;  // connected (non-blocking, close-on-exec) when the outcome is
+    ConnectOutcome outcome;
+};
+
+// Starts a connection to `address` on a new non-blocking socket and calls `wait` with the socket
+// until the connection is established or has failed. Never throws.
+// With `probe`, the attempt also asks the kernel for its error reports and fills in `sent`,
+// `source`, `icmp` and `outcome` as probe_connect tells them.
+OpenedConnection open_connection(const sockaddr* address, socklen_t length,
+                                 const std::function<ConnectWait(int socket)>& wait, ConnectProbe* probe = nullptr);
 
 }  // namespace karvo

@@ -1,5 +1,6 @@
 #include "base/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -71,6 +72,53 @@ std::string utf8_lossy(std::string_view bytes) {
         bytes.remove_prefix(utf8_step(bytes).length);
     }
     return out;
+}
+
+namespace {
+
+bool is_lead_byte(unsigned char c) { return c >= 0xC2 && c <= 0xF4; }
+
+// How many bytes at the end of `bytes` start a sequence that the end cuts short (0 to 3). A lead
+// byte is no continuation byte, so no sequence before it reaches into it: the cut is a boundary.
+std::size_t cut_short_tail(std::string_view bytes) {
+    for (std::size_t k = 1; k <= 3 && k <= bytes.size(); ++k) {
+        const auto c = static_cast<unsigned char>(bytes[bytes.size() - k]);
+        if (c < 0x80) return 0;
+        if (!is_lead_byte(c)) continue;
+        const Utf8Step step = utf8_step(bytes.substr(bytes.size() - k));
+        return !step.valid && step.length == k ? k : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void Utf8LossyDecoder::feed(std::string_view piece, std::string& out) {
+    if (!held_.empty()) {
+        // A sequence is at most 4 bytes: these decide the held one, unless the piece ends first.
+        const std::size_t more = std::min(piece.size(), 4 - held_.size());
+        const std::string start = held_ + std::string(piece.substr(0, more));
+        const Utf8Step step = utf8_step(start);
+        if (!step.valid && step.length == start.size() && more == piece.size()) {
+            held_ = start;
+            return;
+        }
+        if (step.valid)
+            out.append(start, 0, step.length);
+        else
+            out += "\xEF\xBF\xBD";
+        // The held bytes were all a valid start, so the step covers them.
+        piece.remove_prefix(step.length - held_.size());
+        held_.clear();
+    }
+    const std::size_t tail = cut_short_tail(piece);
+    out += utf8_lossy(piece.substr(0, piece.size() - tail));
+    held_.assign(piece.substr(piece.size() - tail));
+}
+
+void Utf8LossyDecoder::finish(std::string& out) {
+    out += utf8_lossy(held_);
+    held_.clear();
 }
 
 bool is_valid_utf8(std::string_view bytes) { return valid_prefix(bytes) == bytes.size(); }

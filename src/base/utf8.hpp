@@ -19,6 +19,21 @@ Utf8Step utf8_step(std::string_view bytes);
 // Decodes bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// utf8_lossy over bytes that come in pieces (a file read back in parts): a sequence cut at the end
+// of a piece waits for the next, so that the pieces' decodings joined are utf8_lossy of the pieces
+// joined, and each decoding ends on a whole character.
+class Utf8LossyDecoder {
+public:
+    // Appends to `out` the decoding of what was held and `piece`, as far as its last whole sequence.
+    void feed(std::string_view piece, std::string& out);
+    // Appends what is still held (a sequence the end cut short, one U+FFFD); the next feed starts
+    // afresh.
+    void finish(std::string& out);
+
+private:
+    std::string held_;  // the start of a sequence, at most 3 bytes
+};
+
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 

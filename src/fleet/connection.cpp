@@ -1,12 +1,16 @@
 #include "fleet/connection.hpp"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "base/base64.hpp"
@@ -15,27 +19,15 @@
 #include "base/libssh.hpp"
 #include "base/probe.hpp"
 #include "base/process.hpp"
+#include "base/tcp_connect.hpp"
+#include "base/unique_fd.hpp"
+#include "fleet/deadline.hpp"
 #include "fleet/known_hosts.hpp"
 #include "fleet/private_key.hpp"
 
 namespace karvo::fleet {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-using Deadline = std::optional<Clock::time_point>;
-
-// libssh turns its time-out into milliseconds in an int: a longer connection time-out is cut to
-// the longest one that fits (about 24 days).
-constexpr long MAX_CONNECT_SECS = INT_MAX / 1000 - 1;
-
-// `secs` after `start`; none when the clock cannot get that far.
-Deadline deadline_after(Clock::time_point start, std::uint64_t secs) {
-    const auto room =
-        std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - start).count();
-    if (secs >= static_cast<std::uint64_t>(room)) return std::nullopt;
-    return start + std::chrono::seconds(secs);
-}
 
 const char* error_of(const LibsshApi& api, ssh_session session) {
     const char* text = api.ssh_get_error(session);
@@ -76,15 +68,17 @@ private:
     ssh_channel channel_;
 };
 
-// The session's poll set, from the end of the connection phase to the end of the call. After the
-// connection phase the session does not block: each step is repeated while libssh asks for it,
-// with a wait here in between, so that one deadline bounds the login, the channel and the reading
-// alike (libssh's own blocking waits would take its time-out, or none).
+// The session's poll set, from the handshake to the end of the call. The session never blocks:
+// each step is repeated while libssh asks for it, with a wait here in between, so that karvo's
+// deadlines bound every phase (libssh's own blocking waits would keep a clock of their own).
 class SessionEvent {
 public:
     SessionEvent(const LibsshApi& api, ssh_session session)
         : api_(api), session_(session), event_(api.ssh_event_new()) {
-        if (event_) api_.ssh_event_add_session(event_, session_);
+        if (event_ && api_.ssh_event_add_session(event_, session_) != SSH_OK) {
+            api_.ssh_event_free(event_);
+            event_ = nullptr;
+        }
     }
     SessionEvent(const SessionEvent&) = delete;
     SessionEvent& operator=(const SessionEvent&) = delete;
@@ -97,33 +91,34 @@ public:
 
     enum class Wait { Ready, LimitPassed, Broken };
 
-    // Handles what the session received, waiting for it until the deadline at most.
-    Wait wait(const Deadline& deadline) {
-        int ms = -1;
-        if (deadline) {
-            const auto left = *deadline - Clock::now();
-            if (left <= Clock::duration::zero()) return Wait::LimitPassed;
-            // Rounded up: a wait never ends before its deadline, so it is not repeated in vain.
-            ms = static_cast<int>(
-                std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), INT_MAX));
-        }
-        errno = 0;
-        // A signal that interrupts the wait is no end of the session.
-        if (api_.ssh_event_dopoll(event_, ms) == SSH_ERROR && errno != EINTR) return Wait::Broken;
-        return Wait::Ready;
+    // Handles what the session received, waiting for it until the deadline at most. Once the
+    // deadline has passed it still looks once at what is there: LimitPassed then tells that the
+    // caller's step gets its last chance.
+    Wait wait(CallDeadline& deadline) {
+        const auto [rc, timed_out] = wait_within(deadline, [&](int ms) {
+            errno = 0;
+            const int r = api_.ssh_event_dopoll(event_, ms);
+            // A signal that interrupts the wait (a continue, say) is no end of the session.
+            return r == SSH_ERROR && errno != EINTR;
+        });
+        if (rc) return Wait::Broken;
+        return timed_out ? Wait::LimitPassed : Wait::Ready;
     }
 
     // Calls `step` until it gives something other than `again`; absent once the deadline passed.
     template <typename Step>
-    std::optional<int> until_done(const Deadline& deadline, int again, Step step) {
+    std::optional<int> until_done(CallDeadline& deadline, int again, Step step) {
         for (;;) {
             const int rc = step();
             if (rc != again) return rc;
             switch (wait(deadline)) {
                 case Wait::Ready:
                     break;
-                case Wait::LimitPassed:
-                    return std::nullopt;
+                case Wait::LimitPassed: {
+                    const int last = step();
+                    if (last == again) return std::nullopt;
+                    return last;
+                }
                 case Wait::Broken: {
                     // The step tells what broke; one that still waits has nothing left to wait on.
                     const int last = step();
@@ -139,23 +134,39 @@ private:
     ssh_event event_;
 };
 
-// What the channel's messages leave behind, filled by libssh's callbacks. A far side that prints
-// without end must not take karvo's memory with it: the output is kept within the runner's cap.
-struct Gathered {
+// karvo's own queries keep their output in memory, within the runner's cap: a far side that prints
+// without end must not take karvo's memory with it.
+class CappedOutput final : public OutputSink {
+public:
+    bool keep(bool is_stderr, std::string_view piece) override {
+        too_large_ = too_large_ || !keep_within_capture_limit(is_stderr ? err : out, out.size() + err.size(), piece);
+        return !too_large_;
+    }
+    std::optional<std::string> failure(const std::string& command) const override {
+        if (!too_large_) return std::nullopt;
+        return OutputTooLarge(command).message();
+    }
+
     std::string out;
     std::string err;
+
+private:
+    bool too_large_ = false;
+};
+
+// What the channel's messages leave behind, filled by libssh's callbacks.
+struct Gathered {
+    OutputSink* sink = nullptr;
     std::optional<int> exit_status;
     bool closed = false;
-    bool too_large = false;
+    bool stop = false;  // the sink will take no more
 };
 
 int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user) {
     auto* g = static_cast<Gathered*>(user);
-    // Taken whole even past the cap, so that libssh holds none of it back.
-    if (!g->too_large &&
-        !keep_within_capture_limit(is_stderr ? g->err : g->out, g->out.size() + g->err.size(),
-                                   std::string_view(static_cast<const char*>(data), len)))
-        g->too_large = true;
+    // Taken whole even when the sink takes no more, so that libssh holds none of it back.
+    if (!g->stop && !g->sink->keep(is_stderr != 0, std::string_view(static_cast<const char*>(data), len)))
+        g->stop = true;
     return static_cast<int>(len);
 }
 
@@ -169,24 +180,86 @@ bool set_option(const LibsshApi& api, ssh_session s, ssh_options_e option, const
     return api.ssh_options_set(s, option, value) == SSH_OK;
 }
 
+// libssh reads no known-hosts file of its own: karvo's reading of the user's decides the host-key
+// algorithms offered and the check after the handshake.
 std::optional<ConnectionError> configure(const LibsshApi& api, const Session& s, const SshConnection& c,
-                                         long connect_secs) {
+                                         const std::string& host_key_algorithms) {
     const int no = 0;
     const unsigned int port = c.port();
-    const std::string known_hosts = known_hosts_path().string();
     // The host is set alone (libssh would read "user@host" as a user), the user after it.
     const bool ok = set_option(api, s.get(), SSH_OPTIONS_PROCESS_CONFIG, &no) &&
                     set_option(api, s.get(), SSH_OPTIONS_HOST, c.node().host.c_str()) &&
                     set_option(api, s.get(), SSH_OPTIONS_PORT, &port) &&
                     set_option(api, s.get(), SSH_OPTIONS_USER, c.user().c_str()) &&
-                    // Only read, for libssh to prefer the host-key types recorded for the host;
-                    // the decision is verify_host_key's.
-                    set_option(api, s.get(), SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str()) &&
+                    set_option(api, s.get(), SSH_OPTIONS_KNOWNHOSTS, "/dev/null") &&
                     set_option(api, s.get(), SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") &&
-                    set_option(api, s.get(), SSH_OPTIONS_TIMEOUT, &connect_secs);
+                    set_option(api, s.get(), SSH_OPTIONS_HOSTKEYS, host_key_algorithms.c_str());
     if (!ok) return ConnectionError::connection_failed(s.error());
     return std::nullopt;
 }
+
+// A TCP connection to the host: every address it resolves to, in order, within the one deadline,
+// moving on at once past one that refuses or cannot be reached. The last failure's text when none
+// answers (as the system words it: "Connection refused"), Timeout when the deadline passed.
+std::variant<UniqueFd, ConnectionError> connect_to(const std::string& host, std::uint16_t port,
+                                                   CallDeadline& deadline) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (rc != 0) {
+        const std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+        return ConnectionError::connection_failed("Failed to resolve hostname " + host + " (" + why + ")");
+    }
+    const std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
+    const auto wait = [&](int sock) {
+        const auto [n, timed_out] = wait_within(deadline, [&](int ms) {
+            pollfd pfd{sock, POLLOUT, 0};
+            return ::poll(&pfd, 1, ms);
+        });
+        if (n > 0) return ConnectWait::Writable;
+        if (n < 0 && errno != EINTR) return ConnectWait::Failed;
+        return timed_out ? ConnectWait::TimedOut : ConnectWait::Again;
+    };
+    int last_error = ECONNREFUSED;
+    for (const addrinfo* a = addresses.get(); a; a = a->ai_next) {
+        OpenedConnection opened = open_connection(a->ai_addr, a->ai_addrlen, wait);
+        if (opened.outcome.connected()) return std::move(opened.socket);
+        if (opened.outcome.timed_out) return ConnectionError::timeout();
+        last_error = opened.outcome.error;
+    }
+    return ConnectionError::connection_failed(std::strerror(last_error));
+}
+
+// Hands the connected socket to libssh for the session. libssh closes what it took (on disconnect
+// or free); karvo closes only a socket libssh never got. A second close would hit, in a fan-out,
+// the descriptor another node's session has just been given.
+class HandedSocket {
+public:
+    explicit HandedSocket(UniqueFd sock) : sock_(std::move(sock)) {
+        if (::fstat(sock_.get(), &identity_) != 0) identity_ = {};
+    }
+    int get() const { return sock_.get(); }
+    // After the first ssh_connect: whether libssh holds the socket, closed it already (its number
+    // may be another's by now), or never took it.
+    void settle(const LibsshApi& api, ssh_session session) {
+        if (api.ssh_get_fd(session) == sock_.get()) {
+            sock_.release();
+            return;
+        }
+        struct stat now {};
+        const bool still_ours = ::fstat(sock_.get(), &now) == 0 && now.st_dev == identity_.st_dev &&
+                                now.st_ino == identity_.st_ino;
+        if (!still_ours) sock_.release();
+    }
+
+private:
+    UniqueFd sock_;
+    struct stat identity_ {};
+};
 
 // The server's host key in the wire form, or the reason it cannot be had.
 std::optional<HostKey> server_host_key(const LibsshApi& api, ssh_session session) {
@@ -202,13 +275,33 @@ std::optional<HostKey> server_host_key(const LibsshApi& api, ssh_session session
     return HostKey{std::move(*blob)};
 }
 
-ExecuteResult run_on_channel(const LibsshApi& api, const Session& s, SessionEvent& event,
-                             const std::string& command, const Deadline& deadline,
-                             const ConnectionError& stopped) {
+// The time a phase after the connection phase has, and what passing it means.
+struct Phase {
+    CallDeadline* deadline;
+    ConnectionError past;
+};
+
+// The login, the channel, the command and its output; the exit status, or 255 when none came.
+std::variant<std::uint32_t, ConnectionError> run_on_channel(const LibsshApi& api, const Session& s,
+                                                            SessionEvent& event, const PrivateKey& key,
+                                                            const std::string& command, const Phase& login,
+                                                            const Phase& reading, OutputSink& sink) {
+    const auto auth = event.until_done(*login.deadline, SSH_AUTH_AGAIN, [&] {
+        return api.ssh_userauth_publickey(s.get(), nullptr, key.get());
+    });
+    if (!auth) return login.past;
+    if (*auth != SSH_AUTH_SUCCESS) {
+        // Refused, partly accepted, or the server hung up rather than answer.
+        if (*auth == SSH_AUTH_DENIED || *auth == SSH_AUTH_PARTIAL || !api.ssh_is_connected(s.get()))
+            return ConnectionError::authentication_failed("Public key rejected");
+        return ConnectionError::authentication_failed(s.error());
+    }
+
     Channel channel(api, s.get());
     if (!channel.get()) return ConnectionError::command_failed(s.error());
 
     Gathered g;
+    g.sink = &sink;
     ssh_channel_callbacks_struct callbacks{};
     ssh_callbacks_init(&callbacks);
     callbacks.userdata = &g;
@@ -219,39 +312,116 @@ ExecuteResult run_on_channel(const LibsshApi& api, const Session& s, SessionEven
         return ConnectionError::command_failed(s.error());
 
     const auto opened =
-        event.until_done(deadline, SSH_AGAIN, [&] { return api.ssh_channel_open_session(channel.get()); });
-    if (!opened) return stopped;
+        event.until_done(*login.deadline, SSH_AGAIN, [&] { return api.ssh_channel_open_session(channel.get()); });
+    if (!opened) return login.past;
     if (*opened != SSH_OK) return ConnectionError::command_failed(s.error());
-    // From here on the command may be running: at the limit, or past the cap on its output, it is
+    // From here on the command may be running: at a limit, or when the sink takes no more, it is
     // told to stop, and the session is dropped without waiting for it to.
     const auto stop = [&](const ConnectionError& why) {
         api.ssh_channel_request_send_signal(channel.get(), "TERM");
         return why;
     };
     const auto sent = event.until_done(
-        deadline, SSH_AGAIN, [&] { return api.ssh_channel_request_exec(channel.get(), command.c_str()); });
-    if (!sent) return stop(stopped);
+        *login.deadline, SSH_AGAIN, [&] { return api.ssh_channel_request_exec(channel.get(), command.c_str()); });
+    if (!sent) return stop(login.past);
     if (*sent != SSH_OK) return ConnectionError::command_failed(s.error());
+    // No terminal and no input: a command that reads (a prompt, `read`, `cat`) meets the end at
+    // once rather than wait for ever, as with `ssh -n`.
+    if (api.ssh_channel_send_eof(channel.get()) == SSH_ERROR) return stop(ConnectionError::command_failed(s.error()));
 
     // Read until the channel closes, not merely to EOF: OpenSSH sends the exit status of most
     // failing commands after their EOF.
-    while (!g.too_large && !g.closed && !api.ssh_channel_is_closed(channel.get()) &&
-           api.ssh_is_connected(s.get())) {
-        const SessionEvent::Wait w = event.wait(deadline);
-        if (w == SessionEvent::Wait::LimitPassed) return stop(stopped);
+    const auto done = [&] {
+        return g.stop || g.closed || api.ssh_channel_is_closed(channel.get()) || !api.ssh_is_connected(s.get());
+    };
+    while (!done()) {
+        const SessionEvent::Wait w = event.wait(*reading.deadline);
         if (w == SessionEvent::Wait::Broken) break;
+        if (w == SessionEvent::Wait::LimitPassed && !done()) return stop(reading.past);
     }
-    if (g.too_large) return stop(ConnectionError::command_failed(OutputTooLarge(command).message()));
+    if (g.stop) return stop(ConnectionError::command_failed(sink.failure(command).value_or(command)));
 
     // Without blocking, a close whose message is still queued is no failure: the session goes next.
     if (api.ssh_channel_close(channel.get()) == SSH_ERROR) return ConnectionError::command_failed(s.error());
-
-    CommandOutput output;
-    output.stdout_text = utf8_lossy(g.out);
-    output.stderr_text = utf8_lossy(g.err);
+    if (auto lost = sink.failure(command)) return ConnectionError::command_failed(std::move(*lost));
     // No status (killed by a signal, or none sent before the close) is never a success.
-    output.exit_code = g.exit_status ? static_cast<std::uint32_t>(*g.exit_status) : 255;
-    return output;
+    return g.exit_status ? static_cast<std::uint32_t>(*g.exit_status) : 255u;
+}
+
+// One call: `limit_secs` bounds everything after the connection phase (a query), or, absent, the
+// login bounded by timeout_secs and the command by nothing (the operator's command).
+std::variant<std::uint32_t, ConnectionError> call(const SshConnection& c, const std::string& command,
+                                                  std::optional<std::uint64_t> limit_secs, OutputSink& sink) {
+    const LibsshApi& api = libssh();
+
+    // The key comes first: a key that cannot be used never reaches the node.
+    std::string text;
+    try {
+        text = read_regular_file(c.key_path(), MAX_KEY_FILE_BYTES);
+    } catch (const IoError& e) {
+        return ConnectionError::key_loading_failed("Failed to read key file: " + e.message());
+    }
+    if (!is_valid_utf8(text))
+        return ConnectionError::key_loading_failed(
+            "Failed to read key file: stream did not contain valid UTF-8");
+    auto decoded = decode_private_key(text);
+    explicit_bzero(text.data(), text.size());
+    if (auto* why = std::get_if<std::string>(&decoded))
+        return ConnectionError::key_loading_failed("Failed to decode key: " + *why);
+    const PrivateKey& key = std::get<PrivateKey>(decoded);
+
+    const std::uint64_t timeout_secs = c.defaults().timeout_secs;
+    if (timeout_secs == 0) return ConnectionError::timeout();
+    // What a query stopped at its limit gives.
+    const ConnectionError stopped = ConnectionError::stopped_at_limit(command, limit_secs.value_or(0));
+    // No time after the connection phase: nothing could run, so nothing is connected.
+    if (limit_secs == 0u) return stopped;
+    CallDeadline connecting = CallDeadline::after(timeout_secs);
+
+    // Read once, for the algorithms offered and for the check after the handshake.
+    const std::filesystem::path known_hosts = known_hosts_path();
+    std::string known_hosts_text;
+    if (auto refusal = read_known_hosts(known_hosts, known_hosts_text))
+        return ConnectionError::connection_failed(*refusal);
+    const std::string& host = c.node().host;
+    const std::string algorithms = host_key_algorithms(recorded_key_types(host, c.port(), known_hosts_text));
+
+    Session session(api);
+    if (!session.get()) return ConnectionError::connection_failed("cannot create an SSH session");
+    if (auto e = configure(api, session, c, algorithms)) return *e;
+
+    auto connected = connect_to(host, c.port(), connecting);
+    if (auto* e = std::get_if<ConnectionError>(&connected)) return *e;
+    HandedSocket sock(std::move(std::get<UniqueFd>(connected)));
+    const int fd = sock.get();
+    if (!set_option(api, session.get(), SSH_OPTIONS_FD, &fd)) return ConnectionError::connection_failed(session.error());
+    api.ssh_set_blocking(session.get(), 0);
+    const int first = api.ssh_connect(session.get());
+    sock.settle(api, session.get());
+    if (first == SSH_ERROR) return ConnectionError::connection_failed(session.error());
+    // The session's poll handle exists once the handshake has begun.
+    SessionEvent event(api, session.get());
+    if (!event) return ConnectionError::connection_failed("cannot create an event loop");
+    const auto handshake = first == SSH_OK ? std::optional<int>(first) : event.until_done(connecting, SSH_AGAIN, [&] {
+        return api.ssh_connect(session.get());
+    });
+    if (!handshake) return ConnectionError::timeout();
+    if (*handshake != SSH_OK) return ConnectionError::connection_failed(session.error());
+
+    const auto host_key = server_host_key(api, session.get());
+    if (!host_key) return ConnectionError::connection_failed("the server's host key cannot be read");
+    if (auto refusal = verify_host_key_in(host, c.port(), *host_key, known_hosts_text, known_hosts))
+        return ConnectionError::connection_failed(*refusal);
+
+    if (limit_secs) {
+        CallDeadline limit = CallDeadline::after(*limit_secs);
+        const Phase phase{&limit, stopped};
+        return run_on_channel(api, session, event, key, command, phase, phase, sink);
+    }
+    CallDeadline login = CallDeadline::after(timeout_secs);
+    CallDeadline none;
+    return run_on_channel(api, session, event, key, command, Phase{&login, ConnectionError::timeout()},
+                          Phase{&none, ConnectionError::timeout()}, sink);
 }
 
 }  // namespace
@@ -289,72 +459,17 @@ void load_ssh_client() {
     }
 }
 
-ExecuteResult SshConnection::execute(const std::string& command,
-                                     std::optional<std::uint64_t> limit_secs) const {
-    const LibsshApi& api = libssh();
+ExecuteResult SshConnection::execute(const std::string& command, std::uint64_t limit_secs) const {
+    CappedOutput kept;
+    auto r = call(*this, command, limit_secs, kept);
+    if (auto* e = std::get_if<ConnectionError>(&r)) return std::move(*e);
+    return CommandOutput{utf8_lossy(kept.out), utf8_lossy(kept.err), std::get<std::uint32_t>(r)};
+}
 
-    // The key comes first: a key that cannot be used never reaches the node.
-    std::string text;
-    try {
-        text = read_regular_file(key_path(), MAX_KEY_FILE_BYTES);
-    } catch (const IoError& e) {
-        return ConnectionError::key_loading_failed("Failed to read key file: " + e.message());
-    }
-    if (!is_valid_utf8(text))
-        return ConnectionError::key_loading_failed(
-            "Failed to read key file: stream did not contain valid UTF-8");
-    auto decoded = decode_private_key(text);
-    explicit_bzero(text.data(), text.size());
-    if (auto* why = std::get_if<std::string>(&decoded))
-        return ConnectionError::key_loading_failed("Failed to decode key: " + *why);
-    const PrivateKey& key = std::get<PrivateKey>(decoded);
-
-    // libssh reads a time-out of 0 as its own default of ten seconds.
-    const std::uint64_t timeout_secs = defaults_.timeout_secs;
-    if (timeout_secs == 0) return ConnectionError::timeout();
-    // What a call stopped at its limit gives; only a call with a limit gets there.
-    const ConnectionError stopped = ConnectionError::stopped_at_limit(command, limit_secs.value_or(0));
-    // No time after the connection phase: nothing could run, so nothing is connected.
-    if (limit_secs == 0u) return stopped;
-    const Deadline connect_deadline = deadline_after(Clock::now(), timeout_secs);
-
-    // Read before libssh opens it (see read_known_hosts), and kept for the check after the handshake.
-    const std::filesystem::path known_hosts = known_hosts_path();
-    std::string known_hosts_text;
-    if (auto refusal = read_known_hosts(known_hosts, known_hosts_text))
-        return ConnectionError::connection_failed(*refusal);
-
-    Session session(api);
-    if (!session.get()) return ConnectionError::connection_failed("cannot create an SSH session");
-    const long connect_secs = static_cast<long>(std::min<std::uint64_t>(timeout_secs, MAX_CONNECT_SECS));
-    if (auto e = configure(api, session, *this, connect_secs)) return *e;
-
-    if (api.ssh_connect(session.get()) != SSH_OK) {
-        // karvo's own clock decides, not libssh's wording.
-        if (connect_deadline && Clock::now() >= *connect_deadline) return ConnectionError::timeout();
-        return ConnectionError::connection_failed(session.error());
-    }
-    const auto host_key = server_host_key(api, session.get());
-    if (!host_key) return ConnectionError::connection_failed("the server's host key cannot be read");
-    if (auto refusal = verify_host_key_in(node_.host, port(), *host_key, known_hosts_text, known_hosts))
-        return ConnectionError::connection_failed(*refusal);
-
-    const Deadline deadline = limit_secs ? deadline_after(Clock::now(), *limit_secs) : std::nullopt;
-    api.ssh_set_blocking(session.get(), 0);
-    SessionEvent event(api, session.get());
-    if (!event) return ConnectionError::command_failed("cannot create an event loop");
-
-    const auto auth = event.until_done(deadline, SSH_AUTH_AGAIN, [&] {
-        return api.ssh_userauth_publickey(session.get(), nullptr, key.get());
-    });
-    if (!auth) return stopped;
-    if (*auth != SSH_AUTH_SUCCESS) {
-        // Refused, partly accepted, or the server hung up rather than answer.
-        if (*auth == SSH_AUTH_DENIED || *auth == SSH_AUTH_PARTIAL || !api.ssh_is_connected(session.get()))
-            return ConnectionError::authentication_failed("Public key rejected");
-        return ConnectionError::authentication_failed(session.error());
-    }
-    return run_on_channel(api, session, event, command, deadline, stopped);
+RunResult SshConnection::run(const std::string& command, OutputSink& output) const {
+    auto r = call(*this, command, std::nullopt, output);
+    if (auto* e = std::get_if<ConnectionError>(&r)) return std::move(*e);
+    return Finished{std::get<std::uint32_t>(r)};
 }
 
 bool SshConnection::test_connection() const {

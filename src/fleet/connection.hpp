@@ -1,10 +1,13 @@
 // The fleet's SSH-2 client: one fresh session per remote command (TCP connection, key exchange
 // with karvo's own host-key check, public-key login with the one configured key), one exec
-// channel, its output and exit status, then the session is dropped. Nothing is kept between calls,
-// no agent, no password, no terminal, no ~/.ssh/config.
+// channel whose input ends at once, its output and exit status, then the session is dropped.
+// Nothing is kept between calls, no agent, no password, no terminal, no ~/.ssh/config.
 //
-// A call may be given a limit for everything after the connection phase, so that a far side that
-// never answers cannot hold a fleet command for ever; the operator's own commands get none.
+// Every wait of a call is karvo's own, on a clock that leaves out the time karvo spends stopped
+// (fleet/deadline.hpp): the TCP connects, the handshake (libssh, not blocking, under karvo's
+// poll), the login and the reading. karvo's own queries have a limit for everything after the
+// connection phase, so that a far side that never answers cannot hold a fleet command for ever;
+// the operator's commands have one for their login only, and keep all they print.
 //
 // Threads: any number of calls may run at once, on one connection or many; each call keeps its
 // libssh session on the calling thread. Fan-outs call load_ssh_client() first, so that a missing
@@ -14,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "fleet/config.hpp"
@@ -43,6 +47,19 @@ struct ConnectionError {
     bool operator==(const ConnectionError&) const = default;
 };
 
+// Where a call puts what the command prints, piece by piece as it arrives (on the calling thread).
+class OutputSink {
+public:
+    virtual ~OutputSink() = default;
+    // Keeps one piece of standard output, or of standard error. False ends the call at once: the
+    // command is sent TERM and the call fails with failure().
+    virtual bool keep(bool is_stderr, std::string_view piece) = 0;
+    // Why the output was not kept, as the message of the CommandFailed the call then fails with
+    // once it has read the channel to its end (or at once, after keep said false); nothing when
+    // all of it was.
+    virtual std::optional<std::string> failure(const std::string& command) const = 0;
+};
+
 // What a command left behind. A non-zero exit is no error of the call.
 struct CommandOutput {
     std::string stdout_text;  // channel data, lossy UTF-8
@@ -55,6 +72,13 @@ struct CommandOutput {
 };
 
 using ExecuteResult = std::variant<CommandOutput, ConnectionError>;
+
+// The operator's command ran to its end; its output is in the sink the call was given.
+struct Finished {
+    std::uint32_t exit_code = 0;  // as CommandOutput's
+    bool operator==(const Finished&) const = default;
+};
+using RunResult = std::variant<Finished, ConnectionError>;
 
 // The verdict of test_connection on the answer to "echo ok": an output with status 0 whose
 // standard output, white space around it aside, is exactly "ok".
@@ -76,17 +100,24 @@ public:
     const NodeConfig& node() const { return node_; }
     const SshDefaults& defaults() const { return defaults_; }
 
-    // Runs `command`, sent byte for byte as the exec request, and reads the channel until it
-    // closes. The key is read and decoded before any socket opens. The connection phase (up to
-    // the encrypted session and the host-key check) is bounded by timeout_secs: 0 fails at once
-    // with Timeout. The rest (login, channel, command, reading) is bounded by `limit_secs` when
-    // given: at the limit the command is sent TERM, the session is dropped without waiting for
-    // the far side, and the call fails with stopped_at_limit; 0 fails at once, without a
-    // connection. A value too large for the clock means no limit, for either. Output past
-    // CAPTURE_LIMIT (both streams together) ends the call the same way, failing with CommandFailed
-    // "<command>: output larger than 64 MiB", with or without a limit. Throws dynlib::LoadError
-    // only when libssh cannot be loaded (see load_ssh_client).
-    ExecuteResult execute(const std::string& command, std::optional<std::uint64_t> limit_secs) const;
+    // A query of karvo's own: runs `command`, sent byte for byte as the exec request, ends its
+    // input once the request is accepted, and reads the channel until it closes. The key is read
+    // and decoded before any socket opens. The connection phase (every address of the host in
+    // turn, up to the encrypted session and the host-key check) is bounded by timeout_secs: 0
+    // fails at once with Timeout. The rest (login, channel, command, reading) is bounded by
+    // `limit_secs`: at the limit the command is sent TERM once it may be running, the session is
+    // dropped without waiting for the far side, and the call fails with stopped_at_limit; 0 fails
+    // at once, without a connection. A value too large for the clock means no limit, for either.
+    // Output past CAPTURE_LIMIT (both streams together) ends the call the same way, failing with
+    // CommandFailed "<command>: output larger than 64 MiB". Throws dynlib::LoadError only when
+    // libssh cannot be loaded (see load_ssh_client).
+    ExecuteResult execute(const std::string& command, std::uint64_t limit_secs) const;
+
+    // The operator's command, as execute but for its limits and its output: from the end of the
+    // connection phase until the exec request is accepted (login, channel, request) timeout_secs
+    // again, past which the call fails with Timeout (the command sent TERM if the request went
+    // out); the command itself runs as long as it takes. What it prints goes to `output` whole.
+    RunResult run(const std::string& command, OutputSink& output) const;
 
     // "echo ok" answered with exactly "ok" (surrounding white space aside) and status 0, within
     // timeout_secs after the connection phase.

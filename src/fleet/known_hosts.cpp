@@ -115,6 +115,39 @@ bool holds_key(const Line& line, const HostKey& key, const std::string& key_type
     return blob && *blob == key.blob;
 }
 
+// Calls `fn` with every key line of `text` for the host and port, @revoked ones included.
+template <typename Fn>
+void for_each_line_of(std::string_view host, std::uint16_t port, std::string_view text, Fn fn) {
+    const std::string name = known_hosts_name(host, port);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const auto line = parse_line(text.substr(start, end - start));
+        start = end + 1;
+        if (!line || line->marker == Marker::Other || !hosts_field_matches(line->hosts, name)) continue;
+        fn(*line);
+    }
+}
+
+// What libssh 0.10 offers when nothing is set (as its KEXINIT shows), in its order of preference.
+constexpr std::string_view DEFAULT_HOST_KEY_ALGORITHMS[] = {
+    "ssh-ed25519",
+    "ecdsa-sha2-nistp521",
+    "ecdsa-sha2-nistp384",
+    "ecdsa-sha2-nistp256",
+    "sk-ssh-ed25519@openssh.com",
+    "sk-ecdsa-sha2-nistp256@openssh.com",
+    "rsa-sha2-512",
+    "rsa-sha2-256",
+};
+
+// The key type of an algorithm's host key: an RSA key is used with SHA-2 (the rsa-sha2-* algorithms).
+std::string_view key_type_of(std::string_view algorithm) {
+    if (algorithm == "rsa-sha2-512" || algorithm == "rsa-sha2-256") return "ssh-rsa";
+    return algorithm;
+}
+
 }  // namespace
 
 std::filesystem::path known_hosts_path() {
@@ -182,24 +215,41 @@ std::optional<std::string> verify_host_key_in(std::string_view host, std::uint16
     const std::string file = known_hosts.string();
     const std::string key_type = key.type();
     bool known = false, matched = false, revoked = false;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        const auto line = parse_line(text.substr(start, end - start));
-        start = end + 1;
-        if (!line || line->marker == Marker::Other || !hosts_field_matches(line->hosts, name)) continue;
-        if (line->marker == Marker::Revoked) {
-            revoked = revoked || holds_key(*line, key, key_type);
-            continue;
+    for_each_line_of(host, port, text, [&](const Line& line) {
+        if (line.marker == Marker::Revoked) {
+            revoked = revoked || holds_key(line, key, key_type);
+            return;
         }
         known = true;
-        matched = matched || holds_key(*line, key, key_type);
-    }
+        matched = matched || holds_key(line, key, key_type);
+    });
     if (revoked) return "host key for " + name + " is revoked in " + file;
     if (matched) return std::nullopt;
     if (known) return "host key for " + name + " does not match the known-hosts file " + file;
     return name + " is not in the known-hosts file " + file;
+}
+
+std::vector<std::string> recorded_key_types(std::string_view host, std::uint16_t port, std::string_view text) {
+    std::vector<std::string> types;
+    for_each_line_of(host, port, text, [&](const Line& line) {
+        if (line.marker != Marker::None) return;
+        if (std::find(types.begin(), types.end(), line.type) == types.end()) types.emplace_back(line.type);
+    });
+    return types;
+}
+
+std::string host_key_algorithms(const std::vector<std::string>& recorded) {
+    const auto is_recorded = [&](std::string_view algorithm) {
+        return std::find(recorded.begin(), recorded.end(), key_type_of(algorithm)) != recorded.end();
+    };
+    std::string first, rest;
+    for (std::string_view algorithm : DEFAULT_HOST_KEY_ALGORITHMS) {
+        std::string& list = is_recorded(algorithm) ? first : rest;
+        if (!list.empty()) list += ',';
+        list += algorithm;
+    }
+    if (first.empty()) return rest;
+    return rest.empty() ? first : first + "," + rest;
 }
 
 }  // namespace karvo::fleet

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace karvo::fleet {
 
@@ -37,14 +38,24 @@ std::optional<std::string> verify_host_key(std::string_view host, std::uint16_t 
 // The file's text into `text`, read as outside input is: with a bound, and only when it is a regular
 // file (a FIFO there would be waited on for ever, a link to /dev/zero read for ever); empty when the
 // file does not exist. The refusal text ("cannot read the known-hosts file <path>: <reason>") when
-// it cannot be read. The client reads the file so before libssh, which reads it to prefer the host's
-// recorded key types, may open it.
+// it cannot be read. The client reads it once per call, for the algorithms it offers and the check.
 std::optional<std::string> read_known_hosts(const std::filesystem::path& known_hosts, std::string& text);
 
 // verify_host_key over a text read_known_hosts gave for the file `known_hosts`.
 std::optional<std::string> verify_host_key_in(std::string_view host, std::uint16_t port, const HostKey& key,
                                               std::string_view text,
                                               const std::filesystem::path& known_hosts);
+
+// The key types ("ssh-rsa", "ecdsa-sha2-nistp256") of the lines of `text` for this host and port that
+// carry no marker, each once, in the order of the file.
+std::vector<std::string> recorded_key_types(std::string_view host, std::uint16_t port, std::string_view text);
+
+// The host-key algorithms the client offers, as libssh's SSH_OPTIONS_HOSTKEYS takes them: those of
+// the `recorded` key types first ("ssh-rsa" as rsa-sha2-512 and rsa-sha2-256), then the rest of
+// libssh's default list, each part in the default order. The server presents the key of the first
+// it has, so a host recorded under a type that is not the first choice is checked against its own
+// line; the rest of the list keeps a changed key type a host-key refusal, not a failed handshake.
+std::string host_key_algorithms(const std::vector<std::string>& recorded);
 
 // OpenSSH's pattern match: "*" any run of characters, "?" any one; the whole text must match.
 bool match_host_pattern(std::string_view text, std::string_view pattern);

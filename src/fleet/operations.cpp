@@ -58,22 +58,15 @@ std::string node_line(const std::string& id, std::string_view rest) {
 
 Remote ssh_remote() {
     return Remote{
-        [](const SshConnection& c, const std::string& command, std::optional<std::uint64_t> limit_secs) {
+        [](const SshConnection& c, const std::string& command, std::uint64_t limit_secs) {
             return c.execute(command, limit_secs);
+        },
+        [](const SshConnection& c, const std::string& command, OutputSink& output) {
+            return c.run(command, output);
         },
         [] { return std::chrono::steady_clock::now(); },
         sleep_for,
     };
-}
-
-Json OperationResult::to_json() const {
-    return Json{{"node_id", node_id},      {"success", success},     {"stdout", stdout_text},
-                {"stderr", stderr_text},   {"exit_code", exit_code}, {"duration_ms", duration_ms},
-                {"error", json_opt(error)}};
-}
-
-std::string results_json(const std::vector<OperationResult>& results) {
-    return to_pretty_json(json_array_of(results));
 }
 
 OperationResult execute_on_node(const NodeConfig& node, const SshDefaults& defaults,
@@ -82,13 +75,14 @@ OperationResult execute_on_node(const NodeConfig& node, const SshDefaults& defau
     r.node_id = node.id;
     const SshConnection connection(node, defaults);
     const MonotonicTime start = remote.now();
-    ExecuteResult answer = remote.execute(connection, command, std::nullopt);
-    if (auto* out = std::get_if<CommandOutput>(&answer)) {
+    KeptOutput output;
+    const RunResult answer = remote.run(connection, command, output);
+    if (const auto* finished = std::get_if<Finished>(&answer)) {
         r.duration_ms = whole_ms(start, remote.now());
-        r.success = out->exit_code == 0;
-        r.stdout_text = std::move(out->stdout_text);
-        r.stderr_text = std::move(out->stderr_text);
-        r.exit_code = out->exit_code;
+        r.success = finished->exit_code == 0;
+        r.stdout_text = std::move(output.out());
+        r.stderr_text = std::move(output.err());
+        r.exit_code = finished->exit_code;
     } else {
         r.exit_code = 1;
         r.error = std::get<ConnectionError>(answer).display();

@@ -17,6 +17,7 @@
 #include "base/json.hpp"
 #include "fleet/config.hpp"
 #include "fleet/connection.hpp"
+#include "fleet/kept_output.hpp"
 #include "fleet/status.hpp"
 
 namespace karvo::fleet {
@@ -31,11 +32,13 @@ struct Pause {
 };
 
 struct Remote {
-    // One remote command on a fresh session, within `limit_secs` after its connection phase when
-    // given (SshConnection::execute); called from many threads at once.
-    std::function<ExecuteResult(const SshConnection&, const std::string& command,
-                                std::optional<std::uint64_t> limit_secs)>
+    // One of karvo's own queries on a fresh session, within `limit_secs` after its connection
+    // phase (SshConnection::execute); called from many threads at once.
+    std::function<ExecuteResult(const SshConnection&, const std::string& command, std::uint64_t limit_secs)>
         execute;
+    // The operator's command on a fresh session, what it prints into `output`
+    // (SshConnection::run); called from many threads at once.
+    std::function<RunResult(const SshConnection&, const std::string& command, OutputSink& output)> run;
     std::function<MonotonicTime()> now;
     std::function<void(const Pause&)> sleep;
 };
@@ -47,22 +50,18 @@ Remote ssh_remote();
 struct OperationResult {
     std::string node_id{};
     bool success = false;       // the command ran and exited 0
-    std::string stdout_text{};  // empty when the command did not run
-    std::string stderr_text{};
+    KeptStream stdout_text{};   // as it came; empty when the command did not run
+    KeptStream stderr_text{};
     std::uint32_t exit_code = 0;         // 1 when the command did not run
     std::uint64_t duration_ms = 0;       // 0 when the command did not run
     std::optional<std::string> error{};  // why the command did not run
 
-    // "node_id", "success", "stdout", "stderr", "exit_code", "duration_ms", "error".
-    Json to_json() const;
     bool operator==(const OperationResult&) const = default;
 };
 
-// The results as one pretty-printed JSON array ("[]" when empty), without a final line feed.
-std::string results_json(const std::vector<OperationResult>& results);
-
 // Runs `command` on the node over a connection completed by `defaults`. It is the operator's
-// command (exec, the update itself): it runs as long as it takes.
+// command (exec, the update itself): it runs as long as it takes, and all it prints is kept
+// (KeptOutput); a spool that fails fails the node.
 OperationResult execute_on_node(const NodeConfig& node, const SshDefaults& defaults,
                                 const std::string& command, const Remote& remote);
 

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "base/time.hpp"
 #include "ui/columns.hpp"
 
@@ -96,15 +97,8 @@ std::string render_ping(const std::vector<PingResult>& results) {
     return out;
 }
 
-std::vector<OutputPiece> render_exec(const std::vector<OperationResult>& results) {
-    std::vector<OutputPiece> pieces;
-    // Runs of standard output are joined, so a block reaches the terminal in one write.
-    const auto out = [&](std::string text) {
-        if (!pieces.empty() && !pieces.back().to_stderr)
-            pieces.back().text += text;
-        else
-            pieces.push_back({false, std::move(text)});
-    };
+void write_exec(const std::vector<OperationResult>& results, const StreamWriter& write) {
+    const auto out = [&](std::string_view text) { write(false, text); };
     for (const OperationResult& r : results) {
         // The id is the fleet file's and the error may quote the far side; what the command
         // printed passes through as it is.
@@ -112,30 +106,67 @@ std::vector<OutputPiece> render_exec(const std::vector<OperationResult>& results
         if (r.error) {
             out("Error: " + printable(*r.error) + "\n");
         } else {
-            if (!r.stdout_text.empty()) out(r.stdout_text);
-            if (!r.stderr_text.empty()) pieces.push_back({true, r.stderr_text + "\n"});
+            r.stdout_text.for_each_text_piece(out);
+            if (!r.stderr_text.empty()) {
+                r.stderr_text.for_each_text_piece([&](std::string_view piece) { write(true, piece); });
+                write(true, "\n");
+            }
             out(fmt::format("Exit code: {}\n", r.exit_code));
         }
         out("\n");
     }
     out("Summary: " + counts(results) + "\n");
-    return pieces;
 }
 
-std::string render_update(const std::vector<OperationResult>& results) {
-    std::string out;
+void write_update(const std::vector<OperationResult>& results, const TextWriter& write) {
     for (const OperationResult& r : results) {
         // The id is the fleet file's; the error and the update's complaints may be the far side's.
-        out += fmt::format("{} {} ({}ms)\n", r.success ? "✓" : "✗", printable(r.node_id), r.duration_ms);
+        write(fmt::format("{} {} ({}ms)\n", r.success ? "✓" : "✗", printable(r.node_id), r.duration_ms));
         if (r.success) continue;
-        if (r.error)
-            out += "  Error: " + printable(*r.error) + "\n";
-        else
-            out += "  " + printable_lines(r.stderr_text) + "\n";
+        if (r.error) {
+            write("  Error: " + printable(*r.error) + "\n");
+            continue;
+        }
+        write("  ");
+        // Each piece ends on a whole character, so it is escaped as the whole text would be.
+        r.stderr_text.for_each_text_piece([&](std::string_view piece) { write(printable_lines(piece)); });
+        write("\n");
     }
-    out += "\n";
-    out += "Rolling update complete: " + counts(results) + "\n";
-    return out;
+    write("\n");
+    write("Rolling update complete: " + counts(results) + "\n");
+}
+
+void write_results_json(const std::vector<OperationResult>& results, const TextWriter& write) {
+    if (results.empty()) {
+        write("[]");
+        return;
+    }
+    const auto scalar = [](const Json& value) {
+        return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    const auto text = [&](const KeptStream& stream) {
+        write("\"");
+        std::string escaped;
+        stream.for_each_text_piece([&](std::string_view piece) {
+            escaped.clear();
+            escape_json_string_into(escaped, piece);
+            write(escaped);
+        });
+        write("\"");
+    };
+    write("[\n");
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const OperationResult& r = results[i];
+        write("  {\n    \"node_id\": " + scalar(r.node_id) + ",\n    \"success\": " + scalar(r.success) +
+              ",\n    \"stdout\": ");
+        text(r.stdout_text);
+        write(",\n    \"stderr\": ");
+        text(r.stderr_text);
+        write(",\n    \"exit_code\": " + scalar(r.exit_code) + ",\n    \"duration_ms\": " +
+              scalar(r.duration_ms) + ",\n    \"error\": " + scalar(json_opt(r.error)) + "\n  }" +
+              (i + 1 < results.size() ? ",\n" : "\n"));
+    }
+    write("]");
 }
 
 std::vector<std::string> failed_nodes(const std::vector<OperationResult>& results) {

@@ -1,8 +1,12 @@
 // The texts of the fleet commands that contact nodes: the status dashboard, the ping lines, the
-// exec blocks and the rolling-update lines. Pure: the handlers write them. No styling.
+// exec blocks, the rolling-update lines and the JSON of their results. No styling. The reports of
+// the operator's commands are written piece by piece, since what a node printed may be far larger
+// than memory should hold; the rest are returned whole for the handlers to write.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fleet/operations.hpp"
@@ -16,18 +20,23 @@ std::string render_dashboard(const FleetStatus& status);
 // One line per result, an empty line and "<reachable>/<total> nodes reachable".
 std::string render_ping(const std::vector<PingResult>& results);
 
-// The exec report in the order it is written: standard output pieces, and the nodes' own error
-// output, which goes to standard error.
-struct OutputPiece {
-    bool to_stderr = false;
-    std::string text;
-    bool operator==(const OutputPiece&) const = default;
-};
-std::vector<OutputPiece> render_exec(const std::vector<OperationResult>& results);
+// Takes a report piece by piece, in order.
+using TextWriter = std::function<void(std::string_view text)>;
+// The same, for a report with a part for standard error.
+using StreamWriter = std::function<void(bool to_stderr, std::string_view text)>;
+
+// The exec report: per node its header, what it printed (standard output as it came; its standard
+// error, and a line feed, to standard error) and its exit code, or its error; then the summary.
+void write_exec(const std::vector<OperationResult>& results, const StreamWriter& write);
 
 // One line per result (failures with their error or standard error under them), an empty line
 // and "Rolling update complete: ...".
-std::string render_update(const std::vector<OperationResult>& results);
+void write_update(const std::vector<OperationResult>& results, const TextWriter& write);
+
+// The results as one JSON array pretty-printed as the house's JSON writer prints it ("[]" when
+// empty), without a final line feed; each result's members "node_id", "success", "stdout",
+// "stderr", "exit_code", "duration_ms", "error".
+void write_results_json(const std::vector<OperationResult>& results, const TextWriter& write);
 
 // The ids of the results that did not succeed, in order.
 std::vector<std::string> failed_nodes(const std::vector<OperationResult>& results);

@@ -19,7 +19,9 @@ and PATH to its far-side bin folder before /usr/bin:/bin (sshd's SetEnv), so no 
 the real user is read; put programs for the far side into `server.bin` (or `world.bin`, shared by
 every server of the world; it holds a `sudo` that refuses, so no session reaches the host's own). Options beyond the defaults go in through `options` (sshd_config lines,
 such as "ForceCommand /path/wrapper"); `wrapper` is an argv prefix that sshd runs under (such as
-an `unshare --mount` that binds another folder over a path first).
+an `unshare --mount` that binds another folder over a path first: `bind_wrapper`, and
+`SshWorld.far_login` for a login other than root's). A `Relay` in front of a server holds a
+connection on arrival until the test releases it: a far side that stalls in the handshake.
 """
 
 import base64
@@ -37,6 +39,9 @@ import time
 
 SSHD = "/usr/sbin/sshd"
 SSH_KEYGEN = "/usr/bin/ssh-keygen"
+
+# The login of SshWorld.far_login.
+FAR_LOGIN = "karvo-far"
 
 # sshd refuses to start without its privilege-separation folder, which systemd makes at boot.
 PRIVSEP_DIR = "/run/sshd"
@@ -91,6 +96,15 @@ def hashed_name(name, salt=None):
     salt = salt if salt is not None else os.urandom(20)
     digest = hmac.new(salt, name.encode(), hashlib.sha1).digest()
     return f"|1|{base64.b64encode(salt).decode()}|{base64.b64encode(digest).decode()}"
+
+
+def bind_wrapper(*pairs):
+    """An argv prefix that runs sshd in a mount namespace of its own with each (source, target) of
+    `pairs` bound over its target first; nothing of it reaches the host."""
+    binds = " ".join(f'mount --bind "${i * 2 + 1}" "${i * 2 + 2}";' for i in range(len(pairs)))
+    flat = [p for pair in pairs for p in pair]
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-ec",
+            f'{binds} shift {len(flat)}; exec "$@"', "sh", *flat]
 
 
 class ClientKey:
@@ -171,11 +185,12 @@ class Sshd:
         r = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30, check=True)
         return [line for line in r.stdout.splitlines() if line and not line.startswith("#")]
 
-    def ssh_argv(self, key, known_hosts, command):
-        """OpenSSH's own client for this server: no configuration file, no prompt, strict host keys."""
-        return ["ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes",
+    def ssh_argv(self, key, known_hosts, command, host=None):
+        """OpenSSH's own client for this server (or its port on `host`): no configuration file, no
+        prompt, no input, strict host keys."""
+        return ["ssh", "-n", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes",
                 "-o", f"UserKnownHostsFile={known_hosts}", "-i", key.path, "-l", self.world.user,
-                "-p", str(self.port), self.host, command]
+                "-p", str(self.port), host or self.host, command]
 
     # --- running -------------------------------------------------------------------------------
 
@@ -192,7 +207,7 @@ class Sshd:
             "UsePAM no",
             "StrictModes no",
             "PermitRootLogin prohibit-password",
-            f"AllowUsers {user}",
+            f"AllowUsers {user} {FAR_LOGIN}",
             "UseDNS no",
             "PrintMotd no",
             "PrintLastLog no",
@@ -273,19 +288,17 @@ class Sshd:
             return ""
 
 
-class Listener:
-    """A TCP listener on a free loopback port that accepts and then misbehaves: it stays silent, or
-    sends `banner` and stalls. `accepted` counts the connections it got. Close it when done."""
+class _LoopbackServer:
+    """A listening socket on a free loopback port whose accept loop hands every connection to
+    `_take`; close() ends the loop and closes every connection entered in `_conns`."""
 
-    def __init__(self, banner=None, host="127.0.0.1"):
-        self.banner = banner
-        self.accepted = 0
+    def __init__(self, host):
         self._conns = []
+        self._lock = threading.Lock()
         self._sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
         self._sock.bind((host, 0))
         self._sock.listen(64)
         self.port = self._sock.getsockname()[1]
-        self._lock = threading.Lock()
         self._thread = threading.Thread(target=self._serve, daemon=True)
         self._thread.start()
 
@@ -295,14 +308,10 @@ class Listener:
                 conn, _ = self._sock.accept()
             except OSError:
                 return
-            with self._lock:
-                self.accepted += 1
-                self._conns.append(conn)
-            if self.banner:
-                try:
-                    conn.sendall(self.banner)
-                except OSError:
-                    pass
+            self._take(conn)
+
+    def _take(self, conn):
+        raise NotImplementedError
 
     def close(self):
         try:
@@ -313,6 +322,10 @@ class Listener:
         self._thread.join(timeout=5)
         with self._lock:
             for c in self._conns:
+                try:
+                    c.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
                 c.close()
             self._conns.clear()
 
@@ -321,6 +334,91 @@ class Listener:
 
     def __exit__(self, *_):
         self.close()
+
+
+class Listener(_LoopbackServer):
+    """A TCP listener on a free loopback port that accepts and then misbehaves: it stays silent, or
+    sends `banner` and stalls. `accepted` counts the connections it got. Close it when done."""
+
+    def __init__(self, banner=None, host="127.0.0.1"):
+        self.banner = banner
+        self.accepted = 0
+        super().__init__(host)
+
+    def _take(self, conn):
+        with self._lock:
+            self.accepted += 1
+            self._conns.append(conn)
+        if self.banner:
+            try:
+                conn.sendall(self.banner)
+            except OSError:
+                pass
+
+
+class Relay(_LoopbackServer):
+    """A TCP relay on a free loopback port that passes every connection on to `port` on `host`.
+    After hold(), the next connection it accepts sets `arrived` and is held there, nothing read or
+    passed on, until release(): a far side that stalls in the handshake for as long as the test
+    wants. Close it when done."""
+
+    def __init__(self, port, host="127.0.0.1"):
+        self.target = (host, port)
+        self.arrived = threading.Event()
+        self._released = threading.Event()
+        self._hold = False
+        super().__init__(host)
+
+    def hold(self):
+        with self._lock:
+            self._hold = True
+            self.arrived.clear()
+            self._released.clear()
+
+    def release(self):
+        self._released.set()
+
+    def _take(self, conn):
+        threading.Thread(target=self._relay, args=(conn,), daemon=True).start()
+
+    def _relay(self, conn):
+        with self._lock:
+            held, self._hold = self._hold, False
+            self._conns.append(conn)
+        if held:
+            self.arrived.set()
+            # A guard only: a test that never releases fails on its own.
+            self._released.wait(120)
+        try:
+            upstream = socket.create_connection(self.target, timeout=30)
+        except OSError:
+            conn.close()
+            return
+        upstream.settimeout(None)
+        with self._lock:
+            self._conns.append(upstream)
+        back = threading.Thread(target=self._pump, args=(upstream, conn), daemon=True)
+        back.start()
+        self._pump(conn, upstream)
+        back.join()
+        conn.close()
+        upstream.close()
+
+    @staticmethod
+    def _pump(src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def close(self):
+        self._released.set()
+        super().close()
 
 
 class SshWorld:
@@ -343,6 +441,26 @@ class SshWorld:
         self.servers = []
         if os.getuid() == 0:
             os.makedirs(PRIVSEP_DIR, mode=0o755, exist_ok=True)
+
+    def far_login(self, home):
+        """A login other than root's for servers of this world: (name, wrapper). The wrapper binds
+        a copy of the password database holding one more user (a free uid, the group of nobody,
+        /bin/sh, `home`, which it is given) over /etc/passwd for sshd alone, so that its sessions
+        run as that user (sshd then delivers the signals it is asked to send, which a root session's
+        monitor refuses). The world's folder becomes traversable for it, to read the login files."""
+        used = {p.pw_uid for p in pwd.getpwall()}
+        uid = next(u for u in range(61000, 65000) if u not in used)
+        gid = pwd.getpwnam("nobody").pw_gid
+        passwd = os.path.join(self.root, "passwd")
+        with open("/etc/passwd", encoding="utf-8") as f:
+            lines = f.read()
+        with open(passwd, "w", encoding="utf-8") as f:
+            f.write(lines + ("" if lines.endswith("\n") else "\n") + f"{FAR_LOGIN}:x:{uid}:{gid}::{home}:/bin/sh\n")
+        os.chmod(passwd, 0o644)
+        os.chmod(self.root, 0o711)
+        os.makedirs(home, exist_ok=True)
+        os.chown(home, uid, gid)
+        return FAR_LOGIN, bind_wrapper((passwd, "/etc/passwd"))
 
     def client_key(self, name, key_type="ed25519", bits=None, passphrase="", key_format=None):
         path = os.path.join(self.keys_dir, name)

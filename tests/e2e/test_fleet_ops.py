@@ -11,17 +11,22 @@ once meets at a barrier that only a parallel fan-out passes, however slow the ma
 import json
 import os
 import resource
+import signal
+import subprocess
 import sys
 import time
 import unittest
 
-from harness import FAKES, KARVO, KarvoTestCase
-from sshd import Listener, SshWorld
+from harness import FAKES, KARVO, TESTS, KarvoTestCase, Result, require_sandbox
+from sshd import Listener, Relay, SshWorld, bind_wrapper, known_hosts_name
+from test_reliability_programs import MAX_RSS_KIB, run_measured
 
 sys.path.insert(0, os.path.join(FAKES, "lib"))
 import service_systemctl as units  # noqa: E402
+from monitor_support import wait_for  # noqa: E402
 from service_support import HttpPeer, TcpPeer, closed_port, config_toml  # noqa: E402
 
+FULL_DISK = os.path.join(TESTS, "tools", "full_disk.sh")
 WORLD = None
 STAMPED = 20
 # Servers that only the limit cases make slow: what a stopped query leaves running on the far side
@@ -31,8 +36,10 @@ SLOW = 4
 # Runs the session's command between two stamps, after what its host sets for that kind of command
 # (files in the server's folder): barrier.<kind> holds a count of hosts, and the command waits until
 # that many have reached a command of that kind; after.<kind> names another server's folder, whose
-# command of that kind must end first; delay.<kind> holds seconds to sleep. A wait gives up after
-# 60 s and leaves missed.<kind> in the shared folder, which ends every other wait of that kind.
+# command of that kind must end first; delay.<kind> holds seconds to sleep; hold.<kind> holds the
+# next command of that kind (only the next) once it has left held.<kind>, until release.<kind>
+# appears. A wait gives up after 60 s and leaves missed.<kind> in the shared folder, which ends every
+# other wait of that kind.
 WRAPPER = r"""#!/bin/sh
 d='{dir}'
 shared='{shared}'
@@ -70,6 +77,9 @@ all_arrived() {{
 other_ended() {{
     grep -q " $kind\$" "$(cat "$d/after.$kind")/ends" 2>/dev/null
 }}
+released() {{
+    [ -e "$d/release.$kind" ]
+}}
 stamp starts
 if [ -f "$d/barrier.$kind" ]; then
     : >"$shared/arrived.$kind.${{d##*/}}"
@@ -77,6 +87,11 @@ if [ -f "$d/barrier.$kind" ]; then
 fi
 [ -f "$d/after.$kind" ] && await other_ended
 [ -f "$d/delay.$kind" ] && sleep "$(cat "$d/delay.$kind")"
+if [ -f "$d/hold.$kind" ]; then
+    rm -f "$d/hold.$kind"
+    : >"$d/held.$kind"
+    await released
+fi
 sh -c "$cmd"
 rc=$?
 stamp ends
@@ -84,8 +99,8 @@ exit $rc
 """
 
 # The far side's karvo on the stamped hosts: answers update, health and status from the host's
-# scenario.json and notes every call.
-#   {"update": {"status": 0, "stdout": "", "stderr": ""},
+# scenario.json and notes every call. An update with "reads" reads its input to the end first.
+#   {"update": {"status": 0, "stdout": "", "stderr": "", "reads": false},
 #    "health": ["healthy", "unhealthy", "not-json", "exit-1"],   per attempt, the last one repeats
 #    "status": "<document>"}
 STAND_IN = r"""#!/usr/bin/python3
@@ -101,6 +116,8 @@ except FileNotFoundError:
     scenario = {{}}
 if args[:1] == ["update"]:
     u = scenario.get("update", {{}})
+    if u.get("reads"):
+        sys.stdin.read()
     sys.stdout.write(u.get("stdout", "updated to " + args[-1] + "\n"))
     sys.stderr.write(u.get("stderr", ""))
     sys.exit(u.get("status", 0))
@@ -124,6 +141,26 @@ print(json.dumps([{{"id": "n", "healthy": answer == "healthy", "checks": [], "ti
 """
 
 
+# sshd's question for the login keys of the gate host (its AuthorizedKeysCommand), answered after
+# what the host sets, as WRAPPER does for the kind "login": delay.login holds seconds to sleep;
+# hold.login holds the next login (only the next) once it has left held.login, until release.login
+# appears (60 s at most).
+LOGIN_COMMAND = r"""#!/bin/sh
+d='{dir}'
+[ -f "$d/delay.login" ] && sleep "$(cat "$d/delay.login")"
+if [ -f "$d/hold.login" ]; then
+    rm -f "$d/hold.login"
+    : >"$d/held.login"
+    tries=0
+    until [ -e "$d/release.login" ] || [ "$tries" -gt 1200 ]; do
+        tries=$((tries + 1))
+        sleep 0.05
+    done
+fi
+cat '{keys}'
+"""
+
+
 def write(path, text, mode=None):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w", encoding="utf-8") as f:
@@ -139,6 +176,7 @@ def setUpModule():
 
 
 def tearDownModule():
+    WORLD.relay.close()
     WORLD.close()
 
 
@@ -161,14 +199,28 @@ def build_world(w):
     os.makedirs(w.shared)
     w.stamped = [stamped_server(w, f"s{i:02d}") for i in range(STAMPED)]
     w.slow = [stamped_server(w, f"slow{i}") for i in range(SLOW)]
+    # Its logins go through LOGIN_COMMAND, which its scenario can hold or slow down.
+    w.gate = stamped_server(w, "gate", login_command=True)
+    # Reached through a relay that can hold a connection before the far side greets.
+    w.relayed = stamped_server(w, "relayed")
+    w.relay = Relay(w.relayed.port)
 
 
-def stamped_server(w, name):
-    s = w.server(name, authorized=[w.key], start=False)
+def stamped_server(w, name, login_command=False):
+    s = w.server(name, authorized=[] if login_command else [w.key], start=False)
     wrapper = os.path.join(s.dir, "wrapper")
     write(wrapper, WRAPPER.format(dir=s.dir, shared=w.shared), 0o755)
     write(os.path.join(s.bin, "karvo"), STAND_IN.format(dir=s.dir), 0o755)
     s.options.append(f"ForceCommand {wrapper}")
+    if login_command:
+        # sshd runs such a command only from a path no other user can change (/tmp can be): its
+        # folder is bound over /srv for sshd alone.
+        keys = os.path.join(s.dir, "login-keys")
+        write(keys, w.key.public + "\n")
+        folder = os.path.join(s.dir, "login")
+        write(os.path.join(folder, "authorized-keys"), LOGIN_COMMAND.format(dir=s.dir, keys=keys), 0o755)
+        s.options += ["AuthorizedKeysCommand /srv/authorized-keys", "AuthorizedKeysCommandUser root"]
+        s.wrapper = bind_wrapper((folder, "/srv"))
     return s.start()
 
 
@@ -177,7 +229,7 @@ def reset(server, delays=None, scenario=None, barrier=None, after=None):
     delays, barriers ({kind: hosts}), predecessors ({kind: server}) and scenario."""
     for name in os.listdir(server.dir):
         if (name in ("starts", "ends", "calls", "health.count", "scenario.json")
-                or name.startswith(("delay.", "barrier.", "after."))):
+                or name.startswith(("delay.", "barrier.", "after.", "hold.", "held.", "release."))):
             os.remove(os.path.join(server.dir, name))
     shared = WORLD.shared
     for name in os.listdir(shared):
@@ -236,7 +288,7 @@ class FleetCase(KarvoTestCase):
         super().setUp()
         self.world = WORLD
         self.fleet_path = os.path.join(self.env.config_home, "karvo", "fleet.toml")
-        self.trust(WORLD.real, *WORLD.stamped, *WORLD.slow)
+        self.trust(WORLD.real, *WORLD.stamped, *WORLD.slow, WORLD.gate, WORLD.relayed)
 
     def karvo(self, *args):
         """karvo with plain log lines."""
@@ -407,7 +459,7 @@ class Concurrency(FleetCase):
         r = self.karvo("fleet", "status", "--json")
         self.assert_status(r, 0)
         self.assertEqual(missed_waits(), [])
-        self.assertEqual(r.json()["healthy_nodes"], STAMPED)
+        self.assertEqual(r.json()["healthy_nodes"], STAMPED, r.stdout)
         for kind in ("probe", "health", "status"):
             with self.subTest(kind):
                 spans = [per_server[0] for per_server in intervals(servers, kind)]
@@ -633,6 +685,179 @@ class QueryLimits(FleetCase):
         self.assert_status(r, 0)
         self.assertRegex(r.stdout, r"\n✓ n0 \(\d+ms\)\n\nRolling update complete: 1 succeeded, 0 failed\n$")
         self.assertEqual(calls(server), ["update --version 2.0.0", "health --json"])
+
+
+# --- the operator's commands: input, output, login ---------------------------------------------------
+
+class OperatorsCommands(FleetCase):
+    def test_a_command_that_reads_meets_the_end_of_its_input(self):
+        servers = self.stamped_fleet(2, rolling={"batch_size": 2, "batch_delay_secs": 0})
+        for s in servers:
+            reset(s, scenario={"update": {"reads": True}})
+        r = self.karvo("fleet", "exec", "-p", 'read x; echo "got:[$x] rc=$?"')
+        self.assert_status(r, 0)
+        self.assertEqual(r.stdout, "".join(f"═══ n{i:02d} ═══\ngot:[] rc=1\nExit code: 0\n\n" for i in range(2)) +
+                         "Summary: 2 succeeded, 0 failed\n")
+        r = self.karvo("fleet", "update", "2.0.0", "--skip-health")
+        self.assert_status(r, 0)
+        self.assertEqual([calls(s) for s in servers], [["update --version 2.0.0"]] * 2)
+
+    def test_output_is_kept_whole_in_bounded_memory(self):
+        servers = self.stamped_fleet(2)
+        for s in servers:
+            reset(s)
+        for form in ("text", "json"):
+            with self.subTest(form):
+                argv = [KARVO, "fleet", "exec", "-p", *(["--json"] if form == "json" else []), "seq 1 10000000"]
+                m = run_measured(self.env, argv, extra_env={"NO_COLOR": "1"})
+                self.assertLess(m.max_rss_kib, MAX_RSS_KIB)
+                r = m.result
+                # The run's own description would be some hundred MB.
+                self.assertEqual((r.status, r.stderr_bytes), (0, b""))
+                numbers = subprocess.run(["seq", "1", "10000000"], capture_output=True, check=True).stdout
+                if form == "json":
+                    self.assertEqual([(g["node_id"], g["stdout"] == numbers.decode(), g["exit_code"], g["error"])
+                                      for g in json.loads(r.stdout_bytes)],
+                                     [("n00", True, 0, None), ("n01", True, 0, None)])
+                else:
+                    block = b"\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90 %s \xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\n" + numbers + b"Exit code: 0\n\n"
+                    self.assertTrue(r.stdout_bytes == block % b"n00" + block % b"n01" +
+                                    b"Summary: 2 succeeded, 0 failed\n", "the output is not seq's")
+                del m, r, numbers
+
+    def test_what_was_past_the_old_cap_is_kept(self):
+        server = self.stamped_fleet(1)[0]
+        reset(server)
+        size = 40 << 20
+        m = run_measured(self.env, [KARVO, "fleet", "exec",
+                                    f"head -c {size} /dev/zero | tr '\\0' e >&2; head -c {size} /dev/zero | tr '\\0' o"])
+        self.assertLess(m.max_rss_kib, MAX_RSS_KIB)
+        r = m.result
+        self.assertEqual(r.status, 0)
+        self.assertTrue(r.stdout_bytes == "═══ n00 ═══\n".encode() + b"o" * size +
+                        b"Exit code: 0\n\nSummary: 1 succeeded, 0 failed\n", r.stdout_bytes[:200])
+        self.assertTrue(r.stderr_bytes == b"e" * size + b"\n", r.stderr_bytes[:200])
+
+    def test_output_that_cannot_be_kept_fails_the_node_and_the_command_runs_on(self):
+        require_sandbox()
+        server = self.stamped_fleet(1)[0]
+        reset(server)
+        marker = os.path.join(server.dir, "finished")
+        if os.path.exists(marker):
+            os.remove(marker)
+        # Only a command that karvo reads to its end gets to its marker: one whose session was
+        # dropped dies of the broken pipe first.
+        command = f"head -c 8M /dev/zero && echo done >{marker}"
+        r = self.env.run_command([FULL_DISK, self.env.tmp, "0", "--", KARVO, "fleet", "exec", command],
+                                 env={"NO_COLOR": "1"})
+        self.assertEqual((r.status, r.stdout, r.stderr), (
+            1, f"═══ n00 ═══\nError: Command execution failed: {command}: output could not be kept: "
+               "No space left on device (os error 28)\n\nSummary: 0 succeeded, 1 failed\n",
+            "Error: 1 of 1 node(s) failed\n"))
+        self.assertTrue(os.path.exists(marker), "the command did not run to its end")
+        self.assertEqual(os.listdir(self.env.tmp), [])
+
+    def test_a_login_that_does_not_end_is_a_timeout(self):
+        gate = self.world.gate
+        cases = [
+            # Past timeout_secs from the end of the connection phase: nothing ran.
+            ("a wedged login", 20, 2, "true", ("═══ n0 ═══\nError: Timeout\n\nSummary: 0 succeeded, 1 failed\n", 1)),
+            # The command itself has no limit, however long the login took within its own.
+            ("a slow login, then a command past the limit", 1, 4, "sleep 5; echo slept",
+             ("═══ n0 ═══\nslept\nExit code: 0\n\nSummary: 1 succeeded, 0 failed\n", 0)),
+        ]
+        for label, login_secs, timeout, command, (stdout, status) in cases:
+            with self.subTest(label):
+                reset(gate)
+                write(os.path.join(gate.dir, "delay.login"), f"{login_secs}\n")
+                self.fleet([("n0", gate)], timeout=timeout)
+                r = self.karvo("fleet", "exec", command)
+                self.assertEqual((r.status, r.stdout), (status, stdout), r.describe())
+        with self.subTest("a wedged login in a rolling update"):
+            reset(gate)
+            write(os.path.join(gate.dir, "delay.login"), "20\n")
+            self.fleet([("n0", gate)], timeout=2, rolling={"batch_delay_secs": 0})
+            r = self.karvo("fleet", "update", "2.0.0")
+            self.assert_status(r, 1)
+            self.assertRegex(r.stdout, r"\n✗ n0 \(0ms\)\n  Error: Timeout\n\nRolling update complete: 0 succeeded, 1 failed\n$")
+            self.assertEqual(calls(gate), [])
+
+
+# --- time spent stopped -------------------------------------------------------------------------------
+
+class StopAndContinue(FleetCase):
+    """karvo stopped (SIGSTOP, as Ctrl+Z stops it) while a far side holds a call at one of its
+    stages, left stopped past timeout_secs, and continued: the time it spent stopped does not count
+    against the call, so the node is reached. The far side goes on either at the continue (its
+    answer comes after it) or while karvo is still stopped (its answer is there, unread, once the
+    deadline has passed on the clock)."""
+
+    # Room for the node's other queries on a busy machine; the stop outlasts it all the same.
+    TIMEOUT = 4
+
+    def stages(self):
+        world = self.world
+        relay, gate, probe = world.relay, world.gate, world.stamped[0]
+
+        def files(server, kind):
+            def arm():
+                for name in ("held", "release"):
+                    path = os.path.join(server.dir, f"{name}.{kind}")
+                    if os.path.exists(path):
+                        os.remove(path)
+                write(os.path.join(server.dir, f"hold.{kind}"), "")
+            return (arm, lambda: os.path.exists(os.path.join(server.dir, f"held.{kind}")),
+                    lambda: write(os.path.join(server.dir, f"release.{kind}"), ""))
+
+        return [
+            # Before the far side greets: the connection phase.
+            ("handshake", world.relayed, relay.port, (relay.hold, relay.arrived.is_set, relay.release), (False, True)),
+            # sshd asking for the login keys. It pads its answer to a login to the next doubling of
+            # the time the question took, which the hold is part of: only an answer given while
+            # karvo is stopped comes within the call's time.
+            ("login", gate, gate.port, files(gate, "login"), (True,)),
+            # The probe's command itself.
+            ("probe", probe, probe.port, files(probe, "probe"), (False, True)),
+        ]
+
+    def run_stopped(self, args, arm, arrived, release, release_while_stopped):
+        arm()
+        proc = subprocess.Popen([KARVO, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=self.env.environ({"NO_COLOR": "1"}), cwd=self.env.home,
+                                start_new_session=True)
+        try:
+            self.assertTrue(wait_for(arrived, timeout=60), "the call never reached the stage")
+            os.kill(proc.pid, signal.SIGSTOP)
+            if release_while_stopped:
+                release()
+            # Stopped past the call's limit on the clock its deadline is read from.
+            time.sleep(self.TIMEOUT + 2)
+            if not release_while_stopped:
+                release()
+            os.kill(proc.pid, signal.SIGCONT)
+            out, err = proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.communicate()
+        return Result([KARVO, *args], proc.returncode, out, err)
+
+    def test_a_stop_at_each_stage_does_not_count(self):
+        for stage, server, port, (arm, arrived, release), orders in self.stages():
+            reset(server)
+            self.env.write(".ssh/known_hosts", server.known_hosts_line(name=known_hosts_name("127.0.0.1", port)) + "\n")
+            self.fleet([("n0", port)], timeout=self.TIMEOUT)
+            for while_stopped in orders:
+                released = "released while stopped" if while_stopped else "released at the continue"
+                with self.subTest(stage, released=released, command="status"):
+                    r = self.run_stopped(["-v", "fleet", "status", "--json"], arm, arrived, release, while_stopped)
+                    self.assert_status(r, 0)
+                    self.assertEqual([(n["node_id"], n["state"], n["error"]) for n in r.json()["nodes"]],
+                                     [("n0", "healthy", None)], r.stderr)
+                with self.subTest(stage, released=released, command="ping"):
+                    r = self.run_stopped(["fleet", "ping"], arm, arrived, release, while_stopped)
+                    self.assert_status(r, 0)
+                    self.assertRegex(r.stdout, r"\n✓ n0 ")
 
 
 # --- rolling updates ----------------------------------------------------------------------------------

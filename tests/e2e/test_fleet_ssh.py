@@ -1,19 +1,21 @@
 """The fleet's SSH client against real OpenSSH servers on loopback, through tests/tools/ssh_driver:
-key formats, host-key policy over the known-hosts file of a scratch HOME, connection failures and
-time-outs, and what far-side commands leave behind.
+key formats, host-key policy over the known-hosts file of a scratch HOME, names with several
+addresses, connection failures and time-outs, and what far-side commands leave behind. OpenSSH's
+own `ssh` is the reference wherever the two must agree.
 """
 
 import base64
 import fcntl
 import json
 import os
+import socket
 import subprocess
 import sys
 import termios
 import unittest
 
-from harness import FAKES, KARVO, KarvoTestCase
-from sshd import Listener, SshWorld, free_port, hashed_name, known_hosts_name
+from harness import FAKES, KARVO, KarvoTestCase, require_sandbox
+from sshd import FAR_LOGIN, Listener, SshWorld, bind_wrapper, free_port, hashed_name, known_hosts_name
 from test_reliability_programs import MAX_RSS_KIB, run_measured
 
 sys.path.insert(0, os.path.join(FAKES, "lib"))
@@ -57,6 +59,11 @@ def build_world(w):
     w.ecdsa_only = w.server("ecdsa-only", host_key_types=("ecdsa",), authorized=[w.key])
     w.rsa_only = w.server("rsa-only", host_key_types=("rsa",), authorized=[w.key])
     w.ipv6 = w.server("ipv6", authorized=[w.key], host="::1")
+    w.three = w.server("three", host_key_types=("ed25519", "ecdsa", "rsa"), authorized=[w.key])
+    # Sessions as a login other than root's, whose commands sshd sends the signals asked for.
+    w.far = w.server("far", authorized=[w.key], start=False)
+    _, w.far.wrapper = w.far_login(w.far.home)
+    w.far.start()
     # Answers every command with the contents of its folder's "out" file and the status in
     # "status": test_connection's verdict on answers that `echo ok` cannot give.
     w.scripted = w.server("scripted", authorized=[w.key], start=False)
@@ -76,6 +83,7 @@ class SshCase(KarvoTestCase):
         w = self.world = WORLD
         self.key, self.formats, self.stranger, self.protected = w.key, w.formats, w.stranger, w.protected
         self.server, self.ecdsa_only, self.rsa_only, self.ipv6 = w.main, w.ecdsa_only, w.rsa_only, w.ipv6
+        self.three, self.far = w.three, w.far
         self.scripted = w.scripted
 
     # --- helpers ---------------------------------------------------------------------------------
@@ -134,6 +142,38 @@ class KeysAndHostKeys(SshCase):
                 with self.subTest(server=server.name, hashed=hashed):
                     self.trust(*server.keyscan(hashed=hashed))
                     self.assertEqual(self.call(server, test=True), {"reachable": True})
+
+    def test_lines_as_ssh_reads_them(self):
+        # A server with three key types, trusted by one line: what that line records is the type
+        # to ask for, however the line is laid out. OpenSSH's verdict on each file is the reference.
+        three = self.three
+        name = known_hosts_name("127.0.0.1", three.port)
+        known_hosts = os.path.join(self.env.home, ".ssh", "known_hosts")
+        rsa_type, rsa_key = three.host_keys["rsa"].key_text.split()
+        ecdsa_type, ecdsa_key = three.host_keys["ecdsa"].key_text.split()
+        long_comment = "c" * 9000
+        another_host = f"[other.example]:2222 {self.server.host_keys['ed25519'].key_text} {long_comment}"
+        cases = [
+            ("RSA with tabs", [f"{name}\t{rsa_type}\t{rsa_key}"], None),
+            ("RSA after a 9000-character line", [another_host, f"{name} {rsa_type} {rsa_key}"], None),
+            ("RSA with a 9000-character comment", [f"{name} {rsa_type} {rsa_key} {long_comment}"], None),
+            ("ECDSA with tabs", [f"{name}\t\t{ecdsa_type}\t{ecdsa_key}\t"], None),
+            ("hashed RSA", [three.known_hosts_line("rsa", hashed=True)], None),
+            ("a changed RSA key", [f"{name} {self.rsa_only.host_keys['rsa'].key_text}"],
+             f"Connection failed: host key for {name} does not match the known-hosts file {known_hosts}"),
+            ("no entry", [self.server.known_hosts_line()],
+             f"Connection failed: {name} is not in the known-hosts file {known_hosts}"),
+        ]
+        for label, lines, error in cases:
+            with self.subTest(label):
+                self.trust(*lines)
+                ref = subprocess.run(three.ssh_argv(self.key, known_hosts, "echo ok"), capture_output=True,
+                                     text=True, stdin=subprocess.DEVNULL, timeout=30)
+                self.assertEqual(ref.returncode, 0 if error is None else 255, ref.stderr)
+                if error is None:
+                    self.assert_output(self.call(three), "ok\n")
+                else:
+                    self.assert_error(self.call(three), "ConnectionFailed", error)
 
     def test_ipv6_literal(self):
         self.trust(self.ipv6.known_hosts_line())
@@ -267,6 +307,60 @@ class ConnectionFailures(SshCase):
         self.assert_output(self.call(self.server, timeout=2**64 - 1), "ok\n")
 
 
+class Addresses(SshCase):
+    """A name with several addresses: a hosts file bound over /etc/hosts (and a name service of
+    files alone, so that nothing is asked of the network) in a mount namespace of the client's own.
+    Each address is tried in turn; OpenSSH's `ssh` reaches the same."""
+
+    def in_namespace(self, hosts, argv):
+        hosts_file = self.env.write("hosts", hosts)
+        nsswitch = self.env.write("nsswitch.conf", "hosts: files\n")
+        return self.env.run_command(bind_wrapper((hosts_file, "/etc/hosts"), (nsswitch, "/etc/nsswitch.conf")) + argv)
+
+    def test_each_address_in_turn(self):
+        require_sandbox()
+        refused = free_on_both()
+        known_hosts = os.path.join(self.env.home, ".ssh", "known_hosts")
+        cases = [
+            ("::1 first, the server on 127.0.0.1", "::1 dual\n127.0.0.1 dual\n", self.server, None),
+            ("127.0.0.1 first, the server on ::1", "127.0.0.1 dual\n::1 dual\n", self.ipv6, None),
+            ("both refused", "::1 dual\n127.0.0.1 dual\n", refused, "Connection failed: Connection refused"),
+        ]
+        for label, hosts, target, error in cases:
+            with self.subTest(label):
+                port = target if isinstance(target, int) else target.port
+                if error is None:
+                    self.trust(target.known_hosts_line(name=known_hosts_name("dual", port)))
+                    ref = self.in_namespace(hosts, target.ssh_argv(self.key, known_hosts, "echo ok", host="dual"))
+                    self.assertEqual((ref.status, ref.stdout), (0, "ok\n"), ref.describe())
+                r = self.in_namespace(hosts, self.driver_argv(port, "echo ok", host="dual"))
+                self.assert_status(r, 0)
+                if error is None:
+                    self.assert_output(r.json(), "ok\n")
+                else:
+                    self.assert_error(r.json(), "ConnectionFailed", error)
+
+    def test_a_name_that_does_not_resolve(self):
+        require_sandbox()
+        r = self.in_namespace("127.0.0.1 dual\n", self.driver_argv(self.server.port, host="nowhere.invalid"))
+        self.assert_status(r, 0)
+        # As libssh worded it when it resolved names itself.
+        self.assert_error(r.json(), "ConnectionFailed",
+                          "Connection failed: Failed to resolve hostname nowhere.invalid (Name or service not known)")
+
+
+def free_on_both():
+    """A port that nothing listens on, on 127.0.0.1 or on ::1."""
+    while True:
+        port = free_port()
+        try:
+            with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+                s.bind(("::1", port))
+            return port
+        except OSError:
+            continue
+
+
 class Linking(unittest.TestCase):
     def test_karvo_loads_neither_libssh_nor_libcrypto_at_start(self):
         r = subprocess.run(["ldd", KARVO], capture_output=True, text=True, check=True)
@@ -277,7 +371,7 @@ class Linking(unittest.TestCase):
 class FarSideCommands(SshCase):
     def setUp(self):
         super().setUp()
-        self.trust(self.server.known_hosts_line(), self.scripted.known_hosts_line())
+        self.trust(self.server.known_hosts_line(), self.scripted.known_hosts_line(), self.far.known_hosts_line())
 
     def test_outputs_and_exit_statuses(self):
         big = 300 * 1024
@@ -297,25 +391,25 @@ class FarSideCommands(SshCase):
             self.assertEqual((len(got["stdout"]), set(got["stdout"]), got["exit_code"]), (big, {"x"}, 5))
 
     def test_same_answer_as_openssh(self):
-        # OpenSSH's own client is the reference for what a command leaves behind.
+        # OpenSSH's own client (given no input) is the reference for what a command leaves behind;
+        # a command that reads meets the end of its input at once.
         known_hosts = os.path.join(self.env.home, ".ssh", "known_hosts")
-        for command in ("echo out; echo err >&2; exit 7", "printf 'no newline'", "kill -TERM $$"):
+        for command in ("echo out; echo err >&2; exit 7", "printf 'no newline'", "kill -TERM $$",
+                        'read x; echo "[$x] $?"', "cat; echo done"):
             with self.subTest(command):
                 ref = subprocess.run(self.server.ssh_argv(self.key, known_hosts, command), capture_output=True,
                                      text=True, stdin=subprocess.DEVNULL, timeout=30)
                 self.assert_output(self.call(self.server, command), ref.stdout, ref.stderr, ref.returncode)
 
     def test_a_limit_after_the_connection_phase(self):
-        marker = os.path.join(self.env.root, "term")
+        marker = os.path.join(self.far.home, "term")
+        if os.path.exists(marker):
+            os.remove(marker)
         # Notes the TERM it is sent; without one, its sleep still ends, so nothing outlives the suite.
         slow = f"trap 'echo TERM >{marker}; exit 143' TERM; sleep 20 & wait"
-        self.assert_error(self.call(self.server, slow, timeout=1, limit=2), "CommandFailed",
+        self.assert_error(self.call(self.far, slow, timeout=1, limit=2, user=FAR_LOGIN), "CommandFailed",
                           f"Command execution failed: {slow} did not finish within 2 s and was stopped")
-        # sshd signals the command of a login other than root's; a root session stays in its
-        # privileged monitor, which refuses, but logs that the request came.
-        told = wait_for(lambda: os.path.exists(marker) or "session_signal_req" in self.server.read_log(),
-                        timeout=15)
-        self.assertTrue(told, "the far side was sent no signal")
+        self.assertTrue(wait_for(lambda: os.path.exists(marker), timeout=15), "the command was sent no TERM")
         cases = [
             ("within the limit", "sleep 1; echo out; echo err >&2; exit 3", 30, ("out\n", "err\n", 3)),
             ("2^63 s is no limit", "sleep 1; echo done", 2**63, ("done\n", "", 0)),
@@ -324,17 +418,20 @@ class FarSideCommands(SshCase):
             with self.subTest(label):
                 self.assert_output(self.call(self.server, command, limit=limit), *want)
 
-    def test_output_past_the_cap_ends_the_call(self):
+    def test_a_query_past_the_cap_ends_the_call(self):
         # Neither stream alone passes the cap: both together do, as the process runner counts them.
+        # karvo's own queries have a limit; the operator's commands keep all they print (see
+        # test_fleet_ops).
         flood = "head -c 40M /dev/zero >&2; head -c 40M /dev/zero"
         signals = self.server.read_log().count("session_signal_req")
-        m = run_measured(self.env, self.driver_argv(self.server, flood))
+        m = run_measured(self.env, self.driver_argv(self.server, flood, limit=600))
         self.assert_status(m.result, 0)
         got = m.result.json()
         self.assertEqual((got.get("kind"), got.get("error")),
                          ("CommandFailed", f"Command execution failed: {flood}: output larger than 64 MiB"))
         self.assertLess(m.max_rss_kib, MAX_RSS_KIB)
-        # Told to stop as at the limit (see there: root's sshd only logs the request).
+        # Told to stop as at the limit (a root session's monitor refuses the signal, but logs that
+        # the request came).
         self.assertTrue(wait_for(lambda: self.server.read_log().count("session_signal_req") > signals, timeout=15),
                         "the far side was sent no signal")
 

@@ -6,8 +6,8 @@ ends with status 1 and "<path> is in use by another karvo run (still held after 
 they were; once the lock is let go, the same run does its job. The cases run side by side, each in
 an Env of its own: the wait is waited out once. What is asserted is the outcome, never the time.
 
-At once: runs started together (twenty `fleet add`, two `cert generate`, two bundles in one second)
-each find what the others did.
+At once: runs started together (twenty `fleet add`, `fleet init` beside `fleet add`, two `cert
+generate`, two bundles in one second) each find what the others did.
 
 Linked: a file the operator keeps and karvo edits, reached through a symbolic link, stays behind
 that link: the link is still a link, its last file holds the change and keeps its mode and owner.
@@ -212,6 +212,9 @@ def wizard(env):
 
 GUARDED = [
     guarded("fleet add", add_alpha, lambda env: karvo(env, "fleet", "add", "beta", "h2.example"), fleet_file),
+    # The file that init looks for is not there yet: its folder, where the lock lies, is.
+    guarded("fleet init", lambda env: os.makedirs(karvo_dir(env)), lambda env: karvo(env, "fleet", "init"),
+            fleet_file),
     guarded("fleet remove", add_alpha, lambda env: karvo(env, "fleet", "remove", "alpha"), fleet_file),
     guarded("ha heartbeat", ha_init, lambda env: karvo(env, "ha", "heartbeat", "-i", "500"), ha_file),
     guarded("keepalived priority", lambda env: ha_driver(env, "generate"), lambda env: ha_driver(env, "priority=150"),
@@ -306,6 +309,24 @@ class AtOnce(KarvoTestCase):
         with open(fleet_file(self.env), "rb") as f:
             self.assertEqual(sorted(n["id"] for n in tomllib.load(f)["nodes"]), ids)
         self.assertEqual(os.listdir(karvo_dir(self.env)), ["fleet.toml"])
+
+    def test_fleet_init_beside_fleet_add_loses_no_node(self):
+        # Whichever runs first, the second finds its file: an add after the init appends to the
+        # example fleet, an init after the add refuses the file the add made.
+        for round in range(20):
+            path = os.path.join(self.env.root, f"round-{round}", "x.toml")
+            init, add = together([lambda: karvo(self.env, "fleet", "init", "-o", path),
+                                  lambda: karvo(self.env, "fleet", "add", "n1", "h1.example", "-c", path)])
+            self.assert_status(add, 0)
+            with open(path, "rb") as f:
+                ids = [n["id"] for n in tomllib.load(f)["nodes"]]
+            if init.status == 0:
+                self.assertEqual(ids, ["node-01", "node-02", "n1"], f"round {round}")
+            else:
+                self.assertEqual((init.status, init.stderr),
+                                 (1, f"Error: Configuration error: Configuration already exists at {path}\n"))
+                self.assertEqual(ids, ["n1"], f"round {round}")
+            self.assertEqual(sorted(os.listdir(os.path.dirname(path))), ["x.toml"])
 
     def test_two_cert_generates_leave_one_pair(self):
         for round in range(5):

@@ -42,27 +42,36 @@ class Measured:
     max_rss_kib: int
 
 
+# Measures the tree it starts: a child's own wait4 figure would also hold the peak of the test's
+# process, whose memory the child shares until it runs its program (vfork) and which counts as its.
+GNU_TIME = "/usr/bin/time"
+
+
 def run_measured(env, argv, extra_env=None, sandbox=False, net=False, guard=240):
     """Runs `argv` in `env` as Env.run_command does and also returns the peak resident size of the
-    process tree (wait4), the stand-ins' included: they are small, karvo is what could grow."""
+    process tree (GNU time's %M), the stand-ins' included: they are small, karvo is what could grow."""
     full = env.sandbox_argv(argv) if sandbox else list(argv)
     if net:
         full = [NETNS_SH, *full]
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        proc = subprocess.Popen(full, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env.environ(extra_env),
-                                cwd=env.home, start_new_session=True)
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err, \
+            tempfile.NamedTemporaryFile("r") as peak:
+        proc = subprocess.Popen([GNU_TIME, "-q", "-f", "%M", "-o", peak.name, *full], stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=err, env=env.environ(extra_env), cwd=env.home,
+                                start_new_session=True)
         # Only a guard against a hang of karvo itself (the test then fails).
         timer = threading.Timer(guard, lambda: os.killpg(proc.pid, signal.SIGKILL))
         timer.start()
         try:
-            _, wstatus, usage = os.wait4(proc.pid, 0)
+            proc.wait()
         finally:
             timer.cancel()
-        proc.returncode = os.waitstatus_to_exitcode(wstatus)
         out.seek(0)
         err.seek(0)
         result = Result(list(argv), proc.returncode, out.read(), err.read())
-    return Measured(result, usage.ru_maxrss)
+        # Nothing when the guard ended GNU time with the rest (the status tells).
+        figures = peak.read().split()
+        max_rss_kib = int(figures[-1]) if figures else 0
+    return Measured(result, max_rss_kib)
 
 
 @dataclasses.dataclass

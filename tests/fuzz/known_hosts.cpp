@@ -1,5 +1,6 @@
 // known_hosts lines. The first line of the input is the host name to check, the rest is the file;
-// the key offered is a fixed Ed25519 key (the corpus holds lines with it).
+// the key offered is a fixed Ed25519 key (the corpus holds lines with it). The same lines also give
+// the host-key algorithms offered.
 #include <fstream>
 
 #include "fleet/known_hosts.hpp"
@@ -29,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)fleet::verify_host_key(host, 22, key, path);
         (void)fleet::verify_host_key(host, 2222, key, path);
     });
+    (void)fleet::host_key_algorithms(fleet::recorded_key_types(host, 2222, file));
     if (host.size() < 64 && file.size() < 256) (void)fleet::match_host_pattern(host, file);
     return 0;
 }

@@ -1,9 +1,11 @@
 // Runs the fleet's SSH client once from a test, with the known-hosts file of $HOME:
 //   ssh_driver [--port P] [--user U] [--key FILE] [--timeout SECS] [--limit SECS] HOST COMMAND
 //   ssh_driver --test [--port P] [--user U] [--key FILE] [--timeout SECS] HOST
-// Prints one JSON object: {"stdout", "stderr", "exit_code"} for an output, {"kind", "error"} for a
-// ConnectionError, {"reachable"} with --test. With --parallel N the call runs N times at once, one
-// thread each, and the objects come as an array. A library that cannot be loaded: exit 1.
+// With --limit the call is one of karvo's queries (SshConnection::execute), without it the
+// operator's command (SshConnection::run, its output kept whole). Prints one JSON object:
+// {"stdout", "stderr", "exit_code"} for an output, {"kind", "error"} for a ConnectionError,
+// {"reachable"} with --test. With --parallel N the call runs N times at once, one thread each, and
+// the objects come as an array. A library that cannot be loaded: exit 1.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include "base/json.hpp"
 #include "base/number.hpp"
 #include "fleet/connection.hpp"
+#include "fleet/kept_output.hpp"
 
 namespace {
 
@@ -91,14 +94,23 @@ int main(int argc, char** argv) {
         return 1;
     }
     const karvo::fleet::SshConnection connection(node, defaults);
+    const auto error = [](const karvo::fleet::ConnectionError& e) {
+        return karvo::Json{{"kind", kind_name(e.kind)}, {"error", e.display()}};
+    };
     const auto call = [&]() -> karvo::Json {
         if (test) return karvo::Json{{"reachable", connection.test_connection()}};
-        const auto result = connection.execute(rest[1], limit);
-        if (const auto* o = std::get_if<karvo::fleet::CommandOutput>(&result))
-            return karvo::Json{
-                {"stdout", o->stdout_text}, {"stderr", o->stderr_text}, {"exit_code", o->exit_code}};
-        const auto& e = std::get<karvo::fleet::ConnectionError>(result);
-        return karvo::Json{{"kind", kind_name(e.kind)}, {"error", e.display()}};
+        if (limit) {
+            const auto result = connection.execute(rest[1], *limit);
+            if (const auto* o = std::get_if<karvo::fleet::CommandOutput>(&result))
+                return karvo::Json{
+                    {"stdout", o->stdout_text}, {"stderr", o->stderr_text}, {"exit_code", o->exit_code}};
+            return error(std::get<karvo::fleet::ConnectionError>(result));
+        }
+        karvo::fleet::KeptOutput kept;
+        const auto result = connection.run(rest[1], kept);
+        if (const auto* f = std::get_if<karvo::fleet::Finished>(&result))
+            return karvo::Json{{"stdout", kept.out().text()}, {"stderr", kept.err().text()}, {"exit_code", f->exit_code}};
+        return error(std::get<karvo::fleet::ConnectionError>(result));
     };
     karvo::Json out;
     if (parallel == 0) {

@@ -1,8 +1,11 @@
-// The UTF-8 reader: the lossy decoder and the check agree on what is well-formed.
+// The UTF-8 reader: the lossy decoder and the check agree on what is well-formed; decoded in pieces,
+// a text reads as it does whole.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
+#include "base/error.hpp"
 #include "base/utf8.hpp"
 
 namespace karvo {
@@ -56,6 +59,39 @@ TEST(BaseUtf8, LongAsciiRunsAroundASequenceAtEveryOffset) {
         EXPECT_EQ(utf8_lossy(before + "\xE2\x82" + after), before + r + after) << at;
         EXPECT_FALSE(is_valid_utf8(before + "\xE2\x82" + after)) << at;
         EXPECT_TRUE(is_valid_utf8(before + "\xE2\x82\xAC" + after)) << at;
+    }
+}
+
+// Cut into pieces anywhere, twice over, a text decodes as it does whole, and each piece's decoding
+// ends on a whole character.
+TEST(BaseUtf8, DecodedInPiecesAsWhole) {
+    const std::string texts[] = {
+        "plain é € 𝄞 end",
+        "\xE2\x82",                        // cut short at the end
+        "a\xE2\x82" "b\xF0\x9F\x98" "c",    // two cut short, each followed by ASCII
+        "\xF0\x9F\x98\x80\xF0\x9F\x98\x80",  // four-byte characters side by side
+        "\xC3\xC3\xA9\xA9",                  // a lead byte that a lead byte follows
+        "\xED\xA0\x80\xF4\x90\x80\x80\xC0\xAF",  // a surrogate, above U+10FFFF, overlong
+        "\x80\xBF\xFF\xFE",                  // lone continuation bytes and bytes never used
+        "\xE0\x80\xE0\xA0\x80",             // a second byte out of range, then a good one
+    };
+    for (const std::string& text : texts) {
+        for (std::size_t i = 0; i <= text.size(); ++i) {
+            for (std::size_t j = i; j <= text.size(); ++j) {
+                Utf8LossyDecoder decoder;
+                std::string out;
+                for (const std::string_view piece : {std::string_view(text).substr(0, i),
+                                                     std::string_view(text).substr(i, j - i),
+                                                     std::string_view(text).substr(j)}) {
+                    std::string part;
+                    decoder.feed(piece, part);
+                    EXPECT_TRUE(is_valid_utf8(part));
+                    out += part;
+                }
+                decoder.finish(out);
+                EXPECT_EQ(out, utf8_lossy(text)) << debug_quote(text) << " cut at " << i << " and " << j;
+            }
+        }
     }
 }
 

@@ -157,6 +157,45 @@ TEST(KnownHostsPattern, Wildcards) {
     EXPECT_FALSE(match_host_pattern("", "?"));
 }
 
+// The key types the lines record for a host: what the client asks the server for first.
+TEST(KnownHostsAlgorithms, TheRecordedTypesFirst) {
+    const std::string rsa = "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQC7";
+    const std::string defaults =
+        "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,sk-ssh-ed25519@openssh.com,"
+        "sk-ecdsa-sha2-nistp256@openssh.com,rsa-sha2-512,rsa-sha2-256";
+    const std::string rsa_first =
+        "rsa-sha2-512,rsa-sha2-256,ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,"
+        "sk-ssh-ed25519@openssh.com,sk-ecdsa-sha2-nistp256@openssh.com";
+    struct Case {
+        const char* label;
+        std::string file;
+        std::uint16_t port;
+        std::vector<std::string> types;
+        std::string algorithms;
+    };
+    const Case cases[] = {
+        {"no entry", "other " + KEY_A + "\n", 22, {}, defaults},
+        {"one RSA line, with tabs and a long comment", "node-1\t" + rsa + "\t" + std::string(9000, 'c') + "\n", 22,
+         {"ssh-rsa"}, rsa_first},
+        {"after a long line of another host", "other " + KEY_A + " " + std::string(8300, 'c') + "\nnode-1 " + rsa + "\n",
+         22, {"ssh-rsa"}, rsa_first},
+        {"ECDSA and ed25519, in the default order whatever the file's",
+         "[node-1]:2222 " + KEY_C + "\n[node-1]:2222 " + KEY_A + "\n[node-1]:2222 " + KEY_B + "\n", 2222,
+         {"ecdsa-sha2-nistp256", "ssh-ed25519"},
+         "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,sk-ssh-ed25519@openssh.com,"
+         "sk-ecdsa-sha2-nistp256@openssh.com,rsa-sha2-512,rsa-sha2-256"},
+        {"marked lines record nothing", "@revoked node-1 " + rsa + "\n@cert-authority node-1 " + KEY_C + "\n", 22, {},
+         defaults},
+        {"a type libssh does not offer", "node-1 ssh-dss AAAAB3NzaC1kc3M=\n", 22, {"ssh-dss"}, defaults},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto types = recorded_key_types("node-1", c.port, c.file);
+        EXPECT_EQ(types, c.types);
+        EXPECT_EQ(host_key_algorithms(types), c.algorithms);
+    }
+}
+
 TEST(HostKeyType, FromTheBlob) {
     EXPECT_EQ(host_key(KEY_A).type(), "ssh-ed25519");
     EXPECT_EQ(host_key(KEY_C).type(), "ecdsa-sha2-nistp256");

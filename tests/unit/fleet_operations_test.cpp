@@ -11,9 +11,15 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
+
+#include "scratch.hpp"
 
 #include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/utf8.hpp"
 #include "fleet/fan_out.hpp"
+#include "fleet/kept_output.hpp"
 #include "fleet/operations.hpp"
 #include "fleet/report.hpp"
 #include "service/health.hpp"
@@ -264,6 +270,15 @@ TEST(NodeStatusReader, UnreachableKeepsOnlyWhoTheNodeIs) {
 
 // --- a scripted remote ---------------------------------------------------------------------------
 
+// An answer as the operator's command gets it: its output into the sink.
+RunResult as_run(const ExecuteResult& answer, OutputSink& output) {
+    if (const auto* e = std::get_if<ConnectionError>(&answer)) return *e;
+    const auto& o = std::get<CommandOutput>(answer);
+    output.keep(false, o.stdout_text);
+    output.keep(true, o.stderr_text);
+    return Finished{o.exit_code};
+}
+
 // Answers by (node id, command); the last answer of a list repeats. Records every call and pause
 // as a line ("update a", "health a", "sleep 30.000000000") under a lock.
 class Script {
@@ -286,8 +301,11 @@ public:
     }
     Remote remote() {
         return Remote{
-            [this](const SshConnection& c, const std::string& command, std::optional<std::uint64_t> limit) {
+            [this](const SshConnection& c, const std::string& command, std::uint64_t limit) {
                 return call(c, command, limit);
+            },
+            [this](const SshConnection& c, const std::string& command, OutputSink& output) {
+                return as_run(call(c, command, std::nullopt), output);
             },
             // Each thread's clock advances 5 ms a reading: nodes run on threads of their own, and
             // a shared clock would let one node's readings fall between another's.
@@ -336,6 +354,33 @@ private:
     std::vector<std::string> users_;
     std::vector<std::string> limits_;
 };
+
+// The texts a report wrote, runs to one stream joined.
+struct OutputPiece {
+    bool to_stderr = false;
+    std::string text;
+    bool operator==(const OutputPiece&) const = default;
+};
+std::vector<OutputPiece> exec_pieces(const std::vector<OperationResult>& results) {
+    std::vector<OutputPiece> pieces;
+    write_exec(results, [&](bool to_stderr, std::string_view text) {
+        if (!pieces.empty() && pieces.back().to_stderr == to_stderr)
+            pieces.back().text += text;
+        else
+            pieces.push_back({to_stderr, std::string(text)});
+    });
+    return pieces;
+}
+std::string update_text(const std::vector<OperationResult>& results) {
+    std::string text;
+    write_update(results, [&](std::string_view piece) { text += piece; });
+    return text;
+}
+std::string results_json(const std::vector<OperationResult>& results) {
+    std::string text;
+    write_results_json(results, [&](std::string_view piece) { text += piece; });
+    return text;
+}
 
 // Updates of one batch run at once, so their order is free: each run of them is sorted.
 std::vector<std::string> settled(std::vector<std::string> events) {
@@ -670,18 +715,117 @@ TEST(ExecuteParallel, ResultsInNodeOrderWhateverFinishesFirst) {
     int finished = 0;
     std::vector<int> finish_rank(nodes.size(), -1);
     Remote remote{
-        [&](const SshConnection& c, const std::string&, std::optional<std::uint64_t>) -> ExecuteResult {
+        [](const SshConnection&, const std::string&, std::uint64_t) -> ExecuteResult { return out(""); },
+        [&](const SshConnection& c, const std::string&, OutputSink& output) -> RunResult {
             const std::size_t i = static_cast<std::size_t>(c.node().id[1] - '0');
             std::unique_lock lock(mutex);
             if (i + 1 < finish_rank.size()) cv.wait_for(lock, 20s, [&] { return finish_rank[i + 1] >= 0; });
             finish_rank[i] = finished++;
             cv.notify_all();
-            return out(c.node().id);
+            return as_run(out(c.node().id), output);
         },
         [] { return std::chrono::steady_clock::now(); }, [](const Pause&) {}};
     const auto results = execute_parallel(nodes, SshDefaults{}, "x", remote);
-    for (std::size_t i = 0; i < nodes.size(); ++i) EXPECT_EQ(results[i].stdout_text, nodes[i].id);
+    for (std::size_t i = 0; i < nodes.size(); ++i) EXPECT_EQ(results[i].stdout_text.text(), nodes[i].id);
     EXPECT_EQ(finish_rank[5], 0);
+}
+
+// --- what the operator's commands print, kept ----------------------------------------------------
+
+std::string joined(const KeptStream& stream, std::size_t piece_bytes, bool text, bool* whole_characters = nullptr) {
+    std::string all;
+    const auto take = [&](std::string_view piece) {
+        if (whole_characters && !is_valid_utf8(piece)) *whole_characters = false;
+        all += piece;
+    };
+    if (text)
+        stream.for_each_text_piece(take, piece_bytes);
+    else
+        stream.for_each_piece(take, piece_bytes);
+    return all;
+}
+
+// A node's first bytes (both streams) stay in memory, the rest of each stream goes to a spool of its
+// own; read back in pieces, and decoded piece by piece, the bytes and the text are the whole's.
+TEST(KeptOutput, TheWholeInOrderAcrossMemoryAndSpool) {
+    struct Case {
+        const char* label;
+        std::size_t memory;
+        std::vector<std::pair<bool, std::string>> arrivals;  // standard error?, bytes
+        std::size_t piece;                                   // read back in pieces of this size
+    };
+    const Case cases[] = {
+        {"all in memory", 64, {{false, "out\n"}, {true, "err\n"}, {false, "more\n"}}, 2},
+        {"a two-byte character across the threshold", 5, {{false, "abcd\xc3\xa9" "fgh"}}, 4},
+        {"a four-byte character across a read piece", 2, {{false, "ab"}, {false, "x\xf0\x9f\x98\x80yz"}}, 3},
+        {"an invalid byte across the threshold", 3, {{false, "ab\xe2\x82"}, {false, "Z\xff\x80q"}}, 2},
+        {"a sequence cut at the end of the output", 1, {{false, "ab\xe2\x82"}}, 3},
+        {"both streams interleaved past the threshold", 4,
+         {{false, "o1\xc3"}, {true, "\xa9" "e1"}, {false, "\xa9" "o2"}, {true, "e2\xf4"}, {false, "o3"}}, 1},
+        {"nothing in memory", 0, {{true, "\xe2\x82\xac\xe2\x82"}, {true, "\xac" "!"}}, 1},
+    };
+    test_support::ScratchDir tmp("karvo-kept");
+    const test_support::ScopedVariable in_tmp("TMPDIR", tmp.path().string());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        KeptOutput kept(c.memory);
+        std::string out, err;
+        for (const auto& [is_stderr, bytes] : c.arrivals) {
+            EXPECT_TRUE(kept.keep(is_stderr, bytes));
+            (is_stderr ? err : out) += bytes;
+        }
+        EXPECT_EQ(kept.failure("cmd"), std::nullopt);
+        for (const auto& [stream, bytes] : {std::pair{&kept.out(), out}, std::pair{&kept.err(), err}}) {
+            EXPECT_EQ(stream->size(), bytes.size());
+            EXPECT_EQ(joined(*stream, c.piece, false), bytes);
+            bool whole = true;
+            EXPECT_EQ(joined(*stream, c.piece, true, &whole), utf8_lossy(bytes));
+            EXPECT_TRUE(whole);
+            EXPECT_EQ(stream->text(), utf8_lossy(bytes));
+            EXPECT_EQ(*stream, KeptStream(bytes));
+        }
+        // The reports read a spooled result as they read one kept in memory.
+        const OperationResult spooled{"n", false, kept.out(), kept.err(), 3, 7, {}};
+        const OperationResult in_memory{"n", false, out, err, 3, 7, {}};
+        EXPECT_EQ(results_json({spooled}), results_json({in_memory}));
+        EXPECT_EQ(exec_pieces({spooled}), exec_pieces({in_memory}));
+        EXPECT_EQ(update_text({spooled}), update_text({in_memory}));
+    }
+    // The spools have no names: nothing is left to remove, whatever ends karvo.
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+TEST(KeptOutput, ASpoolThatCannotBeMadeDropsTheRest) {
+    test_support::ScratchDir tmp("karvo-kept");
+    const test_support::ScopedVariable in_tmp("TMPDIR", (tmp.path() / "missing").string());
+    KeptOutput kept(4);
+    EXPECT_TRUE(kept.keep(false, "abc"));
+    EXPECT_TRUE(kept.keep(true, "defgh"));  // past the memory: no spool can be made
+    EXPECT_TRUE(kept.keep(false, "ijk"));   // the command is read on to its end
+    EXPECT_EQ(kept.failure("make all"), "make all: output could not be kept: No such file or directory (os error 2)");
+    EXPECT_TRUE(kept.out().empty());
+    EXPECT_TRUE(kept.err().empty());
+}
+
+// Written piece by piece, the results read byte for byte as the house's JSON writer prints them.
+TEST(ResultsJson, AsTheJsonWriterPrintsThem) {
+    std::string every_byte;
+    for (int c = 1; c < 0x80; ++c) every_byte += static_cast<char>(c);
+    const std::vector<OperationResult> results = {
+        {"a \"quoted\" \\ id", true, every_byte, "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", 0, 12, {}},
+        {"b", false, "bad \xff\xfe bytes \xe2\x82", "\x1b[31m\x7f\xc2\x85", 1, 0, "Timeout \x01"},
+    };
+    Json expected = Json::array();
+    for (const auto& r : results)
+        expected.push_back(Json{{"node_id", r.node_id},
+                                {"success", r.success},
+                                {"stdout", r.stdout_text.text()},
+                                {"stderr", r.stderr_text.text()},
+                                {"exit_code", r.exit_code},
+                                {"duration_ms", r.duration_ms},
+                                {"error", json_opt(r.error)}});
+    EXPECT_EQ(results_json(results), to_pretty_json(expected));
+    EXPECT_EQ(results_json({}), to_pretty_json(Json::array()));
 }
 
 // --- the report texts ----------------------------------------------------------------------------
@@ -762,15 +906,15 @@ TEST(ExecReport, Golden) {
         {"b", false, "line\n", "bad thing", 3, 12, {}},
         {"c", false, "", "", 1, 0, "Timeout"},
     };
-    EXPECT_EQ(render_exec(results),
+    EXPECT_EQ(exec_pieces(results),
               (std::vector<OutputPiece>{
                   {false, "═══ a ═══\nwordExit code: 0\n\n═══ b ═══\nline\n"},
                   {true, "bad thing\n"},
                   {false, "Exit code: 3\n\n═══ c ═══\nError: Timeout\n\nSummary: 1 succeeded, 2 failed\n"},
               }));
-    EXPECT_EQ(render_exec({}), (std::vector<OutputPiece>{{false, "Summary: 0 succeeded, 0 failed\n"}}));
+    EXPECT_EQ(exec_pieces({}), (std::vector<OutputPiece>{{false, "Summary: 0 succeeded, 0 failed\n"}}));
     // The id and an error are escaped; what the command printed passes through as it is.
-    EXPECT_EQ(render_exec({{"n\x1b", false, "raw\x1b\n", "", 1, 0, {}}, {"m", false, "", "", 1, 0, "Io: \x07"}}),
+    EXPECT_EQ(exec_pieces({{"n\x1b", false, "raw\x1b\n", "", 1, 0, {}}, {"m", false, "", "", 1, 0, "Io: \x07"}}),
               (std::vector<OutputPiece>{{false,
                                          "═══ n\\u{1b} ═══\nraw\x1b\nExit code: 1\n\n═══ m ═══\nError: Io: \\u{7}\n\n"
                                          "Summary: 0 succeeded, 2 failed\n"}}));
@@ -778,7 +922,7 @@ TEST(ExecReport, Golden) {
 }
 
 TEST(UpdateReport, Golden) {
-    EXPECT_EQ(render_update({
+    EXPECT_EQ(update_text({
                   {"a", true, "updated\n", "", 0, 1500, {}},
                   {"b", false, "", "", 0, 900, "Health check failed after update"},
                   {"c", false, "", "no such release\n", 1, 30, {}},
@@ -790,9 +934,9 @@ TEST(UpdateReport, Golden) {
               "  no such release\n\n"
               "\n"
               "Rolling update complete: 1 succeeded, 2 failed\n");
-    EXPECT_EQ(render_update({}), "\nRolling update complete: 0 succeeded, 0 failed\n");
+    EXPECT_EQ(update_text({}), "\nRolling update complete: 0 succeeded, 0 failed\n");
     // The id and what the far side said, escaped; its lines kept.
-    EXPECT_EQ(render_update({{"n\x1b[2J", false, "", "bad\x07\nline\n", 1, 5, {}}}),
+    EXPECT_EQ(update_text({{"n\x1b[2J", false, "", "bad\x07\nline\n", 1, 5, {}}}),
               "✗ n\\u{1b}[2J (5ms)\n  bad\\u{7}\nline\n\n\nRolling update complete: 0 succeeded, 1 failed\n");
 }
 

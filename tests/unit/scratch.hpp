@@ -1,5 +1,5 @@
-// Scratch places for unit tests: a fresh directory that goes with everything in it, and HOME
-// pointed elsewhere for a while.
+// Scratch places for unit tests: a fresh directory that goes with everything in it, and HOME (or any
+// variable) pointed elsewhere for a while.
 #pragma once
 
 #include <stdlib.h>
@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace karvo::test_support {
 
@@ -30,23 +31,30 @@ private:
     std::filesystem::path path_;
 };
 
-class ScopedHome {
+// An environment variable set for a while, then as it was.
+class ScopedVariable {
 public:
-    explicit ScopedHome(const std::filesystem::path& home) {
-        if (const char* h = getenv("HOME")) old_ = h;
-        setenv("HOME", home.c_str(), 1);
+    ScopedVariable(std::string name, const std::string& value) : name_(std::move(name)) {
+        if (const char* v = getenv(name_.c_str())) old_ = v;
+        setenv(name_.c_str(), value.c_str(), 1);
     }
-    ScopedHome(const ScopedHome&) = delete;
-    ScopedHome& operator=(const ScopedHome&) = delete;
-    ~ScopedHome() {
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+    ~ScopedVariable() {
         if (old_)
-            setenv("HOME", old_->c_str(), 1);
+            setenv(name_.c_str(), old_->c_str(), 1);
         else
-            unsetenv("HOME");
+            unsetenv(name_.c_str());
     }
 
 private:
+    std::string name_;
     std::optional<std::string> old_;
+};
+
+class ScopedHome : public ScopedVariable {
+public:
+    explicit ScopedHome(const std::filesystem::path& home) : ScopedVariable("HOME", home.string()) {}
 };
 
 }  // namespace karvo::test_support

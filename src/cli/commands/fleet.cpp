@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -61,6 +63,39 @@ std::string joined(const std::vector<std::string>& ids) {
     for (const auto& id : ids) out += (out.empty() ? "" : ", ") + id;
     return out;
 }
+
+// A report of the operator's commands to standard output (and standard error), piece by piece:
+// runs of standard output are joined up to a bound, so that a block reaches the terminal in one
+// write and a node's hundred megabytes in pieces.
+class ReportOut {
+public:
+    static constexpr std::size_t JOINED = std::size_t{64} << 10;
+
+    void operator()(bool to_stderr, std::string_view text) {
+        if (to_stderr) {
+            flush();
+            ui::write_err_text(text);
+            return;
+        }
+        if (pending_.size() + text.size() > JOINED) flush();
+        if (text.size() >= JOINED)
+            ui::write_out(text);
+        else
+            pending_ += text;
+    }
+    // Writes what is joined, then fails as ui::check_stdout does when standard output did.
+    void finish() {
+        flush();
+        ui::check_stdout();
+    }
+
+private:
+    void flush() {
+        if (!pending_.empty()) ui::write_out(pending_);
+        pending_.clear();
+    }
+    std::string pending_;
+};
 
 FleetConfig example_fleet() {
     FleetConfig config;
@@ -123,6 +158,9 @@ void fleet_remove(const FleetCommands::Remove& args) {
 
 void fleet_init(const FleetCommands::Init& args) {
     const std::filesystem::path path = chosen(args.output);
+    // Looked for under the lock, as a change reads its file: a `fleet add` beside it must not write
+    // between the look and the save.
+    const FileLock lock = fleet::lock_fleet_config(path, true);
     if (file_exists(path)) throw KarvoError::config("Configuration already exists at " + path.string());
     fleet::save_fleet_config(example_fleet(), path);
     ui::write_line("Created fleet configuration at: " + path.string());
@@ -167,17 +205,14 @@ void fleet_exec(const FleetCommands::Exec& args) {
     const std::vector<fleet::OperationResult> results =
         args.parallel ? fleet::execute_parallel(nodes, fleet.ssh, args.command, remote)
                       : fleet::execute_sequential(nodes, fleet.ssh, args.command, remote);
+    ReportOut out;
     if (args.json) {
-        ui::write_document(fleet::results_json(results) + "\n");
+        fleet::write_results_json(results, [&](std::string_view text) { out(false, text); });
+        out(false, "\n");
     } else {
-        for (const fleet::OutputPiece& piece : fleet::render_exec(results)) {
-            if (piece.to_stderr)
-                ui::write_err_text(piece.text);
-            else
-                ui::write_out(piece.text);
-        }
-        ui::check_stdout();
+        fleet::write_exec(results, std::ref(out));
     }
+    out.finish();
     const std::size_t failed = fleet::failed_nodes(results).size();
     if (failed > 0) throw ChainedError(fmt::format("{} of {} node(s) failed", failed, results.size()));
 }
@@ -196,10 +231,15 @@ void fleet_update(const FleetCommands::Update& args) {
         ui::write_out(announce);
     const std::vector<fleet::OperationResult> results =
         fleet::rolling_update(fleet, args.version, args.skip_health, fleet::ssh_remote());
-    if (args.json)
-        ui::write_document(fleet::results_json(results) + "\n");
-    else
-        ui::write_document(fleet::render_update(results));
+    ReportOut out;
+    const auto text = [&](std::string_view piece) { out(false, piece); };
+    if (args.json) {
+        fleet::write_results_json(results, text);
+        out(false, "\n");
+    } else {
+        fleet::write_update(results, text);
+    }
+    out.finish();
     const std::vector<std::string> failed = fleet::failed_nodes(results);
     if (!failed.empty()) throw ChainedError("rolling update failed for: " + joined(failed));
 }
