@@ -301,13 +301,13 @@ TEST_F(BundleTest, AFailedStepLeavesAValidArchiveAndTheStaging) {
 TEST_F(BundleTest, ToolsOutputLabelledAndStoppedAtTheLimit) {
     const fs::path bin = scratch_.path() / "bin";
     put(bin / "uname", "#!/bin/sh\necho \"Linux $*\"\nexit 3\n");
-    put(bin / "df", "#!/bin/sh\nprintf 'partial'\nexec /bin/sleep 5\n");
+    put(bin / "df", "#!/bin/sh\nprintf 'partial'\nexec /bin/sleep 60\n");
     put(bin / "systemctl", "#!/bin/sh\necho \"out $2\"\necho \"err $2\" >&2\nexit 4\n");
     put(bin / "journalctl", "#!/bin/sh\nprintf '%s|' \"$@\"\n");
-    setup_.tool_limit = std::chrono::milliseconds(300);
+    // A limit of seconds: ample for the shell's first line however loaded the machine.
+    setup_.tool_limit = std::chrono::seconds(3);
     EXPECT_EQ(collect_system_info_text(setup_.tool_limit),
-              "=== System Information ===\n\nuname -a:\nLinux -a\n\n\ndf -h:\npartial\n(timed out after 300 "
-              "ms)\n\n");
+              "=== System Information ===\n\nuname -a:\nLinux -a\n\n\ndf -h:\npartial\n(timed out after 3 s)\n\n");
     EXPECT_EQ(collect_service_status_text(),
               "=== Service Status ===\n\n"
               "--- karvo-validator ---\nout karvo-validator\nerr karvo-validator\n\n\n"

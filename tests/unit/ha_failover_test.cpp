@@ -199,8 +199,9 @@ TEST(FencingProbe, OnlySilenceCountsAsDown) {
         {"203.0.113.7", 22, ProbeOutcome::Unproven},         // EACCES from a local rule
         {"no-such-host.invalid", 22, ProbeOutcome::Unproven},
     };
+    // A deadline of seconds: an answer on loopback comes well within it however loaded the machine.
     for (const Case& c : cases)
-        EXPECT_EQ(probe_tcp(c.host, c.port, std::chrono::milliseconds(300)), c.outcome) << c.host << ":" << c.port;
+        EXPECT_EQ(probe_tcp(c.host, c.port, std::chrono::seconds(2)), c.outcome) << c.host << ":" << c.port;
 }
 
 class PromotionTest : public testing::Scratch {
