@@ -305,16 +305,20 @@ class Env:
         recorded = [json.loads(line) for line in lines]
         return [c for c in recorded if prog is None or c[0] == prog]
 
-    def path_without(self, *progs):
+    def path_without(self, *progs, host=True):
         """A PATH value like the usual one but without the fakes of `progs`, for runs where those
-        programs are absent. Only the fakes go: a real one in /usr/bin or /bin is still found."""
+        programs are absent. Only the fakes go: a real one in /usr/bin or /bin is still found,
+        unless `host` is false (the folder of the other fakes alone). Without the fake sudo, the
+        host's folders never follow: the host's own sudo would run the command as root."""
+        if "sudo" in progs and host:
+            raise ValueError("a PATH without the fake sudo but with /usr/bin reaches the host's own")
         bin_dir = os.path.join(self.root, "bin-without-" + "-".join(sorted(progs)))
         if not os.path.isdir(bin_dir):
             os.makedirs(bin_dir)
             for prog in sorted(set(os.listdir(FAKE_BIN)) - set(progs)):
                 # The fake itself, so that a fake with behaviour of its own keeps it.
                 _write(os.path.join(bin_dir, prog), f'#!/bin/sh\nexec "{FAKE_BIN}/{prog}" "$@"\n', 0o755)
-        return f"{bin_dir}:/usr/bin:/bin"
+        return f"{bin_dir}:/usr/bin:/bin" if host else bin_dir
 
     def clear_calls(self):
         """Forgets the calls so far: the log and the call numbers start again."""

@@ -196,10 +196,15 @@ class EnvTest(unittest.TestCase):
 
     def test_path_without_leaves_out_only_the_named_fakes(self):
         with Env() as env:
-            path = env.path_without("sudo")
+            path = env.path_without("ufw")
             self.assertTrue(path.endswith(":/usr/bin:/bin"))
             fakes = path.split(":")[0]
-            self.assertEqual(sorted(os.listdir(fakes)), sorted(set(os.listdir(FAKE_BIN)) - {"sudo"}))
+            self.assertEqual(sorted(os.listdir(fakes)), sorted(set(os.listdir(FAKE_BIN)) - {"ufw"}))
+            # Without the fake sudo, the fakes alone: the host's own would be found after them.
+            self.assertEqual(env.path_without("ufw", host=False), fakes)
+            with self.assertRaises(ValueError):
+                env.path_without("ufw", "sudo")
+            self.assertNotIn("sudo", os.listdir(env.path_without("sudo", host=False)))
             # The fakes that stay record under their own name.
             prog = sorted(os.listdir(fakes))[0]
             r = env.run_command([prog, "--probe"], env={"PATH": path})

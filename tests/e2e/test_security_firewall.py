@@ -171,7 +171,7 @@ class Changes(KarvoTestCase):
                 self.assert_status(r, 1)
                 self.assertEqual((r.stdout, r.stderr), ("", f"Error: {prefix}ERROR: problem  running\n  ip6tables\n\n"))
         # A program that cannot be started: the system's text.
-        r = self.env.run("security", "firewall", "enable", env={"PATH": self.env.path_without("sudo")})
+        r = self.env.run("security", "firewall", "enable", env={"PATH": self.env.path_without("sudo", host=False)})
         self.assert_status(r, 1)
         self.assertEqual(r.stderr, "Error: Failed to enable ufw: No such file or directory (os error 2)\n")
 
