@@ -58,7 +58,8 @@ constexpr std::size_t kBufferSize = 256 * 1024;
 
 class Gunzip {
 public:
-    explicit Gunzip(Source in) : in_(std::move(in)), input_(new char[kBufferSize]) {
+    Gunzip(Source in, std::uint64_t max_bytes)
+        : in_(std::move(in)), input_(new char[kBufferSize]), max_bytes_(max_bytes) {
         if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK)
             throw IoError::custom("gzip: cannot start the decoder");
     }
@@ -69,7 +70,10 @@ public:
     std::size_t read(char* out, std::size_t capacity) {
         if (finished_ || capacity == 0) return 0;
         z_.next_out = reinterpret_cast<Bytef*>(out);
-        z_.avail_out = static_cast<uInt>(capacity > (1u << 30) ? (1u << 30) : capacity);
+        std::uint64_t room = std::min<std::uint64_t>(capacity, 1u << 30);
+        // One byte past the bound is all it takes to know the stream holds more: no more is inflated.
+        if (max_bytes_ - produced_ < room) room = max_bytes_ - produced_ + 1;
+        z_.avail_out = static_cast<uInt>(room);
         const uInt wanted = z_.avail_out;
         while (z_.avail_out == wanted) {
             if (member_done_ && !next_member()) {
@@ -85,7 +89,11 @@ public:
                 throw IoError::custom(std::string("gzip: ") + (z_.msg ? z_.msg : "corrupt compressed data"));
             }
         }
-        return wanted - z_.avail_out;
+        const uInt n = wanted - z_.avail_out;
+        produced_ += n;
+        if (produced_ > max_bytes_)
+            throw IoError::custom(fmt::format("gzip: the archive holds more than {} bytes", max_bytes_));
+        return n;
     }
 
 private:
@@ -115,6 +123,8 @@ private:
     Source in_;
     std::unique_ptr<char[]> input_;
     z_stream z_{};
+    std::uint64_t max_bytes_;
+    std::uint64_t produced_ = 0;
     bool member_done_ = false;
     bool padded_ = false;
     bool finished_ = false;
@@ -142,8 +152,8 @@ Source file_source(int fd) {
     };
 }
 
-Source gunzip(Source compressed) {
-    auto decoder = std::make_shared<Gunzip>(std::move(compressed));
+Source gunzip(Source compressed, std::uint64_t max_bytes) {
+    auto decoder = std::make_shared<Gunzip>(std::move(compressed), max_bytes);
     return [decoder](char* buffer, std::size_t capacity) { return decoder->read(buffer, capacity); };
 }
 
@@ -258,11 +268,8 @@ void TarReader::read_data(const std::function<void(std::string_view)>& sink) {
             at += n;
         }
     };
-    const LibarchiveApi& api = libarchive();
-    const char* path = current_ ? api.archive_entry_pathname(current_) : nullptr;
-    const std::string name = path ? path : "";
-    const std::uint64_t size =
-        current_ ? static_cast<std::uint64_t>(std::max<la_int64_t>(api.archive_entry_size(current_), 0)) : 0;
+    const std::string name = current_path();
+    const std::uint64_t size = current_size();
     std::uint64_t end = 0;
     read_pieces(
         [&](std::uint64_t offset, std::string_view block) {
@@ -276,6 +283,17 @@ void TarReader::read_data(const std::function<void(std::string_view)>& sink) {
     if (at != size) throw IoError::custom(fmt::format("tar: {}: data ends at byte {} of {}", name, at, size));
 }
 
+std::string TarReader::current_path() const {
+    const char* path = current_ ? libarchive().archive_entry_pathname(current_) : nullptr;
+    return path ? path : "";
+}
+
+std::uint64_t TarReader::current_size() const {
+    return current_ ? static_cast<std::uint64_t>(
+                          std::max<la_int64_t>(libarchive().archive_entry_size(current_), 0))
+                    : 0;
+}
+
 void TarReader::read_blocks(const std::function<void(std::uint64_t, std::string_view)>& sink) {
     std::uint64_t end = 0;
     read_pieces(sink, end);
@@ -284,6 +302,7 @@ void TarReader::read_blocks(const std::function<void(std::uint64_t, std::string_
 void TarReader::read_pieces(const std::function<void(std::uint64_t, std::string_view)>& sink,
                             std::uint64_t& end) {
     const LibarchiveApi& api = libarchive();
+    const std::uint64_t entry_size = current_size();
     for (;;) {
         const void* block = nullptr;
         std::size_t size = 0;
@@ -295,8 +314,14 @@ void TarReader::read_pieces(const std::function<void(std::uint64_t, std::string_
             end = static_cast<std::uint64_t>(offset);  // the member's whole size, trailing hole included
             return;
         }
-        if (size > 0)
-            sink(static_cast<std::uint64_t>(offset), std::string_view(static_cast<const char*>(block), size));
+        // A sparse member's map may put a block anywhere, far past the size its header declares:
+        // refused before the holes up to it are filled or a byte of it is written.
+        const auto at = static_cast<std::uint64_t>(offset);
+        if (at > entry_size || size > entry_size - at)
+            throw IoError::custom(
+                fmt::format("tar: {}: a data block at byte {} ends past the entry's size {}", current_path(),
+                            at, entry_size));
+        if (size > 0) sink(at, std::string_view(static_cast<const char*>(block), size));
     }
 }
 

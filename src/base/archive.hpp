@@ -40,8 +40,9 @@ Source memory_source(std::string_view bytes);
 Source file_source(int fd);
 // The decompressed bytes of a gzip stream of one or more members. Each member's CRC-32 and length
 // are checked when its end is read; a stream that ends early, or holds anything but further members
-// after one, fails.
-Source gunzip(Source compressed);
+// after one, fails. A stream that inflates to more than `max_bytes` in all fails at the first byte
+// past them, inflating no further: "gzip: the archive holds more than N bytes".
+Source gunzip(Source compressed, std::uint64_t max_bytes = UINT64_MAX);
 
 struct Entry {
     enum class Type { File, Directory, Symlink, Hardlink, Device, Fifo, Other };
@@ -56,6 +57,10 @@ struct Entry {
 // The most an entry of a release archive may hold, as much as a download may (a release's
 // executables are some MB): a few bytes of gzip can announce terabytes.
 inline constexpr std::uint64_t MAX_RELEASE_ENTRY_BYTES = std::uint64_t{1} << 30;  // 1 GiB
+// The most a whole release archive may inflate to: one entry at its bound and as much again. gzip
+// of zeros grows a thousandfold, so a download within its own bound could keep the reader inflating
+// for an hour; the entries skipped before the one wanted count as much as the rest.
+inline constexpr std::uint64_t MAX_RELEASE_ARCHIVE_BYTES = std::uint64_t{2} << 30;  // 2 GiB
 
 class TarReader {
 public:
@@ -71,10 +76,12 @@ public:
     std::optional<Entry> next();
     // The data of the entry that next() returned, piece by piece, exactly its size: the holes of a
     // sparse member come as zeros. An entry not read is skipped. Throws IoError (also for data that
-    // ends short of the entry's size), or what the sink threw.
+    // ends short of the entry's size, and for a block of a sparse member's map that ends past it:
+    // "tar: <path>: a data block at byte <offset> ends past the entry's size <size>", before any
+    // zero or byte of that block reaches the sink), or what the sink threw.
     void read_data(const std::function<void(std::string_view)>& sink);
     // The same with each piece's offset in the file: the holes of a sparse member are left out,
-    // so a writer that seeks to each offset keeps them.
+    // so a writer that seeks to each offset keeps them. A block past the size fails as above.
     void read_blocks(const std::function<void(std::uint64_t offset, std::string_view)>& sink);
     // After next() returned nothing: whether the archive ended with its end-of-archive block, rather
     // than with a stream that stopped between two members (which tar readers take for the end).
@@ -86,8 +93,12 @@ public:
 private:
     static ssize_t read_callback(struct ::archive*, void* self, const void** buffer);
     [[noreturn]] void fail();
-    // The entry's data blocks at their offsets; `end` is set to where the data ends, holes included.
+    // The entry's data blocks at their offsets, each within the entry's size; `end` is set to where
+    // the data ends, holes included.
     void read_pieces(const std::function<void(std::uint64_t, std::string_view)>& sink, std::uint64_t& end);
+    // The path and size of what next() returned last ("" and 0 before the first).
+    std::string current_path() const;
+    std::uint64_t current_size() const;
 
     Source source_;
     // What next() returned last, valid until the next call.

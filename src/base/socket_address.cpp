@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <array>
 #include <cstring>
 
 namespace karvo {
@@ -61,6 +62,25 @@ socklen_t SocketAddress::to_sockaddr(sockaddr_storage& out) const {
     a->sin6_port = htons(port);
     std::memcpy(&a->sin6_addr, ip.bytes().data(), 16);
     return sizeof(sockaddr_in6);
+}
+
+std::optional<SocketAddress> SocketAddress::from_sockaddr(const sockaddr* address) {
+    if (!address) return std::nullopt;
+    if (address->sa_family == AF_INET) {
+        sockaddr_in a{};
+        std::memcpy(&a, address, sizeof a);
+        std::array<std::uint8_t, 4> b{};
+        std::memcpy(b.data(), &a.sin_addr, 4);
+        return SocketAddress{IpAddress::v4(b[0], b[1], b[2], b[3]), ntohs(a.sin_port)};
+    }
+    if (address->sa_family == AF_INET6) {
+        sockaddr_in6 a{};
+        std::memcpy(&a, address, sizeof a);
+        std::array<std::uint8_t, 16> b{};
+        std::memcpy(b.data(), &a.sin6_addr, 16);
+        return SocketAddress{IpAddress::v6(b), ntohs(a.sin6_port)};
+    }
+    return std::nullopt;
 }
 
 }  // namespace karvo

@@ -30,6 +30,9 @@ struct SocketAddress {
 
     // The address as the socket calls take it; returns its length.
     socklen_t to_sockaddr(sockaddr_storage& out) const;
+    // The address the socket calls gave (getsockname, an error report, getifaddrs): an AF_INET or
+    // AF_INET6 one, else absent.
+    static std::optional<SocketAddress> from_sockaddr(const sockaddr* address);
 
     bool operator==(const SocketAddress&) const = default;
 };

@@ -224,7 +224,7 @@ std::string format_migration_report(const MigrationResult& result, bool preview,
                    paint("(v" + r.version + ")", DIM) + "\n";
     }
     if (result.backup_path)
-        out += "\n" + paint("Backup created", DIM) + ": " + result.backup_path->string() + "\n";
+        out += "\n" + paint("Backup created", DIM) + ": " + printable(result.backup_path->string()) + "\n";
     return out;
 }
 

@@ -250,7 +250,7 @@ std::string format_profile_applied(std::string_view name, std::string_view path,
                                    const std::vector<std::string>& changes, bool styled) {
     const Painter paint(styled);
     std::string out =
-        paint("Applied profile '" + std::string(name) + "' to " + std::string(path), BOLD_GREEN) + "\n\n";
+        paint("Applied profile '" + std::string(name) + "' to " + printable(path), BOLD_GREEN) + "\n\n";
     out += paint("Changes:", BOLD) + "\n";
     const std::string arrow = paint("\u2192", CYAN);
     for (const std::string& c : changes) out += "  " + arrow + " " + c + "\n";

@@ -482,8 +482,8 @@ void validate_value(const Value& value, const std::string& path, const FieldRule
 std::string format_report_text(const ValidationReport& report, std::string_view path, bool styled) {
     const Painter paint(styled);
     std::string out = title_block("Configuration Validation", 50, paint);
-    out +=
-        fmt::format("Path: {}\nErrors: {}\nWarnings: {}\n\n", path, report.error_count, report.warning_count);
+    out += fmt::format("Path: {}\nErrors: {}\nWarnings: {}\n\n", printable(path), report.error_count,
+                       report.warning_count);
 
     const auto issue_lines = [&](ValidationSeverity severity, std::string_view mark, const ui::Style& style) {
         for (const ValidationIssue& issue : report.issues) {

@@ -179,7 +179,7 @@ std::string format_missing_variables(const std::vector<const TemplateVariable*>&
 }
 
 std::string format_template_written(std::string_view path, bool styled) {
-    return Painter(styled)("Configuration written to " + std::string(path), BOLD_GREEN) + "\n";
+    return Painter(styled)("Configuration written to " + printable(path), BOLD_GREEN) + "\n";
 }
 
 std::string format_template_json(const ConfigTemplate& tmpl) {

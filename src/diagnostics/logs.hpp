@@ -173,6 +173,9 @@ struct JournalFailure {
     // "journalctl could not be run: <cause>", "journalctl failed: <exit status>" or
     // "journalctl failed: <argv> printed nothing for 30 s and was stopped"
     std::string reason;
+    // False when journalctl could not be started at all: a host without a journal, whose log file
+    // is then the node's source. True when it ran and failed, or was stopped at its limit.
+    bool started = true;
 };
 
 // Runs `journalctl -u <unit> --since <since> --no-pager -o json` and hands each entry to
@@ -187,7 +190,8 @@ std::optional<std::vector<LogEntry>> read_journal(const std::string& unit, const
                                                   const LogSources& sources = {});
 
 // The analysis of the last 24 hours of one node: its journal, or when that cannot be read, its log
-// file (none: no entries). Throws KarvoError::Other "Failed to read log file: <cause>" when the log
+// file (none: no entries). A journalctl that ran and failed is named in a warning first (target
+// karvo_diagnostics::logs), so that a stuck journal does not read as a quiet node. Throws KarvoError::Other "Failed to read log file: <cause>" when the log
 // file is there but cannot be opened or read. `node` must be a valid node id.
 LogAnalysis analyze_node_logs(const std::string& node, const LogSources& sources = {});
 

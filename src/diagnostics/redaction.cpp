@@ -12,9 +12,8 @@ namespace karvo::diagnostics {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> LINE_WORDS{"password", "secret", "key", "token"};
-constexpr std::array<std::string_view, 8> KEY_WORDS{"password",   "secret", "key",        "token",
-                                                    "passphrase", "passwd", "credential", "mnemonic"};
+constexpr std::array<std::string_view, 8> SECRET_WORDS{"password",   "secret", "key",        "token",
+                                                       "passphrase", "passwd", "credential", "mnemonic"};
 
 // The text lowered as full Unicode lower-casing lowers it, as far as a search for ASCII words can
 // tell: ASCII letters, the Kelvin sign (U+212A), which becomes "k", and U+0130, which becomes "i"
@@ -68,19 +67,15 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-// For each line, the lines (from 0) on which the constructs still open at its start were opened:
-// arrays, inline tables and multi-line strings, outermost first. A tokenizer of TOML's quoting
-// only: it needs no valid document, so that a file which does not parse is followed as far as its
-// quotes and brackets tell.
-std::vector<std::vector<std::size_t>> open_constructs(const std::vector<std::string_view>& lines) {
-    enum class Mode { Normal, Basic, Literal, MultiBasic, MultiLiteral };
-    Mode mode = Mode::Normal;
-    std::vector<std::size_t> open;  // opener lines of the brackets and the multi-line string
-    std::vector<std::vector<std::size_t>> at_start;
-    at_start.reserve(lines.size());
-    for (std::size_t n = 0; n < lines.size(); ++n) {
-        at_start.push_back(open);
-        const std::string_view line = lines[n];
+// The constructs that lines open and close: arrays, inline tables and multi-line strings, each
+// with the line (from 0) it was opened on, outermost first. A tokenizer of TOML's quoting only: it
+// needs no valid document, so that a file which does not parse is followed as far as its quotes
+// and brackets tell. A "#" outside a string ends what it reads of a line.
+class ConstructScanner {
+public:
+    const std::vector<std::size_t>& open() const { return open_; }
+
+    void feed(std::string_view line, std::size_t n) {
         std::size_t i = 0;
         auto closes_multi = [&](char q) {
             if (line.compare(i, 3, std::string(3, q)) != 0) return false;
@@ -91,7 +86,7 @@ std::vector<std::vector<std::size_t>> open_constructs(const std::vector<std::str
         };
         while (i < line.size()) {
             const char c = line[i];
-            switch (mode) {
+            switch (mode_) {
                 case Mode::Normal:
                     if (c == '#') {
                         i = line.size();
@@ -99,16 +94,16 @@ std::vector<std::vector<std::size_t>> open_constructs(const std::vector<std::str
                     }
                     if (c == '"' || c == '\'') {
                         if (line.compare(i, 3, std::string(3, c)) == 0) {
-                            mode = c == '"' ? Mode::MultiBasic : Mode::MultiLiteral;
-                            open.push_back(n);
+                            mode_ = c == '"' ? Mode::MultiBasic : Mode::MultiLiteral;
+                            open_.push_back(n);
                             i += 3;
                             continue;
                         }
-                        mode = c == '"' ? Mode::Basic : Mode::Literal;
+                        mode_ = c == '"' ? Mode::Basic : Mode::Literal;
                     } else if (c == '[' || c == '{') {
-                        open.push_back(n);
-                    } else if ((c == ']' || c == '}') && !open.empty()) {
-                        open.pop_back();
+                        open_.push_back(n);
+                    } else if ((c == ']' || c == '}') && !open_.empty()) {
+                        open_.pop_back();
                     }
                     ++i;
                     break;
@@ -117,11 +112,11 @@ std::vector<std::vector<std::size_t>> open_constructs(const std::vector<std::str
                         i += 2;
                         continue;
                     }
-                    if (c == '"') mode = Mode::Normal;
+                    if (c == '"') mode_ = Mode::Normal;
                     ++i;
                     break;
                 case Mode::Literal:
-                    if (c == '\'') mode = Mode::Normal;
+                    if (c == '\'') mode_ = Mode::Normal;
                     ++i;
                     break;
                 case Mode::MultiBasic:
@@ -130,16 +125,16 @@ std::vector<std::vector<std::size_t>> open_constructs(const std::vector<std::str
                         continue;
                     }
                     if (closes_multi('"')) {
-                        mode = Mode::Normal;
-                        open.pop_back();
+                        mode_ = Mode::Normal;
+                        open_.pop_back();
                         continue;
                     }
                     ++i;
                     break;
                 case Mode::MultiLiteral:
                     if (closes_multi('\'')) {
-                        mode = Mode::Normal;
-                        open.pop_back();
+                        mode_ = Mode::Normal;
+                        open_.pop_back();
                         continue;
                     }
                     ++i;
@@ -147,7 +142,28 @@ std::vector<std::vector<std::size_t>> open_constructs(const std::vector<std::str
             }
         }
         // A single-line string cannot go on to the next line.
-        if (mode == Mode::Basic || mode == Mode::Literal) mode = Mode::Normal;
+        if (mode_ == Mode::Basic || mode_ == Mode::Literal) mode_ = Mode::Normal;
+    }
+
+    void reset() {
+        mode_ = Mode::Normal;
+        open_.clear();
+    }
+
+private:
+    enum class Mode { Normal, Basic, Literal, MultiBasic, MultiLiteral };
+    Mode mode_ = Mode::Normal;
+    std::vector<std::size_t> open_;
+};
+
+// For each line, the constructs still open at its start (see ConstructScanner).
+std::vector<std::vector<std::size_t>> open_constructs(const std::vector<std::string_view>& lines) {
+    ConstructScanner scanner;
+    std::vector<std::vector<std::size_t>> at_start;
+    at_start.reserve(lines.size());
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+        at_start.push_back(scanner.open());
+        scanner.feed(lines[n], n);
     }
     return at_start;
 }
@@ -237,19 +253,24 @@ std::optional<std::size_t> key_end(std::string_view line, std::size_t i) {
     return std::nullopt;
 }
 
-// "[a.b]" or "[[a]]", then only blanks or a comment.
-bool is_table_header(std::string_view line) {
+// The key of a table header, "[a.b]" or "[[a]]" then only blanks or a comment; absent for any
+// other line.
+std::optional<std::string_view> table_header_key(std::string_view line) {
     std::size_t i = skip_blanks(line, 0);
-    if (i >= line.size() || line[i] != '[') return false;
+    if (i >= line.size() || line[i] != '[') return std::nullopt;
     const bool array = line.compare(i, 2, "[[") == 0;
-    const std::optional<std::size_t> end = key_end(line, skip_blanks(line, i + (array ? 2 : 1)));
-    if (!end) return false;
+    const std::size_t key = skip_blanks(line, i + (array ? 2 : 1));
+    const std::optional<std::size_t> end = key_end(line, key);
+    if (!end) return std::nullopt;
     i = skip_blanks(line, *end);
     const std::string_view close = array ? "]]" : "]";
-    if (line.compare(i, close.size(), close) != 0) return false;
+    if (line.compare(i, close.size(), close) != 0) return std::nullopt;
     i = skip_blanks(line, i + close.size());
-    return i == line.size() || line[i] == '#';
+    if (i != line.size() && line[i] != '#') return std::nullopt;
+    return line.substr(key, *end - key);
 }
+
+bool is_table_header(std::string_view line) { return table_header_key(line).has_value(); }
 
 // The position of the "=" of a line `<key> = ...`. The blank before it is required: a bare base64
 // line such as "yAnz...Bmk=" must never pass for a key.
@@ -261,11 +282,12 @@ std::optional<std::size_t> assignment_sign(std::string_view line) {
     return sign;
 }
 
-// One line of a file that does not parse, outside any construct a redacted line opened. `redacted`
-// says whether what the line opens is to be taken along.
+// One line of a file that does not parse, outside any construct a redacted line opened, and no
+// comment (those go by the comment rule). `redacted` says whether what the line opens is to be
+// taken along.
 std::string redact_unparsed_line(std::string_view line, bool& redacted) {
     const std::size_t first = skip_blanks(line, 0);
-    const bool kept_shape = first == line.size() || line[first] == '#' || is_table_header(line);
+    const bool kept_shape = first == line.size() || is_table_header(line);
     if (kept_shape) {
         redacted = is_secret_key(line);
         return redacted ? "[REDACTED LINE]" : std::string(line);
@@ -276,14 +298,58 @@ std::string redact_unparsed_line(std::string_view line, bool& redacted) {
     return "[REDACTED LINE]";
 }
 
+// ---- comments, the same whichever way the file goes ---------------------------------------------
+//
+// A secret commented out while it is rotated is still the secret. So a comment is redacted as the
+// line it would be, by one rule that does not depend on whether the file parses: a comment naming
+// a secret word, one under a secret table, and every comment inside a construct that a redacted
+// comment opens.
+
+bool is_comment(std::string_view line) {
+    const std::size_t first = skip_blanks(line, 0);
+    return first < line.size() && line[first] == '#';
+}
+
+class CommentRule {
+public:
+    // A live line (neither blank nor a comment) outside every live construct: a table header names
+    // the table the comments below stand in; any live line ends what a redacted comment opened.
+    void live(std::string_view line) {
+        if (const auto key = table_header_key(line)) secret_table_ = is_secret_key(*key);
+        following_.reset();
+    }
+
+    // A comment line outside every live construct, as it goes out.
+    std::string comment(std::string_view line) {
+        // The text follows the leading run of "#" and blanks.
+        const std::size_t at = line.find_first_not_of("# \t");
+        const std::size_t text_at = at == std::string_view::npos ? line.size() : at;
+        const std::string_view text = line.substr(text_at);
+        const bool inside = !following_.open().empty();
+        // A commented-out header counts as the table's own, for itself and the comments under it.
+        if (const auto key = table_header_key(text)) secret_table_ = secret_table_ || is_secret_key(*key);
+        if (!inside && !secret_table_ && !is_secret_key(text)) return std::string(line);
+        // What the redacted comment opens is followed through the next comments' texts.
+        following_.feed(text, 0);
+        // Prose may put its first "=" after the secret ("passphrase: hunter2, vault=yes").
+        if (const std::optional<std::size_t> sign = assignment_sign(text))
+            return std::string(line.substr(0, text_at + *sign)) + "= [REDACTED]";
+        return "[REDACTED LINE]";
+    }
+
+private:
+    bool secret_table_ = false;
+    ConstructScanner following_;
+};
+
 }  // namespace
 
 std::string redact_config_line(std::string_view line) {
-    if (!holds_any(line, LINE_WORDS)) return std::string(line);
+    if (!is_secret_key(line)) return std::string(line);
     return redact_whole_value(line);
 }
 
-bool is_secret_key(std::string_view key) { return holds_any(key, KEY_WORDS); }
+bool is_secret_key(std::string_view key) { return holds_any(key, SECRET_WORDS); }
 
 std::string redact_config_text(std::string_view text) {
     const std::vector<std::string_view> lines = split_lines(text);
@@ -291,11 +357,18 @@ std::string redact_config_text(std::string_view text) {
     const std::vector<std::vector<std::size_t>> open = open_constructs(lines);
 
     std::vector<bool> redacted(lines.size(), false);
+    CommentRule comments;
     std::string out;
     for (std::size_t n = 0; n < lines.size(); ++n) {
         if (n > 0) out.push_back('\n');
         const bool inside_redacted =
             std::any_of(open[n].begin(), open[n].end(), [&](std::size_t opener) { return redacted[opener]; });
+        const bool outside = open[n].empty();
+        if (outside && is_comment(lines[n])) {
+            out += comments.comment(lines[n]);  // opens no live construct
+            continue;
+        }
+        if (outside && skip_blanks(lines[n], 0) < lines[n].size()) comments.live(lines[n]);
         if (inside_redacted) {
             redacted[n] = true;
             out += "[REDACTED LINE]";
@@ -307,7 +380,7 @@ std::string redact_config_text(std::string_view text) {
             redacted[n] = true;
             out += redact_whole_value(lines[n]);
         } else {
-            redacted[n] = holds_any(lines[n], LINE_WORDS);
+            redacted[n] = is_secret_key(lines[n]);
             out += redacted[n] ? redact_whole_value(lines[n]) : std::string(lines[n]);
         }
     }

@@ -1,18 +1,28 @@
 // The product configuration as it goes into a debug bundle, which leaves the host: every line that
 // may hold a secret is replaced.
 //
-// Two rules work together. The line rule looks at each line alone: a line that mentions "password",
-// "secret", "key" or "token" in any case keeps only what stands before its first "=". The line
-// rule alone would let through what does not mention such a word on its own line: the lines of a
-// multi-line string or array, every key of a `[keys]` table, a `backup_passphrase`, a key written
-// with escapes. So the text is also read as TOML, and every value whose key path has a part
-// naming a secret is redacted wherever it stands; and a redacted line that opens a multi-line
-// string, array or inline table takes every line up to its close with it.
+// Three rules work together. The line rule looks at each live line alone: a line that mentions
+// "password", "secret", "key", "token", "passphrase", "passwd", "credential" or "mnemonic" in any
+// case keeps only what stands before its first "=". The line rule alone would let through what
+// does not mention such a word on its own line: the lines of a multi-line string or array, every
+// key of a `[keys]` table, a key written with escapes. So the text is also read as TOML, and every
+// value whose key path has a part naming a secret is redacted wherever it stands; and a redacted
+// line that opens a multi-line string, array or inline table takes every line up to its close
+// with it.
 //
 // A file that does not parse (often why a bundle is made) keeps no value at all: one duplicate key
-// must not leave every passphrase to the line rule. Blank lines, comments and table headers stay
-// unless they hold one of the words of is_secret_key; an assignment `<key> = ...` keeps its key
-// ("port = [REDACTED]"); every other line, and every line inside a construct one of them opens, is
+// must not leave every passphrase to the line rule. Blank lines and table headers stay unless they
+// hold one of the words; an assignment `<key> = ...` keeps its key ("port = [REDACTED]"); every
+// other line, and every line inside a construct one of them opens, is "[REDACTED LINE]".
+//
+// Comments outside the live constructs go by the comment rule in both cases, so that a comment
+// comes out the same whether the file parses or not: a secret commented out while it is rotated
+// is still the secret. A comment's text follows its leading run of "#" and blanks. It is redacted
+// when it names one of the words, when it stands under a secret table (the last live header above
+// it, or a commented-out header between that one and it, has a part naming one), and when it is
+// inside a construct that a redacted comment opens in its text, followed through the next
+// comments' texts until it closes (blank lines pass it, a live line ends it). A redacted comment
+// whose text is an assignment keeps its key ("# backup_passphrase = [REDACTED]"); any other is
 // "[REDACTED LINE]".
 #pragma once
 
@@ -21,9 +31,9 @@
 
 namespace karvo::diagnostics {
 
-// One line by the line rule: unchanged when it holds none of the four words (after full Unicode
-// lower-casing), else the text before its first "=" and "= [REDACTED]", or "[REDACTED LINE]" when
-// it has no "=".
+// One line by the line rule: unchanged when it holds none of the words of is_secret_key (after
+// full Unicode lower-casing), else the text before its first "=" and "= [REDACTED]", or
+// "[REDACTED LINE]" when it has no "=".
 std::string redact_config_line(std::string_view line);
 
 // Whether a key names a secret: one of password, secret, key, token, passphrase, passwd,

@@ -1,14 +1,17 @@
 #include "ha/failover.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 
 #include "base/env.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "config/config.hpp"
 #include "ha/child.hpp"
+#include "ha/peer_heard.hpp"
 #include "ha/ssh.hpp"
 
 namespace karvo::ha {
@@ -150,6 +153,28 @@ void FailoverManager::start_services_as_master() const {
     if (!r.success()) throw HaError::failover_failed("Failed to start services: " + r.err);
 }
 
+void FailoverManager::check_can_start() const {
+    const std::string unit = config::service_name(checked_node_id(config_.pair.node_id));
+    if (::geteuid() != 0)
+        throw HaError::failover_failed("must run as root: it starts " + unit + " on this host");
+    const std::vector<std::string> argv{"systemctl", "show", unit, "--property=LoadState", "--value"};
+    std::string refusal;
+    try {
+        const ChildResult r = run_child(argv, QUERY_LIMIT);
+        const std::string_view state = trim(r.out);
+        if (!r.success()) {
+            const std::string_view err = trim(r.err);
+            refusal = display_argv(argv) + " failed (" + r.status.to_string() + ")" +
+                      (err.empty() ? "" : ": " + std::string(err));
+        } else if (state == "not-found" || state == "masked" || state == "bad-setting" || state == "error") {
+            refusal = std::string(state);
+        }
+    } catch (const HaError& e) {
+        refusal = e.text();
+    }
+    if (!refusal.empty()) throw HaError::failover_failed(unit + " cannot start on this host: " + refusal);
+}
+
 FailoverStep FailoverManager::vip_management(HaRole role) const {
     const Clock::time_point start = Clock::now();
     FailoverStep step{"vip_management", true, 0, std::string("VIP disabled")};
@@ -207,18 +232,30 @@ FailoverResult FailoverManager::execute(bool force, const FencingManager& fencin
         if (!result.steps.back().success && !force) return finish("Pre-failover script failed");
     }
     result.steps.push_back(timed_call("stop_services", [&] { stop_services(); }));
+    std::optional<PromotionMarker> promoted;
     if (role == HaRole::Slave) {
         const Clock::time_point fence_start = Clock::now();
         FailoverStep step{"fence_remote", false, 0, std::nullopt};
         try {
-            step.message = fencing.fence_remote_node();
-            step.success = true;
+            // Nothing is done on either host before this host is known to be able to take over.
+            check_can_start();
+            promoted.emplace(PromotionMarker::take(marker()));
         } catch (const HaError& e) {
+            log::warn(kStepTarget, "Cannot take over: " + e.message());
             step.message = e.message();
+        }
+        if (promoted) {
+            try {
+                step.message = fencing.fence_remote_node();
+                step.success = true;
+            } catch (const HaError& e) {
+                step.message = e.message();
+            }
         }
         step.duration_ms = elapsed_ms(fence_start);
         result.steps.push_back(std::move(step));
-        if (!result.steps.back().success && !force) return finish("Fencing failed");
+        // Even forced: a master that may still run must never get a second signer.
+        if (!result.steps.back().success) return finish("Fencing failed");
     }
     result.steps.push_back(vip_management(role));
     result.steps.push_back(timed_call("start_services", [&] {
@@ -228,6 +265,8 @@ FailoverResult FailoverManager::execute(bool force, const FencingManager& fencin
             start_services_as_master();
         }
     }));
+    // The node may run from here on: its data must never be pulled over.
+    if (promoted) promoted->keep();
     result.success = result.steps.back().success;
     if (const auto& script = config_.failover.post_failover_script)
         result.steps.push_back(run_failover_script("post_failover", *script));

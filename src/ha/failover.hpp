@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "ha/config.hpp"
 #include "ha/fencing.hpp"
 #include "ha/pause.hpp"
+#include "ha/promotion.hpp"
 
 namespace karvo::ha {
 
@@ -57,7 +59,11 @@ inline constexpr std::chrono::seconds VERIFY_HEALTH_WAIT{2};
 
 class FailoverManager {
 public:
-    explicit FailoverManager(HaConfig config) : config_(std::move(config)) {}
+    // `state_dir`: where a takeover leaves its promotion marker (PROMOTION_DIR; tests point it
+    // elsewhere).
+    explicit FailoverManager(HaConfig config,
+                             std::filesystem::path state_dir = std::filesystem::path(PROMOTION_DIR))
+        : config_(std::move(config)), state_dir_(std::move(state_dir)) {}
 
     const HaConfig& config() const { return config_; }
 
@@ -75,10 +81,20 @@ public:
     void configure_as_slave() const;
     // systemctl start karvo-<id>; HaError::FailoverFailed "Failed to start services: <stderr>".
     void start_services_as_master() const;
+    // What a takeover needs of this host alone, checked before anything is done on either host:
+    // root, or HaError::FailoverFailed "must run as root: it starts karvo-<id> on this host"; a unit
+    // that can start (`systemctl show karvo-<id> --property=LoadState --value`, QUERY_LIMIT), or
+    // "karvo-<id> cannot start on this host: <state or error>" for "not-found", "masked",
+    // "bad-setting" and "error".
+    void check_can_start() const;
+    // The promotion marker of this pair's node on this host.
+    std::filesystem::path marker() const { return promotion_marker(state_dir_, config_.pair.node_id); }
 
     // The manual failover from the configured role: pre_failover, stop_services, fence_remote (on a
-    // slave), vip_management, start_services, post_failover, verify_health. A failed pre_failover
-    // or fence_remote ends it unless `force`; `success` is that of start_services. Never throws.
+    // slave: check_can_start and the promotion marker first, then the fence), vip_management,
+    // start_services, post_failover, verify_health. A failed pre_failover ends it unless `force`, a
+    // failed fence_remote always (two signers with one key); `success` is that of start_services.
+    // The marker stays once start_services has run. Never throws.
     FailoverResult execute(bool force, const FencingManager& fencing) const;
 
     // Test seam: the wait before the health check.
@@ -88,6 +104,7 @@ private:
     FailoverStep vip_management(HaRole role) const;
 
     HaConfig config_;
+    std::filesystem::path state_dir_;
     Pause pause_ = real_pause;
 };
 

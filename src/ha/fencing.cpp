@@ -1,17 +1,13 @@
 #include "ha/fencing.hpp"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <fmt/format.h>
+#include <net/if.h>
 
-#include <array>
 #include <cerrno>
-#include <cstring>
-#include <optional>
-#include <thread>
 
+#include "base/error.hpp"
 #include "base/log.hpp"
-#include "base/tcp_connect.hpp"
+#include "base/text.hpp"
 #include "config/config.hpp"
 #include "ha/child.hpp"
 #include "ha/ssh.hpp"
@@ -22,69 +18,78 @@ namespace {
 
 constexpr std::string_view kTarget = "karvo_ha::fencing";
 
-std::optional<SocketAddress> to_socket_address(const addrinfo& ai) {
-    if (ai.ai_family == AF_INET) {
-        const auto* sin = reinterpret_cast<const sockaddr_in*>(ai.ai_addr);
-        std::array<std::uint8_t, 4> b{};
-        std::memcpy(b.data(), &sin->sin_addr, 4);
-        return SocketAddress{IpAddress::v4(b[0], b[1], b[2], b[3]), ntohs(sin->sin_port)};
-    }
-    if (ai.ai_family == AF_INET6) {
-        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai.ai_addr);
-        std::array<std::uint8_t, 16> b{};
-        std::memcpy(b.data(), &sin6->sin6_addr, 16);
-        return SocketAddress{IpAddress::v6(b), ntohs(sin6->sin6_port)};
-    }
-    return std::nullopt;
+// ICMP "destination unreachable", and the two codes that a neighbour which never answered gives:
+// network and host unreachable; for ICMPv6 "no route" and "address unreachable".
+bool neighbour_failure(const IcmpReport& r) {
+    if (r.v6) return r.type == 1 && (r.code == 0 || r.code == 3);
+    return r.type == 3 && (r.code == 0 || r.code == 1);
 }
 
-// What one address's connection attempt proves.
-ProbeOutcome judge(const ConnectOutcome& o) {
-    if (o.connected()) return ProbeOutcome::Answered;
-    if (o.timed_out) return ProbeOutcome::Silent;
-    switch (o.error) {
-        case ETIMEDOUT:
-        case ENETUNREACH:
-        case EHOSTUNREACH:
-            return ProbeOutcome::Silent;
-        case ECONNREFUSED:
-        case ECONNRESET:
-            return ProbeOutcome::Answered;
-        default:
-            return ProbeOutcome::Unproven;
-    }
+std::string answered(const IcmpReport& r) {
+    const std::string what = fmt::format("{} type {} code {}", r.v6 ? "ICMPv6" : "ICMP", r.type, r.code);
+    if (!r.sender) return "an " + what + " came from nobody named";
+    return r.sender->to_string() + " answered: " + what;
+}
+
+std::string whole_seconds(std::chrono::nanoseconds d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
 }  // namespace
 
-ProbeOutcome probe_tcp(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    // A name that does not resolve proves nothing about the host.
-    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) return ProbeOutcome::Unproven;
-    std::vector<SocketAddress> addresses;
-    for (const addrinfo* ai = found; ai; ai = ai->ai_next)
-        if (const std::optional<SocketAddress> a = to_socket_address(*ai)) addresses.push_back(*a);
-    ::freeaddrinfo(found);
-    if (addresses.empty()) return ProbeOutcome::Unproven;
+std::optional<std::string> why_not_silent(const SilenceFacts& f, std::chrono::nanoseconds heard_window) {
+    // A name's resolution proves nothing: /etc/hosts may map it to an address nobody uses.
+    if (!f.target) return f.host + " is a name, not an IP address";
+    const std::string to = f.target->ip.to_string();
+    const ConnectProbe& p = f.probe;
+    // No route, an "unreachable" or "prohibit" route, this host's link down: our own doing.
+    if (!p.sent) return "cannot send to " + to + ": " + os_error_text(p.outcome.error);
+    if (!f.source)
+        return "no interface of this host holds " + (p.source ? p.source->to_string() : "the source address");
+    if (!(f.source->flags & IFF_UP)) return f.source->name + " is down";
+    if (!(f.source->flags & IFF_RUNNING)) return f.source->name + " has no carrier";
 
-    // All at once, each with the whole limit: one silent address must not use up the time in which
-    // another would have answered.
-    std::vector<ConnectOutcome> outcomes(addresses.size());
-    {
-        std::vector<std::jthread> attempts;
-        for (std::size_t i = 0; i < addresses.size(); ++i)
-            attempts.emplace_back([&, i] { outcomes[i] = connect_with_deadline(addresses[i], limit); });
+    const std::string port = std::to_string(f.target->port);
+    if (p.outcome.connected()) return to + " port " + port + " accepted the connection";
+    if (p.outcome.timed_out) {
+        if (p.icmp) return answered(*p.icmp);
+    } else if (p.outcome.error == EHOSTUNREACH || p.outcome.error == ENETUNREACH) {
+        if (!p.icmp)
+            return "the attempt failed (" + os_error_text(p.outcome.error) + ") without an ICMP report";
+        if (!p.icmp->sender || *p.icmp->sender == f.target->ip || !neighbour_failure(*p.icmp))
+            return answered(*p.icmp);
+    } else if (p.outcome.error == ECONNREFUSED) {
+        return to + " port " + port + " refused the connection";
+    } else {
+        return "the attempt failed: " + os_error_text(p.outcome.error);
     }
-    bool unproven = false;
-    for (const ConnectOutcome& o : outcomes) {
-        const ProbeOutcome p = judge(o);
-        if (p == ProbeOutcome::Answered) return p;
-        unproven = unproven || p == ProbeOutcome::Unproven;
+
+    // A peer whose firewall drops SSH in silence still sends heartbeats.
+    if (f.heard_unknown) return *f.heard_unknown;
+    if (f.heard_ago && *f.heard_ago < heard_window)
+        return "its heartbeat was heard " + whole_seconds(*f.heard_ago) + " s ago";
+    return std::nullopt;
+}
+
+SilenceFacts probe_peer(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit,
+                        const std::filesystem::path& heard_file) {
+    SilenceFacts f;
+    f.host = host;
+    const std::optional<IpAddress> ip = IpAddress::parse(host);
+    if (!ip) return f;
+    f.target = SocketAddress{*ip, port};
+    f.probe = probe_connect(*f.target, limit);
+    if (f.probe.source) f.source = interface_holding(*f.probe.source);
+    try {
+        if (const std::optional<std::chrono::nanoseconds> at = read_peer_heard(heard_file)) {
+            const std::chrono::nanoseconds now = boottime_now();
+            // A time ahead of the clock is one of another boot's: heard just now, to be safe.
+            f.heard_ago = now > *at ? now - *at : std::chrono::nanoseconds(0);
+        }
+    } catch (const IoError& e) {
+        f.heard_unknown = "cannot read " + heard_file.string() + ": " + e.message();
     }
-    return unproven ? ProbeOutcome::Unproven : ProbeOutcome::Silent;
+    return f;
 }
 
 std::vector<std::string> fencing_argv(const HaConfig& config) {
@@ -94,35 +99,60 @@ std::vector<std::string> fencing_argv(const HaConfig& config) {
                     "sudo systemctl stop " + config::service_name(id) + " && sudo systemctl stop keepalived");
 }
 
+std::vector<std::string> fenced_state_argv(const HaConfig& config) {
+    return ssh_argv(
+        config.peer_of(config.pair.role), {"-o", "ConnectTimeout=5"},
+        "systemctl show " + config::service_name(config.pair.node_id) + " --property=ActiveState --value");
+}
+
 std::string FencingManager::fence_remote_node() const {
     log::info(kTarget, "Fencing remote node");
     // The id goes into a command line that the peer's shell runs.
-    try {
-        config::validate_node_id(config_.pair.node_id);
-    } catch (const KarvoError& e) {
-        throw HaError::config(e.detail());
-    }
+    checked_node_id(config_.pair.node_id);
     const NodeConnectionConfig& peer = config_.peer_of(config_.pair.role);
+    const HaError not_fenced = HaError::fencing_failed("Remote node is reachable but SSH fencing failed");
+    std::optional<ChildResult> fence;
     std::string message;
-    bool remote_command_failed = false;
     try {
-        const ChildResult r = run_child(fencing_argv(config_), SYSTEMCTL_LIMIT);
-        if (r.success()) {
-            log::info(kTarget, "Remote node fenced via SSH");
-            return r.err;
-        }
-        const HaError failure = HaError::fencing_failed("SSH fencing failed: " + r.err);
-        log::warn(kTarget, "SSH fencing failed: " + failure.message());
-        message = r.err;
-        // ssh's own failures exit 255; any other status is the remote command's, on a host that runs.
-        remote_command_failed = r.status.code() && *r.status.code() != 255;
+        fence = run_child(fencing_argv(config_), SYSTEMCTL_LIMIT);
     } catch (const HaError& e) {
         log::warn(kTarget, "SSH fencing failed: " + e.message());
         message = e.message();
     }
-    if (remote_command_failed ||
-        probe_tcp(peer.host, peer.ssh_port, FENCING_PROBE_LIMIT) != ProbeOutcome::Silent)
-        throw HaError::fencing_failed("Remote node is reachable but SSH fencing failed");
+    if (fence && fence->success()) {
+        log::info(kTarget, "Remote node fenced via SSH");
+        return fence->err;
+    }
+    if (fence) {
+        const HaError failure = HaError::fencing_failed("SSH fencing failed: " + fence->err);
+        log::warn(kTarget, "SSH fencing failed: " + failure.message());
+        message = fence->err;
+        // ssh's own failures exit 255; any other status is the remote command's, on a host that
+        // runs: fenced when its node stopped all the same (keepalived missing, or sudo allowing
+        // only the node's stop).
+        if (fence->status.code() && *fence->status.code() != 255) {
+            const std::string unit = config::service_name(config_.pair.node_id);
+            std::string answer;
+            try {
+                const ChildResult state = run_child(fenced_state_argv(config_), SSH_LIMIT);
+                if (state.success()) answer = std::string(trim(state.out));
+            } catch (const HaError& e) {
+                log::debug(kTarget, "Cannot ask for " + unit + "'s state: " + e.message());
+            }
+            if (answer != "inactive" && answer != "failed") throw not_fenced;
+            log::info(kTarget, fmt::format("Remote node fenced via SSH ({} is {} there)", unit, answer));
+            return message;
+        }
+    }
+    const SilenceFacts facts = probe_peer(peer.host, peer.ssh_port, FENCING_PROBE_LIMIT,
+                                          peer_heard_file(heard_dir_, config_.pair.node_id));
+    const auto window =
+        std::chrono::milliseconds(std::min<std::uint64_t>(config_.heartbeat.timeout_ms, 1ULL << 40)) +
+        PEER_HEARD_SPACING;
+    if (const std::optional<std::string> why = why_not_silent(facts, window)) {
+        log::warn(kTarget, "Remote node not proven down: " + *why);
+        throw not_fenced;
+    }
     log::info(kTarget, "Remote node is unreachable (likely down)");
     return message;
 }

@@ -1,48 +1,77 @@
 // Fencing: before a slave takes over, the other machine's node service and keepalived are stopped
-// over ssh, so that two machines never sign with one key. When ssh could not reach the peer, a
-// short TCP probe of its SSH port decides, and it counts the peer as down only on proof of silence:
-// a refused or reset connection comes from a running host, so a master with only sshd stopped is
-// never taken for dead. Log lines have the target karvo_ha::fencing; every failure is an HaError.
+// over ssh, so that two machines never sign with one key. Fenced means the peer's node is stopped:
+// when the remote command fails on a host that ran it, a second ssh asks systemd there whether the
+// node stopped anyway (keepalived missing, or sudo allowing only the node's stop). When ssh could
+// not reach the peer, the peer counts as down only on proof of silence (prove_silent): anything
+// that may have come from a running host, or from a fault of this host's own, is no proof, since
+// each such case once ran two signers. Log lines have the target karvo_ha::fencing; every failure
+// is an HaError.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/tcp_connect.hpp"
 #include "ha/config.hpp"
+#include "ha/peer_heard.hpp"
 
 namespace karvo::ha {
 
 inline constexpr std::chrono::seconds FENCING_PROBE_LIMIT{3};
 
-// Silent: every address of the host ended without an answer (the limit, ETIMEDOUT) or with
-// ENETUNREACH or EHOSTUNREACH. Answered: a connection opened, was refused or reset (a running host
-// sent that). Unproven: anything else (a name that does not resolve, EACCES from a local rule).
-enum class ProbeOutcome { Silent, Answered, Unproven };
+// What the probe of a peer found, for the judge.
+struct SilenceFacts {
+    std::string host;                      // the peer's host as ha.toml has it
+    std::optional<SocketAddress> target;   // absent: the host is a name, not an IP address
+    ConnectProbe probe;                    // the attempt to the target's SSH port
+    std::optional<InterfaceState> source;  // the interface holding the attempt's source address
+    // How long ago this host's daemon last heard the peer (absent: not since boot), or why that
+    // cannot be told.
+    std::optional<std::chrono::nanoseconds> heard_ago;
+    std::optional<std::string> heard_unknown;
+};
 
-// TCP connections to every address of <host>:<port> (a name resolved as usual) at once, each
-// within `limit`; an opened connection is closed at once.
-ProbeOutcome probe_tcp(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit);
+// The judge: absent when the facts prove the peer silent, else the rule that failed, in words
+// ("192.0.2.7 answered: ICMP type 3 code 10", "its heartbeat was heard 2 s ago"). Proof is, all at
+// once: an IP address; an attempt that left this host from an interface that is up and has its
+// carrier; no answer within the limit, or a "network/host unreachable" (ICMP type 3 code 0 or 1,
+// ICMPv6 type 1 code 0 or 3: a neighbour that never answered, here or at a router) that someone
+// other than the peer reported; and no heartbeat heard within `heard_window`.
+std::optional<std::string> why_not_silent(const SilenceFacts& facts, std::chrono::nanoseconds heard_window);
+
+// The facts of a peer at <host>:<port>, the attempt given `limit`, the heartbeat from `heard_file`.
+SilenceFacts probe_peer(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit,
+                        const std::filesystem::path& heard_file);
 
 // ssh -p <port> -i <key> -o ConnectTimeout=5 -o BatchMode=yes <user>@<host>
 //     "sudo systemctl stop karvo-<id> && sudo systemctl stop keepalived"
 std::vector<std::string> fencing_argv(const HaConfig& config);
+// The same ssh asking "systemctl show karvo-<id> --property=ActiveState --value", without sudo.
+std::vector<std::string> fenced_state_argv(const HaConfig& config);
 
 class FencingManager {
 public:
-    explicit FencingManager(HaConfig config) : config_(std::move(config)) {}
+    // `heard_dir`: where this host's daemon records the peer's heartbeats (PEER_HEARD_DIR; tests
+    // point it elsewhere).
+    explicit FencingManager(HaConfig config,
+                            std::filesystem::path heard_dir = std::filesystem::path(PEER_HEARD_DIR))
+        : config_(std::move(config)), heard_dir_(std::move(heard_dir)) {}
 
-    // Stops the peer (the other table than the configured role's) or finds it silent. Returns ssh's
-    // standard error (or, when ssh could not be started, that failure's display) for the caller
-    // that reports it. Throws HaError::FencingFailed "Remote node is reachable but SSH fencing
-    // failed" when the remote command failed (an ssh exit other than 0 and 255: no probe) or the
-    // probe finds no proof of silence, and HaError::Config when the node id cannot go into the
-    // remote command.
+    // Stops the peer (the other table than the configured role's) or proves it silent. Returns
+    // ssh's standard error (or, when ssh could not be started, that failure's display) for the
+    // caller that reports it. Throws HaError::FencingFailed "Remote node is reachable but SSH
+    // fencing failed" when the remote command failed and the peer's node still runs (or its state
+    // cannot be had), or ssh failed and the peer is not proven down (WARN "Remote node not proven
+    // down: <reason>"); HaError::Config when the node id cannot go into the remote command.
     std::string fence_remote_node() const;
 
 private:
     HaConfig config_;
+    std::filesystem::path heard_dir_;
 };
 
 }  // namespace karvo::ha

@@ -11,8 +11,9 @@
 #include "base/host.hpp"
 #include "base/log.hpp"
 #include "base/udp.hpp"
-#include "ha/host_load.hpp"
 #include "ha/child.hpp"
+#include "ha/host_load.hpp"
+#include "ha/peer_heard.hpp"
 
 namespace karvo::ha {
 
@@ -104,8 +105,11 @@ void heartbeat_sender_task(std::string node_id, HaRole role, std::chrono::millis
 
 void heartbeat_receiver_task(UniqueFd socket, IpAddress peer, std::shared_ptr<RunFlag> running,
                              std::shared_ptr<LastHeartbeat> last, std::uint64_t timeout_ms,
-                             std::uint32_t confirmation_checks, std::optional<udp::SocketAddress> own_sender) {
+                             std::uint32_t confirmation_checks, std::optional<udp::SocketAddress> own_sender,
+                             std::optional<std::filesystem::path> heard_file) {
     std::uint32_t misses = 0;
+    std::optional<PeerHeardRecorder> heard;
+    if (heard_file) heard.emplace(std::move(*heard_file));
     auto buffer = std::make_unique<char[]>(HEARTBEAT_MAX_BYTES * udp::RECEIVE_BATCH_MAX);
     // A timeout beyond what the clock can add is as good as none.
     const auto timeout = std::chrono::milliseconds(std::min<std::uint64_t>(timeout_ms, 1ULL << 40));
@@ -137,6 +141,7 @@ void heartbeat_receiver_task(UniqueFd socket, IpAddress peer, std::shared_ptr<Ru
                     log::trace(kTarget, fmt::format("Received heartbeat seq={} from {}", w.heartbeat->seq,
                                                     w.heartbeat->node_id));
                     last->set(w.heartbeat);
+                    if (heard) heard->heard(boottime_now());
                     misses = 0;
                     break;
             }
@@ -185,10 +190,12 @@ HeartbeatReceiver::~HeartbeatReceiver() {
     if (task_ && task_->joinable()) task_->join();
 }
 
-void HeartbeatReceiver::start(UniqueFd socket, IpAddress peer, std::optional<udp::SocketAddress> own_sender) {
+void HeartbeatReceiver::start(UniqueFd socket, IpAddress peer, std::optional<udp::SocketAddress> own_sender,
+                              std::optional<std::filesystem::path> heard_file) {
     running_->set();
     task_.emplace(heartbeat_receiver_task, std::move(socket), peer, running_, last_,
-                  config_.heartbeat.timeout_ms, config_.failover.confirmation_checks, own_sender);
+                  config_.heartbeat.timeout_ms, config_.failover.confirmation_checks, own_sender,
+                  std::move(heard_file));
 }
 
 void HeartbeatReceiver::stop() {

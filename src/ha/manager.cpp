@@ -64,15 +64,16 @@ std::uint64_t whole_seconds_between(SystemTime from, SystemTime to) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(to - from).count());
 }
 
-HaManager::HaManager(HaConfig cfg, std::filesystem::path keepalived_dir)
+HaManager::HaManager(HaConfig cfg, HaPaths paths)
     : config(std::move(cfg)),
-      sync(config),
-      failover(config),
-      fencing(config),
+      sync(config, paths.state_dir),
+      failover(config, paths.state_dir),
+      fencing(config, paths.run_dir),
       upgrader(config),
-      vip(config, std::move(keepalived_dir)),
+      vip(config, paths.keepalived_dir),
       started_at(now_utc()),
-      role(config.pair.role) {}
+      role(config.pair.role),
+      paths_(std::move(paths)) {}
 
 void HaManager::start() {
     log::info(kTarget, fmt::format("Starting HA daemon as {}", role_name(role)));
@@ -106,7 +107,9 @@ void HaManager::start() {
     } catch (const IoError& e) {
         log::warn(kHeartbeatTarget, std::string("Cannot filter the heartbeat port by sender: ") + e.what());
     }
-    heartbeat_receiver->start(std::move(in), remote->ip, own_sender);
+    // Where a promotion on this host learns that the peer is alive.
+    heartbeat_receiver->start(std::move(in), remote->ip, own_sender,
+                              peer_heard_file(paths_.run_dir, config.pair.node_id));
     log::info(kHeartbeatTarget, fmt::format("Heartbeat receiver started on port {}", hb.port));
 
     if (config.vip.enabled) vip.setup();
@@ -182,9 +185,14 @@ std::optional<KeepalivedReload> HaManager::promote() {
     if (role == HaRole::Master) throw HaError::invalid_state("slave", "master");
     log::info(kTarget, "Promoting slave to master");
     state = HaState::Failover;
+    // Each of these once failed after the fence, leaving no node on either host.
+    failover.check_can_start();
+    VipTakeover takeover = vip.prepare_acquire();
+    PromotionMarker promoted = PromotionMarker::take(failover.marker());
     fencing.fence_remote_node();
-    std::optional<KeepalivedReload> reload;
-    if (config.vip.enabled) reload = vip.acquire_vip();
+    const std::optional<KeepalivedReload> reload = takeover.acquire();
+    // The node may run from here on: its data must never be pulled over.
+    promoted.keep();
     failover.start_services_as_master();
     role = HaRole::Master;
     state = HaState::Normal;

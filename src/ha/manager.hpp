@@ -17,6 +17,8 @@
 #include "ha/failover.hpp"
 #include "ha/fencing.hpp"
 #include "ha/heartbeat.hpp"
+#include "ha/peer_heard.hpp"
+#include "ha/promotion.hpp"
 #include "ha/sync.hpp"
 #include "ha/types.hpp"
 #include "ha/upgrade.hpp"
@@ -50,11 +52,18 @@ bool vip_in_ip_output(std::string_view ip_output, const IpAddress& address);
 // Whole seconds from `from` to `to`, 0 when the clock reads earlier than `from`.
 std::uint64_t whole_seconds_between(SystemTime from, SystemTime to);
 
+// Where this host keeps what the HA commands leave behind; fixed in the product, tests point them
+// elsewhere.
+struct HaPaths {
+    std::filesystem::path keepalived_dir{VipManager::KEEPALIVED_DIR};
+    std::filesystem::path state_dir{PROMOTION_DIR};  // promotion markers
+    std::filesystem::path run_dir{PEER_HEARD_DIR};   // when the daemon last heard its peer
+};
+
 class HaManager {
 public:
-    // No I/O, no log line. `keepalived_dir` is fixed in the product; tests point it elsewhere.
-    explicit HaManager(HaConfig config, std::filesystem::path keepalived_dir =
-                                            std::filesystem::path(VipManager::KEEPALIVED_DIR));
+    // No I/O, no log line.
+    explicit HaManager(HaConfig config, HaPaths paths = {});
     HaManager(const HaManager&) = delete;
     HaManager& operator=(const HaManager&) = delete;
 
@@ -71,11 +80,14 @@ public:
     // `ha sync`: one run on a slave, recorded as the last sync.
     void manual_sync(bool full);
 
-    // `ha promote`: refused on a master (InvalidState, nothing logged or run); fences the peer,
-    // takes the virtual IP, starts the node, then role master, state normal, one more failover.
-    // The first failure ends it with role slave and state failover, undoing nothing. Returns
-    // keepalived's answer to the reload when the VIP method is keepalived: a reload that failed
-    // leaves the VIP where it was, which the caller must report.
+    // `ha promote`: refused on a master (InvalidState, nothing logged or run). First what needs this
+    // host alone (root, a node unit that can start, the VIP's checks and keepalived's file staged,
+    // the promotion marker and the sync lock), so that a failure there leaves both hosts as they
+    // were; then fences the peer, takes the virtual IP, starts the node, then role master, state
+    // normal, one more failover. The first failure ends it with role slave and state failover; a
+    // failure before the local start removes this run's marker and staged file, and undoes nothing
+    // else. Returns keepalived's answer to the reload when the VIP method is keepalived: a reload
+    // that failed leaves the VIP where it was, which the caller must report.
     std::optional<KeepalivedReload> promote();
     // `ha demote`: refused on a slave; releases the virtual IP, stops the node, standby, role
     // slave. Starts no continuous sync: the one-shot command would end it at once (the HA daemon
@@ -101,6 +113,9 @@ public:
     std::optional<SystemTime> last_failover;
     HaRole role;
     HaState state = HaState::Normal;
+
+private:
+    HaPaths paths_;
 };
 
 }  // namespace karvo::ha

@@ -70,8 +70,27 @@ std::optional<service::UnitRunningAnswer> rsync_blocked(const HaConfig& config) 
     return a;
 }
 
-std::string cannot_tell(const std::string& node_id, const std::string& cause) {
-    return "cannot tell whether " + display_node(node_id) + " is running on this host: " + cause;
+enum class Asker { Round, Command };
+
+// A lock held elsewhere says so itself; any other failure names the lock it was about.
+std::string sync_lock_failure(const std::filesystem::path& marker, const IoError& e) {
+    if (!e.raw_os_error()) return e.message();
+    return "cannot take the sync lock of " + marker.string() + ": " + e.message();
+}
+
+// Why this host must not pull now, checked under the sync lock; absent when it may.
+std::optional<std::string> pull_refusal(const HaConfig& config, const std::filesystem::path& marker,
+                                        Asker asker) {
+    // The pair files name who pulls: a master demoted in memory keeps data the slave may lack.
+    if (config.pair.role == HaRole::Master)
+        return std::string("ha.toml names this host the master; only the slave pulls");
+    if (std::optional<std::string> promoted = promoted_refusal(marker)) return promoted;
+    const auto blocked = rsync_blocked(config);
+    if (!blocked) return std::nullopt;
+    const std::string unit = display_node(config.pair.node_id);
+    if (blocked->answer == service::UnitRunning::Unknown)
+        return "cannot tell whether " + unit + " is running on this host: " + blocked->cause;
+    return unit + " is running on this host" + (asker == Asker::Command ? "; stop it before syncing" : "");
 }
 
 }  // namespace
@@ -117,8 +136,11 @@ std::vector<std::string> rsync_argv(const NodeConnectionConfig& peer, const std:
     return argv;
 }
 
-SyncManager::SyncManager(HaConfig config)
-    : config_(std::move(config)), shared_(std::make_shared<SyncShared>()), height_(query_block_height) {}
+SyncManager::SyncManager(HaConfig config, std::filesystem::path state_dir)
+    : config_(std::move(config)),
+      state_dir_(std::move(state_dir)),
+      shared_(std::make_shared<SyncShared>()),
+      height_(query_block_height) {}
 
 SyncManager::~SyncManager() {
     shared_->running.clear();
@@ -126,13 +148,21 @@ SyncManager::~SyncManager() {
 }
 
 void SyncManager::run_sync_command(bool full) const {
-    if (const auto blocked = rsync_blocked(config_)) {
-        const std::string& id = config_.pair.node_id;
-        if (blocked->answer == service::UnitRunning::Unknown)
-            throw HaError::sync_failed(cannot_tell(id, blocked->cause));
-        throw HaError::sync_failed(display_node(id) + " is running on this host; stop it before syncing");
+    const std::filesystem::path marker = promotion_marker(state_dir_, config_.pair.node_id);
+    std::optional<FileLock> lock;
+    try {
+        lock = take_sync_lock(marker, FileLock::DEFAULT_WAIT);
+    } catch (const IoError& e) {
+        throw HaError::sync_failed(sync_lock_failure(marker, e));
     }
-    run_sync(config_, full);
+    if (const std::optional<std::string> why = pull_refusal(config_, marker, Asker::Command))
+        throw HaError::sync_failed(*why);
+    std::optional<MarkerWatch> watch;
+    io_as_ha([&] { watch.emplace(marker); });
+    if (!run_sync(config_, full, watch->stop_fd())) {
+        // Only the marker's arrival stops a one-off run.
+        throw HaError::sync_failed(promoted_refusal(marker).value_or("the run was stopped"));
+    }
 }
 
 bool run_sync(const HaConfig& config, bool full, int stop_fd) {
@@ -167,7 +197,9 @@ void SyncManager::start_continuous_sync(HaRole current_role) {
     if (shared_->running.set()) return;
     // An interval beyond what the clock can add is as good as none.
     const std::chrono::seconds interval(std::min<std::uint64_t>(config_.sync.interval_secs, 1ULL << 32));
-    std::thread t(continuous_sync_loop, config_, interval, shared_, height_);
+    // Checked here: an id that can name no marker fails the start, not every round.
+    std::filesystem::path marker = promotion_marker(state_dir_, config_.pair.node_id);
+    std::thread t(continuous_sync_loop, config_, interval, shared_, height_, std::move(marker));
     // A handle kept from an earlier start is let go without waiting for that task.
     if (task_ && task_->joinable()) task_->detach();
     task_.emplace(std::move(t));
@@ -184,25 +216,39 @@ void SyncManager::stop_continuous_sync() {
     log::info(kTarget, "Continuous sync stopped");
 }
 
-void continuous_sync_round(const HaConfig& config, SyncShared& shared, const HeightQuery& height) {
-    if (const auto blocked = rsync_blocked(config)) {
-        const std::string& id = config.pair.node_id;
-        log::warn(kTarget, "Sync skipped: " + (blocked->answer == service::UnitRunning::Unknown
-                                                   ? cannot_tell(id, blocked->cause)
-                                                   : display_node(id) + " is running on this host"));
+void continuous_sync_round(const HaConfig& config, SyncShared& shared, const HeightQuery& height,
+                           const std::filesystem::path& marker) {
+    std::optional<FileLock> lock;
+    std::optional<std::string> why;
+    try {
+        // Never waited for: the holder is a promotion, or an `ha sync` that pulls the same data.
+        lock = try_sync_lock(marker);
+        if (!lock) why = "another karvo run holds " + lock_file_for(marker).string();
+    } catch (const IoError& e) {
+        why = sync_lock_failure(marker, e);
+    }
+    if (!why) why = pull_refusal(config, marker, Asker::Round);
+    if (why) {
+        log::warn(kTarget, "Sync skipped: " + *why);
         return;
     }
     try {
         // A first copy may outlast systemd's stop time-out, which would kill the daemon with
-        // keepalived still running: the stop ends the run, and rsync drops its partial file.
-        if (!run_sync(config, false, shared.running.wake_fd())) {
+        // keepalived still running: the stop ends the run, and rsync drops its partial file. A
+        // promotion of this host ends it too, before it starts the node.
+        const MarkerWatch watch(marker, shared.running.wake_fd());
+        if (!run_sync(config, false, watch.stop_fd())) {
             log::info(kTarget, "Sync run stopped");
             return;
         }
     } catch (const HaError& e) {
         log::error(kTarget, "Sync failed: " + e.message());
         return;
+    } catch (const IoError& e) {
+        log::error(kTarget, "Sync failed: " + HaError::io(e).message());
+        return;
     }
+    lock.reset();
     shared.last_sync.set(now_utc());
     log::debug(kTarget, "Incremental sync completed");
     auto height_of = [&](const std::string& host) -> std::uint64_t {
@@ -218,9 +264,9 @@ void continuous_sync_round(const HaConfig& config, SyncShared& shared, const Hei
 }
 
 void continuous_sync_loop(HaConfig config, std::chrono::seconds interval, std::shared_ptr<SyncShared> shared,
-                          HeightQuery height) {
+                          HeightQuery height, std::filesystem::path marker) {
     while (shared->running.is_set()) {
-        continuous_sync_round(config, *shared, height);
+        continuous_sync_round(config, *shared, height, marker);
         shared->running.pause(interval);
     }
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "base/time.hpp"
 #include "ha/config.hpp"
 #include "ha/guarded.hpp"
+#include "ha/promotion.hpp"
 #include "ha/types.hpp"
 
 namespace karvo::ha {
@@ -41,10 +43,10 @@ std::string rsync_remote_shell(const NodeConnectionConfig& peer);
 std::vector<std::string> rsync_argv(const NodeConnectionConfig& peer, const std::string& local_path,
                                     bool full);
 
-// One run for a machine configured by `config` (its peer is the other table), without the check
-// for a running node. When `stop_fd` (the continuous sync's RunFlag wake_fd) wakes, the rsync or
-// custom command under way is stopped (SIGTERM to its group, SIGKILL 5 s later) and the run ends
-// there: false. True when the run went through.
+// One run for a machine configured by `config` (its peer is the other table), without the sync
+// lock and the checks it guards. When `stop_fd` (a MarkerWatch's) wakes, the rsync or custom
+// command under way is stopped (SIGTERM to its group, SIGKILL 5 s later) and the run ends there:
+// false. True when the run went through.
 bool run_sync(const HaConfig& config, bool full, int stop_fd = -1);
 
 // What the continuous sync task shares with its manager.
@@ -54,27 +56,34 @@ struct SyncShared {
     Guarded<std::optional<std::uint64_t>> sync_lag;
 };
 
-// One round of the continuous sync: an incremental run unless this host's node is not known to be
-// stopped (WARN "Sync skipped: ..."), then the two heights and the lag. A run that the stop of the
-// task ends logs INFO "Sync run stopped" and records nothing. Never throws for a failed run.
-void continuous_sync_round(const HaConfig& config, SyncShared& shared, const HeightQuery& height);
+// One round of the continuous sync, then the two heights and the lag. It pulls only under the sync
+// lock (taken without waiting), on a host that ha.toml names the slave, with no promotion marker
+// (`marker`) and this host's node known to be stopped; else WARN "Sync skipped: <why>" ("another
+// karvo run holds <lock>" ...). A run that the stop of the task or the marker's arrival ends logs
+// INFO "Sync run stopped" and records nothing. Never throws for a failed run.
+void continuous_sync_round(const HaConfig& config, SyncShared& shared, const HeightQuery& height,
+                           const std::filesystem::path& marker);
 // The task body: rounds until the flag is found clear, `interval` apart (a clear wakes the pause).
 void continuous_sync_loop(HaConfig config, std::chrono::seconds interval, std::shared_ptr<SyncShared> shared,
-                          HeightQuery height);
+                          HeightQuery height, std::filesystem::path marker);
 
 class SyncManager {
 public:
-    explicit SyncManager(HaConfig config);
+    // `state_dir`: where promotions leave their marker (PROMOTION_DIR; tests point it elsewhere).
+    explicit SyncManager(HaConfig config,
+                         std::filesystem::path state_dir = std::filesystem::path(PROMOTION_DIR));
     ~SyncManager();
     SyncManager(const SyncManager&) = delete;
     SyncManager& operator=(const SyncManager&) = delete;
 
     const HaConfig& config() const { return config_; }
 
-    // One run, full or incremental (--update). With rsync it runs only while this host's node unit
-    // is known to be stopped: `rsync --delete` under a live node corrupts its data.
-    // HaError::SyncFailed "karvo-<id> is running on this host; stop it before syncing", or "cannot
-    // tell whether karvo-<id> is running on this host: <cause>" when systemd does not say.
+    // One run, full or incremental (--update), under the sync lock (waiting up to 10 s: SyncFailed
+    // with the lock's text). It refuses (SyncFailed) on a host ha.toml names the master, while a
+    // promotion marker stands (promoted_refusal, also when one appears during the run, which stops
+    // it), and, with rsync, unless this host's node unit is known to be stopped: `rsync --delete`
+    // under a live node corrupts its data ("karvo-<id> is running on this host; stop it before
+    // syncing", or "cannot tell whether karvo-<id> is running on this host: <cause>").
     void run_sync_command(bool full) const;
 
     // Starts the task; refuses a master (HaError::InvalidState), does nothing when one runs.
@@ -93,6 +102,7 @@ public:
 
 private:
     HaConfig config_;
+    std::filesystem::path state_dir_;
     std::shared_ptr<SyncShared> shared_;
     std::optional<std::thread> task_;
     HeightQuery height_;

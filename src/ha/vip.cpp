@@ -1,6 +1,7 @@
 #include "ha/vip.hpp"
 
 #include <fmt/format.h>
+#include <net/if.h>
 
 #include <initializer_list>
 
@@ -110,7 +111,10 @@ std::string keepalived_config_text(const HaConfig& c) {
         "vrrp_script chk_karvo {{\n"
         "    script \"/usr/local/bin/karvo health --quiet\"\n"
         "    interval 2\n"
-        // A failing check must take a master (100) below a slave (50), or the sick master keeps the VIP.
+        // A failing check takes a master (100) to 40, below a slave whose own check passes (50). A
+        // standby's check fails as well, since its node is stopped (50 - 60, which keepalived
+        // raises to 1): against its standby a sick master keeps the VIP, which moves with a
+        // promotion, not with the check.
         "    weight -60\n"
         "    fall 3\n"
         "    rise 2\n"
@@ -138,8 +142,9 @@ std::string keepalived_config_text(const HaConfig& c) {
         "}}\n",
         fmt::arg("name", c.pair.name), fmt::arg("state", master ? "MASTER" : "BACKUP"),
         fmt::arg("interface", c.vip.interface),
-        fmt::arg("priority", master ? MASTER_PRIORITY : SLAVE_PRIORITY), fmt::arg("authentication", authentication),
-        fmt::arg("address", c.vip.address.to_string()), fmt::arg("netmask", c.vip.netmask));
+        fmt::arg("priority", master ? MASTER_PRIORITY : SLAVE_PRIORITY),
+        fmt::arg("authentication", authentication), fmt::arg("address", c.vip.address.to_string()),
+        fmt::arg("netmask", c.vip.netmask));
 }
 
 std::string rewrite_priority_line(std::uint8_t priority, std::string_view line) {
@@ -207,10 +212,8 @@ KeepalivedReload VipManager::reload_keepalived() const {
     return KeepalivedReload{r.status, r.err};
 }
 
-void VipManager::update_keepalived_priority(std::uint8_t priority) const {
+StagedPriority VipManager::stage_priority(std::uint8_t priority) const {
     const std::filesystem::path file = keepalived_conf();
-    // Held from the read to the rename: a promotion and a demotion at once would each write back
-    // the file they read.
     std::optional<FileLock> lock;
     std::string text;
     try {
@@ -220,41 +223,72 @@ void VipManager::update_keepalived_priority(std::uint8_t priority) const {
         throw HaError::vip_error("Failed to read keepalived config: " + e.message());
     }
     try {
-        write_file_atomic(file, rewrite_priorities(priority, text), 0600);
+        return StagedPriority(std::move(*lock),
+                              std::make_unique<StagedFile>(file, rewrite_priorities(priority, text), 0600));
     } catch (const IoError& e) {
         throw HaError::vip_error("Failed to write keepalived config: " + e.message());
     }
 }
 
-std::optional<KeepalivedReload> VipManager::acquire_vip() const {
-    if (!config_.vip.enabled) return std::nullopt;
-    const std::string address = config_.vip.address.to_string();
-    log::info(kTarget, "Acquiring VIP " + address);
+void StagedPriority::commit() {
+    try {
+        staged_->commit();
+    } catch (const IoError& e) {
+        throw HaError::vip_error("Failed to write keepalived config: " + e.message());
+    }
+}
+
+void VipManager::update_keepalived_priority(std::uint8_t priority) const {
+    stage_priority(priority).commit();
+}
+
+VipTakeover VipManager::prepare_acquire() const {
+    if (!config_.vip.enabled) return VipTakeover(this, std::nullopt);
     switch (config_.vip.method) {
         case VipMethod::Keepalived:
-            // keepalived picks the holder by priority; the address is not added here.
-            update_keepalived_priority(MASTER_PRIORITY);
-            return reload_keepalived();
+            return VipTakeover(this, stage_priority(MASTER_PRIORITY));
         case VipMethod::CloudApi:
             log::warn(kTarget, "Cloud API VIP management not yet implemented");
             throw HaError::vip_error("Cloud API VIP management not implemented");
-        case VipMethod::Manual: {
-            const std::string& dev = config_.vip.interface;
-            const ChildResult add = run_child({"ip", "addr", "add", cidr(), "dev", dev}, QUERY_LIMIT);
-            if (!add.success() && !address_already_there(add.err)) {
-                throw HaError::vip_error("Failed to add VIP: " + add.err);
-            }
-            // The announcement only speeds up the neighbours' caches: whatever becomes of it, the
-            // address is on the interface.
-            try {
-                run_child({"arping", "-c", "3", "-A", "-I", dev, address}, QUERY_LIMIT);
-            } catch (const HaError& e) {
-                log::debug(kTarget, "arping: " + e.message());
-            }
-            log::info(kTarget, "Manually acquired VIP " + address);
-            return std::nullopt;
-        }
+        case VipMethod::Manual:
+            if (::if_nametoindex(config_.vip.interface.c_str()) == 0)
+                throw HaError::vip_error("Failed to add VIP: no interface " + config_.vip.interface +
+                                         " on this host");
+            return VipTakeover(this, std::nullopt);
     }
+    return VipTakeover(this, std::nullopt);
+}
+
+std::optional<KeepalivedReload> VipTakeover::acquire() {
+    const HaConfig& c = vip_->config();
+    if (!c.vip.enabled) return std::nullopt;
+    log::info(kTarget, "Acquiring VIP " + c.vip.address.to_string());
+    if (staged_) {
+        // keepalived picks the holder by priority; the address is not added here.
+        staged_->commit();
+        staged_.reset();
+        return vip_->reload_keepalived();
+    }
+    return vip_->add_by_hand();
+}
+
+std::optional<KeepalivedReload> VipManager::acquire_vip() const { return prepare_acquire().acquire(); }
+
+std::optional<KeepalivedReload> VipManager::add_by_hand() const {
+    const std::string address = config_.vip.address.to_string();
+    const std::string& dev = config_.vip.interface;
+    const ChildResult add = run_child({"ip", "addr", "add", cidr(), "dev", dev}, QUERY_LIMIT);
+    if (!add.success() && !address_already_there(add.err)) {
+        throw HaError::vip_error("Failed to add VIP: " + add.err);
+    }
+    // The announcement only speeds up the neighbours' caches: whatever becomes of it, the
+    // address is on the interface.
+    try {
+        run_child({"arping", "-c", "3", "-A", "-I", dev, address}, QUERY_LIMIT);
+    } catch (const HaError& e) {
+        log::debug(kTarget, "arping: " + e.message());
+    }
+    log::info(kTarget, "Manually acquired VIP " + address);
     return std::nullopt;
 }
 

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/fs.hpp"
 #include "base/process.hpp"
 #include "ha/config.hpp"
 
@@ -37,6 +39,42 @@ struct KeepalivedReload {
     bool success() const { return status.success(); }
 };
 
+class VipManager;
+
+// keepalived's file with a new priority, written in full beside it (a registered temporary, synced)
+// and put in its place by commit(); the file's lock is held from the read to the rename, so that a
+// promotion and a demotion at once never each write back the file they read.
+class StagedPriority {
+public:
+    // HaError::VipError "Failed to write keepalived config: <error>".
+    void commit();
+
+private:
+    friend class VipManager;
+    StagedPriority(FileLock lock, std::unique_ptr<StagedFile> staged)
+        : lock_(std::move(lock)), staged_(std::move(staged)) {}
+
+    FileLock lock_;
+    std::unique_ptr<StagedFile> staged_;
+};
+
+// What a promotion made sure of before the fence, carried out after it by acquire().
+class VipTakeover {
+public:
+    // "Acquiring VIP <address>", then keepalived's staged priority renamed in and keepalived
+    // reloaded (its answer returned), or the address added by hand and announced. Nothing when the
+    // VIP is disabled.
+    std::optional<KeepalivedReload> acquire();
+
+private:
+    friend class VipManager;
+    VipTakeover(const VipManager* vip, std::optional<StagedPriority> staged)
+        : vip_(vip), staged_(std::move(staged)) {}
+
+    const VipManager* vip_;
+    std::optional<StagedPriority> staged_;
+};
+
 class VipManager {
 public:
     static constexpr std::string_view KEEPALIVED_DIR = "/etc/keepalived";
@@ -53,6 +91,13 @@ public:
     void setup() const;
     // Makes this machine the holder; the reload's answer when keepalived was reloaded.
     std::optional<KeepalivedReload> acquire_vip() const;
+    // The checks and the staging of acquire_vip, which a promotion runs before it fences the peer,
+    // so that nothing fails after the fence for want of something here: cloudapi fails (WARN "Cloud
+    // API VIP management not yet implemented", VipError "Cloud API VIP management not
+    // implemented"); manual needs the interface (VipError "Failed to add VIP: no interface <if> on
+    // this host"); keepalived stages priority 100 (VipError "Failed to read keepalived config:
+    // <error>" or "Failed to write keepalived config: <error>").
+    VipTakeover prepare_acquire() const;
     // Gives the address up; the reload's answer when keepalived was reloaded.
     std::optional<KeepalivedReload> release_vip() const;
     // Daemon stop: keepalived stopped (keepalived method only).
@@ -63,8 +108,13 @@ public:
     void stop_keepalived() const;
     KeepalivedReload reload_keepalived() const;
     void update_keepalived_priority(std::uint8_t priority) const;
+    // The priority line of update_keepalived_priority rewritten and staged, not yet renamed in.
+    StagedPriority stage_priority(std::uint8_t priority) const;
 
 private:
+    friend class VipTakeover;
+    std::optional<KeepalivedReload> add_by_hand() const;
+
     std::string cidr() const;  // <address>/<netmask>
 
     HaConfig config_;

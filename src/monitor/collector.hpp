@@ -13,6 +13,7 @@
 
 #include "base/host.hpp"
 #include "base/json.hpp"
+#include "base/process.hpp"
 #include "base/time.hpp"
 #include "service/status.hpp"
 
@@ -97,7 +98,10 @@ using StatusFn = std::function<service::ServiceStatus(const std::string& node_id
 struct CollectSeams {
     host::Reader reader{};  // the real host by default
     StatusFn status{};      // empty: service::get_service_status with `status_limit`, quietly
-    std::optional<std::chrono::milliseconds> status_limit{};
+    // Each program of the unit query gets this long, in every collection: a one-shot `monitor
+    // metrics` waits on a hung systemctl no longer than the endpoint's collector does. Only tests
+    // shorten it.
+    std::chrono::milliseconds status_limit = QUERY_LIMIT;
     std::function<SystemTime()> now{};  // empty: now_utc
     SleepFn sleep{};                    // empty: std::this_thread::sleep_for
 };
@@ -118,9 +122,6 @@ private:
     CollectSeams seams_;
     CpuSampler cpu_;
 };
-
-// The collector of `monitor start`: each program of the unit query gets this long.
-inline constexpr std::chrono::milliseconds kCollectorStatusLimit{10'000};
 
 // A one-shot snapshot (`monitor metrics`, `monitor alerts`): the CPU share over 200 ms.
 NodeMetrics collect_metrics(const std::string& node_id);

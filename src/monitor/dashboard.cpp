@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/utf8.hpp"
 #include "monitor/exposition.hpp"
 
 namespace karvo::monitor {
@@ -242,8 +243,22 @@ Doc datasource_variable() {
 
 }  // namespace
 
-// PromQL quotes a label value as the exposition format does.
-std::string promql_label_value(std::string_view value) { return escape_label_value(value); }
+// PromQL quotes a label value as the exposition format does, and one thing more: its lexer takes a
+// U+FFFD for a decoding error and refuses the query, so the character (karvo's label for a host
+// name that is not UTF-8, and what the document's writer makes of such bytes) goes as its escape.
+std::string promql_label_value(std::string_view value) {
+    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    const std::string escaped = escape_label_value(utf8_lossy(value));
+    std::string out;
+    out.reserve(escaped.size());
+    for (std::size_t pos = 0;;) {
+        const std::size_t found = escaped.find(kReplacement, pos);
+        out.append(escaped, pos, found == std::string::npos ? std::string::npos : found - pos);
+        if (found == std::string::npos) return out;
+        out += "\\ufffd";
+        pos = found + kReplacement.size();
+    }
+}
 
 std::string generate_grafana_dashboard(const std::string& node_id) {
     Doc panels = Doc::array();

@@ -8,7 +8,8 @@
 namespace karvo::monitor {
 
 // The node id as the inside of a double-quoted PromQL label value: backslash before "\" and '"', a
-// line feed as "\n". Everything else passes unchanged.
+// line feed as "\n", U+FFFD (and every byte that is not UTF-8) as "\ufffd". Everything else passes
+// unchanged.
 std::string promql_label_value(std::string_view value);
 
 // The document, pretty-printed with two-space indentation and keys in byte order, without a final

@@ -17,7 +17,7 @@ void start_metrics_server(const MonitorConfig& config, const std::optional<std::
     const std::string label = node ? *node : resolve_node_label();
     auto state = std::make_shared<MetricsState>(label, now_utc());
 
-    Collector collector(label, CollectSeams{.status_limit = kCollectorStatusLimit});
+    Collector collector(label);
     BackgroundCollector background(state, std::chrono::seconds(config.collection_interval_secs),
                                    [collector]() mutable { return collector.collect(); });
 

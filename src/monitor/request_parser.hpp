@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 // Beast 1.74's parser returns boost::none through a path g++ 12 cannot see through under the
 // sanitizers, and warns of an uninitialised optional that is not there.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -84,6 +85,44 @@ inline int refusal_status(const boost::system::error_code& ec, std::string_view 
     // Only HTTP/1.0 and 1.1 are spoken; anything else that is not a version is a bad request.
     if (ec == http::error::bad_version && has_wellformed_version(unparsed)) return 505;
     return 400;
+}
+
+// Whether the header block that `unparsed` begins holds a line feed without its carriage return.
+// Beast reads the header lines only once the block's end (CR LF CR LF) has come, which such a block
+// may never bring: the request would wait out its limit instead of being refused. The parser takes
+// no line before its CR LF, so a line feed first in `unparsed` follows a line already ended.
+inline bool has_bare_line_feed(std::string_view unparsed) {
+    const std::string_view block = unparsed.substr(0, unparsed.find("\r\n\r\n"));
+    for (std::size_t i = block.find('\n'); i != std::string_view::npos; i = block.find('\n', i + 1)) {
+        if (i == 0 || block[i - 1] != '\r') return true;
+    }
+    return false;
+}
+
+// One feeding of the parser with what a connection has buffered.
+struct ParseStep {
+    std::size_t used = 0;        // taken by the parser: to be dropped from the buffer
+    bool need_more = false;      // nothing more can be done before more bytes come
+    bool done = false;           // the request is complete
+    std::optional<int> refusal;  // the status of the refusal that ends the connection
+};
+
+inline ParseStep parse_step(RequestParser& parser, std::string_view buffered) {
+    ParseStep step;
+    if (!parser.is_header_done() && has_bare_line_feed(buffered)) {
+        step.refusal = 400;
+        return step;
+    }
+    boost::system::error_code ec;
+    step.used = parser.put(boost::asio::const_buffer(buffered.data(), buffered.size()), ec);
+    if (ec == boost::beast::http::error::need_more) {
+        step.need_more = true;
+    } else if (ec) {
+        step.refusal = refusal_status(ec, buffered.substr(step.used));
+    } else {
+        step.done = parser.is_done();
+    }
+    return step;
 }
 
 }  // namespace karvo::monitor

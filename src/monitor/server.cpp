@@ -35,7 +35,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
@@ -50,7 +49,7 @@ constexpr std::size_t kBufferBytes = 16 * 1024;
 constexpr std::chrono::milliseconds kDrainTime{2'000};
 constexpr std::size_t kDrainBytes = 1 << 20;
 
-// The "since when" of a state a connection is not in: not idle, or no request waited for.
+// The "since when" of a state a connection is not in: not idle, or not busy.
 constexpr Clock::rep kNever = std::numeric_limits<Clock::rep>::max();
 
 class Connection;
@@ -89,9 +88,10 @@ public:
 
     void start_sweep(asio::steady_timer& timer);
     // With a client waiting in the backlog, at the cap: closes the connection idle between requests
-    // for the longest time; when none is idle, the one whose request has been unfinished longest, if
-    // that is limits.slow_request or more. One per newcomer: the next waits until that newcomer is
-    // accepted. Called when a newcomer arrives at the cap, and from the sweep while one waits.
+    // for the longest time; when none is idle, the one busy longest, if that is limits.slow_request
+    // or more (its request unfinished, or its answers not taken). One per newcomer: the next waits
+    // until that newcomer is accepted. Called when a newcomer arrives at the cap, and from the sweep
+    // while one waits.
     void shed_for_newcomer();
 
     void start_accepting() {
@@ -189,8 +189,10 @@ public:
     // From the sweep, on any thread, under the registry lock: the kernel ends the outstanding read
     // or write, and the connection's own handler closes it.
     void expire() const { ::shutdown(fd_, SHUT_RDWR); }
-    // Since when its current request has been waited for; kNever when none is (an answer being
-    // written, or idle between requests).
+    // Since when it has been busy: from its accept, or from the first byte after idling, until it
+    // is idle again. An answer being written, or requests pipelined behind it, keep it busy, so
+    // that a client that sends on and reads slowly or not at all ages as one that never ends its
+    // request; a scraper is idle after each answer. kNever while idle.
     Clock::rep request_since() const { return request_since_.load(std::memory_order_relaxed); }
     // Since when it has been idle: its last answer written whole and no byte of a next request
     // come; kNever when it is not idle.
@@ -202,9 +204,11 @@ private:
     void set_deadline(Phase phase, std::chrono::milliseconds limit, Clock::time_point now = Clock::now()) {
         idle_since_.store(phase == Phase::Idle ? now.time_since_epoch().count() : kNever,
                           std::memory_order_relaxed);
-        if (phase != Phase::Request) {
+        // Busy from the accept (the constructor leaves Idle) or the first byte after idling, until
+        // idle again; writing and draining keep the mark.
+        if (phase == Phase::Idle) {
             request_since_.store(kNever, std::memory_order_relaxed);
-        } else if (phase_ != Phase::Request) {
+        } else if (phase_ == Phase::Idle) {
             request_since_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
         }
         phase_ = phase;
@@ -273,17 +277,16 @@ private:
         for (;;) {
             if (buffer_.size() == 0) return false;
             if (!parser_) parser_.emplace(hub_.limits());
-            error_code ec;
-            const std::size_t used = parser_->put(buffer_.data(), ec);
-            buffer_.consume(used);
-            if (ec == http::error::need_more) return false;
-            if (ec) {
-                const auto rest = buffer_.data();
-                refused = refusal(
-                    refusal_status(ec, std::string_view(static_cast<const char*>(rest.data()), rest.size())));
+            const auto data = buffer_.data();
+            const ParseStep step =
+                parse_step(*parser_, std::string_view(static_cast<const char*>(data.data()), data.size()));
+            buffer_.consume(step.used);
+            if (step.refusal) {
+                refused = refusal(*step.refusal);
+                return true;
             }
-            if (refused || parser_->is_done()) return true;
-            if (used == 0) return false;
+            if (step.done) return true;
+            if (step.need_more || step.used == 0) return false;
         }
     }
 
@@ -404,7 +407,9 @@ void Hub::shed_for_newcomer() {
     std::lock_guard lock(registry_mutex_);
     if (shedding_) return;
     // HTTP lets a server close a persistent connection that is idle at any time, and its client
-    // opens a new one when it needs one (RFC 9112, 9.5); after its answer, the close is a FIN.
+    // opens a new one when it needs one (RFC 9112, 9.5); after its answer, the close is a FIN. A
+    // client busy past the slow mark holds up its own answers, which a place kept for it would not
+    // speed up.
     Connection* idle = nullptr;
     Connection* oldest = nullptr;
     for (Connection* c : registry_) {

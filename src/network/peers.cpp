@@ -116,7 +116,9 @@ std::uint64_t fetch_peer_count(const NodeApiClient& client) {
 }
 
 void check_peer_address(std::string_view address) {
-    bool unsafe = address.find_first_of("/?#%") != std::string_view::npos ||
+    // "" and "." are refused with "..": the HTTP layer resolves a dot segment away, and the node
+    // would be given the collection's own path instead of a peer.
+    bool unsafe = address.empty() || address == "." || address.find_first_of("/?#%") != std::string_view::npos ||
                   address.find("..") != std::string_view::npos;
     if (!unsafe) {
         const auto points = utf8_code_points(address);

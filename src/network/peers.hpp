@@ -46,8 +46,9 @@ std::vector<PeerInfo> fetch_peers(const NodeApiClient& client);
 // error of fetch_peers.
 std::uint64_t fetch_peer_count(const NodeApiClient& client);
 
-// An address that may go into the request path: none of "/", "?", "#", "%", "..", white space,
-// control characters or bytes that are not UTF-8, which would change the request. Throws
+// An address that may go into the request path: not empty, not ".", and none of "/", "?", "#",
+// "%", "..", white space, control characters or bytes that are not UTF-8, which would change the
+// request. Throws
 // KarvoError::Network "Invalid address: <address debug-quoted>".
 void check_peer_address(std::string_view address);
 

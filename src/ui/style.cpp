@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/error.hpp"
@@ -134,6 +135,23 @@ void write_err_text(std::string_view text) {
             return;
         }
         text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+Stream confirmation_stream(const std::string& output) {
+    struct stat out {};
+    struct stat named {};
+    if (::fstat(STDOUT_FILENO, &out) != 0 || S_ISCHR(out.st_mode)) return Stream::Stdout;
+    if (::stat(output.c_str(), &named) != 0) return Stream::Stdout;
+    const bool same = named.st_dev == out.st_dev && named.st_ino == out.st_ino;
+    return same ? Stream::Stderr : Stream::Stdout;
+}
+
+void write_to(Stream stream, std::string_view text) {
+    if (stream == Stream::Stderr) {
+        write_err_text(text);
+    } else {
+        write_out(text);
     }
 }
 

@@ -52,6 +52,15 @@ void write_out(std::string_view text);
 // Like a log line, text that standard error cannot take is dropped.
 void write_err_text(std::string_view text);
 
+// Where the confirmation of a write to the output path `output` goes: standard error when the path
+// names the file standard output is (its device and inode), unless that is a character device (a
+// terminal, /dev/null), since the line would enter the output it confirms ("-o /dev/stdout | ssh
+// host 'cat > node.toml'"); standard output otherwise. Asked before the write, which may put a new
+// file in the old one's place.
+Stream confirmation_stream(const std::string& output);
+// Writes text as it is to the stream: write_out or write_err_text.
+void write_to(Stream stream, std::string_view text);
+
 // Standard output is checked, not trusted: the first write that fails is remembered (its errno) and
 // nothing more is written after it. main reports a failure before the process ends; a reader that
 // went away (EPIPE) ends the process quietly instead, as it ends the platform's own tools.

@@ -55,7 +55,8 @@ bool is_safe_entry_name(std::string_view name) {
 std::string extract_binary_from_tar_gz(std::string_view bytes, std::string_view binary) {
     std::optional<archive::TarReader> tar;
     try {
-        tar.emplace(archive::gunzip(archive::memory_source(bytes)), archive::MAX_RELEASE_ENTRY_BYTES);
+        tar.emplace(archive::gunzip(archive::memory_source(bytes), archive::MAX_RELEASE_ARCHIVE_BYTES),
+                    archive::MAX_RELEASE_ENTRY_BYTES);
     } catch (const IoError& e) {
         throw failed("entry", e);
     }

@@ -3,7 +3,9 @@
 // Every failure is KarvoError::update: "Failed to read zip: <error>" (the ZIP directory),
 // "Failed to read entry: <error>" (an entry that cannot be read or opened before the match),
 // "Failed to read binary: <error>" (the matching entry's data, its checksum, the gzip trailer) and
-// "Binary <binary> not found in archive".
+// "Binary <binary> not found in archive". A tar.gz inflates to at most MAX_RELEASE_ARCHIVE_BYTES,
+// the entries skipped before the match and the rest after it included; past them it fails where it
+// is ("gzip: the archive holds more than N bytes").
 #pragma once
 
 #include <optional>

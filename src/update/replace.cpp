@@ -81,7 +81,7 @@ void keep_backup(const stdfs::path& target, std::string_view log_target) {
     try {
         struct stat st {};
         if (::stat(target.c_str(), &st) != 0) throw IoError::last_os_error();
-        copy_file_atomic(target, backup, st.st_mode & 07777);
+        copy_file_atomic(target, backup, st.st_mode & 07777, MAX_BINARY_FILE_BYTES);
     } catch (const IoError& e) {
         throw io_failure("Failed to create backup", e);
     }
@@ -93,6 +93,14 @@ void sync_folder(const stdfs::path& dir, std::string_view log_target) {
     // The rename has happened; only its durability across a power cut is in doubt.
     log::warn(log_target,
               fmt::format("Could not sync {}: {}", utf8_lossy(dir.string()), os_error_text(errno)));
+}
+
+bool refuses_new_files(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+// Nothing at all at the path, not even a link: the lock would have lain in this very folder.
+bool nothing_at(const stdfs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 }  // namespace
@@ -121,7 +129,12 @@ std::optional<FileLock> lock_executable(const stdfs::path& executable, bool make
     try {
         return FileLock::take(executable);
     } catch (const IoError& e) {
-        if (e.raw_os_error() && is_not_found_error(*e.raw_os_error())) return std::nullopt;
+        const std::optional<int> err = e.raw_os_error();
+        if (err && is_not_found_error(*err)) return std::nullopt;
+        // A folder that takes no lock file from this user takes no .new, .bak or rename either: with
+        // nothing at the executable's name there is nothing to guard, and the step that would write
+        // says why it cannot.
+        if (err && refuses_new_files(*err) && nothing_at(executable)) return std::nullopt;
         throw KarvoError::update(e.message());
     }
 }

@@ -35,7 +35,9 @@ struct ReplaceTexts {
 // The lock of an installed executable (FileLock::take, beside its final file when it is a link),
 // held by an update or rollback over its whole run: two runs would swap each other's .new and .bak.
 // With `make_parent` its folder is made first ("Failed to create directory: "); an executable whose
-// folder is not there gives nullopt, as it has nothing to swap. Every failure is KarvoError::update.
+// folder is not there gives nullopt, as it has nothing to swap, and so does one that is absent from
+// a folder where this user may make no file (EACCES, EPERM, EROFS): the write or rename that follows
+// fails with its own text. Every failure is KarvoError::update.
 std::optional<FileLock> lock_executable(const std::filesystem::path& executable, bool make_parent);
 
 // Installs `content` at `target`, in a folder that is there (lock_executable makes it):

@@ -1,12 +1,18 @@
 #include "update/self_update.hpp"
 
+#include <elf.h>
 #include <fmt/format.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/unique_fd.hpp"
+#include "base/utf8.hpp"
 #include "update/download.hpp"
 #include "update/replace.hpp"
 
@@ -14,15 +20,78 @@ namespace karvo::update {
 
 namespace stdfs = std::filesystem;
 
-stdfs::path current_executable() {
+namespace {
+
+constexpr std::string_view kNoExecutable = "Failed to get current executable: ";
+
+stdfs::path proc_self_exe() {
     std::vector<char> buf(4096);
     for (;;) {
         const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-        if (n < 0) throw KarvoError::update("Failed to get current executable: " + os_error_text(errno));
+        if (n < 0) throw KarvoError::update(std::string(kNoExecutable) + os_error_text(errno));
         if (static_cast<std::size_t>(n) < buf.size())
             return stdfs::path(std::string(buf.data(), static_cast<std::size_t>(n)));
         buf.resize(buf.size() * 2);
     }
+}
+
+int first_object(struct dl_phdr_info* info, std::size_t, void* found) {
+    *static_cast<struct dl_phdr_info*>(found) = *info;
+    return 1;  // the first object reported is the main program
+}
+
+// Whether `size` bytes at `offset` of the file equal `loaded`. A file shorter than that is not equal.
+bool file_holds(int fd, const void* loaded, std::size_t size, off_t offset) {
+    std::vector<char> bytes(size);
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, bytes.data() + got, size - got, offset + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw IoError::last_os_error();
+        if (n == 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return std::memcmp(bytes.data(), loaded, size) == 0;
+}
+
+// Whether the file holds the ELF header and program headers the running program was loaded from.
+// Compared as bytes, not by device and inode, so that it holds on any file system.
+bool is_running_program(int fd) {
+    struct dl_phdr_info program {};
+    dl_iterate_phdr(first_object, &program);
+    if (program.dlpi_phdr == nullptr) return false;
+    // The ELF header is loaded with the segment that begins at the file's first byte.
+    const ElfW(Ehdr)* header = nullptr;
+    for (ElfW(Half) i = 0; i < program.dlpi_phnum; ++i) {
+        const ElfW(Phdr)& ph = program.dlpi_phdr[i];
+        if (ph.p_type == PT_LOAD && ph.p_offset == 0)
+            header = reinterpret_cast<const ElfW(Ehdr)*>(program.dlpi_addr + ph.p_vaddr);
+    }
+    if (header == nullptr || header->e_phentsize != sizeof(ElfW(Phdr)) ||
+        header->e_phnum != program.dlpi_phnum)
+        return false;
+    return file_holds(fd, header, sizeof *header, 0) &&
+           file_holds(fd, program.dlpi_phdr, sizeof(ElfW(Phdr)) * program.dlpi_phnum,
+                      static_cast<off_t>(header->e_phoff));
+}
+
+}  // namespace
+
+stdfs::path current_executable() {
+    // Started through the dynamic loader (a karvo without its x bit, or on a noexec mount), the
+    // kernel's executable is the loader: replacing that would leave nothing on the host able to start.
+    const stdfs::path path = proc_self_exe();
+    bool same = false;
+    try {
+        const UniqueFd fd = open_regular_file(path);
+        same = is_running_program(fd.get());
+    } catch (const IoError& e) {
+        throw KarvoError::update(std::string(kNoExecutable) + e.message());
+    }
+    if (!same)
+        throw KarvoError::update(
+            fmt::format("{}{} is not the file karvo runs from", kNoExecutable, utf8_lossy(path.string())));
+    return path;
 }
 
 stdfs::path self_backup_path() {

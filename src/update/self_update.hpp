@@ -12,8 +12,10 @@ namespace karvo::update {
 
 inline constexpr std::string_view SELF_LOG_TARGET = "karvo_update::self_update";
 
-// The running executable, links resolved (/proc/self/exe). Throws KarvoError::update("Failed to get
-// current executable: …").
+// The running executable, links resolved (/proc/self/exe), taken only when its file holds the ELF
+// header and program headers the running program was loaded from: started through the dynamic
+// loader, /proc/self/exe is the loader. Throws KarvoError::update("Failed to get current executable:
+// <system error>", or "… <P> is not the file karvo runs from").
 std::filesystem::path current_executable();
 // The running executable's path with the extension "bak"; whether it exists is not asked. An
 // executable named like its own side files has none (refuse_side_file_name).

@@ -10,8 +10,10 @@ import sys
 
 
 def promql_quoted(node_id):
-    """The node id as the inside of a double-quoted PromQL string."""
-    return node_id.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n")
+    """The node id as the inside of a double-quoted PromQL string. PromQL's lexer refuses a U+FFFD
+    as it stands (it reads as a decoding error): the character goes as its escape."""
+    return (node_id.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n")
+            .replace("\ufffd", "\\ufffd"))
 
 
 def expressions(node_id):

@@ -78,6 +78,8 @@ SYSTEM_PATHS = (
     "/etc/keepalived",
     "/etc/karvo",
     "/opt/karvo/bin",
+    "/var/lib/karvo-ha",
+    "/run/karvo-ha",
 )
 
 # The exit status of a suite run through main() in which nothing failed but at least one test could
@@ -85,7 +87,7 @@ SYSTEM_PATHS = (
 SUITE_SKIPPED = 77
 
 # The trees the sandbox lays an overlay over; the scratch directory must lie elsewhere.
-_COVERED = ("/etc", "/usr", "/var", "/opt")
+_COVERED = ("/etc", "/usr", "/var", "/opt", "/run")
 
 
 @dataclasses.dataclass
@@ -319,6 +321,16 @@ class Env:
                 # The fake itself, so that a fake with behaviour of its own keeps it.
                 _write(os.path.join(bin_dir, prog), f'#!/bin/sh\nexec "{FAKE_BIN}/{prog}" "$@"\n', 0o755)
         return f"{bin_dir}:/usr/bin:/bin" if host else bin_dir
+
+    def path_with(self, *progs):
+        """A PATH value like the usual one with fakes of `progs` first, for programs that
+        tests/fakes/bin leaves to the host (ssh, ip, arping): they record and answer as every fake."""
+        bin_dir = os.path.join(self.root, "bin-with-" + "-".join(sorted(progs)))
+        if not os.path.isdir(bin_dir):
+            os.makedirs(bin_dir)
+            for prog in progs:
+                _write(os.path.join(bin_dir, prog), f'#!/bin/bash\nsource "{FAKES}/lib/fake.sh" {prog} "$@"\n', 0o755)
+        return f"{bin_dir}:{FAKE_BIN}:/usr/bin:/bin"
 
     def clear_calls(self):
         """Forgets the calls so far: the log and the call numbers start again."""

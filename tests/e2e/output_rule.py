@@ -4,7 +4,10 @@ inode, keeping mode, owner and group), what is written in place, what is written
 /dev/null, a FIFO) and what is refused and left as it was. The rows that depend on who writes run
 as nobody through setpriv, and only as root.
 
-    output_rule.check(test, argv_for, content, said, failed)
+    output_rule.check(test, argv_for, content, said, failed, load)
+
+The confirmation never enters the output: written to standard output's own file (a pipe, a file
+behind `>`), the command says it on standard error.
 """
 
 import os
@@ -43,9 +46,10 @@ def _plant(folder, planted):
     return path
 
 
-def check(test, argv_for, content, said, failed):
+def check(test, argv_for, content, said, failed, load):
     """Runs the table. argv_for(path): the command writing `content` to path; said(path): its
-    standard output on success; failed(os_text): its standard error on failure."""
+    standard output on success; failed(os_text): its standard error on failure; load(bytes): what
+    reads the output as its format does (raising when it cannot)."""
     root = os.geteuid() == 0
     env = test.env
     if root:
@@ -89,13 +93,24 @@ def check(test, argv_for, content, said, failed):
                 else:
                     test.assertFalse(os.path.exists(folder))  # no folder made
 
-    # Written through: a pipe behind /dev/stdout, /dev/null and a FIFO with a reader.
+    # Written through: a pipe behind /dev/stdout, /dev/null and a FIFO with a reader. Into the pipe
+    # the content goes alone, a document its reader loads; the line goes to standard error.
     r = env.run_command(argv_for("/dev/stdout"), timeout=30)
     test.assert_status(r, 0)
-    test.assertEqual(r.stdout_bytes, content + said("/dev/stdout").encode())
+    test.assertEqual((r.stdout_bytes, r.stderr), (content, said("/dev/stdout")))
+    load(r.stdout_bytes)
+    # Standard output a file (`> file`): the file holds the content, not a line written over it.
+    redirected = os.path.join(base, "redirected")
+    r = env.run_command(["sh", "-c", 'out=$1; shift; exec "$@" >"$out"', "sh", redirected,
+                         *argv_for("/dev/stdout")], timeout=30)
+    test.assert_status(r, 0)
+    test.assertEqual(r.stderr, said("/dev/stdout"))
+    with open(redirected, "rb") as f:
+        test.assertEqual(f.read(), content)
+    # /dev/null is no file of standard output's: the line stays there.
     r = env.run_command(argv_for("/dev/null"), timeout=30)
     test.assert_status(r, 0)
-    test.assertEqual(r.stdout, said("/dev/null"))
+    test.assertEqual((r.stdout, r.stderr), (said("/dev/null"), ""))
     fifo = os.path.join(base, "fifo")
     os.mkfifo(fifo)
     got = []

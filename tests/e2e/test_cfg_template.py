@@ -288,7 +288,8 @@ class Output(KarvoTestCase):
         output_rule.check(self, lambda path: [KARVO, "cfg", "template", "render", "node-basic", *self.VARS, "-o", path],
                           self.expected(), lambda path: f"Configuration written to {path}\n",
                           # The operating system's error is also the cause of the IO error.
-                          lambda error: f"Error: IO error: {error}\n\nCaused by:\n    {error}\n")
+                          lambda error: f"Error: IO error: {error}\n\nCaused by:\n    {error}\n",
+                          lambda data: tomllib.loads(data.decode()))
 
     def shared_file(self, content, mode, group):
         """A file of nobody's (when run as root) in a folder anyone may write, so that only the

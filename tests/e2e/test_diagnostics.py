@@ -261,6 +261,7 @@ class Report(Probing):
         r = self.probe("diagnostics", "run", "--node", "n1", "--json", http={"3030": 200, "4030": 200},
                        path=self.tools_path("journalctl"))
         self.assert_status(r, 0)
+        self.assertEqual(r.stderr, "")  # no journal on this host: the log file is its source
         self.assertEqual(r.json()["log_analysis"], {
             "total_entries": 2, "error_count": 1, "warning_count": 1, "pattern_counts": {"disk_full": 1},
             "recent_errors": ["no space left"], "period_hours": 24})
@@ -269,11 +270,14 @@ class Report(Probing):
         self.env.answer("journalctl", stdout='{"MESSAGE":"dropped"}\n', stderr="No journal files were found.\n",
                         status=1)
         os.makedirs(self.env.system_path("/var/log/karvo/n1.log"))
-        for args in (["--json"], []):
-            r = self.probe("diagnostics", "run", "--node", "n1", *args, http={"3030": 200, "4030": 200})
+        # A journal that ran and failed is named before the error it leads to; -q keeps the error alone.
+        warning = " WARN journalctl failed: exit status: 1\n"
+        for args, said in ((["--json"], warning), ([], warning), (["-q"], "")):
+            r = self.probe("diagnostics", "run", "--node", "n1", *args, http={"3030": 200, "4030": 200},
+                           env={"NO_COLOR": "1"})
             self.assert_status(r, 1)
             self.assertEqual(r.stdout, "")
-            self.assertEqual(r.stderr, "Error: Failed to read log file: Is a directory (os error 21)\n")
+            self.assertEqual(r.stderr, said + "Error: Failed to read log file: Is a directory (os error 21)\n")
 
     def test_a_link_at_the_log_file_is_not_followed(self):
         """The log folder is the service user's: a link it plants there names root's files."""
@@ -291,10 +295,11 @@ class Report(Probing):
                 if os.geteuid() == 0:
                     nobody = pwd.getpwnam("nobody")
                     os.lchown(log, nobody.pw_uid, nobody.pw_gid)
-                r = self.probe("diagnostics", "run", "--node", "n1", "--json", http={"3030": 200, "4030": 200})
+                r = self.probe("diagnostics", "run", "--node", "n1", "--json", http={"3030": 200, "4030": 200},
+                               env={"NO_COLOR": "1"})
                 self.assert_status(r, 1)
                 self.assertEqual(r.stdout, "")
-                self.assertEqual(r.stderr,
+                self.assertEqual(r.stderr, " WARN journalctl failed: exit status: 1\n"
                                  "Error: Failed to read log file: Too many levels of symbolic links (os error 40)\n")
                 self.assertNotIn("root-only-line", r.stdout + r.stderr)
 

@@ -187,6 +187,37 @@ class Bundle(KarvoTestCase):
                                 text=True, check=True).stdout
         self.assertEqual(config, "# node-a\n[REDACTED LINE]\n[REDACTED LINE]\n[REDACTED LINE]\nport = [REDACTED]")
 
+    def test_commented_out_secrets_leave_no_value(self):
+        # A secret commented out while it is rotated is still the secret, whether the file parses or not.
+        configs = {
+            "a file that parses": '[general]\nname = "node-a"\n# backup_passphrase = "seed-one"\n'
+                                  '# wallet_mnemonic = """\n# abandon seed-two able\n# """\n',
+            "a file that does not": 'port = 1\nport = 2\n#[keys]\n#validator = "seed-three"\n'
+                                    "# prover = 'seed-four'\n",
+        }
+        for name, text in configs.items():
+            with self.subTest(name):
+                self.env.write(".config/karvo/config.toml", text)
+                r = self.bundle()
+                self.assert_status(r, 0)
+                config = subprocess.run(["tar", "-xzOf", self.printed_path(r), "config.txt"], capture_output=True,
+                                        text=True, check=True).stdout
+                self.assertEqual(len(config.split("\n")), len(text.split("\n")) - 1, config)
+                for seed in SEEDS:
+                    self.assertNotIn(seed, config)
+
+    def test_a_journal_that_failed_is_named(self):
+        # Its report falls back to the log file (none in the sandbox): a quiet node, unless said why.
+        self.env.handler("journalctl", JOURNALCTL.replace("*\" -o \"*) exit 0", "*\" -o \"*) exit 1"))
+        for args, said in (((), " WARN journalctl failed: exit status: 1\n"), (("-q",), "")):
+            with self.subTest(args=args):
+                r = self.bundle("--node", "validator", *args, env={"NO_COLOR": "1"})
+                self.assert_status(r, 0)
+                self.assertEqual(r.stderr, said)
+                report = subprocess.run(["tar", "-xzOf", self.printed_path(r), "diagnostics.json"],
+                                        capture_output=True, text=True, check=True).stdout
+                self.assertEqual(json.loads(report)["log_analysis"]["total_entries"], 0)
+
     def test_members_left_out(self):
         # No node: five members, no plain journal read; no configuration: the 29-byte note.
         r = self.bundle()
@@ -310,6 +341,37 @@ class Bundle(KarvoTestCase):
         self.assert_status(r, 1)
         self.assertEqual(r.stderr, "Error: Failed to create temp dir: File exists (os error 17)\n")
         self.assertEqual(sorted(os.listdir(self.env.home)), [".config", "victim"])
+
+    def test_a_link_another_user_plants_at_the_name_leads_nowhere(self):
+        """The bundle's names are the run's own: a link another user plants at one of them in a
+        shared temporary folder is a name taken, and nothing more. Its lock lies beside the name;
+        nothing is made or removed where the link points, whose folder keeps its modification time
+        (a lock file made there and removed again would move it)."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root to act as another user")
+        victims = os.path.join(self.env.root, "victims")
+        os.makedirs(victims)
+        victim = os.path.join(victims, "victim")
+        with open(victim, "w") as f:
+            f.write("untouched")
+        for d in (self.env.root, os.path.dirname(self.env.tmp)):
+            os.chmod(d, 0o755)
+        os.chmod(self.env.tmp, 0o1777)
+        # Every name of the next minute, a generous while for the run to begin in.
+        now = time.time()
+        names = [os.path.join(self.env.tmp, time.strftime("karvo-debug-%Y%m%d-%H%M%S.tar.gz", time.gmtime(now + d)))
+                 for d in range(60)]
+        r = self.env.run_command(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "sh", "-c",
+                                  'for n; do ln -s "$0" "$n" || exit 1; done', victim, *names])
+        self.assert_status(r, 0)
+        before = (os.stat(victims).st_mtime_ns, os.listdir(victims))
+        r = self.bundle()
+        self.assert_status(r, 1)
+        self.assertEqual(r.stderr, "Error: Failed to create bundle file: File exists (os error 17)\n")
+        self.assertEqual((os.stat(victims).st_mtime_ns, os.listdir(victims)), before)
+        with open(victim) as f:
+            self.assertEqual(f.read(), "untouched")
+        self.assertEqual(sorted(os.listdir(self.env.tmp)), sorted(os.path.basename(n) for n in names))
 
     def test_a_stuck_tool_is_stopped(self):
         self.env.handler("df", "#!/bin/sh\nprintf 'Filesystem Size\\n'\nexec sleep 45\n")

@@ -277,8 +277,8 @@ class ManualVip(KarvoTestCase):
         r = self.env.run_command(in_netns('"$1" acquire method=manual interface=nosuch0', DRIVER),
                                  env={"NO_COLOR": "1"})
         self.assert_status(r, 1)
-        self.assertTrue(r.stderr.endswith(
-            'ERROR: VIP management error: Failed to add VIP: Cannot find device "nosuch0"\n\n'), r.stderr)
+        # Known before `ip` runs: a promotion checks it before it fences the peer.
+        self.assertEqual(r.stderr, "ERROR: VIP management error: Failed to add VIP: no interface nosuch0 on this host\n")
 
 def free_port():
     with socket.socket() as s:

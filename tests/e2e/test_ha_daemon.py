@@ -265,6 +265,7 @@ class PairWorld(unittest.TestCase):
     own joined by a veth pair named eth0 on both sides, each in a sandbox of its own."""
 
     maxDiff = None
+    assert_status = KarvoTestCase.assert_status
 
     @classmethod
     def setUpClass(cls):
@@ -300,6 +301,22 @@ class PairWorld(unittest.TestCase):
         d.signal(sig)
         status, out = d.finish()
         self.assertEqual((status, out), (0, DAEMON_STARTED + "[OK] HA daemon stopped\n"), "\n".join(d.lines))
+
+    def karvo(self, role, *args, path=None):
+        """A one-off karvo command on that host: its namespace, its sandbox, its fakes."""
+        env = self.envs[role]
+        extra = {"NO_COLOR": "1"} | ({"PATH": path} if path else {})
+        return env.run_command(self.ns[role].argv(env.sandbox_argv([KARVO, *args])), env=extra)
+
+    def failure_detail(self):
+        return ""
+
+    def wait_until(self, predicate, what, timeout=60):
+        end = time.monotonic() + timeout
+        while not predicate():
+            if time.monotonic() > end:
+                self.fail(f"{what} did not happen{self.failure_detail()}")
+            time.sleep(0.05)
 
 
 class TwoDaemons(PairWorld):
@@ -425,9 +442,135 @@ class StopDuringASync(PairWorld):
                 self.assertEqual([p for p in pids if not process_ended(p)], [])
 
 
+MARKER = "/var/lib/karvo-ha/v1.promoted"
+TIMED_OUT = "ssh: connect to host 192.0.2.1 port 22: Connection timed out\r\n"
+NODE_STOPPED = '#!/bin/sh\n[ "$1" = show ] && echo inactive\nexit 0\n'
+
+
+class HeardLately(PairWorld):
+    """`ha promote` on the slave while its daemon hears the master, whose SSH port drops everything."""
+
+    def test_a_master_whose_heartbeats_come_is_not_down(self):
+        env = self.envs["slave"]
+        env.handler("systemctl", NODE_STOPPED)
+        env.answer("ssh", stderr=TIMED_OUT, status=255)
+        self.ns["master"].run("iptables", "-A", "INPUT", "-p", "tcp", "--dport", "22", "-j", "DROP")
+        master, slave = self.daemon("master"), self.daemon("slave")
+        # The second heartbeat is read once the first is recorded.
+        slave.wait_for("Received heartbeat", after=slave.wait_for("Received heartbeat") + 1)
+        path = os.path.join(env.home, "ha.toml")
+        r = self.karvo("slave", "ha", "promote", "-c", path, path=env.path_with("ssh"))
+        self.assert_status(r, 1)
+        self.assertRegex(r.stderr, WARN + r"Remote node not proven down: its heartbeat was heard \d+ s ago\n")
+        self.assertTrue(r.stderr.endswith("Error: Fencing failed: Remote node is reachable but SSH fencing failed\n"))
+        self.assertNotIn(["systemctl", "start", "karvo-v1"], env.calls("systemctl"))
+        self.assertFalse(os.path.exists(env.system_path(MARKER)))
+
+        # Heard no more: three waits of 600 ms in a row ended without a heartbeat, more than the
+        # 600 ms of timeout_ms and the second by which the record may lag.
+        self.stop(master)
+        last = max(i for i, line in enumerate(slave.lines) if "Received heartbeat" in line)
+        slave.wait_for("Remote node unreachable after 3 consecutive timeouts", after=last + 1)
+        r = self.karvo("slave", "ha", "promote", "-c", path, path=env.path_with("ssh"))
+        self.assert_status(r, 0)
+        self.assertIn(INFO + "Remote node is unreachable (likely down)\n", r.stderr)
+        self.assertIn(["systemctl", "start", "karvo-v1"], env.calls("systemctl"))
+        self.stop(slave)
+
+
+# The rsync stand-in: each call appends its pid to rsync.calls, then waits while the file "hold"
+# exists.
+RSYNC_HELD = '#!/bin/sh\necho "$$" >> {0}/rsync.calls\nwhile [ -e {0}/hold ]; do sleep 0.1; done\n'
+# The ssh stand-in of the fence: notes whether the last rsync still runs when the peer is stopped.
+SSH_SEES_RSYNC = ('#!/bin/sh\nif kill -0 "$(tail -n 1 {0}/rsync.calls)" 2>/dev/null; then echo running; '
+                  'else echo gone; fi >> {0}/ssh.saw\n')
+
+
+class SyncBesidePromotion(PairWorld):
+    """A slave daemon that syncs each second, with a promotion and `ha sync` on its host."""
+
+    def setUp(self):
+        super().setUp()
+        self.env = self.envs["slave"]
+        self.env.handler("systemctl", NODE_STOPPED)
+        self.first = os.path.join(self.env.root, "first")
+        os.makedirs(self.first)
+        with open(os.path.join(self.first, "rsync"), "w") as f:
+            f.write(RSYNC_HELD.format(self.env.root))
+        os.chmod(os.path.join(self.first, "rsync"), 0o755)
+        self.hold = os.path.join(self.env.root, "hold")
+        self.addCleanup(lambda: os.path.exists(self.hold) and os.remove(self.hold))
+        self.doc = pair_doc("slave").replace("interval_secs = 3600", "interval_secs = 1").replace(
+            "paths = []", f'paths = ["{self.env.root}/data"]')
+        self.path = self.env.write("ha.toml", self.doc)
+
+    def rsync_calls(self):
+        try:
+            with open(os.path.join(self.env.root, "rsync.calls")) as f:
+                return len(f.read().splitlines())
+        except FileNotFoundError:
+            return 0
+
+    def slave(self):
+        return self.daemon("slave", self.doc, log="info,karvo_ha::sync=debug", path_first=self.first)
+
+    def test_a_promotion_stops_the_round_and_nothing_is_pulled_after(self):
+        open(self.hold, "w").close()
+        d = self.slave()
+        self.wait_until(lambda: self.rsync_calls() == 1, "a round's rsync")
+        self.env.handler("ssh", SSH_SEES_RSYNC.format(self.env.root))
+        r = self.karvo("slave", "ha", "promote", "-c", self.path, path=self.env.path_with("ssh"))
+        self.assert_status(r, 0)
+        d.wait_for("Sync run stopped")
+        with open(os.path.join(self.env.root, "ssh.saw")) as f:
+            self.assertEqual(f.read(), "gone\n")
+        self.assertTrue(os.path.exists(self.env.system_path(MARKER)))
+        self.stop(d)
+
+        # The node stopped and the daemon started again: the rounds pull nothing, nor does `ha sync`.
+        d = self.slave()
+        skipped = d.wait_for("Sync skipped: this host was promoted to master at ")
+        d.wait_for("Sync skipped: this host was promoted to master at ", after=skipped + 1)
+        self.stop(d)
+        self.assertEqual(self.rsync_calls(), 1)
+        r = self.karvo("slave", "ha", "sync", "-c", self.path, path=self.first + ":" + self.env.environ()["PATH"])
+        self.assert_status(r, 1)
+        self.assertRegex(r.stderr, r"\nError: Sync failed: this host was promoted to master at \d{4}-\S+Z; pulling "
+                                   r"would replace its newer data \(remove " + re.escape(MARKER) +
+                         r" once it is the slave again\)\n$")
+        self.assertEqual(self.rsync_calls(), 1)
+
+    def test_a_refused_fence_leaves_no_marker(self):
+        d = self.slave()
+        self.wait_until(lambda: self.rsync_calls() >= 1, "a round's rsync")
+        self.env.answer("ssh", stderr="sudo: a password is required\n", status=1, call=1)
+        self.env.answer("ssh", stdout="active\n", call=2)
+        r = self.karvo("slave", "ha", "promote", "-c", self.path, path=self.env.path_with("ssh"))
+        self.assert_status(r, 1)
+        self.assertTrue(r.stderr.endswith("Error: Fencing failed: Remote node is reachable but SSH fencing failed\n"))
+        self.assertFalse(os.path.exists(self.env.system_path(MARKER)))
+        after = self.rsync_calls()
+        self.wait_until(lambda: self.rsync_calls() > after, "the next round's rsync")
+        self.stop(d)
+
+    def test_ha_sync_beside_a_long_round_waits_then_fails(self):
+        open(self.hold, "w").close()
+        d = self.slave()
+        self.wait_until(lambda: self.rsync_calls() == 1, "a round's rsync")
+        r = self.karvo("slave", "ha", "sync", "-c", self.path, path=self.first + ":" + self.env.environ()["PATH"])
+        self.assert_status(r, 1)
+        self.assertTrue(r.stderr.endswith(f"Error: Sync failed: {MARKER} is in use by another karvo run "
+                                          "(still held after 10 s)\n"), r.stderr)
+        self.assertEqual(self.rsync_calls(), 1)
+        os.remove(self.hold)
+        d.wait_for("Incremental sync completed")
+        self.stop(d)
+
+
 # systemctl for a daemon whose VIP is held by keepalived: the real keepalived, run in this
 # process's namespaces (the daemon's network namespace and sandbox), its pid files and log in the
-# test's directory; SIGHUP for reload, SIGTERM for stop. The node's unit is never running.
+# test's directory; SIGHUP for reload, SIGTERM for stop. The node's unit is in the state that the
+# test's node-state file names (inactive without one).
 KEEPALIVED_SYSTEMCTL = """#!/bin/bash
 dir=%s
 case "$1 ${2:-}" in
@@ -440,7 +583,7 @@ case "$1 ${2:-}" in
     kill -TERM "$pid" || exit 5
     for _ in $(seq 200); do kill -0 "$pid" 2>/dev/null || exit 0; sleep 0.05; done
     echo "keepalived did not stop" >&2; exit 1 ;;
-show*) echo inactive ;;
+show*) cat "$dir/node-state" 2>/dev/null || echo inactive ;;
 esac
 """
 
@@ -461,9 +604,10 @@ class KeepalivedPair(PairWorld):
         super().setUp()
         for role, env in self.envs.items():
             env.handler("systemctl", KEEPALIVED_SYSTEMCTL % (env.root, KEEPALIVED))
+            # The track script (`karvo health --quiet`): healthy while this host's node is active.
             stub = os.path.join(env.system_path("/usr/local/bin"), "karvo")
             with open(stub, "w") as f:
-                f.write("#!/bin/sh\nexit 0\n")  # the track script: healthy
+                f.write(f'#!/bin/sh\n[ "$(cat {env.root}/node-state 2>/dev/null)" = active ]\n')
             os.chmod(stub, 0o755)
             self.addCleanup(self.kill_keepalived, env)
 
@@ -478,16 +622,17 @@ class KeepalivedPair(PairWorld):
     def holds_vip(self, role):
         return f" {VIP}/24 " in self.ns[role].run("ip", "-o", "-4", "addr", "show", "dev", "eth0")
 
-    def wait_until(self, predicate, what, timeout=30):
-        end = time.monotonic() + timeout
-        while not predicate():
-            if time.monotonic() > end:
-                logs = {r: open(os.path.join(e.root, "keepalived.log"), errors="replace").read()
-                        for r, e in self.envs.items() if os.path.exists(os.path.join(e.root, "keepalived.log"))}
-                self.fail(f"{what} did not happen; keepalived logs: {logs}")
-            time.sleep(0.1)
+    def failure_detail(self):
+        logs = {r: open(os.path.join(e.root, "keepalived.log"), errors="replace").read()
+                for r, e in self.envs.items() if os.path.exists(os.path.join(e.root, "keepalived.log"))}
+        return f"; keepalived logs: {logs}"
+
+    def set_node(self, role, state):
+        with open(os.path.join(self.envs[role].root, "node-state"), "w") as f:
+            f.write(state + "\n")
 
     def test_the_vip_moves_when_the_master_stops(self):
+        self.set_node("master", "active")
         master = self.daemon("master", pair_doc("master", vip=VIP))
         slave = self.daemon("slave", pair_doc("slave", vip=VIP))
         master.wait_for("HA daemon started successfully")
@@ -507,6 +652,59 @@ class KeepalivedPair(PairWorld):
         self.assertFalse(self.holds_vip("master"))
         self.stop(slave)
         self.assertFalse(self.holds_vip("slave"))
+
+
+    def test_a_sick_master_keeps_the_vip(self):
+        # The standby's own check fails too, its node being stopped: 100 - 60 = 40 against 50 - 60,
+        # which keepalived raises to 1.
+        self.set_node("master", "active")
+        master = self.daemon("master", pair_doc("master", vip=VIP))
+        slave = self.daemon("slave", pair_doc("slave", vip=VIP))
+        self.wait_until(lambda: self.holds_vip("master"), "the VIP on the master")
+        adverts = Adverts(self.ns["slave"])
+        self.addCleanup(adverts.close)
+        self.set_node("master", "failed")
+        # Eight adverts at the lowered priority span more than the standby's master-down interval
+        # (three adverts and a skew): a standby that would take over has done so by then.
+        for _ in range(8):
+            self.assertEqual(adverts.next_with(priority=40), "192.0.2.1")
+        self.assertTrue(self.holds_vip("master"))
+        self.assertFalse(self.holds_vip("slave"))
+        self.stop(master)
+        self.stop(slave)
+
+
+# VRRP adverts as a host's network namespace receives them: a raw socket of protocol 112 there.
+ADVERT_WATCH = """
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_RAW, 112)
+print("ready", flush=True)
+while True:
+    data, (source, _) = s.recvfrom(2048)
+    print(source, data[(data[0] & 15) * 4 + 2], flush=True)
+"""
+
+
+class Adverts:
+    def __init__(self, ns):
+        self.proc = subprocess.Popen(ns.argv(["python3", "-c", ADVERT_WATCH]), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        threading.Thread(target=lambda: [self.lines.put(line) for line in self.proc.stdout], daemon=True).start()
+        assert self.lines.get(timeout=30) == "ready\n"
+
+    def next_with(self, priority, timeout=30):
+        """The source of the next advert of `priority`; the adverts before it are passed over."""
+        end = time.monotonic() + timeout
+        while True:
+            source, prio = self.lines.get(timeout=max(0.1, end - time.monotonic())).split()
+            if int(prio) == priority:
+                return source
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
 
 
 def write_tree(root, files):
@@ -756,8 +954,10 @@ class BlockHeight(KarvoTestCase):
                     f.write(body)
                 self.assertEqual(self.height(), expected)
         status, out = self.height(port=3032)
-        self.assertEqual((status, out), (1, "ERROR: Network error: Failed to query block height: "
-                                            "Failed to connect to 127.0.0.1 port 3032 after 0 ms: Couldn't connect to server\n"))
+        self.assertEqual(status, 1)
+        # curl's count of milliseconds is however long a loaded host took to be refused.
+        self.assertRegex(out, r"^ERROR: Network error: Failed to query block height: Failed to connect to 127\.0\.0\.1 "
+                              r"port 3032 after \d+ ms: Couldn't connect to server\n$")
 
     def test_a_node_that_never_answers_is_given_five_seconds(self):
         status, out = self.height(port=3031)
@@ -782,15 +982,6 @@ class StatusStopAndSync(KarvoTestCase):
                                          '[master]\nhost = "10.0.0.1"\n[slave]\nhost = "10.0.0.2"\n'
                                          f'[heartbeat]\n[sync]\n[failover]\n[vip]\n{vip}')
 
-    def with_ip(self):
-        """PATH with a fake `ip` in front of the usual one."""
-        folder = os.path.join(self.env.root, "ip-bin")
-        os.makedirs(folder, exist_ok=True)
-        with open(os.path.join(folder, "ip"), "w") as f:
-            f.write(f'#!/bin/bash\nsource "{FAKES}/lib/fake.sh" ip "$@"\n')
-        os.chmod(os.path.join(folder, "ip"), 0o755)
-        return f"{folder}:{FAKE_BIN}:/usr/bin:/bin"
-
     def status(self, path, *args, env=None):
         started = time.monotonic()
         r = self.env.run("ha", "status", "-c", path, *args, env={"NO_COLOR": "1", **(env or {})})
@@ -806,7 +997,7 @@ class StatusStopAndSync(KarvoTestCase):
         self.env.answer("systemctl", stdout="active\n")
         self.env.answer("ip", stdout=IP_SHOW)
         vip = 'enabled = true\naddress = "10.0.0.1"\ninterface = "eth0"\n'
-        r = self.status(self.pair("slave", vip), env={"PATH": self.with_ip()})
+        r = self.status(self.pair("slave", vip), env={"PATH": self.env.path_with("ip")})
         self.assert_status(r, 0)
         uptime = re.search(r"\n  Uptime: (\d+) seconds\n", r.stdout)
         self.assertIsNotNone(uptime, r.stdout)
@@ -822,7 +1013,7 @@ class StatusStopAndSync(KarvoTestCase):
         # Styled when asked for: the markers and the words in their colours.
         self.env.answer("systemctl", stdout="inactive\n")
         r = self.status(self.pair("master", vip.replace("10.0.0.1", "10.0.0.10")),
-                        env={"PATH": self.with_ip(), "NO_COLOR": None, "CLICOLOR_FORCE": "1", "TERM": "xterm"})
+                        env={"PATH": self.env.path_with("ip"), "NO_COLOR": None, "CLICOLOR_FORCE": "1", "TERM": "xterm"})
         self.assert_status(r, 0)
         self.assertEqual(r.stdout.splitlines()[:5], [
             "\x1b[36m\x1b[1m[HA]\x1b[0m HA Pair: pair-one", "", "  Role: \x1b[32m\x1b[1mMASTER\x1b[0m",
@@ -832,7 +1023,7 @@ class StatusStopAndSync(KarvoTestCase):
 
     def test_json_report(self):
         self.env.answer("systemctl", stdout="inactive\n")
-        r = self.status(self.pair(), "--json", env={"PATH": self.with_ip()})
+        r = self.status(self.pair(), "--json", env={"PATH": self.env.path_with("ip")})
         self.assert_status(r, 0)
         doc = r.json()
         self.assertEqual(list(doc), ["pair_name", "local_role", "state", "local_health", "remote_health", "vip",

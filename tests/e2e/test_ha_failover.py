@@ -1,32 +1,25 @@
 """The operator's levers of a pair: `ha failover` as a table of scenarios (fakes for ssh and
-systemctl, hook scripts through the real sh, real sockets for the fencing probe), fencing against a
-real sshd whose ForceCommand records the remote command, `ha promote` and `ha demote` in the
-sandbox (the keepalived file, the manual method with the real `ip` in a network namespace), and
-`ha upgrade` on a master with the markers in a /tmp of the run's own."""
+systemctl, hook scripts through the real sh, real sockets for the fencing probe), what the probe
+takes for a silent master in network namespaces of the test's own (a router, a master with its own
+firewall), fencing against real sshds (one whose ForceCommand records the remote command, one that
+runs it against stand-ins of the peer's sudo and systemd), `ha promote` and `ha demote` in the
+sandbox (the keepalived file, the checks made before the fence, the manual method with the real
+`ip` in a network namespace), and `ha upgrade` on a master with the markers in a /tmp of the run's
+own."""
 
+import fcntl
 import os
 import re
 import shlex
+import shutil
 import socket
 import unittest
 
-from harness import Env, FAKE_BIN, FAKES, KARVO, KarvoTestCase, Netns, require_netns, require_sandbox
+from harness import Env, FAKES, KARVO, TESTS, KarvoTestCase, Netns, require_netns, require_sandbox
 from sshd import Listener, SshWorld, free_port
 
 INFO, WARN = " INFO ", " WARN "
 FENCE_COMMAND = "sudo systemctl stop karvo-v1 && sudo systemctl stop keepalived"
-
-
-def fakes_first(env, *progs):
-    """A PATH with fakes of `progs` (which tests/fakes/bin does not have) before the usual one."""
-    d = os.path.join(env.root, "fakes-first")
-    os.makedirs(d, exist_ok=True)
-    for prog in progs:
-        path = os.path.join(d, prog)
-        with open(path, "w") as f:
-            f.write(f'#!/bin/bash\nsource "{FAKES}/lib/fake.sh" {prog} "$@"\n')
-        os.chmod(path, 0o755)
-    return f"{d}:{FAKE_BIN}:/usr/bin:/bin"
 
 
 def pair_doc(role="slave", master="127.0.0.1", master_port=22, user="karvo", key="~/.ssh/pair", vip="false",
@@ -45,13 +38,22 @@ def systemctl_calls(env):
     return [c[1:] for c in env.calls("systemctl")]
 
 
+LOAD_STATE = ["show", "karvo-v1", "--property=LoadState", "--value"]
+MARKER = "/var/lib/karvo-ha/v1.promoted"
+NOT_FENCED = "Error: Fencing failed: Remote node is reachable but SSH fencing failed\n"
+
+
 class Failover(KarvoTestCase):
     SHOW = ["show", "karvo-v1.service", "--property=ActiveState", "--value"]
 
+    @classmethod
+    def setUpClass(cls):
+        require_sandbox()  # a takeover leaves its marker under /var/lib
+
     def failover(self, env, doc, *args, netns=None):
         path = env.write("ha.toml", doc)
-        return env.run("ha", "failover", "-c", path, *args, env={"PATH": fakes_first(env, "ssh"), "NO_COLOR": "1"},
-                       netns=netns)
+        return env.run("ha", "failover", "-c", path, *args, env={"PATH": env.path_with("ssh"), "NO_COLOR": "1"},
+                       netns=netns, sandbox=True)
 
     def test_scenarios(self):
         live = Listener()
@@ -66,18 +68,19 @@ class Failover(KarvoTestCase):
             ("master without scripts or VIP", pair_doc(role="master"), [], None, 0,
              ok("master", "slave"), 0, [["stop", "karvo-v1"], self.SHOW]),
             ("slave fencing its master", pair_doc(vip="true"), [], (0, ""), 0, ok("slave", "master"), 0,
-             [["stop", "karvo-v1"], ["restart", "keepalived"], ["start", "karvo-v1"], self.SHOW]),
+             [["stop", "karvo-v1"], LOAD_STATE, ["restart", "keepalived"], ["start", "karvo-v1"], self.SHOW]),
             ("pre-failover script exiting 2", pair_doc(pre="echo before; exit 2"), [], None, 0,
              failed("  Error: Pre-failover script failed\n"), 1, []),
             ("live master refusing the key", pair_doc(master_port=live.port), [], (255, denied), 0,
-             failed("  Error: Fencing failed\n"), 1, [["stop", "karvo-v1"]]),
+             failed("  Error: Fencing failed\n"), 1, [["stop", "karvo-v1"], LOAD_STATE]),
+            # A second signer with the same key is never started, forced or not.
             ("the same, forced", pair_doc(master_port=live.port, post="echo after"), ["--force"], (255, denied), 0,
-             ok("slave", "master"), 0, [["stop", "karvo-v1"], ["start", "karvo-v1"], self.SHOW]),
+             failed("  Error: Fencing failed\n"), 1, [["stop", "karvo-v1"], LOAD_STATE]),
             # A refusal comes from a running host: sshd alone may be stopped there.
             ("master refusing the port", pair_doc(master_port=refused), [], (255, "ssh: connect refused\r\n"), 0,
-             failed("  Error: Fencing failed\n"), 1, [["stop", "karvo-v1"]]),
+             failed("  Error: Fencing failed\n"), 1, [["stop", "karvo-v1"], LOAD_STATE]),
             ("service start failing", pair_doc(), [], (0, ""), 1, failed(), 1,
-             [["stop", "karvo-v1"], ["start", "karvo-v1"], self.SHOW]),
+             [["stop", "karvo-v1"], LOAD_STATE, ["start", "karvo-v1"], self.SHOW]),
         ]
         for name, doc, flags, ssh, start_status, pattern, status, expected in cases:
             with self.subTest(name), Env() as env:
@@ -100,52 +103,139 @@ class Failover(KarvoTestCase):
                     # ssh's last line end is the log line's own.
                     self.assertIn(WARN + "SSH fencing failed: Fencing failed: SSH fencing failed: " +
                                   ssh[1].rstrip("\r\n") + "\n", r.stderr)
+                    self.assertRegex(r.stderr, WARN + r"Remote node not proven down: 127\.0\.0\.1 port \d+ "
+                                                      r"(accepted|refused) the connection\n")
                 if status == 1:
                     self.assertTrue(r.stderr.endswith("\nError: Failover failed" +
                                                       {0: ": " + ("Pre-failover script failed" if "pre" in name
                                                                   else "Fencing failed"),
                                                        1: ": Failed to start services: start failed"}[start_status]
                                                       + "\n"), r.stderr)
+                # The marker stays once this host's node was started, and only then.
+                self.assertEqual(os.path.exists(env.system_path(MARKER)), ["start", "karvo-v1"] in expected)
+
+    def test_a_takeover_this_host_cannot_make_touches_neither_host(self):
+        for name, answer, error in (("no unit", "not-found", "karvo-v1 cannot start on this host: not-found"),
+                                    ("a masked unit", "masked", "karvo-v1 cannot start on this host: masked")):
+            with self.subTest(name), Env() as env:
+                env.handler("systemctl", f'#!/bin/sh\n[ "$1" = show ] && echo {answer}\nexit 0\n')
+                r = self.failover(env, pair_doc(), "--force")
+                self.assert_status(r, 1)
+                self.assertIn(WARN + "Cannot take over: Failover failed: " + error + "\n", r.stderr)
+                self.assertTrue(r.stderr.endswith("\nError: Failover failed: Fencing failed\n"), r.stderr)
+                self.assertEqual(env.calls("ssh"), [])
+                self.assertEqual(systemctl_calls(env), [["stop", "karvo-v1"], LOAD_STATE])
+                self.assertFalse(os.path.exists(env.system_path(MARKER)))
+
+
+# A host that answers for the master: this host (192.0.2.1) on a veth to a router (192.0.2.254),
+# which routes 198.51.100.0/24, where the master (198.51.100.10) lives, refuses 198.18.0.0/24 and
+# finds 203.0.113.0/24 unreachable. Neighbours here are asked once, for 100 ms.
+class Network:
+    def __init__(self, test):
+        self.here, self.router, self.master = Netns(), Netns(), Netns()
+        for ns in (self.here, self.router, self.master):
+            test.addCleanup(ns.close)
+        self.here.ip("link", "add", "veth0", "type", "veth", "peer", "name", "veth1")
+        self.here.ip("link", "set", "veth1", "netns", self.router.path)
+        self.router.ip("link", "add", "veth2", "type", "veth", "peer", "name", "veth3")
+        self.router.ip("link", "set", "veth3", "netns", self.master.path)
+        for ns, dev, address in ((self.here, "veth0", "192.0.2.1/24"), (self.router, "veth1", "192.0.2.254/24"),
+                                 (self.router, "veth2", "198.51.100.254/24"), (self.master, "veth3", "198.51.100.10/24")):
+            ns.ip("addr", "add", address, "dev", dev)
+            ns.ip("link", "set", dev, "up")
+        self.here.ip("route", "add", "default", "via", "192.0.2.254")
+        self.master.ip("route", "add", "default", "via", "198.51.100.254")
+        self.router.run("sysctl", "-qw", "net.ipv4.ip_forward=1")
+        self.router.ip("route", "add", "prohibit", "198.18.0.0/24")
+        self.router.ip("route", "add", "unreachable", "203.0.113.0/24")
+        self.here.run("sysctl", "-qw", "net.ipv4.neigh.veth0.mcast_solicit=1")
+        self.here.run("sysctl", "-qw", "net.ipv4.neigh.veth0.retrans_time_ms=100")
+        # A neighbour whose frames go out and are never answered.
+        self.here.ip("neigh", "add", "192.0.2.99", "lladdr", "02:00:00:00:00:99", "dev", "veth0", "nud", "permanent")
+        self.here.ip("route", "add", "unreachable", "100.64.1.0/24")
+        self.here.ip("route", "add", "prohibit", "100.64.2.0/24")
+
+
+class SilentMaster(KarvoTestCase):
+    """What `ha promote` takes for a master that is down, when ssh could not reach it (exit 255)."""
+
+    @classmethod
+    def setUpClass(cls):
+        require_sandbox()
+        require_netns()
 
     def test_only_a_silent_master_counts_as_down(self):
-        require_netns()
         timed_out = "ssh: connect to host {} port 22: Connection timed out\r\n"
-        # (name, master host, ssh status, fenced)
+        # (name, master host, what to change, why it is not down; None: down)
         cases = [
-            ("neighbour blackhole", "192.0.2.99", 255, True),
-            ("route unreachable", "198.51.100.7", 255, True),
-            ("route prohibited by a local rule", "203.0.113.7", 255, False),
-            ("a name that does not resolve", "master.invalid", 255, False),
-            # The remote command failed on a host that ran it: no probe, though the probe would
-            # find the blackhole silent.
-            ("remote command failing, port blackholed", "192.0.2.99", 1, False),
+            ("the neighbour blackhole", "192.0.2.99", None, None),
+            ("an unused on-link address", "192.0.2.50", None, None),
+            ("a router's host unreachable", "203.0.113.5", None, None),
+            ("the master's host-prohibited", "198.51.100.10",
+             lambda n: n.master.run("iptables", "-A", "INPUT", "-p", "tcp", "--dport", "22", "-j", "REJECT",
+                                    "--reject-with", "icmp-host-prohibited"),
+             "198.51.100.10 answered: ICMP type 3 code 10"),
+            ("a router's admin-prohibited", "198.18.0.5", None, "192.0.2.254 answered: ICMP type 3 code 13"),
+            ("this link down", "192.0.2.99", lambda n: n.here.ip("link", "set", "veth0", "down"),
+             "cannot send to 192.0.2.99: Network is unreachable (os error 101)"),
+            ("the peer end down", "192.0.2.99", lambda n: n.router.ip("link", "set", "veth1", "down"),
+             "veth0 has no carrier"),
+            ("an unreachable route", "100.64.1.5", None, "cannot send to 100.64.1.5: No route to host (os error 113)"),
+            ("a prohibit route", "100.64.2.5", None, "cannot send to 100.64.2.5: Permission denied (os error 13)"),
+            ("a name mapped to the blackhole", "master.test", None, "master.test is a name, not an IP address"),
         ]
-        for name, host, ssh_status, fenced in cases:
-            with self.subTest(name), Env() as env, Netns() as ns:
-                ns.ip("link", "add", "veth0", "type", "veth", "peer", "name", "veth1")
-                ns.ip("link", "set", "veth0", "up")
-                ns.ip("link", "set", "veth1", "up")
-                ns.ip("addr", "add", "192.0.2.1/24", "dev", "veth0")
-                ns.ip("neigh", "add", "192.0.2.99", "lladdr", "02:00:00:00:00:99", "dev", "veth0", "nud", "permanent")
-                ns.ip("route", "add", "unreachable", "198.51.100.0/24")
-                ns.ip("route", "add", "prohibit", "203.0.113.0/24")
-                env.answer("ssh", stderr=timed_out.format(host), status=ssh_status)
-                env.handler("systemctl", '#!/bin/sh\n[ "$1" = show ] && echo inactive\nexit 0\n')
-                r = self.failover(env, pair_doc(master=host), netns=ns)
-                self.assert_status(r, 0 if fenced else 1)
-                self.assertEqual(INFO + "Remote node is unreachable (likely down)\n" in r.stderr, fenced, r.stderr)
-                if fenced:
-                    self.assertIn("  slave -> master\n", r.stdout)
-                    self.assertIn(["start", "karvo-v1"], systemctl_calls(env))
+        for name, host, change, why in cases:
+            with self.subTest(name), Env() as env:
+                net = Network(self)
+                if change:
+                    change(net)
+                env.answer("ssh", stderr=timed_out.format(host), status=255)
+                env.handler("systemctl", '#!/bin/sh\n[ "$1" = show ] && echo loaded\nexit 0\n')
+                hosts = env.write("hosts", "127.0.0.1 localhost\n192.0.2.99 master.test\n")
+                path = env.write("ha.toml", pair_doc(master=host))
+                argv = ["sh", "-ec", 'mount --bind "$1" /etc/hosts\nshift\nexec "$@"', "sh", hosts,
+                        KARVO, "ha", "promote", "-c", path]
+                r = env.run_command(argv, sandbox=True, netns=net.here,
+                                    env={"PATH": env.path_with("ssh"), "NO_COLOR": "1"})
+                started = ["start", "karvo-v1"] in systemctl_calls(env)
+                if why is None:
+                    self.assert_status(r, 0)
+                    self.assertIn(INFO + "Remote node is unreachable (likely down)\n", r.stderr)
+                    self.assertTrue(started)
+                    self.assertTrue(os.path.exists(env.system_path(MARKER)))
                 else:
-                    self.assertTrue(r.stderr.endswith("\nError: Failover failed: Fencing failed\n"), r.stderr)
-                    self.assertEqual(systemctl_calls(env), [["stop", "karvo-v1"]])
+                    self.assert_status(r, 1)
+                    self.assertIn(WARN + "Remote node not proven down: " + why + "\n", r.stderr)
+                    self.assertTrue(r.stderr.endswith(NOT_FENCED), r.stderr)
+                    self.assertFalse(started)
+                    self.assertFalse(os.path.exists(env.system_path(MARKER)))
+
+
+# The peer's sudo and systemd, first on its PATH: sudo refuses the commands listed in `refused` and
+# runs the others; systemd keeps one file per loaded unit, holding its state, and logs each call.
+PEER_SUDO = """#!/bin/sh
+if grep -qxF -- "$*" {dir}/refused 2>/dev/null; then echo "sudo: a password is required" >&2; exit 1; fi
+exec "$@"
+"""
+PEER_SYSTEMCTL = """#!/bin/sh
+units={dir}/units
+printf '%s\\n' "$*" >> {dir}/systemctl.log
+case "$1" in
+stop) [ -f "$units/$2" ] || {{ echo "Failed to stop $2.service: Unit $2.service not loaded." >&2; exit 5; }}
+      echo inactive > "$units/$2" ;;
+show) if [ -f "$units/$2" ]; then cat "$units/$2"; else echo inactive; fi ;;
+*) exit 1 ;;
+esac
+"""
+STATE_QUERY = "systemctl show karvo-v1 --property=ActiveState --value"
 
 
 class FencingOverSsh(KarvoTestCase):
-    """`ha promote` against a real sshd whose ForceCommand records SSH_ORIGINAL_COMMAND and answers
-    from the test's scenario. The system ssh reads known hosts from the password database's home,
-    so each run binds a fixture home over /root in the sandbox."""
+    """`ha promote` against real sshds: one whose ForceCommand records SSH_ORIGINAL_COMMAND and
+    answers from the test's scenario, and one that runs the command against stand-ins of the peer's
+    sudo and systemd. The system ssh reads known hosts from the password database's home, so each
+    run binds a fixture home over /root in the sandbox."""
 
     @classmethod
     def setUpClass(cls):
@@ -161,8 +251,15 @@ class FencingOverSsh(KarvoTestCase):
                     'cat "$d/stderr" >&2 2>/dev/null\nexit "$(cat "$d/status" 2>/dev/null || echo 0)"\n')
         os.chmod(recorder, 0o755)
         cls.server = cls.world.server("peer", authorized=[cls.key], options=[f"ForceCommand {recorder}"])
+        cls.peer = cls.world.server("systemd-peer", authorized=[cls.key])
+        cls.peer_dir = os.path.join(cls.world.root, "systemd-peer")
+        for name, text in (("sudo", PEER_SUDO), ("systemctl", PEER_SYSTEMCTL)):
+            with open(os.path.join(cls.peer.bin, name), "w") as f:
+                f.write(text.format(dir=cls.peer_dir))
+            os.chmod(os.path.join(cls.peer.bin, name), 0o755)
         cls.homes = {}
-        for name, known in (("known", cls.server.known_hosts_line()), ("unknown", "")):
+        for name, known in (("known", cls.server.known_hosts_line() + "\n" + cls.peer.known_hosts_line()),
+                            ("unknown", "")):
             home = os.path.join(cls.world.root, "root-" + name)
             os.makedirs(os.path.join(home, ".ssh"), mode=0o700)
             with open(os.path.join(home, ".ssh", "known_hosts"), "w") as f:
@@ -175,14 +272,27 @@ class FencingOverSsh(KarvoTestCase):
             p = os.path.join(self.answer_dir, name)
             if os.path.exists(p):
                 os.remove(p)
+        self.fresh_peer()
 
-    def promote(self, home="known", tty=False):
-        doc = pair_doc(master_port=self.server.port, user=self.world.user, key=self.key.path)
-        argv = [KARVO, "ha", "promote", "-c", self.env.write("ha.toml", doc)]
+    def fresh_peer(self, units=(), refused=None):
+        """The systemd peer with these units loaded and active, its sudo refusing `refused`."""
+        shutil.rmtree(self.peer_dir, ignore_errors=True)
+        os.makedirs(os.path.join(self.peer_dir, "units"))
+        for unit in units:
+            with open(os.path.join(self.peer_dir, "units", unit), "w") as f:
+                f.write("active\n")
+        if refused:
+            with open(os.path.join(self.peer_dir, "refused"), "w") as f:
+                f.write(refused + "\n")
+
+    def promote(self, home="known", tty=False, server=None, env=None):
+        env = env or self.env
+        doc = pair_doc(master_port=(server or self.server).port, user=self.world.user, key=self.key.path)
+        argv = [KARVO, "ha", "promote", "-c", env.write("ha.toml", doc)]
         if tty:
             argv = ["script", "-qefc", " ".join(shlex.quote(a) for a in argv), "/dev/null"]
         bind = ["sh", "-ec", 'mount --bind "$1" /root\nshift\nexec "$@"', "sh", self.homes[home]]
-        return self.env.run_command(bind + argv, sandbox=True, env={"NO_COLOR": "1"}, timeout=30)
+        return env.run_command(bind + argv, sandbox=True, env={"NO_COLOR": "1"}, timeout=30)
 
     def commands(self):
         try:
@@ -199,7 +309,9 @@ class FencingOverSsh(KarvoTestCase):
         self.assertEqual(r.stderr.splitlines(), [
             INFO + "Promoting slave to master", INFO + "Fencing remote node", INFO + "Remote node fenced via SSH",
             INFO + "Starting services as master", INFO + "Promotion complete, now running as master"])
-        self.assertEqual(systemctl_calls(self.env), [["start", "karvo-v1"]])
+        self.assertEqual(systemctl_calls(self.env), [LOAD_STATE, ["start", "karvo-v1"]])
+        with open(self.env.system_path(MARKER)) as f:
+            self.assertRegex(f.read(), r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z\n$")
 
     def test_remote_sudo_refusing_on_a_live_peer(self):
         with open(os.path.join(self.answer_dir, "stderr"), "w") as f:
@@ -211,9 +323,40 @@ class FencingOverSsh(KarvoTestCase):
         self.assertEqual(r.stdout, "[HA] Promoting to master...\n")
         self.assertIn(WARN + "SSH fencing failed: Fencing failed: SSH fencing failed: sudo: a password is required\n",
                       r.stderr)
-        self.assertTrue(r.stderr.endswith(
-            "Error: Fencing failed: Remote node is reachable but SSH fencing failed\n"), r.stderr)
-        self.assertEqual(systemctl_calls(self.env), [])
+        self.assertTrue(r.stderr.endswith(NOT_FENCED), r.stderr)
+        # The node's state is asked for, and this recorder's answer is no "inactive".
+        self.assertEqual(self.commands(), [FENCE_COMMAND, STATE_QUERY])
+        self.assertEqual(systemctl_calls(self.env), [LOAD_STATE])
+        self.assertFalse(os.path.exists(self.env.system_path(MARKER)))
+
+    def test_fenced_means_the_node_stopped_there(self):
+        fenced = INFO + "Remote node fenced via SSH (karvo-v1 is inactive there)\n"
+        # (name, the peer's loaded units, the command its sudo refuses, fenced)
+        cases = [
+            ("keepalived not installed", ["karvo-v1"], None, True),
+            ("sudo allowing only the node's stop", ["karvo-v1", "keepalived"], "systemctl stop keepalived", True),
+            ("the node's stop refused", ["karvo-v1", "keepalived"], "systemctl stop karvo-v1", False),
+        ]
+        for name, units, refused, down in cases:
+            with self.subTest(name), Env() as env:
+                self.fresh_peer(units, refused)
+                r = self.promote(server=self.peer, env=env)
+                with open(os.path.join(self.peer_dir, "systemctl.log")) as f:
+                    asked = f.read().splitlines()
+                with open(os.path.join(self.peer_dir, "units", "karvo-v1")) as f:
+                    node = f.read()
+                self.assertEqual(asked[-1], STATE_QUERY[len("systemctl "):])
+                if down:
+                    self.assert_status(r, 0)
+                    self.assertIn(fenced, r.stderr)
+                    self.assertEqual(node, "inactive\n")
+                    self.assertIn(["start", "karvo-v1"], systemctl_calls(env))
+                else:
+                    self.assert_status(r, 1)
+                    self.assertTrue(r.stderr.endswith(NOT_FENCED), r.stderr)
+                    self.assertEqual(node, "active\n")
+                    self.assertEqual(systemctl_calls(env), [LOAD_STATE])
+                self.assertEqual(os.path.exists(env.system_path(MARKER)), down)
 
     def test_unknown_host_key_fails_at_once_under_a_terminal(self):
         r = self.promote(home="unknown", tty=True)
@@ -234,7 +377,7 @@ class PromoteDemote(KarvoTestCase):
     def run_ha(self, command, doc, env=None):
         path = self.env.write("ha.toml", doc)
         return self.env.run("ha", command, "-c", path, sandbox=True,
-                            env={"PATH": fakes_first(self.env, "ssh"), "NO_COLOR": "1", **(env or {})})
+                            env={"PATH": self.env.path_with("ssh"), "NO_COLOR": "1", **(env or {})})
 
     def test_priority_lines_rewritten_and_keepalived_reloaded(self):
         with open(self.conf, "w") as f:
@@ -244,7 +387,7 @@ class PromoteDemote(KarvoTestCase):
         self.assertEqual(r.stdout, "[HA] Promoting to master...\n[OK] Promoted to master\n")
         with open(self.conf) as f:
             self.assertEqual(f.read(), self.KEEPALIVED.replace("{}", "100").rstrip("\n"))
-        self.assertEqual(systemctl_calls(self.env), [["reload", "keepalived"], ["start", "karvo-v1"]])
+        self.assertEqual(systemctl_calls(self.env), [LOAD_STATE, ["reload", "keepalived"], ["start", "karvo-v1"]])
 
         self.env.clear_calls()
         r = self.run_ha("demote", pair_doc(role="master", vip="true"))
@@ -277,14 +420,62 @@ class PromoteDemote(KarvoTestCase):
                 self.assertEqual(r.stderr, f"Error: Not in expected state: {text}\n")
                 self.assertEqual(self.env.calls(), [])
 
-    def test_cloudapi_fails_after_the_fence(self):
-        self.env.answer("ssh", status=0)
-        r = self.run_ha("promote", pair_doc(vip="true", method="cloudapi"))
-        self.assert_status(r, 1)
-        self.assertEqual(r.stdout, "[HA] Promoting to master...\n")
-        self.assertEqual(len(self.env.calls("ssh")), 1)
-        self.assertTrue(r.stderr.endswith("Error: VIP management error: Cloud API VIP management not implemented\n"))
-        self.assertEqual(systemctl_calls(self.env), [])
+    def test_what_this_host_needs_is_checked_before_the_fence(self):
+        full_disk = os.path.join(TESTS, "tools", "full_disk.sh")
+        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        failed = "Error: Failover failed: "
+        vip = "Error: VIP management error: "
+        # (name, pair file words, keepalived file, systemctl's LoadState, argv before karvo, error)
+        cases = [
+            ("no keepalived file", dict(vip="true"), None, "loaded", [],
+             vip + "Failed to read keepalived config: No such file or directory (os error 2)"),
+            ("a full disk", dict(vip="true"), self.KEEPALIVED.replace("{}", "50"), "loaded",
+             [full_disk, "/etc/keepalived", "0", "--"],
+             vip + "Failed to write keepalived config: No space left on device (os error 28)"),
+            ("cloudapi", dict(vip="true", method="cloudapi"), None, "loaded", [],
+             vip + "Cloud API VIP management not implemented"),
+            ("no unit", dict(), None, "not-found", [], failed + "karvo-v1 cannot start on this host: not-found"),
+            ("a masked unit", dict(), None, "masked", [], failed + "karvo-v1 cannot start on this host: masked"),
+            ("no interface", dict(vip="true", method="manual", interface="nosuch0"), None, "loaded", [],
+             vip + "Failed to add VIP: no interface nosuch0 on this host"),
+            ("not root", dict(vip="true"), self.KEEPALIVED.replace("{}", "50"), "loaded", nobody,
+             failed + "must run as root: it starts karvo-v1 on this host"),
+            # A sync run that never lets go of the lock: the promotion waits 15 s for it.
+            ("the sync lock held", dict(vip="true"), self.KEEPALIVED.replace("{}", "50"), "loaded", [],
+             failed + "a sync run on this host did not stop: " + MARKER +
+             " is in use by another karvo run (still held after 15 s)"),
+        ]
+        for name, words, conf, load_state, before, error in cases:
+            with self.subTest(name), Env() as env:
+                conf_path = env.system_path("/etc/keepalived/keepalived.conf")
+                if conf is not None:
+                    with open(conf_path, "w") as f:
+                        f.write(conf)
+                env.handler("systemctl", f'#!/bin/sh\n[ "$1" = show ] && echo {load_state}\nexit 0\n')
+                path = env.write("ha.toml", pair_doc(**words), mode=0o644)
+                for d in (env.root, env.home):
+                    os.chmod(d, 0o755)  # for the run as nobody
+                holder = None
+                if name == "the sync lock held":
+                    holder = open(env.system_path("/var/lib/karvo-ha/.v1.promoted.lock"), "w")
+                    fcntl.flock(holder, fcntl.LOCK_EX)
+                try:
+                    r = env.run_command(before + [KARVO, "ha", "promote", "-c", path], sandbox=True,
+                                        env={"PATH": env.path_with("ssh"), "NO_COLOR": "1"})
+                finally:
+                    if holder:
+                        holder.close()
+                self.assert_status(r, 1)
+                self.assertEqual(r.stdout, "[HA] Promoting to master...\n")
+                self.assertTrue(r.stderr.endswith(error + "\n"), r.stderr)
+                self.assertEqual(env.calls("ssh"), [])
+                self.assertNotIn(["start", "karvo-v1"], systemctl_calls(env))
+                self.assertFalse(os.path.exists(env.system_path(MARKER)))
+                # keepalived's file as it was, and nothing beside it.
+                self.assertEqual(os.listdir(os.path.dirname(conf_path)), [] if conf is None else ["keepalived.conf"])
+                if conf is not None:
+                    with open(conf_path) as f:
+                        self.assertEqual(f.read(), conf)
 
     def test_manual_method_with_the_real_ip(self):
         require_netns()
@@ -293,12 +484,12 @@ class PromoteDemote(KarvoTestCase):
             ns.ip("link", "set", "veth0", "up")
             words = dict(vip="true", method="manual", address="192.0.2.10", interface="veth0")
             path = self.env.write("ha.toml", pair_doc(**words))
-            env = {"PATH": fakes_first(self.env, "ssh", "arping"), "NO_COLOR": "1"}
-            r = self.env.run("ha", "promote", "-c", path, netns=ns, env=env)
+            env = {"PATH": self.env.path_with("ssh", "arping"), "NO_COLOR": "1"}
+            r = self.env.run("ha", "promote", "-c", path, netns=ns, env=env, sandbox=True)
             self.assert_status(r, 0)
             self.assertIn("inet 192.0.2.10/24", ns.ip("addr", "show", "dev", "veth0").stdout.decode())
             path = self.env.write("ha.toml", pair_doc(role="master", **words))
-            r = self.env.run("ha", "demote", "-c", path, netns=ns, env=env)
+            r = self.env.run("ha", "demote", "-c", path, netns=ns, env=env, sandbox=True)
             self.assert_status(r, 0)
             self.assertNotIn("192.0.2.10", ns.ip("addr", "show", "dev", "veth0").stdout.decode())
             self.assertIn(INFO + "Manually released VIP 192.0.2.10\n", r.stderr)
@@ -327,7 +518,7 @@ class Upgrade(KarvoTestCase):
     def upgrade(self, *args, doc=None):
         path = self.env.write("ha.toml", doc or pair_doc(role="master"))
         argv = [MOUNTS, "--tmp", self.faketmp, "--keep", self.env.root, "--", KARVO, "ha", "upgrade", *args, "-c", path]
-        env = {"PATH": fakes_first(self.env, "ssh", "karvo", "df"), "NO_COLOR": "1"}
+        env = {"PATH": self.env.path_with("ssh", "karvo", "df"), "NO_COLOR": "1"}
         return self.env.run_command(argv, sandbox=True, env=env), path
 
     def test_success(self):

@@ -245,7 +245,8 @@ class SandboxTest(KarvoTestCase):
                     self.assertEqual(after, before[path])
 
     def test_writes_elsewhere_under_the_system_trees_vanish(self):
-        strays = ["/etc/" + PROBE, "/usr/share/" + PROBE, "/var/lib/" + PROBE + "/deep/file", "/opt/" + PROBE]
+        strays = ["/etc/" + PROBE, "/usr/share/" + PROBE, "/var/lib/" + PROBE + "/deep/file", "/opt/" + PROBE,
+                  "/run/" + PROBE]
         for path in strays:
             self.assertFalse(os.path.exists(path), f"{path} is left over on the host")
         script = 'for p in "$@"; do mkdir -p "${p%/*}" && echo x > "$p" && test -s "$p" || exit 1; done'

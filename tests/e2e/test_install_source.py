@@ -11,15 +11,21 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
 from harness import FAKE_BIN, FAKES, KARVO, KarvoTestCase, _write, require_sandbox
 
+sys.path.insert(0, os.path.join(FAKES, "lib"))
+from http_support import Route, RoutedServer, make_certificates  # noqa: E402
+
 COMPONENTS = ("ossinet", "lunoros", "varekos")
 REQUIRED = "build-essential, pkg-config, libssl-dev, git, curl, clang, cmake, libclang-dev, llvm-dev"
 RUSTUP_URL = "https://sh.rustup.rs"
 KEYRING_URL = "https://developer.download.nvidia.com/compute/cuda/repos/ubuntu2204/x86_64/cuda-keyring_1.1-1_all.deb"
+# What each download by curl may take: 30 s to connect, a minute without progress, half an hour in all.
+LIMITS = ["--connect-timeout", "30", "--speed-limit", "1", "--speed-time", "60", "--max-time", "1800"]
 NVIDIA_LSPCI = "01:00.0 VGA compatible controller: NVIDIA Corporation GA102 [GeForce RTX 3090] (rev a1)\n"
 
 # curl's stand-in: `-o FILE` gets a small installer script that records how it was run.
@@ -75,12 +81,12 @@ class SourceCase(KarvoTestCase):
         _write(os.path.join(self.curl_dir, "curl"), f'#!/bin/bash\nsource "{FAKES}/lib/fake.sh" curl "$@"\n', 0o755)
         self.env.handler("curl", CURL_HANDLER)
 
-    def install(self, *args, rad=False, env=None, argv_prefix=()):
+    def install(self, *args, rad=False, env=None, argv_prefix=(), timeout=60):
         fakes = f"{FAKE_BIN}:/usr/bin:/bin" if rad else self.env.path_without("rad")
         env = {"PATH": f"{self.curl_dir}:{fakes}", "KARVO_SOURCE_GIT_BASE": self.repos, "NO_COLOR": "1",
                **(env or {})}
         return self.env.run_command([*argv_prefix, KARVO, "install", "--method", "source", "--yes", *args],
-                                    env=env, sandbox=True)
+                                    env=env, sandbox=True, timeout=timeout)
 
     def curl_answers(self, **answer):
         """curl answers this instead of writing the file it is asked for."""
@@ -195,9 +201,9 @@ class PrerequisitesTest(SourceCase):
                 self.assertIn("\n--- CUDA Toolkit ---\n" + text, r.stdout)
                 sudo = self.calls("sudo")
                 if vendor:
-                    (keyring,) = [c[3] for c in self.env.calls("curl")]
+                    (keyring,) = [c[-2] for c in self.env.calls("curl")]
                     self.assertRegex(keyring, rf"^{re.escape(self.env.tmp)}/karvo-cuda-\w+/cuda-keyring\.deb$")
-                    self.assertEqual(self.calls("curl"), [["-fsSL", "-o", keyring, KEYRING_URL]])
+                    self.assertEqual(self.calls("curl"), [["-fsSL", *LIMITS, "-o", keyring, KEYRING_URL]])
                     self.assertEqual(sudo[4:], [["dpkg", "-i", keyring], ["apt-get", "update", "-qq"],
                                                 ["apt-get", "install", "-y", "cuda-toolkit"]])
                 else:
@@ -243,8 +249,8 @@ class PrerequisitesTest(SourceCase):
         self.assertIn("\n--- Rust Toolchain ---\n  → Installing Rust via rustup...\n  ✓ Rust installed successfully\n"
                       "  • Note: Run 'source ~/.cargo/env' or restart your shell\n", r.stdout)
         (call,) = self.calls("curl")
-        self.assertEqual(call[:5] + call[6:], ["--proto", "=https", "--tlsv1.2", "-sSf", "-o", RUSTUP_URL])
-        self.assertRegex(call[5], rf"^{re.escape(self.env.tmp)}/karvo-rustup-\w+/rustup-init\.sh$")
+        self.assertEqual(call[:-2] + call[-1:], ["--proto", "=https", "--tlsv1.2", "-sSf", *LIMITS, "-o", RUSTUP_URL])
+        self.assertRegex(call[-2], rf"^{re.escape(self.env.tmp)}/karvo-rustup-\w+/rustup-init\.sh$")
         with open(os.path.join(self.env.scenario, "installer.log")) as f:
             self.assertEqual(f.read(), "args=-y skip=yes\n")
         self.assertEqual(self.calls("rustup"), [])
@@ -264,6 +270,34 @@ class PrerequisitesTest(SourceCase):
                 self.assert_status(r, 1)
                 self.assertIn(f"Error: Installation failed: {error}", r.stderr)
                 self.assertFalse(os.path.exists(os.path.join(self.env.scenario, "cargo-builds.log")))
+        self.assert_no_temporary_left()
+
+
+    def test_a_stalled_installer_download_ends_the_step(self):
+        # The real curl, pointed by a wrapper at an HTTPS stand-in that sends 3 bytes of the
+        # installer and then nothing: the transfer ends after a minute without progress.
+        os.makedirs(os.path.join(self.env.root, "certs"))
+        certs = make_certificates(os.path.join(self.env.root, "certs"))
+        server = RoutedServer({"/rustup-init.sh": Route(body=b"#!/bin/sh\n" + b"#" * 100, stall_after=3)},
+                              tls=certs["good"])
+        server.__enter__()
+        self.addCleanup(server.__exit__)
+        _write(os.path.join(self.curl_dir, "curl"), f"""#!/bin/bash
+args=()
+for a in "$@"; do [[ $a == {RUSTUP_URL} ]] && a={server.url("/rustup-init.sh")}; args+=("$a"); done
+/usr/bin/curl --cacert {certs["ca"]} "${{args[@]}}"
+status=$?
+echo "$status" >"$KARVO_FAKE_SCENARIO/curl-status"
+exit "$status"
+""", 0o755)
+        self.env.answer("rustc", status=127)
+        r = self.install(timeout=180)
+        self.assert_status(r, 1)
+        self.assertEqual(r.stderr.splitlines()[-1], "Error: Installation failed: Failed to download rustup installer")
+        self.assertEqual(server.paths(), ["/rustup-init.sh"])
+        with open(os.path.join(self.env.scenario, "curl-status")) as f:
+            self.assertEqual(f.read(), "28\n")  # the operation timed out
+        self.assertEqual(self.builds(), [])
         self.assert_no_temporary_left()
 
 

@@ -2,6 +2,7 @@
 limits over raw sockets, a hung systemctl, the bind failure, the node label, and the exposition read
 by promtool and by a real Prometheus."""
 
+import concurrent.futures
 import errno
 import os
 import re
@@ -9,10 +10,11 @@ import selectors
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
-from harness import FAKES, KARVO
+from harness import FAKES, KARVO, Netns, process_ended, require_netns
 
 sys.path.insert(0, os.path.join(FAKES, "lib"))
 from monitor_support import MonitorServer, Prometheus, free_port, http_request, split_responses, wait_for  # noqa: E402
@@ -186,6 +188,9 @@ class Connections(ServiceCase):
         cases = [
             (b"GET /health HTTP/1.1\nHost: x\n\n", 400),  # a bare line feed, as a hand check sends it
             (b"GET /health HTTP/1.1\r\nHost: x\n\n", 400),
+            # In the header block: refused at once, never left to the request limit.
+            (b"GET /health HTTP/1.1\r\nHost: x\r\n\n", 400),
+            (b"GET /health HTTP/1.1\r\nHost: x\n\r\n", 400),
             (b"GET /health HTTP/2.0\r\n\r\n", 505),  # a version, but not one spoken
             (b"GET /health HTTP/2.0\n\n", 400),
             (b"GET /health HTTX/1.1\r\n\r\n", 400),
@@ -260,6 +265,34 @@ class HungSystemctl(ServiceCase):
             self.assertTrue(wait_for(lambda: server.metric("karvo_memory_bytes") != "0", 30, interval=0.5))
             self.assertEqual(server.metric("karvo_sync_progress"), "0.0000")
             self.assertEqual(server.metric("karvo_uptime_seconds"), "0")
+
+    def test_one_shot_commands_give_up_on_the_unit_query_at_its_limit(self):
+        # Unlimited, a systemctl asleep for 40 s held each of the status's two queries that long.
+        stand_ins = {
+            "asleep": '#!/bin/sh\necho $$ >>"$HOME/left.pids"\nexec sleep 40\n',
+            "leaving a child behind": '#!/bin/sh\nsleep 300 &\necho $! >>"$HOME/left.pids"\n',
+        }
+        commands = (["monitor", "metrics", "n1"], ["monitor", "metrics", "n1", "--json"],
+                    ["monitor", "alerts", "n1", "--json"])
+        pids = os.path.join(self.env.home, "left.pids")
+        for name, script in stand_ins.items():
+            with self.subTest(name):
+                self.env.handler("systemctl", script)
+                # Side by side, so that the limit is waited out once; the guard stays below 40 s.
+                with concurrent.futures.ThreadPoolExecutor(len(commands)) as pool:
+                    text, metrics, alerts = pool.map(lambda argv: self.env.run(*argv, timeout=30), commands)
+                for r in (text, metrics, alerts):
+                    self.assert_status(r, 0)
+                self.assertIn("Sync Progress:   0.00%\n", text.stdout)
+                self.assertIn("Uptime:          0 seconds\n", text.stdout)
+                self.assertEqual((metrics.json()["sync_progress"], metrics.json()["uptime_secs"]), (0.0, 0))
+                self.assertIn("SyncLag", [a["alert_type"] for a in alerts.json()])
+                with open(pids) as f:
+                    left = [int(p) for p in f.read().split()]
+                os.unlink(pids)
+                self.assertTrue(left, "the stand-in ran")
+                for pid in left:
+                    self.assertTrue(process_ended(pid), f"pid {pid} of the stand-in left running")
 
     def test_a_failed_bind_ends_at_once_whatever_the_collector_does(self):
         # The collector's query is let go only after karvo has ended: had karvo waited for it, its
@@ -356,24 +389,114 @@ class PeerTools(ServiceCase):
                 self.assertTrue(memory)
                 self.assertEqual(memory[0]["metric"]["node"], "scraped-1")
 
+    def assert_up_through_five_scrapes(self, port):
+        """A real Prometheus scraping the endpoint on `port` finds it up at each of five scrapes."""
+        with Prometheus([f"127.0.0.1:{port}"]) as prom:
+            since = time.time()
+
+            def window():
+                return f'{{job="karvo"}}[{int(time.time() - since) + 1}s]'
+
+            def five_scrapes():
+                got = prom.query(f"count_over_time(up{window()})")
+                return got and int(got[0]["value"][1]) >= 5
+
+            self.assertTrue(wait_for(five_scrapes, 60, interval=0.5), "fewer than five scrapes in a minute")
+            self.assertEqual(prom.query(f"min_over_time(up{window()})")[0]["value"][1], "1")
 
     @unittest.skipUnless(Prometheus.available(), "prometheus is not installed")
     def test_a_real_prometheus_gets_in_while_idle_clients_hold_every_place(self):
         with MonitorServer(self.env, "--node", "n1") as server:
             _, answered = idle_clients(self, server.port, 600)
             self.assertEqual(len(answered), 600)
-            with Prometheus([f"127.0.0.1:{server.port}"]) as prom:
-                since = time.time()
+            self.assert_up_through_five_scrapes(server.port)
 
-                def window():
-                    return f'{{job="karvo"}}[{int(time.time() - since) + 1}s]'
+    @unittest.skipUnless(Prometheus.available(), "prometheus is not installed")
+    def test_a_real_prometheus_gets_in_while_slow_readers_hold_every_place(self):
+        # Clients that pipeline and read slowly hold every place and never idle. The server's send
+        # buffers are kept small in a namespace of the test's own (the setting is per namespace),
+        # so that each of them has it waiting from its first answers on.
+        require_netns()
+        with Netns() as ns:
+            ns.run("sysctl", "-q", "-w", "net.ipv4.tcp_wmem=4096 16384 65536")
+            with ns.entered(), MonitorServer(self.env, "--node", "n1") as server:
+                readers = SlowReaders(ns, server.port, 512)
+                try:
+                    self.assertTrue(readers.all_answered(60), "not every slow reader got an answer")
+                    status, _, body = curl("-m", "10", server.url("/health"))
+                    self.assertEqual((status, body), (200, b"OK"))
+                    self.assert_up_through_five_scrapes(server.port)
+                    self.assertTrue(readers.held_up(), "a slow reader took all its answers: none was held up")
+                finally:
+                    readers.close()
 
-                def five_scrapes():
-                    got = prom.query(f"count_over_time(up{window()})")
-                    return got and int(got[0]["value"][1]) >= 5
 
-                self.assertTrue(wait_for(five_scrapes, 60, interval=0.5), "fewer than five scrapes in a minute")
-                self.assertEqual(prom.query(f"min_over_time(up{window()})")[0]["value"][1], "1")
+class SlowReaders:
+    """`count` clients in the namespace `ns`, each pipelining 500 GET /metrics (more than half a
+    megabyte of answers) and reading 4 KiB a half-second: minutes to take them all. One that the server closes
+    comes back at once, as a client that wants its answers does, so that every place stays taken.
+    A thread of their own sends, reads and comes back."""
+
+    REQUESTS = b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n" * 500
+    ANSWERS = 500 * 1000  # bytes: each answer is more than a thousand
+
+    def __init__(self, ns, port, count):
+        self.ns, self.port, self.count = ns, port, count
+        self.slots = []  # [socket, unsent, bytes received]
+        self.most = 0    # the most bytes one connection took
+        self.ready = threading.Event()
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _connect(self):
+        c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
+        c.connect(("127.0.0.1", self.port))
+        c.setblocking(False)
+        return [c, self.REQUESTS, 0]
+
+    def _run(self):
+        with self.ns.entered():  # the sockets, those made again included, are the namespace's
+            self.slots = [self._connect() for _ in range(self.count)]
+            self.ready.set()
+            while not self.stop.is_set():
+                for slot in self.slots:
+                    self._step(slot)
+                self.stop.wait(0.5)
+
+    def _step(self, slot):
+        c = slot[0]
+        try:
+            if slot[1]:
+                slot[1] = slot[1][c.send(slot[1]):]
+            data = c.recv(4096)
+        except BlockingIOError:
+            return
+        except OSError:
+            data = b""
+        if data:
+            slot[2] += len(data)
+            self.most = max(self.most, slot[2])
+            return
+        c.close()
+        try:
+            slot[:] = self._connect()
+        except OSError:
+            pass  # the server has gone: the closed socket fails again on the next round
+
+    def all_answered(self, timeout):
+        return self.ready.wait(timeout) and wait_for(lambda: all(s[2] for s in self.slots), timeout, interval=0.2)
+
+    def held_up(self):
+        """Whether every connection still had answers waiting: none took all it asked for."""
+        return self.most < self.ANSWERS
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(10)
+        for slot in self.slots:
+            slot[0].close()
 
 
 class MetricsCommand(ServiceCase):

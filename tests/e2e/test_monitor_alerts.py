@@ -194,7 +194,8 @@ class Health(ServiceCase):
         self.assert_host_checks(checks)
 
 
-DASHBOARD_IDS = ("default", "", "nœud-é", 'a"b\\c')
+# "h\ufffdx": karvo's label for a host name that is not UTF-8, which PromQL takes only escaped.
+DASHBOARD_IDS = ("default", "", "nœud-é", 'a"b\\c', "h\ufffdx")
 EXPOSED = {"karvo_block_height", "karvo_peer_count", "karvo_sync_progress", "karvo_cpu_percent",
            "karvo_memory_bytes", "karvo_disk_percent", "karvo_network_bytes_sent", "karvo_network_bytes_recv",
            "karvo_uptime_seconds"}
@@ -252,7 +253,7 @@ class Dashboard(ServiceCase):
             self.assertEqual(exprs_of(json.loads(self.dashboard(node_id).stdout)), reference.expressions(node_id))
         proc = subprocess.run(["promtool", "check", "rules", self.rules_file()], capture_output=True, timeout=60)
         self.assertEqual(proc.returncode, 0, (proc.stdout + proc.stderr).decode())
-        self.assertIn(b"36 rules found", proc.stdout)
+        self.assertIn(f"{9 * len(DASHBOARD_IDS)} rules found".encode(), proc.stdout)
 
     @unittest.skipUnless(Prometheus.available(), "prometheus is not installed")
     def test_every_expression_answers_in_a_real_prometheus(self):
@@ -316,7 +317,9 @@ class DashboardFile(ServiceCase):
     def test_the_output_rule(self):
         output_rule.check(self, lambda path: [KARVO, "monitor", "dashboard", "-o", path],
                           reference.render("default").encode(), lambda path: f"Dashboard saved to: {path}\n",
-                          lambda error: f"Error: {error}\n")
+                          lambda error: f"Error: {error}\n",
+                          lambda data: subprocess.run(["jq", "."], input=data, capture_output=True, check=True,
+                                                      timeout=60))
 
 
 if __name__ == "__main__":

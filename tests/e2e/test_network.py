@@ -407,6 +407,12 @@ class PeersTest(NetworkTestCase):
                             "Network error: Failed to connect: already connected")
         self.assert_failure(self.karvo("network", "peers", "connect", "192.0.2.8:4130", "-p", port),
                             "Network error: Failed to connect: ")
+        # A dot segment, or nothing, would post to the collection's own path: refused unsent.
+        for command, said in (("connect", "Connecting to"), ("disconnect", "Disconnecting from")):
+            for address, quoted in ((".", '"."'), ("", '""')):
+                r = self.karvo("network", "peers", command, address, "-p", port)
+                self.assert_failure(r, f"Network error: Invalid address: {quoted}")
+                self.assertEqual(r.stdout, f"{said} {address}...\n")
         self.assertEqual([(q.method, q.target) for q in node.requests],
                          [("POST", "/testnet/peers/connect/192.0.2.1:4130"),
                           ("POST", "/testnet/peers/disconnect/[::1]:4130"),

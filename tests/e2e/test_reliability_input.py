@@ -1,7 +1,8 @@
 """Outside input read with a bound, and from a regular file only: for each reader of outside input, a
 hostile form of that input (a FIFO, which has no writer and so would be waited on for ever;
 /dev/zero, which never ends; a file that says it holds gigabytes; a peer that sends without end or
-announces a terabyte; an archive of a few bytes that unpacks to 50 GB) ends the command at once,
+announces a terabyte; an archive of a few bytes that unpacks to 50 GB, or whose sparse map puts
+its data far past the member's size; 3 MB of gzip that inflate to 3 GiB) ends the command at once,
 with its own error, in bounded memory. The writers of configuration files are held to the bound
 their readers keep.
 
@@ -26,6 +27,7 @@ from test_update import ASSET, SELF, TRIPLE, UpdateCase
 sys.path.insert(0, os.path.join(FAKES, "lib"))
 from http_support import Route  # noqa: E402
 from release_api import Asset, sha256_asset  # noqa: E402
+from release_archives import PAST_THE_SIZE, check_zeros_tar_gz, sparse_past_size_tar_gz, zeros_tar_gz  # noqa: E402
 from service_support import closed_port  # noqa: E402
 
 SSH_DRIVER = os.path.join(os.path.dirname(os.path.abspath(KARVO)), "tests", "tools", "ssh_driver")
@@ -33,6 +35,7 @@ GIB = 1 << 30
 # A karvo that read what it was sent whole would hold hundreds of MiB here.
 MAX_RSS_KIB = 100 * 1024
 PLAIN = {"NO_COLOR": "1"}
+MOUNTS = os.path.join(FAKES, "lib", "mounts.sh")
 FIFO = "not a regular file (a named pipe)"
 DEVICE = "not a regular file (a character device)"
 
@@ -75,6 +78,8 @@ def setUpModule():
 
 def tearDownModule():
     WORLD.close()
+    if ARCHIVES:
+        subprocess.run(["rm", "-rf", ARCHIVES["dir"]], check=True)
 
 
 def ssh(case, key, port=None):
@@ -329,7 +334,77 @@ def sparse_archive(directory, name):
     return out
 
 
+# What a release archive may inflate to, and what the reader says past it.
+ARCHIVE_BOUND = 2 * GIB
+PAST_THE_ARCHIVE_BOUND = f"gzip: the archive holds more than {ARCHIVE_BOUND} bytes"
+PAST_THE_SIZE_TEXT = "tar: {name}: a data block at byte {offset} ends past the entry's size 1048576"
+ARCHIVES = {}
+
+
+def zeros_archive(name, wanted_first):
+    """A tar.gz of `name` (a script) and three members of 1 GiB - 512 zeros each, each within the
+    entry bound and 3 GiB in all, `name` first or last: made once per run of the suite (in well
+    under a second, its construction checked by GNU tar and gzip at a small size first)."""
+    if not ARCHIVES:
+        ARCHIVES["dir"] = tempfile.mkdtemp(prefix="karvo-zeros-")
+        check_zeros_tar_gz(ARCHIVES["dir"])
+    key = (name, wanted_first)
+    if key not in ARCHIVES:
+        path = os.path.join(ARCHIVES["dir"], f"{name}-{'first' if wanted_first else 'last'}.tar.gz")
+        size = zeros_tar_gz(path, name, f"#!/bin/sh\necho {name} 9.9.9\n".encode(), wanted_first)
+        assert size > ARCHIVE_BOUND + GIB // 2, size
+        ARCHIVES[key] = path
+    return ARCHIVES[key]
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 class InstallMembers(InstallCase):
+    def install_measured(self, wrap=()):
+        return measured(self, [*wrap, KARVO, "install", "--yes"], sandbox=True,
+                        extra_env={"KARVO_RELEASE_BASE_URL": self.server.url()})
+
+    def test_a_sparse_map_past_the_members_size_writes_nothing(self):
+        # TMPDIR a tmpfs of 64 MiB: zeros up to the block would fill it, and the failure would be
+        # the full disk's, not the archive's.
+        listing = os.path.join(self.env.root, "tmpdir-after")
+        keep_listing = '"$@"; status=$?; ls -A "$TMPDIR" >"$0"; exit $status'
+        wrap = [MOUNTS, "--tmpfs", self.env.tmp, "--tmpfs-size", "64m", "--", "/bin/sh", "-c", keep_listing, listing]
+        for kind, offset in PAST_THE_SIZE.items():
+            with self.subTest(kind):
+                installed = self.env.system_path("/usr/local/bin")
+                for name in os.listdir(installed):
+                    os.remove(os.path.join(installed, name))
+                self.server.publish_all()
+                local = sparse_past_size_tar_gz(os.path.join(self.files, f"ossinet-{kind}.tar.gz"), "ossinet", kind)
+                self.server.publish("ossinet", archive=local)
+                r = self.install_measured(wrap)
+                self.assert_status(r, 1)
+                self.assertIn("  ⚠   Failed to install ossinet: IO error: "
+                              f"{PAST_THE_SIZE_TEXT.format(name='ossinet', offset=offset)}\n", r.stdout)
+                self.assertIsNone(self.installed("ossinet"))
+                for name in ("lunoros", "varekos"):
+                    self.assertIsNotNone(self.installed(name), name)
+                self.assertEqual(read_bytes(listing), b"")
+                small_memory(self, r)
+
+    def test_what_an_archive_inflates_to_is_bounded(self):
+        # ossinet's archive holds it first, then 3 GiB of zeros; varekos's has it after them.
+        self.server.publish_all()
+        self.server.publish("ossinet", archive=zeros_archive("ossinet", True))
+        self.server.publish("varekos", archive=zeros_archive("varekos", False))
+        r = self.install_measured()
+        self.assert_status(r, 1)
+        for name in ("ossinet", "varekos"):
+            self.assertIn(f"  ⚠   Failed to install {name}: IO error: {PAST_THE_ARCHIVE_BOUND}\n", r.stdout)
+            self.assertIsNone(self.installed(name))
+        self.assertIsNotNone(self.installed("lunoros"))
+        self.assert_no_temporary_left()
+        small_memory(self, r)
+
     def test_a_member_past_the_bound_fails_by_its_header(self):
         self.server.publish_all()
         local = sparse_archive(self.files, "ossinet")
@@ -354,3 +429,30 @@ class UpdateMembers(UpdateCase):
         self.assert_status(r, 1)
         self.assertIn("Error: Update error: Failed to read entry: karvo is larger than 1073741824 bytes", r.stderr)
         unchanged(self, r)
+
+    def test_a_sparse_map_past_the_members_size_fails_before_any_zero(self):
+        with tempfile.TemporaryDirectory() as d:
+            for kind, offset in PAST_THE_SIZE.items():
+                with self.subTest(kind):
+                    data = read_bytes(sparse_past_size_tar_gz(os.path.join(d, f"{kind}.tar.gz"), "karvo", kind))
+                    self.api.publish(SELF, "v0.2.0", [Asset(f"karvo-0.2.0-{TRIPLE}.tar.gz", data)])
+                    r = measured(self, [self.exe, "update", "self", "--force"],
+                                 extra_env={"KARVO_RELEASE_API_URL": self.api.base})
+                    self.assert_status(r, 1)
+                    self.assertEqual(r.stderr.splitlines()[-1], "Error: Update error: Failed to read binary: "
+                                     f"{PAST_THE_SIZE_TEXT.format(name='karvo', offset=offset)}")
+                    unchanged(self, r)
+
+    def test_what_an_archive_inflates_to_is_bounded(self):
+        require_sandbox(self)
+        folder = self.env.system_path("/usr/local/bin")
+        for wanted_first, failed in ((True, "Failed to read binary"), (False, "Failed to read entry")):
+            with self.subTest(wanted_first=wanted_first):
+                data = read_bytes(zeros_archive("lunoros", wanted_first))
+                self.api.publish("Lunor-Varek-Network/lunoros", "v1.3.0", [Asset(f"lunoros-{TRIPLE}.tar.gz", data)])
+                r = measured(self, [KARVO, "update", "component", "lunoros"], sandbox=True,
+                             extra_env={"KARVO_RELEASE_API_URL": self.api.base})
+                self.assert_status(r, 1)
+                self.assertEqual(r.stderr.splitlines()[-1], f"Error: Update error: {failed}: {PAST_THE_ARCHIVE_BOUND}")
+                self.assertEqual(os.listdir(folder), [])
+                small_memory(self, r)

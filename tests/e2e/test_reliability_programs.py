@@ -273,13 +273,13 @@ CASES = [
          setup=pair_file("master", "true"), sandbox=True, net=True, captures=2),
     # A master that takes the SSH connection and never answers: the fencing gives up, and the probe
     # of its SSH port (nothing listens in the namespace) is refused, which a running host answers:
-    # no promotion beside it.
+    # no promotion beside it. In the sandbox: the takeover leaves its marker under /var/lib.
     Case("ssh fencing in a failover", "ssh", ["ha", "failover", "-c", "ha.toml"],
          hang=(1, ("WARN SSH fencing failed: IO error: " + SSH_TO_MASTER, "did not finish within 90 s and was stopped",
                    "Error: Failover failed: Fencing failed\n")),
          flood=(1, (f"WARN SSH fencing failed: IO error: ssh: output larger than {CAP_MIB} MiB",
                     "Error: Failover failed: Fencing failed\n")),
-         setup=pair_file("slave", "false"), net=True),
+         setup=pair_file("slave", "false"), sandbox=True, net=True),
     Case("systemctl status in the failover test", "systemctl", ["ha", "test-failover", "-c", "ha.toml"],
          hang=(0, "[FAIL] Service Control\n       Check failed: systemctl status karvo-v1 did not finish within 10 s "
                   "and was stopped\n"),
@@ -318,6 +318,11 @@ CASES = [
          hang=(0, f"WARN journalctl failed: {JOURNAL} printed nothing for 30 s "
                   "and was stopped"),
          flood=None),
+    # The report falls back to the log file (the sandbox's, which has none), and says why.
+    Case("journalctl in the report", "journalctl", ["diagnostics", "run", "--node", "val-1", "--json"],
+         hang=(0, (f"WARN journalctl failed: {JOURNAL} printed nothing for 30 s and was stopped",
+                   '"total_entries": 0')),
+         flood=None, sandbox=True, net=True),
 ]
 
 

@@ -16,7 +16,7 @@ from certs import openssl
 from harness import FAKES, KARVO, require_sandbox
 from test_backup import record
 from test_ha_daemon import DRIVER as HA_DRIVER, PEER, Running, heartbeat, send_from
-from test_ha_failover import MOUNTS, fakes_first, pair_doc
+from test_ha_failover import MOUNTS, pair_doc
 from test_update import ASSET, SELF, UpdateCase
 
 sys.path.insert(0, os.path.join(FAKES, "lib"))
@@ -95,7 +95,7 @@ def heartbeat_node_id(case):
 def ha_run(case, command, doc):
     path = case.env.write("ha.toml", doc)
     r = case.env.run_command([KARVO, "ha", command, "-c", path], sandbox=True,
-                             env={**PLAIN, "PATH": fakes_first(case.env, "ssh")})
+                             env={**PLAIN, "PATH": case.env.path_with("ssh")})
     return r.stdout + r.stderr, None
 
 
@@ -127,7 +127,7 @@ def ha_upgrade(case):
     path = case.env.write("ha.toml", pair_doc(role="master"))
     r = case.env.run_command([MOUNTS, "--tmp", faketmp, "--keep", case.env.root, "--", KARVO, "ha", "upgrade",
                               "2.0.0", "-c", path], sandbox=True,
-                             env={**PLAIN, "PATH": fakes_first(case.env, "ssh", "karvo", "df")})
+                             env={**PLAIN, "PATH": case.env.path_with("ssh", "karvo", "df")})
     return r.stdout + r.stderr, None
 
 
@@ -219,6 +219,22 @@ def cfg_migrate(case):
     return r.stdout + r.stderr, None
 
 
+def cfg_paths(case):
+    """Paths as typed, in a folder whose name holds the text: validate, profile apply, migrate and
+    both -o name them (what apply and migrate do with the file is no concern here)."""
+    folder = "cfg" + HOSTILE
+    case.env.write(os.path.join(folder, "node.toml"), 'version = "0.1.0"\n')
+    out = ""
+    for argv in (["cfg", "validate", f"{folder}/node.toml"],
+                 ["cfg", "migrate", f"{folder}/node.toml"],
+                 ["cfg", "profile", "apply", "client", f"{folder}/node.toml"],
+                 ["cfg", "template", "render", "node-basic", "--var", "node_name=n1", "-o", f"{folder}/out.toml"],
+                 ["monitor", "dashboard", "-o", f"{folder}/dash.json"]):
+        r = case.env.run(*argv, env=PLAIN)
+        out += r.stdout + r.stderr
+    return out, None
+
+
 def status_text(case):
     """The text a service hands systemd (sd_notify STATUS=), in the detailed status."""
     case.env.write(".karvo/config.toml", config_toml([("a", True, {})]))
@@ -271,6 +287,10 @@ PLACES = [
     Place("cfg validate: names and values", cfg_validate, "has invalid value 'INFO" + SHOWN),
     Place("monitor metrics: the typed node id", monitor_metrics, "Node Metrics for 'n1" + SHOWN + "'"),
     Place("cfg migrate: the version", cfg_migrate, "Unsupported configuration version: 0.9" + SHOWN),
+    Place("cfg and monitor dashboard: the paths typed", cfg_paths,
+          (f"Path: cfg{SHOWN}/node.toml\n", f"Backup created: cfg{SHOWN}/node.toml.bak\n",
+           f"Applied profile 'client' to cfg{SHOWN}/node.toml\n", f"Configuration written to cfg{SHOWN}/out.toml\n",
+           f"Dashboard saved to: cfg{SHOWN}/dash.json\n")),
     Place("status: a service's status text", status_text, "Status: Syncing" + SHOWN),
     Place("fleet list and status: the fleet's name, a node's host", fleet_list,
           ("10.0.0.1" + SHOWN, "Fleet: f" + SHOWN + "\n\n", "Fleet: f" + SHOWN + "\nTimestamp: ")),

@@ -9,6 +9,7 @@ import stat
 import time
 
 from harness import KARVO, KarvoTestCase, require_sandbox
+from test_update import copy_loader
 
 BIN = "/usr/local/bin"
 
@@ -18,8 +19,9 @@ def script(version):
 
 
 class RollbackCase(KarvoTestCase):
-    def karvo(self, *args, exe=KARVO, sandbox=True):
-        return self.env.run_command([exe, *args], env={"NO_COLOR": "1"}, sandbox=sandbox)
+    def karvo(self, *args, exe=KARVO, sandbox=True, loader=None):
+        return self.env.run_command([*([loader] if loader else []), exe, *args], env={"NO_COLOR": "1"},
+                                    sandbox=sandbox)
 
     def put(self, path, content, age=None, mode=0o755):
         os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -179,6 +181,25 @@ class Own(RollbackCase):
                 self.assertEqual(r.stdout, "No rollback targets available.\n")
                 if name != "karvo.bak":
                     os.remove(exe)
+
+    def test_through_the_loader_nothing_is_swapped_or_listed(self):
+        # Started through a copy of the loader beside it, /proc/self/exe is that copy; a backup of
+        # the loader's name that starts is planted, and so is karvo's own.
+        loader = copy_loader(self.dir)
+        self.put(self.exe + ".bak", b"#!/bin/sh\necho karvo 0.0.9\n")
+        self.put(os.path.splitext(loader)[0] + ".bak", b"#!/bin/sh\necho not a loader\n")
+        before = {n: self.read(os.path.join(self.dir, n)) for n in os.listdir(self.dir)}
+        r = self.karvo("rollback", exe=self.exe, loader=loader)
+        self.assert_status(r, 1)
+        self.assertEqual((r.stdout, r.stderr), ("Rolling back karvo...\n", "Error: Update error: Failed to get current "
+                                                f"executable: {loader} is not the file karvo runs from\n"))
+        self.assertEqual({n: self.read(os.path.join(self.dir, n)) for n in os.listdir(self.dir)}, before)
+        r = self.karvo("rollback", "--list", exe=self.exe, loader=loader)
+        self.assert_status(r, 0)
+        self.assertEqual(r.stdout, "No rollback targets available.\n")
+        # Started directly, the same karvo lists its own backup.
+        r = self.karvo("rollback", "--list", exe=self.exe)
+        self.assertRegex(r.stdout, r"\n\n  karvo \(backup: \d+ seconds ago\)\n$")
 
     def test_a_folder_it_may_not_write_fails_at_the_first_rename(self):
         if os.geteuid() != 0:

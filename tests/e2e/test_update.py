@@ -6,6 +6,7 @@ or through a symbolic link.
 
 import json
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -39,6 +40,21 @@ def original_karvo():
     return _original["path"], _original["bytes"]
 
 
+def program_interpreter(path):
+    """The dynamic loader an executable names (readelf -l), as an absolute path."""
+    out = subprocess.run(["readelf", "-l", path], capture_output=True, check=True, text=True).stdout
+    (loader,) = re.findall(r"\[Requesting program interpreter: (/[^\]]+)\]", out)
+    return loader
+
+
+def copy_loader(folder):
+    """A copy of karvo's dynamic loader in `folder`: karvo started through it is the loader's process,
+    as far as /proc/self/exe tells."""
+    loader = os.path.join(folder, os.path.basename(program_interpreter(KARVO)))
+    shutil.copy(program_interpreter(KARVO), loader)
+    return loader
+
+
 def tearDownModule():
     if "path" in _original:
         shutil.rmtree(os.path.dirname(_original["path"]), ignore_errors=True)
@@ -59,9 +75,10 @@ class UpdateCase(KarvoTestCase):
             f.write(self.original)
         os.chmod(self.exe, 0o700)
 
-    def karvo(self, *args, exe=None, env=None, timeout=60):
+    def karvo(self, *args, exe=None, env=None, timeout=60, loader=None):
         full = {"KARVO_RELEASE_API_URL": self.api.base, "NO_COLOR": "1", **(env or {})}
-        return self.env.run_command([exe or self.exe, *args], env=full, timeout=timeout)
+        return self.env.run_command([*([loader] if loader else []), exe or self.exe, *args], env=full,
+                                    timeout=timeout)
 
     def publish_self(self, tag="v0.2.0", assets=None, **kwargs):
         asset = Asset(ASSET, self.newer)
@@ -161,6 +178,11 @@ class SelfUpdate(UpdateCase):
             (f"run as {name}", dict(exe=name, requests=[]), [newer],
              f"{self.bin}/{name} is named like its own .bak, .new or .rollback file")
             for name in ("karvo.bak", "karvo.new", "karvo.rollback")
+        ] + [
+            # Started through the loader, /proc/self/exe is the loader: it must never take the release.
+            ("through the loader", dict(loader=True, requests=[]), [newer],
+             f"Failed to get current executable: {self.bin}/{os.path.basename(program_interpreter(KARVO))} is "
+             "not the file karvo runs from"),
         ]
         earlier_backup = b"the backup of an earlier update"
         for case in CASES:
@@ -178,10 +200,11 @@ class SelfUpdate(UpdateCase):
                     with open(exe, "wb") as f:
                         f.write(self.original)
                     os.chmod(exe, 0o700)
+                loader = copy_loader(self.bin) if kwargs.pop("loader", False) else None
                 self.api.publish(SELF, tag, assets, **kwargs)
                 self.api.api.requests.clear()
                 before = self.files()
-                r = self.karvo(*args, exe=exe)
+                r = self.karvo(*args, exe=exe, loader=loader)
                 self.assert_status(r, 1)
                 prefix = "Error: " if len(case) > 4 else "Error: Update error: "
                 self.assertEqual(r.stderr.splitlines()[-1], prefix + message, r.stderr)

@@ -180,6 +180,45 @@ class Updates(ComponentCase):
                 self.assertEqual(sorted(os.listdir(os.path.dirname(installed))), ["lunoros"])
                 self.assertEqual(self.read(installed), script("lunoros 1.2.9"))
 
+    def test_a_user_who_may_not_write_the_folder_gets_the_steps_own_text(self):
+        """As nobody, with /usr/local/bin root's and 0755: no lock can be made there, and with nothing
+        installed there is nothing to guard; the step that writes or renames says why it cannot."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run karvo as another user")
+        folder = self.env.system_path(BIN)
+        os.chmod(folder, 0o755)
+        # The run is unprivileged: what it must reach is opened up for the user nobody.
+        os.chmod(self.env.root, 0o755)
+        for d in (self.env.tmp, self.env.home):
+            os.chmod(d, 0o777)
+        self.api.publish(REPO.format("lunoros"), "v1.3.0", [Asset(f"lunoros-{TRIPLE}", script("lunoros 1.3.0"))])
+        denied = "Permission denied (os error 13)"
+        starts = script("lunoros 1.2.0")
+        CASES = [
+            # name, files in the folder, karvo's arguments, the last line's message
+            ("nothing installed", {}, ("update", "component", "lunoros"), f"Failed to write binary: {denied}"),
+            ("nothing installed", {}, ("rollback", "lunoros"), "No backup available for lunoros rollback"),
+            ("only a backup", {"lunoros.bak": starts}, ("update", "component", "lunoros"),
+             f"Failed to write binary: {denied}"),
+            ("only a backup", {"lunoros.bak": starts}, ("rollback", "lunoros"),
+             "Failed to move current binary: No such file or directory (os error 2)"),
+            ("installed", {"lunoros": starts}, ("update", "component", "lunoros"), f"Failed to write binary: {denied}"),
+            ("installed", {"lunoros": starts}, ("rollback", "lunoros"), "No backup available for lunoros rollback"),
+            ("installed with a backup", {"lunoros": starts, "lunoros.bak": script("lunoros 1.1.0")},
+             ("rollback", "lunoros"), f"Failed to move current binary: {denied}"),
+        ]
+        for name, files, args, message in CASES:
+            with self.subTest(name=name, command=args[0]):
+                for old in os.listdir(folder):
+                    os.remove(os.path.join(folder, old))
+                for file, content in files.items():
+                    self.install("usr", file, content)
+                r = self.env.run_command(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KARVO, *args],
+                                         env={"KARVO_RELEASE_API_URL": self.api.base, "NO_COLOR": "1"}, sandbox=True)
+                self.assert_status(r, 1)
+                self.assertEqual(r.stderr.splitlines()[-1], "Error: Update error: " + message, r.stderr)
+                self.assertEqual({n: self.read(os.path.join(folder, n)) for n in os.listdir(folder)}, files)
+
     def test_a_hanging_version_is_a_component_not_checked(self):
         self.install(".local", "pravik", b"#!/bin/sh\nexec sleep 60\n")
         stopped = f"{self.env.home}/.local/bin/pravik --version did not finish within 10 s and was stopped"

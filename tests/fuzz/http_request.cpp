@@ -40,16 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (;;) {
             if (buffered.empty()) break;
             if (!parser) parser.emplace(limits);
-            boost::system::error_code ec;
-            const std::size_t used = parser->put(boost::asio::buffer(buffered.data(), buffered.size()), ec);
-            if (used > buffered.size()) __builtin_trap();
-            buffered.erase(0, used);
-            if (ec == boost::beast::http::error::need_more) break;
-            if (ec) {
-                write_head(monitor::refusal(monitor::refusal_status(ec, buffered)), monitor::Persistence::Close);
+            const monitor::ParseStep step = monitor::parse_step(*parser, buffered);
+            if (step.used > buffered.size()) __builtin_trap();
+            buffered.erase(0, step.used);
+            if (step.refusal) {
+                write_head(monitor::refusal(*step.refusal), monitor::Persistence::Close);
                 return 0;
             }
-            if (parser->is_done()) {
+            if (step.done) {
                 const bool keep = parser->keep_alive();
                 const auto persistence = !keep ? monitor::Persistence::Close
                                          : parser->version == 10 ? monitor::Persistence::KeepAliveHttp10
@@ -59,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (!keep) return 0;
                 continue;
             }
-            if (used == 0) break;
+            if (step.need_more || step.used == 0) break;
         }
     }
     return 0;

@@ -11,7 +11,7 @@ namespace {
 
 bool names_secret_word(const std::string& text) {
     const std::string line = karvo::ascii_lowercase(text);
-    for (const char* w : {"password", "secret", "key", "token"})
+    for (const char* w : {"password", "secret", "key", "token", "passphrase", "passwd", "credential", "mnemonic"})
         if (line.find(w) != std::string::npos) return true;
     return false;
 }

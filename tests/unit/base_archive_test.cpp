@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "base/process.hpp"
 #include "error_of.hpp"
 #include "file_text.hpp"
+#include "release_fixtures.hpp"
 
 namespace karvo::archive {
 namespace {
@@ -151,6 +154,87 @@ TEST_F(Archive, TheGzipTrailerAndWhatFollowsItAreChecked) {
     char buf[3];
     while (std::size_t n = twice(buf, sizeof buf)) text.append(buf, n);
     EXPECT_EQ(text, "first second");
+}
+
+// What a stream inflates to is bounded over all its members: the bound itself passes, one byte more
+// fails, wherever the reader is (the stream alone, a tar entry's header, the data, the trailer).
+TEST_F(Archive, GunzipStopsOneBytePastItsBound) {
+    const std::string two_members = gzip("first ") + gzip("second");
+    const std::string tar = tar_gz("gnu");
+    std::string tar_bytes;
+    {
+        Source whole = gunzip(memory_source(tar));
+        char buf[4096];
+        while (std::size_t n = whole(buf, sizeof buf)) tar_bytes.append(buf, n);
+    }
+    auto read_stream = [](const std::string& gz, std::uint64_t bound) {
+        Source s = gunzip(memory_source(gz), bound);
+        std::string text;
+        char buf[5];
+        while (std::size_t n = s(buf, sizeof buf)) text.append(buf, n);
+        return text;
+    };
+    auto read_tar = [&](const std::string& gz, std::uint64_t bound) {
+        TarReader reader(gunzip(memory_source(gz), bound));
+        return std::to_string(read_all(reader).size()) + " entries";
+    };
+    const std::string every_entry = read_tar(tar, UINT64_MAX);
+    const struct {
+        const char* name;
+        std::function<std::string(const std::string&, std::uint64_t)> read;
+        const std::string& gz;
+        std::uint64_t bound;
+        std::string expected;
+    } cases[] = {
+        {"two members at the bound", read_stream, two_members, 12, "first second"},
+        {"two members a byte past it", read_stream, two_members, 11,
+         "gzip: the archive holds more than 11 bytes"},
+        {"nothing allowed", read_stream, two_members, 0, "gzip: the archive holds more than 0 bytes"},
+        {"a tar at the bound", read_tar, tar, tar_bytes.size(), every_entry},
+        {"a tar a byte past it", read_tar, tar, tar_bytes.size() - 1,
+         fmt::format("gzip: the archive holds more than {} bytes", tar_bytes.size() - 1)},
+        {"a tar past it in its first header", read_tar, tar, 100,
+         "gzip: the archive holds more than 100 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string got;
+        const std::string error = error_of([&] { got = c.read(c.gz, c.bound); });
+        EXPECT_EQ(error == "no error" ? got : error, c.expected);
+    }
+}
+
+// A sparse member's map may put a block anywhere: one that ends past the size the member declares
+// fails before a zero of the holes up to it, or a byte of it, reaches the sink of either reader.
+// Without the check the holes alone would come to 8 GiB, and to a petabyte at 2^50.
+TEST(SparseMaps, ABlockPastTheEntrysSizeFailsBeforeTheSinkGetsAnything) {
+    const std::pair<const char*, const char*> maps[] = {
+        {"t-sparse-past-gnu.tar.gz", "8589934591"},
+        {"t-sparse-past-pax.tar.gz", "8589934591"},
+        {"t-sparse-past-base256.tar.gz", "1125899906842624"},
+    };
+    for (const auto& [file, offset] : maps) {
+        for (const bool blocks : {false, true}) {
+            SCOPED_TRACE(std::string(file) + (blocks ? " read_blocks" : " read_data"));
+            const std::string bytes = test_support::fixture(file);
+            TarReader tar(gunzip(memory_source(bytes)));
+            const auto entry = tar.next();
+            ASSERT_TRUE(entry);
+            EXPECT_EQ(entry->path, "lunoros");
+            EXPECT_EQ(entry->size, 1u << 20);
+            int pieces = 0;
+            const std::string error = error_of([&] {
+                if (blocks)
+                    tar.read_blocks([&](std::uint64_t, std::string_view) { ++pieces; });
+                else
+                    tar.read_data([&](std::string_view) { ++pieces; });
+            });
+            EXPECT_EQ(error,
+                      fmt::format("tar: lunoros: a data block at byte {} ends past the entry's size 1048576",
+                                  offset));
+            EXPECT_EQ(pieces, 0);
+        }
+    }
 }
 
 TEST_F(Archive, NotATarAndSourceFailuresAreErrors) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include "base/archive.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
+#include "base/toml_doc.hpp"
 #include "base/unique_fd.hpp"
 #include "diagnostics/bundle.hpp"
 #include "diagnostics/redaction.hpp"
@@ -136,6 +138,75 @@ TEST(BundleRedaction, AFileThatDoesNotParseKeepsNoValue) {
             }
         }
     }
+}
+
+// A comment is redacted as the line it would be, and by one rule: each fixture parses as written
+// and is run again broken by one duplicate key in front of it. No seeded value comes out of
+// either; each comment line comes out the same from both, redacted unless the row keeps it.
+TEST(BundleRedaction, CommentedOutSecretsWhetherTheFileParsesOrNot) {
+    struct Commented {
+        const char* name;
+        std::string text;
+        std::vector<std::string> kept;  // comment lines that stay as they are
+    };
+    const Commented cases[] = {
+        {"secret words in comments",
+         "port = 3030\n# backup_passphrase = \"SEED-1\"\n#db_passwd='SEED-2'\n## aws_credentials = SEED-3\n"
+         "# wallet_Mnemonic = \"SEED-4\"\n",
+         {}},
+        {"a commented-out keys table",
+         "port = 3030\n#[keys]\n#validator = \"SEED-1\"\n# [[node.keys]]\n#prover = 'SEED-2'\n", {}},
+        {"a commented key under a live keys table", "[keys]\nvalidator = \"v\"\n# validator = \"SEED-1\"\n", {}},
+        {"a commented keys header before another", "port = 3030\n#[keys]\n#[general]\n#prover = \"SEED-1\"\n", {}},
+        {"a commented multi-line mnemonic, a blank line inside",
+         "port = 3030\n# wallet_mnemonic = \"\"\"\n# abandon SEED-1 able\n\n#   about above SEED-2\n# \"\"\"\n"
+         "# listens on 3030\n",
+         {"# listens on 3030"}},
+        {"a commented PEM block in a literal string",
+         "[tls]\n# private_key = '''\n# -----BEGIN PRIVATE KEY-----\n# MIIEvQIBADANSEED1kqhkiG9w0B\n"
+         "# yAnzSEED2q0Bmk=\n# -----END PRIVATE KEY-----\n# '''\n",
+         {}},
+        {"a commented array of secrets",
+         "port = 3030\n# api_tokens = [\n#   \"SEED-1\",\n#   \"SEED-2\" ]\n# done\n", {"# done"}},
+        {"a trailing comment on a live line", "port = 3030  # old backup_passphrase = SEED-1\n", {}},
+        {"prose with its first = after the secret", "port = 3030\n# passphrase: SEED-1, vault=yes\n", {}},
+        {"comments naming nothing secret", "# listens on 3030\nport = 3030\n[api]\n# port = 3030\nhost = \"h\"\n",
+         {"# listens on 3030", "# port = 3030"}},
+        {"a live line ends a commented block",
+         "port = 3030\n# mnemonic = \"\"\"\n# abandon SEED-1\nport_b = 1\n# still here\n", {"# still here"}},
+    };
+    for (const Commented& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NO_THROW(toml_doc::parse(c.text));
+        const std::string broken = "dup = 1\ndup = 2\n" + c.text;
+        EXPECT_THROW(toml_doc::parse(broken), toml_doc::Fault);
+        const std::string parsed_out = redact_config_text(c.text);
+        const std::string broken_out = redact_config_text(broken);
+        EXPECT_EQ(parsed_out.find("SEED"), std::string::npos) << parsed_out;
+        EXPECT_EQ(broken_out.find("SEED"), std::string::npos) << broken_out;
+
+        const std::vector<std::string_view> in = split_lines(c.text);
+        const std::vector<std::string_view> parsed = split_lines(parsed_out);
+        const std::vector<std::string_view> unparsed = split_lines(broken_out);
+        ASSERT_EQ(parsed.size(), in.size());
+        ASSERT_EQ(unparsed.size(), in.size() + 2);
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            const std::size_t first = in[i].find_first_not_of(" \t");
+            if (first == std::string_view::npos || in[i][first] != '#') continue;
+            EXPECT_EQ(parsed[i], unparsed[i + 2]) << "line " << i;
+            if (std::find(c.kept.begin(), c.kept.end(), in[i]) != c.kept.end()) {
+                EXPECT_EQ(parsed[i], in[i]);
+            } else {
+                EXPECT_TRUE(parsed[i] == "[REDACTED LINE]" || parsed[i].ends_with("= [REDACTED]")) << parsed[i];
+            }
+        }
+    }
+    // The form: an assignment keeps its key, anything else is the whole line.
+    EXPECT_EQ(redact_config_text("# backup_passphrase = \"x\"\n## aws_credentials = y\n#db_passwd='z'"),
+              "# backup_passphrase = [REDACTED]\n## aws_credentials = [REDACTED]\n[REDACTED LINE]");
+    // Blank lines pass a commented block, and stay blank.
+    EXPECT_EQ(redact_config_text("# mnemonic = \"\"\"\n\n# w1 w2\n# \"\"\"\n# after"),
+              "# mnemonic = [REDACTED]\n\n[REDACTED LINE]\n[REDACTED LINE]\n# after");
 }
 
 TEST(BundleRedaction, OneLine) {
@@ -304,7 +375,7 @@ TEST_F(BundleTest, ToolsOutputLabelledAndStoppedAtTheLimit) {
     put(bin / "df", "#!/bin/sh\nprintf 'partial'\nexec /bin/sleep 60\n");
     put(bin / "systemctl", "#!/bin/sh\necho \"out $2\"\necho \"err $2\" >&2\nexit 4\n");
     put(bin / "journalctl", "#!/bin/sh\nprintf '%s|' \"$@\"\n");
-    // A limit of seconds: ample for the shell's first line however loaded the machine.
+    // Seconds, so that a loaded host still starts the shell and prints before the limit.
     setup_.tool_limit = std::chrono::seconds(3);
     EXPECT_EQ(collect_system_info_text(setup_.tool_limit),
               "=== System Information ===\n\nuname -a:\nLinux -a\n\n\ndf -h:\npartial\n(timed out after 3 s)\n\n");

@@ -10,11 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "cli/commands/ha.hpp"
 #include "fixture_tree.hpp"
 #include "ha/host_load.hpp"
 #include "ha/manager.hpp"
+#include "ha/promotion.hpp"
 #include "ha/sync.hpp"
 #include "ha_support.hpp"
 #include "ui/style.hpp"
@@ -59,6 +61,13 @@ protected:
         setenv("HOME", "/home/op", 1);
         use_fakes({"rsync", "systemctl", "curl"});
     }
+    std::filesystem::path state() const { return dir() / "state"; }
+    std::filesystem::path marker() const { return state() / "v1.promoted"; }
+    bool rsync_ran() const {
+        for (const auto& call : calls())
+            if (call[0] == "rsync") return true;
+        return false;
+    }
 };
 
 // A silent peer holds no sync: ssh gives up on a connection or its keep-alives, rsync on a transfer
@@ -101,7 +110,7 @@ TEST_F(SyncTest, ARunStopsAtTheFirstFailingPath) {
     write(dir() / "scenario/rsync/2/stderr",
           "rsync: change_dir \"/x\" failed: No such file or directory (2)\n");
     write(dir() / "scenario/rsync/2/status", "23\n");
-    SyncManager sync(c);
+    SyncManager sync(c, state());
     try {
         sync.run_sync_command(true);
         ADD_FAILURE() << "no failure";
@@ -146,11 +155,10 @@ TEST_F(SyncTest, ARoundRunsRsyncOnlyUnderANodeKnownToBeStopped) {
         std::filesystem::permissions(dir() / "scenario/systemctl/handler", std::filesystem::perms::owner_all);
         SyncShared shared;
         ::testing::internal::CaptureStderr();
-        continuous_sync_round(c, shared, [](const std::string&, std::uint16_t) -> std::uint64_t { return 9; });
+        continuous_sync_round(
+            c, shared, [](const std::string&, std::uint16_t) -> std::uint64_t { return 9; }, marker());
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), warning);
-        bool rsync = false;
-        for (const auto& call : calls()) rsync = rsync || call[0] == "rsync";
-        EXPECT_EQ(rsync, warning.empty());
+        EXPECT_EQ(rsync_ran(), warning.empty());
         EXPECT_EQ(shared.last_sync.get().has_value(), warning.empty());
     }
     log::init(log::Level::Off);
@@ -162,12 +170,12 @@ TEST_F(SyncTest, TheCustomMethodRunsOnceVerbatim) {
     const auto marker = dir() / "ran";
     c.sync.method = SyncMethod::custom_command("echo '{node_id}' >> " + marker.string());
     answer("systemctl", "active\n", "", 0);  // the running-node check belongs to rsync
-    SyncManager(c).run_sync_command(false);
+    SyncManager(c, state()).run_sync_command(false);
     EXPECT_EQ(read(marker), "{node_id}\n");
 
     c.sync.method = SyncMethod::custom_command("echo out; echo err >&2; exit 3");
     try {
-        SyncManager(c).run_sync_command(true);
+        SyncManager(c, state()).run_sync_command(true);
         ADD_FAILURE() << "no failure";
     } catch (const HaError& e) {
         EXPECT_EQ(e.message(), "Sync failed: Custom sync command failed: err\n");
@@ -191,12 +199,15 @@ TEST_F(SyncTest, ARoundRecordsTheLag) {
     for (const Case& k : cases) {
         SyncShared shared;
         std::vector<std::pair<std::string, std::uint16_t>> asked;
-        continuous_sync_round(c, shared, [&](const std::string& host, std::uint16_t port) -> std::uint64_t {
-            asked.emplace_back(host, port);
-            const auto h = k.heights.at(host);
-            if (!h) throw HaError::network("Failed to query block height: down");
-            return *h;
-        });
+        continuous_sync_round(
+            c, shared,
+            [&](const std::string& host, std::uint16_t port) -> std::uint64_t {
+                asked.emplace_back(host, port);
+                const auto h = k.heights.at(host);
+                if (!h) throw HaError::network("Failed to query block height: down");
+                return *h;
+            },
+            marker());
         EXPECT_EQ(shared.sync_lag.get(), k.lag);
         EXPECT_NE(shared.last_sync.get(), std::nullopt);
         EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::uint16_t>>{{"127.0.0.1", 3030},
@@ -207,10 +218,13 @@ TEST_F(SyncTest, ARoundRecordsTheLag) {
     answer("rsync", "", "ssh: connect to host 192.0.2.1 port 2222: No route to host\n", 255);
     SyncShared shared;
     shared.sync_lag.set(7);
-    continuous_sync_round(c, shared, [](const std::string&, std::uint16_t) -> std::uint64_t {
-        ADD_FAILURE() << "height asked";
-        return 0;
-    });
+    continuous_sync_round(
+        c, shared,
+        [](const std::string&, std::uint16_t) -> std::uint64_t {
+            ADD_FAILURE() << "height asked";
+            return 0;
+        },
+        marker());
     EXPECT_EQ(shared.sync_lag.get(), 7u);
     EXPECT_EQ(shared.last_sync.get(), std::nullopt);
 }
@@ -220,7 +234,7 @@ TEST_F(SyncTest, TheContinuousSyncStartsOnceAndNeverOnAMaster) {
     c.sync.paths = {};
     c.sync.interval_secs = 3600;
     answer("systemctl", "inactive\n", "", 0);
-    SyncManager sync(c);
+    SyncManager sync(c, state());
     try {
         sync.start_continuous_sync(HaRole::Master);
         ADD_FAILURE() << "started on a master";
@@ -240,12 +254,101 @@ TEST_F(SyncTest, TheContinuousSyncStartsOnceAndNeverOnAMaster) {
     sync.stop_continuous_sync();
     EXPECT_FALSE(sync.has_task());
 
-    // A master demoted in memory (the file still says master) may run it.
+    // A master demoted in memory (the file still says master) may start the task, whose rounds
+    // pull nothing: the data it keeps may be newer than its peer's.
     c.pair.role = HaRole::Master;
-    SyncManager demoted(c);
-    demoted.set_height_query([](const std::string&, std::uint16_t) -> std::uint64_t { return 0; });
-    demoted.start_continuous_sync(HaRole::Slave);
-    demoted.stop_continuous_sync();
+    c.sync.paths = {(dir() / "x").string()};
+    unsetenv("KARVO_LOG");
+    setenv("NO_COLOR", "1", 1);
+    log::init(log::Level::Warn);
+    ::testing::internal::CaptureStderr();
+    {
+        const auto own_state = dir() / "demoted";
+        SyncManager demoted(c, own_state);
+        demoted.set_height_query([](const std::string&, std::uint16_t) -> std::uint64_t { return 0; });
+        demoted.start_continuous_sync(HaRole::Slave);
+        EXPECT_TRUE(demoted.has_task());
+        // The round has begun once it made the sync lock's folder; the stop waits for its end.
+        for (int i = 0; i < 3000 && !std::filesystem::exists(own_state); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        demoted.stop_continuous_sync();
+    }
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    log::init(log::Level::Off);
+    unsetenv("NO_COLOR");
+    EXPECT_EQ(logged, " WARN Sync skipped: ha.toml names this host the master; only the slave pulls\n");
+    EXPECT_FALSE(rsync_ran());
+}
+
+// Every sync run holds the sync lock and pulls nothing while a promotion marker stands.
+TEST_F(SyncTest, NothingIsPulledWhilePromotedOrLocked) {
+    HaConfig c = slave_config();
+    c.sync.paths = {(dir() / "x").string()};
+    answer("systemctl", "inactive\n", "", 0);
+    const std::string promoted =
+        "this host was promoted to master at 2026-12-15T20:14:26Z; pulling would replace "
+        "its newer data (remove " +
+        marker().string() + " once it is the slave again)";
+    unsetenv("KARVO_LOG");
+    setenv("NO_COLOR", "1", 1);
+    log::init(log::Level::Warn);
+    const auto round = [&] {
+        SyncShared shared;
+        ::testing::internal::CaptureStderr();
+        continuous_sync_round(
+            c, shared, [](const std::string&, std::uint16_t) -> std::uint64_t { return 0; }, marker());
+        EXPECT_FALSE(shared.last_sync.get().has_value());
+        return ::testing::internal::GetCapturedStderr();
+    };
+    const auto command = [&] {
+        try {
+            SyncManager(c, state()).run_sync_command(false);
+        } catch (const HaError& e) {
+            return e.message();
+        }
+        return std::string("pulled");
+    };
+
+    {
+        // Another run holds the lock: the round does not wait for it.
+        std::filesystem::create_directories(state());
+        const FileLock held = FileLock::take(marker());
+        EXPECT_EQ(round(),
+                  " WARN Sync skipped: another karvo run holds " + lock_file_for(marker()).string() + "\n");
+    }
+    write(marker(), "2026-12-15T20:14:26Z\n");
+    EXPECT_EQ(round(), " WARN Sync skipped: " + promoted + "\n");
+    EXPECT_EQ(command(), "Sync failed: " + promoted);
+    // The operator's way back: the marker removed, the runs pull again.
+    std::filesystem::remove(marker());
+    EXPECT_EQ(command(), "pulled");
+    log::init(log::Level::Off);
+    unsetenv("NO_COLOR");
+}
+
+// A marker that appears while a run pulls stops its child, as the daemon's stop does.
+TEST_F(SyncTest, TheMarkerStopsARunUnderWay) {
+    HaConfig c = slave_config();
+    const auto started = dir() / "started";
+    c.sync.method = SyncMethod::custom_command("touch " + started.string() + "; exec sleep 600");
+    std::optional<std::string> failure;
+    std::thread run([&] {
+        try {
+            SyncManager(c, state()).run_sync_command(false);
+            failure = "pulled";
+        } catch (const HaError& e) {
+            failure = e.message();
+        }
+    });
+    for (int i = 0; i < 6000 && !std::filesystem::exists(started); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool began = std::filesystem::exists(started);
+    // Taken once the run lets go of the sync lock, which it does only when its child has ended.
+    const PromotionMarker promoting = PromotionMarker::take(marker());
+    run.join();
+    ASSERT_TRUE(began);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_TRUE(failure->starts_with("Sync failed: this host was promoted to master at ")) << *failure;
 }
 
 TEST(HaStatusPieces, VipOwnershipComparesAddresses) {

@@ -1,6 +1,7 @@
 // The failover steps with the real sh, the fencing with a fake ssh and real sockets, the TCP probe
 // in a network namespace of the test's own, and promotion and demotion on the pair manager.
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,8 +15,8 @@
 #include "ha/failover.hpp"
 #include "ha/fencing.hpp"
 #include "ha/manager.hpp"
+#include "ha/peer_heard.hpp"
 #include "ha_support.hpp"
-#include "netns.hpp"
 
 namespace karvo::ha {
 namespace {
@@ -111,17 +112,31 @@ TEST_F(FailoverStepsTest, ServiceSteps) {
     }
 }
 
-using FencingTest = testing::Scratch;
+class FencingTest : public testing::Scratch {
+protected:
+    // The call log and the call numbers start again.
+    void fresh_calls() {
+        std::filesystem::remove(dir() / "calls.log");
+        std::filesystem::remove(dir() / "scenario" / ".count-ssh");
+    }
+    void answer_call(int n, const std::string& out, const std::string& err, int status) {
+        const auto d = dir() / "scenario" / "ssh" / std::to_string(n);
+        write(d / "stdout", out);
+        write(d / "stderr", err);
+        write(d / "status", std::to_string(status) + "\n");
+    }
+};
 
 TEST_F(FencingTest, SshDecidesFirstThenTheProbe) {
     use_fakes({"ssh"});
     setenv("HOME", "/home/op", 1);
     Listening up;
     HaConfig cfg = pair_config(HaRole::Slave, up.port());
+    const auto fence = [&] { return FencingManager(cfg, dir() / "run").fence_remote_node(); };
 
     // Exit 0: fenced, no probe.
     answer("ssh", "", "warning: added host\n", 0);
-    EXPECT_EQ(FencingManager(cfg).fence_remote_node(), "warning: added host\n");
+    EXPECT_EQ(fence(), "warning: added host\n");
     EXPECT_FALSE(up.pending());
     EXPECT_EQ(calls(), (Calls{{"ssh", "-p", std::to_string(up.port()), "-i", "/home/op/.ssh/pair", "-o",
                                "ConnectTimeout=5", "-o", "BatchMode=yes", "karvo@127.0.0.1",
@@ -130,7 +145,7 @@ TEST_F(FencingTest, SshDecidesFirstThenTheProbe) {
     // What a fencing that must not happen ends with.
     const auto refusal = [&] {
         try {
-            FencingManager(cfg).fence_remote_node();
+            fence();
         } catch (const HaError& e) {
             return e.message();
         }
@@ -147,61 +162,164 @@ TEST_F(FencingTest, SshDecidesFirstThenTheProbe) {
     const std::uint16_t port = up.port();
     up.close();
     cfg = pair_config(HaRole::Slave, port);
-    EXPECT_THROW(FencingManager(cfg).fence_remote_node(), HaError);
+    EXPECT_EQ(refusal(), kReachable);
 
-    // Any other exit is the remote command's, on a live host: refused at once, no probe.
+    // Any other exit is the remote command's, on a live host: fenced only when the node stopped
+    // there all the same, as the second ssh finds. No probe either way.
     Listening again;
     cfg = pair_config(HaRole::Slave, again.port());
-    answer("ssh", "", "sudo: a password is required\n", 1);
-    EXPECT_EQ(refusal(), kReachable);
-    EXPECT_FALSE(again.pending());
+    struct Case {
+        std::string state;  // what the second ssh prints
+        int status;         // and its exit status
+        bool fenced;
+    };
+    for (const Case& c :
+         {Case{"inactive\n", 0, true}, Case{"failed\n", 0, true}, Case{"active\n", 0, false},
+          Case{"deactivating\n", 0, false}, Case{"inactive\n", 255, false}, Case{"", 0, false}}) {
+        SCOPED_TRACE(c.state + std::to_string(c.status));
+        fresh_calls();
+        answer_call(1, "", "Failed to stop keepalived.service: Unit keepalived.service not loaded.\n", 5);
+        answer_call(2, c.state, "", c.status);
+        if (c.fenced) {
+            EXPECT_EQ(fence(), "Failed to stop keepalived.service: Unit keepalived.service not loaded.\n");
+        } else {
+            EXPECT_EQ(refusal(), kReachable);
+        }
+        const Calls made = calls();
+        ASSERT_EQ(made.size(), 2u);
+        EXPECT_EQ(made[1], (std::vector<std::string>{
+                               "ssh", "-p", std::to_string(again.port()), "-i", "/home/op/.ssh/pair", "-o",
+                               "ConnectTimeout=5", "-o", "BatchMode=yes", "karvo@127.0.0.1",
+                               "systemctl show karvo-v1 --property=ActiveState --value"}));
+        EXPECT_FALSE(again.pending());
+    }
 
     // An id that is no node id never reaches the peer's shell.
     cfg.pair.node_id = "v1; reboot";
-    std::filesystem::remove(dir() / "calls.log");
-    EXPECT_THROW(FencingManager(cfg).fence_remote_node(), HaError);
+    fresh_calls();
+    EXPECT_THROW(fence(), HaError);
     EXPECT_TRUE(calls().empty());
 }
 
-// Down only on proof of silence: what each kind of end proves, on a veth of the test's own.
+// Down only on proof of silence: what the facts of each kind of end prove. The probe that gathers
+// them runs against real peers in tests/e2e/test_ha_failover.py.
 TEST(FencingProbe, OnlySilenceCountsAsDown) {
-    const test_support::FreshNetns ns;
-    if (!ns.why_not().empty()) GTEST_SKIP() << ns.why_not();
-    Listening up;
-    const std::uint16_t open_port = up.port();
-    Listening gone;
-    const std::uint16_t closed_port = gone.port();
-    gone.close();
-    // A neighbour that never answers (the frames go out, nothing comes back), a route that ends in
-    // "host unreachable" and one that a local rule forbids.
-    for (const std::vector<std::string>& argv :
-         {std::vector<std::string>{"ip", "link", "add", "veth0", "type", "veth", "peer", "name", "veth1"},
-          {"ip", "link", "set", "veth0", "up"},
-          {"ip", "link", "set", "veth1", "up"},
-          {"ip", "addr", "add", "192.0.2.1/24", "dev", "veth0"},
-          {"ip", "neigh", "add", "192.0.2.99", "lladdr", "02:00:00:00:00:99", "dev", "veth0", "nud", "permanent"},
-          {"ip", "route", "add", "unreachable", "198.51.100.0/24"},
-          {"ip", "route", "add", "prohibit", "203.0.113.0/24"}}) {
-        const Output o = run(argv);
-        if (!o.status.success()) GTEST_SKIP() << argv[1] << ": " << o.err;
-    }
+    const IpAddress master = *IpAddress::parse("192.0.2.7");
+    const IpAddress self = *IpAddress::parse("192.0.2.1");
+    const IpAddress router = *IpAddress::parse("192.0.2.254");
+    const InterfaceState up{"veth0", IFF_UP | IFF_RUNNING};
+    const auto icmp = [](std::uint8_t type, std::uint8_t code, std::optional<IpAddress> from,
+                         bool v6 = false) {
+        return IcmpReport{v6, type, code, from};
+    };
+    const auto ended = [&](int error, bool timed_out, std::optional<IcmpReport> report = std::nullopt) {
+        SilenceFacts f;
+        f.host = "192.0.2.7";
+        f.target = SocketAddress{master, 22};
+        f.probe.sent = true;
+        f.probe.source = self;
+        f.probe.outcome.error = error;
+        f.probe.outcome.timed_out = timed_out;
+        f.probe.icmp = report;
+        f.source = up;
+        return f;
+    };
+    const auto with = [](SilenceFacts f, auto change) {
+        change(f);
+        return f;
+    };
+    const std::nullopt_t down = std::nullopt;
     struct Case {
-        const char* host;
-        std::uint16_t port;
-        ProbeOutcome outcome;
+        const char* name;
+        SilenceFacts facts;
+        std::optional<std::string> why;
     };
     const Case cases[] = {
-        {"127.0.0.1", open_port, ProbeOutcome::Answered},
-        {"localhost", open_port, ProbeOutcome::Answered},
-        {"127.0.0.1", closed_port, ProbeOutcome::Answered},  // refused: a running host said so
-        {"192.0.2.99", 22, ProbeOutcome::Silent},            // our deadline
-        {"198.51.100.7", 22, ProbeOutcome::Silent},          // EHOSTUNREACH
-        {"203.0.113.7", 22, ProbeOutcome::Unproven},         // EACCES from a local rule
-        {"no-such-host.invalid", 22, ProbeOutcome::Unproven},
+        {"our deadline, nothing heard", ended(ETIMEDOUT, true), down},
+        {"our neighbour failure", ended(EHOSTUNREACH, false, icmp(3, 1, self)), down},
+        {"a router's host unreachable", ended(EHOSTUNREACH, false, icmp(3, 1, router)), down},
+        {"a router's network unreachable", ended(ENETUNREACH, false, icmp(3, 0, router)), down},
+        {"an IPv6 neighbour failure", ended(EHOSTUNREACH, false, icmp(1, 3, self, true)), down},
+        {"a heartbeat long ago",
+         with(ended(ETIMEDOUT, true), [](SilenceFacts& f) { f.heard_ago = std::chrono::seconds(9); }), down},
+        {"a name",
+         with(ended(ETIMEDOUT, true),
+              [](SilenceFacts& f) {
+                  f.host = "master.example";
+                  f.target.reset();
+              }),
+         "master.example is a name, not an IP address"},
+        {"cannot send", with(ended(EHOSTUNREACH, false), [](SilenceFacts& f) { f.probe.sent = false; }),
+         "cannot send to 192.0.2.7: No route to host (os error 113)"},
+        {"no interface holds the source",
+         with(ended(ETIMEDOUT, true), [](SilenceFacts& f) { f.source.reset(); }),
+         "no interface of this host holds 192.0.2.1"},
+        {"the interface down", with(ended(ETIMEDOUT, true), [](SilenceFacts& f) { f.source->flags = 0; }),
+         "veth0 is down"},
+        {"no carrier", with(ended(ETIMEDOUT, true), [](SilenceFacts& f) { f.source->flags = IFF_UP; }),
+         "veth0 has no carrier"},
+        {"connected", ended(0, false), "192.0.2.7 port 22 accepted the connection"},
+        {"refused", ended(ECONNREFUSED, false), "192.0.2.7 port 22 refused the connection"},
+        {"the master's host-prohibited", ended(EHOSTUNREACH, false, icmp(3, 10, master)),
+         "192.0.2.7 answered: ICMP type 3 code 10"},
+        {"host unreachable from the master itself", ended(EHOSTUNREACH, false, icmp(3, 1, master)),
+         "192.0.2.7 answered: ICMP type 3 code 1"},
+        {"a router's admin-prohibited", ended(EHOSTUNREACH, false, icmp(3, 13, router)),
+         "192.0.2.254 answered: ICMP type 3 code 13"},
+        {"an IPv6 admin-prohibited", ended(EHOSTUNREACH, false, icmp(1, 1, router, true)),
+         "192.0.2.254 answered: ICMPv6 type 1 code 1"},
+        {"a report naming nobody", ended(EHOSTUNREACH, false, icmp(3, 1, std::nullopt)),
+         "an ICMP type 3 code 1 came from nobody named"},
+        {"unreachable without a report", ended(EHOSTUNREACH, false),
+         "the attempt failed (No route to host (os error 113)) without an ICMP report"},
+        {"a report before our deadline", ended(ETIMEDOUT, true, icmp(3, 1, router)),
+         "192.0.2.254 answered: ICMP type 3 code 1"},
+        {"another failure", ended(EACCES, false), "the attempt failed: Permission denied (os error 13)"},
+        {"a heartbeat lately",
+         with(ended(ETIMEDOUT, true), [](SilenceFacts& f) { f.heard_ago = std::chrono::milliseconds(1999); }),
+         "its heartbeat was heard 1 s ago"},
+        {"a heartbeat record that cannot be read",
+         with(ended(ETIMEDOUT, true),
+              [](SilenceFacts& f) { f.heard_unknown = "cannot read /run/x: holds no time"; }),
+         "cannot read /run/x: holds no time"},
     };
-    // A deadline of seconds: an answer on loopback comes well within it however loaded the machine.
-    for (const Case& c : cases)
-        EXPECT_EQ(probe_tcp(c.host, c.port, std::chrono::seconds(2)), c.outcome) << c.host << ":" << c.port;
+    for (const Case& c : cases) EXPECT_EQ(why_not_silent(c.facts, std::chrono::seconds(2)), c.why) << c.name;
+}
+
+// The daemon's record of its peer's heartbeat, as a promotion reads it back.
+TEST(PeerHeard, TheRecordReadsBack) {
+    const std::chrono::nanoseconds t = std::chrono::seconds(12345) + std::chrono::nanoseconds(6789);
+    EXPECT_EQ(peer_heard_text(t), "12345.000006789\n");
+    EXPECT_EQ(parse_peer_heard(peer_heard_text(t)), t);
+    EXPECT_EQ(parse_peer_heard("0.000000000"), std::chrono::nanoseconds(0));
+    for (const char* bad : {"", "12345", "12345.1", "12345.0000067890", "+1.000000000", "1.+00000000",
+                            " 1.000000000", "1.000000000\n\n", "99999999999999.000000000"})
+        EXPECT_EQ(parse_peer_heard(bad), std::nullopt) << bad;
+}
+
+using PeerHeardFile = testing::Scratch;
+
+// Written at most once a second, private, in a folder of its own; read back as a promotion reads it.
+TEST_F(PeerHeardFile, TheReceiverWritesAtMostOnceASecond) {
+    const auto file = peer_heard_file(dir() / "run", "v1");
+    EXPECT_EQ(file, dir() / "run" / "v1.peer-heard");
+    EXPECT_EQ(read_peer_heard(file), std::nullopt);
+    PeerHeardRecorder recorder(file);
+    const std::chrono::nanoseconds t0 = std::chrono::seconds(100);
+    recorder.heard(t0);
+    EXPECT_EQ(read_peer_heard(file), t0);
+    recorder.heard(t0 + std::chrono::milliseconds(999));
+    EXPECT_EQ(read_peer_heard(file), t0);
+    recorder.heard(t0 + std::chrono::seconds(1));
+    EXPECT_EQ(read_peer_heard(file), t0 + std::chrono::seconds(1));
+    EXPECT_EQ(std::filesystem::status(file).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(std::filesystem::status(dir() / "run").permissions(), std::filesystem::perms::owner_all);
+
+    // What holds no time is no record of a heartbeat: the reader says so.
+    write(file, "yesterday\n");
+    EXPECT_THROW(read_peer_heard(file), IoError);
+    EXPECT_THROW(peer_heard_file(dir(), "../v1"), HaError);
 }
 
 class PromotionTest : public testing::Scratch {
@@ -209,14 +327,26 @@ protected:
     void SetUp() override {
         Scratch::SetUp();
         use_fakes({"ssh", "systemctl"});
-        conf = dir() / "keepalived" / "keepalived.conf";
-        write(conf, "vrrp_instance VI_KARVO {\n    state BACKUP\n    priority 50\n}\n");
+        paths = {dir() / "keepalived", dir() / "state", dir() / "run"};
+        conf = paths.keepalived_dir / "keepalived.conf";
+        marker = paths.state_dir / "v1.promoted";
+        write(conf, kBackup);
     }
+    void fail_call(const char* prog, int n, const std::string& out, const std::string& err, int status) {
+        const auto d = dir() / "scenario" / prog / std::to_string(n);
+        write(d / "stdout", out);
+        write(d / "stderr", err);
+        write(d / "status", std::to_string(status) + "\n");
+    }
+    static constexpr const char* kBackup = "vrrp_instance VI_KARVO {\n    state BACKUP\n    priority 50\n}\n";
+    HaPaths paths;
     std::filesystem::path conf;
+    std::filesystem::path marker;
 };
 
 TEST_F(PromotionTest, PromoteFencesTakesTheVipAndStarts) {
-    HaManager m(pair_config(HaRole::Slave), dir() / "keepalived");
+    if (::geteuid() != 0) GTEST_SKIP() << "a promotion starts the node, as root only";
+    HaManager m(pair_config(HaRole::Slave), paths);
     const auto reload = m.promote();
     ASSERT_TRUE(reload.has_value());
     EXPECT_TRUE(reload->success());
@@ -225,15 +355,25 @@ TEST_F(PromotionTest, PromoteFencesTakesTheVipAndStarts) {
     EXPECT_EQ(m.failover_count, 1u);
     EXPECT_TRUE(m.last_failover.has_value());
     const Calls c = calls();
-    ASSERT_EQ(c.size(), 3u);
-    EXPECT_EQ(c[0][0], "ssh");
-    EXPECT_EQ(c[1], (std::vector<std::string>{"systemctl", "reload", "keepalived"}));
-    EXPECT_EQ(c[2], (std::vector<std::string>{"systemctl", "start", "karvo-v1"}));
+    ASSERT_EQ(c.size(), 4u);
+    EXPECT_EQ(c[0],
+              (std::vector<std::string>{"systemctl", "show", "karvo-v1", "--property=LoadState", "--value"}));
+    EXPECT_EQ(c[1][0], "ssh");
+    EXPECT_EQ(c[2], (std::vector<std::string>{"systemctl", "reload", "keepalived"}));
+    EXPECT_EQ(c[3], (std::vector<std::string>{"systemctl", "start", "karvo-v1"}));
+    // The marker stays: one line, the time of the promotion.
+    const std::string text = read(marker);
+    ASSERT_TRUE(text.ends_with("\n"));
+    EXPECT_TRUE(parse_rfc3339(text.substr(0, text.size() - 1)).has_value()) << text;
+    EXPECT_EQ(std::filesystem::status(marker).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(std::filesystem::status(paths.state_dir).permissions(), std::filesystem::perms::owner_all);
 }
 
 TEST_F(PromotionTest, RefusalsAndFailuresUndoNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a promotion starts the node, as root only";
     {
-        HaManager m(pair_config(HaRole::Master), dir() / "keepalived");
+        HaManager m(pair_config(HaRole::Master), paths);
         try {
             m.promote();
             FAIL();
@@ -241,7 +381,7 @@ TEST_F(PromotionTest, RefusalsAndFailuresUndoNothing) {
             EXPECT_EQ(e.message(), "Not in expected state: expected slave, got master");
         }
         EXPECT_EQ(m.state, HaState::Normal);
-        HaManager s(pair_config(HaRole::Slave), dir() / "keepalived");
+        HaManager s(pair_config(HaRole::Slave), paths);
         try {
             s.demote();
             FAIL();
@@ -251,25 +391,46 @@ TEST_F(PromotionTest, RefusalsAndFailuresUndoNothing) {
         EXPECT_TRUE(calls().empty());
     }
     {
-        // Cloud API: fails after the fence.
+        // Cloud API: refused before anything is done on either host.
         HaConfig cfg = pair_config(HaRole::Slave);
         cfg.vip.method = VipMethod::CloudApi;
-        HaManager m(cfg, dir() / "keepalived");
+        HaManager m(cfg, paths);
         EXPECT_THROW(m.promote(), HaError);
         EXPECT_EQ((std::pair{m.role, m.state}), (std::pair{HaRole::Slave, HaState::Failover}));
-        EXPECT_EQ(calls().size(), 1u);
-        EXPECT_EQ(calls()[0][0], "ssh");
+        ASSERT_EQ(calls().size(), 1u);
+        EXPECT_EQ(calls()[0][1], "show");
+        EXPECT_FALSE(std::filesystem::exists(marker));
     }
     {
-        // The node does not start: the VIP stays taken, the counters stay.
+        // The peer's node still runs: nothing of this run stays, keepalived's file included.
         std::filesystem::remove(dir() / "calls.log");
-        write(dir() / "scenario" / "systemctl" / "2" / "stderr", "start failed\n");
-        write(dir() / "scenario" / "systemctl" / "2" / "status", "1\n");
-        HaManager m(pair_config(HaRole::Slave), dir() / "keepalived");
+        std::filesystem::remove(dir() / "scenario" / ".count-ssh");
+        fail_call("ssh", 1, "", "sudo: a password is required\n", 1);
+        fail_call("ssh", 2, "active\n", "", 0);
+        HaManager m(pair_config(HaRole::Slave), paths);
+        try {
+            m.promote();
+            FAIL();
+        } catch (const HaError& e) {
+            EXPECT_EQ(e.message(), "Fencing failed: Remote node is reachable but SSH fencing failed");
+        }
+        EXPECT_FALSE(std::filesystem::exists(marker));
+        EXPECT_EQ(read(conf), kBackup);
+        for (const auto& call : calls())
+            EXPECT_NE(call, (std::vector<std::string>{"systemctl", "start", "karvo-v1"}));
+        std::filesystem::remove_all(dir() / "scenario" / "ssh");
+    }
+    {
+        // The node does not start: the VIP stays taken, the counters stay, and so does the marker.
+        std::filesystem::remove(dir() / "calls.log");
+        std::filesystem::remove(dir() / "scenario" / ".count-systemctl");
+        fail_call("systemctl", 3, "", "start failed\n", 1);
+        HaManager m(pair_config(HaRole::Slave), paths);
         EXPECT_THROW(m.promote(), HaError);
         EXPECT_EQ((std::pair{m.role, m.state}), (std::pair{HaRole::Slave, HaState::Failover}));
         EXPECT_EQ(m.failover_count, 0u);
         EXPECT_NE(read(conf).find("priority 100"), std::string::npos);
+        EXPECT_TRUE(std::filesystem::exists(marker));
     }
 }
 
@@ -277,7 +438,7 @@ TEST_F(PromotionTest, DemoteReleasesStopsAndReportsTheReload) {
     write(conf, "vrrp_instance VI_KARVO {\n\tpriority 100\r\n}\n");
     answer("systemctl", "", "Job for keepalived.service failed.\n", 1);
     HaConfig cfg = pair_config(HaRole::Master);
-    HaManager m(cfg, dir() / "keepalived");
+    HaManager m(cfg, paths);
     const auto reload = m.demote();
     ASSERT_TRUE(reload.has_value());
     EXPECT_FALSE(reload->success());
@@ -291,7 +452,7 @@ TEST_F(PromotionTest, DemoteReleasesStopsAndReportsTheReload) {
     // Without a VIP nothing but the unit.
     std::filesystem::remove(dir() / "calls.log");
     cfg.vip.enabled = false;
-    HaManager plain(cfg, dir() / "keepalived");
+    HaManager plain(cfg, paths);
     EXPECT_FALSE(plain.demote().has_value());
     EXPECT_EQ(calls(), (Calls{{"systemctl", "stop", "karvo-v1"}}));
 }

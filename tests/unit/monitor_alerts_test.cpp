@@ -409,6 +409,16 @@ TEST(MonitorDashboard, NodeIdIsEscapedForPromqlOnly) {
     EXPECT_NE(doc.find(R"j("expr": "karvo_block_height{node=\"a\\\"b\"}")j"), std::string::npos);
     EXPECT_NE(doc.find(R"j("title": "Karvo Node - a\"b")j"), std::string::npos);
     EXPECT_NE(doc.find(R"j("uid": "karvo-a\"b")j"), std::string::npos);
+    // PromQL's lexer refuses a U+FFFD as it stands (and the writer turns bytes that are not UTF-8
+    // into one): the matcher has its escape, the title and uid the character itself.
+    for (const std::string id : {"h\xEF\xBF\xBDx", "h\xffx"}) {
+        EXPECT_EQ(promql_label_value(id), "h\\ufffdx");
+        const std::string fffd = generate_grafana_dashboard(id);
+        EXPECT_NE(fffd.find(R"j("expr": "karvo_block_height{node=\"h\\ufffdx\"}")j"), std::string::npos);
+        EXPECT_NE(fffd.find("\"title\": \"Karvo Node - h\xEF\xBF\xBDx\""), std::string::npos);
+        EXPECT_NE(fffd.find("\"uid\": \"karvo-h\xEF\xBF\xBDx\""), std::string::npos);
+        EXPECT_EQ(fffd.find("\xEF\xBF\xBDx\\\"}"), std::string::npos) << "a raw U+FFFD in a query";
+    }
 }
 
 TEST(MonitorDashboard, SixHundredThirtyTwoLinesWithoutAFinalLineFeed) {

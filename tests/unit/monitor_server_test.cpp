@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -148,8 +149,10 @@ TEST(HttpAnswer, DateHeaderForm) {
 
 class Client {
 public:
-    explicit Client(std::uint16_t port) {
+    // `receive_buffer` > 0: SO_RCVBUF before the connect, so that the window stays that small.
+    explicit Client(std::uint16_t port, int receive_buffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
@@ -182,6 +185,33 @@ public:
             got.append(buf, static_cast<std::size_t>(n));
         }
         return got;
+    }
+    // Reads and drops `count` complete responses (by their content-length), as they come; false when
+    // the peer closes first or `wait` passes. For streams too long to keep.
+    bool takes_responses(std::size_t count, std::chrono::milliseconds wait = kGuard) {
+        const auto end = std::chrono::steady_clock::now() + wait;
+        std::string pending;
+        std::size_t done = 0;
+        for (;;) {
+            std::size_t pos = 0;
+            for (;;) {
+                const std::size_t head_end = pending.find("\r\n\r\n", pos);
+                if (head_end == std::string::npos) break;
+                const std::size_t cl = pending.find("content-length: ", pos);
+                const std::size_t length =
+                    cl != std::string::npos && cl < head_end ? std::stoul(pending.substr(cl + 16, 20)) : 0;
+                if (pending.size() < head_end + 4 + length) break;
+                pos = head_end + 4 + length;
+                ++done;
+            }
+            pending.erase(0, pos);
+            if (done >= count) return true;
+            if (!wait_readable(end)) return false;
+            char buf[65536];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return false;
+            pending.append(buf, static_cast<std::size_t>(n));
+        }
     }
     // True when the stream ends in order (a FIN, not a reset) within `wait`, after what was sent.
     bool ends_within(std::chrono::milliseconds wait) {
@@ -328,6 +358,10 @@ TEST_F(Server, RefusesWhatIsTooLargeOrMalformedAndCloses) {
         // Only a well-formed version that is not spoken is a 505; a bare line feed is malformed.
         {"GET /metrics HTTP/2.0\r\n\r\n", "HTTP/1.1 505 "},
         {"GET /health HTTP/1.1\nHost: x\n\n", "HTTP/1.1 400 "},
+        // A bare line feed among the headers, whose block then never ends as the parser looks for.
+        {"GET /health HTTP/1.1\r\nHost: x\r\n\n", "HTTP/1.1 400 "},
+        {"GET /health HTTP/1.1\r\nHost: x\n\r\n", "HTTP/1.1 400 "},
+        {"GET /health HTTP/1.1\r\n\n", "HTTP/1.1 400 "},
         {"GET /health HTTP/2.0\n\n", "HTTP/1.1 400 "},
         {"GET /health HTTPS/1.1\r\n\r\n", "HTTP/1.1 400 "},
         {"GET /health HTTP/1.10\r\n\r\n", "HTTP/1.1 400 "},
@@ -456,6 +490,107 @@ TEST_F(Server, AtTheConnectionCapASlowRequestGivesWayOnlyWhenNoneIsIdle) {
         EXPECT_EQ(count_of(slow.read_responses(1), "200 OK"), 1);
         stop();
     }
+}
+
+// A client that pipelines requests and takes its answers slowly or not at all: `count` requests
+// sent in one go by a thread of its own, and a trickle reader (when asked for) that takes 512 bytes
+// every 10 ms through a small window. Its answers (megabytes) fill every buffer on the way, so that
+// the server waits on it for as long as the test runs.
+class HeldUp {
+public:
+    HeldUp(std::uint16_t port, std::size_t count, bool trickle) : client_(port, 4096) {
+        sender_ = std::thread([this, count] {
+            std::string requests;
+            for (std::size_t i = 0; i < count; ++i) requests += kGet;
+            client_.send(requests);
+            sent_ = true;
+        });
+        if (trickle) {
+            reader_ = std::thread([this] {
+                char buf[512];
+                while (::recv(client_.fd(), buf, sizeof buf, 0) > 0) std::this_thread::sleep_for(10ms);
+                ended_ = true;
+            });
+        }
+    }
+    ~HeldUp() {
+        ::shutdown(client_.fd(), SHUT_RDWR);  // ends the threads whatever the server did
+        if (sender_.joinable()) sender_.join();
+        if (reader_.joinable()) reader_.join();
+    }
+    Client& client() { return client_; }
+    // Whether every request has gone into the socket buffers: from then on the server has the next
+    // one at hand after each answer, and is never idle on this client until it has answered all.
+    bool all_sent_within(std::chrono::milliseconds wait) const { return eventually(sent_, wait); }
+    // Whether the server has closed the connection within `wait`.
+    bool closed_within(std::chrono::milliseconds wait) {
+        if (!reader_.joinable()) return client_.closed_within(wait);
+        return eventually(ended_, wait);
+    }
+
+private:
+    static bool eventually(const std::atomic<bool>& flag, std::chrono::milliseconds wait) {
+        const auto end = std::chrono::steady_clock::now() + wait;
+        while (!flag && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+        return flag;
+    }
+    Client client_;
+    std::thread sender_;
+    std::thread reader_;
+    std::atomic<bool> sent_{false};
+    std::atomic<bool> ended_{false};
+};
+
+// Megabytes of answers, more than a socket's send buffer grows to, from requests that the socket
+// buffers on the way hold.
+constexpr std::size_t kHeldRequests = 6000;
+
+// A client that holds up its own answers is busy from its accept, however many answers the server
+// hands on: at the cap it gives way once it has been busy past the slow mark, before a younger
+// request does, and the newcomer is answered only once the mark has passed.
+TEST_F(Server, AtTheConnectionCapAClientHoldingUpItsAnswersGivesWayPastTheMark) {
+    ServerLimits limits;
+    limits.max_connections = 2;
+    limits.slow_request = 500ms;
+    limits.request_timeout = std::chrono::hours(1);
+    limits.write_timeout = std::chrono::hours(1);  // only the cap may close the held-up client
+    for (const bool trickle : {false, true}) {
+        SCOPED_TRACE(trickle ? "a trickle reader" : "a pipelining non-reader");
+        start(limits, 1);
+        const auto busy_from = std::chrono::steady_clock::now();
+        HeldUp held(port(), kHeldRequests, trickle);
+        ASSERT_TRUE(held.all_sent_within(kGuard));
+        Client young(port());
+        young.send("GET /metrics HTTP/1.1\r\nHo");
+        Client newcomer(port());
+        newcomer.send(kGet);
+        EXPECT_EQ(count_of(newcomer.read_responses(1, kGuard), "200 OK"), 1);
+        EXPECT_GE(std::chrono::steady_clock::now() - busy_from, limits.slow_request);
+        EXPECT_TRUE(held.closed_within(kGuard));
+        young.send("st: x\r\n\r\n");
+        EXPECT_EQ(count_of(young.read_responses(1), "200 OK"), 1);
+        stop();
+    }
+}
+
+// An idle connection gives way before a busy one, however long that one has been busy.
+TEST_F(Server, AtTheConnectionCapAnIdleClientGoesBeforeOneHoldingUpItsAnswers) {
+    ServerLimits limits;
+    limits.max_connections = 2;
+    limits.slow_request = 0ms;  // the held-up client is past it from its accept
+    limits.write_timeout = std::chrono::hours(1);
+    start(limits, 1);
+    HeldUp held(port(), kHeldRequests, false);
+    ASSERT_TRUE(held.all_sent_within(kGuard));
+    Client idle(port());
+    idle.send(kGet);
+    ASSERT_EQ(count_of(idle.read_responses(1), "200 OK"), 1);
+    Client newcomer(port());
+    newcomer.send(kGet);
+    EXPECT_EQ(count_of(newcomer.read_responses(1, kGuard), "200 OK"), 1);
+    EXPECT_TRUE(idle.ends_within(kGuard));
+    // Kept: every answer it asked for still comes.
+    EXPECT_TRUE(held.client().takes_responses(kHeldRequests));
 }
 
 TEST_F(Server, ASecondServerOnThePortFailsToBind) {

@@ -385,9 +385,13 @@ TEST(NodePeers, TableWidthsAreMinimums) {
 }
 
 TEST(NodePeers, AddressesThatWouldChangeTheRequest) {
-    for (const char* ok : {"192.0.2.1:4130", "[::1]:4130", "node.example:4130", "peer-1"})
+    // A dot that is not the whole address is no dot segment.
+    for (const char* ok : {"192.0.2.1:4130", "[::1]:4130", "node.example:4130", "peer-1", ".x", "x."})
         EXPECT_NO_THROW(check_peer_address(ok)) << ok;
     const std::pair<std::string, const char*> bad[] = {
+        {"", "\"\""},
+        {".", "\".\""},
+        {"..", "\"..\""},
         {"../../x", "\"../../x\""},
         {"a/b", "\"a/b\""},
         {"a?b", "\"a?b\""},

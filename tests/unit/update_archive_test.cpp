@@ -1,7 +1,6 @@
 // Extraction from the release archives that tests/fakes/lib/release_archives.py makes with the real
 // tools at build time (each checked there by a reference reader), and the Deflate64 inflater alone.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -10,7 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
-#include "file_text.hpp"
+#include "release_fixtures.hpp"
 #include "update/archive.hpp"
 #include "update/deflate64.hpp"
 #include "update/zip.hpp"
@@ -18,20 +17,7 @@
 namespace karvo::update {
 namespace {
 
-namespace stdfs = std::filesystem;
-
-stdfs::path archives_dir() {
-    char buf[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-    return stdfs::path(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0)).parent_path() /
-           "update-archives";
-}
-
-std::string fixture(const std::string& name) {
-    const stdfs::path p = archives_dir() / name;
-    if (!stdfs::exists(p)) ADD_FAILURE() << p << " is missing: build the update_archives target";
-    return test_support::file_text(p);
-}
+using test_support::fixture;
 
 const std::string& payload() {
     static const std::string p = [] {
@@ -75,6 +61,10 @@ TEST(Extraction, TakesTheFirstEntryOfTheBinarysFileName) {
         {"t-badcrc.tar.gz", "varekos", "Update error: Failed to read entry: gzip: incorrect data check"},
         {"t-truncated.tar.gz", "varekos", "Update error: Failed to read entry: …"},
         {"not-an-archive", "lunoros", "Update error: Failed to read entry: gzip: incorrect header check"},
+        // A sparse map that puts its data past the member's size is a binary that cannot be read.
+        {"t-sparse-past-base256.tar.gz", "lunoros",
+         "Update error: Failed to read binary: tar: lunoros: a data block at byte 1125899906842624 ends "
+         "past the entry's size 1048576"},
         // The same bytes named .zip.
         // ZIP, every method of the readers.
         {"z-stored.zip", "lunoros", "payload"},

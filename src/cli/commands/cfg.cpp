@@ -90,8 +90,9 @@ void cfg_template_render(const std::string& template_name, const std::optional<s
         ui::write_out(rendered + "\n");
         return;
     }
+    const ui::Stream said_on = ui::confirmation_stream(*output);
     io_as_karvo([&] { write_output_file(*output, rendered); });
-    ui::write_out(cfg::format_template_written(*output, styled()));
+    ui::write_to(said_on, cfg::format_template_written(*output, ui::styling_enabled(said_on)));
 }
 
 }  // namespace karvo::cli

@@ -162,7 +162,8 @@ void handle_ha_init(const std::string& master, const std::string& slave,
     const std::filesystem::path path = ha::default_ha_config_path();
     if (path.has_parent_path()) make_directories(path.parent_path());
     const FileLock lock = lock_pair_file(path);
-    cfg.save(path);
+    // The operator's file: a link to it stays a link (`ha heartbeat` writes through it too).
+    cfg.rewrite(path);
 
     ui::write_line(ok_tag() + " HA configuration saved to " + path.string());
     ui::write_line("  Pair name: " + cfg.pair.name);

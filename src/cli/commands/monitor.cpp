@@ -78,8 +78,9 @@ void monitor_dashboard(const std::string& node_id, const std::optional<std::stri
         ui::write_document(text + "\n");
         return;
     }
+    const ui::Stream said_on = ui::confirmation_stream(*output);
     write_output_file(*output, text);
-    ui::write_line("Dashboard saved to: " + *output);
+    ui::write_to(said_on, "Dashboard saved to: " + printable(*output) + "\n");
 }
 
 }  // namespace

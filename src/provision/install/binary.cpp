@@ -114,7 +114,9 @@ std::optional<std::string> checksum_digest(std::string_view body) {
 std::optional<stdfs::path> unpack_executable(const stdfs::path& archive, std::string_view name,
                                              const stdfs::path& unpack_dir) {
     const UniqueFd in = open_regular_file(archive);
-    archive::TarReader tar(archive::gunzip(archive::file_source(in.get())), archive::MAX_RELEASE_ENTRY_BYTES);
+    archive::TarReader tar(
+        archive::gunzip(archive::file_source(in.get()), archive::MAX_RELEASE_ARCHIVE_BYTES),
+        archive::MAX_RELEASE_ENTRY_BYTES);
 
     std::vector<std::vector<std::string>> links;
     std::optional<stdfs::path> candidate;
@@ -204,7 +206,7 @@ void extract_and_install_binary(const stdfs::path& archive, std::string_view nam
     if (!executable) throw KarvoError::installation(fmt::format("Binary '{}' not found in archive", name));
 
     try {
-        copy_file_atomic(*executable, dest, 0755);
+        copy_file_atomic(*executable, dest, 0755, MAX_BINARY_FILE_BYTES);
     } catch (const IoError& e) {
         // sudo helps where permission is missing; a full disk or a failing one it cannot mend, and
         // the fault must be reported as it is.

@@ -58,7 +58,8 @@ std::optional<std::string> checksum_digest(std::string_view body);
 // its path, or nothing when the archive has none. Only regular files count, and only when their
 // path is relative, holds no "..", and passes through no link of the archive; names ending in
 // ".sha256", ".sig" or ".asc" never count. The first file named exactly `name` wins, else the first
-// whose name begins with it. Nothing else is written. Throws IoError.
+// whose name begins with it. Nothing else is written. The whole archive is read, to its gzip
+// trailer, and may inflate to MAX_RELEASE_ARCHIVE_BYTES at most. Throws IoError.
 std::optional<std::filesystem::path> unpack_executable(const std::filesystem::path& archive,
                                                        std::string_view name,
                                                        const std::filesystem::path& unpack_dir);

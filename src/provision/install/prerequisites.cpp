@@ -7,6 +7,7 @@
 #include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
+#include "base/http.hpp"
 #include "base/log.hpp"
 #include "base/probe.hpp"
 #include "base/text.hpp"
@@ -37,6 +38,23 @@ std::vector<std::string> words(std::initializer_list<std::string_view> head,
                                std::span<const std::string_view> tail) {
     std::vector<std::string> argv(head.begin(), head.end());
     argv.insert(argv.end(), tail.begin(), tail.end());
+    return argv;
+}
+
+// A download by curl: `options`, then the limits karvo's own downloads have (http::Options: 30 s to
+// connect, a minute without a byte, half an hour in all), then the file and the URL. A server that
+// stalls ends the step, never the whole run's progress.
+std::vector<std::string> curl_download(std::initializer_list<std::string_view> options,
+                                       const std::string& file, const std::string& url) {
+    using std::chrono::duration_cast;
+    using std::chrono::seconds;
+    const http::Options limits;
+    std::vector<std::string> argv(options.begin(), options.end());
+    argv.insert(
+        argv.end(),
+        {"--connect-timeout", std::to_string(duration_cast<seconds>(limits.connect_timeout).count()),
+         "--speed-limit", "1", "--speed-time", std::to_string(limits.stall_timeout.count()), "--max-time",
+         std::to_string(duration_cast<seconds>(limits.max_time).count()), "-o", file, url});
     return argv;
 }
 
@@ -99,7 +117,7 @@ void install_cuda_toolkit() {
         const std::string keyring = (dir.path() / "cuda-keyring.deb").string();
         const std::string url =
             std::string(config::settings::CUDA_REPOSITORY_URL) + std::string(CUDA_KEYRING_PATH);
-        if (!run_program({.argv = {"curl", "-fsSL", "-o", keyring, url}}).status.success())
+        if (!run_program({.argv = curl_download({"curl", "-fsSL"}, keyring, url)}).status.success())
             throw KarvoError::installation("Failed to download CUDA keyring");
         const Output dpkg = run_program({.argv = {"sudo", "dpkg", "-i", keyring}});
         if (!dpkg.status.success())
@@ -135,7 +153,7 @@ void install_rust_toolchain() {
     const TempDir dir = io_as_karvo([] { return TempDir("karvo-rustup"); });
     const std::string script = (dir.path() / "rustup-init.sh").string();
     const std::string url(config::settings::RUSTUP_INSTALLER_URL);
-    if (!run_program({.argv = {"curl", "--proto", "=https", "--tlsv1.2", "-sSf", "-o", script, url}})
+    if (!run_program({.argv = curl_download({"curl", "--proto", "=https", "--tlsv1.2", "-sSf"}, script, url)})
              .status.success())
         throw KarvoError::installation("Failed to download rustup installer");
     const Output o =

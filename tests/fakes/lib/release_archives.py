@@ -8,6 +8,8 @@ update tests.
 The end-to-end tests import the helpers (tar_gz, info_zip) to build release assets.
 """
 
+import gzip
+import io
 import os
 import random
 import struct
@@ -85,6 +87,173 @@ def sparse_tar_gz(path, name, layout, fmt="gnu", data=4096):
         run("tar", "-xzf", path, "-C", out)
         with open(os.path.join(out, name), "rb") as f:
             return f.read()
+
+
+def _octal(n, width):
+    return b"%0*o\0" % (width - 1, n)
+
+
+def _base256(n, width):
+    return bytes([0x80]) + n.to_bytes(width - 1, "big")
+
+
+def _old_gnu_sparse_header(name, realsize, offset, length, offset_field):
+    """An old GNU sparse ("S") header whose map holds one block: `length` bytes at `offset`."""
+    h = bytearray(512)
+
+    def put(at, field):
+        h[at:at + len(field)] = field
+    put(0, name.encode())
+    for at, value in ((100, 0o755), (108, 0), (116, 0)):
+        put(at, _octal(value, 8))
+    put(124, _octal(length, 12))  # what is stored: the map's blocks
+    put(136, _octal(0, 12))
+    h[156] = ord("S")
+    put(257, b"ustar  \0")
+    put(265, b"root")
+    put(297, b"root")
+    put(386, offset_field(offset, 12))
+    put(398, _octal(length, 12))
+    put(483, _octal(realsize, 12))
+    put(148, b" " * 8)
+    put(148, b"%06o\0 " % sum(h))
+    return bytes(h)
+
+
+# Sparse maps that put their one block of data far past the size the member declares (SPARSE_SIZE):
+# at 8 GiB - 1 in an old GNU header and in a PAX 1.0 map, at 2^50 as a base-256 number.
+PAST_THE_SIZE = {"gnu": (8 << 30) - 1, "pax": (8 << 30) - 1, "base256": 1 << 50}
+
+
+def sparse_past_size_tar_gz(path, name, kind):
+    """A tar.gz (Python's gzip) whose one member `name` declares SPARSE_SIZE bytes and whose sparse
+    map puts a 512-byte block at PAST_THE_SIZE[kind], which no tar writes: checked by bsdtar, which
+    lists the declared size, and for the GNU headers by GNU tar, which refuses the member."""
+    offset = PAST_THE_SIZE[kind]
+    block = b"#!/bin/sh\n".ljust(512, b"x")
+    if kind == "pax":
+        body = (b"1\n%d\n%d\n" % (offset, len(block))).ljust(512, b"\0") + block
+        info = tarfile.TarInfo(f"GNUSparseFile.0/{name}")
+        info.size, info.mode = len(body), 0o755
+        info.pax_headers = {"GNU.sparse.major": "1", "GNU.sparse.minor": "0", "GNU.sparse.name": name,
+                            "GNU.sparse.realsize": str(SPARSE_SIZE)}
+        out = io.BytesIO()
+        with tarfile.open(fileobj=out, mode="w", format=tarfile.PAX_FORMAT) as t:
+            t.addfile(info, io.BytesIO(body))
+        data = out.getvalue()
+    else:
+        field = _base256 if kind == "base256" else _octal
+        data = _old_gnu_sparse_header(name, SPARSE_SIZE, offset, len(block), field) + block + bytes(1024)
+    with open(path, "wb") as f:
+        f.write(gzip.compress(data, mtime=0))
+    listed = run("bsdtar", "-tvf", path).stdout.decode().split()
+    assert listed[4] == str(SPARSE_SIZE) and listed[-1] == name, listed
+    if kind != "pax":
+        refused = run("tar", "-tvzf", path, check=False)
+        assert b"invalid sparse archive member" in refused.stderr, refused
+    return path
+
+
+def _gf2_times(matrix, vector):
+    total, i = 0, 0
+    while vector:
+        if vector & 1:
+            total ^= matrix[i]
+        vector >>= 1
+        i += 1
+    return total
+
+
+def crc32_zeros(crc, count):
+    """zlib.crc32(bytes(count), crc) in a few hundred steps rather than `count` bytes' worth: the
+    register fed zero bytes is a linear map, squared for each bit of the count (as zlib's
+    crc32_combine does it)."""
+    one_bit = [0xEDB88320] + [1 << i for i in range(31)]
+    square = lambda m: [_gf2_times(m, m[n]) for n in range(32)]  # noqa: E731
+    step = square(square(square(one_bit)))  # one zero byte
+    register = crc ^ 0xFFFFFFFF
+    while count:
+        if count & 1:
+            register = _gf2_times(step, register)
+        count >>= 1
+        if count:
+            step = square(step)
+    return register ^ 0xFFFFFFFF
+
+
+class _ZeroRunGzip:
+    """One gzip member written piece by piece, in which a run of zeros costs next to nothing to make:
+    each piece is a self-contained stretch of DEFLATE blocks (a full flush ends it, so nothing
+    after refers back to it), and the stretch for a MiB of zeros is made once and repeated."""
+
+    MIB = 1 << 20
+
+    def __init__(self, out):
+        self.out, self.crc, self.size = out, 0, 0
+        self.out.write(b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff")
+        self.mib_of_zeros = self._deflated(bytes(self.MIB))
+
+    @staticmethod
+    def _deflated(data):
+        c = zlib.compressobj(9, zlib.DEFLATED, -15)
+        return c.compress(data) + c.flush(zlib.Z_FULL_FLUSH)
+
+    def data(self, data):
+        self.out.write(self._deflated(data))
+        self.crc = zlib.crc32(data, self.crc)
+        self.size += len(data)
+
+    def zeros(self, count):
+        whole, rest = divmod(count, self.MIB)
+        for _ in range(whole):
+            self.out.write(self.mib_of_zeros)
+        if rest:
+            self.out.write(self._deflated(bytes(rest)))
+        self.crc = crc32_zeros(self.crc, count)
+        self.size += count
+
+    def close(self):
+        self.out.write(b"\x03\x00")  # the last block, empty
+        self.out.write(struct.pack("<II", self.crc, self.size & 0xFFFFFFFF))
+
+
+def _member_header(name, size):
+    info = tarfile.TarInfo(name)
+    info.size, info.mode = size, 0o755
+    return info.tobuf(format=tarfile.GNU_FORMAT)
+
+
+def zeros_tar_gz(path, name, payload, wanted_first, members=3, member_zeros=(1 << 30) - 512):
+    """A tar.gz holding `name` (`payload`) and `members` members of `member_zeros` zero bytes each
+    ("zeros-0", ...), `name` first or last: gigabytes of tar in a few MB, made in well under a second.
+    Returns how many bytes the tar data holds."""
+    pad = lambda n: bytes(-n % 512)  # noqa: E731
+    with open(path, "wb") as f:
+        z = _ZeroRunGzip(f)
+        wanted = _member_header(name, len(payload)) + payload + pad(len(payload))
+        if wanted_first:
+            z.data(wanted)
+        for i in range(members):
+            z.data(_member_header(f"zeros-{i}", member_zeros))
+            z.zeros(member_zeros + len(pad(member_zeros)))
+        if not wanted_first:
+            z.data(wanted)
+        z.zeros(1024)
+        z.close()
+        return z.size
+
+
+def check_zeros_tar_gz(directory):
+    """The same construction at a size GNU tar and gzip read in a moment, checked by them."""
+    path = os.path.join(directory, "zeros-check.tar.gz")
+    size = zeros_tar_gz(path, "lunoros", PAYLOAD, False, members=2, member_zeros=3 * _ZeroRunGzip.MIB + 1000)
+    run("gzip", "-t", path)
+    listed = [line.split() for line in run("tar", "-tvzf", path).stdout.decode().splitlines()]
+    assert [(f[2], f[-1]) for f in listed] == [(str(3 * _ZeroRunGzip.MIB + 1000), "zeros-0"),
+                                               (str(3 * _ZeroRunGzip.MIB + 1000), "zeros-1"),
+                                               (str(len(PAYLOAD)), "lunoros")], listed
+    assert int(run("sh", "-c", f"gzip -dc '{path}' | wc -c").stdout) == size
+    os.remove(path)
 
 
 def cut_tar_gz(path, source, keep):
@@ -201,6 +370,8 @@ def make_all(out):
             name = f"t-sparse-{fmt}-{layout}"
             with open(p(name + ".out"), "wb") as f:
                 f.write(sparse_tar_gz(p(name + ".tar.gz"), "lunoros", layout, fmt))
+    for kind in PAST_THE_SIZE:
+        sparse_past_size_tar_gz(p(f"t-sparse-past-{kind}.tar.gz"), "lunoros", kind)
     sparse_tar_gz(p("sparse-long-data.tar.gz"), "lunoros", "data-hole", "gnu", data=65536)
     cut_tar_gz(p("t-sparse-cut.tar.gz"), p("sparse-long-data.tar.gz"), 512 + 32768)
     os.remove(p("sparse-long-data.tar.gz"))

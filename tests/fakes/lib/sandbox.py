@@ -3,7 +3,7 @@ are fresh directories of the caller's choosing.
 
     sandbox.py [--inside] --work DIR [--bind HOSTDIR PATH]... -- COMMAND [ARG...]
 
-Inside, /etc, /usr, /var and /opt are each covered by an overlay whose upper layer is a tmpfs: the
+Inside, /etc, /usr, /var, /opt and /run are each covered by an overlay whose upper layer is a tmpfs: the
 command reads the system as it is, and whatever it writes there, even where no --bind points, is
 gone when it ends. Each PATH (created in the overlay when the host has none) is then HOSTDIR,
 bind-mounted, so the caller sees what was written there. DIR is an empty directory of the caller's,
@@ -22,7 +22,7 @@ import ctypes
 import os
 import sys
 
-COVERED = ("/etc", "/usr", "/var", "/opt")
+COVERED = ("/etc", "/usr", "/var", "/opt", "/run")
 # The name of every mount of the sandbox's: host.sh checks for it before it mounts anything.
 NAME = b"karvo-sandbox"
 

@@ -4,7 +4,7 @@
 #
 #   sandbox.sh --work DIR [--bind HOSTDIR PATH]... -- COMMAND [ARG...]
 #
-# Inside, /etc, /usr, /var and /opt are each covered by an overlay whose upper layer is a tmpfs: the
+# Inside, /etc, /usr, /var, /opt and /run are each covered by an overlay whose upper layer is a tmpfs: the
 # command reads the system as it is, and whatever it writes there, even where no --bind points, is
 # gone when it ends. Each PATH (created in the overlay when the host has none) is then HOSTDIR,
 # bind-mounted, so the caller sees what was written there. DIR is an empty directory of the caller's,

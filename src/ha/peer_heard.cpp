@@ -1,0 +1,89 @@
+#include "ha/peer_heard.hpp"
+
+#include <fmt/format.h>
+#include <time.h>
+
+#include "base/error.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/number.hpp"
+#include "config/config.hpp"
+#include "ha/error.hpp"
+
+namespace karvo::ha {
+
+namespace {
+
+constexpr std::string_view kTarget = "karvo_ha::heartbeat";
+// "18446744073.709551615\n" and then some: what the file may hold.
+constexpr std::size_t kMaxBytes = 64;
+
+}  // namespace
+
+const std::string& checked_node_id(const std::string& node_id) {
+    try {
+        config::validate_node_id(node_id);
+    } catch (const KarvoError& e) {
+        throw HaError::config(e.detail());
+    }
+    return node_id;
+}
+
+std::filesystem::path peer_heard_file(const std::filesystem::path& dir, const std::string& node_id) {
+    return dir / (checked_node_id(node_id) + ".peer-heard");
+}
+
+std::chrono::nanoseconds boottime_now() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+std::string peer_heard_text(std::chrono::nanoseconds at) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(at);
+    return fmt::format("{}.{:09}\n", secs.count(), (at - secs).count());
+}
+
+std::optional<std::chrono::nanoseconds> parse_peer_heard(std::string_view text) {
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    const std::size_t dot = text.find('.');
+    if (dot == std::string_view::npos || text.size() - dot - 1 != 9) return std::nullopt;
+    const std::optional<std::uint64_t> secs = parse_u64(text.substr(0, dot));
+    const std::optional<std::uint64_t> nanos = parse_u64(text.substr(dot + 1));
+    // Digits only: parse_u64 also takes a leading "+".
+    if (!secs || !nanos || text.front() == '+' || text[dot + 1] == '+') return std::nullopt;
+    // The boot clock of a host that ran for a century still fits.
+    if (*secs > std::uint64_t{1} << 40) return std::nullopt;
+    return std::chrono::seconds(*secs) + std::chrono::nanoseconds(*nanos);
+}
+
+std::optional<std::chrono::nanoseconds> read_peer_heard(const std::filesystem::path& file) {
+    std::string text;
+    try {
+        text = read_regular_file(file, kMaxBytes, Links::Refuse);
+    } catch (const IoError& e) {
+        if (e.raw_os_error() && *e.raw_os_error() == ENOENT) return std::nullopt;
+        throw;
+    }
+    const std::optional<std::chrono::nanoseconds> at = parse_peer_heard(text);
+    if (!at) throw IoError::custom("holds no boot-clock time");
+    return at;
+}
+
+void PeerHeardRecorder::heard(std::chrono::nanoseconds at) {
+    if (last_written_ && at - *last_written_ < PEER_HEARD_SPACING) return;
+    try {
+        make_private_directories(file_.parent_path());
+        write_file_atomic(file_, peer_heard_text(at), 0600);
+        last_written_ = at;
+        failing_ = false;
+    } catch (const IoError& e) {
+        // Tried again at the next heartbeat; said once.
+        if (!failing_)
+            log::warn(kTarget, fmt::format("Cannot record the peer's heartbeat in {}: {}", file_.string(),
+                                           e.message()));
+        failing_ = true;
+    }
+}
+
+}  // namespace karvo::ha
