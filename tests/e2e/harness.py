@@ -20,18 +20,25 @@ With netns=Netns() the command runs in a network namespace of the test's own (se
 ports cannot collide with other runs, and nothing outside the namespace is reachable.
 
 CTest runs each suite as `python3 harness.py test_<group>` (main() below), whose exit status is the
-suite's verdict; `python3 -m unittest test_<group>` runs it by hand.
+suite's verdict; `python3 -m unittest test_<group>` runs it by hand. Run as root, main() runs the
+suite where every user reaches the checkout and the build (see reachable()), whatever folder they
+lie in: a test may run karvo, a stand-in or a fixture as nobody or a service user.
 """
 
 import contextlib
 import ctypes
 import dataclasses
+import fcntl
+import importlib.util
 import json
 import os
 import shutil
 import signal
+import socket
 import stat
+import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -42,6 +49,13 @@ FAKES = os.path.join(TESTS, "fakes")
 FAKE_BIN = os.path.join(FAKES, "bin")
 SANDBOX_SH = os.path.join(FAKES, "lib", "sandbox.sh")
 NETNS_SH = os.path.join(FAKES, "lib", "netns.sh")
+MOUNTS_SH = os.path.join(FAKES, "lib", "mounts.sh")
+# What sandbox.sh runs; run_command makes the same sandbox in the command's own process.
+_spec = importlib.util.spec_from_file_location("karvo_sandbox", os.path.join(FAKES, "lib", "sandbox.py"))
+_sandbox = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_sandbox)
+# Where main() made the checkout and the build reachable for every user: {folder: its place}, as JSON.
+_REACHABLE_ENV = "KARVO_REACHABLE"
 
 def kept_in_private_tmp():
     """The names at the top of a private /tmp (tests/fakes/lib/private_tmp.sh) that the run itself
@@ -206,20 +220,26 @@ class Env:
         if net and netns is not None:
             raise ValueError("net and netns exclude each other")
         argv = [os.fspath(a) if not isinstance(a, bytes) else a for a in argv]
-        full = self.sandbox_argv(argv) if sandbox else argv
-        if net:
-            full = [NETNS_SH, *full]
-        if netns is not None:
-            full = netns.argv(full)
+        # The namespaces are made in the command's own process, between fork and exec, as
+        # sandbox.sh and netns.sh make them: a shell and the mount and ip programs for each command
+        # would cost most of a suite's time.
+        setup = None
+        if sandbox or net or netns is not None:
+            try:
+                setup = _ChildSetup(self.sandbox_plan() if sandbox else None, net,
+                                    netns.fd if netns is not None else None)
+            except _sandbox.Refused as e:
+                return Result(argv, 125, b"", f"sandbox: {e}\n".encode())
         data = stdin.encode() if isinstance(stdin, str) else stdin
         proc = subprocess.Popen(
-            full,
+            argv,
             stdin=subprocess.PIPE if data is not None else subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             env=self.environ(env),
             cwd=cwd or self.home,
             start_new_session=True,
+            preexec_fn=setup,
         )
         try:
             out, err = proc.communicate(data, timeout=timeout)
@@ -231,12 +251,20 @@ class Env:
         return Result(argv, proc.returncode, out, err)
 
     def sandbox_argv(self, argv):
-        work = os.path.join(self.root, "sandbox")
-        os.makedirs(work, exist_ok=True)
-        full = [SANDBOX_SH, "--work", work]
+        """`argv` run in this Env's sandbox through sandbox.sh, for a caller that starts it itself."""
+        full = [SANDBOX_SH, "--work", self._sandbox_work()]
         for path, host in self.system.items():
             full += ["--bind", host, path]
         return full + ["--", *argv]
+
+    def sandbox_plan(self):
+        """This Env's sandbox, checked, for a child to make (raises sandbox.py's Refused)."""
+        return _sandbox.Sandbox(self._sandbox_work(), [(host, path) for path, host in self.system.items()])
+
+    def _sandbox_work(self):
+        work = os.path.join(self.root, "sandbox")
+        os.makedirs(work, exist_ok=True)
+        return work
 
     def system_path(self, path):
         """Where on the host a path under one of the fixed system paths lives for sandboxed runs."""
@@ -285,17 +313,20 @@ class Env:
         recorded = [json.loads(line) for line in lines]
         return [c for c in recorded if prog is None or c[0] == prog]
 
-    def path_without(self, *progs):
+    def path_without(self, *progs, host=True):
         """A PATH value like the usual one but without the fakes of `progs`, for runs where those
         programs are absent. Only the fakes go: a real one in /usr/bin or /bin is still found, except
         one of NEVER_REAL, which is then not found at all (the system folders come through a folder
-        of links to all their other programs)."""
+        of links to all their other programs); with `host` false, the folder of the other fakes
+        alone."""
         bin_dir = os.path.join(self.root, "bin-without-" + "-".join(sorted(progs)))
         if not os.path.isdir(bin_dir):
             os.makedirs(bin_dir)
             for prog in sorted(set(os.listdir(FAKE_BIN)) - set(progs)):
                 # The fake itself, so that a fake with behaviour of its own keeps it.
                 _write(os.path.join(bin_dir, prog), f'#!/bin/sh\nexec "{FAKE_BIN}/{prog}" "$@"\n', 0o755)
+        if not host:
+            return bin_dir
         hidden = sorted(p for p in set(progs) & set(NEVER_REAL)
                         if any(os.path.lexists(os.path.join(d, p)) for d in SYSTEM_BIN))
         if not hidden:
@@ -395,6 +426,53 @@ def _setns(fd):
     if _libc.setns(fd, _CLONE_NEWNET) != 0:
         err = ctypes.get_errno()
         raise OSError(err, f"setns: {os.strerror(err)}")
+
+
+_SIOCGIFFLAGS, _SIOCSIFFLAGS, _IFF_UP = 0x8913, 0x8914, 0x1
+
+
+def _loopback_up():
+    """Brings `lo` of this process's network namespace up, as `ip link set lo up` does."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        request = struct.pack("16sH22x", b"lo", 0)  # struct ifreq: the name, then the flags
+        flags = struct.unpack("16sH22x", fcntl.ioctl(s, _SIOCGIFFLAGS, request))[1]
+        fcntl.ioctl(s, _SIOCSIFFLAGS, struct.pack("16sH22x", b"lo", flags | _IFF_UP))
+
+
+class _ChildSetup:
+    """What a command's process does before it runs the command (subprocess's preexec_fn): joins
+    the network namespace `netns_fd`, or makes a fresh one with only `lo` up (`net`, as netns.sh),
+    then makes `sandbox` (a sandbox.py Sandbox). A failure ends the process with status 125 and
+    the reason on its standard error, as those scripts end."""
+
+    def __init__(self, sandbox, net, netns_fd):
+        self.sandbox, self.net, self.netns_fd = sandbox, net, netns_fd
+
+    def __call__(self):
+        try:
+            if self.netns_fd is not None:
+                _setns(self.netns_fd)
+            if self.net:
+                _unshare_net()
+        except OSError as e:
+            _sandbox.fail(f"netns: {e.strerror or e}")
+        if self.sandbox is not None:
+            try:
+                self.sandbox.enter()
+            except (_sandbox.Refused, OSError) as e:
+                _sandbox.fail(f"sandbox: {e}")
+
+
+def _unshare_net():
+    if _libc.unshare(_CLONE_NEWNET) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, f"unshare --net: {os.strerror(err)}")
+    if os.stat("/proc/self/ns/net").st_ino == os.stat(f"/proc/{os.getppid()}/ns/net").st_ino:
+        raise OSError(0, "not in a network namespace of its own")
+    try:
+        _loopback_up()
+    except OSError as e:
+        raise OSError(e.errno, f"cannot bring lo up: {e.strerror}") from None
 
 
 class Netns:
@@ -515,11 +593,100 @@ class KarvoTestCase(unittest.TestCase):
 
 # --- running suites ------------------------------------------------------------------------------
 
+def reachable(path):
+    """`path` as every user of this machine reaches it in this run: the checkout and the build tree
+    may lie in a folder that only their owner may enter (root's home, a home made 0700), and a test
+    that runs a program as another user gives it paths from here. main() binds those trees into a
+    folder anyone may pass through, inside the suite's own mount namespace; a path elsewhere, or a
+    run without that, comes back as it was."""
+    return _placed(json.loads(os.environ.get(_REACHABLE_ENV) or "{}"), path)
+
+
+def _placed(places, path):
+    """`path` under the place of the tree of `places` ({tree: place}) that holds it, else unchanged
+    (a relative path too: it is no path of the checkout's)."""
+    if not os.path.isabs(path):
+        return path
+    real = os.path.realpath(path)
+    for tree, place in places.items():
+        if real == tree or real.startswith(tree + "/"):
+            return place + real[len(tree):]
+    return path
+
+
+def _trees_to_share():
+    """The folders a run reads from: the checkout and, when they lie outside it, the build's karvo
+    and CTest folders; each once, none inside another."""
+    wanted = [os.path.dirname(os.path.realpath(TESTS)), os.path.dirname(os.path.realpath(KARVO)),
+              os.environ.get("KARVO_CTEST_DIR")]
+    trees = []
+    for path in wanted:
+        real = os.path.realpath(path) if path else ""
+        if os.path.isdir(real) and real not in trees:
+            trees.append(real)
+    return [t for t in trees if not any(t.startswith(other + "/") for other in trees)]
+
+
+def _run_reachable(argv):
+    """Runs this file's main() on `argv` again, in a mount namespace of its own where the trees of
+    _trees_to_share() are also bound into a fresh folder under the scratch parent (/tmp) that
+    anyone may pass through, and with every path of the run (KARVO_BIN, the checkout, CTest's
+    folder, the working directory) given there. Returns its exit status, or None when no such
+    namespace can be had (not root, say), for the run to go on in place. The folder goes when the
+    run ends; the binds never exist outside the namespace."""
+    if os.geteuid() != 0 or _REACHABLE_ENV in os.environ:
+        return None
+    probe = subprocess.run([MOUNTS_SH, "--", "/bin/true"], stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=60)
+    if probe.returncode != 0:
+        return None
+    share = tempfile.mkdtemp(prefix="karvo-reachable-", dir=_scratch_parent())
+    places = {}
+    try:
+        os.chmod(share, 0o755)
+        for tree in _trees_to_share():
+            name = os.path.basename(tree) or "root"
+            while os.path.exists(os.path.join(share, name)):
+                name += "_"
+            places[tree] = os.path.join(share, name)
+            os.mkdir(places[tree])
+            os.chmod(places[tree], 0o755)
+        env = dict(os.environ, **{_REACHABLE_ENV: json.dumps(places)})
+        for key in ("KARVO_BIN", "KARVO_TESTS", "KARVO_CTEST_DIR"):
+            if env.get(key):
+                env[key] = _placed(places, env[key])
+        full = [MOUNTS_SH]
+        for tree, place in places.items():
+            full += ["--bind", tree, place]
+        full += ["--cd", _placed(places, os.getcwd()), "--", sys.executable,
+                 _placed(places, os.path.abspath(__file__)), *argv]
+        proc = subprocess.Popen(full, env=env)
+        # A stop for this process (CTest's time-out) is one for the run; a ^C reaches it from the
+        # terminal itself. Either way the run ends first, then its folder goes.
+        previous = (signal.signal(signal.SIGTERM, lambda signum, _frame: proc.send_signal(signum)),
+                    signal.signal(signal.SIGINT, signal.SIG_IGN))
+        try:
+            return proc.wait()
+        finally:
+            signal.signal(signal.SIGTERM, previous[0])
+            signal.signal(signal.SIGINT, previous[1])
+    finally:
+        for place in places.values():
+            with contextlib.suppress(OSError):
+                os.rmdir(place)
+        with contextlib.suppress(OSError):
+            os.rmdir(share)
+
+
 def main(argv):
     """Runs the named suites (`python3 harness.py test_x ...`, as CTest does) and returns the exit
     status that CTest reads: 1 when any test failed or erred, or when no test ran at all;
     SUITE_SKIPPED when nothing failed and at least one test could not run (unittest's skip); else 0.
-    A failure is never reported as a skip, whatever else the suite printed."""
+    A failure is never reported as a skip, whatever else the suite printed. Run as root, the suites
+    run where every user reaches the checkout and the build (_run_reachable)."""
+    status = _run_reachable(argv)
+    if status is not None:
+        return status
     program = unittest.main(module=None, argv=["harness.py", "-v", *argv], exit=False)
     result = program.result
     if not result.wasSuccessful():
@@ -536,8 +703,6 @@ def main(argv):
 if __name__ == "__main__":
     # Run as a script, this file is __main__; the suites import it as `harness`, and the state they
     # share (the sandbox probe) lives in that module, so main is taken from there.
-    import sys
-
     import harness
 
     sys.exit(harness.main(sys.argv[1:]))

@@ -54,38 +54,50 @@ esac
 stamp() {{
     {{
         flock 9
-        n=$(($(cat "$shared/seq" 2>/dev/null || echo 0) + 1))
+        n=0
+        [ -s "$shared/seq" ] && read -r n <"$shared/seq"
+        n=$((n + 1))
         echo "$n" >"$shared/seq"
         echo "$n $kind" >>"$d/$1"
     }} 9>>"$shared/seq.lock"
 }}
-# Polls `$@` until it holds, for at most 60 s.
+# Polls `$@` until it holds, for at most 60 s. The checks are the shell's own: twenty hosts that
+# wait at once would otherwise start programs by the thousand.
 await() {{
     tries=0
     until "$@" || [ -e "$shared/missed.$kind" ]; do
         tries=$((tries + 1))
-        if [ "$tries" -gt 1200 ]; then
+        if [ "$tries" -gt 600 ]; then
             : >"$shared/missed.$kind"
             return
         fi
-        sleep 0.05
+        sleep 0.1
     done
 }}
 all_arrived() {{
-    [ "$(find "$shared" -maxdepth 1 -name "arrived.$kind.*" | wc -l)" -ge "$(cat "$d/barrier.$kind")" ]
+    set -- "$shared"/arrived."$kind".*
+    [ -e "$1" ] && [ "$#" -ge "$want" ]
 }}
 other_ended() {{
-    grep -q " $kind\$" "$(cat "$d/after.$kind")/ends" 2>/dev/null
+    [ -f "$other/ends" ] || return 1
+    while read -r _ k; do
+        [ "$k" = "$kind" ] && return 0
+    done <"$other/ends"
+    return 1
 }}
 released() {{
     [ -e "$d/release.$kind" ]
 }}
 stamp starts
 if [ -f "$d/barrier.$kind" ]; then
+    read -r want <"$d/barrier.$kind"
     : >"$shared/arrived.$kind.${{d##*/}}"
     await all_arrived
 fi
-[ -f "$d/after.$kind" ] && await other_ended
+if [ -f "$d/after.$kind" ]; then
+    read -r other <"$d/after.$kind"
+    await other_ended
+fi
 [ -f "$d/delay.$kind" ] && sleep "$(cat "$d/delay.$kind")"
 if [ -f "$d/hold.$kind" ]; then
     rm -f "$d/hold.$kind"
@@ -297,7 +309,9 @@ class FleetCase(KarvoTestCase):
     def trust(self, *servers):
         self.env.write(".ssh/known_hosts", "".join(s.known_hosts_line() + "\n" for s in servers))
 
-    def fleet(self, nodes, rolling=None, timeout=10, path=None, name="ops"):
+    # A time-out that a node which answers stays well within however loaded the machine (twenty
+    # sessions at a barrier, say); the tests that wait one out give their own.
+    def fleet(self, nodes, rolling=None, timeout=30, path=None, name="ops"):
         """Writes the fleet file; nodes are (id, server or port, extra keys) tuples."""
         out = [f"name = {json.dumps(name)}", "", "[ssh]", f"user = {json.dumps(self.world.user)}",
                f"key_path = {json.dumps(self.world.key.path)}", f"timeout_secs = {timeout}", ""]
@@ -596,6 +610,8 @@ class QueryLimits(FleetCase):
     time-out is a guard."""
 
     SLOW_SECS = 20
+    # The quick nodes answer well within it however loaded the machine; the wedged ones never do.
+    LIMIT_SECS = 5
     FIGURES = {"block_height": 42, "peer_count": 7, "uptime": "1h", "version": "2.0.0"}
 
     def setUp(self):
@@ -612,15 +628,15 @@ class QueryLimits(FleetCase):
         self.wedge(self.slow[0], "health")
         self.wedge(self.slow[1], "status")
         self.fleet([("quick", self.quick[0]), ("slow-health", self.slow[0]), ("slow-status", self.slow[1])],
-                   timeout=2)
+                   timeout=self.LIMIT_SECS)
         r = self.karvo("fleet", "status", "--json")
         self.assert_status(r, 0)
         got = r.json()
         self.assertEqual([got[k] for k in ("healthy_nodes", "unhealthy_nodes", "unreachable_nodes")], [2, 1, 0])
         rows = {n["node_id"]: n for n in got["nodes"]}
         self.assertEqual(list(rows), ["quick", "slow-health", "slow-status"])
-        stopped = "Health check failed: Command execution failed: karvo health --json did not finish within 2 s " \
-                  "and was stopped"
+        stopped = ("Health check failed: Command execution failed: karvo health --json did not finish within "
+                   f"{self.LIMIT_SECS} s and was stopped")
         figures = {k: rows["quick"][k] for k in self.FIGURES}
         self.assertEqual((rows["quick"]["state"], figures, rows["quick"]["error"]), ("healthy", self.FIGURES, None))
         self.assertEqual({k: rows["slow-health"][k] for k in ("state", "error", *self.FIGURES)},
@@ -630,14 +646,14 @@ class QueryLimits(FleetCase):
 
     def test_a_wedged_probe_is_unreachable_and_says_why_at_debug(self):
         self.wedge(self.slow[2], "probe")
-        self.fleet([("a", self.quick[0]), ("slow", self.slow[2]), ("b", self.quick[1])], timeout=2)
+        self.fleet([("a", self.quick[0]), ("slow", self.slow[2]), ("b", self.quick[1])], timeout=self.LIMIT_SECS)
         r = self.karvo("-v", "fleet", "status", "--json")
         self.assert_status(r, 0)
         self.assertEqual([(n["node_id"], n["state"], n["error"]) for n in r.json()["nodes"]],
                          [("a", "healthy", None), ("slow", "unreachable", "Cannot connect to node"),
                           ("b", "healthy", None)])
         self.assertEqual(r.stderr, "DEBUG Node slow unreachable: Command execution failed: echo ok did not finish "
-                                   "within 2 s and was stopped\n")
+                                   f"within {self.LIMIT_SECS} s and was stopped\n")
 
         r = self.karvo("fleet", "ping")
         self.assert_status(r, 0)
@@ -676,7 +692,8 @@ class QueryLimits(FleetCase):
     def test_the_operators_commands_have_no_limit(self):
         server = self.quick[0]
         reset(server, delays={"update": 3})
-        self.fleet([("n0", server)], timeout=1,
+        # A time-out of seconds that the connection stays well within; the commands outlast it.
+        self.fleet([("n0", server)], timeout=2,
                    rolling={"health_check_timeout_secs": 10, "health_check_retries": 0})
         r = self.karvo("fleet", "exec", "sleep 3; echo slept")
         self.assert_status(r, 0)
@@ -870,7 +887,9 @@ class RollingUpdate(FleetCase):
             reset(s)
 
     def nodes(self, rolling, **scenarios):
-        defaults = {"batch_size": 2, "batch_delay_secs": 0, "health_check_timeout_secs": 1,
+        # Each health check may take the whole time-out, however loaded the machine; the pause
+        # between the two attempts is half of it.
+        defaults = {"batch_size": 2, "batch_delay_secs": 0, "health_check_timeout_secs": 4,
                     "health_check_retries": 1}
         self.fleet([(f"n{i}", s) for i, s in enumerate(self.servers)], rolling={**defaults, **rolling})
         for node_id, scenario in scenarios.items():

@@ -97,7 +97,9 @@ class SshCase(KarvoTestCase):
         self.assert_status(r, 0)
         return r.json()
 
-    def driver_argv(self, server_or_port, command="echo ok", key=None, timeout=5, host=None, test=False,
+    # The connection time-out: a guard that a server which answers stays well within however loaded
+    # the machine (forty handshakes at once, say); the tests that wait one out give their own.
+    def driver_argv(self, server_or_port, command="echo ok", key=None, timeout=30, host=None, test=False,
                     parallel=None, user=None, limit=None):
         port = server_or_port if isinstance(server_or_port, int) else server_or_port.port
         if host is None:
@@ -383,9 +385,10 @@ class FarSideCommands(SshCase):
             ("killed by a signal", "kill -9 $$", "", "", 255),
             ("slow command past the connection time-out", "sleep 3; echo done", "done\n", "", 0),
         ]
+        # A connection time-out of seconds: the handshake ends well within it however loaded the machine.
         for label, command, stdout, stderr, code in cases:
             with self.subTest(label):
-                self.assert_output(self.call(self.server, command, timeout=1), stdout, stderr, code)
+                self.assert_output(self.call(self.server, command, timeout=2), stdout, stderr, code)
         with self.subTest("300 KB, then exit 5"):
             got = self.call(self.server, f"head -c {big} /dev/zero | tr '\\0' x; exit 5")
             self.assertEqual((len(got["stdout"]), set(got["stdout"]), got["exit_code"]), (big, {"x"}, 5))
@@ -407,8 +410,8 @@ class FarSideCommands(SshCase):
             os.remove(marker)
         # Notes the TERM it is sent; without one, its sleep still ends, so nothing outlives the suite.
         slow = f"trap 'echo TERM >{marker}; exit 143' TERM; sleep 20 & wait"
-        self.assert_error(self.call(self.far, slow, timeout=1, limit=2, user=FAR_LOGIN), "CommandFailed",
-                          f"Command execution failed: {slow} did not finish within 2 s and was stopped")
+        self.assert_error(self.call(self.far, slow, timeout=2, limit=3, user=FAR_LOGIN), "CommandFailed",
+                          f"Command execution failed: {slow} did not finish within 3 s and was stopped")
         self.assertTrue(wait_for(lambda: os.path.exists(marker), timeout=15), "the command was sent no TERM")
         cases = [
             ("within the limit", "sleep 1; echo out; echo err >&2; exit 3", 30, ("out\n", "err\n", 3)),

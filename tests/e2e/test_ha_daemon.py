@@ -983,7 +983,15 @@ class StatusStopAndSync(KarvoTestCase):
                                          f'[heartbeat]\n[sync]\n[failover]\n[vip]\n{vip}')
 
     def status(self, path, *args, env=None):
-        return self.env.run("ha", "status", "-c", path, *args, env={"NO_COLOR": "1", **(env or {})})
+        started = time.monotonic()
+        r = self.env.run("ha", "status", "-c", path, *args, env={"NO_COLOR": "1", **(env or {})})
+        self.took = time.monotonic() - started
+        return r
+
+    def assert_uptime(self, seconds):
+        """The manager's uptime, counted from the start of the command: at most the time it took."""
+        self.assertGreaterEqual(seconds, 0)
+        self.assertLessEqual(seconds, self.took)
 
     def test_text_report(self):
         self.env.answer("systemctl", stdout="active\n")
@@ -991,10 +999,14 @@ class StatusStopAndSync(KarvoTestCase):
         vip = 'enabled = true\naddress = "10.0.0.1"\ninterface = "eth0"\n'
         r = self.status(self.pair("slave", vip), env={"PATH": self.env.path_with("ip")})
         self.assert_status(r, 0)
+        uptime = re.search(r"\n  Uptime: (\d+) seconds\n", r.stdout)
+        self.assertIsNotNone(uptime, r.stdout)
+        self.assert_uptime(int(uptime.group(1)))
         # 10.0.0.10 on the interface does not make 10.0.0.1 owned.
-        self.assertEqual(r.stdout, "[HA] HA Pair: pair-one\n\n  Role: SLAVE\n  State: normal\n"
-                                   "  VIP: 10.0.0.1 (not owned)\n\n  Local Node:\n    Status: healthy\n\n"
-                                   "  Remote Node:\n    Status: unreachable\n\n  Uptime: 0 seconds\n  Failovers: 0\n")
+        self.assertEqual(r.stdout.replace(uptime.group(0), "\n  Uptime: N seconds\n"),
+                         "[HA] HA Pair: pair-one\n\n  Role: SLAVE\n  State: normal\n"
+                         "  VIP: 10.0.0.1 (not owned)\n\n  Local Node:\n    Status: healthy\n\n"
+                         "  Remote Node:\n    Status: unreachable\n\n  Uptime: N seconds\n  Failovers: 0\n")
         self.assertEqual(r.stderr, "")
         self.assertEqual(self.env.calls("ip"), [["ip", "addr", "show", "eth0"]])
 
@@ -1027,8 +1039,10 @@ class StatusStopAndSync(KarvoTestCase):
         self.assertTrue(0 <= local["memory_percent"] <= 100 and 0 <= local["cpu_percent"] <= 100)
         self.assertEqual(doc["remote_health"], dict.fromkeys(keys, None) | {"reachable": False,
                                                                              "services_running": False})
-        self.assertEqual({k: doc[k] for k in list(doc)[5:]},
-                         {"vip": None, "vip_owned": False, "last_sync": None, "sync_lag": None, "uptime_secs": 0,
+        self.assertIsInstance(doc["uptime_secs"], int)
+        self.assert_uptime(doc["uptime_secs"])
+        self.assertEqual({k: doc[k] for k in list(doc)[5:] if k != "uptime_secs"},
+                         {"vip": None, "vip_owned": False, "last_sync": None, "sync_lag": None,
                           "failover_count": 0, "last_failover": None})
         self.assertEqual((doc["pair_name"], doc["local_role"], doc["state"]), ("pair-one", "master", "normal"))
         self.assertTrue(r.stdout.endswith("}\n"))

@@ -6,12 +6,14 @@ import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from harness import (FAKE_BIN, FAKES, SANDBOX_SH, SYSTEM_PATHS, Env, KarvoTestCase, Netns, require_netns,
-                     require_sandbox)
+import harness
+from harness import (FAKE_BIN, FAKES, KARVO, SANDBOX_SH, SYSTEM_PATHS, Env, KarvoTestCase, Netns, reachable,
+                     require_netns, require_sandbox)
 
 PROBE = "karvo-harness-probe"
 
@@ -201,6 +203,8 @@ class EnvTest(unittest.TestCase):
             # A real sudo is never found (one is installed for the sandbox), every other program is.
             self.assertIsNone(shutil.which("sudo", path=path))
             self.assertEqual(os.path.realpath(shutil.which("cat", path=path)), os.path.realpath(shutil.which("cat")))
+            # With `host` false, the folder of the other fakes alone.
+            self.assertEqual(env.path_without("sudo", host=False), fakes)
             # The fakes that stay record under their own name.
             prog = sorted(os.listdir(fakes))[0]
             r = env.run_command([prog, "--probe"], env={"PATH": path})
@@ -224,14 +228,21 @@ class SandboxTest(KarvoTestCase):
     def test_writes_to_the_system_paths_land_in_the_host_side_directories_only(self):
         before = {p: sorted(os.listdir(p)) if os.path.isdir(p) else None for p in SYSTEM_PATHS}
         script = 'for d in "$@"; do printf "%s\\n" "$d" > "$d/' + PROBE + '" || exit 1; done'
-        r = self.env.run_command(["sh", "-c", script, "sh", *SYSTEM_PATHS], sandbox=True)
-        self.assert_status(r, 0)
-        for path in SYSTEM_PATHS:
-            with self.subTest(path=path):
-                with open(self.env.system_path(f"{path}/{PROBE}")) as f:
-                    self.assertEqual(f.read(), path + "\n")
-                after = sorted(os.listdir(path)) if os.path.isdir(path) else None
-                self.assertEqual(after, before[path])
+        argv = ["sh", "-c", script, "sh", *SYSTEM_PATHS]
+        # Made in the command's own process, and through the script for callers that start it.
+        for way, run in (("run_command", lambda: self.env.run_command(argv, sandbox=True)),
+                         ("sandbox.sh", lambda: self.env.run_command(self.env.sandbox_argv(argv)))):
+            for path in SYSTEM_PATHS:
+                if os.path.exists(self.env.system_path(f"{path}/{PROBE}")):
+                    os.remove(self.env.system_path(f"{path}/{PROBE}"))
+            r = run()
+            self.assert_status(r, 0)
+            for path in SYSTEM_PATHS:
+                with self.subTest(way=way, path=path):
+                    with open(self.env.system_path(f"{path}/{PROBE}")) as f:
+                        self.assertEqual(f.read(), path + "\n")
+                    after = sorted(os.listdir(path)) if os.path.isdir(path) else None
+                    self.assertEqual(after, before[path])
 
     def test_writes_elsewhere_under_the_system_trees_vanish(self):
         strays = ["/etc/" + PROBE, "/usr/share/" + PROBE, "/var/lib/" + PROBE + "/deep/file", "/opt/" + PROBE,
@@ -301,6 +312,15 @@ class NetnsTest(KarvoTestCase):
                 raise KeyError("x")
         self.assertEqual(os.readlink("/proc/thread-self/ns/net"), home)
 
+    def test_a_fresh_namespace_of_its_own_for_each_command(self):
+        # Each command finds only `lo`, up, and nothing the one before it added.
+        script = ("ip -o link show | cut -d' ' -f2,3; ip -o addr show | grep -c 192.0.2.7; "
+                  "ip addr add 192.0.2.7/32 dev lo; readlink /proc/self/ns/net")
+        for _ in range(2):
+            r = self.env.run_command(["sh", "-c", script], net=True)
+            self.assertEqual(r.stdout.splitlines()[:2], ["lo: <LOOPBACK,UP,LOWER_UP>", "0"], r.describe())
+            self.assertNotEqual(r.stdout.splitlines()[2], os.readlink("/proc/self/ns/net"))
+
     def test_with_the_sandbox(self):
         require_sandbox(self)
         r = self.env.run_command(["sh", "-c", "ip -o link show | wc -l; echo x > /etc/karvo/y"], sandbox=True,
@@ -360,8 +380,11 @@ class CTestVerdictTest(unittest.TestCase):
                     "class Verdict(KarvoTestCase):\n" + "".join(VERDICT_TESTS[t] for t in tests))
         command = [a if a != "test_harness" else "test_karvo_verdict" for a in self.entry["command"]]
         properties = {p["name"]: p["value"] for p in self.entry["properties"]}
-        properties["ENVIRONMENT"] = [*properties.get("ENVIRONMENT", []), f"PYTHONPATH={self.work}",
-                                     f"TMPDIR={self.tmp}"]
+        # The entry's paths as nobody reaches them, wherever the checkout lies.
+        properties["WORKING_DIRECTORY"] = reachable(properties["WORKING_DIRECTORY"])
+        properties["ENVIRONMENT"] = [*(f"{k}={reachable(v)}" for k, v in
+                                       (item.split("=", 1) for item in properties.get("ENVIRONMENT", []))),
+                                     f"PYTHONPATH={self.work}", f"TMPDIR={self.tmp}"]
         with open(os.path.join(self.work, "CTestTestfile.cmake"), "w") as f:
             f.write(f"add_test(verdict {' '.join(map(cmake_quoted, self.unprivileged(command)))})\n")
             f.write("set_tests_properties(verdict PROPERTIES "
@@ -383,6 +406,62 @@ class CTestVerdictTest(unittest.TestCase):
                 self.assertEqual(got, status, output)
                 for fragment in seen:
                     self.assertIn(fragment, output)
+
+
+# A suite of a checkout that only its owner may enter: as nobody, it runs karvo and a stand-in.
+REACH_SUITE = """\
+import os
+from harness import FAKE_BIN, KARVO, KarvoTestCase
+
+AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+
+
+class Reach(KarvoTestCase):
+    def test_nobody_runs_karvo_and_a_stand_in(self):
+        script = '/usr/bin/id -u && "$0" --version >/dev/null && "$1" is-active karvo && echo reached'
+        r = self.env.run_command([*AS_NOBODY, "/bin/sh", "-c", script, KARVO, os.path.join(FAKE_BIN, "systemctl")],
+                                 env={"KARVO_FAKE_LOG": None, "KARVO_FAKE_SCENARIO": None}, cwd="/")
+        self.assertEqual((r.status, r.stdout), (0, "65534\\nreached\\n"), r.describe())
+"""
+
+
+@unittest.skipUnless(os.geteuid() == 0, "only root can run a program as nobody")
+class PrivateCheckoutTest(unittest.TestCase):
+    """A checkout inside a folder that only its owner (root) may enter, run as CTest runs a suite."""
+
+    def test_a_program_run_as_nobody_reaches_the_binary_and_a_stand_in(self):
+        private = tempfile.mkdtemp(prefix="karvo-private-")  # 0700
+        self.addCleanup(shutil.rmtree, private)
+        checkout = os.path.join(private, "k")
+        shutil.copytree(FAKES, os.path.join(checkout, "tests", "fakes"), symlinks=True)
+        os.makedirs(os.path.join(checkout, "tests", "e2e"))
+        shutil.copy(harness.__file__, os.path.join(checkout, "tests", "e2e", "harness.py"))
+        with open(os.path.join(checkout, "tests", "e2e", "test_karvo_reach.py"), "w") as f:
+            f.write(REACH_SUITE)
+        os.makedirs(os.path.join(checkout, "build"))
+        karvo = os.path.join(checkout, "build", "karvo")
+        shutil.copy(KARVO, karvo)
+        # Where the run's own scratch folders go; nobody may pass through it.
+        scratch = tempfile.mkdtemp(prefix="karvo-scratch-")
+        self.addCleanup(shutil.rmtree, scratch)
+        os.chmod(scratch, 0o755)
+
+        # The folder really is closed to nobody (to what setpriv itself runs, too, once that runs).
+        drop = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+        r = subprocess.run([*drop, "/bin/sh", "-c", '"$0" --version', karvo], capture_output=True, text=True,
+                           timeout=60)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("Permission denied", r.stderr)
+
+        env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "PYTHONDONTWRITEBYTECODE": "1", "TMPDIR": scratch,
+               "KARVO_BIN": karvo, "KARVO_TESTS": os.path.join(checkout, "tests")}
+        r = subprocess.run([sys.executable, "harness.py", "test_karvo_reach"], cwd=os.path.join(checkout, "tests", "e2e"),
+                           env=env, capture_output=True, text=True, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("test_nobody_runs_karvo_and_a_stand_in (test_karvo_reach.Reach", r.stderr)
+        # Nothing is left of the run, and the checkout's folder is as closed as before.
+        self.assertEqual(os.listdir(scratch), [])
+        self.assertEqual(os.stat(private).st_mode & 0o777, 0o700)
 
 
 if __name__ == "__main__":

@@ -358,7 +358,9 @@ class MisbehavingPrograms(unittest.TestCase):
     def run_all(self, kind):
         of_kind = [c for c in CASES if getattr(c, kind)]
         cases = [c for c in of_kind if (not c.sandbox and not c.net) or sandbox_available()]
-        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+        # Side by side; but a flood costs CPU, not waiting: only a few at once, so that each reaches
+        # the cap well within karvo's limit of seconds however loaded the machine.
+        with concurrent.futures.ThreadPoolExecutor(min(len(cases), 4) if kind == "flood" else len(cases)) as pool:
             scripts = {"hang": HANG, "flood": FLOOD, "leaves": LEAVES}
             futures = {c.name: pool.submit(run_case, c, scripts[kind]) for c in cases}
             for c in cases:

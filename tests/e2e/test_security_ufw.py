@@ -12,10 +12,7 @@ from harness import FAKES, KARVO, Env, KarvoTestCase, require_sandbox
 HOST_SH = os.path.join(FAKES, "lib", "host.sh")
 SECURE_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 UFW = "/usr/sbin/ufw"
-# The sandbox's /etc starts as the host's: its ufw is made disabled, as the package leaves it, so
-# that the host's own state (ENABLED=yes makes `ufw allow` load rules into chains this namespace
-# does not have) decides nothing.
-FRESH_UFW = "set -u\nsed -i 's/^ENABLED=.*/ENABLED=no/' /etc/ufw/ufw.conf\n"
+UFW_TEMPLATES = "/usr/share/ufw"
 
 
 def refusal():
@@ -38,16 +35,26 @@ class RealUfw(KarvoTestCase):
         if reason:
             raise unittest.SkipTest(reason)
 
+    @staticmethod
+    def host_sh(*command):
+        """host.sh with ufw's state as the package installs it (its templates in /usr/share/ufw):
+        the sandbox's /etc is the host's, and a host whose own firewall is on, or has rules, would
+        have ufw look for chains that the fresh network namespace lacks, or list the host's rules."""
+        fresh = []
+        for name in ("ufw.conf", "user.rules", "user6.rules"):
+            fresh += ["--copy", os.path.join(UFW_TEMPLATES, name), f"/etc/ufw/{name}"]
+        return [HOST_SH, "--private-run", *fresh, "--", *command]
+
     def run_script(self, steps):
         """Runs the steps, each a shell command line, in one sandbox (the overlay that holds what ufw
         writes lasts as long as one): $KARVO is karvo, $UFW the real ufw, $OUT a folder for files.
         Returns (status, stdout, stderr) of each step."""
         out = os.path.join(self.env.root, "out")
         os.makedirs(out, exist_ok=True)
-        script = FRESH_UFW
+        script = "set -u\n"
         for i, step in enumerate(steps):
             script += f'{step} >"{out}/{i}.out" 2>"{out}/{i}.err"; echo $? >"{out}/{i}.status"\n'
-        r = self.env.run_command([HOST_SH, "--private-run", "--", "bash", "-c", script], sandbox=True, net=True,
+        r = self.env.run_command(self.host_sh("bash", "-c", script), sandbox=True, net=True,
                                  env={"KARVO": KARVO, "UFW": UFW, "OUT": out, "KARVO_FAKE_SUDO_PATH": SECURE_PATH},
                                  timeout=120)
         self.assert_status(r, 0)
@@ -111,11 +118,11 @@ class RealUfw(KarvoTestCase):
         # script inside it.
         out = os.path.join(self.env.root, "out")
         os.makedirs(out)
-        script = FRESH_UFW
+        script = "set -u\n"
         for i, step in enumerate(steps):
             args = " ".join(f"'{a}'" for a in step)
             script += f'"$KARVO" {args} >"{out}/{i}.out" 2>"{out}/{i}.err"; echo $? >"{out}/{i}.status"\n'
-        r = self.env.run_command([HOST_SH, "--private-run", "--", "bash", "-c", script], sandbox=True, net=True,
+        r = self.env.run_command(self.host_sh("bash", "-c", script), sandbox=True, net=True,
                                  env={"KARVO": KARVO, "KARVO_FAKE_SUDO_PATH": SECURE_PATH}, timeout=120)
         self.assert_status(r, 0)
 
@@ -159,8 +166,8 @@ class RealUfw(KarvoTestCase):
 
     def test_as_a_user_who_is_not_root(self):
         # The stand-ins record nothing: the user may not write the test's call log.
-        r = self.env.run_command([HOST_SH, "--private-run", "--", "setpriv", "--reuid=65534", "--regid=65534",
-                                  "--clear-groups", KARVO, "security", "firewall", "status"],
+        r = self.env.run_command(self.host_sh("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                               KARVO, "security", "firewall", "status"),
                                  sandbox=True, net=True, cwd="/",
                                  env={"KARVO_FAKE_SUDO_PATH": SECURE_PATH, "KARVO_FAKE_LOG": None,
                                       "KARVO_FAKE_SCENARIO": None})

@@ -61,7 +61,7 @@ class Failures(ServiceCase):
         for verb in ("start", "restart"):
             with self.subTest(verb=verb):
                 # systemctl succeeds, but the process is gone before the probe after the wait.
-                self.unit("a", ActiveState="inactive", run_seconds=0.2)
+                self.unit("a", ActiveState="inactive", run_seconds=0)
                 r = self.env.run(verb, "a")
                 self.assert_status(r, 1)
                 self.assertIn(f"  ✗ Failed to {verb} a: Service error: a failed to {verb} - check logs with: "

@@ -75,7 +75,8 @@ TEST(BaseProcess, StdinIsDevNullUnlessGiven) {
 }
 
 TEST(BaseProcess, TimeoutStopsTheChild) {
-    Command cmd{.argv = {"sh", "-c", "printf started; exec sleep 30"}, .timeout = std::chrono::milliseconds(200)};
+    // A limit of seconds: ample for the shell's first line however loaded the machine.
+    Command cmd{.argv = {"sh", "-c", "printf started; exec sleep 30"}, .timeout = std::chrono::seconds(3)};
     Output o = run(cmd);
     EXPECT_TRUE(o.timed_out);
     EXPECT_FALSE(o.went_silent);

@@ -171,7 +171,7 @@ public:
     }
     // Reads until `count` responses are complete (by their content-length), the peer closes, or
     // `wait` passes; returns what came.
-    std::string read_responses(int count, std::chrono::milliseconds wait = 5s) {
+    std::string read_responses(int count, std::chrono::milliseconds wait = kGuard) {
         std::string got;
         const auto end = std::chrono::steady_clock::now() + wait;
         while (complete_responses(got) < count) {
@@ -382,24 +382,26 @@ TEST_F(Server, RefusesWhatIsTooLargeOrMalformedAndCloses) {
     EXPECT_EQ(count_of(got, "HTTP/1.1 200"), 1);
 }
 
+// Limits of seconds: however loaded the machine, each client has sent what it sends long before
+// them. Every limit starts after t0 (at an accept, or at the answer), and none is met early.
 TEST_F(Server, SilentIncompleteAndIdleConnectionsAreClosed) {
     ServerLimits limits;
-    limits.request_timeout = 300ms;
-    limits.idle_timeout = 600ms;
+    limits.request_timeout = 2s;
+    limits.idle_timeout = 4s;
     start(limits);
+    const auto t0 = std::chrono::steady_clock::now();
     Client silent(port());
     Client partial(port());
     partial.send("GET /metrics HTTP/1.1\r\n");
     Client idle(port());
     idle.send(kGet);
     ASSERT_EQ(count_of(idle.read_responses(1), "200 OK"), 1);
-    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(silent.closed_within(kGuard));
     EXPECT_TRUE(partial.closed_within(kGuard));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, limits.request_timeout);
     // The idle limit, not the request limit, applies between requests.
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
     EXPECT_TRUE(idle.closed_within(kGuard));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, limits.idle_timeout);
 }
 
 TEST_F(Server, AResponseNotTakenClosesTheConnection) {

@@ -14,7 +14,8 @@ A unit's state file holds:
     MemoryCurrent         bytes, or null for systemd's "[not set]"
     ActiveEnterTimestamp  systemd's own format ("Mon 2024-01-01 10:00:00 UTC"), or ""
     StatusText            the unit's status text, or ""
-    run_seconds           how long the process of a start lives (a unit that dies at once: 0.1)
+    run_seconds           how long the process of a start lives; 0: it has ended before the start
+                          returns, as a unit's that dies at once, whatever the machine's speed
     start_error           when set, start and restart fail the way a failing ExecStart does
 """
 
@@ -83,6 +84,8 @@ def spawn_process(scenario, seconds):
     null_out = [(os.POSIX_SPAWN_OPEN, fd, "/dev/null", os.O_WRONLY, 0) for fd in (1, 2)]
     pid = os.posix_spawnp("sleep", ["sleep", str(seconds)], os.environ, file_actions=[null_in, *null_out],
                           setsid=True)
+    if seconds <= 0:
+        os.waitpid(pid, 0)
     os.makedirs(units_dir(scenario), exist_ok=True)
     with open(pids_path(scenario), "a") as f:
         f.write(f"{pid}\n")
