@@ -2,9 +2,14 @@
 something could not be stopped or removed."""
 
 import os
+import sys
 import unittest
 
-from harness import KARVO, KarvoTestCase, require_sandbox
+from harness import FAKES, KARVO, KarvoTestCase, require_sandbox
+
+sys.path.insert(0, os.path.join(FAKES, "lib"))
+import service_systemctl as units  # noqa: E402
+from service_support import SYSTEMCTL_HANDLER, config_toml  # noqa: E402
 
 PLAIN = {"NO_COLOR": "1"}
 
@@ -44,10 +49,17 @@ CLOSING_PURGED = ("\n  • karvo binary: The karvo binary itself was not removed
                   "  sudo rm /usr/local/bin/karvo\n")
 
 
+def show_call(node_id):
+    return ["systemctl", "show", f"karvo-{node_id}.service", "--property=ActiveState", "--value"]
+
+
 class Uninstall(KarvoTestCase):
     def setUp(self):
         super().setUp()
         require_sandbox(self)
+        # systemd as it answers for units it knows nothing of: inactive.
+        self.env.handler("systemctl", SYSTEMCTL_HANDLER)
+        self.addCleanup(units.kill_all, self.env.scenario)
         self.put("/usr/local/bin/ossinet")
         self.put("/usr/local/bin/lunoros")
         self.put("/usr/local/bin/karvo")
@@ -97,7 +109,8 @@ class Uninstall(KarvoTestCase):
         self.assertEqual(r.stderr, "")
         self.assert_left_alone()
         self.assertEqual(self.left("/opt/karvo/bin"), [])
-        self.assertEqual(self.env.calls(), [])  # no config.toml: nothing to stop
+        # No config.toml: only the units' own state is asked, and neither runs.
+        self.assertEqual(self.env.calls(), [show_call("a"), show_call("backup")])
 
         again = self.uninstall("--yes")
         self.assert_status(again, 0)
@@ -120,8 +133,9 @@ class Uninstall(KarvoTestCase):
         self.assertTrue(r.stdout.endswith("  → Removing systemd services...\n" + CLOSING_KEPT), r.stdout)
         self.assertEqual(r.stderr, " INFO Service a stopped\n"
                                    "Error: Uninstall incomplete: 1 item(s) could not be stopped or removed\n")
-        self.assert_calls([["systemctl", "stop", "karvo-a.service"], ["systemctl", "stop", "karvo-b.service"]],
-                          prog="systemctl")
+        # karvo-backup's node was not stopped: asked, and inactive.
+        self.assert_calls([["systemctl", "stop", "karvo-a.service"], ["systemctl", "stop", "karvo-b.service"],
+                           show_call("backup")], prog="systemctl")
         # The steps after the failure still ran.
         self.assert_left_alone()
 
@@ -132,7 +146,7 @@ class Uninstall(KarvoTestCase):
         self.assertIn("  → Stopping services...\n  ✗ Could not load configuration: TOML parse error: ", r.stdout)
         self.assertNotIn("Services stopped", r.stdout)
         self.assertTrue(r.stderr.endswith("Error: Uninstall incomplete: 1 item(s) could not be stopped or removed\n"))
-        self.assertEqual(self.env.calls("systemctl"), [])
+        self.assertEqual(self.env.calls("systemctl"), [show_call("a"), show_call("backup")])
         self.assertEqual(self.left("/opt/karvo/bin"), [])
 
     def test_a_removal_that_fails_is_a_warning_and_the_rest_goes_on(self):
@@ -191,6 +205,127 @@ class Uninstall(KarvoTestCase):
                 self.assertEqual(self.env.calls(), [])
                 self.assertEqual(self.left("/opt/karvo/bin"), ["ossinet", "varekos"])
                 self.assertTrue(os.path.exists(os.path.join(self.env.home, ".karvo", "config.toml")))
+
+
+V1_CONFIG = config_toml([("v1", True, {})])
+
+# The stateful systemctl, made to fail one verb, and telling at each stop whether the unit file was
+# still there: a stop must come before the file goes.
+FAILING_SYSTEMCTL = f"""#!/bin/sh
+if [ "$1" = stop ]; then
+    if [ -e "/etc/systemd/system/$2" ]; then echo "$2 present" >>"$KARVO_FAKE_SCENARIO/stops"
+    else echo "$2 gone" >>"$KARVO_FAKE_SCENARIO/stops"; fi
+fi
+case "$(cat "$KARVO_FAKE_SCENARIO/failing" 2>/dev/null):$1" in
+    show:show) echo "Failed to connect to bus: No such file or directory" >&2; exit 1 ;;
+    stop:stop) echo "Failed to stop $2: Access denied" >&2; exit 1 ;;
+esac
+exec /usr/bin/python3 {FAKES}/lib/service_systemctl.py "$@"
+"""
+
+UNIT = "/etc/systemd/system/karvo-v1.service"
+STOPPING = "  → Stopping v1...\n"
+STOPPED = STOPPING + "  ✓ v1 stopped\n"
+STOP_FAILED = (STOPPING + "  ✗ Failed to stop v1: Service error: Failed to stop v1: Failed to stop karvo-v1.service: "
+               "Access denied\n\n")
+SHOW_FAILED = (f"  ⚠ Could not remove {UNIT}: cannot tell whether karvo-v1 is running: systemctl show karvo-v1.service "
+               "--property=ActiveState --value failed (exit status: 1): Failed to connect to bus: No such file or "
+               "directory\n")
+
+
+class UnitsOfTheHost(KarvoTestCase):
+    """The node list is HOME's; the unit files are the host's. A unit whose node was not stopped is
+    looked at, and stopped, before its file goes; one that may still run keeps its file."""
+
+    def setUp(self):
+        super().setUp()
+        require_sandbox(self)
+        self.env.handler("systemctl", FAILING_SYSTEMCTL)
+        self.addCleanup(units.kill_all, self.env.scenario)
+
+    def test_each_home_by_each_unit_state(self):
+        homes = {"config": V1_CONFIG, "none": None, "unloadable": "[general\n"}
+        states = ("active", "inactive", "show fails", "stop fails")
+        for home, config in homes.items():
+            for state in states:
+                with self.subTest(home=home, unit=state):
+                    self.run_case(config, state)
+
+    def run_case(self, config, state):
+        self.env.clear_calls()
+        for name in ("stops", "failing"):
+            if os.path.exists(os.path.join(self.env.scenario, name)):
+                os.remove(os.path.join(self.env.scenario, name))
+        config_file = os.path.join(self.env.home, ".karvo", "config.toml")
+        if os.path.exists(config_file):
+            os.remove(config_file)
+        if config is not None:
+            self.env.write(".karvo/config.toml", config)
+        unit_file = self.env.system_path(UNIT)
+        os.makedirs(os.path.dirname(unit_file), exist_ok=True)
+        with open(unit_file, "w") as f:
+            f.write("[Service]\n")
+        units.kill_all(self.env.scenario)
+        if state == "inactive":
+            units.write_unit(self.env.scenario, "karvo-v1.service")
+        else:
+            units.write_unit(self.env.scenario, "karvo-v1.service", ActiveState="active",
+                             MainPID=units.spawn_process(self.env.scenario, units.MAX_RUN_SECONDS))
+        if state in ("show fails", "stop fails"):
+            with open(os.path.join(self.env.scenario, "failing"), "w") as f:
+                f.write(state.split()[0])
+
+        # What each step says and asks, by the home and the unit.
+        loaded = config == V1_CONFIG
+        stop_first = []  # the stops of the node list
+        step3 = "  → Stopping services...\n"
+        failures = 0
+        if loaded:
+            stop_first = [["stop", "karvo-v1.service"]]
+            if state == "stop fails":
+                step3 += STOP_FAILED
+                failures += 1
+            else:
+                step3 += STOPPED + "  ✓ Services stopped\n"
+        elif config is None:
+            step3 += "  ✓ Services stopped\n"
+        else:
+            failures += 1
+        calls = list(stop_first)
+        step5 = "  → Removing systemd services...\n"
+        kept = False
+        if not loaded or state == "stop fails":
+            calls.append(show_call("v1")[1:])
+            if state == "show fails":
+                step5 += SHOW_FAILED
+                kept = True
+            elif state == "stop fails":
+                calls.append(["stop", "karvo-v1.service"])
+                step5 += STOP_FAILED
+                kept = True
+            elif state == "active":
+                calls.append(["stop", "karvo-v1.service"])
+                step5 += STOPPED
+        failures += kept
+
+        r = self.env.run_command([KARVO, "uninstall", "--yes"], sandbox=True, env={**PLAIN, "KARVO_LOG": "off"})
+        self.assert_status(r, 1 if failures else 0)
+        self.assertIn(step3 + "  → Removing binaries...\n" + step5 + ("" if failures else "\n  ✓ Uninstall complete\n")
+                      + CLOSING_KEPT, r.stdout)
+        if config is not None and not loaded:
+            self.assertIn("  ✗ Could not load configuration: TOML parse error: ", r.stdout)
+        self.assertEqual(r.stderr, f"Error: Uninstall incomplete: {failures} item(s) could not be stopped or removed\n"
+                         if failures else "")
+        self.assertEqual([c[1:] for c in self.env.calls("systemctl")], calls)
+        self.assertEqual(os.path.exists(unit_file), kept)
+        # Every stop came while the unit file was still there.
+        stops = [["stop", "karvo-v1.service"]] * sum(c == ["stop", "karvo-v1.service"] for c in calls)
+        if stops:
+            with open(os.path.join(self.env.scenario, "stops")) as f:
+                self.assertEqual(f.read(), "karvo-v1.service present\n" * len(stops))
+        # A unit file goes exactly when its unit no longer runs.
+        active = units.current(units.read_unit(self.env.scenario, "karvo-v1.service"))["ActiveState"] == "active"
+        self.assertEqual(active, kept)
 
 
 if __name__ == "__main__":
