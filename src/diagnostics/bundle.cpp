@@ -377,7 +377,7 @@ stdfs::path place_bundle(const stdfs::path& archive, const stdfs::path& dir) {
     if (errno != EXDEV) throw IoError::last_os_error();
 
     // Another file system: a private copy beside the destination, renamed over it.
-    copy_file_atomic(archive, dest, 0600);
+    copy_file_atomic(archive, dest, 0600, MAX_BINARY_FILE_BYTES);
     if (::unlink(archive.c_str()) != 0) throw IoError::last_os_error();
     return dest;
 }

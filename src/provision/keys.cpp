@@ -44,7 +44,7 @@ std::size_t copy_key_files(const fs::path& from, const fs::path& to, bool log_co
         const fs::path source = from / name;
         if (!key_file_present(source)) continue;
         const fs::path target = to / name;
-        io_as_karvo([&] { copy_secret_file(source, target); });
+        io_as_karvo([&] { copy_secret_file(source, target, MAX_KEY_FILE_BYTES); });
         if (log_copies) log::debug(kLog, fmt::format("Copied {} to {}", text_of(source), text_of(target)));
         ++copied;
     }

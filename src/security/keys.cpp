@@ -336,7 +336,7 @@ KeyBackupInfo KeyManager::backup_keys(std::string_view node_id) const {
                 throw other_os(prefix, err);
             }
             try {
-                backup.size += copy_secret_file(source, pinned(folder) / key_file_name(kind));
+                backup.size += copy_secret_file(source, pinned(folder) / key_file_name(kind), MAX_KEY_FILE_BYTES);
             } catch (const IoError& e) {
                 throw other_io(prefix, e);
             }
