@@ -180,6 +180,9 @@ std::string os_error_text(int err) { return fmt::format("{} (os error {})", stre
 IoError IoError::from_errno(int err) { return IoError(err, os_error_text(err)); }
 IoError IoError::last_os_error() { return from_errno(errno); }
 IoError IoError::custom(std::string message) { return IoError(std::nullopt, std::move(message)); }
+IoError IoError::in_context(std::string_view context, const IoError& e) {
+    return IoError(e.code_, std::string(context) + e.message_);
+}
 
 KarvoError KarvoError::io(const IoError& e) {
     KarvoError k(Kind::Io, LowerError{e.message(), {}});

@@ -20,6 +20,8 @@ public:
     static IoError from_errno(int err);
     static IoError last_os_error();  // from the current errno
     static IoError custom(std::string message);
+    // `e` with `context` before its message ("cannot run sudo: "), its os error number kept.
+    static IoError in_context(std::string_view context, const IoError& e);
 
     // The os error number, when the operating system reported the failure.
     std::optional<int> raw_os_error() const { return code_; }

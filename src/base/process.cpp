@@ -18,6 +18,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "base/cleanup.hpp"
@@ -185,7 +186,7 @@ constexpr std::chrono::seconds LEFTOVER_GRACE{1};
 constexpr int STOP_TICK_MS = 20;
 constexpr int REAP_TICK_MS = 50;
 
-// Whether karvo has a controlling terminal, where a sudo may ask for a password.
+// Whether karvo has a controlling terminal, where a child (a sudo, an ssh) may ask.
 bool on_a_terminal() {
     const int fd = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
@@ -193,15 +194,13 @@ bool on_a_terminal() {
     return true;
 }
 
-bool is_sudo(const std::string& program) {
-    const std::string_view p = program;
-    return p == "sudo" || p.ends_with("/sudo");
-}
+// Work nobody bounds: a person watches it (apt-get, a clone, a build), and may have to answer it.
+bool attended(const Command& cmd) { return !cmd.timeout && !cmd.silence && cmd.stop_fd < 0; }
 
 // A child in a background group that reads the terminal is stopped by the kernel (SIGTTIN), so the
 // ones that may use it stay in karvo's group while there is one.
 bool leads_own_group(const Command& cmd, Streams streams) {
-    if (streams == Streams::Inherit || is_sudo(cmd.argv[0])) return !on_a_terminal();
+    if (streams == Streams::Inherit || attended(cmd)) return !on_a_terminal();
     return true;
 }
 
@@ -266,6 +265,10 @@ public:
         exited_ = true;
         leftovers_at_ = Clock::now() + LEFTOVER_GRACE;
     }
+
+    // Whether what the finished child left has had its moment to go, and how long until then.
+    bool leftovers_due() const { return exited_ && Clock::now() >= leftovers_at_; }
+    int ms_to_leftovers() const { return exited_ ? ms_until(leftovers_at_) : -1; }
 
     // What the finished child left in its group is stopped once it has had its moment to go.
     void stop_leftovers() {
@@ -352,7 +355,8 @@ private:
 
 RunResult spawn_and_wait(const Command& cmd, Streams streams, const sigset_t& sig_default,
                          const StdoutSink* on_stdout = nullptr, bool keep_group = false) {
-    if (cmd.argv.empty()) throw IoError::from_errno(EINVAL);
+    // A user to run as is sudo's to honour (run_privileged), never dropped silently.
+    if (cmd.argv.empty() || cmd.as_user) throw IoError::from_errno(EINVAL);
 
     Pipe in, out, err;
     if (cmd.stdin_data) make_pipe(in);
@@ -461,9 +465,10 @@ RunResult spawn_and_wait(const Command& cmd, Streams streams, const sigset_t& si
         if (child.exited()) {
             // Done when the child's group is gone (or killed); what the pipes still hold is
             // taken, and whoever else holds them (a program that left the group) is not waited for.
-            // A child in karvo's group is waited for until its pipes close, or to its limit.
+            // A child in karvo's group is waited for until its pipes close, or for as long as its
+            // leftovers would have had before being stopped: a daemon it started may hold them.
             const bool done = child.own_group() ? !child.group_alive() || child.killed()
-                                                : !pipes_open || Clock::now() >= deadline;
+                                                : !pipes_open || child.leftovers_due();
             if (done) {
                 if (out.read.open()) drain(out.read, result.out, true, kLastReads);
                 if (err.read.open()) drain(err.read, result.err, false, kLastReads);
@@ -480,8 +485,7 @@ RunResult spawn_and_wait(const Command& cmd, Streams streams, const sigset_t& si
             if (deadline != Clock::time_point::max()) at_most(ChildRun::ms_until(deadline));
             if (child.quiet_until() != Clock::time_point::max()) at_most(ChildRun::ms_until(child.quiet_until()));
         }
-        if (child.exited() && !child.own_group() && deadline != Clock::time_point::max())
-            at_most(ChildRun::ms_until(deadline));
+        if (child.exited() && !child.own_group()) at_most(child.ms_to_leftovers());
         at_most(child.ms_to_kill());
         if (child.stopping() || (child.exited() && child.own_group())) at_most(STOP_TICK_MS);
         if (!child.exited() && !pidfd.open()) at_most(REAP_TICK_MS);
@@ -639,6 +643,86 @@ ExitStatus run_inherit(const Command& cmd, bool interactive) {
 
 Output run_inherit_output(const Command& cmd) {
     return output_of(spawn_and_wait(cmd, Streams::Inherit, sigpipe_default()));
+}
+
+namespace {
+
+// Whether `sudo -v` was asked in this run: it is asked once, whatever came of it.
+std::mutex g_sudo_asking;
+bool g_sudo_asked = false;
+
+// `cmd` run by sudo: `sudo [-n] [-u USER] <argv>`.
+Command via_sudo(const Command& cmd, bool non_interactive) {
+    Command step = cmd;
+    step.as_user.reset();
+    step.argv = {"sudo"};
+    if (non_interactive) step.argv.emplace_back("-n");
+    if (cmd.as_user) {
+        step.argv.emplace_back("-u");
+        step.argv.push_back(*cmd.as_user);
+    }
+    step.argv.insert(step.argv.end(), cmd.argv.begin(), cmd.argv.end());
+    return step;
+}
+
+// Runs a sudo; one that cannot be started says so (a host without sudo: root on a Debian with a
+// root password), the os error number kept. Output past the cap keeps its own text.
+RunResult run_sudo(const Command& cmd, Streams streams, bool in_karvos_group) {
+    try {
+        return spawn_and_wait(cmd, streams, sigpipe_default(), nullptr, in_karvos_group);
+    } catch (const OutputTooLarge&) {
+        throw;
+    } catch (const IoError& e) {
+        throw IoError::in_context("cannot run sudo: ", e);
+    }
+}
+
+// sudo refused the step before running anything: it ends with 1 and its own text last. (A
+// program run by sudo that ends with 1 and prints "sudo: " itself reads as a refusal too; the
+// asking that follows then changes nothing but the asking.)
+bool refused_by_sudo(const Output& o) {
+    if (o.timed_out || o.stopped || o.status.code() != 1) return false;
+    std::string_view err = o.err;
+    while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.remove_suffix(1);
+    const std::size_t start = err.rfind('\n');
+    return err.substr(start == std::string_view::npos ? 0 : start + 1).starts_with("sudo: ");
+}
+
+}  // namespace
+
+Command as_privileged(const Command& cmd) { return via_sudo(cmd, true); }
+
+ExitStatus run_privileged_inherit(const Command& cmd) {
+    if (cmd.argv.empty() || cmd.timeout || cmd.silence) throw IoError::from_errno(EINVAL);
+    return ExitStatus::from_wait_status(run_sudo(via_sudo(cmd, false), Streams::Inherit, false).wstatus);
+}
+
+Output run_privileged(const Command& cmd) {
+    if (cmd.argv.empty()) throw IoError::from_errno(EINVAL);
+    // Attended: sudo may ask as it always has, in karvo's group while there is a terminal.
+    if (!cmd.timeout && !cmd.silence)
+        return output_of(run_sudo(via_sudo(cmd, false), Streams::Capture, on_a_terminal()));
+    const Command step = via_sudo(cmd, true);
+    Output out = output_of(run_sudo(step, Streams::Capture, false));
+    // Root is never asked; without a terminal nobody could answer.
+    if (!refused_by_sudo(out) || ::geteuid() == 0 || !on_a_terminal()) return out;
+    {
+        const std::lock_guard<std::mutex> lock(g_sudo_asking);
+        if (!g_sudo_asked) {
+            g_sudo_asked = true;
+            // On the terminal and without a limit: a person types the password.
+            const Command ask{.argv = {"sudo", "-v"}, .env = cmd.env};
+            const ExitStatus asked = ExitStatus::from_wait_status(run_sudo(ask, Streams::Inherit, true).wstatus);
+            if (!asked.success()) throw IoError::custom("sudo -v failed: " + asked.to_string());
+            out = output_of(run_sudo(step, Streams::Capture, false));
+            if (!refused_by_sudo(out)) return out;
+        }
+    }
+    // No ticket kept, or it ran out: sudo asks for this step itself, with nobody's clock on it.
+    Command asking = via_sudo(cmd, false);
+    asking.timeout.reset();
+    asking.silence.reset();
+    return output_of(run_sudo(asking, Streams::Capture, true));
 }
 
 namespace {

@@ -2,9 +2,12 @@
 // input from /dev/null unless given, both output streams captured and drained concurrently, and an
 // optional time limit.
 //
-// A child whose output is captured leads a process group of its own, so that whatever it starts
-// ends with it; a `sudo` that may ask for a password stays in karvo's group while karvo has a
-// terminal, and passes on the signals it gets. Karvo stops a child (at its limit, past the capture
+// A child with a limit (a timeout, a silence limit or a stop descriptor) leads a process group of
+// its own, so that whatever it starts ends with it. Attended work, a child without a limit (a
+// person watches it: apt-get, a clone, a build), and a child on the inherited streams stay in
+// karvo's group while karvo has a terminal, captured or not: in a background group a child that
+// asks there (ssh's host-key question, a password) would be stopped by the kernel for good. Karvo
+// stops a child (at its limit, past the capture
 // cap, when the stop descriptor wakes, when the receiver of its output fails) with SIGTERM to the
 // group and SIGKILL 2 s later; what the child leaves running in its group when it ends is stopped
 // the same way a second later (a daemon it started has left the group by then). Each child is entered in the registry of base/cleanup.hpp while it runs, so that a
@@ -71,6 +74,9 @@ struct Command {
     // A descriptor that becomes readable when the child is to be stopped (a RunFlag's wake_fd): its
     // group then gets SIGTERM, SIGKILL 5 s later, and Output::stopped says so. -1: none.
     int stop_fd = -1;
+    // run_privileged only: the user sudo runs the program as (`sudo -u USER`); root when absent.
+    // The other runners refuse a command that names one.
+    std::optional<std::string> as_user{};
 };
 
 struct Output {
@@ -113,6 +119,28 @@ Output run(const Command& cmd);
 Output run_streaming(const Command& cmd, const std::function<void(std::string_view)>& on_stdout);
 // Shorthand for run({argv}).
 Output run(std::vector<std::string> argv);
+
+// Runs `cmd` as root (or as `cmd.as_user`) through sudo, its argv without "sudo", its output
+// captured as run() does. A limited step (a timeout or a silence limit: unattended work) runs
+// `sudo -n` under its limit, in a group of its own, so it never asks: a sudo that asks while a
+// clock runs is killed mid-password, and an unlimited unattended step may hang for ever. When sudo
+// refuses it (exit 1, sudo's own "sudo: ..." last line: a password is required) while karvo has a
+// terminal and is not root, `sudo -v` asks there, in karvo's group and without a limit, once a
+// run, and the step runs again with -n; refused after that (no ticket kept, or it ran out), it
+// runs as `sudo <argv>` in karvo's group without a limit, where sudo may ask. Asking only on a
+// refusal spares those whose sudo needs no password. Without a terminal, or as root, the refusal
+// is the answer, sudo's text in Output::err. Attended work (no limit) runs as plain `sudo <argv>`
+// in karvo's group while there is a terminal. Throws IoError "cannot run sudo: <os error text>",
+// the error number kept, when sudo cannot be started, and "sudo -v failed: <exit status>" when
+// the asking fails.
+Output run_privileged(const Command& cmd);
+// Attended work as root on the inherited streams, its output shown and not captured: plain
+// `sudo [-u USER] <argv>`, in karvo's group while there is a terminal. A command with a limit is
+// refused (EINVAL): it is run_privileged's. Throws IoError "cannot run sudo: ..." as that does.
+ExitStatus run_privileged_inherit(const Command& cmd);
+// `cmd` as run_privileged's limited step runs it, `sudo -n [-u USER] <argv>`: for the texts about
+// that run (stopped_at_limit).
+Command as_privileged(const Command& cmd);
 
 // Runs the command on the inherited standard streams and waits for it. Throws IoError when it
 // cannot be started. While karvo has a terminal the child shares karvo's process group, so that it

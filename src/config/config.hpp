@@ -250,7 +250,8 @@ void generate_configuration_files(const NodeInstance& node, const std::optional<
 
 // True when `which ufw` could be started and exited 0; KarvoError::Io when it hung and was stopped.
 bool is_ufw_available();
-// sudo ufw allow <port>; KarvoError::Io when sudo cannot start, KarvoError::Config when refused.
+// sudo -n ufw allow <port> (base/process.hpp run_privileged); KarvoError::Io when sudo cannot start,
+// KarvoError::Config when refused.
 void allow_firewall_port(std::uint16_t port);
 // Every set port in field order, then 22 and 8776; stops at the first failure.
 void configure_firewall(const Ports& ports);

@@ -38,9 +38,10 @@ bool is_ufw_available() {
 void allow_firewall_port(std::uint16_t port) {
     const std::string number = std::to_string(port);
     log::debug(LOG_FIREWALL, "Allowing port " + number + " through firewall");
-    const Command cmd{.argv = {"sudo", "ufw", "allow", number}, .timeout = TOOL_LIMIT};
-    const Output out = io_as_karvo([&] { return run(cmd); });
-    if (out.timed_out) throw KarvoError::config("Failed to allow port " + number + ": " + stopped_at_limit(cmd));
+    const Command cmd{.argv = {"ufw", "allow", number}, .timeout = TOOL_LIMIT};
+    const Output out = io_as_karvo([&] { return run_privileged(cmd); });
+    if (out.timed_out)
+        throw KarvoError::config("Failed to allow port " + number + ": " + stopped_at_limit(as_privileged(cmd)));
     if (!out.status.success()) {
         throw KarvoError::config("Failed to allow port " + number + ": " + utf8_lossy(out.err));
     }

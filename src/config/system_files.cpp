@@ -28,13 +28,11 @@ constexpr std::string_view LOG_NODE = "karvo_config::node";
 constexpr std::string_view LOG_SYSTEMD = "karvo_config::systemd";
 constexpr std::string_view LOG_LOGROTATE = "karvo_config::logrotate";
 
-// Runs a command of a step, `input` on its standard input when given; a program that cannot be
-// started, or is stopped at its limit, is the step's Io error.
-Output run_step(std::vector<std::string> argv, std::chrono::seconds limit = TOOL_LIMIT,
-                std::optional<std::string> input = std::nullopt) {
-    const Command cmd{.argv = std::move(argv), .stdin_data = std::move(input), .timeout = limit};
-    Output out = io_as_karvo([&] { return run(cmd); });
-    if (out.timed_out) throw KarvoError::io(IoError::custom(stopped_at_limit(cmd)));
+// Runs a command of a step, as root through sudo unless it only asks (`as_root` false); a
+// program that cannot be started, or is stopped at its limit, is the step's Io error.
+Output run_step(const Command& cmd, bool as_root = true) {
+    Output out = io_as_karvo([&] { return as_root ? run_privileged(cmd) : run(cmd); });
+    if (out.timed_out) throw KarvoError::io(IoError::custom(stopped_at_limit(as_root ? as_privileged(cmd) : cmd)));
     return out;
 }
 
@@ -50,12 +48,12 @@ Output install_root_file(std::string_view content, const std::filesystem::path& 
         file.write(content);
         return file;
     });
-    std::vector<std::string> argv{"sudo", "install"};
+    std::vector<std::string> argv{"install"};
     if (make_parents) argv.emplace_back("-D");
     for (const char* word : {"-o", "root", "-g", "root", "-m", "0644"}) argv.emplace_back(word);
     argv.push_back(tmp.path().string());
     argv.push_back(dest.string());
-    return run_step(std::move(argv));
+    return run_step({.argv = std::move(argv), .timeout = TOOL_LIMIT});
 }
 
 // A folder owned by the service user with its mode, made in one step (or given them when it exists).
@@ -66,8 +64,8 @@ void install_service_directory(const std::string& path, std::string_view mode, b
     const std::string m(mode);
     const Output out = run_step(
         by_service_user
-            ? std::vector<std::string>{"sudo", "-u", owner, "install", "-d", "-m", m, path}
-            : std::vector<std::string>{"sudo", "install", "-d", "-o", owner, "-g", owner, "-m", m, path});
+            ? Command{.argv = {"install", "-d", "-m", m, path}, .timeout = TOOL_LIMIT, .as_user = owner}
+            : Command{.argv = {"install", "-d", "-o", owner, "-g", owner, "-m", m, path}, .timeout = TOOL_LIMIT});
     if (!out.status.success())
         throw KarvoError::service("Failed to create directory " + path + ": " + stderr_text(out));
 }
@@ -256,13 +254,14 @@ void generate_node_config(const NodeInstance& node) {
 }
 
 void ensure_service_user() {
-    if (run_step({"id", std::string(SERVICE_USER)}).status.success()) {
+    if (run_step({.argv = {"id", std::string(SERVICE_USER)}, .timeout = TOOL_LIMIT}, false).status.success()) {
         log::debug(LOG_SYSTEMD, "karvo user already exists");
         return;
     }
     ui::print_step("Creating karvo service user...");
-    const Output out = run_step({"sudo", "useradd", "--system", "--shell", "/usr/sbin/nologin", "--home-dir",
-                                 "/var/lib/karvo", "--create-home", std::string(SERVICE_USER)});
+    const Output out = run_step({.argv = {"useradd", "--system", "--shell", "/usr/sbin/nologin", "--home-dir",
+                                          "/var/lib/karvo", "--create-home", std::string(SERVICE_USER)},
+                                 .timeout = TOOL_LIMIT});
     const std::string err = stderr_text(out);
     if (!out.status.success() && err.find("already exists") == std::string::npos) {
         throw KarvoError::service("Failed to create user: " + err);
@@ -291,9 +290,10 @@ void import_node_keys(std::string_view node_id, const KeyImport& import) {
         const std::string dest = (keys / name).string();
         // The service user writes in its own folder: install replaces whatever stands at the
         // name, a link included, and root follows nothing there.
-        const Output out = run_step(
-            {"sudo", "-u", std::string(SERVICE_USER), "install", "-m", "0600", "/dev/stdin", dest}, TOOL_LIMIT,
-            std::move(bytes));
+        const Output out = run_step({.argv = {"install", "-m", "0600", "/dev/stdin", dest},
+                                     .stdin_data = std::move(bytes),
+                                     .timeout = TOOL_LIMIT,
+                                     .as_user = std::string(SERVICE_USER)});
         if (!out.status.success())
             throw KarvoError::key_management("Failed to import " + dest + ": " + stderr_text(out));
     }
@@ -314,7 +314,7 @@ void generate_systemd_service(const NodeInstance& node, const std::optional<KeyI
     if (!placed.status.success())
         throw KarvoError::service("Failed to install service file: " + stderr_text(placed));
 
-    if (!run_step({"sudo", "systemctl", "daemon-reload"}, SYSTEMCTL_LIMIT).status.success()) {
+    if (!run_step({.argv = {"systemctl", "daemon-reload"}, .timeout = SYSTEMCTL_LIMIT}).status.success()) {
         ui::print_warning("Failed to reload systemd daemon");
     }
     log::debug(LOG_SYSTEMD, "Generated systemd service: " + dest.string());

@@ -134,18 +134,18 @@ void read_default_policies(std::string_view line, FirewallStatus& status) {
     policy("outgoing", status.default_outgoing);
 }
 
-// `sudo ufw ARGS...`: standard output and error, or the failure message with the given prefix.
+// `sudo -n ufw ARGS...` (run_privileged): standard output and error, or the failure message with
+// the given prefix.
 Output run_ufw(const std::vector<std::string>& args, std::string_view failure_prefix) {
-    Command cmd{.timeout = TOOL_LIMIT};
-    cmd.argv = {"sudo"};
-    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    const Command cmd{.argv = args, .timeout = TOOL_LIMIT};
     Output out;
     try {
-        out = run(cmd);
+        out = run_privileged(cmd);
     } catch (const IoError& e) {
         throw KarvoError::other(fmt::format("{}{}", failure_prefix, e.message()));
     }
-    if (out.timed_out) throw KarvoError::other(fmt::format("{}{}", failure_prefix, stopped_at_limit(cmd)));
+    if (out.timed_out)
+        throw KarvoError::other(fmt::format("{}{}", failure_prefix, stopped_at_limit(as_privileged(cmd))));
     if (!out.status.success())
         throw KarvoError::other(fmt::format("{}{}", failure_prefix, utf8_lossy(out.err)));
     return out;
@@ -314,7 +314,7 @@ bool ufw_installed() {
 
 FirewallStatus get_firewall_status() {
     if (!ufw_installed()) return FirewallStatus{};
-    // A non-zero exit is a failure: a sudo that may not ask for a password prints nothing on
+    // A non-zero exit is a failure: a sudo that refuses for want of a password prints nothing on
     // standard output, which would read as an inactive firewall without rules.
     const Output out = run_ufw({"ufw", "status", "verbose"}, "Failed to get ufw status: ");
     FirewallStatus status = parse_ufw_status(utf8_lossy(out.out));

@@ -1,5 +1,6 @@
 // The host firewall, ufw: its state read from `ufw status verbose`, and the changes made through
-// `sudo ufw`. Every operation runs a child with its own argument vector, never a shell.
+// `sudo -n ufw` (base/process.hpp run_privileged). Every operation runs a child with its own
+// argument vector, never a shell.
 #pragma once
 
 #include <cstdint>

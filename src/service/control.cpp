@@ -36,10 +36,11 @@ void change_state(const Action& action, const std::string& name) {
     const std::string unit = validated_unit_name(name);
     ui::print_step(std::string(action.progress) + " " + name + "...");
 
-    const Command cmd{.argv = {"sudo", "systemctl", action.verb, unit}, .timeout = SYSTEMCTL_LIMIT};
-    const Output out = io_as_karvo([&] { return run(cmd); });
+    const Command cmd{.argv = {"systemctl", action.verb, unit}, .timeout = SYSTEMCTL_LIMIT};
+    const Output out = io_as_karvo([&] { return run_privileged(cmd); });
     if (out.timed_out)
-        throw KarvoError::service("Failed to " + std::string(action.verb) + " " + name + ": " + stopped_at_limit(cmd));
+        throw KarvoError::service("Failed to " + std::string(action.verb) + " " + name + ": " +
+                                  stopped_at_limit(as_privileged(cmd)));
     if (!out.status.success()) {
         // systemd's own text is the useful part; it is kept as it came, line end included.
         throw KarvoError::service("Failed to " + std::string(action.verb) + " " + name + ": " +

@@ -12,10 +12,11 @@ namespace karvo::service {
 // unit). Throws KarvoError::Config.
 std::string validated_unit_name(std::string_view id);
 
-// `sudo systemctl start`, then half a second for the unit to settle and an active probe: a unit
-// that dies at once is a failed start. Prints its step and success lines.
+// `sudo -n systemctl start` (base/process.hpp run_privileged), then half a second for the unit to
+// settle and an active probe: a unit that dies at once is a failed start. Prints its step and
+// success lines.
 void start_service(const std::string& name);
-// `sudo systemctl stop`; no wait and no probe.
+// `sudo -n systemctl stop`; no wait and no probe.
 void stop_service(const std::string& name);
 // As start_service, with `restart`.
 void restart_service(const std::string& name);

@@ -66,6 +66,12 @@ SYSTEM_PATHS = (
     "/opt/karvo/bin",
 )
 
+# The system folders on every PATH the tests give karvo, after the fakes.
+SYSTEM_BIN = ("/usr/bin", "/bin")
+# Programs no test may run for real on this host (Debian's sudo is installed for runs in the
+# sandbox only): a PATH without their fake finds none.
+NEVER_REAL = ("sudo",)
+
 # The exit status of a suite run through main() in which nothing failed but at least one test could
 # not run here (no private mount namespace, say); tests/CMakeLists.txt names it SKIP_RETURN_CODE.
 SUITE_SKIPPED = 77
@@ -279,14 +285,28 @@ class Env:
 
     def path_without(self, *progs):
         """A PATH value like the usual one but without the fakes of `progs`, for runs where those
-        programs are absent. Only the fakes go: a real one in /usr/bin or /bin is still found."""
+        programs are absent. Only the fakes go: a real one in /usr/bin or /bin is still found, except
+        one of NEVER_REAL, which is then not found at all (the system folders come through a folder
+        of links to all their other programs)."""
         bin_dir = os.path.join(self.root, "bin-without-" + "-".join(sorted(progs)))
         if not os.path.isdir(bin_dir):
             os.makedirs(bin_dir)
             for prog in sorted(set(os.listdir(FAKE_BIN)) - set(progs)):
                 # The fake itself, so that a fake with behaviour of its own keeps it.
                 _write(os.path.join(bin_dir, prog), f'#!/bin/sh\nexec "{FAKE_BIN}/{prog}" "$@"\n', 0o755)
-        return f"{bin_dir}:/usr/bin:/bin"
+        hidden = sorted(p for p in set(progs) & set(NEVER_REAL)
+                        if any(os.path.lexists(os.path.join(d, p)) for d in SYSTEM_BIN))
+        if not hidden:
+            return f"{bin_dir}:{':'.join(SYSTEM_BIN)}"
+        system_dir = os.path.join(self.root, "system-bin-without-" + "-".join(hidden))
+        if not os.path.isdir(system_dir):
+            os.makedirs(system_dir)
+            for d in SYSTEM_BIN:
+                for name in sorted(set(os.listdir(d)) - set(hidden)):
+                    link = os.path.join(system_dir, name)
+                    if not os.path.lexists(link):
+                        os.symlink(os.path.join(d, name), link)
+        return f"{bin_dir}:{system_dir}"
 
     def clear_calls(self):
         """Forgets the calls so far: the log and the call numbers start again."""

@@ -202,16 +202,18 @@ class GenerateSystemFiles(KarvoTestCase):
         return calls
 
     def runtime_call(self, node_id="n1"):
-        return ["sudo", "install", "-D", "-o", "root", "-g", "root", "-m", "0644", "<tmp>", f"/etc/karvo/nodes/{node_id}.toml"]
+        return ["sudo", "-n", "install", "-D", "-o", "root", "-g", "root", "-m", "0644", "<tmp>",
+                f"/etc/karvo/nodes/{node_id}.toml"]
 
     def prefix_calls(self, user_exists=True):
         calls = [self.runtime_call(), ["id", "karvo"]]
         if not user_exists:
-            calls.append(["sudo", "useradd", "--system", "--shell", "/usr/sbin/nologin", "--home-dir",
+            calls.append(["sudo", "-n", "useradd", "--system", "--shell", "/usr/sbin/nologin", "--home-dir",
                           "/var/lib/karvo", "--create-home", "karvo"])
         # Root makes the folders whose parent root owns; those in the service user's own are made
         # by that user, so that a link it planted there hands it nothing.
-        as_root, as_user = ["sudo", "install", "-d", "-o", "karvo", "-g", "karvo"], ["sudo", "-u", "karvo", "install", "-d"]
+        as_root = ["sudo", "-n", "install", "-d", "-o", "karvo", "-g", "karvo"]
+        as_user = ["sudo", "-n", "-u", "karvo", "install", "-d"]
         for by, d, mode in [(as_root, "/var/lib/karvo", "0750"), (as_user, "/var/lib/karvo/lunor", "0750"),
                             (as_user, "/var/lib/karvo/varek", "0750"), (as_user, "/var/lib/karvo/keys", "0700"),
                             (as_root, "/var/log/karvo", "0750"), (as_user, "/var/lib/karvo/n1", "0750"),
@@ -221,14 +223,16 @@ class GenerateSystemFiles(KarvoTestCase):
 
     def file_calls(self, node_id="n1"):
         return [
-            ["sudo", "install", "-o", "root", "-g", "root", "-m", "0644", "<tmp>", f"/etc/systemd/system/karvo-{node_id}.service"],
-            ["sudo", "systemctl", "daemon-reload"],
-            ["sudo", "install", "-o", "root", "-g", "root", "-m", "0644", "<tmp>", f"/etc/logrotate.d/karvo-{node_id}"],
+            ["sudo", "-n", "install", "-o", "root", "-g", "root", "-m", "0644", "<tmp>",
+             f"/etc/systemd/system/karvo-{node_id}.service"],
+            ["sudo", "-n", "systemctl", "daemon-reload"],
+            ["sudo", "-n", "install", "-o", "root", "-g", "root", "-m", "0644", "<tmp>",
+             f"/etc/logrotate.d/karvo-{node_id}"],
         ]
 
     @staticmethod
     def ufw_calls(*ports):
-        return [["sudo", "ufw", "allow", str(p)] for p in ports]
+        return [["sudo", "-n", "ufw", "allow", str(p)] for p in ports]
 
     def head_lines(self, user_created=False):
         lines = ["  → Generating configuration files...",
@@ -257,7 +261,7 @@ class GenerateSystemFiles(KarvoTestCase):
             *[f"Allowing port {p} through firewall" for p in (3030, 3031, 4130, 4131, 5000, 22, 22, 8776)]])
         # The temporary copies are gone, and they were never in a fixed place.
         self.assertEqual(os.listdir(self.env.tmp), [])
-        installs = [c for c in self.env.calls("sudo") if c[1] == "install" and c[2] != "-d"]
+        installs = [c for c in self.env.calls("sudo") if c[2] == "install" and c[3] != "-d"]
         self.assertNotEqual(installs[0][-2], installs[1][-2])
 
         unit = self.placed_file("/etc/systemd/system/karvo-n1.service")

@@ -194,10 +194,13 @@ class EnvTest(unittest.TestCase):
 
     def test_path_without_leaves_out_only_the_named_fakes(self):
         with Env() as env:
+            self.assertTrue(env.path_without("rad").endswith(":/usr/bin:/bin"))
             path = env.path_without("sudo")
-            self.assertTrue(path.endswith(":/usr/bin:/bin"))
             fakes = path.split(":")[0]
             self.assertEqual(sorted(os.listdir(fakes)), sorted(set(os.listdir(FAKE_BIN)) - {"sudo"}))
+            # A real sudo is never found (one is installed for the sandbox), every other program is.
+            self.assertIsNone(shutil.which("sudo", path=path))
+            self.assertEqual(os.path.realpath(shutil.which("cat", path=path)), os.path.realpath(shutil.which("cat")))
             # The fakes that stay record under their own name.
             prog = sorted(os.listdir(fakes))[0]
             r = env.run_command([prog, "--probe"], env={"PATH": path})

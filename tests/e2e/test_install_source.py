@@ -16,6 +16,8 @@ import tempfile
 import unittest
 
 from harness import FAKE_BIN, FAKES, KARVO, KarvoTestCase, _write, require_sandbox
+from sshd import SshWorld
+from test_setup import Wizard
 
 sys.path.insert(0, os.path.join(FAKES, "lib"))
 from http_support import Route, RoutedServer, make_certificates  # noqa: E402
@@ -322,6 +324,32 @@ class SourceBuildTest(SourceCase):
         self.assertNotIn("Radicle", r.stdout + r.stderr)
         self.assertEqual([c for c in self.calls("sudo") if c[0] != "apt-get"], [])
         self.assert_no_temporary_left()
+
+    def test_a_clone_whose_ssh_asks_on_the_terminal_gets_the_answer_typed_there(self):
+        # git clones over ssh from a real sshd whose host key nobody has seen yet: ssh asks on the
+        # terminal, and the operator's "yes" must reach it (in a background group it would wait
+        # for good, stopped by the terminal).
+        world = SshWorld()
+        self.addCleanup(world.close)
+        key = world.client_key("id")
+        server = world.server("repos", authorized=[key])
+        known_hosts = os.path.join(self.env.root, "known_hosts")
+        # ssh makes ~/.ssh under the user's home from the user database: root's gets one of the run's own.
+        self.env.system["/root"] = os.path.join(self.env.root, "root-home")
+        os.makedirs(self.env.system["/root"])
+        env = {"PATH": f"{self.curl_dir}:{self.env.path_without('rad')}", "NO_COLOR": "1",
+               "KARVO_SOURCE_GIT_BASE": f"ssh://{world.user}@{server.host}:{server.port}{self.repos}",
+               "GIT_SSH_COMMAND": f"ssh -F /dev/null -o IdentitiesOnly=yes -i {key.path} "
+                                  f"-o UserKnownHostsFile={known_hosts}"}
+        w = Wizard(self.env, env, self.env.sandbox_argv([]), ("install", "--method", "source", "--yes"))
+        self.addCleanup(w.close)
+        w.answer("Are you sure you want to continue connecting", "yes\r")
+        status, out = w.finish()
+        self.assertEqual(status, 0, out)
+        for n in COMPONENTS:
+            self.assertEqual(self.installed(n), (f"#!/bin/sh\necho {n} built from source\n", 0o755))
+        with open(known_hosts) as f:
+            self.assertIn(server.host_keys["ed25519"].key_text, f.read())
 
     def test_radicle_first_then_git_in_a_clean_folder(self):
         # ossinet clones through Radicle; lunoros's clone fails after leaving a partial folder;

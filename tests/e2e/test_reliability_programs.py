@@ -301,7 +301,7 @@ CASES = [
          flood=(1, f"df: output larger than {CAP_MIB} MiB"),
          setup=an_active_node),
     Case("systemctl start in start", "systemctl", ["start", "val-1"],
-         hang=(1, "Failed to start val-1: Service error: Failed to start val-1: sudo systemctl start "
+         hang=(1, "Failed to start val-1: Service error: Failed to start val-1: sudo -n systemctl start "
                   "karvo-val-1.service did not finish within 90 s and was stopped"),
          flood=(1, f"Failed to start val-1: IO error: sudo: output larger than {CAP_MIB} MiB"),
          setup=validator_node),
@@ -310,7 +310,7 @@ CASES = [
          hang=(1, "Error: which ufw did not finish within 10 s and was stopped"),
          flood=(1, f"Error: IO error: which: output larger than {CAP_MIB} MiB")),
     Case("ufw in the firewall status", "ufw", ["security", "firewall", "status"],
-         hang=(1, "Failed to get ufw status: sudo ufw status verbose did not finish within 30 s and was stopped"),
+         hang=(1, "Failed to get ufw status: sudo -n ufw status verbose did not finish within 30 s and was stopped"),
          flood=(1, f"Failed to get ufw status: sudo: output larger than {CAP_MIB} MiB")),
     # A journal that streams without end is read to its end (below); one that goes silent is a
     # journal that failed, not a quiet one.

@@ -175,7 +175,7 @@ class FullAudit(AuditCase):
         self.assertEqual(report["category_counts"], {"Firewall": 4, "Permissions": 2, "Certificates": 5, "Network": 2,
                                                      "System": 1, "Service": 1})
         self.assertEqual(report["risk_score"], 100)
-        self.assert_calls([["sudo", "ufw", "status", "verbose"], ["ufw", "status", "verbose"]])
+        self.assert_calls([["sudo", "-n", "ufw", "status", "verbose"], ["ufw", "status", "verbose"]])
 
         r = self.karvo("--quiet", "security", "audit", "--json")
         self.assertEqual((r.status, r.stderr), (0, ""))

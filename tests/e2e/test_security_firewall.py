@@ -49,7 +49,7 @@ class Status(KarvoTestCase):
                 rule(5, "Allow", "Tcp", "22", "Anywhere (v6)", "22/tcp", "SSH"),
                 rule(6, "Allow", "Udp", "53", "Anywhere", "53/udp", direction="Out"),
             ]})
-        self.assert_calls([["sudo", "ufw", "status", "verbose"], ["ufw", "status", "verbose"]])
+        self.assert_calls([["sudo", "-n", "ufw", "status", "verbose"], ["ufw", "status", "verbose"]])
 
     def test_text(self):
         self.env.answer("ufw", stdout=VERBOSE)
@@ -108,7 +108,10 @@ class Status(KarvoTestCase):
 
 class Changes(KarvoTestCase):
     def ufw_calls(self):
-        return [c[1:] for c in self.env.calls("sudo")]
+        """What sudo was asked to run, each without asking (-n)."""
+        calls = self.env.calls("sudo")
+        self.assertTrue(all(c[1] == "-n" for c in calls), calls)
+        return [c[2:] for c in calls]
 
     def test_argument_vectors_and_messages(self):
         cases = [
@@ -170,10 +173,11 @@ class Changes(KarvoTestCase):
                 r = self.env.run("security", "firewall", *args)
                 self.assert_status(r, 1)
                 self.assertEqual((r.stdout, r.stderr), ("", f"Error: {prefix}ERROR: problem  running\n  ip6tables\n\n"))
-        # A program that cannot be started: the system's text.
+        # A sudo that cannot be started: named, with the system's text.
         r = self.env.run("security", "firewall", "enable", env={"PATH": self.env.path_without("sudo")})
         self.assert_status(r, 1)
-        self.assertEqual(r.stderr, "Error: Failed to enable ufw: No such file or directory (os error 2)\n")
+        self.assertEqual(r.stderr,
+                         "Error: Failed to enable ufw: cannot run sudo: No such file or directory (os error 2)\n")
 
     def test_a_protocol_typo_is_a_usage_error(self):
         for args in (["allow", "8080", "-p", "tpc"], ["delete", "22", "--protocol", "icmp"], ["allow", "70000"],

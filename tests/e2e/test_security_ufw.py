@@ -141,8 +141,9 @@ class RealUfw(KarvoTestCase):
         self.assertEqual(step(5)[1], "Firewall disabled\n")
         self.assertEqual(json.loads(step(6)[1]), {"active": False, "installed": True, "rules": [],
                                                   "default_incoming": "Deny", "default_outgoing": "Allow"})
-        # What sudo ran, in order: only ufw, with karvo's argument vectors.
-        ufw = [c[1:] for c in self.env.calls("sudo")]
+        # What sudo ran, in order: only ufw, with karvo's argument vectors, never asking.
+        ufw = [c[2:] for c in self.env.calls("sudo")]
+        self.assertEqual({c[1] for c in self.env.calls("sudo")}, {"-n"})
         self.assertEqual(ufw[6:], [
             ["ufw", "allow", "from", "10.0.0.0/8", "to", "any", "port", "8080", "proto", "tcp"],
             ["ufw", "--force", "delete", "allow", "4131/tcp"],

@@ -43,7 +43,7 @@ class OneNode(ServiceCase):
                 self.assertEqual(r.stderr, log_line)
 
                 unit = unit_name("a")
-                self.assert_calls([["sudo", "systemctl", verb, unit]], prog="sudo")
+                self.assert_calls([["sudo", "-n", "systemctl", verb, unit]], prog="sudo")
                 # A stop is never probed; a start or restart is, after its wait.
                 probe = [] if verb == "stop" else [["is-active", "--quiet", unit]]
                 self.assertEqual(self.systemctl_calls(), [[verb, unit]] + probe)
@@ -101,10 +101,11 @@ class Failures(ServiceCase):
         # A refused start is not probed.
         self.assertEqual(self.systemctl_calls(), [["start", unit_name("a")]])
 
-    def test_start_without_sudo_is_an_io_error(self):
+    def test_start_without_sudo_is_an_io_error_that_names_it(self):
         r = self.env.run("start", "a", env={"PATH": self.env.tmp})
         self.assert_status(r, 1)
-        self.assertIn("  ✗ Failed to start a: IO error: No such file or directory (os error 2)\n", r.stdout)
+        self.assertIn("  ✗ Failed to start a: IO error: cannot run sudo: No such file or directory (os error 2)\n",
+                      r.stdout)
 
     def test_invalid_ids_never_reach_systemctl(self):
         # systemctl would read these as patterns over every karvo unit.
@@ -130,7 +131,7 @@ class NodeList(ServiceCase):
             self.unit(node, ActiveState="active")
 
     def stopped(self):
-        return [c[3] for c in self.env.calls("sudo")]
+        return [c[4] for c in self.env.calls("sudo")]
 
     def test_enabled_nodes_in_file_order(self):
         r = self.env.run("stop")

@@ -24,16 +24,16 @@ PLAIN = {"NO_COLOR": "1", "KARVO_LOG": "off"}
 
 
 class Wizard:
-    """One run of karvo setup: the pseudo-terminal is its controlling terminal, standard input and
-    standard error (where the questions are drawn); standard output goes to a file. `argv_prefix`
-    runs it through a wrapper (one that fills its disk)."""
+    """One run of karvo setup (or of `args`): the pseudo-terminal is its controlling terminal,
+    standard input and standard error (where the questions are drawn); standard output goes to a
+    file. `argv_prefix` runs it through a wrapper (one that fills its disk)."""
 
-    def __init__(self, env, extra_env=None, argv_prefix=()):
+    def __init__(self, env, extra_env=None, argv_prefix=(), args=("setup",)):
         self.master, slave = os.openpty()
         self.out = tempfile.TemporaryFile()
         self.screen = b""
         self.proc = subprocess.Popen(
-            [*argv_prefix, KARVO, "setup"], stdin=slave, stdout=self.out, stderr=slave, env=env.environ({**PLAIN, **(extra_env or {})}),
+            [*argv_prefix, KARVO, *args], stdin=slave, stdout=self.out, stderr=slave, env=env.environ({**PLAIN, **(extra_env or {})}),
             cwd=env.home, start_new_session=True, preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
         os.close(slave)
 
@@ -193,7 +193,7 @@ class MainPaths(SetupCase):
         self.assertRegex(hardware, r"  [✓✗] CPU: .*\n  [✓✗] Memory: .*\n  [✓✗] Storage: .*\n")
         self.assertNotIn("GPU", hardware)
         # The unit was handed to systemd's directory through sudo.
-        placed = [c[-1] for c in self.env.calls("sudo") if c[1] == "install"]
+        placed = [c[-1] for c in self.env.calls("sudo") if c[1:3] == ["-n", "install"]]
         self.assertIn("/etc/systemd/system/karvo-validator-mainnet.service", placed)
 
     def test_prover_offers_only_its_port_and_shows_the_gpu_line(self):
@@ -662,7 +662,7 @@ class EndsEarly(SetupCase):
         status, out = w.finish()
         self.assertEqual(status, 1, out)
         self.assertIn("  ✗ Setup failed: IO error: id karvo did not finish within 30 s and was stopped\n", out)
-        self.assertEqual([c for c in self.env.calls("sudo") if c[1] == "useradd"], [])
+        self.assertEqual([c for c in self.env.calls("sudo") if "useradd" in c], [])
 
     def test_hardware_below_the_minimum_and_continue_declined(self):
         w = self.wizard()

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string_view>
@@ -112,9 +114,9 @@ std::vector<pid_t> pids_in(const std::filesystem::path& file) {
     return pids;
 }
 
-// The child leads a group of its own, and what it leaves running in it ends with it: at its limit,
-// or at once when it ends, so that a program that finished is neither waited for to the limit nor
-// reported as stopped there.
+// A child with a limit leads a group of its own, and what it leaves running in it ends with it: at
+// its limit, or at once when it ends, so that a program that finished is neither waited for to the
+// limit nor reported as stopped there.
 TEST(BaseProcess, WhatAChildLeavesRunningEndsWithItsGroup) {
     const test_support::ScratchDir scratch;
     const std::filesystem::path pids = scratch.path() / "pids";
@@ -144,7 +146,8 @@ TEST(BaseProcess, WhatAChildLeavesRunningEndsWithItsGroup) {
         ASSERT_EQ(left.size(), 1u);
         EXPECT_TRUE(gone(left[0])) << "pid " << left[0];
     }
-    const Output group = sh("cut -d' ' -f5 /proc/$$/stat; echo $$");
+    const Output group =
+        run({.argv = {"sh", "-c", "cut -d' ' -f5 /proc/$$/stat; echo $$"}, .timeout = std::chrono::seconds(60)});
     std::istringstream words(group.out);
     pid_t pgid = 0, pid = 0;
     words >> pgid >> pid;
@@ -152,28 +155,182 @@ TEST(BaseProcess, WhatAChildLeavesRunningEndsWithItsGroup) {
     EXPECT_NE(pgid, ::getpgrp());
 }
 
-// A sudo that may ask for a password on karvo's terminal must be in the terminal's foreground group,
-// karvo's; without a terminal it leads a group of its own, as every captured child does.
-TEST(BaseProcessDeathTest, ASudoStaysInKarvosGroupOnlyWhileThereIsATerminal) {
+// Makes the calling process (a death test's child) a session leader with a pseudo-terminal as its
+// controlling terminal, or without any.
+void take_a_terminal(bool terminal) {
+    if (::setsid() < 0) std::_Exit(2);
+    if (terminal) {
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) std::_Exit(2);
+        // The first terminal a session leader opens becomes its controlling terminal.
+        if (::open(::ptsname(master), O_RDWR) < 0) std::_Exit(2);
+    }
+}
+
+// A child that may ask on karvo's terminal (attended work, a child on the inherited streams, the
+// asking of run_privileged) must be in the terminal's foreground group, karvo's; a child with a
+// limit, or without a terminal, leads a group of its own, so that the whole of it ends at the limit.
+TEST(BaseProcessDeathTest, OnlyWorkThatMayAskStaysInKarvosGroupWhileThereIsATerminal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const test_support::ScratchDir scratch;
-    const std::filesystem::path sudo = scratch.path() / "sudo";
-    std::ofstream(sudo) << "#!/bin/sh\ncut -d' ' -f5 /proc/$$/stat\n";
-    std::filesystem::permissions(sudo, std::filesystem::perms::owner_all);
-    // Exits 0 when the sudo ran in the caller's group.
-    const auto in_callers_group = [&](bool terminal) {
-        if (::setsid() < 0) std::_Exit(2);
-        if (terminal) {
-            const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-            if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) std::_Exit(2);
-            // The first terminal a session leader opens becomes its controlling terminal.
-            if (::open(::ptsname(master), O_RDWR) < 0) std::_Exit(2);
-        }
-        const Output o = run({.argv = {sudo.string()}, .timeout = std::chrono::seconds(60)});
-        std::_Exit(std::atoi(o.out.c_str()) == ::getpgrp() ? 0 : 1);
+    const std::filesystem::path group = scratch.path() / "group";
+    const std::filesystem::path note = scratch.path() / "note-group";
+    std::ofstream(note) << "#!/bin/sh\ncut -d' ' -f5 /proc/$$/stat >" << group.string() << "\n";
+    std::filesystem::permissions(note, std::filesystem::perms::owner_all);
+    // run_privileged's sudo notes its group itself, whatever it is asked to run.
+    std::filesystem::copy_file(note, scratch.path() / "sudo");
+    const std::string path = scratch.path().string() + ":/usr/bin:/bin";
+    const auto limit = std::chrono::seconds(60);
+    RunFlag flag;
+    flag.set();
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+        bool with_terminal;  // in karvo's group with a terminal (never without one)
     };
-    EXPECT_EXIT(in_callers_group(true), testing::ExitedWithCode(0), "");
-    EXPECT_EXIT(in_callers_group(false), testing::ExitedWithCode(1), "");
+    const Case cases[] = {
+        {"attended, captured", [&] { run(Command{.argv = {note.string()}}); }, true},
+        {"attended, inherited", [&] { run_inherit({.argv = {note.string()}}); }, true},
+        {"inherited, with a limit", [&] { run_inherit({.argv = {note.string()}, .timeout = limit}); }, true},
+        {"captured, with a limit", [&] { run({.argv = {note.string()}, .timeout = limit}); }, false},
+        {"captured, with a silence limit", [&] { run({.argv = {note.string()}, .silence = limit}); }, false},
+        {"captured, with a stop descriptor", [&] { run({.argv = {note.string()}, .stop_fd = flag.wake_fd()}); },
+         false},
+        {"a limited privileged step", [&] { run_privileged({.argv = {"true"}, .timeout = limit}); }, false},
+        {"attended privileged work", [&] { run_privileged({.argv = {"true"}}); }, true},
+        {"attended privileged work, inherited", [&] { run_privileged_inherit({.argv = {"true"}}); }, true},
+    };
+    for (const Case& c : cases) {
+        for (const bool terminal : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (terminal ? ", with a terminal" : ", without one"));
+            // Exits 0 when the child ran in the caller's group.
+            const auto in_callers_group = [&] {
+                take_a_terminal(terminal);
+                ::setenv("PATH", path.c_str(), 1);
+                c.run();
+                std::ifstream in(group);
+                pid_t pgrp = 0;
+                in >> pgrp;
+                std::_Exit(pgrp == ::getpgrp() ? 0 : 1);
+            };
+            EXPECT_EXIT(in_callers_group(), testing::ExitedWithCode(terminal && c.with_terminal ? 0 : 1), "");
+        }
+    }
+}
+
+// run_privileged's sudo, a stand-in that logs how it was called and refuses -n without a ticket
+// unless the program is in NOPASSWD.
+constexpr const char* kSudoStandIn = R"(#!/bin/sh
+here=${0%/*}
+echo "$*" >>"$here/log"
+case $1 in
+    -v) [ -e "$here/ask-fails" ] && exit 1
+        [ -e "$here/no-ticket" ] || : >"$here/ticket"
+        exit 0 ;;
+    -n) shift
+        [ "$1" = -u ] && shift 2
+        if [ ! -e "$here/ticket" ] && ! grep -qx "$1" "$here/nopasswd" 2>/dev/null; then
+            echo "sudo: a password is required" >&2
+            exit 1
+        fi
+        exec "$@" ;;
+    *) exec "$@" ;;
+esac
+)";
+
+// A limited step never asks while its clock runs; refused for want of a password, it asks `sudo
+// -v` once a run when there is a terminal and karvo is not root, and falls back to plain sudo when
+// no ticket is kept. Each row runs as a user other than root (root is dropped to nobody first),
+// except the one about root.
+TEST(BaseProcessDeathTest, APrivilegedStepAsksOnlyWhenRefusedAndOnlyOnATerminal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const test_support::ScratchDir scratch;
+    const std::filesystem::path dir = scratch.path();
+    std::ofstream(dir / "sudo") << kSudoStandIn;
+    std::filesystem::permissions(dir / "sudo", std::filesystem::perms::all);
+    std::filesystem::permissions(dir, std::filesystem::perms::all);
+    const std::string path = dir.string() + ":/usr/bin:/bin";
+    const Command step{.argv = {"echo", "done"}, .timeout = std::chrono::seconds(60)};
+    struct Case {
+        const char* name;
+        bool terminal;
+        bool as_root;
+        std::vector<const char*> marks;  // files that set the stand-in's behaviour
+        int steps;                       // how many times the step runs in the one run
+        std::string log;                 // how sudo was called, in order
+        std::string outcome;             // the last step's output, or what it threw
+    };
+    const Case cases[] = {
+        {"no password needed", true, false, {"nopasswd"}, 2, "-n echo done\n-n echo done\n", "done\n"},
+        {"a ticket from sudo -v", true, false, {}, 2, "-n echo done\n-v\n-n echo done\n-n echo done\n", "done\n"},
+        {"sudo -v fails", true, false, {"ask-fails"}, 1, "-n echo done\n-v\n", "sudo -v failed: exit status: 1"},
+        {"no ticket kept", true, false, {"no-ticket"}, 2,
+         "-n echo done\n-v\n-n echo done\necho done\n-n echo done\necho done\n", "done\n"},
+        {"no terminal", false, false, {}, 1, "-n echo done\n", "sudo: a password is required\n"},
+        {"root", true, true, {}, 1, "-n echo done\n", "sudo: a password is required\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* mark : {"log", "ticket", "nopasswd", "ask-fails", "no-ticket"})
+            std::filesystem::remove(dir / mark);
+        for (const char* mark : c.marks) std::ofstream(dir / mark) << "echo\n";
+        if (c.as_root && ::geteuid() != 0) continue;
+        const auto runs = [&] {
+            take_a_terminal(c.terminal);
+            const bool drop = !c.as_root && ::geteuid() == 0;
+            if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
+            ::setenv("PATH", path.c_str(), 1);
+            std::string outcome;
+            try {
+                Output o;
+                for (int i = 0; i < c.steps; ++i) o = run_privileged(step);
+                outcome = o.status.success() ? o.out : o.err;
+            } catch (const IoError& e) {
+                outcome = e.message();
+            }
+            std::ifstream in(dir / "log");
+            const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::_Exit(log == c.log && outcome == c.outcome ? 0 : 1);
+        };
+        EXPECT_EXIT(runs(), testing::ExitedWithCode(0), "");
+    }
+}
+
+// What sudo is given: -u and the bytes for the program's standard input; one that cannot start
+// says that it is sudo, and keeps the error number.
+TEST(BaseProcess, RunPrivilegedPassesTheUserAndStandardInputAndNamesAMissingSudo) {
+    const test_support::ScratchDir scratch;
+    const std::filesystem::path dir = scratch.path();
+    std::ofstream(dir / "sudo") << kSudoStandIn;
+    std::filesystem::permissions(dir / "sudo", std::filesystem::perms::owner_all);
+    std::ofstream(dir / "ticket") << "";
+    const char* old_path = std::getenv("PATH");
+    const std::string saved = old_path ? old_path : "";
+    ::setenv("PATH", (dir.string() + ":/usr/bin:/bin").c_str(), 1);
+    const Output o = run_privileged(
+        {.argv = {"cat"}, .stdin_data = "key bytes", .timeout = std::chrono::seconds(60), .as_user = "karvo"});
+    EXPECT_EQ(o.out, "key bytes");
+    std::ifstream in(dir / "log");
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "-n -u karvo cat");
+    EXPECT_EQ(display_argv(as_privileged({.argv = {"install", "-d"}, .as_user = "karvo"}).argv),
+              "sudo -n -u karvo install -d");
+    // The other runners never drop the user silently.
+    EXPECT_THROW(run(Command{.argv = {"true"}, .as_user = "karvo"}), IoError);
+
+    ::setenv("PATH", "/nonexistent-karvo-dir", 1);
+    for (const bool limited : {true, false}) {
+        try {
+            run_privileged({.argv = {"true"}, .timeout = limited ? std::optional(std::chrono::milliseconds(60000))
+                                                                 : std::nullopt});
+            ADD_FAILURE() << "sudo started";
+        } catch (const IoError& e) {
+            EXPECT_EQ(e.message(), "cannot run sudo: No such file or directory (os error 2)");
+            EXPECT_EQ(e.raw_os_error(), ENOENT);
+        }
+    }
+    ::setenv("PATH", saved.c_str(), 1);
 }
 
 // A stop descriptor (a RunFlag's wake_fd) ends the child once it becomes readable: SIGTERM first,

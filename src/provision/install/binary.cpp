@@ -214,8 +214,7 @@ void extract_and_install_binary(const stdfs::path& archive, std::string_view nam
         log::debug(kTarget,
                    fmt::format("Copy to {} failed ({}), installing with sudo", dest.string(), e.message()));
         const ExitStatus status = io_as_karvo([&] {
-            return run_inherit(
-                {.argv = {"sudo", "install", "-m", "755", executable->string(), dest.string()}});
+            return run_privileged_inherit({.argv = {"install", "-m", "755", executable->string(), dest.string()}});
         });
         if (!status.success())
             throw KarvoError::installation("Failed to install binary to " + dest.parent_path().string());

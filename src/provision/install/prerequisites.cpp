@@ -25,6 +25,11 @@ Output run_program(const Command& cmd) {
     return io_as_karvo([&] { return run(cmd); });
 }
 
+// As root, with no limit: a person watches the packages go in, and sudo may ask.
+Output run_as_root(const Command& cmd) {
+    return io_as_karvo([&] { return run_privileged(cmd); });
+}
+
 std::string stderr_of(const Output& o) { return utf8_lossy(o.err); }
 
 // Whether the program starts and exits 0; a program that is missing is a no, and so is one that
@@ -85,14 +90,14 @@ std::string rustup_program() {
 
 void apt_update() {
     ui::print_step("Updating package lists...");
-    const Output o = run_program({.argv = {"sudo", "apt-get", "update", "-qq"}});
+    const Output o = run_as_root({.argv = {"apt-get", "update", "-qq"}});
     if (!o.status.success()) throw KarvoError::installation("apt-get update failed: " + stderr_of(o));
 }
 
 void apt_install(std::span<const std::string_view> packages) {
     if (packages.empty()) return;
     ui::print_step(fmt::format("Installing packages: {}", fmt::join(packages, ", ")));
-    const Output o = run_program({.argv = words({"sudo", "apt-get", "install", "-y", "-qq"}, packages)});
+    const Output o = run_as_root({.argv = words({"apt-get", "install", "-y", "-qq"}, packages)});
     if (!o.status.success()) throw KarvoError::installation("apt-get install failed: " + stderr_of(o));
     ui::print_success(fmt::format("Installed {} packages", packages.size()));
 }
@@ -119,11 +124,11 @@ void install_cuda_toolkit() {
             std::string(config::settings::CUDA_REPOSITORY_URL) + std::string(CUDA_KEYRING_PATH);
         if (!run_program({.argv = curl_download({"curl", "-fsSL"}, keyring, url)}).status.success())
             throw KarvoError::installation("Failed to download CUDA keyring");
-        const Output dpkg = run_program({.argv = {"sudo", "dpkg", "-i", keyring}});
+        const Output dpkg = run_as_root({.argv = {"dpkg", "-i", keyring}});
         if (!dpkg.status.success())
             throw KarvoError::installation("Failed to install CUDA keyring: " + stderr_of(dpkg));
         apt_update();
-        const Output apt = run_program({.argv = {"sudo", "apt-get", "install", "-y", "cuda-toolkit"}});
+        const Output apt = run_as_root({.argv = {"apt-get", "install", "-y", "cuda-toolkit"}});
         if (!apt.status.success())
             throw KarvoError::installation("Failed to install CUDA toolkit: " + stderr_of(apt));
     }

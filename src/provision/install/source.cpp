@@ -28,6 +28,11 @@ Output run_program(const Command& cmd) {
     return io_as_karvo([&] { return run(cmd); });
 }
 
+// As root, with no limit: part of the watched install, where sudo may ask.
+Output run_as_root(const Command& cmd) {
+    return io_as_karvo([&] { return run_privileged(cmd); });
+}
+
 std::string stderr_of(const Output& o) { return utf8_lossy(o.err); }
 
 bool radicle_usable() {
@@ -78,10 +83,9 @@ void clone_repository(const SourceRepo& row, const stdfs::path& dir) {
         if (ec) throw KarvoError::io(IoError::from_errno(ec.value()));
     }
     ui::print_list_item("Source", "Git");
-    // git runs in a process group of its own, where a question on the terminal (a repository that
-    // wants a login) would stop it for good: it fails instead.
-    const Output o = run_program({.argv = {"git", "clone", "--depth", "1", git_url(row), dir.string()},
-                                  .env = {{"GIT_TERMINAL_PROMPT", "0"}}});
+    // Watched work without a limit: git and its ssh stay in karvo's group while there is a
+    // terminal, so a question there (ssh's about a host key, a login) reaches the operator.
+    const Output o = run_program({.argv = {"git", "clone", "--depth", "1", git_url(row), dir.string()}});
     if (!o.status.success()) throw KarvoError::installation("Git clone failed: " + stderr_of(o));
 }
 
@@ -105,10 +109,10 @@ void install_built_binary(const stdfs::path& dir, std::string_view binary) {
         if (!sudo_may_help(e)) throw KarvoError::io(e);
         log::debug(kTarget, fmt::format("Copy to {} failed: {}", quoted(dest), e.message()));
         ui::print_step("Installing binary (requires sudo)...");
-        const Output cp = run_program({.argv = {"sudo", "cp", "-f", built.string(), dest.string()}});
+        const Output cp = run_as_root({.argv = {"cp", "-f", built.string(), dest.string()}});
         if (!cp.status.success())
             throw KarvoError::installation("Failed to install binary: " + stderr_of(cp));
-        const Output chmod = run_program({.argv = {"sudo", "chmod", "+x", dest.string()}});
+        const Output chmod = run_as_root({.argv = {"chmod", "+x", dest.string()}});
         if (!chmod.status.success())
             throw KarvoError::installation("Failed to set permissions: " + stderr_of(chmod));
     }

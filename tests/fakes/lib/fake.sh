@@ -22,6 +22,14 @@
 # the fake then runs the command as USER with USER's groups. A user named in KARVO_FAKE_SUDO_USERS
 # (space-separated) that the database lacks stands for one the other fakes pretend exists (a fake
 # `id`): the command runs unchanged.
+#
+# With KARVO_FAKE_SUDO_PASSWORD set, sudo asks for it as the real one does of a user other than
+# root. A ticket (the file $KARVO_FAKE_SCENARIO/.sudo-ticket) spares the asking; without one, -n
+# refuses ("sudo: a password is required", exit 1), and -v or a command asks on /dev/tty
+# ("[sudo] password for USER: ", three tries, "Sorry, try again." between them, then "sudo: 3
+# incorrect password attempts", exit 1) and keeps a ticket, unless KARVO_FAKE_SUDO_NO_TICKET is
+# set (sudo's timestamp_timeout=0). With no terminal to ask on it says so, as sudo does, exit 1.
+# The programs named in KARVO_FAKE_SUDO_NOPASSWD (space-separated) need no password (NOPASSWD).
 
 # Sets REPLY to $1 as a JSON string.
 fake_json_string() {
@@ -97,9 +105,45 @@ fake_answer() {
     fi
 }
 
+# Whether the caller may go on: KARVO_FAKE_SUDO_PASSWORD's asking (above) for the program $3
+# (none for -v), $1 set for -n, $2 for -v.
+fake_sudo_authenticate() {
+    local non_interactive=$1 validate=$2 program=${3:-} ticket tty typed try who
+    [[ -n ${KARVO_FAKE_SUDO_PASSWORD:-} ]] && ((EUID != 0)) || return 0
+    if ((!validate)) && [[ -n $program && " ${KARVO_FAKE_SUDO_NOPASSWD:-} " == *" $program "* ]]; then
+        return 0
+    fi
+    ticket=$KARVO_FAKE_SCENARIO/.sudo-ticket
+    [[ -f $ticket ]] && return 0
+    if ((non_interactive)); then
+        echo "sudo: a password is required" >&2
+        exit 1
+    fi
+    if ! { exec {tty}<>/dev/tty; } 2>/dev/null; then
+        echo "sudo: a terminal is required to read the password; either use the -S option to read from" \
+            "standard input or configure an askpass helper" >&2
+        echo "sudo: a password is required" >&2
+        exit 1
+    fi
+    who=$(/usr/bin/id -un 2>/dev/null) || who=$EUID
+    for try in 1 2 3; do
+        printf '[sudo] password for %s: ' "$who" >&"$tty"
+        IFS= read -r -s -u "$tty" typed || typed=
+        printf '\n' >&"$tty"
+        if [[ $typed == "$KARVO_FAKE_SUDO_PASSWORD" ]]; then
+            [[ -n ${KARVO_FAKE_SUDO_NO_TICKET:-} ]] || : >"$ticket"
+            exec {tty}>&-
+            return 0
+        fi
+        ((try < 3)) && echo "Sorry, try again." >&"$tty"
+    done
+    echo "sudo: 3 incorrect password attempts" >&2
+    exit 1
+}
+
 # Runs what follows sudo's options and settings.
 fake_sudo_run() {
-    local user="" as=() entry gid
+    local user="" as=() entry gid non_interactive=0 validate=0
     while (($#)); do
         case $1 in
             --)
@@ -108,6 +152,14 @@ fake_sudo_run() {
                 ;;
             --user=*)
                 user=${1#--user=}
+                shift
+                ;;
+            -n | --non-interactive)
+                non_interactive=1
+                shift
+                ;;
+            -v | --validate)
+                validate=1
                 shift
                 ;;
             # The options that take a value as the next argument.
@@ -133,6 +185,7 @@ fake_sudo_run() {
             exit 1
         fi
     fi
+    fake_sudo_authenticate "$non_interactive" "$validate" "${1:-}"
     (($#)) || exit 0
     [[ -n ${KARVO_FAKE_SUDO_PATH:-} ]] && export PATH=$KARVO_FAKE_SUDO_PATH
     if ! command -v -- "$1" >/dev/null; then

@@ -1,0 +1,271 @@
+"""The steps that need root, through a sudo that may ask for a password: `setup`'s system files,
+`security firewall enable` and `start`, on a pseudo-terminal and without one.
+
+karvo runs each step as `sudo -n` under its time limit. Refused for want of a password while it has
+a terminal, it asks `sudo -v` there once, with no limit, then runs the step again; where sudo keeps
+no ticket, the step then runs as plain `sudo`, which asks for it. The fake sudo
+(tests/fakes/lib/fake.sh) learns a password for this; the first row also runs with Debian's sudo,
+inside the sandbox only, for a user with a password that exists in the sandbox's /etc alone. The
+runs that may be asked are unprivileged: root is never asked.
+"""
+
+import os
+import sys
+import time
+import unittest
+
+from harness import FAKE_BIN, FAKES, KARVO, Env, KarvoTestCase, sandbox_available
+from test_setup import HANG_GUARD, Wizard
+
+sys.path.insert(0, os.path.join(FAKES, "lib"))
+from service_support import config_toml  # noqa: E402
+
+PASSWORD = "open sesame"
+NOBODY = 65534
+AS_NOBODY = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+# karvo's limit for a host tool such as ufw or install: the slow typist outlasts it.
+TOOL_LIMIT = 30
+PROMPT = "[sudo] password for "
+
+FIREWALL = ("security", "firewall", "enable")
+SETUP = ("setup",)
+START = ("start", "main")
+NO_SUDO = "cannot run sudo: No such file or directory (os error 2)"
+REFUSED = "sudo: a password is required"
+ENABLE_UFW = ["ufw", "--force", "enable"]
+
+# Inside the sandbox, as root: a user with PASSWORD, allowed everything through sudo, and the service
+# user, in the sandbox's /etc only; sudo's tickets in a /run of its own; what sudo runs are the fakes
+# (its secure_path), which record what they were asked. Then the command as that user.
+DEBIAN_SUDO = os.access("/usr/bin/sudo", os.X_OK)
+OPERATOR = "karvo-operator"
+OPERATOR_UID = 4242
+AS_OPERATOR_SH = f"""#!/bin/bash
+set -euo pipefail
+hash=$(/usr/bin/openssl passwd -6 -salt karvotest '{PASSWORD}')
+echo '{OPERATOR}:x:{OPERATOR_UID}:{OPERATOR_UID}::/nonexistent:/bin/sh' >>/etc/passwd
+echo '{OPERATOR}:x:{OPERATOR_UID}:' >>/etc/group
+echo "{OPERATOR}:$hash:19000:0:99999:7:::" >>/etc/shadow
+if ! /usr/bin/getent passwd karvo >/dev/null; then
+    echo 'karvo:x:4243:4243::/var/lib/karvo:/usr/sbin/nologin' >>/etc/passwd
+    echo 'karvo:x:4243:' >>/etc/group
+fi
+cat >/etc/sudoers.d/karvo-test <<'SUDOERS'
+Defaults:{OPERATOR} !lecture, !syslog, !mail_badpass, umask=0000, umask_override
+Defaults:{OPERATOR} secure_path="{FAKE_BIN}:/usr/sbin:/usr/bin"
+Defaults:{OPERATOR} env_keep += "KARVO_FAKE_LOG KARVO_FAKE_SCENARIO"
+{OPERATOR} ALL=(ALL:ALL) ALL
+SUDOERS
+chmod 0440 /etc/sudoers.d/karvo-test
+/usr/bin/mount -t tmpfs -o mode=0755 karvo-run /run
+exec /usr/bin/setpriv --reuid={OPERATOR_UID} --regid={OPERATOR_UID} --clear-groups -- "$@"
+"""
+
+
+def handed_to(env, uid):
+    """The Env's files made `uid`'s and open to all (the service user's fakes record too), so that
+    karvo and the fakes may run as other users."""
+    open(env.call_log, "a").close()
+    for top, dirs, files in os.walk(env.root):
+        for name in [*dirs, *files]:
+            path = os.path.join(top, name)
+            os.lchown(path, uid, uid)
+            os.chmod(path, 0o777 if name in dirs else 0o666)
+    os.chown(env.root, uid, uid)
+    os.chmod(env.root, 0o755)
+
+
+class Run:
+    """One karvo command on a pseudo-terminal of its own, in an Env of its own, as `user`: "nobody"
+    (the fake sudo with PASSWORD), "root", or "operator" (Debian's sudo in the sandbox). `prepare`
+    gets the Env before karvo starts; `no_sudo` leaves sudo off its PATH."""
+
+    def __init__(self, case, args, user="nobody", extra_env=None, prepare=None, no_sudo=False):
+        self.env = Env()
+        case.addCleanup(self.env.close)
+        self.args = args
+        self.asked = 0
+        extra = {"KARVO_FAKE_SUDO_PASSWORD": PASSWORD, **(extra_env or {})}
+        if no_sudo:
+            extra["PATH"] = self.env.path_without("sudo")
+        if prepare:
+            prepare(self.env)
+        prefix = ()
+        if user == "nobody":
+            handed_to(self.env, NOBODY)
+            prefix = AS_NOBODY
+        elif user == "operator":
+            handed_to(self.env, OPERATOR_UID)
+            wrapper = os.path.join(self.env.root, "as_operator.sh")
+            with open(wrapper, "w") as f:
+                f.write(AS_OPERATOR_SH)
+            os.chmod(wrapper, 0o755)
+            # karvo's PATH finds Debian's sudo; what that runs comes from its secure_path.
+            fakes = self.env.path_without("sudo").split(":")[0]
+            extra = {**extra, "PATH": f"{fakes}:/usr/bin:/bin", "KARVO_FAKE_SUDO_PASSWORD": None}
+            prefix = self.env.sandbox_argv([wrapper])
+        if args == START:
+            self.env.write(".karvo/config.toml", config_toml([("main", True, {})]))
+        self.w = Wizard(self.env, extra, prefix, args)
+        case.addCleanup(self.w.close)
+        if args == SETUP:
+            self.to_the_system_files()
+
+    def to_the_system_files(self):
+        """The validator with every default, saved, its system files asked for."""
+        w = self.w
+        w.answer("Ready to begin setup?", "\r")
+        w.answer("Select node role", "\r")
+        if w.expect("Continue anyway?", "Select network") == 0:
+            os.write(w.master, b"y")
+            w.expect("Select network")
+        os.write(w.master, b"\r")
+        for question in ("Enter node ID", "Use default ports?", "Key management option", "Save this configuration?",
+                         "Generate systemd service files?"):
+            w.answer(question, "\r")
+
+    def wait_for_prompt(self):
+        """True once sudo asks (the screen then taken up to its prompt), False when karvo ended
+        without asking."""
+        deadline = time.monotonic() + HANG_GUARD
+        while PROMPT.encode() not in self.w.screen:
+            if self.w.proc.poll() is not None and not self.w._read(0.5):
+                return False
+            if time.monotonic() > deadline:
+                raise AssertionError(f"neither asked nor ended; screen: {self.w.screen!r}")
+            self.w._read(0.5)
+        self.w.expect(PROMPT)
+        return True
+
+    def type(self, text):
+        self.asked += 1
+        os.write(self.w.master, (text + "\r").encode())
+
+    def type_at_each_prompt(self, password=PASSWORD):
+        while self.wait_for_prompt():
+            self.type(password)
+
+    def finish(self):
+        """(exit status, standard output and the terminal's text together)."""
+        status, out = self.w.finish()
+        return status, out + self.w.screen.decode(errors="replace").replace("\r\n", "\n")
+
+    def sudo_calls(self):
+        return [c[1:] for c in self.env.calls("sudo")]
+
+
+def success_text(args):
+    return "Setup complete!" if args == SETUP else "Firewall enabled"
+
+
+def failure_text(args, cause, kind="IO error: "):
+    return f"  ✗ Setup failed: {kind}{cause}" if args == SETUP else f"Error: Failed to enable ufw: {cause}"
+
+
+class Asking(KarvoTestCase):
+    def assert_run(self, run, status, text):
+        code, seen = run.finish()
+        self.assertEqual(code, status, seen)
+        self.assertIn(text, seen)
+
+    def assert_asked_once_then_every_step_non_interactive(self, calls):
+        """The first step refused, `sudo -v`, then that step and every other with -n."""
+        self.assertEqual(calls[1], ["-v"], calls)
+        self.assertEqual(calls[0], calls[2])
+        self.assertEqual([c for c in calls if c[0] != "-n"], [["-v"]], calls)
+
+    def test_a_password_typed_after_the_tool_limit_is_taken(self):
+        """sudo -v has no limit: the operator may type as slowly as they like. Every run waits at its
+        prompt together, and all are answered once the tool limit is well past."""
+        # Debian's sudo only where the sandbox keeps its users and rules off this host.
+        users = ("nobody", "operator") if DEBIAN_SUDO and sandbox_available() else ("nobody",)
+        runs = [(user, args, Run(self, args, user)) for user in users for args in (FIREWALL, SETUP)]
+        for _, _, run in runs:
+            self.assertTrue(run.wait_for_prompt(), run.w.screen)
+        time.sleep(TOOL_LIMIT + 5)
+        for _, _, run in runs:
+            run.type(PASSWORD)
+        for user, args, run in runs:
+            with self.subTest(user=user, command=args[0]):
+                self.assertFalse(run.wait_for_prompt(), "asked a second time")
+                self.assert_run(run, 0, success_text(args))
+                if user == "nobody":
+                    calls = run.sudo_calls()
+                    self.assert_asked_once_then_every_step_non_interactive(calls)
+                    if args == FIREWALL:
+                        self.assertEqual(calls, [["-n", *ENABLE_UFW], ["-v"], ["-n", *ENABLE_UFW]])
+                else:
+                    # Debian's sudo ran the fakes it was given.
+                    self.assertEqual(run.env.calls("sudo"), [])
+                    self.assertIn(ENABLE_UFW if args == FIREWALL else ["systemctl", "daemon-reload"], run.env.calls())
+
+    def test_each_way_of_asking_on_the_terminal(self):
+        for args in (FIREWALL, SETUP):
+            with self.subTest(row="wrong thrice", command=args[0]):
+                run = Run(self, args)
+                for _ in range(3):
+                    self.assertTrue(run.wait_for_prompt())
+                    run.type("guess")
+                self.assert_run(run, 1, failure_text(args, "sudo -v failed: exit status: 1"))
+                self.assertEqual(run.sudo_calls()[1:], [["-v"]])
+
+            with self.subTest(row="no ticket kept", command=args[0]):
+                run = Run(self, args, extra_env={"KARVO_FAKE_SUDO_NO_TICKET": "1"})
+                run.type_at_each_prompt()
+                self.assert_run(run, 0, success_text(args))
+                calls = run.sudo_calls()
+                # After the one `sudo -v`, each step is refused with -n, then sudo asks for it.
+                self.assertEqual(calls[:4], [calls[0], ["-v"], calls[0], calls[0][1:]])
+                rest = calls[4:]
+                self.assertEqual(rest, [c for step in rest[::2] for c in (step, step[1:])])
+                self.assertTrue(all(c[0] == "-n" for c in rest[::2]))
+                # Asked by `sudo -v`, then by each plain sudo.
+                self.assertEqual(run.asked, 1 + len([c for c in calls if c[0] not in ("-n", "-v")]))
+
+            with self.subTest(row="NOPASSWD", command=args[0]):
+                run = Run(self, args, extra_env={"KARVO_FAKE_SUDO_NOPASSWD": "ufw install useradd systemctl"})
+                self.assertFalse(run.wait_for_prompt())
+                self.assert_run(run, 0, success_text(args))
+                self.assertTrue(all(c[0] == "-n" for c in run.sudo_calls()), run.sudo_calls())
+
+            with self.subTest(row="root", command=args[0]):
+                # Root is never asked: sudo's refusal is the answer.
+                run = Run(self, args, user="root",
+                          prepare=lambda env: env.answer("sudo", stderr=REFUSED + "\n", status=1))
+                self.assertFalse(run.wait_for_prompt())
+                self.assert_run(run, 1, failure_text(args, REFUSED, "Configuration error: Failed to install node config: "))
+                self.assertEqual(len(run.sudo_calls()), 1)
+                self.assertEqual(run.sudo_calls()[0][0], "-n")
+
+            with self.subTest(row="no sudo", command=args[0]):
+                run = Run(self, args, user="root", no_sudo=True)
+                self.assertFalse(run.wait_for_prompt())
+                self.assert_run(run, 1, failure_text(args, NO_SUDO))
+
+
+class WithoutATerminal(KarvoTestCase):
+    def test_the_refusal_comes_at_once_and_a_missing_sudo_is_named(self):
+        self.env.write(".karvo/config.toml", config_toml([("main", True, {})]))
+        rows = [
+            # args, as nobody (else root), PATH without sudo, the text
+            (FIREWALL, True, False, f"Error: Failed to enable ufw: {REFUSED}\n"),
+            (START, True, False, f"  ✗ Failed to start main: Service error: Failed to start main: {REFUSED}\n"),
+            (FIREWALL, False, True, f"Error: Failed to enable ufw: {NO_SUDO}\n"),
+            (START, False, True, f"  ✗ Failed to start main: IO error: {NO_SUDO}\n"),
+        ]
+        for args, nobody, no_sudo, text in rows:
+            with self.subTest(args=args, nobody=nobody, no_sudo=no_sudo):
+                self.env.clear_calls()
+                if nobody:
+                    handed_to(self.env, NOBODY)
+                env = {"KARVO_FAKE_SUDO_PASSWORD": PASSWORD, "NO_COLOR": "1"}
+                if no_sudo:
+                    env["PATH"] = self.env.path_without("sudo")
+                r = self.env.run_command([*(AS_NOBODY if nobody else []), KARVO, *args], env=env)
+                self.assert_status(r, 1)
+                self.assertIn(text, r.stdout if args == START else r.stderr)
+                self.assertEqual([c[:2] for c in self.env.calls("sudo")], [] if no_sudo else [["sudo", "-n"]])
+
+
+if __name__ == "__main__":
+    unittest.main()
