@@ -53,10 +53,33 @@ def show_call(node_id):
     return ["systemctl", "show", f"karvo-{node_id}.service", "--property=ActiveState", "--value"]
 
 
-class Uninstall(KarvoTestCase):
+class SystemFilesCase(KarvoTestCase):
+    """Files under the sandbox's fixed system paths, put there and listed from the host side."""
+
     def setUp(self):
         super().setUp()
         require_sandbox(self)
+
+    def put(self, path, text="x\n", owner=None):
+        host = self.env.system_path(path)
+        os.makedirs(os.path.dirname(host), exist_ok=True)
+        with open(host, "w") as f:
+            f.write(text)
+        if owner is not None:
+            os.chown(host, owner, owner)
+
+    def left(self, directory):
+        found = []
+        root = self.env.system_path(directory)
+        for base, dirs, files in os.walk(root):
+            for name in dirs + files:
+                found.append(os.path.relpath(os.path.join(base, name), root))
+        return sorted(found)
+
+
+class Uninstall(SystemFilesCase):
+    def setUp(self):
+        super().setUp()
         # systemd as it answers for units it knows nothing of: inactive.
         self.env.handler("systemctl", SYSTEMCTL_HANDLER)
         self.addCleanup(units.kill_all, self.env.scenario)
@@ -69,20 +92,6 @@ class Uninstall(KarvoTestCase):
         for unit in ("karvo-a.service", "karvo-backup.service", "karvo-backup.timer", "unrelated.service",
                      "karvo-a.service.d/override.conf", "multi-user.target.wants/karvo-a.service"):
             self.put("/etc/systemd/system/" + unit)
-
-    def put(self, path, text="x\n"):
-        host = self.env.system_path(path)
-        os.makedirs(os.path.dirname(host), exist_ok=True)
-        with open(host, "w") as f:
-            f.write(text)
-
-    def left(self, directory):
-        found = []
-        root = self.env.system_path(directory)
-        for base, dirs, files in os.walk(root):
-            for name in dirs + files:
-                found.append(os.path.relpath(os.path.join(base, name), root))
-        return sorted(found)
 
     def uninstall(self, *args, argv=None):
         return self.env.run_command(argv or [KARVO, "uninstall", *args], sandbox=True, env=PLAIN)
@@ -216,10 +225,14 @@ if [ "$1" = stop ]; then
     if [ -e "/etc/systemd/system/$2" ]; then echo "$2 present" >>"$KARVO_FAKE_SCENARIO/stops"
     else echo "$2 gone" >>"$KARVO_FAKE_SCENARIO/stops"; fi
 fi
-case "$(cat "$KARVO_FAKE_SCENARIO/failing" 2>/dev/null):$1" in
-    show:show) echo "Failed to connect to bus: No such file or directory" >&2; exit 1 ;;
-    stop:stop) echo "Failed to stop $2: Access denied" >&2; exit 1 ;;
-esac
+# "failing" holds the verb, and the one unit it fails for when only one.
+read -r verb unit <"$KARVO_FAKE_SCENARIO/failing" 2>/dev/null
+if [ "$verb" = "$1" ] && {{ [ -z "$unit" ] || [ "$unit" = "$2" ]; }}; then
+    case $1 in
+        show) echo "Failed to connect to bus: No such file or directory" >&2; exit 1 ;;
+        stop) echo "Failed to stop $2: Access denied" >&2; exit 1 ;;
+    esac
+fi
 exec /usr/bin/python3 {FAKES}/lib/service_systemctl.py "$@"
 """
 
@@ -326,6 +339,93 @@ class UnitsOfTheHost(KarvoTestCase):
         # A unit file goes exactly when its unit no longer runs.
         active = units.current(units.read_unit(self.env.scenario, "karvo-v1.service"))["ActiveState"] == "active"
         self.assertEqual(active, kept)
+
+
+class Purge(SystemFilesCase):
+    """--purge removes each node's own data, keys and ledger included, whichever of config.toml, a
+    unit file or a runtime file names the node, and nothing beside it."""
+
+    SERVICE_UID = 65534  # the service user, as far as ownership goes
+
+    def setUp(self):
+        super().setUp()
+        self.env.handler("systemctl", FAILING_SYSTEMCTL)
+        self.addCleanup(units.kill_all, self.env.scenario)
+
+    def plant(self, path, target):
+        """A link of the service user's, as it may make any in its own folders."""
+        host = self.env.system_path(path)
+        os.makedirs(os.path.dirname(host), exist_ok=True)
+        os.symlink(target, host)
+        os.lchown(host, self.SERVICE_UID, self.SERVICE_UID)
+
+    def test_each_nodes_own_data_goes_and_nothing_beside_it(self):
+        svc = self.SERVICE_UID
+        # v1 and v3 in HOME's list; v2 known only from its unit, v4 only from its runtime file.
+        self.env.write(".karvo/config.toml", config_toml([("v1", True, {}), ("v3", True, {})]))
+        for node in ("v1", "v2", "v3"):
+            self.put(f"/etc/systemd/system/karvo-{node}.service", "[Service]\n")
+        for node in ("v1", "v4"):
+            self.put(f"/etc/karvo/nodes/{node}.toml")
+        self.put("/etc/karvo/ha.toml", "ha\n")
+        # v3 runs and will not stop.
+        units.write_unit(self.env.scenario, "karvo-v3.service", ActiveState="active",
+                         MainPID=units.spawn_process(self.env.scenario, units.MAX_RUN_SECONDS))
+        with open(os.path.join(self.env.scenario, "failing"), "w") as f:
+            f.write("stop karvo-v3.service\n")
+        for node in ("v1", "v3"):
+            self.put(f"/var/lib/karvo/{node}/keys/validator.key", "secret\n", svc)
+        self.put("/var/lib/karvo/v1/ledger/db", owner=svc)
+        self.put("/var/lib/karvo/v2/ledger/db", owner=svc)
+        # The service user's links lead out of its folders: removed as links, never followed.
+        self.plant("/var/lib/karvo/v1/ledger/outside", "/etc/karvo")
+        self.plant("/var/lib/karvo/v4", "/etc/karvo")
+        self.put("/var/lib/karvo/keys/operator.key", "karvo's own\n")
+        for name in ("v1.log", "v1.log.1", "v1.log.2.gz", "v2.log", "v3.log", "other.log", "v10.log"):
+            self.put(f"/var/log/karvo/{name}", owner=svc)
+        for node in ("v1", "v2", "v3", "v4"):
+            self.put(f"/etc/logrotate.d/karvo-{node}")
+
+        r = self.env.run_command([KARVO, "uninstall", "--yes", "--purge"], sandbox=True,
+                                 env={**PLAIN, "KARVO_LOG": "off"})
+        self.assert_status(r, 1)
+        self.assertIn("  → Purging data and configuration...\n"
+                      f"  ✓ Removed {self.env.home}/.karvo\n"
+                      "  ✓ Removed /etc/karvo/nodes\n"
+                      "  ✓ Removed /var/lib/karvo/v1\n"
+                      "  ✓ Removed /var/log/karvo/v1.log\n"
+                      "  ✓ Removed /var/log/karvo/v1.log.1\n"
+                      "  ✓ Removed /var/log/karvo/v1.log.2.gz\n"
+                      "  ✓ Removed /etc/logrotate.d/karvo-v1\n"
+                      "  ⚠ Could not remove data dir /var/lib/karvo/v3: karvo-v3 may still be running\n"
+                      "  ✓ Removed /var/lib/karvo/v2\n"
+                      "  ✓ Removed /var/log/karvo/v2.log\n"
+                      "  ✓ Removed /etc/logrotate.d/karvo-v2\n"
+                      "  ✓ Removed /var/lib/karvo/v4\n"
+                      "  ✓ Removed /etc/logrotate.d/karvo-v4\n" + CLOSING_PURGED, r.stdout)
+        # v3's stop failed twice (its node, then its unit), and its files stay.
+        self.assertEqual(r.stderr, "Error: Uninstall incomplete: 3 item(s) could not be stopped or removed\n")
+        self.assertEqual(self.left("/var/lib/karvo"), ["keys", "keys/operator.key", "v3", "v3/keys",
+                                                       "v3/keys/validator.key"])
+        self.assertEqual(self.left("/var/log/karvo"), ["other.log", "v10.log", "v3.log"])
+        self.assertEqual(self.left("/etc/logrotate.d"), ["karvo-v3"])
+        self.assertEqual(self.left("/etc/karvo"), ["ha.toml"])
+        self.assertEqual(self.left("/etc/systemd/system"), ["karvo-v3.service"])
+
+    def test_the_product_folder_goes_once_empty(self):
+        # /etc/karvo made inside the sandbox, where it is no mount point of the test's.
+        del self.env.system["/etc/karvo"]
+        self.env.write(".karvo/config.toml", V1_CONFIG)
+        self.put("/var/log/karvo/v1.log")
+        script = ('mkdir -p /etc/karvo/nodes && echo x >/etc/karvo/nodes/v1.toml && '
+                  '"$0" uninstall --yes --purge && if [ -e /etc/karvo ]; then echo KEPT; fi')
+        r = self.env.run_command(["sh", "-c", script, KARVO], sandbox=True, env={**PLAIN, "KARVO_LOG": "off"})
+        self.assert_status(r, 0)
+        self.assertIn("  ✓ Removed /etc/karvo/nodes\n"
+                      "  ✓ Removed /var/log/karvo/v1.log\n"
+                      "  ✓ Removed /etc/karvo\n"
+                      "\n  ✓ Uninstall complete\n", r.stdout)
+        self.assertTrue(r.stdout.endswith("  sudo rm /usr/local/bin/karvo\n"), r.stdout)
 
 
 if __name__ == "__main__":
