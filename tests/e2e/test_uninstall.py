@@ -80,8 +80,10 @@ class SystemFilesCase(KarvoTestCase):
 class Uninstall(SystemFilesCase):
     def setUp(self):
         super().setUp()
-        # systemd as it answers for units it knows nothing of: inactive.
+        # systemd knows the units, none of them running.
         self.env.handler("systemctl", SYSTEMCTL_HANDLER)
+        for unit in ("karvo-a.service", "karvo-b.service", "karvo-backup.service"):
+            units.write_unit(self.env.scenario, unit)
         self.addCleanup(units.kill_all, self.env.scenario)
         self.put("/usr/local/bin/ossinet")
         self.put("/usr/local/bin/lunoros")
@@ -226,7 +228,7 @@ if [ "$1" = stop ]; then
     else echo "$2 gone" >>"$KARVO_FAKE_SCENARIO/stops"; fi
 fi
 # "failing" holds the verb, and the one unit it fails for when only one.
-read -r verb unit <"$KARVO_FAKE_SCENARIO/failing" 2>/dev/null
+read -r verb unit 2>/dev/null <"$KARVO_FAKE_SCENARIO/failing"
 if [ "$verb" = "$1" ] && {{ [ -z "$unit" ] || [ "$unit" = "$2" ]; }}; then
     case $1 in
         show) echo "Failed to connect to bus: No such file or directory" >&2; exit 1 ;;
@@ -303,6 +305,7 @@ class UnitsOfTheHost(KarvoTestCase):
         elif config is None:
             step3 += "  ✓ Services stopped\n"
         else:
+            step3 = ""  # the load error's lines, looked at below
             failures += 1
         calls = list(stop_first)
         step5 = "  → Removing systemd services...\n"
@@ -368,6 +371,7 @@ class Purge(SystemFilesCase):
         for node in ("v1", "v4"):
             self.put(f"/etc/karvo/nodes/{node}.toml")
         self.put("/etc/karvo/ha.toml", "ha\n")
+        units.write_unit(self.env.scenario, "karvo-v1.service")
         # v3 runs and will not stop.
         units.write_unit(self.env.scenario, "karvo-v3.service", ActiveState="active",
                          MainPID=units.spawn_process(self.env.scenario, units.MAX_RUN_SECONDS))
@@ -416,6 +420,7 @@ class Purge(SystemFilesCase):
         # /etc/karvo made inside the sandbox, where it is no mount point of the test's.
         del self.env.system["/etc/karvo"]
         self.env.write(".karvo/config.toml", V1_CONFIG)
+        units.write_unit(self.env.scenario, "karvo-v1.service")
         self.put("/var/log/karvo/v1.log")
         script = ('mkdir -p /etc/karvo/nodes && echo x >/etc/karvo/nodes/v1.toml && '
                   '"$0" uninstall --yes --purge && if [ -e /etc/karvo ]; then echo KEPT; fi')
