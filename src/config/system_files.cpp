@@ -288,9 +288,11 @@ void import_node_keys(std::string_view node_id, const KeyImport& import) {
         const std::filesystem::path from = import.source / name;
         std::string bytes = io_as_karvo([&] { return read_regular_file(from, MAX_KEY_FILE_BYTES); });
         const std::string dest = (keys / name).string();
-        // The service user writes in its own folder: install replaces whatever stands at the
-        // name, a link included, and root follows nothing there.
-        const Output out = run_step({.argv = {"install", "-m", "0600", "/dev/stdin", dest},
+        // The service user writes in its own folder, so root follows nothing there: whatever stands
+        // at the name (a link included) goes, and the key is a new file, 0600 from the start. The
+        // bytes come on the standard input the shell already holds: a program that opened
+        // /dev/stdin again would be refused the operator's pipe.
+        const Output out = run_step({.argv = {"sh", "-c", "umask 077 && rm -f -- \"$1\" && cat >\"$1\"", "sh", dest},
                                      .stdin_data = std::move(bytes),
                                      .timeout = TOOL_LIMIT,
                                      .as_user = std::string(SERVICE_USER)});
