@@ -53,6 +53,11 @@ class ShortBodyPeer:
 
     def __exit__(self, *_):
         self.done.set()
+        # A close alone leaves a thread blocked in accept(); a shutdown wakes it.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.sock.close()
         self.thread.join()
 
