@@ -174,14 +174,31 @@ void validate_node_id(std::string_view id);
 bool is_valid_node_id(std::string_view id);
 
 // Ids that name karvo's own things, so a node must not take them: `config` (its runtime file would
-// be config.toml), `backup` and `ha` (the units karvo-backup and karvo-ha), and karvo's own folders
-// beside the node folders under /var/lib/karvo. Compared exactly. A config.toml that already holds
-// one still loads; only creating such a node is refused.
-inline constexpr std::array<std::string_view, 7> RESERVED_NODE_IDS = {"config", "backup", "ha",        "lunor",
-                                                                      "varek",  "keys",   "key-backups"};
+// be config.toml), `backup` and `ha` (the units karvo-backup and karvo-ha), karvo's own folders
+// beside the node folders under /var/lib/karvo, and the folders of the data directory beside the
+// nodes' (`<data_dir>/<id>` is a node's backup source): `backups`, every node's default backup
+// store, and `logs`. Compared exactly. A config.toml that already holds one still loads; only creating such a
+// node is refused.
+inline constexpr std::array<std::string_view, 9> RESERVED_NODE_IDS = {
+    "config", "backup", "ha", "lunor", "varek", "keys", "key-backups", "backups", "logs"};
 bool is_reserved_node_id(std::string_view id);
-// validate_node_id, then the reserved ids: the check of every place that creates a node. Throws
-// KarvoError::Config "Node ID '<id>' is reserved (config, backup, ...)".
+
+// The file names logrotate (3.21, Debian 12) passes over in /etc/logrotate.d, compared
+// case-sensitively: the endings of its default taboo list that a node id can hold, and the one
+// taboo that may stand anywhere in a name. A node whose logrotate file karvo-<id> matches one
+// would never have its log rotated.
+inline constexpr std::array<std::string_view, 16> LOGROTATE_SKIPPED_ENDINGS = {
+    ".bak",      ".cfsaved",  ".disabled", ".dpkg-bak", ".dpkg-del", ".dpkg-dist",
+    ".dpkg-new", ".dpkg-old", ".dpkg-tmp", ".rpmnew",   ".rpmorig",  ".rpmsave",
+    ".swp",      ".ucf-dist", ".ucf-new",  ".ucf-old"};
+inline constexpr std::string_view LOGROTATE_SKIPPED_INFIX = ".rhn-cfg-tmp-";
+// The pattern of the taboo a name matches ("*.bak", "*.rhn-cfg-tmp-*"), or nullopt.
+std::optional<std::string> logrotate_skipped_pattern(std::string_view name);
+
+// validate_node_id, then the reserved ids and the names logrotate skips: the check of every place
+// that creates a node. Throws KarvoError::Config "Node ID '<id>' is reserved (config, backup,
+// ...)" or "Node ID '<id>' makes a file name logrotate skips (*.bak): the node's log would never
+// be rotated", the pattern the one matched.
 void validate_new_node_id(std::string_view id);
 
 // The id as text output shows it: unchanged when it is a valid node id, else debug-quoted, so that
@@ -197,6 +214,11 @@ std::string service_name(std::string_view id);
 // ports and peers, no secret).
 inline constexpr std::string_view NODE_CONFIG_DIR = "/etc/karvo/nodes";
 
+// The service user's home, which holds every node's folder and karvo's own folders beside them, and
+// the folder of the nodes' logs (<id>.log and its rotations).
+inline constexpr std::string_view SERVICE_DATA_DIR = "/var/lib/karvo";
+inline constexpr std::string_view SERVICE_LOG_DIR = "/var/log/karvo";
+
 // /etc/karvo/nodes/<id>.toml, the node's runtime file.
 std::filesystem::path runtime_config_path(std::string_view id);
 // /var/lib/karvo/<id>, the node's own folder, which the service may write; and its keys folder,
@@ -205,10 +227,23 @@ std::filesystem::path runtime_config_path(std::string_view id);
 std::filesystem::path node_data_dir(std::string_view id);
 std::filesystem::path default_keys_path(std::string_view id);
 
+// The files generate_configuration_files places for a node, in the order it places them: the
+// runtime file, the unit, the logrotate file. They are the host's, whichever HOME made them.
+std::array<std::filesystem::path, 3> node_system_files(std::string_view id);
+
+// Key files the operator brings for a new node: copied into its keys folder once that exists,
+// each read as the operator and placed as the service user's, mode 0600, since the service can
+// read nothing of the operator's.
+struct KeyImport {
+    std::filesystem::path source;    // the folder, as typed
+    std::vector<std::string> files;  // the names in it to copy, in order
+};
+
 // Writes the node's runtime file, installs its systemd unit and logrotate file, makes sure the
-// service user and data directories exist, reloads systemd and opens the node's firewall ports
-// (a firewall failure is only a warning). Throws KarvoError at the first failing mandatory step.
-void generate_configuration_files(const NodeInstance& node);
+// service user and data directories exist (and places `import`'s keys in the node's keys folder),
+// reloads systemd and opens the node's firewall ports (a firewall failure is only a warning).
+// Throws KarvoError at the first failing mandatory step.
+void generate_configuration_files(const NodeInstance& node, const std::optional<KeyImport>& import = std::nullopt);
 
 // ---------------------------------------------------------------------------------------------
 // Firewall (ufw). Only adds allow rules.

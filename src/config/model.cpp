@@ -73,15 +73,28 @@ bool is_reserved_node_id(std::string_view id) {
     return false;
 }
 
+std::optional<std::string> logrotate_skipped_pattern(std::string_view name) {
+    for (std::string_view ending : LOGROTATE_SKIPPED_ENDINGS)
+        if (name.ends_with(ending)) return "*" + std::string(ending);
+    if (name.find(LOGROTATE_SKIPPED_INFIX) != std::string_view::npos)
+        return "*" + std::string(LOGROTATE_SKIPPED_INFIX) + "*";
+    return std::nullopt;
+}
+
 void validate_new_node_id(std::string_view id) {
     validate_node_id(id);
-    if (!is_reserved_node_id(id)) return;
-    std::string names;
-    for (std::string_view reserved : RESERVED_NODE_IDS) {
-        if (!names.empty()) names += ", ";
-        names += reserved;
+    if (is_reserved_node_id(id)) {
+        std::string names;
+        for (std::string_view reserved : RESERVED_NODE_IDS) {
+            if (!names.empty()) names += ", ";
+            names += reserved;
+        }
+        throw KarvoError::config("Node ID '" + std::string(id) + "' is reserved (" + names + ")");
     }
-    throw KarvoError::config("Node ID '" + std::string(id) + "' is reserved (" + names + ")");
+    if (const auto pattern = logrotate_skipped_pattern(service_name(id))) {
+        throw KarvoError::config("Node ID '" + std::string(id) + "' makes a file name logrotate skips (" + *pattern +
+                                 "): the node's log would never be rotated");
+    }
 }
 
 std::string display_node_id(std::string_view id) {
@@ -94,7 +107,7 @@ std::filesystem::path runtime_config_path(std::string_view id) {
     return std::filesystem::path(NODE_CONFIG_DIR) / (std::string(id) + ".toml");
 }
 
-std::filesystem::path node_data_dir(std::string_view id) { return std::filesystem::path("/var/lib/karvo") / id; }
+std::filesystem::path node_data_dir(std::string_view id) { return std::filesystem::path(SERVICE_DATA_DIR) / id; }
 
 std::filesystem::path default_keys_path(std::string_view id) { return node_data_dir(id) / "keys"; }
 

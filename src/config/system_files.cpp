@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <system_error>
 
+#include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/probe.hpp"
@@ -84,6 +86,10 @@ std::filesystem::path unit_path(std::string_view node_id) {
 
 std::filesystem::path logrotate_path(std::string_view node_id) {
     return std::filesystem::path(LOGROTATE_DIR) / service_name(node_id);
+}
+
+std::array<std::filesystem::path, 3> node_system_files(std::string_view id) {
+    return {runtime_config_path(id), unit_path(id), logrotate_path(id)};
 }
 
 std::string quote_exec_arg(std::string_view arg) {
@@ -274,7 +280,29 @@ void create_node_directories(std::string_view node_id) {
     install_service_directory(default_keys_path(node_id).string(), "0700", true);
 }
 
-void generate_systemd_service(const NodeInstance& node) {
+void import_node_keys(std::string_view node_id, const KeyImport& import) {
+    const std::string source = utf8_lossy(import.source.native());
+    ui::print_step("Importing keys from " + printable(source) + "...");
+    const std::filesystem::path keys = default_keys_path(node_id);
+    for (const std::string& name : import.files) {
+        const std::filesystem::path from = import.source / name;
+        std::string bytes = io_as_karvo([&] { return read_regular_file(from, MAX_KEY_FILE_BYTES); });
+        const std::string dest = (keys / name).string();
+        // The service user writes in its own folder, so root follows nothing there: whatever stands
+        // at the name (a link included) goes, and the key is a new file, 0600 from the start. The
+        // bytes come on the standard input the shell already holds: a program that opened
+        // /dev/stdin again would be refused the operator's pipe.
+        const Output out = run_step({.argv = {"sh", "-c", "umask 077 && rm -f -- \"$1\" && cat >\"$1\"", "sh", dest},
+                                     .stdin_data = std::move(bytes),
+                                     .timeout = TOOL_LIMIT,
+                                     .as_user = std::string(SERVICE_USER)});
+        if (!out.status.success())
+            throw KarvoError::key_management("Failed to import " + dest + ": " + stderr_text(out));
+    }
+    ui::print_success(fmt::format("Imported {} key file(s)", import.files.size()));
+}
+
+void generate_systemd_service(const NodeInstance& node, const std::optional<KeyImport>& import) {
     const std::string name = service_name(node.id);
     const std::filesystem::path dest = unit_path(node.id);
     const std::string unit = render_systemd_unit(node, runtime_config_path(node.id));
@@ -282,6 +310,7 @@ void generate_systemd_service(const NodeInstance& node) {
     ensure_service_user();
     create_data_directories();
     create_node_directories(node.id);
+    if (import) import_node_keys(node.id, *import);
 
     const Output placed = install_root_file(unit, dest);
     if (!placed.status.success())
@@ -307,7 +336,7 @@ void generate_logrotate_config(const NodeInstance& node) {
     ui::print_success("Logrotate config: " + name);
 }
 
-void generate_configuration_files(const NodeInstance& node) {
+void generate_configuration_files(const NodeInstance& node, const std::optional<KeyImport>& import) {
     // Refuse a node whose id or arguments cannot become names and unit lines before anything is done.
     validate_new_node_id(node.id);
     quote_exec_arg(runtime_config_path(node.id).string());
@@ -315,7 +344,7 @@ void generate_configuration_files(const NodeInstance& node) {
 
     ui::print_step("Generating configuration files...");
     generate_node_config(node);
-    generate_systemd_service(node);
+    generate_systemd_service(node, import);
     generate_logrotate_config(node);
     try {
         if (is_ufw_available()) configure_firewall(node.ports);

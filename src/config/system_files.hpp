@@ -47,11 +47,16 @@ std::string render_systemd_unit(const NodeInstance& node, const std::filesystem:
 std::string render_logrotate_config(std::string_view node_id);
 
 void generate_node_config(const NodeInstance& node);
-void generate_systemd_service(const NodeInstance& node);
+void generate_systemd_service(const NodeInstance& node, const std::optional<KeyImport>& import = std::nullopt);
 void ensure_service_user();
 void create_data_directories();
 // The node's own folder (0750) and its keys folder (0700), both made by the service user.
 void create_node_directories(std::string_view node_id);
+// Copies the import's files into the node's keys folder: "Importing keys from <source>...", each
+// file read as the running user (within MAX_KEY_FILE_BYTES) and written by the service user,
+// 0600, then "Imported <n> key file(s)". Throws KarvoError: Io for a file that cannot be read,
+// KeyManagement "Failed to import <dest>: <stderr>" when it cannot be placed.
+void import_node_keys(std::string_view node_id, const KeyImport& import);
 void generate_logrotate_config(const NodeInstance& node);
 
 }  // namespace karvo::config

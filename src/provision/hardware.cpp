@@ -2,11 +2,11 @@
 
 #include <initializer_list>
 
-#include "base/env.hpp"
 #include "base/number.hpp"
 #include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "config/config.hpp"
 
 namespace karvo::provision {
 
@@ -87,12 +87,12 @@ HardwareMemory detect_memory(const host::Reader& reader) {
     return m;
 }
 
-HardwareStorage detect_storage(const host::Reader& reader, std::string_view home) {
+HardwareStorage detect_storage(const host::Reader& reader, std::string_view path) {
     std::vector<host::Mount> disks;
     for (host::Mount& m : reader.mountinfo())
         if (host::is_storage_fs(m.fs_type)) disks.push_back(std::move(m));
 
-    const host::Mount* chosen = host::mount_for_path(disks, home);
+    const host::Mount* chosen = host::mount_for_path(disks, path);
     if (chosen == nullptr) {
         for (const host::Mount& m : disks)
             if (m.mount_point == "/") chosen = &m;
@@ -168,11 +168,11 @@ std::optional<HardwareGpu> probe_gpu() {
     return gpu;
 }
 
-HardwareInfo detect_hardware(const host::Reader& reader, std::string_view home) {
+HardwareInfo detect_hardware(const host::Reader& reader, std::string_view data_path) {
     HardwareInfo hw;
     hw.cpu = detect_cpu(reader);
     hw.memory = detect_memory(reader);
-    hw.storage = detect_storage(reader, home);
+    hw.storage = detect_storage(reader, data_path);
     hw.gpu = probe_gpu();
     hw.network = detect_network(reader);
     return hw;
@@ -180,7 +180,7 @@ HardwareInfo detect_hardware(const host::Reader& reader, std::string_view home) 
 
 HardwareInfo detect_hardware() {
     const host::Reader reader;
-    return detect_hardware(reader, home_dir().value_or("/"));
+    return detect_hardware(reader, config::SERVICE_DATA_DIR);
 }
 
 }  // namespace karvo::provision

@@ -1,4 +1,4 @@
-// One snapshot of the host's hardware: CPU, memory, the file system of the home directory, an
+// One snapshot of the host's hardware: CPU, memory, the file system of the node data, an
 // NVIDIA GPU and the network interfaces. Read from the kernel through the host reader and from two
 // GPU tools; nothing fails, every missing piece has a default.
 #pragma once
@@ -70,9 +70,9 @@ std::string_view build_arch();
 
 HardwareCpu detect_cpu(const host::Reader& reader);
 HardwareMemory detect_memory(const host::Reader& reader);
-// The file system holding `home`: the storage mount with the longest mount point that is a prefix of
+// The file system holding `path`: the storage mount with the longest mount point that is a prefix of
 // it, else the one at "/", else the placeholder (/, unknown, 0, 0, not SSD).
-HardwareStorage detect_storage(const host::Reader& reader, std::string_view home);
+HardwareStorage detect_storage(const host::Reader& reader, std::string_view path);
 // Every interface but lo* and docker*.
 HardwareNetwork detect_network(const host::Reader& reader);
 
@@ -86,8 +86,9 @@ std::optional<HardwareGpu> parse_gpu_query(std::string_view output);
 // to a comma.
 std::optional<std::string> parse_cuda_release(std::string_view output);
 
-// The whole snapshot: the real host, the home directory of HOME or the password entry, else "/".
+// The whole snapshot of the real host, its storage that of /var/lib/karvo: the nodes write nowhere
+// else, and it need not exist yet (the mount that would hold it is the one judged).
 HardwareInfo detect_hardware();
-HardwareInfo detect_hardware(const host::Reader& reader, std::string_view home);
+HardwareInfo detect_hardware(const host::Reader& reader, std::string_view data_path);
 
 }  // namespace karvo::provision

@@ -191,13 +191,20 @@ std::size_t export_keys(const fs::path& keys_dir, const fs::path& output) {
     return copy_key_files(keys_dir, output, false);
 }
 
-std::size_t import_keys(const fs::path& source, const fs::path& keys_dir) {
+std::vector<std::string> importable_key_files(const fs::path& source) {
     if (!key_file_present(source))
         throw KarvoError::key_management("Source path does not exist: " + text_of(source));
+    std::vector<std::string> names;
+    for (std::string_view name : kNodeKeyFiles)
+        if (key_file_present(source / name)) names.emplace_back(name);
+    if (names.empty()) throw KarvoError::key_management("No valid key files found in source directory");
+    return names;
+}
+
+std::size_t import_keys(const fs::path& source, const fs::path& keys_dir) {
+    importable_key_files(source);
     io_as_karvo([&] { make_private_directories(keys_dir); });
-    const std::size_t copied = copy_key_files(source, keys_dir, true);
-    if (copied == 0) throw KarvoError::key_management("No valid key files found in source directory");
-    return copied;
+    return copy_key_files(source, keys_dir, true);
 }
 
 bool is_sdk_account_available() {

@@ -10,7 +10,9 @@
 #include <array>
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.hpp"
 
@@ -31,9 +33,14 @@ std::optional<std::string> read_address(const std::filesystem::path& path);
 // many. Throws KarvoError: KeyManagement "Keys path does not exist: <dir>", or Io.
 std::size_t export_keys(const std::filesystem::path& keys_dir, const std::filesystem::path& output);
 
+// The names of kNodeKeyFiles present in `source`, in that order, as the running user sees them.
+// Throws KarvoError::KeyManagement "Source path does not exist: <source>" or "No valid key files
+// found in source directory".
+std::vector<std::string> importable_key_files(const std::filesystem::path& source);
+
 // Copies the key files present in `source` into the keys directory (made with its missing
-// parents), replacing those there. Throws KarvoError: KeyManagement "Source path does not exist:
-// <source>" or "No valid key files found in source directory", or Io.
+// parents), replacing those there. Throws KarvoError: those of importable_key_files, before
+// anything is made, or Io.
 std::size_t import_keys(const std::filesystem::path& source, const std::filesystem::path& keys_dir);
 
 // Whether `ossinet account --help` runs, succeeds and says nothing of an "unrecognized" or

@@ -5,14 +5,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/process.hpp"
+#include "base/safe_dir.hpp"
 #include "config/config.hpp"
+#include "config/system_files.hpp"
 #include "service/control.hpp"
+#include "service/status.hpp"
 #include "ui/output.hpp"
 #include "ui/prompt.hpp"
 #include "ui/style.hpp"
@@ -40,22 +45,45 @@ bool confirmed(bool purge) {
     return ui::confirm_default_no("Proceed with uninstall?");
 }
 
-std::size_t stop_services() {
+// What the run learnt of the nodes' units, for the later steps: a unit file goes, and a node's data
+// is purged, only once its unit is known to be stopped.
+struct NodeUnits {
+    std::set<std::string> stopped;
+    // Whose stop failed, or whose unit could not be told stopped: they may still run.
+    std::set<std::string> may_run;
+    // The ids of config.toml and of the unit files, in the order met, read before the files go.
+    std::vector<std::string> config_ids;
+    std::vector<std::string> unit_ids;
+};
+
+// stop_service with step 3's line for a failure; true when it stopped.
+bool stop_node(const std::string& id) {
+    try {
+        service::stop_service(id);
+        return true;
+    } catch (const KarvoError& e) {
+        ui::print_error("Failed to stop " + config::display_node_id(id) + ": " + e.message());
+        return false;
+    }
+}
+
+std::size_t stop_services(NodeUnits& units) {
     ui::print_step("Stopping services...");
     config::Config cfg;
     try {
         cfg = config::Config::load();
     } catch (const KarvoError& e) {
-        // The units would go on running from deleted unit files: say so.
+        // Only the unit files tell which nodes run now; their step asks systemd about each.
         ui::print_error("Could not load configuration: " + e.message());
         return 1;
     }
     std::size_t failures = 0;
     for (const config::NodeInstance& node : cfg.nodes.instances) {
-        try {
-            service::stop_service(node.id);
-        } catch (const KarvoError& e) {
-            ui::print_error("Failed to stop " + config::display_node_id(node.id) + ": " + e.message());
+        units.config_ids.push_back(node.id);
+        if (stop_node(node.id)) {
+            units.stopped.insert(node.id);
+        } else {
+            units.may_run.insert(node.id);
             ++failures;
         }
     }
@@ -83,7 +111,25 @@ std::size_t remove_binaries() {
     return failures;
 }
 
-std::size_t remove_units() {
+// Whether a unit whose node step 3 did not stop is stopped now, stopping it when it runs: the node
+// list is one HOME's, the units are the host's, and a unit file deleted under a running node leaves
+// it running with nothing to stop it by. False, said and to be counted, when it may still run.
+bool unit_stopped(const std::string& id, const stdfs::path& unit) {
+    const service::UnitRunningAnswer state = service::query_service_running(id);
+    switch (state.answer) {
+        case service::UnitRunning::Stopped:
+            return true;
+        case service::UnitRunning::Running:
+            return stop_node(id);
+        case service::UnitRunning::Unknown:
+            break;
+    }
+    ui::print_warning("Could not remove " + printable(unit.string()) + ": cannot tell whether " +
+                      printable(config::service_name(id)) + " is running: " + state.cause);
+    return false;
+}
+
+std::size_t remove_units(NodeUnits& nodes) {
     ui::print_step("Removing systemd services...");
     const stdfs::path dir(UNIT_DIR);
     std::error_code ec;
@@ -93,24 +139,170 @@ std::size_t remove_units() {
         ui::print_warning("Could not list " + dir.string() + ": " + error_text(ec));
         return 1;
     }
+    constexpr std::string_view prefix = "karvo-";
+    constexpr std::string_view suffix = ".service";
     std::vector<stdfs::path> units;
     for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
         const std::string name = utf8_lossy(it->path().filename().native());
-        if (name.starts_with("karvo-") && name.ends_with(".service")) units.push_back(it->path());
+        if (name.starts_with(prefix) && name.ends_with(suffix)) units.push_back(it->path());
     }
     std::sort(units.begin(), units.end());
     std::size_t failures = 0;
     for (const stdfs::path& unit : units) {
+        const std::string name = utf8_lossy(unit.filename().native());
+        const std::string id = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        nodes.unit_ids.push_back(id);
+        if (!nodes.stopped.contains(id)) {
+            if (!unit_stopped(id, unit)) {
+                nodes.may_run.insert(id);
+                ++failures;
+                continue;
+            }
+            nodes.stopped.insert(id);
+            nodes.may_run.erase(id);
+        }
         if (::unlink(unit.c_str()) != 0) {
-            ui::print_warning("Could not remove " + unit.string() + ": " + os_error_text(errno));
+            ui::print_warning("Could not remove " + printable(unit.string()) + ": " + os_error_text(errno));
             ++failures;
         }
     }
     return failures;
 }
 
-std::size_t purge_directories() {
+// The ids of the runtime files in /etc/karvo/nodes, read before the folder goes: a node another
+// HOME set up is known here alone.
+std::vector<std::string> runtime_file_ids() {
+    std::vector<std::string> ids;
+    std::error_code ec;
+    for (stdfs::directory_iterator it(config::NODE_CONFIG_DIR, ec); !ec && it != stdfs::directory_iterator();
+         it.increment(ec)) {
+        const std::string name = utf8_lossy(it->path().filename().native());
+        if (name.ends_with(".toml")) ids.push_back(name.substr(0, name.size() - 5));
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// The nodes whose own data the purge removes: config.toml's, the unit files', the runtime files',
+// valid and not karvo's own ids, each once, in the order met.
+std::vector<std::string> purged_node_ids(const NodeUnits& nodes, const std::vector<std::string>& runtime_ids) {
+    std::vector<std::string> ids;
+    for (const auto* list : {&nodes.config_ids, &nodes.unit_ids, &runtime_ids})
+        for (const std::string& id : *list)
+            if (config::is_valid_node_id(id) && !config::is_reserved_node_id(id) &&
+                std::find(ids.begin(), ids.end(), id) == ids.end())
+                ids.push_back(id);
+    return ids;
+}
+
+// A folder of the node files, opened so that no link the service user planted is followed; nullopt
+// when it is not there, and when it cannot be opened (then `error` says why).
+std::optional<SafeDir> open_present(const stdfs::path& path, std::string& error) {
+    try {
+        return SafeDir::open(path);
+    } catch (const IoError& e) {
+        if (e.raw_os_error() != ENOENT) error = e.message();
+        return std::nullopt;
+    }
+}
+
+// Whether the folder holds `name`; an entry that cannot be looked at counts as there, so that the
+// attempt to remove it says why it stays.
+bool holds(const std::optional<SafeDir>& dir, std::string_view name) {
+    if (!dir) return false;
+    try {
+        return dir->stat(name).has_value();
+    } catch (const IoError&) {
+        return true;
+    }
+}
+
+// The folders of every node's own files, each opened once for the whole purge.
+struct NodeFileDirs {
+    std::optional<SafeDir> data, logs, logrotate;
+    std::string data_error, logs_error, logrotate_error;
+    std::vector<std::string> log_names;  // the entries of the log folder, sorted
+
+    NodeFileDirs()
+        : data(open_present(config::SERVICE_DATA_DIR, data_error)),
+          logs(open_present(config::SERVICE_LOG_DIR, logs_error)),
+          logrotate(open_present(config::LOGROTATE_DIR, logrotate_error)) {
+        if (!logs) return;
+        try {
+            log_names = logs->entries();
+        } catch (const IoError& e) {
+            logs_error = e.message();
+            logs.reset();
+        }
+        std::sort(log_names.begin(), log_names.end());
+    }
+};
+
+// Removes `name` in `dir` (a tree when `tree`), saying so; the count of failures (0 or 1).
+std::size_t remove_entry(const std::optional<SafeDir>& dir, const stdfs::path& parent, const std::string& name,
+                         const std::string& open_error, bool tree) {
+    const std::string shown = printable((parent / name).string());
+    const std::string failed = tree ? "Could not remove data dir " : "Could not remove ";
+    if (!dir) {
+        if (open_error.empty()) return 0;
+        ui::print_warning(failed + shown + ": " + open_error);
+        return 1;
+    }
+    try {
+        if (!(tree ? dir->remove_tree(name) : dir->remove(name))) return 0;
+    } catch (const IoError& e) {
+        ui::print_warning(failed + shown + ": " + e.message());
+        return 1;
+    }
+    ui::print_success("Removed " + shown);
+    return 0;
+}
+
+// A node's own folder under /var/lib/karvo (keys and ledger), its log with the rotations and its
+// logrotate file. A node that may still run keeps all of it: its service would go on writing in a
+// folder that is going, and its keys are still in use.
+std::size_t purge_node(const std::string& id, const NodeFileDirs& dirs, const NodeUnits& nodes) {
+    std::vector<std::string> logs;
+    for (const std::string& name : dirs.log_names)
+        if (is_node_log_name(name, id)) logs.push_back(name);
+    const std::string rotate = config::service_name(id);
+    if (nodes.may_run.contains(id)) {
+        if (!holds(dirs.data, id) && logs.empty() && !holds(dirs.logrotate, rotate)) return 0;
+        ui::print_warning("Could not remove data dir " + printable(config::node_data_dir(id).string()) + ": " +
+                          printable(rotate) + " may still be running");
+        return 1;
+    }
+    std::size_t failures = remove_entry(dirs.data, config::SERVICE_DATA_DIR, id, dirs.data_error, true);
+    if (!dirs.logs_error.empty()) {
+        // The folder could not be read: its logs can be neither found nor removed.
+        failures += remove_entry(std::nullopt, config::SERVICE_LOG_DIR, id + ".log", dirs.logs_error, false);
+    }
+    for (const std::string& name : logs) failures += remove_entry(dirs.logs, config::SERVICE_LOG_DIR, name, "", false);
+    failures += remove_entry(dirs.logrotate, config::LOGROTATE_DIR, rotate, dirs.logrotate_error, false);
+    return failures;
+}
+
+// /etc/karvo once the purge left it empty; anything still in it (the HA pair's file) keeps it, and
+// so does a mount there, which is the operator's.
+std::size_t remove_product_config_dir() {
+    const stdfs::path dir = stdfs::path(config::NODE_CONFIG_DIR).parent_path();
+    std::error_code ec;
+    if (!stdfs::is_directory(stdfs::symlink_status(dir, ec))) return 0;
+    const bool empty = stdfs::is_empty(dir, ec);
+    if (!ec && !empty) return 0;
+    if (!ec && ::rmdir(dir.c_str()) == 0) {
+        ui::print_success("Removed " + dir.string());
+        return 0;
+    }
+    const int err = ec ? ec.value() : errno;
+    if (err == ENOENT || err == ENOTEMPTY || err == EEXIST || err == EBUSY) return 0;
+    ui::print_warning("Could not remove " + dir.string() + ": " + os_error_text(err));
+    return 1;
+}
+
+std::size_t purge_directories(const NodeUnits& nodes) {
     ui::print_step("Purging data and configuration...");
+    const std::vector<std::string> ids = purged_node_ids(nodes, runtime_file_ids());
     const config::Paths paths = config::Paths::make();
     const stdfs::path node_configs(config::NODE_CONFIG_DIR);
     const std::pair<const stdfs::path&, const char*> dirs[] = {
@@ -128,10 +320,24 @@ std::size_t purge_directories() {
             ui::print_success("Removed " + dir.string());
         }
     }
+    const NodeFileDirs node_dirs;
+    for (const std::string& id : ids) failures += purge_node(id, node_dirs, nodes);
+    failures += remove_product_config_dir();
     return failures;
 }
 
 }  // namespace
+
+bool is_node_log_name(std::string_view name, std::string_view id) {
+    const std::string log = std::string(id) + ".log";
+    if (!name.starts_with(log)) return false;
+    std::string_view rest = name.substr(log.size());
+    if (rest.empty()) return true;
+    if (!rest.starts_with('.')) return false;
+    rest.remove_prefix(1);
+    if (rest.ends_with(".gz")) rest.remove_suffix(3);
+    return !rest.empty() && std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 UninstallOutcome run_uninstall(const UninstallOptions& options) {
     ui::print_header("Uninstall Karvo");
@@ -142,10 +348,11 @@ UninstallOutcome run_uninstall(const UninstallOptions& options) {
         return outcome;
     }
 
-    outcome.failures += stop_services();
+    NodeUnits units;
+    outcome.failures += stop_services(units);
     outcome.failures += remove_binaries();
-    outcome.failures += remove_units();
-    if (options.purge) outcome.failures += purge_directories();
+    outcome.failures += remove_units(units);
+    if (options.purge) outcome.failures += purge_directories(units);
 
     if (outcome.failures == 0) {
         ui::write_line("");

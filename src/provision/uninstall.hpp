@@ -1,7 +1,9 @@
 // `karvo uninstall`: stops the configured node services, removes the node binaries and the karvo-*
-// unit files and, with purge, the product configuration and default data directories and the
-// nodes' runtime files. Plain file calls of this process, no sudo: in the system directories they
-// succeed only as root.
+// unit files and, with purge, the product configuration and default data directories, the nodes'
+// runtime files and each node's own data, logs and logrotate file. The node list is one HOME's
+// config.toml, the units are the host's: a unit whose node was not stopped is asked about and
+// stopped before its file goes, and a node whose unit may still run keeps its files. Plain file
+// calls of this process, no sudo: in the system directories they succeed only as root.
 #pragma once
 
 #include <array>
@@ -25,6 +27,10 @@ struct UninstallOutcome {
     // exists but does not load, a unit directory that cannot be listed.
     std::size_t failures = 0;
 };
+
+// Whether `name` in /var/log/karvo is the node's log or one of its rotations: "<id>.log",
+// "<id>.log.<n>", "<id>.log.<n>.gz".
+bool is_node_log_name(std::string_view name, std::string_view id);
 
 // Goes through every step whatever fails, printing each outcome, closing lines included; the
 // caller turns failures into the command's error.

@@ -1,7 +1,9 @@
 #include "provision/wizard.hpp"
 
 #include <array>
+#include <filesystem>
 #include <span>
+#include <system_error>
 #include <vector>
 
 #include "base/error.hpp"
@@ -10,6 +12,7 @@
 #include "base/text.hpp"
 #include "provision/check_report.hpp"
 #include "provision/hardware.hpp"
+#include "provision/keys.hpp"
 #include "provision/requirements.hpp"
 #include "provision/role_setup.hpp"
 #include "ui/output.hpp"
@@ -164,7 +167,20 @@ Network choose_network() {
     return network;
 }
 
-std::string choose_node_id(NodeRole role, Network network) {
+// The node list is one HOME's, the system files are the host's: a node another configuration set
+// up here is taken over only when the operator says so.
+void confirm_taking_over(const config::Config& cfg, const std::string& id) {
+    if (cfg.find_node(id) != nullptr) return;
+    const std::vector<std::filesystem::path> found = existing_node_system_files(id);
+    if (found.empty()) return;
+    std::string paths;
+    for (const std::filesystem::path& path : found) paths += (paths.empty() ? "" : ", ") + path.string();
+    ui::print_warning("Node '" + id + "' is already set up on this host: " + paths);
+    if (!ui::confirm_default_no("Replace its system files with this setup's?"))
+        throw KarvoError::config("Node ID '" + id + "' is already set up on this host; choose another ID");
+}
+
+std::string choose_node_id(const config::Config& cfg, NodeRole role, Network network) {
     ui::print_header("Node Configuration");
     const std::string proposed = default_node_id(role, network);
     empty_line();
@@ -173,6 +189,7 @@ std::string choose_node_id(NodeRole role, Network network) {
     auto id = ui::prompt_text("Enter node ID", proposed);
     if (!id) throw KarvoError::other("No node ID provided");
     check_node_id_answer(*id);
+    confirm_taking_over(cfg, *id);
     ui::print_success("Node ID: " + *id);
     return *id;
 }
@@ -203,6 +220,7 @@ Ports choose_ports(NodeRole role) {
 struct KeyChoice {
     std::string path;
     bool notice;
+    std::optional<config::KeyImport> import{};
 };
 
 KeyChoice choose_keys(const std::string& node_id) {
@@ -222,8 +240,12 @@ KeyChoice choose_keys(const std::string& node_id) {
         case 1: {
             auto path = ui::prompt_input("Enter path to existing keys directory");
             if (!path) throw KarvoError::other("No path provided");
+            // The keys are copied where the service can read them: an operator's key file is
+            // readable by the operator alone, wherever it lies. Read as the operator, now, so that
+            // a folder without keys ends the wizard before anything is written.
+            config::KeyImport import{*path, importable_key_files(*path)};
             ui::print_success("Will use existing keys");
-            return {*path, false};
+            return {default_path, false, std::move(import)};
         }
         default: {
             auto path = ui::prompt_text("Enter keys directory path", default_path);
@@ -246,6 +268,19 @@ void check_node_id_answer(std::string_view id) {
     if (id.empty()) throw KarvoError::config("Node ID cannot be empty");
     if (has_white_space(id)) throw KarvoError::config("Node ID cannot contain spaces");
     config::validate_new_node_id(id);
+}
+
+std::vector<std::filesystem::path> existing_node_system_files(std::string_view id) {
+    std::vector<std::filesystem::path> found;
+    for (const std::filesystem::path& path : config::node_system_files(id)) {
+        std::error_code ec;
+        const auto status = std::filesystem::symlink_status(path, ec);
+        // What cannot be looked at may be there: only a missing name proves a file absent.
+        if (std::filesystem::exists(status) || (ec && ec != std::errc::no_such_file_or_directory &&
+                                                ec != std::errc::not_a_directory))
+            found.push_back(path);
+    }
+    return found;
 }
 
 std::optional<std::uint16_t> parse_port_answer(std::string_view text) {
@@ -285,7 +320,7 @@ void print_config_summary(const config::NodeInstance& node) {
 WizardResult run_setup_wizard() {
     // A config.toml that exists but cannot be read is said at once, before any question: the
     // wizard never replaces it (that would lose every node it holds).
-    (void)config::Config::load();
+    const config::Config loaded = config::Config::load();
 
     welcome();
     const NodeRole role = choose_role();
@@ -295,7 +330,7 @@ WizardResult run_setup_wizard() {
         ui::print_warning("Proceeding despite hardware warnings");
     }
     const Network network = choose_network();
-    const std::string id = choose_node_id(role, network);
+    const std::string id = choose_node_id(loaded, role, network);
     const Ports ports = choose_ports(role);
     const KeyChoice keys = choose_keys(id);
 
@@ -324,14 +359,17 @@ WizardResult run_setup_wizard() {
     ui::print_success("Configuration saved successfully!");
 
     ui::print_header("System Configuration");
+    std::optional<std::string> keys_not_imported;
     if (ui::confirm("Generate systemd service files?")) {
-        config::generate_configuration_files(node);
+        config::generate_configuration_files(node, keys.import);
         ui::print_success("System configuration files generated");
+    } else if (keys.import) {
+        keys_not_imported = keys.import->source.string();
     }
 
     if (role == NodeRole::Dev) setup_developer_environment();
     if (role == NodeRole::Archive) setup_archive_node();
-    return {std::move(cfg), std::move(node), keys.notice};
+    return {std::move(cfg), std::move(node), keys.notice, std::move(keys_not_imported)};
 }
 
 }  // namespace karvo::provision

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.hpp"
 
@@ -17,6 +19,9 @@ struct WizardResult {
     config::Config config;  // as saved, with the new instance appended
     config::NodeInstance node;
     bool keys_backup_notice = false;  // the closing lines ask the operator to back up the keys
+    // The folder of keys to import, when the system files (and with them the keys folder) were
+    // not made: the closing lines say how to import them later.
+    std::optional<std::string> keys_not_imported;
 };
 
 WizardResult run_setup_wizard();
@@ -37,6 +42,10 @@ std::string default_node_id(config::NodeRole role, config::Network network);
 // of any kind ("Node ID cannot contain spaces"), then the shared node-id rule and the reserved ids.
 // Throws KarvoError::Config.
 void check_node_id_answer(std::string_view id);
+
+// Which of the node's system files (runtime file, unit, logrotate file) this host has; one that
+// cannot be looked at counts as there.
+std::vector<std::filesystem::path> existing_node_system_files(std::string_view id);
 
 // An optional "+" and decimal digits, 0 to 65535; absent for anything else.
 std::optional<std::uint16_t> parse_port_answer(std::string_view text);

@@ -57,15 +57,25 @@ Json HealthReport::to_json() const {
 
 Json to_json(const std::vector<HealthReport>& reports) { return json_array_of(reports); }
 
-HealthCheck http_check_from_code(std::uint16_t port, std::string_view code, std::uint64_t latency_ms) {
+HealthCheck http_check_from_code(std::uint16_t port, std::string_view code, const ExitStatus& curl_status,
+                                 std::uint64_t latency_ms) {
+    const auto failed = [&](const KarvoError& error) {
+        return HealthCheck::fail("REST API", fmt::format("Port {} - {}", port, error.message()));
+    };
     if (!code.empty() && (code.front() == '2' || code.front() == '3')) {
+        // The status line alone is no answer: a node that stalls or drops the connection after it
+        // would keep a track script's VIP on a node that cannot serve.
+        if (!curl_status.success()) {
+            const std::string how = curl_status.code() ? fmt::format("curl exit status {}", *curl_status.code())
+                                                       : "curl " + curl_status.to_string();
+            return failed(KarvoError::service("Incomplete answer (" + how + ")"));
+        }
         HealthCheck c = HealthCheck::pass("REST API", fmt::format("Responding on port {}", port));
         c.latency_ms = latency_ms;
         return c;
     }
-    const KarvoError error = code == "000" ? KarvoError::service("Connection refused")
-                                           : KarvoError::service("HTTP " + std::string(code));
-    return HealthCheck::fail("REST API", fmt::format("Port {} - {}", port, error.message()));
+    return failed(code == "000" ? KarvoError::service("Connection refused")
+                                : KarvoError::service("HTTP " + std::string(code)));
 }
 
 HealthCheck check_http_health(std::uint16_t port) {
@@ -82,7 +92,7 @@ HealthCheck check_http_health(std::uint16_t port) {
     if (out.timed_out) return HealthCheck::fail("REST API", fmt::format("Port {} - {}", port, stopped_at_limit(cmd)));
     const std::string code = utf8_lossy(out.out);
     log::debug(kTarget, "Health check " + url + " returned: " + code);
-    return http_check_from_code(port, code, elapsed_ms(start));
+    return http_check_from_code(port, code, out.status, elapsed_ms(start));
 }
 
 HealthCheck check_tcp_port(const std::string& name, std::uint16_t port) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/process.hpp"
 
 namespace karvo::service {
 
@@ -44,8 +45,11 @@ HealthReport check_node_health(const std::string& node_id);
 
 // curl against http://127.0.0.1:<port>/health; named "REST API". Never throws.
 HealthCheck check_http_health(std::uint16_t port);
-// The verdict on curl's status code text: 2xx and 3xx pass, "000" is a refused connection.
-HealthCheck http_check_from_code(std::uint16_t port, std::string_view code, std::uint64_t latency_ms);
+// The verdict on curl's status code text and how curl ended: 2xx and 3xx pass when curl succeeded
+// (a body cut short or stalled is "Incomplete answer (curl exit status <n>)"), "000" is a refused
+// connection.
+HealthCheck http_check_from_code(std::uint16_t port, std::string_view code, const ExitStatus& curl_status,
+                                 std::uint64_t latency_ms);
 
 // A TCP connect to 127.0.0.1:<port>, given 2 seconds. Never throws.
 HealthCheck check_tcp_port(const std::string& name, std::uint16_t port);

@@ -8,7 +8,7 @@ import sys
 import textwrap
 import unittest
 
-from harness import FAKE_BIN, KARVO, KarvoTestCase
+from harness import FAKE_BIN, KARVO, KarvoTestCase, require_sandbox
 
 PLAIN = {"NO_COLOR": "1"}
 RULE = "─" * 60
@@ -60,10 +60,14 @@ class CheckOnTheHost(KarvoTestCase):
         self.assertEqual(system["memory"]["total_bytes"], os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE"))
         memory = system["memory"]
         self.assertEqual(memory["used_bytes"], memory["total_bytes"] - memory["available_bytes"])
-        # HOME lies on the file system reported.
-        st = os.statvfs(self.env.home)
+        # The node data's folder lies on the file system reported: where /var/lib/karvo is, or would
+        # be made, not HOME's.
+        data = "/var/lib/karvo"
+        while not os.path.isdir(data):
+            data = os.path.dirname(data)
+        st = os.statvfs(data)
         self.assertEqual(system["storage"]["total_bytes"], st.f_blocks * st.f_frsize)
-        self.assertEqual(os.stat(system["storage"]["mount_point"]).st_dev, os.stat(self.env.home).st_dev)
+        self.assertEqual(os.stat(system["storage"]["mount_point"]).st_dev, os.stat(data).st_dev)
         for key in ("total_bytes", "available_bytes"):
             self.assertIsInstance(system["storage"][key], int)
         names = [i["name"] for i in system["network"]["interfaces"]]
@@ -76,6 +80,16 @@ class CheckOnTheHost(KarvoTestCase):
         self.assertEqual(validator["memory"]["passed"], memory["total_bytes"] >> 30 >= 32)
         self.assertEqual(validator["passed"], not validator["issues"])
         self.assertEqual(doc["role_checks"][1]["gpu"], {"message": "GPU required but not detected", "passed": False})
+
+    def test_storage_is_the_node_datas_file_system_not_the_homes(self):
+        # In the sandbox /var/lib/karvo is a mount of its own, HOME is not.
+        require_sandbox(self)
+        r = self.env.run("check", "--json", "-r", "client", sandbox=True)
+        self.assert_status(r, 0)
+        storage = r.json()["system"]["storage"]
+        self.assertEqual(storage["mount_point"], "/var/lib/karvo")
+        st = os.statvfs(self.env.system_path("/var/lib/karvo"))
+        self.assertEqual(storage["total_bytes"], st.f_blocks * st.f_frsize)
 
     def test_every_role_by_name_in_any_case_duplicates_kept(self):
         r = self.check_json("-r", "VALIDATOR,prover,Client", "-r", "dev,archive,rpc,rpc")

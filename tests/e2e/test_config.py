@@ -300,15 +300,20 @@ class GenerateSystemFiles(KarvoTestCase):
                                  sandbox=True)
         self.assert_status(r, 0)
         self.assertEqual(r.stdout + r.stderr, "")
+        r = self.logrotate_debug("/etc/logrotate.d/karvo-n1")
+        self.assertNotIn("error", r.stderr.lower())
+        self.assertIn("rotating pattern: /var/log/karvo/n1.log", r.stderr)
+
+    def logrotate_debug(self, target):
+        """`logrotate -d target` in the sandbox; what it says is on standard error."""
         # logrotate needs the owner of the files it creates to exist.
         script = ("set -e\n"
                   "echo 'karvo:x:990:990::/var/lib/karvo:/usr/sbin/nologin' >> /etc/passwd\n"
                   "echo 'karvo:x:990:' >> /etc/group\n"
-                  "/usr/sbin/logrotate -d /etc/logrotate.d/karvo-n1\n")
+                  f"/usr/sbin/logrotate -d {target}\n")
         r = self.env.run_command(["bash", "-c", script], sandbox=True)
         self.assert_status(r, 0)
-        self.assertNotIn("error", r.stderr.lower())
-        self.assertIn("rotating pattern: /var/log/karvo/n1.log", r.stderr)
+        return r
 
     def test_node_without_ports_and_an_existing_user(self):
         r = self.generate(node_doc(role="client", network="dev"))
@@ -392,8 +397,13 @@ class GenerateSystemFiles(KarvoTestCase):
         for name, doc, fragment in [
             ("newline in an argument", node_doc(extra_args='["a\\nb"]'), "ERROR: Config: Configuration error: Cannot pass"),
             ("id that is a path", node_doc(node_id="../../etc/x"), 'ERROR: Config: Configuration error: Invalid node ID'),
-            ("id of karvo's own", node_doc(node_id="backup"), "ERROR: Config: Configuration error: Node ID 'backup' is "
-                                                               "reserved (config, backup, ha, lunor, varek, keys, key-backups)\n"),
+            *[(f"id of karvo's own: {i}", node_doc(node_id=i), f"ERROR: Config: Configuration error: Node ID '{i}' is "
+               "reserved (config, backup, ha, lunor, varek, keys, key-backups, backups, logs)\n")
+              for i in ("backup", "backups", "logs")],
+            *[(f"id logrotate skips: {i}", node_doc(node_id=i), f"ERROR: Config: Configuration error: Node ID '{i}' makes "
+               f"a file name logrotate skips ({pattern}): the node's log would never be rotated\n")
+              for i, pattern in (("main.bak", "*.bak"), ("n.swp", "*.swp"), ("x.dpkg-old", "*.dpkg-old"),
+                                 ("a.rhn-cfg-tmp-b", "*.rhn-cfg-tmp-*"))],
         ]:
             with self.subTest(name):
                 r = self.generate(doc)
@@ -402,6 +412,21 @@ class GenerateSystemFiles(KarvoTestCase):
                 self.assertTrue(r.stderr.startswith(fragment), r.stderr)
                 self.assertEqual(self.env.calls(), [])
                 self.assertFalse(os.path.exists(os.path.join(self.env.home, ".karvo")))
+
+    def test_ids_near_the_refused_ones_give_files_logrotate_reads(self):
+        ids = ("Config", "backup1", "main.BAK", "main.backup")
+        for node_id in ids:
+            r = self.generate(node_doc(node_id=node_id))
+            self.assert_status(r, 0)
+        require_sandbox(self)
+        for node_id in ids:
+            shutil.copy(self.placed + f"/etc/logrotate.d/karvo-{node_id}", self.env.system["/etc/logrotate.d"])
+        # The folder as /etc/logrotate.conf includes it: logrotate passes over the names it taboos there.
+        r = self.logrotate_debug("/etc/logrotate.d")
+        self.assertNotIn("Ignoring", r.stderr)
+        for node_id in ids:
+            self.assertIn(f"reading config file karvo-{node_id}\n", r.stderr)
+            self.assertIn(f"rotating pattern: /var/log/karvo/{node_id}.log ", r.stderr)
 
 
 if __name__ == "__main__":

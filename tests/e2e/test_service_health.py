@@ -3,7 +3,9 @@ that keepalived's track script reads."""
 
 import os
 import re
+import socket
 import sys
+import threading
 import unittest
 
 from harness import FAKES, KARVO, require_sandbox
@@ -19,6 +21,45 @@ NO_NODES = "  • Nodes: No nodes configured. Run 'karvo setup' first.\n"
 
 def without_latency(text):
     return re.sub(r" \(\d+ms\)$", " (<n>ms)", text, flags=re.M)
+
+
+class ShortBodyPeer:
+    """A listener on 127.0.0.1 that answers "200 OK" with a Content-Length of 100 and sends 7 bytes of
+    the body; then it closes the connection (`close`) or holds it until the block ends, so that curl
+    stops at its own limit."""
+
+    def __init__(self, close):
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.close = close
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+
+    def _serve(self):
+        while not self.done.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            conn.recv(65536)
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhealthy")
+            if not self.close:
+                self.done.wait()
+            conn.close()
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *_):
+        self.done.set()
+        # A close alone leaves a thread blocked in accept(); a shutdown wakes it.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        self.thread.join()
 
 
 class HealthCase(ServiceCase):
@@ -90,8 +131,9 @@ class Probes(HealthCase):
 
     def test_rest_answers(self):
         codes = [200, 301, 404, 500]
-        with HttpPeer(200) as ok, HttpPeer(301) as moved, HttpPeer(404) as missing, HttpPeer(500) as broken:
-            peers = [ok, moved, missing, broken]
+        with HttpPeer(200) as ok, HttpPeer(301) as moved, HttpPeer(404) as missing, HttpPeer(500) as broken, \
+                ShortBodyPeer(close=False) as stalled, ShortBodyPeer(close=True) as cut:
+            peers = [ok, moved, missing, broken, stalled, cut]
             nobody = closed_port()
             ports = [p.port for p in peers] + [nobody]
             self.configure(*[(f"n{i}", True, {"rest_lunor": port}) for i, port in enumerate(ports)])
@@ -105,10 +147,13 @@ class Probes(HealthCase):
             ("REST API", True, f"Responding on port {ports[1]}", True),
             ("REST API", False, f"Port {ports[2]} - Service error: HTTP {codes[2]}", False),
             ("REST API", False, f"Port {ports[3]} - Service error: HTTP {codes[3]}", False),
+            # A status line, then the body stalls until curl's 5 s limit, or the connection drops.
+            ("REST API", False, f"Port {ports[4]} - Service error: Incomplete answer (curl exit status 28)", False),
+            ("REST API", False, f"Port {ports[5]} - Service error: Incomplete answer (curl exit status 18)", False),
             # curl's "000": nothing answered.
             ("REST API", False, f"Port {nobody} - Service error: Connection refused", False),
         ])
-        self.assertEqual(r.stderr, "Error: 3 of 5 node(s) not healthy: n2, n3, n4\n")
+        self.assertEqual(r.stderr, "Error: 5 of 7 node(s) not healthy: n2, n3, n4, n5, n6\n")
 
     def test_disk_figures_of_the_real_df(self):
         self.configure(("a", True, {}))

@@ -266,18 +266,27 @@ class MainPaths(SetupCase):
         self.env.write(".karvo/config.toml", '[general]\nversion = "0.2.0"\n\n[components]\nsdk = "1.0"\n\n'
                        '[[nodes.instances]]\nid = "first"\nrole = "client"\nnetwork = "mainnet"\nenabled = false\n\n'
                        '[nodes.instances.ports]\nbft = 1\n\n[nodes.instances.keys]\npath = "/k"\n')
+        source = os.path.join(self.env.root, "my keys")
+        os.makedirs(source)
+        with open(os.path.join(source, "validator.key"), "w") as f:
+            f.write("secret\n")
         w = self.wizard()
-        self.until_summary(w, role_downs=0, node_id="second\r", keys=DOWN + "\r", key_path="/srv/my keys")
+        self.until_summary(w, role_downs=0, node_id="second\r", keys=DOWN + "\r", key_path=source)
         w.answer("Save this configuration?", "\r")
         w.answer("Generate systemd service files?", "n")
         status, out = w.finish()
         self.assertEqual(status, 0, out)
         doc = self.config()
         self.assertEqual((doc["general"], doc["components"]), ({"version": "0.2.0"}, {"sdk": "1.0"}))
+        # The keys are to be copied where the service reads them.
         self.assertEqual([(n["id"], n["keys"]["path"]) for n in doc["nodes"]["instances"]],
-                         [("first", "/k"), ("second", "/srv/my keys")])
+                         [("first", "/k"), ("second", "/var/lib/karvo/second/keys")])
         self.assertIn("  ✓ Will use existing keys\n", out)
         self.assertNotIn("IMPORTANT", out)  # imported keys are the operator's own
+        # Without the system files there is no keys folder to copy them into yet.
+        self.assertIn("  ✓ Setup complete!\n  ⚠ Keys not imported: run 'karvo keys import second "
+                      f"{source}' once the node's system files exist\n", out)
+        self.assertNotIn("Importing keys", out)
 
 
 # Runs in the sandbox: the wizard given as its arguments, on the terminal, then, once it succeeded,
@@ -322,14 +331,20 @@ subprocess.run(["setpriv", "--reuid=karvo", "--regid=karvo", "--clear-groups", "
 sys.exit(subprocess.run(sys.argv[1:]).returncode)
 '''
 
-# The node program's stand-in: reads its --config, writes its key into keys_path and logs to its file.
+# The node program's stand-in: reads its --config, reads its key in keys_path (writes one when there
+# is none) and logs to its file.
 OSSINET = """#!/usr/bin/python3
 import sys, tomllib
 args = sys.argv[1:]
 with open(args[args.index("--config") + 1], "rb") as f:
     config = tomllib.load(f)
-with open(config["node"]["keys_path"] + "/validator.key", "x") as f:
-    f.write("secret\\n")
+key = config["node"]["keys_path"] + "/validator.key"
+try:
+    with open(key) as f:
+        print("read " + f.read().strip())
+except FileNotFoundError:
+    with open(key, "x") as f:
+        f.write("secret\\n")
 with open(config["logging"]["file"], "a") as f:
     f.write("started " + " ".join(args) + "\\n")
 """
@@ -358,11 +373,36 @@ class TheServiceCanStart(SetupCase):
         return self.wizard(self.path, argv_prefix=self.env.sandbox_argv(runner))
 
     def test_the_default_setup_gives_a_unit_that_runs(self):
+        out = self.default_setup_runs()
+        self.assertIn("  ⚠ IMPORTANT: Back up your keys from:\n  /var/lib/karvo/validator-mainnet/keys\n", out)
+        self.assertEqual(out.split("NODE-STATUS ")[-1], "0\n", out)
+
+    def test_imported_keys_are_the_services_to_read(self):
+        # The operator's key as operators keep it: 0600 in a 0700 folder of a 0700 home.
+        source = os.path.join(self.env.home, "old-keys")
+        os.makedirs(source, 0o700)
+        self.env.write("old-keys/validator.key", "imported secret\n", 0o600)
+        out = self.default_setup_runs(key_path=source)
+        self.assertIn("  → Generating systemd service: karvo-validator-mainnet\n", out)
+        self.assertIn(f"  → Importing keys from {source}...\n  ✓ Imported 1 key file(s)\n"
+                      "  ✓ Systemd service: karvo-validator-mainnet\n", out)
+        self.assertEqual(out.split("NODE-STATUS ")[-1], "0\nread imported secret\n", out)
+        self.assertNotIn("IMPORTANT", out)
+        key = self.env.system_path("/var/lib/karvo/validator-mainnet/keys/validator.key")
+        info = os.stat(key)
+        self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)),
+                         (os.stat(self.env.system_path("/var/lib/karvo")).st_uid, 0o600))
+
+    def default_setup_runs(self, key_path=None):
+        """The validator's defaults (keys imported from `key_path` when given) in the sandbox, then
+        its unit run; checks what is common to both and returns the output."""
         w = self.sandboxed_wizard("validator-mainnet")
-        self.save_with_system_files(w, role_downs=0)
+        if key_path is None:
+            self.save_with_system_files(w, role_downs=0)
+        else:
+            self.save_with_system_files(w, role_downs=0, keys=DOWN + "\r", key_path=key_path)
         status, out = w.finish()
         self.assertEqual(status, 0, out)
-        self.assertEqual(out.split("NODE-STATUS ")[-1], "0\n", out)
 
         runtime = "/etc/karvo/nodes/validator-mainnet.toml"
         with open(self.env.system_path("/etc/systemd/system/karvo-validator-mainnet.service")) as f:
@@ -382,9 +422,84 @@ class TheServiceCanStart(SetupCase):
         self.assertEqual(os.stat(os.path.join(keys, "validator.key")).st_uid, service_user)
         with open(self.env.system_path("/var/log/karvo/validator-mainnet.log")) as f:
             self.assertEqual(f.read(), f"started start --node-type validator --config {runtime}\n")
-        self.assertIn("  ⚠ IMPORTANT: Back up your keys from:\n  /var/lib/karvo/validator-mainnet/keys\n", out)
         # Nothing of the node's in the operator's home.
         self.assertEqual(sorted(os.listdir(os.path.join(self.env.home, ".karvo"))), ["config.toml"])
+        return out
+
+    def test_a_node_another_home_set_up_is_replaced_only_when_told(self):
+        node = "client-mainnet"
+        files = [self.env.system_path(p) for p in (f"/etc/karvo/nodes/{node}.toml",
+                                                   f"/etc/systemd/system/karvo-{node}.service",
+                                                   f"/etc/logrotate.d/karvo-{node}")]
+
+        def contents():
+            out = []
+            for path in files:
+                with open(path, "rb") as f:
+                    out.append(f.read())
+            return out
+
+        def home_b():
+            home = os.path.join(self.env.root, "home-b")
+            shutil.rmtree(home, ignore_errors=True)
+            os.makedirs(home, 0o700)
+            return home
+
+        a = self.wizard(self.path, argv_prefix=self.env.sandbox_argv([]))
+        self.save_with_system_files(a, role_downs=2, ports=[("LUNOR REST API port", "13030"), ("VAREK REST API port", ""),
+                                                             ("LUNOR P2P port", ""), ("VAREK P2P port", "")])
+        status, out = a.finish()
+        self.assertEqual(status, 0, out)
+        first = contents()
+        self.assertIn(b'lunor_rest_listen = "0.0.0.0:13030"', first[0])
+
+        warning = (f"  ⚠ Node '{node}' is already set up on this host: /etc/karvo/nodes/{node}.toml, "
+                   f"/etc/systemd/system/karvo-{node}.service, /etc/logrotate.d/karvo-{node}\n")
+
+        def hang_up(w):
+            # The terminal goes away at the question: no answer is no.
+            os.close(w.master)
+            w.master = os.open(os.devnull, os.O_RDWR)
+
+        for answer in ("n", None):
+            with self.subTest(answer=answer):
+                home = home_b()
+                b = self.wizard({**self.path, "HOME": home}, argv_prefix=self.env.sandbox_argv([]))
+                self.start(b, 2)
+                os.write(b.master, b"\r")
+                b.answer("Enter node ID", "\r")
+                b.expect("Replace its system files with this setup's?")
+                if answer is None:
+                    hang_up(b)
+                else:
+                    os.write(b.master, answer.encode())
+                status, out = b.finish()
+                self.assertNotEqual(status, 0, out)
+                if answer is not None:
+                    self.assertIn(warning + "  ✗ Setup failed: Configuration error: Node ID 'client-mainnet' is already "
+                                  "set up on this host; choose another ID\n", out)
+                self.assertEqual(contents(), first)
+                self.assertEqual(os.listdir(home), [])
+
+        home = home_b()
+        b = self.wizard({**self.path, "HOME": home}, argv_prefix=self.env.sandbox_argv([]))
+        self.start(b, 2)
+        os.write(b.master, b"\r")
+        b.answer("Enter node ID", "\r")
+        b.answer("Replace its system files with this setup's?", "y")
+        b.answer("Use default ports?", "\r")
+        b.answer("Key management option", "\r")
+        b.answer("Save this configuration?", "\r")
+        b.answer("Generate systemd service files?", "\r")
+        status, out = b.finish()
+        self.assertEqual(status, 0, out)
+        self.assertIn(warning + f"  ✓ Node ID: {node}\n", out)
+        second = contents()
+        self.assertIn(b'lunor_rest_listen = "0.0.0.0:3030"', second[0])
+        self.assertNotIn(b"13030", second[0])
+        self.assertEqual(second[1:], first[1:])  # the unit and logrotate texts do not name the ports
+        with open(os.path.join(home, ".karvo", "config.toml"), "rb") as f:
+            self.assertEqual(tomllib.load(f)["nodes"]["instances"][0]["ports"]["rest_lunor"], 3030)
 
     def test_a_link_the_service_user_planted_hands_it_nothing(self):
         self.env.write("plant.py", PLANT_THEN_SETUP_AGAIN)
@@ -434,7 +549,7 @@ class TheServiceCanStart(SetupCase):
         status, out = w.finish()
         self.assertEqual(status, 1)
         self.assertIn("  ✗ Setup failed: Configuration error: Node ID 'backup' is reserved (config, backup, ha, "
-                      "lunor, varek, keys, key-backups)\n", out)
+                      "lunor, varek, keys, key-backups, backups, logs)\n", out)
         self.assertEqual(files(), before)
 
 
@@ -491,15 +606,25 @@ class EndsEarly(SetupCase):
             os.write(w.master, b"\r")
             w.answer("Enter node ID", "my\tnode\r")
 
-        def reserved_id(w):
-            self.start(w, 0)
-            os.write(w.master, b"\r")
-            w.answer("Enter node ID", "config\r")
+        def entered_id(node_id):
+            def drive(w):
+                self.start(w, 0)
+                os.write(w.master, b"\r")
+                w.answer("Enter node ID", node_id + "\r")
+            return drive
 
         def id_that_is_a_path(w):
             self.start(w, 0)
             os.write(w.master, b"\r")
             w.answer("Enter node ID", "../x\r")
+
+        def keys_from(name):
+            def drive(w):
+                source = os.path.join(self.env.root, name)
+                if name == "no-keys":
+                    os.makedirs(os.path.join(source, "keys"), exist_ok=True)  # not a key file's name
+                self.until_summary(w, role_downs=0, keys=DOWN + "\r", key_path=source)
+            return drive
 
         def summary_declined(w):
             self.until_summary(w, role_downs=0)
@@ -509,9 +634,15 @@ class EndsEarly(SetupCase):
             (declined_start, "Setup cancelled by user"),
             (id_with_a_blank, "Configuration error: Node ID cannot contain spaces"),
             (id_with_a_tab, "Configuration error: Node ID cannot contain spaces"),
-            (reserved_id, "Configuration error: Node ID 'config' is reserved (config, backup, ha, lunor, varek, keys, "
-                          "key-backups)"),
+            *[(entered_id(i), f"Configuration error: Node ID '{i}' is reserved (config, backup, ha, lunor, varek, "
+                              "keys, key-backups, backups, logs)") for i in ("config", "backups", "logs")],
+            *[(entered_id(i), f"Configuration error: Node ID '{i}' makes a file name logrotate skips ({pattern}): the "
+                              "node's log would never be rotated")
+              for i, pattern in (("main.bak", "*.bak"), ("n.swp", "*.swp"), ("x.dpkg-old", "*.dpkg-old"),
+                                 ("a.rhn-cfg-tmp-b", "*.rhn-cfg-tmp-*"))],
             (id_that_is_a_path, 'Configuration error: Invalid node ID "../x"'),
+            (keys_from("missing"), f"Key management error: Source path does not exist: {self.env.root}/missing\n"),
+            (keys_from("no-keys"), "Key management error: No valid key files found in source directory\n"),
             (summary_declined, "Configuration not saved"),
         ]
         for drive, error in cases:

@@ -2,9 +2,14 @@
 something could not be stopped or removed."""
 
 import os
+import sys
 import unittest
 
-from harness import KARVO, KarvoTestCase, require_sandbox
+from harness import FAKES, KARVO, KarvoTestCase, require_sandbox
+
+sys.path.insert(0, os.path.join(FAKES, "lib"))
+import service_systemctl as units  # noqa: E402
+from service_support import SYSTEMCTL_HANDLER, config_toml  # noqa: E402
 
 PLAIN = {"NO_COLOR": "1"}
 
@@ -44,10 +49,42 @@ CLOSING_PURGED = ("\n  • karvo binary: The karvo binary itself was not removed
                   "  sudo rm /usr/local/bin/karvo\n")
 
 
-class Uninstall(KarvoTestCase):
+def show_call(node_id):
+    return ["systemctl", "show", f"karvo-{node_id}.service", "--property=ActiveState", "--value"]
+
+
+class SystemFilesCase(KarvoTestCase):
+    """Files under the sandbox's fixed system paths, put there and listed from the host side."""
+
     def setUp(self):
         super().setUp()
         require_sandbox(self)
+
+    def put(self, path, text="x\n", owner=None):
+        host = self.env.system_path(path)
+        os.makedirs(os.path.dirname(host), exist_ok=True)
+        with open(host, "w") as f:
+            f.write(text)
+        if owner is not None:
+            os.chown(host, owner, owner)
+
+    def left(self, directory):
+        found = []
+        root = self.env.system_path(directory)
+        for base, dirs, files in os.walk(root):
+            for name in dirs + files:
+                found.append(os.path.relpath(os.path.join(base, name), root))
+        return sorted(found)
+
+
+class Uninstall(SystemFilesCase):
+    def setUp(self):
+        super().setUp()
+        # systemd knows the units, none of them running.
+        self.env.handler("systemctl", SYSTEMCTL_HANDLER)
+        for unit in ("karvo-a.service", "karvo-b.service", "karvo-backup.service"):
+            units.write_unit(self.env.scenario, unit)
+        self.addCleanup(units.kill_all, self.env.scenario)
         self.put("/usr/local/bin/ossinet")
         self.put("/usr/local/bin/lunoros")
         self.put("/usr/local/bin/karvo")
@@ -57,20 +94,6 @@ class Uninstall(KarvoTestCase):
         for unit in ("karvo-a.service", "karvo-backup.service", "karvo-backup.timer", "unrelated.service",
                      "karvo-a.service.d/override.conf", "multi-user.target.wants/karvo-a.service"):
             self.put("/etc/systemd/system/" + unit)
-
-    def put(self, path, text="x\n"):
-        host = self.env.system_path(path)
-        os.makedirs(os.path.dirname(host), exist_ok=True)
-        with open(host, "w") as f:
-            f.write(text)
-
-    def left(self, directory):
-        found = []
-        root = self.env.system_path(directory)
-        for base, dirs, files in os.walk(root):
-            for name in dirs + files:
-                found.append(os.path.relpath(os.path.join(base, name), root))
-        return sorted(found)
 
     def uninstall(self, *args, argv=None):
         return self.env.run_command(argv or [KARVO, "uninstall", *args], sandbox=True, env=PLAIN)
@@ -97,7 +120,8 @@ class Uninstall(KarvoTestCase):
         self.assertEqual(r.stderr, "")
         self.assert_left_alone()
         self.assertEqual(self.left("/opt/karvo/bin"), [])
-        self.assertEqual(self.env.calls(), [])  # no config.toml: nothing to stop
+        # No config.toml: only the units' own state is asked, and neither runs.
+        self.assertEqual(self.env.calls(), [show_call("a"), show_call("backup")])
 
         again = self.uninstall("--yes")
         self.assert_status(again, 0)
@@ -120,8 +144,9 @@ class Uninstall(KarvoTestCase):
         self.assertTrue(r.stdout.endswith("  → Removing systemd services...\n" + CLOSING_KEPT), r.stdout)
         self.assertEqual(r.stderr, " INFO Service a stopped\n"
                                    "Error: Uninstall incomplete: 1 item(s) could not be stopped or removed\n")
-        self.assert_calls([["systemctl", "stop", "karvo-a.service"], ["systemctl", "stop", "karvo-b.service"]],
-                          prog="systemctl")
+        # karvo-backup's node was not stopped: asked, and inactive.
+        self.assert_calls([["systemctl", "stop", "karvo-a.service"], ["systemctl", "stop", "karvo-b.service"],
+                           show_call("backup")], prog="systemctl")
         # The steps after the failure still ran.
         self.assert_left_alone()
 
@@ -132,7 +157,7 @@ class Uninstall(KarvoTestCase):
         self.assertIn("  → Stopping services...\n  ✗ Could not load configuration: TOML parse error: ", r.stdout)
         self.assertNotIn("Services stopped", r.stdout)
         self.assertTrue(r.stderr.endswith("Error: Uninstall incomplete: 1 item(s) could not be stopped or removed\n"))
-        self.assertEqual(self.env.calls("systemctl"), [])
+        self.assertEqual(self.env.calls("systemctl"), [show_call("a"), show_call("backup")])
         self.assertEqual(self.left("/opt/karvo/bin"), [])
 
     def test_a_removal_that_fails_is_a_warning_and_the_rest_goes_on(self):
@@ -191,6 +216,221 @@ class Uninstall(KarvoTestCase):
                 self.assertEqual(self.env.calls(), [])
                 self.assertEqual(self.left("/opt/karvo/bin"), ["ossinet", "varekos"])
                 self.assertTrue(os.path.exists(os.path.join(self.env.home, ".karvo", "config.toml")))
+
+
+V1_CONFIG = config_toml([("v1", True, {})])
+
+# The stateful systemctl, made to fail one verb, and telling at each stop whether the unit file was
+# still there: a stop must come before the file goes.
+FAILING_SYSTEMCTL = f"""#!/bin/sh
+if [ "$1" = stop ]; then
+    if [ -e "/etc/systemd/system/$2" ]; then echo "$2 present" >>"$KARVO_FAKE_SCENARIO/stops"
+    else echo "$2 gone" >>"$KARVO_FAKE_SCENARIO/stops"; fi
+fi
+# "failing" holds the verb, and the one unit it fails for when only one.
+read -r verb unit 2>/dev/null <"$KARVO_FAKE_SCENARIO/failing"
+if [ "$verb" = "$1" ] && {{ [ -z "$unit" ] || [ "$unit" = "$2" ]; }}; then
+    case $1 in
+        show) echo "Failed to connect to bus: No such file or directory" >&2; exit 1 ;;
+        stop) echo "Failed to stop $2: Access denied" >&2; exit 1 ;;
+    esac
+fi
+exec /usr/bin/python3 {FAKES}/lib/service_systemctl.py "$@"
+"""
+
+UNIT = "/etc/systemd/system/karvo-v1.service"
+STOPPING = "  → Stopping v1...\n"
+STOPPED = STOPPING + "  ✓ v1 stopped\n"
+STOP_FAILED = (STOPPING + "  ✗ Failed to stop v1: Service error: Failed to stop v1: Failed to stop karvo-v1.service: "
+               "Access denied\n\n")
+SHOW_FAILED = (f"  ⚠ Could not remove {UNIT}: cannot tell whether karvo-v1 is running: systemctl show karvo-v1.service "
+               "--property=ActiveState --value failed (exit status: 1): Failed to connect to bus: No such file or "
+               "directory\n")
+
+
+class UnitsOfTheHost(KarvoTestCase):
+    """The node list is HOME's; the unit files are the host's. A unit whose node was not stopped is
+    looked at, and stopped, before its file goes; one that may still run keeps its file."""
+
+    def setUp(self):
+        super().setUp()
+        require_sandbox(self)
+        self.env.handler("systemctl", FAILING_SYSTEMCTL)
+        self.addCleanup(units.kill_all, self.env.scenario)
+
+    def test_each_home_by_each_unit_state(self):
+        homes = {"config": V1_CONFIG, "none": None, "unloadable": "[general\n"}
+        states = ("active", "inactive", "show fails", "stop fails")
+        for home, config in homes.items():
+            for state in states:
+                with self.subTest(home=home, unit=state):
+                    self.run_case(config, state)
+
+    def run_case(self, config, state):
+        self.env.clear_calls()
+        for name in ("stops", "failing"):
+            if os.path.exists(os.path.join(self.env.scenario, name)):
+                os.remove(os.path.join(self.env.scenario, name))
+        config_file = os.path.join(self.env.home, ".karvo", "config.toml")
+        if os.path.exists(config_file):
+            os.remove(config_file)
+        if config is not None:
+            self.env.write(".karvo/config.toml", config)
+        unit_file = self.env.system_path(UNIT)
+        os.makedirs(os.path.dirname(unit_file), exist_ok=True)
+        with open(unit_file, "w") as f:
+            f.write("[Service]\n")
+        units.kill_all(self.env.scenario)
+        if state == "inactive":
+            units.write_unit(self.env.scenario, "karvo-v1.service")
+        else:
+            units.write_unit(self.env.scenario, "karvo-v1.service", ActiveState="active",
+                             MainPID=units.spawn_process(self.env.scenario, units.MAX_RUN_SECONDS))
+        if state in ("show fails", "stop fails"):
+            with open(os.path.join(self.env.scenario, "failing"), "w") as f:
+                f.write(state.split()[0])
+
+        # What each step says and asks, by the home and the unit.
+        loaded = config == V1_CONFIG
+        stop_first = []  # the stops of the node list
+        step3 = "  → Stopping services...\n"
+        failures = 0
+        if loaded:
+            stop_first = [["stop", "karvo-v1.service"]]
+            if state == "stop fails":
+                step3 += STOP_FAILED
+                failures += 1
+            else:
+                step3 += STOPPED + "  ✓ Services stopped\n"
+        elif config is None:
+            step3 += "  ✓ Services stopped\n"
+        else:
+            step3 = ""  # the load error's lines, looked at below
+            failures += 1
+        calls = list(stop_first)
+        step5 = "  → Removing systemd services...\n"
+        kept = False
+        if not loaded or state == "stop fails":
+            calls.append(show_call("v1")[1:])
+            if state == "show fails":
+                step5 += SHOW_FAILED
+                kept = True
+            elif state == "stop fails":
+                calls.append(["stop", "karvo-v1.service"])
+                step5 += STOP_FAILED
+                kept = True
+            elif state == "active":
+                calls.append(["stop", "karvo-v1.service"])
+                step5 += STOPPED
+        failures += kept
+
+        r = self.env.run_command([KARVO, "uninstall", "--yes"], sandbox=True, env={**PLAIN, "KARVO_LOG": "off"})
+        self.assert_status(r, 1 if failures else 0)
+        self.assertIn(step3 + "  → Removing binaries...\n" + step5 + ("" if failures else "\n  ✓ Uninstall complete\n")
+                      + CLOSING_KEPT, r.stdout)
+        if config is not None and not loaded:
+            self.assertIn("  ✗ Could not load configuration: TOML parse error: ", r.stdout)
+        self.assertEqual(r.stderr, f"Error: Uninstall incomplete: {failures} item(s) could not be stopped or removed\n"
+                         if failures else "")
+        self.assertEqual([c[1:] for c in self.env.calls("systemctl")], calls)
+        self.assertEqual(os.path.exists(unit_file), kept)
+        # Every stop came while the unit file was still there.
+        stops = [["stop", "karvo-v1.service"]] * sum(c == ["stop", "karvo-v1.service"] for c in calls)
+        if stops:
+            with open(os.path.join(self.env.scenario, "stops")) as f:
+                self.assertEqual(f.read(), "karvo-v1.service present\n" * len(stops))
+        # A unit file goes exactly when its unit no longer runs.
+        active = units.current(units.read_unit(self.env.scenario, "karvo-v1.service"))["ActiveState"] == "active"
+        self.assertEqual(active, kept)
+
+
+class Purge(SystemFilesCase):
+    """--purge removes each node's own data, keys and ledger included, whichever of config.toml, a
+    unit file or a runtime file names the node, and nothing beside it."""
+
+    SERVICE_UID = 65534  # the service user, as far as ownership goes
+
+    def setUp(self):
+        super().setUp()
+        self.env.handler("systemctl", FAILING_SYSTEMCTL)
+        self.addCleanup(units.kill_all, self.env.scenario)
+
+    def plant(self, path, target):
+        """A link of the service user's, as it may make any in its own folders."""
+        host = self.env.system_path(path)
+        os.makedirs(os.path.dirname(host), exist_ok=True)
+        os.symlink(target, host)
+        os.lchown(host, self.SERVICE_UID, self.SERVICE_UID)
+
+    def test_each_nodes_own_data_goes_and_nothing_beside_it(self):
+        svc = self.SERVICE_UID
+        # v1 and v3 in HOME's list; v2 known only from its unit, v4 only from its runtime file.
+        self.env.write(".karvo/config.toml", config_toml([("v1", True, {}), ("v3", True, {})]))
+        for node in ("v1", "v2", "v3"):
+            self.put(f"/etc/systemd/system/karvo-{node}.service", "[Service]\n")
+        for node in ("v1", "v4"):
+            self.put(f"/etc/karvo/nodes/{node}.toml")
+        self.put("/etc/karvo/ha.toml", "ha\n")
+        units.write_unit(self.env.scenario, "karvo-v1.service")
+        # v3 runs and will not stop.
+        units.write_unit(self.env.scenario, "karvo-v3.service", ActiveState="active",
+                         MainPID=units.spawn_process(self.env.scenario, units.MAX_RUN_SECONDS))
+        with open(os.path.join(self.env.scenario, "failing"), "w") as f:
+            f.write("stop karvo-v3.service\n")
+        for node in ("v1", "v3"):
+            self.put(f"/var/lib/karvo/{node}/keys/validator.key", "secret\n", svc)
+        self.put("/var/lib/karvo/v1/ledger/db", owner=svc)
+        self.put("/var/lib/karvo/v2/ledger/db", owner=svc)
+        # The service user's links lead out of its folders: removed as links, never followed.
+        self.plant("/var/lib/karvo/v1/ledger/outside", "/etc/karvo")
+        self.plant("/var/lib/karvo/v4", "/etc/karvo")
+        self.put("/var/lib/karvo/keys/operator.key", "karvo's own\n")
+        for name in ("v1.log", "v1.log.1", "v1.log.2.gz", "v2.log", "v3.log", "other.log", "v10.log"):
+            self.put(f"/var/log/karvo/{name}", owner=svc)
+        for node in ("v1", "v2", "v3", "v4"):
+            self.put(f"/etc/logrotate.d/karvo-{node}")
+
+        r = self.env.run_command([KARVO, "uninstall", "--yes", "--purge"], sandbox=True,
+                                 env={**PLAIN, "KARVO_LOG": "off"})
+        self.assert_status(r, 1)
+        self.assertIn("  → Purging data and configuration...\n"
+                      f"  ✓ Removed {self.env.home}/.karvo\n"
+                      "  ✓ Removed /etc/karvo/nodes\n"
+                      "  ✓ Removed /var/lib/karvo/v1\n"
+                      "  ✓ Removed /var/log/karvo/v1.log\n"
+                      "  ✓ Removed /var/log/karvo/v1.log.1\n"
+                      "  ✓ Removed /var/log/karvo/v1.log.2.gz\n"
+                      "  ✓ Removed /etc/logrotate.d/karvo-v1\n"
+                      "  ⚠ Could not remove data dir /var/lib/karvo/v3: karvo-v3 may still be running\n"
+                      "  ✓ Removed /var/lib/karvo/v2\n"
+                      "  ✓ Removed /var/log/karvo/v2.log\n"
+                      "  ✓ Removed /etc/logrotate.d/karvo-v2\n"
+                      "  ✓ Removed /var/lib/karvo/v4\n"
+                      "  ✓ Removed /etc/logrotate.d/karvo-v4\n" + CLOSING_PURGED, r.stdout)
+        # v3's stop failed twice (its node, then its unit), and its files stay.
+        self.assertEqual(r.stderr, "Error: Uninstall incomplete: 3 item(s) could not be stopped or removed\n")
+        self.assertEqual(self.left("/var/lib/karvo"), ["keys", "keys/operator.key", "v3", "v3/keys",
+                                                       "v3/keys/validator.key"])
+        self.assertEqual(self.left("/var/log/karvo"), ["other.log", "v10.log", "v3.log"])
+        self.assertEqual(self.left("/etc/logrotate.d"), ["karvo-v3"])
+        self.assertEqual(self.left("/etc/karvo"), ["ha.toml"])
+        self.assertEqual(self.left("/etc/systemd/system"), ["karvo-v3.service"])
+
+    def test_the_product_folder_goes_once_empty(self):
+        # /etc/karvo made inside the sandbox, where it is no mount point of the test's.
+        del self.env.system["/etc/karvo"]
+        self.env.write(".karvo/config.toml", V1_CONFIG)
+        units.write_unit(self.env.scenario, "karvo-v1.service")
+        self.put("/var/log/karvo/v1.log")
+        script = ('mkdir -p /etc/karvo/nodes && echo x >/etc/karvo/nodes/v1.toml && '
+                  '"$0" uninstall --yes --purge && if [ -e /etc/karvo ]; then echo KEPT; fi')
+        r = self.env.run_command(["sh", "-c", script, KARVO], sandbox=True, env={**PLAIN, "KARVO_LOG": "off"})
+        self.assert_status(r, 0)
+        self.assertIn("  ✓ Removed /etc/karvo/nodes\n"
+                      "  ✓ Removed /var/log/karvo/v1.log\n"
+                      "  ✓ Removed /etc/karvo\n"
+                      "\n  ✓ Uninstall complete\n", r.stdout)
+        self.assertTrue(r.stdout.endswith("  sudo rm /usr/local/bin/karvo\n"), r.stdout)
 
 
 if __name__ == "__main__":

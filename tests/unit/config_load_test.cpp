@@ -268,18 +268,42 @@ TEST(ConfigNodes, AddNodeRefusesDuplicatesAndBadIds) {
     EXPECT_THROW(c.add_node(node("../etc")), KarvoError);
     EXPECT_EQ(c.nodes.instances.size(), 4u);
 
-    // karvo's own file, unit and folder names, compared exactly.
-    for (const std::string id : {"config", "backup", "ha", "lunor", "varek", "keys", "key-backups"}) {
+    // karvo's own file, unit and folder names, compared exactly, and the names logrotate skips.
+    const std::string reserved = "' is reserved (config, backup, ha, lunor, varek, keys, key-backups, backups, logs)";
+    const std::string skipped = "): the node's log would never be rotated";
+    const std::pair<std::string, std::string> refused[] = {
+        {"config", reserved},
+        {"backup", reserved},
+        {"ha", reserved},
+        {"lunor", reserved},
+        {"varek", reserved},
+        {"keys", reserved},
+        {"key-backups", reserved},
+        {"backups", reserved},
+        {"logs", reserved},
+        {"main.bak", "' makes a file name logrotate skips (*.bak" + skipped},
+        {"n.swp", "' makes a file name logrotate skips (*.swp" + skipped},
+        {"x.dpkg-old", "' makes a file name logrotate skips (*.dpkg-old" + skipped},
+        {"a.dpkg-dist", "' makes a file name logrotate skips (*.dpkg-dist" + skipped},
+        {"a.rpmsave", "' makes a file name logrotate skips (*.rpmsave" + skipped},
+        {"a.ucf-new", "' makes a file name logrotate skips (*.ucf-new" + skipped},
+        {"a.cfsaved", "' makes a file name logrotate skips (*.cfsaved" + skipped},
+        {"a.disabled", "' makes a file name logrotate skips (*.disabled" + skipped},
+        {"a.rhn-cfg-tmp-b", "' makes a file name logrotate skips (*.rhn-cfg-tmp-*" + skipped},
+        {"a.rhn-cfg-tmp-", "' makes a file name logrotate skips (*.rhn-cfg-tmp-*" + skipped},
+    };
+    for (const auto& [id, rest] : refused) {
         try {
             c.add_node(node(id));
             ADD_FAILURE() << id;
         } catch (const KarvoError& e) {
-            EXPECT_EQ(e.message(), "Configuration error: Node ID '" + id +
-                                       "' is reserved (config, backup, ha, lunor, varek, keys, key-backups)");
+            EXPECT_EQ(e.message(), "Configuration error: Node ID '" + id + rest);
         }
     }
-    for (const char* id : {"Config", "backups", "ha1"}) EXPECT_NO_THROW(c.add_node(node(id))) << id;
-    EXPECT_EQ(c.nodes.instances.size(), 7u);
+    // Compared exactly and case-sensitively, as logrotate does.
+    for (const char* id : {"Config", "backup1", "ha1", "main.BAK", "main.backup", "bak", "a.bak.1", "a.swpx", "logs2"})
+        EXPECT_NO_THROW(c.add_node(node(id))) << id;
+    EXPECT_EQ(c.nodes.instances.size(), 13u);
 }
 
 TEST(ConfigNodes, NodeIdRule) {

@@ -17,6 +17,7 @@
 #include "provision/ports.hpp"
 #include "provision/requirements.hpp"
 #include "provision/role_setup.hpp"
+#include "provision/uninstall.hpp"
 #include "provision/wizard.hpp"
 
 namespace karvo::provision {
@@ -169,10 +170,10 @@ protected:
     }
 };
 
-TEST_F(ProvisionHost, StorageOfTheHomeDirectory) {
+TEST_F(ProvisionHost, StorageOfTheFolderGiven) {
     struct Case {
         MountList mounts;
-        const char* home;
+        const char* path;
         const char* mount_point;
         bool ssd;
     };
@@ -183,12 +184,15 @@ TEST_F(ProvisionHost, StorageOfTheHomeDirectory) {
         {{{"/", "ext4", "/dev/disk/by-id/ssd-x"}, {"/proc", "proc", "proc"}}, "/proc/x", "/", true},
         {{{"/", "overlay", "overlay"}}, "/root", "/", false},
         {{{"/", "ext4", "/dev/sda1"}}, "relative/home", "/", false},  // no match: the root file system
+        // The node data's folder, whether or not it exists yet, and not the home's.
+        {{{"/", "ext4", "/dev/sda1"}, {"/var", "xfs", "/dev/nvme0n1p3"}, {"/home", "ext4", "/dev/sdb1"}},
+         "/var/lib/karvo", "/var", true},
     };
     for (const Case& c : cases) {
         mounts(c.mounts);
-        const HardwareStorage s = detect_storage(reader(), c.home);
-        EXPECT_EQ(s.mount_point, c.mount_point) << c.home;
-        EXPECT_EQ(s.is_ssd, c.ssd) << c.home << " " << c.mount_point;
+        const HardwareStorage s = detect_storage(reader(), c.path);
+        EXPECT_EQ(s.mount_point, c.mount_point) << c.path;
+        EXPECT_EQ(s.is_ssd, c.ssd) << c.path << " " << c.mount_point;
         const std::uint64_t len = std::string_view(c.mount_point).size();
         EXPECT_EQ(s.total_bytes, len * 1000 * 4096);
         EXPECT_EQ(s.available_bytes, len * 100 * 4096);
@@ -412,9 +416,14 @@ TEST(ProvisionWizard, AnswersAsTheWizardTakesThem) {
         {"a\xE3\x80\x80"
          "b",
          "Configuration error: Node ID cannot contain spaces"},  // ideographic space
-        {"config", "Configuration error: Node ID 'config' is reserved (config, backup, ha, lunor, varek, keys, key-backups)"},
+        {"config", "Configuration error: Node ID 'config' is reserved (config, backup, ha, lunor, varek, keys, key-backups, backups, logs)"},
         {"key-backups",
-         "Configuration error: Node ID 'key-backups' is reserved (config, backup, ha, lunor, varek, keys, key-backups)"},
+         "Configuration error: Node ID 'key-backups' is reserved (config, backup, ha, lunor, varek, keys, key-backups, backups, logs)"},
+        {"logs", "Configuration error: Node ID 'logs' is reserved (config, backup, ha, lunor, varek, keys, key-backups, "
+                 "backups, logs)"},
+        {"main.bak",
+         "Configuration error: Node ID 'main.bak' makes a file name logrotate skips (*.bak): the node's log would "
+         "never be rotated"},
         {"back up", "Configuration error: Node ID cannot contain spaces"},  // the wizard's own checks first
     };
     for (const auto& [id, message] : refused) {
@@ -428,7 +437,17 @@ TEST(ProvisionWizard, AnswersAsTheWizardTakesThem) {
     // After the two checks, the shared rule.
     EXPECT_THROW(check_node_id_answer("../etc"), KarvoError);
     EXPECT_THROW(check_node_id_answer("*"), KarvoError);
-    for (const char* id : {"Config", "backups", "ha1"}) EXPECT_NO_THROW(check_node_id_answer(id)) << id;
+    for (const char* id : {"Config", "backup1", "ha1"}) EXPECT_NO_THROW(check_node_id_answer(id)) << id;
+}
+
+TEST(ProvisionUninstall, TheNodesLogAndItsRotationsOnly) {
+    const std::pair<const char*, bool> names[] = {
+        {"v1.log", true},     {"v1.log.1", true},     {"v1.log.2.gz", true}, {"v1.log.14.gz", true},
+        {"v10.log", false},   {"v1.log.gz", false},   {"v1.log.", false},    {"v1.log.1.gz.gz", false},
+        {"v1.log.x", false},  {"v1.logs", false},     {"v1.log.1.bz2", false}, {"xv1.log", false},
+        {"v1.log.-1", false}, {"v1.log.1.gz~", false}, {"v1", false},
+    };
+    for (const auto& [name, ours] : names) EXPECT_EQ(is_node_log_name(name, "v1"), ours) << name;
 }
 
 TEST(ProvisionRoleSetup, StartScriptQuotesThePathForBash) {

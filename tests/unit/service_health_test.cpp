@@ -73,21 +73,28 @@ TEST(DiskCheck, FirstDataLineWithAFigureDecides) {
 TEST(HttpCheck, StatusCodeVerdicts) {
     struct Case {
         const char* code;
+        ExitStatus curl;
         bool passed;
         const char* message;
     };
+    const ExitStatus ok = ExitStatus::exited(0);
     const Case cases[] = {
-        {"200", true, "Responding on port 3030"},
-        {"204", true, "Responding on port 3030"},
-        {"301", true, "Responding on port 3030"},
-        {"000", false, "Port 3030 - Service error: Connection refused"},
-        {"404", false, "Port 3030 - Service error: HTTP 404"},
-        {"500", false, "Port 3030 - Service error: HTTP 500"},
-        {"", false, "Port 3030 - Service error: HTTP "},
-        {"0000", false, "Port 3030 - Service error: HTTP 0000"},
+        {"200", ok, true, "Responding on port 3030"},
+        {"204", ok, true, "Responding on port 3030"},
+        {"301", ok, true, "Responding on port 3030"},
+        // The status line came, the body did not: stalled until curl's limit, or cut off.
+        {"200", ExitStatus::exited(28), false, "Port 3030 - Service error: Incomplete answer (curl exit status 28)"},
+        {"301", ExitStatus::exited(18), false, "Port 3030 - Service error: Incomplete answer (curl exit status 18)"},
+        {"200", ExitStatus::signaled(9), false,
+         "Port 3030 - Service error: Incomplete answer (curl signal: 9 (SIGKILL))"},
+        {"000", ExitStatus::exited(7), false, "Port 3030 - Service error: Connection refused"},
+        {"404", ok, false, "Port 3030 - Service error: HTTP 404"},
+        {"500", ExitStatus::exited(28), false, "Port 3030 - Service error: HTTP 500"},
+        {"", ok, false, "Port 3030 - Service error: HTTP "},
+        {"0000", ok, false, "Port 3030 - Service error: HTTP 0000"},
     };
     for (const Case& c : cases) {
-        const HealthCheck check = http_check_from_code(3030, c.code, 7);
+        const HealthCheck check = http_check_from_code(3030, c.code, c.curl, 7);
         EXPECT_EQ(check.name, "REST API");
         EXPECT_EQ(check.passed, c.passed) << c.code;
         EXPECT_EQ(check.message, c.message) << c.code;

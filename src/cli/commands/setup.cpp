@@ -17,6 +17,10 @@ void run_setup() {
     }
     ui::write_line("");
     ui::print_success("Setup complete!");
+    if (result.keys_not_imported) {
+        ui::print_warning("Keys not imported: run 'karvo keys import " + result.node.id + " " +
+                          printable(*result.keys_not_imported) + "' once the node's system files exist");
+    }
     ui::write_line("");
     ui::write_line("Next steps:");
     ui::write_line("  1. Run 'karvo install' to download node components");
