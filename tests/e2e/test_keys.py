@@ -510,7 +510,8 @@ class NodeOwnedFolders(KeysCase):
             with self.subTest(args=args):
                 r = self.keys_run(*args)
                 self.assert_status(r, 1)
-                self.assertEqual(r.stderr, f"Error: IO error: {cli} is a symbolic link owned by another user\n")
+                refusal = f"{cli} is a symbolic link owned by another user"
+                self.assertEqual(r.stderr, f"Error: IO error: {refusal}\n\nCaused by:\n    {refusal}\n")
                 self.assertEqual(os.listdir(elsewhere), ["private.key"])
                 self.assertFalse(os.path.exists(out))
         os.lchown(cli, 0, 0)
@@ -538,7 +539,8 @@ class NodeOwnedFolders(KeysCase):
                         self.assert_status(r, 0)
                         continue
                     self.assert_status(r, 1)
-                    self.assertEqual(r.stderr, f"Error: IO error: {key} is larger than {4 << 20} bytes\n")
+                    too_large = f"{key} is larger than {4 << 20} bytes"
+                    self.assertEqual(r.stderr, f"Error: IO error: {too_large}\n\nCaused by:\n    {too_large}\n")
                     target = d if args[0] == "import" else out
                     self.assertEqual(os.listdir(target) if os.path.isdir(target) else [], [])
                     os.remove(key)
