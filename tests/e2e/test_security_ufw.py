@@ -97,7 +97,7 @@ class RealUfw(KarvoTestCase):
         results = self.run_script([
             '"$UFW" --force enable && "$UFW" route allow 3030/tcp && "$UFW" allow 4030/tcp',
             '"$KARVO" security audit --json >"$OUT/audit.json"; python3 -c \'import json,sys; '
-            'print(sorted({f["context"]["port"] for f in json.load(sys.stdin)["findings"] if f["id"].startswith("FW-1")}))\' '
+            'print(sorted({f["context"]["port"] for f in json.load(sys.stdin)["findings"] if f["id"].startswith("FW-") and "port" in f["context"]}))\' '
             '<"$OUT/audit.json"',
             '"$KARVO" security firewall status --json',
         ])
