@@ -415,7 +415,9 @@ TEST_F(KeyFolder, TheAccountHasTwoFiles) {
         const std::vector<PermissionFix> fixes = manager().fix_permissions("n1");
         EXPECT_EQ(fixes.size(), size_t{c.account} + c.priv);
         for (const char* name : {"account.key", "private.key"}) {
-            if (stdfs::exists(keys / name)) EXPECT_EQ(mode_of(keys / name), 0600u) << name;
+            if (stdfs::exists(keys / name)) {
+                EXPECT_EQ(mode_of(keys / name), 0600u) << name;
+            }
         }
     }
 }
