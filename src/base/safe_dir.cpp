@@ -243,15 +243,17 @@ Temporary make_temporary(const SafeDir& dir, std::string_view target) {
 
 enum class Put { Replace, NoReplace };
 
-int rename_in(int dir, const char* from, const char* to, Put put) {
-    if (put == Put::Replace) return ::renameat(dir, from, dir, to);
-    if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
+int rename_between(int from_dir, const char* from, int to_dir, const char* to, Put put) {
+    if (put == Put::Replace) return ::renameat(from_dir, from, to_dir, to);
+    if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return -1;
     // A file system without the flag: a new link fails where the name is taken.
-    if (::linkat(dir, from, dir, to, 0) != 0) return -1;
-    ::unlinkat(dir, from, 0);
+    if (::linkat(from_dir, from, to_dir, to, 0) != 0) return -1;
+    ::unlinkat(from_dir, from, 0);
     return 0;
 }
+
+int rename_in(int dir, const char* from, const char* to, Put put) { return rename_between(dir, from, dir, to, put); }
 
 }  // namespace
 
@@ -411,6 +413,17 @@ std::uint64_t SafeDir::copy_in(std::string_view name, const stdfs::path& source,
     return copy_in(name, in.get(), source, max_bytes, mode, owner);
 }
 
+std::optional<FileOwner> SafeDir::inherited_owner(std::string_view name) const {
+    if (::geteuid() != 0) return std::nullopt;
+    if (!name.empty()) {
+        const std::optional<struct stat> there = stat(name);
+        if (there && S_ISREG(there->st_mode)) return FileOwner{there->st_uid, there->st_gid};
+    }
+    struct stat st {};
+    if (::fstat(fd(), &st) != 0) fail_last();
+    return FileOwner{st.st_uid, st.st_gid};
+}
+
 void SafeDir::chmod(std::string_view name, mode_t mode) const {
     // The file itself, never opened for reading or writing (a device there has nothing to say).
     const UniqueFd file = open_at(name, O_PATH);
@@ -495,10 +508,14 @@ bool remove_tree_at(int dir, std::string_view name) {
 bool SafeDir::remove_tree(std::string_view name) const { return remove_tree_at(fd_.get(), name); }
 
 bool SafeDir::rename_no_replace(std::string_view from, std::string_view to) const {
+    return rename_no_replace(from, *this, to);
+}
+
+bool SafeDir::rename_no_replace(std::string_view from, const SafeDir& to_folder, std::string_view to) const {
     std::string keep_from, keep_to;
     const char* a = single_name(from, keep_from);
     const char* b = single_name(to, keep_to);
-    if (rename_in(fd_.get(), a, b, Put::NoReplace) == 0) return true;
+    if (rename_between(fd_.get(), a, to_folder.fd(), b, Put::NoReplace) == 0) return true;
     if (errno == EEXIST) return false;
     fail_last();
 }

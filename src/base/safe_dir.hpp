@@ -154,6 +154,12 @@ public:
     // make_folder makes one, and returns it: for a folder of one's own, such as a staging folder.
     SafeDir create_new_folder(std::string_view name, mode_t mode, std::optional<FileOwner> owner = std::nullopt) const;
 
+    // The owner and group root gives what it writes at `name` on behalf of the folder's owner (a
+    // node's keys, which the node's own user must read): those of the regular file standing there,
+    // else of this folder; with an empty name, the folder's (for a folder made in it). nullopt when
+    // not run as root: what a user writes is that user's. Throws IoError.
+    std::optional<FileOwner> inherited_owner(std::string_view name = {}) const;
+
     // Removes the file, link or empty folder `name` (a link as itself). False when nothing was
     // there. Throws IoError (ENOTEMPTY for a folder that holds anything).
     bool remove(std::string_view name) const;
@@ -168,6 +174,8 @@ public:
     // Renames `from` to `to` in this folder without replacing anything: false when `to` exists
     // (a dangling link included). Throws IoError for any other failure.
     bool rename_no_replace(std::string_view from, std::string_view to) const;
+    // The same into `to_folder`, another folder of the same file system (EXDEV otherwise).
+    bool rename_no_replace(std::string_view from, const SafeDir& to_folder, std::string_view to) const;
 
     // fsync(2) of the folder, which makes renames and creations in it durable. Best effort: false
     // when the file system refuses it.

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,9 +18,11 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/probe.hpp"
+#include "base/safe_dir.hpp"
 #include "base/process.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
+#include "base/cleanup.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "ui/output.hpp"
@@ -37,18 +41,82 @@ constexpr auto kKeygenTimeout = std::chrono::minutes(5);
 
 std::string text_of(const fs::path& p) { return utf8_lossy(p.native()); }
 
-// Copies each present key file of `from` into `to`; returns how many. An import logs each copy.
-std::size_t copy_key_files(const fs::path& from, const fs::path& to, bool log_copies) {
-    std::size_t copied = 0;
-    for (std::string_view name : kNodeKeyFiles) {
-        const fs::path source = from / name;
-        if (!key_file_present(source)) continue;
-        const fs::path target = to / name;
-        io_as_karvo([&] { copy_secret_file(source, target, MAX_KEY_FILE_BYTES); });
-        if (log_copies) log::debug(kLog, fmt::format("Copied {} to {}", text_of(source), text_of(target)));
-        ++copied;
+// The keys folder is the node's, and so its user's to fill with links: every read and write in it
+// goes through SafeDir's walk from the start of the configured path, which follows a link (each of
+// a chain) only when root or the running user owns it, and refuses any other with "<path> is a
+// symbolic link owned by another user". What root writes there is the node's: it takes the owner
+// of the file it replaces, else of the keys folder, so that the service user can read its keys.
+
+bool missing(const IoError& e) { return e.raw_os_error() && is_not_found_error(*e.raw_os_error()); }
+
+// The keys folder, made with its missing parents (0700, each given the owner of the folder it is
+// made in).
+SafeDir make_keys_folder(const fs::path& dir) {
+    std::vector<std::string> to_make;
+    fs::path at = dir;
+    while (!at.empty() && !at.has_filename()) at = at.parent_path();
+    for (;;) {
+        try {
+            SafeDir folder = SafeDir::open(at.empty() ? fs::path(".") : at);
+            for (auto it = to_make.rbegin(); it != to_make.rend(); ++it)
+                folder = folder.make_folder(*it, 0700, folder.inherited_owner());
+            return folder;
+        } catch (const IoError& e) {
+            const std::string name = at.filename().native();
+            if (!missing(e) || at.empty() || name == "." || name == ".." || at == at.root_path()) throw;
+            to_make.push_back(name);
+            at = at.parent_path();
+        }
     }
-    return copied;
+}
+
+// The file `name` of the keys folder opened for reading, a link there followed only as the walk
+// follows one; nullopt when nothing is there (a dangling link of the operator's own included).
+std::optional<UniqueFd> open_key(const SafeDir& keys, std::string_view name) {
+    try {
+        const std::optional<struct stat> st = keys.stat(name);
+        if (!st) return std::nullopt;
+        if (!S_ISLNK(st->st_mode)) return keys.open_regular(name);
+        const SafeDir::Located at = SafeDir::locate(keys.path() / name);
+        return at.folder.open_regular(at.name);
+    } catch (const IoError& e) {
+        if (missing(e)) return std::nullopt;
+        throw;
+    }
+}
+
+// Copies the open key file `source` to `name` in `to` (the source's bits & 0600, a link there
+// replaced), at most MAX_KEY_FILE_BYTES, with `owner`.
+void copy_key(const SafeDir& to, std::string_view name, int source, const fs::path& shown,
+              std::optional<FileOwner> owner) {
+    struct stat st {};
+    if (::fstat(source, &st) != 0) throw IoError::last_os_error();
+    to.copy_in(name, source, shown, MAX_KEY_FILE_BYTES, st.st_mode & 0600, owner);
+}
+
+// Copies each regular file of `from` (a folder of the caller's own) into the keys folder under its
+// own name, private.key last: its presence is what says that a node has keys. Returns how many.
+std::size_t copy_into_keys(const fs::path& from, const SafeDir& keys, const std::vector<std::string>& names,
+                           bool log_copies) {
+    // Each opened and its size judged before anything is copied: one refused leaves nothing.
+    std::vector<UniqueFd> sources;
+    for (const std::string& name : names) {
+        sources.push_back(open_regular_file(from / name));
+        refuse_larger_source(sources.back().get(), MAX_KEY_FILE_BYTES, from / name);
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const fs::path source = from / names[i];
+        copy_key(keys, names[i], sources[i].get(), source, keys.inherited_owner(names[i]));
+        if (log_copies)
+            log::debug(kLog, fmt::format("Copied {} to {}", text_of(source), text_of(keys.path() / names[i])));
+    }
+    return names.size();
+}
+
+// The names to copy in, private.key last.
+std::vector<std::string> private_key_last(std::vector<std::string> names) {
+    std::stable_partition(names.begin(), names.end(), [](const std::string& n) { return n != "private.key"; });
+    return names;
 }
 
 // Runs one ossinet step to its end. Throws KarvoError: Io when it cannot be started, KeyManagement
@@ -87,60 +155,50 @@ IoError io_error_at(const fs::path& path, int err) {
 }
 
 // Moves the files of a whole staged set to their names, private.key last, and removes the folder.
-void move_staged_set(const fs::path& dir) {
-    const fs::path staged = dir / kStagedSet;
+void move_staged_set(const SafeDir& dir) {
+    const SafeDir staged = dir.child(std::string(kStagedSet));
     std::vector<std::string_view> order(kNodeKeyFiles.begin() + 1, kNodeKeyFiles.end());
     order.push_back(kNodeKeyFiles.front());
     for (std::string_view name : order) {
-        const fs::path from = staged / name;
-        const fs::path to = dir / name;
-        struct stat st {};
-        if (::lstat(from.c_str(), &st) != 0) continue;
-        if (rename_no_replace(from, to) == 0) continue;
-        const int err = errno;
+        const std::optional<struct stat> st = staged.stat(name);
+        if (!st) continue;
+        if (staged.rename_no_replace(name, dir, name)) continue;
         // Killed between the link and the unlink of a file system without a renaming that never
         // replaces: both names are the one file.
-        struct stat there {};
-        if (err == EEXIST && ::lstat(to.c_str(), &there) == 0 && there.st_ino == st.st_ino &&
-            there.st_dev == st.st_dev) {
-            ::unlink(from.c_str());
+        const std::optional<struct stat> there = dir.stat(name);
+        if (there && there->st_ino == st->st_ino && there->st_dev == st->st_dev) {
+            staged.remove(name);
             continue;
         }
-        throw io_error_at(to, err);
+        throw io_error_at(dir.path() / name, EEXIST);
     }
-    if (::rmdir(staged.c_str()) != 0) throw io_error_at(staged, errno);
-    sync_directory(dir);
+    dir.remove(kStagedSet);
+    dir.sync();
 }
 
 // What a run killed while writing placeholders left: a part of a set dropped, a whole one put in place.
-void finish_staged_placeholders(const fs::path& dir) {
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+void finish_staged_placeholders(const SafeDir& dir) {
+    for (const std::string& name : dir.entries()) {
         if (name.rfind(kStagingPrefix, 0) != 0) continue;
-        log::warn(kLog, "Dropping unfinished placeholder keys: " + text_of(it->path()));
-        std::error_code rm;
-        fs::remove_all(it->path(), rm);
-        if (rm) throw io_error_at(it->path(), rm.value());
+        log::warn(kLog, "Dropping unfinished placeholder keys: " + text_of(dir.path() / name));
+        dir.remove_tree(name);
     }
-    if (ec) throw io_error_at(dir, ec.value());
-    struct stat st {};
-    if (::lstat((dir / kStagedSet).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    log::warn(kLog, "Completing interrupted placeholder keys: " + text_of(dir));
+    const std::optional<struct stat> st = dir.stat(kStagedSet);
+    if (!st || !S_ISDIR(st->st_mode)) return;
+    log::warn(kLog, "Completing interrupted placeholder keys: " + text_of(dir.path()));
     move_staged_set(dir);
 }
 
 // What stands in for the keys where ossinet cannot make them, on a development node only. The
 // texts say what they are, so that nothing mistakes one for a key. A validator's placeholder key
 // belongs to the same set.
-void write_placeholders(const fs::path& dir, bool validator) {
+void write_placeholders(const SafeDir& dir, bool validator) {
     std::vector<std::pair<std::string_view, mode_t>> files = {
         {"private.key", 0600}, {"public.key", 0666}, {"address", 0666}};
     if (validator) files.emplace_back("validator.key", 0600);
     // Nothing is written unless all can be.
     for (const auto& [name, mode] : files) {
-        struct stat st {};
-        if (::lstat((dir / name).c_str(), &st) == 0) throw io_error_at(dir / name, EEXIST);
+        if (dir.stat(name)) throw io_error_at(dir.path() / name, EEXIST);
     }
     const auto nanos = static_cast<std::uint64_t>(now_utc().time_since_epoch().count());
     const std::string contents[] = {
@@ -149,23 +207,40 @@ void write_placeholders(const fs::path& dir, bool validator) {
         fmt::format("PLACEHOLDERADR{:048x}\n", nanos),
         "PLACEHOLDER_VALIDATOR_KEY\n",
     };
-    std::string staging = (dir / kStagingPrefix).string() + "XXXXXX";
-    if (::mkdtemp(staging.data()) == nullptr) throw IoError::last_os_error();
-    const HeldTemporary held(staging, TemporaryKind::Folder);
+    const std::optional<FileOwner> owner = dir.inherited_owner();
+    std::string staging;
+    std::optional<SafeDir> folder;
+    for (int tries = 0; !folder; ++tries) {
+        staging = std::string(kStagingPrefix) + random_name_suffix();
+        try {
+            folder = dir.create_new_folder(staging, 0700);
+        } catch (const IoError& e) {
+            if (e.raw_os_error() != EEXIST || tries >= 100) throw;
+        }
+    }
+    const HeldTemporary held(dir.path() / staging, TemporaryKind::Folder);
     try {
-        for (std::size_t i = 0; i < files.size(); ++i)
-            create_new_file(fs::path(staging) / files[i].first, contents[i], files[i].second, false);
-        sync_directory(staging);
+        // In a new folder of root's own, where nothing else can stand: each file is made with its
+        // mode less the umask, as a file the node's software makes would be.
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const UniqueFd fd = folder->open_at(files[i].first, O_WRONLY | O_CREAT | O_EXCL, files[i].second);
+            write_fd(fd.get(), contents[i]);
+            if (owner && ::fchown(fd.get(), owner->uid, owner->gid) != 0) throw IoError::last_os_error();
+            if (::fsync(fd.get()) != 0) throw IoError::last_os_error();
+        }
+        folder->sync();
         // Any set of an earlier run was put in place before: nothing of that name but an empty
         // folder can stand there, which a folder's rename replaces.
-        if (::rename(staging.c_str(), (dir / kStagedSet).c_str()) != 0)
-            throw io_error_at(dir / kStagedSet, errno);
+        if (::renameat(dir.fd(), staging.c_str(), dir.fd(), std::string(kStagedSet).c_str()) != 0)
+            throw io_error_at(dir.path() / kStagedSet, errno);
     } catch (...) {
-        std::error_code ec;
-        fs::remove_all(staging, ec);
+        try {
+            dir.remove_tree(staging);
+        } catch (const IoError&) {
+        }
         throw;
     }
-    sync_directory(dir);
+    dir.sync();
     move_staged_set(dir);
 }
 
@@ -178,7 +253,10 @@ bool key_file_present(const fs::path& path) {
 
 std::optional<std::string> read_address(const fs::path& path) {
     try {
-        return std::string(trim_white_space(read_config_file(path, kMaxAddressBytes)));
+        const SafeDir::Located at = SafeDir::locate(path);
+        const std::string text = at.folder.read(at.name, kMaxAddressBytes);
+        if (!is_valid_utf8(text)) return std::nullopt;
+        return std::string(trim_white_space(text));
     } catch (const IoError&) {
         return std::nullopt;
     }
@@ -187,8 +265,21 @@ std::optional<std::string> read_address(const fs::path& path) {
 std::size_t export_keys(const fs::path& keys_dir, const fs::path& output) {
     if (!key_file_present(keys_dir))
         throw KarvoError::key_management("Keys path does not exist: " + text_of(keys_dir));
-    io_as_karvo([&] { make_private_directories(output); });
-    return copy_key_files(keys_dir, output, false);
+    return io_as_karvo([&] {
+        const SafeDir keys = SafeDir::open(keys_dir);
+        // Each source opened before anything is made, so that a refused one leaves no output.
+        std::vector<std::pair<std::string_view, UniqueFd>> sources;
+        for (std::string_view name : kNodeKeyFiles) {
+            if (std::optional<UniqueFd> in = open_key(keys, name)) {
+                refuse_larger_source(in->get(), MAX_KEY_FILE_BYTES, keys.path() / name);
+                sources.emplace_back(name, std::move(*in));
+            }
+        }
+        make_private_directories(output);
+        const SafeDir out = SafeDir::open(output);
+        for (const auto& [name, in] : sources) copy_key(out, name, in.get(), keys.path() / name, std::nullopt);
+        return sources.size();
+    });
 }
 
 std::vector<std::string> importable_key_files(const fs::path& source) {
@@ -202,9 +293,11 @@ std::vector<std::string> importable_key_files(const fs::path& source) {
 }
 
 std::size_t import_keys(const fs::path& source, const fs::path& keys_dir) {
-    importable_key_files(source);
-    io_as_karvo([&] { make_private_directories(keys_dir); });
-    return copy_key_files(source, keys_dir, true);
+    std::vector<std::string> names = importable_key_files(source);
+    return io_as_karvo([&] {
+        const SafeDir keys = make_keys_folder(keys_dir);
+        return copy_into_keys(source, keys, private_key_last(std::move(names)), true);
+    });
 }
 
 bool is_sdk_account_available() {
@@ -224,11 +317,38 @@ bool is_sdk_account_available() {
     return err.find("unrecognized") == std::string::npos && err.find("unknown") == std::string::npos;
 }
 
+namespace {
+
+// Runs one ossinet step writing into a private folder of this run, then copies what it made into
+// the keys folder. ossinet, run as root, opens the names it is given following links: in the keys
+// folder, whose owner may plant a link at any name while it runs, it would write where the link
+// points. The private folder goes in every case.
+void run_ossinet_into(const SafeDir& keys, const std::function<std::vector<std::string>(const fs::path&)>& argv,
+                      std::string_view failure) {
+    const TempDir staging = io_as_karvo([] { return TempDir("karvo-keygen"); });
+    run_ossinet(argv(staging.path()), failure);
+    io_as_karvo([&] {
+        const SafeDir made = SafeDir::open(staging.path());
+        std::vector<std::string> names;
+        for (const std::string& name : made.entries()) {
+            const std::optional<struct stat> st = made.stat(name);
+            if (st && S_ISREG(st->st_mode)) names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : private_key_last(std::move(names))) {
+            const UniqueFd in = made.open_regular(name);
+            copy_key(keys, name, in.get(), staging.path() / name, keys.inherited_owner(name));
+        }
+    });
+}
+
+}  // namespace
+
 Generated generate_keys(const config::NodeInstance& node) {
     const fs::path dir = node.keys.path;
-    io_as_karvo([&] { make_private_directories(dir); });
+    const SafeDir keys = io_as_karvo([&] { return make_keys_folder(dir); });
     ui::print_step("Generating cryptographic keys...");
-    io_as_karvo([&] { finish_staged_placeholders(dir); });
+    io_as_karvo([&] { finish_staged_placeholders(keys); });
     const bool development = node.network == config::Network::Dev;
     const bool validator = node.role == config::NodeRole::Validator;
     // A validator whose key generation failed once has its account keys but no validator key:
@@ -247,22 +367,30 @@ Generated generate_keys(const config::NodeInstance& node) {
         if (!is_sdk_account_available()) {
             if (!development) throw no_account_support();
             ui::print_list_item("Note", "Generating placeholder keys (Ossinet not installed)");
-            io_as_karvo([&] { write_placeholders(dir, validator); });
+            io_as_karvo([&] { write_placeholders(keys, validator); });
             if (validator) ui::print_list_item("Note", "Placeholder validator key generated (dev mode)");
             return Generated::Placeholders;
         }
-        run_ossinet({"ossinet", "account", "new", "--output", dir.string()}, "Key generation failed");
+        run_ossinet_into(
+            keys, [](const fs::path& to) { return std::vector<std::string>{"ossinet", "account", "new", "--output", to}; },
+            "Key generation failed");
     }
 
     bool placeholders = false;
     if (validator) {
         log::debug(kLog, "Generating validator keys in " + text_of(dir));
         if (is_sdk_account_available()) {
-            run_ossinet({"ossinet", "validator", "keygen", "--output", (dir / "validator.key").string()},
-                        "Validator key generation failed");
+            run_ossinet_into(
+                keys,
+                [](const fs::path& to) {
+                    return std::vector<std::string>{"ossinet", "validator", "keygen", "--output", to / "validator.key"};
+                },
+                "Validator key generation failed");
         } else {
             if (!development) throw no_account_support();
-            io_as_karvo([&] { write_new_file(dir / "validator.key", "PLACEHOLDER_VALIDATOR_KEY\n", 0600); });
+            io_as_karvo([&] {
+                keys.create_new("validator.key", "PLACEHOLDER_VALIDATOR_KEY\n", 0600, keys.inherited_owner());
+            });
             ui::print_list_item("Note", "Placeholder validator key generated (dev mode)");
             placeholders = true;
         }

@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/probe.hpp"
 #include "base/process.hpp"
+#include "base/safe_dir.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "security/keys.hpp"
@@ -76,8 +77,9 @@ bool on_loopback(const FirewallRule& rule) {
     return false;
 }
 
+// A route rule passes traffic on through the host and opens none of its ports.
 bool open_to_anyone(const FirewallRule& rule) {
-    return rule.action == RuleAction::Allow && rule.direction == RuleDirection::In && rule.from &&
+    return rule.action == RuleAction::Allow && rule.direction == RuleDirection::In && !rule.routed && rule.from &&
            (*rule.from == "Anywhere" || *rule.from == "Anywhere (v6)") && !on_loopback(rule);
 }
 
@@ -130,25 +132,27 @@ std::optional<SecurityFinding> rule_finding(const FirewallRule& rule) {
 }
 
 // A key file is judged by what a link there names, but root's `chmod` would follow the link to
-// whatever the node's user aimed it at: a linked key, or a key reached through a folder linked by
-// another user (`linked_folder`, which fix-permissions refuses to go through), is advised to have
-// the link made a file or folder first, and is not one that fix-permissions repairs.
-SecurityFinding key_finding(std::string id, std::string title, const KeyInfo& key, std::string_view node,
-                            const std::optional<fs::path>& linked_folder) {
+// whatever the node's user aimed it at: a linked key, or a key reached through a link of another
+// user on the way (each link of a chain judged, as fix-permissions judges them, which refuses to go
+// through it), is advised to have the link made a file or folder first, and is not one that
+// fix-permissions repairs.
+SecurityFinding key_finding(std::string id, std::string title, const KeyInfo& key, std::string_view node) {
     const std::string path = shell_word(utf8_lossy(key.path.native()));
     struct stat st {};
     const bool linked = ::lstat(key.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    std::optional<fs::path> foreign = SafeDir::foreign_link_on_way(key.path);
+    if (foreign == key.path) foreign.reset();  // the key itself: advised as a linked key
     std::string remediation = "Fix with: chmod 600 " + path;
-    if (linked_folder)
+    if (foreign)
         remediation = fmt::format("Fix with: replace the link {} by the folder itself, then chmod 600 {}",
-                                  shell_word(utf8_lossy(linked_folder->native())), path);
+                                  shell_word(utf8_lossy(foreign->native())), path);
     else if (linked)
         remediation =
             fmt::format("Fix with: replace the link {} by the key file itself, then chmod 600 {}", path, path);
     SecurityFinding f = finding(
         std::move(id), FindingCategory::Permissions, Severity::High, std::move(title),
         fmt::format("Key file has permissions {:o}, should be 600 or stricter.", key.permissions),
-        std::move(remediation), !linked && !linked_folder);
+        std::move(remediation), !linked && !foreign);
     f.context["node_id"] = std::string(node);
     f.context["key_type"] = key_type_text(key.key_type);
     return f;
@@ -209,19 +213,20 @@ std::vector<Entry> list_folder(const fs::path& dir, std::string_view what, Unche
     return entries;
 }
 
-// get_key_info, with a failure kept as not checked rather than raised: the section goes on
-// without that key.
-std::optional<KeyInfo> key_info(const KeyManager& keys, const std::string& node, KeyType kind,
-                                Unchecked& unchecked) {
+// The insecure files of a kind (each of the account's two), with a failure kept as not checked
+// rather than raised: the section goes on without that key.
+std::vector<KeyInfo> insecure_files(const KeyManager& keys, const std::string& node, KeyType kind,
+                                    Unchecked& unchecked) {
+    std::vector<KeyInfo> found;
     try {
-        return keys.get_key_info(node, kind);
+        for (KeyInfo& key : keys.get_key_files(node, kind)) {
+            if (!key.permissions_secure) found.push_back(std::move(key));
+        }
     } catch (const KarvoError& e) {
         unchecked.add("check", utf8_lossy(keys.key_path(node, kind).native()), e.message());
-        return std::nullopt;
     }
+    return found;
 }
-
-bool insecure(const std::optional<KeyInfo>& key) { return key && key->exists && !key->permissions_secure; }
 
 std::vector<SecurityFinding> key_findings(const fs::path& base, const std::vector<Entry>& entries,
                                           Unchecked& unchecked) {
@@ -229,17 +234,16 @@ std::vector<SecurityFinding> key_findings(const fs::path& base, const std::vecto
     std::vector<SecurityFinding> found;
     for (const Entry& node : entries) {
         if (!node.is_dir) continue;
-        const std::optional<fs::path> linked_folder = keys.foreign_link_on_way(node.raw);
         for (KeyType kind : kKeyTypes) {
-            const std::optional<KeyInfo> key = key_info(keys, node.raw, kind, unchecked);
-            if (!insecure(key)) continue;
-            SecurityFinding f =
-                key_finding(finding_id("KEY-", found.size() + 1),
-                            fmt::format("Insecure {} key permissions for {}", key_type_text(kind), node.name),
-                            *key, node.name, linked_folder);
-            if (kind == KeyType::Network || kind == KeyType::Prover) f.severity = Severity::Medium;
-            f.context["path"] = utf8_lossy(key->path.native());
-            found.push_back(std::move(f));
+            for (const KeyInfo& key : insecure_files(keys, node.raw, kind, unchecked)) {
+                SecurityFinding f = key_finding(
+                    finding_id("KEY-", found.size() + 1),
+                    fmt::format("Insecure {} key permissions for {}", key_type_text(kind), node.name), key,
+                    node.name);
+                if (kind == KeyType::Network || kind == KeyType::Prover) f.severity = Severity::Medium;
+                f.context["path"] = utf8_lossy(key.path.native());
+                found.push_back(std::move(f));
+            }
         }
     }
     return found;
@@ -255,7 +259,9 @@ std::vector<SecurityFinding> cert_section(const fs::path& dir, const Clock& cloc
 }
 
 std::vector<SecurityFinding> port_section(Unchecked& unchecked) {
-    const Command cmd{.argv = {"ss", "-tlnp"}, .timeout = TOOL_LIMIT};
+    // No process names (-p): any local user names its own processes, line feeds included, and such a
+    // name would read as lines of the list.
+    const Command cmd{.argv = {"ss", "-tln"}, .timeout = TOOL_LIMIT};
     Output out;
     try {
         out = run(cmd);
@@ -348,8 +354,14 @@ std::string renewal_advice(const CertificateInfo& c) {
     if (c.common_name != stem && c.common_name != "unknown" &&
         std::find(c.alt_names.begin(), c.alt_names.end(), c.common_name) == c.alt_names.end())
         names.insert(names.begin(), c.common_name);
-    std::string advice = "Renew certificate: karvo security cert renew " + shell_word(stem);
-    for (const std::string& name : names) advice += " -s " + shell_word(name);
+    // A word that begins with "-" would read as an option: such a name is given joined to its
+    // option, and such a stem after "--", where no option is read.
+    std::string advice = "Renew certificate: karvo security cert renew";
+    const bool stem_last = stem.starts_with("-");
+    if (!stem_last) advice += " " + shell_word(stem);
+    for (const std::string& name : names)
+        advice += name.starts_with("-") ? " " + shell_word("--san=" + name) : " -s " + shell_word(name);
+    if (stem_last) advice += " -- " + shell_word(stem);
     if (pem) advice += fmt::format(", then use {}.crt and {}.key in place of {}", stem, stem, file);
     return advice;
 }
@@ -518,13 +530,11 @@ QuickCheckReport run_quick_check(const AuditHost& host) {
     Unchecked unchecked;
     const KeyManager keys(host.keys_base);
     for (const Entry& node : list_folder(host.keys_base, "the node key folder", unchecked)) {
-        const std::optional<fs::path> linked_folder = keys.foreign_link_on_way(node.raw);
         for (KeyType kind : {KeyType::Account, KeyType::Validator}) {
-            const std::optional<KeyInfo> key = key_info(keys, node.raw, kind, unchecked);
-            if (!insecure(key)) continue;
-            found.push_back(key_finding(finding_id("KEY-", found.size() + 1),
-                                        fmt::format("Insecure {} key permissions", key_type_text(kind)), *key,
-                                        node.name, linked_folder));
+            for (const KeyInfo& key : insecure_files(keys, node.raw, kind, unchecked))
+                found.push_back(key_finding(finding_id("KEY-", found.size() + 1),
+                                            fmt::format("Insecure {} key permissions", key_type_text(kind)), key,
+                                            node.name));
         }
     }
     report.not_checked = unchecked.take();

@@ -26,6 +26,7 @@ struct Row {
     RuleAction action = RuleAction::Deny;
     bool limited = false;
     RuleDirection direction = RuleDirection::In;
+    bool routed = false;
     std::string from;
     std::optional<std::string> comment;
 };
@@ -70,6 +71,7 @@ std::optional<Row> parse_row(std::string_view line) {
             const std::string dir = ascii_lower(words[i + 1]);
             if (dir == "in" || dir == "out" || dir == "fwd") {
                 if (dir == "out") row.direction = RuleDirection::Out;
+                row.routed = dir == "fwd";
                 rest_at = static_cast<std::size_t>(words[i + 1].data() - line.data()) + words[i + 1].size();
             }
         }
@@ -96,6 +98,7 @@ FirewallRule rule_from_row(Row row, std::uint32_t number) {
     rule.action = row.action;
     rule.limited = row.limited;
     rule.direction = row.direction;
+    rule.routed = row.routed;
     rule.to = without_v6(std::move(row.to));
     const std::vector<std::string_view> to_words = split_words(*rule.to);
     // "10.0.0.5 3030/tcp": a rule to one address names its port after it; "10.0.0.5" alone is

@@ -34,6 +34,9 @@ struct FirewallRule {
     RuleAction action = RuleAction::Deny;
     bool limited = false;  // LIMIT: an Allow at a bounded rate, which `ufw delete limit` removes (not in JSON)
     RuleDirection direction = RuleDirection::In;
+    // A route rule ("ALLOW FWD"): traffic passed on through the host, which opens none of its own
+    // ports. Its direction reads In. Not in JSON.
+    bool routed = false;
     RuleProtocol protocol = RuleProtocol::Any;
     std::string port;  // the To column's port word before any "/": "22", "OpenSSH"
     // The address or network that To begins with ("10.0.0.5 3030/tcp"), whose port word follows

@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/safe_dir.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
@@ -59,96 +60,114 @@ std::optional<SystemTime> modified_of(const struct stat& st) {
     return SystemTime(std::chrono::nanoseconds(secs * 1'000'000'000 + st.st_mtim.tv_nsec));
 }
 
-// The folders below the base are reached one step at a time, each opened without following a
-// link: /var/lib/karvo is the service user's home, and root writing through a link that this user
-// planted there (a node folder, its `keys`, `key-backups`) writes wherever the link points. A link
-// is followed only when root or the user running the command owns it: then it is the operator's own.
-
-// A link that is not the operator's own: never followed.
-bool owned_by_another(const struct stat& link) { return link.st_uid != 0 && link.st_uid != ::geteuid(); }
-
-// A path that names the folder open at `fd` itself, whatever becomes of the names that led to it:
-// the writers of base/fs take paths.
-fs::path pinned(const UniqueFd& fd) { return fs::path("/proc/self/fd") / std::to_string(fd.get()); }
-
-// The folder `name` in the folder open at `dir`; `shown` is its path for messages. Throws
-// KarvoError::other "<path> is a symbolic link owned by another user", or IoError.
-UniqueFd open_step(int dir, const std::string& name, const fs::path& shown) {
-    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    UniqueFd fd(::openat(dir, name.c_str(), kFlags | O_NOFOLLOW));
-    if (fd) return fd;
-    const int err = errno;
-    if (err != ELOOP && err != ENOTDIR) throw IoError::from_errno(err);
-    // The link itself, so that the owner judged is that of the link then followed.
-    const UniqueFd link(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!link || ::fstat(link.get(), &st) != 0 || !S_ISLNK(st.st_mode)) throw IoError::from_errno(err);
-    if (owned_by_another(st))
-        throw KarvoError::other(lossy(shown) + " is a symbolic link owned by another user");
-    char target[PATH_MAX + 1];
-    const ssize_t n = ::readlinkat(link.get(), "", target, PATH_MAX);
-    if (n < 0) throw IoError::last_os_error();
-    target[n] = '\0';
-    fd = UniqueFd(::openat(dir, target, kFlags));
-    if (!fd) throw IoError::last_os_error();
-    return fd;
+// The folders below the base are the service user's (/var/lib/karvo is its home): they are reached
+// by SafeDir's walk, so that root writes through no link that user planted there (a node folder,
+// its `keys`, `key-backups`, any link of a chain). Its refusal, "<path> is a symbolic link owned by
+// another user", is said as it stands; any other failure of the walk takes the step's prefix.
+[[noreturn]] void walk_failed(std::string_view prefix, const IoError& e) {
+    if (!e.raw_os_error()) throw KarvoError::other(e.message());
+    throw other_io(prefix, e);
 }
 
-// `base` (followed: it is the caller's own), or nullopt when it does not exist.
-std::optional<UniqueFd> open_base(const fs::path& base) {
-    UniqueFd fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd) return fd;
-    if (is_not_found_error(errno)) return std::nullopt;
-    throw IoError::last_os_error();
-}
+bool missing(const IoError& e) { return e.raw_os_error() && is_not_found_error(*e.raw_os_error()); }
 
-// <base>/<node>/keys, reached step by step; with `create`, each missing folder made 0700 (the base
-// with its parents). Without it, nullopt when a folder on the way does not exist. Throws KarvoError
-// for a link owned by another user, IoError otherwise.
-std::optional<UniqueFd> open_keys_folder(const fs::path& base, std::string_view node_id, bool create) {
-    std::optional<UniqueFd> dir = open_base(base);
-    if (!dir && create) {
-        make_private_directories(base);
-        dir = open_base(base);
+// `base` (followed: it is the caller's own), or nullopt when it does not exist; with `create`, a
+// missing one is made 0700 with its parents.
+std::optional<SafeDir> open_base(const fs::path& base, bool create) {
+    try {
+        return SafeDir::open(base);
+    } catch (const IoError& e) {
+        if (!missing(e) || !create) {
+            if (missing(e)) return std::nullopt;
+            throw;
+        }
     }
+    make_private_directories(base);
+    return SafeDir::open(base);
+}
+
+// <base>/<node>/keys; with `create`, each missing folder made 0700, the node's folder and `keys`
+// given the owner of the folder they are made in (the node's user: a root-owned `keys` would lock
+// the node out of its own keys). Without it, nullopt when a folder on the way does not exist.
+// Throws IoError.
+std::optional<SafeDir> open_keys_folder(const fs::path& base, std::string_view node_id, bool create) {
+    std::optional<SafeDir> dir = open_base(base, create);
     if (!dir) return std::nullopt;
-    fs::path shown = base;
-    for (const std::string& part : {std::string(node_id), std::string("keys")}) {
-        shown /= part;
-        if (create && ::mkdirat(dir->get(), part.c_str(), 0700) != 0 && errno != EEXIST)
-            throw IoError::last_os_error();
+    for (const std::string_view part : {node_id, std::string_view("keys")}) {
         try {
-            dir = open_step(dir->get(), part, shown);
+            dir = create ? dir->make_folder(part, 0700, dir->inherited_owner()) : dir->child(std::string(part));
         } catch (const IoError& e) {
-            if (!create && e.raw_os_error() && is_not_found_error(*e.raw_os_error())) return std::nullopt;
+            if (!create && missing(e)) return std::nullopt;
             throw;
         }
     }
     return dir;
 }
 
+// The key file `name` of the keys folder open for reading, a link there followed only as the walk
+// follows one (the operator's own); nullopt when nothing is there or a link of the operator's own
+// dangles. Throws IoError, the refusal among them.
+std::optional<UniqueFd> open_key(const SafeDir& keys, const std::string& name) {
+    try {
+        const std::optional<struct stat> st = keys.stat(name);
+        if (!st) return std::nullopt;
+        if (!S_ISLNK(st->st_mode)) return keys.open_regular(name);
+        const SafeDir::Located at = SafeDir::locate(keys.path() / name);
+        return at.folder.open_regular(at.name);
+    } catch (const IoError& e) {
+        if (missing(e)) return std::nullopt;
+        throw;
+    }
+}
+
+// The backup folder, made when missing. Root keeps it as its own: a folder of another user, who
+// could rename root's backups into the staging names that the next backup sweeps, is refused.
+SafeDir open_backup_folder(const fs::path& base_dir, const fs::path& backup_dir) {
+    std::optional<SafeDir> base;
+    try {
+        base = open_base(base_dir, true);
+    } catch (const IoError& e) {
+        walk_failed("Failed to create backup directory: ", e);
+    }
+    std::optional<SafeDir> backups;
+    try {
+        backups = base->make_folder("key-backups", 0700);
+    } catch (const IoError& e) {
+        walk_failed("Failed to create backup: ", e);
+    }
+    struct stat st {};
+    if (::fstat(backups->fd(), &st) != 0) throw other_os("Failed to create backup: ", errno);
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        throw KarvoError::other(lossy(backup_dir) + " is a folder owned by another user");
+    return std::move(*backups);
+}
+
 // A hidden folder ".<stem>.XXXXXX" of the backup directory (0700), where a backup is built until it
 // is whole. Returns its name and the open folder.
-std::pair<std::string, UniqueFd> make_staging_folder(const UniqueFd& backups, const fs::path& shown,
-                                                     const std::string& stem) {
-    std::string path = (pinned(backups) / fmt::format(".{}.XXXXXX", stem)).string();
-    if (::mkdtemp(path.data()) == nullptr) throw other_os("Failed to create backup: ", errno);
-    std::string name = fs::path(path).filename().string();
-    try {
-        UniqueFd fd = open_step(backups.get(), name, shown / name);
-        return {std::move(name), std::move(fd)};
-    } catch (const IoError& e) {
-        throw other_io("Failed to create backup: ", e);
+std::pair<std::string, SafeDir> make_staging_folder(const SafeDir& backups, const std::string& stem) {
+    for (int tries = 0;; ++tries) {
+        std::string name = fmt::format(".{}.{}", stem, random_name_suffix());
+        try {
+            SafeDir folder = backups.create_new_folder(name, 0700);
+            return {std::move(name), std::move(folder)};
+        } catch (const IoError& e) {
+            if (e.raw_os_error() == EEXIST && tries < 100) continue;
+            throw other_io("Failed to create backup: ", e);
+        }
     }
 }
 
 // Gives the whole backup built in `staging` its folder's name, `stem` or, when that is taken, `stem`
 // with "-2", "-3"...: a rename that never replaces, so that two backups never share a folder.
-std::string name_backup_folder(const UniqueFd& backups, const std::string& staging, const std::string& stem) {
+std::string name_backup_folder(const SafeDir& backups, const std::string& staging, const std::string& stem) {
     for (unsigned n = 1;; ++n) {
         std::string name = n == 1 ? stem : fmt::format("{}-{}", stem, n);
-        if (rename_no_replace(pinned(backups) / staging, pinned(backups) / name) == 0) return name;
-        if (errno != EEXIST || n >= 10000) throw other_os("Failed to create backup: ", errno);
+        try {
+            if (backups.rename_no_replace(staging, name)) return name;
+        } catch (const IoError& e) {
+            throw other_io("Failed to create backup: ", e);
+        }
+        if (n >= 10000) throw other_os("Failed to create backup: ", EEXIST);
     }
 }
 
@@ -160,21 +179,19 @@ std::string metadata_json(const std::vector<KeyType>& keys, std::string_view nod
                                {"timestamp", rfc3339(at, UtcSuffix::PlusZero)}});
 }
 
-// Narrows one key file of the folder open at `dir` to 0600 through a descriptor, never through a
-// link. O_RDONLY first; a file its owner may not read (mode 0200 is secure, 0220 is not) is opened
-// for writing instead, which does not truncate it.
-void narrow_to_0600(int dir, const char* name, const fs::path& path) {
-    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    UniqueFd fd(::openat(dir, name, O_RDONLY | kFlags));
-    if (!fd.valid() && errno == EACCES) fd = UniqueFd(::openat(dir, name, O_WRONLY | kFlags));
-    if (!fd.valid()) {
-        if (errno == ELOOP) throw KarvoError::other(lossy(path) + " is not a regular file");
-        throw KarvoError::io(IoError::last_os_error());
+// Narrows one key file of the keys folder to 0600 through a descriptor of the file itself, never
+// through a link.
+void narrow_to_0600(const SafeDir& keys, const std::string& name) {
+    const fs::path path = keys.path() / name;
+    try {
+        const std::optional<struct stat> st = keys.stat(name);
+        if (!st) throw IoError::from_errno(ENOENT);
+        if (!S_ISREG(st->st_mode)) throw KarvoError::other(lossy(path) + " is not a regular file");
+        keys.chmod(name, 0600);
+    } catch (const IoError& e) {
+        if (e.raw_os_error() == ELOOP) throw KarvoError::other(lossy(path) + " is not a regular file");
+        throw KarvoError::io(e);
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw KarvoError::io(IoError::last_os_error());
-    if (!S_ISREG(st.st_mode)) throw KarvoError::other(lossy(path) + " is not a regular file");
-    if (::fchmod(fd.get(), 0600) != 0) throw KarvoError::io(IoError::last_os_error());
 }
 
 // Bytes of the entries directly inside `dir`, each by its own metadata (links not followed); what
@@ -222,6 +239,14 @@ const char* key_file_name(KeyType t) {
     return kNames[static_cast<std::size_t>(t)];
 }
 
+std::span<const char* const> key_file_names(KeyType t) {
+    // The account's second name is the one the `keys` command and the default layout write.
+    static constexpr const char* kAccount[] = {"account.key", "private.key"};
+    static constexpr const char* kOthers[] = {"network.key", "validator.key", "prover.key"};
+    if (t == KeyType::Account) return kAccount;
+    return {&kOthers[static_cast<std::size_t>(t) - 1], 1};
+}
+
 KeyType parse_key_type(std::string_view text) {
     std::string lower = ascii_lower(text);
     // The Kelvin sign is the one letter outside ASCII whose lower case is one of these names'
@@ -262,16 +287,19 @@ fs::path KeyManager::key_path(std::string_view node_id, KeyType key_type) const 
     return base_dir_ / fs::path(std::string(node_id)) / "keys" / key_file_name(key_type);
 }
 
-KeyInfo KeyManager::get_key_info(std::string_view node_id, KeyType key_type) const {
-    KeyInfo info;
-    info.key_type = key_type;
-    info.path = key_path(node_id, key_type);
+namespace {
+
+// The state of the key file at `path`, a link followed; nullopt when it does not exist.
+std::optional<KeyInfo> key_file_info(KeyType kind, const fs::path& path) {
     int err = 0;
-    const std::optional<struct stat> st = stat_existing(info.path, err);
+    const std::optional<struct stat> st = stat_existing(path, err);
     if (!st) {
-        if (is_not_found_error(err)) return info;
+        if (is_not_found_error(err)) return std::nullopt;
         throw other_os("Failed to read key metadata: ", err);
     }
+    KeyInfo info;
+    info.key_type = kind;
+    info.path = path;
     info.exists = true;
     info.size = static_cast<std::uint64_t>(st->st_size);
     info.modified = modified_of(*st);
@@ -280,39 +308,41 @@ KeyInfo KeyManager::get_key_info(std::string_view node_id, KeyType key_type) con
     return info;
 }
 
+}  // namespace
+
+std::vector<KeyInfo> KeyManager::get_key_files(std::string_view node_id, KeyType key_type) const {
+    std::vector<KeyInfo> files;
+    const fs::path dir = key_path(node_id, key_type).parent_path();
+    for (const char* name : key_file_names(key_type)) {
+        if (std::optional<KeyInfo> info = key_file_info(key_type, dir / name)) files.push_back(std::move(*info));
+    }
+    return files;
+}
+
+KeyInfo KeyManager::get_key_info(std::string_view node_id, KeyType key_type) const {
+    const fs::path dir = key_path(node_id, key_type).parent_path();
+    for (const char* name : key_file_names(key_type)) {
+        if (std::optional<KeyInfo> info = key_file_info(key_type, dir / name)) return *info;
+    }
+    KeyInfo absent;
+    absent.key_type = key_type;
+    absent.path = key_path(node_id, key_type);
+    return absent;
+}
+
 KeyBackupInfo KeyManager::backup_keys(std::string_view node_id) const {
     config::validate_node_id(node_id);
-    // The node's keys are read through its folder as reached step by step, so that a folder
-    // linked elsewhere by another user fails here, before anything is written.
-    std::optional<UniqueFd> keys;
+    // The node's keys are read through its folder as the walk reaches it, so that a folder linked
+    // elsewhere by another user fails here, before anything is written.
+    std::optional<SafeDir> keys;
     std::optional<int> keys_error;
     try {
         keys = open_keys_folder(base_dir_, node_id, false);
     } catch (const IoError& e) {
-        keys_error = e.raw_os_error().value_or(EIO);
+        if (!e.raw_os_error()) throw KarvoError::other(e.message());
+        keys_error = *e.raw_os_error();
     }
-    UniqueFd backups;
-    {
-        std::optional<UniqueFd> base;
-        try {
-            base = open_base(base_dir_);
-            if (!base) {
-                make_private_directories(base_dir_);
-                base = open_base(base_dir_);
-            }
-            if (!base) throw IoError::from_errno(ENOENT);
-            if (::mkdirat(base->get(), "key-backups", 0700) != 0 && errno != EEXIST)
-                throw IoError::last_os_error();
-        } catch (const IoError& e) {
-            throw other_io("Failed to create backup directory: ", e);
-        }
-        // Something of that name that is no folder: the backup cannot be made in it.
-        try {
-            backups = open_step(base->get(), "key-backups", backup_dir_);
-        } catch (const IoError& e) {
-            throw other_io("Failed to create backup: ", e);
-        }
-    }
+    const SafeDir backups = open_backup_folder(base_dir_, backup_dir_);
     KeyBackupInfo backup;
     backup.timestamp = clock_();
     const std::string stem = fmt::format("{}_{}", node_id, format_utc(backup.timestamp, "%Y%m%d_%H%M%S"));
@@ -320,42 +350,45 @@ KeyBackupInfo KeyManager::backup_keys(std::string_view node_id) const {
     // lying about: the backup is built in a hidden folder, which takes its name only when whole.
     // One that fails half-way (a full disk) takes it back; one killed on the way leaves it hidden,
     // for a later backup of the node to sweep.
-    sweep_stale_temporaries(pinned(backups), "." + glob_escape(std::string(node_id)) + "_????????_??????.??????",
+    sweep_stale_temporaries(fs::path("/proc/self/fd") / std::to_string(backups.fd()),
+                            "." + glob_escape(std::string(node_id)) + "_????????_??????.??????",
                             TemporaryKind::Folder);
-    auto [staging, folder] = make_staging_folder(backups, backup_dir_, stem);
-    const HeldTemporary held(backup_dir_ / staging, TemporaryKind::Folder, folder.get());
+    auto [staging, folder] = make_staging_folder(backups, stem);
+    const HeldTemporary held(backup_dir_ / staging, TemporaryKind::Folder);
     try {
         for (KeyType kind : kKeyTypes) {
             const std::string prefix = fmt::format("Failed to backup {}: ", key_type_text(kind));
             if (keys_error) throw other_os(prefix, *keys_error);
             if (!keys) break;
-            const fs::path source = pinned(*keys) / key_file_name(kind);
-            int err = 0;
-            if (!stat_existing(source, err)) {
-                if (is_not_found_error(err)) continue;
-                throw other_os(prefix, err);
+            bool any = false;
+            for (const char* name : key_file_names(kind)) {
+                try {
+                    const std::optional<UniqueFd> source = open_key(*keys, name);
+                    if (!source) continue;
+                    struct stat st {};
+                    if (::fstat(source->get(), &st) != 0) throw IoError::last_os_error();
+                    backup.size += folder.copy_in(name, source->get(), keys->path() / name, MAX_KEY_FILE_BYTES,
+                                                  st.st_mode & 0600);
+                } catch (const IoError& e) {
+                    throw other_io(prefix, e);
+                }
+                any = true;
             }
-            try {
-                backup.size += copy_secret_file(source, pinned(folder) / key_file_name(kind), MAX_KEY_FILE_BYTES);
-            } catch (const IoError& e) {
-                throw other_io(prefix, e);
-            }
-            backup.keys.push_back(kind);
+            if (any) backup.keys.push_back(kind);
         }
         try {
-            write_file_atomic(pinned(folder) / "metadata.json",
-                              metadata_json(backup.keys, node_id, backup.timestamp), 0600);
+            folder.replace("metadata.json", metadata_json(backup.keys, node_id, backup.timestamp), 0600);
         } catch (const IoError& e) {
             throw other_io("Failed to write backup metadata: ", e);
         }
         backup.path = backup_dir_ / name_backup_folder(backups, staging, stem);
-        sync_directory(pinned(backups));
+        backups.sync();
     } catch (...) {
-        std::error_code ec;
-        fs::remove_all(pinned(backups) / staging, ec);
-        if (ec)
-            log::warn(kLog, fmt::format("Could not remove {}: {}", lossy(backup_dir_ / staging),
-                                        os_error_text(ec.value())));
+        try {
+            backups.remove_tree(staging);
+        } catch (const IoError& e) {
+            log::warn(kLog, fmt::format("Could not remove {}: {}", lossy(backup_dir_ / staging), e.message()));
+        }
         throw;
     }
     for (KeyType kind : backup.keys)
@@ -368,18 +401,18 @@ KeyInfo KeyManager::rotate_key(std::string_view node_id, KeyType key_type) const
     config::validate_node_id(node_id);
     const KeyBackupInfo backup = backup_keys(node_id);
     log::info(kLog, "Created backup before rotation: " + lossy(backup.path));
-    std::optional<UniqueFd> keys;
+    std::optional<SafeDir> keys;
     try {
         keys = open_keys_folder(base_dir_, node_id, true);
     } catch (const IoError& e) {
-        throw other_io("Failed to create keys directory: ", e);
+        walk_failed("Failed to create keys directory: ", e);
     }
     const std::string marker = fmt::format("Key rotation requested at {}\nOriginal key backed up to: {}\n",
                                            rfc3339(clock_(), UtcSuffix::PlusZero), lossy(backup.path));
     try {
-        // A temporary file renamed over the marker: a link planted in its place is replaced.
-        write_file_atomic(pinned(*keys) / (std::string(key_file_name(key_type)) + ".rotation-pending"),
-                          marker, 0644);
+        // Renamed over the marker: a link planted in its place is replaced. The node reads it.
+        const std::string name = std::string(key_file_name(key_type)) + ".rotation-pending";
+        keys->replace(name, marker, 0644, keys->inherited_owner(name));
     } catch (const IoError& e) {
         throw other_io("Failed to create rotation marker: ", e);
     }
@@ -388,40 +421,32 @@ KeyInfo KeyManager::rotate_key(std::string_view node_id, KeyType key_type) const
     return get_key_info(node_id, key_type);
 }
 
-std::optional<fs::path> KeyManager::foreign_link_on_way(std::string_view node_id) const {
-    fs::path path = base_dir_;
-    for (const std::string& part : {std::string(node_id), std::string("keys")}) {
-        path /= part;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && owned_by_another(st)) return path;
-    }
-    return std::nullopt;
-}
-
 std::vector<PermissionFix> KeyManager::fix_permissions(std::string_view node_id) const {
     config::validate_node_id(node_id);
     std::vector<PermissionFix> fixes;
-    std::optional<UniqueFd> keys;
+    std::optional<SafeDir> keys;
     try {
         keys = open_keys_folder(base_dir_, node_id, false);
     } catch (const IoError& e) {
+        if (!e.raw_os_error()) throw KarvoError::other(e.message());
         throw KarvoError::io(e);
     }
     if (!keys) return fixes;
     for (KeyType kind : kKeyTypes) {
-        const fs::path path = key_path(node_id, kind);
-        // Judged by what a link there names, as get_key_info judges it; narrowed only as a file.
-        struct stat st {};
-        if (::fstatat(keys->get(), key_file_name(kind), &st, 0) != 0) {
-            if (is_not_found_error(errno)) continue;
-            throw KarvoError::io(IoError::last_os_error());
+        for (const char* name : key_file_names(kind)) {
+            // Judged by what a link there names, as get_key_info judges it; narrowed only as a file.
+            struct stat st {};
+            if (::fstatat(keys->fd(), name, &st, 0) != 0) {
+                if (is_not_found_error(errno)) continue;
+                throw KarvoError::io(IoError::last_os_error());
+            }
+            const auto old_mode = static_cast<std::uint32_t>(st.st_mode & 0777);
+            if (permissions_secure(old_mode)) continue;
+            narrow_to_0600(*keys, name);
+            fixes.push_back({kind, old_mode, 0600});
+            log::info(kLog, fmt::format("Fixed permissions for {} key: {:o} -> {:o}", key_type_text(kind),
+                                        old_mode, 0600));
         }
-        const auto old_mode = static_cast<std::uint32_t>(st.st_mode & 0777);
-        if (permissions_secure(old_mode)) continue;
-        narrow_to_0600(keys->get(), key_file_name(kind), path);
-        fixes.push_back({kind, old_mode, 0600});
-        log::info(kLog, fmt::format("Fixed permissions for {} key: {:o} -> {:o}", key_type_text(kind),
-                                    old_mode, 0600));
     }
     return fixes;
 }

@@ -4,17 +4,18 @@
 // holds.
 //
 // These operations run as root over folders that a node's own user may write to, so nothing is
-// changed or written through a link found there: reading and listing follow links (a key kept as a
-// link is judged and copied by its target), writing replaces them, and narrowing refuses them. The
-// backup, the rotation and the repair reach the folders below the base one step at a time and
-// follow a link there only when root or the user running them owns it; any other fails with
-// "<path> is a symbolic link owned by another user" before anything is written.
+// changed or written through a link found there: the state follows links (a key kept as a link is
+// judged by its target), writing replaces them, and narrowing refuses them. The backup, the
+// rotation and the repair reach the folders and the files they copy by SafeDir's walk, which
+// follows a link (each of a chain) only when root or the user running them owns it; any other
+// fails with "<path> is a symbolic link owned by another user" before anything is written.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,10 @@ inline constexpr std::array<KeyType, 4> kKeyTypes{KeyType::Account, KeyType::Net
 
 const char* key_type_text(KeyType t);  // "account": messages, metadata.json, the marker
 const char* key_type_json(KeyType t);  // "Account"
-const char* key_file_name(KeyType t);  // "account.key"
+const char* key_file_name(KeyType t);  // "account.key": the kind's first file, the marker's stem
+// The kind's files, in the order they are judged: the account has two, "account.key" and the
+// "private.key" of the default layout; every other kind its one.
+std::span<const char* const> key_file_names(KeyType t);
 
 // The kind a text names, compared in lower case and without trimming. Throws KarvoError::Config
 // "Unknown key type: <text as given>".
@@ -85,29 +89,32 @@ public:
     // <base>/<node>/keys/<kind>.key. Touches no file.
     std::filesystem::path key_path(std::string_view node_id, KeyType key_type) const;
 
-    // Only "no such file" (ENOENT, ENOTDIR) reads as absent; any other failure to read the
-    // metadata is "Failed to read key metadata: <os text>", so an unreadable key is never reported
-    // as a missing one.
+    // The kind's one record: that of its first existing file (key_file_names), else an absent one
+    // at key_path. Only "no such file" (ENOENT, ENOTDIR) reads as absent; any other failure to
+    // read the metadata is "Failed to read key metadata: <os text>", so an unreadable key is never
+    // reported as a missing one.
     KeyInfo get_key_info(std::string_view node_id, KeyType key_type) const;
+    // A record of each existing file of the kind, in the order of key_file_names: what the audit
+    // judges. Throws as get_key_info.
+    std::vector<KeyInfo> get_key_files(std::string_view node_id, KeyType key_type) const;
 
-    // Copies every existing key file into a new folder <backup_dir>/<node>_%Y%m%d_%H%M%S (with
-    // "-2", "-3"... when that name is taken) together with metadata.json. One reading of the clock
-    // serves the name, the metadata and the record. Folders it creates are 0700, copies are the
-    // key's bits & 0600.
+    // Copies every existing key file (each under its own name, at most MAX_KEY_FILE_BYTES) into a
+    // new folder <backup_dir>/<node>_%Y%m%d_%H%M%S (with "-2", "-3"... when that name is taken)
+    // together with metadata.json. One reading of the clock serves the name, the metadata and the
+    // record. Folders it creates are 0700, copies are the key's bits & 0600. A backup folder owned
+    // by another user (not root, not the caller) is refused: "<backup_dir> is a folder owned by
+    // another user".
     KeyBackupInfo backup_keys(std::string_view node_id) const;
 
     // A backup, then <kind>.key.rotation-pending beside the key (replaced, never written through).
+    // Run as root, the marker and any folder made on the way take the owner of what they replace
+    // or are made in: the node's user, who must read them.
     KeyInfo rotate_key(std::string_view node_id, KeyType key_type) const;
 
-    // Narrows every existing insecure key file to 0600, through a descriptor opened without
+    // Narrows every existing insecure key file (each file of a kind) to 0600, through a descriptor opened without
     // following a link; a key file that is a link or not a regular file is refused with
     // "<path> is not a regular file". Repairs made before a failure stay.
     std::vector<PermissionFix> fix_permissions(std::string_view node_id) const;
-
-    // The first folder on the way to the node's keys (its own folder, then `keys`) that is a
-    // symbolic link owned by another user: the one the backup, the rotation and the repair refuse
-    // to go through. Nothing when there is none or it cannot be looked at. Touches no file.
-    std::optional<std::filesystem::path> foreign_link_on_way(std::string_view node_id) const;
 
     // The node's backups, newest first (a stable sort): the folders named <node>_<8 digits>_<6
     // digits>, optionally "-<digits>", that hold a readable metadata.json.

@@ -61,6 +61,12 @@ class KeysCase(KarvoTestCase):
         return self.env.run_command(["/bin/sh", "-c", f'umask {umask:03o}; exec "$0" "$@"', KARVO, "keys", *args],
                                     env=env)
 
+    def assert_private_output(self, path, keys):
+        """ossinet's output folder: a private one of the run, not the keys folder, gone after it."""
+        self.assertNotEqual(os.path.realpath(path), os.path.realpath(keys))
+        self.assertFalse(os.path.realpath(path).startswith(os.path.realpath(keys) + "/"), path)
+        self.assertFalse(os.path.exists(path), path)
+
     def put(self, node, name, content=b"x", file_mode=0o600):
         os.makedirs(self.keys[node], exist_ok=True)
         path = os.path.join(self.keys[node], name)
@@ -184,7 +190,7 @@ class Copying(KeysCase):
         r = self.keys_run("import", "cli-1", source)
         self.assert_status(r, 1)
         self.assertEqual(r.stderr, "Error: Key management error: No valid key files found in source directory\n")
-        self.assertEqual(mode(self.keys["cli-1"]), 0o700)  # made before the files were sought
+        self.assertFalse(os.path.exists(self.keys["cli-1"]))  # nothing to copy: nothing made
 
         r = self.keys_run("import", "cli-1", os.path.join(self.env.root, "absent"))
         self.assertEqual(r.stderr, f"Error: Key management error: Source path does not exist: "
@@ -195,6 +201,7 @@ class Copying(KeysCase):
         with open(os.path.join(source, "private.key"), "wb") as f:
             f.write(b"imported")
         os.chmod(os.path.join(source, "private.key"), 0o640)
+        os.makedirs(self.keys["cli-1"])
         victim = os.path.join(self.env.root, "victim")
         with open(victim, "w") as f:
             f.write("untouched")
@@ -241,9 +248,13 @@ class Generation(KeysCase):
         r = self.keys_run("generate", "val-1")
         self.assert_status(r, 0)
         d = self.keys["val-1"]
-        self.assertEqual(self.env.calls("ossinet"), [
-            ["ossinet", "account", "--help"], ["ossinet", "account", "new", "--output", d],
-            ["ossinet", "account", "--help"], ["ossinet", "validator", "keygen", "--output", f"{d}/validator.key"]])
+        calls = self.env.calls("ossinet")
+        self.assertEqual([c[:4] for c in calls], [["ossinet", "account", "--help"], ["ossinet", "account", "new", "--output"],
+                                                   ["ossinet", "account", "--help"],
+                                                   ["ossinet", "validator", "keygen", "--output"]])
+        self.assert_private_output(calls[1][4], d)
+        self.assertEqual(os.path.basename(calls[3][4]), "validator.key")
+        self.assert_private_output(os.path.dirname(calls[3][4]), d)
         self.assertEqual(r.stdout, f"""
 === Key Generation ===
 
@@ -259,9 +270,9 @@ class Generation(KeysCase):
         self.env.clear_calls()
         r = self.keys_run("generate", "cli-1")
         self.assert_status(r, 0)
-        self.assertEqual(self.env.calls("ossinet"), [
-            ["ossinet", "account", "--help"], ["ossinet", "account", "new", "--output", self.keys["cli-1"]]])
-        self.assertNotIn("validator.key", os.listdir(self.keys["cli-1"]))
+        self.assertEqual([c[:4] for c in self.env.calls("ossinet")], [
+            ["ossinet", "account", "--help"], ["ossinet", "account", "new", "--output"]])
+        self.assertEqual(sorted(os.listdir(self.keys["cli-1"])), ["address", "private.key", "public.key"])
 
     def test_failures_of_ossinet_end_with_its_standard_error(self):
         self.ossinet()
@@ -303,8 +314,8 @@ class Generation(KeysCase):
   ⚠ IMPORTANT: Back up your keys immediately!
   Location: {d}
 """)
-        self.assertEqual(self.env.calls("ossinet"), [
-            ["ossinet", "account", "--help"], ["ossinet", "validator", "keygen", "--output", f"{d}/validator.key"]])
+        self.assertEqual([c[:4] for c in self.env.calls("ossinet")], [
+            ["ossinet", "account", "--help"], ["ossinet", "validator", "keygen", "--output"]])
         self.assertEqual({n: read(os.path.join(d, n)) for n in account}, account)
         self.assertEqual(read(os.path.join(d, "validator.key")), b"validator\n")
         self.assertIn("  ✓ Address: aleo1abc\n  ✓ Validator key: Present\n\n  Node: cli-1", self.keys_run("list").stdout)
@@ -370,3 +381,166 @@ class Generation(KeysCase):
         self.assertEqual(os.readlink(link), victim)
         self.assertFalse(os.path.exists(victim))
         self.assertEqual(os.listdir(self.keys["dev-cli"]), ["private.key"])
+
+
+NOBODY = 65534
+
+# ossinet as above that also reports the mode of the folder it writes in, and, asked to, plants a
+# link of the node's user in the keys folder while it runs.
+OSSINET_SPY = r"""#!/bin/bash
+case "$1 $2" in
+    "account --help") echo "Usage: ossinet account <COMMAND>" ;;
+    "account new") stat -c %a "$4" >"$SPY/mode"
+                   if [ -n "$PLANT" ]; then ln -s "$PLANT" "$KEYS/public.key"; chown -h 65534:65534 "$KEYS/public.key"; fi
+                   printf 'APrivateKey1zkp\n' >"$4/private.key"; printf 'pub\n' >"$4/public.key"
+                   printf 'aleo1abc\n' >"$4/address" ;;
+    "validator keygen") printf 'validator\n' >"$4" ;;
+    *) echo "unexpected: $*" >&2; exit 64 ;;
+esac
+"""
+
+
+def owner(path):
+    st = os.lstat(path)
+    return st.st_uid, st.st_gid
+
+
+class NodeOwnedFolders(KeysCase):
+    """Keys folders of the node's user (65534, 0700, as setup makes them for the service user),
+    which root's `keys` fills for that user and treats as that user's to plant links in."""
+
+    def node_folder(self, node):
+        os.makedirs(self.keys[node], exist_ok=True)
+        os.chmod(self.keys[node], 0o700)
+        os.chown(self.keys[node], NOBODY, NOBODY)
+        return self.keys[node]
+
+    def plant(self, link, target):
+        os.symlink(target, link)
+        os.lchown(link, NOBODY, NOBODY)
+
+    def assert_nodes(self, folder, names):
+        self.assertEqual(sorted(os.listdir(folder)), sorted(names))
+        for name in names:
+            path = os.path.join(folder, name)
+            self.assertEqual(owner(path), (NOBODY, NOBODY), path)
+            if name.endswith(".key") and name != "public.key":
+                self.assertEqual(mode(path), 0o600, path)
+
+    def test_what_root_writes_is_the_nodes(self):
+        source = os.path.join(self.env.root, "source")
+        os.makedirs(source)
+        for name in ("private.key", "address"):
+            with open(os.path.join(source, name), "w") as f:
+                f.write("k")
+        account = ["address", "private.key", "public.key"]
+        os.makedirs(os.path.dirname(self.keys["dev-cli"]), exist_ok=True)
+        parent = os.path.dirname(self.keys["dev-cli"])
+        os.chown(parent, NOBODY, NOBODY)
+        cases = [("stand-in", "val-1", ["generate", "val-1"], account + ["validator.key"]),
+                 ("placeholders", "dev-val", ["generate", "dev-val"], account + ["validator.key"]),
+                 ("validator key alone", "val-1", ["generate", "val-1"], account + ["validator.key"]),
+                 ("import", "cli-1", ["import", "cli-1", source], ["address", "private.key"]),
+                 ("missing folder under the node's parent", "dev-cli", ["generate", "dev-cli"], account)]
+        for what, node, args, names in cases:
+            with self.subTest(what):
+                if node != "dev-cli":
+                    self.node_folder(node)
+                if what == "stand-in":
+                    self.ossinet(OSSINET)
+                if what == "placeholders":
+                    os.remove(os.path.join(self.bin, "ossinet"))
+                if what == "validator key alone":
+                    os.remove(os.path.join(self.keys[node], "validator.key"))
+                    self.ossinet(OSSINET)
+                r = self.keys_run(*args)
+                self.assert_status(r, 0)
+                self.assert_nodes(self.keys[node], names)
+                if what == "validator key alone":
+                    os.remove(os.path.join(self.bin, "ossinet"))
+        self.assertEqual((owner(self.keys["dev-cli"]), mode(self.keys["dev-cli"])), ((NOBODY, NOBODY), 0o700))
+
+    def test_links_of_the_node_user_are_not_followed(self):
+        victims = os.path.join(self.env.root, "victims")
+        os.makedirs(victims)
+        secret = os.path.join(victims, "shadow")
+        with open(secret, "w") as f:
+            f.write("root-only-secret\n")
+        os.chmod(secret, 0o600)
+
+        # At the missing private.key and validator.key, and one ossinet's user plants as it runs.
+        d = self.node_folder("val-1")
+        for name in ("private.key", "validator.key"):
+            self.plant(os.path.join(d, name), os.path.join(victims, name))
+        self.ossinet(OSSINET_SPY)
+        spy = os.path.join(self.env.root, "spy")
+        os.makedirs(spy)
+        r = self.env.run("keys", "generate", "val-1", env={
+            "PATH": f"{self.bin}:{FAKE_BIN}:/usr/bin:/bin", "SPY": spy, "KEYS": d,
+            "PLANT": os.path.join(victims, "public.key")})
+        self.assert_status(r, 0)
+        self.assertEqual(sorted(os.listdir(victims)), ["shadow"])
+        self.assert_nodes(d, ["address", "private.key", "public.key", "validator.key"])
+        self.assertEqual(read(os.path.join(d, "private.key")), b"APrivateKey1zkp\n")
+        self.assertEqual(read(os.path.join(spy, "mode")), b"700\n")
+
+        # At address, naming a root-only file: never printed.
+        cli = self.node_folder("cli-1")
+        self.plant(os.path.join(cli, "address"), secret)
+        r = self.keys_run("list")
+        self.assert_status(r, 0)
+        self.assertIn(f"  Path: {cli}\n  ✗ Private key: Missing\n  ⚠ Public key: Missing\n  ✓ Address: Present\n", r.stdout)
+        self.assertNotIn("root-only-secret", r.stdout + r.stderr)
+
+        # At the keys folder itself: every subcommand refuses it and writes nothing; root's own link
+        # is followed.
+        os.remove(os.path.join(cli, "address"))
+        elsewhere = os.path.join(self.env.root, "elsewhere")
+        os.makedirs(elsewhere)
+        with open(os.path.join(elsewhere, "private.key"), "w") as f:
+            f.write("theirs")
+        os.rmdir(cli)
+        self.plant(cli, elsewhere)
+        source = os.path.join(self.env.root, "source")
+        os.makedirs(source)
+        with open(os.path.join(source, "address"), "w") as f:
+            f.write("mine")
+        out = os.path.join(self.env.root, "out")
+        for args in (["import", "cli-1", source], ["export", "cli-1", out], ["generate", "cli-1"]):
+            with self.subTest(args=args):
+                r = self.keys_run(*args)
+                self.assert_status(r, 1)
+                refusal = f"{cli} is a symbolic link owned by another user"
+                self.assertEqual(r.stderr, f"Error: IO error: {refusal}\n\nCaused by:\n    {refusal}\n")
+                self.assertEqual(os.listdir(elsewhere), ["private.key"])
+                self.assertFalse(os.path.exists(out))
+        os.lchown(cli, 0, 0)
+        r = self.keys_run("export", "cli-1", out)
+        self.assert_status(r, 0)
+        self.assertEqual(read(os.path.join(out, "private.key")), b"theirs")
+
+    def test_key_files_past_the_bound_are_refused_unread(self):
+        src = os.path.join(self.env.root, "big")
+        os.makedirs(src)
+        d = self.node_folder("cli-1")
+        out = os.path.join(self.env.root, "out")
+        for size, ok in ((4 << 20, True), ((4 << 20) + 1, False), (300 << 20, False)):
+            for args, key in ((["import", "cli-1", src], os.path.join(src, "private.key")),
+                              (["export", "cli-1", out], os.path.join(d, "private.key"))):
+                with self.subTest(size=size, args=args[0]):
+                    for folder in (d, out):
+                        if os.path.isdir(folder):
+                            for name in os.listdir(folder):
+                                os.remove(os.path.join(folder, name))
+                    with open(key, "wb") as f:
+                        f.truncate(size)
+                    r = self.keys_run(*args)
+                    if ok:
+                        self.assert_status(r, 0)
+                        continue
+                    self.assert_status(r, 1)
+                    too_large = f"{key} is larger than {4 << 20} bytes"
+                    self.assertEqual(r.stderr, f"Error: IO error: {too_large}\n\nCaused by:\n    {too_large}\n")
+                    target = d if args[0] == "import" else out
+                    self.assertEqual(os.listdir(target) if os.path.isdir(target) else [], [])
+                    os.remove(key)

@@ -195,7 +195,7 @@ INSTALL_FROM_SOURCE = ["install", "--method", "source", "--yes"]
 CASES = [
     # An audit that could not list the ports says so, and fails.
     Case("ss in the security audit", "ss", ["security", "audit"],
-         hang=(1, ("WARN Cannot list the listening ports: ss -tlnp did not finish within 30 s and was stopped",
+         hang=(1, ("WARN Cannot list the listening ports: ss -tln did not finish within 30 s and was stopped",
                    "Not checked:\n  ss: did not finish within 30 s and was stopped\n")),
          flood=(1, (f"WARN Cannot list the listening ports: ss: output larger than {CAP_MIB} MiB",
                     f"Not checked:\n  ss: output larger than {CAP_MIB} MiB\n")),

@@ -1,12 +1,13 @@
 """`karvo security audit` and `security check` on a host built for each test: the sandbox's fresh
 /var/lib/karvo and /etc/systemd/system, hardening sources laid over the host's own paths, dated
-certificates from the real openssl, ufw's captured reports through the stand-in, and real `ss -tlnp`
+certificates from the real openssl, ufw's captured reports through the stand-in, and real `ss -tln`
 over listeners the test opens in a network namespace of its own."""
 
 import datetime
 import json
 import os
 import re
+import shutil
 import subprocess
 import unittest
 
@@ -331,6 +332,32 @@ class WithoutRoot(AuditCase):
         self.assertEqual((r.status, r.stdout), (0, "Quick security check passed!\n"))
 
 
+class DefaultLayout(AuditCase):
+    def test_both_files_of_the_account_are_judged(self):
+        # The account key as the `keys` command writes it (private.key) beside or instead of account.key.
+        self.env.answer("ufw", stdout=UFW_HEAD)
+        keys = f"{BASE}/val-1/keys"
+        for account, private in ((None, 0o644), (0o600, 0o644), (0o644, 0o600), (0o644, 0o644), (0o600, None)):
+            with self.subTest(account=account, private=private):
+                shutil.rmtree(self.env.system_path(BASE), ignore_errors=True)
+                present = {n: m for n, m in (("account.key", account), ("private.key", private)) if m is not None}
+                for name, m in present.items():
+                    self.system(f"{keys}/{name}", "k", m)
+                insecure = [f"{keys}/{n}" for n, m in present.items() if m != 0o600]
+                found = [f["context"]["path"] for f in self.audit_json()["findings"] if f["id"].startswith("KEY-")]
+                self.assertEqual(found, insecure)
+                r = self.karvo("security", "check")
+                self.assertEqual(r.stdout.count("Insecure account key permissions"), len(insecure), r.stdout)
+                r = self.karvo("security", "keys", "list", "val-1", "--json")
+                self.assertEqual(r.json()[0]["path"], f"{keys}/{'account.key' if account else 'private.key'}")
+                r = self.karvo("security", "keys", "fix-permissions", "val-1")
+                self.assertEqual(r.stdout.count("account: 644 → 600"), len(insecure), r.stdout)
+                r = self.karvo("security", "keys", "backup", "val-1")
+                self.assert_status(r, 0)
+                backup = re.search(r"Location: (\S+)\n", r.stdout)[1]
+                self.assertEqual(sorted(os.listdir(self.env.system_path(backup))), sorted([*present, "metadata.json"]))
+
+
 class Remediations(AuditCase):
     def test_a_linked_key_is_advised_to_be_a_file_first(self):
         self.env.answer("ufw", stdout=UFW_HEAD)
@@ -376,6 +403,10 @@ class Remediations(AuditCase):
         self.ssl.certificate(os.path.join(self.certs, "node-api.crt"), "/CN=d7", days_left=7)
         self.ssl.certificate(os.path.join(self.certs, "web.pem"), "/CN=web", days_left=3,
                              san="DNS:web.example,IP:10.0.0.6")
+        # Words that begin with "-", which the advice must not give as options.
+        r = self.env.run("security", "cert", "generate", "dash", "--san=-d", "-d", "5")
+        self.assert_status(r, 0)
+        self.ssl.certificate(os.path.join(self.certs, "-web.crt"), "/CN=-web", days_left=3, san="DNS:-x.example")
         advice = {f["context"]["common_name"]: f["remediation"] for f in self.audit_json()["findings"]
                   if f["id"].startswith("CERT-")}
         renew = "Renew certificate: karvo security cert renew "
@@ -383,6 +414,8 @@ class Remediations(AuditCase):
             "api": renew + "api -s node1.example -s 10.0.0.5 -s '::1'",
             "d7": renew + "node-api -s d7",
             "web": renew + "web -s web.example -s 10.0.0.6, then use web.crt and web.key in place of web.pem",
+            "dash": renew + "dash '--san=-d'",
+            "-web": renew + "'--san=-x.example' -- -web",
         })
         for text in advice.values():
             command = text.removeprefix("Renew certificate: ").split(",")[0]
@@ -398,5 +431,7 @@ class Remediations(AuditCase):
                                            "DNS:localhost, IP Address:127.0.0.1")
         self.assertEqual(names("node-api.crt"), "DNS:d7, DNS:localhost, IP Address:127.0.0.1")
         self.assertEqual(names("web.crt"), "DNS:web.example, IP Address:10.0.0.6, DNS:localhost, IP Address:127.0.0.1")
+        self.assertEqual(names("dash.crt"), "DNS:-d, DNS:localhost, IP Address:127.0.0.1")
+        self.assertEqual(names("-web.crt"), "DNS:-x.example, DNS:localhost, IP Address:127.0.0.1")
         flagged = [f["context"]["common_name"] for f in self.audit_json()["findings"] if f["id"].startswith("CERT-")]
         self.assertEqual(flagged, ["web"])  # the .pem the operator has still to replace

@@ -267,3 +267,45 @@ class Links(KeysCase):
         r = self.keys("backup", "n1")
         self.assert_status(r, 1)
         self.assertEqual(r.stderr, "Error: Failed to create backup: Not a directory (os error 20)\n")
+
+
+class NodeUserLinks(KeysCase):
+    def test_each_link_of_a_chain_is_judged(self):
+        # Root's node2 -> data/node2, where the node's user put its own link to outside.
+        elsewhere = os.path.join(self.env.root, "elsewhere")
+        os.makedirs(os.path.join(elsewhere, "keys"))
+        victim = os.path.join(elsewhere, "keys", "account.key")
+        with open(victim, "w") as f:
+            f.write("k")
+        os.chmod(victim, 0o644)
+        os.makedirs(self.host(f"{BASE}/data"))
+        os.symlink("data/node2", self.host(f"{BASE}/node2"))
+        os.symlink(elsewhere, self.host(f"{BASE}/data/node2"))
+        os.lchown(self.host(f"{BASE}/data/node2"), 65534, 65534)
+        for args in (["rotate", "node2", "account"], ["fix-permissions", "node2"], ["backup", "node2"]):
+            with self.subTest(args=args):
+                r = self.keys(*args)
+                self.assert_status(r, 1)
+                self.assertEqual((r.stdout, r.stderr),
+                                 ("", f"Error: {BASE}/data/node2 is a symbolic link owned by another user\n"))
+        self.assertEqual((os.listdir(os.path.join(elsewhere, "keys")), mode(victim)), (["account.key"], 0o644))
+        self.assertFalse(os.path.exists(self.host(f"{BASE}/key-backups")))
+        r = self.env.run_command([KARVO, "security", "audit", "--json"], sandbox=True)
+        advice = [f["remediation"] for f in r.json()["findings"] if f["id"].startswith("KEY-")]
+        self.assertEqual(advice, [f"Fix with: replace the link {BASE}/data/node2 by the folder itself, "
+                                  f"then chmod 600 {BASE}/node2/keys/account.key"])
+
+    def test_a_backup_folder_of_the_node_user_is_refused(self):
+        self.key("n1", "account")
+        backups = self.host(f"{BASE}/key-backups")
+        earlier = os.path.join(backups, ".n1_20250101_000000.AAAAAA")
+        os.makedirs(earlier)
+        os.utime(earlier, (1000, 1000))
+        os.chown(backups, 65534, 65534)
+        for args in (["backup", "n1"], ["rotate", "n1", "account"]):
+            with self.subTest(args=args):
+                r = self.keys(*args)
+                self.assert_status(r, 1)
+                self.assertEqual(r.stderr, f"Error: {BASE}/key-backups is a folder owned by another user\n")
+        self.assertEqual(os.listdir(backups), [".n1_20250101_000000.AAAAAA"])
+        self.assertFalse(os.path.exists(self.host(f"{BASE}/n1/keys/account.key.rotation-pending")))

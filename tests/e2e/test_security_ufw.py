@@ -104,6 +104,20 @@ class RealUfw(KarvoTestCase):
         rules = json.loads(results[12][1])["rules"]
         self.assertEqual([(r["port"], r["from"], r["to"]) for r in rules], [("3030", "127.0.0.1", "3030")])
 
+    def test_a_route_rule_opens_no_port_of_the_host(self):
+        results = self.run_script([
+            '"$UFW" --force enable && "$UFW" route allow 3030/tcp && "$UFW" allow 4030/tcp',
+            '"$KARVO" security audit --json >"$OUT/audit.json"; python3 -c \'import json,sys; '
+            'print(sorted({f["context"]["port"] for f in json.load(sys.stdin)["findings"] if f["id"].startswith("FW-") and "port" in f["context"]}))\' '
+            '<"$OUT/audit.json"',
+            '"$KARVO" security firewall status --json',
+        ])
+        self.assertEqual(results[0][0], 0, results[0])
+        self.assertEqual(results[1][1], "['4030']\n")
+        # The status still lists the route rule, as an incoming one.
+        rules = json.loads(results[2][1])["rules"]
+        self.assertIn(("3030", "In"), [(r["port"], r["direction"]) for r in rules])
+
     def test_configure_allow_delete_enable_status_disable(self):
         steps = [
             ["security", "firewall", "configure"],

@@ -11,6 +11,8 @@
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/time.hpp"
@@ -311,6 +313,132 @@ TEST_F(KeyFolder, WritesFollowNoLinkOfAnotherUser) {
             EXPECT_EQ(tree(elsewhere) != before, op != Op::Backup || place == "key-backups");
         }
     }
+}
+
+// A link of the operator's own that leads to another user's link: each link of the chain is
+// judged by its owner, and the refusal names the one of the other user where it lies.
+TEST_F(KeyFolder, EachLinkOfAChainIsJudged) {
+    if (::geteuid() != 0) GTEST_SKIP() << "gives links away with lchown, which needs root";
+    const stdfs::path elsewhere = base_.path() / "elsewhere";
+    stdfs::create_directories(elsewhere / "keys");
+    write_file_atomic(elsewhere / "keys/account.key", "k", 0644);
+    stdfs::create_directories(base_.path() / "data");
+    stdfs::create_symlink("data/node2", base_.path() / "node2");  // root's
+    stdfs::create_symlink(elsewhere, base_.path() / "data/node2");
+    ASSERT_EQ(::lchown((base_.path() / "data/node2").c_str(), 65534, 65534), 0);
+    const std::string refusal = (base_.path() / "data/node2").string() + " is a symbolic link owned by another user";
+    for (int op = 0; op < 3; ++op) {
+        SCOPED_TRACE(op);
+        try {
+            if (op == 0) manager().rotate_key("node2", KeyType::Account);
+            if (op == 1) manager().fix_permissions("node2");
+            if (op == 2) manager().backup_keys("node2");
+            ADD_FAILURE() << "followed the chain";
+        } catch (const KarvoError& e) {
+            EXPECT_EQ(e.message(), refusal);
+        }
+    }
+    EXPECT_EQ(mode_of(elsewhere / "keys/account.key"), 0644u);
+    EXPECT_EQ(stdfs::directory_iterator(elsewhere / "keys")->path().filename(), "account.key");
+    EXPECT_FALSE(stdfs::exists(base_.path() / "key-backups"));
+}
+
+// Run as root over a node folder of the node's user: what root makes there is that user's, or the
+// node could not read its marker; the backups stay root's.
+TEST_F(KeyFolder, WhatRootWritesForANodeIsTheNodes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "gives folders away with chown, which needs root";
+    ASSERT_EQ(::chown(base_.path().c_str(), 65534, 65533), 0);
+    manager().rotate_key("val-1", KeyType::Validator);
+    auto owner = [](const stdfs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        return std::pair{st.st_uid, st.st_gid};
+    };
+    const stdfs::path keys = base_.path() / "val-1/keys";
+    for (const stdfs::path& p : {keys.parent_path(), keys, keys / "validator.key.rotation-pending"})
+        EXPECT_EQ(owner(p), (std::pair<uid_t, gid_t>{65534, 65533})) << p;
+    EXPECT_EQ(owner(base_.path() / "key-backups"), (std::pair<uid_t, gid_t>{0, 0}));
+
+    // A marker that stands there keeps its owner.
+    ASSERT_EQ(::chown((keys / "validator.key.rotation-pending").c_str(), 4242, 4243), 0);
+    manager().rotate_key("val-1", KeyType::Validator);
+    EXPECT_EQ(owner(keys / "validator.key.rotation-pending"), (std::pair<uid_t, gid_t>{4242, 4243}));
+}
+
+// Its owner could rename root's earlier backups into the staging names the next backup sweeps.
+TEST_F(KeyFolder, ABackupFolderOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "gives the folder away with chown, which needs root";
+    key("n1", KeyType::Account, "a", 0600);
+    const stdfs::path dir = base_.path() / "key-backups";
+    stdfs::create_directories(dir / ".n1_20250101_000000.AAAAAA");
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    const timespec old[2] = {{0, UTIME_OMIT}, {1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / ".n1_20250101_000000.AAAAAA").c_str(), old, 0), 0);
+    for (bool rotate : {false, true}) {
+        try {
+            if (rotate) manager().rotate_key("n1", KeyType::Account);
+            else manager().backup_keys("n1");
+            ADD_FAILURE() << "wrote into another user's backup folder";
+        } catch (const KarvoError& e) {
+            EXPECT_EQ(e.message(), dir.string() + " is a folder owned by another user");
+        }
+    }
+    EXPECT_TRUE(stdfs::exists(dir / ".n1_20250101_000000.AAAAAA"));
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(dir), stdfs::directory_iterator()), 1);
+    EXPECT_FALSE(stdfs::exists(base_.path() / "n1/keys/account.key.rotation-pending"));
+}
+
+// The account's key is account.key or, in the layout the `keys` command writes, private.key: each
+// that exists is judged, repaired and backed up; the kind's record is account.key's first.
+TEST_F(KeyFolder, TheAccountHasTwoFiles) {
+    const stdfs::path keys = base_.path() / "n1/keys";
+    struct Case {
+        bool account, priv;
+    };
+    for (const Case c : {Case{true, true}, Case{false, true}, Case{true, false}, Case{false, false}}) {
+        SCOPED_TRACE(std::to_string(c.account) + std::to_string(c.priv));
+        stdfs::remove_all(base_.path());
+        stdfs::create_directories(keys);
+        if (c.account) write_file_atomic(keys / "account.key", "aa", 0644);
+        if (c.priv) write_file_atomic(keys / "private.key", "ppp", 0640);
+        const KeyInfo info = manager().get_key_info("n1", KeyType::Account);
+        EXPECT_EQ(info.exists, c.account || c.priv);
+        EXPECT_EQ(info.path, keys / (!c.account && c.priv ? "private.key" : "account.key"));
+        EXPECT_EQ(manager().get_key_files("n1", KeyType::Account).size(), size_t{c.account} + c.priv);
+
+        const KeyBackupInfo b = manager().backup_keys("n1");
+        EXPECT_EQ(stdfs::exists(b.path / "account.key"), c.account);
+        EXPECT_EQ(stdfs::exists(b.path / "private.key"), c.priv);
+        EXPECT_EQ(b.size, (c.account ? 2u : 0u) + (c.priv ? 3u : 0u));
+        EXPECT_EQ(b.keys.size(), c.account || c.priv ? 1u : 0u);
+
+        const std::vector<PermissionFix> fixes = manager().fix_permissions("n1");
+        EXPECT_EQ(fixes.size(), size_t{c.account} + c.priv);
+        for (const char* name : {"account.key", "private.key"}) {
+            if (stdfs::exists(keys / name)) {
+                EXPECT_EQ(mode_of(keys / name), 0600u) << name;
+            }
+        }
+    }
+}
+
+// A backup copies at most MAX_KEY_FILE_BYTES of a key (a sparse file costs its owner nothing), and
+// one refused leaves nothing behind.
+TEST_F(KeyFolder, ABackupRefusesAKeyPastTheBound) {
+    const stdfs::path account = key("n1", KeyType::Account, "", 0600);
+    for (const std::uintmax_t size : {std::uintmax_t{MAX_KEY_FILE_BYTES} + 1, std::uintmax_t{300} << 20}) {
+        stdfs::resize_file(account, size);
+        try {
+            manager().backup_keys("n1");
+            ADD_FAILURE() << size;
+        } catch (const KarvoError& e) {
+            EXPECT_EQ(e.message(), fmt::format("Failed to backup account: {} is larger than {} bytes",
+                                               account.string(), MAX_KEY_FILE_BYTES));
+        }
+        EXPECT_TRUE(stdfs::is_empty(base_.path() / "key-backups"));
+    }
+    stdfs::resize_file(account, MAX_KEY_FILE_BYTES);
+    EXPECT_EQ(manager().backup_keys("n1").size, MAX_KEY_FILE_BYTES);
 }
 
 TEST(SecurityKeys, BackupFolderNames) {
