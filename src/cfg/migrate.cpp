@@ -191,7 +191,7 @@ MigrationResult migrate_file(const std::filesystem::path& path, bool preview) {
         backup_folder = io_as_karvo([&] { return SafeDir::open(parent.empty() ? "." : parent); });
     }
     ReadDocument read = read_document(path);
-    Table document = read.tree;
+    Table document = std::move(read.tree);
 
     const std::vector<Migration> migrations = builtin_migrations();
     const std::string version = document_version(document);
@@ -203,8 +203,8 @@ MigrationResult migrate_file(const std::filesystem::path& path, bool preview) {
     std::optional<std::filesystem::path> backup;
     if (!preview && version != LATEST_VERSION) {
         // The bytes read are the copy: what is migrated is exactly what is kept.
-        const auto [mode, owner] = backup_attributes(read.file.status);
-        io_as_karvo([&] { backup_folder->replace(backup_name.native(), read.text, mode, owner); });
+        const std::pair<mode_t, std::optional<FileOwner>> kept = backup_attributes(read.file.status);
+        io_as_karvo([&] { backup_folder->replace(backup_name.native(), read.text, kept.first, kept.second); });
         backup = backup_path_for(path);
     }
 
