@@ -20,6 +20,7 @@
 #include "base/byte_stream.hpp"
 #include "base/log.hpp"
 #include "base/probe.hpp"
+#include "base/rewrite.hpp"
 #include "base/safe_dir.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -134,18 +135,33 @@ std::filesystem::path follow_link_chain(const std::filesystem::path& path) {
     }
 }
 
+namespace {
+
+// A missing file of the operator's, made whole in its folder with `mode` (none: 0666 less the
+// umask). Something made there meanwhile is not replaced: another file took the name.
+void make_missing(const SafeDir::Located& at, const std::filesystem::path& shown, std::string_view data,
+                  std::optional<mode_t> mode) {
+    try {
+        at.folder.create_new(at.name, data, mode.value_or(0666 & ~current_umask()));
+    } catch (const IoError& e) {
+        if (e.raw_os_error() == EEXIST) throw replaced_during_run(shown);
+        throw;
+    }
+}
+
+}  // namespace
+
 void replace_file_atomic(const std::filesystem::path& path, std::string_view data, std::optional<mode_t> mode_if_new) {
-    const std::filesystem::path real = follow_link_chain(path);
-    struct stat st {};
-    if (::lstat(real.c_str(), &st) != 0) {
-        if (errno != ENOENT) throw IoError::last_os_error();
-        write_file_atomic(real, data, mode_if_new);
+    SafeDir::Located at = SafeDir::locate(path);
+    const std::optional<struct stat> st = at.folder.stat(at.name);
+    if (!st) {
+        make_missing(at, path, data, mode_if_new);
         return;
     }
-    if (S_ISDIR(st.st_mode)) throw IoError::from_errno(EISDIR);
+    if (S_ISDIR(st->st_mode)) throw IoError::from_errno(EISDIR);
     // A FIFO or a device cannot be replaced by a file without breaking whoever uses it.
-    if (!S_ISREG(st.st_mode)) throw not_a_regular_file(st.st_mode);
-    write_file_atomic(real, data, st.st_mode & 07777, owner_to_keep(st));
+    if (!S_ISREG(st->st_mode)) throw not_a_regular_file(st->st_mode);
+    rewrite_held(HeldFile::open_in(std::move(at), path), data, RewriteRule::KeepFile);
 }
 
 void write_file_atomic(const std::filesystem::path& target, std::string_view data, std::optional<mode_t> mode,
@@ -299,8 +315,11 @@ std::string read_to_limit(int fd, std::size_t max_bytes) {
 }
 
 std::string read_config_file(const std::filesystem::path& path, std::size_t max_bytes, Links links) {
-    const UniqueFd fd = open_regular_file(path, links);
-    std::optional<std::string> text = read_to_end(fd.get(), max_bytes);
+    return read_config_text(open_regular_file(path, links).get(), max_bytes);
+}
+
+std::string read_config_text(int fd, std::size_t max_bytes) {
+    std::optional<std::string> text = read_to_end(fd, max_bytes);
     if (!text)
         throw IoError::custom(
             fmt::format("file is larger than {} bytes, the limit for a configuration file", max_bytes));
@@ -375,60 +394,35 @@ bool names_a_descriptor(const std::filesystem::path& path) {
     return p.starts_with("/dev/") || p.starts_with("/proc/");
 }
 
-bool member_of_group(gid_t gid) {
-    if (gid == ::getegid()) return true;
-    const int count = ::getgroups(0, nullptr);
-    if (count <= 0) return false;
-    std::vector<gid_t> groups(static_cast<std::size_t>(count));
-    const int got = ::getgroups(count, groups.data());
-    return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
-}
-
 }  // namespace
 
 void write_output_file(const std::filesystem::path& path, std::string_view data, OutputKind kind) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        struct stat link {};
-        // Nothing there: made whole beside its name. A link that points nowhere yet is written
-        // through, which makes its target; any other failure is the open's own error.
-        if (errno == ENOENT && ::lstat(path.c_str(), &link) != 0) {
-            write_file_atomic(path, data);
-            return;
-        }
-        write_in_place(path, data);
-        return;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        if (kind == OutputKind::RegularFile)
+    if (names_a_descriptor(path)) {
+        struct stat st {};
+        if (kind == OutputKind::RegularFile && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
             throw S_ISDIR(st.st_mode) ? IoError::from_errno(EISDIR) : not_a_regular_file(st.st_mode);
         write_in_place(path, data);
         return;
     }
-    if (names_a_descriptor(path)) {
+    SafeDir::Located at = SafeDir::locate(path);
+    const std::optional<struct stat> st = at.folder.stat(at.name);
+    // Nothing there: made whole beside its name (a link that points nowhere yet makes its target).
+    if (!st) {
+        make_missing(at, path, data, std::nullopt);
+        return;
+    }
+    if (!S_ISREG(st->st_mode)) {
+        if (kind == OutputKind::RegularFile)
+            throw S_ISDIR(st->st_mode) ? IoError::from_errno(EISDIR) : not_a_regular_file(st->st_mode);
         write_in_place(path, data);
         return;
     }
-    // A rename through the folder would skip the file's own permission: a file kept read-only on
-    // purpose is refused, as an open for writing refuses it.
-    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) throw IoError::last_os_error();
-    // Only root may give a new file any owner and group; a user, only its own uid and its groups.
-    // Where the new file could not keep both, it would not be the same file to the file's readers
-    // (a service reading it through its group): written in place instead.
-    if (::geteuid() != 0 && (st.st_uid != ::geteuid() || !member_of_group(st.st_gid))) {
-        write_in_place(path, data);
-        return;
-    }
-    std::error_code ec;
-    const std::filesystem::path real = std::filesystem::canonical(path, ec);
-    if (ec) throw IoError::from_errno(ec.value());
-    try {
-        write_file_atomic(real, data, st.st_mode & 07777, FileOwner{st.st_uid, st.st_gid});
-    } catch (const IoError& e) {
-        // A folder where the file may be written but no file made beside it.
-        if (e.raw_os_error() != EACCES) throw;
-        write_in_place(path, data);
-    }
+    // The handle is opened at the write, for writing: a file kept read-only on purpose is refused,
+    // as any program's open for writing refuses it.
+    UniqueFd fd = at.folder.open_at(at.name, O_WRONLY | O_NONBLOCK);
+    HeldFile held{std::move(at), path, std::move(fd), {}};
+    if (::fstat(held.fd.get(), &held.status) != 0) throw IoError::last_os_error();
+    rewrite_held(held, data, RewriteRule::Output);
 }
 
 bool sync_directory(const std::filesystem::path& dir) {

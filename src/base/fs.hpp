@@ -33,13 +33,16 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view dat
                        std::optional<mode_t> mode = std::nullopt, std::optional<FileOwner> owner = std::nullopt);
 
 // Replaces the content of the file at `path` atomically (as write_file_atomic) while it stays the
-// same file to its users: the chain of symbolic links is followed and its final file replaced in
-// that file's own folder, so every link stays a link; the mode is kept, and, when run as root, the
-// owner and group too. A missing file, or the missing target of a dangling link, is created with
-// `mode_if_new` (none: 0666 less the umask). Anything but a regular file (a FIFO, a device) is
-// refused, never opened; a folder is EISDIR. For the files an operator keeps and karvo edits; what
-// karvo makes as its own is written with write_file_atomic, which replaces a link there instead.
-// Throws IoError; on failure the file is as it was.
+// same file to its users: the chain of symbolic links is followed (each link judged as SafeDir
+// judges it) and its final file replaced in that file's own folder, so every link stays a link; the
+// mode and extended attributes (an ACL) are kept, and, when run as root, the owner and group too
+// (rewrite_held, RewriteRule::KeepFile: a file of several links, or whose attributes cannot be
+// carried, is written over in place). A missing file, or the missing target of a dangling link, is
+// created with `mode_if_new` (none: 0666 less the umask). Anything but a regular file (a FIFO, a
+// device) is refused, never opened; a folder is EISDIR. For the files an operator keeps and karvo
+// edits; what karvo makes as its own is written with write_file_atomic, which replaces a link there
+// instead. Throws IoError ("<path> was replaced during the run; nothing was written" when the name
+// takes another file meanwhile); on failure the file is as it was.
 void replace_file_atomic(const std::filesystem::path& path, std::string_view data,
                          std::optional<mode_t> mode_if_new = std::nullopt);
 
@@ -134,17 +137,16 @@ void write_fd(int fd, std::string_view data);
 enum class OutputKind { AnyFile, RegularFile };
 
 // Writes `data` to the output path an operator gave, as the program writing it would, while a file
-// that a new one can stand in for is replaced whole. The path is judged through its links:
+// that a new one can stand in for is replaced whole. The path is judged through its links, each
+// judged as SafeDir judges it:
 //   - missing: created, 0666 less the umask (a dangling link creates its target); no folder is made;
 //   - not a regular file, or a name of a descriptor (/dev/..., /proc/...): opened for writing,
 //     created and truncated, and written (a FIFO waits for its reader); with RegularFile anything
 //     but a regular file is refused (EISDIR, "not a regular file (a named pipe)"...);
-//   - a regular file this user may not write: refused (EACCES), left as it is;
-//   - a regular file that a new one could not stand in for: written in place. That is another
-//     user's file when not run as root, a file whose group the user is not a member of, and a file
-//     in a folder where no file may be made;
-//   - any other regular file: replaced atomically beside the link chain's final file, keeping its
-//     mode, owner and group.
+//   - a regular file: opened for writing in its folder, and that file written by rewrite_held's
+//     RewriteRule::Output (refused where this user may not write it, EACCES; written over in place
+//     without ever being cut where a new file could not stand in for it; else replaced beside
+//     itself with its mode, owner, group and extended attributes).
 // Throws IoError, the operating system's error itself.
 void write_output_file(const std::filesystem::path& path, std::string_view data,
                        OutputKind kind = OutputKind::AnyFile);
@@ -218,6 +220,9 @@ std::string read_to_limit(int fd, std::size_t max_bytes);
 //   - "stream did not contain valid UTF-8".
 std::string read_config_file(const std::filesystem::path& path, std::size_t max_bytes = MAX_CONFIG_FILE_BYTES,
                              Links links = Links::Follow);
+
+// The same from a file already open, read from where it stands.
+std::string read_config_text(int fd, std::size_t max_bytes = MAX_CONFIG_FILE_BYTES);
 
 // Reads a whole regular file of at most `max_bytes`, whatever its bytes (a DER certificate, a value
 // under /proc, which count as regular), opened as open_regular_file opens it. Throws IoError: those of

@@ -5,12 +5,14 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -27,6 +29,7 @@ namespace stdfs = std::filesystem;
 constexpr int kMaxLinks = 40;
 
 std::atomic<bool> g_use_openat2{true};
+std::atomic<bool> g_xattr_refused{false};
 
 // A link owned by another user, met on the way: thrown inside the walk, which foreign_link_on_way
 // reports and everything else refuses.
@@ -259,6 +262,8 @@ int rename_in(int dir, const char* from, const char* to, Put put) { return renam
 
 void set_openat2_for_tests(bool enabled) { g_use_openat2.store(enabled); }
 
+void set_xattr_refused_for_tests(bool refused) { g_xattr_refused.store(refused); }
+
 SafeDir SafeDir::open(const stdfs::path& path) {
     Walk w = start_for(path);
     std::vector<std::string> todo;
@@ -345,34 +350,129 @@ std::string SafeDir::read(std::string_view name, std::size_t max_bytes) const {
 
 namespace {
 
-// Gives the whole temporary its owner and mode, makes it durable and puts it at `name`.
-void put_in_place(const SafeDir& dir, Temporary& tmp, const char* name, mode_t mode,
-                  const std::optional<FileOwner>& owner, Put put) {
-    // The owner first: fchown clears the set-user-ID and set-group-ID bits, fchmod sets them again.
+// An attribute this user may not read or set, or one the file system does not take.
+bool attribute_refused(int err) { return err == ENOTSUP || err == EPERM || err == EACCES; }
+
+// The names of the extended attributes of `fd`, each ended by a NUL. Empty where the file system
+// keeps none. nullopt when they cannot be read.
+std::optional<std::string> attribute_names(int fd) {
+    for (;;) {
+        const ssize_t size = ::flistxattr(fd, nullptr, 0);
+        if (size < 0) {
+            if (errno == ENOTSUP) return std::string();
+            if (attribute_refused(errno)) return std::nullopt;
+            fail_last();
+        }
+        std::string names(static_cast<std::size_t>(size), '\0');
+        const ssize_t got = size == 0 ? 0 : ::flistxattr(fd, names.data(), names.size());
+        if (got < 0 && errno == ERANGE) continue;  // one was added meanwhile
+        if (got < 0) fail_last();
+        names.resize(static_cast<std::size_t>(got));
+        return names;
+    }
+}
+
+// The value of the attribute `name` of `fd`; nullopt when it cannot be read, "" for one gone
+// meanwhile.
+std::optional<std::string> attribute_value(int fd, const char* name) {
+    for (;;) {
+        const ssize_t size = ::fgetxattr(fd, name, nullptr, 0);
+        if (size < 0) {
+            if (errno == ENODATA) return std::string();
+            if (attribute_refused(errno)) return std::nullopt;
+            fail_last();
+        }
+        std::string value(static_cast<std::size_t>(size), '\0');
+        const ssize_t got = size == 0 ? 0 : ::fgetxattr(fd, name, value.data(), value.size());
+        if (got < 0 && errno == ERANGE) continue;
+        if (got < 0) fail_last();
+        value.resize(static_cast<std::size_t>(got));
+        return value;
+    }
+}
+
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+
+// Gives `to` every extended attribute of `from`, and takes from it an access ACL that `from`
+// lacks (inherited from a folder's default ACL). False when one cannot be read or set.
+bool carry_attributes(int from, int to) {
+    const std::optional<std::string> names = attribute_names(from);
+    if (!names) return false;
+    bool has_access_acl = false;
+    for (std::size_t at = 0; at < names->size();) {
+        const char* name = names->c_str() + at;
+        at += std::strlen(name) + 1;
+        if (std::strcmp(name, kAccessAcl) == 0) has_access_acl = true;
+        const std::optional<std::string> value = attribute_value(from, name);
+        if (!value) return false;
+        if (g_xattr_refused.load(std::memory_order_relaxed)) return false;
+        if (::fsetxattr(to, name, value->data(), value->size(), 0) != 0) {
+            if (attribute_refused(errno)) return false;
+            fail_last();
+        }
+    }
+    if (!has_access_acl && ::fremovexattr(to, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) {
+        if (attribute_refused(errno)) return false;
+        fail_last();
+    }
+    return true;
+}
+
+// The file a replacement stands in for: open at `fd`, judged with status `judged`.
+struct Original {
+    int fd;
+    const struct stat& judged;
+};
+
+bool holds(const SafeDir& dir, const char* name, const struct stat& judged) {
+    struct stat now {};
+    if (::fstatat(dir.fd(), name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return false;
+        fail_last();
+    }
+    return now.st_dev == judged.st_dev && now.st_ino == judged.st_ino;
+}
+
+// Gives the whole temporary its owner, the original's attributes and its mode, makes it durable
+// and puts it at `name`.
+SafeDir::Carried put_in_place(const SafeDir& dir, Temporary& tmp, const char* name, mode_t mode,
+                              const std::optional<FileOwner>& owner, Put put, const Original* original) {
+    // The owner first: fchown clears the set-user-ID and set-group-ID bits, fchmod sets them again;
+    // the mode after the ACL, which it would otherwise be read from.
     if (owner && ::fchown(tmp.fd.get(), owner->uid, owner->gid) != 0) fail_last();
+    if (original && !carry_attributes(original->fd, tmp.fd.get())) return SafeDir::Carried::NotCarried;
     if (::fchmod(tmp.fd.get(), mode) != 0) fail_last();
     if (::fsync(tmp.fd.get()) != 0) fail_last();
     tmp.fd.close();
+    if (original && !holds(dir, name, original->judged)) return SafeDir::Carried::Moved;
     if (rename_in(dir.fd(), tmp.name.c_str(), name, put) != 0) fail_last();
+    return SafeDir::Carried::Replaced;
 }
 
-void write_temporary_then(const SafeDir& dir, std::string_view name, mode_t mode,
-                          const std::function<void(int)>& fill, const std::optional<FileOwner>& owner, Put put) {
+SafeDir::Carried write_temporary_then(const SafeDir& dir, std::string_view name, mode_t mode,
+                                      const std::function<void(int)>& fill, const std::optional<FileOwner>& owner,
+                                      Put put, const Original* original = nullptr) {
     std::string keep;
     const char* target = single_name(name, keep);
     // What killed runs left for this name.
     sweep_stale_temporaries(fd_path(dir.fd()), glob_escape(temporary_prefix(name)) + "??????", TemporaryKind::File);
     Temporary tmp = make_temporary(dir, name);
+    SafeDir::Carried done = SafeDir::Carried::Replaced;
     try {
         fill(tmp.fd.get());
-        put_in_place(dir, tmp, target, mode, owner, put);
+        done = put_in_place(dir, tmp, target, mode, owner, put, original);
     } catch (...) {
         ::unlinkat(dir.fd(), tmp.name.c_str(), 0);
         throw;
     }
+    if (done != SafeDir::Carried::Replaced) {
+        ::unlinkat(dir.fd(), tmp.name.c_str(), 0);
+        return done;
+    }
     tmp.held.release();
     // The content is in place; syncing the folder only makes the rename durable.
     dir.sync();
+    return done;
 }
 
 }  // namespace
@@ -385,6 +485,13 @@ void SafeDir::replace(std::string_view name, std::string_view data, mode_t mode,
 void SafeDir::replace_with(std::string_view name, mode_t mode, const std::function<void(int)>& fill,
                            std::optional<FileOwner> owner) const {
     write_temporary_then(*this, name, mode, fill, owner, Put::Replace);
+}
+
+SafeDir::Carried SafeDir::replace_carrying(std::string_view name, std::string_view data, int original,
+                                           const struct stat& judged, std::optional<FileOwner> owner) const {
+    const Original from{original, judged};
+    return write_temporary_then(
+        *this, name, judged.st_mode & 07777, [&](int fd) { write_fd(fd, data); }, owner, Put::Replace, &from);
 }
 
 void SafeDir::create_new(std::string_view name, std::string_view data, mode_t mode,

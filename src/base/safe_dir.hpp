@@ -119,6 +119,24 @@ public:
     void replace_with(std::string_view name, mode_t mode, const std::function<void(int)>& fill,
                       std::optional<FileOwner> owner = std::nullopt) const;
 
+    // What replace_carrying did.
+    enum class Carried {
+        Replaced,    // `name` holds the new file
+        NotCarried,  // an attribute could not be read or set: nothing written
+        Moved,       // `name` no longer holds the original: nothing written
+    };
+
+    // Writes `data` as the new `name` in place of the file open at `original`, whose status the
+    // caller judged (`judged`), as replace writes, the temporary given what that file carries:
+    // `owner`, then every extended attribute of `original` (its ACL, system.posix_acl_access,
+    // included; an ACL the temporary inherited from the folder and the file lacks is removed), then
+    // the judged mode. Renamed only while `name` (fstatat, no link followed) still holds the judged
+    // device and inode, so that nothing put there meanwhile is replaced. NotCarried where an
+    // attribute cannot be read or set (ENOTSUP, EPERM): the file is the caller's to write in place.
+    // Throws IoError as replace; on anything but Replaced the temporary is gone.
+    Carried replace_carrying(std::string_view name, std::string_view data, int original, const struct stat& judged,
+                             std::optional<FileOwner> owner) const;
+
     // Makes `name` a new file holding `data`, exclusively: whatever stands there (a planted link
     // above all) is neither followed nor replaced, EEXIST. Written as replace writes, and put in
     // place by a rename that never replaces, so that no part of a file ever takes the name.
@@ -199,6 +217,10 @@ struct SafeDir::Located {
 // folder already open by descriptor (a sweep listing it). False when nothing was there. Throws
 // IoError.
 bool remove_tree_at(int dir, std::string_view name);
+
+// Test seam: with `refused`, every fsetxattr of replace_carrying fails as EPERM does, as on a file
+// system that keeps an attribute it does not let be set.
+void set_xattr_refused_for_tests(bool refused);
 
 // Test seam: whether the walk tries openat2 first (where the kernel has it). Tests turn it off to
 // run the walk alone; it is on by default, and off for good once the kernel said ENOSYS.

@@ -20,15 +20,18 @@ toml_doc::Table parse_document(std::string_view text) {
     }
 }
 
-toml_doc::Table read_document(const std::filesystem::path& path) {
-    return parse_document(io_as_karvo([&] { return read_config_file(path); }));
+ReadDocument read_document(const std::filesystem::path& path) {
+    HeldFile file = io_as_karvo([&] { return HeldFile::open(path); });
+    std::string text = io_as_karvo([&] { return read_config_text(file.fd.get()); });
+    toml_doc::Table tree = parse_document(text);
+    return {std::move(file), std::move(text), std::move(tree)};
 }
 
-void rewrite_document(const std::filesystem::path& path, const toml_doc::Table& document) {
+void rewrite_document(const ReadDocument& read, const toml_doc::Table& document) {
     const std::string text = toml_doc::write(document);
     io_as_karvo([&] {
         check_config_file_size(text);
-        write_output_file(path, text, OutputKind::RegularFile);
+        rewrite_held(read.file, text, RewriteRule::Output, read.text);
     });
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/rewrite.hpp"
 #include "base/toml_doc.hpp"
 
 namespace karvo::cfg {
@@ -17,14 +18,23 @@ std::string fault_report(std::string_view text, const toml_doc::Fault& fault);
 // Parses a file's text; a fault is KarvoError::TomlParse with the positioned report.
 toml_doc::Table parse_document(std::string_view text);
 
-// Reads the file (KarvoError::Io, read_config_file's failures) and parses it (KarvoError::TomlParse
-// with the positioned report), in this order.
-toml_doc::Table read_document(const std::filesystem::path& path);
+// A configuration file read to be rewritten: held open from the read to the write (HeldFile), with
+// the text read and its tree.
+struct ReadDocument {
+    HeldFile file;
+    std::string text;
+    toml_doc::Table tree;
+};
 
-// Writes the whole document over the file at `path` by the output rule of write_output_file, a
-// regular file only: replaced atomically where the new file keeps its mode, owner and group (a link
-// followed to its target), refused where this user may not write it (the file as it was), else
-// written in place. Throws KarvoError::TomlSerialize or Io.
-void rewrite_document(const std::filesystem::path& path, const toml_doc::Table& document);
+// Reads the file (KarvoError::Io, read_config_file's failures and the walk's refusal) and parses it
+// (KarvoError::TomlParse with the positioned report), in this order.
+ReadDocument read_document(const std::filesystem::path& path);
+
+// Writes the whole document over the file `read` holds, the file it read and no other, by
+// rewrite_held's output rule: replaced where the new file keeps its mode, owner, group and
+// attributes, refused where this user may not write it (the file as it was), else written over in
+// place, the text read put back should that write fail. Throws KarvoError::TomlSerialize or Io
+// ("<path> was replaced during the run; nothing was written").
+void rewrite_document(const ReadDocument& read, const toml_doc::Table& document);
 
 }  // namespace karvo::cfg

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <utility>
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
+#include "base/rewrite.hpp"
+#include "base/safe_dir.hpp"
 #include "cfg/document.hpp"
 #include "cfg/text.hpp"
 
@@ -161,13 +164,34 @@ std::filesystem::path backup_path_for(const std::filesystem::path& path) {
     return out;
 }
 
+namespace {
+
+// The backup's owner, group and mode, from the file read: root's keeps the original's; a user's is
+// the user's own, with the original's group where the user is a member of it, else with no group
+// bits (a group the user may not give must not gain the copy).
+std::pair<mode_t, std::optional<FileOwner>> backup_attributes(const struct stat& original) {
+    const mode_t mode = original.st_mode & 07777;
+    if (::geteuid() == 0) return {mode, FileOwner{original.st_uid, original.st_gid}};
+    if (member_of_group(original.st_gid)) return {mode, FileOwner{::geteuid(), original.st_gid}};
+    return {mode & ~static_cast<mode_t>(S_ISGID | S_IRWXG), std::nullopt};
+}
+
+}  // namespace
+
 MigrationResult migrate_file(const std::filesystem::path& path, bool preview) {
     // A migration rewrites what it read, and its backup must be of that very text: no other run may
     // change the file in between. A preview changes nothing and takes no lock.
     std::optional<FileLock> lock;
-    if (!preview) lock = io_as_karvo([&] { return FileLock::take(path); });
-    const std::string text = io_as_karvo([&] { return read_config_file(path); });
-    Table document = parse_document(text);
+    std::optional<SafeDir> backup_folder;
+    const std::filesystem::path backup_name = backup_path_for(path).filename();
+    if (!preview) {
+        lock = io_as_karvo([&] { return FileLock::take(path); });
+        // The backup goes beside the name typed, in the folder reached now.
+        const std::filesystem::path parent = path.parent_path();
+        backup_folder = io_as_karvo([&] { return SafeDir::open(parent.empty() ? "." : parent); });
+    }
+    ReadDocument read = read_document(path);
+    Table document = std::move(read.tree);
 
     const std::vector<Migration> migrations = builtin_migrations();
     const std::string version = document_version(document);
@@ -179,15 +203,14 @@ MigrationResult migrate_file(const std::filesystem::path& path, bool preview) {
     std::optional<std::filesystem::path> backup;
     if (!preview && version != LATEST_VERSION) {
         // The bytes read are the copy: what is migrated is exactly what is kept.
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) throw KarvoError::io(IoError::last_os_error());
+        const std::pair<mode_t, std::optional<FileOwner>> kept = backup_attributes(read.file.status);
+        io_as_karvo([&] { backup_folder->replace(backup_name.native(), read.text, kept.first, kept.second); });
         backup = backup_path_for(path);
-        io_as_karvo([&] { write_file_atomic(*backup, text, st.st_mode & 07777, owner_to_keep(st)); });
     }
 
     MigrationResult result = migrate_config(migrations, document);
     result.backup_path = backup;
-    if (!preview && !result.migrations_applied.empty()) rewrite_document(path, document);
+    if (!preview && !result.migrations_applied.empty()) rewrite_document(read, document);
     return result;
 }
 

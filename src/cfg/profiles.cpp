@@ -271,10 +271,11 @@ ConfigProfile lookup_profile(std::string_view name) {
 std::vector<std::string> apply_profile_to_file(const std::string& profile, const std::string& path) {
     // From the read to the rewrite: a change another run makes in between would be lost.
     const FileLock lock = io_as_karvo([&] { return FileLock::take(path); });
-    Table document = read_document(path);
+    ReadDocument read = read_document(path);
+    Table document = std::move(read.tree);
     const ConfigProfile found = lookup_profile(profile);
     std::vector<std::string> changes = apply_profile(document, found, found.name);
-    rewrite_document(path, document);
+    rewrite_document(read, document);
     return changes;
 }
 

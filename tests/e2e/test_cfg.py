@@ -430,6 +430,68 @@ class Migrate(KarvoTestCase):
         self.assertEqual(self.listing(), ["node.toml"])
         self.assertEqual(self.read_bytes("node.toml"), OLD_LAYOUT.encode())
 
+    @AS_ROOT
+    def test_a_users_backup_keeps_the_group_only_where_the_user_is_a_member(self):
+        for d in (self.env.root, self.env.home):
+            os.chmod(d, 0o755)
+        os.chmod(self.dir, 0o777)
+        rows = [
+            ("nobody in root's group", "--groups=0", (65534, 0, 0o664)),
+            ("nobody outside it", "--clear-groups", (65534, 65534, 0o604)),
+        ]
+        for name, groups, expected in rows:
+            with self.subTest(name):
+                path = self.put("node.toml", "debug_mode = 1\n", mode=0o664)
+                os.chown(path, 65534, 0)
+                r = self.migrate("node.toml", prefix=["setpriv", "--reuid=65534", "--regid=65534", groups])
+                self.assert_status(r, 0)
+                st = os.stat(os.path.join(self.dir, "node.toml.bak"))
+                self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), expected)
+                self.assertEqual(self.read_bytes("node.toml.bak"), b"debug_mode = 1\n")
+                for f in os.listdir(self.dir):
+                    os.remove(os.path.join(self.dir, f))
+
+    @AS_ROOT
+    def test_a_full_disk_never_cuts_a_file_written_in_place(self):
+        # nobody applies a profile to root's 0666 file of four whole pages: written in place, the
+        # longer text finds no fifth page.
+        require_sandbox(self)
+        for d in (self.env.root, self.env.home):
+            os.chmod(d, 0o755)
+        mount = os.path.join(self.env.root, "full")
+        out = os.path.join(self.env.root, "out")
+        os.makedirs(mount)
+        os.makedirs(out)
+        text = "".join(f"key_{i:05} = {i}\n" for i in range(800))
+        text += 'zz = "' + "x" * (16384 - len(text) - 8) + '"\n'
+        self.assertEqual(len(text), 16384)
+        source = self.put("node.toml", text)
+        script = r'''
+set -e
+mount -t tmpfs -o size=64k karvo-full "$1"
+cp "$2" "$1/node.toml"
+chmod 0666 "$1/node.toml"
+head -c 1048576 /dev/zero > "$1/fill" 2>/dev/null || true
+set +e
+(cd "$1" && setpriv --reuid=65534 --regid=65534 --clear-groups "$3" cfg profile apply client node.toml \
+    > "$4/stdout" 2> "$4/stderr")
+echo $? > "$4/status"
+cp "$1/node.toml" "$4/node.toml"
+ls -A "$1" > "$4/listing"
+'''
+        proc = subprocess.run(["unshare", "--mount", "--propagation", "private", "bash", "-c", script, "full",
+                               mount, source, KARVO, out], capture_output=True, text=True, timeout=60)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+
+        def result(name):
+            with open(os.path.join(out, name), encoding="utf-8") as f:
+                return f.read()
+
+        self.assertEqual(result("status"), "1\n", result("stderr"))
+        self.assertIn("No space left on device (os error 28)", result("stderr"))
+        self.assertEqual(result("node.toml"), text)
+        self.assertEqual(result("listing").split(), ["fill", "node.toml"])
+
     def test_full_disk_leaves_the_file_intact(self):
         require_sandbox(self)
         mount = os.path.join(self.env.root, "full")

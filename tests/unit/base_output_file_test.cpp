@@ -5,9 +5,13 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,6 +19,8 @@
 #include <vector>
 
 #include "base/fs.hpp"
+#include "base/rewrite.hpp"
+#include "base/safe_dir.hpp"
 #include "file_text.hpp"
 #include "scratch_dir.hpp"
 
@@ -35,20 +41,18 @@ const Writer kRoot{0, {}};
 const Writer kNobodyAlone{kNobody, {}};
 const Writer kNobodyInOther{kNobody, {kOtherGroup}};
 
-std::string error_of_write(const stdfs::path& path, std::string_view data, OutputKind kind) {
+std::string error_of(const std::function<void()>& action) {
     try {
-        write_output_file(path, data, kind);
+        action();
         return "";
     } catch (const IoError& e) {
         return e.message();
     }
 }
 
-// write_output_file run as `who` (another user than root: in a child): "" on success, else the
-// error's text.
-std::string write_as(const Writer& who, const stdfs::path& path, std::string_view data,
-                     OutputKind kind = OutputKind::AnyFile) {
-    if (who.uid == 0) return error_of_write(path, data, kind);
+// `action` run as `who` (another user than root: in a child): "" on success, else the error's text.
+std::string run_as(const Writer& who, const std::function<void()>& action) {
+    if (who.uid == 0) return error_of(action);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
     const pid_t pid = ::fork();
@@ -57,7 +61,7 @@ std::string write_as(const Writer& who, const stdfs::path& path, std::string_vie
         const bool became = ::setgroups(who.groups.size(), who.groups.data()) == 0 &&
                             ::setresgid(kNogroup, kNogroup, kNogroup) == 0 &&
                             ::setresuid(who.uid, who.uid, who.uid) == 0;
-        const std::string result = became ? error_of_write(path, data, kind) : "could not become the writer";
+        const std::string result = became ? error_of(action) : "could not become the writer";
         (void)!::write(fds[1], result.data(), result.size());
         ::_exit(0);
     }
@@ -69,6 +73,12 @@ std::string write_as(const Writer& who, const stdfs::path& path, std::string_vie
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? got : "the writer crashed";
+}
+
+// write_output_file run as `who`.
+std::string write_as(const Writer& who, const stdfs::path& path, std::string_view data,
+                     OutputKind kind = OutputKind::AnyFile) {
+    return run_as(who, [&] { write_output_file(path, data, kind); });
 }
 
 struct stat stat_of(const stdfs::path& p) {
@@ -202,6 +212,139 @@ TEST_F(OutputFile, DescriptorsAndFifosAreWrittenThrough) {
     reader.join();
     EXPECT_EQ(got, "through the fifo");
     EXPECT_TRUE(stdfs::is_fifo(fifo));
+}
+
+// A swap between the read and the write: whatever now stands at the name, or at the folder's, is
+// not written, whether the file would have been replaced or written in place.
+TEST_F(OutputFile, AFileSwappedAfterItsReadIsNeverWritten) {
+    const std::function<void(const stdfs::path&)> swaps[] = {
+        // The folder's owner renames a link to another file over the name.
+        [](const stdfs::path& f) {
+            stdfs::create_symlink(f.parent_path().parent_path() / "other", f.string() + ".new");
+            stdfs::rename(f.string() + ".new", f);
+        },
+        // ... or another file.
+        [](const stdfs::path& f) {
+            write_file_atomic(f.string() + ".new", "planted\n", 0666);
+            stdfs::rename(f.string() + ".new", f);
+        },
+        // The folder goes and a link to another one takes its name.
+        [](const stdfs::path& f) {
+            stdfs::remove_all(f.parent_path());
+            stdfs::create_symlink(f.parent_path().parent_path(), f.parent_path());
+        },
+    };
+    for (const Writer& who : {kRoot, kNobodyAlone}) {
+        for (const auto& swap : swaps) {
+            SCOPED_TRACE(::testing::Message() << "uid " << who.uid << ", swap " << (&swap - swaps));
+            stdfs::remove_all(dir_ / "room");
+            stdfs::create_directories(dir_ / "room" / "folder");
+            ASSERT_EQ(::chmod((dir_ / "room" / "folder").c_str(), 0777), 0);
+            const stdfs::path other = dir_ / "room" / "other";
+            write_file_atomic(other, "root only\n", 0600);
+            // Root replaces, nobody writes root's open file in place.
+            const stdfs::path f = dir_ / "room" / "folder" / "out";
+            write_file_atomic(f, "old\n", 0666);
+            HeldFile held = HeldFile::open(f);
+            swap(f);
+            EXPECT_EQ(run_as(who, [&] { rewrite_held(held, "new\n", RewriteRule::Output, "old\n"); }),
+                      f.string() + " was replaced during the run; nothing was written");
+            EXPECT_EQ(test_support::file_text(other), "root only\n");
+            if (stdfs::is_directory(stdfs::symlink_status(f.parent_path()))) {
+                EXPECT_EQ(std::distance(stdfs::directory_iterator(f.parent_path()), {}), 1);  // no temporary
+            }
+        }
+    }
+}
+
+// What a write in place needs it takes before a byte changes: a longer text that finds no room
+// leaves the file as it was, and a write failing midway puts back the text read.
+TEST_F(OutputFile, AWriteInPlaceNeverLeavesTheFileCut) {
+    const stdfs::path f = dir_ / "node.toml";
+    const std::string old(4096, 'o');
+    const std::string longer(8192, 'n');
+    struct Case {
+        const char* name;
+        WriteOverFaults faults;
+        bool size_limit;  // RLIMIT_FSIZE at the old size, as a full disk refuses room
+    };
+    const Case cases[] = {
+        {"no room under the size limit", {}, true},
+        {"no fallocate, no room", {true, std::nullopt}, true},
+        {"the text's write fails midway", {false, 100}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file_atomic(f, old, 0666);
+        const ino_t before = stat_of(f).st_ino;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const struct rlimit limit{old.size(), old.size()};
+            if (c.size_limit) ::setrlimit(RLIMIT_FSIZE, &limit);
+            set_write_over_faults_for_tests(c.faults);
+            const UniqueFd fd(::open(f.c_str(), O_WRONLY | O_CLOEXEC));
+            const std::string error = error_of([&] { write_over(fd.get(), 4096, longer, old); });
+            ::_exit(error.empty() ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write did not fail";
+        EXPECT_EQ(test_support::file_text(f), old);
+        EXPECT_EQ(stat_of(f).st_ino, before);
+    }
+    // A shorter text without faults: cut to its length, the same file.
+    const UniqueFd fd(::open(f.c_str(), O_WRONLY | O_CLOEXEC));
+    write_over(fd.get(), 4096, "short\n", std::nullopt);
+    EXPECT_EQ(test_support::file_text(f), "short\n");
+}
+
+std::string command_output(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return "popen failed";
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+// A replacement carries what the file carries; what it cannot carry makes it a write in place.
+TEST_F(OutputFile, ARewriteKeepsAclAttributesAndLinks) {
+    struct Case {
+        const char* name;
+        const char* setup;  // run on the file "out" in the case's folder
+        bool refuse_xattr;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"an ACL entry", "setfacl -m u:65534:r out && setfattr -n user.origin -v operator out", false, true},
+        // The folder's default ACL would give the new file nobody's read: the file has none.
+        {"a default ACL over a 0640 file", "setfacl -d -m u:65534:r . && chmod 0640 out", false, true},
+        {"a hard link", "ln out second", false, false},
+        {"an attribute that cannot be set", "setfattr -n user.origin -v operator out", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const stdfs::path d = dir_ / std::to_string(&c - cases);
+        stdfs::create_directories(d);
+        const stdfs::path f = d / "out";
+        write_file_atomic(f, "old\n", 0644);
+        ASSERT_EQ(std::system(("cd '" + d.string() + "' && " + c.setup).c_str()), 0);
+        const std::string acl_before = command_output("getfacl -cp '" + f.string() + "'");
+        const std::string attrs_before = command_output("getfattr --absolute-names -d '" + f.string() + "'");
+        const std::string nobody_reads = run_as(kNobodyAlone, [&] { read_regular_file(f, 100); });
+        const ino_t before = stat_of(f).st_ino;
+        set_xattr_refused_for_tests(c.refuse_xattr);
+        EXPECT_EQ(write_as(kRoot, f, "new\n"), "");
+        set_xattr_refused_for_tests(false);
+        EXPECT_EQ(stat_of(f).st_ino != before, c.replaced);
+        EXPECT_EQ(test_support::file_text(f), "new\n");
+        EXPECT_EQ(command_output("getfacl -cp '" + f.string() + "'"), acl_before);
+        EXPECT_EQ(command_output("getfattr --absolute-names -d '" + f.string() + "'"), attrs_before);
+        EXPECT_EQ(run_as(kNobodyAlone, [&] { read_regular_file(f, 100); }), nobody_reads);
+        for (const auto& e : stdfs::directory_iterator(d)) EXPECT_EQ(test_support::file_text(e.path()), "new\n") << e.path();
+    }
 }
 
 }  // namespace
