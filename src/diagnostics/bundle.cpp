@@ -188,6 +188,24 @@ stdfs::path bundle_base_dir() {
 
 std::string bundle_stem(SystemTime t) { return "karvo-debug-" + format_utc(t, "%Y%m%d-%H%M%S"); }
 
+namespace {
+
+// The shape of a name made of a bundle's stem: `first`, then the stem's date and time.
+TemporaryShape stem_shape(TemporaryKind kind, std::string_view first) {
+    return std::move(TemporaryShape(kind).text(first).digits(8).text("-").digits(6));
+}
+
+// What bundles killed on the way left in the base directory: their hidden archives, the locks on
+// their names (no later run takes a name of a second gone by), and their staging folders, known
+// from an operator's unpacked bundle of the same name by their marker.
+void sweep_killed_bundles(const stdfs::path& base) {
+    sweep_stale_temporaries(base, {std::move(stem_shape(TemporaryKind::File, ".karvo-debug-").text(".tar.gz.").random()),
+                                   std::move(stem_shape(TemporaryKind::File, ".karvo-debug-").text(".tar.gz.lock")),
+                                   stem_shape(TemporaryKind::Folder, "karvo-debug-")});
+}
+
+}  // namespace
+
 stdfs::path bundle_config_path() {
     if (const std::optional<std::string> dir = user_config_dir())
         return stdfs::path(*dir) / "karvo" / "config.toml";
@@ -289,13 +307,10 @@ DebugBundle create_debug_bundle(const std::optional<std::string>& node, const Bu
     // full disk, a kill) must not pass for a bundle.
     struct stat taken {};
     if (::lstat(bundle.archive_path.c_str(), &taken) == 0) fail("Failed to create bundle file: ", EEXIST);
-    // What bundles killed on the way left: their hidden archives and staging folders.
-    sweep_stale_temporaries(base, ".karvo-debug-*.tar.gz.??????", TemporaryKind::File);
-    // (Two literals: "?" "?" before "-" would be read as a trigraph.)
-    sweep_stale_temporaries(base, "karvo-debug-????????" "-??????", TemporaryKind::Folder);
+    sweep_killed_bundles(base);
     CreatedFile hidden;
     try {
-        hidden = create_unique_file(base, "." + stem + ".tar.gz.", 0600);
+        hidden = create_unique_file(base, "." + stem + ".tar.gz.");
     } catch (const IoError& e) {
         throw KarvoError::other("Failed to create bundle file: " + e.message());
     }
@@ -306,7 +321,16 @@ DebugBundle create_debug_bundle(const std::optional<std::string>& node, const Bu
         // One mkdir: no parents made, and nothing already there (a planted directory or link) reused.
         if (::mkdir(staging.c_str(), 0700) != 0) fail("Failed to create temp dir: ", errno);
         staged = true;
-        staging_held = HeldTemporary(staging, TemporaryKind::Folder);
+        const UniqueFd staging_fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!staging_fd) fail("Failed to create temp dir: ", errno);
+        staging_held = HeldTemporary(staging, TemporaryKind::Folder, staging_fd.get());
+        // Its marker besides the members, never archived: an unpacked bundle has the same name.
+        try {
+            if (::fchmod(staging_fd.get(), 0700) != 0) throw IoError::last_os_error();
+            mark_temporary_folder(staging_fd.get());
+        } catch (const IoError& e) {
+            throw KarvoError::other("Failed to create temp dir: " + e.message());
+        }
 
         auto add = [&](const std::string& name, std::string_view data, std::string_view prefix) {
             const stdfs::path path = staging / name;
@@ -346,14 +370,14 @@ DebugBundle create_debug_bundle(const std::optional<std::string>& node, const Bu
         if (!(archive.end_quietly() && rename_no_replace(hidden.path, bundle.archive_path) == 0)) {
             ::unlink(hidden.path.c_str());
             std::error_code ignored;
-            if (staged) stdfs::remove_all(staging, ignored);
+            if (staged) remove_temporary_tree(staging, ignored);
         }
         throw;
     }
 
     std::error_code ignored;
-    stdfs::remove_all(staging, ignored);
-    if (ignored) log::debug(kTarget, fmt::format("staging directory left: {}", ignored.message()));
+    if (!remove_temporary_tree(staging, ignored))
+        log::debug(kTarget, fmt::format("staging directory left: {}", ignored.message()));
 
     struct stat st {};
     bundle.size_bytes =

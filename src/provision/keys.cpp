@@ -73,14 +73,15 @@ KarvoError no_account_support() {
 }
 
 // A set of placeholder files is three or four files, and no rename puts several in place at once.
-// The set is written whole into a private folder beside them (".placeholders.tmp-XXXXXX", 0700),
-// which then takes the name ".placeholders", the mark of a whole set, and each file is moved from
-// there to its own name, private.key last: its presence is what says that a node has keys. A run
-// killed on the way leaves one of the two folders: a whole set, which the next run puts in place,
-// or a part of one, which it drops. A private.key alone, which would stop every later generation
-// ("Keys already exist"), is never left.
+// The set is written whole into a private folder beside them (".placeholders.karvo-XXXXXX", 0700,
+// marked as a temporary), which then takes the name ".placeholders", the mark of a whole set, and
+// each file is moved from there to its own name, private.key last: its presence is what says that a
+// node has keys. A run killed on the way leaves one of the two folders: a whole set, which the next
+// run puts in place, or a part of one, which a later run sweeps once it is an hour old (a live run's
+// is held, and stays). A private.key alone, which would stop every later generation ("Keys already
+// exist"), is never left.
 constexpr std::string_view kStagedSet = ".placeholders";
-constexpr std::string_view kStagingPrefix = ".placeholders.tmp-";
+constexpr std::string_view kStagingPrefix = ".placeholders.karvo-";
 
 IoError io_error_at(const fs::path& path, int err) {
     return IoError::custom(fmt::format("{}: {}", text_of(path), os_error_text(err)));
@@ -112,18 +113,9 @@ void move_staged_set(const fs::path& dir) {
     sync_directory(dir);
 }
 
-// What a run killed while writing placeholders left: a part of a set dropped, a whole one put in place.
+// What a run killed while writing placeholders left: a part of a set swept, a whole one put in place.
 void finish_staged_placeholders(const fs::path& dir) {
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.rfind(kStagingPrefix, 0) != 0) continue;
-        log::warn(kLog, "Dropping unfinished placeholder keys: " + text_of(it->path()));
-        std::error_code rm;
-        fs::remove_all(it->path(), rm);
-        if (rm) throw io_error_at(it->path(), rm.value());
-    }
-    if (ec) throw io_error_at(dir, ec.value());
+    sweep_stale_temporaries(dir, TemporaryShape(TemporaryKind::Folder).text(kStagingPrefix).random());
     struct stat st {};
     if (::lstat((dir / kStagedSet).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     log::warn(kLog, "Completing interrupted placeholder keys: " + text_of(dir));
@@ -149,12 +141,13 @@ void write_placeholders(const fs::path& dir, bool validator) {
         fmt::format("PLACEHOLDERADR{:048x}\n", nanos),
         "PLACEHOLDER_VALIDATOR_KEY\n",
     };
-    std::string staging = (dir / kStagingPrefix).string() + "XXXXXX";
-    if (::mkdtemp(staging.data()) == nullptr) throw IoError::last_os_error();
-    const HeldTemporary held(staging, TemporaryKind::Folder);
+    const CreatedFolder created = create_unique_folder(dir, kStagingPrefix);
+    const fs::path& staging = created.path;
     try {
         for (std::size_t i = 0; i < files.size(); ++i)
-            create_new_file(fs::path(staging) / files[i].first, contents[i], files[i].second, false);
+            create_new_file(staging / files[i].first, contents[i], files[i].second, false);
+        // A whole set: no temporary any more, whatever becomes of this run.
+        unmark_temporary_folder(created.fd.get());
         sync_directory(staging);
         // Any set of an earlier run was put in place before: nothing of that name but an empty
         // folder can stand there, which a folder's rename replaces.
@@ -162,7 +155,7 @@ void write_placeholders(const fs::path& dir, bool validator) {
             throw io_error_at(dir / kStagedSet, errno);
     } catch (...) {
         std::error_code ec;
-        fs::remove_all(staging, ec);
+        remove_temporary_tree(staging, ec);
         throw;
     }
     sync_directory(dir);

@@ -127,24 +127,39 @@ std::optional<UniqueFd> open_keys_folder(const fs::path& base, std::string_view 
     return dir;
 }
 
-// A hidden folder ".<stem>.XXXXXX" of the backup directory (0700), where a backup is built until it
-// is whole. Returns its name and the open folder.
-std::pair<std::string, UniqueFd> make_staging_folder(const UniqueFd& backups, const fs::path& shown,
-                                                     const std::string& stem) {
-    std::string path = (pinned(backups) / fmt::format(".{}.XXXXXX", stem)).string();
-    if (::mkdtemp(path.data()) == nullptr) throw other_os("Failed to create backup: ", errno);
-    std::string name = fs::path(path).filename().string();
+// The hidden folder ".<stem>.karvo-XXXXXX" of the backup directory (0700, marked as a temporary),
+// where a backup is built until it is whole.
+CreatedFolder make_staging_folder(const UniqueFd& backups, const std::string& stem) {
     try {
-        UniqueFd fd = open_step(backups.get(), name, shown / name);
-        return {std::move(name), std::move(fd)};
+        return create_unique_folder(pinned(backups), fmt::format(".{}.karvo-", stem));
     } catch (const IoError& e) {
         throw other_io("Failed to create backup: ", e);
     }
 }
 
-// Gives the whole backup built in `staging` its folder's name, `stem` or, when that is taken, `stem`
-// with "-2", "-3"...: a rename that never replaces, so that two backups never share a folder.
-std::string name_backup_folder(const UniqueFd& backups, const std::string& staging, const std::string& stem) {
+// What a backup of `node_id` killed on the way leaves: its staging folder.
+TemporaryShape staging_shape(std::string_view node_id) {
+    return std::move(TemporaryShape(TemporaryKind::Folder)
+                         .text(".")
+                         .text(node_id)
+                         .text("_")
+                         .digits(8)
+                         .text("_")
+                         .digits(6)
+                         .text(".karvo-")
+                         .random());
+}
+
+// Gives the whole backup built in `staging` (open at `folder`) its folder's name, `stem` or, when
+// that is taken, `stem` with "-2", "-3"...: a rename that never replaces, so that two backups never
+// share a folder. Its marker goes first: under a lasting name it is no temporary to sweep.
+std::string name_backup_folder(const UniqueFd& backups, const UniqueFd& folder, const std::string& staging,
+                               const std::string& stem) {
+    try {
+        unmark_temporary_folder(folder.get());
+    } catch (const IoError& e) {
+        throw other_io("Failed to create backup: ", e);
+    }
     for (unsigned n = 1;; ++n) {
         std::string name = n == 1 ? stem : fmt::format("{}-{}", stem, n);
         if (rename_no_replace(pinned(backups) / staging, pinned(backups) / name) == 0) return name;
@@ -320,10 +335,10 @@ KeyBackupInfo KeyManager::backup_keys(std::string_view node_id) const {
     // lying about: the backup is built in a hidden folder, which takes its name only when whole.
     // One that fails half-way (a full disk) takes it back; one killed on the way leaves it hidden,
     // for a later backup of the node to sweep.
-    sweep_stale_temporaries(pinned(backups), "." + glob_escape(std::string(node_id)) + "_????????_??????.??????",
-                            TemporaryKind::Folder);
-    auto [staging, folder] = make_staging_folder(backups, backup_dir_, stem);
-    const HeldTemporary held(backup_dir_ / staging, TemporaryKind::Folder, folder.get());
+    sweep_stale_temporaries(pinned(backups), staging_shape(node_id));
+    const CreatedFolder created = make_staging_folder(backups, stem);
+    const std::string staging = created.path.filename().string();
+    const UniqueFd& folder = created.fd;
     try {
         for (KeyType kind : kKeyTypes) {
             const std::string prefix = fmt::format("Failed to backup {}: ", key_type_text(kind));
@@ -348,11 +363,11 @@ KeyBackupInfo KeyManager::backup_keys(std::string_view node_id) const {
         } catch (const IoError& e) {
             throw other_io("Failed to write backup metadata: ", e);
         }
-        backup.path = backup_dir_ / name_backup_folder(backups, staging, stem);
+        backup.path = backup_dir_ / name_backup_folder(backups, folder, staging, stem);
         sync_directory(pinned(backups));
     } catch (...) {
         std::error_code ec;
-        fs::remove_all(pinned(backups) / staging, ec);
+        remove_temporary_tree(pinned(backups) / staging, ec);
         if (ec)
             log::warn(kLog, fmt::format("Could not remove {}: {}", lossy(backup_dir_ / staging),
                                         os_error_text(ec.value())));
