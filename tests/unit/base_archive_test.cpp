@@ -65,7 +65,7 @@ protected:
         return seen;
     }
 
-    TempDir tmp_{"karvo-archive-test"};
+    TempDir tmp_{"archive-test"};
 };
 
 TEST_F(Archive, ReadsTheTarFormatsThroughGzip) {
