@@ -839,7 +839,7 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
         made_for_lock.add(std::move(chain));
     }
     const FileLock node_lock =
-        io_as_karvo([&] { return FileLock::take(data_dir / (record.node_id + ".restore")); });
+        io_as_karvo([&] { return FileLock::take_name(data_dir / (record.node_id + ".restore")); });
     if (record.backup_type != BackupType::Config) refuse_running_node(record.node_id);
 
     const RenameFn rename = rename_of(options);

@@ -14,12 +14,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "base/safe_dir.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 
@@ -397,8 +399,19 @@ bool TemporaryShape::matches_from(std::size_t part, std::string_view rest) const
 
 bool remove_temporary_tree(const std::filesystem::path& path, std::error_code& ec) noexcept {
     ec.clear();
-    std::filesystem::remove_all(path, ec);  // never follows a symbolic link
-    return !ec;
+    std::filesystem::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    try {
+        const UniqueFd at(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!at) throw IoError::last_os_error();
+        remove_tree_at(at.get(), path.filename().native());
+        return true;
+    } catch (const IoError& e) {
+        ec = std::error_code(e.raw_os_error().value_or(EIO), std::generic_category());
+    } catch (const std::bad_alloc&) {
+        ec = std::make_error_code(std::errc::not_enough_memory);
+    }
+    return false;
 }
 
 namespace {
@@ -453,10 +466,15 @@ bool abandoned(int dfd, const char* name, TemporaryKind kind, uid_t me, UniqueFd
 
 }  // namespace
 
-void sweep_stale_temporaries(const std::filesystem::path& dir, const std::vector<TemporaryShape>& shapes) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return;
-    const int dfd = ::dirfd(d);
+void sweep_stale_temporaries(int dir, const std::filesystem::path& shown, const std::vector<TemporaryShape>& shapes) {
+    // A listing of its own: `dir` may be an O_PATH descriptor, which lists nothing.
+    const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    DIR* d = ::fdopendir(listing);
+    if (d == nullptr) {
+        ::close(listing);
+        return;
+    }
     const uid_t me = ::geteuid();
     while (const dirent* e = ::readdir(d)) {
         const std::string_view name = e->d_name;
@@ -464,17 +482,29 @@ void sweep_stale_temporaries(const std::filesystem::path& dir, const std::vector
         for (const TemporaryShape& shape : shapes) {
             if (!shape.matches(name)) continue;
             UniqueFd held;
-            if (!abandoned(dfd, e->d_name, shape.kind(), me, held)) continue;
-            std::error_code ec;
-            const bool removed = shape.kind() == TemporaryKind::File ? ::unlinkat(dfd, e->d_name, 0) == 0
-                                                                       : remove_temporary_tree(dir / e->d_name, ec);
+            if (!abandoned(dir, e->d_name, shape.kind(), me, held)) continue;
+            bool removed = false;
+            if (shape.kind() == TemporaryKind::File) {
+                removed = ::unlinkat(dir, e->d_name, 0) == 0;
+            } else {
+                try {
+                    removed = remove_tree_at(dir, name);
+                } catch (const IoError&) {
+                }
+            }
             if (removed)
                 log::debug("karvo::fs", "Removed a temporary left by an unfinished run",
-                           {log::text("path", utf8_lossy((dir / e->d_name).native()))});
+                           {log::text("path", utf8_lossy((shown / e->d_name).native()))});
             break;
         }
     }
     ::closedir(d);
+}
+
+void sweep_stale_temporaries(const std::filesystem::path& dir, const std::vector<TemporaryShape>& shapes) {
+    // An empty path is the working directory, as it is to the makers.
+    const UniqueFd at(::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (at) sweep_stale_temporaries(at.get(), dir, shapes);
 }
 
 void sweep_stale_temporaries(const std::filesystem::path& dir, const TemporaryShape& shape) {

@@ -158,9 +158,13 @@ private:
 // or removed stays, and the caller goes on.
 void sweep_stale_temporaries(const std::filesystem::path& dir, const std::vector<TemporaryShape>& shapes);
 void sweep_stale_temporaries(const std::filesystem::path& dir, const TemporaryShape& shape);
+// The same in the folder open at `dir` (an O_PATH descriptor will do), which `shown` names in the
+// log: for a folder reached by descriptor, whose path may lead elsewhere by now.
+void sweep_stale_temporaries(int dir, const std::filesystem::path& shown, const std::vector<TemporaryShape>& shapes);
 
-// Removes the folder `path` with all it holds, never through a symbolic link (a link in it goes as a
-// link). The one removal of a temporary folder. False, with `ec`, when something stays.
+// Removes the folder `path` with all it holds as remove_tree_at (base/safe_dir.hpp) removes it, by
+// descriptors all the way down, a link in it removed as a link: for a temporary folder known by its
+// path. False, with `ec`, when something stays.
 bool remove_temporary_tree(const std::filesystem::path& path, std::error_code& ec) noexcept;
 
 }  // namespace karvo

@@ -20,6 +20,7 @@
 #include "base/byte_stream.hpp"
 #include "base/log.hpp"
 #include "base/probe.hpp"
+#include "base/safe_dir.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 
@@ -44,11 +45,11 @@ std::string random_suffix() {
     return s;
 }
 
-// A fresh temporary for `target` in `dir`, after the stale ones of earlier writes are gone.
-CreatedFile create_temporary_for(const std::filesystem::path& dir, const std::filesystem::path& target) {
-    const std::string name = target.filename().string();
-    sweep_stale_temporaries(dir, temporary_shape_beside(name));
-    return create_unique_file(dir, temporary_prefix_beside(name));
+// The folder `dir` to make temporaries in by descriptor; an empty path is the working directory.
+UniqueFd open_folder_for_temporaries(const std::filesystem::path& dir) {
+    UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) throw IoError::last_os_error();
+    return fd;
 }
 
 }  // namespace
@@ -57,8 +58,17 @@ std::string temporary_prefix_beside(std::string_view target_name) {
     return fmt::format(".{}.karvo-", target_name.substr(0, 200));
 }
 
+TemporaryShape unique_name_shape(TemporaryKind kind, std::string_view prefix) {
+    return std::move(TemporaryShape(kind).text(prefix).random());
+}
+
 TemporaryShape temporary_shape_beside(std::string_view target_name) {
-    return std::move(TemporaryShape(TemporaryKind::File).text(temporary_prefix_beside(target_name)).random());
+    return unique_name_shape(TemporaryKind::File, temporary_prefix_beside(target_name));
+}
+
+CreatedFile create_temporary_beside(int dir, const std::filesystem::path& shown, std::string_view target_name) {
+    sweep_stale_temporaries(dir, shown, {temporary_shape_beside(target_name)});
+    return create_unique_file_at(dir, shown, temporary_prefix_beside(target_name));
 }
 
 mode_t current_umask() {
@@ -101,7 +111,7 @@ StagedFile::StagedFile(const std::filesystem::path& target, std::optional<mode_t
     }
     owner_ = owner;
 
-    CreatedFile tmp = create_temporary_for(dir, target);
+    CreatedFile tmp = create_temporary_beside(open_folder_for_temporaries(dir).get(), dir, target.filename().native());
     UniqueFd fd(tmp.fd);
     try {
         fill(fd.get());
@@ -170,33 +180,6 @@ void replace_file_atomic(const std::filesystem::path& path, std::string_view dat
     write_file_atomic(real, data, st.st_mode & 07777, owner_to_keep(st));
 }
 
-namespace {
-
-// Copies the rest of `in` to `out`, in the kernel where the file systems allow it.
-void copy_fd(int in, int out) {
-    bool kernel_copy = true;
-    for (;;) {
-        if (kernel_copy) {
-            ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-            if (n > 0) continue;
-            if (n == 0) return;
-            if (errno == EINTR) continue;
-            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) throw IoError::last_os_error();
-            kernel_copy = false;
-        }
-        char buf[1 << 16];
-        ssize_t n = ::read(in, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw IoError::last_os_error();
-        }
-        if (n == 0) return;
-        write_fd(out, std::string_view(buf, static_cast<std::size_t>(n)));
-    }
-}
-
-}  // namespace
-
 void write_file_atomic(const std::filesystem::path& target, std::string_view data, std::optional<mode_t> mode,
                        std::optional<FileOwner> owner) {
     StagedFile(target, mode, [&](int fd) { write_fd(fd, data); }, owner).commit();
@@ -215,21 +198,73 @@ void write_file_atomic_from(const std::filesystem::path& target, std::optional<m
         .commit();
 }
 
-void copy_file_atomic(const std::filesystem::path& src, const std::filesystem::path& dest, mode_t mode) {
-    const UniqueFd in = open_regular_file(src);
-    StagedFile(dest, mode, [&](int out) { copy_fd(in.get(), out); }).commit();
+namespace {
+
+IoError larger_than(const std::filesystem::path& source, std::size_t max_bytes) {
+    return IoError::custom(fmt::format("{} is larger than {} bytes", utf8_lossy(source.native()), max_bytes));
 }
 
-std::uint64_t copy_secret_file(const std::filesystem::path& src, const std::filesystem::path& dest) {
+}  // namespace
+
+void refuse_larger_source(int in, std::size_t max_bytes, const std::filesystem::path& source) {
+    struct stat st {};
+    if (::fstat(in, &st) != 0) throw IoError::last_os_error();
+    if (!S_ISREG(st.st_mode) || st.st_size <= 0) return;
+    const off_t at = std::max<off_t>(::lseek(in, 0, SEEK_CUR), 0);
+    if (st.st_size > at && static_cast<std::uint64_t>(st.st_size - at) > max_bytes) throw larger_than(source, max_bytes);
+}
+
+std::uint64_t copy_fd_bounded(int in, int out, std::size_t max_bytes, const std::filesystem::path& source) {
+    refuse_larger_source(in, max_bytes, source);
+    constexpr std::uint64_t kChunk = std::uint64_t{1} << 30;
+    std::uint64_t total = 0;
+    // In the kernel where the file systems allow it, until it says the end; read(2) has the last
+    // word, since the kernel's copy ends where the size it read ends.
+    bool kernel_copy = true;
+    for (;;) {
+        // One byte more than the bound allows tells a source that is larger.
+        const std::uint64_t room = std::min<std::uint64_t>(max_bytes - total, kChunk - 1) + 1;
+        if (kernel_copy) {
+            const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, room, 0);
+            if (n > 0) {
+                total += static_cast<std::uint64_t>(n);
+                if (total > max_bytes) throw larger_than(source, max_bytes);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+                throw IoError::last_os_error();
+            kernel_copy = false;
+        }
+        char buf[1 << 16];
+        const ssize_t n = ::read(in, buf, static_cast<std::size_t>(std::min<std::uint64_t>(room, sizeof buf)));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw IoError::last_os_error();
+        }
+        if (n == 0) return total;
+        total += static_cast<std::uint64_t>(n);
+        if (total > max_bytes) throw larger_than(source, max_bytes);
+        write_fd(out, std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+}
+
+void copy_file_atomic(const std::filesystem::path& src, const std::filesystem::path& dest, mode_t mode,
+                      std::size_t max_bytes) {
     const UniqueFd in = open_regular_file(src);
+    refuse_larger_source(in.get(), max_bytes, src);
+    StagedFile(dest, mode, [&](int out) { copy_fd_bounded(in.get(), out, max_bytes, src); }).commit();
+}
+
+std::uint64_t copy_secret_file(const std::filesystem::path& src, const std::filesystem::path& dest,
+                               std::size_t max_bytes) {
+    const UniqueFd in = open_regular_file(src);
+    refuse_larger_source(in.get(), max_bytes, src);
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) throw IoError::last_os_error();
     std::uint64_t length = 0;
     StagedFile(dest, st.st_mode & 0600, [&](int out) {
-        copy_fd(in.get(), out);
-        struct stat copied {};
-        if (::fstat(out, &copied) != 0) throw IoError::last_os_error();
-        length = static_cast<std::uint64_t>(copied.st_size);
+        length = copy_fd_bounded(in.get(), out, max_bytes, src);
     }).commit();
     return length;
 }
@@ -333,7 +368,7 @@ constexpr std::string_view kTempPrefix = ".karvo-";
 
 TempFile::TempFile() {
     const std::filesystem::path dir = temp_dir();
-    sweep_stale_temporaries(dir, TemporaryShape(TemporaryKind::File).text(kTempPrefix).random());
+    sweep_stale_temporaries(dir, unique_name_shape(TemporaryKind::File, kTempPrefix));
     CreatedFile file = create_unique_file(dir, kTempPrefix);
     path_ = std::move(file.path);
     fd_ = file.fd;
@@ -453,7 +488,7 @@ void create_new_file(const std::filesystem::path& path, std::string_view data, m
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) throw IoError::from_errno(EEXIST);
     if (errno != ENOENT) throw IoError::last_os_error();
-    CreatedFile tmp = create_temporary_for(dir, path);
+    CreatedFile tmp = create_temporary_beside(open_folder_for_temporaries(dir).get(), dir, path.filename().native());
     UniqueFd fd(tmp.fd);
     try {
         write_fd(fd.get(), data);
@@ -477,23 +512,28 @@ void write_new_file(const std::filesystem::path& path, std::string_view data, mo
     }
 }
 
-CreatedFile create_unique_file(const std::filesystem::path& dir, std::string_view prefix) {
+CreatedFile create_unique_file_at(int dir, const std::filesystem::path& shown, std::string_view prefix) {
     for (int attempt = 0;; ++attempt) {
-        std::filesystem::path path = dir / fmt::format("{}{}", prefix, random_suffix());
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            HeldTemporary held(path, TemporaryKind::File, fd);
+        std::string name = fmt::format("{}{}", prefix, random_suffix());
+        // O_EXCL: nothing that stands at the name, a planted link above all, is followed or reused.
+        UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+        if (fd) {
+            std::filesystem::path path = shown / name;
+            HeldTemporary held(path, TemporaryKind::File, fd.get());
             // 0600 exactly, whatever the umask took: the mode a sweep knows a temporary by.
-            if (::fchmod(fd, 0600) != 0) {
+            if (::fchmod(fd.get(), 0600) != 0) {
                 const int err = errno;
-                ::unlink(path.c_str());
-                ::close(fd);
+                ::unlinkat(dir, name.c_str(), 0);
                 throw IoError::from_errno(err);
             }
-            return {std::move(path), fd, std::move(held)};
+            return {std::move(path), fd.release(), std::move(held)};
         }
         if (errno != EEXIST || attempt >= 100) throw IoError::last_os_error();
     }
+}
+
+CreatedFile create_unique_file(const std::filesystem::path& dir, std::string_view prefix) {
+    return create_unique_file_at(open_folder_for_temporaries(dir).get(), dir, prefix);
 }
 
 void mark_temporary_folder(int fd) {
@@ -508,16 +548,18 @@ void unmark_temporary_folder(int fd) {
 }
 
 CreatedFolder create_unique_folder(const std::filesystem::path& dir, std::string_view prefix) {
+    const UniqueFd at = open_folder_for_temporaries(dir);
     for (int attempt = 0;; ++attempt) {
-        std::filesystem::path path = dir / fmt::format("{}{}", prefix, random_suffix());
-        if (::mkdir(path.c_str(), 0700) != 0) {
+        const std::string name = fmt::format("{}{}", prefix, random_suffix());
+        if (::mkdirat(at.get(), name.c_str(), 0700) != 0) {
             if (errno != EEXIST || attempt >= 100) throw IoError::last_os_error();
             continue;
         }
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        std::filesystem::path path = dir / name;
+        UniqueFd fd(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd) {
             const int err = errno;
-            ::rmdir(path.c_str());
+            ::unlinkat(at.get(), name.c_str(), AT_REMOVEDIR);
             throw IoError::from_errno(err);
         }
         HeldTemporary held(path, TemporaryKind::Folder, fd.get());
@@ -526,8 +568,10 @@ CreatedFolder create_unique_folder(const std::filesystem::path& dir, std::string
             if (::fchmod(fd.get(), 0700) != 0) throw IoError::last_os_error();
             mark_temporary_folder(fd.get());
         } catch (...) {
-            std::error_code ignored;
-            remove_temporary_tree(path, ignored);
+            try {
+                remove_tree_at(at.get(), name);
+            } catch (const IoError&) {
+            }
             throw;
         }
         return {std::move(path), std::move(fd), std::move(held)};
@@ -556,7 +600,7 @@ void make_private_directories(const std::filesystem::path& dir) {
 TempDir::TempDir(std::string_view what) {
     const std::filesystem::path dir = temp_dir();
     const std::string prefix = fmt::format("{}{}-", kTempPrefix, what);
-    sweep_stale_temporaries(dir, TemporaryShape(TemporaryKind::Folder).text(prefix).random());
+    sweep_stale_temporaries(dir, unique_name_shape(TemporaryKind::Folder, prefix));
     CreatedFolder folder = create_unique_folder(dir, prefix);
     path_ = std::move(folder.path);
     held_ = std::move(folder.held);
@@ -584,21 +628,22 @@ std::filesystem::path temp_dir() {
 
 namespace {
 
-// The lock's name beside `real`, the link chain's final file.
-std::filesystem::path lock_beside(const std::filesystem::path& real) {
-    return real.parent_path() / fmt::format(".{}.lock", real.filename().string().substr(0, 200));
-}
+// The lock's name beside `name`.
+std::string lock_name_for(const std::string& name) { return fmt::format(".{}.lock", name.substr(0, 200)); }
 
 }  // namespace
 
 std::filesystem::path lock_file_for(const std::filesystem::path& path) {
-    return lock_beside(follow_link_chain(path));
+    const SafeDir::Located file = SafeDir::locate(path);
+    return file.folder.path() / lock_name_for(file.name);
 }
 
 namespace {
 
 // An open lock file, or the file itself where the folder takes no lock file.
 struct OpenLock {
+    UniqueFd folder;
+    std::string name;
     std::filesystem::path path;
     UniqueFd fd;
     bool owned = false;
@@ -608,15 +653,32 @@ IoError lock_file_error(const std::filesystem::path& lock, const IoError& e) {
     return IoError::custom(fmt::format("{}: {}", utf8_lossy(lock.native()), e.message()));
 }
 
-OpenLock open_lock(const std::filesystem::path& target) {
-    const std::filesystem::path real = follow_link_chain(target);
-    const std::filesystem::path lock = lock_beside(real);
-    UniqueFd fd(::open(lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+enum class LockOf { File, Name };
+
+// The folder and name the lock goes beside: the chain's final file, or the name itself in its
+// folder as walked.
+SafeDir::Located lock_place(const std::filesystem::path& target, LockOf of) {
+    if (of == LockOf::File) return SafeDir::locate(target);
+    const std::filesystem::path name = target.filename();
+    if (name.empty() || name == "." || name == "..") throw IoError::from_errno(EISDIR);
+    std::filesystem::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    return {SafeDir::open(dir), name.native()};
+}
+
+OpenLock open_lock(const std::filesystem::path& target, LockOf of) {
+    SafeDir::Located at = lock_place(target, of);
+    std::string name = lock_name_for(at.name);
+    const std::filesystem::path lock = at.folder.path() / name;
+    UniqueFd fd(::openat(at.folder.fd(), name.c_str(),
+                         O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
     if (fd) {
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) throw IoError::last_os_error();
         if (!S_ISREG(st.st_mode)) throw lock_file_error(lock, not_a_regular_file(st.st_mode));
-        return {lock, std::move(fd), true};
+        UniqueFd folder(::fcntl(at.folder.fd(), F_DUPFD_CLOEXEC, 3));
+        if (!folder) throw IoError::last_os_error();
+        return {std::move(folder), std::move(name), lock, std::move(fd), true};
     }
     const int err = errno;
     // What stands at the lock's name is not ours to follow.
@@ -624,13 +686,20 @@ OpenLock open_lock(const std::filesystem::path& target) {
     if (err != EACCES && err != EPERM && err != EROFS) throw IoError::from_errno(err);
     // No file can be made in this folder, so none can be renamed into it either: the runs that
     // write the file in place meet on the file itself.
-    UniqueFd file(::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    UniqueFd file(::openat(at.folder.fd(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
     if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw IoError::from_errno(err);
-    return {real, std::move(file), false};
+    return {UniqueFd(), std::string(), at.path(), std::move(file), false};
 }
 
 enum class Attempt { Taken, Held, Gone };
+
+// Whether the name in `folder` still holds the file open at `fd`.
+bool still_named(int folder, const std::string& name, int fd) {
+    struct stat held {}, named {};
+    return ::fstat(fd, &held) == 0 && ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           named.st_ino == held.st_ino && named.st_dev == held.st_dev;
+}
 
 Attempt try_lock(const OpenLock& lock) {
     if (::flock(lock.fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -639,25 +708,20 @@ Attempt try_lock(const OpenLock& lock) {
     }
     if (!lock.owned) return Attempt::Taken;
     // The holder we waited for removed the file on release: the lock is now another file.
-    struct stat held {}, named {};
-    if (::fstat(lock.fd.get(), &held) != 0) throw IoError::last_os_error();
-    if (::lstat(lock.path.c_str(), &named) != 0 || named.st_ino != held.st_ino || named.st_dev != held.st_dev)
-        return Attempt::Gone;
-    return Attempt::Taken;
+    return still_named(lock.folder.get(), lock.name, lock.fd.get()) ? Attempt::Taken : Attempt::Gone;
 }
 
-}  // namespace
-
-FileLock FileLock::take(const std::filesystem::path& path, std::chrono::milliseconds wait) {
+// The lock taken, once the run that holds it lets go within `wait`.
+OpenLock wait_for_lock(const std::filesystem::path& path, std::chrono::milliseconds wait, LockOf of) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    OpenLock lock = open_lock(path);
+    OpenLock lock = open_lock(path, of);
     std::chrono::milliseconds pause{1};
     for (;;) {
         switch (try_lock(lock)) {
             case Attempt::Taken:
-                return FileLock(std::move(lock.path), std::move(lock.fd), lock.owned);
+                return lock;
             case Attempt::Gone:
-                lock = open_lock(path);
+                lock = open_lock(path, of);
                 continue;
             case Attempt::Held:
                 break;
@@ -672,16 +736,37 @@ FileLock FileLock::take(const std::filesystem::path& path, std::chrono::millisec
     }
 }
 
+}  // namespace
+
+FileLock::FileLock(UniqueFd folder, std::string name, std::filesystem::path path, UniqueFd fd, bool owned)
+    : folder_(std::move(folder)),
+      name_(std::move(name)),
+      path_(std::move(path)),
+      fd_(std::move(fd)),
+      owned_(owned),
+      held_(owned ? HeldTemporary(path_, TemporaryKind::File, fd_.get()) : HeldTemporary()) {}
+
+FileLock FileLock::take(const std::filesystem::path& path, std::chrono::milliseconds wait) {
+    OpenLock l = wait_for_lock(path, wait, LockOf::File);
+    return FileLock(std::move(l.folder), std::move(l.name), std::move(l.path), std::move(l.fd), l.owned);
+}
+
+FileLock FileLock::take_name(const std::filesystem::path& path, std::chrono::milliseconds wait) {
+    OpenLock l = wait_for_lock(path, wait, LockOf::Name);
+    return FileLock(std::move(l.folder), std::move(l.name), std::move(l.path), std::move(l.fd), l.owned);
+}
+
 std::optional<FileLock> FileLock::try_take(const std::filesystem::path& path) {
-    OpenLock lock = open_lock(path);
+    OpenLock lock = open_lock(path, LockOf::Name);
     for (;;) {
         switch (try_lock(lock)) {
             case Attempt::Taken:
-                return FileLock(std::move(lock.path), std::move(lock.fd), lock.owned);
+                return FileLock(std::move(lock.folder), std::move(lock.name), std::move(lock.path),
+                                std::move(lock.fd), lock.owned);
             case Attempt::Held:
                 return std::nullopt;
             case Attempt::Gone:
-                lock = open_lock(path);
+                lock = open_lock(path, LockOf::Name);
                 break;
         }
     }
@@ -690,6 +775,8 @@ std::optional<FileLock> FileLock::try_take(const std::filesystem::path& path) {
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
     if (this != &other) {
         release();
+        folder_ = std::move(other.folder_);
+        name_ = std::move(other.name_);
         path_ = std::move(other.path_);
         fd_ = std::move(other.fd_);
         owned_ = other.owned_;
@@ -703,10 +790,12 @@ FileLock::~FileLock() { release(); }
 void FileLock::release() noexcept {
     if (!fd_) return;
     // Removed while still held: a run that opens the name afterwards makes a new lock file, and one
-    // waiting on this one finds it gone.
-    if (owned_) ::unlink(path_.c_str());
+    // waiting on this one finds it gone. A name that holds another file by now (removed and made
+    // again by hand) is another run's lock, left to it.
+    if (owned_ && still_named(folder_.get(), name_, fd_.get())) ::unlinkat(folder_.get(), name_.c_str(), 0);
     held_.release();
     fd_ = UniqueFd();
+    folder_ = UniqueFd();
 }
 
 }  // namespace karvo

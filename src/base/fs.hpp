@@ -94,17 +94,31 @@ TemporaryShape temporary_shape_beside(std::string_view target_name);
 mode_t current_umask();
 
 // Copies the file `src` to `dest` the same way: a temporary file beside `dest`, given `mode`, then
-// renamed over it, so that a program running from the old file keeps it. Throws IoError; on failure
-// `dest` is untouched.
-void copy_file_atomic(const std::filesystem::path& src, const std::filesystem::path& dest, mode_t mode);
+// renamed over it, so that a program running from the old file keeps it. At most `max_bytes`, as
+// copy_fd_bounded copies: a larger source is refused before anything is made. Throws IoError
+// ("<src> is larger than <N> bytes"...); on failure `dest` is untouched and nothing is left.
+void copy_file_atomic(const std::filesystem::path& src, const std::filesystem::path& dest, mode_t mode,
+                      std::size_t max_bytes);
 
 // Copies a secret, the regular file `src` (a symbolic link followed), to `dest` as copy_file_atomic
 // does, the copy created 0600 before any byte is written and given the source's permission bits &
-// 0600 before its rename, so that only its owner may ever read it. The source is opened without blocking and must be a
-// regular file: a FIFO in its place is refused ("not a regular file (a named pipe)"), never waited
-// on. A link at `dest` is replaced, not followed, and copying a file onto itself leaves it whole.
-// Returns the copy's length. Throws IoError; on failure `dest` is untouched.
-std::uint64_t copy_secret_file(const std::filesystem::path& src, const std::filesystem::path& dest);
+// 0600 before its rename, so that only its owner may ever read it. The source is opened without
+// blocking and must be a regular file: a FIFO in its place is refused ("not a regular file (a named
+// pipe)"), never waited on. A link at `dest` is replaced, not followed, and copying a file onto itself leaves it whole.
+// At most `max_bytes` (a sparse file of the service user's must not fill root's disk). Returns the
+// copy's length. Throws IoError; on failure `dest` is untouched and nothing is left.
+std::uint64_t copy_secret_file(const std::filesystem::path& src, const std::filesystem::path& dest,
+                               std::size_t max_bytes);
+
+// The one bounded copy beneath the copies above and SafeDir::copy_in: copies what is left of `in`
+// to `out`, at most `max_bytes`. A regular source whose size already says more is refused before
+// a byte is read (refuse_larger_source), and the copy stops at the first byte past the bound, for
+// a file that grows meanwhile or says less than it holds (files under /proc say 0). Returns the
+// bytes copied. Throws IoError: "<source> is larger than <N> bytes" (`source` names `in`), a
+// read's or write's error.
+std::uint64_t copy_fd_bounded(int in, int out, std::size_t max_bytes, const std::filesystem::path& source);
+// The check that comes first, for a caller to make before it makes the copy's file. Throws IoError.
+void refuse_larger_source(int in, std::size_t max_bytes, const std::filesystem::path& source);
 
 // Creates `path` as a new file, exclusively (whatever stands there, a planted link above all, is
 // neither followed nor replaced), with `mode` less the umask, holding `data`, fsynced. For files that
@@ -183,6 +197,9 @@ bool path_exists(const std::filesystem::path& path);
 inline constexpr std::size_t MAX_CONFIG_FILE_BYTES = std::size_t{4} << 20;  // 4 MiB
 // Key files (an SSH key, an age identity or recipient) are some hundred bytes.
 inline constexpr std::size_t MAX_KEY_FILE_BYTES = std::size_t{4} << 20;  // 4 MiB
+// Programs karvo copies into place (its own executable, a node's) and a debug bundle: some MB, a
+// node program a few hundred.
+inline constexpr std::size_t MAX_BINARY_FILE_BYTES = std::size_t{1} << 30;  // 1 GiB
 // Files of records that grow with use (known_hosts, a backup's metadata) and the host's own files
 // (under /proc, /sys, /etc): large ones are some MB.
 inline constexpr std::size_t MAX_DATA_FILE_BYTES = std::size_t{64} << 20;  // 64 MiB
@@ -265,6 +282,19 @@ struct CreatedFile {
     HeldTemporary held{};
 };
 CreatedFile create_unique_file(const std::filesystem::path& dir, std::string_view prefix);
+// The same in the folder open at `dir` (an O_PATH descriptor will do), which `shown` names: the one
+// maker of a temporary file's name, all others call it.
+CreatedFile create_unique_file_at(int dir, const std::filesystem::path& shown, std::string_view prefix);
+
+// The shape of the names create_unique_file and create_unique_folder make with `prefix`, by which a
+// sweep knows their leftovers.
+TemporaryShape unique_name_shape(TemporaryKind kind, std::string_view prefix);
+
+// The temporary beside the target `target_name` in the folder open at `dir` (`shown` names it),
+// made by create_unique_file_at with temporary_prefix_beside, after the hour-old ones that killed
+// writes of the same target left are swept. Every atomic write of a file makes its temporary here.
+// Throws IoError.
+CreatedFile create_temporary_beside(int dir, const std::filesystem::path& shown, std::string_view target_name);
 
 // A new folder "<prefix><six random letters and digits>" in `dir`, mode 0700 whatever the umask, its
 // TEMPORARY_MARKER made first thing in it (mark_temporary_folder), open, and entered in the registry
@@ -307,27 +337,38 @@ private:
 // The directory for temporary files: TMPDIR when set and not empty, else /tmp.
 std::filesystem::path temp_dir();
 
-// One karvo run at a time per file or name: an exclusive flock(2) on ".<name>.lock" beside the file
-// (beside a link's final file, so that every way to the file meets the same lock), held from before
-// a read-modify-write reads to after its rename, or for as long as a run owns a name. The lock file
-// is created 0600, opened with O_NOFOLLOW and O_NONBLOCK (a planted link or FIFO is refused, never
-// followed or waited on), and removed by its holder on release; a run that was waiting on the file
-// just removed finds, by its inode, that it holds a name no longer there and takes the new one. A
-// folder where no lock file can be made (not writable: EACCES, EPERM, EROFS) has no rename in it to
-// guard either: the existing file itself is locked then, and kept. A killed holder's lock ends with
-// it (the kernel drops the flock); its file is taken over by the next run. A lock file of our own
-// is in the registry of temporaries while held, so that a signal that ends the run removes it too.
+// One karvo run at a time per file or name: an exclusive flock(2) on ".<name>.lock" beside the file,
+// held from before a read-modify-write reads to after its rename, or for as long as a run owns a
+// name. The lock's folder is reached by SafeDir's walk, and the lock file is made (0600,
+// O_NOFOLLOW, O_NONBLOCK: a planted link or FIFO is refused, never followed or waited on) and
+// removed by that folder's descriptor, removed only while its name still holds the file whose
+// lock is held; a run that was waiting on the file just removed finds, by its inode, that it holds
+// a name no longer there and takes the new one. A folder where no lock file can be made (not
+// writable: EACCES, EPERM, EROFS) has no rename in it to guard either: the existing file itself is
+// locked then, and kept. A killed holder's lock ends with it (the kernel drops the flock); its
+// file is taken over by the next run. A lock file of our own is in the registry of temporaries
+// while held, so that a signal that ends the run removes it too.
+//
+// Where the lock lies: a file that is rewritten (take) is locked beside the final file of its
+// chain of links, so that every way to the file meets the same lock; each link is judged as
+// SafeDir judges it, and one owned by another user is refused ("<link> is a symbolic link owned by
+// another user"). A name that a run owns (take_name, try_take) is locked beside the name itself,
+// and nothing at the name is followed: a link there, whoever planted it, leads the lock nowhere.
 class FileLock {
 public:
     // How long `take` waits for another run: the changes it guards take milliseconds, so a lock
     // held longer belongs to long work (a download) that must be told, not waited for.
     static constexpr std::chrono::milliseconds DEFAULT_WAIT{std::chrono::seconds(10)};
 
-    // The lock of `path`, waiting up to `wait` for the run that holds it. Throws IoError: "<path> is
-    // in use by another karvo run (still held after 10 s)" when it stays held, the open's error
-    // otherwise (ENOENT for a missing folder, "<lock>: not a regular file (a named pipe)", ...).
+    // The lock of the file `path`, waiting up to `wait` for the run that holds it. Throws IoError:
+    // "<path> is in use by another karvo run (still held after 10 s)" when it stays held, the
+    // walk's refusal, the open's error otherwise (ENOENT for a missing folder, "<lock>: not a
+    // regular file (a named pipe)", ...).
     static FileLock take(const std::filesystem::path& path, std::chrono::milliseconds wait = DEFAULT_WAIT);
-    // The lock of `path` when no other run holds it; nullopt when one does. Throws IoError as take.
+    // The lock of the name `path` (a restore of a node), waiting as take waits. Throws IoError as take.
+    static FileLock take_name(const std::filesystem::path& path, std::chrono::milliseconds wait = DEFAULT_WAIT);
+    // The lock of the name `path` when no other run holds it; nullopt when one does. Throws IoError
+    // as take.
     static std::optional<FileLock> try_take(const std::filesystem::path& path);
 
     FileLock(FileLock&& other) noexcept = default;
@@ -340,21 +381,19 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    FileLock(std::filesystem::path path, UniqueFd fd, bool owned)
-        : path_(std::move(path)),
-          fd_(std::move(fd)),
-          owned_(owned),
-          held_(owned ? HeldTemporary(path_, TemporaryKind::File, fd_.get()) : HeldTemporary()) {}
+    FileLock(UniqueFd folder, std::string name, std::filesystem::path path, UniqueFd fd, bool owned);
     void release() noexcept;
 
+    UniqueFd folder_;  // the folder of a lock file of our own
+    std::string name_;  // its name there
     std::filesystem::path path_;
     UniqueFd fd_;
     bool owned_ = false;  // a lock file of our own, removed on release
     HeldTemporary held_;
 };
 
-// Where the lock of `path` lies: ".<name>.lock" in the folder of its final file (follow_link_chain),
-// the name cut to keep within NAME_MAX. Throws IoError as follow_link_chain.
+// Where the lock of the file `path` lies (take): ".<name>.lock" in the folder of its final file
+// (SafeDir::locate), the name cut to keep within NAME_MAX. Throws IoError as SafeDir::locate.
 std::filesystem::path lock_file_for(const std::filesystem::path& path);
 
 }  // namespace karvo

@@ -186,25 +186,34 @@ stdfs::path bundle_base_dir() {
     return "/tmp";
 }
 
-std::string bundle_stem(SystemTime t) { return "karvo-debug-" + format_utc(t, "%Y%m%d-%H%M%S"); }
-
 namespace {
 
-// The shape of a name made of a bundle's stem: `first`, then the stem's date and time.
-TemporaryShape stem_shape(TemporaryKind kind, std::string_view first) {
-    return std::move(TemporaryShape(kind).text(first).digits(8).text("-").digits(6));
+// A bundle's names, and the shapes a sweep knows them by, are made of these.
+constexpr std::string_view kStemPrefix = "karvo-debug-";
+constexpr std::string_view kArchiveSuffix = ".tar.gz";
+
+// The prefix of the hidden archive a bundle is built in, before create_unique_file's random part.
+std::string hidden_archive_prefix(const std::string& stem) { return fmt::format(".{}{}.", stem, kArchiveSuffix); }
+
+// The shape of a name made of a bundle's stem: `before`, the stem (its date and time as digits),
+// then `after`.
+TemporaryShape stem_shape(TemporaryKind kind, std::string_view before, std::string_view after) {
+    return std::move(TemporaryShape(kind).text(before).text(kStemPrefix).digits(8).text("-").digits(6).text(after));
 }
 
 // What bundles killed on the way left in the base directory: their hidden archives, the locks on
-// their names (no later run takes a name of a second gone by), and their staging folders, known
-// from an operator's unpacked bundle of the same name by their marker.
+// their names (FileLock's ".<name>.lock": no later run takes a name of a second gone by), and
+// their staging folders, known from an operator's unpacked bundle of the same name by their marker.
 void sweep_killed_bundles(const stdfs::path& base) {
-    sweep_stale_temporaries(base, {std::move(stem_shape(TemporaryKind::File, ".karvo-debug-").text(".tar.gz.").random()),
-                                   std::move(stem_shape(TemporaryKind::File, ".karvo-debug-").text(".tar.gz.lock")),
-                                   stem_shape(TemporaryKind::Folder, "karvo-debug-")});
+    const std::string archive = std::string(kArchiveSuffix);
+    sweep_stale_temporaries(base, {std::move(stem_shape(TemporaryKind::File, ".", archive + ".").random()),
+                                   stem_shape(TemporaryKind::File, ".", archive + ".lock"),
+                                   stem_shape(TemporaryKind::Folder, "", "")});
 }
 
 }  // namespace
+
+std::string bundle_stem(SystemTime t) { return std::string(kStemPrefix) + format_utc(t, "%Y%m%d-%H%M%S"); }
 
 stdfs::path bundle_config_path() {
     if (const std::optional<std::string> dir = user_config_dir())
@@ -291,7 +300,7 @@ DebugBundle create_debug_bundle(const std::optional<std::string>& node, const Bu
     const std::string stem = bundle_stem(now);
     DebugBundle bundle;
     const stdfs::path base = bundle_base_dir();
-    bundle.archive_path = base / (stem + ".tar.gz");
+    bundle.archive_path = base / (stem + std::string(kArchiveSuffix));
     const stdfs::path staging = base / stem;
 
     // The name is this run's until it is done: a second bundle of the same second would share the
@@ -310,7 +319,7 @@ DebugBundle create_debug_bundle(const std::optional<std::string>& node, const Bu
     sweep_killed_bundles(base);
     CreatedFile hidden;
     try {
-        hidden = create_unique_file(base, "." + stem + ".tar.gz.");
+        hidden = create_unique_file(base, hidden_archive_prefix(stem));
     } catch (const IoError& e) {
         throw KarvoError::other("Failed to create bundle file: " + e.message());
     }
@@ -401,7 +410,7 @@ stdfs::path place_bundle(const stdfs::path& archive, const stdfs::path& dir) {
     if (errno != EXDEV) throw IoError::last_os_error();
 
     // Another file system: a private copy beside the destination, renamed over it.
-    copy_file_atomic(archive, dest, 0600);
+    copy_file_atomic(archive, dest, 0600, MAX_BINARY_FILE_BYTES);
     if (::unlink(archive.c_str()) != 0) throw IoError::last_os_error();
     return dest;
 }

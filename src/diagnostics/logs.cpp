@@ -16,6 +16,7 @@
 #include "base/fs.hpp"
 #include "base/probe.hpp"
 #include "base/process.hpp"
+#include "base/safe_dir.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "config/config.hpp"
@@ -153,14 +154,27 @@ KarvoError log_file_error(int err) {
 
 // Streams the file through `on_line`. Absent when it is not there (or its metadata cannot be
 // read); throws when it is there but cannot be opened or read, or is no regular file (a FIFO there
-// is refused, never waited on). The folder is the service user's: a link in it (dangling or not)
-// is a file that cannot be read, or root's report would carry whatever it names off the host.
+// is refused, never waited on). The folder is the service user's: it is reached by SafeDir's walk,
+// and a link in it (dangling or not) is a file that cannot be read, or root's report would carry
+// whatever it names off the host.
 bool read_log_file(const std::filesystem::path& path, const LineStream::LineFn& on_line) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return false;
     UniqueFd fd;
     try {
-        fd = open_regular_file(path, Links::Refuse);
+        std::filesystem::path dir = path.parent_path();
+        if (dir.empty()) dir = ".";
+        std::optional<SafeDir> folder;
+        try {
+            folder.emplace(SafeDir::open(dir));
+        } catch (const IoError& e) {
+            // A folder that is not there or cannot be looked into holds no log to read; a link of
+            // another user's on the way is said.
+            if (e.raw_os_error()) return false;
+            throw;
+        }
+        const std::string name = path.filename().native();
+        struct stat st {};
+        if (::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        fd = folder->open_regular(name);
     } catch (const IoError& e) {
         throw KarvoError::other("Failed to read log file: " + e.message());
     }

@@ -44,7 +44,7 @@ std::size_t copy_key_files(const fs::path& from, const fs::path& to, bool log_co
         const fs::path source = from / name;
         if (!key_file_present(source)) continue;
         const fs::path target = to / name;
-        io_as_karvo([&] { copy_secret_file(source, target); });
+        io_as_karvo([&] { copy_secret_file(source, target, MAX_KEY_FILE_BYTES); });
         if (log_copies) log::debug(kLog, fmt::format("Copied {} to {}", text_of(source), text_of(target)));
         ++copied;
     }
@@ -115,7 +115,7 @@ void move_staged_set(const fs::path& dir) {
 
 // What a run killed while writing placeholders left: a part of a set swept, a whole one put in place.
 void finish_staged_placeholders(const fs::path& dir) {
-    sweep_stale_temporaries(dir, TemporaryShape(TemporaryKind::Folder).text(kStagingPrefix).random());
+    sweep_stale_temporaries(dir, unique_name_shape(TemporaryKind::Folder, kStagingPrefix));
     struct stat st {};
     if (::lstat((dir / kStagedSet).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     log::warn(kLog, "Completing interrupted placeholder keys: " + text_of(dir));

@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/safe_dir.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
@@ -127,11 +128,14 @@ std::optional<UniqueFd> open_keys_folder(const fs::path& base, std::string_view 
     return dir;
 }
 
+// What a staging folder's name has between the backup's stem and its random part.
+constexpr std::string_view kStagingInfix = ".karvo-";
+
 // The hidden folder ".<stem>.karvo-XXXXXX" of the backup directory (0700, marked as a temporary),
 // where a backup is built until it is whole.
 CreatedFolder make_staging_folder(const UniqueFd& backups, const std::string& stem) {
     try {
-        return create_unique_folder(pinned(backups), fmt::format(".{}.karvo-", stem));
+        return create_unique_folder(pinned(backups), fmt::format(".{}{}", stem, kStagingInfix));
     } catch (const IoError& e) {
         throw other_io("Failed to create backup: ", e);
     }
@@ -146,7 +150,7 @@ TemporaryShape staging_shape(std::string_view node_id) {
                          .digits(8)
                          .text("_")
                          .digits(6)
-                         .text(".karvo-")
+                         .text(kStagingInfix)
                          .random());
 }
 
@@ -351,7 +355,7 @@ KeyBackupInfo KeyManager::backup_keys(std::string_view node_id) const {
                 throw other_os(prefix, err);
             }
             try {
-                backup.size += copy_secret_file(source, pinned(folder) / key_file_name(kind));
+                backup.size += copy_secret_file(source, pinned(folder) / key_file_name(kind), MAX_KEY_FILE_BYTES);
             } catch (const IoError& e) {
                 throw other_io(prefix, e);
             }
@@ -366,11 +370,11 @@ KeyBackupInfo KeyManager::backup_keys(std::string_view node_id) const {
         backup.path = backup_dir_ / name_backup_folder(backups, folder, staging, stem);
         sync_directory(pinned(backups));
     } catch (...) {
-        std::error_code ec;
-        remove_temporary_tree(pinned(backups) / staging, ec);
-        if (ec)
-            log::warn(kLog, fmt::format("Could not remove {}: {}", lossy(backup_dir_ / staging),
-                                        os_error_text(ec.value())));
+        try {
+            remove_tree_at(backups.get(), staging);
+        } catch (const IoError& e) {
+            log::warn(kLog, fmt::format("Could not remove {}: {}", lossy(backup_dir_ / staging), e.message()));
+        }
         throw;
     }
     for (KeyType kind : backup.keys)

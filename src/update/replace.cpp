@@ -81,7 +81,7 @@ void keep_backup(const stdfs::path& target, std::string_view log_target) {
     try {
         struct stat st {};
         if (::stat(target.c_str(), &st) != 0) throw IoError::last_os_error();
-        copy_file_atomic(target, backup, st.st_mode & 07777);
+        copy_file_atomic(target, backup, st.st_mode & 07777, MAX_BINARY_FILE_BYTES);
     } catch (const IoError& e) {
         throw io_failure("Failed to create backup", e);
     }

@@ -502,6 +502,34 @@ class Hostile(RestoreCase):
                 self.assertEqual(self.target_state(), before)
                 self.assertEqual(os.listdir(outside), [])
 
+    def test_a_link_the_service_user_plants_at_the_restore_lock_leads_nowhere(self):
+        """The data directory is the service user's, and a restore of n1 locks the name
+        <data_dir>/n1.restore in it: a link that user plants there is not followed. The lock lies
+        beside the name, and nothing is made or removed where the link points, whose folder keeps
+        its modification time (a lock file made there and removed again would move it)."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root to act as another user")
+        ha = self.put(os.path.join(self.karvo_dir, "ha.toml"), b"[pair]\n")
+        rec = self.create_record("-n", "n1", "-b", "config")
+        outside = os.path.join(self.env.root, "outside")
+        os.makedirs(outside)
+        for d in (self.env.root, self.env.home):
+            os.chmod(d, 0o755)
+        os.chown(self.data, 65534, 65534)
+        link = os.path.join(self.data, "n1.restore")
+        r = self.env.run_command(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                  "ln", "-s", os.path.join(outside, "n1.restore"), link])
+        self.assert_status(r, 0)
+        self.assertEqual(os.lstat(link).st_uid, 65534)
+        before = (os.stat(outside).st_mtime_ns, os.listdir(outside))
+        os.remove(ha)
+        self.restore(rec["id"])
+        with open(ha, "rb") as f:
+            self.assertEqual(f.read(), b"[pair]\n")
+        self.assertEqual((os.stat(outside).st_mtime_ns, os.listdir(outside)), before)
+        self.assertEqual(os.readlink(link), os.path.join(outside, "n1.restore"))
+        self.assertFalse(os.path.lexists(os.path.join(self.data, ".n1.restore.lock")))
+
 
 class AsRoot(RestoreCase):
     """In the sandbox: /var/lib/karvo is its own mount, the configuration folder lies in HOME."""

@@ -311,6 +311,37 @@ class Bundle(KarvoTestCase):
         self.assertEqual(r.stderr, "Error: Failed to create temp dir: File exists (os error 17)\n")
         self.assertEqual(sorted(os.listdir(self.env.home)), [".config", "victim"])
 
+    def test_a_link_another_user_plants_at_the_name_leads_nowhere(self):
+        """The bundle's names are the run's own: a link another user plants at one of them in a
+        shared temporary folder is a name taken, and nothing more. Its lock lies beside the name;
+        nothing is made or removed where the link points, whose folder keeps its modification time
+        (a lock file made there and removed again would move it)."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root to act as another user")
+        victims = os.path.join(self.env.root, "victims")
+        os.makedirs(victims)
+        victim = os.path.join(victims, "victim")
+        with open(victim, "w") as f:
+            f.write("untouched")
+        for d in (self.env.root, os.path.dirname(self.env.tmp)):
+            os.chmod(d, 0o755)
+        os.chmod(self.env.tmp, 0o1777)
+        # Every name of the next minute, a generous while for the run to begin in.
+        now = time.time()
+        names = [os.path.join(self.env.tmp, time.strftime("karvo-debug-%Y%m%d-%H%M%S.tar.gz", time.gmtime(now + d)))
+                 for d in range(60)]
+        r = self.env.run_command(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "sh", "-c",
+                                  'for n; do ln -s "$0" "$n" || exit 1; done', victim, *names])
+        self.assert_status(r, 0)
+        before = (os.stat(victims).st_mtime_ns, os.listdir(victims))
+        r = self.bundle()
+        self.assert_status(r, 1)
+        self.assertEqual(r.stderr, "Error: Failed to create bundle file: File exists (os error 17)\n")
+        self.assertEqual((os.stat(victims).st_mtime_ns, os.listdir(victims)), before)
+        with open(victim) as f:
+            self.assertEqual(f.read(), "untouched")
+        self.assertEqual(sorted(os.listdir(self.env.tmp)), sorted(os.path.basename(n) for n in names))
+
     def test_a_stuck_tool_is_stopped(self):
         self.env.handler("df", "#!/bin/sh\nprintf 'Filesystem Size\\n'\nexec sleep 45\n")
         r = self.bundle(timeout=120)

@@ -202,6 +202,7 @@ class Leftover:
     marker: bool = False      # a folder holds a temporary's marker
     members: tuple = ("part",)
     text: str = "partial"     # a file's content
+    link_to: str = None       # a symbolic link to this path, made as the row would be made (aged, marked)
 
 
 def age(path, minutes=120):
@@ -229,6 +230,12 @@ class KilledOutright(Runs):
     def plant(self, folder, rows):
         for row in rows:
             path = os.path.join(folder, row.name)
+            if row.link_to:
+                self.plant(os.path.dirname(row.link_to),
+                           [dataclasses.replace(row, name=os.path.basename(row.link_to), link_to=None)])
+                os.symlink(row.link_to, path)
+                age(path, row.age_minutes)
+                continue
             if row.folder:
                 os.makedirs(path)
                 for member in row.members:
@@ -350,13 +357,18 @@ class KilledOutright(Runs):
             Leftover(".karvo-build-toolong7", True, False, marker=True),
             Leftover(".karvo-build-p7Q8r9", False, False),  # a file of a folder's name
             Leftover(".karvo-download-s1T2u3", True, False, marker=True),  # another maker's
+            # A link of the right name to a folder that would go: neither is touched.
+            Leftover(".karvo-build-v1W2x3", True, False, marker=True,
+                     link_to=os.path.join(self.env.root, "elsewhere", ".karvo-build-y4Z5a6")),
         ]
+        os.makedirs(os.path.join(self.env.root, "elsewhere"))
         self.plant(self.env.tmp, rows)
         os.remove(os.path.join(self.env.scenario, "cargo", "handler"))
         r = self.install()
         self.assert_status(r, 0)
         self.assertFalse(os.path.lexists(os.path.join(self.env.tmp, build)))
         self.assert_swept(self.env.tmp, rows)
+        self.assertIn("part", os.listdir(os.path.join(self.env.root, "elsewhere", ".karvo-build-y4Z5a6")))
 
     def test_a_temporary_file_maker_sweeps_only_its_own(self):
         placed = os.path.join(self.env.root, "placed")
@@ -377,12 +389,14 @@ class KilledOutright(Runs):
             Leftover(".karvo-g7H8i9", False, False, held=True),
             Leftover(".karvo-j1K2l3", False, False, age_minutes=10),
             Leftover(".karvo-m4N5o6", True, False, marker=True),  # a folder of a file's name
+            Leftover(".karvo-p7Q8r9", False, False, link_to=os.path.join(self.env.root, ".karvo-s1T2u3")),
         ]
         self.plant(self.env.tmp, rows)
         r = generate({})
         self.assert_status(r, 0)
         self.assertFalse(os.path.lexists(os.path.join(self.env.tmp, file)))
         self.assert_swept(self.env.tmp, rows)
+        self.assertTrue(os.path.exists(os.path.join(self.env.root, ".karvo-s1T2u3")))
 
     def test_a_write_beside_its_target_sweeps_only_that_targets_temporaries(self):
         folder = os.path.join(self.env.home, "dash")

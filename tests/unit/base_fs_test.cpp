@@ -3,12 +3,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/fs.hpp"
+#include "base/safe_dir.hpp"
+#include "error_of.hpp"
 #include "file_text.hpp"
 
 namespace karvo {
@@ -248,7 +258,7 @@ TEST_F(BaseFs, CopyFileAtomicReplacesByRename) {
     struct stat before {};
     ASSERT_EQ(stat(dest.c_str(), &before), 0);
     umask(077);
-    copy_file_atomic(src, dest, 0755);
+    copy_file_atomic(src, dest, 0755, MAX_BINARY_FILE_BYTES);
     EXPECT_EQ(test_support::file_text(dest), big);
     EXPECT_EQ(mode_of(dest), 0755u);
     struct stat after {};
@@ -256,8 +266,8 @@ TEST_F(BaseFs, CopyFileAtomicReplacesByRename) {
     // A new inode: a program running from the old file keeps it.
     EXPECT_NE(before.st_ino, after.st_ino);
 
-    EXPECT_THROW(copy_file_atomic(dir_ / "absent", dest, 0755), IoError);
-    EXPECT_THROW(copy_file_atomic(src, dir_ / "no-dir" / "dest", 0755), IoError);
+    EXPECT_THROW(copy_file_atomic(dir_ / "absent", dest, 0755, MAX_BINARY_FILE_BYTES), IoError);
+    EXPECT_THROW(copy_file_atomic(src, dir_ / "no-dir" / "dest", 0755, MAX_BINARY_FILE_BYTES), IoError);
     EXPECT_EQ(test_support::file_text(dest), big);
     EXPECT_EQ(entries(), 2u);
 }
@@ -271,27 +281,126 @@ TEST_F(BaseFs, SecretCopiesAreTheOwnersOnly) {
     stdfs::create_symlink(elsewhere, dir_ / "copy");
     for (mode_t mask : {022, 077, 0}) {
         umask(mask);
-        EXPECT_EQ(copy_secret_file(src, dir_ / "copy"), 6u);
+        EXPECT_EQ(copy_secret_file(src, dir_ / "copy", MAX_KEY_FILE_BYTES), 6u);
         EXPECT_FALSE(stdfs::is_symlink(dir_ / "copy"));
         EXPECT_EQ(mode_of(dir_ / "copy"), 0600u);
     }
     EXPECT_EQ(test_support::file_text(elsewhere), "keep");
     ASSERT_EQ(chmod(src.c_str(), 0400), 0);
-    copy_secret_file(src, dir_ / "copy");
+    copy_secret_file(src, dir_ / "copy", MAX_KEY_FILE_BYTES);
     EXPECT_EQ(mode_of(dir_ / "copy"), 0400u);
 
     // Onto itself: read whole before the rename.
-    copy_secret_file(src, src);
+    copy_secret_file(src, src, MAX_KEY_FILE_BYTES);
     EXPECT_EQ(test_support::file_text(src), "secret");
 
     ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
     try {
-        copy_secret_file(dir_ / "fifo", dir_ / "from-fifo");
+        copy_secret_file(dir_ / "fifo", dir_ / "from-fifo", MAX_KEY_FILE_BYTES);
         ADD_FAILURE() << "a FIFO was copied";
     } catch (const IoError& e) {
         EXPECT_EQ(e.message(), "not a regular file (a named pipe)");
     }
     EXPECT_FALSE(stdfs::exists(dir_ / "from-fifo"));
+}
+
+// What a folder holds, down to the blocks each entry takes: a copy that was refused has made,
+// allocated and left nothing.
+std::vector<std::string> blocks_in(const stdfs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(dir)) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(e.path().c_str(), &st), 0);
+        out.push_back(fmt::format("{} {} {}", e.path().filename().string(), st.st_size, st.st_blocks));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Every copy has a bound. A source whose size passes it is refused before a byte is read or
+// anything made (a sparse file of 300 MB allocates nothing), and one that holds more than its size
+// says (a file under /proc says 0) is stopped at the first byte past it: the destination stays as
+// it was, and nothing is left beside it.
+TEST_F(BaseFs, CopiesEndAtTheirBound) {
+    using Copy = std::function<void(const stdfs::path&, const stdfs::path&, std::size_t)>;
+    const struct {
+        const char* name;
+        Copy copy;
+    } copies[] = {
+        {"copy_secret_file", [](const stdfs::path& s, const stdfs::path& d, std::size_t max) { copy_secret_file(s, d, max); }},
+        {"copy_file_atomic",
+         [](const stdfs::path& s, const stdfs::path& d, std::size_t max) { copy_file_atomic(s, d, 0600, max); }},
+        {"SafeDir::copy_in",
+         [](const stdfs::path& s, const stdfs::path& d, std::size_t max) {
+             SafeDir::open(d.parent_path()).copy_in(d.filename().native(), s, max, 0600);
+         }},
+    };
+    const stdfs::path from = dir_ / "from";
+    const stdfs::path to = dir_ / "to";
+    stdfs::create_directories(from);
+    stdfs::create_directories(to);
+    std::string four_mib(MAX_KEY_FILE_BYTES, 'k');
+    four_mib.back() = 'z';
+    write_file_atomic(from / "exact", four_mib, 0600);
+    write_file_atomic(from / "over", four_mib + "!", 0600);
+    {
+        const UniqueFd sparse(::open((from / "sparse").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        ASSERT_TRUE(sparse.valid());
+        ASSERT_EQ(::ftruncate(sparse.get(), off_t{300} << 20), 0);
+    }
+    const stdfs::path dest = to / "validator.key";
+    for (const auto& c : copies) {
+        write_file_atomic(dest, "old", 0600);
+        c.copy(from / "exact", dest, MAX_KEY_FILE_BYTES);
+        EXPECT_EQ(test_support::file_text(dest), four_mib) << c.name;
+
+        write_file_atomic(dest, "old", 0600);
+        const std::vector<std::string> before = blocks_in(to);
+        const struct {
+            stdfs::path source;
+            std::size_t max;
+            std::string error;
+        } refused[] = {
+            {from / "over", MAX_KEY_FILE_BYTES, (from / "over").string() + " is larger than 4194304 bytes"},
+            {from / "sparse", MAX_KEY_FILE_BYTES, (from / "sparse").string() + " is larger than 4194304 bytes"},
+            {"/proc/self/status", 64, "/proc/self/status is larger than 64 bytes"},
+        };
+        for (const auto& r : refused) {
+            EXPECT_EQ(test_support::error_of([&] { c.copy(r.source, dest, r.max); }), r.error) << c.name;
+            EXPECT_EQ(blocks_in(to), before) << c.name << " " << r.source;
+            EXPECT_EQ(test_support::file_text(dest), "old") << c.name;
+        }
+    }
+}
+
+// A source that grows while it is copied: the copy ends at the first byte past the bound rather
+// than follow it. The copy writes into a pipe whose reader makes the file grow once the first
+// bytes arrive and only then drains it, so the growth comes while the copy is half-way.
+TEST_F(BaseFs, ACopyStopsAtTheFirstBytePastTheBoundOfAGrowingFile) {
+    constexpr std::size_t kBound = 256 << 10;
+    const stdfs::path src = dir_ / "growing";
+    write_file_atomic(src, std::string(kBound, 'a'), 0600);
+    const UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(in.valid());
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    UniqueFd read_end(pipe_fds[0]);
+    UniqueFd write_end(pipe_fds[1]);
+    ASSERT_EQ(::fcntl(write_end.get(), F_SETPIPE_SZ, 64 << 10), 64 << 10);
+    std::size_t drained = 0;
+    std::thread reader([&] {
+        pollfd p{read_end.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, -1), 1);
+        std::ofstream(src, std::ios::app | std::ios::binary) << std::string(kBound, 'b');
+        char buf[1 << 16];
+        for (ssize_t n; (n = ::read(read_end.get(), buf, sizeof buf)) > 0;) drained += static_cast<std::size_t>(n);
+    });
+    const std::string error =
+        test_support::error_of([&] { copy_fd_bounded(in.get(), write_end.get(), kBound, src); });
+    write_end.close();
+    reader.join();
+    EXPECT_EQ(error, src.string() + " is larger than 262144 bytes");
+    EXPECT_LE(drained, kBound);
 }
 
 TEST_F(BaseFs, PrivateDirectoriesAndNewFiles) {
@@ -333,10 +442,9 @@ TEST_F(BaseFs, PrivateDirectoriesAndNewFiles) {
     umask(022);
 }
 
-// A write killed before its rename leaves its temporary; the next write of that file removes what
-// is clearly such a leftover and nothing else.
 // A write beside a target sweeps the temporaries that killed writes of that target left (made as
-// the writer makes them, then let go), and nothing that only looks like one.
+// the writer makes them, then let go), and nothing that only looks like one. A file rewritten by
+// descriptor (SafeDir) and one rewritten by its path make and sweep the same temporaries.
 TEST_F(BaseFs, LeftoverTemporariesOfTheTargetAreSwept) {
     const stdfs::path target = dir_ / "config.toml";
     auto set_age = [](const stdfs::path& p, bool old) {
@@ -379,6 +487,12 @@ TEST_F(BaseFs, LeftoverTemporariesOfTheTargetAreSwept) {
     for (const auto& k : kept) EXPECT_TRUE(stdfs::exists(k)) << k;
     EXPECT_TRUE(stdfs::exists(dir_ / ".config.toml.karvo-dir123"));
     EXPECT_EQ(test_support::file_text(target), "new\n");
+
+    const stdfs::path stale_again = left("config.toml", true);
+    SafeDir::open(dir_).replace("config.toml", "newer\n", 0644);
+    EXPECT_FALSE(stdfs::exists(stale_again));
+    for (const auto& k : kept) EXPECT_TRUE(stdfs::exists(k)) << k;
+    EXPECT_EQ(test_support::file_text(target), "newer\n");
 }
 
 // A temporary keeps the mode a sweep knows it by until it takes its name: it is 0600 while it is

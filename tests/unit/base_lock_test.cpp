@@ -183,6 +183,35 @@ TEST_F(FileLockTest, ALinkSharesItsFilesLock) {
     EXPECT_FALSE(FileLock::try_take(dir_ / "real" / "config.toml").has_value());
 }
 
+// A name a run owns is locked where it is: a link at it, even the operator's own, leads the lock
+// nowhere; waiting for it is as for a file.
+TEST_F(FileLockTest, ANameIsLockedBesideItself) {
+    stdfs::create_directory(dir_ / "elsewhere");
+    stdfs::create_symlink(dir_ / "elsewhere" / "target", dir_ / "n1.restore");
+    {
+        const FileLock lock = FileLock::take_name(dir_ / "n1.restore");
+        EXPECT_EQ(lock.path(), dir_ / ".n1.restore.lock");
+        EXPECT_FALSE(FileLock::try_take(dir_ / "n1.restore").has_value());
+        EXPECT_EQ(error_of([&] { FileLock::take_name(dir_ / "n1.restore", 200ms); }),
+                  (dir_ / "n1.restore").string() + " is in use by another karvo run (still held after 200 ms)");
+        // The lock of the file the link names is another one, beside that file.
+        EXPECT_EQ(FileLock::take(dir_ / "n1.restore").path(), dir_ / "elsewhere" / ".target.lock");
+    }
+    EXPECT_TRUE(stdfs::is_empty(dir_ / "elsewhere"));
+    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"elsewhere", "n1.restore"}));
+}
+
+// A holder removes its lock file only while the name still holds the file it locked: one made there
+// anew (after an operator removed the first) is the lock of the run that holds it now.
+TEST_F(FileLockTest, ReleaseLeavesALockFileThatIsNoLongerItsOwn) {
+    std::optional<FileLock> first = FileLock::take(dir_ / "a.toml");
+    stdfs::remove(dir_ / ".a.toml.lock");
+    const FileLock second = FileLock::take(dir_ / "a.toml");
+    first.reset();
+    EXPECT_EQ(names_in(dir_), std::vector<std::string>{".a.toml.lock"});
+    EXPECT_FALSE(FileLock::try_take(dir_ / "a.toml").has_value());
+}
+
 // What stands at the lock's name is not the lock's to follow or wait on.
 TEST_F(FileLockTest, RefusesAPlantedLinkOrFifo) {
     stdfs::create_symlink(dir_ / "victim", dir_ / ".a.lock");

@@ -204,7 +204,7 @@ void extract_and_install_binary(const stdfs::path& archive, std::string_view nam
     if (!executable) throw KarvoError::installation(fmt::format("Binary '{}' not found in archive", name));
 
     try {
-        copy_file_atomic(*executable, dest, 0755);
+        copy_file_atomic(*executable, dest, 0755, MAX_BINARY_FILE_BYTES);
     } catch (const IoError& e) {
         // sudo helps where permission is missing; a full disk or a failing one it cannot mend, and
         // the fault must be reported as it is.

@@ -99,7 +99,7 @@ void install_built_binary(const stdfs::path& dir, std::string_view binary) {
     if (::stat(built.c_str(), &st) != 0)
         throw KarvoError::installation("Binary not found at " + quoted(built));
     try {
-        copy_file_atomic(built, dest, st.st_mode & 0777);
+        copy_file_atomic(built, dest, st.st_mode & 0777, MAX_BINARY_FILE_BYTES);
     } catch (const IoError& e) {
         // As for a downloaded binary: sudo only for missing permission.
         if (!sudo_may_help(e)) throw KarvoError::io(e);

@@ -1,0 +1,491 @@
+#include "base/safe_dir.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+
+namespace karvo {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// As many as the kernel follows in one lookup.
+constexpr int kMaxLinks = 40;
+
+std::atomic<bool> g_use_openat2{true};
+
+// A link owned by another user, met on the way: thrown inside the walk, which foreign_link_on_way
+// reports and everything else refuses.
+struct ForeignLink {
+    stdfs::path link;
+};
+
+IoError refusal(const ForeignLink& f) {
+    return IoError::custom(utf8_lossy(f.link.native()) + " is a symbolic link owned by another user");
+}
+
+[[noreturn]] void fail(int err) { throw IoError::from_errno(err); }
+[[noreturn]] void fail_last() { throw IoError::last_os_error(); }
+
+bool operators_own(const struct stat& link) { return link.st_uid == 0 || link.st_uid == ::geteuid(); }
+
+UniqueFd open_folder_path(const char* path) {
+    UniqueFd fd(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) fail_last();
+    return fd;
+}
+
+// The path of the folder above `shown`, the folder reached (a walk names each folder where it
+// lies, so the name taken off is the folder's own).
+stdfs::path shown_parent(const stdfs::path& shown) {
+    if (shown.empty() || shown.filename() == "..") return shown / "..";
+    if (shown == shown.root_path()) return shown;
+    return shown.parent_path();
+}
+
+// The parts of `p` pushed on `todo` so that its first is on top.
+void push_parts(std::vector<std::string>& todo, const stdfs::path& p) {
+    std::vector<std::string> parts;
+    for (const stdfs::path& part : p.relative_path()) parts.push_back(part.native());
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(std::move(*it));
+}
+
+std::string read_link(int link_fd) {
+    char text[PATH_MAX + 1];
+    const ssize_t n = ::readlinkat(link_fd, "", text, PATH_MAX);
+    if (n < 0) fail_last();
+    return std::string(text, static_cast<std::size_t>(n));
+}
+
+struct Walk {
+    UniqueFd at;  // the folder reached so far
+    stdfs::path shown;
+    int links = 0;
+    bool beneath = false;
+    int depth = 0;  // parts beneath the start, for Reach::Beneath
+};
+
+Walk start_for(const stdfs::path& path) {
+    if (path.is_absolute()) return {open_folder_path("/"), "/"};
+    return {open_folder_path("."), ""};
+}
+
+// The one openat2 call that follows no link: the folder of every part on `todo` but the last
+// `keep` ones, when no link stands on their way. True when it took them; false when a link does
+// (ELOOP), or when the kernel cannot say. Throws IoError for what the walk would meet as well.
+bool take_without_links(Walk& w, std::vector<std::string>& todo, std::size_t keep) {
+    if (!g_use_openat2.load(std::memory_order_relaxed) || todo.size() <= keep) return false;
+    std::string rel;
+    for (std::size_t i = todo.size(); i-- > keep;) {
+        if (!rel.empty()) rel += '/';
+        rel += todo[i].empty() ? "." : todo[i];
+    }
+    struct open_how how {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | (w.beneath ? RESOLVE_BENEATH : 0);
+    const long fd = ::syscall(SYS_openat2, w.at.get(), rel.c_str(), &how, sizeof how);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENOSYS) g_use_openat2.store(false, std::memory_order_relaxed);
+        // A link on the way, or a rename elsewhere that raced the lookup: the walk, part by part.
+        if (err == ENOSYS || err == ELOOP || err == EAGAIN || err == EINTR) return false;
+        fail(err);
+    }
+    w.at = UniqueFd(static_cast<int>(fd));
+    // No link was followed: each ".." left the folder reached before it.
+    while (todo.size() > keep) {
+        const std::string part = std::move(todo.back());
+        todo.pop_back();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            w.shown = shown_parent(w.shown);
+            --w.depth;
+        } else {
+            w.shown /= part;
+            ++w.depth;
+        }
+    }
+    return true;
+}
+
+// Walks the parts on `todo` (the next on top) from w's folder, following each link that is the
+// operator's own. With `keep_last`, the last part is not entered but returned: the name of the
+// chain's final file in the folder reached, there or not. Throws ForeignLink, or IoError.
+std::optional<std::string> walk(Walk& w, std::vector<std::string>& todo, bool keep_last) {
+    take_without_links(w, todo, keep_last ? 1 : 0);
+    while (!todo.empty()) {
+        std::string part = std::move(todo.back());
+        todo.pop_back();
+        const bool last = todo.empty();
+        if (part.empty() || part == ".") {
+            if (keep_last && last) fail(EISDIR);  // a path ending at a folder
+            continue;
+        }
+        if (part == "..") {
+            if (keep_last && last) fail(EISDIR);
+            if (w.beneath && w.depth == 0) fail(EXDEV);
+            UniqueFd up(::openat(w.at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!up) fail_last();
+            w.at = std::move(up);
+            w.shown = shown_parent(w.shown);
+            --w.depth;
+            continue;
+        }
+        UniqueFd next(::openat(w.at.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            if (keep_last && last && errno == ENOENT) return part;
+            fail_last();
+        }
+        struct stat st {};
+        if (::fstat(next.get(), &st) != 0) fail_last();
+        if (S_ISLNK(st.st_mode)) {
+            if (!operators_own(st)) throw ForeignLink{w.shown / part};
+            if (w.links >= kMaxLinks) fail(ELOOP);
+            ++w.links;
+            const std::string text = read_link(next.get());
+            if (text.empty()) fail(ENOENT);
+            if (text.front() == '/') {
+                if (w.beneath) fail(EXDEV);
+                w.at = open_folder_path("/");
+                w.shown = "/";
+            }
+            // The link's text walked in its place, from the link's folder (or "/"): a link it
+            // leads to is judged in its turn.
+            push_parts(todo, text);
+            take_without_links(w, todo, keep_last ? 1 : 0);
+            continue;
+        }
+        if (keep_last && last) return part;
+        if (!S_ISDIR(st.st_mode)) fail(ENOTDIR);
+        w.at = std::move(next);
+        w.shown /= part;
+        ++w.depth;
+    }
+    if (keep_last) fail(EISDIR);
+    return std::nullopt;
+}
+
+// A name in the folder: one part, so that no lookup of the kernel's follows a link on the way.
+const char* single_name(std::string_view name, std::string& keep) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos)
+        fail(EINVAL);
+    keep.assign(name);
+    return keep.c_str();
+}
+
+// The path of a descriptor, for the calls that take no descriptor of a file opened O_PATH.
+std::string fd_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
+UniqueFd open_readable_folder(int dir_fd, const char* name) {
+    UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) fail_last();
+    return fd;
+}
+
+std::vector<std::string> names_in(UniqueFd readable) {
+    DIR* d = ::fdopendir(readable.get());
+    if (d == nullptr) fail_last();
+    readable.release();
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (e == nullptr) break;
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int err = errno;
+    ::closedir(d);
+    if (err != 0) fail(err);
+    return names;
+}
+
+enum class Put { Replace, NoReplace };
+
+int rename_in(int dir, const char* from, const char* to, Put put) {
+    if (put == Put::Replace) return ::renameat(dir, from, dir, to);
+    if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    // A file system without the flag: a new link fails where the name is taken.
+    if (::linkat(dir, from, dir, to, 0) != 0) return -1;
+    ::unlinkat(dir, from, 0);
+    return 0;
+}
+
+}  // namespace
+
+void set_openat2_for_tests(bool enabled) { g_use_openat2.store(enabled); }
+
+SafeDir SafeDir::open(const stdfs::path& path) {
+    Walk w = start_for(path);
+    std::vector<std::string> todo;
+    push_parts(todo, path);
+    try {
+        walk(w, todo, false);
+    } catch (const ForeignLink& f) {
+        throw refusal(f);
+    }
+    return SafeDir(std::move(w.at), std::move(w.shown));
+}
+
+SafeDir::Located SafeDir::locate(const stdfs::path& path) {
+    try {
+        Walk w = start_for(path);
+        std::vector<std::string> todo;
+        push_parts(todo, path);
+        std::optional<std::string> name = walk(w, todo, true);
+        return {SafeDir(std::move(w.at), std::move(w.shown)), std::move(*name)};
+    } catch (const ForeignLink& f) {
+        throw refusal(f);
+    }
+}
+
+std::optional<stdfs::path> SafeDir::foreign_link_on_way(const stdfs::path& path) {
+    try {
+        Walk w = start_for(path);
+        std::vector<std::string> todo;
+        push_parts(todo, path);
+        walk(w, todo, true);
+    } catch (const ForeignLink& f) {
+        return f.link;
+    } catch (const IoError&) {
+    }
+    return std::nullopt;
+}
+
+SafeDir SafeDir::child(const stdfs::path& rel, Reach reach) const {
+    UniqueFd from(::openat(fd_.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!from) fail_last();
+    Walk w{std::move(from), path_};
+    w.beneath = reach == Reach::Beneath;
+    if (rel.is_absolute()) {
+        if (w.beneath) fail(EXDEV);
+        w.at = open_folder_path("/");
+        w.shown = "/";
+    }
+    std::vector<std::string> todo;
+    push_parts(todo, rel);
+    try {
+        walk(w, todo, false);
+    } catch (const ForeignLink& f) {
+        throw refusal(f);
+    }
+    return SafeDir(std::move(w.at), std::move(w.shown));
+}
+
+std::optional<struct stat> SafeDir::stat(std::string_view name) const {
+    std::string keep;
+    struct stat st {};
+    if (::fstatat(fd_.get(), single_name(name, keep), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
+    if (errno == ENOENT) return std::nullopt;
+    fail_last();
+}
+
+std::vector<std::string> SafeDir::entries() const { return names_in(open_readable_folder(fd_.get(), ".")); }
+
+UniqueFd SafeDir::open_regular(std::string_view name) const {
+    UniqueFd fd = open_at(name, O_RDONLY | O_NONBLOCK);
+    require_regular_file(fd.get());
+    return fd;
+}
+
+UniqueFd SafeDir::open_at(std::string_view name, int flags, mode_t mode) const {
+    std::string keep;
+    UniqueFd fd(::openat(fd_.get(), single_name(name, keep), flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
+    if (!fd) fail_last();
+    return fd;
+}
+
+std::string SafeDir::read(std::string_view name, std::size_t max_bytes) const {
+    return read_to_limit(open_regular(name).get(), max_bytes);
+}
+
+namespace {
+
+// A temporary of this folder being written: its name there, open, and held in the registry.
+struct Temporary {
+    std::string name;
+    UniqueFd fd;
+    HeldTemporary held;
+};
+
+// Gives the whole temporary its owner and mode, makes it durable and puts it at `name`.
+void put_in_place(const SafeDir& dir, Temporary& tmp, const char* name, mode_t mode,
+                  const std::optional<FileOwner>& owner, Put put) {
+    // The owner first: fchown clears the set-user-ID and set-group-ID bits, fchmod sets them again.
+    if (owner && ::fchown(tmp.fd.get(), owner->uid, owner->gid) != 0) fail_last();
+    if (::fchmod(tmp.fd.get(), mode) != 0) fail_last();
+    if (::fsync(tmp.fd.get()) != 0) fail_last();
+    tmp.fd.close();
+    if (rename_in(dir.fd(), tmp.name.c_str(), name, put) != 0) fail_last();
+}
+
+void write_temporary_then(const SafeDir& dir, std::string_view name, mode_t mode,
+                          const std::function<void(int)>& fill, const std::optional<FileOwner>& owner, Put put) {
+    std::string keep;
+    const char* target = single_name(name, keep);
+    CreatedFile made = create_temporary_beside(dir.fd(), dir.path(), name);
+    Temporary tmp{made.path.filename().native(), UniqueFd(made.fd), std::move(made.held)};
+    try {
+        fill(tmp.fd.get());
+        put_in_place(dir, tmp, target, mode, owner, put);
+    } catch (...) {
+        ::unlinkat(dir.fd(), tmp.name.c_str(), 0);
+        throw;
+    }
+    tmp.held.release();
+    // The content is in place; syncing the folder only makes the rename durable.
+    dir.sync();
+}
+
+}  // namespace
+
+void SafeDir::replace(std::string_view name, std::string_view data, mode_t mode,
+                      std::optional<FileOwner> owner) const {
+    replace_with(name, mode, [&](int fd) { write_fd(fd, data); }, owner);
+}
+
+void SafeDir::replace_with(std::string_view name, mode_t mode, const std::function<void(int)>& fill,
+                           std::optional<FileOwner> owner) const {
+    write_temporary_then(*this, name, mode, fill, owner, Put::Replace);
+}
+
+void SafeDir::create_new(std::string_view name, std::string_view data, mode_t mode,
+                         std::optional<FileOwner> owner) const {
+    create_new_with(name, mode, [&](int fd) { write_fd(fd, data); }, owner);
+}
+
+void SafeDir::create_new_with(std::string_view name, mode_t mode, const std::function<void(int)>& fill,
+                              std::optional<FileOwner> owner) const {
+    // Refused at once when the name is taken, before any byte is written.
+    if (stat(name)) fail(EEXIST);
+    write_temporary_then(*this, name, mode, fill, owner, Put::NoReplace);
+}
+
+std::uint64_t SafeDir::copy_in(std::string_view name, int source, const stdfs::path& shown, std::size_t max_bytes,
+                               mode_t mode, std::optional<FileOwner> owner) const {
+    refuse_larger_source(source, max_bytes, shown);
+    std::uint64_t length = 0;
+    replace_with(name, mode, [&](int out) { length = copy_fd_bounded(source, out, max_bytes, shown); }, owner);
+    return length;
+}
+
+std::uint64_t SafeDir::copy_in(std::string_view name, const stdfs::path& source, std::size_t max_bytes, mode_t mode,
+                               std::optional<FileOwner> owner) const {
+    const UniqueFd in = open_regular_file(source);
+    return copy_in(name, in.get(), source, max_bytes, mode, owner);
+}
+
+void SafeDir::chmod(std::string_view name, mode_t mode) const {
+    // The file itself, never opened for reading or writing (a device there has nothing to say).
+    const UniqueFd file = open_at(name, O_PATH);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) fail_last();
+    if (S_ISLNK(st.st_mode)) fail(ELOOP);
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) throw not_a_regular_file(st.st_mode);
+    if (::chmod(fd_path(file.get()).c_str(), mode) != 0) fail_last();
+}
+
+namespace {
+
+// mkdirat(2) of a folder private while it is made, given its owner and then its own mode. False
+// when something stands at the name.
+bool make_folder_at(const SafeDir& dir, const char* name, mode_t mode, const std::optional<FileOwner>& owner) {
+    if (::mkdirat(dir.fd(), name, 0700) != 0) {
+        if (errno == EEXIST) return false;
+        fail_last();
+    }
+    if (owner && ::fchownat(dir.fd(), name, owner->uid, owner->gid, AT_SYMLINK_NOFOLLOW) != 0) fail_last();
+    dir.chmod(name, mode);
+    return true;
+}
+
+}  // namespace
+
+SafeDir SafeDir::make_folder(std::string_view name, mode_t mode, std::optional<FileOwner> owner) const {
+    std::string keep;
+    make_folder_at(*this, single_name(name, keep), mode, owner);
+    return child(keep);
+}
+
+SafeDir SafeDir::create_new_folder(std::string_view name, mode_t mode, std::optional<FileOwner> owner) const {
+    std::string keep;
+    if (!make_folder_at(*this, single_name(name, keep), mode, owner)) fail(EEXIST);
+    // Its own, just made: entered without following anything at the name.
+    UniqueFd fd(::openat(fd_.get(), keep.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) fail_last();
+    return SafeDir(std::move(fd), path_ / keep);
+}
+
+bool SafeDir::remove(std::string_view name) const {
+    std::string keep;
+    const char* entry = single_name(name, keep);
+    if (::unlinkat(fd_.get(), entry, 0) == 0) return true;
+    if (errno == ENOENT) return false;
+    if (errno != EISDIR) fail_last();
+    if (::unlinkat(fd_.get(), entry, AT_REMOVEDIR) == 0) return true;
+    if (errno == ENOENT) return false;
+    fail_last();
+}
+
+bool remove_tree_at(int dir, std::string_view name) {
+    std::string keep;
+    const char* entry = single_name(name, keep);
+    // A folder swapped for something else between the look and the open is looked at again.
+    for (int attempt = 0;; ++attempt) {
+        struct stat st {};
+        if (::fstatat(dir, entry, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) return false;
+            fail_last();
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            if (::unlinkat(dir, entry, 0) == 0 || errno == ENOENT) return true;
+            if (errno != EISDIR || attempt >= 10) fail_last();
+            continue;
+        }
+        UniqueFd sub(::openat(dir, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) {
+            if ((errno != ELOOP && errno != ENOTDIR && errno != ENOENT) || attempt >= 10) fail_last();
+            continue;
+        }
+        // The names first, so that one descriptor a level is held while the levels below go.
+        UniqueFd listing(::openat(sub.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!listing) fail_last();
+        for (const std::string& n : names_in(std::move(listing))) remove_tree_at(sub.get(), n);
+        if (::unlinkat(dir, entry, AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+        fail_last();
+    }
+}
+
+bool SafeDir::remove_tree(std::string_view name) const { return remove_tree_at(fd_.get(), name); }
+
+bool SafeDir::rename_no_replace(std::string_view from, std::string_view to) const {
+    std::string keep_from, keep_to;
+    const char* a = single_name(from, keep_from);
+    const char* b = single_name(to, keep_to);
+    if (rename_in(fd_.get(), a, b, Put::NoReplace) == 0) return true;
+    if (errno == EEXIST) return false;
+    fail_last();
+}
+
+bool SafeDir::sync() const {
+    const UniqueFd readable(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return readable && ::fsync(readable.get()) == 0;
+}
+
+}  // namespace karvo

@@ -1,0 +1,199 @@
+// A folder reached so that no link another user planted is followed: for everything root (or any
+// user) does in or beneath a folder another user owns or may write, such as the service user's
+// /var/lib/karvo. Such a user may put a symbolic link at any name there, and a program that
+// followed it would read, write, chmod, lock or remove whatever the link names.
+//
+// The walk: a path is opened one part at a time from "/" (or the working directory for a relative
+// one), each part with openat(O_PATH|O_NOFOLLOW). A part that is a symbolic link is followed only
+// when root or the running user owns it, the operator's own; its text is walked the same way, from
+// the link's folder or from "/", so that each link of a chain is judged; forty links end the walk
+// (ELOOP). ".." is the parent of the folder actually reached, never a name taken off the path
+// text: "theirs/link/.." is refused at the link, not read as "theirs". Where the kernel has
+// openat2, one call that follows no link at all (RESOLVE_NO_SYMLINKS|RESOLVE_NO_MAGICLINKS) is
+// tried first, and only a path with a link on it is walked.
+//
+// A link owned by another user is refused: IoError "<link> is a symbolic link owned by another
+// user", <link> being the link's path as walked (a link reached through the operator's own link
+// is named where it lies). The refusal carries no error number; callers put their own prefix
+// before it, as before any IoError.
+//
+// Once open, a SafeDir works by its descriptor, whatever becomes of the names that led to it, and
+// never follows a link at the name it is given: a link there is read as a link (ELOOP where a
+// file is opened), replaced as a name (writes), removed as a link (removals). Names given to its
+// operations are single names in the folder (no "/"); child() alone takes a relative path.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/cleanup.hpp"
+#include "base/error.hpp"
+#include "base/fs.hpp"
+#include "base/unique_fd.hpp"
+
+namespace karvo {
+
+class SafeDir {
+public:
+    // Where child() may lead: anywhere the walk's rules allow, or only at or beneath the folder
+    // itself (a ".." above it, an absolute link or a link whose text climbs out of it is EXDEV),
+    // as a restore writes beneath its target.
+    enum class Reach { Anywhere, Beneath };
+
+    // The folder of a file and the file's name in it (see locate).
+    struct Located;
+
+    // The folder `path` by the walk, the last part followed too when it is a link of the
+    // operator's own. Throws IoError: the refusal; ENOENT, ENOTDIR, EACCES, ELOOP as the walk
+    // meets them (ENOTDIR when the path names no folder).
+    static SafeDir open(const std::filesystem::path& path);
+
+    // The file `path` names, for a file rewritten where it lies (a configuration file the
+    // operator keeps behind a link, a lock of a file): the folder that holds the chain's final
+    // file and that file's name, every link of the chain, the last part's included, judged as
+    // the walk judges them. A dangling link of the operator's own gives the folder and name of
+    // its target, which need not exist; nothing at `path` gives its own folder and name. Throws
+    // IoError as open (EISDIR for a path ending in "/", "." or "..").
+    static Located locate(const std::filesystem::path& path);
+
+    // The first link owned by another user on the way to `path` (the last part included), walked
+    // as locate walks it: for advice that names the link to look at. nullopt when there is none,
+    // and when the walk ends before one for any other reason (a part missing). Throws nothing.
+    static std::optional<std::filesystem::path> foreign_link_on_way(const std::filesystem::path& path);
+
+    SafeDir(SafeDir&&) noexcept = default;
+    SafeDir& operator=(SafeDir&&) noexcept = default;
+    SafeDir(const SafeDir&) = delete;
+    SafeDir& operator=(const SafeDir&) = delete;
+    ~SafeDir() = default;
+
+    // The folder's path as walked, for messages and for the registry of temporaries.
+    const std::filesystem::path& path() const { return path_; }
+    // An O_PATH descriptor of the folder, for *at calls of one's own: pass O_NOFOLLOW or
+    // AT_SYMLINK_NOFOLLOW to each, or a link at the name is followed after all.
+    int fd() const { return fd_.get(); }
+
+    // The folder `rel` (a relative path, several parts and ".." allowed) reached from this one by
+    // the walk. Throws IoError as open; EXDEV for a way out with Reach::Beneath.
+    SafeDir child(const std::filesystem::path& rel, Reach reach = Reach::Anywhere) const;
+
+    // The status of `name` itself (a link's own: lstat), or nullopt when nothing is there.
+    // Throws IoError for any other failure.
+    std::optional<struct stat> stat(std::string_view name) const;
+
+    // The names in the folder, "." and ".." left out, in the order the file system lists them.
+    // Throws IoError.
+    std::vector<std::string> entries() const;
+
+    // Opens `name` for reading as open_regular_file does (non-blocking, regular files only), a
+    // link at the name never followed (ELOOP). Throws IoError: the open's error, EISDIR, "not a
+    // regular file (a named pipe)".
+    UniqueFd open_regular(std::string_view name) const;
+
+    // openat(2) of `name` with `flags` and O_NOFOLLOW|O_NOCTTY|O_CLOEXEC added: for opens of one's
+    // own (a file created O_EXCL that is written as a stream). Throws IoError.
+    UniqueFd open_at(std::string_view name, int flags, mode_t mode = 0) const;
+
+    // The whole regular file `name`, at most `max_bytes`, opened as open_regular opens it. Throws
+    // IoError: those of open_regular, "file is larger than N bytes".
+    std::string read(std::string_view name, std::size_t max_bytes) const;
+
+    // Writes `data` as the new `name`, whole or not at all: a temporary ".<name>.karvo-XXXXXX"
+    // made O_EXCL in this folder, 0600 while it is written (in the registry of temporaries all
+    // that time), then given `owner` and `mode` (exactly: no umask), fsynced and renamed over
+    // `name`, and the folder synced. A link or file at `name` is replaced, never followed or
+    // written through. The hour-old temporaries of killed runs for `name` are swept first. Throws
+    // IoError; on failure `name` is as it was and the temporary gone.
+    void replace(std::string_view name, std::string_view data, mode_t mode,
+                 std::optional<FileOwner> owner = std::nullopt) const;
+    // The same with the content written by `fill` into the temporary's descriptor.
+    void replace_with(std::string_view name, mode_t mode, const std::function<void(int)>& fill,
+                      std::optional<FileOwner> owner = std::nullopt) const;
+
+    // Makes `name` a new file holding `data`, exclusively: whatever stands there (a planted link
+    // above all) is neither followed nor replaced, EEXIST. Written as replace writes, and put in
+    // place by a rename that never replaces, so that no part of a file ever takes the name.
+    // Throws IoError: the bare error of the failing call (EEXIST); the temporary goes again.
+    void create_new(std::string_view name, std::string_view data, mode_t mode,
+                    std::optional<FileOwner> owner = std::nullopt) const;
+    // The same with the content written by `fill` into the temporary's descriptor.
+    void create_new_with(std::string_view name, mode_t mode, const std::function<void(int)>& fill,
+                         std::optional<FileOwner> owner = std::nullopt) const;
+
+    // Copies what is left of the open file `source` (`shown` names it in messages) to `name` as
+    // replace writes, with copy_fd_bounded: a source whose size passes `max_bytes` is refused
+    // before anything is made, and the copy stops at the first byte past it. Returns the copy's
+    // length. Throws IoError: "<shown> is larger than <N> bytes", a read's or write's error; on
+    // failure `name` is as it was and nothing is left.
+    std::uint64_t copy_in(std::string_view name, int source, const std::filesystem::path& shown,
+                          std::size_t max_bytes, mode_t mode, std::optional<FileOwner> owner = std::nullopt) const;
+    // The same from the regular file at `source`, opened as open_regular_file opens it (a link
+    // followed: the source is the caller's to name).
+    std::uint64_t copy_in(std::string_view name, const std::filesystem::path& source, std::size_t max_bytes,
+                          mode_t mode, std::optional<FileOwner> owner = std::nullopt) const;
+
+    // Sets the permission bits of `name` through a descriptor of the file itself: a link there
+    // is refused (ELOOP), never followed; so is anything but a regular file or folder (a FIFO is
+    // not opened). Throws IoError.
+    void chmod(std::string_view name, mode_t mode) const;
+
+    // The folder `name`, made when missing (exactly `mode`, then `owner`; an existing one is left
+    // as it is), and returned as child(name) returns it, so that a link standing at the name is
+    // judged as the walk judges it. Throws IoError: ENOTDIR for a file there, those of child().
+    SafeDir make_folder(std::string_view name, mode_t mode, std::optional<FileOwner> owner = std::nullopt) const;
+    // Makes `name` a new folder, exclusively (EEXIST for anything there, a link included), as
+    // make_folder makes one, and returns it: for a folder of one's own, such as a staging folder.
+    SafeDir create_new_folder(std::string_view name, mode_t mode, std::optional<FileOwner> owner = std::nullopt) const;
+
+    // Removes the file, link or empty folder `name` (a link as itself). False when nothing was
+    // there. Throws IoError (ENOTEMPTY for a folder that holds anything).
+    bool remove(std::string_view name) const;
+
+    // Removes `name` with all it holds, by descriptors all the way down: each folder opened
+    // O_NOFOLLOW from its parent's descriptor, every link removed as a link, never followed, so
+    // that nothing outside the tree is touched whatever its owner renames or plants meanwhile.
+    // False when nothing was there. Throws IoError at the first entry that cannot be removed (a
+    // tree deeper than the open descriptors allow: EMFILE).
+    bool remove_tree(std::string_view name) const;
+
+    // Renames `from` to `to` in this folder without replacing anything: false when `to` exists
+    // (a dangling link included). Throws IoError for any other failure.
+    bool rename_no_replace(std::string_view from, std::string_view to) const;
+
+    // fsync(2) of the folder, which makes renames and creations in it durable. Best effort: false
+    // when the file system refuses it.
+    bool sync() const;
+
+private:
+    SafeDir(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+    UniqueFd fd_;
+    std::filesystem::path path_;
+};
+
+struct SafeDir::Located {
+    SafeDir folder;
+    std::string name;
+    // The file's path as walked, for messages.
+    std::filesystem::path path() const { return folder.path() / name; }
+};
+
+// Removes `name` in the folder open at `dir` with all it holds, as SafeDir::remove_tree does: for a
+// folder already open by descriptor (a sweep listing it). False when nothing was there. Throws
+// IoError.
+bool remove_tree_at(int dir, std::string_view name);
+
+// Test seam: whether the walk tries openat2 first (where the kernel has it). Tests turn it off to
+// run the walk alone; it is on by default, and off for good once the kernel said ENOSYS.
+void set_openat2_for_tests(bool enabled);
+
+}  // namespace karvo
