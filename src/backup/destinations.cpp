@@ -68,6 +68,9 @@ private:
     DIR* dir_;
 };
 
+// What a hidden name of a store in progress has between the final name and its random part.
+constexpr char kTemporaryInfix[] = ".karvo-";
+
 // A name that starts with "." belongs to a store in progress (or is none of ours).
 bool is_hidden(std::string_view name) { return name.starts_with('.'); }
 
@@ -78,10 +81,22 @@ bool is_hidden(std::string_view name) { return name.starts_with('.'); }
 
 StagedArchive::StagedArchive(std::filesystem::path dir, std::string id, std::string file_name)
     : dir_(std::move(dir)), id_(std::move(id)), file_name_(std::move(file_name)) {
-    // What stores killed on the way left in this folder: their hidden archives and records.
-    for (const char* pattern : {".*.tar.gz.??????", ".*.tar.gz.age.??????", ".*.meta.json.??????"})
-        sweep_stale_temporaries(dir_, pattern, TemporaryKind::File);
-    CreatedFile f = io_as_karvo([&] { return create_unique_file(dir_, "." + file_name_ + ".", 0600); });
+    // What stores killed on the way left in this folder: their hidden archives and records, by the
+    // shape of a backup's id ("<node>-<type>-YYYYMMDD-HHMMSS").
+    std::vector<TemporaryShape> shapes;
+    for (const char* suffix : {".tar.gz", ".tar.gz.age", ".meta.json"})
+        shapes.push_back(std::move(TemporaryShape(TemporaryKind::File)
+                                       .text(".")
+                                       .any()
+                                       .text("-")
+                                       .digits(8)
+                                       .text("-")
+                                       .digits(6)
+                                       .text(suffix)
+                                       .text(kTemporaryInfix)
+                                       .random()));
+    sweep_stale_temporaries(dir_, shapes);
+    CreatedFile f = io_as_karvo([&] { return create_unique_file(dir_, "." + file_name_ + kTemporaryInfix); });
     hidden_ = std::move(f.path);
     fd_ = UniqueFd(f.fd);
     held_ = std::move(f.held);
@@ -118,11 +133,13 @@ void StagedArchive::commit(const BackupMetadata& record) {
     std::filesystem::path meta_hidden;
     try {
         CreatedFile f = io_as_karvo(
-            [&] { return create_unique_file(dir_, "." + id_ + std::string(kMetaSuffix) + ".", 0666); });
+            [&] { return create_unique_file(dir_, "." + id_ + std::string(kMetaSuffix) + kTemporaryInfix); });
         meta_hidden = f.path;
         UniqueFd fd(f.fd);
         try {
             FdSink(fd.get()).write(metadata_to_json(record));
+            // The record's own mode just before it takes its name: until then a temporary's.
+            if (::fchmod(fd.get(), 0666 & ~current_umask()) != 0) throw IoError::last_os_error();
             if (::fsync(fd.get()) != 0) throw IoError::last_os_error();
             fd.close();
         } catch (const IoError& e) {

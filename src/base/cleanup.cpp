@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -15,12 +14,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "base/safe_dir.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 
 namespace karvo {
@@ -122,7 +124,7 @@ void remove_temporary(const std::filesystem::path& path, TemporaryKind kind, boo
     if (kind == TemporaryKind::Folder) {
         if (!S_ISDIR(st.st_mode)) return;
         std::error_code ec;
-        std::filesystem::remove_all(path, ec);  // never follows a symbolic link
+        remove_temporary_tree(path, ec);
     } else if (!S_ISDIR(st.st_mode)) {
         ::unlink(path.c_str());
     }
@@ -344,66 +346,169 @@ void set_terminal_restorer(void (*restore)()) {
 
 // ---- the sweep -------------------------------------------------------------------------------------
 
+TemporaryShape& TemporaryShape::text(std::string_view literal) {
+    parts_.push_back({PartKind::Text, std::string(literal), 0});
+    return *this;
+}
+
+TemporaryShape& TemporaryShape::digits(std::size_t count) {
+    parts_.push_back({PartKind::Digits, {}, count});
+    return *this;
+}
+
+TemporaryShape& TemporaryShape::random() {
+    parts_.push_back({PartKind::Random, {}, TEMPORARY_RANDOM_LENGTH});
+    return *this;
+}
+
+TemporaryShape& TemporaryShape::any() {
+    parts_.push_back({PartKind::Any, {}, 0});
+    return *this;
+}
+
+bool TemporaryShape::matches(std::string_view name) const { return !parts_.empty() && matches_from(0, name); }
+
+bool TemporaryShape::matches_from(std::size_t part, std::string_view rest) const {
+    if (part == parts_.size()) return rest.empty();
+    const Part& p = parts_[part];
+    auto all_of = [&](std::size_t count, bool (*ok)(char)) {
+        if (rest.size() < count) return false;
+        for (std::size_t i = 0; i < count; ++i)
+            if (!ok(rest[i])) return false;
+        return true;
+    };
+    switch (p.kind) {
+        case PartKind::Text:
+            return rest.starts_with(p.text) && matches_from(part + 1, rest.substr(p.text.size()));
+        case PartKind::Digits:
+            return all_of(p.count, [](char c) { return c >= '0' && c <= '9'; }) &&
+                   matches_from(part + 1, rest.substr(p.count));
+        case PartKind::Random:
+            return all_of(p.count,
+                          [](char c) {
+                              return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+                          }) &&
+                   matches_from(part + 1, rest.substr(p.count));
+        case PartKind::Any:
+            for (std::size_t n = 1; n <= rest.size(); ++n)
+                if (matches_from(part + 1, rest.substr(n))) return true;
+            return false;
+    }
+    return false;
+}
+
+bool remove_temporary_tree(const std::filesystem::path& path, std::error_code& ec) noexcept {
+    ec.clear();
+    std::filesystem::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    try {
+        const UniqueFd at(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!at) throw IoError::last_os_error();
+        remove_tree_at(at.get(), path.filename().native());
+        return true;
+    } catch (const IoError& e) {
+        ec = std::error_code(e.raw_os_error().value_or(EIO), std::generic_category());
+    } catch (const std::bad_alloc&) {
+        ec = std::make_error_code(std::errc::not_enough_memory);
+    }
+    return false;
+}
+
 namespace {
 
 // A temporary this old was left by a run that never ended (a kill, a crash, a power cut); one that
 // is still in use is held, however old.
 constexpr std::chrono::hours kStaleAfter{1};
 
-bool untouched_for_an_hour(const struct stat& st) {
+bool an_hour_old(const struct stat& st) {
     const auto modified = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     return std::chrono::system_clock::now() - modified >= kStaleAfter;
 }
 
-// Opens the entry to learn whether a run holds it; -1 when it cannot be opened (and so is left).
-int open_to_test(int dfd, const char* name, TemporaryKind kind) {
-    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    if (kind == TemporaryKind::Folder) return ::openat(dfd, name, O_RDONLY | O_DIRECTORY | kFlags);
-    int fd = ::openat(dfd, name, O_RDONLY | kFlags);
-    // A file made without read permission for its owner: writing does not truncate it.
-    if (fd < 0 && errno == EACCES) fd = ::openat(dfd, name, O_WRONLY | kFlags);
-    return fd;
+// A file as karvo makes its temporaries: regular, of this user, one link, 0600 until it takes its
+// name.
+bool made_as_temporary_file(const struct stat& st, uid_t me) {
+    return S_ISREG(st.st_mode) && st.st_uid == me && st.st_nlink == 1 && (st.st_mode & 07777) == 0600;
+}
+
+bool made_as_temporary_folder(const struct stat& st, uid_t me) {
+    return S_ISDIR(st.st_mode) && st.st_uid == me && (st.st_mode & 07777) == 0700;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the entry `name` of `dfd` is a leftover of `kind` to remove: karvo's own by its status,
+// an hour old, and held by no run. The lock taken to learn that is kept on `fd` while the entry
+// goes, so that no run takes it meanwhile.
+bool abandoned(int dfd, const char* name, TemporaryKind kind, uid_t me, UniqueFd& fd) {
+    struct stat st {};
+    if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    const bool folder = kind == TemporaryKind::Folder;
+    if (folder ? !made_as_temporary_folder(st, me) : !made_as_temporary_file(st, me)) return false;
+    if (!folder && !an_hour_old(st)) return false;
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    fd = UniqueFd(::openat(dfd, name, folder ? kFlags | O_DIRECTORY : kFlags));
+    struct stat now {};
+    // No longer the entry just looked at, or changed since: left alone.
+    if (!fd || ::fstat(fd.get(), &now) != 0 || !same_file(now, st)) return false;
+    if (folder ? !made_as_temporary_folder(now, me) : !made_as_temporary_file(now, me)) return false;
+    if (folder) {
+        struct stat marker {};
+        if (::fstatat(fd.get(), std::string(TEMPORARY_MARKER).c_str(), &marker, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !made_as_temporary_file(marker, me) || marker.st_size != 0 || !an_hour_old(marker))
+            return false;
+    }
+    // Locked by a live run: left alone.
+    return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
 }
 
 }  // namespace
 
-void sweep_stale_temporaries(const std::filesystem::path& dir, std::string_view pattern, TemporaryKind kind) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return;
-    const int dfd = ::dirfd(d);
+void sweep_stale_temporaries(int dir, const std::filesystem::path& shown, const std::vector<TemporaryShape>& shapes) {
+    // A listing of its own: `dir` may be an O_PATH descriptor, which lists nothing.
+    const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    DIR* d = ::fdopendir(listing);
+    if (d == nullptr) {
+        ::close(listing);
+        return;
+    }
     const uid_t me = ::geteuid();
-    const std::string glob(pattern);
     while (const dirent* e = ::readdir(d)) {
         const std::string_view name = e->d_name;
-        if (name == "." || name == ".." || ::fnmatch(glob.c_str(), e->d_name, 0) != 0) continue;
-        struct stat st {};
-        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != me) continue;
-        if (kind == TemporaryKind::Folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) continue;
-        if (!untouched_for_an_hour(st)) continue;
-        const int fd = open_to_test(dfd, e->d_name, kind);
-        if (fd < 0) continue;
-        struct stat held {};
-        // Locked by a live run, or no longer the entry just looked at: left alone.
-        const bool ours = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
-                          held.st_dev == st.st_dev && held.st_ino == st.st_ino;
-        if (ours) {
+        if (name == "." || name == "..") continue;
+        for (const TemporaryShape& shape : shapes) {
+            if (!shape.matches(name)) continue;
+            UniqueFd held;
+            if (!abandoned(dir, e->d_name, shape.kind(), me, held)) continue;
             bool removed = false;
-            if (kind == TemporaryKind::File) {
-                removed = ::unlinkat(dfd, e->d_name, 0) == 0;
+            if (shape.kind() == TemporaryKind::File) {
+                removed = ::unlinkat(dir, e->d_name, 0) == 0;
             } else {
-                std::error_code ec;
-                std::filesystem::remove_all(dir / e->d_name, ec);  // never follows a symbolic link
-                removed = !ec;
+                try {
+                    removed = remove_tree_at(dir, name);
+                } catch (const IoError&) {
+                }
             }
             if (removed)
                 log::debug("karvo::fs", "Removed a temporary left by an unfinished run",
-                           {log::text("path", utf8_lossy((dir / e->d_name).native()))});
+                           {log::text("path", utf8_lossy((shown / e->d_name).native()))});
+            break;
         }
-        ::close(fd);
     }
     ::closedir(d);
+}
+
+void sweep_stale_temporaries(const std::filesystem::path& dir, const std::vector<TemporaryShape>& shapes) {
+    // An empty path is the working directory, as it is to the makers.
+    const UniqueFd at(::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (at) sweep_stale_temporaries(at.get(), dir, shapes);
+}
+
+void sweep_stale_temporaries(const std::filesystem::path& dir, const TemporaryShape& shape) {
+    sweep_stale_temporaries(dir, std::vector<TemporaryShape>{shape});
 }
 
 }  // namespace karvo

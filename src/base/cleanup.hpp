@@ -12,10 +12,13 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace karvo {
 
@@ -104,11 +107,64 @@ bool cleanup_under_way();
 // Waits for the end of the process when a cleanup is under way; returns at once otherwise.
 void wait_if_cleanup_under_way();
 
-// Removes what killed runs left of one maker's temporaries in `dir`: the entries whose names match
-// the glob `pattern` (fnmatch, no flags), of the given kind, owned by this user, untouched for an
-// hour and held by no run. A folder goes with all it holds; no link is followed. Best effort: what
-// cannot be read or removed stays, and the caller goes on.
-// (glob_escape of base/text.hpp makes a pattern of a name.)
-void sweep_stale_temporaries(const std::filesystem::path& dir, std::string_view pattern, TemporaryKind kind);
+// What marks a folder as a temporary of karvo's: an empty file of this name (0600, the folder's
+// owner), made exclusively before anything else in the folder and taken away just before the
+// folder takes a lasting name. A folder of a temporary's name without it is never swept: it may be
+// an operator's (an unpacked bundle, a backup renamed by hand).
+inline constexpr std::string_view TEMPORARY_MARKER = ".karvo-temporary";
+
+// The length of the random part of a temporary's name: letters and digits, [A-Za-z0-9].
+inline constexpr std::size_t TEMPORARY_RANDOM_LENGTH = 6;
+
+// The exact shape of one maker's temporary names, part after part: karvo's own leftovers are told
+// from an operator's look-alikes by it, never by a glob that takes both.
+class TemporaryShape {
+public:
+    explicit TemporaryShape(TemporaryKind kind) : kind_(kind) {}
+
+    // These characters themselves.
+    TemporaryShape& text(std::string_view literal);
+    // `count` characters 0-9: where the maker writes digits (a date, a time).
+    TemporaryShape& digits(std::size_t count);
+    // The maker's random part: TEMPORARY_RANDOM_LENGTH letters and digits.
+    TemporaryShape& random();
+    // One character or more: a name the maker was given (a backup's id).
+    TemporaryShape& any();
+
+    TemporaryKind kind() const { return kind_; }
+    bool matches(std::string_view name) const;
+
+private:
+    enum class PartKind { Text, Digits, Random, Any };
+    struct Part {
+        PartKind kind;
+        std::string text;
+        std::size_t count = 0;
+    };
+    bool matches_from(std::size_t part, std::string_view rest) const;
+
+    TemporaryKind kind_;
+    std::vector<Part> parts_;
+};
+
+// Removes what killed runs left of one maker's temporaries in `dir`: an entry goes only when it
+// proves to be karvo's own and abandoned, that is when all of these hold:
+//   - its name has one of the `shapes`, and it is of that shape's kind;
+//   - by its own status (a link is never followed): a regular file with a single link, mode 0600,
+//     or a folder, mode 0700, of this user;
+//   - a folder holds its TEMPORARY_MARKER, as the marker is made;
+//   - the file, or the folder's marker, is an hour old, and no run holds it (flock).
+// A folder goes with all it holds; no link is followed. Silent and best effort: what cannot be read
+// or removed stays, and the caller goes on.
+void sweep_stale_temporaries(const std::filesystem::path& dir, const std::vector<TemporaryShape>& shapes);
+void sweep_stale_temporaries(const std::filesystem::path& dir, const TemporaryShape& shape);
+// The same in the folder open at `dir` (an O_PATH descriptor will do), which `shown` names in the
+// log: for a folder reached by descriptor, whose path may lead elsewhere by now.
+void sweep_stale_temporaries(int dir, const std::filesystem::path& shown, const std::vector<TemporaryShape>& shapes);
+
+// Removes the folder `path` with all it holds as remove_tree_at (base/safe_dir.hpp) removes it, by
+// descriptors all the way down, a link in it removed as a link: for a temporary folder known by its
+// path. False, with `ec`, when something stays.
+bool remove_temporary_tree(const std::filesystem::path& path, std::error_code& ec) noexcept;
 
 }  // namespace karvo

@@ -29,10 +29,8 @@ namespace karvo {
 
 namespace {
 
-constexpr std::size_t kSuffixLength = 6;
-
 std::string random_suffix() {
-    unsigned char bytes[kSuffixLength];
+    unsigned char bytes[TEMPORARY_RANDOM_LENGTH];
     std::size_t got = 0;
     while (got < sizeof bytes) {
         ssize_t r = getrandom(bytes + got, sizeof bytes - got, 0);
@@ -48,20 +46,51 @@ std::string random_suffix() {
     return s;
 }
 
-// The temporary's name prefix for a target in `dir`: a long name is cut so that the temporary one
-// stays within NAME_MAX.
-std::string temporary_prefix(const std::filesystem::path& target) {
-    return fmt::format(".{}.tmp-", target.filename().string().substr(0, 200));
-}
-
-// A fresh temporary for `target` in `dir`, after the stale ones of earlier writes are gone.
-CreatedFile create_temporary_for(const std::filesystem::path& dir, const std::filesystem::path& target, mode_t mode) {
-    const std::string prefix = temporary_prefix(target);
-    sweep_stale_temporaries(dir, glob_escape(prefix) + "??????", TemporaryKind::File);
-    return create_unique_file(dir, prefix, mode);
+// The folder `dir` to make temporaries in by descriptor; an empty path is the working directory.
+UniqueFd open_folder_for_temporaries(const std::filesystem::path& dir) {
+    UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) throw IoError::last_os_error();
+    return fd;
 }
 
 }  // namespace
+
+std::string temporary_prefix_beside(std::string_view target_name) {
+    return fmt::format(".{}.karvo-", target_name.substr(0, 200));
+}
+
+TemporaryShape unique_name_shape(TemporaryKind kind, std::string_view prefix) {
+    return std::move(TemporaryShape(kind).text(prefix).random());
+}
+
+TemporaryShape temporary_shape_beside(std::string_view target_name) {
+    return unique_name_shape(TemporaryKind::File, temporary_prefix_beside(target_name));
+}
+
+CreatedFile create_temporary_beside(int dir, const std::filesystem::path& shown, std::string_view target_name) {
+    sweep_stale_temporaries(dir, shown, {temporary_shape_beside(target_name)});
+    return create_unique_file_at(dir, shown, temporary_prefix_beside(target_name));
+}
+
+mode_t current_umask() {
+    try {
+        const std::string status = read_regular_file("/proc/self/status", 64 * 1024);
+        const std::size_t at = status.find("\nUmask:");
+        if (at != std::string::npos) {
+            std::size_t i = at + 7;
+            while (i < status.size() && (status[i] == '\t' || status[i] == ' ')) ++i;
+            mode_t mask = 0;
+            std::size_t digits = 0;
+            for (; i < status.size() && status[i] >= '0' && status[i] <= '7' && digits < 4; ++i, ++digits)
+                mask = static_cast<mode_t>(mask * 8 + static_cast<mode_t>(status[i] - '0'));
+            if (digits > 0) return mask & 0777;
+        }
+    } catch (const IoError&) {
+    }
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
 
 StagedFile::StagedFile(const std::filesystem::path& target, std::string_view data, std::optional<mode_t> mode)
     : StagedFile(target, mode, [&](int fd) { write_fd(fd, data); }) {}
@@ -74,29 +103,26 @@ StagedFile::StagedFile(const std::filesystem::path& target, std::optional<mode_t
 
     // An explicit mode or the existing file's mode is applied with fchmod, so the umask changes
     // neither; a new file without a mode gets what open() makes of 0666, that is less the umask.
-    std::optional<mode_t> final_mode = mode;
-    if (!final_mode) {
+    if (mode) {
+        mode_ = *mode;
+    } else {
         struct stat st {};
-        if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) final_mode = st.st_mode & 07777;
+        mode_ = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_mode & 07777
+                                                                          : 0666 & ~current_umask();
     }
+    owner_ = owner;
 
-    CreatedFile tmp = create_temporary_for(dir, target, final_mode ? 0600 : 0666);
-    int fd = tmp.fd;
+    CreatedFile tmp = create_temporary_beside(open_folder_for_temporaries(dir).get(), dir, target.filename().native());
+    UniqueFd fd(tmp.fd);
     try {
-        // The owner first: fchown clears the set-user-ID and set-group-ID bits, fchmod sets them again.
-        if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) throw IoError::last_os_error();
-        if (final_mode && ::fchmod(fd, *final_mode) != 0) throw IoError::last_os_error();
-        fill(fd);
-        if (::fsync(fd) != 0) throw IoError::last_os_error();
-        int rc = ::close(fd);
-        fd = -1;
-        if (rc != 0) throw IoError::last_os_error();
+        fill(fd.get());
+        if (::fsync(fd.get()) != 0) throw IoError::last_os_error();
     } catch (...) {
-        if (fd >= 0) ::close(fd);
         ::unlink(tmp.path.c_str());
         throw;
     }
     tmp_ = std::move(tmp.path);
+    fd_ = std::move(fd);
     held_ = std::move(tmp.held);
 }
 
@@ -105,7 +131,13 @@ StagedFile::~StagedFile() {
 }
 
 void StagedFile::commit() {
-    if (tmp_.empty()) throw IoError::from_errno(EBADF);
+    if (tmp_.empty() || !fd_) throw IoError::from_errno(EBADF);
+    // The final owner and mode only now: until its rename the file has a temporary's, by which a
+    // sweep knows it. The owner first: fchown clears the set-user-ID and set-group-ID bits, fchmod
+    // sets them again.
+    if (owner_ && ::fchown(fd_.get(), owner_->uid, owner_->gid) != 0) throw IoError::last_os_error();
+    if (::fchmod(fd_.get(), mode_) != 0) throw IoError::last_os_error();
+    if (::close(fd_.release()) != 0) throw IoError::last_os_error();
     if (::rename(tmp_.c_str(), target_.c_str()) != 0) throw IoError::last_os_error();
     tmp_.clear();
     held_.release();
@@ -347,14 +379,19 @@ bool path_exists(const std::filesystem::path& path) {
     throw IoError::from_errno(err);
 }
 
-TempFile::TempFile(std::string_view prefix) {
+namespace {
+
+constexpr std::string_view kTempPrefix = ".karvo-";
+
+}  // namespace
+
+TempFile::TempFile() {
     const std::filesystem::path dir = temp_dir();
-    sweep_stale_temporaries(dir, glob_escape(fmt::format("{}-", prefix)) + "??????", TemporaryKind::File);
-    std::string templ = (dir / fmt::format("{}-XXXXXX", prefix)).string();
-    fd_ = ::mkostemp(templ.data(), O_CLOEXEC);  // mode 0600
-    if (fd_ < 0) throw IoError::last_os_error();
-    path_ = templ;
-    held_ = HeldTemporary(path_, TemporaryKind::File, fd_);
+    sweep_stale_temporaries(dir, unique_name_shape(TemporaryKind::File, kTempPrefix));
+    CreatedFile file = create_unique_file(dir, kTempPrefix);
+    path_ = std::move(file.path);
+    fd_ = file.fd;
+    held_ = std::move(file.held);
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
@@ -445,11 +482,12 @@ void create_new_file(const std::filesystem::path& path, std::string_view data, m
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) throw IoError::from_errno(EEXIST);
     if (errno != ENOENT) throw IoError::last_os_error();
-    CreatedFile tmp = create_temporary_for(dir, path, exact_mode ? 0600 : mode);
+    CreatedFile tmp = create_temporary_beside(open_folder_for_temporaries(dir).get(), dir, path.filename().native());
     UniqueFd fd(tmp.fd);
     try {
-        if (exact_mode && ::fchmod(fd.get(), mode) != 0) throw IoError::last_os_error();
         write_fd(fd.get(), data);
+        // Its own mode only now, just before it takes its name: until then it has a temporary's.
+        if (::fchmod(fd.get(), exact_mode ? mode : mode & ~current_umask()) != 0) throw IoError::last_os_error();
         if (::fsync(fd.get()) != 0) throw IoError::last_os_error();
         fd.close();
         if (rename_no_replace(tmp.path, path) != 0) throw IoError::last_os_error();
@@ -468,17 +506,73 @@ void write_new_file(const std::filesystem::path& path, std::string_view data, mo
     }
 }
 
-std::string random_name_suffix() { return random_suffix(); }
-
-CreatedFile create_unique_file(const std::filesystem::path& dir, std::string_view prefix, mode_t mode) {
+CreatedFile create_unique_file_at(int dir, const std::filesystem::path& shown, std::string_view prefix) {
     for (int attempt = 0;; ++attempt) {
-        std::filesystem::path path = dir / fmt::format("{}{}", prefix, random_suffix());
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd >= 0) {
-            HeldTemporary held(path, TemporaryKind::File, fd);
-            return {std::move(path), fd, std::move(held)};
+        std::string name = fmt::format("{}{}", prefix, random_suffix());
+        // O_EXCL: nothing that stands at the name, a planted link above all, is followed or reused.
+        UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+        if (fd) {
+            std::filesystem::path path = shown / name;
+            HeldTemporary held(path, TemporaryKind::File, fd.get());
+            // 0600 exactly, whatever the umask took: the mode a sweep knows a temporary by.
+            if (::fchmod(fd.get(), 0600) != 0) {
+                const int err = errno;
+                ::unlinkat(dir, name.c_str(), 0);
+                throw IoError::from_errno(err);
+            }
+            return {std::move(path), fd.release(), std::move(held)};
         }
         if (errno != EEXIST || attempt >= 100) throw IoError::last_os_error();
+    }
+}
+
+CreatedFile create_unique_file(const std::filesystem::path& dir, std::string_view prefix) {
+    return create_unique_file_at(open_folder_for_temporaries(dir).get(), dir, prefix);
+}
+
+void mark_temporary_folder(int fd) {
+    UniqueFd marker(::openat(fd, std::string(TEMPORARY_MARKER).c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+    if (!marker || ::fchmod(marker.get(), 0600) != 0) throw IoError::last_os_error();
+    if (::close(marker.release()) != 0) throw IoError::last_os_error();
+}
+
+void unmark_temporary_folder(int fd) {
+    if (::unlinkat(fd, std::string(TEMPORARY_MARKER).c_str(), 0) != 0) throw IoError::last_os_error();
+}
+
+CreatedFolder create_unique_folder(const std::filesystem::path& dir, std::string_view prefix) {
+    const UniqueFd at = open_folder_for_temporaries(dir);
+    return create_unique_folder_at(at.get(), dir, prefix);
+}
+
+CreatedFolder create_unique_folder_at(int at, const std::filesystem::path& dir, std::string_view prefix) {
+    for (int attempt = 0;; ++attempt) {
+        const std::string name = fmt::format("{}{}", prefix, random_suffix());
+        if (::mkdirat(at, name.c_str(), 0700) != 0) {
+            if (errno != EEXIST || attempt >= 100) throw IoError::last_os_error();
+            continue;
+        }
+        std::filesystem::path path = dir / name;
+        UniqueFd fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) {
+            const int err = errno;
+            ::unlinkat(at, name.c_str(), AT_REMOVEDIR);
+            throw IoError::from_errno(err);
+        }
+        HeldTemporary held(path, TemporaryKind::Folder, fd.get());
+        try {
+            // 0700 exactly, whatever the umask took, and marked before anything else is made in it.
+            if (::fchmod(fd.get(), 0700) != 0) throw IoError::last_os_error();
+            mark_temporary_folder(fd.get());
+        } catch (...) {
+            try {
+                remove_tree_at(at, name);
+            } catch (const IoError&) {
+            }
+            throw;
+        }
+        return {std::move(path), std::move(fd), std::move(held)};
     }
 }
 
@@ -501,13 +595,13 @@ void make_private_directories(const std::filesystem::path& dir) {
     if (!S_ISDIR(st.st_mode)) throw IoError::from_errno(ENOTDIR);
 }
 
-TempDir::TempDir(std::string_view prefix) {
+TempDir::TempDir(std::string_view what) {
     const std::filesystem::path dir = temp_dir();
-    sweep_stale_temporaries(dir, glob_escape(fmt::format("{}-", prefix)) + "??????", TemporaryKind::Folder);
-    std::string templ = (dir / fmt::format("{}-XXXXXX", prefix)).string();
-    if (::mkdtemp(templ.data()) == nullptr) throw IoError::last_os_error();  // mode 0700
-    path_ = templ;
-    held_ = HeldTemporary(path_, TemporaryKind::Folder);
+    const std::string prefix = fmt::format("{}{}-", kTempPrefix, what);
+    sweep_stale_temporaries(dir, unique_name_shape(TemporaryKind::Folder, prefix));
+    CreatedFolder folder = create_unique_folder(dir, prefix);
+    path_ = std::move(folder.path);
+    held_ = std::move(folder.held);
 }
 
 TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)), held_(std::move(other.held_)) {
@@ -517,8 +611,8 @@ TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)), held
 TempDir::~TempDir() {
     if (path_.empty()) return;
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);  // never follows a symbolic link
-    if (ec) log::warn("karvo::fs", fmt::format("Could not remove {}: {}", path_.string(), os_error_text(ec.value())));
+    if (!remove_temporary_tree(path_, ec))
+        log::warn("karvo::fs", fmt::format("Could not remove {}: {}", path_.string(), os_error_text(ec.value())));
 }
 
 std::filesystem::path temp_dir() {

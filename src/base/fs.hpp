@@ -24,8 +24,9 @@ struct FileOwner {
     gid_t gid;
 };
 
-// Writes `data` to `target` atomically: a temporary file in the target's folder, created with its
-// final mode, written, fsynced, renamed over the target, and the folder fsynced. Without `mode` an
+// Writes `data` to `target` atomically: a temporary file ".<name>.karvo-XXXXXX" in the target's
+// folder, created 0600, written, fsynced, given its final mode (and owner) just before it is renamed
+// over the target, and the folder fsynced. Without `mode` an
 // existing target keeps its mode and a new file gets 0666 less the umask. With `owner` the file is
 // given that owner and group before it takes the target's place. Throws IoError; on any failure the
 // target is untouched and the temporary file removed.
@@ -56,8 +57,10 @@ std::filesystem::path follow_link_chain(const std::filesystem::path& path);
 // when run as root (who alone may give files away); nothing otherwise, so the file is the writer's.
 std::optional<FileOwner> owner_to_keep(const struct stat& original);
 
-// A file written in full beside its target (a temporary file in the target's folder, created with
-// its final mode as write_file_atomic creates it, written and fsynced) and put in place by commit().
+// A file written in full beside its target (a temporary file in the target's folder, created 0600
+// as write_file_atomic creates it, written and fsynced) and put in place by commit(), which gives it
+// its final mode and owner first: until then it has the shape of a temporary, and a killed run's is
+// swept by the next write beside the same target.
 // Several files staged first and committed together are replaced all or, when a write fails, none.
 // The temporary file is removed unless committed, and held in the registry of temporaries until
 // then. Throws IoError.
@@ -78,10 +81,22 @@ public:
 private:
     std::filesystem::path target_;
     std::filesystem::path tmp_;
+    UniqueFd fd_;
+    mode_t mode_ = 0600;
+    std::optional<FileOwner> owner_;
     HeldTemporary held_;
 };
 
-// Copies the file `src` to `dest` the same way: a temporary file beside `dest`, created with `mode`,
+// The name prefix of a temporary file beside the target named `target_name` (".<name>.karvo-", a
+// long name cut so that the whole stays within NAME_MAX), and the shape a sweep knows it by.
+std::string temporary_prefix_beside(std::string_view target_name);
+TemporaryShape temporary_shape_beside(std::string_view target_name);
+
+// The umask of the process, which open() takes from a new file's mode: read where the kernel tells
+// it, else set and set back. For a temporary made 0600 that takes its own mode before its rename.
+mode_t current_umask();
+
+// Copies the file `src` to `dest` the same way: a temporary file beside `dest`, given `mode`, then
 // renamed over it, so that a program running from the old file keeps it. At most `max_bytes`, as
 // copy_fd_bounded copies: a larger source is refused before anything is made. Throws IoError
 // ("<src> is larger than <N> bytes"...); on failure `dest` is untouched and nothing is left.
@@ -89,10 +104,10 @@ void copy_file_atomic(const std::filesystem::path& src, const std::filesystem::p
                       std::size_t max_bytes);
 
 // Copies a secret, the regular file `src` (a symbolic link followed), to `dest` as copy_file_atomic
-// does, the copy created with the source's permission bits & 0600 before any byte is written, so
-// that only its owner may ever read it. The source is opened without blocking and must be a
-// regular file: a FIFO in its place is refused ("not a regular file (a named pipe)"), never waited
-// on. A link at `dest` is replaced, not followed, and copying a file onto itself leaves it whole.
+// does, the copy created 0600 before any byte is written and given the source's permission bits &
+// 0600 before its rename, so that only its owner may ever read it. The source is opened without
+// blocking and must be a regular file: a FIFO in its place is refused ("not a regular file (a named
+// pipe)"), never waited on. A link at `dest` is replaced, not followed, and copying a file onto itself leaves it whole.
 // At most `max_bytes` (a sparse file of the service user's must not fill root's disk). Returns the
 // copy's length. Throws IoError; on failure `dest` is untouched and nothing is left.
 std::uint64_t copy_secret_file(const std::filesystem::path& src, const std::filesystem::path& dest,
@@ -235,12 +250,13 @@ std::string read_regular_file(const std::filesystem::path& path, std::size_t max
 // for a configuration file".
 void check_config_file_size(std::string_view text, std::size_t max_bytes = MAX_CONFIG_FILE_BYTES);
 
-// A file created exclusively (O_EXCL) with an unpredictable name "<prefix>-XXXXXX" in TMPDIR (else
-// /tmp), mode 0600, held in the registry of temporaries; the files of that name that killed runs
+// A file created exclusively (O_EXCL) with an unpredictable name ".karvo-XXXXXX" in TMPDIR (else
+// /tmp), mode 0600, held in the registry of temporaries; the files of that shape that killed runs
 // left are swept first. The file is removed when the value is destroyed unless release() was called.
 class TempFile {
 public:
-    explicit TempFile(std::string_view prefix = "karvo");
+    // Throws IoError.
+    TempFile();
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
     TempFile(TempFile&& other) noexcept;
@@ -262,29 +278,60 @@ private:
     HeldTemporary held_;
 };
 
-// A new file "<prefix><six random characters>" in `dir`, created exclusively (O_EXCL, so no link is
-// followed and nothing is replaced) with `mode` less the umask, opened for writing, and entered in
-// the registry of temporaries. The caller owns the descriptor, and keeps `held` until the file is
-// committed (renamed to its own name) or removed. Throws IoError.
+// A new file "<prefix><six random letters and digits>" in `dir`, created exclusively (O_EXCL, so no
+// link is followed and nothing is replaced) with mode 0600 whatever the umask, opened for writing,
+// and entered in the registry of temporaries. It keeps that mode until it takes its own name: the
+// caller gives it its final mode just before. The caller owns the descriptor, and keeps `held` until
+// the file is committed (renamed to its own name) or removed. Throws IoError.
 struct CreatedFile {
     std::filesystem::path path;
     int fd = -1;
     HeldTemporary held{};
 };
-CreatedFile create_unique_file(const std::filesystem::path& dir, std::string_view prefix, mode_t mode);
+CreatedFile create_unique_file(const std::filesystem::path& dir, std::string_view prefix);
+// The same in the folder open at `dir` (an O_PATH descriptor will do), which `shown` names: the one
+// maker of a temporary file's name, all others call it.
+CreatedFile create_unique_file_at(int dir, const std::filesystem::path& shown, std::string_view prefix);
 
-// Six characters of [A-Za-z0-9] from the kernel's random source, the unpredictable part of a
-// temporary's name. Throws IoError.
-std::string random_name_suffix();
+// The shape of the names create_unique_file and create_unique_folder make with `prefix`, by which a
+// sweep knows their leftovers.
+TemporaryShape unique_name_shape(TemporaryKind kind, std::string_view prefix);
 
-// A directory created with an unpredictable name "<prefix>-XXXXXX" in TMPDIR (else /tmp), mode 0700,
-// held in the registry of temporaries, removed with everything in it when the value is destroyed (a
-// removal that fails is logged as a warning). The folders of that name that killed runs left are
-// swept first.
+// The temporary beside the target `target_name` in the folder open at `dir` (`shown` names it),
+// made by create_unique_file_at with temporary_prefix_beside, after the hour-old ones that killed
+// writes of the same target left are swept. Every atomic write of a file makes its temporary here.
+// Throws IoError.
+CreatedFile create_temporary_beside(int dir, const std::filesystem::path& shown, std::string_view target_name);
+
+// A new folder "<prefix><six random letters and digits>" in `dir`, mode 0700 whatever the umask, its
+// TEMPORARY_MARKER made first thing in it (mark_temporary_folder), open, and entered in the registry
+// of temporaries. The caller keeps `held` until the folder is removed or has taken a lasting name,
+// just before which it takes the marker away (unmark_temporary_folder). Throws IoError.
+struct CreatedFolder {
+    std::filesystem::path path;
+    UniqueFd fd;
+    HeldTemporary held{};
+};
+CreatedFolder create_unique_folder(const std::filesystem::path& dir, std::string_view prefix);
+// The same in the folder open at `dir` (an O_PATH descriptor will do), which `shown` names: the one
+// maker of a temporary folder's name, all others call it.
+CreatedFolder create_unique_folder_at(int dir, const std::filesystem::path& shown, std::string_view prefix);
+
+// Marks the folder open at `fd`, just made by this run and still empty, as a temporary: its
+// TEMPORARY_MARKER, empty, 0600, made exclusively. Throws IoError.
+void mark_temporary_folder(int fd);
+// Takes the marker away from the folder open at `fd`, which is about to take a lasting name: from
+// then on no sweep takes it for a leftover. Throws IoError.
+void unmark_temporary_folder(int fd);
+
+// A directory created with an unpredictable name ".karvo-<what>-XXXXXX" in TMPDIR (else /tmp), as
+// create_unique_folder makes it (mode 0700, marked), held in the registry of temporaries, removed
+// with everything in it when the value is destroyed (a removal that fails is logged as a warning).
+// The folders of that shape that killed runs left are swept first.
 class TempDir {
 public:
     // Throws IoError.
-    explicit TempDir(std::string_view prefix = "karvo");
+    explicit TempDir(std::string_view what);
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     TempDir(TempDir&& other) noexcept;

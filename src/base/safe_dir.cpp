@@ -218,32 +218,6 @@ std::vector<std::string> names_in(UniqueFd readable) {
     return names;
 }
 
-// A new temporary ".<target>.karvo-XXXXXX" in the folder, made O_EXCL (nothing that stands there
-// is followed or reused), 0600, and entered in the registry of temporaries.
-struct Temporary {
-    std::string name;
-    UniqueFd fd;
-    HeldTemporary held;
-};
-
-std::string temporary_prefix(std::string_view target) {
-    // A long name is cut so that the temporary's stays within NAME_MAX.
-    return fmt::format(".{}.karvo-", target.substr(0, 200));
-}
-
-Temporary make_temporary(const SafeDir& dir, std::string_view target) {
-    const std::string prefix = temporary_prefix(target);
-    for (int attempt = 0;; ++attempt) {
-        std::string name = prefix + random_name_suffix();
-        UniqueFd fd(::openat(dir.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (fd) {
-            HeldTemporary held(dir.path() / name, TemporaryKind::File, fd.get());
-            return {std::move(name), std::move(fd), std::move(held)};
-        }
-        if (errno != EEXIST || attempt >= 100) fail_last();
-    }
-}
-
 enum class Put { Replace, NoReplace };
 
 int rename_between(int from_dir, const char* from, int to_dir, const char* to, Put put) {
@@ -350,6 +324,13 @@ std::string SafeDir::read(std::string_view name, std::size_t max_bytes) const {
 
 namespace {
 
+// A temporary of this folder being written: its name there, open, and held in the registry.
+struct Temporary {
+    std::string name;
+    UniqueFd fd;
+    HeldTemporary held;
+};
+
 // An attribute this user may not read or set, or one the file system does not take.
 bool attribute_refused(int err) { return err == ENOTSUP || err == EPERM || err == EACCES; }
 
@@ -454,9 +435,8 @@ SafeDir::Carried write_temporary_then(const SafeDir& dir, std::string_view name,
                                       Put put, const Original* original = nullptr) {
     std::string keep;
     const char* target = single_name(name, keep);
-    // What killed runs left for this name.
-    sweep_stale_temporaries(fd_path(dir.fd()), glob_escape(temporary_prefix(name)) + "??????", TemporaryKind::File);
-    Temporary tmp = make_temporary(dir, name);
+    CreatedFile made = create_temporary_beside(dir.fd(), dir.path(), name);
+    Temporary tmp{made.path.filename().native(), UniqueFd(made.fd), std::move(made.held)};
     SafeDir::Carried done = SafeDir::Carried::Replaced;
     try {
         fill(tmp.fd.get());

@@ -44,7 +44,7 @@ std::string listen_address(std::uint16_t port) { return "0.0.0.0:" + std::to_str
 // folders leading to it (install -D).
 Output install_root_file(std::string_view content, const std::filesystem::path& dest, bool make_parents = false) {
     const TempFile tmp = io_as_karvo([&] {
-        TempFile file("karvo");
+        TempFile file;
         file.write(content);
         return file;
     });

@@ -186,7 +186,34 @@ stdfs::path bundle_base_dir() {
     return "/tmp";
 }
 
-std::string bundle_stem(SystemTime t) { return "karvo-debug-" + format_utc(t, "%Y%m%d-%H%M%S"); }
+namespace {
+
+// A bundle's names, and the shapes a sweep knows them by, are made of these.
+constexpr std::string_view kStemPrefix = "karvo-debug-";
+constexpr std::string_view kArchiveSuffix = ".tar.gz";
+
+// The prefix of the hidden archive a bundle is built in, before create_unique_file's random part.
+std::string hidden_archive_prefix(const std::string& stem) { return fmt::format(".{}{}.", stem, kArchiveSuffix); }
+
+// The shape of a name made of a bundle's stem: `before`, the stem (its date and time as digits),
+// then `after`.
+TemporaryShape stem_shape(TemporaryKind kind, std::string_view before, std::string_view after) {
+    return std::move(TemporaryShape(kind).text(before).text(kStemPrefix).digits(8).text("-").digits(6).text(after));
+}
+
+// What bundles killed on the way left in the base directory: their hidden archives, the locks on
+// their names (FileLock's ".<name>.lock": no later run takes a name of a second gone by), and
+// their staging folders, known from an operator's unpacked bundle of the same name by their marker.
+void sweep_killed_bundles(const stdfs::path& base) {
+    const std::string archive = std::string(kArchiveSuffix);
+    sweep_stale_temporaries(base, {std::move(stem_shape(TemporaryKind::File, ".", archive + ".").random()),
+                                   stem_shape(TemporaryKind::File, ".", archive + ".lock"),
+                                   stem_shape(TemporaryKind::Folder, "", "")});
+}
+
+}  // namespace
+
+std::string bundle_stem(SystemTime t) { return std::string(kStemPrefix) + format_utc(t, "%Y%m%d-%H%M%S"); }
 
 stdfs::path bundle_config_path() {
     if (const std::optional<std::string> dir = user_config_dir())
@@ -273,7 +300,7 @@ DebugBundle create_debug_bundle(const std::optional<std::string>& node, const Bu
     const std::string stem = bundle_stem(now);
     DebugBundle bundle;
     const stdfs::path base = bundle_base_dir();
-    bundle.archive_path = base / (stem + ".tar.gz");
+    bundle.archive_path = base / (stem + std::string(kArchiveSuffix));
     const stdfs::path staging = base / stem;
 
     // The name is this run's until it is done: a second bundle of the same second would share the
@@ -289,13 +316,10 @@ DebugBundle create_debug_bundle(const std::optional<std::string>& node, const Bu
     // full disk, a kill) must not pass for a bundle.
     struct stat taken {};
     if (::lstat(bundle.archive_path.c_str(), &taken) == 0) fail("Failed to create bundle file: ", EEXIST);
-    // What bundles killed on the way left: their hidden archives and staging folders.
-    sweep_stale_temporaries(base, ".karvo-debug-*.tar.gz.??????", TemporaryKind::File);
-    // (Two literals: "?" "?" before "-" would be read as a trigraph.)
-    sweep_stale_temporaries(base, "karvo-debug-????????" "-??????", TemporaryKind::Folder);
+    sweep_killed_bundles(base);
     CreatedFile hidden;
     try {
-        hidden = create_unique_file(base, "." + stem + ".tar.gz.", 0600);
+        hidden = create_unique_file(base, hidden_archive_prefix(stem));
     } catch (const IoError& e) {
         throw KarvoError::other("Failed to create bundle file: " + e.message());
     }
@@ -306,7 +330,16 @@ DebugBundle create_debug_bundle(const std::optional<std::string>& node, const Bu
         // One mkdir: no parents made, and nothing already there (a planted directory or link) reused.
         if (::mkdir(staging.c_str(), 0700) != 0) fail("Failed to create temp dir: ", errno);
         staged = true;
-        staging_held = HeldTemporary(staging, TemporaryKind::Folder);
+        const UniqueFd staging_fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!staging_fd) fail("Failed to create temp dir: ", errno);
+        staging_held = HeldTemporary(staging, TemporaryKind::Folder, staging_fd.get());
+        // Its marker besides the members, never archived: an unpacked bundle has the same name.
+        try {
+            if (::fchmod(staging_fd.get(), 0700) != 0) throw IoError::last_os_error();
+            mark_temporary_folder(staging_fd.get());
+        } catch (const IoError& e) {
+            throw KarvoError::other("Failed to create temp dir: " + e.message());
+        }
 
         auto add = [&](const std::string& name, std::string_view data, std::string_view prefix) {
             const stdfs::path path = staging / name;
@@ -346,14 +379,14 @@ DebugBundle create_debug_bundle(const std::optional<std::string>& node, const Bu
         if (!(archive.end_quietly() && rename_no_replace(hidden.path, bundle.archive_path) == 0)) {
             ::unlink(hidden.path.c_str());
             std::error_code ignored;
-            if (staged) stdfs::remove_all(staging, ignored);
+            if (staged) remove_temporary_tree(staging, ignored);
         }
         throw;
     }
 
     std::error_code ignored;
-    stdfs::remove_all(staging, ignored);
-    if (ignored) log::debug(kTarget, fmt::format("staging directory left: {}", ignored.message()));
+    if (!remove_temporary_tree(staging, ignored))
+        log::debug(kTarget, fmt::format("staging directory left: {}", ignored.message()));
 
     struct stat st {};
     bundle.size_bytes =

@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "base/cleanup.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/probe.hpp"
-#include "base/safe_dir.hpp"
 #include "base/process.hpp"
+#include "base/safe_dir.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
-#include "base/cleanup.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "ui/output.hpp"
@@ -141,14 +141,15 @@ KarvoError no_account_support() {
 }
 
 // A set of placeholder files is three or four files, and no rename puts several in place at once.
-// The set is written whole into a private folder beside them (".placeholders.tmp-XXXXXX", 0700),
-// which then takes the name ".placeholders", the mark of a whole set, and each file is moved from
-// there to its own name, private.key last: its presence is what says that a node has keys. A run
-// killed on the way leaves one of the two folders: a whole set, which the next run puts in place,
-// or a part of one, which it drops. A private.key alone, which would stop every later generation
-// ("Keys already exist"), is never left.
+// The set is written whole into a private folder beside them (".placeholders.karvo-XXXXXX", 0700,
+// marked as a temporary), which then takes the name ".placeholders", the mark of a whole set, and
+// each file is moved from there to its own name, private.key last: its presence is what says that a
+// node has keys. A run killed on the way leaves one of the two folders: a whole set, which the next
+// run puts in place, or a part of one, which a later run sweeps once it is an hour old (a live run's
+// is held, and stays). A private.key alone, which would stop every later generation ("Keys already
+// exist"), is never left.
 constexpr std::string_view kStagedSet = ".placeholders";
-constexpr std::string_view kStagingPrefix = ".placeholders.tmp-";
+constexpr std::string_view kStagingPrefix = ".placeholders.karvo-";
 
 IoError io_error_at(const fs::path& path, int err) {
     return IoError::custom(fmt::format("{}: {}", text_of(path), os_error_text(err)));
@@ -176,13 +177,9 @@ void move_staged_set(const SafeDir& dir) {
     dir.sync();
 }
 
-// What a run killed while writing placeholders left: a part of a set dropped, a whole one put in place.
+// What a run killed while writing placeholders left: a part of a set swept, a whole one put in place.
 void finish_staged_placeholders(const SafeDir& dir) {
-    for (const std::string& name : dir.entries()) {
-        if (name.rfind(kStagingPrefix, 0) != 0) continue;
-        log::warn(kLog, "Dropping unfinished placeholder keys: " + text_of(dir.path() / name));
-        dir.remove_tree(name);
-    }
+    sweep_stale_temporaries(dir.fd(), dir.path(), {unique_name_shape(TemporaryKind::Folder, kStagingPrefix)});
     const std::optional<struct stat> st = dir.stat(kStagedSet);
     if (!st || !S_ISDIR(st->st_mode)) return;
     log::warn(kLog, "Completing interrupted placeholder keys: " + text_of(dir.path()));
@@ -208,27 +205,21 @@ void write_placeholders(const SafeDir& dir, bool validator) {
         "PLACEHOLDER_VALIDATOR_KEY\n",
     };
     const std::optional<FileOwner> owner = dir.inherited_owner();
-    std::string staging;
-    std::optional<SafeDir> folder;
-    for (int tries = 0; !folder; ++tries) {
-        staging = std::string(kStagingPrefix) + random_name_suffix();
-        try {
-            folder = dir.create_new_folder(staging, 0700);
-        } catch (const IoError& e) {
-            if (e.raw_os_error() != EEXIST || tries >= 100) throw;
-        }
-    }
-    const HeldTemporary held(dir.path() / staging, TemporaryKind::Folder);
+    const CreatedFolder created = create_unique_folder_at(dir.fd(), dir.path(), kStagingPrefix);
+    const std::string staging = created.path.filename().native();
     try {
+        const SafeDir folder = dir.child(staging);
         // In a new folder of root's own, where nothing else can stand: each file is made with its
         // mode less the umask, as a file the node's software makes would be.
         for (std::size_t i = 0; i < files.size(); ++i) {
-            const UniqueFd fd = folder->open_at(files[i].first, O_WRONLY | O_CREAT | O_EXCL, files[i].second);
+            const UniqueFd fd = folder.open_at(files[i].first, O_WRONLY | O_CREAT | O_EXCL, files[i].second);
             write_fd(fd.get(), contents[i]);
             if (owner && ::fchown(fd.get(), owner->uid, owner->gid) != 0) throw IoError::last_os_error();
             if (::fsync(fd.get()) != 0) throw IoError::last_os_error();
         }
-        folder->sync();
+        // A whole set: no temporary any more, whatever becomes of this run.
+        unmark_temporary_folder(created.fd.get());
+        folder.sync();
         // Any set of an earlier run was put in place before: nothing of that name but an empty
         // folder can stand there, which a folder's rename replaces.
         if (::renameat(dir.fd(), staging.c_str(), dir.fd(), std::string(kStagedSet).c_str()) != 0)

@@ -142,24 +142,51 @@ SafeDir open_backup_folder(const fs::path& base_dir, const fs::path& backup_dir)
     return std::move(*backups);
 }
 
-// A hidden folder ".<stem>.XXXXXX" of the backup directory (0700), where a backup is built until it
-// is whole. Returns its name and the open folder.
-std::pair<std::string, SafeDir> make_staging_folder(const SafeDir& backups, const std::string& stem) {
-    for (int tries = 0;; ++tries) {
-        std::string name = fmt::format(".{}.{}", stem, random_name_suffix());
-        try {
-            SafeDir folder = backups.create_new_folder(name, 0700);
-            return {std::move(name), std::move(folder)};
-        } catch (const IoError& e) {
-            if (e.raw_os_error() == EEXIST && tries < 100) continue;
-            throw other_io("Failed to create backup: ", e);
-        }
+// What a staging folder's name has between the backup's stem and its random part.
+constexpr std::string_view kStagingInfix = ".karvo-";
+
+// The hidden folder ".<stem>.karvo-XXXXXX" of the backup directory (0700, marked as a temporary),
+// where a backup is built until it is whole: as made (its marker's descriptor, its place in the
+// registry) and open for the copies.
+struct StagingFolder {
+    CreatedFolder created;
+    SafeDir folder;
+};
+StagingFolder make_staging_folder(const SafeDir& backups, const std::string& stem) {
+    try {
+        CreatedFolder created =
+            create_unique_folder_at(backups.fd(), backups.path(), fmt::format(".{}{}", stem, kStagingInfix));
+        SafeDir folder = backups.child(created.path.filename());
+        return {std::move(created), std::move(folder)};
+    } catch (const IoError& e) {
+        throw other_io("Failed to create backup: ", e);
     }
 }
 
-// Gives the whole backup built in `staging` its folder's name, `stem` or, when that is taken, `stem`
-// with "-2", "-3"...: a rename that never replaces, so that two backups never share a folder.
-std::string name_backup_folder(const SafeDir& backups, const std::string& staging, const std::string& stem) {
+// What a backup of `node_id` killed on the way leaves: its staging folder.
+TemporaryShape staging_shape(std::string_view node_id) {
+    return std::move(TemporaryShape(TemporaryKind::Folder)
+                         .text(".")
+                         .text(node_id)
+                         .text("_")
+                         .digits(8)
+                         .text("_")
+                         .digits(6)
+                         .text(kStagingInfix)
+                         .random());
+}
+
+// Gives the whole backup built in `staging` (its marked folder open at `marked`) its folder's name,
+// `stem` or, when that is taken, `stem` with "-2", "-3"...: a rename that never replaces, so that two
+// backups never share a folder. Its marker goes first: under a lasting name it is no temporary to
+// sweep.
+std::string name_backup_folder(const SafeDir& backups, const UniqueFd& marked, const std::string& staging,
+                               const std::string& stem) {
+    try {
+        unmark_temporary_folder(marked.get());
+    } catch (const IoError& e) {
+        throw other_io("Failed to create backup: ", e);
+    }
     for (unsigned n = 1;; ++n) {
         std::string name = n == 1 ? stem : fmt::format("{}-{}", stem, n);
         try {
@@ -350,11 +377,10 @@ KeyBackupInfo KeyManager::backup_keys(std::string_view node_id) const {
     // lying about: the backup is built in a hidden folder, which takes its name only when whole.
     // One that fails half-way (a full disk) takes it back; one killed on the way leaves it hidden,
     // for a later backup of the node to sweep.
-    sweep_stale_temporaries(fs::path("/proc/self/fd") / std::to_string(backups.fd()),
-                            "." + glob_escape(std::string(node_id)) + "_????????_??????.??????",
-                            TemporaryKind::Folder);
-    auto [staging, folder] = make_staging_folder(backups, stem);
-    const HeldTemporary held(backup_dir_ / staging, TemporaryKind::Folder);
+    sweep_stale_temporaries(backups.fd(), backup_dir_, {staging_shape(node_id)});
+    StagingFolder made = make_staging_folder(backups, stem);
+    const std::string staging = made.created.path.filename().string();
+    const SafeDir& folder = made.folder;
     try {
         for (KeyType kind : kKeyTypes) {
             const std::string prefix = fmt::format("Failed to backup {}: ", key_type_text(kind));
@@ -381,7 +407,7 @@ KeyBackupInfo KeyManager::backup_keys(std::string_view node_id) const {
         } catch (const IoError& e) {
             throw other_io("Failed to write backup metadata: ", e);
         }
-        backup.path = backup_dir_ / name_backup_folder(backups, staging, stem);
+        backup.path = backup_dir_ / name_backup_folder(backups, made.created.fd, staging, stem);
         backups.sync();
     } catch (...) {
         try {

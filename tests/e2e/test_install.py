@@ -361,7 +361,7 @@ class BinaryInstallTest(InstallCase):
         self.assertEqual([c[:4] + c[5:] for c in sudo],
                          [["sudo", "install", "-m", "755", f"{BIN}/{n}"] for n in COMPONENTS])
         for call in sudo:
-            self.assertRegex(call[4], rf"^{re.escape(self.env.tmp)}/karvo-unpack-\w+/{call[5].rsplit('/', 1)[1]}$")
+            self.assertRegex(call[4], rf"^{re.escape(self.env.tmp)}/\.karvo-unpack-\w+/{call[5].rsplit('/', 1)[1]}$")
         for name in COMPONENTS:
             with open(os.path.join(self.env.scenario, f"installed-{name}"), "rb") as f:
                 self.assertEqual(f.read(), executable(name))

@@ -204,7 +204,7 @@ class PrerequisitesTest(SourceCase):
                 sudo = self.calls("sudo")
                 if vendor:
                     (keyring,) = [c[-2] for c in self.env.calls("curl")]
-                    self.assertRegex(keyring, rf"^{re.escape(self.env.tmp)}/karvo-cuda-\w+/cuda-keyring\.deb$")
+                    self.assertRegex(keyring, rf"^{re.escape(self.env.tmp)}/\.karvo-cuda-\w+/cuda-keyring\.deb$")
                     self.assertEqual(self.calls("curl"), [["-fsSL", *LIMITS, "-o", keyring, KEYRING_URL]])
                     self.assertEqual(sudo[4:], [["dpkg", "-i", keyring], ["apt-get", "update", "-qq"],
                                                 ["apt-get", "install", "-y", "cuda-toolkit"]])
@@ -252,7 +252,7 @@ class PrerequisitesTest(SourceCase):
                       "  • Note: Run 'source ~/.cargo/env' or restart your shell\n", r.stdout)
         (call,) = self.calls("curl")
         self.assertEqual(call[:-2] + call[-1:], ["--proto", "=https", "--tlsv1.2", "-sSf", *LIMITS, "-o", RUSTUP_URL])
-        self.assertRegex(call[-2], rf"^{re.escape(self.env.tmp)}/karvo-rustup-\w+/rustup-init\.sh$")
+        self.assertRegex(call[-2], rf"^{re.escape(self.env.tmp)}/\.karvo-rustup-\w+/rustup-init\.sh$")
         with open(os.path.join(self.env.scenario, "installer.log")) as f:
             self.assertEqual(f.read(), "args=-y skip=yes\n")
         self.assertEqual(self.calls("rustup"), [])
@@ -312,7 +312,7 @@ class SourceBuildTest(SourceCase):
         self.assertIn("\n=== Building from Source ===\n\n" + per + "  ✓ Source build complete\n\n"
                       "  ✓ Installation complete!\n", r.stdout)
         (build_dir,) = re.findall(r' INFO Using build directory: "(.*)"\n', r.stderr)
-        self.assertRegex(build_dir, rf"^{re.escape(self.env.tmp)}/karvo-build-\w+$")
+        self.assertRegex(build_dir, rf"^{re.escape(self.env.tmp)}/\.karvo-build-\w+$")
         self.assertEqual(self.builds(), [
             {"cwd": f"{build_dir}/{n}", "CARGO_INCREMENTAL": "0", "RUSTFLAGS": "-C target-cpu=native"}
             for n in COMPONENTS])

@@ -312,7 +312,7 @@ class DashboardFile(ServiceCase):
         # Replaced by root, the file keeps its owner as a file written in place does.
         if os.geteuid() == 0:
             self.assertEqual((st.st_uid, st.st_gid), (65534, 65534))
-        self.assertEqual([n for n in os.listdir(self.env.home) if ".tmp-" in n], [])
+        self.assertEqual([n for n in os.listdir(self.env.home) if ".karvo-" in n], [])
 
     def test_the_output_rule(self):
         output_rule.check(self, lambda path: [KARVO, "monitor", "dashboard", "-o", path],

@@ -1,16 +1,19 @@
 """Nothing left behind: a run ended by SIGINT, SIGTERM or SIGHUP while a child works for it ends that
 child's whole process group, removes the temporaries it made and ends by the signal; and a run
 after one killed outright (SIGKILL) removes what that one left, once it is an hour old and no live
-run holds it.
+run holds it, and nothing else: an operator's look-alike stays.
 
 A stand-in for the program the run waits on reports karvo's pid through a FIFO and then never
 ends, leaving a process of its own behind: the signal is sent only once the run is that far, and no
-test measures time.
+test measures time. Where a run waits on no program, the kill shim (tests/tools/kill_shim.c) kills
+it at a chosen file write.
 """
 
 import dataclasses
 import fcntl
 import os
+import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -20,6 +23,7 @@ import time
 import unittest
 
 from harness import FAKES, KARVO, NETNS_SH, process_ended
+from test_config import DRIVER as CONFIG_DRIVER, INSTALL_HANDLER, node_doc
 from test_install_source import SourceCase
 from test_update import ASSET, SELF, UpdateCase
 
@@ -28,11 +32,14 @@ from release_api import Asset, sha256_asset  # noqa: E402
 
 GUARD = 120  # seconds: only against a hang of karvo itself
 HOST_TOOLS = os.path.join(FAKES, "host-tools")
+SHIM = os.environ.get("KARVO_KILL_SHIM") or os.path.join(os.path.dirname(os.path.abspath(KARVO)), "tests", "tools",
+                                                           "libkill_shim.so")
 
-# Reports its parent (karvo) through the FIFO, leaves a process of its own and hangs.
+# Reports its parent (karvo) through the FIFO, leaves a process of its own and hangs. The pids
+# file names both, so that a test that kills karvo outright can end them.
 STAND_IN = """#!/bin/sh
 sleep 3600 &
-echo $! >>"{pids}"
+echo $! $$ >>"{pids}"
 echo $PPID >"{fifo}"
 exec sleep 3600
 """
@@ -91,7 +98,7 @@ class Case:
     tty: bool = False         # the signal is a Ctrl+C typed at the run's terminal
 
 
-class Interrupted(SourceCase):
+class Runs(SourceCase):
     """In the sandbox, with the source install's repositories (SourceCase) for the runs that build."""
 
     maxDiff = None
@@ -133,6 +140,8 @@ class Interrupted(SourceCase):
     def leftovers(self):
         return sorted(os.listdir(self.env.tmp))
 
+
+class Interrupted(Runs):
     def test_a_signal_ends_the_children_and_leaves_no_temporary(self):
         cases = [
             Case("the debug bundle, its df hanging, SIGTERM", "df", ["diagnostics", "bundle"], signal.SIGTERM),
@@ -177,107 +186,342 @@ class InterruptedUpdate(UpdateCase):
         assert_left_ended(self, pids)
 
 
+RANDOM = "[A-Za-z0-9]{6}"
+MARKER = ".karvo-temporary"
+
+
 @dataclasses.dataclass
 class Leftover:
+    """A look-alike planted beside what killed runs left (or one leftover made as its maker makes it)."""
     name: str                 # relative to the folder
     folder: bool
     goes: bool                # a run of the maker removes it
     age_minutes: int = 120
     held: bool = False        # a live run holds it (flock)
+    mode: int = None          # default: a temporary's own, 0700 for a folder, 0600 for a file
+    marker: bool = False      # a folder holds a temporary's marker
+    members: tuple = ("part",)
+    text: str = "partial"     # a file's content
+    link_to: str = None       # a symbolic link to this path, made as the row would be made (aged, marked)
 
 
-class KilledOutright(SourceCase):
-    """What a run killed by SIGKILL leaves: the maker's next run sweeps it. (SourceCase: the
-    source install's repositories and curl, in the sandbox.)"""
+def age(path, minutes=120):
+    """Sets the times of `path` and of all it holds `minutes` back; links are not followed."""
+    then = time.time() - minutes * 60
+    if os.path.isdir(path) and not os.path.islink(path):
+        for top, dirs, files in os.walk(path):
+            for name in dirs + files:
+                os.utime(os.path.join(top, name), (then, then), follow_symlinks=False)
+    os.utime(path, (then, then), follow_symlinks=False)
+
+
+def remove(path):
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path)
+    else:
+        os.remove(path)
+
+
+class KilledOutright(Runs):
+    """What a run killed by SIGKILL leaves: the maker's next run sweeps it once it is an hour old,
+    and nothing that only looks like it. One table per maker. (SourceCase: the source install's
+    repositories and curl, in the sandbox.)"""
 
     def plant(self, folder, rows):
         for row in rows:
             path = os.path.join(folder, row.name)
+            if row.link_to:
+                self.plant(os.path.dirname(row.link_to),
+                           [dataclasses.replace(row, name=os.path.basename(row.link_to), link_to=None)])
+                os.symlink(row.link_to, path)
+                age(path, row.age_minutes)
+                continue
             if row.folder:
-                os.makedirs(os.path.join(path, "part"))
-                with open(os.path.join(path, "part", "data"), "w") as f:
-                    f.write("partial")
+                os.makedirs(path)
+                for member in row.members:
+                    with open(os.path.join(path, member), "w") as f:
+                        f.write("partial")
+                if row.marker:
+                    os.close(os.open(os.path.join(path, MARKER), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
+                os.chmod(path, 0o700 if row.mode is None else row.mode)
             else:
                 with open(path, "w") as f:
-                    f.write("partial")
+                    f.write(row.text)
+                os.chmod(path, 0o600 if row.mode is None else row.mode)
             if row.held:
                 # A live run's: an exclusive flock on it, as karvo holds its own.
                 fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
                 self.addCleanup(os.close, fd)
                 fcntl.flock(fd, fcntl.LOCK_EX)
-            then = time.time() - row.age_minutes * 60
-            os.utime(path, (then, then), follow_symlinks=False)
+            age(path, row.age_minutes)
 
     def assert_swept(self, folder, rows):
         for row in rows:
             with self.subTest(row.name):
                 self.assertEqual(not os.path.lexists(os.path.join(folder, row.name)), row.goes)
 
-    def test_the_debug_bundle_sweeps_hidden_archives_and_staging_folders(self):
+    def assert_shapes(self, names, patterns):
+        """Each pattern names exactly one of `names`; returns them in the patterns' order."""
+        found = []
+        for pattern in patterns:
+            matching = [n for n in names if re.fullmatch(pattern, n)]
+            self.assertEqual(len(matching), 1, f"{pattern} in {names}")
+            found.append(matching[0])
+        return found
+
+    def killed_during(self, case, folder):
+        """Runs `case` until its stand-in runs, kills karvo with SIGKILL and ends what the stand-in
+        left; returns the names the run left in `folder`."""
+        before = set(os.listdir(folder))
+        proc, karvo, pids, _ = self.start(case)
+        os.kill(karvo, signal.SIGKILL)
+        proc.wait(timeout=GUARD)
+        with open(pids) as f:
+            for pid in f.read().split():
+                try:
+                    os.kill(int(pid), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        return sorted(set(os.listdir(folder)) - before)
+
+    def killed_by_shim(self, run, folder, wanted, program="karvo", at_most=300):
+        """Runs `run(extra_env)` under the kill shim, killed at its first counted call, then at its
+        second, and so on, until a run killed there leaves in `folder` a name matching `wanted`; what
+        a run killed earlier left there goes first. Returns the names the killed run left."""
+        before = set(os.listdir(folder))
+        for at in range(1, at_most + 1):
+            r = run({"LD_PRELOAD": SHIM, "KARVO_KILL_PROGRAM": program, "KARVO_KILL_AT": str(at)})
+            self.assertEqual(r.status, -signal.SIGKILL, f"not killed at call {at}, nothing of {wanted} left:\n"
+                                                        f"{r.describe()}")
+            left = sorted(set(os.listdir(folder)) - before)
+            if any(re.fullmatch(wanted, n) for n in left):
+                return left
+            for name in left:
+                remove(os.path.join(folder, name))
+        self.fail(f"no run killed up to call {at_most} left {wanted}")
+
+    def test_the_debug_bundle_sweeps_what_killed_bundles_left(self):
+        left = self.killed_during(Case("a bundle, its df asleep", "df", ["diagnostics", "bundle"], signal.SIGKILL),
+                                  self.env.tmp)
+        stem = r"karvo-debug-\d{8}-\d{6}"
+        hidden, lock, staging = self.assert_shapes(
+            left, [rf"\.{stem}\.tar\.gz\.{RANDOM}", rf"\.{stem}\.tar\.gz\.lock", stem])
+        self.assertEqual(len(left), 3, left)
+        self.assertIn(MARKER, os.listdir(os.path.join(self.env.tmp, staging)))
+        for name in left:
+            age(os.path.join(self.env.tmp, name))
+        members = ("diagnostics.json", "system-info.txt", "config.txt", "services.txt", "network.txt")
         rows = [
-            Leftover(".karvo-debug-20240101-000000.tar.gz.a1B2c3", False, True),
-            Leftover("karvo-debug-20240101-000000", True, True),
-            Leftover(".karvo-debug-20240101-000001.tar.gz.d4E5f6", False, False, held=True),
-            Leftover(".karvo-debug-20240101-000002.tar.gz.g7H8i9", False, False, age_minutes=10),
-            Leftover("karvo-debug-20240101-000003.tar.gz", False, False),  # a whole bundle
-            Leftover("karvo-download-j1K2l3", True, False),  # another maker's
+            # An operator's unpacked bundle: the staging folder's name and mode, its members, no marker.
+            Leftover("karvo-debug-20240101-000000", True, False, members=members),
+            Leftover("karvo-debug-20240101-000001.tar.gz", False, False, mode=0o644),  # a whole bundle
+            # The lock on a killed bundle's name, empty and 0600: no later run takes that name again.
+            Leftover(".karvo-debug-20240101-000002.tar.gz.lock", False, True, text=""),
+            Leftover(".karvo-debug-20240101-000003.tar.gz.lock", False, False, held=True, text=""),
+            Leftover(".karvo-debug-20240101-000004.tar.gz.lock", False, False, age_minutes=10, text=""),
+            Leftover(".karvo-debug-20240101-000005.tar.gz.a1B2c3", False, False, mode=0o644),
+            Leftover(".karvo-debug-20240101-000006.tar.gz.d4E5f6", False, False, held=True),
+            Leftover(".karvo-debug-20240101-000007.tar.gz.g7H8i9", False, False, age_minutes=10),
+            Leftover("karvo-debug-20240101-000008", True, False, marker=True, held=True),
+            Leftover("karvo-debug-20240101-000009", True, False, marker=True, mode=0o755),
+            Leftover(".karvo-build-a1B2c3", True, False, marker=True),  # another maker's
         ]
         self.plant(self.env.tmp, rows)
+        os.remove(os.path.join(self.env.scenario, "df", "handler"))
         r = self.env.run_command([KARVO, "diagnostics", "bundle"], sandbox=True, net=True)
         self.assert_status(r, 0)
         self.assert_swept(self.env.tmp, rows)
+        # Nothing of the killed bundle is left: only the new bundle beside the rows that stay.
+        kept = {row.name for row in rows if not row.goes}
+        (new,) = set(os.listdir(self.env.tmp)) - kept
+        self.assertRegex(new, rf"^{stem}\.tar\.gz$")
 
-    def test_a_temporary_folder_maker_sweeps_its_own_prefix(self):
+    def test_a_temporary_folder_maker_sweeps_only_its_own(self):
+        left = self.killed_during(
+            Case("a source install, cargo asleep", "cargo", ["install", "--method", "source", "--yes"],
+                 signal.SIGKILL), self.env.tmp)
+        (build,) = self.assert_shapes(left, [rf"\.karvo-build-{RANDOM}"])
+        self.assertEqual(left, [build])
+        self.assertIn(MARKER, os.listdir(os.path.join(self.env.tmp, build)))
+        age(os.path.join(self.env.tmp, build))
         rows = [
-            Leftover("karvo-build-a1B2c3", True, True),
-            Leftover("karvo-build-d4E5f6", True, False, held=True),
-            Leftover("karvo-build-g7H8i9", True, False, age_minutes=10),
-            Leftover("karvo-build-toolong7", True, False),
-            Leftover("karvo-download-j1K2l3", False, False),  # a file of a folder's name
+            Leftover("karvo-v0.1.0", True, False),
+            Leftover("karvo-backup", False, False),
+            Leftover("karvo-download-x86_64", True, False),
+            Leftover("karvo-build-latest", True, False),
+            Leftover("karvo-build-a1B2c3", True, False, marker=True),  # not hidden
+            Leftover(".karvo-build-d4E5f6", True, False),  # no marker
+            Leftover(".karvo-build-g7H8i9", True, False, marker=True, mode=0o755),
+            Leftover(".karvo-build-j1K2l3", True, False, marker=True, held=True),
+            Leftover(".karvo-build-m4N5o6", True, False, marker=True, age_minutes=10),
+            Leftover(".karvo-build-toolong7", True, False, marker=True),
+            Leftover(".karvo-build-p7Q8r9", False, False),  # a file of a folder's name
+            Leftover(".karvo-download-s1T2u3", True, False, marker=True),  # another maker's
+            # A link of the right name to a folder that would go: neither is touched.
+            Leftover(".karvo-build-v1W2x3", True, False, marker=True,
+                     link_to=os.path.join(self.env.root, "elsewhere", ".karvo-build-y4Z5a6")),
         ]
+        os.makedirs(os.path.join(self.env.root, "elsewhere"))
         self.plant(self.env.tmp, rows)
+        os.remove(os.path.join(self.env.scenario, "cargo", "handler"))
         r = self.install()
         self.assert_status(r, 0)
+        self.assertFalse(os.path.lexists(os.path.join(self.env.tmp, build)))
         self.assert_swept(self.env.tmp, rows)
+        self.assertIn("part", os.listdir(os.path.join(self.env.root, "elsewhere", ".karvo-build-y4Z5a6")))
 
-    def test_a_key_backup_sweeps_the_hidden_folders_of_killed_ones(self):
+    def test_a_temporary_file_maker_sweeps_only_its_own(self):
+        placed = os.path.join(self.env.root, "placed")
+        self.env.handler("install", INSTALL_HANDLER)
+        doc = self.env.write("node.toml", node_doc())
+
+        def generate(extra):
+            return self.env.run_command([CONFIG_DRIVER, "generate", doc],
+                                        env={"KARVO_LOG": "off", "PLACED": placed, **extra})
+
+        left = self.killed_by_shim(generate, self.env.tmp, rf"\.karvo-{RANDOM}", program="config_driver")
+        (file,) = self.assert_shapes(left, [rf"\.karvo-{RANDOM}"])
+        age(os.path.join(self.env.tmp, file))
+        rows = [
+            Leftover("karvo-backup", False, False),
+            Leftover("karvo-a1B2c3", False, False),  # not hidden
+            Leftover(".karvo-d4E5f6", False, False, mode=0o644),
+            Leftover(".karvo-g7H8i9", False, False, held=True),
+            Leftover(".karvo-j1K2l3", False, False, age_minutes=10),
+            Leftover(".karvo-m4N5o6", True, False, marker=True),  # a folder of a file's name
+            Leftover(".karvo-p7Q8r9", False, False, link_to=os.path.join(self.env.root, ".karvo-s1T2u3")),
+        ]
+        self.plant(self.env.tmp, rows)
+        r = generate({})
+        self.assert_status(r, 0)
+        self.assertFalse(os.path.lexists(os.path.join(self.env.tmp, file)))
+        self.assert_swept(self.env.tmp, rows)
+        self.assertTrue(os.path.exists(os.path.join(self.env.root, ".karvo-s1T2u3")))
+
+    def test_a_write_beside_its_target_sweeps_only_that_targets_temporaries(self):
+        folder = os.path.join(self.env.home, "dash")
+        target = os.path.join(folder, "karvo.json")
+        self.env.write("dash/karvo.json", '{"title": "the old dashboard"}\n')
+
+        def write(extra):
+            return self.env.run_command([KARVO, "monitor", "dashboard", "n1", "-o", target],
+                                        env={"NO_COLOR": "1", **extra})
+
+        left = self.killed_by_shim(write, folder, rf"\.karvo\.json\.karvo-{RANDOM}")
+        (staged,) = self.assert_shapes(left, [rf"\.karvo\.json\.karvo-{RANDOM}"])
+        age(os.path.join(folder, staged))
+        rows = [
+            Leftover(".karvo.json.tmp-a1B2c3", False, False),  # karvo's older shape, or another tool's
+            Leftover(".karvo.json.karvo-d4E5f6", False, False, mode=0o644),
+            Leftover(".karvo.json.karvo-g7H8i9", False, False, held=True),
+            Leftover(".karvo.json.karvo-j1K2l3", False, False, age_minutes=10),
+            Leftover(".other.json.karvo-m4N5o6", False, False),  # another target's
+        ]
+        self.plant(folder, rows)
+        r = write({})
+        self.assert_status(r, 0)
+        self.assertFalse(os.path.lexists(os.path.join(folder, staged)))
+        self.assert_swept(folder, rows)
+
+    def test_a_key_backup_sweeps_the_staging_folders_of_killed_ones(self):
         keys = self.env.system_path("/var/lib/karvo/n1/keys")
         os.makedirs(keys)
         with open(os.path.join(keys, "account.key"), "w") as f:
             f.write("account key")
         os.chmod(os.path.join(keys, "account.key"), 0o600)
         backups = self.env.system_path("/var/lib/karvo/key-backups")
-        os.makedirs(backups, mode=0o700)
+
+        def backup(extra):
+            return self.env.run_command([KARVO, "security", "keys", "backup", "n1"], sandbox=True, env=extra)
+
+        # A whole backup, renamed by hand into a staging folder's shape: its marker went before it
+        # took its name.
+        self.assert_status(backup({}), 0)
+        (whole,) = os.listdir(backups)
+        os.rename(os.path.join(backups, whole), os.path.join(backups, ".n1_20240101_000003.karvo-a1B2c3"))
+        age(os.path.join(backups, ".n1_20240101_000003.karvo-a1B2c3"))
+        staging_shape = rf"\.n1_\d{{8}}_\d{{6}}\.karvo-{RANDOM}"
+        left = self.killed_by_shim(backup, backups, staging_shape)
+        (staging,) = self.assert_shapes(left, [staging_shape])
+        self.assertIn(MARKER, os.listdir(os.path.join(backups, staging)))
+        age(os.path.join(backups, staging))
         rows = [
-            Leftover(".n1_20240101_000000.a1B2c3", True, True),
-            Leftover(".n1_20240101_000001.d4E5f6", True, False, held=True),
-            Leftover(".n2_20240101_000000.g7H8i9", True, False),  # another node's: its own backup sweeps it
-            Leftover("n1_20240101_000002", True, False),  # a backup
+            Leftover(".n1_20240101_000003.karvo-a1B2c3", True, False),
+            Leftover(".n1_20240101_000001.karvo-d4E5f6", True, False, marker=True, held=True),
+            Leftover(".n1_20240101_000004.karvo-g7H8i9", True, False, marker=True, age_minutes=10),
+            Leftover(".n1_20240101_000005.j1K2l3", True, False, marker=True),  # not karvo's shape
+            Leftover(".n2_20240101_000000.karvo-m4N5o6", True, False, marker=True),  # another node's
+            Leftover("n1_20240101_000002", True, False, members=("account.key", "metadata.json")),  # a backup
         ]
-        self.plant(backups, rows)
-        r = self.env.run_command([KARVO, "security", "keys", "backup", "n1"], sandbox=True)
+        self.plant(backups, rows[1:])
+        r = backup({})
         self.assert_status(r, 0)
+        self.assertFalse(os.path.lexists(os.path.join(backups, staging)))
         self.assert_swept(backups, rows)
 
     def test_a_backup_sweeps_the_hidden_parts_of_killed_ones(self):
         dest = os.path.join(self.env.root, "backups")
         os.makedirs(dest)
-        rows = [
-            Leftover(".n1-20240101-000000.tar.gz.a1B2c3", False, True),
-            Leftover(".n1-20240101-000001.tar.gz.age.d4E5f6", False, True),
-            Leftover(".n1-20240101-000000.meta.json.g7H8i9", False, True),
-            Leftover(".n1-20240101-000002.tar.gz.j1K2l3", False, False, held=True),
-            Leftover(".n1-20240101-000003.tar.gz.m4N5o6", False, False, age_minutes=10),
-            Leftover("n1-20240101-000004.tar.gz", False, False),  # a stored backup
-        ]
-        self.plant(dest, rows)
         data = os.path.join(self.env.home, ".ossinet", "n1", "data")
         os.makedirs(data)
         with open(os.path.join(data, "ledger"), "w") as f:
             f.write("blocks")
-        r = self.env.run_command([KARVO, "backup", "create", "-n", "n1", "-d", dest], env={"NO_COLOR": "1"})
+
+        def create(extra):
+            return self.env.run_command([KARVO, "backup", "create", "-n", "n1", "-d", dest],
+                                        env={"NO_COLOR": "1", **extra})
+
+        bid = r"n1-[a-z]+-\d{8}-\d{6}"
+        archive_shape, record_shape = rf"\.{bid}\.tar\.gz\.karvo-{RANDOM}", rf"\.{bid}\.meta\.json\.karvo-{RANDOM}"
+        self.killed_by_shim(create, dest, archive_shape)
+        left = self.killed_by_shim(create, dest, record_shape)
+        # Killed after the archive took its name: the archive without its record goes too, so
+        # that the next run's id, of the same second maybe, is free.
+        for name in left:
+            if re.fullmatch(rf"{bid}\.tar\.gz", name):
+                os.remove(os.path.join(dest, name))
+        killed = self.assert_shapes(os.listdir(dest), [archive_shape, record_shape])
+        for name in killed:
+            age(os.path.join(dest, name))
+        rows = [
+            Leftover(".n1-full-20240101-000000.tar.gz.Ab12Cd", False, False),  # rsync's
+            Leftover(".n1-full-20240101-000001.tar.gz.karvo-Cd34Ef", False, False, mode=0o644),
+            Leftover(".n1-full-20240101-000002.tar.gz.karvo-Ef56Gh", False, False, held=True),
+            Leftover(".n1-full-20240101-000003.meta.json.karvo-Gh78Ij", False, False, age_minutes=10),
+            Leftover("n1-full-20240101-000004.tar.gz", False, False, mode=0o644),  # a stored backup
+        ]
+        self.plant(dest, rows)
+        r = create({})
         self.assert_status(r, 0)
+        for name in killed:
+            self.assertFalse(os.path.lexists(os.path.join(dest, name)), name)
         self.assert_swept(dest, rows)
+
+    def test_placeholder_keys_sweep_only_stale_unheld_staging(self):
+        keys = os.path.join(self.env.root, "keys", "dev-val")
+        self.env.write(".karvo/config.toml", node_doc(node_id="dev-val", network="dev", keys=keys))
+
+        def generate(extra):
+            return self.env.run_command([KARVO, "keys", "generate", "dev-val"], env={"NO_COLOR": "1", **extra})
+
+        shape = rf"\.placeholders\.karvo-{RANDOM}"
+        os.makedirs(keys)
+        left = self.killed_by_shim(generate, keys, shape)
+        (staging,) = self.assert_shapes(left, [shape])
+        self.assertIn(MARKER, os.listdir(os.path.join(keys, staging)))
+        # A second one, as a live run has it: fresh, and held.
+        rows = [
+            Leftover(".placeholders.karvo-a1B2c3", True, False, marker=True, held=True),
+            Leftover(".placeholders.karvo-d4E5f6", True, False, marker=True, age_minutes=10),
+            Leftover(".placeholders.tmp-g7H8i9", True, False, marker=True),  # not karvo's shape
+        ]
+        age(os.path.join(keys, staging))
+        self.plant(keys, rows)
+        r = generate({})
+        self.assert_status(r, 0)
+        self.assertFalse(os.path.lexists(os.path.join(keys, staging)))
+        self.assert_swept(keys, rows)
+        self.assertTrue(os.path.exists(os.path.join(keys, "private.key")))
 
 
 if __name__ == "__main__":

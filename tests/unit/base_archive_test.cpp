@@ -68,7 +68,7 @@ protected:
         return seen;
     }
 
-    TempDir tmp_{"karvo-archive-test"};
+    TempDir tmp_{"archive-test"};
 };
 
 TEST_F(Archive, ReadsTheTarFormatsThroughGzip) {

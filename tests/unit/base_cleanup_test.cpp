@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,7 +17,6 @@
 #include "base/cleanup.hpp"
 #include "base/fs.hpp"
 #include "base/process.hpp"
-#include "base/text.hpp"
 #include "file_text.hpp"
 #include "scratch.hpp"
 
@@ -35,107 +36,240 @@ void age(const fs::path& path, std::chrono::minutes by) {
 
 void put(const fs::path& path, const std::string& text = "x") { std::ofstream(path) << text; }
 
-// What a sweep takes: stale leftovers of its own pattern and kind, ours and held by no run. What a
-// live run holds, what is fresh, a link (its target untouched), another kind or another user's
-// file stays.
-TEST(BaseCleanup, SweepTakesOnlyStaleUnheldLeftoversOfItsPattern) {
+// A name's shape, part by part: the random part is six letters and digits, digits only digits,
+// and text only itself (glob characters included).
+TEST(BaseCleanup, AShapeMatchesExactlyItsMakersNames) {
+    const TemporaryShape beside = TemporaryShape(TemporaryKind::File).text(".[x]*.karvo-").random();
+    TemporaryShape stamped(TemporaryKind::File);
+    stamped.text(".").any().text("-").digits(8).text("-").digits(6).text(".tar.gz.karvo-").random();
+    const struct {
+        const TemporaryShape& shape;
+        std::string name;
+        bool matches;
+    } rows[] = {
+        {beside, ".[x]*.karvo-aZ09bY", true},
+        {beside, ".x1.karvo-aZ09bY", false},          // the glob characters are text
+        {beside, ".[x]*.karvo-aZ09b", false},         // five
+        {beside, ".[x]*.karvo-aZ09bY7", false},       // seven
+        {beside, ".[x]*.karvo-aZ_9bY", false},        // not a letter or digit
+        {beside, ".[x]*.tmp-aZ09bY", false},          // another maker's word
+        {beside, "[x]*.karvo-aZ09bY", false},         // not hidden
+        {stamped, ".n1-full-20240101-000000.tar.gz.karvo-Ab12Cd", true},
+        {stamped, ".n-1-20240101-000000.tar.gz.karvo-Ab12Cd", true},
+        {stamped, ".-20240101-000000.tar.gz.karvo-Ab12Cd", false},  // no id
+        {stamped, ".n1-2024010a-000000.tar.gz.karvo-Ab12Cd", false},
+        {stamped, ".n1-20240101-000000.tar.gz.Ab12Cd", false},      // rsync's
+        {stamped, ".n1-20240101-000000.tar.gz.age.karvo-Ab12Cd", false},
+    };
+    for (const auto& row : rows) EXPECT_EQ(row.shape.matches(row.name), row.matches) << row.name;
+}
+
+// What a killed run leaves of a file made by create_unique_file: the file, no longer held.
+fs::path left_file(const fs::path& dir, const std::string& prefix) {
+    CreatedFile f = create_unique_file(dir, prefix);
+    ::close(f.fd);
+    return f.path;
+}
+
+// The same of a folder made by create_unique_folder, with a part written in it.
+fs::path left_folder(const fs::path& dir, const std::string& prefix) {
+    const CreatedFolder f = create_unique_folder(dir, prefix);
+    put(f.path / "part", "partial");
+    return f.path;
+}
+
+// A sweep takes only what proves to be karvo's own and abandoned: the maker's exact shape and kind,
+// this user's, 0600 with one link or 0700 with its marker, an hour old (a folder by its marker)
+// and held by no run. Every look-alike stays, a link's target untouched.
+TEST(BaseCleanup, SweepTakesOnlyKarvosOwnStaleUnheldLeftovers) {
     const ScratchDir scratch;
     const fs::path dir = scratch.path() / "d";
     const fs::path outside = scratch.path() / "outside";
     fs::create_directories(dir);
     put(outside, "keep me");
     const auto two_hours = std::chrono::minutes(120);
+    const std::string file_prefix = ".a.karvo-";
+    const std::string folder_prefix = ".karvo-x-";
 
-    put(dir / ".a.tmp-stale1");
-    put(dir / ".a.tmp-fresh1");
-    put(dir / ".a.tmp-held01");
-    const int held_fd = ::open((dir / ".a.tmp-held01").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(held_fd, 0);
-    HeldTemporary held(dir / ".a.tmp-held01", TemporaryKind::File, held_fd);
-    ::close(held_fd);
-    fs::create_symlink(outside, dir / ".a.tmp-link01");
-    fs::create_directory(dir / ".a.tmp-fold01");
-    put(dir / ".a.tmp-toolong");
-    put(dir / "b.tmp-other1");
-    bool other_user = false;
+    struct Row {
+        std::string what;
+        fs::path path;
+        bool goes;
+    };
+    std::vector<Row> rows;
+    auto file = [&](const std::string& what, bool goes, const std::function<void(const fs::path&)>& change = {}) {
+        const fs::path p = left_file(dir, file_prefix);
+        if (change) change(p);
+        rows.push_back({what, p, goes});
+    };
+    auto folder = [&](const std::string& what, bool goes, const std::function<void(const fs::path&)>& change = {}) {
+        const fs::path p = left_folder(dir, folder_prefix);
+        if (change) change(p);
+        rows.push_back({what, p, goes});
+    };
+    auto planted = [&](const std::string& what, const std::string& name, bool is_folder, mode_t mode) {
+        const fs::path p = dir / name;
+        if (is_folder) {
+            fs::create_directory(p);
+            put(p / std::string(TEMPORARY_MARKER), "");
+            ::chmod((p / std::string(TEMPORARY_MARKER)).c_str(), 0600);
+        } else {
+            put(p);
+        }
+        ::chmod(p.c_str(), mode);
+        rows.push_back({what, p, false});
+    };
+    const fs::path marker(TEMPORARY_MARKER);
+
+    file("a killed run's file", true);
+    file("a file given another mode", false, [](const fs::path& p) { ::chmod(p.c_str(), 0644); });
+    file("a file with a second link", false, [&](const fs::path& p) { fs::create_hard_link(p, scratch.path() / "second"); });
+    folder("a killed run's folder, a link inside", true, [&](const fs::path& p) {
+        fs::create_directories(p / "sub");
+        put(p / "sub" / "f");
+        fs::create_symlink(outside, p / "link");
+    });
+    folder("a folder without its marker", false, [&](const fs::path& p) { fs::remove(p / marker); });
+    folder("a folder given another mode", false, [](const fs::path& p) { ::chmod(p.c_str(), 0755); });
+    folder("a folder whose marker holds something", false, [&](const fs::path& p) { put(p / marker, "x"); });
+    folder("a folder whose marker has another mode", false, [&](const fs::path& p) { ::chmod((p / marker).c_str(), 0644); });
+    folder("a folder whose marker is a link", false, [&](const fs::path& p) {
+        fs::remove(p / marker);
+        fs::create_symlink(outside, p / marker);
+    });
+    planted("a file of the folders' shape", folder_prefix + "Ab12Cd", false, 0600);
+    planted("a folder of the files' shape", file_prefix + "Ab12Cd", true, 0700);
+    planted("a longer name", file_prefix + "Ab12Cd7", false, 0600);
+    planted("another maker's word", ".a.tmp-Ab12Cd", false, 0600);
+    fs::create_symlink(outside, dir / (file_prefix + "Li12nk"));
+    rows.push_back({"a link of the shape", dir / (file_prefix + "Li12nk"), false});
     if (::geteuid() == 0) {
-        put(dir / ".a.tmp-nobody");
-        other_user = ::chown((dir / ".a.tmp-nobody").c_str(), 65534, 65534) == 0;
+        file("another user's file", false, [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); });
+        folder("another user's folder", false, [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); });
     }
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().filename() != ".a.tmp-fresh1") age(e.path(), two_hours);
+    for (const auto& e : fs::recursive_directory_iterator(dir)) age(e.path(), two_hours);
 
-    sweep_stale_temporaries(dir, ".a.tmp-??????", TemporaryKind::File);
-    EXPECT_FALSE(fs::exists(dir / ".a.tmp-stale1"));
-    for (const char* kept : {".a.tmp-fresh1", ".a.tmp-held01", ".a.tmp-fold01", ".a.tmp-toolong", "b.tmp-other1"})
-        EXPECT_TRUE(fs::exists(dir / kept)) << kept;
-    EXPECT_TRUE(fs::is_symlink(dir / ".a.tmp-link01"));
+    // Aged alike, but fresh by what the sweep judges: the file itself, a folder's marker.
+    const fs::path fresh_file = left_file(dir, file_prefix);
+    const fs::path fresh_folder = left_folder(dir, folder_prefix);
+    age(fresh_folder, two_hours);
+    // Held by a live run.
+    CreatedFile held_file = create_unique_file(dir, file_prefix);
+    CreatedFolder held_folder = create_unique_folder(dir, folder_prefix);
+    for (const fs::path& p : {held_file.path, held_folder.path, held_folder.path / marker}) age(p, two_hours);
+
+    const std::vector<TemporaryShape> shapes = {TemporaryShape(TemporaryKind::File).text(file_prefix).random(),
+                                                TemporaryShape(TemporaryKind::Folder).text(folder_prefix).random()};
+    sweep_stale_temporaries(dir, shapes);
+    for (const Row& row : rows) EXPECT_EQ(!fs::exists(fs::symlink_status(row.path)), row.goes) << row.what;
+    for (const fs::path& p : {fresh_file, fresh_folder, held_file.path, held_folder.path}) EXPECT_TRUE(fs::exists(p)) << p;
     EXPECT_EQ(file_text(outside), "keep me");
-    if (other_user) {
-        EXPECT_TRUE(fs::exists(dir / ".a.tmp-nobody"));
-    }
 
-    // Once its run lets go, the held one is a leftover like any other.
-    held.release();
-    sweep_stale_temporaries(dir, ".a.tmp-??????", TemporaryKind::File);
-    EXPECT_FALSE(fs::exists(dir / ".a.tmp-held01"));
-
-    // A folder goes with what it holds, never through a link inside it.
-    const fs::path folder = dir / "karvo-x-stale1";
-    fs::create_directories(folder / "sub");
-    put(folder / "sub" / "f");
-    fs::create_symlink(scratch.path(), folder / "link");
-    age(folder, two_hours);
-    const fs::path live = dir / "karvo-x-live01";
-    fs::create_directory(live);
-    const HeldTemporary live_held(live, TemporaryKind::Folder);
-    age(live, two_hours);
-    sweep_stale_temporaries(dir, "karvo-x-??????", TemporaryKind::Folder);
-    EXPECT_FALSE(fs::exists(folder));
-    EXPECT_TRUE(fs::exists(live));
-    EXPECT_EQ(file_text(outside), "keep me");
-    EXPECT_TRUE(fs::exists(dir / ".a.tmp-fold01"));
-
-    // A name's glob characters match only themselves.
-    put(dir / "[x]*.tmp-stale2");
-    put(dir / "x1.tmp-stale2");
-    age(dir / "[x]*.tmp-stale2", two_hours);
-    age(dir / "x1.tmp-stale2", two_hours);
-    sweep_stale_temporaries(dir, glob_escape("[x]*.tmp-") + "??????", TemporaryKind::File);
-    EXPECT_FALSE(fs::exists(dir / "[x]*.tmp-stale2"));
-    EXPECT_TRUE(fs::exists(dir / "x1.tmp-stale2"));
+    // Once its run lets go, a held one is a leftover like any other.
+    held_file.held.release();
+    ::close(held_file.fd);
+    held_folder.held.release();
+    held_folder.fd = UniqueFd();
+    sweep_stale_temporaries(dir, shapes);
+    EXPECT_FALSE(fs::exists(held_file.path));
+    EXPECT_FALSE(fs::exists(held_folder.path));
+    EXPECT_TRUE(fs::exists(fresh_file));
 }
 
-// Each maker sweeps what killed runs left of its own kind: a temporary folder or file of the same
-// prefix an hour old goes; one a live run holds stays.
-TEST(BaseCleanup, MakersSweepTheirOwnLeftovers) {
-    const ScratchDir scratch;
-    const char* old_tmpdir = ::getenv("TMPDIR");
-    const std::string saved = old_tmpdir ? old_tmpdir : "";
-    ::setenv("TMPDIR", scratch.path().c_str(), 1);
+// The folder of a death test, shared by the test and its run (the test binary again, for that test
+// alone), which finds it in the environment variable `variable`. Made, and `prepare`d, by the test;
+// TMPDIR points to `tmp_within` in it.
+fs::path death_test_folder(const char* variable, std::optional<ScratchDir>& scratch, const fs::path& tmp_within,
+                           const std::function<void(const fs::path&)>& prepare) {
+    if (const char* given = ::getenv(variable)) return given;
+    scratch.emplace();
+    const fs::path base = scratch->path();
+    prepare(base);
+    ::setenv(variable, base.c_str(), 1);
+    ::setenv("TMPDIR", (tmp_within.empty() ? base : base / tmp_within).c_str(), 1);
+    return base;
+}
+
+// Each maker sweeps what its own runs killed outright left, and nothing else: a run of the test
+// binary makes a TempFile, a TempDir and a StagedFile and is killed by SIGKILL; aged an hour, each
+// leftover goes at its maker's next use, while the look-alikes beside them stay.
+TEST(BaseCleanupDeathTest, MakersSweepWhatTheirKilledRunsLeft) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr const char* kDirVariable = "KARVO_UNIT_KILLED_DIR";
+    std::optional<ScratchDir> scratch;
+    const fs::path base = death_test_folder(kDirVariable, scratch, "tmp", [](const fs::path& made) {
+        fs::create_directories(made / "tmp");
+        fs::create_directories(made / "etc");
+    });
+    const fs::path tmp = base / "tmp";
+    const fs::path etc = base / "etc";
+    const fs::path target = etc / "config.toml";
+    const fs::path made = base / "made";
+    EXPECT_EXIT(
+        {
+            const TempFile file;
+            const TempDir dir("unit");
+            put(dir.path() / "part", "partial");
+            const StagedFile staged(target, "new");
+            std::ofstream(made) << file.path().string() << "\n" << dir.path().string() << "\n";
+            ::kill(::getpid(), SIGKILL);
+            for (;;) ::pause();
+        },
+        testing::KilledBySignal(SIGKILL), "");
+    ::unsetenv(kDirVariable);
+    std::ifstream in(made);
+    std::string file_left, dir_left;
+    in >> file_left >> dir_left;
+    ASSERT_TRUE(fs::exists(file_left));
+    ASSERT_TRUE(fs::exists(fs::path(dir_left) / "part"));
+    std::vector<fs::path> staged_left;
+    for (const auto& e : fs::directory_iterator(etc)) staged_left.push_back(e.path());
+    ASSERT_EQ(staged_left.size(), 1u);
+    EXPECT_TRUE(temporary_shape_beside("config.toml").matches(staged_left[0].filename().string()))
+        << staged_left[0];
+
+    // Look-alikes: an operator's names, karvo's older names, a right name at another mode or
+    // without its marker, another target's.
+    const struct {
+        fs::path path;
+        bool folder;
+        mode_t mode;
+    } look_alikes[] = {
+        {tmp / "karvo-v0.1.0", true, 0700},
+        {tmp / "karvo-backup", false, 0600},
+        {tmp / "karvo-unit-Ab12Cd", true, 0700},
+        {tmp / ".karvo-unit-Ab12Cd", true, 0700},  // no marker
+        {tmp / ".karvo-Ab12Cd", false, 0644},
+        {etc / ".config.toml.tmp-Ab12Cd", false, 0600},
+        {etc / ".config.toml.karvo-Ab12Cd", false, 0644},
+        {etc / ".other.toml.karvo-Ab12Cd", false, 0600},
+    };
+    for (const auto& l : look_alikes) {
+        if (l.folder) {
+            fs::create_directory(l.path);
+            put(l.path / "part");
+        } else {
+            put(l.path);
+        }
+        ASSERT_EQ(::chmod(l.path.c_str(), l.mode), 0);
+    }
+    for (const fs::path& d : {tmp, etc})
+        for (const auto& e : fs::recursive_directory_iterator(d)) age(e.path(), std::chrono::minutes(61));
+
     {
-        const TempDir live("karvo-unit");
-        fs::create_directory(scratch.path() / "karvo-unit-killed");
-        put(scratch.path() / "karvo-unit-afile1");
-        for (const auto& e : fs::directory_iterator(scratch.path())) age(e.path(), std::chrono::minutes(61));
-        const TempDir next("karvo-unit");
-        EXPECT_FALSE(fs::exists(scratch.path() / "karvo-unit-killed"));
-        EXPECT_TRUE(fs::exists(live.path()));
-        EXPECT_TRUE(fs::exists(scratch.path() / "karvo-unit-afile1"));  // a file: TempFile's to sweep
-        const TempFile file("karvo-unit");
-        EXPECT_FALSE(fs::exists(scratch.path() / "karvo-unit-afile1"));
+        const TempFile next;
+        EXPECT_FALSE(fs::exists(file_left));
+        EXPECT_TRUE(fs::exists(dir_left));  // a folder: TempDir's to sweep
     }
-    const fs::path target = scratch.path() / "config.toml";
-    put(scratch.path() / ".config.toml.tmp-killed");
-    age(scratch.path() / ".config.toml.tmp-killed", std::chrono::minutes(61));
-    write_file_atomic(target, "new");
-    EXPECT_FALSE(fs::exists(scratch.path() / ".config.toml.tmp-killed"));
-    EXPECT_EQ(file_text(target), "new");
-    if (old_tmpdir) {
-        ::setenv("TMPDIR", saved.c_str(), 1);
-    } else {
-        ::unsetenv("TMPDIR");
+    {
+        const TempDir next("unit");
+        EXPECT_FALSE(fs::exists(dir_left));
     }
+    write_file_atomic(target, "newer");
+    EXPECT_FALSE(fs::exists(staged_left[0]));
+    EXPECT_EQ(file_text(target), "newer");
+    for (const auto& l : look_alikes) EXPECT_TRUE(fs::exists(l.path)) << l.path;
+    ::unsetenv("TMPDIR");
 }
 
 // Reads a line from a FIFO that a child of the run writes once it is there.
@@ -153,22 +287,15 @@ TEST(BaseCleanupDeathTest, ASignalEndsTheChildrenAndRemovesTheTemporaries) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     constexpr const char* kDirVariable = "KARVO_UNIT_SIGNAL_DIR";
     std::optional<ScratchDir> scratch;
-    fs::path base;
-    if (const char* given = ::getenv(kDirVariable)) {
-        base = given;
-    } else {
-        scratch.emplace();
-        base = scratch->path();
-        ASSERT_EQ(::mkfifo((base / "started").c_str(), 0600), 0);
-        ::setenv(kDirVariable, base.c_str(), 1);
-        ::setenv("TMPDIR", base.c_str(), 1);
-    }
+    const fs::path base = death_test_folder(kDirVariable, scratch, "", [](const fs::path& made) {
+        ASSERT_EQ(::mkfifo((made / "started").c_str(), 0600), 0);
+    });
     const fs::path fifo = base / "started";
     const fs::path made = base / "made";
     EXPECT_EXIT(
         {
-            const TempDir dir("karvo-unit-signal");
-            const TempFile file("karvo-unit-signal");
+            const TempDir dir("unit-signal");
+            const TempFile file;
             put(dir.path() / "inside");
             std::ofstream(made) << dir.path().string() << "\n" << file.path().string() << "\n";
             std::thread([&] {

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,11 @@ protected:
         struct stat st {};
         EXPECT_EQ(stat(p.c_str(), &st), 0);
         return st.st_mode & 07777;
+    }
+    static std::vector<std::string> entries_of(const stdfs::path& d) {
+        std::vector<std::string> names;
+        for (const auto& e : stdfs::directory_iterator(d)) names.push_back(e.path().filename().string());
+        return names;
     }
     std::size_t entries() const { return static_cast<std::size_t>(std::distance(stdfs::directory_iterator(dir_), {})); }
 
@@ -187,10 +193,11 @@ TEST_F(BaseFs, TempFile) {
     setenv("TMPDIR", dir_.c_str(), 1);
     stdfs::path kept;
     {
-        TempFile t("karvo-test");
+        TempFile t;
         const stdfs::path p = t.path();
         EXPECT_EQ(p.parent_path(), dir_);
-        EXPECT_EQ(p.filename().string().rfind("karvo-test-", 0), 0u);
+        EXPECT_TRUE(TemporaryShape(TemporaryKind::File).text(".karvo-").random().matches(p.filename().string()))
+            << p;
         EXPECT_EQ(mode_of(p), 0600u);
         t.write("first, longer");
         t.write("second");
@@ -198,7 +205,7 @@ TEST_F(BaseFs, TempFile) {
 
         TempFile moved(std::move(t));
         EXPECT_EQ(moved.path(), p);
-        TempFile other("k");
+        TempFile other;
         kept = other.path();
         other.release();
     }
@@ -218,11 +225,17 @@ TEST_F(BaseFs, TempDirIsPrivateAndGoesWithItsContent) {
     write_file_atomic(outside / "keep", "kept");
     stdfs::path seen;
     {
-        TempDir t("karvo-unpack");
+        TempDir t("unpack");
         seen = t.path();
         EXPECT_EQ(seen.parent_path(), dir_);
-        EXPECT_EQ(seen.filename().string().rfind("karvo-unpack-", 0), 0u);
+        EXPECT_TRUE(
+            TemporaryShape(TemporaryKind::Folder).text(".karvo-unpack-").random().matches(seen.filename().string()))
+            << seen;
         EXPECT_EQ(mode_of(seen), 0700u);
+        // Marked before anything else was made in it.
+        EXPECT_EQ(entries_of(seen), (std::vector<std::string>{std::string(TEMPORARY_MARKER)}));
+        EXPECT_EQ(mode_of(seen / std::string(TEMPORARY_MARKER)), 0600u);
+        EXPECT_EQ(stdfs::file_size(seen / std::string(TEMPORARY_MARKER)), 0u);
         make_directories(seen / "a" / "b");
         write_file_atomic(seen / "a" / "b" / "file", "x");
         // A link inside goes, what it points to stays.
@@ -429,36 +442,81 @@ TEST_F(BaseFs, PrivateDirectoriesAndNewFiles) {
     umask(022);
 }
 
-// A write killed before its rename leaves its temporary; the next write of that file removes what
-// is clearly such a leftover and nothing else.
+// A write beside a target sweeps the temporaries that killed writes of that target left (made as
+// the writer makes them, then let go), and nothing that only looks like one. A file rewritten by
+// descriptor (SafeDir) and one rewritten by its path make and sweep the same temporaries.
 TEST_F(BaseFs, LeftoverTemporariesOfTheTargetAreSwept) {
     const stdfs::path target = dir_ / "config.toml";
-    auto plant = [&](const std::string& name, bool old) {
+    auto set_age = [](const stdfs::path& p, bool old) {
+        if (!old) return;
+        const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 2 * 3600, 0}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+    };
+    // What a write of `name` killed after it made its temporary leaves.
+    auto left = [&](const std::string& name, bool old) {
+        CreatedFile f = create_unique_file(dir_, temporary_prefix_beside(name));
+        write_fd(f.fd, "partial");
+        ::close(f.fd);
+        set_age(f.path, old);
+        return f.path;
+    };
+    auto planted = [&](const std::string& name, mode_t mode) {
         const stdfs::path p = dir_ / name;
-        write_file_atomic(p, "leftover", 0600);
-        if (old) {
-            const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 2 * 3600, 0}};
-            EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-        }
+        write_file_atomic(p, "leftover", mode);
+        set_age(p, true);
         return p;
     };
-    const stdfs::path stale = plant(".config.toml.tmp-Ab12Cd", true);
-    const stdfs::path stale_key = plant(".private.key.tmp-zz99zz", true);
-    const stdfs::path fresh = plant(".config.toml.tmp-Qw34Er", false);  // maybe a write going on
-    const stdfs::path other = plant(".other.toml.tmp-Ab12Cd", true);    // another file's
-    const stdfs::path longer = plant(".config.toml.tmp-Ab12Cd.bak", true);
-    ASSERT_EQ(::mkdir((dir_ / ".config.toml.tmp-dir123").c_str(), 0700), 0);
-    const timespec old_dir[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 2 * 3600, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / ".config.toml.tmp-dir123").c_str(), old_dir, 0), 0);
+    const stdfs::path stale = left("config.toml", true);
+    const stdfs::path stale_key = left("private.key", true);
+    const stdfs::path fresh = left("config.toml", false);  // maybe a write going on
+    const stdfs::path kept[] = {
+        fresh,
+        left("other.toml", true),                      // another file's
+        planted(".config.toml.karvo-Ab12Cd.bak", 0600),  // longer
+        planted(".config.toml.karvo-Ab12Cd", 0644),      // not a temporary's mode
+        planted(".config.toml.tmp-Ab12Cd", 0600),        // not karvo's shape
+    };
+    ASSERT_EQ(::mkdir((dir_ / ".config.toml.karvo-dir123").c_str(), 0700), 0);
+    set_age(dir_ / ".config.toml.karvo-dir123", true);
 
     write_file_atomic(target, "new\n");
     EXPECT_FALSE(stdfs::exists(stale));
     EXPECT_TRUE(stdfs::exists(stale_key));  // another target's
     write_new_file(dir_ / "private.key", "secret\n", 0600);
     EXPECT_FALSE(stdfs::exists(stale_key));
-    for (const auto& kept : {fresh, other, longer, dir_ / ".config.toml.tmp-dir123"})
-        EXPECT_TRUE(stdfs::exists(kept)) << kept;
+    for (const auto& k : kept) EXPECT_TRUE(stdfs::exists(k)) << k;
+    EXPECT_TRUE(stdfs::exists(dir_ / ".config.toml.karvo-dir123"));
     EXPECT_EQ(test_support::file_text(target), "new\n");
+
+    const stdfs::path stale_again = left("config.toml", true);
+    SafeDir::open(dir_).replace("config.toml", "newer\n", 0644);
+    EXPECT_FALSE(stdfs::exists(stale_again));
+    for (const auto& k : kept) EXPECT_TRUE(stdfs::exists(k)) << k;
+    EXPECT_EQ(test_support::file_text(target), "newer\n");
+}
+
+// A temporary keeps the mode a sweep knows it by until it takes its name: it is 0600 while it is
+// written, whatever mode and owner the file gets, and gets them just before its rename.
+TEST_F(BaseFs, AStagedFileTakesItsModeOnlyAtItsRename) {
+    const stdfs::path target = dir_ / "unit.service";
+    std::vector<mode_t> seen;
+    auto staged_mode = [&](int fd) {
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        seen.push_back(st.st_mode & 07777);
+    };
+    StagedFile staged(target, mode_t{0644}, staged_mode);
+    umask(027);
+    StagedFile fresh(dir_ / "fresh", std::nullopt, staged_mode);
+    EXPECT_EQ(seen, (std::vector<mode_t>{0600, 0600}));
+    for (const auto& e : stdfs::directory_iterator(dir_)) EXPECT_EQ(mode_of(e.path()), 0600u) << e.path();
+    staged.commit();
+    fresh.commit();
+    EXPECT_EQ(mode_of(target), 0644u);
+    EXPECT_EQ(mode_of(dir_ / "fresh"), 0640u);
+    write_new_file(dir_ / "new", "x", 0666);
+    EXPECT_EQ(mode_of(dir_ / "new"), 0640u);
+    EXPECT_EQ(entries(), 3u);
 }
 
 }  // namespace

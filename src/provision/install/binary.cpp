@@ -201,7 +201,7 @@ bool sudo_may_help(const IoError& e) {
 }
 
 void extract_and_install_binary(const stdfs::path& archive, std::string_view name, const stdfs::path& dest) {
-    const TempDir unpack = io_as_karvo([] { return TempDir("karvo-unpack"); });
+    const TempDir unpack = io_as_karvo([] { return TempDir("unpack"); });
     const auto executable = io_as_karvo([&] { return unpack_executable(archive, name, unpack.path()); });
     if (!executable) throw KarvoError::installation(fmt::format("Binary '{}' not found in archive", name));
 
@@ -233,7 +233,7 @@ void install_component(const http::Client& client, const std::string& base, cons
 
     ui::print_step(fmt::format("Installing {}", name));
     {
-        const TempDir download = io_as_karvo([] { return TempDir("karvo-download"); });
+        const TempDir download = io_as_karvo([] { return TempDir("download"); });
         const stdfs::path archive = download.path() / (std::string(name) + ".tar.gz");
         ui::print_step("  Downloading...");
         const std::string digest = download_archive(client, url, archive);

@@ -118,7 +118,7 @@ void install_cuda_toolkit() {
         ui::print_step("Setting up NVIDIA CUDA repository...");
         // A folder of our own, not a fixed name in /tmp that another user could plant before root
         // installs it.
-        const TempDir dir = io_as_karvo([] { return TempDir("karvo-cuda"); });
+        const TempDir dir = io_as_karvo([] { return TempDir("cuda"); });
         const std::string keyring = (dir.path() / "cuda-keyring.deb").string();
         const std::string url =
             std::string(config::settings::CUDA_REPOSITORY_URL) + std::string(CUDA_KEYRING_PATH);
@@ -155,7 +155,7 @@ void install_rust_toolchain() {
     ui::print_step("Installing Rust via rustup...");
     // Fetched whole to a file first: in `curl | sh` the status is the shell's, so a download that
     // breaks off would pass as an installation.
-    const TempDir dir = io_as_karvo([] { return TempDir("karvo-rustup"); });
+    const TempDir dir = io_as_karvo([] { return TempDir("rustup"); });
     const std::string script = (dir.path() / "rustup-init.sh").string();
     const std::string url(config::settings::RUSTUP_INSTALLER_URL);
     if (!run_program({.argv = curl_download({"curl", "--proto", "=https", "--tlsv1.2", "-sSf"}, script, url)})

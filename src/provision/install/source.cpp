@@ -121,7 +121,7 @@ void install_built_binary(const stdfs::path& dir, std::string_view binary) {
 
 void install_from_source() {
     ui::print_header("Building from Source");
-    const TempDir build = io_as_karvo([] { return TempDir("karvo-build"); });
+    const TempDir build = io_as_karvo([] { return TempDir("build"); });
     log::info(kTarget, "Using build directory: " + quoted(build.path()));
     for (const SourceRepo& row : config::settings::SOURCE_REPOS) {
         ui::print_step(fmt::format("Building {}...", row.name));
