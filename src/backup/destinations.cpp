@@ -77,7 +77,8 @@ bool is_hidden(std::string_view name) { return name.starts_with('.'); }
 // folders. The file is opened without following a link at its name (a link is no regular file).
 bool checks_trust() { return ::geteuid() == 0; }
 bool trusted(const struct stat& st) {
-    return S_ISREG(st.st_mode) && operators_own(st) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    // Anything but a regular file is refused where it is opened, as for any user.
+    return !S_ISLNK(st.st_mode) && operators_own(st) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 std::string untrusted_text(const std::filesystem::path& path) {
     return utf8_lossy(path.native()) + " is owned by another user or writable by others";
