@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
 #include "base/process.hpp"
+#include "base/safe_dir.hpp"
 #include "config/config.hpp"
 
 namespace karvo::backup {
@@ -73,6 +74,28 @@ constexpr char kTemporaryInfix[] = ".karvo-";
 
 // A name that starts with "." belongs to a store in progress (or is none of ours).
 bool is_hidden(std::string_view name) { return name.starts_with('.'); }
+
+// Run as root, a record or archive is read only when root or the running user wrote it and no one
+// else may: one the node's user made is its own words, and a restore writes them into root's
+// folders. The file is opened without following a link at its name (a link is no regular file).
+bool checks_trust() { return ::geteuid() == 0; }
+bool trusted(const struct stat& st) {
+    // Anything but a regular file is refused where it is opened, as for any user.
+    return !S_ISLNK(st.st_mode) && operators_own(st) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+std::string untrusted_text(const std::filesystem::path& path) {
+    return utf8_lossy(path.native()) + " is owned by another user or writable by others";
+}
+[[noreturn]] void refuse_untrusted(std::string_view id, const std::filesystem::path& path) {
+    throw KarvoError::backup(fmt::format("Backup {} is not trusted: {}", utf8_lossy(id), untrusted_text(path)));
+}
+// The destination, reached without another user's link on the way.
+void refuse_foreign_way(const std::filesystem::path& dir) {
+    if (!checks_trust()) return;
+    if (auto link = SafeDir::foreign_link_on_way(dir))
+        throw KarvoError::backup(fmt::format("Cannot read backups in {}: {} is a symbolic link owned by another user",
+                                             utf8_lossy(dir.native()), utf8_lossy(link->native())));
+}
 
 }  // namespace
 
@@ -231,15 +254,23 @@ std::vector<BackupMetadata> BackupDestination::list_backups() const {
         if (errno == ENOENT || errno == ENOTDIR) return records;
         io_failure();
     }
+    refuse_foreign_way(dir);
     DirReader reader(dir);
+    const int no_follow = checks_trust() ? O_NOFOLLOW : 0;
     while (auto name = reader.next()) {
         if (is_hidden(*name)) continue;
         const std::string shown = utf8_lossy(*name);
         if (!shown.ends_with(kMetaSuffix)) continue;
         const std::filesystem::path path = dir / *name;
         // Non-blocking, so that a FIFO under a record's name cannot hang an unattended run.
-        UniqueFd fd(::openat(reader.fd(), name->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        if (!fd) io_failure();
+        UniqueFd fd(::openat(reader.fd(), name->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | no_follow));
+        if (!fd && errno != ELOOP) io_failure();
+        struct stat fst {};
+        if (checks_trust() && (!fd || ::fstat(fd.get(), &fst) != 0 || !trusted(fst))) {
+            log::warn(kTarget, fmt::format("Leaving out {}: owned by another user or writable by others",
+                                           utf8_lossy(path.native())));
+            continue;
+        }
         try {
             require_regular_file(fd.get());
             records.push_back(metadata_from_json(read_to_limit(fd.get(), MAX_DATA_FILE_BYTES)));
@@ -258,6 +289,11 @@ std::vector<BackupMetadata> BackupDestination::list_backups() const {
 }
 
 std::optional<BackupMetadata> BackupDestination::find_backup(std::string_view id) const {
+    if (checks_trust() && id.find('/') == std::string_view::npos) {
+        const std::filesystem::path path = local_dir() / (std::string(id) + std::string(kMetaSuffix));
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && !trusted(st)) refuse_untrusted(id, path);
+    }
     for (BackupMetadata& r : list_backups()) {
         if (r.id == id) return std::move(r);
     }
@@ -285,8 +321,15 @@ std::filesystem::path BackupDestination::archive_path(const BackupMetadata& reco
 UniqueFd BackupDestination::open_archive(const BackupMetadata& record) const {
     const std::filesystem::path path = archive_path(record);
     try {
-        return open_regular_file(path);
+        if (!checks_trust()) return open_regular_file(path);
+        refuse_foreign_way(local_dir());
+        UniqueFd fd = SafeDir::open(local_dir()).open_regular(archive_file_name(record));
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) throw IoError::last_os_error();
+        if (!trusted(st)) refuse_untrusted(record.id, path);
+        return fd;
     } catch (const IoError& e) {
+        if (e.raw_os_error() == ELOOP && checks_trust()) refuse_untrusted(record.id, path);
         if (e.raw_os_error() == ENOENT)
             throw KarvoError::backup(fmt::format("Backup {} not found", record.id));
         throw KarvoError::io(IoError::custom(utf8_lossy(path.native()) + ": " + e.message()));

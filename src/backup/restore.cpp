@@ -24,10 +24,11 @@
 #include "base/env.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/safe_dir.hpp"
 #include "base/sha256.hpp"
 #include "base/utf8.hpp"
 #include "config/config.hpp"
-#include "service/control.hpp"
+#include "service/status.hpp"
 
 namespace karvo::backup {
 
@@ -69,14 +70,37 @@ std::optional<NodeOwner> node_owner(bool& missing) {
 struct Root {
     stdfs::path dir;
     bool node = false;  // what is made beneath it belongs to the node's user
-    UniqueFd fd;        // once it exists
+    // In the node's folders, which are the service user's: reached by the walk that follows none
+    // of its links.
+    bool walked = false;
+    UniqueFd fd;  // once it exists
 };
 
-Root root_at(stdfs::path dir, bool node) {
+Root root_at(stdfs::path dir, bool node, bool walked) {
     Root r;
     r.dir = std::move(dir);
     r.node = node;
+    r.walked = walked;
     return r;
+}
+
+// `refusal`: the walk's, which names the link.
+[[noreturn]] void refuse_foreign_root(const stdfs::path& root, const std::string& refusal) {
+    throw KarvoError::backup(fmt::format("Cannot restore into {}: {}", shown(root), refusal));
+}
+
+// The root's folder for reading and making things in; an invalid descriptor with errno set when
+// it cannot be opened.
+UniqueFd open_root(const Root& r) {
+    if (!r.walked) return open_dir(r.dir);
+    try {
+        const SafeDir dir = SafeDir::open(r.dir);
+        return UniqueFd(::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    } catch (const IoError& e) {
+        if (!e.raw_os_error()) refuse_foreign_root(r.dir, e.message());
+        errno = *e.raw_os_error();
+        return UniqueFd();
+    }
 }
 
 struct Place {
@@ -130,13 +154,13 @@ Layout layout_for(BackupType type, const std::string& node, const stdfs::path& d
     switch (type) {
         case BackupType::Full:
         case BackupType::Incremental: {
-            l.roots.push_back(root_at(node_dir, true));
+            l.roots.push_back(root_at(node_dir, true, true));
             l.stage_dir = node_dir;
             l.owner_from = node_dir;
             // A full backup took the configuration folder as "karvo/…": it goes back where it came
             // from, unless that is also the node's own name.
             const bool config_members = type == BackupType::Full && node != "karvo";
-            if (config_members && config_folder) l.roots.push_back(root_at(*config_folder, false));
+            if (config_members && config_folder) l.roots.push_back(root_at(*config_folder, false, false));
             const bool has_folder = l.roots.size() > 1;
             l.place = [node, config_members, has_folder](const std::string& name) -> std::optional<Place> {
                 if (auto rest = strip_first(name, node)) return beneath(0, *rest);
@@ -152,8 +176,8 @@ Layout layout_for(BackupType type, const std::string& node, const stdfs::path& d
         }
         case BackupType::Config: {
             if (!config_folder) no_config_dir();
-            l.roots.push_back(root_at(*config_folder, false));
-            l.roots.push_back(root_at(node_dir, false));
+            l.roots.push_back(root_at(*config_folder, false, false));
+            l.roots.push_back(root_at(node_dir, false, true));
             l.stage_dir = *config_folder;
             l.place = [](const std::string& name) -> std::optional<Place> {
                 if (name == "config.toml") return Place{1, name};
@@ -165,7 +189,7 @@ Layout layout_for(BackupType type, const std::string& node, const stdfs::path& d
         case BackupType::Keys: {
             // Staged beside the key folder, never in it: a key backup made meanwhile must not take
             // a restore's files in.
-            l.roots.push_back(root_at(node_dir / "keys", true));
+            l.roots.push_back(root_at(node_dir / "keys", true, true));
             l.stage_dir = node_dir;
             l.owner_from = node_dir;
             l.place = [](const std::string& name) -> std::optional<Place> {
@@ -183,7 +207,7 @@ constexpr std::string_view kArchiveType = "archive";
 Layout archive_layout(const stdfs::path& target) {
     Layout l;
     l.type = std::string(kArchiveType);
-    l.roots.push_back(root_at(target, false));
+    l.roots.push_back(root_at(target, false, false));
     l.stage_dir = target;
     l.foreign = "it names a restore's own files";
     l.place = [](const std::string& name) { return beneath(0, name); };
@@ -485,7 +509,7 @@ public:
         std::vector<bool> root_exists;
         for (Root& r : layout_.roots) {
             if (!r.fd) {
-                r.fd = open_dir(r.dir);
+                r.fd = open_root(r);
                 if (!r.fd && errno != ENOENT) refuse(errno, "", r.dir, r);
             }
             root_exists.push_back(r.fd.valid());
@@ -569,7 +593,7 @@ public:
                     return root.node && layout_.owner_from && at_or_below(p, *layout_.owner_from);
                 });
                 if (d.path == root.dir) {
-                    root.fd = open_dir(root.dir);
+                    root.fd = open_root(root);
                     if (!root.fd) os_failure();
                 }
                 continue;
@@ -768,18 +792,25 @@ void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity
     }
 }
 
+// Only a stopped unit leaves the node's files alone: an activating unit (a crashed node that
+// systemd restarts) starts its node in the middle of the restore.
 void refuse_running_node(const std::string& node) {
-    bool active = false;
-    try {
-        active = service::is_service_active(node);
-    } catch (const KarvoError& e) {
-        if (e.kind() != KarvoError::Kind::Io) throw;
-        // No systemctl: no unit that could be running.
-        log::debug(kTarget, "Cannot ask systemd about the node's unit: " + e.message());
+    const service::UnitRunningAnswer a = service::query_service_running(node);
+    if (a.answer == service::UnitRunning::Stopped) return;
+    if (a.answer == service::UnitRunning::Running) {
+        if (a.state == service::ServiceState::Active)
+            throw KarvoError::backup(
+                fmt::format("Node {} is running; stop it first with: karvo stop {}", node, node));
+        throw KarvoError::backup(fmt::format("Node {} is running (its unit is {}); stop it first with: karvo stop {}",
+                                             node, service::state_name(a.state), node));
     }
-    if (active)
-        throw KarvoError::backup(
-            fmt::format("Node {} is running; stop it first with: karvo stop {}", node, node));
+    // A host without systemd runs no unit (the test of sd_booted(3)).
+    struct stat st {};
+    if (a.not_started || ::stat("/run/systemd/system", &st) != 0 || !S_ISDIR(st.st_mode)) {
+        log::debug(kTarget, "Cannot ask systemd about the node's unit: " + a.cause);
+        return;
+    }
+    throw KarvoError::backup(fmt::format("Cannot tell whether node {} is running: {}", node, a.cause));
 }
 
 RenameFn rename_of(const RestoreOptions& options) {
@@ -829,6 +860,13 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
     const config::Config cfg = config::Config::load();
     const stdfs::path data_dir = cfg.data_dir();
     Layout layout = layout_for(record.backup_type, record.node_id, data_dir);
+    // Before anything is changed, a journal's replay included: the roots in the node's folders
+    // and the ways to them hold no link of the service user's.
+    for (const Root& r : layout.roots) {
+        if (!r.walked) continue;
+        if (auto link = SafeDir::foreign_link_on_way(r.dir))
+            refuse_foreign_root(r.dir, shown(*link) + " is a symbolic link owned by another user");
+    }
     // One restore of a node at a time: each would take the other's journal for a killed run's. The
     // lock names the node's restore, in the data directory (made for it, and removed again when the
     // restore fails and it holds nothing else).

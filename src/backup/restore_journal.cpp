@@ -3,11 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +17,7 @@
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/safe_dir.hpp"
 #include "base/utf8.hpp"
 
 namespace karvo::backup::journal {
@@ -33,8 +32,6 @@ constexpr std::size_t kHiddenRandomBytes = 8;
 [[noreturn]] void os_failure() { throw KarvoError::io(IoError::last_os_error()); }
 
 std::string shown(const stdfs::path& p) { return utf8_lossy(p.string()); }
-
-bool g_have_openat2 = true;
 
 std::string random_hex(std::size_t bytes) {
     unsigned char raw[32];
@@ -156,43 +153,16 @@ std::string new_hidden_name() { return std::string(kRestoreNamePrefix) + random_
 
 bool sync_dir_fd(int fd) { return ::fsync(fd) == 0 || errno == EINVAL; }
 
-int open_beneath(int root, const std::string& rel, int flags) {
-    if (rel.empty()) return ::openat(root, ".", flags | O_CLOEXEC);
-    if (g_have_openat2) {
-        struct open_how how {};
-        how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-        for (int attempt = 0; attempt < 64; ++attempt) {
-            const long fd = ::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
-            if (fd >= 0) return static_cast<int>(fd);
-            // EAGAIN: a rename elsewhere raced the lookup; it is safe to look again.
-            if (errno == EINTR || errno == EAGAIN) continue;
-            if (errno != ENOSYS) return -1;
-            break;
-        }
-        if (errno != ENOSYS) return -1;
-        g_have_openat2 = false;
-    }
-    int cur = ::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::size_t start = 0;
-    while (cur >= 0) {
-        const std::size_t slash = rel.find('/', start);
-        const bool last = slash == std::string::npos;
-        const std::string part = rel.substr(start, last ? std::string::npos : slash - start);
-        const int next =
-            ::openat(cur, part.c_str(), (last ? flags : O_RDONLY | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
-        const int err = errno;
-        ::close(cur);
-        errno = err;
-        cur = next;
-        if (last) break;
-        start = slash + 1;
-    }
-    return cur;
-}
-
 int open_dir_beneath(int root, const std::string& rel) {
-    return open_beneath(root, rel, O_RDONLY | O_DIRECTORY);
+    if (rel.empty()) return ::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    try {
+        const SafeDir dir = SafeDir::of_descriptor(root, ".").child(rel, SafeDir::Reach::Beneath);
+        return ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } catch (const IoError& e) {
+        // Another user's link on the way passes for a link the restore does not go through.
+        errno = e.raw_os_error().value_or(ELOOP);
+        return -1;
+    }
 }
 
 UniqueFd open_dir(const stdfs::path& dir) {

@@ -35,10 +35,10 @@ std::string new_hidden_name();
 // fsync of a directory; a file system that refuses it for directories (EINVAL) counts as done.
 bool sync_dir_fd(int fd);
 
-// Opens `rel` (a normalised name: no "..", no empty component) beneath the directory open at
-// `root`. Links are followed only while they stay beneath it (EXDEV otherwise). Where the kernel has
-// no openat2, no link is followed at all (ELOOP or ENOTDIR). Returns -1 with errno set.
-int open_beneath(int root, const std::string& rel, int flags);
+// Opens the directory `rel` (a normalised name: no "..", no empty component) beneath the directory
+// open at `root`, as SafeDir::child with Reach::Beneath reaches it: links of the operator's own are
+// followed while they stay beneath it (EXDEV otherwise), another user's link is refused (ELOOP).
+// Returns -1 with errno set.
 int open_dir_beneath(int root, const std::string& rel);
 UniqueFd open_dir(const std::filesystem::path& dir);
 

@@ -387,9 +387,29 @@ void systemctl_daemon_reload() { systemctl_step({"daemon-reload"}); }
 void systemctl_enable_backup_timer() { systemctl_step({"enable", kTimerUnit}); }
 void systemctl_start_backup_timer() { systemctl_step({"start", kTimerUnit}); }
 
+namespace {
+
+// A unit whose ExecStart names no program fails every night, and setup would have said it works.
+void refuse_missing_program() {
+    const std::filesystem::path karvo = config::Paths::make().bin_dir / "karvo";
+    struct stat st {};
+    std::string cause;
+    if (::stat(karvo.c_str(), &st) != 0 || ::access(karvo.c_str(), X_OK) != 0)
+        cause = os_error_text(errno);
+    else if (!S_ISREG(st.st_mode))
+        cause = "not a regular file";
+    if (cause.empty()) return;
+    throw KarvoError::backup(fmt::format(
+        "Cannot schedule backups: {} is not an executable file: {}; install karvo there first",
+        utf8_lossy(karvo.string()), cause));
+}
+
+}  // namespace
+
 void setup_schedule(const BackupManager& manager, std::string_view cron) {
     const std::string calendar = cron_to_oncalendar(cron);
     const std::string command = scheduled_command(manager);
+    refuse_missing_program();
     if (manager.key_file) read_recipient_file(*manager.key_file);
     // The same refusal the scheduled run would meet, now rather than every night.
     refuse_destination_inside_backup(manager, manager.node.value_or("default"), BackupType::Full);

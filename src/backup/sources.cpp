@@ -11,6 +11,7 @@
 #include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/safe_dir.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 
@@ -25,6 +26,10 @@ constexpr std::string_view kTarget = "karvo_backup::backup";
 bool source_exists(const stdfs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0;
+}
+
+[[noreturn]] void refuse_source(const stdfs::path& source, const IoError& refusal) {
+    throw KarvoError::backup(fmt::format("Cannot back up {}: {}", utf8_lossy(source.string()), refusal.message()));
 }
 
 [[noreturn]] void read_failure(const std::string& path, int err) {
@@ -58,19 +63,27 @@ class Archiver {
 public:
     Archiver(tar::TarWriter& tar, const std::optional<FileId>& skip) : tar_(tar), skip_(skip) {}
 
+    // Each source is reached by the walk that follows no link of another user; a refusal on the
+    // way fails the backup before anything of the source is read.
     void add_source(const stdfs::path& source) {
         const std::string path = source.string();
         const std::string name = source.filename().string();
-        struct stat st {};
-        if (::stat(source.c_str(), &st) != 0) return;  // gone since it was collected
-        if (S_ISDIR(st.st_mode)) {
-            const int fd = ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (fd < 0) read_failure(path, errno);
-            walk(fd, name, path);
-        } else if (S_ISREG(st.st_mode)) {
-            const int fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-            if (fd < 0) read_failure(path, errno);
-            add_open_file(fd, name, path);
+        try {
+            const SafeDir::Located at = SafeDir::locate(source);
+            const std::optional<struct stat> st = at.folder.stat(at.name);
+            if (!st) return;  // gone since it was collected
+            if (S_ISDIR(st->st_mode)) {
+                const SafeDir dir = at.folder.child(at.name);
+                const int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (fd < 0) read_failure(path, errno);
+                walk(fd, name, path);
+            } else if (S_ISREG(st->st_mode)) {
+                add_open_file(at.folder.open_regular(at.name).release(), name, path);
+            }
+        } catch (const IoError& e) {
+            if (!e.raw_os_error()) refuse_source(source, e);
+            if (e.raw_os_error() == ENOENT) return;
+            read_failure(path, *e.raw_os_error());
         }
     }
 
@@ -130,23 +143,49 @@ private:
                 if (cfd < 0) read_failure(child_path, errno);
                 walk(cfd, child_name, child_path);
             } else if (type == DT_REG) {
-                open_member(fd, e.name, O_NOFOLLOW, child_name, child_path);
+                open_member(fd, e.name, child_name, child_path);
             } else if (type == DT_LNK) {
-                // Only a link to a regular file becomes a member; its target is judged before it is
-                // opened, so a link to a FIFO or a device is never opened.
-                struct stat target {};
-                if (::fstatat(fd, e.name.c_str(), &target, 0) == 0 && S_ISREG(target.st_mode))
-                    open_member(fd, e.name, 0, child_name, child_path);
+                struct stat lst {};
+                if (::fstatat(fd, e.name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) read_failure(child_path, errno);
+                // Run as root, such a link reads what its owner may not: the restore would hand it over.
+                if (!operators_own(lst)) {
+                    log::warn(kTarget, fmt::format("Leaving out {}: it is a symbolic link owned by another user",
+                                                   utf8_lossy(child_path)));
+                    continue;
+                }
+                add_link_target(child_name, child_path);
             }
         }
     }
 
-    void open_member(int dirfd, const std::string& entry, int follow_flag, const std::string& name,
-                     const std::string& path) {
+    // Only a link to a regular file becomes a member; its target is judged before it is opened, so
+    // a link to a FIFO or a device is never opened, and each link of its chain is judged as the
+    // walk judges it.
+    void add_link_target(const std::string& name, const std::string& path) {
+        std::optional<SafeDir::Located> at;
+        try {
+            at.emplace(SafeDir::locate(path));
+            const std::optional<struct stat> st = at->folder.stat(at->name);
+            if (!st || !S_ISREG(st->st_mode)) return;
+        } catch (const IoError& e) {
+            if (!e.raw_os_error())
+                log::warn(kTarget, fmt::format("Leaving out {}: {}", utf8_lossy(path), e.message()));
+            return;  // a link that leads nowhere gets no member
+        }
+        UniqueFd file;
+        try {
+            file = at->folder.open_regular(at->name);
+        } catch (const IoError& e) {
+            read_failure(path, e.raw_os_error().value_or(EIO));
+        }
+        add_open_file(file.release(), name, path);
+    }
+
+    void open_member(int dirfd, const std::string& entry, const std::string& name, const std::string& path) {
         // Non-blocking: should the entry have become a FIFO since it was listed, the open must not
         // wait for a writer (an unattended run would hang).
         const int fd =
-            ::openat(dirfd, entry.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | follow_flag);
+            ::openat(dirfd, entry.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) read_failure(path, errno);
         add_open_file(fd, name, path);
     }
@@ -210,8 +249,16 @@ std::vector<stdfs::path> collect_sources(const stdfs::path& data_dir, const std:
             break;
     }
     std::vector<stdfs::path> sources;
-    for (stdfs::path& p : candidates)
+    for (stdfs::path& p : candidates) {
+        // The node's folders are the service user's: a link of its own there, or on the way, would
+        // have root archive what that user may not read.
+        if (p != config_folder) {
+            if (auto link = SafeDir::foreign_link_on_way(p))
+                throw KarvoError::backup(fmt::format("Cannot back up {}: {} is a symbolic link owned by another user",
+                                                     utf8_lossy(p.string()), utf8_lossy(link->string())));
+        }
         if (source_exists(p)) sources.push_back(std::move(p));
+    }
     return sources;
 }
 

@@ -20,6 +20,9 @@ namespace karvo::backup {
 //   config       <config folder>, <data_dir>/<node>/config.toml
 //   keys         <data_dir>/<node>/keys
 // The config folder is "karvo" in the per-user configuration directory, left out when there is none.
+// The node's sources are the service user's: a link owned by another user (neither root nor the
+// running user) at one of them or on the way to it fails with Backup "Cannot back up {source}:
+// {link} is a symbolic link owned by another user", before anything is read.
 std::vector<std::filesystem::path> collect_sources(const std::filesystem::path& data_dir,
                                                    const std::string& node_id, BackupType type);
 
@@ -48,6 +51,9 @@ void refuse_destination_inside(const std::filesystem::path& destination,
 // included) is walked depth first in the order the file system lists it, each regular file (or link
 // to one) a member named relative to the source's parent. Directories, links to directories,
 // dangling links, sockets, FIFOs and devices get no member, and only regular files are ever opened.
+// A link owned by another user is never followed: in a walk it is left out with the warning
+// "Leaving out {path}: it is a symbolic link owned by another user" (a chain through one with the
+// walk's refusal as the reason); on the way to a source it fails the backup as collect_sources does.
 // The directory `skip` (the destination, should it be reached another way than its path) is left
 // out wherever it appears, with the warning "Leaving out {path}: it is the backup destination";
 // so is every entry whose name begins with kRestoreNamePrefix.

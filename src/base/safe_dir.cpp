@@ -44,8 +44,6 @@ IoError refusal(const ForeignLink& f) {
 [[noreturn]] void fail(int err) { throw IoError::from_errno(err); }
 [[noreturn]] void fail_last() { throw IoError::last_os_error(); }
 
-bool operators_own(const struct stat& link) { return link.st_uid == 0 || link.st_uid == ::geteuid(); }
-
 UniqueFd open_folder_path(const char* path) {
     UniqueFd fd(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd) fail_last();
@@ -238,6 +236,8 @@ void set_openat2_for_tests(bool enabled) { g_use_openat2.store(enabled); }
 
 void set_xattr_refused_for_tests(bool refused) { g_xattr_refused.store(refused); }
 
+bool operators_own(const struct stat& link) { return link.st_uid == 0 || link.st_uid == ::geteuid(); }
+
 SafeDir SafeDir::open(const stdfs::path& path) {
     Walk w = start_for(path);
     std::vector<std::string> todo;
@@ -248,6 +248,12 @@ SafeDir SafeDir::open(const stdfs::path& path) {
         throw refusal(f);
     }
     return SafeDir(std::move(w.at), std::move(w.shown));
+}
+
+SafeDir SafeDir::of_descriptor(int fd, stdfs::path shown) {
+    UniqueFd at(::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!at) fail_last();
+    return SafeDir(std::move(at), std::move(shown));
 }
 
 SafeDir::Located SafeDir::locate(const stdfs::path& path) {

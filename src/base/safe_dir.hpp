@@ -70,6 +70,10 @@ public:
     // and when the walk ends before one for any other reason (a part missing). Throws nothing.
     static std::optional<std::filesystem::path> foreign_link_on_way(const std::filesystem::path& path);
 
+    // The folder open at `fd` (any descriptor of a folder: it is reopened O_PATH), named `shown` in
+    // messages: for work that goes on from a descriptor a walk gave earlier. Throws IoError.
+    static SafeDir of_descriptor(int fd, std::filesystem::path shown);
+
     SafeDir(SafeDir&&) noexcept = default;
     SafeDir& operator=(SafeDir&&) noexcept = default;
     SafeDir(const SafeDir&) = delete;
@@ -221,6 +225,10 @@ bool remove_tree_at(int dir, std::string_view name);
 // Test seam: with `refused`, every fsetxattr of replace_carrying fails as EPERM does, as on a file
 // system that keeps an attribute it does not let be set.
 void set_xattr_refused_for_tests(bool refused);
+
+// Whether root or the running user owns the file or link of `st`: the operator's own, which the
+// walk follows; a link of anyone else is refused.
+bool operators_own(const struct stat& st);
 
 // Test seam: whether the walk tries openat2 first (where the kernel has it). Tests turn it off to
 // run the walk alone; it is on by default, and off for good once the kernel said ENOSYS.

@@ -175,35 +175,47 @@ namespace {
 // The unit's ActiveState, or why systemctl did not tell it. The query is captured: the HA daemon
 // asks once per heartbeat, and a unit that does not exist must not print systemctl's complaint into
 // the daemon's log each time; a hung systemctl must not stall that loop for ever.
-std::variant<ServiceState, std::string> query_active_state(const std::string& name) {
+struct ActiveStateAnswer {
+    std::optional<ServiceState> state;  // absent: `cause` says why
+    std::string cause;
+    bool not_started = false;  // systemctl could not be started at all
+};
+
+ActiveStateAnswer query_active_state(const std::string& name) {
     try {
         std::vector<std::string> argv{"systemctl", "show", validated_unit_name(name), "--property=ActiveState",
                                       "--value"};
-        const StatusQuery query{.limit = QUERY_LIMIT, .quiet = true};
-        const Output out = run_query(argv, query);
+        const Command cmd{.argv = argv, .timeout = QUERY_LIMIT};
+        Output out;
+        try {
+            out = run(cmd);
+        } catch (const IoError& e) {
+            return {std::nullopt, KarvoError::io(e).detail(), true};
+        }
+        if (out.timed_out) return {std::nullopt, stopped_at_limit(cmd), false};
         if (!out.status.success()) {
             const std::string err(trim(utf8_lossy(out.err)));
-            return display_argv(argv) + " failed (" + out.status.to_string() + ")" + (err.empty() ? "" : ": " + err);
+            return {std::nullopt,
+                    display_argv(argv) + " failed (" + out.status.to_string() + ")" + (err.empty() ? "" : ": " + err),
+                    false};
         }
-        return parse_service_state(utf8_lossy(out.out));
+        return {parse_service_state(utf8_lossy(out.out)), {}, false};
     } catch (const KarvoError& e) {
-        return e.detail();
+        return {std::nullopt, e.detail(), false};
     }
 }
 
 }  // namespace
 
 bool is_service_running(const std::string& name) {
-    const auto state = query_active_state(name);
-    return std::holds_alternative<ServiceState>(state) && std::get<ServiceState>(state) == ServiceState::Active;
+    return query_active_state(name).state == ServiceState::Active;
 }
 
 UnitRunningAnswer query_service_running(const std::string& name) {
-    const auto state = query_active_state(name);
-    if (const std::string* cause = std::get_if<std::string>(&state)) return {UnitRunning::Unknown, *cause};
-    const ServiceState s = std::get<ServiceState>(state);
-    const bool stopped = s == ServiceState::Inactive || s == ServiceState::Failed;
-    return {stopped ? UnitRunning::Stopped : UnitRunning::Running, {}};
+    const ActiveStateAnswer a = query_active_state(name);
+    if (!a.state) return {UnitRunning::Unknown, a.cause, ServiceState::Unknown, a.not_started};
+    const bool stopped = *a.state == ServiceState::Inactive || *a.state == ServiceState::Failed;
+    return {stopped ? UnitRunning::Stopped : UnitRunning::Running, {}, *a.state, false};
 }
 
 std::vector<ServiceStatus> get_all_status() {

@@ -87,6 +87,8 @@ enum class UnitRunning { Running, Stopped, Unknown };
 struct UnitRunningAnswer {
     UnitRunning answer = UnitRunning::Unknown;
     std::string cause;  // why it is Unknown; empty otherwise
+    ServiceState state = ServiceState::Unknown;  // the state systemd reported, when it answered
+    bool not_started = false;                    // Unknown because systemctl could not be started
 };
 UnitRunningAnswer query_service_running(const std::string& name);
 

@@ -7,6 +7,7 @@ import hashlib
 import json
 import os
 import re
+import shutil
 import socket
 import stat
 import subprocess
@@ -283,6 +284,48 @@ class Types(CreateCase):
         os.symlink(os.path.join(self.data, "n1"), os.path.join(self.data, "n2"))
         rec = self.record(self.create("-n", "n2", "-b", "incremental"))
         self.assertEqual(sorted(rec["files"]), ["n2/config.toml", "n2/db/1.sst", "n2/keys/validator.key"])
+
+    def test_links_of_another_user_are_not_read_through(self):
+        """Run as root, a link the service user owns is never followed: in a walk it is left out,
+        at a source or on the way to one the backup fails with nothing stored."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root to give a link to another user")
+        secret = self.put("secret", b"root only\n", mode=0o600, root=self.env.root)
+        roots = self.put("roots", b"root's own\n", root=self.env.root)
+        n1 = os.path.join(self.data, "n1")
+
+        def link(target, at, uid):
+            os.symlink(target, at)
+            os.lchown(at, uid, uid)
+
+        link(secret, os.path.join(n1, "db", "x"), 65534)
+        link(roots, os.path.join(n1, "db", "y"), 0)
+        r = self.create("-n", "n1", "-b", "incremental")
+        self.assertIn(f" WARN Leaving out {n1}/db/x: it is a symbolic link owned by another user\n", r.stderr)
+        rec = self.record(r)
+        self.assertEqual(sorted(rec["files"]), ["n1/config.toml", "n1/db/1.sst", "n1/db/y", "n1/keys/validator.key"])
+        self.assertEqual(self.listing(self.archive(rec)), rec["files"])
+        self.tar("-xzf", self.archive(rec), "n1/db/y", cwd=self.env.tmp)
+        with open(os.path.join(self.env.tmp, "n1", "db", "y"), "rb") as f:
+            self.assertEqual(f.read(), b"root's own\n")
+        shutil.rmtree(self.dest)
+        shutil.rmtree(os.path.join(self.env.tmp, "n1"))
+
+        keys = os.path.join(n1, "keys")
+        os.rename(keys, keys + ".real")
+        link(keys + ".real", keys, 65534)
+        r = self.create("-n", "n1", "-b", "keys", status=1)
+        self.assertIn(f"Error: Backup error: Cannot back up {keys}: {keys} is a symbolic link owned by another "
+                      "user\n", r.stderr)
+        self.assert_nothing_written()
+        os.remove(keys)
+        os.rename(keys + ".real", keys)
+        os.rename(n1, n1 + ".real")
+        link(n1 + ".real", n1, 65534)
+        r = self.create("-n", "n1", "-b", "full", status=1)
+        self.assertIn(f"Error: Backup error: Cannot back up {n1}: {n1} is a symbolic link owned by another user\n",
+                      r.stderr)
+        self.assert_nothing_written()
 
     def test_an_encrypted_keys_backup_opens_with_age(self):
         self.assert_status(self.env.run("backup", "generate-key"), 0)

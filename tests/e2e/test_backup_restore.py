@@ -9,6 +9,7 @@ import hashlib
 import io
 import json
 import os
+import shutil
 import signal
 import stat
 import tarfile
@@ -59,12 +60,15 @@ def staging_dirs(*roots):
     return found
 
 
+SHOW_N1 = ["systemctl", "show", "karvo-n1.service", "--property=ActiveState", "--value"]
+
+
 class RestoreCase(CreateCase):
     def setUp(self):
         super().setUp()
         self.key_dir = os.path.join(self.env.home, ".karvo", "backup-keys")
         # The node's unit is not running.
-        self.env.answer("systemctl", status=3)
+        self.env.answer("systemctl", stdout="inactive\n")
 
     def put(self, path, content=b"", mode=None, mtime=MTIME, root=None):
         # Whole seconds: a tar header holds no more, and the snapshots compare times.
@@ -288,6 +292,15 @@ class Faults(RestoreCase):
         self.assertEqual(staging_dirs(self.data), [])
         self.assertEqual(os.listdir(self.env.tmp), [])
 
+    def test_a_lost_report_line_ends_the_restore_before_it_begins(self):
+        backup_id = "n1-full-20261215-101500"
+        self.store(self.gz, backup_id)
+        r = self.env.run_command(["sh", "-c", 'exec "$@" >/dev/full', "sh", KARVO, "backup", "restore", backup_id])
+        self.assert_status(r, 1)
+        self.assertIn("Failed to write to standard output: No space left on device", r.stderr)
+        self.assertEqual(self.target_state(), self.before)
+        self.assertEqual(staging_dirs(self.data), [])
+
     def test_damaged_archives(self):
         gz, age_gz, tar = self.gz, self.age_gz, self.tar
         header_end = age_gz.index(b"\n", age_gz.index(b"\n--- ") + 1) + 1
@@ -379,10 +392,14 @@ class Faults(RestoreCase):
                         f.write(key)
                 self.attempt(name, archive, True, sha256(archive), error)
 
-        self.env.answer("systemctl", status=0)
-        self.attempt("running", self.gz, False, sha256(self.gz),
-                     "Backup error: Node n1 is running; stop it first with: karvo stop n1")
-        self.assertIn(["systemctl", "is-active", "--quiet", "karvo-n1.service"], self.env.calls("systemctl"))
+        # Only a stopped unit lets the restore run: one that is starting brings its node up mid-restore.
+        for state in ("active", "activating", "deactivating", "reloading"):
+            with self.subTest(state):
+                self.env.answer("systemctl", stdout=state + "\n")
+                running = "is running" + ("" if state == "active" else f" (its unit is {state})")
+                self.attempt(state, self.gz, False, sha256(self.gz),
+                             f"Backup error: Node n1 {running}; stop it first with: karvo stop n1")
+        self.assertIn(SHOW_N1, self.env.calls("systemctl"))
 
 
 class Hostile(RestoreCase):
@@ -449,7 +466,7 @@ class Hostile(RestoreCase):
 
     def test_only_the_names_of_the_type_land(self):
         # n2 runs: nothing of it may be written, whatever a record of n1 holds.
-        self.env.handler("systemctl", '#!/bin/sh\ncase "$*" in *karvo-n2.service*) exit 0 ;; esac\nexit 3\n')
+        self.env.handler("systemctl", '#!/bin/sh\ncase "$*" in *karvo-n2.service*) echo active ;; *) echo inactive ;; esac\n')
         n1, karvo = os.path.join(self.data, "n1"), self.karvo_dir
         self.put(os.path.join(self.data, "n2", "keys", "validator.key"), b"n2's own key\n", mode=0o600)
         self.put(os.path.join(n1, "keep"), b"n1's own\n")
@@ -483,7 +500,8 @@ class Hostile(RestoreCase):
                     self.assertIn(f" WARN Skipping {name}: it is not part of a {type} backup of node n1\n", r.stderr)
                 self.assertFalse(os.path.exists(os.path.join(self.dest, "x.meta.json")))
                 self.assertEqual(staging_dirs(self.data, karvo), [])
-        self.assertNotIn(["systemctl", "is-active", "--quiet", "karvo-n2.service"], self.env.calls("systemctl"))
+        self.assertNotIn(["systemctl", "show", "karvo-n2.service", "--property=ActiveState", "--value"],
+                         self.env.calls("systemctl"))
 
     def test_a_link_in_the_target_that_leads_out_fails_the_restore(self):
         outside = os.path.join(self.env.root, "outside")
@@ -501,6 +519,74 @@ class Hostile(RestoreCase):
                 self.assertIn("leads out of", r.stderr)
                 self.assertEqual(self.target_state(), before)
                 self.assertEqual(os.listdir(outside), [])
+
+    def test_a_link_of_another_user_at_a_root_changes_nothing(self):
+        """Run as root, the node's folder and its keys are reached without a link the service
+        user owns, at the root or on the way to it: the restore fails before anything is made."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root to give a link to another user")
+        n1 = os.path.join(self.data, "n1")
+        elsewhere = os.path.join(self.env.root, "elsewhere")
+        rows = [
+            ("full", [("n1/db/a", b"a\n")], "n1", "n1"),
+            ("keys", [("keys/k", b"k\n")], "n1", "n1/keys"),
+            ("keys", [("keys/k", b"k\n")], "n1/keys", "n1/keys"),
+            ("config", [("karvo/a", b"a\n"), ("config.toml", b"[node]\n")], "n1", "n1"),
+        ]
+        for i, (type, members, at, root) in enumerate(rows):
+            with self.subTest(f"{type} with the link at {at}"):
+                shutil.rmtree(n1, ignore_errors=True)
+                if os.path.islink(n1):
+                    os.remove(n1)
+                shutil.rmtree(elsewhere, ignore_errors=True)
+                os.makedirs(os.path.join(n1, "keys"))
+                os.makedirs(os.path.join(elsewhere, "keys"))
+                link = os.path.join(self.data, at)
+                shutil.rmtree(link)
+                os.symlink(elsewhere if at == "n1" else os.path.join(elsewhere, "keys"), link)
+                os.lchown(link, 65534, 65534)
+                backup_id = f"n1-{type}-20261215-10150{i}"
+                self.store(self.archive([(self.member(name), data) for name, data in members]), backup_id, type=type)
+                before = snapshot(self.data, self.karvo_dir)
+                r = self.restore(backup_id, status=1)
+                self.assertIn(f"Error: Backup error: Cannot restore into {os.path.join(self.data, root)}: {link} is a "
+                              "symbolic link owned by another user\n", r.stderr)
+                self.assertEqual(snapshot(self.data, self.karvo_dir), before)
+                self.assertEqual(os.listdir(elsewhere), ["keys"])
+                self.assertEqual(os.listdir(os.path.join(elsewhere, "keys")), [])
+
+    def test_root_trusts_only_a_store_it_owns(self):
+        """Run as root, a record or archive another user owns or anyone may write is never read,
+        nor a destination reached through another user's link."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root to give a file to another user")
+        self.put(os.path.join(self.karvo_dir, "ha.toml"), b"[pair]\n")
+        rec = self.create_record("-n", "n1", "-b", "config")
+        meta, archive = (os.path.join(self.dest, rec["id"] + ext) for ext in (".meta.json", ".tar.gz"))
+        untrusted = f"Backup error: Backup {rec['id']} is not trusted: {{}} is owned by another user or writable by others"
+        for name, path, change, listed in (("a record of another user", meta, lambda: os.chown(meta, 65534, 65534), False),
+                                           ("an archive anyone may write", archive, lambda: os.chmod(archive, 0o666), True)):
+            with self.subTest(name):
+                change()
+                before = snapshot(self.data, self.karvo_dir)
+                r = self.env.run("backup", "list", env={"NO_COLOR": "1"})
+                self.assert_status(r, 0)
+                self.assertEqual(rec["id"] in r.stdout, listed, r.stdout)
+                if not listed:
+                    self.assertIn(f" WARN Leaving out {meta}: owned by another user or writable by others\n", r.stderr)
+                r = self.restore(rec["id"], status=1)
+                self.assertIn(untrusted.format(path), r.stderr)
+                self.assertEqual(snapshot(self.data, self.karvo_dir), before)
+                os.chown(meta, 0, 0)
+                os.chmod(archive, 0o600)
+
+        os.rename(self.dest, self.dest + ".real")
+        os.symlink(self.dest + ".real", self.dest)
+        os.lchown(self.dest, 65534, 65534)
+        r = self.restore(rec["id"], status=1)
+        self.assertIn(f"{self.dest} is a symbolic link owned by another user", r.stderr)
+        os.lchown(self.dest, 0, 0)
+        self.restore(rec["id"])
 
     def test_a_link_the_service_user_plants_at_the_restore_lock_leads_nowhere(self):
         """The data directory is the service user's, and a restore of n1 locks the name

@@ -111,6 +111,24 @@ class Setup(ScheduleCase):
                 self.assertEqual(self.units(), [])
                 self.assert_calls([], prog="systemctl")
 
+    def test_no_program_to_run_writes_nothing(self):
+        installed = self.env.system_path("/usr/local/bin/karvo")
+        for name, cause in (("missing", "No such file or directory (os error 2)"),
+                            ("not executable", "Permission denied (os error 13)")):
+            with self.subTest(name):
+                if name == "missing":
+                    os.remove(installed)
+                else:
+                    shutil.copy2(KARVO, installed)
+                    os.chmod(installed, 0o644)
+                r = self.env.run_command([KARVO, "backup", "schedule", "setup", "0 2 * * *"], sandbox=True,
+                                         env={"NO_COLOR": "1"})
+                self.assert_status(r, 1)
+                self.assertIn("Error: Backup error: Cannot schedule backups: /usr/local/bin/karvo is not an executable "
+                              f"file: {cause}; install karvo there first\n", r.stderr)
+                self.assertEqual(self.units(), [])
+                self.assert_calls([], prog="systemctl")
+
     def test_systemd_refusing_a_step_fails_the_setup(self):
         self.env.answer("systemctl", stderr="Failed to enable unit: Unit file karvo-backup.timer is masked.\n",
                         status=1, call=2)

@@ -186,7 +186,7 @@ def data_dir(env):
 
 def prepare_restore(env):
     """A full backup of node n1, whose file is changed after it: a restore would change it back."""
-    env.answer("systemctl", status=3)  # the node's unit is not running
+    env.answer("systemctl", stdout="inactive\n")  # the node's unit is not running
     node_file = os.path.join(data_dir(env), "n1", "data", "a")
     os.makedirs(os.path.dirname(node_file))
     with open(node_file, "w") as f:

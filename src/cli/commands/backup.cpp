@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <csignal>
+
 #include "backup/backup.hpp"
 #include "backup/destinations.hpp"
 #include "backup/encryption.hpp"
@@ -10,6 +13,7 @@
 #include "backup/schedule.hpp"
 #include "backup/verify.hpp"
 #include "base/overloaded.hpp"
+#include "base/process.hpp"
 #include "cli/runtime.hpp"
 #include "config/config.hpp"
 #include "ui/output.hpp"
@@ -64,6 +68,12 @@ void backup_restore(const backup::BackupCommands::Restore& c) {
     backup::BackupManager m = backup::create_backup_manager(c.node, c.dest, false);
     m.key_file = backup::restore_key_file();
     ui::write_line("Restoring backup: " + c.backup_id);
+    // A lost line ends the command here, as main would end it, before anything is read or written:
+    // a restore whose report cannot be seen must not go ahead and fail only at its end.
+    if (const auto err = ui::stdout_failure()) {
+        if (*err == EPIPE) end_by_signal(SIGPIPE);
+        ui::check_stdout();
+    }
     backup::restore_backup(m, c.backup_id);
     ui::write_line("Restore completed successfully.");
 }
