@@ -83,16 +83,6 @@ bool member_of_group(gid_t gid) {
     return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
 }
 
-mode_t current_umask() {
-    try {
-        const std::string status = read_regular_file("/proc/self/status", MAX_DATA_FILE_BYTES);
-        const std::size_t at = status.find("\nUmask:");
-        if (at != std::string::npos) return static_cast<mode_t>(std::stoul(status.substr(at + 7), nullptr, 8)) & 0777;
-    } catch (const std::exception&) {
-    }
-    return 022;
-}
-
 void set_write_over_faults_for_tests(const WriteOverFaults& f) {
     const std::lock_guard lock(g_faults_mutex);
     g_faults = f;

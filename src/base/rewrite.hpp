@@ -73,10 +73,6 @@ IoError replaced_during_run(const std::filesystem::path& path);
 // Whether this process may give a file the group `gid`: its effective group or a supplementary one.
 bool member_of_group(gid_t gid);
 
-// The process's umask (read from /proc/self/status; 022 where it cannot be read), for files made
-// with an exact mode that must get what open() would have made of 0666.
-mode_t current_umask();
-
 // Test seams of write_over: a file system without fallocate (EOPNOTSUPP), and a text whose write
 // fails (EIO) after `fail_text_after` bytes.
 struct WriteOverFaults {

@@ -27,7 +27,7 @@ UniqueFd open_spool() {
     const std::filesystem::path dir = temp_dir();
     UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (fd) return fd;
-    TempFile file("karvo-fleet-output");
+    TempFile file;
     UniqueFd own(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0));
     if (!own) throw IoError::last_os_error();
     if (::unlink(file.path().c_str()) != 0) throw IoError::last_os_error();
