@@ -317,6 +317,19 @@ UniqueFd SafeDir::open_regular(std::string_view name) const {
     return fd;
 }
 
+std::optional<UniqueFd> SafeDir::open_regular_following(std::string_view name) const {
+    try {
+        const std::optional<struct stat> st = stat(name);
+        if (!st) return std::nullopt;
+        if (!S_ISLNK(st->st_mode)) return open_regular(name);
+        const Located at = locate(path_ / std::string(name));
+        return at.folder.open_regular(at.name);
+    } catch (const IoError& e) {
+        if (e.raw_os_error() && is_not_found_error(*e.raw_os_error())) return std::nullopt;
+        throw;
+    }
+}
+
 UniqueFd SafeDir::open_at(std::string_view name, int flags, mode_t mode) const {
     std::string keep;
     UniqueFd fd(::openat(fd_.get(), single_name(name, keep), flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));

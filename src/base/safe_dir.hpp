@@ -102,6 +102,10 @@ public:
     // link at the name never followed (ELOOP). Throws IoError: the open's error, EISDIR, "not a
     // regular file (a named pipe)".
     UniqueFd open_regular(std::string_view name) const;
+    // The same with a link at the name followed as the walk follows one (the operator's own, each
+    // link of its chain judged), for a file the operator may keep behind a link: nullopt when nothing
+    // is there, a dangling link of the operator's own included. Throws IoError, the refusal among them.
+    std::optional<UniqueFd> open_regular_following(std::string_view name) const;
 
     // openat(2) of `name` with `flags` and O_NOFOLLOW|O_NOCTTY|O_CLOEXEC added: for opens of one's
     // own (a file created O_EXCL that is written as a stream). Throws IoError.

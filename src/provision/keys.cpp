@@ -70,21 +70,6 @@ SafeDir make_keys_folder(const fs::path& dir) {
     }
 }
 
-// The file `name` of the keys folder opened for reading, a link there followed only as the walk
-// follows one; nullopt when nothing is there (a dangling link of the operator's own included).
-std::optional<UniqueFd> open_key(const SafeDir& keys, std::string_view name) {
-    try {
-        const std::optional<struct stat> st = keys.stat(name);
-        if (!st) return std::nullopt;
-        if (!S_ISLNK(st->st_mode)) return keys.open_regular(name);
-        const SafeDir::Located at = SafeDir::locate(keys.path() / name);
-        return at.folder.open_regular(at.name);
-    } catch (const IoError& e) {
-        if (missing(e)) return std::nullopt;
-        throw;
-    }
-}
-
 // Copies the open key file `source` to `name` in `to` (the source's bits & 0600, a link there
 // replaced), at most MAX_KEY_FILE_BYTES, with `owner`.
 void copy_key(const SafeDir& to, std::string_view name, int source, const fs::path& shown,
@@ -261,7 +246,7 @@ std::size_t export_keys(const fs::path& keys_dir, const fs::path& output) {
         // Each source opened before anything is made, so that a refused one leaves no output.
         std::vector<std::pair<std::string_view, UniqueFd>> sources;
         for (std::string_view name : kNodeKeyFiles) {
-            if (std::optional<UniqueFd> in = open_key(keys, name)) {
+            if (std::optional<UniqueFd> in = keys.open_regular_following(name)) {
                 refuse_larger_source(in->get(), MAX_KEY_FILE_BYTES, keys.path() / name);
                 sources.emplace_back(name, std::move(*in));
             }
@@ -322,6 +307,8 @@ void run_ossinet_into(const SafeDir& keys, const std::function<std::vector<std::
         const SafeDir made = SafeDir::open(staging.path());
         std::vector<std::string> names;
         for (const std::string& name : made.entries()) {
+            // The folder's own marker of a temporary is no key.
+            if (name == TEMPORARY_MARKER) continue;
             const std::optional<struct stat> st = made.stat(name);
             if (st && S_ISREG(st->st_mode)) names.push_back(name);
         }

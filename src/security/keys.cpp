@@ -104,22 +104,6 @@ std::optional<SafeDir> open_keys_folder(const fs::path& base, std::string_view n
     return dir;
 }
 
-// The key file `name` of the keys folder open for reading, a link there followed only as the walk
-// follows one (the operator's own); nullopt when nothing is there or a link of the operator's own
-// dangles. Throws IoError, the refusal among them.
-std::optional<UniqueFd> open_key(const SafeDir& keys, const std::string& name) {
-    try {
-        const std::optional<struct stat> st = keys.stat(name);
-        if (!st) return std::nullopt;
-        if (!S_ISLNK(st->st_mode)) return keys.open_regular(name);
-        const SafeDir::Located at = SafeDir::locate(keys.path() / name);
-        return at.folder.open_regular(at.name);
-    } catch (const IoError& e) {
-        if (missing(e)) return std::nullopt;
-        throw;
-    }
-}
-
 // The backup folder, made when missing. Root keeps it as its own: a folder of another user, who
 // could rename root's backups into the staging names that the next backup sweeps, is refused.
 SafeDir open_backup_folder(const fs::path& base_dir, const fs::path& backup_dir) {
@@ -389,7 +373,7 @@ KeyBackupInfo KeyManager::backup_keys(std::string_view node_id) const {
             bool any = false;
             for (const char* name : key_file_names(kind)) {
                 try {
-                    const std::optional<UniqueFd> source = open_key(*keys, name);
+                    const std::optional<UniqueFd> source = keys->open_regular_following(name);
                     if (!source) continue;
                     struct stat st {};
                     if (::fstat(source->get(), &st) != 0) throw IoError::last_os_error();

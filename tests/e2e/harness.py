@@ -274,6 +274,13 @@ class Env:
                 return host + path[len(fixed):]
         raise ValueError(f"{path} is not under any of {sorted(self.system)}")
 
+    def install_karvo(self):
+        """Puts the built karvo at /usr/local/bin/karvo of the sandbox, where the units karvo writes
+        run it from; returns its path on the host."""
+        installed = os.path.join(self.system_path("/usr/local/bin"), "karvo")
+        shutil.copy2(KARVO, installed)
+        return installed
+
     # --- files ---------------------------------------------------------------------------------
 
     def write(self, relpath, text, mode=None):

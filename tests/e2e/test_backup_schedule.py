@@ -32,8 +32,7 @@ class ScheduleCase(KarvoTestCase):
     def setUp(self):
         super().setUp()
         require_sandbox()
-        bin_dir = self.env.system_path("/usr/local/bin")
-        shutil.copy2(KARVO, os.path.join(bin_dir, "karvo"))
+        self.env.install_karvo()
         self.timer = self.env.system_path(UNIT_DIR + "/karvo-backup.timer")
         self.service = self.env.system_path(UNIT_DIR + "/karvo-backup.service")
 

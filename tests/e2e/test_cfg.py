@@ -452,33 +452,16 @@ class Migrate(KarvoTestCase):
                     os.remove(os.path.join(self.dir, f))
 
     @AS_ROOT
-    def test_a_full_disk_never_cuts_a_file_written_in_place(self):
-        # nobody applies a profile to root's 0666 file of four whole pages: written in place, the
-        # longer text finds no fifth page.
-        require_sandbox(self)
-        for d in (self.env.root, self.env.home):
-            os.chmod(d, 0o755)
+    def on_a_full_tmpfs(self, source, steps):
+        """Runs the shell `steps` in a private mount namespace where "$1" is a 64 KiB tmpfs holding
+        `source` as node.toml, "$3" is karvo and "$4" a folder for what they leave; then copies out
+        node.toml and the tmpfs's listing. Returns a reader of the files left in "$4"."""
         mount = os.path.join(self.env.root, "full")
         out = os.path.join(self.env.root, "out")
         os.makedirs(mount)
         os.makedirs(out)
-        text = "".join(f"key_{i:05} = {i}\n" for i in range(800))
-        text += 'zz = "' + "x" * (16384 - len(text) - 8) + '"\n'
-        self.assertEqual(len(text), 16384)
-        source = self.put("node.toml", text)
-        script = r'''
-set -e
-mount -t tmpfs -o size=64k karvo-full "$1"
-cp "$2" "$1/node.toml"
-chmod 0666 "$1/node.toml"
-head -c 1048576 /dev/zero > "$1/fill" 2>/dev/null || true
-set +e
-(cd "$1" && setpriv --reuid=65534 --regid=65534 --clear-groups "$3" cfg profile apply client node.toml \
-    > "$4/stdout" 2> "$4/stderr")
-echo $? > "$4/status"
-cp "$1/node.toml" "$4/node.toml"
-ls -A "$1" > "$4/listing"
-'''
+        script = "set -e\nmount -t tmpfs -o size=64k karvo-full \"$1\"\ncp \"$2\" \"$1/node.toml\"\n" + steps + \
+            'echo $? > "$4/status"\ncp "$1/node.toml" "$4/node.toml"\nls -A "$1" > "$4/listing"\n'
         proc = subprocess.run(["unshare", "--mount", "--propagation", "private", "bash", "-c", script, "full",
                                mount, source, KARVO, out], capture_output=True, text=True, timeout=60)
         self.assertEqual(proc.returncode, 0, proc.stderr)
@@ -486,7 +469,24 @@ ls -A "$1" > "$4/listing"
         def result(name):
             with open(os.path.join(out, name), encoding="utf-8") as f:
                 return f.read()
+        return result
 
+    def test_a_full_disk_never_cuts_a_file_written_in_place(self):
+        # nobody applies a profile to root's 0666 file of four whole pages: written in place, the
+        # longer text finds no fifth page.
+        require_sandbox(self)
+        for d in (self.env.root, self.env.home):
+            os.chmod(d, 0o755)
+        text = "".join(f"key_{i:05} = {i}\n" for i in range(800))
+        text += 'zz = "' + "x" * (16384 - len(text) - 8) + '"\n'
+        self.assertEqual(len(text), 16384)
+        result = self.on_a_full_tmpfs(self.put("node.toml", text), r'''
+chmod 0666 "$1/node.toml"
+head -c 1048576 /dev/zero > "$1/fill" 2>/dev/null || true
+set +e
+(cd "$1" && setpriv --reuid=65534 --regid=65534 --clear-groups "$3" cfg profile apply client node.toml \
+    > "$4/stdout" 2> "$4/stderr")
+''')
         self.assertEqual(result("status"), "1\n", result("stderr"))
         self.assertIn("No space left on device (os error 28)", result("stderr"))
         self.assertEqual(result("node.toml"), text)
@@ -494,33 +494,14 @@ ls -A "$1" > "$4/listing"
 
     def test_full_disk_leaves_the_file_intact(self):
         require_sandbox(self)
-        mount = os.path.join(self.env.root, "full")
-        out = os.path.join(self.env.root, "out")
-        os.makedirs(mount)
-        os.makedirs(out)
-        source = self.put("node.toml", OLD_LAYOUT)
-        # A 64 KiB tmpfs filled up but for one page: room for the backup, none for the new file.
-        script = r'''
-set -e
-mount -t tmpfs -o size=64k karvo-full "$1"
-cp "$2" "$1/node.toml"
+        # Filled up but for one page: room for the backup, none for the new file.
+        result = self.on_a_full_tmpfs(self.put("node.toml", OLD_LAYOUT), r'''
 head -c 4096 /dev/zero > "$1/spare"
 head -c 1048576 /dev/zero > "$1/fill" 2>/dev/null || true
 rm "$1/spare"
 set +e
 (cd "$1" && "$3" cfg migrate node.toml > "$4/stdout" 2> "$4/stderr")
-echo $? > "$4/status"
-cp "$1/node.toml" "$4/node.toml"
-ls -A "$1" > "$4/listing"
-'''
-        proc = subprocess.run(["unshare", "--mount", "--propagation", "private", "bash", "-c", script, "full",
-                               mount, source, KARVO, out], capture_output=True, text=True, timeout=60)
-        self.assertEqual(proc.returncode, 0, proc.stderr)
-
-        def result(name):
-            with open(os.path.join(out, name), encoding="utf-8") as f:
-                return f.read()
-
+''')
         self.assertEqual(result("status"), "1\n")
         self.assertEqual(result("stdout"), "")
         self.assertTrue(result("stderr").startswith("Error: IO error: No space left on device (os error 28)\n"),

@@ -436,6 +436,7 @@ def schedule_writer():
     units = "/etc/systemd/system"
 
     def prepare(env):
+        env.install_karvo()
         for name in ("karvo-backup.service", "karvo-backup.timer"):
             with open(env.system_path(f"{units}/{name}"), "w") as f:
                 f.write(f"# the old {name}\n")

@@ -160,9 +160,12 @@ void fleet_init(const FleetCommands::Init& args) {
     const std::filesystem::path path = chosen(args.output);
     // Looked for under the lock, as a change reads its file: a `fleet add` beside it must not write
     // between the look and the save.
+    const FleetConfig example = example_fleet();
+    // Rendered before the lock makes any folder: a text that cannot be written leaves nothing.
+    (void)example.to_toml();
     const FileLock lock = fleet::lock_fleet_config(path, true);
     if (file_exists(path)) throw KarvoError::config("Configuration already exists at " + path.string());
-    fleet::save_fleet_config(example_fleet(), path);
+    fleet::save_fleet_config(example, path);
     ui::write_line("Created fleet configuration at: " + path.string());
     ui::write_line("");
     ui::write_line("Edit the file to add your nodes, then use:");
