@@ -25,7 +25,7 @@ namespace karvo::backup {
 
 namespace {
 
-constexpr std::string_view kTarget = "karvo_backup::backup";
+constexpr std::string_view kBackupLog = "karvo_backup::backup";
 
 // Passes the bytes on and digests them on the way: the checksum is that of exactly what the
 // destination got.
@@ -55,7 +55,7 @@ FileId directory_id(const std::filesystem::path& dir) {
 BackupMetadata create_backup(const BackupManager& manager, const std::string& node_id, BackupType type,
                              const CreateOptions& options) {
     config::validate_node_id(node_id);
-    log::info(kTarget, fmt::format("Creating {} backup for node {}", backup_type_text(type), node_id));
+    log::info(kBackupLog, fmt::format("Creating {} backup for node {}", backup_type_text(type), node_id));
     const std::string id = fmt::format("{}-{}-{}", node_id, backup_type_text(type),
                                        format_utc(options.clock(), "%Y%m%d-%H%M%S"));
 
@@ -102,7 +102,7 @@ BackupMetadata create_backup(const BackupManager& manager, const std::string& no
     record.created_at = options.clock();
     record.parent_id.reset();
     staged->commit(record);
-    log::info(kTarget, fmt::format("Backup {} created successfully ({} bytes)", id, record.size_bytes));
+    log::info(kBackupLog, fmt::format("Backup {} created successfully ({} bytes)", id, record.size_bytes));
     return record;
 }
 

@@ -3,7 +3,6 @@
 namespace karvo::backup {
 
 using args::Arg;
-using args::Command;
 using args::json_flag;
 using args::leaf;
 
@@ -15,18 +14,18 @@ Arg dest_option(std::string help = "Backup destination") {
 }
 
 // restore, preview, verify and delete: one backup id, then where to look.
-Command backup_id_command(std::string name, std::string group_id, std::string about, std::string id_help,
-                          std::string node_help, bool id_required) {
-    Command c = leaf(std::move(name), std::move(group_id), std::move(about));
+args::Command backup_id_command(std::string name, std::string group_id, std::string about,
+                                std::string id_help, std::string node_help, bool id_required) {
+    args::Command c = leaf(std::move(name), std::move(group_id), std::move(about));
     c.add(Arg::positional("backup_id", "BACKUP_ID", std::move(id_help)).required(id_required));
     c.add(node_option(std::move(node_help)));
     c.add(dest_option());
     return c;
 }
 
-Command build_schedule() {
-    Command schedule = leaf("schedule", "Schedule", "Manage scheduled backups");
-    Command setup = leaf("setup", "Setup", "Set up scheduled backups");
+args::Command build_schedule() {
+    args::Command schedule = leaf("schedule", "Schedule", "Manage scheduled backups");
+    args::Command setup = leaf("setup", "Setup", "Set up scheduled backups");
     setup.add(Arg::positional("cron", "CRON", "Cron expression (e.g., \"0 2 * * *\" for daily at 2 AM)").required());
     setup.add(node_option("Node ID"));
     setup.add(dest_option());
@@ -55,7 +54,7 @@ ScheduleCommands schedule_commands_from_matches(args::Matches& m) {
 }  // namespace
 
 args::Command& build_backup_subcommands(args::Command& cmd) {
-    Command create = leaf("create", "Create", "Create a new backup");
+    args::Command create = leaf("create", "Create", "Create a new backup");
     create.add(Arg::option("backup_type", 'b', "backup-type", "BACKUP_TYPE",
                            "Type of backup: full, incremental, config, keys")
                    .default_value("full"));
@@ -64,7 +63,7 @@ args::Command& build_backup_subcommands(args::Command& cmd) {
     create.add(Arg::flag("encrypt", 'e', "encrypt", "Encrypt the backup"));
     cmd.add(std::move(create));
 
-    Command list = leaf("list", "List", "List available backups");
+    args::Command list = leaf("list", "List", "List available backups");
     list.add(node_option("Filter by node ID"));
     list.add(dest_option());
     cmd.add(std::move(list));
@@ -78,7 +77,8 @@ args::Command& build_backup_subcommands(args::Command& cmd) {
     cmd.add(backup_id_command("delete", "Delete", "Delete a backup", "Backup ID to delete", "Node ID", true));
     cmd.add(build_schedule());
 
-    Command generate_key = leaf("generate-key", "GenerateKey", "Generate encryption keypair for backups");
+    args::Command generate_key =
+        leaf("generate-key", "GenerateKey", "Generate encryption keypair for backups");
     generate_key.add(Arg::option("output", 'o', "output", "OUTPUT", "Output directory for keys"));
     cmd.add(std::move(generate_key));
     return cmd;

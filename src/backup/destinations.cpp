@@ -22,7 +22,7 @@ namespace karvo::backup {
 
 namespace {
 
-constexpr std::string_view kTarget = "karvo_backup::destinations";
+constexpr std::string_view kDestinationsLog = "karvo_backup::destinations";
 constexpr std::string_view kMetaSuffix = ".meta.json";
 
 [[noreturn]] void io_failure() { throw KarvoError::io(IoError::last_os_error()); }
@@ -185,7 +185,7 @@ void StagedArchive::commit(const BackupMetadata& record) {
         throw;
     }
     committed_ = true;
-    log::debug(kTarget, "Stored backup to " + archive.string());
+    log::debug(kDestinationsLog, "Stored backup to " + archive.string());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -267,19 +267,20 @@ std::vector<BackupMetadata> BackupDestination::list_backups() const {
         if (!fd && errno != ELOOP) io_failure();
         struct stat fst {};
         if (checks_trust() && (!fd || ::fstat(fd.get(), &fst) != 0 || !trusted(fst))) {
-            log::warn(kTarget, fmt::format("Leaving out {}: owned by another user or writable by others",
-                                           utf8_lossy(path.native())));
+            log::warn(kDestinationsLog,
+                      fmt::format("Leaving out {}: owned by another user or writable by others",
+                                  utf8_lossy(path.native())));
             continue;
         }
         try {
             require_regular_file(fd.get());
             records.push_back(metadata_from_json(read_to_limit(fd.get(), MAX_DATA_FILE_BYTES)));
         } catch (const IoError& e) {
-            log::warn(kTarget, fmt::format("Failed to parse metadata file {}: {}", utf8_lossy(path.string()),
-                                           e.message()));
+            log::warn(kDestinationsLog, fmt::format("Failed to parse metadata file {}: {}",
+                                                    utf8_lossy(path.string()), e.message()));
         } catch (const MetadataError& e) {
-            log::warn(kTarget, fmt::format("Failed to parse metadata file {}: {}", utf8_lossy(path.string()),
-                                           e.what()));
+            log::warn(kDestinationsLog, fmt::format("Failed to parse metadata file {}: {}",
+                                                    utf8_lossy(path.string()), e.what()));
         }
     }
     std::stable_sort(records.begin(), records.end(), [](const BackupMetadata& a, const BackupMetadata& b) {
@@ -310,7 +311,7 @@ void BackupDestination::delete_backup(std::string_view id) const {
         const std::string shown = utf8_lossy(*name);
         if (shown != meta && !shown.starts_with(archive_prefix)) continue;
         if (::unlinkat(reader.fd(), name->c_str(), 0) != 0) io_failure();
-        log::debug(kTarget, "Deleted " + utf8_lossy((dir / *name).string()));
+        log::debug(kDestinationsLog, "Deleted " + utf8_lossy((dir / *name).string()));
     }
 }
 

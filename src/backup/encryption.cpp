@@ -18,7 +18,7 @@ namespace karvo::backup {
 
 namespace {
 
-constexpr std::string_view kTarget = "karvo_backup::encryption";
+constexpr std::string_view kEncryptionLog = "karvo_backup::encryption";
 constexpr std::string_view kRecipientPrefix = "age1";
 constexpr std::string_view kIdentityPrefix = "AGE-SECRET-KEY-";
 
@@ -114,7 +114,7 @@ void encrypt_file(const std::filesystem::path& input, const std::filesystem::pat
             encryptor.finish();
         });
     });
-    log::debug(kTarget, fmt::format("Encrypted {} to {}", input.string(), output.string()));
+    log::debug(kEncryptionLog, fmt::format("Encrypted {} to {}", input.string(), output.string()));
 }
 
 void decrypt_file(const std::filesystem::path& input, const std::filesystem::path& output,
@@ -140,7 +140,7 @@ void decrypt_file(const std::filesystem::path& input, const std::filesystem::pat
         ::unlink(output.c_str());
         throw;
     }
-    log::debug(kTarget, fmt::format("Decrypted {} to {}", input.string(), output.string()));
+    log::debug(kEncryptionLog, fmt::format("Decrypted {} to {}", input.string(), output.string()));
 }
 
 KeyPairFiles generate_keypair(const std::filesystem::path& directory) {
@@ -165,9 +165,9 @@ KeyPairFiles generate_keypair(const std::filesystem::path& directory) {
     }
     sync_directory(directory);
 
-    log::info(kTarget, "Generated encryption keypair");
-    log::info(kTarget, "  Secret key: " + files.secret_key.string());
-    log::info(kTarget, "  Public key: " + files.public_key.string());
+    log::info(kEncryptionLog, "Generated encryption keypair");
+    log::info(kEncryptionLog, "  Secret key: " + files.secret_key.string());
+    log::info(kEncryptionLog, "  Public key: " + files.public_key.string());
     return files;
 }
 

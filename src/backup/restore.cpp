@@ -37,7 +37,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace journal;
 
-constexpr std::string_view kTarget = "karvo_backup::restore";
+constexpr std::string_view kRestoreLog = "karvo_backup::restore";
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 
 [[noreturn]] void os_failure(int err) { throw KarvoError::io(IoError::from_errno(err)); }
@@ -325,7 +325,7 @@ public:
     void mark_committed() {
         if (::renameat(fd_.get(), kPlan, fd_.get(), kCommit) != 0) os_failure();
         if (!sync_dir_fd(fd_.get()))
-            log::warn(kTarget, fmt::format("Could not sync {}: {}", shown(path_), os_error_text(errno)));
+            log::warn(kRestoreLog, fmt::format("Could not sync {}: {}", shown(path_), os_error_text(errno)));
     }
 
 private:
@@ -483,19 +483,19 @@ public:
             const std::string member = utf8_lossy(entry->path);
             const std::optional<std::string> name = normalize_member_name(entry->path);
             if (!name) {
-                log::warn(kTarget, fmt::format("Skipping {}: its name leads out of the target", member));
+                log::warn(kRestoreLog, fmt::format("Skipping {}: its name leads out of the target", member));
                 continue;
             }
             const bool is_dir = entry->type == archive::Entry::Type::Directory;
             if (!is_dir && entry->type != archive::Entry::Type::File) {
-                log::warn(kTarget, fmt::format("Skipping {} {}: only regular files are restored",
-                                               skipped_kind(entry->type), member));
+                log::warn(kRestoreLog, fmt::format("Skipping {} {}: only regular files are restored",
+                                                   skipped_kind(entry->type), member));
                 continue;
             }
             std::optional<Place> place = on_target([&] { return layout_.place(*name); });
             if (place && place->rel.empty() && is_dir) continue;  // the root's own entry
             if (!place || place->rel.empty()) {
-                log::warn(kTarget, fmt::format("Skipping {}: {}", member, layout_.foreign));
+                log::warn(kRestoreLog, fmt::format("Skipping {}: {}", member, layout_.foreign));
                 continue;
             }
             Item item{is_dir, place->root, std::move(place->rel), member, {}};
@@ -807,7 +807,7 @@ void refuse_running_node(const std::string& node) {
     // A host without systemd runs no unit (the test of sd_booted(3)).
     struct stat st {};
     if (a.not_started || ::stat("/run/systemd/system", &st) != 0 || !S_ISDIR(st.st_mode)) {
-        log::debug(kTarget, "Cannot ask systemd about the node's unit: " + a.cause);
+        log::debug(kRestoreLog, "Cannot ask systemd about the node's unit: " + a.cause);
         return;
     }
     throw KarvoError::backup(fmt::format("Cannot tell whether node {} is running: {}", node, a.cause));
@@ -843,7 +843,7 @@ std::optional<std::filesystem::path> restore_key_file() {
 
 std::filesystem::path restore_backup(const BackupManager& manager, std::string_view id,
                                      const RestoreOptions& options) {
-    log::info(kTarget, "Restoring backup: " + utf8_lossy(id));
+    log::info(kRestoreLog, "Restoring backup: " + utf8_lossy(id));
     const std::optional<BackupMetadata> found = manager.destination.find_backup(id);
     if (!found) throw KarvoError::backup(fmt::format("Backup {} not found", utf8_lossy(id)));
     const BackupMetadata& record = *found;
@@ -907,10 +907,10 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
     unpack(archive.get(), record.compressed, identity ? &*identity : nullptr, layout, owner, record.id,
            ExpectedDigest{record.checksum}, rename);
     if (no_karvo_user)
-        log::warn(kTarget, "There is no user or group karvo: the restored node files are owned by root");
+        log::warn(kRestoreLog, "There is no user or group karvo: the restored node files are owned by root");
 
     const stdfs::path target = layout.roots[0].dir;
-    log::info(kTarget, fmt::format("Restored backup {} to {}", record.id, shown(target)));
+    log::info(kRestoreLog, fmt::format("Restored backup {} to {}", record.id, shown(target)));
     made_for_lock.keep();
     return target;
 }

@@ -26,7 +26,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr std::string_view kTarget = "karvo_backup::restore";
+constexpr std::string_view kRestoreJournalLog = "karvo_backup::restore";
 constexpr std::size_t kHiddenRandomBytes = 8;
 
 [[noreturn]] void os_failure() { throw KarvoError::io(IoError::last_os_error()); }
@@ -248,7 +248,8 @@ void finish(const Journal& j, const RenameFn& rename) {
     for (const auto& [root, rel] : touched) {
         UniqueFd dir(open_dir_beneath(roots[root].get(), rel));
         if (!dir || !sync_dir_fd(dir.get()))
-            log::warn(kTarget, fmt::format("Could not sync {}: {}", shown(j.roots[root] / rel), os_error_text(errno)));
+            log::warn(kRestoreJournalLog,
+                      fmt::format("Could not sync {}: {}", shown(j.roots[root] / rel), os_error_text(errno)));
     }
 }
 
@@ -277,7 +278,8 @@ void remove_staging(int fd, const stdfs::path& path) {
         for (const std::string& n : names) ::unlinkat(fd, n.c_str(), 0);
     }
     if (::rmdir(path.c_str()) != 0)
-        log::warn(kTarget, fmt::format("Could not remove {}: {}", shown(path), os_error_text(errno)));
+        log::warn(kRestoreJournalLog,
+                  fmt::format("Could not remove {}: {}", shown(path), os_error_text(errno)));
 }
 
 namespace {
@@ -295,7 +297,7 @@ void replay_one(int parent, const std::string& name, const stdfs::path& path, co
     if (!dir) return;  // a hidden name a journal lists, or gone
     if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) os_failure();
-        log::debug(kTarget, fmt::format("{} belongs to a restore that runs", shown(path)));
+        log::debug(kRestoreJournalLog, fmt::format("{} belongs to a restore that runs", shown(path)));
         return;
     }
     for (const char* mark : {kCommit, kPlan}) {
@@ -311,19 +313,20 @@ void replay_one(int parent, const std::string& name, const stdfs::path& path, co
         std::optional<std::vector<stdfs::path>> roots;
         if (j) roots = replay.roots(*j);
         if (!j || !roots || !sound(*j, *roots)) {
-            log::warn(kTarget, fmt::format("Leaving {}: its journal is not one of a restore into this node's folders",
-                                           shown(path)));
+            log::warn(kRestoreJournalLog,
+                      fmt::format("Leaving {}: its journal is not one of a restore into this node's folders",
+                                  shown(path)));
             return;
         }
         if (committed) {
             replay.before_finish(*j);
             finish(*j, replay.rename);
             remove_staging(dir.get(), path);
-            log::warn(kTarget, "Finished the interrupted restore of " + utf8_lossy(j->id));
+            log::warn(kRestoreJournalLog, "Finished the interrupted restore of " + utf8_lossy(j->id));
         } else {
             take_back(*j);
             remove_staging(dir.get(), path);
-            log::warn(kTarget, "Took back the interrupted restore of " + utf8_lossy(j->id));
+            log::warn(kRestoreJournalLog, "Took back the interrupted restore of " + utf8_lossy(j->id));
         }
         return;
     }

@@ -29,7 +29,7 @@ namespace karvo::backup {
 
 namespace {
 
-constexpr std::string_view kTarget = "karvo_backup::schedule";
+constexpr std::string_view kScheduleLog = "karvo_backup::schedule";
 constexpr const char* kTimerUnit = "karvo-backup.timer";
 
 // ---------------------------------------------------------------------------------------------
@@ -255,7 +255,8 @@ void systemctl_ignored(const std::vector<std::string>& args) {
     try {
         run_inherit({.argv = argv, .timeout = SYSTEMCTL_LIMIT});
     } catch (const IoError& e) {
-        log::debug(kTarget, fmt::format("systemctl {} could not be started: {}", args.front(), e.message()));
+        log::debug(kScheduleLog,
+                   fmt::format("systemctl {} could not be started: {}", args.front(), e.message()));
     }
 }
 
@@ -430,9 +431,9 @@ void setup_schedule(const BackupManager& manager, std::string_view cron) {
     systemctl_enable_backup_timer();
     systemctl_start_backup_timer();
 
-    log::info(kTarget, "Scheduled backup configured: " + calendar);
-    log::info(kTarget, "Timer: " + timer.string());
-    log::info(kTarget, "Service: " + service.string());
+    log::info(kScheduleLog, "Scheduled backup configured: " + calendar);
+    log::info(kScheduleLog, "Timer: " + timer.string());
+    log::info(kScheduleLog, "Service: " + service.string());
 }
 
 void remove_schedule() {
@@ -441,7 +442,7 @@ void remove_schedule() {
     remove_unit_file(service_unit_path());
     remove_unit_file(timer_unit_path());
     systemctl_daemon_reload();
-    log::info(kTarget, "Scheduled backup removed");
+    log::info(kScheduleLog, "Scheduled backup removed");
 }
 
 ScheduleStatus schedule_status() {

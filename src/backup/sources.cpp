@@ -21,7 +21,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr std::string_view kTarget = "karvo_backup::backup";
+constexpr std::string_view kSourcesLog = "karvo_backup::backup";
 
 bool source_exists(const stdfs::path& p) {
     struct stat st {};
@@ -33,7 +33,7 @@ bool source_exists(const stdfs::path& p) {
 }
 
 [[noreturn]] void read_failure(const std::string& path, int err) {
-    log::error(kTarget, fmt::format("Failed to read {}: {}", utf8_lossy(path), os_error_text(err)));
+    log::error(kSourcesLog, fmt::format("Failed to read {}: {}", utf8_lossy(path), os_error_text(err)));
     throw KarvoError::io(IoError::from_errno(err));
 }
 
@@ -107,7 +107,8 @@ private:
         if (::fstat(fd, &st) != 0) read_failure(path, errno);
         if (skip_ && FileId{st.st_dev, st.st_ino} == *skip_) {
             // Reached another way than its path (a bind mount): that path was checked before.
-            log::warn(kTarget, fmt::format("Leaving out {}: it is the backup destination", utf8_lossy(path)));
+            log::warn(kSourcesLog,
+                      fmt::format("Leaving out {}: it is the backup destination", utf8_lossy(path)));
             return;
         }
 
@@ -149,8 +150,9 @@ private:
                 if (::fstatat(fd, e.name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) read_failure(child_path, errno);
                 // Run as root, such a link reads what its owner may not: the restore would hand it over.
                 if (!operators_own(lst)) {
-                    log::warn(kTarget, fmt::format("Leaving out {}: it is a symbolic link owned by another user",
-                                                   utf8_lossy(child_path)));
+                    log::warn(kSourcesLog,
+                              fmt::format("Leaving out {}: it is a symbolic link owned by another user",
+                                          utf8_lossy(child_path)));
                     continue;
                 }
                 add_link_target(child_name, child_path);
@@ -169,7 +171,7 @@ private:
             if (!st || !S_ISREG(st->st_mode)) return;
         } catch (const IoError& e) {
             if (!e.raw_os_error())
-                log::warn(kTarget, fmt::format("Leaving out {}: {}", utf8_lossy(path), e.message()));
+                log::warn(kSourcesLog, fmt::format("Leaving out {}: {}", utf8_lossy(path), e.message()));
             return;  // a link that leads nowhere gets no member
         }
         UniqueFd file;
@@ -199,7 +201,7 @@ private:
         struct stat st {};
         if (::fstat(fd, &st) != 0) read_failure(path, errno);
         if (!S_ISREG(st.st_mode)) {
-            log::warn(kTarget, fmt::format("{}: no longer a regular file; left out", utf8_lossy(path)));
+            log::warn(kSourcesLog, fmt::format("{}: no longer a regular file; left out", utf8_lossy(path)));
             return;
         }
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -214,7 +216,7 @@ private:
         }
         FileReader reader(fd, path);
         if (tar_.add_file(m, reader) != tar::Change::None)
-            log::warn(kTarget, fmt::format("{}: file changed as we read it", utf8_lossy(path)));
+            log::warn(kSourcesLog, fmt::format("{}: file changed as we read it", utf8_lossy(path)));
         names_.push_back(utf8_lossy(name));
     }
 

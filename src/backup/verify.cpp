@@ -10,18 +10,18 @@ namespace karvo::backup {
 
 namespace {
 
-constexpr std::string_view kTarget = "karvo_backup::verify";
+constexpr std::string_view kVerifyLog = "karvo_backup::verify";
 
 bool check(const BackupManager& manager, const BackupMetadata& record) {
     const UniqueFd fd = manager.destination.open_archive(record);
     const std::string computed = compute_checksum(fd.get());
     const std::string id = utf8_lossy(record.id);
     if (computed == record.checksum) {
-        log::info(kTarget, fmt::format("Backup {} verified successfully", id));
+        log::info(kVerifyLog, fmt::format("Backup {} verified successfully", id));
         return true;
     }
-    log::error(kTarget, fmt::format("Backup {} checksum mismatch! Expected: {}, Got: {}", id,
-                                    utf8_lossy(record.checksum), computed));
+    log::error(kVerifyLog, fmt::format("Backup {} checksum mismatch! Expected: {}, Got: {}", id,
+                                       utf8_lossy(record.checksum), computed));
     return false;
 }
 
@@ -39,14 +39,14 @@ std::string VerificationReport::text() const {
 }
 
 bool verify_backup(const BackupManager& manager, std::string_view id) {
-    log::info(kTarget, "Verifying backup: " + utf8_lossy(id));
+    log::info(kVerifyLog, "Verifying backup: " + utf8_lossy(id));
     const std::optional<BackupMetadata> record = manager.destination.find_backup(id);
     if (!record) throw KarvoError::backup(fmt::format("Backup {} not found", utf8_lossy(id)));
     return check(manager, *record);
 }
 
 bool verify_record(const BackupManager& manager, const BackupMetadata& record) {
-    log::info(kTarget, "Verifying backup: " + utf8_lossy(record.id));
+    log::info(kVerifyLog, "Verifying backup: " + utf8_lossy(record.id));
     return check(manager, record);
 }
 
@@ -61,7 +61,7 @@ VerificationReport verify_all_backups(const BackupManager& manager) {
                 continue;
             }
         } catch (const KarvoError& e) {
-            log::warn(kTarget, fmt::format("Failed to verify {}: {}", utf8_lossy(r.id), e.message()));
+            log::warn(kVerifyLog, fmt::format("Failed to verify {}: {}", utf8_lossy(r.id), e.message()));
         }
         report.failed.push_back(r.id);
     }

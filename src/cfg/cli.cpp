@@ -5,7 +5,6 @@
 namespace karvo::cfg {
 
 using args::Arg;
-using args::Command;
 using args::json_flag;
 using args::leaf;
 
@@ -13,18 +12,18 @@ namespace {
 
 Arg path_positional() { return Arg::positional("path", "PATH", "Path to configuration file").required(); }
 
-Command build_profile() {
-    Command profile = leaf("profile", "Profile", "Manage configuration profiles");
+args::Command build_profile() {
+    args::Command profile = leaf("profile", "Profile", "Manage configuration profiles");
     profile.add(leaf("list", "List available profiles"));
 
-    Command apply = leaf("apply", "Apply", "Apply a profile to a configuration file");
+    args::Command apply = leaf("apply", "Apply", "Apply a profile to a configuration file");
     apply.add(Arg::positional("profile", "PROFILE",
                               "Profile name (production, development, testing, staging, validator, prover, client)")
                   .required());
     apply.add(path_positional());
     profile.add(std::move(apply));
 
-    Command show = leaf("show", "Show", "Show profile details");
+    args::Command show = leaf("show", "Show", "Show profile details");
     show.add(Arg::positional("profile", "PROFILE", "Profile name").required());
     show.add(json_flag());
     profile.add(std::move(show));
@@ -33,16 +32,16 @@ Command build_profile() {
     return profile;
 }
 
-Command build_template() {
-    Command tmpl = leaf("template", "Template", "Generate configuration from template");
+args::Command build_template() {
+    args::Command tmpl = leaf("template", "Template", "Generate configuration from template");
     tmpl.add(leaf("list", "List available templates"));
 
-    Command show = leaf("show", "Show", "Show template details and required variables");
+    args::Command show = leaf("show", "Show", "Show template details and required variables");
     show.add(Arg::positional("template", "TEMPLATE", "Template name").required());
     show.add(json_flag());
     tmpl.add(std::move(show));
 
-    Command render = leaf("render", "Render", "Render a template");
+    args::Command render = leaf("render", "Render", "Render a template");
     render.add(
         Arg::positional("template", "TEMPLATE", "Template name (node-basic, node-full, validator, prover, fleet)")
             .required());
@@ -84,12 +83,12 @@ TemplateCommands template_commands_from_matches(args::Matches& m) {
 }  // namespace
 
 args::Command& build_cfg_command(args::Command& cmd) {
-    Command validate = leaf("validate", "Validate", "Validate a configuration file");
+    args::Command validate = leaf("validate", "Validate", "Validate a configuration file");
     validate.add(path_positional());
     validate.add(json_flag());
     cmd.add(std::move(validate));
 
-    Command migrate = leaf("migrate", "Migrate", "Migrate configuration to latest version");
+    args::Command migrate = leaf("migrate", "Migrate", "Migrate configuration to latest version");
     migrate.add(path_positional());
     migrate.add(Arg::flag("preview", 0, "preview", "Preview migration without applying"));
     cmd.add(std::move(migrate));

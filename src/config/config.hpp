@@ -30,6 +30,12 @@ inline constexpr std::array<Network, 4> ALL_NETWORKS = {Network::Mainnet, Networ
 inline constexpr std::array<InstallMethod, 2> ALL_INSTALL_METHODS = {InstallMethod::Binary,
                                                                      InstallMethod::Source};
 
+// The names under which the variants stand in files, indexed by variant position.
+inline constexpr std::array<std::string_view, 6> ROLE_NAMES = {"validator", "prover",  "client",
+                                                               "dev",       "archive", "rpc"};
+inline constexpr std::array<std::string_view, 4> NETWORK_NAMES = {"mainnet", "testnet", "canary", "dev"};
+inline constexpr std::array<std::string_view, 2> INSTALL_METHOD_NAMES = {"binary", "source"};
+
 // Display texts of the roles, indexed by role position.
 inline constexpr std::array<std::string_view, 6> ROLE_DISPLAY_NAMES = {"Validator", "Prover",  "Client",
                                                                        "Developer", "Archive", "RPC Server"};

@@ -7,11 +7,6 @@ namespace karvo::config {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> ROLE_NAMES = {"validator", "prover",  "client",
-                                                        "dev",       "archive", "rpc"};
-constexpr std::array<std::string_view, 4> NETWORK_NAMES = {"mainnet", "testnet", "canary", "dev"};
-constexpr std::array<std::string_view, 2> INSTALL_METHOD_NAMES = {"binary", "source"};
-
 template <typename Enum, std::size_t N>
 std::optional<Enum> lookup(const std::array<std::string_view, N>& names, std::string_view name) {
     for (std::size_t i = 0; i < N; ++i) {

@@ -36,11 +36,6 @@ Enum read_enum(const Value& value, const std::array<std::string_view, N>& names,
     return variants[v.index];
 }
 
-constexpr std::array<std::string_view, 6> ROLE_NAMES{"validator", "prover",  "client",
-                                                     "dev",       "archive", "rpc"};
-constexpr std::array<std::string_view, 4> NETWORK_NAMES{"mainnet", "testnet", "canary", "dev"};
-constexpr std::array<std::string_view, 2> INSTALL_METHOD_NAMES{"binary", "source"};
-
 NodeRole read_role(const Value& v) { return read_enum(v, ROLE_NAMES, ALL_NODE_ROLES); }
 Network read_network(const Value& v) { return read_enum(v, NETWORK_NAMES, ALL_NETWORKS); }
 InstallMethod read_install_method(const Value& v) {

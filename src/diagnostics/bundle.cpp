@@ -27,7 +27,7 @@ namespace karvo::diagnostics {
 
 namespace {
 
-constexpr std::string_view kTarget = "karvo_diagnostics::bundle";
+constexpr std::string_view kBundleLog = "karvo_diagnostics::bundle";
 constexpr int kGzipLevel = 6;
 
 [[noreturn]] void fail(std::string_view prefix, int err) {
@@ -49,15 +49,15 @@ std::optional<ToolOutput> run_tool(std::vector<std::string> argv, std::chrono::m
         o = run(cmd);
     } catch (const OutputTooLarge& e) {
         // It ran: its section says what became of its output, as for one stopped at its limit.
-        log::warn(kTarget, fmt::format("{}: {}", display_argv(cmd.argv), e.message()));
+        log::warn(kBundleLog, fmt::format("{}: {}", display_argv(cmd.argv), e.message()));
         return ToolOutput{{}, {}, fmt::format("(output larger than {} MiB, not kept)\n", CAPTURE_LIMIT >> 20)};
     } catch (const IoError& e) {
-        log::debug(kTarget, fmt::format("{} not run: {}", display_argv(cmd.argv), e.message()));
+        log::debug(kBundleLog, fmt::format("{} not run: {}", display_argv(cmd.argv), e.message()));
         return std::nullopt;
     }
     ToolOutput t{utf8_lossy(o.out), utf8_lossy(o.err), {}};
     if (o.timed_out) {
-        log::warn(kTarget, stopped_at_limit(cmd));
+        log::warn(kBundleLog, stopped_at_limit(cmd));
         t.note = fmt::format("(timed out after {})\n", limit_text(limit));
     }
     return t;
@@ -138,7 +138,7 @@ public:
             tar_.finish();
         } catch (const std::exception& e) {
             // The run is failing already with an error of its own, which is the one reported.
-            log::debug(kTarget, fmt::format("archive left unfinished: {}", e.what()));
+            log::debug(kBundleLog, fmt::format("archive left unfinished: {}", e.what()));
         }
     }
 
@@ -272,7 +272,7 @@ std::string collect_redacted_config(const stdfs::path& file) {
     try {
         text = read_config_file(file);
     } catch (const IoError& e) {
-        log::debug(kTarget, fmt::format("{} left out: {}", utf8_lossy(file.native()), e.message()));
+        log::debug(kBundleLog, fmt::format("{} left out: {}", utf8_lossy(file.native()), e.message()));
         throw KarvoError::other("Failed to read config: " + e.message());
     }
     return redact_config_text(text);
@@ -356,7 +356,7 @@ DebugBundle create_debug_bundle(const std::optional<std::string>& node, const Bu
             try {
                 logs = collect_bundle_logs(*node, setup.tool_limit);
             } catch (const KarvoError& e) {
-                log::debug(kTarget, "logs.txt left out: " + e.detail());
+                log::debug(kBundleLog, "logs.txt left out: " + e.detail());
             }
             if (logs) add("logs.txt", *logs, "Failed to write logs: ");
         }
@@ -364,7 +364,7 @@ DebugBundle create_debug_bundle(const std::optional<std::string>& node, const Bu
         try {
             config = collect_redacted_config(setup.config_file ? *setup.config_file : bundle_config_path());
         } catch (const KarvoError& e) {
-            log::debug(kTarget, "config.txt left out: " + e.detail());
+            log::debug(kBundleLog, "config.txt left out: " + e.detail());
         }
         if (config) add("config.txt", *config, "Failed to write config: ");
         add("services.txt", collect_service_status_text(setup.tool_limit), "Failed to write service status: ");
@@ -386,7 +386,7 @@ DebugBundle create_debug_bundle(const std::optional<std::string>& node, const Bu
 
     std::error_code ignored;
     if (!remove_temporary_tree(staging, ignored))
-        log::debug(kTarget, fmt::format("staging directory left: {}", ignored.message()));
+        log::debug(kBundleLog, fmt::format("staging directory left: {}", ignored.message()));
 
     struct stat st {};
     bundle.size_bytes =

@@ -3,7 +3,6 @@
 namespace karvo::diagnostics {
 
 using args::Arg;
-using args::Command;
 using args::json_flag;
 using args::leaf;
 
@@ -11,8 +10,9 @@ namespace {
 
 Arg node_option(std::string help) { return Arg::option("node", 'n', "node", "NODE", std::move(help)); }
 
-Command node_and_json(std::string name, std::string group_id, std::string about, std::string node_help) {
-    Command c = leaf(std::move(name), std::move(group_id), std::move(about));
+args::Command node_and_json(std::string name, std::string group_id, std::string about,
+                            std::string node_help) {
+    args::Command c = leaf(std::move(name), std::move(group_id), std::move(about));
     c.add(node_option(std::move(node_help)));
     c.add(json_flag());
     return c;
@@ -24,12 +24,12 @@ args::Command& build_diagnostics_subcommands(args::Command& cmd) {
     cmd.add(node_and_json("run", "Run", "Run full diagnostics", "Node ID to diagnose"));
     cmd.add(node_and_json("check", "Check", "Quick health check", "Node ID to check"));
 
-    Command bundle = leaf("bundle", "Bundle", "Collect debug bundle for support");
+    args::Command bundle = leaf("bundle", "Bundle", "Collect debug bundle for support");
     bundle.add(node_option("Node ID to include"));
     bundle.add(Arg::option("output", 'o', "output", "OUTPUT", "Output directory"));
     cmd.add(std::move(bundle));
 
-    Command logs = leaf("logs", "Logs", "Analyze logs for issues");
+    args::Command logs = leaf("logs", "Logs", "Analyze logs for issues");
     logs.add(Arg::positional("node_id", "NODE_ID", "Node ID to analyze").required());
     // -h here is --hours; help stays reachable as --help.
     logs.add(
@@ -37,7 +37,7 @@ args::Command& build_diagnostics_subcommands(args::Command& cmd) {
     logs.add(json_flag());
     cmd.add(std::move(logs));
 
-    Command system = leaf("system", "System", "Show system information");
+    args::Command system = leaf("system", "System", "Show system information");
     system.add(json_flag());
     cmd.add(std::move(system));
     return cmd;

@@ -3,7 +3,6 @@
 namespace karvo::fleet {
 
 using args::Arg;
-using args::Command;
 using args::json_flag;
 using args::leaf;
 
@@ -11,8 +10,8 @@ namespace {
 
 Arg config_option() { return Arg::option("config", 'c', "config", "CONFIG", "Path to fleet configuration file"); }
 
-Command config_and_json(std::string name, std::string group_id, std::string about) {
-    Command c = leaf(std::move(name), std::move(group_id), std::move(about));
+args::Command config_and_json(std::string name, std::string group_id, std::string about) {
+    args::Command c = leaf(std::move(name), std::move(group_id), std::move(about));
     c.add(config_option());
     c.add(json_flag());
     return c;
@@ -24,21 +23,21 @@ args::Command& build_fleet_subcommands(args::Command& cmd) {
     cmd.add(config_and_json("status", "Status", "Show fleet status dashboard"));
     cmd.add(config_and_json("list", "List", "List configured nodes"));
 
-    Command exec = leaf("exec", "Exec", "Execute a command across the fleet");
-    exec.add(Arg::positional("command", "COMMAND", "Command to execute").required());
+    args::Command exec = leaf("exec", "Exec", "Execute a command across the fleet");
+    exec.add(Arg::positional("command", "COMMAND", "args::Command to execute").required());
     exec.add(config_option());
     exec.add(Arg::flag("parallel", 'p', "parallel", "Execute in parallel (default: sequential)"));
     exec.add(json_flag());
     cmd.add(std::move(exec));
 
-    Command update = leaf("update", "Update", "Perform a rolling update");
+    args::Command update = leaf("update", "Update", "Perform a rolling update");
     update.add(Arg::positional("version", "VERSION", "Version to update to").required());
     update.add(config_option());
     update.add(Arg::flag("skip_health", 0, "skip-health", "Skip health checks after update"));
     update.add(json_flag());
     cmd.add(std::move(update));
 
-    Command add = leaf("add", "Add", "Add a node to the fleet");
+    args::Command add = leaf("add", "Add", "Add a node to the fleet");
     add.add(Arg::positional("id", "ID", "Node ID").required());
     add.add(Arg::positional("host", "HOST", "Node hostname or IP").required());
     add.add(Arg::option("port", 'p', "port", "PORT", "SSH port").parser(args::u16_parser()));
@@ -47,14 +46,14 @@ args::Command& build_fleet_subcommands(args::Command& cmd) {
     add.add(config_option());
     cmd.add(std::move(add));
 
-    Command remove = leaf("remove", "Remove", "Remove a node from the fleet");
+    args::Command remove = leaf("remove", "Remove", "Remove a node from the fleet");
     remove.add(Arg::positional("id", "ID", "Node ID to remove").required());
     remove.add(config_option());
     cmd.add(std::move(remove));
 
     cmd.add(config_and_json("ping", "Ping", "Check connectivity to all nodes"));
 
-    Command init = leaf("init", "Init", "Initialize fleet configuration");
+    args::Command init = leaf("init", "Init", "Initialize fleet configuration");
     init.add(Arg::option("output", 'o', "output", "OUTPUT", "Output path for configuration file"));
     cmd.add(std::move(init));
     return cmd;

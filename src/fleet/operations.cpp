@@ -16,7 +16,7 @@ namespace karvo::fleet {
 
 namespace {
 
-constexpr std::string_view kTarget = "karvo_fleet::operations";
+constexpr std::string_view kOperationsLog = "karvo_fleet::operations";
 constexpr const char* PROBE_COMMAND = "echo ok";
 
 // Slices short enough for any time_t and any kernel's sleep.
@@ -118,7 +118,7 @@ NodeStatus get_node_status(const NodeConfig& node, const SshDefaults& ssh, const
         // The record keeps its one text; why this node failed (refused, silent, a changed host
         // key) is told apart here.
         const auto* e = std::get_if<ConnectionError>(&probe);
-        log::debug(kTarget,
+        log::debug(kOperationsLog,
                    node_line(node.id, " unreachable: " + (e ? e->display() : "no \"ok\" to echo ok")));
         return unreachable_node_status(node);
     }
@@ -174,16 +174,16 @@ bool wait_for_node_health(const NodeConfig& node, const SshDefaults& ssh, std::u
         if (attempt > 0) remote.sleep(pause);
         const ExecuteResult answer = remote.execute(connection, std::string(HEALTH_COMMAND), limit_secs);
         if (const auto* e = std::get_if<ConnectionError>(&answer)) {
-            log::debug(kTarget, node_line(node.id, " health check failed: " + e->display()));
+            log::debug(kOperationsLog, node_line(node.id, " health check failed: " + e->display()));
             continue;
         }
         const auto& out = std::get<CommandOutput>(answer);
         if (out.exit_code != 0) {
-            log::debug(kTarget, node_line(node.id, " health check returned non-zero"));
+            log::debug(kOperationsLog, node_line(node.id, " health check returned non-zero"));
             continue;
         }
         if (read_health_output(out.stdout_text).healthy) {
-            log::info(kTarget, node_line(node.id, " is healthy"));
+            log::info(kOperationsLog, node_line(node.id, " is healthy"));
             return true;
         }
     }
@@ -211,11 +211,11 @@ std::vector<OperationResult> rolling_update(const FleetConfig& fleet, const std:
         const std::size_t count = std::min(batch_size, nodes.size() - first);
         const std::vector<NodeConfig> batch(nodes.begin() + first, nodes.begin() + first + count);
         if (number > 1) {
-            log::info(kTarget,
+            log::info(kOperationsLog,
                       "Waiting " + batch_delay_text(settings.batch_delay_secs) + " before next batch...");
             remote.sleep(Pause{settings.batch_delay_secs, 0});
         }
-        log::info(kTarget,
+        log::info(kOperationsLog,
                   "Processing batch " + std::to_string(number) + " (" + std::to_string(count) + " nodes)");
 
         std::vector<OperationResult> outcomes = fan_out(batch, fleet.ssh, command, remote);
@@ -226,7 +226,7 @@ std::vector<OperationResult> rolling_update(const FleetConfig& fleet, const std:
             return results;
         };
         if (failed > 0) {
-            log::warn(kTarget,
+            log::warn(kOperationsLog,
                       std::to_string(failed) + " nodes failed update in batch " + std::to_string(number));
             if (settings.abort_on_failure) return keep_batch();
         }
@@ -241,7 +241,7 @@ std::vector<OperationResult> rolling_update(const FleetConfig& fleet, const std:
                     outcomes[i].success = false;
                     outcomes[i].error = "Health check failed after update";
                 }
-                log::warn(kTarget, node_line(batch[i].id, " failed health check after update"));
+                log::warn(kOperationsLog, node_line(batch[i].id, " failed health check after update"));
                 if (settings.abort_on_failure) return keep_batch();
             }
         }

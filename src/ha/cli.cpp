@@ -3,7 +3,6 @@
 namespace karvo::ha {
 
 using args::Arg;
-using args::Command;
 using args::json_flag;
 using args::leaf;
 
@@ -12,8 +11,8 @@ namespace {
 Arg config_option() { return Arg::option("config", 'c', "config", "CONFIG", "Path to HA configuration file"); }
 
 // The commands whose only argument is the pair file.
-Command config_only(std::string name, std::string group_id, std::string about) {
-    Command c = leaf(std::move(name), std::move(about));
+args::Command config_only(std::string name, std::string group_id, std::string about) {
+    args::Command c = leaf(std::move(name), std::move(about));
     c.group(std::move(group_id));
     c.add(config_option());
     return c;
@@ -22,7 +21,7 @@ Command config_only(std::string name, std::string group_id, std::string about) {
 }  // namespace
 
 args::Command& add_ha_subcommands(args::Command& cmd) {
-    Command init = leaf("init", "Initialize HA pair configuration");
+    args::Command init = leaf("init", "Initialize HA pair configuration");
     init.group("Init");
     init.add(Arg::option("master", 'm', "master", "MASTER", "Master node IP or hostname").required());
     init.add(Arg::option("slave", 's', "slave", "SLAVE", "Slave node IP or hostname").required());
@@ -32,11 +31,11 @@ args::Command& add_ha_subcommands(args::Command& cmd) {
     init.add(Arg::option("role", 'r', "role", "ROLE", "Role of this node (master or slave)").required());
     cmd.add(std::move(init));
 
-    Command status = config_only("status", "Status", "Show HA status");
+    args::Command status = config_only("status", "Status", "Show HA status");
     status.add(json_flag());
     cmd.add(std::move(status));
 
-    Command failover = config_only("failover", "Failover", "Trigger manual failover");
+    args::Command failover = config_only("failover", "Failover", "Trigger manual failover");
     failover.add(Arg::flag("force", 0, "force", "Force failover even if checks fail"));
     cmd.add(std::move(failover));
 
@@ -45,22 +44,22 @@ args::Command& add_ha_subcommands(args::Command& cmd) {
     cmd.add(config_only("start", "Start", "Start HA daemon"));
     cmd.add(leaf("stop", "Stop HA daemon"));
 
-    Command sync = config_only("sync", "Sync", "Manual state synchronization");
+    args::Command sync = config_only("sync", "Sync", "Manual state synchronization");
     sync.add(Arg::flag("full", 0, "full", "Perform full sync (not incremental)"));
     cmd.add(std::move(sync));
 
-    Command test = config_only("test-failover", "TestFailover", "Test failover (dry-run)");
+    args::Command test = config_only("test-failover", "TestFailover", "Test failover (dry-run)");
     test.add(json_flag());
     cmd.add(std::move(test));
 
-    Command heartbeat = leaf("heartbeat", "Configure heartbeat settings");
+    args::Command heartbeat = leaf("heartbeat", "Configure heartbeat settings");
     heartbeat.group("Heartbeat");
     heartbeat.add(Arg::option("interval", 'i', "interval", "INTERVAL", "Heartbeat interval in milliseconds")
                       .parser(args::u64_parser()));
     heartbeat.add(Arg::option("timeout", 't', "timeout", "TIMEOUT", "Timeout in milliseconds").parser(args::u64_parser()));
     cmd.add(std::move(heartbeat));
 
-    Command upgrade = leaf("upgrade", "Zero-downtime upgrade of both nodes");
+    args::Command upgrade = leaf("upgrade", "Zero-downtime upgrade of both nodes");
     upgrade.group("Upgrade");
     upgrade.add(Arg::positional("version", "VERSION", "Version to upgrade to").required());
     upgrade.add(config_option());
@@ -68,7 +67,7 @@ args::Command& add_ha_subcommands(args::Command& cmd) {
     cmd.add(std::move(upgrade));
 
     // Run by keepalived, not by operators: accepted, but kept out of the listing.
-    Command notify = leaf("notify", "Handle keepalived notification (internal)");
+    args::Command notify = leaf("notify", "Handle keepalived notification (internal)");
     notify.group("Notify");
     notify.add(Arg::positional("event", "EVENT", "Event type (master, backup, fault)").required());
     notify.set_hidden();

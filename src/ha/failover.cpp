@@ -18,7 +18,7 @@ namespace karvo::ha {
 
 namespace {
 
-constexpr std::string_view kTarget = "karvo_ha";
+constexpr std::string_view kFailoverLog = "karvo_ha";
 constexpr std::string_view kStepTarget = "karvo_ha::failover";
 using Clock = std::chrono::steady_clock;
 
@@ -108,7 +108,7 @@ Json FailoverTestReport::to_json() const {
 }
 
 FailoverTestReport FailoverManager::test_failover(HaRole role) const {
-    log::info(kTarget, "Testing failover (dry-run)");
+    log::info(kFailoverLog, "Testing failover (dry-run)");
     const NodeConnectionConfig& peer = config_.peer_of(role);
     FailoverTestReport report;
     report.checks.push_back(ssh_check(peer));

@@ -16,7 +16,7 @@ namespace karvo::ha {
 
 namespace {
 
-constexpr std::string_view kTarget = "karvo_ha::fencing";
+constexpr std::string_view kFencingLog = "karvo_ha::fencing";
 
 // ICMP "destination unreachable", and the two codes that a neighbour which never answered gives:
 // network and host unreachable; for ICMPv6 "no route" and "address unreachable".
@@ -106,7 +106,7 @@ std::vector<std::string> fenced_state_argv(const HaConfig& config) {
 }
 
 std::string FencingManager::fence_remote_node() const {
-    log::info(kTarget, "Fencing remote node");
+    log::info(kFencingLog, "Fencing remote node");
     // The id goes into a command line that the peer's shell runs.
     checked_node_id(config_.pair.node_id);
     const NodeConnectionConfig& peer = config_.peer_of(config_.pair.role);
@@ -116,16 +116,16 @@ std::string FencingManager::fence_remote_node() const {
     try {
         fence = run_child(fencing_argv(config_), SYSTEMCTL_LIMIT);
     } catch (const HaError& e) {
-        log::warn(kTarget, "SSH fencing failed: " + e.message());
+        log::warn(kFencingLog, "SSH fencing failed: " + e.message());
         message = e.message();
     }
     if (fence && fence->success()) {
-        log::info(kTarget, "Remote node fenced via SSH");
+        log::info(kFencingLog, "Remote node fenced via SSH");
         return fence->err;
     }
     if (fence) {
         const HaError failure = HaError::fencing_failed("SSH fencing failed: " + fence->err);
-        log::warn(kTarget, "SSH fencing failed: " + failure.message());
+        log::warn(kFencingLog, "SSH fencing failed: " + failure.message());
         message = fence->err;
         // ssh's own failures exit 255; any other status is the remote command's, on a host that
         // runs: fenced when its node stopped all the same (keepalived missing, or sudo allowing
@@ -137,10 +137,10 @@ std::string FencingManager::fence_remote_node() const {
                 const ChildResult state = run_child(fenced_state_argv(config_), SSH_LIMIT);
                 if (state.success()) answer = std::string(trim(state.out));
             } catch (const HaError& e) {
-                log::debug(kTarget, "Cannot ask for " + unit + "'s state: " + e.message());
+                log::debug(kFencingLog, "Cannot ask for " + unit + "'s state: " + e.message());
             }
             if (answer != "inactive" && answer != "failed") throw not_fenced;
-            log::info(kTarget, fmt::format("Remote node fenced via SSH ({} is {} there)", unit, answer));
+            log::info(kFencingLog, fmt::format("Remote node fenced via SSH ({} is {} there)", unit, answer));
             return message;
         }
     }
@@ -150,10 +150,10 @@ std::string FencingManager::fence_remote_node() const {
         std::chrono::milliseconds(std::min<std::uint64_t>(config_.heartbeat.timeout_ms, 1ULL << 40)) +
         PEER_HEARD_SPACING;
     if (const std::optional<std::string> why = why_not_silent(facts, window)) {
-        log::warn(kTarget, "Remote node not proven down: " + *why);
+        log::warn(kFencingLog, "Remote node not proven down: " + *why);
         throw not_fenced;
     }
-    log::info(kTarget, "Remote node is unreachable (likely down)");
+    log::info(kFencingLog, "Remote node is unreachable (likely down)");
     return message;
 }
 

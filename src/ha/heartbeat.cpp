@@ -19,7 +19,7 @@ namespace karvo::ha {
 
 namespace {
 
-constexpr std::string_view kTarget = "karvo_ha::heartbeat";
+constexpr std::string_view kHeartbeatLog = "karvo_ha::heartbeat";
 constexpr std::chrono::milliseconds kReceiverPause{100};
 
 
@@ -93,9 +93,9 @@ void heartbeat_sender_task(std::string node_id, HaRole role, std::chrono::millis
         hb.timestamp = now_utc();
         if (const auto bytes = encode_heartbeat(hb)) {
             if (const auto err = udp::send(socket.get(), *bytes)) {
-                log::warn(kTarget, "Failed to send heartbeat: " + os_error_text(*err));
+                log::warn(kHeartbeatLog, "Failed to send heartbeat: " + os_error_text(*err));
             } else {
-                log::trace(kTarget, fmt::format("Sent heartbeat seq={}", hb.seq));
+                log::trace(kHeartbeatLog, fmt::format("Sent heartbeat seq={}", hb.seq));
             }
         }
         ++seq;
@@ -127,19 +127,20 @@ void heartbeat_receiver_task(UniqueFd socket, IpAddress peer, std::shared_ptr<Ru
                     continue;  // the flag is clear: the loop ends
                 case Outcome::TimedOut:
                     ++misses;
-                    log::warn(kTarget, fmt::format("Heartbeat timeout ({}/{})", misses, confirmation_checks));
+                    log::warn(kHeartbeatLog,
+                              fmt::format("Heartbeat timeout ({}/{})", misses, confirmation_checks));
                     if (misses >= confirmation_checks) {
                         log::error(
-                            kTarget,
+                            kHeartbeatLog,
                             fmt::format("Remote node unreachable after {} consecutive timeouts", misses));
                     }
                     break;
                 case Outcome::RecvError:
-                    log::warn(kTarget, "Heartbeat recv error: " + os_error_text(w.error));
+                    log::warn(kHeartbeatLog, "Heartbeat recv error: " + os_error_text(w.error));
                     break;
                 case Outcome::Heartbeat:
-                    log::trace(kTarget, fmt::format("Received heartbeat seq={} from {}", w.heartbeat->seq,
-                                                    w.heartbeat->node_id));
+                    log::trace(kHeartbeatLog, fmt::format("Received heartbeat seq={} from {}",
+                                                          w.heartbeat->seq, w.heartbeat->node_id));
                     last->set(w.heartbeat);
                     if (heard) heard->heard(boottime_now());
                     misses = 0;
@@ -147,7 +148,7 @@ void heartbeat_receiver_task(UniqueFd socket, IpAddress peer, std::shared_ptr<Ru
             }
         } catch (const std::exception& e) {
             wait_from = std::chrono::steady_clock::now() + kReceiverPause;
-            log::warn(kTarget, std::string("Heartbeat task error: ") + e.what());
+            log::warn(kHeartbeatLog, std::string("Heartbeat task error: ") + e.what());
         }
         running->pause_until(wait_from);
     }

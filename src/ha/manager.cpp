@@ -14,7 +14,7 @@ namespace karvo::ha {
 
 namespace {
 
-constexpr std::string_view kTarget = "karvo_ha";
+constexpr std::string_view kManagerLog = "karvo_ha";
 constexpr std::string_view kHeartbeatTarget = "karvo_ha::heartbeat";
 
 Json opt_time(const std::optional<SystemTime>& t) { return t ? Json(rfc3339(*t)) : Json(nullptr); }
@@ -76,7 +76,7 @@ HaManager::HaManager(HaConfig cfg, HaPaths paths)
       paths_(std::move(paths)) {}
 
 void HaManager::start() {
-    log::info(kTarget, fmt::format("Starting HA daemon as {}", role_name(role)));
+    log::info(kManagerLog, fmt::format("Starting HA daemon as {}", role_name(role)));
     heartbeat_sender.emplace(config);
     heartbeat_receiver.emplace(config);
     const HeartbeatConfig& hb = config.heartbeat;
@@ -114,11 +114,11 @@ void HaManager::start() {
 
     if (config.vip.enabled) vip.setup();
     if (role == HaRole::Slave && config.sync.enabled) sync.start_continuous_sync(role);
-    log::info(kTarget, "HA daemon started successfully");
+    log::info(kManagerLog, "HA daemon started successfully");
 }
 
 void HaManager::stop() {
-    log::info(kTarget, "Stopping HA daemon");
+    log::info(kManagerLog, "Stopping HA daemon");
     if (heartbeat_sender) {
         heartbeat_sender->stop();
         log::info(kHeartbeatTarget, "Heartbeat sender stopped");
@@ -129,7 +129,7 @@ void HaManager::stop() {
     }
     sync.stop_continuous_sync();
     if (config.vip.enabled) vip.cleanup();
-    log::info(kTarget, "HA daemon stopped");
+    log::info(kManagerLog, "HA daemon stopped");
 }
 
 HaStatus HaManager::get_status(const host::Reader& reader) const {
@@ -174,16 +174,16 @@ HaStatus HaManager::get_status(const host::Reader& reader) const {
 void HaManager::manual_sync(bool full) {
     if (role == HaRole::Master) throw HaError::invalid_state("slave", "master");
     state = HaState::Syncing;
-    log::info(kTarget, full ? "Starting full sync" : "Starting incremental sync");
+    log::info(kManagerLog, full ? "Starting full sync" : "Starting incremental sync");
     sync.run_sync_command(full);
     sync.record_sync(now_utc());
-    log::info(kTarget, full ? "Full sync completed" : "Incremental sync completed");
+    log::info(kManagerLog, full ? "Full sync completed" : "Incremental sync completed");
     state = HaState::Normal;
 }
 
 std::optional<KeepalivedReload> HaManager::promote() {
     if (role == HaRole::Master) throw HaError::invalid_state("slave", "master");
-    log::info(kTarget, "Promoting slave to master");
+    log::info(kManagerLog, "Promoting slave to master");
     state = HaState::Failover;
     // Each of these once failed after the fence, leaving no node on either host.
     failover.check_can_start();
@@ -198,13 +198,13 @@ std::optional<KeepalivedReload> HaManager::promote() {
     state = HaState::Normal;
     ++failover_count;
     last_failover = now_utc();
-    log::info(kTarget, "Promotion complete, now running as master");
+    log::info(kManagerLog, "Promotion complete, now running as master");
     return reload;
 }
 
 std::optional<KeepalivedReload> HaManager::demote() {
     if (role != HaRole::Master) throw HaError::invalid_state("master", "slave");
-    log::info(kTarget, "Demoting master to slave");
+    log::info(kManagerLog, "Demoting master to slave");
     state = HaState::Failover;
     std::optional<KeepalivedReload> reload;
     if (config.vip.enabled) reload = vip.release_vip();
@@ -212,12 +212,12 @@ std::optional<KeepalivedReload> HaManager::demote() {
     failover.configure_as_slave();
     role = HaRole::Slave;
     state = HaState::Normal;
-    log::info(kTarget, "Demotion complete, now running as slave");
+    log::info(kManagerLog, "Demotion complete, now running as slave");
     return reload;
 }
 
 FailoverResult HaManager::manual_failover(bool force) {
-    log::info(kTarget, fmt::format("Manual failover triggered (force={})", force ? "true" : "false"));
+    log::info(kManagerLog, fmt::format("Manual failover triggered (force={})", force ? "true" : "false"));
     state = HaState::Failover;
     FailoverResult result = failover.execute(force, fencing);
     ++failover_count;
@@ -235,11 +235,11 @@ UpgradeReport HaManager::upgrade(const std::string& version) {
     } catch (const KarvoError& e) {
         throw HaError::upgrade_failed(e.detail());
     }
-    log::info(kTarget, "Starting zero-downtime upgrade to " + version);
+    log::info(kManagerLog, "Starting zero-downtime upgrade to " + version);
     state = HaState::Upgrading;
     UpgradeReport report = upgrader.run_zero_downtime_upgrade(role, version);
     state = HaState::Normal;
-    if (report.success) log::info(kTarget, "Zero-downtime upgrade complete");
+    if (report.success) log::info(kManagerLog, "Zero-downtime upgrade complete");
     return report;
 }
 

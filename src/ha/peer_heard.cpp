@@ -14,7 +14,7 @@ namespace karvo::ha {
 
 namespace {
 
-constexpr std::string_view kTarget = "karvo_ha::heartbeat";
+constexpr std::string_view kPeerHeardLog = "karvo_ha::heartbeat";
 // "18446744073.709551615\n" and then some: what the file may hold.
 constexpr std::size_t kMaxBytes = 64;
 
@@ -80,8 +80,8 @@ void PeerHeardRecorder::heard(std::chrono::nanoseconds at) {
     } catch (const IoError& e) {
         // Tried again at the next heartbeat; said once.
         if (!failing_)
-            log::warn(kTarget, fmt::format("Cannot record the peer's heartbeat in {}: {}", file_.string(),
-                                           e.message()));
+            log::warn(kPeerHeardLog, fmt::format("Cannot record the peer's heartbeat in {}: {}",
+                                                 file_.string(), e.message()));
         failing_ = true;
     }
 }

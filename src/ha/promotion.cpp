@@ -19,7 +19,7 @@ namespace karvo::ha {
 
 namespace {
 
-constexpr std::string_view kTarget = "karvo_ha";
+constexpr std::string_view kPromotionLog = "karvo_ha";
 constexpr std::size_t kMarkerMaxBytes = 256;
 
 // Whether anything stands at the marker's name (a link too: its target does not matter). Throws
@@ -139,7 +139,7 @@ void PromotionMarker::remove_ours() noexcept {
     if (!ours_) return;
     ours_ = false;
     if (::unlink(marker_.c_str()) != 0 && errno != ENOENT) {
-        log::warn(kTarget, "Cannot remove " + marker_.string() + ": " + os_error_text(errno));
+        log::warn(kPromotionLog, "Cannot remove " + marker_.string() + ": " + os_error_text(errno));
         return;
     }
     sync_directory(marker_.parent_path());

@@ -19,7 +19,7 @@ namespace karvo::ha {
 
 namespace {
 
-constexpr std::string_view kTarget = "karvo_ha::sync";
+constexpr std::string_view kSyncLog = "karvo_ha::sync";
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -184,7 +184,7 @@ bool run_sync(const HaConfig& config, bool full, int stop_fd) {
             }
         }
         const std::vector<std::string> argv = rsync_argv(peer, local, full);
-        log::debug(kTarget, "Running rsync: " + display_argv(argv));
+        log::debug(kSyncLog, "Running rsync: " + display_argv(argv));
         const ChildResult r = run_child(argv, std::nullopt, stop_fd);
         if (r.stopped) return false;
         if (!r.success()) throw HaError::sync_failed("rsync failed for " + local + ": " + r.err);
@@ -203,7 +203,7 @@ void SyncManager::start_continuous_sync(HaRole current_role) {
     // A handle kept from an earlier start is let go without waiting for that task.
     if (task_ && task_->joinable()) task_->detach();
     task_.emplace(std::move(t));
-    log::info(kTarget, "Continuous sync started");
+    log::info(kSyncLog, "Continuous sync started");
 }
 
 void SyncManager::stop_continuous_sync() {
@@ -213,7 +213,7 @@ void SyncManager::stop_continuous_sync() {
         task_.reset();
         if (t.joinable()) t.join();
     }
-    log::info(kTarget, "Continuous sync stopped");
+    log::info(kSyncLog, "Continuous sync stopped");
 }
 
 void continuous_sync_round(const HaConfig& config, SyncShared& shared, const HeightQuery& height,
@@ -229,7 +229,7 @@ void continuous_sync_round(const HaConfig& config, SyncShared& shared, const Hei
     }
     if (!why) why = pull_refusal(config, marker, Asker::Round);
     if (why) {
-        log::warn(kTarget, "Sync skipped: " + *why);
+        log::warn(kSyncLog, "Sync skipped: " + *why);
         return;
     }
     try {
@@ -238,19 +238,19 @@ void continuous_sync_round(const HaConfig& config, SyncShared& shared, const Hei
         // promotion of this host ends it too, before it starts the node.
         const MarkerWatch watch(marker, shared.running.wake_fd());
         if (!run_sync(config, false, watch.stop_fd())) {
-            log::info(kTarget, "Sync run stopped");
+            log::info(kSyncLog, "Sync run stopped");
             return;
         }
     } catch (const HaError& e) {
-        log::error(kTarget, "Sync failed: " + e.message());
+        log::error(kSyncLog, "Sync failed: " + e.message());
         return;
     } catch (const IoError& e) {
-        log::error(kTarget, "Sync failed: " + HaError::io(e).message());
+        log::error(kSyncLog, "Sync failed: " + HaError::io(e).message());
         return;
     }
     lock.reset();
     shared.last_sync.set(now_utc());
-    log::debug(kTarget, "Incremental sync completed");
+    log::debug(kSyncLog, "Incremental sync completed");
     auto height_of = [&](const std::string& host) -> std::uint64_t {
         try {
             return height(host, NODE_REST_PORT);

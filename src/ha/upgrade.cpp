@@ -15,7 +15,7 @@ namespace karvo::ha {
 
 namespace {
 
-constexpr std::string_view kTarget = "karvo_ha::upgrade";
+constexpr std::string_view kUpgradeLog = "karvo_ha::upgrade";
 // `karvo update self`, here or on the peer: its download ends within 30 minutes, its checks within
 // a few more.
 constexpr std::chrono::minutes kUpdateLimit{35};
@@ -109,7 +109,7 @@ UpgradePhase UpgradeManager::pre_flight_checks(HaRole role, const std::string& v
     const service::UnitRunningAnswer local = service::query_service_running(config_.pair.node_id);
     p.phase.details.push_back("Local node running: " + running_text(local.answer));
     if (local.answer == service::UnitRunning::Unknown)
-        log::warn(kTarget, "Cannot tell whether the local node is running: " + local.cause);
+        log::warn(kUpgradeLog, "Cannot tell whether the local node is running: " + local.cause);
     p.phase.details.push_back("Not currently upgrading: true");
     return p.done(disk_ok && in_normal_state(role, local.answer, remote_ok));
 }
@@ -119,7 +119,7 @@ UpgradePhase UpgradeManager::pause_sync() const {
     try {
         write_file_atomic(marker(SYNC_PAUSED_MARKER), "1", 0644);
     } catch (const IoError& e) {
-        log::debug(kTarget, "Cannot write the sync-paused marker: " + e.message());
+        log::debug(kUpgradeLog, "Cannot write the sync-paused marker: " + e.message());
     }
     p.phase.details.push_back("Sync paused for upgrade");
     return p.done(true);
@@ -149,7 +149,7 @@ UpgradePhase UpgradeManager::resume_normal_operation(HaRole role) const {
 
 UpgradeReport UpgradeManager::run_zero_downtime_upgrade(HaRole role, const std::string& version) const {
     const Clock::time_point start = Clock::now();
-    log::info(kTarget, "Starting zero-downtime upgrade to version " + version);
+    log::info(kUpgradeLog, "Starting zero-downtime upgrade to version " + version);
     UpgradeReport report;
     report.version = version;
     auto finish = [&](std::optional<std::string> error) {

@@ -14,7 +14,7 @@ namespace karvo::ha {
 
 namespace {
 
-constexpr std::string_view kTarget = "karvo_ha::vip";
+constexpr std::string_view kVipLog = "karvo_ha::vip";
 
 bool is_name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -192,19 +192,19 @@ void VipManager::generate_keepalived_config() const {
     } catch (const IoError& e) {
         throw HaError::vip_error("Failed to write keepalived config: " + e.message());
     }
-    log::info(kTarget, "Generated keepalived config at " + file.string());
+    log::info(kVipLog, "Generated keepalived config at " + file.string());
 }
 
 void VipManager::start_keepalived() const {
     // start, never restart: a running keepalived keeps its state until it is reloaded.
     const ChildResult r = run_child({"systemctl", "start", "keepalived"}, SYSTEMCTL_LIMIT);
     if (!r.success()) throw HaError::vip_error("Failed to start keepalived: " + r.err);
-    log::info(kTarget, "Keepalived started");
+    log::info(kVipLog, "Keepalived started");
 }
 
 void VipManager::stop_keepalived() const {
     const ChildResult r = run_child({"systemctl", "stop", "keepalived"}, SYSTEMCTL_LIMIT);
-    if (!r.success()) log::warn(kTarget, "Failed to stop keepalived: " + r.err);
+    if (!r.success()) log::warn(kVipLog, "Failed to stop keepalived: " + r.err);
 }
 
 KeepalivedReload VipManager::reload_keepalived() const {
@@ -248,7 +248,7 @@ VipTakeover VipManager::prepare_acquire() const {
         case VipMethod::Keepalived:
             return VipTakeover(this, stage_priority(MASTER_PRIORITY));
         case VipMethod::CloudApi:
-            log::warn(kTarget, "Cloud API VIP management not yet implemented");
+            log::warn(kVipLog, "Cloud API VIP management not yet implemented");
             throw HaError::vip_error("Cloud API VIP management not implemented");
         case VipMethod::Manual:
             if (::if_nametoindex(config_.vip.interface.c_str()) == 0)
@@ -262,7 +262,7 @@ VipTakeover VipManager::prepare_acquire() const {
 std::optional<KeepalivedReload> VipTakeover::acquire() {
     const HaConfig& c = vip_->config();
     if (!c.vip.enabled) return std::nullopt;
-    log::info(kTarget, "Acquiring VIP " + c.vip.address.to_string());
+    log::info(kVipLog, "Acquiring VIP " + c.vip.address.to_string());
     if (staged_) {
         // keepalived picks the holder by priority; the address is not added here.
         staged_->commit();
@@ -286,16 +286,16 @@ std::optional<KeepalivedReload> VipManager::add_by_hand() const {
     try {
         run_child({"arping", "-c", "3", "-A", "-I", dev, address}, QUERY_LIMIT);
     } catch (const HaError& e) {
-        log::debug(kTarget, "arping: " + e.message());
+        log::debug(kVipLog, "arping: " + e.message());
     }
-    log::info(kTarget, "Manually acquired VIP " + address);
+    log::info(kVipLog, "Manually acquired VIP " + address);
     return std::nullopt;
 }
 
 std::optional<KeepalivedReload> VipManager::release_vip() const {
     if (!config_.vip.enabled) return std::nullopt;
     const std::string address = config_.vip.address.to_string();
-    log::info(kTarget, "Releasing VIP " + address);
+    log::info(kVipLog, "Releasing VIP " + address);
     switch (config_.vip.method) {
         case VipMethod::Keepalived:
             update_keepalived_priority(SLAVE_PRIORITY);
@@ -306,9 +306,9 @@ std::optional<KeepalivedReload> VipManager::release_vip() const {
             const ChildResult del =
                 run_child({"ip", "addr", "del", cidr(), "dev", config_.vip.interface}, QUERY_LIMIT);
             if (!del.success() && !address_not_there(del.err)) {
-                log::warn(kTarget, "Failed to remove VIP: " + del.err);
+                log::warn(kVipLog, "Failed to remove VIP: " + del.err);
             }
-            log::info(kTarget, "Manually released VIP " + address);
+            log::info(kVipLog, "Manually released VIP " + address);
             return std::nullopt;
         }
     }

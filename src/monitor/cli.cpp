@@ -3,7 +3,6 @@
 namespace karvo::monitor {
 
 using args::Arg;
-using args::Command;
 using args::json_flag;
 using args::leaf;
 
@@ -13,8 +12,9 @@ Arg node_id(std::string help) { return Arg::positional("node_id", "NODE_ID", std
 
 // The monitor flags carry no help line of their own.
 
-Command node_and_json(std::string name, std::string group_id, std::string about, std::string node_help) {
-    Command c = leaf(std::move(name), std::move(group_id), std::move(about));
+args::Command node_and_json(std::string name, std::string group_id, std::string about,
+                            std::string node_help) {
+    args::Command c = leaf(std::move(name), std::move(group_id), std::move(about));
     c.add(node_id(std::move(node_help)));
     c.add(json_flag(""));
     return c;
@@ -23,7 +23,7 @@ Command node_and_json(std::string name, std::string group_id, std::string about,
 }  // namespace
 
 args::Command& build_monitor_command(args::Command& cmd) {
-    Command start = leaf("start", "Start", "Start the Prometheus metrics server");
+    args::Command start = leaf("start", "Start", "Start the Prometheus metrics server");
     // "(default: 9100)" is only text: the field stays empty and the server chooses.
     start.add(Arg::option("port", 'p', "port", "PORT", "Port for the metrics endpoint (default: 9100)")
                   .parser(args::u16_parser()));
@@ -33,11 +33,11 @@ args::Command& build_monitor_command(args::Command& cmd) {
     cmd.add(node_and_json("metrics", "Metrics", "Show current node metrics", "Node ID to show metrics for"));
     cmd.add(node_and_json("alerts", "Alerts", "Check for active alerts", "Node ID to check"));
 
-    Command alert_test("alert-test");
+    args::Command alert_test("alert-test");
     alert_test.set_about("Test alert configuration");
     cmd.add(std::move(alert_test));
 
-    Command dashboard = leaf("dashboard", "Dashboard", "Generate Grafana dashboard");
+    args::Command dashboard = leaf("dashboard", "Dashboard", "Generate Grafana dashboard");
     dashboard.add(node_id("Node ID for the dashboard"));
     dashboard.add(Arg::option("output", 'o', "output", "OUTPUT", "Output file path (prints to stdout if not specified)"));
     cmd.add(std::move(dashboard));

@@ -39,7 +39,7 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "karvo_monitor::metrics";
+constexpr std::string_view kServerLog = "karvo_monitor::metrics";
 
 // Room for the largest header the parser accepts and what a client pipelines behind it.
 constexpr std::size_t kBufferBytes = 16 * 1024;
@@ -476,7 +476,7 @@ void Hub::on_accept_error(const error_code& ec) {
         accept();
         return;
     }
-    log::warn(kTarget, "Failed to accept a connection: " + os_error_text(ec.value()));
+    log::warn(kServerLog, "Failed to accept a connection: " + os_error_text(ec.value()));
     if (!retry_) retry_.emplace(*strand_);
     retry_->expires_after(std::chrono::seconds(1));
     retry_->async_wait([this](const error_code& wait_ec) {

@@ -3,7 +3,6 @@
 namespace karvo::network {
 
 using args::Arg;
-using args::Command;
 using args::json_flag;
 using args::leaf;
 
@@ -11,15 +10,15 @@ namespace {
 
 Arg port_option() { return Arg::option("port", 'p', "port", "PORT", "Node API port").parser(args::u16_parser()); }
 
-Command port_and_json(std::string name, std::string group_id, std::string about) {
-    Command c = leaf(std::move(name), std::move(group_id), std::move(about));
+args::Command port_and_json(std::string name, std::string group_id, std::string about) {
+    args::Command c = leaf(std::move(name), std::move(group_id), std::move(about));
     c.add(port_option());
     c.add(json_flag());
     return c;
 }
 
-Command peer_address_command(std::string name, std::string group_id, std::string about) {
-    Command c = leaf(std::move(name), std::move(group_id), std::move(about));
+args::Command peer_address_command(std::string name, std::string group_id, std::string about) {
+    args::Command c = leaf(std::move(name), std::move(group_id), std::move(about));
     c.add(Arg::positional("address", "ADDRESS", "Peer address").required());
     c.add(port_option());
     return c;
@@ -30,7 +29,7 @@ Command peer_address_command(std::string name, std::string group_id, std::string
 args::Command& build_network_peers_subcommands(args::Command& cmd) {
     cmd.add(port_and_json("list", "List", "List connected peers"));
 
-    Command count = leaf("count", "Count", "Get peer count");
+    args::Command count = leaf("count", "Count", "Get peer count");
     count.add(port_option());
     cmd.add(std::move(count));
 
@@ -43,16 +42,16 @@ args::Command& build_network_subcommands(args::Command& cmd) {
     cmd.add(port_and_json("diagnostics", "Diagnostics", "Run network diagnostics"));
 
     // The group shares its about text with its `list`.
-    Command peers = leaf("peers", "Peers", "List connected peers");
+    args::Command peers = leaf("peers", "Peers", "List connected peers");
     build_network_peers_subcommands(peers);
     peers.require_subcommand().help_when_empty();
     cmd.add(std::move(peers));
 
-    Command ping = leaf("ping", "Ping", "Ping a host");
+    args::Command ping = leaf("ping", "Ping", "Ping a host");
     ping.add(Arg::positional("address", "ADDRESS", "Host to ping (address:port or address)").required());
     cmd.add(std::move(ping));
 
-    Command ports = leaf("ports", "Ports", "Check port status");
+    args::Command ports = leaf("ports", "Ports", "Check port status");
     ports.add(Arg::option("role", 'r', "role", "ROLE", "Role to check ports for (validator, prover, client)"));
     ports.add(json_flag());
     cmd.add(std::move(ports));

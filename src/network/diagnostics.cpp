@@ -21,7 +21,7 @@ namespace karvo::network {
 
 namespace {
 
-constexpr std::string_view kTarget = "karvo_network::diagnostics";
+constexpr std::string_view kDiagnosticsLog = "karvo_network::diagnostics";
 constexpr std::chrono::seconds kProbeTimeout{5};
 
 struct LatencyTarget {
@@ -45,7 +45,7 @@ bool answers(const http::Client& client, http::Method method, const std::string&
         client.send({.method = method, .url = url});
         return true;
     } catch (const http::Error& e) {
-        log::debug(kTarget, url + ": " + e.message());
+        log::debug(kDiagnosticsLog, url + ": " + e.message());
         return false;
     }
 }
@@ -92,13 +92,13 @@ std::string get_external_ip(const settings::Endpoints& endpoints) {
         try {
             response = client.get(url);
         } catch (const http::Error& e) {
-            log::debug(kTarget, url + ": " + e.message());
+            log::debug(kDiagnosticsLog, url + ": " + e.message());
             continue;
         }
         if (!response.success() || !is_valid_utf8(response.body)) continue;
         // A captive portal's page answered with 200 is no address of this host.
         if (const auto ip = IpAddress::parse(trim(response.body))) return ip->to_string();
-        log::debug(kTarget, url + ": the answer is not an IP address");
+        log::debug(kDiagnosticsLog, url + ": the answer is not an IP address");
     }
     throw KarvoError::network("Failed to determine external IP");
 }
@@ -108,18 +108,19 @@ NetworkDiagnostics run_network_diagnostics(const std::string& api_url, const set
     try {
         d.local_ip = get_local_ip();
     } catch (const KarvoError& e) {
-        log::debug(kTarget, e.message());
+        log::debug(kDiagnosticsLog, e.message());
     }
     try {
         d.external_ip = get_external_ip(endpoints);
     } catch (const KarvoError& e) {
-        log::debug(kTarget, e.message());
+        log::debug(kDiagnosticsLog, e.message());
     }
 
     const std::vector<dns::NameServer> servers = dns::public_name_servers();
     const dns::LookupResult lookup = dns::lookup_ip(endpoints.dns_test_name, servers);
     d.dns_working = lookup.ok();
-    if (!lookup.ok()) log::debug(kTarget, "DNS look-up of " + endpoints.dns_test_name + ": " + lookup.error);
+    if (!lookup.ok())
+        log::debug(kDiagnosticsLog, "DNS look-up of " + endpoints.dns_test_name + ": " + lookup.error);
 
     d.internet_connected = answers(reachability_client(), http::Method::Head, endpoints.probe_url);
 

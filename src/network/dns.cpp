@@ -19,7 +19,7 @@ namespace karvo::network::dns {
 
 namespace {
 
-constexpr std::string_view kTarget = "karvo_network::dns";
+constexpr std::string_view kDnsLog = "karvo_network::dns";
 using Clock = std::chrono::steady_clock;
 
 struct Query {
@@ -262,7 +262,7 @@ LookupResult lookup_ip(std::string_view name, std::span<const NameServer> server
             if (const int rc = open_channel(s.channel, *s.server, budget); rc != ARES_SUCCESS) {
                 s.active = false;
                 result.error = server_text(*s.server) + ": " + ares_strerror(rc);
-                log::debug(kTarget, result.error);
+                log::debug(kDnsLog, result.error);
                 continue;
             }
             ares_query(s.channel.get(), query_name.c_str(), ns_c_in, ns_t_a, on_answer, &s.a);
@@ -282,7 +282,7 @@ LookupResult lookup_ip(std::string_view name, std::span<const NameServer> server
                     return result;
                 case Verdict::NoAddress:
                     result.error = failure_text(*s);
-                    log::debug(kTarget, result.error);
+                    log::debug(kDnsLog, result.error);
                     return result;
                 case Verdict::Failed:
                     result.error = failure_text(*s);
@@ -295,7 +295,7 @@ LookupResult lookup_ip(std::string_view name, std::span<const NameServer> server
                     result.error = server_text(*s->server) + ": timed out";
                     break;
             }
-            log::debug(kTarget, result.error);
+            log::debug(kDnsLog, result.error);
             s->active = false;
             s->channel.close();
         }

@@ -36,7 +36,7 @@ constexpr std::array<PortEntry, 6> kCommonPorts = {{{3030, "LUNOR REST API"},
 constexpr PortEntry kValidatorPort{5000, "BFT Consensus"};
 constexpr PortEntry kProverPort{4132, "Prover Service"};
 
-constexpr std::string_view kTarget = "karvo_network::ports";
+constexpr std::string_view kPortsLog = "karvo_network::ports";
 
 constexpr std::chrono::seconds kSsLimit{10};
 constexpr std::chrono::seconds kPingLimit{10};
@@ -87,7 +87,7 @@ std::vector<PortStatus> check_role_ports(std::string_view role) {
 std::optional<std::string> find_port_process(std::uint16_t port) {
     // An ss that hangs or floods is said: the port would otherwise pass as held by nobody known.
     const auto out = run_probe(
-        {.argv = {"ss", "-tlnp", "sport = :" + std::to_string(port)}, .timeout = kSsLimit}, kTarget);
+        {.argv = {"ss", "-tlnp", "sport = :" + std::to_string(port)}, .timeout = kSsLimit}, kPortsLog);
     if (!out) return std::nullopt;
     return parse_port_holder(utf8_lossy(out->out), port);
 }

@@ -14,12 +14,12 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1ULL << 20;
 
-constexpr std::string_view kLog = "karvo_wizard::hardware";
+constexpr std::string_view kHardwareLog = "karvo_wizard::hardware";
 
 // A tool that ran to its end in time, so that a hung GPU driver does not hold `check` or the wizard;
 // absent when it could not start or ran out of time (said).
 std::optional<Output> run_tool(std::vector<std::string> argv) {
-    return run_probe({.argv = std::move(argv), .timeout = QUERY_LIMIT}, kLog);
+    return run_probe({.argv = std::move(argv), .timeout = QUERY_LIMIT}, kHardwareLog);
 }
 
 std::vector<std::string_view> split_at(std::string_view text, std::string_view sep) {

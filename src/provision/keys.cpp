@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "karvo_wizard::keys";
+constexpr std::string_view kKeysLog = "karvo_wizard::keys";
 
 constexpr std::size_t kMaxAddressBytes = 64 * 1024;
 constexpr auto kProbeTimeout = std::chrono::seconds(30);
@@ -93,7 +93,8 @@ std::size_t copy_into_keys(const fs::path& from, const SafeDir& keys, const std:
         const fs::path source = from / names[i];
         copy_key(keys, names[i], sources[i].get(), source, keys.inherited_owner(names[i]));
         if (log_copies)
-            log::debug(kLog, fmt::format("Copied {} to {}", text_of(source), text_of(keys.path() / names[i])));
+            log::debug(kKeysLog,
+                       fmt::format("Copied {} to {}", text_of(source), text_of(keys.path() / names[i])));
     }
     return names.size();
 }
@@ -167,7 +168,7 @@ void finish_staged_placeholders(const SafeDir& dir) {
     sweep_stale_temporaries(dir.fd(), dir.path(), {unique_name_shape(TemporaryKind::Folder, kStagingPrefix)});
     const std::optional<struct stat> st = dir.stat(kStagedSet);
     if (!st || !S_ISDIR(st->st_mode)) return;
-    log::warn(kLog, "Completing interrupted placeholder keys: " + text_of(dir.path()));
+    log::warn(kKeysLog, "Completing interrupted placeholder keys: " + text_of(dir.path()));
     move_staged_set(dir);
 }
 
@@ -341,7 +342,7 @@ Generated generate_keys(const config::NodeInstance& node) {
     if (account) {
         ui::print_list_item("Keys", "Account keys already exist for this node");
     } else {
-        log::debug(kLog, "Generating account keys in " + text_of(dir));
+        log::debug(kKeysLog, "Generating account keys in " + text_of(dir));
         if (!is_sdk_account_available()) {
             if (!development) throw no_account_support();
             ui::print_list_item("Note", "Generating placeholder keys (Ossinet not installed)");
@@ -356,7 +357,7 @@ Generated generate_keys(const config::NodeInstance& node) {
 
     bool placeholders = false;
     if (validator) {
-        log::debug(kLog, "Generating validator keys in " + text_of(dir));
+        log::debug(kKeysLog, "Generating validator keys in " + text_of(dir));
         if (is_sdk_account_available()) {
             run_ossinet_into(
                 keys,

@@ -18,11 +18,11 @@ namespace {
 
 constexpr std::chrono::seconds kSsLimit{10};
 
-constexpr std::string_view kLog = "karvo_wizard::ports";
+constexpr std::string_view kPortsLog = "karvo_wizard::ports";
 
 std::optional<std::uint32_t> port_holder(std::uint16_t port) {
-    const auto out =
-        run_probe({.argv = {"ss", "-tlnp", "sport = :" + std::to_string(port)}, .timeout = kSsLimit}, kLog);
+    const auto out = run_probe(
+        {.argv = {"ss", "-tlnp", "sport = :" + std::to_string(port)}, .timeout = kSsLimit}, kPortsLog);
     if (!out) return std::nullopt;
     return parse_ss_pid(out->out);
 }

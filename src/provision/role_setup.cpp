@@ -25,8 +25,6 @@ namespace {
 namespace stdfs = std::filesystem;
 namespace settings = config::settings;
 
-void empty_line() { ui::write_line(""); }
-
 bool path_exists(const stdfs::path& p) {
     std::error_code ec;
     return stdfs::exists(p, ec);
@@ -55,7 +53,7 @@ std::vector<std::string_view> choose_repositories() {
         default:
             break;
     }
-    empty_line();
+    ui::empty_line();
     ui::print_list_item("Available repos", "Select which to clone (space to toggle)");
     std::vector<std::string_view> kept;
     for (std::string_view name : settings::MAKER_REPOS) {
@@ -174,9 +172,9 @@ void setup_tindle_ide(const stdfs::path& workspace) {
 
 void setup_developer_environment() {
     ui::print_header("Developer Environment Setup");
-    empty_line();
+    ui::empty_line();
     ui::print_list_item("Dev Setup", "Configure your local development environment");
-    empty_line();
+    ui::empty_line();
 
     const stdfs::path home = home_dir().value_or(".");
     auto answer =
@@ -196,9 +194,9 @@ void setup_developer_environment() {
 
 void setup_archive_node() {
     ui::print_header("Archive Node Setup");
-    empty_line();
+    ui::empty_line();
     ui::print_list_item("Archive Setup", "Configure optional components");
-    empty_line();
+    ui::empty_line();
     if (ui::confirm("Enable block explorer (Vistrel) on this node?")) {
         auto answer = ui::prompt_text("Vistrel web UI port", "3001");
         if (!answer) throw KarvoError::other("No port provided");

@@ -89,8 +89,6 @@ std::vector<std::size_t> ports_offered(NodeRole role) {
     return {};
 }
 
-void empty_line() { ui::write_line(""); }
-
 // The screen is cleared the way a terminal expects it; a failed write changes nothing.
 void clear_screen() { ui::write_out("\r\x1b[2J\r\x1b[H"); }
 
@@ -126,27 +124,27 @@ void welcome() {
     clear_screen();
     ui::print_banner();
     ui::print_header("Welcome to Karvo Setup");
-    empty_line();
+    ui::empty_line();
     ui::write_line("This wizard will guide you through setting up your");
     ui::write_line("LUNOR/VAREK Network node. You'll configure:");
-    empty_line();
+    ui::empty_line();
     ui::print_hint("Node role (Validator, Prover, Client, Dev, Archive, RPC)");
     ui::print_hint("Target network (Mainnet, Testnet, or Dev)");
     ui::print_hint("Network ports");
     ui::print_hint("Cryptographic keys");
-    empty_line();
+    ui::empty_line();
     if (!ui::confirm("Ready to begin setup?")) throw KarvoError::other("Setup cancelled by user");
 }
 
 NodeRole choose_role() {
     ui::print_header("Node Role Selection");
-    empty_line();
+    ui::empty_line();
     std::vector<std::string> labels;
     for (const RoleEntry& r : kRoles) {
         ui::print_list_item(config::role_display_name(r.role), r.description);
         labels.emplace_back(config::role_display_name(r.role));
     }
-    empty_line();
+    ui::empty_line();
     const NodeRole role = kRoles[select_or_fail("Select node role", labels, "No role selected")].role;
     ui::print_success("Selected role: " + std::string(config::role_display_name(role)));
     return role;
@@ -154,13 +152,13 @@ NodeRole choose_role() {
 
 Network choose_network() {
     ui::print_header("Network Selection");
-    empty_line();
+    ui::empty_line();
     std::vector<std::string> labels;
     for (const NetworkEntry& n : kNetworks) {
         ui::print_list_item(n.label, n.description);
         labels.emplace_back(n.label);
     }
-    empty_line();
+    ui::empty_line();
     const Network network =
         kNetworks[select_or_fail("Select network", labels, "No network selected")].network;
     ui::print_success("Selected network: " + std::string(config::network_display_name(network)));
@@ -183,9 +181,9 @@ void confirm_taking_over(const config::Config& cfg, const std::string& id) {
 std::string choose_node_id(const config::Config& cfg, NodeRole role, Network network) {
     ui::print_header("Node Configuration");
     const std::string proposed = default_node_id(role, network);
-    empty_line();
+    ui::empty_line();
     ui::print_list_item("Node ID", "A unique identifier for this node instance");
-    empty_line();
+    ui::empty_line();
     auto id = ui::prompt_text("Enter node ID", proposed);
     if (!id) throw KarvoError::other("No node ID provided");
     check_node_id_answer(*id);
@@ -196,13 +194,13 @@ std::string choose_node_id(const config::Config& cfg, NodeRole role, Network net
 
 Ports choose_ports(NodeRole role) {
     ui::print_header("Port Configuration");
-    empty_line();
+    ui::empty_line();
     ui::print_list_item("Default ports", "will be used unless you customize");
-    empty_line();
+    ui::empty_line();
     const std::vector<std::size_t> offered = ports_offered(role);
     for (std::size_t i : offered)
         ui::print_kv(kPortFields[i].list_label, std::to_string(kPortFields[i].default_port));
-    empty_line();
+    ui::empty_line();
     Ports ports;
     const bool defaults = ui::confirm("Use default ports?");
     for (std::size_t i : offered) {
@@ -228,9 +226,9 @@ KeyChoice choose_keys(const std::string& node_id) {
     // Where the service may write and the key commands look; never the operator's home, which the
     // service can neither read nor write.
     const std::string default_path = config::default_keys_path(node_id).string();
-    empty_line();
+    ui::empty_line();
     ui::print_list_item("Keys", "Cryptographic keys for node identity and staking");
-    empty_line();
+    ui::empty_line();
     const std::vector<std::string> labels = {"Generate new keys", "Import existing keys",
                                              "Specify custom path"};
     switch (select_or_fail("Key management option", labels, "No option selected")) {
@@ -303,18 +301,18 @@ bool validate_hardware(NodeRole role) {
 }
 
 void print_config_summary(const config::NodeInstance& node) {
-    empty_line();
+    ui::empty_line();
     ui::print_kv("Node ID", node.id);
     ui::print_kv("Role", config::role_display_name(node.role));
     ui::print_kv("Network", config::network_display_name(node.network));
     ui::print_kv("Enabled", node.enabled ? "true" : "false");
     ui::print_kv("Keys Path", node.keys.path);
-    empty_line();
+    ui::empty_line();
     ui::print_section("Ports");
     for (const PortField& f : kPortFields) {
         if (const auto& port = node.ports.*f.member) ui::print_kv(f.summary_label, std::to_string(*port));
     }
-    empty_line();
+    ui::empty_line();
 }
 
 WizardResult run_setup_wizard() {

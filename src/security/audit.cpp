@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "karvo_security::audit";
+constexpr std::string_view kAuditLog = "karvo_security::audit";
 
 constexpr std::uint16_t kKnownPorts[] = {22, 3030, 4030, 4130, 4131, 4132, 5000, 9100, 9101};
 
@@ -167,7 +167,7 @@ public:
                fmt::format("{}: {}", subject, reason));
     }
     void add_as(std::string_view warning, std::string item) {
-        log::warn(kLog, warning);
+        log::warn(kAuditLog, warning);
         items_.push_back(std::move(item));
     }
     std::vector<std::string> take() { return std::move(items_); }
@@ -499,7 +499,7 @@ Json SecurityAuditReport::to_json() const {
 SecurityAuditReport run_security_audit(const AuditHost& host) {
     SecurityAuditReport report;
     report.timestamp = host.clock();
-    log::info(kLog, "Starting security audit...");
+    log::info(kAuditLog, "Starting security audit...");
     Unchecked unchecked;
     append(report.findings, firewall_findings(get_firewall_status()));
     const std::vector<Entry> entries = list_folder(host.keys_base, "the node key folder", unchecked);

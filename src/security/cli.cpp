@@ -5,7 +5,6 @@
 namespace karvo::security {
 
 using args::Arg;
-using args::Command;
 using args::json_flag;
 using args::leaf;
 
@@ -45,8 +44,8 @@ Arg san_option() { return Arg::option("san", 's', "san", "SAN", "Subject alterna
 
 Arg node_id() { return Arg::positional("node_id", "NODE_ID", "Node ID").required(); }
 
-Command node_command(std::string name, std::string group_id, std::string about, bool with_json) {
-    Command c = leaf(std::move(name), std::move(group_id), std::move(about));
+args::Command node_command(std::string name, std::string group_id, std::string about, bool with_json) {
+    args::Command c = leaf(std::move(name), std::move(group_id), std::move(about));
     c.add(node_id());
     if (with_json) c.add(json_flag());
     return c;
@@ -55,25 +54,25 @@ Command node_command(std::string name, std::string group_id, std::string about, 
 }  // namespace
 
 args::Command& build_firewall_subcommands(args::Command& cmd) {
-    Command status = leaf("status", "Status", "Show firewall status");
+    args::Command status = leaf("status", "Status", "Show firewall status");
     status.add(json_flag());
     cmd.add(std::move(status));
 
     cmd.add(leaf("enable", "Enable firewall"));
     cmd.add(leaf("disable", "Disable firewall"));
 
-    Command allow = leaf("allow", "Allow", "Allow a port");
+    args::Command allow = leaf("allow", "Allow", "Allow a port");
     allow.add(port_positional());
     allow.add(protocol_option());
     allow.add(Arg::option("from", 0, "from", "FROM", "Restrict to source IP/range"));
     cmd.add(std::move(allow));
 
-    Command del = leaf("delete", "Delete", "Delete a firewall rule");
+    args::Command del = leaf("delete", "Delete", "Delete a firewall rule");
     del.add(port_positional());
     del.add(protocol_option());
     cmd.add(std::move(del));
 
-    Command configure = leaf("configure", "Configure", "Configure firewall for node operation");
+    args::Command configure = leaf("configure", "Configure", "Configure firewall for node operation");
     configure.add(port_option("rest_lunor", "rest-lunor", "REST_LUNOR", "LUNOR REST API port", "3030"));
     configure.add(port_option("rest_varek", "rest-varek", "REST_VAREK", "VAREK REST API port", "4030"));
     configure.add(port_option("p2p_lunor", "p2p-lunor", "P2P_LUNOR", "LUNOR P2P port", "4130"));
@@ -84,23 +83,23 @@ args::Command& build_firewall_subcommands(args::Command& cmd) {
 }
 
 args::Command& build_cert_subcommands(args::Command& cmd) {
-    Command list = leaf("list", "List", "List certificates");
+    args::Command list = leaf("list", "List", "List certificates");
     list.add(json_flag());
     cmd.add(std::move(list));
 
-    Command generate = leaf("generate", "Generate", "Generate a self-signed certificate");
+    args::Command generate = leaf("generate", "Generate", "Generate a self-signed certificate");
     generate.add(common_name("Common name (hostname)"));
     generate.add(san_option());
     generate.add(
         Arg::option("days", 'd', "days", "DAYS", "Validity in days").default_value("365").parser(args::u32_parser()));
     cmd.add(std::move(generate));
 
-    Command renew = leaf("renew", "Renew", "Renew a certificate");
+    args::Command renew = leaf("renew", "Renew", "Renew a certificate");
     renew.add(common_name("Common name to renew"));
     renew.add(san_option());
     cmd.add(std::move(renew));
 
-    Command del = leaf("delete", "Delete", "Delete a certificate");
+    args::Command del = leaf("delete", "Delete", "Delete a certificate");
     del.add(common_name("Common name to delete"));
     cmd.add(std::move(del));
     return cmd;
@@ -111,7 +110,7 @@ args::Command& build_key_security_subcommands(args::Command& cmd) {
     cmd.add(node_command("backup", "Backup", "Backup keys", false));
     cmd.add(node_command("backups", "Backups", "List key backups", true));
 
-    Command rotate = node_command("rotate", "Rotate", "Rotate a key", false);
+    args::Command rotate = node_command("rotate", "Rotate", "Rotate a key", false);
     rotate.add(Arg::positional("key_type", "KEY_TYPE", "Key type (account, network, validator, prover)").required());
     cmd.add(std::move(rotate));
 

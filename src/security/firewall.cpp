@@ -16,7 +16,7 @@ namespace karvo::security {
 
 namespace {
 
-constexpr std::string_view kLog = "karvo_security::firewall";
+constexpr std::string_view kFirewallLog = "karvo_security::firewall";
 
 // The rule-table row of `ufw status`: To, the action (with its direction in verbose mode), From,
 // then optionally a log attribute and " # comment". The columns are padded with blanks, and To and
@@ -331,7 +331,7 @@ void add_firewall_rule(const FirewallRuleSpec& spec) {
         args.push_back("comment");
         args.push_back(*spec.comment);
     }
-    log::debug(kLog, "Adding firewall rule: " + bracketed(args));
+    log::debug(kFirewallLog, "Adding firewall rule: " + bracketed(args));
     run_ufw(args, "Failed to add ufw rule: ");
 }
 
@@ -346,7 +346,7 @@ void add_firewall_rule_from(const std::string& from, std::uint16_t port, RulePro
         args.push_back("comment");
         args.push_back(*comment);
     }
-    log::debug(kLog,
+    log::debug(kFirewallLog,
                fmt::format("Adding firewall rule from {}: port {}/{}", from, port, protocol_ufw(protocol)));
     run_ufw(args, "Failed to add ufw rule: ");
 }

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "karvo_security::hardening";
+constexpr std::string_view kHardeningLog = "karvo_security::hardening";
 constexpr std::size_t kMaxFile = 1 << 20;
 constexpr std::size_t kMaxMounts = 16 << 20;
 // sshd's own limit on nested Include files.
@@ -367,9 +367,9 @@ std::vector<HardeningChange> apply_hardening(const fs::path& root) {
         changes.push_back(std::move(change));
     }
     if (applied > 0) {
-        log::info(kLog, fmt::format("Applied {} hardening settings.", applied));
+        log::info(kHardeningLog, fmt::format("Applied {} hardening settings.", applied));
         log::debug(
-            kLog,
+            kHardeningLog,
             "Recommended sysctl.d additions:\n\n# Karvo Security Hardening\nkernel.randomize_va_space = 2\n"
             "kernel.dmesg_restrict = 1\nnet.ipv4.tcp_syncookies = 1\n");
     }

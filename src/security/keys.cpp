@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "karvo_security::keys";
+constexpr std::string_view kKeysLog = "karvo_security::keys";
 
 // metadata.json is a few hundred bytes; anything far larger is not ours.
 constexpr std::size_t kMaxMetadataBytes = 64 * 1024;
@@ -397,20 +397,21 @@ KeyBackupInfo KeyManager::backup_keys(std::string_view node_id) const {
         try {
             backups.remove_tree(staging);
         } catch (const IoError& e) {
-            log::warn(kLog, fmt::format("Could not remove {}: {}", lossy(backup_dir_ / staging), e.message()));
+            log::warn(kKeysLog,
+                      fmt::format("Could not remove {}: {}", lossy(backup_dir_ / staging), e.message()));
         }
         throw;
     }
     for (KeyType kind : backup.keys)
-        log::info(kLog, fmt::format("Backed up {} key to {}", key_type_text(kind),
-                                    lossy(backup.path / key_file_name(kind))));
+        log::info(kKeysLog, fmt::format("Backed up {} key to {}", key_type_text(kind),
+                                        lossy(backup.path / key_file_name(kind))));
     return backup;
 }
 
 KeyInfo KeyManager::rotate_key(std::string_view node_id, KeyType key_type) const {
     config::validate_node_id(node_id);
     const KeyBackupInfo backup = backup_keys(node_id);
-    log::info(kLog, "Created backup before rotation: " + lossy(backup.path));
+    log::info(kKeysLog, "Created backup before rotation: " + lossy(backup.path));
     std::optional<SafeDir> keys;
     try {
         keys = open_keys_folder(base_dir_, node_id, true);
@@ -426,8 +427,9 @@ KeyInfo KeyManager::rotate_key(std::string_view node_id, KeyType key_type) const
     } catch (const IoError& e) {
         throw other_io("Failed to create rotation marker: ", e);
     }
-    log::warn(kLog, fmt::format("Key rotation for {} requested. Node must be restarted to complete rotation.",
-                                key_type_text(key_type)));
+    log::warn(kKeysLog,
+              fmt::format("Key rotation for {} requested. Node must be restarted to complete rotation.",
+                          key_type_text(key_type)));
     return get_key_info(node_id, key_type);
 }
 
@@ -454,8 +456,8 @@ std::vector<PermissionFix> KeyManager::fix_permissions(std::string_view node_id)
             if (permissions_secure(old_mode)) continue;
             narrow_to_0600(*keys, name);
             fixes.push_back({kind, old_mode, 0600});
-            log::info(kLog, fmt::format("Fixed permissions for {} key: {:o} -> {:o}", key_type_text(kind),
-                                        old_mode, 0600));
+            log::info(kKeysLog, fmt::format("Fixed permissions for {} key: {:o} -> {:o}", key_type_text(kind),
+                                            old_mode, 0600));
         }
     }
     return fixes;

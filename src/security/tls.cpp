@@ -29,7 +29,7 @@ using std::chrono::sys_seconds;
 
 namespace {
 
-constexpr std::string_view kLog = "karvo_security::tls";
+constexpr std::string_view kTlsLog = "karvo_security::tls";
 constexpr std::int64_t kDay = 86'400;
 // 10000-01-01T00:00:00Z: a certificate's time fields hold four-digit years.
 constexpr std::int64_t kYear10000 = 253'402'300'800;
@@ -393,11 +393,11 @@ void finish_pending_pair(const fs::path& cert_path, const fs::path& key_path) {
     const bool key_waits = path_exists(key_pending);
     if (!cert_waits && !key_waits) return;
     if (cert_waits && !key_waits) {
-        log::warn(kLog, "Dropping an unfinished certificate: " + cert_pending.string());
+        log::warn(kTlsLog, "Dropping an unfinished certificate: " + cert_pending.string());
         if (::unlink(cert_pending.c_str()) != 0 && errno != ENOENT)
             throw KarvoError::other("Failed to write certificate: " + os_error_text(errno));
     } else {
-        log::warn(kLog, "Completing an interrupted certificate replacement: " + cert_path.string());
+        log::warn(kTlsLog, "Completing an interrupted certificate replacement: " + cert_path.string());
         if (cert_waits) rename_or_throw(cert_pending, cert_path, "Failed to write certificate: ");
         rename_or_throw(key_pending, key_path, "Failed to write private key: ");
     }
@@ -484,7 +484,7 @@ CertificateInfo generate_self_signed_cert(const fs::path& dir, const std::string
             throw KarvoError::other("Failed to create cert directory: " + e.message());
         }
     }
-    log::info(kLog, "Generating self-signed certificate for " + common_name);
+    log::info(kTlsLog, "Generating self-signed certificate for " + common_name);
 
     std::vector<std::variant<SanDns, SanIp>> entries;
     for (const std::string& s : sans) entries.push_back(classify_san(s));
@@ -530,7 +530,7 @@ CertificateInfo generate_self_signed_cert(const fs::path& dir, const std::string
     rename_or_throw(pending_file(cert_path), cert_path, "Failed to write certificate: ");
     rename_or_throw(pending_file(key_path), key_path, "Failed to write private key: ");
     sync_directory(dir);
-    log::info(kLog, "Certificate generated: " + cert_path.string());
+    log::info(kTlsLog, "Certificate generated: " + cert_path.string());
 
     CertificateInfo info;
     info.common_name = common_name;
@@ -586,8 +586,8 @@ std::vector<CertificateInfo> list_certificates(const fs::path& dir, const Clock&
         try {
             out.push_back(describe(path, name, clock));
         } catch (const KarvoError& e) {
-            log::warn(kLog, fmt::format("Failed to parse certificate {}: {}", utf8_lossy(path.native()),
-                                        e.message()));
+            log::warn(kTlsLog, fmt::format("Failed to parse certificate {}: {}", utf8_lossy(path.native()),
+                                           e.message()));
         } catch (const dynlib::LoadError& e) {
             throw KarvoError::other(e.what());
         }

@@ -15,7 +15,7 @@ namespace karvo::service {
 
 namespace {
 
-constexpr std::string_view kTarget = "karvo_service::control";
+constexpr std::string_view kControlLog = "karvo_service::control";
 // systemd reports a unit active as soon as its process is forked; a node that dies on a bad
 // configuration needs a moment to be seen as dead.
 constexpr std::chrono::milliseconds kSettleTime{500};
@@ -57,7 +57,7 @@ void change_state(const Action& action, const std::string& name) {
     } else {
         ui::print_success(name + " " + action.past);
     }
-    log::info(kTarget, "Service " + name + " " + action.past);
+    log::info(kControlLog, "Service " + name + " " + action.past);
 }
 
 }  // namespace

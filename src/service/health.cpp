@@ -20,7 +20,7 @@ namespace karvo::service {
 
 namespace {
 
-constexpr std::string_view kTarget = "karvo_service::health";
+constexpr std::string_view kHealthLog = "karvo_service::health";
 constexpr std::chrono::milliseconds kConnectTimeout{2000};
 constexpr double kMemoryLimitGib = 16.0;
 constexpr const char* kDataDir = "/var/lib/karvo";
@@ -91,7 +91,7 @@ HealthCheck check_http_health(std::uint16_t port) {
     }
     if (out.timed_out) return HealthCheck::fail("REST API", fmt::format("Port {} - {}", port, stopped_at_limit(cmd)));
     const std::string code = utf8_lossy(out.out);
-    log::debug(kTarget, "Health check " + url + " returned: " + code);
+    log::debug(kHealthLog, "Health check " + url + " returned: " + code);
     return http_check_from_code(port, code, out.status, elapsed_ms(start));
 }
 

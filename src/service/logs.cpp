@@ -11,7 +11,7 @@ namespace karvo::service {
 
 namespace {
 
-constexpr std::string_view kTarget = "karvo_service::logs";
+constexpr std::string_view kLogsLog = "karvo_service::logs";
 
 // ["-u", "karvo-a.service", "--no-pager"]
 std::string quoted_list(const std::vector<std::string>& items) {
@@ -39,7 +39,7 @@ std::vector<std::string> journalctl_args(const std::string& name, std::optional<
 
 void show_logs(const std::string& name, std::optional<std::uint64_t> lines, bool follow) {
     std::vector<std::string> args = journalctl_args(name, lines, follow);
-    log::debug(kTarget, "Running journalctl with args: " + quoted_list(args));
+    log::debug(kLogsLog, "Running journalctl with args: " + quoted_list(args));
 
     Command cmd;
     cmd.argv.reserve(args.size() + 1);

@@ -23,7 +23,7 @@ namespace karvo::service {
 
 namespace {
 
-constexpr std::string_view kTarget = "karvo_service::status";
+constexpr std::string_view kStatusLog = "karvo_service::status";
 
 constexpr std::array<std::string_view, 7> kStateNames = {"active",       "inactive",  "failed", "activating",
                                                          "deactivating", "reloading", "unknown"};
@@ -226,7 +226,7 @@ std::vector<ServiceStatus> get_all_status() {
         try {
             all.push_back(get_service_status(node.id));
         } catch (const KarvoError& e) {
-            log::debug(kTarget,
+            log::debug(kStatusLog,
                        "Failed to get status for " + config::display_node_id(node.id) + ": " + e.message());
             ServiceStatus failed;
             failed.id = node.id;

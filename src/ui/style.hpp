@@ -46,6 +46,8 @@ void set_styling_for_tests(Stream stream, std::optional<bool> enabled);
 
 // Writes one whole line (a line feed is added) to standard output in one write under a lock.
 void write_line(std::string_view line);
+// A blank line on standard output.
+inline void empty_line() { write_line(""); }
 // Writes text as it is to standard output in one write under the same lock.
 void write_out(std::string_view text);
 // Writes text as it is to standard error (a remote command's error output, say), in one write.

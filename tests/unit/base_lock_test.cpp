@@ -51,15 +51,15 @@ int in_child(const std::function<int()>& body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-class ReplaceFileAtomic : public test_support::ScratchDir {
+class ReplaceFileAtomic : public test_support::ScratchFolderTest {
 protected:
     void SetUp() override {
-        ScratchDir::SetUp();
+        ScratchFolderTest::SetUp();
         old_umask_ = ::umask(022);
     }
     void TearDown() override {
         ::umask(old_umask_);
-        ScratchDir::TearDown();
+        ScratchFolderTest::TearDown();
     }
     mode_t old_umask_ = 022;
 };
@@ -137,7 +137,7 @@ TEST_F(ReplaceFileAtomic, RootKeepsTheOwner) {
     EXPECT_EQ(file_text(file), "new");
 }
 
-class FileLockTest : public test_support::ScratchDir {};
+class FileLockTest : public test_support::ScratchFolderTest {};
 
 TEST_F(FileLockTest, HeldByOneAndGoneWithIt) {
     const stdfs::path file = dir_ / "fleet.toml";

@@ -7,6 +7,7 @@
 #include "base/env.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "time_points.hpp"
 
 namespace karvo {
 namespace {
@@ -51,9 +52,7 @@ TEST(BaseJson, SortedFormPrintsKeysInByteOrderAtEveryLevel) {
               "    \"b\": 1\n  },\n  \"alpha\": \"\xEF\xBF\xBD\",\n  \"zeta\": 1,\n  \"é\": 2\n}");
 }
 
-SystemTime at(std::int64_t secs, std::int64_t nanos = 0) {
-    return SystemTime(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos));
-}
+using test_support::at;
 
 TEST(BaseTime, Rfc3339Fractions) {
     const std::int64_t t = 1797365666;  // 2026-12-15T20:14:26Z

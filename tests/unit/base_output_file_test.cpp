@@ -41,7 +41,7 @@ const Writer kRoot{0, {}};
 const Writer kNobodyAlone{kNobody, {}};
 const Writer kNobodyInOther{kNobody, {kOtherGroup}};
 
-std::string error_of(const std::function<void()>& action) {
+std::string io_error_of(const std::function<void()>& action) {
     try {
         action();
         return "";
@@ -52,7 +52,7 @@ std::string error_of(const std::function<void()>& action) {
 
 // `action` run as `who` (another user than root: in a child): "" on success, else the error's text.
 std::string run_as(const Writer& who, const std::function<void()>& action) {
-    if (who.uid == 0) return error_of(action);
+    if (who.uid == 0) return io_error_of(action);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
     const pid_t pid = ::fork();
@@ -61,7 +61,7 @@ std::string run_as(const Writer& who, const std::function<void()>& action) {
         const bool became = ::setgroups(who.groups.size(), who.groups.data()) == 0 &&
                             ::setresgid(kNogroup, kNogroup, kNogroup) == 0 &&
                             ::setresuid(who.uid, who.uid, who.uid) == 0;
-        const std::string result = became ? error_of(action) : "could not become the writer";
+        const std::string result = became ? io_error_of(action) : "could not become the writer";
         (void)!::write(fds[1], result.data(), result.size());
         ::_exit(0);
     }
@@ -87,18 +87,18 @@ struct stat stat_of(const stdfs::path& p) {
     return st;
 }
 
-class OutputFile : public test_support::ScratchDir {
+class OutputFile : public test_support::ScratchFolderTest {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to write as other users";
-        ScratchDir::SetUp();
+        ScratchFolderTest::SetUp();
         ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);  // nobody passes through
         old_umask_ = ::umask(022);
     }
     void TearDown() override {
         if (dir_.empty()) return;
         ::umask(old_umask_);
-        ScratchDir::TearDown();
+        ScratchFolderTest::TearDown();
     }
     // A file of `uid`:`gid` with `mode`, in `folder` (made with `folder_mode` and root's) under dir_.
     stdfs::path plant(const std::string& folder, mode_t folder_mode, uid_t uid, gid_t gid, mode_t mode) {
@@ -284,7 +284,7 @@ TEST_F(OutputFile, AWriteInPlaceNeverLeavesTheFileCut) {
             if (c.size_limit) ::setrlimit(RLIMIT_FSIZE, &limit);
             set_write_over_faults_for_tests(c.faults);
             const UniqueFd fd(::open(f.c_str(), O_WRONLY | O_CLOEXEC));
-            const std::string error = error_of([&] { write_over(fd.get(), 4096, longer, old); });
+            const std::string error = io_error_of([&] { write_over(fd.get(), 4096, longer, old); });
             ::_exit(error.empty() ? 1 : 0);
         }
         int status = 0;

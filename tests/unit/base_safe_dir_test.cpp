@@ -28,7 +28,7 @@ namespace stdfs = std::filesystem;
 using test_support::error_of;
 using test_support::file_text;
 
-constexpr uid_t kNobody = 65534;
+constexpr uid_t kNobodyUid = 65534;
 
 std::string kind_of(mode_t mode) {
     if (S_ISDIR(mode)) return "dir";
@@ -73,10 +73,10 @@ using Operation = std::function<std::string(const stdfs::path&)>;
 std::string name_of(const stdfs::path& p) { return p.filename().native(); }
 SafeDir folder_of(const stdfs::path& p) { return SafeDir::open(p.parent_path()); }
 
-class SafeDirWalk : public test_support::ScratchDir {
+class SafeDirWalk : public test_support::ScratchFolderTest {
 protected:
     void SetUp() override {
-        ScratchDir::SetUp();
+        ScratchFolderTest::SetUp();
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to give links and folders to another user";
         outside_ = dir_ / "outside";
         theirs_ = dir_ / "theirs";
@@ -93,7 +93,7 @@ protected:
     }
     void TearDown() override {
         set_openat2_for_tests(true);
-        ScratchDir::TearDown();
+        ScratchFolderTest::TearDown();
     }
 
     // The other user's folder, made anew for each case: its links at a name and on the way.
@@ -102,10 +102,10 @@ protected:
         stdfs::create_directories(theirs_ / "real");
         std::ofstream(theirs_ / "real" / "file") << "theirs\n";
         for (const stdfs::path& p : {theirs_, theirs_ / "real", theirs_ / "real" / "file"})
-            ASSERT_EQ(::lchown(p.c_str(), kNobody, kNobody), 0);
-        link_as(outside_ / "secret", theirs_ / "at-name", kNobody);
-        link_as(outside_, theirs_ / "way", kNobody);
-        link_as(outside_ / "deep", theirs_ / "up", kNobody);
+            ASSERT_EQ(::lchown(p.c_str(), kNobodyUid, kNobodyUid), 0);
+        link_as(outside_ / "secret", theirs_ / "at-name", kNobodyUid);
+        link_as(outside_, theirs_ / "way", kNobodyUid);
+        link_as(outside_ / "deep", theirs_ / "up", kNobodyUid);
     }
 
     std::string refused(const std::string& link) const {
@@ -196,12 +196,12 @@ TEST_F(SafeDirWalk, NoLinkOfAnotherUserIsFollowed) {
 TEST_F(SafeDirWalk, ALinkAtTheNameIsReplacedOrRemovedAsALink) {
     plant();
     const SafeDir theirs = SafeDir::open(theirs_);
-    theirs.replace("at-name", "new\n", 0640, FileOwner{kNobody, kNobody});
+    theirs.replace("at-name", "new\n", 0640, FileOwner{kNobodyUid, kNobodyUid});
     struct stat st {};
     ASSERT_EQ(::lstat((theirs_ / "at-name").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_uid, kNobodyUid);
     EXPECT_EQ(file_text(theirs_ / "at-name"), "new\n");
 
     // For advice: the link to look at, the second of a chain included.
@@ -216,11 +216,11 @@ TEST_F(SafeDirWalk, ALinkAtTheNameIsReplacedOrRemovedAsALink) {
     EXPECT_EQ(SafeDir::foreign_link_on_way(theirs_ / "up"), theirs_ / "up");
 }
 
-class SafeDirOperations : public test_support::ScratchDir {
+class SafeDirOperations : public test_support::ScratchFolderTest {
 protected:
     void TearDown() override {
         set_openat2_for_tests(true);
-        ScratchDir::TearDown();
+        ScratchFolderTest::TearDown();
     }
 };
 

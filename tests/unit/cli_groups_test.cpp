@@ -16,7 +16,9 @@
 #include "network/cli.hpp"
 #include "security/cli.hpp"
 
-namespace karvo {
+// A namespace of its own: the parser's names brought in below stay here when the tests are compiled
+// in a batch.
+namespace karvo::cli_groups_test {
 namespace {
 
 using args::Arg;
@@ -545,4 +547,4 @@ TEST(CliGroups, KeyValueSplitsAtTheFirstEquals) {
 }
 
 }  // namespace
-}  // namespace karvo
+}  // namespace karvo::cli_groups_test

@@ -288,7 +288,7 @@ TEST(LogFile, LinesThatMatchThePatternAnywhere) {
 
 // ---- the node's logs, with a journalctl of the test's own --------------------------------------
 
-class NodeLogs : public test_support::ScratchDir {
+class NodeLogs : public test_support::ScratchFolderTest {
 protected:
     // A journalctl that records its arguments and prints `out` with exit status `status`.
     LogSources journal(const std::string& out, int status = 0) {

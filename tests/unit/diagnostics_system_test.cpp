@@ -184,7 +184,7 @@ TEST_F(Snapshot, MissingFilesGiveTheDefaults) {
     EXPECT_EQ(collect_system_info(reader, {}).cpu.load_average, (std::array<double, 3>{0.25, 0, 0}));
 }
 
-DiskInfo disk(std::string mount, float pct) {
+DiskInfo disk_usage(std::string mount, float pct) {
     DiskInfo d;
     d.mount_point = std::move(mount);
     d.usage_percent = pct;
@@ -202,7 +202,7 @@ TEST(HealthEvaluation, Thresholds) {
     };
     using H = HealthStatus;
     const Case cases[] = {
-        {"all ok", 79.9f, 84.9f, {disk("/", 89.9f)}, H::Ok, H::Ok, H::Ok, H::Ok, {}},
+        {"all ok", 79.9f, 84.9f, {disk_usage("/", 89.9f)}, H::Ok, H::Ok, H::Ok, H::Ok, {}},
         {"cpu 80", 80.0f, 0, {}, H::Warning, H::Warning, H::Ok, H::Ok, {"CPU usage high (>= 80%)"}},
         {"cpu 95 only the critical reason",
          95.0f,
@@ -226,7 +226,8 @@ TEST(HealthEvaluation, Thresholds) {
         {"watched disks in order",
          0,
          0,
-         {disk("/srv/data", 91), disk("/srv/Data", 99), disk("/home", 99), disk("/var/lib/karvo", 96)},
+         {disk_usage("/srv/data", 91), disk_usage("/srv/Data", 99), disk_usage("/home", 99),
+          disk_usage("/var/lib/karvo", 96)},
          H::Critical,
          H::Ok,
          H::Ok,
@@ -235,13 +236,13 @@ TEST(HealthEvaluation, Thresholds) {
         {"root disk",
          0,
          0,
-         {disk("/", 90)},
+         {disk_usage("/", 90)},
          H::Warning,
          H::Ok,
          H::Ok,
          H::Warning,
          {"Disk / warning (>= 90%)"}},
-        {"NaN is never over a threshold", nan, nan, {disk("/", nan)}, H::Ok, H::Ok, H::Ok, H::Ok, {}},
+        {"NaN is never over a threshold", nan, nan, {disk_usage("/", nan)}, H::Ok, H::Ok, H::Ok, H::Ok, {}},
     };
     for (const Case& c : cases) {
         const HealthSummary h = evaluate_health_status(c.disks, c.cpu, c.memory);

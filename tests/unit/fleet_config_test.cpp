@@ -248,7 +248,7 @@ TEST(FleetWrite, GoldenBytes) {
               "abort_on_failure = true\n");
 }
 
-using FleetDir = test_support::ScratchDir;
+using FleetDir = test_support::ScratchFolderTest;
 
 TEST_F(FleetDir, SaveMakesFoldersAndReplacesTheWholeFile) {
     const stdfs::path file = dir_ / "a" / "b" / "fleet.toml";

@@ -31,10 +31,10 @@ const std::string HASHED_10_0_0_5_2222 = "|1|cCPFt8UwZJyD/v8P8uG+URfgzhw=|sREVK0
 
 HostKey host_key(const std::string& line) { return HostKey{*base64_decode(line.substr(line.find(' ') + 1), Base64Padding::Optional)}; }
 
-class KnownHosts : public test_support::ScratchDir {
+class KnownHosts : public test_support::ScratchFolderTest {
 protected:
     void SetUp() override {
-        ScratchDir::SetUp();
+        ScratchFolderTest::SetUp();
         file_ = dir_ / "known_hosts";
     }
     void put(const std::string& content) const { std::ofstream(file_, std::ios::binary) << content; }

@@ -24,7 +24,7 @@ namespace {
 using Calls = std::vector<std::vector<std::string>>;
 using FailoverStepsTest = testing::Scratch;
 
-HaConfig pair_config(HaRole role, std::uint16_t peer_port = 22) {
+HaConfig failover_pair_config(HaRole role, std::uint16_t peer_port = 22) {
     HaConfig c;
     c.pair = {"v1-ha-pair", role, "v1"};
     c.master = {"127.0.0.1", peer_port, "karvo", "~/.ssh/pair"};
@@ -64,7 +64,7 @@ private:
 };
 
 TEST_F(FailoverStepsTest, ScriptsRunThroughShAsOneArgument) {
-    const FailoverManager m(pair_config(HaRole::Master));
+    const FailoverManager m(failover_pair_config(HaRole::Master));
     struct Case {
         std::string script;
         bool success;
@@ -92,7 +92,7 @@ TEST_F(FailoverStepsTest, ScriptsRunThroughShAsOneArgument) {
 
 TEST_F(FailoverStepsTest, ServiceSteps) {
     use_fakes({"systemctl"});
-    const FailoverManager m(pair_config(HaRole::Slave));
+    const FailoverManager m(failover_pair_config(HaRole::Slave));
     answer("systemctl", "", "Unit karvo-v1.service not loaded.\n", 5);
     EXPECT_NO_THROW(m.stop_services());
     try {
@@ -131,7 +131,7 @@ TEST_F(FencingTest, SshDecidesFirstThenTheProbe) {
     use_fakes({"ssh"});
     setenv("HOME", "/home/op", 1);
     Listening up;
-    HaConfig cfg = pair_config(HaRole::Slave, up.port());
+    HaConfig cfg = failover_pair_config(HaRole::Slave, up.port());
     const auto fence = [&] { return FencingManager(cfg, dir() / "run").fence_remote_node(); };
 
     // Exit 0: fenced, no probe.
@@ -161,13 +161,13 @@ TEST_F(FencingTest, SshDecidesFirstThenTheProbe) {
     // The same with nothing listening: a refusal comes from a running host, so not fenced either.
     const std::uint16_t port = up.port();
     up.close();
-    cfg = pair_config(HaRole::Slave, port);
+    cfg = failover_pair_config(HaRole::Slave, port);
     EXPECT_EQ(refusal(), kReachable);
 
     // Any other exit is the remote command's, on a live host: fenced only when the node stopped
     // there all the same, as the second ssh finds. No probe either way.
     Listening again;
-    cfg = pair_config(HaRole::Slave, again.port());
+    cfg = failover_pair_config(HaRole::Slave, again.port());
     struct Case {
         std::string state;  // what the second ssh prints
         int status;         // and its exit status
@@ -346,7 +346,7 @@ protected:
 
 TEST_F(PromotionTest, PromoteFencesTakesTheVipAndStarts) {
     if (::geteuid() != 0) GTEST_SKIP() << "a promotion starts the node, as root only";
-    HaManager m(pair_config(HaRole::Slave), paths);
+    HaManager m(failover_pair_config(HaRole::Slave), paths);
     const auto reload = m.promote();
     ASSERT_TRUE(reload.has_value());
     EXPECT_TRUE(reload->success());
@@ -373,7 +373,7 @@ TEST_F(PromotionTest, PromoteFencesTakesTheVipAndStarts) {
 TEST_F(PromotionTest, RefusalsAndFailuresUndoNothing) {
     if (::geteuid() != 0) GTEST_SKIP() << "a promotion starts the node, as root only";
     {
-        HaManager m(pair_config(HaRole::Master), paths);
+        HaManager m(failover_pair_config(HaRole::Master), paths);
         try {
             m.promote();
             FAIL();
@@ -381,7 +381,7 @@ TEST_F(PromotionTest, RefusalsAndFailuresUndoNothing) {
             EXPECT_EQ(e.message(), "Not in expected state: expected slave, got master");
         }
         EXPECT_EQ(m.state, HaState::Normal);
-        HaManager s(pair_config(HaRole::Slave), paths);
+        HaManager s(failover_pair_config(HaRole::Slave), paths);
         try {
             s.demote();
             FAIL();
@@ -392,7 +392,7 @@ TEST_F(PromotionTest, RefusalsAndFailuresUndoNothing) {
     }
     {
         // Cloud API: refused before anything is done on either host.
-        HaConfig cfg = pair_config(HaRole::Slave);
+        HaConfig cfg = failover_pair_config(HaRole::Slave);
         cfg.vip.method = VipMethod::CloudApi;
         HaManager m(cfg, paths);
         EXPECT_THROW(m.promote(), HaError);
@@ -407,7 +407,7 @@ TEST_F(PromotionTest, RefusalsAndFailuresUndoNothing) {
         std::filesystem::remove(dir() / "scenario" / ".count-ssh");
         fail_call("ssh", 1, "", "sudo: a password is required\n", 1);
         fail_call("ssh", 2, "active\n", "", 0);
-        HaManager m(pair_config(HaRole::Slave), paths);
+        HaManager m(failover_pair_config(HaRole::Slave), paths);
         try {
             m.promote();
             FAIL();
@@ -425,7 +425,7 @@ TEST_F(PromotionTest, RefusalsAndFailuresUndoNothing) {
         std::filesystem::remove(dir() / "calls.log");
         std::filesystem::remove(dir() / "scenario" / ".count-systemctl");
         fail_call("systemctl", 3, "", "start failed\n", 1);
-        HaManager m(pair_config(HaRole::Slave), paths);
+        HaManager m(failover_pair_config(HaRole::Slave), paths);
         EXPECT_THROW(m.promote(), HaError);
         EXPECT_EQ((std::pair{m.role, m.state}), (std::pair{HaRole::Slave, HaState::Failover}));
         EXPECT_EQ(m.failover_count, 0u);
@@ -437,7 +437,7 @@ TEST_F(PromotionTest, RefusalsAndFailuresUndoNothing) {
 TEST_F(PromotionTest, DemoteReleasesStopsAndReportsTheReload) {
     write(conf, "vrrp_instance VI_KARVO {\n\tpriority 100\r\n}\n");
     answer("systemctl", "", "Job for keepalived.service failed.\n", 1);
-    HaConfig cfg = pair_config(HaRole::Master);
+    HaConfig cfg = failover_pair_config(HaRole::Master);
     HaManager m(cfg, paths);
     const auto reload = m.demote();
     ASSERT_TRUE(reload.has_value());

@@ -19,7 +19,7 @@ namespace {
 using Calls = std::vector<std::vector<std::string>>;
 using Names = std::vector<std::string>;
 
-HaConfig pair_config(HaRole role) {
+HaConfig upgrade_pair_config(HaRole role) {
     HaConfig c;
     c.pair = {"v1-ha-pair", role, "v1"};
     c.master = {"10.0.0.1", 2201, "karvo", "/keys/master"};
@@ -98,7 +98,7 @@ protected:
     }
 
     UpgradeReport run(HaRole role) const {
-        return UpgradeManager(pair_config(role), markers).run_zero_downtime_upgrade(role, "2.0.0");
+        return UpgradeManager(upgrade_pair_config(role), markers).run_zero_downtime_upgrade(role, "2.0.0");
     }
 
     static Names names(const UpgradeReport& r) {

@@ -16,6 +16,7 @@
 #include "monitor/exposition.hpp"
 #include "monitor/label.hpp"
 #include "monitor/snapshot.hpp"
+#include "time_points.hpp"
 
 namespace karvo::monitor {
 namespace {
@@ -23,9 +24,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-SystemTime at(std::int64_t secs, std::int64_t nanos = 0) {
-    return SystemTime(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos));
-}
+using test_support::at;
 
 class Tree : public testing::FixtureTree {
 protected:

@@ -16,6 +16,7 @@
 #include "base/error.hpp"
 #include "monitor/http_answer.hpp"
 #include "monitor/server.hpp"
+#include "time_points.hpp"
 
 namespace karvo::monitor {
 namespace {
@@ -26,9 +27,7 @@ using namespace std::chrono_literals;
 // guard against a hang, so that a busy machine never fails a test the server passes.
 constexpr std::chrono::milliseconds kGuard = 30s;
 
-SystemTime at(std::int64_t secs, std::int64_t nanos = 0) {
-    return SystemTime(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos));
-}
+using test_support::at;
 
 TEST(HttpAnswer, RoutesOnThePathAlone) {
     struct Case {

@@ -9,7 +9,7 @@
 
 namespace karvo::test_support {
 
-class ScratchDir : public ::testing::Test {
+class ScratchFolderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string templ = "/tmp/karvo-test-XXXXXX";

@@ -18,14 +18,14 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-class Swap : public test_support::ScratchDir {
+class Swap : public test_support::ScratchFolderTest {
 protected:
     stdfs::path p() const { return dir_ / "lunoros"; }
     stdfs::path b() const { return dir_ / "lunoros.bak"; }
     stdfs::path t() const { return dir_ / "lunoros.rollback"; }
 
     void SetUp() override {
-        ScratchDir::SetUp();
+        ScratchFolderTest::SetUp();
         write_file_atomic(p(), "new", 0755);
         write_file_atomic(b(), "old", 0700);
     }

@@ -19,7 +19,7 @@ namespace karvo::cli {
 
 namespace {
 
-void print_json(const Json& doc) { ui::write_out(to_pretty_json(doc) + "\n"); }
+void print_diagnostics_json(const Json& doc) { ui::write_out(to_pretty_json(doc) + "\n"); }
 
 }  // namespace
 
@@ -59,7 +59,7 @@ void handle_diagnostics_check(const std::optional<std::string>& node, bool json)
     if (node) config::validate_node_id(*node);
     const std::vector<diagnostics::Issue> issues = diagnostics::detect_issues(node);
     if (json) {
-        print_json(diagnostics::issues_json(issues));
+        print_diagnostics_json(diagnostics::issues_json(issues));
     } else {
         ui::write_out(diagnostics::format_issues_text(issues));
     }
@@ -71,7 +71,7 @@ void handle_diagnostics_logs(const std::string& node_id, std::uint64_t hours, bo
     // a quiet one.
     if (counts.failure) log::warn("karvo_diagnostics::logs", counts.failure->reason);
     if (json) {
-        print_json(diagnostics::level_counts_json(hours, counts));
+        print_diagnostics_json(diagnostics::level_counts_json(hours, counts));
     } else {
         ui::write_out(diagnostics::format_level_counts_text(node_id, hours, counts));
     }
@@ -80,7 +80,7 @@ void handle_diagnostics_logs(const std::string& node_id, std::uint64_t hours, bo
 void handle_diagnostics_system(bool json) {
     const diagnostics::SystemInfo info = diagnostics::collect_system_info();
     if (json) {
-        print_json(info.to_json());
+        print_diagnostics_json(info.to_json());
     } else {
         ui::write_out(diagnostics::format_system_text(info));
     }

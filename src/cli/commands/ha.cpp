@@ -27,7 +27,7 @@ namespace karvo::cli {
 
 namespace {
 
-constexpr std::string_view kTarget = "karvo::commands::ha";
+constexpr std::string_view kHaLog = "karvo::commands::ha";
 
 std::string tag(std::string_view text, ui::Color colour) { return ui::paint(text, ui::Style{colour, true}); }
 std::string ha_tag() { return tag("[HA]", ui::Color::Cyan); }
@@ -186,16 +186,16 @@ void handle_ha_heartbeat(std::optional<std::uint64_t> interval, std::optional<st
 }
 
 void handle_ha_notify(const std::string& event) {
-    log::info(kTarget, "Keepalived notification: " + event);
+    log::info(kHaLog, "Keepalived notification: " + event);
     const std::string upper = to_upper_full(event);
     if (upper == "MASTER") {
-        log::info(kTarget, "Transitioned to MASTER via Keepalived");
+        log::info(kHaLog, "Transitioned to MASTER via Keepalived");
     } else if (upper == "BACKUP") {
-        log::info(kTarget, "Transitioned to BACKUP via Keepalived");
+        log::info(kHaLog, "Transitioned to BACKUP via Keepalived");
     } else if (upper == "FAULT") {
-        log::warn(kTarget, "Keepalived entered FAULT state");
+        log::warn(kHaLog, "Keepalived entered FAULT state");
     } else {
-        log::debug(kTarget, "Unknown keepalived event: " + event);
+        log::debug(kHaLog, "Unknown keepalived event: " + event);
     }
 }
 

@@ -23,7 +23,7 @@ namespace {
 using network::NetworkCommands;
 using network::PeersCommands;
 
-void print_json(const Json& value) {
+void print_network_json(const Json& value) {
     std::string text;
     try {
         text = value.dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
@@ -48,7 +48,7 @@ void diagnostics(const NetworkCommands::Diagnostics& c) {
     say("");
     const network::NetworkDiagnostics record = network::run_network_diagnostics(api_url, endpoints);
     if (c.json) {
-        print_json(record.to_json());
+        print_network_json(record.to_json());
     } else {
         ui::write_out(network::format_network_diagnostics(record) + "\n");
     }
@@ -61,7 +61,7 @@ void peers(const PeersCommands& command) {
                 const auto client = network::node_api_client(network::local_api_url(c.port));
                 const std::vector<network::PeerInfo> list = network::fetch_peers(client);
                 if (c.json) {
-                    print_json(json_array_of(list));
+                    print_network_json(json_array_of(list));
                 } else if (list.empty()) {
                     ui::write_line("No peers connected.");
                 } else {
@@ -97,7 +97,7 @@ void ping(const NetworkCommands::Ping& c) {
 void ports(const NetworkCommands::Ports& c) {
     const std::vector<network::PortStatus> list = network::check_role_ports(c.role.value_or("validator"));
     if (c.json) {
-        print_json(json_array_of(list));
+        print_network_json(json_array_of(list));
     } else {
         ui::write_out(network::format_port_summary(list) + "\n");
     }
@@ -106,7 +106,7 @@ void ports(const NetworkCommands::Ports& c) {
 void sync(const NetworkCommands::Sync& c) {
     const network::SyncStatus status = network::fetch_sync_status(network::local_api_url(c.port));
     if (c.json) {
-        print_json(status.to_json());
+        print_network_json(status.to_json());
     } else {
         ui::write_out(network::format_sync_status(status) + "\n");
     }

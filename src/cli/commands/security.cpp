@@ -35,7 +35,7 @@ constexpr Style kBoldYellow{Color::Yellow, true, false, false};
 Style colour(Color c) { return Style{c, false, false, false}; }
 std::string styled(std::string_view text, const Style& style) { return ui::paint(text, style); }
 void line(std::string_view text) { ui::write_line(text); }
-void print_json(const std::string& text) { ui::write_out(text + "\n"); }
+void print_security_json(const std::string& text) { ui::write_out(text + "\n"); }
 
 security::RuleProtocol protocol_of(const std::string& typed) {
     // The command line already refused anything else.
@@ -103,7 +103,7 @@ std::string expiry_status(const security::CertificateInfo& c) {
 void security_firewall_status(bool json) {
     const security::FirewallStatus status = security::get_firewall_status();
     if (json) {
-        print_json(to_pretty_json_or_error([&] { return status.to_json(); }));
+        print_security_json(to_pretty_json_or_error([&] { return status.to_json(); }));
         return;
     }
     ui::print_title("Firewall Status", 40);
@@ -166,7 +166,7 @@ void security_firewall_configure(std::uint16_t rest_lunor, std::uint16_t rest_va
 void security_hardening_status(bool json) {
     const security::HardeningReport report = security::get_hardening_report();
     if (json) {
-        print_json(to_pretty_json(report.to_json()));
+        print_security_json(to_pretty_json(report.to_json()));
         return;
     }
     ui::print_title("System Hardening Status", 50);
@@ -221,7 +221,7 @@ void security_hardening_apply() {
 void security_cert_list(bool json) {
     const std::vector<security::CertificateInfo> certs = security::list_certificates(security::cert_dir());
     if (json) {
-        print_json(to_pretty_json_or_error([&] { return json_array_of(certs); }));
+        print_security_json(to_pretty_json_or_error([&] { return json_array_of(certs); }));
         return;
     }
     if (certs.empty()) {
@@ -291,7 +291,7 @@ void fail_if_incomplete(std::string_view what, const std::vector<std::string>& i
 void security_audit(bool json) {
     const security::SecurityAuditReport report = security::run_security_audit();
     if (json) {
-        print_json(to_pretty_json_or_error([&] { return report.to_json(); }));
+        print_security_json(to_pretty_json_or_error([&] { return report.to_json(); }));
         fail_if_incomplete("Security audit", report.not_checked);
         return;
     }
@@ -330,7 +330,7 @@ void security_check(bool json) {
     const security::QuickCheckReport report = security::run_quick_check();
     const std::vector<security::SecurityFinding>& findings = report.findings;
     if (json) {
-        print_json(to_pretty_json_or_error([&] { return security::findings_json(findings); }));
+        print_security_json(to_pretty_json_or_error([&] { return security::findings_json(findings); }));
     } else if (!findings.empty()) {
         line(styled(fmt::format("Found {} issues:", findings.size()), kBoldYellow));
         for (const security::SecurityFinding& f : findings)
@@ -352,7 +352,7 @@ void security_keys_list(const std::string& node_id, bool json) {
     std::vector<security::KeyInfo> infos;
     for (security::KeyType kind : security::kKeyTypes) infos.push_back(keys.get_key_info(node_id, kind));
     if (json) {
-        print_json(to_pretty_json_or_error([&] { return json_array_of(infos); }));
+        print_security_json(to_pretty_json_or_error([&] { return json_array_of(infos); }));
         return;
     }
     ui::print_title(fmt::format("Keys for node '{}'", node_id), 50, ui::TitleStyle::Bold);
@@ -373,7 +373,7 @@ void security_keys_backup(const std::string& node_id) {
 void security_keys_backups(const std::string& node_id, bool json) {
     const std::vector<security::KeyBackupInfo> backups = key_manager().list_key_backups(node_id);
     if (json) {
-        print_json(to_pretty_json_or_error([&] { return json_array_of(backups); }));
+        print_security_json(to_pretty_json_or_error([&] { return json_array_of(backups); }));
         return;
     }
     if (backups.empty()) {

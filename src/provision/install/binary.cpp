@@ -28,7 +28,7 @@ namespace stdfs = std::filesystem;
 using config::settings::RELEASE_BASE_URL;
 using config::settings::RELEASE_BASE_URL_ENV;
 
-constexpr std::string_view kTarget = "karvo_install::binary";
+constexpr std::string_view kBinaryLog = "karvo_install::binary";
 
 bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -154,7 +154,7 @@ std::string fetch_latest_version(const http::Client& client, const std::string& 
         throw from_http(e);
     }
     if (r.success()) return std::string(trim(r.body));
-    log::warn(kTarget, "Could not fetch latest version, using default");
+    log::warn(kBinaryLog, "Could not fetch latest version, using default");
     return std::string(DEFAULT_VERSION);
 }
 
@@ -211,7 +211,7 @@ void extract_and_install_binary(const stdfs::path& archive, std::string_view nam
         // sudo helps where permission is missing; a full disk or a failing one it cannot mend, and
         // the fault must be reported as it is.
         if (!sudo_may_help(e)) throw;
-        log::debug(kTarget,
+        log::debug(kBinaryLog,
                    fmt::format("Copy to {} failed ({}), installing with sudo", dest.string(), e.message()));
         const ExitStatus status = io_as_karvo([&] {
             return run_privileged_inherit({.argv = {"install", "-m", "755", executable->string(), dest.string()}});
@@ -248,21 +248,21 @@ void install_component(const http::Client& client, const std::string& base, cons
 
 void install_binaries() {
     const std::string base = release_base_url();
-    log::info(kTarget, "Starting binary installation...");
+    log::info(kBinaryLog, "Starting binary installation...");
     // Archives and checksums come the same way: the check means something only over a secure channel.
     const http::Client client(http::Options{.https_only = true});
     const std::string version = fetch_latest_version(client, base);
     if (!is_release_version(version))
         throw KarvoError::installation("Invalid version from release server: " + debug_quote(version));
-    log::info(kTarget, "Installing version", {log::display("version", version)});
+    log::info(kBinaryLog, "Installing version", {log::display("version", version)});
 
     std::vector<std::string_view> failed;
     for (std::string_view name : BINARY_COMPONENTS) {
         try {
             io_as_karvo([&] { install_component(client, base, version, name); });
-            log::info(kTarget, "Component installed successfully", {log::text("component", name)});
+            log::info(kBinaryLog, "Component installed successfully", {log::text("component", name)});
         } catch (const KarvoError& e) {
-            log::warn(kTarget, "Failed to install component",
+            log::warn(kBinaryLog, "Failed to install component",
                       {log::text("component", name), log::display("error", e.message())});
             ui::print_warning(fmt::format("  Failed to install {}: {}", name, e.message()));
             failed.push_back(name);

@@ -10,32 +10,26 @@
 #include "base/http.hpp"
 #include "base/log.hpp"
 #include "base/probe.hpp"
-#include "base/text.hpp"
 #include "base/process.hpp"
+#include "base/text.hpp"
 #include "config/settings.hpp"
+#include "provision/install/steps.hpp"
 #include "ui/output.hpp"
 
 namespace karvo::provision {
 
 namespace {
 
-constexpr std::string_view kTarget = "karvo_install::prerequisites";
+using steps::run_as_root;
+using steps::run_program;
+using steps::stderr_of;
 
-Output run_program(const Command& cmd) {
-    return io_as_karvo([&] { return run(cmd); });
-}
-
-// As root, with no limit: a person watches the packages go in, and sudo may ask.
-Output run_as_root(const Command& cmd) {
-    return io_as_karvo([&] { return run_privileged(cmd); });
-}
-
-std::string stderr_of(const Output& o) { return utf8_lossy(o.err); }
+constexpr std::string_view kPrerequisitesLog = "karvo_install::prerequisites";
 
 // Whether the program starts and exits 0; a program that is missing is a no, and so is one that
 // hangs or floods (said: it is there, and its no is not an absence).
 bool probe(std::vector<std::string> argv) {
-    const auto o = run_probe({.argv = std::move(argv), .timeout = QUERY_LIMIT}, kTarget);
+    const auto o = run_probe({.argv = std::move(argv), .timeout = QUERY_LIMIT}, kPrerequisitesLog);
     return o && o->status.success();
 }
 
@@ -72,7 +66,7 @@ bool is_debian_family() {
 }
 
 bool has_nvidia_gpu() {
-    const auto o = run_probe({.argv = {"lspci"}, .timeout = QUERY_LIMIT}, kTarget);
+    const auto o = run_probe({.argv = {"lspci"}, .timeout = QUERY_LIMIT}, kPrerequisitesLog);
     if (!o) return false;
     return ascii_lowercase(utf8_lossy(o->out)).find("nvidia") != std::string::npos;
 }
@@ -112,7 +106,7 @@ void install_cuda_toolkit() {
     try {
         apt_install(CUDA_PACKAGES);
     } catch (const KarvoError& e) {
-        log::debug(kTarget, "Distribution CUDA packages failed: " + e.message());
+        log::debug(kPrerequisitesLog, "Distribution CUDA packages failed: " + e.message());
         ui::print_warning("Standard CUDA packages not available");
         ui::print_list_item("Alternative", "Install CUDA from NVIDIA's repository");
         ui::print_step("Setting up NVIDIA CUDA repository...");
@@ -146,9 +140,9 @@ void install_rust_toolchain() {
         ui::print_step("Updating Rust toolchain...");
         const Output o = run_program({.argv = {rustup_program(), "update", "stable"}});
         if (o.status.success())
-            log::debug(kTarget, "Rust updated successfully");
+            log::debug(kPrerequisitesLog, "Rust updated successfully");
         else
-            log::warn(kTarget, "rustup update failed, continuing anyway");
+            log::warn(kPrerequisitesLog, "rustup update failed, continuing anyway");
         return;
     }
     ui::print_section("Rust Toolchain");
@@ -176,7 +170,7 @@ void install_prerequisites(bool cuda) {
         try {
             apt_install(OPTIONAL_PACKAGES);
         } catch (const KarvoError& e) {
-            log::warn(kTarget, "Optional packages failed to install: " + e.message());
+            log::warn(kPrerequisitesLog, "Optional packages failed to install: " + e.message());
         }
         if (cuda) install_cuda_toolkit();
     } else {

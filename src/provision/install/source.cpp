@@ -13,30 +13,24 @@
 #include "base/process.hpp"
 #include "config/config.hpp"
 #include "provision/install/binary.hpp"
+#include "provision/install/steps.hpp"
 #include "ui/output.hpp"
 
 namespace karvo::provision {
 
 namespace {
 
+using steps::run_as_root;
+using steps::run_program;
+using steps::stderr_of;
+
 namespace stdfs = std::filesystem;
 using config::settings::SourceRepo;
 
-constexpr std::string_view kTarget = "karvo_install::source";
-
-Output run_program(const Command& cmd) {
-    return io_as_karvo([&] { return run(cmd); });
-}
-
-// As root, with no limit: part of the watched install, where sudo may ask.
-Output run_as_root(const Command& cmd) {
-    return io_as_karvo([&] { return run_privileged(cmd); });
-}
-
-std::string stderr_of(const Output& o) { return utf8_lossy(o.err); }
+constexpr std::string_view kSourceLog = "karvo_install::source";
 
 bool radicle_usable() {
-    const auto o = run_probe({.argv = {"rad", "--version"}, .timeout = QUERY_LIMIT}, kTarget);
+    const auto o = run_probe({.argv = {"rad", "--version"}, .timeout = QUERY_LIMIT}, kSourceLog);
     return o && o->status.success();
 }
 
@@ -63,7 +57,7 @@ std::string git_url(const SourceRepo& row) {
 
 void clone_repository(const SourceRepo& row, const stdfs::path& dir) {
     if (radicle_usable()) {
-        log::debug(kTarget, fmt::format("Attempting Radicle clone for {}", row.name));
+        log::debug(kSourceLog, fmt::format("Attempting Radicle clone for {}", row.name));
         std::optional<KarvoError> failure;
         try {
             const Output o = run(
@@ -76,7 +70,7 @@ void clone_repository(const SourceRepo& row, const stdfs::path& dir) {
         } catch (const IoError& e) {
             failure = KarvoError::io(e);
         }
-        log::warn(kTarget, "Radicle clone failed, falling back to Git: " + failure->message());
+        log::warn(kSourceLog, "Radicle clone failed, falling back to Git: " + failure->message());
         // git refuses a folder that is not empty: what the failed clone left goes first.
         std::error_code ec;
         stdfs::remove_all(dir, ec);
@@ -107,7 +101,7 @@ void install_built_binary(const stdfs::path& dir, std::string_view binary) {
     } catch (const IoError& e) {
         // As for a downloaded binary: sudo only for missing permission.
         if (!sudo_may_help(e)) throw KarvoError::io(e);
-        log::debug(kTarget, fmt::format("Copy to {} failed: {}", quoted(dest), e.message()));
+        log::debug(kSourceLog, fmt::format("Copy to {} failed: {}", quoted(dest), e.message()));
         ui::print_step("Installing binary (requires sudo)...");
         const Output cp = run_as_root({.argv = {"cp", "-f", built.string(), dest.string()}});
         if (!cp.status.success())
@@ -116,13 +110,13 @@ void install_built_binary(const stdfs::path& dir, std::string_view binary) {
         if (!chmod.status.success())
             throw KarvoError::installation("Failed to set permissions: " + stderr_of(chmod));
     }
-    log::debug(kTarget, fmt::format("Installed {} to {}", binary, quoted(dest)));
+    log::debug(kSourceLog, fmt::format("Installed {} to {}", binary, quoted(dest)));
 }
 
 void install_from_source() {
     ui::print_header("Building from Source");
     const TempDir build = io_as_karvo([] { return TempDir("build"); });
-    log::info(kTarget, "Using build directory: " + quoted(build.path()));
+    log::info(kSourceLog, "Using build directory: " + quoted(build.path()));
     for (const SourceRepo& row : config::settings::SOURCE_REPOS) {
         ui::print_step(fmt::format("Building {}...", row.name));
         const stdfs::path repo = build.path() / row.name;
