@@ -31,7 +31,8 @@ CAP_MIB = 64
 MAX_RSS_KIB = 200 * 1024
 
 HANG = "#!/bin/sh\nexec sleep 3600\n"
-FLOOD = f"#!/bin/sh\nexec head -c {GIB} /dev/zero\n"
+# A mebibyte per write: the cap comes after some seventy writes, not sixteen thousand.
+FLOOD = f"#!/bin/sh\nexec dd if=/dev/zero bs=1M count={GIB >> 20} status=none\n"
 # Answers (nothing, status 0) and leaves a process that holds its output open.
 LEAVES = '#!/bin/sh\nsleep 3600 &\necho $! >>"$HOME/left.pids"\n'
 
@@ -360,7 +361,7 @@ class MisbehavingPrograms(unittest.TestCase):
         cases = [c for c in of_kind if (not c.sandbox and not c.net) or sandbox_available()]
         # Side by side; but a flood costs CPU, not waiting: only a few at once, so that each reaches
         # the cap well within karvo's limit of seconds however loaded the machine.
-        with concurrent.futures.ThreadPoolExecutor(min(len(cases), 4) if kind == "flood" else len(cases)) as pool:
+        with concurrent.futures.ThreadPoolExecutor(min(len(cases), 2) if kind == "flood" else len(cases)) as pool:
             scripts = {"hang": HANG, "flood": FLOOD, "leaves": LEAVES}
             futures = {c.name: pool.submit(run_case, c, scripts[kind]) for c in cases}
             for c in cases:
