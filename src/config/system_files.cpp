@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <system_error>
 
@@ -280,26 +281,63 @@ void create_node_directories(std::string_view node_id) {
     install_service_directory(default_keys_path(node_id).string(), "0700", true);
 }
 
+namespace {
+
+// The import's files opened as the running user, as `keys import` opens them (a link followed: the
+// source is the operator's to name), each a regular file within MAX_KEY_FILE_BYTES. Throws IoError
+// with that command's texts.
+std::vector<UniqueFd> open_key_sources(const KeyImport& import) {
+    std::vector<UniqueFd> sources;
+    for (const std::string& name : import.files) {
+        const std::filesystem::path path = import.source / name;
+        sources.push_back(open_regular_file(path));
+        refuse_larger_source(sources.back().get(), MAX_KEY_FILE_BYTES, path);
+    }
+    return sources;
+}
+
+// Places its standard input at `$1/$2` (the keys folder, the key's name), run as the service user in
+// its own folder: a temporary beside the name, of the shape karvo gives one (0600 from the start, as
+// mktemp makes it), synced, then renamed over the name, so that a failure at any point leaves the
+// key that was there whole. The bytes come on the standard input
+// the shell already holds: a program that opened /dev/stdin again would be refused the operator's
+// pipe. mv -T replaces whatever stands at the name (a link included) and never moves into a folder.
+constexpr std::string_view kPlaceKeyScript =
+    "umask 077 && t=$(mktemp -- \"$1/.$2.karvo-XXXXXX\") && "
+    "{ cat >\"$t\" && sync -- \"$t\" && mv -fT -- \"$t\" \"$1/$2\" && sync -- \"$1\" || "
+    "{ rm -f -- \"$t\"; exit 1; }; }";
+
+}  // namespace
+
+void check_key_import(const KeyImport& import) {
+    io_as_karvo([&] { open_key_sources(import); });
+}
+
 void import_node_keys(std::string_view node_id, const KeyImport& import) {
     const std::string source = utf8_lossy(import.source.native());
     ui::print_step("Importing keys from " + printable(source) + "...");
     const std::filesystem::path keys = default_keys_path(node_id);
-    for (const std::string& name : import.files) {
-        const std::filesystem::path from = import.source / name;
-        std::string bytes = io_as_karvo([&] { return read_regular_file(from, MAX_KEY_FILE_BYTES); });
+    // Every file read before any is placed, and the private key placed last, as `keys import`
+    // does: a run that fails midway leaves no new private key, which would pass for a whole set.
+    std::vector<std::pair<std::string, std::string>> files;
+    io_as_karvo([&] {
+        std::vector<UniqueFd> sources = open_key_sources(import);
+        for (std::size_t i = 0; i < sources.size(); ++i)
+            files.emplace_back(import.files[i], read_to_limit(sources[i].get(), MAX_KEY_FILE_BYTES));
+    });
+    std::stable_partition(files.begin(), files.end(),
+                          [](const auto& file) { return file.first != "private.key"; });
+    for (auto& [name, bytes] : files) {
         const std::string dest = (keys / name).string();
-        // The service user writes in its own folder, so root follows nothing there: whatever stands
-        // at the name (a link included) goes, and the key is a new file, 0600 from the start. The
-        // bytes come on the standard input the shell already holds: a program that opened
-        // /dev/stdin again would be refused the operator's pipe.
-        const Output out = run_step({.argv = {"sh", "-c", "umask 077 && rm -f -- \"$1\" && cat >\"$1\"", "sh", dest},
-                                     .stdin_data = std::move(bytes),
-                                     .timeout = TOOL_LIMIT,
-                                     .as_user = std::string(SERVICE_USER)});
+        const Output out =
+            run_step({.argv = {"sh", "-c", std::string(kPlaceKeyScript), "sh", keys.string(), name},
+                      .stdin_data = std::move(bytes),
+                      .timeout = TOOL_LIMIT,
+                      .as_user = std::string(SERVICE_USER)});
         if (!out.status.success())
             throw KarvoError::key_management("Failed to import " + dest + ": " + stderr_text(out));
     }
-    ui::print_success(fmt::format("Imported {} key file(s)", import.files.size()));
+    ui::print_success(fmt::format("Imported {} key file(s)", files.size()));
 }
 
 void generate_systemd_service(const NodeInstance& node, const std::optional<KeyImport>& import) {

@@ -52,10 +52,16 @@ void ensure_service_user();
 void create_data_directories();
 // The node's own folder (0750) and its keys folder (0700), both made by the service user.
 void create_node_directories(std::string_view node_id);
-// Copies the import's files into the node's keys folder: "Importing keys from <source>...", each
-// file read as the running user (within MAX_KEY_FILE_BYTES) and written by the service user,
-// 0600, then "Imported <n> key file(s)". Throws KarvoError: Io for a file that cannot be read,
-// KeyManagement "Failed to import <dest>: <stderr>" when it cannot be placed.
+// Whether each of the import's files can be read as the running user, as `keys import` reads it: a
+// regular file within MAX_KEY_FILE_BYTES. Reads nothing. Throws KarvoError::Io with that command's
+// texts ("Is a directory (os error 21)", "<path> is larger than 4194304 bytes", ...).
+void check_key_import(const KeyImport& import);
+// Copies the import's files into the node's keys folder: "Importing keys from <source>...", every
+// file read as the running user (as check_key_import opens it) before any is written, then each
+// written by the service user, 0600, through a temporary renamed over the name (the private key
+// last), then "Imported <n> key file(s)". Throws KarvoError: Io for a file that cannot be read,
+// KeyManagement "Failed to import <dest>: <stderr>" when it cannot be placed (a key there before
+// stays whole).
 void import_node_keys(std::string_view node_id, const KeyImport& import);
 void generate_logrotate_config(const NodeInstance& node);
 

@@ -10,6 +10,7 @@
 #include "base/number.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "config/system_files.hpp"
 #include "provision/check_report.hpp"
 #include "provision/hardware.hpp"
 #include "provision/keys.hpp"
@@ -239,9 +240,11 @@ KeyChoice choose_keys(const std::string& node_id) {
             auto path = ui::prompt_input("Enter path to existing keys directory");
             if (!path) throw KarvoError::other("No path provided");
             // The keys are copied where the service can read them: an operator's key file is
-            // readable by the operator alone, wherever it lies. Read as the operator, now, so that
-            // a folder without keys ends the wizard before anything is written.
+            // readable by the operator alone, wherever it lies. Each opened as the operator, now,
+            // so that a folder without keys, or a key that is a folder, a pipe or another user's,
+            // ends the wizard before anything is written.
             config::KeyImport import{*path, importable_key_files(*path)};
+            config::check_key_import(import);
             ui::print_success("Will use existing keys");
             return {default_path, false, std::move(import)};
         }

@@ -283,9 +283,10 @@ class MainPaths(SetupCase):
                          [("first", "/k"), ("second", "/var/lib/karvo/second/keys")])
         self.assertIn("  ✓ Will use existing keys\n", out)
         self.assertNotIn("IMPORTANT", out)  # imported keys are the operator's own
-        # Without the system files there is no keys folder to copy them into yet.
+        # Without the system files there is no keys folder to copy them into yet; the folder's name
+        # is one shell word in the command to paste.
         self.assertIn("  ✓ Setup complete!\n  ⚠ Keys not imported: run 'karvo keys import second "
-                      f"{source}' once the node's system files exist\n", out)
+                      f"'{source}'' once the node's system files exist\n", out)
         self.assertNotIn("Importing keys", out)
 
 
@@ -329,6 +330,30 @@ if status != 0:
 subprocess.run(["setpriv", "--reuid=karvo", "--regid=karvo", "--clear-groups", "--", "sh", "-ec",
                 "rmdir /var/lib/karvo/keys && ln -s /etc/keepalived /var/lib/karvo/keys"], check=True)
 sys.exit(subprocess.run(sys.argv[1:]).returncode)
+'''
+
+# How setup places each imported key, as the service user (the folder and the name follow it).
+PLACE_KEY = ('umask 077 && t=$(mktemp -- "$1/.$2.karvo-XXXXXX") && '
+             '{ cat >"$t" && sync -- "$t" && mv -fT -- "$t" "$1/$2" && sync -- "$1" || { rm -f -- "$t"; exit 1; }; }')
+
+# Runs in the sandbox: the service user and a node's keys folder holding an old validator key, on a
+# file system of 16 KiB; then the wizard given as its arguments; then what the folder holds.
+FULL_KEYS_FOLDER = r'''
+import os, pwd, subprocess, sys
+subprocess.run(["/usr/sbin/useradd", "--system", "--shell", "/usr/sbin/nologin", "--home-dir", "/var/lib/karvo",
+                "karvo"], check=True)
+user = pwd.getpwnam("karvo")
+os.chown("/var/lib/karvo", user.pw_uid, user.pw_gid)
+keys = "/var/lib/karvo/validator-mainnet/keys"
+as_karvo = ["setpriv", "--reuid=karvo", "--regid=karvo", "--clear-groups", "--"]
+subprocess.run([*as_karvo, "mkdir", "-p", "-m", "0700", keys], check=True)
+subprocess.run(["mount", "-t", "tmpfs", "-o", f"size=16k,mode=0700,uid={user.pw_uid},gid={user.pw_gid}", "keys", keys],
+               check=True)
+subprocess.run([*as_karvo, "sh", "-c", 'echo "old secret" >"$1/validator.key"', "sh", keys], check=True)
+status = subprocess.run(sys.argv[1:]).returncode
+with open(os.path.join(keys, "validator.key")) as f:
+    print("KEYS", sorted(os.listdir(keys)), repr(f.read()))
+sys.exit(status)
 '''
 
 # The node program's stand-in: reads its --config, reads its key in keys_path (writes one when there
@@ -378,20 +403,50 @@ class TheServiceCanStart(SetupCase):
         self.assertEqual(out.split("NODE-STATUS ")[-1], "0\n", out)
 
     def test_imported_keys_are_the_services_to_read(self):
-        # The operator's key as operators keep it: 0600 in a 0700 folder of a 0700 home.
+        # The operator's keys as operators keep them: 0600 in a 0700 folder of a 0700 home.
         source = os.path.join(self.env.home, "old-keys")
         os.makedirs(source, 0o700)
-        self.env.write("old-keys/validator.key", "imported secret\n", 0o600)
+        keys = {"private.key": "private\n", "public.key": "public\n", "validator.key": "imported secret\n"}
+        for name, text in keys.items():
+            self.env.write(f"old-keys/{name}", text, 0o600)
         out = self.default_setup_runs(key_path=source)
         self.assertIn("  → Generating systemd service: karvo-validator-mainnet\n", out)
-        self.assertIn(f"  → Importing keys from {source}...\n  ✓ Imported 1 key file(s)\n"
+        self.assertIn(f"  → Importing keys from {source}...\n  ✓ Imported 3 key file(s)\n"
                       "  ✓ Systemd service: karvo-validator-mainnet\n", out)
         self.assertEqual(out.split("NODE-STATUS ")[-1], "0\nread imported secret\n", out)
         self.assertNotIn("IMPORTANT", out)
-        key = self.env.system_path("/var/lib/karvo/validator-mainnet/keys/validator.key")
-        info = os.stat(key)
-        self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)),
-                         (os.stat(self.env.system_path("/var/lib/karvo")).st_uid, 0o600))
+        # Each written by the service user through a temporary renamed over the name, the private
+        # key last; nothing else is left in the folder.
+        folder = "/var/lib/karvo/validator-mainnet/keys"
+        self.assertEqual([c for c in self.env.calls("sudo") if "-c" in c],
+                         [["sudo", "-n", "-u", "karvo", "sh", "-c", PLACE_KEY, "sh", folder, name]
+                          for name in ("public.key", "validator.key", "private.key")])
+        service_user = os.stat(self.env.system_path("/var/lib/karvo")).st_uid
+        self.assertEqual(sorted(os.listdir(self.env.system_path(folder))), sorted(keys))
+        for name, text in keys.items():
+            path = self.env.system_path(f"{folder}/{name}")
+            info = os.stat(path)
+            self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)), (service_user, 0o600), name)
+            with open(path) as f:
+                self.assertEqual(f.read(), text)
+
+    def test_a_key_that_cannot_be_written_leaves_the_one_there_whole(self):
+        # A node set up before, whose keys folder fills up: the new validator key does not fit.
+        source = os.path.join(self.env.home, "old-keys")
+        os.makedirs(source, 0o700)
+        self.env.write("old-keys/private.key", "private\n", 0o600)
+        self.env.write("old-keys/validator.key", "v" * 65536, 0o600)
+        self.env.write("full_keys_folder.py", FULL_KEYS_FOLDER)
+        runner = [sys.executable, os.path.join(self.env.home, "full_keys_folder.py")]
+        w = self.wizard(self.path, argv_prefix=self.env.sandbox_argv(runner))
+        self.save_with_system_files(w, role_downs=0, keys=DOWN + "\r", key_path=source)
+        status, out = w.finish()
+        self.assertEqual(status, 1, out)
+        self.assertIn(f"  → Importing keys from {source}...\n  ✗ Setup failed: Key management error: Failed to "
+                      "import /var/lib/karvo/validator-mainnet/keys/validator.key: cat: write error: No space left "
+                      "on device\n", out)
+        # The old key whole, no temporary, and the private key, placed last, never written.
+        self.assertTrue(out.endswith("KEYS ['validator.key'] 'old secret\\n'\n"), out[-300:])
 
     def default_setup_runs(self, key_path=None):
         """The validator's defaults (keys imported from `key_path` when given) in the sandbox, then
@@ -653,6 +708,49 @@ class EndsEarly(SetupCase):
                 status, out = w.finish()
                 self.assertEqual(status, 1)
                 self.assertIn("  ✗ Setup failed: " + error, out)
+                self.assert_nothing_written()
+
+    def test_a_key_file_the_operator_cannot_read_ends_at_the_key_step(self):
+        # Each source holds a good public.key beside the one bad file; the texts are `keys import`'s.
+        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+
+        def folder(path):
+            os.makedirs(path)
+
+        def sparse(path):
+            with open(path, "wb") as f:
+                f.truncate((4 << 20) + 1)
+
+        def roots(path):
+            with open(path, "w") as f:
+                f.write("secret\n")
+            os.chmod(path, 0o600)
+
+        cases = [
+            ("validator.key", folder, (), "IO error: Is a directory (os error 21)"),
+            ("private.key", os.mkfifo, (), "IO error: not a regular file (a named pipe)"),
+            ("address", sparse, (), "IO error: {path} is larger than 4194304 bytes"),
+            ("validator.key", roots, nobody, "IO error: Permission denied (os error 13)"),
+        ]
+        # Root reads every file: the last row's operator is nobody, who can reach the folders.
+        for d in (self.env.root, self.env.home):
+            os.chmod(d, 0o755)
+        for n, (name, make, prefix, error) in enumerate(cases):
+            with self.subTest(name=name, error=error):
+                if prefix and os.geteuid() != 0:
+                    self.skipTest("runs karvo as nobody through setpriv, which needs root")
+                source = os.path.join(self.env.root, f"bad-keys-{n}")
+                os.makedirs(source)
+                os.chmod(source, 0o755)
+                with open(os.path.join(source, "public.key"), "w") as f:
+                    f.write("public\n")
+                make(os.path.join(source, name))
+                w = self.wizard(argv_prefix=prefix)
+                self.until_summary(w, role_downs=0, keys=DOWN + "\r", key_path=source)
+                status, out = w.finish()
+                self.assertEqual(status, 1, out)
+                self.assertIn("  ✗ Setup failed: " + error.format(path=os.path.join(source, name)) + "\n", out)
+                self.assertNotIn("Will use existing keys", out)
                 self.assert_nothing_written()
 
     def test_a_system_tool_that_never_exits_fails_its_step(self):

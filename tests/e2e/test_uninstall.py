@@ -416,6 +416,42 @@ class Purge(SystemFilesCase):
         self.assertEqual(self.left("/etc/karvo"), ["ha.toml"])
         self.assertEqual(self.left("/etc/systemd/system"), ["karvo-v3.service"])
 
+    def test_names_that_are_no_node_keep_their_files(self):
+        # Unit file names that hold no valid id: systemd cannot be asked about them, so they stay.
+        strays = ("karvo-..service", "karvo-...service", "karvo-a b.service")
+        for name in strays:
+            self.put(f"/etc/systemd/system/{name}", "[Service]\n")
+        # karvo's own ids, known from a unit file and a runtime file: no node's, and their folders,
+        # log and logrotate file are not purged as one's.
+        self.put("/etc/systemd/system/karvo-keys.service", "[Service]\n")
+        self.put("/etc/karvo/nodes/backups.toml")
+        self.put("/var/lib/karvo/keys/operator.key", "karvo's own\n")
+        self.put("/var/lib/karvo/backups/v1.tar.gz", "a backup\n")
+        self.put("/var/log/karvo/keys.log")
+        self.put("/etc/logrotate.d/karvo-keys")
+
+        r = self.env.run_command([KARVO, "uninstall", "--yes", "--purge"], sandbox=True,
+                                 env={**PLAIN, "KARVO_LOG": "off"})
+        self.assert_status(r, 1)
+
+        def kept(name):
+            unit = name[:-len(".service")]
+            return (f"  ⚠ Could not remove /etc/systemd/system/{name}: cannot tell whether {unit} is running: "
+                    f"Invalid node ID \"{unit[len('karvo-'):]}\": a node ID is 1 to 64 letters, digits, '_', '.' or "
+                    "'-', starts with a letter or digit and does not contain \"..\"\n")
+
+        self.assertIn("  → Removing systemd services...\n"
+                      + "".join(kept(name) for name in ("karvo-...service", "karvo-..service", "karvo-a b.service"))
+                      + "  → Purging data and configuration...\n"
+                      "  ✓ Removed /etc/karvo/nodes\n" + CLOSING_PURGED, r.stdout)
+        self.assertEqual(r.stderr, "Error: Uninstall incomplete: 3 item(s) could not be stopped or removed\n")
+        # Only the valid id was asked about.
+        self.assertEqual(self.env.calls("systemctl"), [show_call("keys")])
+        self.assertEqual(self.left("/etc/systemd/system"), sorted(strays))
+        self.assertEqual(self.left("/var/lib/karvo"), ["backups", "backups/v1.tar.gz", "keys", "keys/operator.key"])
+        self.assertEqual(self.left("/var/log/karvo"), ["keys.log"])
+        self.assertEqual(self.left("/etc/logrotate.d"), ["karvo-keys"])
+
     def test_the_product_folder_goes_once_empty(self):
         # /etc/karvo made inside the sandbox, where it is no mount point of the test's.
         del self.env.system["/etc/karvo"]

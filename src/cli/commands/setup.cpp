@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "provision/wizard.hpp"
+#include "security/audit.hpp"
 #include "ui/output.hpp"
 #include "ui/style.hpp"
 
@@ -18,8 +19,10 @@ void run_setup() {
     ui::write_line("");
     ui::print_success("Setup complete!");
     if (result.keys_not_imported) {
+        // The source as one shell word, so that the command can be pasted whatever the folder's name.
         ui::print_warning("Keys not imported: run 'karvo keys import " + result.node.id + " " +
-                          printable(*result.keys_not_imported) + "' once the node's system files exist");
+                          security::shell_word(printable(*result.keys_not_imported)) +
+                          "' once the node's system files exist");
     }
     ui::write_line("");
     ui::write_line("Next steps:");
