@@ -33,7 +33,9 @@
     X(archive_entry_hardlink)          \
     X(archive_entry_mtime)             \
     X(archive_entry_mtime_nsec)        \
-    X(archive_entry_mtime_is_set)
+    X(archive_entry_mtime_is_set)      \
+    X(archive_entry_sparse_reset)      \
+    X(archive_entry_sparse_next)
 
 namespace karvo::archive {
 
@@ -67,7 +69,20 @@ public:
     Gunzip& operator=(const Gunzip&) = delete;
     ~Gunzip() { inflateEnd(&z_); }
 
+    // A failure is kept: a read after it throws it again, inflating nothing more (past the bound
+    // there is no room left to count from) and leaving `out` as it was.
     std::size_t read(char* out, std::size_t capacity) {
+        if (failed_) std::rethrow_exception(failed_);
+        try {
+            return inflate_into(out, capacity);
+        } catch (...) {
+            failed_ = std::current_exception();
+            throw;
+        }
+    }
+
+private:
+    std::size_t inflate_into(char* out, std::size_t capacity) {
         if (finished_ || capacity == 0) return 0;
         z_.next_out = reinterpret_cast<Bytef*>(out);
         std::uint64_t room = std::min<std::uint64_t>(capacity, 1u << 30);
@@ -96,7 +111,6 @@ public:
         return n;
     }
 
-private:
     bool refill() {
         const std::size_t n = in_(input_.get(), kBufferSize);
         z_.next_in = reinterpret_cast<Bytef*>(input_.get());
@@ -128,6 +142,7 @@ private:
     bool member_done_ = false;
     bool padded_ = false;
     bool finished_ = false;
+    std::exception_ptr failed_;
 };
 
 }  // namespace
@@ -273,7 +288,6 @@ void TarReader::read_data(const std::function<void(std::string_view)>& sink) {
     std::uint64_t end = 0;
     read_pieces(
         [&](std::uint64_t offset, std::string_view block) {
-            if (offset < at) throw IoError::custom(fmt::format("tar: {}: overlapping data blocks", name));
             fill_to(offset);
             sink(block);
             at += block.size();
@@ -303,6 +317,29 @@ void TarReader::read_pieces(const std::function<void(std::uint64_t, std::string_
                             std::uint64_t& end) {
     const LibarchiveApi& api = libarchive();
     const std::uint64_t entry_size = current_size();
+    auto past_the_size = [&](std::uint64_t at) {
+        return IoError::custom(fmt::format("tar: {}: a data block at byte {} ends past the entry's size {}",
+                                           current_path(), at, entry_size));
+    };
+    // The pieces must run through the data blocks of the entry's map in order, each within its
+    // block. libarchive keeps in that map only the blocks that lie within the size (adjacent ones
+    // merged), but reads every block of the archive's own map, and may hand one over in parts, as
+    // its read-ahead ends: the first part of a block that ends past the size can lie within it. Such
+    // a block is no block of the kept map, so its first part is refused, before a zero of the holes
+    // up to it or a byte of it reaches the sink. An entry with no map is one block of its size.
+    const bool sparse = api.archive_entry_sparse_reset(current_) > 0;
+    std::uint64_t block_end = sparse ? 0 : entry_size;  // of the kept block the pieces are in
+    std::uint64_t at = 0;                               // where the last piece ended
+    auto next_kept_block_starts = [&](std::uint64_t offset, std::size_t size) {
+        la_int64_t start = 0;
+        la_int64_t length = 0;
+        do {  // the zero-length block a map ends with at the size holds no piece
+            if (!sparse || api.archive_entry_sparse_next(current_, &start, &length) != ARCHIVE_OK)
+                return false;
+        } while (length == 0);
+        block_end = static_cast<std::uint64_t>(start) + static_cast<std::uint64_t>(length);
+        return static_cast<std::uint64_t>(start) == offset && size <= static_cast<std::uint64_t>(length);
+    };
     for (;;) {
         const void* block = nullptr;
         std::size_t size = 0;
@@ -314,14 +351,18 @@ void TarReader::read_pieces(const std::function<void(std::uint64_t, std::string_
             end = static_cast<std::uint64_t>(offset);  // the member's whole size, trailing hole included
             return;
         }
-        // A sparse member's map may put a block anywhere, far past the size its header declares:
-        // refused before the holes up to it are filled or a byte of it is written.
-        const auto at = static_cast<std::uint64_t>(offset);
-        if (at > entry_size || size > entry_size - at)
-            throw IoError::custom(
-                fmt::format("tar: {}: a data block at byte {} ends past the entry's size {}", current_path(),
-                            at, entry_size));
-        if (size > 0) sink(at, std::string_view(static_cast<const char*>(block), size));
+        const auto piece_at = static_cast<std::uint64_t>(offset);
+        if (piece_at > entry_size || size > entry_size - piece_at) throw past_the_size(piece_at);
+        if (size == 0) continue;
+        const bool in_block = piece_at == at && size <= block_end - at;
+        if (!in_block && !next_kept_block_starts(piece_at, size)) {
+            // Left out of the kept map: it ends past the size, or begins inside the block before it.
+            if (piece_at < at)
+                throw IoError::custom(fmt::format("tar: {}: overlapping data blocks", current_path()));
+            throw past_the_size(piece_at);
+        }
+        at = piece_at + size;
+        sink(piece_at, std::string_view(static_cast<const char*>(block), size));
     }
 }
 

@@ -81,7 +81,8 @@ public:
     // zero or byte of that block reaches the sink), or what the sink threw.
     void read_data(const std::function<void(std::string_view)>& sink);
     // The same with each piece's offset in the file: the holes of a sparse member are left out,
-    // so a writer that seeks to each offset keeps them. A block past the size fails as above.
+    // so a writer that seeks to each offset keeps them. A block past the size fails as above, and
+    // so do blocks that overlap ("tar: <path>: overlapping data blocks").
     void read_blocks(const std::function<void(std::uint64_t offset, std::string_view)>& sink);
     // After next() returned nothing: whether the archive ended with its end-of-archive block, rather
     // than with a stream that stopped between two members (which tar readers take for the end).
@@ -93,8 +94,8 @@ public:
 private:
     static ssize_t read_callback(struct ::archive*, void* self, const void** buffer);
     [[noreturn]] void fail();
-    // The entry's data blocks at their offsets, each within the entry's size; `end` is set to where
-    // the data ends, holes included.
+    // The entry's data blocks at their offsets, each within a block of the entry's map (an entry
+    // without one is one block of its size); `end` is set to where the data ends, holes included.
     void read_pieces(const std::function<void(std::uint64_t, std::string_view)>& sink, std::uint64_t& end);
     // The path and size of what next() returned last ("" and 0 before the first).
     std::string current_path() const;

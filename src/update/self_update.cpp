@@ -3,9 +3,11 @@
 #include <elf.h>
 #include <fmt/format.h>
 #include <link.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -35,9 +37,17 @@ stdfs::path proc_self_exe() {
     }
 }
 
-int first_object(struct dl_phdr_info* info, std::size_t, void* found) {
+// The running program among the loaded objects: the one whose program headers the auxiliary vector
+// names (the loader points it at the program when it was itself started as one), else the first with
+// no name. The order dl_iterate_phdr reports them in is not promised.
+int main_object(struct dl_phdr_info* info, std::size_t, void* found) {
+    const auto program_headers = static_cast<std::uintptr_t>(::getauxval(AT_PHDR));
+    const bool main = program_headers != 0
+                          ? reinterpret_cast<std::uintptr_t>(info->dlpi_phdr) == program_headers
+                          : info->dlpi_name == nullptr || *info->dlpi_name == '\0';
+    if (!main) return 0;
     *static_cast<struct dl_phdr_info*>(found) = *info;
-    return 1;  // the first object reported is the main program
+    return 1;
 }
 
 // Whether `size` bytes at `offset` of the file equal `loaded`. A file shorter than that is not equal.
@@ -58,7 +68,7 @@ bool file_holds(int fd, const void* loaded, std::size_t size, off_t offset) {
 // Compared as bytes, not by device and inode, so that it holds on any file system.
 bool is_running_program(int fd) {
     struct dl_phdr_info program {};
-    dl_iterate_phdr(first_object, &program);
+    dl_iterate_phdr(main_object, &program);
     if (program.dlpi_phdr == nullptr) return false;
     // The ELF header is loaded with the segment that begins at the file's first byte.
     const ElfW(Ehdr)* header = nullptr;

@@ -180,9 +180,12 @@ class SelfUpdate(UpdateCase):
             for name in ("karvo.bak", "karvo.new", "karvo.rollback")
         ] + [
             # Started through the loader, /proc/self/exe is the loader: it must never take the release.
-            ("through the loader", dict(loader=True, requests=[]), [newer],
+            (name, dict(loader=True, requests=[], args=args), [newer],
              f"Failed to get current executable: {self.bin}/{os.path.basename(program_interpreter(KARVO))} is "
-             "not the file karvo runs from"),
+             "not the file karvo runs from")
+            # The full update refuses before it asks for karvo's release or any component's.
+            for name, args in (("through the loader", ("update", "self", "--force")),
+                               ("update through the loader", ("update",)))
         ]
         earlier_backup = b"the backup of an earlier update"
         for case in CASES:

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -202,6 +204,25 @@ TEST_F(Archive, GunzipStopsOneBytePastItsBound) {
         const std::string error = error_of([&] { got = c.read(c.gz, c.bound); });
         EXPECT_EQ(error == "no error" ? got : error, c.expected);
     }
+    // Past the bound there is no room left to count from: a read after the failure fails the same
+    // way and inflates nothing into the buffer, nor reads the compressed stream on.
+    const std::string zeros = gzip(std::string(1 << 20, '\0'));
+    std::size_t compressed_reads = 0;
+    Source counted = [&, in = memory_source(zeros)](char* buffer, std::size_t capacity) mutable {
+        ++compressed_reads;
+        return in(buffer, std::min<std::size_t>(capacity, 64));
+    };
+    Source bounded = gunzip(std::move(counted), 10);
+    std::vector<char> buf(4096, '#');
+    EXPECT_EQ(bounded(buf.data(), 4), 4u);
+    EXPECT_EQ(error_of([&] { bounded(buf.data(), buf.size()); }),
+              "gzip: the archive holds more than 10 bytes");
+    const std::size_t reads = compressed_reads;
+    std::fill(buf.begin(), buf.end(), '#');
+    EXPECT_EQ(error_of([&] { bounded(buf.data(), buf.size()); }),
+              "gzip: the archive holds more than 10 bytes");
+    EXPECT_EQ(std::count(buf.begin(), buf.end(), '#'), static_cast<std::ptrdiff_t>(buf.size()));
+    EXPECT_EQ(compressed_reads, reads);
 }
 
 // A sparse member's map may put a block anywhere: one that ends past the size the member declares
@@ -233,6 +254,118 @@ TEST(SparseMaps, ABlockPastTheEntrysSizeFailsBeforeTheSinkGetsAnything) {
                       fmt::format("tar: lunoros: a data block at byte {} ends past the entry's size 1048576",
                                   offset));
             EXPECT_EQ(pieces, 0);
+        }
+    }
+}
+
+// An old GNU sparse ("S") member of `size` bytes whose map holds `blocks` (offset, length; at most
+// four), block i stored as that many bytes of 'a' + i, then the end of the archive: a map GNU tar
+// refuses, when a block ends past the size or overlaps another, can be written all the same.
+std::string old_gnu_sparse_tar(std::uint64_t size,
+                               const std::vector<std::pair<std::uint64_t, std::uint64_t>>& blocks) {
+    std::string header(512, '\0');
+    auto put = [&](std::size_t at, const std::string& field) { header.replace(at, field.size(), field); };
+    auto octal = [](std::uint64_t n, int width) { return fmt::format("{:0{}o}", n, width - 1) + '\0'; };
+    std::string data;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        put(386 + 24 * i, octal(blocks[i].first, 12));
+        put(398 + 24 * i, octal(blocks[i].second, 12));
+        data.append(blocks[i].second, static_cast<char>('a' + i));
+    }
+    put(0, "lunoros");
+    put(100, octal(0755, 8));
+    put(108, octal(0, 8));
+    put(116, octal(0, 8));
+    put(124, octal(data.size(), 12));  // what is stored: the map's blocks
+    put(136, octal(0, 12));
+    header[156] = 'S';
+    put(257, std::string("ustar  \0", 8));
+    put(483, octal(size, 12));
+    put(148, std::string(8, ' '));
+    unsigned sum = 0;
+    for (const char c : header) sum += static_cast<unsigned char>(c);
+    put(148, fmt::format("{:06o}", sum) + '\0');
+    data.resize((data.size() + 511) / 512 * 512, '\0');
+    return header + data + std::string(1024, '\0');
+}
+
+// Bytes as runs of one byte ("100 a, 65180 \0"), so that a failure shows what differs.
+std::string byte_runs(std::string_view bytes) {
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t j = i;
+        while (j < bytes.size() && bytes[j] == bytes[i]) ++j;
+        out += fmt::format("{}{} {}", out.empty() ? "" : ", ", j - i,
+                           bytes[i] ? std::string(1, bytes[i]) : "\\0");
+        i = j;
+    }
+    return out;
+}
+
+// libarchive hands a block over in parts where its read-ahead ends; a source of a few hundred bytes
+// a call puts that end inside the blocks. The first part of a block that ends past the size lies
+// within it, and still reaches no sink: nothing of that block does, nor a zero of the hole before it.
+TEST(SparseMaps, ABlockThatStraddlesTheSizeFailsAtItsFirstPart) {
+    constexpr std::uint64_t kSize = 65536;
+    const std::string past = "tar: lunoros: a data block at byte 65280 ends past the entry's size 65536";
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> blocks;
+        std::string error;                                       // "" for none
+        std::vector<std::pair<std::uint64_t, std::string>> got;  // what read_blocks hands over
+    } cases[] = {
+        {"alone", {{kSize - 256, 512}}, past, {}},
+        {"after a block", {{0, 100}, {kSize - 256, 512}}, past, {{0, std::string(100, 'a')}}},
+        {"overlapping",
+         {{0, 100}, {50, 100}},
+         "tar: lunoros: overlapping data blocks",
+         {{0, std::string(100, 'a')}}},
+        // Within the size, the parts of a block come out whole.
+        {"ending at the size",
+         {{0, 100}, {kSize - 512, 512}},
+         "",
+         {{0, std::string(100, 'a')}, {kSize - 512, std::string(512, 'b')}}},
+    };
+    for (const auto& c : cases) {
+        const std::string tar = old_gnu_sparse_tar(kSize, c.blocks);
+        for (const bool blocks : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (blocks ? " read_blocks" : " read_data"));
+            Source bytes = memory_source(tar);
+            TarReader reader([&](char* buffer, std::size_t capacity) {
+                return bytes(buffer, std::min<std::size_t>(capacity, 700));
+            });
+            const auto entry = reader.next();
+            ASSERT_TRUE(entry);
+            ASSERT_EQ(entry->size, kSize);
+            std::map<std::uint64_t, std::string> pieces;  // joined where one part follows another
+            std::string data;
+            const std::string error = error_of([&] {
+                if (blocks)
+                    reader.read_blocks([&](std::uint64_t offset, std::string_view piece) {
+                        auto last = pieces.empty() ? pieces.end() : std::prev(pieces.end());
+                        if (last != pieces.end() && last->first + last->second.size() == offset)
+                            last->second.append(piece);
+                        else
+                            pieces[offset] = std::string(piece);
+                    });
+                else
+                    reader.read_data([&](std::string_view piece) { data.append(piece); });
+            });
+            EXPECT_EQ(error, c.error.empty() ? "no error" : c.error);
+            std::string expected;  // what read_data hands over: up to the block that fails, or all of it
+            for (const auto& [offset, piece] : c.got) {
+                expected.resize(offset, '\0');
+                expected += piece;
+            }
+            if (c.error.empty()) expected.resize(kSize, '\0');
+            if (blocks) {
+                std::map<std::uint64_t, std::string> got, wanted;
+                for (const auto& [offset, piece] : pieces) got[offset] = byte_runs(piece);
+                for (const auto& [offset, piece] : c.got) wanted[offset] = byte_runs(piece);
+                EXPECT_EQ(got, wanted);
+            } else {
+                EXPECT_EQ(byte_runs(data), byte_runs(expected));
+            }
         }
     }
 }

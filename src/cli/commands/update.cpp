@@ -46,6 +46,9 @@ void run_update_check() {
 
 void run_update(const std::optional<std::string>& target) {
     if (target) update::parse_target_version(*target);
+    // Started through the loader, karvo's part would replace the loader: refused before karvo's
+    // release is asked for, as update self refuses it.
+    update::current_executable();
     update::Releases releases;
     ui::write_line("Checking for updates...");
     const update::UpdateInfo info = update::check_for_updates(releases, target);
