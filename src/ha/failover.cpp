@@ -236,13 +236,15 @@ FailoverResult FailoverManager::execute(bool force, const FencingManager& fencin
     if (role == HaRole::Slave) {
         const Clock::time_point fence_start = Clock::now();
         FailoverStep step{"fence_remote", false, 0, std::nullopt};
+        std::optional<std::string> cannot_take_over;
         try {
             // Nothing is done on either host before this host is known to be able to take over.
             check_can_start();
             promoted.emplace(PromotionMarker::take(marker()));
         } catch (const HaError& e) {
-            log::warn(kStepTarget, "Cannot take over: " + e.message());
+            // No fence was tried: the run ends with this host's own reason, as `ha promote` does.
             step.message = e.message();
+            cannot_take_over = e.message();
         }
         if (promoted) {
             try {
@@ -254,10 +256,14 @@ FailoverResult FailoverManager::execute(bool force, const FencingManager& fencin
         }
         step.duration_ms = elapsed_ms(fence_start);
         result.steps.push_back(std::move(step));
+        if (cannot_take_over) return finish(std::move(cannot_take_over));
         // Even forced: a master that may still run must never get a second signer.
         if (!result.steps.back().success) return finish("Fencing failed");
     }
     result.steps.push_back(vip_management(role));
+    // The node may run from the start on, even one that reports a failure: its data must never be
+    // pulled over, and a signal that ends the run during the start leaves the marker too.
+    if (promoted) promoted->keep();
     result.steps.push_back(timed_call("start_services", [&] {
         if (role == HaRole::Master) {
             configure_as_slave();
@@ -265,8 +271,6 @@ FailoverResult FailoverManager::execute(bool force, const FencingManager& fencin
             start_services_as_master();
         }
     }));
-    // The node may run from here on: its data must never be pulled over.
-    if (promoted) promoted->keep();
     result.success = result.steps.back().success;
     if (const auto& script = config_.failover.post_failover_script)
         result.steps.push_back(run_failover_script("post_failover", *script));

@@ -93,8 +93,9 @@ public:
     // The manual failover from the configured role: pre_failover, stop_services, fence_remote (on a
     // slave: check_can_start and the promotion marker first, then the fence), vip_management,
     // start_services, post_failover, verify_health. A failed pre_failover ends it unless `force`, a
-    // failed fence_remote always (two signers with one key); `success` is that of start_services.
-    // The marker stays once start_services has run. Never throws.
+    // failed fence_remote always (two signers with one key): `error` is "Fencing failed", or the
+    // local check's own message ("Failover failed: must run as root: ...") when none was tried.
+    // `success` is that of start_services. The marker stays once start_services begins. Never throws.
     FailoverResult execute(bool force, const FencingManager& fencing) const;
 
     // Test seam: the wait before the health check.

@@ -85,9 +85,10 @@ public:
     // the promotion marker and the sync lock), so that a failure there leaves both hosts as they
     // were; then fences the peer, takes the virtual IP, starts the node, then role master, state
     // normal, one more failover. The first failure ends it with role slave and state failover; a
-    // failure before the local start removes this run's marker and staged file, and undoes nothing
-    // else. Returns keepalived's answer to the reload when the VIP method is keepalived: a reload
-    // that failed leaves the VIP where it was, which the caller must report.
+    // failure before the local start, or a signal that ends the run there (the fence's ssh may take
+    // 90 s), removes this run's marker and staged file, and undoes nothing else. Returns
+    // keepalived's answer to the reload when the VIP method is keepalived: a reload that failed
+    // leaves the VIP where it was, which the caller must report.
     std::optional<KeepalivedReload> promote();
     // `ha demote`: refused on a slave; releases the virtual IP, stops the node, standby, role
     // slave. Starts no continuous sync: the one-shot command would end it at once (the HA daemon

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <system_error>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -31,7 +33,7 @@ bool stands(const std::filesystem::path& marker) {
     throw IoError::last_os_error();
 }
 
-void make_folder(const std::filesystem::path& marker) { make_private_directories(marker.parent_path()); }
+std::atomic<bool> g_watch_thread_refused{false};
 
 }  // namespace
 
@@ -52,20 +54,32 @@ std::optional<std::string> promoted_refusal(const std::filesystem::path& marker)
 }
 
 FileLock take_sync_lock(const std::filesystem::path& marker, std::chrono::milliseconds wait) {
-    make_folder(marker);
+    open_state_folder(marker.parent_path());
     return FileLock::take(marker, wait);
 }
 
 std::optional<FileLock> try_sync_lock(const std::filesystem::path& marker) {
-    make_folder(marker);
+    open_state_folder(marker.parent_path());
     return FileLock::try_take(marker);
 }
 
+void set_marker_watch_thread_refused_for_tests(bool refused) { g_watch_thread_refused.store(refused); }
+
 MarkerWatch::MarkerWatch(std::filesystem::path marker, int also_fd)
-    : marker_(std::move(marker)), also_fd_(also_fd) {
+    : marker_(std::move(marker)), also_fd_(also_fd), events_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
     stop_.set();
     alive_.set();
-    thread_ = std::thread(&MarkerWatch::watch, this);
+    watching_ = events_.valid() && ::inotify_add_watch(events_.get(), marker_.parent_path().c_str(),
+                                                       IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) >= 0;
+    // Looked at once the watch is in place, so that a marker written just before is not missed and
+    // the caller's child never starts under one.
+    if (stop_due()) return;
+    try {
+        if (g_watch_thread_refused.load()) throw std::system_error(EAGAIN, std::generic_category());
+        thread_ = std::thread(&MarkerWatch::watch, this);
+    } catch (const std::system_error& e) {
+        throw IoError::in_context("cannot start a thread: ", IoError::from_errno(e.code().value()));
+    }
 }
 
 MarkerWatch::~MarkerWatch() {
@@ -73,76 +87,93 @@ MarkerWatch::~MarkerWatch() {
     if (thread_.joinable()) thread_.join();
 }
 
+bool MarkerWatch::stop_due() {
+    if (!stop_.is_set()) return true;
+    bool due = true;
+    try {
+        due = stands(marker_);
+    } catch (const IoError&) {
+    }
+    pollfd also{also_fd_, POLLIN, 0};
+    if (!due && also_fd_ >= 0) due = ::poll(&also, 1, 0) == 1;
+    if (due) stop_.clear();
+    return due;
+}
+
 void MarkerWatch::watch() {
-    UniqueFd events(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    const bool watching = events.valid() && ::inotify_add_watch(events.get(), marker_.parent_path().c_str(),
-                                                                IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) >= 0;
     while (alive_.is_set()) {
-        // Looked at after the watch began, so a marker written just before is not missed.
-        bool present = true;
-        try {
-            present = stands(marker_);
-        } catch (const IoError&) {
-        }
-        if (present) {
-            stop_.clear();
-            return;
-        }
-        pollfd fds[3] = {
-            {alive_.wake_fd(), POLLIN, 0}, {also_fd_, POLLIN, 0}, {watching ? events.get() : -1, POLLIN, 0}};
-        const int n = ::poll(fds, 3, watching ? -1 : static_cast<int>(MARKER_POLL.count()));
+        pollfd fds[3] = {{alive_.wake_fd(), POLLIN, 0},
+                         {also_fd_, POLLIN, 0},
+                         {watching_ ? events_.get() : -1, POLLIN, 0}};
+        const int n = ::poll(fds, 3, watching_ ? -1 : static_cast<int>(MARKER_POLL.count()));
         if (n < 0 && errno != EINTR) {
             // Nothing to wait on: a look every MARKER_POLL still finds the marker.
             ::poll(fds, 1, static_cast<int>(MARKER_POLL.count()));
-            continue;
-        }
-        if (fds[1].revents) {
-            stop_.clear();
-            return;
-        }
-        if (fds[2].revents) {
+        } else if (fds[2].revents) {
             char buffer[4096];
-            while (::read(events.get(), buffer, sizeof buffer) > 0) {
+            while (::read(events_.get(), buffer, sizeof buffer) > 0) {
             }
         }
+        if (!alive_.is_set() || stop_due()) return;
     }
 }
 
 PromotionMarker PromotionMarker::take(const std::filesystem::path& marker) {
-    bool ours = false;
+    const std::string name = marker.filename().native();
+    std::optional<PromotionMarker> taken;
     try {
-        make_folder(marker);
-        if (!stands(marker)) {
-            write_file_atomic(marker, rfc3339(now_utc()) + "\n", 0600);
-            ours = true;
+        taken.emplace(PromotionMarker(marker, open_state_folder(marker.parent_path())));
+        HeldTemporary held;
+        try {
+            // Entered by the file itself before it takes the marker's name: a signal that ends the
+            // run from then on removes it, and never a marker that another run put there.
+            taken->folder_->create_new_with(name, 0600, [&](int fd) {
+                write_fd(fd, rfc3339(now_utc()) + "\n");
+                held = HeldTemporary(marker, TemporaryKind::File, fd);
+            });
+            taken->ours_ = true;
+            taken->held_ = std::move(held);
+        } catch (const IoError& e) {
+            // One stands already (an earlier promotion's): kept as it is.
+            if (e.raw_os_error() != EEXIST) throw;
         }
     } catch (const IoError& e) {
         throw HaError::failover_failed("cannot write " + marker.string() + ": " + e.message());
     }
-    PromotionMarker taken(marker, ours);
     try {
-        taken.lock_ = FileLock::take(marker, PROMOTION_LOCK_WAIT);
+        taken->lock_ = FileLock::take(marker, PROMOTION_LOCK_WAIT);
     } catch (const IoError& e) {
         throw HaError::failover_failed("a sync run on this host did not stop: " + e.message());
     }
-    return taken;
+    return std::move(*taken);
 }
 
 PromotionMarker::PromotionMarker(PromotionMarker&& other) noexcept
-    : marker_(std::move(other.marker_)), ours_(other.ours_), lock_(std::move(other.lock_)) {
+    : marker_(std::move(other.marker_)),
+      folder_(std::move(other.folder_)),
+      ours_(other.ours_),
+      held_(std::move(other.held_)),
+      lock_(std::move(other.lock_)) {
     other.ours_ = false;
 }
 
 PromotionMarker::~PromotionMarker() { remove_ours(); }
 
+void PromotionMarker::keep() {
+    ours_ = false;
+    held_.release();
+}
+
 void PromotionMarker::remove_ours() noexcept {
     if (!ours_) return;
     ours_ = false;
-    if (::unlink(marker_.c_str()) != 0 && errno != ENOENT) {
-        log::warn(kPromotionLog, "Cannot remove " + marker_.string() + ": " + os_error_text(errno));
-        return;
+    try {
+        folder_->remove(marker_.filename().native());
+        folder_->sync();
+    } catch (const IoError& e) {
+        log::warn(kPromotionLog, "Cannot remove " + marker_.string() + ": " + e.message());
     }
-    sync_directory(marker_.parent_path());
+    held_.release();
 }
 
 }  // namespace karvo::ha

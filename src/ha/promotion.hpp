@@ -16,8 +16,11 @@
 #include <string_view>
 #include <thread>
 
+#include "base/cleanup.hpp"
 #include "base/fs.hpp"
 #include "base/run_flag.hpp"
+#include "base/safe_dir.hpp"
+#include "base/unique_fd.hpp"
 
 namespace karvo::ha {
 
@@ -35,21 +38,27 @@ std::filesystem::path promotion_marker(const std::filesystem::path& dir, const s
 // stands there. What cannot be looked at counts as standing.
 std::optional<std::string> promoted_refusal(const std::filesystem::path& marker);
 
-// The sync lock, its folder made root's 0700 when missing. Throws IoError as FileLock does.
+// The sync lock, its folder made root's 0700 when missing and refused as open_state_folder refuses
+// one. Throws IoError as FileLock does, or that refusal.
 FileLock take_sync_lock(const std::filesystem::path& marker, std::chrono::milliseconds wait);
 std::optional<FileLock> try_sync_lock(const std::filesystem::path& marker);
 
-// While a sync child runs: stop_fd() becomes readable once the marker appears (inotify on its
+// While a sync run pulls: stop_fd() becomes readable once the marker appears (inotify on its
 // folder, or a look every MARKER_POLL where that cannot be had) or `also_fd` becomes readable (the
-// daemon's stop), so that the child is stopped as the daemon's stop stops it.
+// daemon's stop), so that the child is stopped as the daemon's stop stops it. The watch is in place
+// when the constructor returns, and a marker or stop that came before it counts at once.
 class MarkerWatch {
 public:
+    // Throws IoError when the watch cannot be had (no eventfd, no thread).
     MarkerWatch(std::filesystem::path marker, int also_fd = -1);
     ~MarkerWatch();
     MarkerWatch(const MarkerWatch&) = delete;
     MarkerWatch& operator=(const MarkerWatch&) = delete;
 
     int stop_fd() const { return stop_.wake_fd(); }
+    // Looks now, without waiting for the watch's thread: whether the marker stands or the stop came
+    // (stop_fd() is then readable too). For the moment just before a child starts.
+    bool stop_due();
 
 private:
     void watch();
@@ -58,16 +67,24 @@ private:
     int also_fd_;
     RunFlag stop_;
     RunFlag alive_;
+    UniqueFd events_;
+    bool watching_ = false;
     std::thread thread_;
 };
 
+// Test seam: with `refused`, a MarkerWatch cannot start its thread, as when the system has no
+// thread to give.
+void set_marker_watch_thread_refused_for_tests(bool refused);
+
 // A promotion's marker and sync lock: written (unless one stands already, which is kept as it is),
-// then the lock taken, waiting PROMOTION_LOCK_WAIT. Removed again when the value goes, unless
-// keep() said that the local start has run; a marker that stood before is never removed.
+// then the lock taken, waiting PROMOTION_LOCK_WAIT. Until keep() says that the local start is under
+// way, the marker is this run's temporary: removed again when the value goes, and by the cleanup
+// of a signal that ends the run (base/cleanup.hpp). A marker that stood before is never removed.
 class PromotionMarker {
 public:
-    // Throws HaError::FailoverFailed: "cannot write <marker>: <error>", or "a sync run on this host
-    // did not stop: <the lock's text>" (the marker is removed again then).
+    // Throws HaError::FailoverFailed: "cannot write <marker>: <error>" (a folder open_state_folder
+    // refuses among them), or "a sync run on this host did not stop: <the lock's text>" (the marker
+    // is removed again then).
     static PromotionMarker take(const std::filesystem::path& marker);
 
     PromotionMarker(PromotionMarker&& other) noexcept;
@@ -75,14 +92,17 @@ public:
     PromotionMarker(const PromotionMarker&) = delete;
     ~PromotionMarker();
 
-    void keep() { ours_ = false; }
+    void keep();
 
 private:
-    PromotionMarker(std::filesystem::path marker, bool ours) : marker_(std::move(marker)), ours_(ours) {}
+    PromotionMarker(std::filesystem::path marker, SafeDir folder)
+        : marker_(std::move(marker)), folder_(std::move(folder)) {}
     void remove_ours() noexcept;
 
     std::filesystem::path marker_;
+    std::optional<SafeDir> folder_;
     bool ours_ = false;
+    HeldTemporary held_;
     std::optional<FileLock> lock_;
 };
 

@@ -78,6 +78,10 @@ std::string sync_lock_failure(const std::filesystem::path& marker, const IoError
     return "cannot take the sync lock of " + marker.string() + ": " + e.message();
 }
 
+std::string watch_failure(const std::filesystem::path& marker, const IoError& e) {
+    return "cannot watch for " + marker.string() + ": " + e.message();
+}
+
 // Why this host must not pull now, checked under the sync lock; absent when it may.
 std::optional<std::string> pull_refusal(const HaConfig& config, const std::filesystem::path& marker,
                                         Asker asker) {
@@ -158,16 +162,22 @@ void SyncManager::run_sync_command(bool full) const {
     if (const std::optional<std::string> why = pull_refusal(config_, marker, Asker::Command))
         throw HaError::sync_failed(*why);
     std::optional<MarkerWatch> watch;
-    io_as_ha([&] { watch.emplace(marker); });
-    if (!run_sync(config_, full, watch->stop_fd())) {
+    try {
+        watch.emplace(marker);
+    } catch (const IoError& e) {
+        throw HaError::sync_failed(watch_failure(marker, e));
+    }
+    if (!run_sync(config_, full, *watch)) {
         // Only the marker's arrival stops a one-off run.
         throw HaError::sync_failed(promoted_refusal(marker).value_or("the run was stopped"));
     }
 }
 
-bool run_sync(const HaConfig& config, bool full, int stop_fd) {
+bool run_sync(const HaConfig& config, bool full, MarkerWatch& watch) {
     if (!config.sync.method.is_rsync()) {
-        const ChildResult r = run_child({"sh", "-c", *config.sync.method.custom}, std::nullopt, stop_fd);
+        if (watch.stop_due()) return false;
+        const ChildResult r =
+            run_child({"sh", "-c", *config.sync.method.custom}, std::nullopt, watch.stop_fd());
         if (r.stopped) return false;
         if (!r.success()) throw HaError::sync_failed("Custom sync command failed: " + r.err);
         return true;
@@ -184,8 +194,11 @@ bool run_sync(const HaConfig& config, bool full, int stop_fd) {
             }
         }
         const std::vector<std::string> argv = rsync_argv(peer, local, full);
+        // Looked at just before each start: a marker that came since the last look stops the run
+        // before rsync writes a byte.
+        if (watch.stop_due()) return false;
         log::debug(kSyncLog, "Running rsync: " + display_argv(argv));
-        const ChildResult r = run_child(argv, std::nullopt, stop_fd);
+        const ChildResult r = run_child(argv, std::nullopt, watch.stop_fd());
         if (r.stopped) return false;
         if (!r.success()) throw HaError::sync_failed("rsync failed for " + local + ": " + r.err);
     }
@@ -232,12 +245,18 @@ void continuous_sync_round(const HaConfig& config, SyncShared& shared, const Hei
         log::warn(kSyncLog, "Sync skipped: " + *why);
         return;
     }
+    // A first copy may outlast systemd's stop time-out, which would kill the daemon with keepalived
+    // still running: the stop ends the run, and rsync drops its partial file. A promotion of this
+    // host ends it too, before it starts the node. Without the watch nothing is pulled.
+    std::optional<MarkerWatch> watch;
     try {
-        // A first copy may outlast systemd's stop time-out, which would kill the daemon with
-        // keepalived still running: the stop ends the run, and rsync drops its partial file. A
-        // promotion of this host ends it too, before it starts the node.
-        const MarkerWatch watch(marker, shared.running.wake_fd());
-        if (!run_sync(config, false, watch.stop_fd())) {
+        watch.emplace(marker, shared.running.wake_fd());
+    } catch (const IoError& e) {
+        log::warn(kSyncLog, "Sync skipped: " + watch_failure(marker, e));
+        return;
+    }
+    try {
+        if (!run_sync(config, false, *watch)) {
             log::info(kSyncLog, "Sync run stopped");
             return;
         }

@@ -44,10 +44,11 @@ std::vector<std::string> rsync_argv(const NodeConnectionConfig& peer, const std:
                                     bool full);
 
 // One run for a machine configured by `config` (its peer is the other table), without the sync
-// lock and the checks it guards. When `stop_fd` (a MarkerWatch's) wakes, the rsync or custom
-// command under way is stopped (SIGTERM to its group, SIGKILL 5 s later) and the run ends there:
-// false. True when the run went through.
-bool run_sync(const HaConfig& config, bool full, int stop_fd = -1);
+// lock and the checks it guards. When `watch` stops (the marker or the daemon's stop), the rsync or
+// custom command under way is stopped (SIGTERM to its group, SIGKILL 5 s later), or none is started
+// (the watch is asked just before each start), and the run ends there: false. True when the run
+// went through.
+bool run_sync(const HaConfig& config, bool full, MarkerWatch& watch);
 
 // What the continuous sync task shares with its manager.
 struct SyncShared {
@@ -58,9 +59,10 @@ struct SyncShared {
 
 // One round of the continuous sync, then the two heights and the lag. It pulls only under the sync
 // lock (taken without waiting), on a host that ha.toml names the slave, with no promotion marker
-// (`marker`) and this host's node known to be stopped; else WARN "Sync skipped: <why>" ("another
-// karvo run holds <lock>" ...). A run that the stop of the task or the marker's arrival ends logs
-// INFO "Sync run stopped" and records nothing. Never throws for a failed run.
+// (`marker`), this host's node known to be stopped and the marker watched; else WARN "Sync skipped:
+// <why>" ("another karvo run holds <lock>", "cannot watch for <marker>: <error>" ...). A run that the stop of
+// the task or the marker's arrival ends logs INFO "Sync run stopped" and records nothing. Never throws for a
+// failed run.
 void continuous_sync_round(const HaConfig& config, SyncShared& shared, const HeightQuery& height,
                            const std::filesystem::path& marker);
 // The task body: rounds until the flag is found clear, `interval` apart (a clear wakes the pause).

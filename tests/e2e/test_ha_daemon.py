@@ -521,11 +521,14 @@ class SyncBesidePromotion(PairWorld):
         self.env.handler("ssh", SSH_SEES_RSYNC.format(self.env.root))
         r = self.karvo("slave", "ha", "promote", "-c", self.path, path=self.env.path_with("ssh"))
         self.assert_status(r, 0)
-        d.wait_for("Sync run stopped")
+        stopped = d.wait_for("Sync run stopped")
         with open(os.path.join(self.env.root, "ssh.saw")) as f:
             self.assertEqual(f.read(), "gone\n")
         self.assertTrue(os.path.exists(self.env.system_path(MARKER)))
+        # The same daemon's next round pulls nothing either.
+        d.wait_for("Sync skipped: this host was promoted to master at ", after=stopped + 1)
         self.stop(d)
+        self.assertEqual(self.rsync_calls(), 1)
 
         # The node stopped and the daemon started again: the rounds pull nothing, nor does `ha sync`.
         d = self.slave()

@@ -12,10 +12,13 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import socket
+import threading
+import time
 import unittest
 
-from harness import Env, FAKES, KARVO, TESTS, KarvoTestCase, Netns, require_netns, require_sandbox
+from harness import Env, FAKES, KARVO, TESTS, KarvoTestCase, Netns, process_ended, require_netns, require_sandbox
 from sshd import Listener, SshWorld, free_port
 
 INFO, WARN = " INFO ", " WARN "
@@ -115,16 +118,30 @@ class Failover(KarvoTestCase):
                 self.assertEqual(os.path.exists(env.system_path(MARKER)), ["start", "karvo-v1"] in expected)
 
     def test_a_takeover_this_host_cannot_make_touches_neither_host(self):
-        for name, answer, error in (("no unit", "not-found", "karvo-v1 cannot start on this host: not-found"),
-                                    ("a masked unit", "masked", "karvo-v1 cannot start on this host: masked")):
+        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        # (name, systemctl's LoadState, argv before karvo, this host's reason)
+        cases = [
+            ("no unit", "not-found", [], "karvo-v1 cannot start on this host: not-found"),
+            ("a masked unit", "masked", [], "karvo-v1 cannot start on this host: masked"),
+            ("not root", "loaded", nobody, "must run as root: it starts karvo-v1 on this host"),
+        ]
+        for name, answer, before, error in cases:
             with self.subTest(name), Env() as env:
                 env.handler("systemctl", f'#!/bin/sh\n[ "$1" = show ] && echo {answer}\nexit 0\n')
-                r = self.failover(env, pair_doc(), "--force")
+                path = env.write("ha.toml", pair_doc(), mode=0o644)
+                for d in (env.root, env.home):
+                    os.chmod(d, 0o755)  # for the run as nobody
+                r = env.run_command(before + [KARVO, "ha", "failover", "-c", path, "--force"], sandbox=True,
+                                    env={"PATH": env.path_with("ssh"), "NO_COLOR": "1"})
                 self.assert_status(r, 1)
-                self.assertIn(WARN + "Cannot take over: Failover failed: " + error + "\n", r.stderr)
-                self.assertTrue(r.stderr.endswith("\nError: Failover failed: Fencing failed\n"), r.stderr)
+                # The reason itself, as `ha promote` gives it: no fence was tried.
+                self.assertEqual(r.stdout, "[HA] Triggering failover (forced)...\n[ERROR] Failover failed\n"
+                                           "  Error: Failover failed: " + error + "\n")
+                self.assertTrue(r.stderr.endswith("\nError: Failover failed: " + error + "\n"), r.stderr)
+                self.assertNotIn("Fencing", r.stderr)
                 self.assertEqual(env.calls("ssh"), [])
-                self.assertEqual(systemctl_calls(env), [["stop", "karvo-v1"], LOAD_STATE])
+                if not before:
+                    self.assertEqual(systemctl_calls(env), [["stop", "karvo-v1"], LOAD_STATE])
                 self.assertFalse(os.path.exists(env.system_path(MARKER)))
 
 
@@ -476,6 +493,47 @@ class PromoteDemote(KarvoTestCase):
                 if conf is not None:
                     with open(conf_path) as f:
                         self.assertEqual(f.read(), conf)
+
+    def test_a_signal_during_the_fence_leaves_nothing_of_the_run(self):
+        # The fence's ssh reports karvo's pid and its own, then holds, as ssh may for 90 s.
+        fifo = os.path.join(self.env.root, "fencing")
+        os.mkfifo(fifo)
+        self.env.handler("ssh", f'#!/bin/sh\necho $PPID $$ > "{fifo}"\nexec sleep 600\n')
+        self.env.handler("systemctl", '#!/bin/sh\n[ "$1" = show ] && echo loaded\nexit 0\n')
+        conf = self.KEEPALIVED.replace("{}", "50")
+        with open(self.conf, "w") as f:
+            f.write(conf)
+        done = []
+        run = threading.Thread(target=lambda: done.append(self.run_ha("promote", pair_doc(vip="true"))))
+        run.start()
+        self.addCleanup(run.join)
+        fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            data = b""
+            while not data.endswith(b"\n"):
+                self.assertTrue(run.is_alive() or data, "the fence never began: " + (done[0].describe() if done else ""))
+                piece = os.read(fd, 64)
+                if not piece:
+                    time.sleep(0.05)
+                data += piece
+        finally:
+            os.close(fd)
+        karvo, ssh = (int(p) for p in data.split())
+        # The marker and keepalived's staged file stand while the fence waits.
+        marker_stood = os.path.exists(self.env.system_path(MARKER))
+        staged = sorted(os.listdir(os.path.dirname(self.conf)))
+        os.kill(karvo, signal.SIGTERM)
+        run.join(timeout=120)
+        self.assertTrue(marker_stood)
+        self.assertNotEqual(staged, ["keepalived.conf"])
+        r = done[0]
+        self.assertEqual(r.status, -signal.SIGTERM, r.describe())
+        self.assertTrue(process_ended(ssh))
+        self.assertEqual(os.listdir(self.env.system_path("/var/lib/karvo-ha")), [])
+        self.assertEqual(os.listdir(os.path.dirname(self.conf)), ["keepalived.conf"])
+        with open(self.conf) as f:
+            self.assertEqual(f.read(), conf)
+        self.assertNotIn(["start", "karvo-v1"], systemctl_calls(self.env))
 
     def test_manual_method_with_the_real_ip(self):
         require_netns()

@@ -2,6 +2,7 @@
 // command lines, one round of the continuous sync against fakes, and the pieces of the status
 // report. The sockets, threads and real peers are in tests/e2e/test_ha_daemon.py.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <cmath>
 #include <filesystem>
@@ -12,10 +13,12 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/run_flag.hpp"
 #include "cli/commands/ha.hpp"
 #include "fixture_tree.hpp"
 #include "ha/host_load.hpp"
 #include "ha/manager.hpp"
+#include "ha/peer_heard.hpp"
 #include "ha/promotion.hpp"
 #include "ha/sync.hpp"
 #include "ha_support.hpp"
@@ -63,6 +66,19 @@ protected:
     }
     std::filesystem::path state() const { return dir() / "state"; }
     std::filesystem::path marker() const { return state() / "v1.promoted"; }
+    // What one round logs at `level` and above.
+    std::string logged_round(const HaConfig& c, SyncShared& shared, log::Level level) const {
+        unsetenv("KARVO_LOG");
+        setenv("NO_COLOR", "1", 1);
+        log::init(level);
+        ::testing::internal::CaptureStderr();
+        continuous_sync_round(
+            c, shared, [](const std::string&, std::uint16_t) -> std::uint64_t { return 0; }, marker());
+        std::string logged = ::testing::internal::GetCapturedStderr();
+        log::init(log::Level::Off);
+        unsetenv("NO_COLOR");
+        return logged;
+    }
     bool rsync_ran() const {
         for (const auto& call : calls())
             if (call[0] == "rsync") return true;
@@ -349,6 +365,66 @@ TEST_F(SyncTest, TheMarkerStopsARunUnderWay) {
     ASSERT_TRUE(began);
     ASSERT_TRUE(failure.has_value());
     EXPECT_TRUE(failure->starts_with("Sync failed: this host was promoted to master at ")) << *failure;
+}
+
+// A marker or a stop that came before the watch stops the run at once, and one that comes between
+// two children keeps the next from starting at all.
+TEST_F(SyncTest, NoChildStartsOnceTheMarkerCame) {
+    const auto readable = [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    };
+    open_state_folder(state());
+    {
+        const MarkerWatch quiet(marker());
+        EXPECT_FALSE(readable(quiet.stop_fd()));
+        RunFlag daemon;
+        daemon.set();
+        daemon.clear();  // the daemon's stop, already asked for
+        const MarkerWatch stopping(marker(), daemon.wake_fd());
+        EXPECT_TRUE(readable(stopping.stop_fd()));
+    }
+    write(marker(), "2026-12-15T20:14:26Z\n");
+    EXPECT_TRUE(readable(MarkerWatch(marker()).stop_fd()));
+    std::filesystem::remove(marker());
+
+    // The first path's rsync is the promotion: it writes the marker, and the second never runs.
+    HaConfig c = slave_config();
+    c.sync.paths = {(dir() / "a").string(), (dir() / "b").string()};
+    write(dir() / "scenario/systemctl/handler", "#!/bin/sh\necho inactive\n");
+    write(dir() / "scenario/rsync/handler",
+          "#!/bin/sh\necho 2026-12-15T20:14:26Z > " + marker().string() + "\n");
+    for (const char* prog : {"systemctl", "rsync"})
+        std::filesystem::permissions(dir() / "scenario" / prog / "handler",
+                                     std::filesystem::perms::owner_all);
+    SyncShared shared;
+    EXPECT_EQ(logged_round(c, shared, log::Level::Info), " INFO Sync run stopped\n");
+    int rsyncs = 0;
+    for (const auto& call : calls()) rsyncs += call[0] == "rsync";
+    EXPECT_EQ(rsyncs, 1);
+    EXPECT_FALSE(shared.last_sync.get().has_value());
+}
+
+// A watch that cannot be had (no thread to give) pulls nothing and ends neither the daemon's task
+// nor `ha sync` otherwise than by a failure of its own.
+TEST_F(SyncTest, AWatchThatCannotStartPullsNothing) {
+    HaConfig c = slave_config();
+    c.sync.paths = {(dir() / "x").string()};
+    answer("systemctl", "inactive\n", "", 0);
+    const std::string why = "cannot watch for " + marker().string() +
+                            ": cannot start a thread: Resource temporarily unavailable (os error 11)";
+    set_marker_watch_thread_refused_for_tests(true);
+    SyncShared shared;
+    EXPECT_EQ(logged_round(c, shared, log::Level::Warn), " WARN Sync skipped: " + why + "\n");
+    try {
+        SyncManager(c, state()).run_sync_command(false);
+        ADD_FAILURE() << "pulled";
+    } catch (const HaError& e) {
+        EXPECT_EQ(e.message(), "Sync failed: " + why);
+    }
+    set_marker_watch_thread_refused_for_tests(false);
+    EXPECT_FALSE(rsync_ran());
+    EXPECT_FALSE(shared.last_sync.get().has_value());
 }
 
 TEST(HaStatusPieces, VipOwnershipComparesAddresses) {

@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "ha/fencing.hpp"
 #include "ha/manager.hpp"
 #include "ha/peer_heard.hpp"
+#include "ha/promotion.hpp"
 #include "ha_support.hpp"
 
 namespace karvo::ha {
@@ -431,6 +434,81 @@ TEST_F(PromotionTest, RefusalsAndFailuresUndoNothing) {
         EXPECT_EQ(m.failover_count, 0u);
         EXPECT_NE(read(conf).find("priority 100"), std::string::npos);
         EXPECT_TRUE(std::filesystem::exists(marker));
+    }
+}
+
+// A failover that this host cannot make ends before any fence with this host's own reason.
+TEST_F(PromotionTest, AFailoverThatCannotTakeOverSaysWhy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a takeover is checked as root only";
+    answer("systemctl", "not-found\n", "", 0);
+    HaManager m(failover_pair_config(HaRole::Slave), paths);
+    const FailoverResult r = m.manual_failover(false);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, "Failover failed: karvo-v1 cannot start on this host: not-found");
+    ASSERT_FALSE(r.steps.empty());
+    EXPECT_EQ(r.steps.back().name, "fence_remote");
+    for (const auto& call : calls()) EXPECT_NE(call[0], "ssh");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// Root writes nothing into a state folder that another user could have put or changed.
+TEST_F(PromotionTest, AHostileStateFolderIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the folder's owner is judged as root only";
+    const auto state = paths.state_dir;
+    const auto elsewhere = dir() / "elsewhere";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"another user's folder",
+         [&] {
+             std::filesystem::create_directory(state);
+             ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
+         },
+         state.string() + " is owned by another user (uid 65534)"},
+        {"a folder its group may write",
+         [&] {
+             std::filesystem::create_directory(state);
+             ASSERT_EQ(::chmod(state.c_str(), 0770), 0);
+         },
+         state.string() + " may be written by its group or others (mode 0770)"},
+        {"a folder anyone may write",
+         [&] {
+             std::filesystem::create_directory(state);
+             ASSERT_EQ(::chmod(state.c_str(), 01777), 0);
+         },
+         state.string() + " may be written by its group or others (mode 1777)"},
+        {"another user's link at its name",
+         [&] {
+             std::filesystem::create_directory(elsewhere);
+             std::filesystem::create_directory_symlink(elsewhere, state);
+             ASSERT_EQ(::lchown(state.c_str(), 65534, 65534), 0);
+         },
+         state.string() + " is a symbolic link owned by another user"},
+    };
+    const std::chrono::nanoseconds heard = std::chrono::seconds(100);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(state);
+        std::filesystem::remove_all(elsewhere);
+        c.make();
+        try {
+            PromotionMarker::take(marker);
+            ADD_FAILURE() << "written";
+        } catch (const HaError& e) {
+            EXPECT_EQ(e.message(), "Failover failed: cannot write " + marker.string() + ": " + c.why);
+        }
+        try {
+            try_sync_lock(marker);
+            ADD_FAILURE() << "locked";
+        } catch (const IoError& e) {
+            EXPECT_EQ(e.message(), c.why);
+        }
+        PeerHeardRecorder(peer_heard_file(state, "v1")).heard(heard);
+        const auto inside = std::filesystem::is_symlink(state) ? elsewhere : state;
+        EXPECT_TRUE(std::filesystem::is_empty(inside));
     }
 }
 
