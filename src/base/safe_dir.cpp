@@ -317,17 +317,35 @@ UniqueFd SafeDir::open_regular(std::string_view name) const {
     return fd;
 }
 
-std::optional<UniqueFd> SafeDir::open_regular_following(std::string_view name) const {
+namespace {
+
+// `use(folder, name)` of what `name` in `dir` leads to: the name itself, or for a link the final
+// file of its chain as locate reaches it; nullopt when nothing is there (a dangling link included).
+template <class T, class Use>
+std::optional<T> through_own_link(const SafeDir& dir, std::string_view name, const Use& use) {
     try {
-        const std::optional<struct stat> st = stat(name);
+        const std::optional<struct stat> st = dir.stat(name);
         if (!st) return std::nullopt;
-        if (!S_ISLNK(st->st_mode)) return open_regular(name);
-        const Located at = locate(path_ / std::string(name));
-        return at.folder.open_regular(at.name);
+        if (!S_ISLNK(st->st_mode)) return use(dir, name);
+        const SafeDir::Located at = SafeDir::locate(dir.path() / std::string(name));
+        return use(at.folder, at.name);
     } catch (const IoError& e) {
         if (e.raw_os_error() && is_not_found_error(*e.raw_os_error())) return std::nullopt;
         throw;
     }
+}
+
+}  // namespace
+
+std::optional<UniqueFd> SafeDir::open_regular_following(std::string_view name) const {
+    return through_own_link<UniqueFd>(*this, name, [](const SafeDir& dir, std::string_view n) {
+        return std::optional(dir.open_regular(n));
+    });
+}
+
+std::optional<struct stat> SafeDir::stat_following(std::string_view name) const {
+    return through_own_link<struct stat>(*this, name,
+                                         [](const SafeDir& dir, std::string_view n) { return dir.stat(n); });
 }
 
 UniqueFd SafeDir::open_at(std::string_view name, int flags, mode_t mode) const {

@@ -107,6 +107,12 @@ public:
     // is there, a dangling link of the operator's own included. Throws IoError, the refusal among them.
     std::optional<UniqueFd> open_regular_following(std::string_view name) const;
 
+    // The status of what `name` leads to, a link at the name followed as open_regular_following
+    // follows one (the operator's own, each link of its chain judged), for a status that judges a
+    // file the operator may keep behind a link: nullopt when nothing is there, a dangling link of the
+    // operator's own included. Throws IoError, the refusal among them.
+    std::optional<struct stat> stat_following(std::string_view name) const;
+
     // openat(2) of `name` with `flags` and O_NOFOLLOW|O_NOCTTY|O_CLOEXEC added: for opens of one's
     // own (a file created O_EXCL that is written as a stream). Throws IoError.
     UniqueFd open_at(std::string_view name, int flags, mode_t mode = 0) const;

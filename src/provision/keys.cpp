@@ -70,33 +70,35 @@ SafeDir make_keys_folder(const fs::path& dir) {
     }
 }
 
-// Copies the open key file `source` to `name` in `to` (the source's bits & 0600, a link there
-// replaced), at most MAX_KEY_FILE_BYTES, with `owner`.
-void copy_key(const SafeDir& to, std::string_view name, int source, const fs::path& shown,
-              std::optional<FileOwner> owner) {
-    struct stat st {};
-    if (::fstat(source, &st) != 0) throw IoError::last_os_error();
-    to.copy_in(name, source, shown, MAX_KEY_FILE_BYTES, st.st_mode & 0600, owner);
+// A key file open to be copied: its name where it goes, and its path for messages.
+struct KeySource {
+    std::string name;
+    UniqueFd fd;
+    fs::path shown;
+};
+
+// A source whose size is judged as it is opened: every caller opens all before it copies any, so
+// that one refused (past MAX_KEY_FILE_BYTES) leaves nothing copied and nothing made.
+KeySource judged_source(std::string name, UniqueFd fd, fs::path shown) {
+    refuse_larger_source(fd.get(), MAX_KEY_FILE_BYTES, shown);
+    return {std::move(name), std::move(fd), std::move(shown)};
 }
 
-// Copies each regular file of `from` (a folder of the caller's own) into the keys folder under its
-// own name, private.key last: its presence is what says that a node has keys. Returns how many.
-std::size_t copy_into_keys(const fs::path& from, const SafeDir& keys, const std::vector<std::string>& names,
-                           bool log_copies) {
-    // Each opened and its size judged before anything is copied: one refused leaves nothing.
-    std::vector<UniqueFd> sources;
-    for (const std::string& name : names) {
-        sources.push_back(open_regular_file(from / name));
-        refuse_larger_source(sources.back().get(), MAX_KEY_FILE_BYTES, from / name);
-    }
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const fs::path source = from / names[i];
-        copy_key(keys, names[i], sources[i].get(), source, keys.inherited_owner(names[i]));
+// Copies each source into `to` under its name, in the order given (the source's bits & 0600, a
+// link there replaced), at most MAX_KEY_FILE_BYTES; with `for_node`, each file given the owner of
+// the file it replaces, else of the folder (a node's keys folder). Returns how many.
+std::size_t copy_sources(const SafeDir& to, const std::vector<KeySource>& sources, bool for_node,
+                         bool log_copies) {
+    for (const KeySource& source : sources) {
+        struct stat st {};
+        if (::fstat(source.fd.get(), &st) != 0) throw IoError::last_os_error();
+        const std::optional<FileOwner> owner = for_node ? to.inherited_owner(source.name) : std::nullopt;
+        to.copy_in(source.name, source.fd.get(), source.shown, MAX_KEY_FILE_BYTES, st.st_mode & 0600, owner);
         if (log_copies)
-            log::debug(kKeysLog,
-                       fmt::format("Copied {} to {}", text_of(source), text_of(keys.path() / names[i])));
+            log::debug(kKeysLog, fmt::format("Copied {} to {}", text_of(source.shown),
+                                             text_of(to.path() / source.name)));
     }
-    return names.size();
+    return sources.size();
 }
 
 // The names to copy in, private.key last.
@@ -141,6 +143,15 @@ IoError io_error_at(const fs::path& path, int err) {
     return IoError::custom(fmt::format("{}: {}", text_of(path), os_error_text(err)));
 }
 
+// Whether a placeholder may take `name`: nothing stands there, or a link, which is replaced as the
+// copies of ossinet's files replace one (never followed). A link is all that a missing key can be
+// (presence follows links); refused, it would let the node's user stop every generation. Anything
+// else is a file of someone's that no placeholder overwrites.
+bool placeholder_may_take(const SafeDir& dir, std::string_view name) {
+    const std::optional<struct stat> st = dir.stat(name);
+    return !st || S_ISLNK(st->st_mode);
+}
+
 // Moves the files of a whole staged set to their names, private.key last, and removes the folder.
 void move_staged_set(const SafeDir& dir) {
     const SafeDir staged = dir.child(std::string(kStagedSet));
@@ -157,7 +168,9 @@ void move_staged_set(const SafeDir& dir) {
             staged.remove(name);
             continue;
         }
-        throw io_error_at(dir.path() / name, EEXIST);
+        if (!placeholder_may_take(dir, name)) throw io_error_at(dir.path() / name, EEXIST);
+        if (::renameat(staged.fd(), std::string(name).c_str(), dir.fd(), std::string(name).c_str()) != 0)
+            throw io_error_at(dir.path() / name, errno);
     }
     dir.remove(kStagedSet);
     dir.sync();
@@ -181,7 +194,7 @@ void write_placeholders(const SafeDir& dir, bool validator) {
     if (validator) files.emplace_back("validator.key", 0600);
     // Nothing is written unless all can be.
     for (const auto& [name, mode] : files) {
-        if (dir.stat(name)) throw io_error_at(dir.path() / name, EEXIST);
+        if (!placeholder_may_take(dir, name)) throw io_error_at(dir.path() / name, EEXIST);
     }
     const auto nanos = static_cast<std::uint64_t>(now_utc().time_since_epoch().count());
     const std::string contents[] = {
@@ -244,18 +257,13 @@ std::size_t export_keys(const fs::path& keys_dir, const fs::path& output) {
         throw KarvoError::key_management("Keys path does not exist: " + text_of(keys_dir));
     return io_as_karvo([&] {
         const SafeDir keys = SafeDir::open(keys_dir);
-        // Each source opened before anything is made, so that a refused one leaves no output.
-        std::vector<std::pair<std::string_view, UniqueFd>> sources;
+        std::vector<KeySource> sources;
         for (std::string_view name : kNodeKeyFiles) {
-            if (std::optional<UniqueFd> in = keys.open_regular_following(name)) {
-                refuse_larger_source(in->get(), MAX_KEY_FILE_BYTES, keys.path() / name);
-                sources.emplace_back(name, std::move(*in));
-            }
+            if (std::optional<UniqueFd> in = keys.open_regular_following(name))
+                sources.push_back(judged_source(std::string(name), std::move(*in), keys.path() / name));
         }
         make_private_directories(output);
-        const SafeDir out = SafeDir::open(output);
-        for (const auto& [name, in] : sources) copy_key(out, name, in.get(), keys.path() / name, std::nullopt);
-        return sources.size();
+        return copy_sources(SafeDir::open(output), sources, false, false);
     });
 }
 
@@ -272,8 +280,12 @@ std::vector<std::string> importable_key_files(const fs::path& source) {
 std::size_t import_keys(const fs::path& source, const fs::path& keys_dir) {
     std::vector<std::string> names = importable_key_files(source);
     return io_as_karvo([&] {
-        const SafeDir keys = make_keys_folder(keys_dir);
-        return copy_into_keys(source, keys, private_key_last(std::move(names)), true);
+        std::vector<KeySource> sources;
+        for (std::string& name : private_key_last(std::move(names))) {
+            const fs::path from = source / name;
+            sources.push_back(judged_source(std::move(name), open_regular_file(from), from));
+        }
+        return copy_sources(make_keys_folder(keys_dir), sources, true, true);
     });
 }
 
@@ -314,10 +326,13 @@ void run_ossinet_into(const SafeDir& keys, const std::function<std::vector<std::
             if (st && S_ISREG(st->st_mode)) names.push_back(name);
         }
         std::sort(names.begin(), names.end());
-        for (const std::string& name : private_key_last(std::move(names))) {
-            const UniqueFd in = made.open_regular(name);
-            copy_key(keys, name, in.get(), staging.path() / name, keys.inherited_owner(name));
+        std::vector<KeySource> sources;
+        for (std::string& name : private_key_last(std::move(names))) {
+            UniqueFd in = made.open_regular(name);
+            fs::path shown = staging.path() / name;
+            sources.push_back(judged_source(std::move(name), std::move(in), std::move(shown)));
         }
+        copy_sources(keys, sources, true, false);
     });
 }
 
@@ -368,7 +383,9 @@ Generated generate_keys(const config::NodeInstance& node) {
         } else {
             if (!development) throw no_account_support();
             io_as_karvo([&] {
-                keys.create_new("validator.key", "PLACEHOLDER_VALIDATOR_KEY\n", 0600, keys.inherited_owner());
+                if (!placeholder_may_take(keys, "validator.key"))
+                    throw io_error_at(dir / "validator.key", EEXIST);
+                keys.replace("validator.key", "PLACEHOLDER_VALIDATOR_KEY\n", 0600, keys.inherited_owner());
             });
             ui::print_list_item("Note", "Placeholder validator key generated (dev mode)");
             placeholders = true;

@@ -3,8 +3,9 @@
 // software's `ossinet`. The `keys` command and the setup wizard share these steps.
 //
 // Every copy is readable by its owner only (the source's bits & 0600), written beside its target
-// and renamed over it; folders made here are 0700. Generated files are created exclusively, so a
-// link planted in the keys directory is never followed.
+// and renamed over it; folders made here are 0700. Generated files are written first in a private
+// folder (ossinet's of the run, or the placeholders' beside them) and then put in place by name: a
+// link at a name in the keys directory is replaced, never followed or written through.
 #pragma once
 
 #include <array>

@@ -69,7 +69,7 @@ QuickCheckReport run_quick_check(const AuditHost& host = {});
 
 std::vector<SecurityFinding> firewall_findings(const FirewallStatus& status);
 std::vector<SecurityFinding> certificate_findings(const std::vector<CertificateInfo>& certs);
-// From the output of `ss -tlnp`.
+// From the output of `ss -tln` (no process names, which any local user chooses).
 std::vector<SecurityFinding> listener_findings(std::string_view ss_output);
 std::vector<SecurityFinding> hardening_findings(const std::vector<HardeningCheck>& checks);
 // The recommended lines of the four directives whose names a unit file's text does not mention.

@@ -1,6 +1,5 @@
 #include "security/keys.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -207,27 +206,20 @@ void narrow_to_0600(const SafeDir& keys, const std::string& name) {
 
 // Bytes of the entries directly inside `dir`, each by its own metadata (links not followed); what
 // cannot be read adds nothing.
-std::uint64_t folder_size(const fs::path& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return 0;
+std::uint64_t folder_size(const SafeDir& dir) {
     std::uint64_t total = 0;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat st {};
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-            total += static_cast<std::uint64_t>(st.st_size);
+    try {
+        for (const std::string& name : dir.entries()) {
+            try {
+                if (const std::optional<struct stat> st = dir.stat(name))
+                    total += static_cast<std::uint64_t>(st->st_size);
+            } catch (const IoError&) {
+            }
+        }
+    } catch (const IoError&) {
     }
-    ::closedir(d);
     return total;
 }
-
-struct DirCloser {
-    DIR* d;
-    ~DirCloser() {
-        if (d) ::closedir(d);
-    }
-};
 
 bool all_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -256,6 +248,10 @@ std::span<const char* const> key_file_names(KeyType t) {
     static constexpr const char* kOthers[] = {"network.key", "validator.key", "prover.key"};
     if (t == KeyType::Account) return kAccount;
     return {&kOthers[static_cast<std::size_t>(t) - 1], 1};
+}
+
+std::string other_file_note(KeyType t, std::string_view file) {
+    return file == key_file_name(t) ? std::string() : fmt::format(" ({})", utf8_lossy(file));
 }
 
 KeyType parse_key_type(std::string_view text) {
@@ -300,23 +296,38 @@ fs::path KeyManager::key_path(std::string_view node_id, KeyType key_type) const 
 
 namespace {
 
-// The state of the key file at `path`, a link followed; nullopt when it does not exist.
-std::optional<KeyInfo> key_file_info(KeyType kind, const fs::path& path) {
-    int err = 0;
-    const std::optional<struct stat> st = stat_existing(path, err);
-    if (!st) {
-        if (is_not_found_error(err)) return std::nullopt;
-        throw other_os("Failed to read key metadata: ", err);
-    }
+// The record of the key file at `path` from its status.
+KeyInfo key_file_info(KeyType kind, const fs::path& path, const struct stat& st) {
     KeyInfo info;
     info.key_type = kind;
     info.path = path;
     info.exists = true;
-    info.size = static_cast<std::uint64_t>(st->st_size);
-    info.modified = modified_of(*st);
-    info.permissions = static_cast<std::uint32_t>(st->st_mode & 0777);
+    info.size = static_cast<std::uint64_t>(st.st_size);
+    info.modified = modified_of(st);
+    info.permissions = static_cast<std::uint32_t>(st.st_mode & 0777);
     info.permissions_secure = permissions_secure(info.permissions);
     return info;
+}
+
+// The status of `name` in the node's keys folder, the folder reached by the walk and a link at the
+// name followed only when it is the operator's own (each of a chain judged); nullopt when the file
+// or a folder on the way does not exist. Throws KarvoError: the refusal as it stands, "Failed to read
+// key metadata: <os text>" for any other failure.
+std::optional<struct stat> key_status(const std::optional<SafeDir>& keys, std::string_view name) {
+    if (!keys) return std::nullopt;
+    try {
+        return keys->stat_following(name);
+    } catch (const IoError& e) {
+        walk_failed("Failed to read key metadata: ", e);
+    }
+}
+
+std::optional<SafeDir> keys_folder_for_status(const fs::path& base, std::string_view node_id) {
+    try {
+        return open_keys_folder(base, node_id, false);
+    } catch (const IoError& e) {
+        walk_failed("Failed to read key metadata: ", e);
+    }
 }
 
 }  // namespace
@@ -325,15 +336,20 @@ std::vector<KeyInfo> KeyManager::get_key_files(std::string_view node_id, KeyType
     std::vector<KeyInfo> files;
     const fs::path dir = key_path(node_id, key_type).parent_path();
     for (const char* name : key_file_names(key_type)) {
-        if (std::optional<KeyInfo> info = key_file_info(key_type, dir / name)) files.push_back(std::move(*info));
+        int err = 0;
+        const std::optional<struct stat> st = stat_existing(dir / name, err);
+        if (!st && !is_not_found_error(err)) throw other_os("Failed to read key metadata: ", err);
+        if (st) files.push_back(key_file_info(key_type, dir / name, *st));
     }
     return files;
 }
 
 KeyInfo KeyManager::get_key_info(std::string_view node_id, KeyType key_type) const {
     const fs::path dir = key_path(node_id, key_type).parent_path();
+    const std::optional<SafeDir> keys = keys_folder_for_status(base_dir_, node_id);
     for (const char* name : key_file_names(key_type)) {
-        if (std::optional<KeyInfo> info = key_file_info(key_type, dir / name)) return *info;
+        if (const std::optional<struct stat> st = key_status(keys, name))
+            return key_file_info(key_type, dir / name, *st);
     }
     KeyInfo absent;
     absent.key_type = key_type;
@@ -365,6 +381,7 @@ KeyBackupInfo KeyManager::backup_keys(std::string_view node_id) const {
     StagingFolder made = make_staging_folder(backups, stem);
     const std::string staging = made.created.path.filename().string();
     const SafeDir& folder = made.folder;
+    std::vector<std::pair<KeyType, std::string>> copied;
     try {
         for (KeyType kind : kKeyTypes) {
             const std::string prefix = fmt::format("Failed to backup {}: ", key_type_text(kind));
@@ -382,6 +399,7 @@ KeyBackupInfo KeyManager::backup_keys(std::string_view node_id) const {
                 } catch (const IoError& e) {
                     throw other_io(prefix, e);
                 }
+                copied.emplace_back(kind, name);
                 any = true;
             }
             if (any) backup.keys.push_back(kind);
@@ -402,9 +420,9 @@ KeyBackupInfo KeyManager::backup_keys(std::string_view node_id) const {
         }
         throw;
     }
-    for (KeyType kind : backup.keys)
-        log::info(kKeysLog, fmt::format("Backed up {} key to {}", key_type_text(kind),
-                                        lossy(backup.path / key_file_name(kind))));
+    for (const auto& [kind, name] : copied)
+        log::info(kKeysLog,
+                  fmt::format("Backed up {} key to {}", key_type_text(kind), lossy(backup.path / name)));
     return backup;
 }
 
@@ -446,18 +464,23 @@ std::vector<PermissionFix> KeyManager::fix_permissions(std::string_view node_id)
     if (!keys) return fixes;
     for (KeyType kind : kKeyTypes) {
         for (const char* name : key_file_names(kind)) {
-            // Judged by what a link there names, as get_key_info judges it; narrowed only as a file.
-            struct stat st {};
-            if (::fstatat(keys->fd(), name, &st, 0) != 0) {
-                if (is_not_found_error(errno)) continue;
-                throw KarvoError::io(IoError::last_os_error());
+            // Judged by what a link of the operator's own there names, as get_key_info judges it (one
+            // of another user's is refused); narrowed only as a file.
+            std::optional<struct stat> st;
+            try {
+                st = keys->stat_following(name);
+            } catch (const IoError& e) {
+                if (!e.raw_os_error()) throw KarvoError::other(e.message());
+                throw KarvoError::io(e);
             }
-            const auto old_mode = static_cast<std::uint32_t>(st.st_mode & 0777);
+            if (!st) continue;
+            const auto old_mode = static_cast<std::uint32_t>(st->st_mode & 0777);
             if (permissions_secure(old_mode)) continue;
             narrow_to_0600(*keys, name);
-            fixes.push_back({kind, old_mode, 0600});
-            log::info(kKeysLog, fmt::format("Fixed permissions for {} key: {:o} -> {:o}", key_type_text(kind),
-                                            old_mode, 0600));
+            fixes.push_back({kind, name, old_mode, 0600});
+            log::info(kKeysLog,
+                      fmt::format("Fixed permissions for {} key{}: {:o} -> {:o}", key_type_text(kind),
+                                  other_file_note(kind, name), old_mode, 0600));
         }
     }
     return fixes;
@@ -476,28 +499,32 @@ bool is_backup_folder_of(std::string_view name, std::string_view node_id) {
 std::vector<KeyBackupInfo> KeyManager::list_key_backups(std::string_view node_id) const {
     config::validate_node_id(node_id);
     std::vector<KeyBackupInfo> backups;
-    int err = 0;
-    if (!stat_existing(backup_dir_, err)) {
-        if (is_not_found_error(err)) return backups;
-        throw other_os("Failed to read backup directory: ", err);
+    // Reached by the walk, as the backup reaches it: a link of another user at the folder (or on the
+    // way) is refused, not listed through.
+    std::optional<SafeDir> dir;
+    std::vector<std::string> names;
+    try {
+        const std::optional<SafeDir> base = open_base(base_dir_, false);
+        if (!base) return backups;
+        dir = base->child("key-backups");
+        names = dir->entries();
+    } catch (const IoError& e) {
+        // None yet (a dangling link of the operator's own too); a file of that name is no folder.
+        if (e.raw_os_error() == ENOENT) return backups;
+        walk_failed("Failed to read backup directory: ", e);
     }
-    const DirCloser dir{::opendir(backup_dir_.c_str())};
-    if (dir.d == nullptr) throw other_os("Failed to read backup directory: ", errno);
-    for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(dir.d);
-        if (e == nullptr) {
-            if (errno != 0) throw other_os("Failed to read entry: ", errno);
-            break;
-        }
-        const std::string name = utf8_lossy(e->d_name);
+    for (const std::string& raw : names) {
+        const std::string name = utf8_lossy(raw);
         if (!is_backup_folder_of(name, node_id)) continue;
-        const fs::path folder = backup_dir_ / e->d_name;
-        struct stat st {};
-        if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        const fs::path folder = backup_dir_ / raw;
+        // A folder, or a link of the operator's own to one; anything else, a link of another user
+        // among them, is no backup, and neither is one without a metadata.json that reads as text.
+        std::optional<SafeDir> held;
         Json meta;
         try {
-            meta = Json::parse(read_config_file(folder / "metadata.json", kMaxMetadataBytes));
+            held = dir->child(raw);
+            meta =
+                Json::parse(read_config_text(held->open_regular("metadata.json").get(), kMaxMetadataBytes));
         } catch (const IoError&) {
             continue;  // no metadata.json, or not one that can be read as text: not a backup
         } catch (const Json::exception&) {  // not JSON, or a number out of range: not a backup
@@ -517,7 +544,7 @@ std::vector<KeyBackupInfo> KeyManager::list_key_backups(std::string_view node_id
                 }
             }
         }
-        backup.size = folder_size(folder);
+        backup.size = folder_size(*held);
         backups.push_back(std::move(backup));
     }
     std::stable_sort(backups.begin(), backups.end(), [](const KeyBackupInfo& a, const KeyBackupInfo& b) {

@@ -4,11 +4,12 @@
 // holds.
 //
 // These operations run as root over folders that a node's own user may write to, so nothing is
-// changed or written through a link found there: the state follows links (a key kept as a link is
-// judged by its target), writing replaces them, and narrowing refuses them. The backup, the
-// rotation and the repair reach the folders and the files they copy by SafeDir's walk, which
-// follows a link (each of a chain) only when root or the user running them owns it; any other
-// fails with "<path> is a symbolic link owned by another user" before anything is written.
+// changed or written through a link found there: writing replaces them, and narrowing refuses them.
+// The state, the backup, the rotation, the repair and the listing of backups reach the folders and
+// the files by SafeDir's walk, which follows a link (each of a chain) only when root or the user
+// running them owns it: a key the operator keeps as a link is judged by its target; any other link
+// fails with "<path> is a symbolic link owned by another user" before anything is read or written.
+// The audit alone (get_key_files) judges a key by what any link names, to advise replacing it.
 #pragma once
 
 #include <array>
@@ -36,6 +37,10 @@ const char* key_file_name(KeyType t);  // "account.key": the kind's first file, 
 // The kind's files, in the order they are judged: the account has two, "account.key" and the
 // "private.key" of the default layout; every other kind its one.
 std::span<const char* const> key_file_names(KeyType t);
+
+// " (<file>)" for a file of the kind other than its first (the account's private.key), which the
+// kind's name alone does not tell apart; "" for the first. For the lines that name a kind's file.
+std::string other_file_note(KeyType t, std::string_view file);
 
 // The kind a text names, compared in lower case and without trimming. Throws KarvoError::Config
 // "Unknown key type: <text as given>".
@@ -69,6 +74,7 @@ struct KeyBackupInfo {
 
 struct PermissionFix {
     KeyType key_type = KeyType::Account;
+    std::string file;  // the file's name in the keys folder: the account has two
     std::uint32_t old_mode = 0;
     std::uint32_t new_mode = 0600;
 };
@@ -90,12 +96,17 @@ public:
     std::filesystem::path key_path(std::string_view node_id, KeyType key_type) const;
 
     // The kind's one record: that of its first existing file (key_file_names), else an absent one
-    // at key_path. Only "no such file" (ENOENT, ENOTDIR) reads as absent; any other failure to
-    // read the metadata is "Failed to read key metadata: <os text>", so an unreadable key is never
-    // reported as a missing one.
+    // at key_path. The keys folder is reached by the walk and a link at the file's name followed
+    // only when it is the operator's own: one of another user's, there or on the way, fails with
+    // "<link> is a symbolic link owned by another user", so that no record describes a file the
+    // node's user aimed a link at. Only "no such file" (ENOENT, ENOTDIR) reads as absent; any other
+    // failure to read the metadata is "Failed to read key metadata: <os text>", so an unreadable key
+    // is never reported as a missing one.
     KeyInfo get_key_info(std::string_view node_id, KeyType key_type) const;
     // A record of each existing file of the kind, in the order of key_file_names: what the audit
-    // judges. Throws as get_key_info.
+    // judges. Each is judged by what any link there names, whoever owns it: the audit only reads a
+    // status, and advises replacing such a link (a world-readable key behind one is still a
+    // finding). Throws "Failed to read key metadata: <os text>" as get_key_info.
     std::vector<KeyInfo> get_key_files(std::string_view node_id, KeyType key_type) const;
 
     // Copies every existing key file (each under its own name, at most MAX_KEY_FILE_BYTES) into a
@@ -111,13 +122,16 @@ public:
     // or are made in: the node's user, who must read them.
     KeyInfo rotate_key(std::string_view node_id, KeyType key_type) const;
 
-    // Narrows every existing insecure key file (each file of a kind) to 0600, through a descriptor opened without
-    // following a link; a key file that is a link or not a regular file is refused with
-    // "<path> is not a regular file". Repairs made before a failure stay.
+    // Narrows every existing insecure key file (each file of a kind) to 0600, through a descriptor
+    // opened without following a link. A file is judged as get_key_info judges it (a link of another
+    // user refused with its text); an insecure one that is a link or not a regular file is refused
+    // with "<path> is not a regular file". Repairs made before a failure stay.
     std::vector<PermissionFix> fix_permissions(std::string_view node_id) const;
 
     // The node's backups, newest first (a stable sort): the folders named <node>_<8 digits>_<6
-    // digits>, optionally "-<digits>", that hold a readable metadata.json.
+    // digits>, optionally "-<digits>", that hold a readable metadata.json. The backup folder is
+    // reached by the walk (a link of another user refused with its text); in it, a link of another
+    // user at a backup's name, or any link at its metadata.json, is no backup.
     std::vector<KeyBackupInfo> list_key_backups(std::string_view node_id) const;
 
 private:

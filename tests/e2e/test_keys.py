@@ -375,12 +375,20 @@ class Generation(KeysCase):
         victim = os.path.join(self.env.root, "victim")
         link = os.path.join(self.keys["dev-cli"], "private.key")
         os.symlink(victim, link)  # dangling: the key counts as missing
+        # Replaced by the placeholder, as a copy of ossinet's file replaces it.
+        r = self.keys_run("generate", "dev-cli")
+        self.assert_status(r, 0)
+        self.assertFalse(os.path.islink(link))
+        self.assertTrue(read(link).startswith(b"PLACEHOLDER_PRIVATE_KEY"), read(link))
+        self.assertFalse(os.path.exists(victim))
+        self.assertEqual(sorted(os.listdir(self.keys["dev-cli"])), ["address", "private.key", "public.key"])
+        # Anything else there is someone's file, which no placeholder overwrites.
+        os.remove(link)
         r = self.keys_run("generate", "dev-cli")
         self.assert_status(r, 1)
-        self.assertTrue(r.stderr.startswith(f"Error: IO error: {link}: File exists (os error 17)\n"), r.stderr)
-        self.assertEqual(os.readlink(link), victim)
-        self.assertFalse(os.path.exists(victim))
-        self.assertEqual(os.listdir(self.keys["dev-cli"]), ["private.key"])
+        public = os.path.join(self.keys["dev-cli"], "public.key")
+        self.assertTrue(r.stderr.startswith(f"Error: IO error: {public}: File exists (os error 17)\n"), r.stderr)
+        self.assertEqual(sorted(os.listdir(self.keys["dev-cli"])), ["address", "public.key"])
 
 
 NOBODY = 65534
@@ -405,6 +413,9 @@ def owner(path):
     return st.st_uid, st.st_gid
 
 
+AS_NODE = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+
+
 class NodeOwnedFolders(KeysCase):
     """Keys folders of the node's user (65534, 0700, as setup makes them for the service user),
     which root's `keys` fills for that user and treats as that user's to plant links in."""
@@ -427,6 +438,13 @@ class NodeOwnedFolders(KeysCase):
             if name.endswith(".key") and name != "public.key":
                 self.assertEqual(mode(path), 0o600, path)
 
+    def assert_node_reads(self, folder, names):
+        """The node's user reads each file, the secrets among them, with one cat."""
+        paths = [os.path.join(folder, n) for n in names]
+        r = self.env.run_command([*AS_NODE, "cat", *paths], cwd="/")
+        self.assert_status(r, 0)
+        self.assertEqual(r.stdout_bytes, b"".join(read(p) for p in paths))
+
     def test_what_root_writes_is_the_nodes(self):
         source = os.path.join(self.env.root, "source")
         os.makedirs(source)
@@ -437,6 +455,7 @@ class NodeOwnedFolders(KeysCase):
         os.makedirs(os.path.dirname(self.keys["dev-cli"]), exist_ok=True)
         parent = os.path.dirname(self.keys["dev-cli"])
         os.chown(parent, NOBODY, NOBODY)
+        os.chmod(self.env.root, 0o711)  # the way to the keys folders, for the node's user
         cases = [("stand-in", "val-1", ["generate", "val-1"], account + ["validator.key"]),
                  ("placeholders", "dev-val", ["generate", "dev-val"], account + ["validator.key"]),
                  ("validator key alone", "val-1", ["generate", "val-1"], account + ["validator.key"]),
@@ -456,6 +475,7 @@ class NodeOwnedFolders(KeysCase):
                 r = self.keys_run(*args)
                 self.assert_status(r, 0)
                 self.assert_nodes(self.keys[node], names)
+                self.assert_node_reads(self.keys[node], names)
                 if what == "validator key alone":
                     os.remove(os.path.join(self.bin, "ossinet"))
         self.assertEqual((owner(self.keys["dev-cli"]), mode(self.keys["dev-cli"])), ((NOBODY, NOBODY), 0o700))
@@ -492,32 +512,68 @@ class NodeOwnedFolders(KeysCase):
         self.assertIn(f"  Path: {cli}\n  ✗ Private key: Missing\n  ⚠ Public key: Missing\n  ✓ Address: Present\n", r.stdout)
         self.assertNotIn("root-only-secret", r.stdout + r.stderr)
 
-        # At the keys folder itself: every subcommand refuses it and writes nothing; root's own link
-        # is followed.
-        os.remove(os.path.join(cli, "address"))
+        # At a key file, naming a root-only file: export copies nothing of it.
+        self.plant(os.path.join(cli, "private.key"), secret)
+        out = os.path.join(self.env.root, "out")
+        r = self.keys_run("export", "cli-1", out)
+        self.assert_status(r, 1)
+        refusal = f"{cli}/private.key is a symbolic link owned by another user"
+        self.assertEqual(r.stderr, f"Error: IO error: {refusal}\n\nCaused by:\n    {refusal}\n")
+        self.assertFalse(os.path.exists(out))
+        self.assertNotIn("root-only-secret", r.stdout)
+
+        # At the keys folder itself: every subcommand refuses it and writes nothing, `list` reads
+        # nothing through it; root's own link is followed.
+        for name in ("address", "private.key"):
+            os.remove(os.path.join(cli, name))
         elsewhere = os.path.join(self.env.root, "elsewhere")
         os.makedirs(elsewhere)
         with open(os.path.join(elsewhere, "private.key"), "w") as f:
             f.write("theirs")
+        with open(os.path.join(elsewhere, "address"), "w") as f:
+            f.write("root-only-address\n")
+        os.chmod(os.path.join(elsewhere, "address"), 0o600)
         os.rmdir(cli)
         self.plant(cli, elsewhere)
         source = os.path.join(self.env.root, "source")
         os.makedirs(source)
         with open(os.path.join(source, "address"), "w") as f:
             f.write("mine")
-        out = os.path.join(self.env.root, "out")
         for args in (["import", "cli-1", source], ["export", "cli-1", out], ["generate", "cli-1"]):
             with self.subTest(args=args):
                 r = self.keys_run(*args)
                 self.assert_status(r, 1)
                 refusal = f"{cli} is a symbolic link owned by another user"
                 self.assertEqual(r.stderr, f"Error: IO error: {refusal}\n\nCaused by:\n    {refusal}\n")
-                self.assertEqual(os.listdir(elsewhere), ["private.key"])
+                self.assertEqual(sorted(os.listdir(elsewhere)), ["address", "private.key"])
+                self.assertEqual(read(os.path.join(elsewhere, "address")), b"root-only-address\n")
                 self.assertFalse(os.path.exists(out))
+        r = self.keys_run("list")
+        self.assert_status(r, 0)
+        self.assertIn(f"  Path: {cli}\n  ✓ Private key: Present\n  ⚠ Public key: Missing\n  ✓ Address: Present\n", r.stdout)
+        self.assertNotIn("root-only-address", r.stdout + r.stderr)
         os.lchown(cli, 0, 0)
         r = self.keys_run("export", "cli-1", out)
         self.assert_status(r, 0)
         self.assertEqual(read(os.path.join(out, "private.key")), b"theirs")
+
+        # At the missing private.key and validator.key of a development node without ossinet: its
+        # placeholders replace them, alone or as a whole set.
+        os.remove(os.path.join(self.bin, "ossinet"))
+        dev = self.node_folder("dev-val")
+        for name in ("private.key", "validator.key"):
+            self.plant(os.path.join(dev, name), os.path.join(victims, name))
+        for alone in (False, True):
+            with self.subTest(validator_key_alone=alone):
+                if alone:
+                    os.remove(os.path.join(dev, "validator.key"))
+                    self.plant(os.path.join(dev, "validator.key"), os.path.join(victims, "validator.key"))
+                r = self.keys_run("generate", "dev-val")
+                self.assert_status(r, 0)
+                self.assertIn("  • Note: Placeholder validator key generated (dev mode)\n", r.stdout)
+                self.assertEqual(sorted(os.listdir(victims)), ["shadow"])
+                self.assert_nodes(dev, ["address", "private.key", "public.key", "validator.key"])
+                self.assertEqual(read(os.path.join(dev, "validator.key")), b"PLACEHOLDER_VALIDATOR_KEY\n")
 
     def test_key_files_past_the_bound_are_refused_unread(self):
         src = os.path.join(self.env.root, "big")
@@ -544,3 +600,14 @@ class NodeOwnedFolders(KeysCase):
                     target = d if args[0] == "import" else out
                     self.assertEqual(os.listdir(target) if os.path.isdir(target) else [], [])
                     os.remove(key)
+
+        # ossinet's private.key past the bound: none of its files is copied, though the others,
+        # which sort first, are small.
+        small = "printf 'APrivateKey1zkp\\n' >\"$4/private.key\""
+        self.assertIn(small, OSSINET)
+        self.ossinet(OSSINET.replace(small, f'truncate -s {(4 << 20) + 1} "$4/private.key"'))
+        d = self.node_folder("val-1")
+        r = self.keys_run("generate", "val-1")
+        self.assert_status(r, 1)
+        self.assertRegex(r.stderr, rf"\AError: IO error: /\S+/private\.key is larger than {4 << 20} bytes\n")
+        self.assertEqual(os.listdir(d), [])

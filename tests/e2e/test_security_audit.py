@@ -8,12 +8,14 @@ import json
 import os
 import re
 import shutil
+import stat
 import subprocess
 import unittest
 
 from certs import Openssl
 from hardened import HARDENED, HOST_SH, host_options
-from harness import KARVO, TESTS, Env, KarvoTestCase, require_sandbox
+from harness import FAKE_BIN, FAKES, KARVO, TESTS, Env, KarvoTestCase, require_sandbox
+from test_keys import OSSINET
 
 BASE = "/var/lib/karvo"
 UNITS = "/etc/systemd/system"
@@ -34,6 +36,35 @@ for spec in filter(None, sys.argv[1].split(",")):
     s.listen()
     held.append(s)
 sys.exit(subprocess.call(sys.argv[2:]))
+"""
+
+# Holds a socket listening on 127.0.0.1:9009 as uid 65534, at two descriptors, in a process named
+# "LISTEN 0 0 *:9\n" (the kernel keeps 15 bytes), then runs the rest. With process names, `ss`
+# prints the name once per descriptor, and the second copy, after the first one's line feed, reads
+# as a listener on all interfaces at port 9.
+NAMED_LISTENER = r"""
+import ctypes, os, signal, socket, subprocess, sys
+ready_r, ready_w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(ready_r)
+    os.setgroups([])
+    os.setresgid(65534, 65534, 65534)
+    os.setresuid(65534, 65534, 65534)
+    s = socket.socket()
+    s.bind(("127.0.0.1", 9009))
+    s.listen()
+    os.dup(s.fileno())
+    ctypes.CDLL(None, use_errno=True).prctl(15, b"LISTEN 0 0 *:9\n", 0, 0, 0)
+    os.write(ready_w, b"x")
+    signal.pause()
+os.close(ready_w)
+if os.read(ready_r, 1) != b"x":
+    sys.exit("the named listener did not start")
+status = subprocess.call(sys.argv[1:])
+os.kill(pid, signal.SIGKILL)
+os.waitpid(pid, 0)
+sys.exit(status)
 """
 
 ALL_LISTENERS = "0.0.0.0:8080,127.0.0.1:8081,[::]:8082/v6only,[::]:8083,0.0.0.0:22,0.0.0.0:40000"
@@ -232,6 +263,22 @@ class FullAudit(AuditCase):
                                               "this script\n\n"), r.stderr)
 
 
+class ProcessNames(AuditCase):
+    def test_a_process_name_of_another_user_adds_no_listener(self):
+        self.env.answer("ufw", stdout=UFW_HEAD)
+        named = ["python3", "-c", NAMED_LISTENER]
+        # What the name would make of a list with process names: a line of its own.
+        r = self.env.run_command([*named, "ss", "-tlnp"], net=True)
+        self.assert_status(r, 0)
+        self.assertIn(["*:9"], [line.split()[3:4] for line in r.stdout.splitlines()[1:] if "LISTEN" in line])
+        self.assertIn("127.0.0.1:9009", r.stdout)
+
+        report = self.audit_json(listeners="0.0.0.0:8080", wrap=named)
+        self.assertEqual([f["context"] for f in report["findings"] if f["id"].startswith("NET-")],
+                         [{"port": "8080", "address": "0.0.0.0:8080"}])
+        self.assertNotIn("not_checked", report)
+
+
 class QuickCheck(AuditCase):
     def test_a_host_without_ufw(self):
         self.system(f"{BASE}/node1/keys/account.key", "a", 0o644)
@@ -334,28 +381,62 @@ class WithoutRoot(AuditCase):
 
 class DefaultLayout(AuditCase):
     def test_both_files_of_the_account_are_judged(self):
-        # The account key as the `keys` command writes it (private.key) beside or instead of account.key.
+        # The account key as `keys generate` writes it (private.key, in a folder of the service
+        # user's), beside or instead of account.key.
         self.env.answer("ufw", stdout=UFW_HEAD)
         keys = f"{BASE}/val-1/keys"
+        os.chown(self.env.system_path(BASE), 65534, 65534)
+        self.env.write(".karvo/config.toml", '[general]\nversion = "0.1.0"\n\n[components]\n\n[[nodes.instances]]\n'
+                       'id = "val-1"\nrole = "validator"\nnetwork = "testnet"\nenabled = true\nextra_args = []\n\n'
+                       f'[nodes.instances.ports]\n\n[nodes.instances.keys]\npath = "{keys}"\n')
+        bin_dir = os.path.join(self.env.root, "bin")
+        os.makedirs(bin_dir)
+        with open(os.path.join(bin_dir, "ossinet"), "w") as f:
+            f.write(f'#!/bin/bash\nsource "{FAKES}/lib/fake.sh" ossinet "$@"\n')
+        os.chmod(os.path.join(bin_dir, "ossinet"), 0o755)
+        self.env.handler("ossinet", OSSINET)
+        r = self.karvo("keys", "generate", "val-1", env={"PATH": f"{bin_dir}:{FAKE_BIN}:/usr/bin:/bin"})
+        self.assert_status(r, 0)
+        private_key = self.env.system_path(f"{keys}/private.key")
+        with open(private_key, "rb") as f:
+            generated = f.read()
+        self.assertEqual((os.stat(private_key).st_uid, stat.S_IMODE(os.stat(private_key).st_mode)), (65534, 0o600))
+
+        # The rows that remove private.key come last: the others keep the generated one.
         for account, private in ((None, 0o644), (0o600, 0o644), (0o644, 0o600), (0o644, 0o644), (0o600, None)):
             with self.subTest(account=account, private=private):
-                shutil.rmtree(self.env.system_path(BASE), ignore_errors=True)
+                shutil.rmtree(self.env.system_path(f"{BASE}/key-backups"), ignore_errors=True)
                 present = {n: m for n, m in (("account.key", account), ("private.key", private)) if m is not None}
-                for name, m in present.items():
-                    self.system(f"{keys}/{name}", "k", m)
-                insecure = [f"{keys}/{n}" for n, m in present.items() if m != 0o600]
+                if account is None:
+                    self.assertFalse(os.path.exists(self.env.system_path(f"{keys}/account.key")))
+                else:
+                    self.system(f"{keys}/account.key", "k", account)
+                if private is None:
+                    os.remove(private_key)
+                else:
+                    os.chmod(private_key, private)
+                insecure = [n for n, m in present.items() if m != 0o600]
                 found = [f["context"]["path"] for f in self.audit_json()["findings"] if f["id"].startswith("KEY-")]
-                self.assertEqual(found, insecure)
+                self.assertEqual(found, [f"{keys}/{n}" for n in insecure])
                 r = self.karvo("security", "check")
                 self.assertEqual(r.stdout.count("Insecure account key permissions"), len(insecure), r.stdout)
                 r = self.karvo("security", "keys", "list", "val-1", "--json")
                 self.assertEqual(r.json()[0]["path"], f"{keys}/{'account.key' if account else 'private.key'}")
                 r = self.karvo("security", "keys", "fix-permissions", "val-1")
-                self.assertEqual(r.stdout.count("account: 644 → 600"), len(insecure), r.stdout)
+                lines = {"account.key": "  account: 644 → 600\n", "private.key": "  account (private.key): 644 → 600\n"}
+                self.assertEqual(r.stdout, "Fixed permissions:\n" + "".join(lines[n] for n in insecure) if insecure
+                                 else "All key permissions are already secure\n")
                 r = self.karvo("security", "keys", "backup", "val-1")
                 self.assert_status(r, 0)
                 backup = re.search(r"Location: (\S+)\n", r.stdout)[1]
-                self.assertEqual(sorted(os.listdir(self.env.system_path(backup))), sorted([*present, "metadata.json"]))
+                self.assertEqual(sorted(os.listdir(self.env.system_path(backup))),
+                                 sorted([*present, "validator.key", "metadata.json"]))
+                self.assertEqual(re.findall(r"INFO Backed up (.*)\n", r.stderr),
+                                 [f"account key to {backup}/{n}" for n in present] +
+                                 [f"validator key to {backup}/validator.key"])
+                if "private.key" in present:
+                    with open(os.path.join(self.env.system_path(backup), "private.key"), "rb") as f:
+                        self.assertEqual(f.read(), generated)
 
 
 class Remediations(AuditCase):

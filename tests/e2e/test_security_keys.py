@@ -309,3 +309,35 @@ class NodeUserLinks(KeysCase):
                 self.assertEqual(r.stderr, f"Error: {BASE}/key-backups is a folder owned by another user\n")
         self.assertEqual(os.listdir(backups), [".n1_20250101_000000.AAAAAA"])
         self.assertFalse(os.path.exists(self.host(f"{BASE}/n1/keys/account.key.rotation-pending")))
+
+    def test_no_status_or_listing_through_a_link_of_the_node_user(self):
+        # At a key's name, aimed at a root file: neither listed nor repaired through.
+        victim = self.outside("passwd")
+        keys = self.host(f"{BASE}/n1/keys")
+        os.makedirs(keys)
+        os.chown(keys, 65534, 65534)
+        os.symlink(victim, os.path.join(keys, "account.key"))
+        os.lchown(os.path.join(keys, "account.key"), 65534, 65534)
+        refusal = f"{BASE}/n1/keys/account.key is a symbolic link owned by another user"
+        for args in (["list", "n1"], ["list", "n1", "--json"], ["fix-permissions", "n1"]):
+            with self.subTest(args=args):
+                r = self.keys(*args)
+                self.assert_status(r, 1)
+                self.assertEqual((r.stdout, r.stderr), ("", f"Error: {refusal}\n"))
+        self.assertEqual(mode(victim), 0o644)
+
+        # At key-backups, aimed at a folder of backups elsewhere: not listed through; root's own link is.
+        elsewhere = os.path.join(self.env.root, "elsewhere")
+        os.makedirs(os.path.join(elsewhere, "n1_20250301_000000"))
+        with open(os.path.join(elsewhere, "n1_20250301_000000", "metadata.json"), "w") as f:
+            json.dump({"keys": ["account"], "timestamp": "2025-03-01T00:00:00Z"}, f)
+        link = self.host(f"{BASE}/key-backups")
+        os.symlink(elsewhere, link)
+        os.lchown(link, 65534, 65534)
+        r = self.keys("backups", "n1")
+        self.assert_status(r, 1)
+        self.assertEqual((r.stdout, r.stderr), ("", f"Error: {BASE}/key-backups is a symbolic link owned by another user\n"))
+        os.lchown(link, 0, 0)
+        r = self.keys("backups", "n1", "--json")
+        self.assert_status(r, 0)
+        self.assertEqual([b["path"] for b in r.json()], [f"{BASE}/key-backups/n1_20250301_000000"])

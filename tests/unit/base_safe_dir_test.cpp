@@ -142,6 +142,11 @@ TEST_F(SafeDirWalk, NoLinkOfAnotherUserIsFollowed) {
          }},
         {"FileLock::take", [](const stdfs::path& p) { return FileLock::take(p).path().string(); }},
         {"FileLock::try_take", [](const stdfs::path& p) { return FileLock::try_take(p)->path().string(); }},
+        {"stat_following",
+         [](const stdfs::path& p) {
+             const std::optional<struct stat> st = folder_of(p).stat_following(name_of(p));
+             return st ? fmt::format("{} {}", kind_of(st->st_mode), st->st_size) : std::string("nothing");
+         }},
     };
     const std::string loop = "Too many levels of symbolic links (os error 40)";
     const struct {
@@ -154,6 +159,7 @@ TEST_F(SafeDirWalk, NoLinkOfAnotherUserIsFollowed) {
          {{"read", loop},
           {"chmod", loop},
           {"make_folder", refused("theirs/at-name")},
+          {"stat_following", refused("theirs/at-name")},
           {"FileLock::take", refused("theirs/at-name")},
           {"FileLock::try_take", (theirs_ / ".at-name.lock").string()}}},
         {"its link on the way", theirs_ / "way" / "secret", refused("theirs/way"), {}},
@@ -162,6 +168,7 @@ TEST_F(SafeDirWalk, NoLinkOfAnotherUserIsFollowed) {
         {"'..' out of its link", theirs_ / "up" / ".." / "secret", refused("theirs/up"), {}},
         {"root's link followed", dir_ / "mine" / "file", "ok",
          {{"read", "theirs\n"},
+          {"stat_following", "file 7"},
           {"make_folder", "Not a directory (os error 20)"},
           {"FileLock::take", (theirs_ / "real" / ".file.lock").string()},
           {"FileLock::try_take", (theirs_ / "real" / ".file.lock").string()}}},

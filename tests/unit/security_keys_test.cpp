@@ -224,8 +224,8 @@ TEST_F(KeyFolder, FixPermissionsNarrowsRegularFilesOnly) {
     const stdfs::path prover = key("n1", KeyType::Prover, "p", 0644);
     const std::vector<PermissionFix> fixes = manager().fix_permissions("n1");
     ASSERT_EQ(fixes.size(), 2u);
-    EXPECT_EQ((std::tuple{fixes[0].key_type, fixes[0].old_mode, fixes[0].new_mode}),
-              (std::tuple{KeyType::Account, 0640u, 0600u}));
+    EXPECT_EQ((std::tuple{fixes[0].key_type, fixes[0].file, fixes[0].old_mode, fixes[0].new_mode}),
+              (std::tuple{KeyType::Account, std::string("account.key"), 0640u, 0600u}));
     EXPECT_EQ((std::tuple{fixes[1].key_type, fixes[1].old_mode}), (std::tuple{KeyType::Prover, 0644u}));
     EXPECT_EQ(mode_of(account), 0600u);
     EXPECT_EQ(mode_of(base_.path() / "n1/keys/network.key"), 0400u);
@@ -271,10 +271,12 @@ std::map<std::string, std::pair<mode_t, std::string>> tree(const stdfs::path& di
 TEST_F(KeyFolder, WritesFollowNoLinkOfAnotherUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "gives links away with lchown, which needs root";
     const stdfs::path elsewhere = base_.path() / "elsewhere";
-    enum class Op { Backup, Rotate, Fix };
+    enum class Op { Backup, Rotate, Fix, Info, Backups };
     for (const std::string place : {"node2", "node2/keys", "key-backups"}) {
-        for (Op op : {Op::Backup, Op::Rotate, Op::Fix}) {
-            if (op == Op::Fix && place == "key-backups") continue;  // not a folder it reaches
+        for (Op op : {Op::Backup, Op::Rotate, Op::Fix, Op::Info, Op::Backups}) {
+            // Not a folder it reaches.
+            if ((op == Op::Fix || op == Op::Info) && place == "key-backups") continue;
+            if (op == Op::Backups && place != "key-backups") continue;
             SCOPED_TRACE(place + " " + std::to_string(static_cast<int>(op)));
             for (const char* d : {"node2", "key-backups", "elsewhere"}) stdfs::remove_all(base_.path() / d);
             // An insecure key, in the folder the link names or below the base.
@@ -294,6 +296,8 @@ TEST_F(KeyFolder, WritesFollowNoLinkOfAnotherUser) {
                 if (op == Op::Backup) manager().backup_keys("node2");
                 if (op == Op::Rotate) manager().rotate_key("node2", KeyType::Account);
                 if (op == Op::Fix) manager().fix_permissions("node2");
+                if (op == Op::Info) manager().get_key_info("node2", KeyType::Account);
+                if (op == Op::Backups) manager().list_key_backups("node2");
             };
             try {
                 run();
@@ -310,9 +314,63 @@ TEST_F(KeyFolder, WritesFollowNoLinkOfAnotherUser) {
             // The operator's own link (root's) is followed.
             ASSERT_EQ(::lchown(link.c_str(), 0, 0), 0);
             EXPECT_NO_THROW(run());
-            EXPECT_EQ(tree(elsewhere) != before, op != Op::Backup || place == "key-backups");
+            const bool writes = op == Op::Backup || op == Op::Rotate || op == Op::Fix;
+            EXPECT_EQ(tree(elsewhere) != before, writes && (op != Op::Backup || place == "key-backups"));
         }
     }
+}
+
+// A link the node's user put at a key's name, aimed at a file of root's: the record and the repair
+// judge no file through it (the audit alone judges by what it names, to advise replacing it).
+TEST_F(KeyFolder, ALinkOfAnotherUserAtAKeyIsNotJudgedThrough) {
+    if (::geteuid() != 0) GTEST_SKIP() << "gives links away with lchown, which needs root";
+    const stdfs::path victim = base_.path() / "shadow";
+    write_file_atomic(victim, "root:x", 0644);
+    const stdfs::path account = manager().key_path("n1", KeyType::Account);
+    stdfs::create_directories(account.parent_path());
+    ASSERT_EQ(::chown(account.parent_path().c_str(), 65534, 65534), 0);
+    stdfs::create_symlink(victim, account);
+    ASSERT_EQ(::lchown(account.c_str(), 65534, 65534), 0);
+    const std::string refusal = account.string() + " is a symbolic link owned by another user";
+    for (mode_t target : {0644, 0600}) {
+        SCOPED_TRACE(target);
+        ASSERT_EQ(::chmod(victim.c_str(), target), 0);
+        try {
+            manager().get_key_info("n1", KeyType::Account);
+            ADD_FAILURE() << "judged the link's target";
+        } catch (const KarvoError& e) {
+            EXPECT_EQ(e.message(), refusal);
+        }
+        try {
+            manager().fix_permissions("n1");
+            ADD_FAILURE() << "judged the link's target";
+        } catch (const KarvoError& e) {
+            EXPECT_EQ(e.message(), refusal);
+        }
+        EXPECT_EQ(mode_of(victim), target);
+        const std::vector<KeyInfo> audited = manager().get_key_files("n1", KeyType::Account);
+        ASSERT_EQ(audited.size(), 1u);
+        EXPECT_EQ(audited[0].permissions, target);
+    }
+
+    // In a backup folder of the node's user, its links at a backup's name and at a metadata.json
+    // make no backup of the listing.
+    const stdfs::path dir = base_.path() / "key-backups";
+    const stdfs::path outside = base_.path() / "outside";
+    stdfs::create_directories(outside);
+    std::ofstream(outside / "metadata.json") << R"({"keys":["account"],"timestamp":"2025-03-01T00:00:00Z"})";
+    stdfs::create_directories(dir / "n1_20250302_000000");
+    std::ofstream(dir / "n1_20250302_000000/metadata.json")
+        << R"({"keys":[],"timestamp":"2025-03-02T00:00:00Z"})";
+    stdfs::create_directories(dir / "n1_20250303_000000");
+    for (const stdfs::path& link : {dir / "n1_20250301_000000", dir / "n1_20250303_000000/metadata.json"}) {
+        stdfs::create_symlink(link.filename() == "metadata.json" ? outside / "metadata.json" : outside, link);
+        ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    const std::vector<KeyBackupInfo> listed = manager().list_key_backups("n1");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].path, dir / "n1_20250302_000000");
 }
 
 // A link of the operator's own that leads to another user's link: each link of the chain is
@@ -413,7 +471,12 @@ TEST_F(KeyFolder, TheAccountHasTwoFiles) {
         EXPECT_EQ(b.keys.size(), c.account || c.priv ? 1u : 0u);
 
         const std::vector<PermissionFix> fixes = manager().fix_permissions("n1");
-        EXPECT_EQ(fixes.size(), size_t{c.account} + c.priv);
+        std::vector<std::string> fixed;
+        for (const PermissionFix& f : fixes) fixed.push_back(f.file);
+        std::vector<std::string> insecure;
+        if (c.account) insecure.push_back("account.key");
+        if (c.priv) insecure.push_back("private.key");
+        EXPECT_EQ(fixed, insecure);
         for (const char* name : {"account.key", "private.key"}) {
             if (stdfs::exists(keys / name)) {
                 EXPECT_EQ(mode_of(keys / name), 0600u) << name;

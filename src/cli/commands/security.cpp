@@ -406,7 +406,8 @@ void security_keys_fix_permissions(const std::string& node_id) {
     }
     line(styled("Fixed permissions:", kBoldGreen));
     for (const security::PermissionFix& f : fixes)
-        line(fmt::format("  {}: {:o} → {:o}", security::key_type_text(f.key_type), f.old_mode, f.new_mode));
+        line(fmt::format("  {}{}: {:o} → {:o}", security::key_type_text(f.key_type),
+                         security::other_file_note(f.key_type, f.file), f.old_mode, f.new_mode));
 }
 
 namespace {
