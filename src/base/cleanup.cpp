@@ -54,6 +54,8 @@ struct Registry {
     void (*restorer)() = nullptr;
     int starting = 0;  // children being started, not yet entered
     std::condition_variable started;
+    int writing = 0;  // files being written over in place
+    std::condition_variable written;
 };
 
 // Never destroyed: the cleanup thread may still use it while another thread runs exit().
@@ -140,6 +142,8 @@ void clean_up() {
         std::unique_lock lock(r.mutex);
         g_ending.store(true);
         r.started.wait_for(lock, std::chrono::seconds(2), [&] { return r.starting == 0; });
+        // A write in place is waited for to its end: cut short, it would leave the file cut.
+        r.written.wait(lock, [&] { return r.writing == 0; });
     }
     signal_children(r, SIGTERM);
     wait_for_children(r, std::chrono::seconds(2));
@@ -298,6 +302,28 @@ ChildStart::~ChildStart() {
     if (!open_) return;
     const std::lock_guard lock(registry().mutex);
     finish_locked();
+}
+
+InPlaceWrite::InPlaceWrite() {
+    watch_end_signals();
+    Registry& r = registry();
+    {
+        const std::lock_guard lock(r.mutex);
+        if (!g_ending.load()) {
+            ++r.writing;
+            return;
+        }
+    }
+    wait_forever();
+}
+
+InPlaceWrite::~InPlaceWrite() {
+    Registry& r = registry();
+    {
+        const std::lock_guard lock(r.mutex);
+        if (--r.writing == 0) r.written.notify_all();
+    }
+    wait_if_cleanup_under_way();
 }
 
 RunningChild::RunningChild(pid_t pid, bool own_group, ChildStart& start) {

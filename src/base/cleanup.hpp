@@ -69,6 +69,18 @@ private:
     bool open_ = true;
 };
 
+// Held while a file is written over in place (write_over): a signal's cleanup waits for the write
+// to end, however long it takes, since ending karvo in its midst would leave an operator's file
+// cut, with no copy of it anywhere. Once a cleanup is under way no such write begins, and one that
+// ends meanwhile goes no further: the calling thread waits there for the end.
+class InPlaceWrite {
+public:
+    InPlaceWrite();
+    InPlaceWrite(const InPlaceWrite&) = delete;
+    InPlaceWrite& operator=(const InPlaceWrite&) = delete;
+    ~InPlaceWrite();
+};
+
 // A child of the runner in the registry, from its start until it is reaped and its group ended.
 // `own_group`: the child leads a process group of its own, which is what is signalled; otherwise
 // the process alone, and only until it is reaped.

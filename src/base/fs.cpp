@@ -183,9 +183,24 @@ void make_missing(const SafeDir::Located& at, const std::filesystem::path& shown
 
 }  // namespace
 
-void replace_file_atomic(const std::filesystem::path& path, std::string_view data, std::optional<mode_t> mode_if_new) {
+FileRead FileRead::of(const std::filesystem::path& path, int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw IoError::last_os_error();
+    return {path, Identity{st.st_dev, st.st_ino}};
+}
+
+bool FileRead::shows(const std::optional<struct stat>& now) const {
+    if (!file || !now) return !file && !now;
+    return now->st_dev == file->dev && now->st_ino == file->ino;
+}
+
+void replace_file_atomic(const std::filesystem::path& path, std::string_view data,
+                         std::optional<mode_t> mode_if_new, const FileRead& read) {
+    const bool judged = !read.path.empty() && read.path == path;
     SafeDir::Located at = SafeDir::locate(path);
     const std::optional<struct stat> st = at.folder.stat(at.name);
+    // Checked before anything is made: another file than the one read, or one where there was none.
+    if (judged && !read.shows(st)) throw replaced_during_run(path);
     if (!st) {
         make_missing(at, path, data, mode_if_new);
         return;
@@ -193,7 +208,10 @@ void replace_file_atomic(const std::filesystem::path& path, std::string_view dat
     if (S_ISDIR(st->st_mode)) throw IoError::from_errno(EISDIR);
     // A FIFO or a device cannot be replaced by a file without breaking whoever uses it.
     if (!S_ISREG(st->st_mode)) throw not_a_regular_file(st->st_mode);
-    rewrite_held(HeldFile::open_in(std::move(at), path), data, RewriteRule::KeepFile);
+    HeldFile held = HeldFile::open_in(std::move(at), path);
+    // From here the held descriptor is the file: rewrite_held writes it or nothing.
+    if (judged && !read.shows(held.status)) throw replaced_during_run(path);
+    rewrite_held(held, data, RewriteRule::KeepFile);
 }
 
 void write_file_atomic(const std::filesystem::path& target, std::string_view data, std::optional<mode_t> mode,
@@ -350,6 +368,19 @@ std::string read_config_file(const std::filesystem::path& path, std::size_t max_
     return read_config_text(open_regular_file(path, links).get(), max_bytes);
 }
 
+std::string read_config_file(const std::filesystem::path& path, FileRead& read) {
+    UniqueFd fd;
+    try {
+        fd = open_regular_file(path);
+    } catch (const IoError& e) {
+        if (e.raw_os_error() && is_not_found_error(*e.raw_os_error())) read = {path, std::nullopt};
+        throw;
+    }
+    std::string text = read_config_text(fd.get());
+    read = FileRead::of(path, fd.get());
+    return text;
+}
+
 std::string read_config_text(int fd, std::size_t max_bytes) {
     std::optional<std::string> text = read_to_end(fd, max_bytes);
     if (!text)
@@ -416,7 +447,7 @@ void write_fd(int fd, std::string_view data) { FdSink(fd).write(data); }
 
 namespace {
 
-// Opened and written as any program writes its output: what cannot or must not be replaced.
+// Opened and written as any program writes its output: a descriptor of this process by its name.
 void write_in_place(const std::filesystem::path& path, std::string_view data) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666));
     if (!fd) throw IoError::last_os_error();
@@ -424,20 +455,34 @@ void write_in_place(const std::filesystem::path& path, std::string_view data) {
     fd.close();
 }
 
-// /dev/stdout, /dev/fd/N and /proc/self/fd/N stand for a descriptor the caller opened: the file
-// behind it, even a regular one, is the caller's to have written, not a file of the operator's.
-bool names_a_descriptor(const std::filesystem::path& path) {
+// Whether `path` names a descriptor of this process: /dev/stdin, /dev/stdout, /dev/stderr,
+// /dev/fd/N, /proc/self/fd/N, /proc/thread-self/fd/N, /proc/<own pid>/fd/N. The file behind it, even
+// a regular one, is the caller's to have written, not a file of the operator's, and the kernel's
+// link to it is no link a folder's owner planted. Nothing else under /dev or /proc is such a name:
+// /dev/shm is every user's to plant links in.
+bool names_own_descriptor(const std::filesystem::path& path) {
     const std::string& p = path.native();
-    return p.starts_with("/dev/") || p.starts_with("/proc/");
+    if (p == "/dev/stdin" || p == "/dev/stdout" || p == "/dev/stderr") return true;
+    const auto number_after = [&](std::string_view prefix) {
+        return p.size() > prefix.size() && p.starts_with(prefix) &&
+               std::all_of(p.begin() + static_cast<std::ptrdiff_t>(prefix.size()), p.end(),
+                           [](char c) { return c >= '0' && c <= '9'; });
+    };
+    return number_after("/dev/fd/") || number_after("/proc/self/fd/") ||
+           number_after("/proc/thread-self/fd/") || number_after(fmt::format("/proc/{}/fd/", ::getpid()));
+}
+
+IoError not_regular_error(mode_t mode) {
+    return S_ISDIR(mode) ? IoError::from_errno(EISDIR) : not_a_regular_file(mode);
 }
 
 }  // namespace
 
 void write_output_file(const std::filesystem::path& path, std::string_view data, OutputKind kind) {
-    if (names_a_descriptor(path)) {
+    if (names_own_descriptor(path)) {
         struct stat st {};
         if (kind == OutputKind::RegularFile && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-            throw S_ISDIR(st.st_mode) ? IoError::from_errno(EISDIR) : not_a_regular_file(st.st_mode);
+            throw not_regular_error(st.st_mode);
         write_in_place(path, data);
         return;
     }
@@ -449,9 +494,16 @@ void write_output_file(const std::filesystem::path& path, std::string_view data,
         return;
     }
     if (!S_ISREG(st->st_mode)) {
-        if (kind == OutputKind::RegularFile)
-            throw S_ISDIR(st->st_mode) ? IoError::from_errno(EISDIR) : not_a_regular_file(st->st_mode);
-        write_in_place(path, data);
+        if (kind == OutputKind::RegularFile) throw not_regular_error(st->st_mode);
+        // Written through the name the walk reached, never a link at it: a FIFO waits for its
+        // reader, a device takes the bytes. What stands there once open must still be no file to
+        // write over from its start.
+        UniqueFd fd = at.folder.open_at(at.name, O_WRONLY);
+        struct stat now {};
+        if (::fstat(fd.get(), &now) != 0) throw IoError::last_os_error();
+        if (S_ISREG(now.st_mode)) throw replaced_during_run(path);
+        write_fd(fd.get(), data);
+        fd.close();
         return;
     }
     // The handle is opened at the write, for writing: a file kept read-only on purpose is refused,

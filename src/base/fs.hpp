@@ -33,6 +33,26 @@ struct FileOwner {
 void write_file_atomic(const std::filesystem::path& target, std::string_view data,
                        std::optional<mode_t> mode = std::nullopt, std::optional<FileOwner> owner = std::nullopt);
 
+// What a command found at the path of a file it reads in order to replace it: the file, by the
+// device and inode of the descriptor it read, or nothing (the path held no file, one is made); a
+// default value (no path) knows of no read. Kept beside what was read (a configuration loaded from
+// it), so that the save writes that file or nothing; it is no part of what was read: two values
+// compare equal whatever files they name.
+struct FileRead {
+    struct Identity {
+        dev_t dev;
+        ino_t ino;
+    };
+    std::filesystem::path path;    // as the reader was given it; empty: no read
+    std::optional<Identity> file;  // nullopt: nothing stood there
+
+    // The file open at `fd`, read from `path`. Throws IoError (fstat).
+    static FileRead of(const std::filesystem::path& path, int fd);
+    // Whether `now` (the status at the path, nullopt for nothing there) shows what was read.
+    bool shows(const std::optional<struct stat>& now) const;
+    bool operator==(const FileRead&) const { return true; }
+};
+
 // Replaces the content of the file at `path` atomically (as write_file_atomic) while it stays the
 // same file to its users: the chain of symbolic links is followed (each link judged as SafeDir
 // judges it) and its final file replaced in that file's own folder, so every link stays a link; the
@@ -42,10 +62,13 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view dat
 // created with `mode_if_new` (none: 0666 less the umask). Anything but a regular file (a FIFO, a
 // device) is refused, never opened; a folder is EISDIR. For the files an operator keeps and karvo
 // edits; what karvo makes as its own is written with write_file_atomic, which replaces a link there
-// instead. Throws IoError ("<path> was replaced during the run; nothing was written" when the name
-// takes another file meanwhile); on failure the file is as it was.
+// instead. With `read`, what the caller found when it read `path` (a read of another path, or none,
+// says nothing of this one): the file found now, at the end of the chain, must be that file, or
+// nothing when nothing was there. Throws IoError ("<path> was replaced during the run; nothing
+// was written" when the name holds another file than the one read, or takes another file
+// meanwhile); on failure the file is as it was and no temporary is left.
 void replace_file_atomic(const std::filesystem::path& path, std::string_view data,
-                         std::optional<mode_t> mode_if_new = std::nullopt);
+                         std::optional<mode_t> mode_if_new = std::nullopt, const FileRead& read = {});
 
 // The file that `path` names once every symbolic link of the chain that ends there is followed: the
 // path itself when it is no link or does not exist; the target of a dangling link. Each link's
@@ -155,9 +178,13 @@ enum class OutputKind { AnyFile, RegularFile };
 // that a new one can stand in for is replaced whole. The path is judged through its links, each
 // judged as SafeDir judges it:
 //   - missing: created, 0666 less the umask (a dangling link creates its target); no folder is made;
-//   - not a regular file, or a name of a descriptor (/dev/..., /proc/...): opened for writing,
-//     created and truncated, and written (a FIFO waits for its reader); with RegularFile anything
-//     but a regular file is refused (EISDIR, "not a regular file (a named pipe)"...);
+//   - a name of a descriptor of this process (/dev/stdout, /dev/stderr, /dev/fd/N,
+//     /proc/self/fd/N and the like), the one kind of name not walked: opened by that name for
+//     writing, created and truncated, and written;
+//   - not a regular file (a FIFO, a device): opened for writing by the folder's descriptor the
+//     walk reached, never through a link at the name, and written (a FIFO waits for its reader);
+//     with RegularFile anything but a regular file is refused (EISDIR, "not a regular file (a
+//     named pipe)"...);
 //   - a regular file: opened for writing in its folder, and that file written by rewrite_held's
 //     RewriteRule::Output (refused where this user may not write it, EACCES; written over in place
 //     without ever being cut where a new file could not stand in for it; else replaced beside
@@ -235,6 +262,11 @@ std::string read_to_limit(int fd, std::size_t max_bytes);
 //   - "stream did not contain valid UTF-8".
 std::string read_config_file(const std::filesystem::path& path, std::size_t max_bytes = MAX_CONFIG_FILE_BYTES,
                              Links links = Links::Follow);
+
+// The same, noting in `read` what was found at `path` for a replace_file_atomic of it later: the
+// file read, or nothing when the read fails because nothing is there (is_not_found_error; the
+// IoError is thrown still). Any other failure leaves `read` as it was.
+std::string read_config_file(const std::filesystem::path& path, FileRead& read);
 
 // The same from a file already open, read from where it stands.
 std::string read_config_text(int fd, std::size_t max_bytes = MAX_CONFIG_FILE_BYTES);

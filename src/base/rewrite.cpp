@@ -42,6 +42,7 @@ void take_room(int fd, off_t from, off_t to, std::string_view tail, bool no_fall
 }
 
 void write_text(int fd, std::string_view data, const WriteOverFaults& f) {
+    if (f.before_text) f.before_text();
     seek_to(fd, 0);
     if (f.fail_text_after && *f.fail_text_after < data.size()) {
         write_fd(fd, data.substr(0, *f.fail_text_after));
@@ -98,9 +99,8 @@ HeldFile HeldFile::open_in(SafeDir::Located at, const std::filesystem::path& sho
 }
 
 void write_over(int fd, off_t old_size, std::string_view data, std::optional<std::string_view> restore) {
-    // Held as a child's start is held: a signal's cleanup waits for the write rather than end karvo
-    // with the file half written.
-    const ChildStart under_way;
+    // A signal's cleanup waits for the write rather than end karvo with the file half written.
+    const InPlaceWrite under_way;
     const WriteOverFaults f = faults();
     const auto new_size = static_cast<off_t>(data.size());
     if (new_size > old_size) {

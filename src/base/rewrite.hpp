@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,11 +74,12 @@ IoError replaced_during_run(const std::filesystem::path& path);
 // Whether this process may give a file the group `gid`: its effective group or a supplementary one.
 bool member_of_group(gid_t gid);
 
-// Test seams of write_over: a file system without fallocate (EOPNOTSUPP), and a text whose write
-// fails (EIO) after `fail_text_after` bytes.
+// Test seams of write_over: a file system without fallocate (EOPNOTSUPP), a text whose write
+// fails (EIO) after `fail_text_after` bytes, and what a test does just before the text is written.
 struct WriteOverFaults {
     bool no_fallocate = false;
     std::optional<std::size_t> fail_text_after;
+    std::function<void()> before_text;
 };
 void set_write_over_faults_for_tests(const WriteOverFaults& faults);
 

@@ -124,6 +124,9 @@ struct Config {
     GeneralConfig general;
     ComponentsConfig components;
     NodesConfig nodes;
+    // The file load() read (or found missing), which save() writes or nothing; none for a
+    // configuration made otherwise. No part of what the configuration says.
+    FileRead read_from;
 
     // Reads <config_dir>/config.toml. A missing file (ENOENT, ENOTDIR) gives the default
     // configuration; any other failure to inspect or read it is KarvoError::Io, a document that does
@@ -132,8 +135,10 @@ struct Config {
 
     // Creates config_dir, the default data_dir and its keys/ and logs/ folders, then replaces
     // config.toml atomically with the canonical document, through its links, its mode and (under
-    // root) owner kept (replace_file_atomic). Throws KarvoError::Io, or KarvoError::TomlSerialize
-    // when a text cannot be written as TOML (not valid UTF-8).
+    // root) owner kept (replace_file_atomic). A configuration that load() read is saved only over
+    // the file read (or where none was): KarvoError::Io "<path> was replaced during the run; nothing
+    // was written" otherwise. Throws KarvoError::Io, or KarvoError::TomlSerialize when a text cannot
+    // be written as TOML (not valid UTF-8).
     void save() const;
 
     // The lock of config.toml (FileLock::take), config_dir made first: taken before a change reads

@@ -66,14 +66,21 @@ std::string Config::to_toml() const {
 
 Config Config::load() {
     std::string text;
+    FileRead read;
     try {
-        text = read_config_file(Paths::make().config_file());
+        text = read_config_file(Paths::make().config_file(), read);
     } catch (const IoError& e) {
         // Only an absent file means "not set up yet"; anything else must not pass for defaults.
-        if (e.raw_os_error() == ENOENT || e.raw_os_error() == ENOTDIR) return Config{};
+        if (e.raw_os_error() == ENOENT || e.raw_os_error() == ENOTDIR) {
+            Config defaults;
+            defaults.read_from = std::move(read);
+            return defaults;
+        }
         throw KarvoError::io(e);
     }
-    return parse(text);
+    Config config = parse(text);
+    config.read_from = std::move(read);
+    return config;
 }
 
 void Config::save() const {
@@ -83,7 +90,7 @@ void Config::save() const {
         check_config_file_size(text);
         for (const auto& dir : {paths.config_dir, paths.data_dir, paths.data_dir / "keys", paths.data_dir / "logs"})
             make_directories(dir);
-        replace_file_atomic(paths.config_file(), text);
+        replace_file_atomic(paths.config_file(), text, std::nullopt, read_from);
     });
 }
 

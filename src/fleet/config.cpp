@@ -92,7 +92,7 @@ void save_fleet_config(const FleetConfig& config, const std::filesystem::path& p
     io_as_karvo([&] {
         check_config_file_size(text);
         if (const auto parent = path.parent_path(); !parent.empty()) make_directories(parent);
-        replace_file_atomic(path, text);
+        replace_file_atomic(path, text, std::nullopt, config.read_from);
     });
 }
 

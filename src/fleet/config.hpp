@@ -71,6 +71,10 @@ struct FleetConfig {
     SshDefaults ssh;
     std::vector<NodeConfig> nodes;  // in file order; ids need not be unique
     RollingUpdateConfig rolling_update;
+    // The file parse_fleet_config or load_fleet_config read (or found missing), which
+    // save_fleet_config writes or nothing when it saves to that path; none for a fleet made
+    // otherwise. No part of what the fleet says.
+    FileRead read_from;
 
     // The reader: a UTF-8 BOM is skipped, unknown keys are ignored at every level, and the first
     // value that does not fit ends the read with KarvoError::TomlParse (the positioned report).
@@ -92,7 +96,9 @@ FleetConfig load_fleet_config();
 
 // Serialises the model (nothing is touched when that fails), creates the parent folders, then
 // replaces the file atomically through its links (replace_file_atomic): an existing file keeps its
-// mode and, under root, its owner; a new one gets 0666 less the umask.
+// mode and, under root, its owner; a new one gets 0666 less the umask. A fleet read from `path`
+// is saved only over the file read (or where none was): KarvoError::Io "<path> was replaced during
+// the run; nothing was written" otherwise.
 void save_fleet_config(const FleetConfig& config, const std::filesystem::path& path);
 
 // The lock of the fleet file at `path`, taken before a command that changes it reads it

@@ -112,20 +112,30 @@ FleetConfig FleetConfig::parse(std::string_view toml_text) {
 }
 
 FleetConfig parse_fleet_config(const std::filesystem::path& path) {
-    return FleetConfig::parse(io_as_karvo([&] { return read_config_file(path); }));
+    FileRead read;
+    FleetConfig config = FleetConfig::parse(io_as_karvo([&] { return read_config_file(path, read); }));
+    config.read_from = std::move(read);
+    return config;
 }
 
 FleetConfig load_fleet_config() {
     const std::filesystem::path path = fleet_config_path();
     std::string text;
+    FileRead read;
     try {
-        text = read_config_file(path);
+        text = read_config_file(path, read);
     } catch (const IoError& e) {
         // Only an absent file means "no fleet yet"; anything else must not pass for an empty fleet.
-        if (e.raw_os_error() && is_not_found_error(*e.raw_os_error())) return FleetConfig{};
+        if (e.raw_os_error() && is_not_found_error(*e.raw_os_error())) {
+            FleetConfig none;
+            none.read_from = std::move(read);
+            return none;
+        }
         throw KarvoError::io(e);
     }
-    return FleetConfig::parse(text);
+    FleetConfig config = FleetConfig::parse(text);
+    config.read_from = std::move(read);
+    return config;
 }
 
 }  // namespace karvo::fleet

@@ -139,17 +139,20 @@ void HaConfig::save(const std::filesystem::path& path) const {
 
 void HaConfig::rewrite(const std::filesystem::path& path) const {
     const std::string text = saved_document(*this);
-    io_as_ha([&] { replace_file_atomic(path, text, 0600); });
+    io_as_ha([&] { replace_file_atomic(path, text, 0600, read_from); });
 }
 
 HaConfig HaConfig::load(const std::filesystem::path& path) {
     std::string text;
+    FileRead read;
     try {
-        text = read_config_file(path);
+        text = read_config_file(path, read);
     } catch (const IoError& e) {
         throw HaError::config("Failed to read config file: " + e.message());
     }
-    return parse(text);
+    HaConfig config = parse(text);
+    config.read_from = std::move(read);
+    return config;
 }
 
 }  // namespace karvo::ha

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/ip_address.hpp"
 #include "ha/error.hpp"
 #include "ha/types.hpp"
@@ -111,6 +112,9 @@ struct HaConfig {
     SyncConfig sync;
     FailoverConfig failover;
     VipConfig vip;
+    // The file load() read, which rewrite() writes or nothing when it rewrites that path; none
+    // for a configuration made otherwise. No part of what the configuration says.
+    FileRead read_from;
 
     // The connection settings of the other machine than the one in `role`.
     const NodeConnectionConfig& peer_of(HaRole role) const { return role == HaRole::Master ? slave : master; }
@@ -130,7 +134,8 @@ struct HaConfig {
     void save(const std::filesystem::path& path) const;
     // The same over the operator's file as it stands (replace_file_atomic): a symbolic link is
     // followed and its final file replaced, whose mode and (under root) owner stay; a missing file
-    // is made 0600. Errors as save.
+    // is made 0600. One that load() read from `path` is written only over the file read: HaError::Io
+    // "<path> was replaced during the run; nothing was written" otherwise. Errors as save.
     void rewrite(const std::filesystem::path& path) const;
 
     bool operator==(const HaConfig&) const = default;

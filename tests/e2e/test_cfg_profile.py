@@ -4,12 +4,15 @@ them, and files rewritten from their tree, read back by Python's own TOML reader
 import os
 import re
 import stat
+import subprocess
 import tomllib
 import unittest
 
 from harness import KarvoTestCase
 
 ESCAPE = re.compile(r"\x1b\[[0-9;]*m")
+AS_ROOT = unittest.skipUnless(os.geteuid() == 0, "needs root: gives files away, reads as nobody")
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 
 def show_golden(name, environment, description, overrides):
@@ -202,6 +205,60 @@ class Apply(KarvoTestCase):
         self.assertTrue(os.path.islink(self.path("link.toml")))
         with open(target, "rb") as f:
             self.assertEqual(tomllib.load(f)["_profile"], "client")
+
+    @AS_ROOT
+    def test_a_link_another_user_planted_is_not_followed(self):
+        # nobody's link at node.toml in its own folder, to a file of root's: root's apply refuses it.
+        for d in (self.env.root, self.env.home):
+            os.chmod(d, 0o755)
+        theirs = os.path.join(self.env.home, "theirs")
+        os.makedirs(theirs)
+        os.chown(theirs, 65534, 65534)
+        secret = self.env.write("root-only/secret.toml", 'password = "hunter2"\n', mode=0o600)
+        link = os.path.join(theirs, "node.toml")
+        os.symlink(secret, link)
+        os.lchown(link, 65534, 65534)
+        r = self.env.run("cfg", "profile", "apply", "client", link, cwd=self.env.home)
+        self.assert_status(r, 1)
+        self.assertEqual(r.stdout, "")
+        self.assertTrue(r.stderr.startswith(f"Error: IO error: {link} is a symbolic link owned by another user\n"),
+                        r.stderr)
+        with open(secret, "rb") as f:
+            self.assertEqual(f.read(), b'password = "hunter2"\n')
+        self.assertEqual(os.listdir(theirs), ["node.toml"])
+        self.assertEqual(os.listdir(os.path.dirname(secret)), ["secret.toml"])
+
+    @AS_ROOT
+    def test_a_rewrite_keeps_acls_attributes_and_links(self):
+        # Each row: what is done to root's 0600 node.toml (in its folder) before the apply.
+        rows = [
+            ("an ACL entry", "setfacl -m u:65534:r node.toml"),
+            ("a user. attribute", "setfattr -n user.origin -v operator node.toml"),
+            # A new file would take the folder's default ACL, and nobody would read it.
+            ("a default ACL over a 0640 file", "setfacl -d -m u:65534:r . && chmod 0640 node.toml"),
+            ("a hard link", "ln node.toml second.toml"),
+        ]
+        for d in (self.env.root, self.env.home):
+            os.chmod(d, 0o755)
+
+        def look(folder):
+            acl = subprocess.run(["getfacl", "-cp", "node.toml"], cwd=folder, capture_output=True, text=True)
+            attrs = subprocess.run(["getfattr", "-d", "node.toml"], cwd=folder, capture_output=True, text=True)
+            read = self.env.run_command([*NOBODY, "cat", "node.toml"], cwd=folder)
+            return acl.stdout, attrs.stdout, read.status, sorted(os.listdir(folder))
+
+        for i, (name, setup) in enumerate(rows):
+            with self.subTest(name):
+                folder = os.path.join(self.env.home, "attrs", str(i))
+                self.env.write(f"attrs/{i}/node.toml", 'name = "edge"\n', mode=0o600)
+                subprocess.run(["sh", "-c", setup], cwd=folder, check=True)
+                before = look(folder)
+                r = self.env.run("cfg", "profile", "apply", "client", "node.toml", cwd=folder)
+                self.assert_status(r, 0)
+                self.assertEqual(look(folder), before)
+                for f in os.listdir(folder):
+                    with open(os.path.join(folder, f), "rb") as got:
+                        self.assertEqual(tomllib.load(got)["_profile"], "client", f)
 
     def test_failures_in_order_and_nothing_changed(self):
         valid = "# kept as it is\nb = 1\na = 2\n"

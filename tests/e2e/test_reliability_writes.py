@@ -955,9 +955,44 @@ class FullDiskEnv(Env):
         return super().run_command(argv, **kwargs)
 
 
+AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def in_place_writer(name, old, *args):
+    """nobody's run over root's 0666 shared/node.toml, which no new file of nobody's may stand in
+    for: written in place. `old` ends on a page (a tmpfs gives room by pages) and the new text is
+    longer, so that it needs a page the full folder has not got."""
+
+    def prepare(env):
+        for d in (env.root, env.home):
+            os.chmod(d, 0o755)  # nobody passes through
+        env.write("shared/node.toml", old, mode=0o666)
+
+    return Writer(
+        name, "karvo", prepare,
+        lambda env, extra: env.run_command([*AS_NOBODY, KARVO, *args], env={"NO_COLOR": "1", **(extra or {})},
+                                           cwd=os.path.join(env.home, "shared")),
+        lambda env: [os.path.join(env.home, "shared", "node.toml")])
+
+
+def pages_of(text, pages):
+    """`text` and a key whose value ends it on the `pages`th page (a rewrite keeps no comment)."""
+    return text + 'zz = "' + "x" * (4096 * pages - len(text) - 8) + '"\n'
+
+
+IN_PLACE_WRITERS = [
+    in_place_writer("profile applied in place", pages_of("".join(f"key_{i:03} = {i}\n" for i in range(800)), 4),
+                    "cfg", "profile", "apply", "client", "node.toml"),
+    # A node name of 4000 letters takes the rendered text past the old file's one page.
+    in_place_writer("template rendered in place", pages_of("", 1), "cfg", "template", "render", "node-basic",
+                    "--var", "node_name=n" + "x" * 4000, "-o", "node.toml"),
+]
+
 # Which folder each writer finds full (as karvo sees it, and where the test looks at it), and how
 # much room is left: none for the small files, some for an archive, so that a part of it is written.
 FULL = {
+    "profile applied in place": (lambda env: os.path.join(env.home, "shared"), 0),
+    "template rendered in place": (lambda env: os.path.join(env.home, "shared"), 0),
     "ha.toml": (lambda env: karvo_dir(env), 0),
     "fleet.toml": (lambda env: karvo_dir(env), 0),
     "config.toml": (lambda env: os.path.join(env.home, ".karvo"), 0),
@@ -987,7 +1022,7 @@ class FullDisk(KarvoTestCase):
         require_sandbox()
 
     def test_every_writer_on_a_full_disk(self):
-        for writer in WRITERS:
+        for writer in WRITERS + IN_PLACE_WRITERS:
             with self.subTest(writer=writer.name):
                 self.starve(writer)
 

@@ -4,12 +4,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -18,10 +19,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/cleanup.hpp"
 #include "base/fs.hpp"
 #include "base/rewrite.hpp"
 #include "base/safe_dir.hpp"
+#include "config/config.hpp"
 #include "file_text.hpp"
+#include "fleet/config.hpp"
+#include "ha/config.hpp"
+#include "scratch.hpp"
 #include "scratch_dir.hpp"
 
 namespace karvo {
@@ -234,26 +240,92 @@ TEST_F(OutputFile, AFileSwappedAfterItsReadIsNeverWritten) {
             stdfs::create_symlink(f.parent_path().parent_path(), f.parent_path());
         },
     };
-    for (const Writer& who : {kRoot, kNobodyAlone}) {
+    // The writers: root replaces, nobody writes root's open file in place (both by the handle
+    // read), and replace_file_atomic given what a configuration's load read.
+    struct Rewriter {
+        const char* name;
+        Writer who;
+        bool by_handle;
+    };
+    const Rewriter rewriters[] = {
+        {"root's rewrite", kRoot, true}, {"nobody's rewrite", kNobodyAlone, true}, {"a save", kRoot, false}};
+    for (const Rewriter& w : rewriters) {
         for (const auto& swap : swaps) {
-            SCOPED_TRACE(::testing::Message() << "uid " << who.uid << ", swap " << (&swap - swaps));
+            SCOPED_TRACE(::testing::Message() << w.name << ", swap " << (&swap - swaps));
             stdfs::remove_all(dir_ / "room");
             stdfs::create_directories(dir_ / "room" / "folder");
             ASSERT_EQ(::chmod((dir_ / "room" / "folder").c_str(), 0777), 0);
             const stdfs::path other = dir_ / "room" / "other";
             write_file_atomic(other, "root only\n", 0600);
-            // Root replaces, nobody writes root's open file in place.
             const stdfs::path f = dir_ / "room" / "folder" / "out";
             write_file_atomic(f, "old\n", 0666);
             HeldFile held = HeldFile::open(f);
+            FileRead read;
+            read_config_file(f, read);
             swap(f);
-            EXPECT_EQ(run_as(who, [&] { rewrite_held(held, "new\n", RewriteRule::Output, "old\n"); }),
+            EXPECT_EQ(run_as(w.who,
+                             [&] {
+                                 if (w.by_handle)
+                                     rewrite_held(held, "new\n", RewriteRule::Output, "old\n");
+                                 else
+                                     replace_file_atomic(f, "new\n", std::nullopt, read);
+                             }),
                       f.string() + " was replaced during the run; nothing was written");
             EXPECT_EQ(test_support::file_text(other), "root only\n");
             if (stdfs::is_directory(stdfs::symlink_status(f.parent_path()))) {
                 EXPECT_EQ(std::distance(stdfs::directory_iterator(f.parent_path()), {}), 1);  // no temporary
             }
         }
+    }
+}
+
+// A configuration's save writes the file its load read, or nothing: a file put in its place
+// meanwhile, or where there was none, stays as it is, and no temporary is left.
+TEST_F(OutputFile, AConfigurationIsSavedOnlyOverTheFileItsLoadRead) {
+    const stdfs::path home = dir_ / "home";
+    const test_support::ScopedVariable home_variable("HOME", home.string());
+    stdfs::create_directories(home / ".karvo");
+    const stdfs::path fleet_file = dir_ / "fleet" / "fleet.toml";
+    const stdfs::path ha_file = dir_ / "ha" / "ha.toml";
+    stdfs::create_directories(fleet_file.parent_path());
+    stdfs::create_directories(ha_file.parent_path());
+    write_file_atomic(fleet_file, fleet::FleetConfig{}.to_toml(), 0644);
+    ha::HaConfig{}.save(ha_file);
+    // Each row: the file, and its load, which gives its save.
+    struct Row {
+        const char* name;
+        stdfs::path file;
+        std::function<std::function<void()>()> load;
+    };
+    const Row rows[] = {
+        {"config.toml, missing at the load", home / ".karvo" / "config.toml",
+         [] { return [c = config::Config::load()] { c.save(); }; }},
+        {"fleet.toml", fleet_file,
+         [&] {
+             return [c = fleet::parse_fleet_config(fleet_file), &fleet_file] {
+                 fleet::save_fleet_config(c, fleet_file);
+             };
+         }},
+        {"ha.toml", ha_file,
+         [&] { return [c = ha::HaConfig::load(ha_file), &ha_file] { c.rewrite(ha_file); }; }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::function<void()> save = row.load();
+        write_file_atomic(row.file.string() + ".new", "planted\n", 0644);
+        stdfs::rename(row.file.string() + ".new", row.file);
+        std::string error;
+        try {
+            save();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_NE(error.find(row.file.string() + " was replaced during the run; nothing was written"),
+                  std::string::npos)
+            << error;
+        EXPECT_EQ(test_support::file_text(row.file), "planted\n");
+        for (const auto& e : stdfs::directory_iterator(row.file.parent_path()))
+            EXPECT_EQ(e.path().filename().string().find(".karvo-"), std::string::npos) << e.path();
     }
 }
 
@@ -270,8 +342,8 @@ TEST_F(OutputFile, AWriteInPlaceNeverLeavesTheFileCut) {
     };
     const Case cases[] = {
         {"no room under the size limit", {}, true},
-        {"no fallocate, no room", {true, std::nullopt}, true},
-        {"the text's write fails midway", {false, 100}, false},
+        {"no fallocate, no room", {true, std::nullopt, {}}, true},
+        {"the text's write fails midway", {false, 100, {}}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -297,6 +369,63 @@ TEST_F(OutputFile, AWriteInPlaceNeverLeavesTheFileCut) {
     const UniqueFd fd(::open(f.c_str(), O_WRONLY | O_CLOEXEC));
     write_over(fd.get(), 4096, "short\n", std::nullopt);
     EXPECT_EQ(test_support::file_text(f), "short\n");
+}
+
+// A signal that comes during a write in place ends karvo only once the write is done, however long
+// it takes: the file holds the whole new text, never a part, and the run ends by that signal.
+TEST(OutputFileDeathTest, ASignalWaitsForAWriteInPlaceToEnd) {
+    // A fresh process for the run (the test binary again): the cleanup thread is its own. It finds
+    // the folder the test made in the environment.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr const char* kVariable = "KARVO_UNIT_IN_PLACE_DIR";
+    const char* given = ::getenv(kVariable);
+    std::optional<test_support::ScratchDir> scratch;
+    if (given == nullptr) {
+        scratch.emplace();
+        ::setenv(kVariable, scratch->path().c_str(), 1);
+    }
+    const stdfs::path f = (given ? stdfs::path(given) : scratch->path()) / "node.toml";
+    const std::string old(4096, 'o');
+    const std::string text(8192, 'n');
+    if (given == nullptr) write_file_atomic(f, old, 0644);
+    EXPECT_EXIT(
+        {
+            WriteOverFaults faults;
+            faults.before_text = [] {
+                ::kill(::getpid(), SIGTERM);
+                // The cleanup has begun, and the write goes on well past the two seconds a child's
+                // start is given.
+                for (int i = 0; i < 6000 && !cleanup_under_way(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                std::this_thread::sleep_for(std::chrono::seconds(3));
+            };
+            set_write_over_faults_for_tests(faults);
+            const UniqueFd fd(::open(f.c_str(), O_WRONLY | O_CLOEXEC));
+            write_over(fd.get(), static_cast<off_t>(old.size()), text, old);
+            ::_exit(0);
+        },
+        testing::KilledBySignal(SIGTERM), "");
+    ::unsetenv(kVariable);
+    EXPECT_EQ(test_support::file_text(f), text);
+}
+
+// A folder every user may write beneath /dev (/dev/shm) is walked as any other: root's output there
+// follows no link another user planted, and the file it names stays as it was.
+TEST_F(OutputFile, ALinkOfAnotherUserUnderDevShmIsNotFollowed) {
+    if (!stdfs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+    std::string templ = "/dev/shm/karvo-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    const stdfs::path shared = templ;
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const stdfs::path target = dir_ / "root-only";
+    write_file_atomic(target, "root only\n", 0600);
+    const stdfs::path link = shared / "x";
+    stdfs::create_symlink(target, link);
+    ASSERT_EQ(::lchown(link.c_str(), kNobody, kNogroup), 0);
+    const std::string error = write_as(kRoot, link, "new\n");
+    stdfs::remove_all(shared);
+    EXPECT_EQ(error, link.string() + " is a symbolic link owned by another user");
+    EXPECT_EQ(test_support::file_text(target), "root only\n");
 }
 
 std::string command_output(const std::string& command) {
