@@ -172,6 +172,9 @@ class Env:
         self.system = {p: os.path.join(self.root, "system", p.lstrip("/")) for p in system_paths}
         for d in (self.config_home, self.tmp, self.scenario, *self.system.values()):
             os.makedirs(d)
+        # As a host's are, whatever the umask of the run: karvo refuses a state folder others may write.
+        for d in self.system.values():
+            os.chmod(d, 0o755)
 
     def __enter__(self):
         return self
