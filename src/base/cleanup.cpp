@@ -180,9 +180,12 @@ void start_watch() {
     sigemptyset(&ends);
     for (int sig : kEndSignals) sigaddset(&ends, sig);
     // Born with the signals blocked: it never takes one itself, so a caller that blocks them in its
-    // own threads to read them (the HA daemon) still gets every one.
+    // own threads to read them (the HA daemon) still gets every one. SIGCONT too: the fleet's calls
+    // count the continues from the pending set (fleet/deadline.hpp).
     sigset_t old;
-    ::pthread_sigmask(SIG_BLOCK, &ends, &old);
+    sigset_t born = ends;
+    sigaddset(&born, SIGCONT);
+    ::pthread_sigmask(SIG_BLOCK, &born, &old);
     bool started = false;
     try {
         std::thread(cleanup_thread).detach();

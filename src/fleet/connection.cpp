@@ -24,6 +24,7 @@
 #include "fleet/deadline.hpp"
 #include "fleet/known_hosts.hpp"
 #include "fleet/private_key.hpp"
+#include "fleet/resolve.hpp"
 
 namespace karvo::fleet {
 
@@ -198,23 +199,15 @@ std::optional<ConnectionError> configure(const LibsshApi& api, const Session& s,
     return std::nullopt;
 }
 
-// A TCP connection to the host: every address it resolves to, in order, within the one deadline,
-// moving on at once past one that refuses or cannot be reached. The last failure's text when none
-// answers (as the system words it: "Connection refused"), Timeout when the deadline passed.
+// A TCP connection to the host: every address it resolves to, in order, within the one deadline
+// (the look-up's share of it too), moving on at once past one that refuses or cannot be reached.
+// The last failure's text when none answers (as the system words it: "Connection refused"),
+// Timeout when the deadline passed.
 std::variant<UniqueFd, ConnectionError> connect_to(const std::string& host, std::uint16_t port,
                                                    CallDeadline& deadline) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-    if (rc != 0) {
-        const std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
-        return ConnectionError::connection_failed("Failed to resolve hostname " + host + " (" + why + ")");
-    }
-    const std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
+    auto resolved = resolve_within(host, port, deadline);
+    if (auto* e = std::get_if<ConnectionError>(&resolved)) return std::move(*e);
+    const AddressList addresses = std::move(std::get<AddressList>(resolved));
     const auto wait = [&](int sock) {
         const auto [n, timed_out] = wait_within(deadline, [&](int ms) {
             pollfd pfd{sock, POLLOUT, 0};
@@ -323,6 +316,9 @@ std::variant<std::uint32_t, ConnectionError> run_on_channel(const LibsshApi& api
     };
     const auto sent = event.until_done(
         *login.deadline, SSH_AGAIN, [&] { return api.ssh_channel_request_exec(channel.get(), command.c_str()); });
+    // TERM is asked for, but libssh sends no request on a channel while an earlier one awaits its
+    // answer: a far side that ran the command and whose answer never came loses the session alone,
+    // as when `ssh` is killed.
     if (!sent) return stop(login.past);
     if (*sent != SSH_OK) return ConnectionError::command_failed(s.error());
     // No terminal and no input: a command that reads (a prompt, `read`, `cat`) meets the end at
@@ -353,6 +349,8 @@ std::variant<std::uint32_t, ConnectionError> run_on_channel(const LibsshApi& api
 std::variant<std::uint32_t, ConnectionError> call(const SshConnection& c, const std::string& command,
                                                   std::optional<std::uint64_t> limit_secs, OutputSink& sink) {
     const LibsshApi& api = libssh();
+    // Every wait of the call counts the continues, on this thread too when no fan-out started it.
+    const ContinuesHeld held;
 
     // The key comes first: a key that cannot be used never reaches the node.
     std::string text;

@@ -1,19 +1,26 @@
 #include "fleet/deadline.hpp"
 
-#include <signal.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <mutex>
 
 namespace karvo::fleet {
 
 namespace {
 
-std::atomic<std::uint64_t> resumes{0};
+// Continues the handler was given, on a thread that lets SIGCONT in.
+std::atomic<std::uint64_t> continues_handled{0};
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the handler may only touch a lock-free counter");
 
-void on_continue(int) { resumes.fetch_add(1, std::memory_order_relaxed); }
+// Continues taken from the pending set, with the lock that every look at the count holds.
+std::mutex continues_lock;
+std::uint64_t continues_taken = 0;
+
+void on_continue(int) { continues_handled.fetch_add(1); }
 
 // SA_RESTART: the other calls a continue interrupts go on; poll(2) returns early, as it must.
 bool install_handler() {
@@ -27,37 +34,95 @@ bool install_handler() {
     return ::sigaction(SIGCONT, &sa, nullptr) == 0;
 }
 
+// Whether SIGCONT is karvo's to count (and so to take from the pending set).
+bool continues_counted() {
+    static const bool ours = install_handler();
+    return ours;
+}
+
+sigset_t sigcont_only() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCONT);
+    return set;
+}
+
+class SteadyStopClock final : public StopClock {
+public:
+    Clock::time_point now() const override { return Clock::now(); }
+    std::uint64_t resumes() const override { return resume_count(); }
+};
+
 }  // namespace
 
 std::uint64_t resume_count() {
-    static const bool installed = install_handler();
-    (void)installed;
-    return resumes.load(std::memory_order_relaxed);
+    if (!continues_counted()) return 0;
+    const int saved = errno;
+    const sigset_t set = sigcont_only();
+    const timespec zero{0, 0};
+    std::uint64_t count = 0;
+    {
+        const std::lock_guard lock(continues_lock);
+        for (;;) {
+            const int sig = ::sigtimedwait(&set, nullptr, &zero);
+            if (sig == SIGCONT)
+                ++continues_taken;
+            else if (sig < 0 && errno == EINTR)
+                continue;
+            else
+                break;
+        }
+        count = continues_taken;
+    }
+    errno = saved;
+    return count + continues_handled.load();
 }
 
-CallDeadline CallDeadline::after(std::uint64_t secs) {
+const StopClock& process_clock() {
+    static const SteadyStopClock clock{};
+    return clock;
+}
+
+ContinuesHeld::ContinuesHeld() {
+    if (!continues_counted()) return;
+    const sigset_t set = sigcont_only();
+    sigset_t old;
+    if (::pthread_sigmask(SIG_BLOCK, &set, &old) == 0) unblock_ = !sigismember(&old, SIGCONT);
+}
+
+ContinuesHeld::~ContinuesHeld() {
+    if (!unblock_) return;
+    // A continue still pending goes to the handler now.
+    const sigset_t set = sigcont_only();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+CallDeadline CallDeadline::after(std::uint64_t secs, const StopClock& clock) {
     CallDeadline d;
-    d.resumes_seen_ = resume_count();
-    d.looked_ = Clock::now();
+    d.clock_ = &clock;
+    d.resumes_seen_ = clock.resumes();
+    d.looked_ = clock.now();
     const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - d.looked_).count();
     if (secs < static_cast<std::uint64_t>(room)) d.at_ = d.looked_ + std::chrono::seconds(secs);
     return d;
 }
 
-bool CallDeadline::passed() const { return at_ && Clock::now() >= *at_; }
+bool CallDeadline::passed() const { return at_ && clock_->now() >= *at_; }
 
 int CallDeadline::poll_ms() const {
     if (!at_) return -1;
-    const auto left = *at_ - Clock::now();
+    const auto left = *at_ - clock_->now();
     if (left <= Clock::duration::zero()) return 0;
     return static_cast<int>(
         std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), INT_MAX));
 }
 
 void CallDeadline::note_resumes() {
-    const std::uint64_t seen = resume_count();
-    const Clock::time_point now = Clock::now();
-    if (seen != resumes_seen_ && at_) {
+    // Without a deadline there is nothing to move.
+    if (!at_) return;
+    const std::uint64_t seen = clock_->resumes();
+    const Clock::time_point now = clock_->now();
+    if (seen != resumes_seen_) {
         const Clock::duration stood = now - looked_;
         if (Clock::time_point::max() - *at_ <= stood)
             at_.reset();

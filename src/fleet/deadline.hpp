@@ -1,9 +1,24 @@
 // The deadlines of one SSH call, on the steady clock, less the time karvo spends stopped (Ctrl+Z,
 // SIGSTOP): a far side that answered while karvo stood still has not run out of time, and the
-// clock goes on running while a process is stopped. A SIGCONT handler counts the continues; a
-// deadline that finds the count moved since it last looked moves on by the time since then, which
-// the stop is part of. Only karvo's own waits count this way, so every wait of a call is karvo's.
+// clock goes on running while a process is stopped. The continues are counted; a deadline that
+// finds the count moved since it last looked moves on by the time since then, which the stop is
+// part of. Only karvo's own waits count this way, so every wait of a call is karvo's.
+//
+// How the continues are counted, soundly for every thread. A SIGCONT handler alone would not do:
+// a continue wakes every thread of the process at once, the handler runs on one of them when its
+// turn comes, and another thread's wait, woken at the same moment, may look at the count before
+// the handler has run and take the whole stop for time that passed. What the kernel does at a
+// continue is ordered, though: it marks SIGCONT pending for the process (when no thread lets it in)
+// before any thread of it runs again, and a blocked signal stays pending until someone takes it.
+// So while calls run, SIGCONT is blocked on every thread (ContinuesHeld: the fan-out's thread,
+// every thread it starts, every call's; the cleanup thread is born with it blocked), and each look
+// at the count first takes a pending continue and counts it, under the one lock that every look
+// holds: a look after a wait that a stop fell into either takes the continue itself or finds it
+// already counted. The handler stays, and counts a continue that a thread letting SIGCONT in was
+// given (outside a fan-out's time, or a thread some other part of the program started).
 #pragma once
+
+#include <signal.h>
 
 #include <cerrno>
 #include <chrono>
@@ -13,14 +28,28 @@
 
 namespace karvo::fleet {
 
-class CallDeadline {
+// What a deadline reads: the time, and how often the process was continued so far.
+class StopClock {
 public:
     using Clock = std::chrono::steady_clock;
+    virtual Clock::time_point now() const = 0;
+    virtual std::uint64_t resumes() const = 0;
+
+protected:
+    ~StopClock() = default;
+};
+
+// This process's: the steady clock and resume_count().
+const StopClock& process_clock();
+
+class CallDeadline {
+public:
+    using Clock = StopClock::Clock;
 
     // No deadline.
     CallDeadline() = default;
     // `secs` from now (the continues counted from now on); none when the clock cannot get that far.
-    static CallDeadline after(std::uint64_t secs);
+    static CallDeadline after(std::uint64_t secs, const StopClock& clock = process_clock());
 
     bool limited() const { return at_.has_value(); }
     bool passed() const;
@@ -28,10 +57,11 @@ public:
     // that a wait never ends before the deadline and is not repeated in vain.
     int poll_ms() const;
     // Called before and after every wait: a continue since the last look moves the deadline on by
-    // the time since then.
+    // the time since then; one too far for the clock leaves no deadline.
     void note_resumes();
 
 private:
+    const StopClock* clock_ = nullptr;
     std::optional<Clock::time_point> at_;
     std::uint64_t resumes_seen_ = 0;
     Clock::time_point looked_{};
@@ -52,7 +82,21 @@ auto wait_within(CallDeadline& deadline, Poll poll) {
 }
 
 // How often this process was continued since counting began (the first call counts none). The
-// first call installs the SIGCONT handler, unless the program has one of its own. Any thread.
+// first call installs the SIGCONT handler, unless the program has one of its own (or ignores the
+// signal): then nothing is counted. Any thread; errno is kept.
 std::uint64_t resume_count();
+
+// Blocks SIGCONT on the calling thread, and so on every thread started from it meanwhile, until
+// it ends (see above); nothing when the continues are not counted. Nests.
+class ContinuesHeld {
+public:
+    ContinuesHeld();
+    ~ContinuesHeld();
+    ContinuesHeld(const ContinuesHeld&) = delete;
+    ContinuesHeld& operator=(const ContinuesHeld&) = delete;
+
+private:
+    bool unblock_ = false;  // this one blocked it
+};
 
 }  // namespace karvo::fleet

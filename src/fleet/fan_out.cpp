@@ -6,9 +6,13 @@
 #include <thread>
 #include <vector>
 
+#include "fleet/deadline.hpp"
+
 namespace karvo::fleet {
 
 void run_at_once(std::size_t count, const std::function<void(std::size_t)>& task) {
+    // On this thread and on every one started here: the calls' deadlines count the continues.
+    const ContinuesHeld held;
     std::mutex mutex;
     std::exception_ptr first_failure;
     const auto guarded = [&](std::size_t i) {

@@ -360,18 +360,28 @@ class Relay(_LoopbackServer):
     """A TCP relay on a free loopback port that passes every connection on to `port` on `host`.
     After hold(), the next connection it accepts sets `arrived` and is held there, nothing read or
     passed on, until release(): a far side that stalls in the handshake for as long as the test
-    wants. Close it when done."""
+    wants. After hold_answers(n), the next connection is passed on both ways until the client has
+    sent more than n bytes; then `arrived` is set (before those bytes go on) and what the far side
+    sends from then on is held until release(): a far side that stalls after one request, the one
+    that a client pads past n bytes (an SSH handshake and login send a few KB). Close it when done."""
 
     def __init__(self, port, host="127.0.0.1"):
         self.target = (host, port)
         self.arrived = threading.Event()
         self._released = threading.Event()
         self._hold = False
+        self._answers_after = None
         super().__init__(host)
 
     def hold(self):
         with self._lock:
             self._hold = True
+            self.arrived.clear()
+            self._released.clear()
+
+    def hold_answers(self, after_bytes):
+        with self._lock:
+            self._answers_after = after_bytes
             self.arrived.clear()
             self._released.clear()
 
@@ -384,6 +394,7 @@ class Relay(_LoopbackServer):
     def _relay(self, conn):
         with self._lock:
             held, self._hold = self._hold, False
+            mark, self._answers_after = self._answers_after, None
             self._conns.append(conn)
         if held:
             self.arrived.set()
@@ -397,20 +408,32 @@ class Relay(_LoopbackServer):
         upstream.settimeout(None)
         with self._lock:
             self._conns.append(upstream)
-        back = threading.Thread(target=self._pump, args=(upstream, conn), daemon=True)
+        passed = threading.Event() if mark is not None else None
+        back = threading.Thread(target=self._pump, args=(upstream, conn, passed), daemon=True)
         back.start()
-        self._pump(conn, upstream)
+        self._pump(conn, upstream, passed, mark)
         back.join()
         conn.close()
         upstream.close()
 
-    @staticmethod
-    def _pump(src, dst):
+    def _pump(self, src, dst, passed=None, mark=None):
+        """Passes what src sends on to dst. With `mark` (the client's way), sets `passed` once more
+        than mark bytes came, before they go on; with `passed` alone (the far side's), holds what
+        comes once it is set until release()."""
+        count = 0
         try:
             while True:
                 data = src.recv(65536)
                 if not data:
                     break
+                if mark is not None:
+                    count += len(data)
+                    if count > mark and not passed.is_set():
+                        passed.set()
+                        self.arrived.set()
+                elif passed is not None and passed.is_set():
+                    # A guard only: a test that never releases fails on its own.
+                    self._released.wait(120)
                 dst.sendall(data)
             dst.shutdown(socket.SHUT_WR)
         except OSError:

@@ -798,6 +798,27 @@ class OperatorsCommands(FleetCase):
             self.assert_status(r, 1)
             self.assertRegex(r.stdout, r"\n✗ n0 \(0ms\)\n  Error: Timeout\n\nRolling update complete: 0 succeeded, 1 failed\n$")
             self.assertEqual(calls(gate), [])
+        with self.subTest("the exec request sent, its answer held"):
+            relayed, relay = self.world.relayed, self.world.relay
+            reset(relayed)
+            self.env.write(".ssh/known_hosts",
+                           relayed.known_hosts_line(name=known_hosts_name("127.0.0.1", relay.port)) + "\n")
+            # Room for the login on a busy machine; the held answer outlasts it all the same.
+            self.fleet([("n0", relay.port)], timeout=5)
+            sessions = relayed.read_log().count("Starting session:")
+            # Padded past the relay's mark, which the handshake and the login stay well below.
+            command = ": " + "x" * 16384 + "; true"
+            relay.hold_answers(8192)
+            try:
+                r = self.karvo("fleet", "exec", command)
+            finally:
+                relay.release()
+            self.assertTrue(relay.arrived.is_set(), "the exec request never went out")
+            self.assertEqual((r.status, r.stdout), (1, "═══ n0 ═══\nError: Timeout\n\nSummary: 0 succeeded, 1 failed\n"),
+                             r.describe())
+            # The far side had the request: the command ran, its answer was what never came back.
+            self.assertTrue(wait_for(lambda: relayed.read_log().count("Starting session:") == sessions + 1, timeout=15),
+                            relayed.read_log()[-2000:])
 
 
 # --- time spent stopped -------------------------------------------------------------------------------
@@ -812,19 +833,22 @@ class StopAndContinue(FleetCase):
     # Room for the node's other queries on a busy machine; the stop outlasts it all the same.
     TIMEOUT = 4
 
+    @staticmethod
+    def files(server, kind):
+        """(arm, arrived, release) of a hold of the server's next command of `kind`."""
+        def arm():
+            for name in ("held", "release"):
+                path = os.path.join(server.dir, f"{name}.{kind}")
+                if os.path.exists(path):
+                    os.remove(path)
+            write(os.path.join(server.dir, f"hold.{kind}"), "")
+        return (arm, lambda: os.path.exists(os.path.join(server.dir, f"held.{kind}")),
+                lambda: write(os.path.join(server.dir, f"release.{kind}"), ""))
+
     def stages(self):
         world = self.world
         relay, gate, probe = world.relay, world.gate, world.stamped[0]
-
-        def files(server, kind):
-            def arm():
-                for name in ("held", "release"):
-                    path = os.path.join(server.dir, f"{name}.{kind}")
-                    if os.path.exists(path):
-                        os.remove(path)
-                write(os.path.join(server.dir, f"hold.{kind}"), "")
-            return (arm, lambda: os.path.exists(os.path.join(server.dir, f"held.{kind}")),
-                    lambda: write(os.path.join(server.dir, f"release.{kind}"), ""))
+        files = self.files
 
         return [
             # Before the far side greets: the connection phase.
@@ -875,6 +899,22 @@ class StopAndContinue(FleetCase):
                     r = self.run_stopped(["fleet", "ping"], arm, arrived, release, while_stopped)
                     self.assert_status(r, 0)
                     self.assertRegex(r.stdout, r"\n✓ n0 ")
+
+    def test_a_stop_during_a_fan_out_does_not_count(self):
+        # Five probes held at once and answered after the continue: every node's thread wakes at the
+        # same moment from a wait that the stop fell into, and each must see the stop itself.
+        servers = self.world.stamped[:5]
+        holds = []
+        for s in servers:
+            reset(s)
+            holds.append(self.files(s, "probe"))
+        self.fleet([(f"n{i}", s) for i, s in enumerate(servers)], timeout=self.TIMEOUT)
+        r = self.run_stopped(["-v", "fleet", "status", "--json"], lambda: [arm() for arm, _, _ in holds],
+                             lambda: all(arrived() for _, arrived, _ in holds),
+                             lambda: [release() for _, _, release in holds], False)
+        self.assert_status(r, 0)
+        self.assertEqual([(n["node_id"], n["state"], n["error"]) for n in r.json()["nodes"]],
+                         [(f"n{i}", "healthy", None) for i in range(5)], r.stderr)
 
 
 # --- rolling updates ----------------------------------------------------------------------------------

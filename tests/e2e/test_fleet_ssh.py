@@ -8,6 +8,7 @@ import base64
 import fcntl
 import json
 import os
+import random
 import socket
 import subprocess
 import sys
@@ -314,10 +315,17 @@ class Addresses(SshCase):
     files alone, so that nothing is asked of the network) in a mount namespace of the client's own.
     Each address is tried in turn; OpenSSH's `ssh` reaches the same."""
 
-    def in_namespace(self, hosts, argv):
+    def in_namespace(self, hosts, argv, name_server=None):
+        """`argv` with `hosts` as the hosts file; names it lacks are asked of `name_server` (an
+        address on port 53), or of nobody."""
         hosts_file = self.env.write("hosts", hosts)
-        nsswitch = self.env.write("nsswitch.conf", "hosts: files\n")
-        return self.env.run_command(bind_wrapper((hosts_file, "/etc/hosts"), (nsswitch, "/etc/nsswitch.conf")) + argv)
+        binds = [(hosts_file, "/etc/hosts")]
+        if name_server:
+            binds.append((self.env.write("resolv.conf", f"nameserver {name_server}\noptions timeout:30 attempts:1\n"),
+                          "/etc/resolv.conf"))
+        services = "files dns" if name_server else "files"
+        binds.append((self.env.write("nsswitch.conf", f"hosts: {services}\n"), "/etc/nsswitch.conf"))
+        return self.env.run_command(bind_wrapper(*binds) + argv)
 
     def test_each_address_in_turn(self):
         require_sandbox()
@@ -349,6 +357,36 @@ class Addresses(SshCase):
         # As libssh worded it when it resolved names itself.
         self.assert_error(r.json(), "ConnectionFailed",
                           "Connection failed: Failed to resolve hostname nowhere.invalid (Name or service not known)")
+
+
+    def test_a_name_server_that_never_answers(self):
+        require_sandbox()
+        # Asked for the name, it answers nothing: the resolver would wait 30 s for it, the
+        # connection phase has 2.
+        with silent_name_server() as address:
+            r = self.in_namespace("127.0.0.1 dual\n", self.driver_argv(self.server.port, host="nameless.test", timeout=2),
+                                  name_server=address)
+        self.assert_status(r, 0)
+        self.assert_error(r.json(), "Timeout", "Timeout")
+
+
+class silent_name_server:
+    """A UDP socket on port 53 of a loopback address of its own that answers nothing (what it is
+    asked stays queued)."""
+
+    def __enter__(self):
+        for _ in range(20):
+            address = f"127.53.{random.randrange(1, 255)}.{random.randrange(1, 255)}"
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                self.sock.bind((address, 53))
+                return address
+            except OSError:
+                self.sock.close()
+        raise RuntimeError("no loopback address with port 53 free")
+
+    def __exit__(self, *_):
+        self.sock.close()
 
 
 def free_on_both():
@@ -395,14 +433,16 @@ class FarSideCommands(SshCase):
 
     def test_same_answer_as_openssh(self):
         # OpenSSH's own client (given no input) is the reference for what a command leaves behind;
-        # a command that reads meets the end of its input at once.
+        # a command that reads meets the end of its input at once, the operator's and karvo's own.
         known_hosts = os.path.join(self.env.home, ".ssh", "known_hosts")
-        for command in ("echo out; echo err >&2; exit 7", "printf 'no newline'", "kill -TERM $$",
-                        'read x; echo "[$x] $?"', "cat; echo done"):
-            with self.subTest(command):
-                ref = subprocess.run(self.server.ssh_argv(self.key, known_hosts, command), capture_output=True,
-                                     text=True, stdin=subprocess.DEVNULL, timeout=30)
-                self.assert_output(self.call(self.server, command), ref.stdout, ref.stderr, ref.returncode)
+        reading = ('read x; echo "[$x] $?"', "cat; echo done")
+        for command in ("echo out; echo err >&2; exit 7", "printf 'no newline'", "kill -TERM $$", *reading):
+            ref = subprocess.run(self.server.ssh_argv(self.key, known_hosts, command), capture_output=True,
+                                 text=True, stdin=subprocess.DEVNULL, timeout=30)
+            for limit in (None, 30) if command in reading else (None,):
+                with self.subTest(command, query=limit is not None):
+                    self.assert_output(self.call(self.server, command, limit=limit), ref.stdout, ref.stderr,
+                                       ref.returncode)
 
     def test_a_limit_after_the_connection_phase(self):
         marker = os.path.join(self.far.home, "term")
