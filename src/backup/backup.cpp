@@ -93,7 +93,12 @@ BackupMetadata create_backup(const BackupManager& manager, const std::string& no
         if (recipient) compressed_out = &encryptor.emplace(std::span(&*recipient, 1), digest_stage);
         ParallelGzipSink gzip(*compressed_out, GzipOptions{.workers = options.worker_threads});
         tar::TarWriter tar(gzip);
-        record.files = archive_sources(sources, tar, destination);
+        // Stopped at the first member that would take the record past what any reader takes.
+        RecordSize record_size(record);
+        record.files = archive_sources(sources, tar, destination, [&](std::string_view name) {
+            record_size.add(name);
+            if (record_size.bytes() > max_record_bytes()) refuse_oversized_record(id);
+        });
         tar.finish();
         checksum = digest.hex();
     });

@@ -24,6 +24,7 @@
 #include "base/env.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/probe.hpp"
 #include "base/safe_dir.hpp"
 #include "base/sha256.hpp"
 #include "base/utf8.hpp"
@@ -48,14 +49,9 @@ std::string shown(const stdfs::path& p) { return utf8_lossy(p.string()); }
 // ---------------------------------------------------------------------------------------------
 // Where members go
 
-struct NodeOwner {
-    uid_t uid;
-    gid_t gid;
-};
-
 // The owner of restored node data: the user and group "karvo", when run as root. `missing` tells
 // that they should have been, but there is no such user or group.
-std::optional<NodeOwner> node_owner(bool& missing) {
+std::optional<FileOwner> node_owner(bool& missing) {
     missing = false;
     if (::geteuid() != 0) return std::nullopt;
     const struct passwd* pw = ::getpwnam("karvo");
@@ -64,24 +60,7 @@ std::optional<NodeOwner> node_owner(bool& missing) {
         missing = true;
         return std::nullopt;
     }
-    return NodeOwner{pw->pw_uid, gr->gr_gid};
-}
-
-struct Root {
-    stdfs::path dir;
-    bool node = false;  // what is made beneath it belongs to the node's user
-    // In the node's folders, which are the service user's: reached by the walk that follows none
-    // of its links.
-    bool walked = false;
-    UniqueFd fd;  // once it exists
-};
-
-Root root_at(stdfs::path dir, bool node, bool walked) {
-    Root r;
-    r.dir = std::move(dir);
-    r.node = node;
-    r.walked = walked;
-    return r;
+    return FileOwner{pw->pw_uid, gr->gr_gid};
 }
 
 // `refusal`: the walk's, which names the link.
@@ -89,18 +68,55 @@ Root root_at(stdfs::path dir, bool node, bool walked) {
     throw KarvoError::backup(fmt::format("Cannot restore into {}: {}", shown(root), refusal));
 }
 
-// The root's folder for reading and making things in; an invalid descriptor with errno set when
-// it cannot be opened.
-UniqueFd open_root(const Root& r) {
-    if (!r.walked) return open_dir(r.dir);
+[[noreturn]] void refuse_blocked(const stdfs::path& dir, const stdfs::path& blocked) {
+    throw KarvoError::backup(
+        fmt::format("Cannot restore into {}: {} is not a directory", shown(dir), shown(blocked)));
+}
+
+// `dir` by the walk, which follows the operator's links and refuses another user's, at the folder or
+// on the way to it: before anything is made, and once, so that all later work starts from the
+// descriptors it gave.
+Reached reach_folder(const stdfs::path& dir) {
     try {
-        const SafeDir dir = SafeDir::open(r.dir);
-        return UniqueFd(::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        return reach(dir);
     } catch (const IoError& e) {
-        if (!e.raw_os_error()) refuse_foreign_root(r.dir, e.message());
-        errno = *e.raw_os_error();
-        return UniqueFd();
+        if (!e.raw_os_error()) refuse_foreign_root(dir, e.message());
+        throw KarvoError::io(e);
     }
+}
+
+// The path of the i-th missing folder of a folder `dir` reached with `count` missing: the names
+// missing are the last ones of the path.
+stdfs::path missing_path(const stdfs::path& dir, std::size_t count, std::size_t i) {
+    stdfs::path p = dir;
+    for (std::size_t up = count - 1 - i; up > 0; --up) p = p.parent_path();
+    return p;
+}
+
+// Goes down the missing names of `r` that exist by now (made for the staging directory meanwhile),
+// from the descriptor the walk gave.
+void advance(Reached& r) {
+    while (!r.missing.empty() && !r.blocked) {
+        const std::optional<struct stat> st = io_as_karvo([&] { return r.folder.stat(r.missing.front()); });
+        if (!st || !S_ISDIR(st->st_mode)) return;  // anything else there is judged when it is made
+        r.folder = io_as_karvo([&] { return r.folder.child(r.missing.front(), SafeDir::Reach::Beneath); });
+        r.missing.erase(r.missing.begin());
+    }
+}
+
+struct Root {
+    stdfs::path dir;
+    bool node = false;  // what is made beneath it belongs to the node's user
+    std::optional<SafeDir> folder;   // once it exists
+    std::optional<Reached> reached;  // until then: the nearest folder above it and the names to make
+    int fd() const { return folder->fd(); }
+};
+
+Root root_at(stdfs::path dir, bool node) {
+    Root r;
+    r.dir = std::move(dir);
+    r.node = node;
+    return r;
 }
 
 struct Place {
@@ -113,6 +129,7 @@ struct Layout {
     std::string node;
     std::vector<Root> roots;  // roots[0] is the main target
     stdfs::path stage_dir;
+    std::optional<Reached> stage;  // the staging directory's folder as the walk reached it
     // Directories made at or below it belong to the node's user.
     std::optional<stdfs::path> owner_from;
     std::string foreign;  // why a member with no place is skipped
@@ -123,6 +140,26 @@ struct Layout {
         std::vector<stdfs::path> dirs;
         for (const Root& r : roots) dirs.push_back(r.dir);
         return dirs;
+    }
+
+    // Every root and the staging directory's folder by the walk, before anything is made.
+    void reach_all() {
+        for (Root& r : roots) {
+            Reached at = reach_folder(r.dir);
+            if (at.exists())
+                r.folder.emplace(std::move(at.folder));
+            else
+                r.reached.emplace(std::move(at));
+        }
+        stage.emplace(reach_folder(stage_dir));
+    }
+
+    // The owner of the i-th of `count` folders missing on the way to `dir`, when made.
+    std::optional<FileOwner> owner_of(const std::optional<FileOwner>& owner, bool node_root,
+                                      const stdfs::path& dir, std::size_t count, std::size_t i) const {
+        if (!owner || !node_root || !owner_from || !at_or_below(missing_path(dir, count, i), *owner_from))
+            return std::nullopt;
+        return owner;
     }
 };
 
@@ -142,9 +179,13 @@ std::optional<Place> beneath(std::size_t root, std::string rest) {
 
 [[noreturn]] void no_config_dir() { throw KarvoError::backup("Could not find config directory"); }
 
+std::optional<stdfs::path> config_folder_path() {
+    if (auto dir = user_config_dir()) return stdfs::path(*dir) / "karvo";
+    return std::nullopt;
+}
+
 Layout layout_for(BackupType type, const std::string& node, const stdfs::path& data_dir) {
-    std::optional<stdfs::path> config_folder;
-    if (auto dir = user_config_dir()) config_folder = stdfs::path(*dir) / "karvo";
+    const std::optional<stdfs::path> config_folder = config_folder_path();
     const stdfs::path node_dir = data_dir / node;
 
     Layout l;
@@ -154,13 +195,13 @@ Layout layout_for(BackupType type, const std::string& node, const stdfs::path& d
     switch (type) {
         case BackupType::Full:
         case BackupType::Incremental: {
-            l.roots.push_back(root_at(node_dir, true, true));
+            l.roots.push_back(root_at(node_dir, true));
             l.stage_dir = node_dir;
             l.owner_from = node_dir;
             // A full backup took the configuration folder as "karvo/…": it goes back where it came
             // from, unless that is also the node's own name.
             const bool config_members = type == BackupType::Full && node != "karvo";
-            if (config_members && config_folder) l.roots.push_back(root_at(*config_folder, false, false));
+            if (config_members && config_folder) l.roots.push_back(root_at(*config_folder, false));
             const bool has_folder = l.roots.size() > 1;
             l.place = [node, config_members, has_folder](const std::string& name) -> std::optional<Place> {
                 if (auto rest = strip_first(name, node)) return beneath(0, *rest);
@@ -176,9 +217,11 @@ Layout layout_for(BackupType type, const std::string& node, const stdfs::path& d
         }
         case BackupType::Config: {
             if (!config_folder) no_config_dir();
-            l.roots.push_back(root_at(*config_folder, false, false));
-            l.roots.push_back(root_at(node_dir, false, true));
+            l.roots.push_back(root_at(*config_folder, false));
+            // The node's config.toml is node data, the node user's as a full restore's files are.
+            l.roots.push_back(root_at(node_dir, true));
             l.stage_dir = *config_folder;
+            l.owner_from = node_dir;
             l.place = [](const std::string& name) -> std::optional<Place> {
                 if (name == "config.toml") return Place{1, name};
                 if (auto rest = strip_first(name, "karvo")) return beneath(0, *rest);
@@ -189,7 +232,7 @@ Layout layout_for(BackupType type, const std::string& node, const stdfs::path& d
         case BackupType::Keys: {
             // Staged beside the key folder, never in it: a key backup made meanwhile must not take
             // a restore's files in.
-            l.roots.push_back(root_at(node_dir / "keys", true, true));
+            l.roots.push_back(root_at(node_dir / "keys", true));
             l.stage_dir = node_dir;
             l.owner_from = node_dir;
             l.place = [](const std::string& name) -> std::optional<Place> {
@@ -207,95 +250,39 @@ constexpr std::string_view kArchiveType = "archive";
 Layout archive_layout(const stdfs::path& target) {
     Layout l;
     l.type = std::string(kArchiveType);
-    l.roots.push_back(root_at(target, false, false));
+    l.roots.push_back(root_at(target, false));
     l.stage_dir = target;
     l.foreign = "it names a restore's own files";
     l.place = [](const std::string& name) { return beneath(0, name); };
     return l;
 }
 
-// The directories of `dir` (itself included) that do not exist, outermost first. A file where a
-// directory goes is refused.
-std::vector<stdfs::path> missing_chain(const stdfs::path& dir) {
-    std::vector<stdfs::path> missing;
-    stdfs::path so_far;
-    for (const stdfs::path& part : dir) {
-        so_far /= part;
-        if (!missing.empty()) {
-            missing.push_back(so_far);
-            continue;
-        }
-        struct stat st {};
-        if (::stat(so_far.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode))
-                throw KarvoError::backup(
-                    fmt::format("Cannot restore into {}: {} is not a directory", shown(dir), shown(so_far)));
-            continue;
-        }
-        if (errno != ENOENT) os_failure();
-        missing.push_back(so_far);
-    }
-    return missing;
-}
-
-void give_to(const std::optional<NodeOwner>& owner, const stdfs::path& dir) {
-    if (owner && ::lchown(dir.c_str(), owner->uid, owner->gid) != 0) os_failure();
-}
-
-// Makes the directories of a chain (missing_chain), outermost first. `owned`: which of them are the
-// node's.
-void make_chain(const std::vector<stdfs::path>& chain, const std::optional<NodeOwner>& owner,
-                const std::function<bool(const stdfs::path&)>& owned) {
-    for (const stdfs::path& d : chain) {
-        if (::mkdir(d.c_str(), 0777) != 0) {
-            if (errno != EEXIST) os_failure();
-            continue;
-        }
-        if (owned(d)) give_to(owner, d);
-        if (d.has_parent_path()) {
-            UniqueFd parent = open_dir(d.parent_path());
-            if (parent && !sync_dir_fd(parent.get())) os_failure();
-        }
-    }
-}
-
-// Removes the directories a restore made for its staging directory when it fails before its mark.
-class MadeDirs {
-public:
-    void add(std::vector<stdfs::path> dirs) { dirs_.insert(dirs_.end(), dirs.begin(), dirs.end()); }
-    void keep() { dirs_.clear(); }
-    ~MadeDirs() {
-        for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) ::rmdir(it->c_str());
-    }
-
-private:
-    std::vector<stdfs::path> dirs_;
-};
-
 // ---------------------------------------------------------------------------------------------
 // The staging directory
 
 class Staging {
 public:
-    explicit Staging(const stdfs::path& inside) {
-        std::string tmpl = (inside / (std::string(kRestoreNamePrefix) + "XXXXXX")).string();
-        if (!::mkdtemp(tmpl.data())) os_failure();
-        path_ = tmpl;
-        fd_ = UniqueFd(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        // Held while this restore runs: the next restore's replay leaves it alone.
-        if (!fd_ || ::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
-            const int err = errno;
-            ::rmdir(path_.c_str());
-            os_failure(err);
-        }
+    // In the folder `inside`, as the walk reached it.
+    explicit Staging(const SafeDir& inside) : parent_(SafeDir::of_descriptor(inside.fd(), inside.path())) {
+        CreatedFolder made = io_as_karvo(
+            [&] { return create_unique_folder_at(inside.fd(), inside.path(), kRestoreNamePrefix); });
+        path_ = std::move(made.path);
+        name_ = path_.filename().native();
+        fd_ = std::move(made.fd);
         // Until its plan is written, all of the restore lies in it (decrypted keys among it): a
         // signal that ends karvo takes it away.
-        held_ = HeldTemporary(path_, TemporaryKind::Folder, fd_.get());
+        held_ = std::move(made.held);
+        // Held while this restore runs: the next restore's replay leaves it alone.
+        if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            remove_staging(fd_.get(), parent_, name_);
+            os_failure(err);
+        }
     }
     Staging(const Staging&) = delete;
     Staging& operator=(const Staging&) = delete;
     ~Staging() {
-        if (!kept_) remove_staging(fd_.get(), path_);
+        if (!kept_) remove_staging(fd_.get(), parent_, name_);
     }
 
     int fd() const { return fd_.get(); }
@@ -329,7 +316,9 @@ public:
     }
 
 private:
+    SafeDir parent_;
     stdfs::path path_;
+    std::string name_;
     UniqueFd fd_;
     std::size_t count_ = 0;
     bool kept_ = false;
@@ -460,7 +449,7 @@ struct PlannedDir {
 
 class Extraction {
 public:
-    Extraction(Layout& layout, const std::optional<NodeOwner>& owner, Staging& staging)
+    Extraction(Layout& layout, const std::optional<FileOwner>& owner, Staging& staging)
         : layout_(layout), owner_(owner), staging_(staging) {}
 
     // Whether the failure that ended stage() came from the target's side (a write, a placement)
@@ -508,11 +497,14 @@ public:
     void check() {
         std::vector<bool> root_exists;
         for (Root& r : layout_.roots) {
-            if (!r.fd) {
-                r.fd = open_root(r);
-                if (!r.fd && errno != ENOENT) refuse(errno, "", r.dir, r);
+            if (!r.folder) {
+                advance(*r.reached);
+                if (r.reached->exists()) {
+                    r.folder.emplace(std::move(r.reached->folder));
+                    r.reached.reset();
+                }
             }
-            root_exists.push_back(r.fd.valid());
+            root_exists.push_back(r.folder.has_value());
         }
         for (const auto& [key, index] : files_) {
             if (dirs_.count(key))
@@ -525,7 +517,11 @@ public:
             const bool needed = files_.lower_bound({i, ""}) != files_.lower_bound({i + 1, ""}) ||
                                 dirs_.lower_bound({i, ""}) != dirs_.lower_bound({i + 1, ""});
             if (!needed) continue;
-            for (stdfs::path& d : missing_chain(layout_.roots[i].dir)) planned_.push_back({i, "", std::move(d)});
+            const Root& r = layout_.roots[i];
+            if (r.reached->blocked) refuse_blocked(r.dir, *r.reached->blocked);
+            const std::size_t count = r.reached->missing.size();
+            for (std::size_t m = 0; m < count; ++m)
+                planned_.push_back({i, "", missing_path(r.dir, count, m)});
         }
 
         // Parents sort before their children, so a missing directory is known before what is under it.
@@ -537,12 +533,12 @@ public:
                 planned_.push_back({key.first, key.second, path_of(key)});
                 continue;
             }
-            UniqueFd fd(open_dir_beneath(r.fd.get(), key.second));
+            UniqueFd fd(open_dir_beneath(r.fd(), key.second));
             if (fd) continue;
             const int err = errno;
             if (err != ENOENT) refuse(err, member, path_of(key), r);
             // The parent exists: anything under this name is a link that leads nowhere.
-            UniqueFd parent(open_dir_beneath(r.fd.get(), parent_of(key.second)));
+            UniqueFd parent(open_dir_beneath(r.fd(), parent_of(key.second)));
             struct stat st {};
             if (parent && ::fstatat(parent.get(), last_of(key.second).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
                 throw KarvoError::backup(
@@ -555,7 +551,7 @@ public:
             const Root& r = layout_.roots[key.first];
             const std::string parent_rel = parent_of(key.second);
             if (!root_exists[key.first] || missing.count({key.first, parent_rel})) continue;
-            UniqueFd parent(open_dir_beneath(r.fd.get(), parent_rel));
+            UniqueFd parent(open_dir_beneath(r.fd(), parent_rel));
             if (!parent) refuse(errno, items_[index].member, path_of({key.first, parent_rel}), r);
             struct stat st {};
             if (::fstatat(parent.get(), last_of(key.second).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -589,16 +585,21 @@ public:
         for (const PlannedDir& d : planned_) {
             Root& root = layout_.roots[d.root];
             if (d.rel.empty()) {
-                make_chain({d.path}, owner_, [&](const stdfs::path& p) {
-                    return root.node && layout_.owner_from && at_or_below(p, *layout_.owner_from);
-                });
-                if (d.path == root.dir) {
-                    root.fd = open_root(root);
-                    if (!root.fd) os_failure();
-                }
+                // The whole chain to the root at once, from the folder the walk reached above it.
+                if (root.folder) continue;
+                const std::size_t count = root.reached->missing.size();
+                root.folder.emplace(io_as_karvo([&] {
+                    return make_missing(
+                        std::move(*root.reached),
+                        [&](std::size_t i) {
+                            return layout_.owner_of(owner_, root.node, root.dir, count, i);
+                        },
+                        nullptr);
+                }));
+                root.reached.reset();
                 continue;
             }
-            UniqueFd parent(open_dir_beneath(root.fd.get(), parent_of(d.rel)));
+            UniqueFd parent(open_dir_beneath(root.fd(), parent_of(d.rel)));
             if (!parent) refuse(errno, "", path_of({d.root, parent_of(d.rel)}), root);
             const std::string name = last_of(d.rel);
             if (::mkdirat(parent.get(), name.c_str(), 0777) != 0) {
@@ -618,7 +619,7 @@ public:
             const Journal::File& f = j.files[next++];
             const Root& root = layout_.roots[f.root];
             const std::string dir_rel = parent_of(f.rel);
-            const int dir = cache.open(root.fd.get(), f.root, dir_rel);
+            const int dir = cache.open(root.fd(), f.root, dir_rel);
             if (dir < 0) refuse(errno, item.member, path_of({f.root, dir_rel}), root);
             if (::linkat(staging_.fd(), item.staged.c_str(), dir, f.hidden.c_str(), 0) != 0) {
                 if (errno != EXDEV && errno != EPERM) os_failure();
@@ -627,7 +628,7 @@ public:
             to_sync.insert({f.root, dir_rel});
         }
         for (const auto& [root, rel] : to_sync) {
-            UniqueFd dir(open_dir_beneath(layout_.roots[root].fd.get(), rel));
+            UniqueFd dir(open_dir_beneath(layout_.roots[root].fd(), rel));
             if (!dir || !sync_dir_fd(dir.get())) os_failure();
         }
     }
@@ -702,7 +703,7 @@ private:
     }
 
     Layout& layout_;
-    std::optional<NodeOwner> owner_;
+    std::optional<FileOwner> owner_;
     Staging& staging_;
     std::vector<Item> items_;
     std::map<Key, std::size_t> files_;  // destination -> its item
@@ -711,6 +712,18 @@ private:
     bool target_fault_ = false;
 };
 
+// The roots' folders as the walk reached them, for the journal's work.
+RootDirs root_dirs_of(const Layout& layout) {
+    RootDirs dirs;
+    for (const Root& r : layout.roots) {
+        if (r.folder)
+            dirs.emplace_back(SafeDir::of_descriptor(r.folder->fd(), r.folder->path()));
+        else
+            dirs.emplace_back();
+    }
+    return dirs;
+}
+
 struct ExpectedDigest {
     std::string checksum;
 };
@@ -718,17 +731,18 @@ struct ExpectedDigest {
 // Reads the whole archive into the staging directory, proves it good, checks every destination,
 // then plans, prepares, marks and renames.
 void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity, Layout& layout,
-            const std::optional<NodeOwner>& owner, const std::string& id,
+            const std::optional<FileOwner>& owner, const std::string& id,
             const std::optional<ExpectedDigest>& expected, const RenameFn& rename) {
     MadeDirs made;
-    {
-        std::vector<stdfs::path> chain = missing_chain(layout.stage_dir);
-        make_chain(chain, owner, [&](const stdfs::path& p) {
-            return layout.owner_from && at_or_below(p, *layout.owner_from);
-        });
-        made.add(std::move(chain));
-    }
-    Staging staging(layout.stage_dir);
+    if (layout.stage->blocked) refuse_blocked(layout.stage_dir, *layout.stage->blocked);
+    const std::size_t count = layout.stage->missing.size();
+    const SafeDir stage_folder = io_as_karvo([&] {
+        return make_missing(
+            std::move(*layout.stage),
+            [&](std::size_t i) { return layout.owner_of(owner, true, layout.stage_dir, count, i); }, &made);
+    });
+    layout.stage.reset();
+    Staging staging(stage_folder);
     Extraction extraction(layout, owner, staging);
 
     FdSource file(archive_fd);
@@ -780,12 +794,12 @@ void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity
         extraction.prepare(journal);
         staging.mark_committed();
     } catch (...) {
-        take_back(journal);
+        take_back(journal, root_dirs_of(layout));
         throw;
     }
     made.keep();
     try {
-        finish(journal, rename);
+        finish(journal, root_dirs_of(layout), rename);
     } catch (...) {
         staging.keep();
         throw;
@@ -811,6 +825,20 @@ void refuse_running_node(const std::string& node) {
         return;
     }
     throw KarvoError::backup(fmt::format("Cannot tell whether node {} is running: {}", node, a.cause));
+}
+
+// A restore's lock taken; one another run holds past the wait is told in the restore's own words:
+// Backup "Another restore {what} is under way ({lock file} still held after 10 s)".
+template <class Take>
+FileLock restore_lock(Take take, const std::string& what) {
+    try {
+        return take();
+    } catch (const LockHeldError& e) {
+        throw KarvoError::backup(fmt::format("Another restore {} is under way ({} still held after {})", what,
+                                             shown(e.lock_file()), limit_text(e.waited())));
+    } catch (const IoError& e) {
+        throw KarvoError::io(e);
+    }
 }
 
 RenameFn rename_of(const RestoreOptions& options) {
@@ -857,28 +885,42 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
         identity = read_identity_file(*manager.key_file);
     }
 
+    // Both files are judged before anything else happens: a record or archive the node's user
+    // wrote takes no lock, asks no unit and finishes no journal.
+    const UniqueFd archive = manager.destination.open_archive(record);
+
     const config::Config cfg = config::Config::load();
     const stdfs::path data_dir = cfg.data_dir();
     Layout layout = layout_for(record.backup_type, record.node_id, data_dir);
-    // Before anything is changed, a journal's replay included: the roots in the node's folders
-    // and the ways to them hold no link of the service user's.
-    for (const Root& r : layout.roots) {
-        if (!r.walked) continue;
-        if (auto link = SafeDir::foreign_link_on_way(r.dir))
-            refuse_foreign_root(r.dir, shown(*link) + " is a symbolic link owned by another user");
+    // Before anything is changed, a journal's replay included: the roots in the node's folders and
+    // the ways to them hold no link of the service user's. Reached once, here: all later work goes
+    // from these descriptors.
+    layout.reach_all();
+    std::vector<SafeDir> places;
+    const std::optional<stdfs::path> config_folder = config_folder_path();
+    for (const stdfs::path& p : {data_dir / record.node_id, config_folder.value_or(stdfs::path())}) {
+        if (p.empty()) continue;
+        Reached at = reach_folder(p);
+        if (at.exists()) places.push_back(std::move(at.folder));
     }
+
     // One restore of a node at a time: each would take the other's journal for a killed run's. The
     // lock names the node's restore, in the data directory (made for it, and removed again when the
     // restore fails and it holds nothing else).
     MadeDirs made_for_lock;
-    {
-        std::vector<stdfs::path> chain = missing_chain(data_dir);
-        make_chain(chain, std::nullopt, [](const stdfs::path&) { return false; });
-        made_for_lock.add(std::move(chain));
-    }
+    io_as_karvo([&] { make_missing(reach_folder(data_dir), {}, &made_for_lock); });
     const FileLock node_lock =
-        io_as_karvo([&] { return FileLock::take_name(data_dir / (record.node_id + ".restore")); });
+        restore_lock([&] { return FileLock::take_name(data_dir / (record.node_id + ".restore")); },
+                     "of node " + record.node_id);
     if (record.backup_type != BackupType::Config) refuse_running_node(record.node_id);
+    // Restores of different nodes share the configuration folder (a full one writes it, every one
+    // replays the journals in it): one at a time there too.
+    std::optional<FileLock> folder_lock;
+    if (const std::optional<std::string> dir = user_config_dir()) {
+        io_as_karvo([&] { make_missing(reach_folder(*dir), {}, &made_for_lock); });
+        folder_lock.emplace(restore_lock([&] { return FileLock::take(stdfs::path(*dir) / "karvo.restore"); },
+                                         "into " + shown(*config_folder)));
+    }
 
     const RenameFn rename = rename_of(options);
     Replay replay;
@@ -896,14 +938,12 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
         if (j.type != backup_type_text(BackupType::Config)) refuse_running_node(j.node);
     };
     replay.rename = rename;
-    std::vector<stdfs::path> places{data_dir / record.node_id};
-    if (auto dir = user_config_dir()) places.push_back(stdfs::path(*dir) / "karvo");
-    replay_journals(places, replay);
+    std::vector<const SafeDir*> place_ptrs;
+    for (const SafeDir& p : places) place_ptrs.push_back(&p);
+    replay_journals(place_ptrs, replay);
 
-    const UniqueFd archive = manager.destination.open_archive(record);
     bool no_karvo_user = false;
-    const std::optional<NodeOwner> owner =
-        record.backup_type == BackupType::Config ? std::nullopt : node_owner(no_karvo_user);
+    const std::optional<FileOwner> owner = node_owner(no_karvo_user);
     unpack(archive.get(), record.compressed, identity ? &*identity : nullptr, layout, owner, record.id,
            ExpectedDigest{record.checksum}, rename);
     if (no_karvo_user)
@@ -925,8 +965,10 @@ void extract_archive(const std::filesystem::path& archive, const std::filesystem
     };
     replay.before_finish = [](const Journal&) {};
     replay.rename = system_rename;
-    replay_journals({target}, replay);
     Layout layout = archive_layout(target);
+    layout.reach_all();
+    const Reached place = reach_folder(target);
+    if (place.exists()) replay_journals({&place.folder}, replay);
     unpack(fd.get(), compressed, nullptr, layout, std::nullopt, archive.filename().string(), std::nullopt,
            system_rename);
 }

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <set>
 #include <utility>
+#include <variant>
 
+#include "backup/destinations.hpp"
 #include "backup/restore.hpp"
 #include "backup/sources.hpp"
 #include "base/error.hpp"
@@ -165,10 +167,94 @@ int open_dir_beneath(int root, const std::string& rel) {
     }
 }
 
-UniqueFd open_dir(const stdfs::path& dir) {
-    return UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+Reached reach(const stdfs::path& path) {
+    std::vector<std::string> parts;
+    for (const stdfs::path& part : path.relative_path()) {
+        if (!part.empty() && part != ".") parts.push_back(part.native());
+    }
+    Reached r{SafeDir::open(path.is_absolute() ? stdfs::path("/") : stdfs::path(".")), {}, {}};
+    stdfs::path so_far = path.root_path();
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::string& part = parts[i];
+        so_far /= part;
+        if (part == "..") {
+            r.folder = r.folder.child(part);
+            continue;
+        }
+        const std::optional<struct stat> st = r.folder.stat(part);
+        if (!st) {
+            for (std::size_t j = i; j < parts.size(); ++j) {
+                if (parts[j] == "..") throw IoError::from_errno(ENOENT);
+                r.missing.push_back(parts[j]);
+            }
+            return r;
+        }
+        if (!S_ISDIR(st->st_mode) && !S_ISLNK(st->st_mode)) {
+            r.blocked = so_far;
+            return r;
+        }
+        try {
+            r.folder = r.folder.child(part);
+        } catch (const IoError& e) {
+            if (e.raw_os_error() != ENOTDIR) throw;
+            r.blocked = so_far;  // a link of the operator's own to a file
+            return r;
+        }
+    }
+    return r;
 }
 
+MadeDirs::~MadeDirs() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it)
+        ::unlinkat(it->first.fd(), it->second.c_str(), AT_REMOVEDIR);
+}
+
+void MadeDirs::add(const SafeDir& parent, std::string name) {
+    made_.emplace_back(SafeDir::of_descriptor(parent.fd(), parent.path()), std::move(name));
+}
+
+bool sync_folder(int dir) {
+    const UniqueFd readable(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return readable && sync_dir_fd(readable.get());
+}
+
+SafeDir make_missing(Reached r, const std::function<std::optional<FileOwner>(std::size_t)>& owner,
+                     MadeDirs* made) {
+    if (r.blocked) throw IoError::from_errno(ENOTDIR);
+    const mode_t mode = 0777 & ~current_umask();
+    for (std::size_t i = 0; i < r.missing.size(); ++i) {
+        const std::string& name = r.missing[i];
+        std::optional<SafeDir> next;
+        try {
+            next.emplace(r.folder.create_new_folder(name, mode, owner ? owner(i) : std::nullopt));
+            if (made) made->add(r.folder, name);
+            if (!sync_folder(r.folder.fd())) throw IoError::last_os_error();
+        } catch (const IoError& e) {
+            if (e.raw_os_error() != EEXIST || next) throw;
+            next.emplace(r.folder.child(name));  // made meanwhile by another run
+        }
+        r.folder = std::move(*next);
+    }
+    return std::move(r.folder);
+}
+
+RootDirs reach_roots(const std::vector<stdfs::path>& paths) {
+    RootDirs roots;
+    for (const stdfs::path& p : paths) {
+        try {
+            Reached r = reach(p);
+            if (r.exists())
+                roots.emplace_back(std::move(r.folder));
+            else
+                roots.emplace_back();
+        } catch (const IoError& e) {
+            if (!e.raw_os_error())
+                throw KarvoError::backup(fmt::format("Cannot restore into {}: {}", shown(p), e.message()));
+            throw KarvoError::io(e);
+        }
+    }
+    return roots;
+}
 
 int DirCache::open(int root_fd, std::size_t root, const std::string& rel) {
     if (!fd_ || root_ != root || rel_ != rel) {
@@ -213,7 +299,7 @@ std::string encode(const Journal& j) {
     return out;
 }
 
-void finish(const Journal& j, const RenameFn& rename) {
+void finish(const Journal& j, const RootDirs& roots, const RenameFn& rename) {
     const std::size_t total = j.files.size();
     std::size_t done = 0;
     auto stopped = [&](int err) {
@@ -222,17 +308,13 @@ void finish(const Journal& j, const RenameFn& rename) {
                         "finish it",
                         utf8_lossy(j.id), done, total, os_error_text(err), utf8_lossy(j.id)));
     };
-    // A root no file needs may not exist.
-    std::vector<UniqueFd> roots(j.roots.size());
     std::set<std::pair<std::size_t, std::string>> touched;
     DirCache cache;
     for (const Journal::File& f : j.files) {
-        if (!roots[f.root]) {
-            roots[f.root] = open_dir(j.roots[f.root]);
-            if (!roots[f.root]) stopped(errno);
-        }
+        // A root no file needs may not exist.
+        if (f.root >= roots.size() || !roots[f.root]) stopped(ENOENT);
         const std::string dir_rel = parent_of(f.rel);
-        const int dir = cache.open(roots[f.root].get(), f.root, dir_rel);
+        const int dir = cache.open(roots[f.root]->fd(), f.root, dir_rel);
         if (dir < 0) stopped(errno);
         struct stat st {};
         if (::fstatat(dir, f.hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -246,115 +328,137 @@ void finish(const Journal& j, const RenameFn& rename) {
         ++done;
     }
     for (const auto& [root, rel] : touched) {
-        UniqueFd dir(open_dir_beneath(roots[root].get(), rel));
+        UniqueFd dir(open_dir_beneath(roots[root]->fd(), rel));
         if (!dir || !sync_dir_fd(dir.get()))
             log::warn(kRestoreJournalLog,
                       fmt::format("Could not sync {}: {}", shown(j.roots[root] / rel), os_error_text(errno)));
     }
 }
 
-void take_back(const Journal& j) {
-    std::vector<UniqueFd> roots;
-    for (const stdfs::path& r : j.roots) roots.push_back(open_dir(r));
+void take_back(const Journal& j, const RootDirs& roots) {
     DirCache cache;
     for (const Journal::File& f : j.files) {
-        if (!roots[f.root]) continue;
-        const int dir = cache.open(roots[f.root].get(), f.root, parent_of(f.rel));
+        if (f.root >= roots.size() || !roots[f.root]) continue;
+        const int dir = cache.open(roots[f.root]->fd(), f.root, parent_of(f.rel));
         if (dir >= 0) ::unlinkat(dir, f.hidden.c_str(), 0);
     }
-    for (auto it = j.dirs.rbegin(); it != j.dirs.rend(); ++it) ::rmdir(it->c_str());
+    // Each from its parent as the walk reaches it now: only an empty folder goes.
+    for (auto it = j.dirs.rbegin(); it != j.dirs.rend(); ++it) {
+        if (!it->has_parent_path() || it->filename().empty()) continue;
+        try {
+            const SafeDir parent = SafeDir::open(it->parent_path());
+            ::unlinkat(parent.fd(), it->filename().c_str(), AT_REMOVEDIR);
+        } catch (const IoError&) {
+        }
+    }
 }
 
-void remove_staging(int fd, const stdfs::path& path) {
-    ::unlinkat(fd, kCommit, 0);
-    ::unlinkat(fd, kPlan, 0);
-    if (DIR* d = ::fdopendir(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
+void remove_staging(int staging, const SafeDir& parent, const std::string& name) {
+    ::unlinkat(staging, kCommit, 0);
+    ::unlinkat(staging, kPlan, 0);
+    if (DIR* d = ::fdopendir(::openat(staging, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
         std::vector<std::string> names;
         while (const dirent* e = ::readdir(d)) {
             const std::string_view n = e->d_name;
             if (n != "." && n != "..") names.emplace_back(n);
         }
         ::closedir(d);
-        for (const std::string& n : names) ::unlinkat(fd, n.c_str(), 0);
+        for (const std::string& n : names) ::unlinkat(staging, n.c_str(), 0);
     }
-    if (::rmdir(path.c_str()) != 0)
+    if (::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR) != 0)
         log::warn(kRestoreJournalLog,
-                  fmt::format("Could not remove {}: {}", shown(path), os_error_text(errno)));
+                  fmt::format("Could not remove {}: {}", shown(parent.path() / name), os_error_text(errno)));
 }
 
 namespace {
 
-std::optional<std::string> read_journal(const stdfs::path& path) {
+// The journal `mark` of the staging directory open at `dir`, when root or the running user wrote it
+// and no one else may change it: a journal names files that root renames over others.
+enum class JournalRead { Missing, Untrusted, Unreadable };
+std::variant<std::string, JournalRead> read_journal(const SafeDir& dir, const char* mark) {
     try {
-        return read_regular_file(path, kMaxJournalBytes);
-    } catch (const IoError&) {
-        return std::nullopt;
+        const std::optional<struct stat> st = dir.stat(mark);
+        if (!st) return JournalRead::Missing;
+        UniqueFd fd = dir.open_regular(mark);
+        struct stat fst {};
+        if (::fstat(fd.get(), &fst) != 0) return JournalRead::Unreadable;
+        if (!written_by_operator(fst)) return JournalRead::Untrusted;
+        return read_to_limit(fd.get(), kMaxJournalBytes);
+    } catch (const IoError& e) {
+        if (e.raw_os_error() == ELOOP) return JournalRead::Untrusted;  // a link at the mark's name
+        return JournalRead::Unreadable;
     }
 }
 
-void replay_one(int parent, const std::string& name, const stdfs::path& path, const Replay& replay) {
-    UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+void leave_staging(const stdfs::path& path, std::string_view why) {
+    log::warn(kRestoreJournalLog, fmt::format("Leaving {}: {}", shown(path), why));
+}
+
+void replay_one(const SafeDir& place, const std::string& name, const Replay& replay) {
+    const stdfs::path path = place.path() / name;
+    UniqueFd dir(::openat(place.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) return;  // a hidden name a journal lists, or gone
     if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) os_failure();
         log::debug(kRestoreJournalLog, fmt::format("{} belongs to a restore that runs", shown(path)));
         return;
     }
+    struct stat dst {};
+    if (::fstat(dir.get(), &dst) != 0) os_failure();
+    if (!operators_own(dst)) {
+        leave_staging(path, "it belongs to another user");
+        return;
+    }
+    const SafeDir staging = SafeDir::of_descriptor(dir.get(), path);
     for (const char* mark : {kCommit, kPlan}) {
-        struct stat st {};
-        if (::fstatat(dir.get(), mark, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) os_failure();
-            continue;
-        }
         const bool committed = mark == std::string_view(kCommit);
+        std::variant<std::string, JournalRead> text = read_journal(staging, mark);
+        if (text.index() == 1 && std::get<JournalRead>(text) == JournalRead::Missing) continue;
+        if (text.index() == 1 && std::get<JournalRead>(text) == JournalRead::Untrusted) {
+            leave_staging(path, "its journal is owned by another user or writable by others");
+            return;
+        }
         std::optional<Journal> j;
-        if (auto text = read_journal(path / mark)) j = decode(*text);
+        if (text.index() == 0) j = decode(std::get<std::string>(text));
         if (!j && !committed) break;  // a plan cut short: nothing was prepared yet
         std::optional<std::vector<stdfs::path>> roots;
         if (j) roots = replay.roots(*j);
         if (!j || !roots || !sound(*j, *roots)) {
-            log::warn(kRestoreJournalLog,
-                      fmt::format("Leaving {}: its journal is not one of a restore into this node's folders",
-                                  shown(path)));
+            leave_staging(path, "its journal is not one of a restore into this node's folders");
             return;
         }
+        const RootDirs dirs = reach_roots(*roots);
         if (committed) {
             replay.before_finish(*j);
-            finish(*j, replay.rename);
-            remove_staging(dir.get(), path);
+            finish(*j, dirs, replay.rename);
+            remove_staging(dir.get(), place, name);
             log::warn(kRestoreJournalLog, "Finished the interrupted restore of " + utf8_lossy(j->id));
         } else {
-            take_back(*j);
-            remove_staging(dir.get(), path);
+            take_back(*j, dirs);
+            remove_staging(dir.get(), place, name);
             log::warn(kRestoreJournalLog, "Took back the interrupted restore of " + utf8_lossy(j->id));
         }
         return;
     }
-    remove_staging(dir.get(), path);
+    remove_staging(dir.get(), place, name);
 }
 
 }  // namespace
 
-void replay_journals(const std::vector<stdfs::path>& places, const Replay& replay) {
-    std::set<stdfs::path> seen;
-    for (const stdfs::path& place : places) {
-        if (!seen.insert(place).second) continue;
-        UniqueFd fd = open_dir(place);
-        if (!fd) {
-            if (is_not_found_error(errno)) continue;
-            os_failure();
-        }
+void replay_journals(const std::vector<const SafeDir*>& places, const Replay& replay) {
+    std::set<std::pair<dev_t, ino_t>> seen;
+    for (const SafeDir* place : places) {
+        struct stat st {};
+        if (::fstat(place->fd(), &st) != 0) os_failure();
+        if (!seen.insert({st.st_dev, st.st_ino}).second) continue;
         std::vector<std::string> names;
-        if (DIR* d = ::fdopendir(::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
-            while (const dirent* e = ::readdir(d)) {
-                const std::string_view n = e->d_name;
-                if (n.starts_with(kRestoreNamePrefix)) names.emplace_back(n);
-            }
-            ::closedir(d);
-        } else {
-            os_failure();
+        try {
+            for (std::string& n : place->entries())
+                if (std::string_view(n).starts_with(kRestoreNamePrefix)) names.push_back(std::move(n));
+        } catch (const IoError& e) {
+            throw KarvoError::io(e);
         }
-        for (const std::string& n : names) replay_one(fd.get(), n, place / n, replay);
+        for (const std::string& n : names) replay_one(*place, n, replay);
     }
 }
 
