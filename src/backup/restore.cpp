@@ -6,8 +6,10 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <set>
@@ -278,6 +280,8 @@ public:
             remove_staging(fd_.get(), parent_, name_);
             os_failure(err);
         }
+        plain_modes_ = ::fgetxattr(fd_.get(), "system.posix_acl_default", nullptr, 0) < 0 &&
+                       (errno == ENODATA || errno == ENOTSUP);
     }
     Staging(const Staging&) = delete;
     Staging& operator=(const Staging&) = delete;
@@ -287,6 +291,8 @@ public:
 
     int fd() const { return fd_.get(); }
     std::string next_name() { return fmt::format("{:06}", ++count_); }
+    // Whether a file made in it gets the bits it is made with less the umask: it has no default ACL.
+    bool plain_modes() const { return plain_modes_; }
     // Leaves it, journal and all, for the next restore to finish.
     void keep() { kept_ = true; }
 
@@ -321,6 +327,7 @@ private:
     std::string name_;
     UniqueFd fd_;
     std::size_t count_ = 0;
+    bool plain_modes_ = false;
     bool kept_ = false;
     HeldTemporary held_;
 };
@@ -353,6 +360,17 @@ void copy_range(int in, int out, std::uint64_t offset, std::uint64_t length, std
         offset += static_cast<std::uint64_t>(n);
         length -= static_cast<std::uint64_t>(n);
     }
+}
+
+// Moves the staged file to the hidden name in `dir` without replacing anything there: 0, or -1 with
+// errno set (EXDEV for another file system). A file system without a rename that never replaces
+// gets a new link and the staged name removed.
+int move_to_hidden(int staging, const std::string& staged, int dir, const std::string& hidden) {
+    if (::renameat2(staging, staged.c_str(), dir, hidden.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    if (::linkat(staging, staged.c_str(), dir, hidden.c_str(), 0) != 0) return -1;
+    ::unlinkat(staging, staged.c_str(), 0);
+    return 0;
 }
 
 // Copies the staged file to the hidden name in `dir` (holes, bits, owner and time kept), synced.
@@ -547,14 +565,16 @@ public:
             missing.insert(key);
             planned_.push_back({key.first, key.second, path_of(key)});
         }
+        // The files of one folder come one after another: its folder is walked to once for them all.
+        DirCache parents;
         for (const auto& [key, index] : files_) {
             const Root& r = layout_.roots[key.first];
             const std::string parent_rel = parent_of(key.second);
             if (!root_exists[key.first] || missing.count({key.first, parent_rel})) continue;
-            UniqueFd parent(open_dir_beneath(r.fd(), parent_rel));
-            if (!parent) refuse(errno, items_[index].member, path_of({key.first, parent_rel}), r);
+            const int parent = parents.open(r.fd(), key.first, parent_rel);
+            if (parent < 0) refuse(errno, items_[index].member, path_of({key.first, parent_rel}), r);
             struct stat st {};
-            if (::fstatat(parent.get(), last_of(key.second).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (::fstatat(parent, last_of(key.second).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
                 if (S_ISDIR(st.st_mode))
                     throw KarvoError::backup(fmt::format("Cannot restore {}: a directory stands at {}",
                                                          items_[index].member, shown(path_of(key))));
@@ -621,7 +641,9 @@ public:
             const std::string dir_rel = parent_of(f.rel);
             const int dir = cache.open(root.fd(), f.root, dir_rel);
             if (dir < 0) refuse(errno, item.member, path_of({f.root, dir_rel}), root);
-            if (::linkat(staging_.fd(), item.staged.c_str(), dir, f.hidden.c_str(), 0) != 0) {
+            // Moved, not linked: the staged name is not needed again, and its removal would cost a
+            // call of its own for each file.
+            if (move_to_hidden(staging_.fd(), item.staged, dir, f.hidden) != 0) {
                 if (errno != EXDEV && errno != EPERM) os_failure();
                 copy_to_hidden(staging_.fd(), item.staged, dir, f.hidden);
             }
@@ -661,19 +683,28 @@ private:
     void stage_file(archive::TarReader& tar, const archive::Entry& entry, Item& item) {
         item.staged = staging_.next_name();
         const bool node_owned = owner_ && layout_.roots[item.root].node;
+        // Made with its own bits where the umask alone decides what creation gives (no default ACL
+        // in the staging directory) and leaves them whole; otherwise 0600, then chmod. The staging
+        // directory is 0700: no one else reaches the file before it is complete either way.
+        const mode_t bits = entry.mode & 0777;
+        const bool exact = staging_.plain_modes() && (bits & ~umask_) == bits;
         UniqueFd fd = on_target([&] {
             UniqueFd f(::openat(staging_.fd(), item.staged.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, exact ? bits : 0600));
             if (!f) os_failure();
             return f;
         });
+        std::uint64_t written_to = 0;
         tar.read_blocks([&](std::uint64_t offset, std::string_view data) {
             on_target([&] { io_as_karvo([&] { pwrite_all(fd.get(), data, offset); }); });
+            written_to = std::max<std::uint64_t>(written_to, offset + data.size());
         });
         on_target([&] {
-            if (::ftruncate(fd.get(), static_cast<off_t>(entry.size)) != 0) os_failure();
+            // Only a file that ends in a hole is short of its size.
+            if (written_to != entry.size && ::ftruncate(fd.get(), static_cast<off_t>(entry.size)) != 0)
+                os_failure();
             if (node_owned && ::fchown(fd.get(), owner_->uid, owner_->gid) != 0) os_failure();
-            if (::fchmod(fd.get(), entry.mode & 0777) != 0) os_failure();
+            if (!exact && ::fchmod(fd.get(), bits) != 0) os_failure();
             if (entry.mtime) {
                 const struct timespec times[2] = {{0, UTIME_OMIT}, *entry.mtime};
                 if (::futimens(fd.get(), times) != 0) os_failure();
@@ -705,6 +736,7 @@ private:
     Layout& layout_;
     std::optional<FileOwner> owner_;
     Staging& staging_;
+    mode_t umask_ = current_umask();
     std::vector<Item> items_;
     std::map<Key, std::size_t> files_;  // destination -> its item
     std::map<Key, std::string> dirs_;   // every directory the files need, with a member needing it
@@ -799,7 +831,7 @@ void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity
     }
     made.keep();
     try {
-        finish(journal, root_dirs_of(layout), rename);
+        finish(journal, root_dirs_of(layout), rename, Renamed::None);
     } catch (...) {
         staging.keep();
         throw;

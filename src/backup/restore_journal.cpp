@@ -35,11 +35,23 @@ constexpr std::size_t kHiddenRandomBytes = 8;
 
 std::string shown(const stdfs::path& p) { return utf8_lossy(p.string()); }
 
+// Random bytes drawn in batches: a restore of many files names each one, and one getrandom(2)
+// for each name would cost as much as writing the file.
 std::string random_hex(std::size_t bytes) {
-    unsigned char raw[32];
-    if (::getrandom(raw, bytes, 0) != static_cast<ssize_t>(bytes)) os_failure();
+    thread_local unsigned char pool[256];  // the most one call gives whole, signals or not
+    thread_local std::size_t left = 0;
+    static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
-    for (std::size_t i = 0; i < bytes; ++i) out += fmt::format("{:02x}", raw[i]);
+    out.reserve(2 * bytes);
+    for (std::size_t i = 0; i < bytes; ++i) {
+        if (left == 0) {
+            if (::getrandom(pool, sizeof pool, 0) != static_cast<ssize_t>(sizeof pool)) os_failure();
+            left = sizeof pool;
+        }
+        const unsigned char b = pool[--left];
+        out += kDigits[b >> 4];
+        out += kDigits[b & 0xf];
+    }
     return out;
 }
 
@@ -299,7 +311,7 @@ std::string encode(const Journal& j) {
     return out;
 }
 
-void finish(const Journal& j, const RootDirs& roots, const RenameFn& rename) {
+void finish(const Journal& j, const RootDirs& roots, const RenameFn& rename, Renamed renamed) {
     const std::size_t total = j.files.size();
     std::size_t done = 0;
     auto stopped = [&](int err) {
@@ -317,7 +329,7 @@ void finish(const Journal& j, const RootDirs& roots, const RenameFn& rename) {
         const int dir = cache.open(roots[f.root]->fd(), f.root, dir_rel);
         if (dir < 0) stopped(errno);
         struct stat st {};
-        if (::fstatat(dir, f.hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (renamed == Renamed::Some && ::fstatat(dir, f.hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) stopped(errno);
             ++done;
             continue;

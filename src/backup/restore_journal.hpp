@@ -126,11 +126,15 @@ using RootDirs = std::vector<std::optional<SafeDir>>;
 // walk's other failures.
 RootDirs reach_roots(const std::vector<std::filesystem::path>& paths);
 
+// Whether some of a journal's renames may have been done: by a run that stopped (a replay), or by
+// none yet (the run that just made its commit mark, which need not look first).
+enum class Renamed { Some, None };
+
 // The renames after the commit mark: every hidden name over its final name, in the folders of
 // `roots` (the journal's); a hidden name that is gone was renamed before. A failure throws Backup
 // "Restore of {id} stopped after {n} of {m} files: {error}; run karvo backup restore {id} again to
 // finish it", and the journal stays.
-void finish(const Journal& j, const RootDirs& roots, const RenameFn& rename);
+void finish(const Journal& j, const RootDirs& roots, const RenameFn& rename, Renamed renamed = Renamed::Some);
 
 // Takes back what a journal's preparation made: its hidden names beneath `roots`, then the
 // directories it made that are empty, deepest first, each removed from its parent as the walk
