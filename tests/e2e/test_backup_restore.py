@@ -667,6 +667,15 @@ class Hostile(RestoreCase):
         os.lchown(self.dest, 65534, 65534)
         r = self.restore(rec["id"], status=1)
         self.assertIn(f"{self.dest} is a symbolic link owned by another user", r.stderr)
+        # Nor is anything stored or deleted where that link leads.
+        stored = snapshot(self.dest + ".real")
+        for args, what in ((["create", "-n", "n1", "-b", "config"], "store"), (["delete", rec["id"]], "delete")):
+            with self.subTest(what):
+                r = self.env.run("backup", *args)
+                self.assert_status(r, 1)
+                self.assertIn(f"Error: Backup error: Cannot {what} backups in {self.dest}: {self.dest} is a symbolic "
+                              "link owned by another user\n", r.stderr)
+                self.assertEqual(snapshot(self.dest + ".real"), stored)
         os.lchown(self.dest, 0, 0)
         self.restore(rec["id"])
 
