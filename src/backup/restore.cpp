@@ -439,6 +439,19 @@ struct Item {
     std::string rel;
     std::string member;  // as shown in messages
     std::string staged;  // files only; empty once a later member of the name replaced it
+    // In a folder the target does not have: the staged tree it belongs to, and its name in it.
+    std::optional<std::size_t> tree;
+    std::string tree_path;
+};
+
+// A folder the target did not have while the archive was read: its files are staged as a tree
+// under "t<index>" in the staging directory, moved into place whole when the folder is still
+// missing at the check.
+struct Tree {
+    std::size_t root;
+    std::string rel;
+    bool whole = false;  // moved in one rename
+    std::size_t files = 0;
 };
 
 using Key = std::pair<std::size_t, std::string>;
@@ -486,6 +499,7 @@ public:
     }
 
     void stage(archive::TarReader& tar) {
+        on_target([&] { refresh_roots(); });
         while (auto entry = tar.next()) {
             const std::string member = utf8_lossy(entry->path);
             const std::optional<std::string> name = normalize_member_name(entry->path);
@@ -505,24 +519,43 @@ public:
                 log::warn(kRestoreLog, fmt::format("Skipping {}: {}", member, layout_.foreign));
                 continue;
             }
-            Item item{is_dir, place->root, std::move(place->rel), member, {}};
-            if (!is_dir) stage_file(tar, *entry, item);
+            Item item{is_dir, place->root, std::move(place->rel), member, {}, {}, {}};
+            if (is_dir)
+                on_target([&] { tree_dir(item.root, item.rel); });
+            else
+                stage_file(tar, *entry, item);
             add(std::move(item));
+        }
+    }
+
+    // The roots that exist by now (made for the staging directory meanwhile), from the folders the
+    // walk reached.
+    void refresh_roots() {
+        for (Root& r : layout_.roots) {
+            if (r.folder) continue;
+            advance(*r.reached);
+            if (r.reached->exists()) {
+                r.folder.emplace(std::move(r.reached->folder));
+                r.reached.reset();
+            }
         }
     }
 
     // Every destination, before anything changes; finds the directories to be made.
     void check() {
+        refresh_roots();
         std::vector<bool> root_exists;
-        for (Root& r : layout_.roots) {
-            if (!r.folder) {
-                advance(*r.reached);
-                if (r.reached->exists()) {
-                    r.folder.emplace(std::move(r.reached->folder));
-                    r.reached.reset();
-                }
-            }
-            root_exists.push_back(r.folder.has_value());
+        for (Root& r : layout_.roots) root_exists.push_back(r.folder.has_value());
+        // A staged tree goes whole where its folder is still missing and the folder above it is there.
+        for (Tree& t : trees_) {
+            const Root& r = layout_.roots[t.root];
+            t.whole = false;
+            if (!r.folder) continue;
+            UniqueFd parent(open_dir_beneath(r.fd(), parent_of(t.rel)));
+            struct stat st {};
+            t.whole = parent &&
+                      ::fstatat(parent.get(), last_of(t.rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+                      errno == ENOENT;
         }
         for (const auto& [key, index] : files_) {
             if (dirs_.count(key))
@@ -546,6 +579,10 @@ public:
         std::set<Key> missing;
         for (const auto& [key, member] : dirs_) {
             const Root& r = layout_.roots[key.first];
+            if (in_whole_tree(key)) {  // comes with its tree
+                missing.insert(key);
+                continue;
+            }
             if (!root_exists[key.first] || missing.count({key.first, parent_of(key.second)})) {
                 missing.insert(key);
                 planned_.push_back({key.first, key.second, path_of(key)});
@@ -592,9 +629,18 @@ public:
         j.node = layout_.node;
         j.roots = layout_.root_dirs();
         for (const PlannedDir& d : planned_) j.dirs.push_back(d.path);
+        for (Tree& t : trees_) t.files = 0;
         for (const Item& item : items_) {
             if (item.dir || item.staged.empty()) continue;
+            if (item.tree && trees_[*item.tree].whole) {
+                ++trees_[*item.tree].files;
+                continue;
+            }
             j.files.push_back({item.root, item.rel, new_hidden_name()});
+        }
+        for (std::size_t k = 0; k < trees_.size(); ++k) {
+            if (trees_[k].whole)
+                j.moves.push_back({trees_[k].root, trees_[k].rel, tree_name(k), trees_[k].files});
         }
         return j;
     }
@@ -631,11 +677,19 @@ public:
             to_sync.insert({d.root, parent_of(d.rel)});
         }
 
+        // A file of a whole tree staged beside it (a later member of a name taken there) joins it.
+        for (const Item& item : items_) {
+            if (item.dir || item.staged.empty() || !item.tree || !trees_[*item.tree].whole) continue;
+            if (item.staged != item.tree_path &&
+                ::renameat(staging_.fd(), item.staged.c_str(), staging_.fd(), item.tree_path.c_str()) != 0)
+                os_failure();
+        }
         if (::syncfs(staging_.fd()) != 0) os_failure();
         DirCache cache;
         std::size_t next = 0;
         for (const Item& item : items_) {
             if (item.dir || item.staged.empty()) continue;
+            if (item.tree && trees_[*item.tree].whole) continue;
             const Journal::File& f = j.files[next++];
             const Root& root = layout_.roots[f.root];
             const std::string dir_rel = parent_of(f.rel);
@@ -680,8 +734,62 @@ private:
         }
     }
 
+    static std::string tree_name(std::size_t k) { return "t" + std::to_string(k); }
+
+    // Whether the folder `key` lies in a tree moved whole.
+    bool in_whole_tree(const Key& key) const {
+        for (const Tree& t : trees_) {
+            if (t.whole && t.root == key.first &&
+                (key.second == t.rel || (key.second.size() > t.rel.size() && key.second.starts_with(t.rel) &&
+                                         key.second[t.rel.size()] == '/')))
+                return true;
+        }
+        return false;
+    }
+
+    // Where the folder `rel` beneath the root is staged: in a tree (its path in the staging
+    // directory, made there) when it or a folder above it was missing in the target as the archive
+    // was read; nullopt otherwise, or where a file of the archive took its name in the tree.
+    std::optional<std::pair<std::size_t, std::string>> tree_dir(std::size_t root, const std::string& rel) {
+        if (rel.empty()) return std::nullopt;  // the root itself
+        const Key key{root, rel};
+        if (auto it = tree_dirs_.find(key); it != tree_dirs_.end()) return it->second;
+        std::optional<std::pair<std::size_t, std::string>> at;
+        const Root& r = layout_.roots[root];
+        if (auto above = tree_dir(root, parent_of(rel))) {
+            at.emplace(above->first, above->second + "/" + last_of(rel));
+        } else if (r.folder) {  // the folder above is the target's own (or none at all)
+            UniqueFd parent(open_dir_beneath(r.fd(), parent_of(rel)));
+            struct stat st {};
+            if (parent && ::fstatat(parent.get(), last_of(rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+                errno == ENOENT) {
+                trees_.push_back({root, rel});
+                at.emplace(trees_.size() - 1, tree_name(trees_.size() - 1));
+            }
+        }
+        if (at) {
+            if (::mkdirat(staging_.fd(), at->second.c_str(), 0777) != 0) {
+                if (errno != EEXIST) os_failure();
+                struct stat st {};
+                if (::fstatat(staging_.fd(), at->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                    !S_ISDIR(st.st_mode))
+                    at.reset();  // a file of that name: the archive holds both, which the check refuses
+            } else if (owner_ && r.node &&
+                       ::fchownat(staging_.fd(), at->second.c_str(), owner_->uid, owner_->gid,
+                                  AT_SYMLINK_NOFOLLOW) != 0) {
+                os_failure();
+            }
+        }
+        tree_dirs_.emplace(key, at);
+        return at;
+    }
+
     void stage_file(archive::TarReader& tar, const archive::Entry& entry, Item& item) {
-        item.staged = staging_.next_name();
+        if (auto dir = on_target([&] { return tree_dir(item.root, parent_of(item.rel)); })) {
+            item.tree = dir->first;
+            item.tree_path = dir->second + "/" + last_of(item.rel);
+        }
+        item.staged = item.tree ? item.tree_path : staging_.next_name();
         const bool node_owned = owner_ && layout_.roots[item.root].node;
         // Made with its own bits where the umask alone decides what creation gives (no default ACL
         // in the staging directory) and leaves them whole; otherwise 0600, then chmod. The staging
@@ -689,8 +797,13 @@ private:
         const mode_t bits = entry.mode & 0777;
         const bool exact = staging_.plain_modes() && (bits & ~umask_) == bits;
         UniqueFd fd = on_target([&] {
-            UniqueFd f(::openat(staging_.fd(), item.staged.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, exact ? bits : 0600));
+            const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+            UniqueFd f(::openat(staging_.fd(), item.staged.c_str(), flags, exact ? bits : 0600));
+            if (!f && item.tree && errno == EEXIST) {
+                // An earlier member of the name (or a folder of it) is there: staged beside the tree.
+                item.staged = staging_.next_name();
+                f = UniqueFd(::openat(staging_.fd(), item.staged.c_str(), flags, exact ? bits : 0600));
+            }
             if (!f) os_failure();
             return f;
         });
@@ -741,6 +854,8 @@ private:
     std::map<Key, std::size_t> files_;  // destination -> its item
     std::map<Key, std::string> dirs_;   // every directory the files need, with a member needing it
     std::vector<PlannedDir> planned_;   // the directories to be made, parents first
+    std::vector<Tree> trees_;           // the folders staged as trees
+    std::map<Key, std::optional<std::pair<std::size_t, std::string>>> tree_dirs_;  // see tree_dir
     bool target_fault_ = false;
 };
 
@@ -831,7 +946,7 @@ void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity
     }
     made.keep();
     try {
-        finish(journal, root_dirs_of(layout), rename, Renamed::None);
+        finish(journal, staging.fd(), root_dirs_of(layout), rename, Renamed::None);
     } catch (...) {
         staging.keep();
         throw;

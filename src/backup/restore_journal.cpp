@@ -110,6 +110,18 @@ std::optional<Journal> decode(std::string_view text) {
                 root->find_first_not_of("0123456789") != std::string_view::npos)
                 return std::nullopt;
             j.files.push_back({std::stoul(std::string(*root)), std::string(*rel), std::string(*hidden)});
+        } else if (*word == "move") {
+            auto root = next();
+            auto rel = next();
+            auto staged = next();
+            auto count = next();
+            auto digits = [](std::optional<std::string_view> w) {
+                return w && !w->empty() && w->size() <= 12 &&
+                       w->find_first_not_of("0123456789") == std::string_view::npos;
+            };
+            if (!rel || !staged || !digits(root) || !digits(count) || root->size() > 4) return std::nullopt;
+            j.moves.push_back({std::stoul(std::string(*root)), std::string(*rel), std::string(*staged),
+                               static_cast<std::size_t>(std::stoull(std::string(*count)))});
         } else {
             return std::nullopt;
         }
@@ -129,6 +141,11 @@ bool sound(const Journal& j, const std::vector<stdfs::path>& roots) {
     for (const Journal::File& f : j.files) {
         if (f.root >= roots.size() || normalize_member_name(f.rel) != f.rel || has_restore_component(f.rel) ||
             !is_hidden_name(f.hidden))
+            return false;
+    }
+    for (const Journal::Move& m : j.moves) {
+        if (m.root >= roots.size() || normalize_member_name(m.rel) != m.rel || has_restore_component(m.rel) ||
+            !is_tree_name(m.staged))
             return false;
     }
     return true;
@@ -307,12 +324,59 @@ std::string encode(const Journal& j) {
         put(f.rel);
         put(f.hidden);
     }
+    for (const Journal::Move& m : j.moves) {
+        put("move");
+        put(std::to_string(m.root));
+        put(m.rel);
+        put(m.staged);
+        put(std::to_string(m.files));
+    }
     put("end");
     return out;
 }
 
-void finish(const Journal& j, const RootDirs& roots, const RenameFn& rename, Renamed renamed) {
-    const std::size_t total = j.files.size();
+bool is_tree_name(std::string_view name) {
+    return name.size() > 1 && name.size() <= 12 && name.front() == 't' &&
+           name.find_first_not_of("0123456789", 1) == std::string_view::npos;
+}
+
+namespace {
+
+// Puts what the staged folder open at `from` holds into the folder open at `to`, one by one: folders
+// made where missing (with the staged one's owner), files renamed over their final names. For a
+// staged tree whose place a folder took meanwhile. Returns 0, or the error number.
+int merge_tree(int from, int to) {
+    std::vector<std::string> names;
+    try {
+        names = SafeDir::of_descriptor(from, "").entries();
+    } catch (const IoError& e) {
+        return e.raw_os_error().value_or(EIO);
+    }
+    for (const std::string& n : names) {
+        struct stat st {};
+        if (::fstatat(from, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+        if (!S_ISDIR(st.st_mode)) {
+            if (::renameat(from, n.c_str(), to, n.c_str()) != 0) return errno;
+            continue;
+        }
+        if (::mkdirat(to, n.c_str(), st.st_mode & 07777) == 0) {
+            if (::fchownat(to, n.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+        } else if (errno != EEXIST) {
+            return errno;
+        }
+        UniqueFd sub_from(::openat(from, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd sub_to(::openat(to, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub_from || !sub_to) return errno;
+        if (const int err = merge_tree(sub_from.get(), sub_to.get())) return err;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void finish(const Journal& j, int staging, const RootDirs& roots, const RenameFn& rename, Renamed renamed) {
+    std::size_t total = j.files.size();
+    for (const Journal::Move& m : j.moves) total += m.files;
     std::size_t done = 0;
     auto stopped = [&](int err) {
         throw KarvoError::backup(
@@ -338,6 +402,33 @@ void finish(const Journal& j, const RootDirs& roots, const RenameFn& rename, Ren
         if (rename(dir, f.hidden.c_str(), name.c_str()) != 0) stopped(errno);
         touched.insert({f.root, dir_rel});
         ++done;
+    }
+    for (const Journal::Move& m : j.moves) {
+        if (m.root >= roots.size() || !roots[m.root]) stopped(ENOENT);
+        const std::string dir_rel = parent_of(m.rel);
+        UniqueFd dir(open_dir_beneath(roots[m.root]->fd(), dir_rel));
+        if (!dir) stopped(errno);
+        const std::string name = last_of(m.rel);
+        int err = ::renameat2(staging, m.staged.c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE) == 0
+                      ? 0
+                      : errno;
+        if (err == EINVAL || err == ENOSYS) {  // a file system without a rename that never replaces
+            struct stat st {};
+            err = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0     ? EEXIST
+                  : ::renameat(staging, m.staged.c_str(), dir.get(), name.c_str()) == 0 ? 0
+                                                                                        : errno;
+        }
+        if (err == EEXIST) {
+            UniqueFd from(
+                ::openat(staging, m.staged.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            UniqueFd to(open_dir_beneath(roots[m.root]->fd(), m.rel));
+            if (!from || !to) stopped(errno);
+            if (const int merge_err = merge_tree(from.get(), to.get())) stopped(merge_err);
+        } else if (err != 0 && err != ENOENT) {  // gone: moved before
+            stopped(err);
+        }
+        touched.insert({m.root, dir_rel});
+        done += m.files;
     }
     for (const auto& [root, rel] : touched) {
         UniqueFd dir(open_dir_beneath(roots[root]->fd(), rel));
@@ -375,7 +466,13 @@ void remove_staging(int staging, const SafeDir& parent, const std::string& name)
             if (n != "." && n != "..") names.emplace_back(n);
         }
         ::closedir(d);
-        for (const std::string& n : names) ::unlinkat(staging, n.c_str(), 0);
+        for (const std::string& n : names) {
+            if (::unlinkat(staging, n.c_str(), 0) == 0 || errno != EISDIR) continue;
+            try {
+                remove_tree_at(staging, n);  // a staged tree
+            } catch (const IoError&) {
+            }
+        }
     }
     if (::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR) != 0)
         log::warn(kRestoreJournalLog,
@@ -442,7 +539,7 @@ void replay_one(const SafeDir& place, const std::string& name, const Replay& rep
         const RootDirs dirs = reach_roots(*roots);
         if (committed) {
             replay.before_finish(*j);
-            finish(*j, dirs, replay.rename);
+            finish(*j, dir.get(), dirs, replay.rename);
             remove_staging(dir.get(), place, name);
             log::warn(kRestoreJournalLog, "Finished the interrupted restore of " + utf8_lossy(j->id));
         } else {

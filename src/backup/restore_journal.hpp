@@ -108,7 +108,19 @@ struct Journal {
         std::string hidden;  // in the final name's directory
     };
     std::vector<File> files;
+    // A folder that is not in the target, staged whole (a tree in the staging directory) and moved
+    // into place in one rename: what a restore into an empty folder mostly does.
+    struct Move {
+        std::size_t root;
+        std::string rel;     // the folder's name beneath the root
+        std::string staged;  // the tree's name in the staging directory: "t" and digits
+        std::size_t files;   // how many files it holds, for the count of a restore that stopped
+    };
+    std::vector<Move> moves;
 };
+
+// Whether `name` is the name a staged tree has in the staging directory ("t" and digits).
+bool is_tree_name(std::string_view name);
 
 // The journal's bytes. Throws nothing.
 std::string encode(const Journal& j);
@@ -130,11 +142,14 @@ RootDirs reach_roots(const std::vector<std::filesystem::path>& paths);
 // none yet (the run that just made its commit mark, which need not look first).
 enum class Renamed { Some, None };
 
-// The renames after the commit mark: every hidden name over its final name, in the folders of
-// `roots` (the journal's); a hidden name that is gone was renamed before. A failure throws Backup
+// The renames after the commit mark, in the folders of `roots` (the journal's): every hidden name
+// over its final name (one that is gone was renamed before), then every staged tree of the staging
+// directory open at `staging` moved to its place (one that is gone was moved before; where a folder
+// stands there by now, its files go into it one by one). A failure throws Backup
 // "Restore of {id} stopped after {n} of {m} files: {error}; run karvo backup restore {id} again to
 // finish it", and the journal stays.
-void finish(const Journal& j, const RootDirs& roots, const RenameFn& rename, Renamed renamed = Renamed::Some);
+void finish(const Journal& j, int staging, const RootDirs& roots, const RenameFn& rename,
+            Renamed renamed = Renamed::Some);
 
 // Takes back what a journal's preparation made: its hidden names beneath `roots`, then the
 // directories it made that are empty, deepest first, each removed from its parent as the walk
@@ -142,8 +157,8 @@ void finish(const Journal& j, const RootDirs& roots, const RenameFn& rename, Ren
 void take_back(const Journal& j, const RootDirs& roots);
 
 // Removes the staging directory `name` of `parent`, open at `staging`: its journal first, then the
-// files in it (only flat files are ever made in one), then the directory; a warning when the
-// directory stays.
+// files and staged trees in it (by descriptors, no link followed), then the directory; a warning
+// when the directory stays.
 void remove_staging(int staging, const SafeDir& parent, const std::string& name);
 
 struct Replay {
