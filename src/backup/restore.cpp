@@ -498,6 +498,19 @@ public:
         }
     }
 
+    // Whether the folders open at `a` and `b` lie on one mount, where a rename goes from one to the
+    // other: by mount id, or by device where the kernel tells no mount id.
+    static bool same_mount(int a, int b) {
+        struct statx sa {
+        }, sb{};
+        if (::statx(a, "", AT_EMPTY_PATH, STATX_MNT_ID, &sa) != 0 ||
+            ::statx(b, "", AT_EMPTY_PATH, STATX_MNT_ID, &sb) != 0)
+            return false;
+        if (sa.stx_dev_major != sb.stx_dev_major || sa.stx_dev_minor != sb.stx_dev_minor) return false;
+        return !(sa.stx_mask & STATX_MNT_ID) || !(sb.stx_mask & STATX_MNT_ID) ||
+               sa.stx_mnt_id == sb.stx_mnt_id;
+    }
+
     void stage(archive::TarReader& tar) {
         on_target([&] { refresh_roots(); });
         while (auto entry = tar.next()) {
@@ -546,14 +559,15 @@ public:
         refresh_roots();
         std::vector<bool> root_exists;
         for (Root& r : layout_.roots) root_exists.push_back(r.folder.has_value());
-        // A staged tree goes whole where its folder is still missing and the folder above it is there.
+        // A staged tree goes whole where its folder is still missing, the folder above it is there,
+        // and a rename can take it there (the same mount).
         for (Tree& t : trees_) {
             const Root& r = layout_.roots[t.root];
             t.whole = false;
             if (!r.folder) continue;
             UniqueFd parent(open_dir_beneath(r.fd(), parent_of(t.rel)));
             struct stat st {};
-            t.whole = parent &&
+            t.whole = parent && same_mount(staging_.fd(), parent.get()) &&
                       ::fstatat(parent.get(), last_of(t.rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
                       errno == ENOENT;
         }
@@ -758,7 +772,7 @@ private:
         const Root& r = layout_.roots[root];
         if (auto above = tree_dir(root, parent_of(rel))) {
             at.emplace(above->first, above->second + "/" + last_of(rel));
-        } else if (r.folder) {  // the folder above is the target's own (or none at all)
+        } else if (r.folder && same_mount(staging_.fd(), r.fd())) {  // the folder above is the target's own
             UniqueFd parent(open_dir_beneath(r.fd(), parent_of(rel)));
             struct stat st {};
             if (parent && ::fstatat(parent.get(), last_of(rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
