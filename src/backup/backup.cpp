@@ -44,9 +44,10 @@ private:
     Sha256 digest_;
 };
 
-FileId directory_id(const std::filesystem::path& dir) {
+// The destination folder the store works in, as its walk reached it.
+FileId directory_id(const SafeDir& dir) {
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) throw KarvoError::io(IoError::last_os_error());
+    if (::fstat(dir.fd(), &st) != 0) throw KarvoError::io(IoError::last_os_error());
     return {st.st_dev, st.st_ino};
 }
 
@@ -80,7 +81,7 @@ BackupMetadata create_backup(const BackupManager& manager, const std::string& no
     record.compressed = manager.compression;
     std::unique_ptr<StagedArchive> staged = manager.destination.begin_store(id, archive_file_name(record));
     // Reached through a bind mount, the destination may still turn up inside a source.
-    const FileId destination = directory_id(manager.destination.local_dir());
+    const FileId destination = directory_id(staged->folder());
 
     std::string checksum;
     io_as_karvo([&] {
@@ -93,7 +94,12 @@ BackupMetadata create_backup(const BackupManager& manager, const std::string& no
         if (recipient) compressed_out = &encryptor.emplace(std::span(&*recipient, 1), digest_stage);
         ParallelGzipSink gzip(*compressed_out, GzipOptions{.workers = options.worker_threads});
         tar::TarWriter tar(gzip);
-        record.files = archive_sources(sources, tar, destination);
+        // Stopped at the first member that would take the record past what any reader takes.
+        RecordSize record_size(record);
+        record.files = archive_sources(sources, tar, destination, [&](std::string_view name) {
+            record_size.add(name);
+            if (record_size.bytes() > max_record_bytes()) refuse_oversized_record(id);
+        });
         tar.finish();
         checksum = digest.hex();
     });

@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "backup/encryption.hpp"
+#include "backup/restore_journal.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
@@ -19,6 +20,11 @@
 #include "config/config.hpp"
 
 namespace karvo::backup {
+
+bool written_by_operator(const struct stat& st) {
+    // Anything but a regular file is refused where it is opened, as for any user.
+    return !S_ISLNK(st.st_mode) && operators_own(st) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
 
 namespace {
 
@@ -31,44 +37,6 @@ constexpr std::string_view kMetaSuffix = ".meta.json";
     throw KarvoError::backup(fmt::format("Backup {} already exists", id));
 }
 
-bool entry_exists(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) return true;
-    if (errno != ENOENT) io_failure();
-    return false;
-}
-
-// The directory's entries in the order it yields them, "." and ".." left out.
-class DirReader {
-public:
-    explicit DirReader(const std::filesystem::path& dir) : dir_(::opendir(dir.c_str())) {
-        if (!dir_) io_failure();
-    }
-    DirReader(const DirReader&) = delete;
-    DirReader& operator=(const DirReader&) = delete;
-    ~DirReader() { ::closedir(dir_); }
-
-    int fd() const { return ::dirfd(dir_); }
-
-    // The next name, or absent at the end. Throws KarvoError::Io.
-    std::optional<std::string> next() {
-        for (;;) {
-            errno = 0;
-            const dirent* e = ::readdir(dir_);
-            if (!e) {
-                if (errno != 0) io_failure();
-                return std::nullopt;
-            }
-            const std::string_view name = e->d_name;
-            if (name == "." || name == "..") continue;
-            return std::string(name);
-        }
-    }
-
-private:
-    DIR* dir_;
-};
-
 // What a hidden name of a store in progress has between the final name and its random part.
 constexpr char kTemporaryInfix[] = ".karvo-";
 
@@ -79,22 +47,47 @@ bool is_hidden(std::string_view name) { return name.starts_with('.'); }
 // else may: one the node's user made is its own words, and a restore writes them into root's
 // folders. The file is opened without following a link at its name (a link is no regular file).
 bool checks_trust() { return ::geteuid() == 0; }
-bool trusted(const struct stat& st) {
-    // Anything but a regular file is refused where it is opened, as for any user.
-    return !S_ISLNK(st.st_mode) && operators_own(st) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
 std::string untrusted_text(const std::filesystem::path& path) {
     return utf8_lossy(path.native()) + " is owned by another user or writable by others";
 }
 [[noreturn]] void refuse_untrusted(std::string_view id, const std::filesystem::path& path) {
     throw KarvoError::backup(fmt::format("Backup {} is not trusted: {}", utf8_lossy(id), untrusted_text(path)));
 }
-// The destination, reached without another user's link on the way.
-void refuse_foreign_way(const std::filesystem::path& dir) {
-    if (!checks_trust()) return;
-    if (auto link = SafeDir::foreign_link_on_way(dir))
-        throw KarvoError::backup(fmt::format("Cannot read backups in {}: {} is a symbolic link owned by another user",
-                                             utf8_lossy(dir.native()), utf8_lossy(link->native())));
+
+// The walk's refusal of another user's link on the way to the destination `dir`.
+[[noreturn]] void refuse_foreign_way(std::string_view what, const std::filesystem::path& dir,
+                                     const IoError& e) {
+    throw KarvoError::backup(
+        fmt::format("Cannot {} backups in {}: {}", what, utf8_lossy(dir.native()), e.message()));
+}
+
+// The destination folder `dir` by the walk, which follows no link of another user; nullopt when it
+// is not there. Throws IoError: a destination that is no folder (ENOTDIR), the walk's errors; its
+// refusal as refuse_foreign_way.
+std::optional<SafeDir> walk_to(const std::filesystem::path& dir, std::string_view what) {
+    try {
+        if (dir.empty()) return std::nullopt;
+        std::optional<SafeDir::Located> at;
+        try {
+            at.emplace(SafeDir::locate(dir));
+        } catch (const IoError& e) {
+            if (e.raw_os_error() == EISDIR) return SafeDir::open(dir);  // "dir/", ".", ".."
+            if (e.raw_os_error() == ENOENT || e.raw_os_error() == ENOTDIR) return std::nullopt;
+            throw;
+        }
+        const std::optional<struct stat> st = at->folder.stat(at->name);
+        if (!st) return std::nullopt;
+        if (!S_ISDIR(st->st_mode)) throw IoError::from_errno(ENOTDIR);
+        return at->folder.child(at->name);
+    } catch (const IoError& e) {
+        if (!e.raw_os_error()) refuse_foreign_way(what, dir, e);
+        throw;
+    }
+}
+
+bool valid_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
 }
 
 }  // namespace
@@ -102,7 +95,7 @@ void refuse_foreign_way(const std::filesystem::path& dir) {
 // ---------------------------------------------------------------------------------------------
 // StagedArchive
 
-StagedArchive::StagedArchive(std::filesystem::path dir, std::string id, std::string file_name)
+StagedArchive::StagedArchive(SafeDir dir, std::string id, std::string file_name)
     : dir_(std::move(dir)), id_(std::move(id)), file_name_(std::move(file_name)) {
     // What stores killed on the way left in this folder: their hidden archives and records, by the
     // shape of a backup's id ("<node>-<type>-YYYYMMDD-HHMMSS").
@@ -118,15 +111,16 @@ StagedArchive::StagedArchive(std::filesystem::path dir, std::string id, std::str
                                        .text(suffix)
                                        .text(kTemporaryInfix)
                                        .random()));
-    sweep_stale_temporaries(dir_, shapes);
-    CreatedFile f = io_as_karvo([&] { return create_unique_file(dir_, "." + file_name_ + kTemporaryInfix); });
-    hidden_ = std::move(f.path);
+    sweep_stale_temporaries(dir_.fd(), dir_.path(), shapes);
+    CreatedFile f = io_as_karvo(
+        [&] { return create_unique_file_at(dir_.fd(), dir_.path(), "." + file_name_ + kTemporaryInfix); });
+    hidden_ = f.path.filename().native();
     fd_ = UniqueFd(f.fd);
     held_ = std::move(f.held);
 }
 
 StagedArchive::~StagedArchive() {
-    if (!committed_ && !hidden_.empty()) ::unlink(hidden_.c_str());
+    if (!committed_ && !hidden_.empty()) ::unlinkat(dir_.fd(), hidden_.c_str(), 0);
 }
 
 void StagedArchive::write(std::string_view data) {
@@ -138,29 +132,28 @@ void StagedArchive::write(std::string_view data) {
 void StagedArchive::commit(const BackupMetadata& record) {
     if (committed_ || !fd_) throw std::logic_error("StagedArchive::commit twice");
     if (record.id != id_) throw std::logic_error("StagedArchive::commit with another backup's record");
-    const std::filesystem::path archive = final_path();
-    const std::filesystem::path meta = dir_ / (id_ + std::string(kMetaSuffix));
+    const std::string meta = id_ + std::string(kMetaSuffix);
+    // A record no reader takes would be a backup no command finds again.
+    const std::string text = metadata_to_json(record);
+    if (text.size() > max_record_bytes()) refuse_oversized_record(id_);
 
     io_as_karvo([&] {
         if (::fsync(fd_.get()) != 0) throw IoError::last_os_error();
         fd_.close();
     });
-    if (rename_no_replace(hidden_, archive) != 0) {
-        if (errno == EEXIST) already_stored(id_);
-        io_failure();
-    }
-    hidden_.clear();  // the archive now stands under its own name
-    held_.release();
 
-    // From here on a failure takes back the archive too: a store leaves both files or neither.
-    std::filesystem::path meta_hidden;
+    // The record is written before the archive takes its name: a store leaves both files or neither.
+    std::string meta_hidden;
+    HeldTemporary meta_held;
+    bool archive_placed = false;
     try {
         CreatedFile f = io_as_karvo(
-            [&] { return create_unique_file(dir_, "." + id_ + std::string(kMetaSuffix) + kTemporaryInfix); });
-        meta_hidden = f.path;
+            [&] { return create_unique_file_at(dir_.fd(), dir_.path(), "." + meta + kTemporaryInfix); });
+        meta_hidden = f.path.filename().native();
+        meta_held = std::move(f.held);
         UniqueFd fd(f.fd);
         try {
-            FdSink(fd.get()).write(metadata_to_json(record));
+            FdSink(fd.get()).write(text);
             // The record's own mode just before it takes its name: until then a temporary's.
             if (::fchmod(fd.get(), 0666 & ~current_umask()) != 0) throw IoError::last_os_error();
             if (::fsync(fd.get()) != 0) throw IoError::last_os_error();
@@ -168,24 +161,29 @@ void StagedArchive::commit(const BackupMetadata& record) {
         } catch (const IoError& e) {
             throw KarvoError::config("Failed to write metadata: " + e.message());
         }
-        if (rename_no_replace(meta_hidden, meta) != 0) {
-            if (errno == EEXIST) already_stored(id_);
-            io_failure();
-        }
+        io_as_karvo([&] {
+            if (!dir_.rename_no_replace(hidden_, file_name_)) already_stored(id_);
+        });
+        archive_placed = true;
+        hidden_.clear();  // the archive now stands under its own name
+        held_.release();
+        io_as_karvo([&] {
+            if (!dir_.rename_no_replace(meta_hidden, meta)) already_stored(id_);
+        });
         meta_hidden.clear();
-        UniqueFd dfd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!dfd || ::fsync(dfd.get()) != 0) {
+        meta_held.release();
+        if (!dir_.sync()) {
             const int err = errno;
-            ::unlink(meta.c_str());
+            ::unlinkat(dir_.fd(), meta.c_str(), 0);
             throw KarvoError::io(IoError::from_errno(err));
         }
     } catch (...) {
-        if (!meta_hidden.empty()) ::unlink(meta_hidden.c_str());
-        ::unlink(archive.c_str());
+        if (!meta_hidden.empty()) ::unlinkat(dir_.fd(), meta_hidden.c_str(), 0);
+        if (archive_placed) ::unlinkat(dir_.fd(), file_name_.c_str(), 0);
         throw;
     }
     committed_ = true;
-    log::debug(kDestinationsLog, "Stored backup to " + archive.string());
+    log::debug(kDestinationsLog, "Stored backup to " + final_path().string());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -225,11 +223,20 @@ const std::filesystem::path& BackupDestination::local_dir() const {
 std::unique_ptr<StagedArchive> BackupDestination::begin_store(const std::string& id,
                                                               const std::string& file_name) const {
     const std::filesystem::path& dir = local_dir();
-    io_as_karvo([&] { make_directories(dir); });
+    SafeDir folder = io_as_karvo([&] {
+        try {
+            if (dir.empty()) throw IoError::from_errno(ENOENT);
+            return journal::make_missing(journal::reach(dir), {}, nullptr);
+        } catch (const IoError& e) {
+            if (!e.raw_os_error()) refuse_foreign_way("store", dir, e);
+            throw;
+        }
+    });
     // Checked again when the names are taken; this only spares building an archive for nothing.
-    if (entry_exists(dir / (id + std::string(kMetaSuffix))) || entry_exists(dir / file_name))
-        already_stored(id);
-    return std::make_unique<StagedArchive>(dir, id, file_name);
+    io_as_karvo([&] {
+        if (folder.stat(id + std::string(kMetaSuffix)) || folder.stat(file_name)) already_stored(id);
+    });
+    return std::make_unique<StagedArchive>(std::move(folder), id, file_name);
 }
 
 void BackupDestination::store_backup(const std::filesystem::path& archive, const std::string& file_name,
@@ -244,37 +251,31 @@ void BackupDestination::store_backup(const std::filesystem::path& archive, const
     staged->commit(record);
 }
 
-std::vector<BackupMetadata> BackupDestination::list_backups() const {
-    const std::filesystem::path& dir = local_dir();
+namespace {
+
+// The records of the destination folder `dir`, shown as `shown`, in the order it lists them.
+std::vector<BackupMetadata> records_in(const SafeDir& dir, const std::filesystem::path& shown) {
     std::vector<BackupMetadata> records;
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) {
-        // Only a destination that is not there lists as empty; one that cannot be looked at must
-        // not pass for "no backups".
-        if (errno == ENOENT || errno == ENOTDIR) return records;
-        io_failure();
-    }
-    refuse_foreign_way(dir);
-    DirReader reader(dir);
-    const int no_follow = checks_trust() ? O_NOFOLLOW : 0;
-    while (auto name = reader.next()) {
-        if (is_hidden(*name)) continue;
-        const std::string shown = utf8_lossy(*name);
-        if (!shown.ends_with(kMetaSuffix)) continue;
-        const std::filesystem::path path = dir / *name;
+    const std::vector<std::string> names = io_as_karvo([&] { return dir.entries(); });
+    for (const std::string& name : names) {
+        if (is_hidden(name)) continue;
+        if (!utf8_lossy(name).ends_with(kMetaSuffix)) continue;
+        const std::filesystem::path path = shown / name;
         // Non-blocking, so that a FIFO under a record's name cannot hang an unattended run.
-        UniqueFd fd(::openat(reader.fd(), name->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | no_follow));
+        UniqueFd fd(::openat(dir.fd(), name.c_str(),
+                             O_RDONLY | O_NONBLOCK | O_CLOEXEC | (checks_trust() ? O_NOFOLLOW : 0)));
         if (!fd && errno != ELOOP) io_failure();
         struct stat fst {};
-        if (checks_trust() && (!fd || ::fstat(fd.get(), &fst) != 0 || !trusted(fst))) {
+        if (checks_trust() && (!fd || ::fstat(fd.get(), &fst) != 0 || !written_by_operator(fst))) {
             log::warn(kDestinationsLog,
                       fmt::format("Leaving out {}: owned by another user or writable by others",
                                   utf8_lossy(path.native())));
             continue;
         }
+        if (!fd) io_failure();
         try {
             require_regular_file(fd.get());
-            records.push_back(metadata_from_json(read_to_limit(fd.get(), MAX_DATA_FILE_BYTES)));
+            records.push_back(metadata_from_json(read_to_limit(fd.get(), max_record_bytes())));
         } catch (const IoError& e) {
             log::warn(kDestinationsLog, fmt::format("Failed to parse metadata file {}: {}",
                                                     utf8_lossy(path.string()), e.message()));
@@ -289,13 +290,27 @@ std::vector<BackupMetadata> BackupDestination::list_backups() const {
     return records;
 }
 
+}  // namespace
+
+std::vector<BackupMetadata> BackupDestination::list_backups() const {
+    const std::filesystem::path& dir = local_dir();
+    // Only a destination that is not there lists as empty; one that cannot be looked at must not
+    // pass for "no backups".
+    const std::optional<SafeDir> folder = io_as_karvo([&] { return walk_to(dir, "read"); });
+    if (!folder) return {};
+    return records_in(*folder, dir);
+}
+
 std::optional<BackupMetadata> BackupDestination::find_backup(std::string_view id) const {
-    if (checks_trust() && id.find('/') == std::string_view::npos) {
-        const std::filesystem::path path = local_dir() / (std::string(id) + std::string(kMetaSuffix));
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && !trusted(st)) refuse_untrusted(id, path);
+    const std::filesystem::path& dir = local_dir();
+    const std::optional<SafeDir> folder = io_as_karvo([&] { return walk_to(dir, "read"); });
+    if (!folder) return std::nullopt;
+    const std::string meta = std::string(id) + std::string(kMetaSuffix);
+    if (checks_trust() && valid_name(meta)) {
+        const std::optional<struct stat> st = io_as_karvo([&] { return folder->stat(meta); });
+        if (st && !written_by_operator(*st)) refuse_untrusted(id, dir / meta);
     }
-    for (BackupMetadata& r : list_backups()) {
+    for (BackupMetadata& r : records_in(*folder, dir)) {
         if (r.id == id) return std::move(r);
     }
     return std::nullopt;
@@ -303,15 +318,16 @@ std::optional<BackupMetadata> BackupDestination::find_backup(std::string_view id
 
 void BackupDestination::delete_backup(std::string_view id) const {
     const std::filesystem::path& dir = local_dir();
+    const std::optional<SafeDir> folder = io_as_karvo([&] { return walk_to(dir, "delete"); });
+    if (!folder) throw KarvoError::io(IoError::from_errno(ENOENT));
     const std::string meta = std::string(id) + std::string(kMetaSuffix);
     const std::string archive_prefix = std::string(id) + ".tar";
-    DirReader reader(dir);
-    while (auto name = reader.next()) {
-        if (is_hidden(*name)) continue;
-        const std::string shown = utf8_lossy(*name);
+    for (const std::string& name : io_as_karvo([&] { return folder->entries(); })) {
+        if (is_hidden(name)) continue;
+        const std::string shown = utf8_lossy(name);
         if (shown != meta && !shown.starts_with(archive_prefix)) continue;
-        if (::unlinkat(reader.fd(), name->c_str(), 0) != 0) io_failure();
-        log::debug(kDestinationsLog, "Deleted " + utf8_lossy((dir / *name).string()));
+        if (::unlinkat(folder->fd(), name.c_str(), 0) != 0) io_failure();
+        log::debug(kDestinationsLog, "Deleted " + utf8_lossy((dir / name).string()));
     }
 }
 
@@ -321,18 +337,26 @@ std::filesystem::path BackupDestination::archive_path(const BackupMetadata& reco
 
 UniqueFd BackupDestination::open_archive(const BackupMetadata& record) const {
     const std::filesystem::path path = archive_path(record);
+    const std::string name = archive_file_name(record);
+    auto not_found = [&] { return KarvoError::backup(fmt::format("Backup {} not found", record.id)); };
+    const std::optional<SafeDir> folder = io_as_karvo([&] { return walk_to(local_dir(), "read"); });
+    if (!folder || !valid_name(name)) throw not_found();
     try {
-        if (!checks_trust()) return open_regular_file(path);
-        refuse_foreign_way(local_dir());
-        UniqueFd fd = SafeDir::open(local_dir()).open_regular(archive_file_name(record));
+        if (!checks_trust()) {
+            // Another user's archive is this user's to read as any file of theirs.
+            UniqueFd fd(::openat(folder->fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            if (!fd) throw IoError::last_os_error();
+            require_regular_file(fd.get());
+            return fd;
+        }
+        UniqueFd fd = folder->open_regular(name);
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) throw IoError::last_os_error();
-        if (!trusted(st)) refuse_untrusted(record.id, path);
+        if (!written_by_operator(st)) refuse_untrusted(record.id, path);
         return fd;
     } catch (const IoError& e) {
         if (e.raw_os_error() == ELOOP && checks_trust()) refuse_untrusted(record.id, path);
-        if (e.raw_os_error() == ENOENT)
-            throw KarvoError::backup(fmt::format("Backup {} not found", record.id));
+        if (e.raw_os_error() == ENOENT) throw not_found();
         throw KarvoError::io(IoError::custom(utf8_lossy(path.native()) + ": " + e.message()));
     }
 }

@@ -8,6 +8,9 @@
 // system's error for the file system's.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -20,17 +23,26 @@
 #include "backup/metadata.hpp"
 #include "base/byte_stream.hpp"
 #include "base/cleanup.hpp"
+#include "base/safe_dir.hpp"
 
 namespace karvo::backup {
 
+// Whether root may take a stored file (a record, an archive, a restore's journal) as its own words:
+// no link, of root's or the running user's, that no one else may write (anything but a regular file
+// is refused where it is opened). What the node's user
+// wrote there is that user's, and a root restore writes it into root's folders.
+bool written_by_operator(const struct stat& st);
+
 // An archive being written into a local destination under a hidden name ("." first, created
-// exclusively with mode 0600), so that no reader ever sees half of it. commit() makes it durable and
-// puts it in place under its final name, then the record beside it. Dropped without a commit, it
-// removes its hidden file; until then the file is held in the registry of temporaries, and what
-// killed stores left in the folder is swept first.
+// exclusively with mode 0600), so that no reader ever sees half of it. All of it happens in the
+// destination folder as the walk reached it, by its descriptor: a link planted in the folder or on
+// the way to it meanwhile leads nothing elsewhere. commit() makes it durable and puts it in place
+// under its final name, then the record beside it. Dropped without a commit, it removes its hidden
+// file; until then the file is held in the registry of temporaries, and what killed stores left in
+// the folder is swept first.
 class StagedArchive : public ByteSink {
 public:
-    StagedArchive(std::filesystem::path dir, std::string id, std::string file_name);
+    StagedArchive(SafeDir dir, std::string id, std::string file_name);
     StagedArchive(const StagedArchive&) = delete;
     StagedArchive& operator=(const StagedArchive&) = delete;
     ~StagedArchive() override;
@@ -39,20 +51,23 @@ public:
     void finish() override {}
     std::uint64_t size() const { return size_; }
     // Where the archive stands once committed.
-    std::filesystem::path final_path() const { return dir_ / file_name_; }
+    std::filesystem::path final_path() const { return dir_.path() / file_name_; }
+    // The destination folder.
+    const SafeDir& folder() const { return dir_; }
 
-    // fsync, rename to the final name without replacing a file, then the record the same way, then
-    // fsync of the directory; "Stored backup to {path}" at debug level. The record's id must be the
-    // one given. A name already taken fails with Backup "Backup {id} already exists"; a failed
-    // metadata write with Config "Failed to write metadata: {cause}"; on any failure whatever this
-    // store made is removed.
+    // The record's text checked against max_record_bytes() (refuse_oversized_record) and written to
+    // a hidden file first; then fsync, rename of the archive to its final name without replacing a
+    // file, then the record the same way, then fsync of the directory; "Stored backup to {path}" at
+    // debug level. The record's id must be the one given. A name already taken fails with Backup
+    // "Backup {id} already exists"; a failed metadata write with Config "Failed to write metadata:
+    // {cause}"; on any failure whatever this store made is removed.
     void commit(const BackupMetadata& record);
 
 private:
-    std::filesystem::path dir_;
+    SafeDir dir_;
     std::string id_;
     std::string file_name_;
-    std::filesystem::path hidden_;
+    std::string hidden_;  // its name in the folder
     UniqueFd fd_;
     HeldTemporary held_;
     std::uint64_t size_ = 0;
@@ -95,24 +110,33 @@ public:
     // "SFTP backup destination not yet implemented" for the others.
     const std::filesystem::path& local_dir() const;
 
-    // Creates the directory (with parents) and begins an archive under `file_name`. A record of the
-    // id or an archive of that name already there fails with "Backup {id} already exists".
+    // Creates the directory (with parents, 0777 less the umask) by the walk, following no link of
+    // another user's on the way (Backup "Cannot store backups in {dir}: {link} is a symbolic link
+    // owned by another user"), and begins an archive under `file_name` there. A record of the id or
+    // an archive of that name already there fails with "Backup {id} already exists".
     std::unique_ptr<StagedArchive> begin_store(const std::string& id, const std::string& file_name) const;
     // Copies a finished archive file in and writes its record (begin_store, then commit).
     void store_backup(const std::filesystem::path& archive, const std::string& file_name,
                       const BackupMetadata& record) const;
 
-    // Every readable record, newest first (stable: equal times keep the directory's order). A
-    // destination that does not exist lists as empty; one that cannot be read, or a record file
-    // that cannot be opened, fails the listing (Io). A record that cannot be read as one is
-    // skipped with the warning "Failed to parse metadata file {path}: {error}". Hidden names are
-    // passed over.
+    // Every readable record, newest first (stable: equal times keep the directory's order). The
+    // destination is reached by the walk and read by its descriptor: another user's link on the way
+    // fails with Backup "Cannot read backups in {dir}: {link} is a symbolic link owned by another
+    // user". A destination that does not exist lists as empty; one that cannot be read, or a record
+    // file that cannot be opened, fails the listing (Io). A record that cannot be read as one (or
+    // is larger than max_record_bytes()) is skipped with the warning "Failed to parse metadata file
+    // {path}: {error}". Hidden names are passed over. Run as root, a record that is not
+    // written_by_operator is left out with the warning "Leaving out {path}: owned by another user
+    // or writable by others".
     std::vector<BackupMetadata> list_backups() const;
-    // The first record (newest first) whose id is exactly `id`.
+    // The first record (newest first) whose id is exactly `id`. Run as root, a record of that id that
+    // is not written_by_operator fails with Backup "Backup {id} is not trusted: {path} is owned by
+    // another user or writable by others".
     std::optional<BackupMetadata> find_backup(std::string_view id) const;
 
     // Removes "{id}.meta.json" and every entry whose name begins with "{id}.tar", with the debug
-    // line "Deleted {path}" after each; nothing matching is no error. The first failed removal
+    // line "Deleted {path}" after each, in the destination reached by the walk, by its descriptor
+    // (a link among them removed as a link); nothing matching is no error. The first failed removal
     // ends it (Io).
     void delete_backup(std::string_view id) const;
 

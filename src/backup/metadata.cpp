@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 
+#include "base/error.hpp"
+#include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/json_escape.hpp"
 #include "base/process.hpp"
@@ -15,7 +18,48 @@ namespace {
 constexpr std::array<std::string_view, 4> kTypeTexts = {"full", "incremental", "config", "keys"};
 constexpr std::array<std::string_view, 4> kTypeNames = {"Full", "Incremental", "Config", "Keys"};
 
+std::atomic<std::size_t> g_max_record_bytes{MAX_DATA_FILE_BYTES};
+
+// What a file adds to the record's text: four spaces, its escaped name in quotes, a comma and a
+// line feed (the last one's comma is the "  ]" line's share below).
+constexpr std::size_t kFileLayoutBytes = 8;
+// "[]" of an empty list becoming "[\n" ... "  ]": two bytes more, less the last file's comma.
+constexpr std::size_t kListLayoutBytes = 2;
+
 }  // namespace
+
+std::size_t max_record_bytes() { return g_max_record_bytes.load(std::memory_order_relaxed); }
+
+void set_max_record_bytes_for_tests(std::size_t bytes) {
+    g_max_record_bytes.store(bytes == 0 ? MAX_DATA_FILE_BYTES : bytes, std::memory_order_relaxed);
+}
+
+void refuse_oversized_record(std::string_view id) {
+    throw KarvoError::backup(
+        fmt::format("Backup {} lists too many files: its metadata would be larger than {} bytes, the most a "
+                    "backup record may hold",
+                    utf8_lossy(id), max_record_bytes()));
+}
+
+RecordSize::RecordSize(const BackupMetadata& record) {
+    BackupMetadata shortest;
+    shortest.id = record.id;
+    shortest.backup_type = record.backup_type;
+    shortest.node_id = record.node_id;
+    shortest.encrypted = record.encrypted;
+    shortest.compressed = record.compressed;
+    shortest.size_bytes = 0;
+    shortest.checksum.assign(64, '0');   // SHA-256 in hexadecimal
+    shortest.created_at = SystemTime{};  // whole seconds: no fraction
+    bytes_ = metadata_to_json(shortest).size();
+}
+
+void RecordSize::add(std::string_view name) {
+    std::string escaped;
+    escape_json_string_into(escaped, utf8_lossy(name));
+    bytes_ += kFileLayoutBytes + escaped.size() + (any_ ? 0 : kListLayoutBytes);
+    any_ = true;
+}
 
 std::string_view backup_type_text(BackupType type) { return kTypeTexts[static_cast<std::size_t>(type)]; }
 std::string_view backup_type_name(BackupType type) { return kTypeNames[static_cast<std::size_t>(type)]; }

@@ -1,6 +1,7 @@
 // The record of one stored backup and its file "{id}.meta.json".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -42,6 +43,33 @@ std::string archive_file_name(const BackupMetadata& record);
 // The file's text: ten keys in field order, two-space indentation, no final line feed; texts that
 // are not valid UTF-8 have each bad sequence replaced by U+FFFD.
 std::string metadata_to_json(const BackupMetadata& record);
+
+// The most a record's text may hold, the same for the writer and the readers: MAX_DATA_FILE_BYTES.
+// Creation could write any size, and a record no reader takes is a backup no command finds again.
+std::size_t max_record_bytes();
+// Test seam: lowers the bound for the writer and the readers alike; 0 puts MAX_DATA_FILE_BYTES back.
+void set_max_record_bytes_for_tests(std::size_t bytes);
+
+// Backup "Backup {id} lists too many files: its metadata would be larger than {bound} bytes, the most
+// a backup record may hold".
+[[noreturn]] void refuse_oversized_record(std::string_view id);
+
+// The length of metadata_to_json's text of a record, added up as its files are named, so that a
+// creation stops at the first member that would take its record past max_record_bytes(). The fields
+// known only at the end (size, checksum, time) count at their shortest: the sum never passes the
+// final text's length, which the store checks again.
+class RecordSize {
+public:
+    // `record`'s id, type, node and flags; its files and the other fields are not read.
+    explicit RecordSize(const BackupMetadata& record);
+    // One more file, named as the record lists it.
+    void add(std::string_view name);
+    std::size_t bytes() const { return bytes_; }
+
+private:
+    std::size_t bytes_ = 0;
+    bool any_ = false;
+};
 
 // A metadata file that cannot be read as a record; the message ends with " at line L column C".
 class MetadataError : public std::runtime_error {

@@ -6,8 +6,10 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <set>
@@ -24,6 +26,7 @@
 #include "base/env.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/probe.hpp"
 #include "base/safe_dir.hpp"
 #include "base/sha256.hpp"
 #include "base/utf8.hpp"
@@ -48,14 +51,9 @@ std::string shown(const stdfs::path& p) { return utf8_lossy(p.string()); }
 // ---------------------------------------------------------------------------------------------
 // Where members go
 
-struct NodeOwner {
-    uid_t uid;
-    gid_t gid;
-};
-
 // The owner of restored node data: the user and group "karvo", when run as root. `missing` tells
 // that they should have been, but there is no such user or group.
-std::optional<NodeOwner> node_owner(bool& missing) {
+std::optional<FileOwner> node_owner(bool& missing) {
     missing = false;
     if (::geteuid() != 0) return std::nullopt;
     const struct passwd* pw = ::getpwnam("karvo");
@@ -64,24 +62,7 @@ std::optional<NodeOwner> node_owner(bool& missing) {
         missing = true;
         return std::nullopt;
     }
-    return NodeOwner{pw->pw_uid, gr->gr_gid};
-}
-
-struct Root {
-    stdfs::path dir;
-    bool node = false;  // what is made beneath it belongs to the node's user
-    // In the node's folders, which are the service user's: reached by the walk that follows none
-    // of its links.
-    bool walked = false;
-    UniqueFd fd;  // once it exists
-};
-
-Root root_at(stdfs::path dir, bool node, bool walked) {
-    Root r;
-    r.dir = std::move(dir);
-    r.node = node;
-    r.walked = walked;
-    return r;
+    return FileOwner{pw->pw_uid, gr->gr_gid};
 }
 
 // `refusal`: the walk's, which names the link.
@@ -89,18 +70,55 @@ Root root_at(stdfs::path dir, bool node, bool walked) {
     throw KarvoError::backup(fmt::format("Cannot restore into {}: {}", shown(root), refusal));
 }
 
-// The root's folder for reading and making things in; an invalid descriptor with errno set when
-// it cannot be opened.
-UniqueFd open_root(const Root& r) {
-    if (!r.walked) return open_dir(r.dir);
+[[noreturn]] void refuse_blocked(const stdfs::path& dir, const stdfs::path& blocked) {
+    throw KarvoError::backup(
+        fmt::format("Cannot restore into {}: {} is not a directory", shown(dir), shown(blocked)));
+}
+
+// `dir` by the walk, which follows the operator's links and refuses another user's, at the folder or
+// on the way to it: before anything is made, and once, so that all later work starts from the
+// descriptors it gave.
+Reached reach_folder(const stdfs::path& dir) {
     try {
-        const SafeDir dir = SafeDir::open(r.dir);
-        return UniqueFd(::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        return reach(dir);
     } catch (const IoError& e) {
-        if (!e.raw_os_error()) refuse_foreign_root(r.dir, e.message());
-        errno = *e.raw_os_error();
-        return UniqueFd();
+        if (!e.raw_os_error()) refuse_foreign_root(dir, e.message());
+        throw KarvoError::io(e);
     }
+}
+
+// The path of the i-th missing folder of a folder `dir` reached with `count` missing: the names
+// missing are the last ones of the path.
+stdfs::path missing_path(const stdfs::path& dir, std::size_t count, std::size_t i) {
+    stdfs::path p = dir;
+    for (std::size_t up = count - 1 - i; up > 0; --up) p = p.parent_path();
+    return p;
+}
+
+// Goes down the missing names of `r` that exist by now (made for the staging directory meanwhile),
+// from the descriptor the walk gave.
+void advance(Reached& r) {
+    while (!r.missing.empty() && !r.blocked) {
+        const std::optional<struct stat> st = io_as_karvo([&] { return r.folder.stat(r.missing.front()); });
+        if (!st || !S_ISDIR(st->st_mode)) return;  // anything else there is judged when it is made
+        r.folder = io_as_karvo([&] { return r.folder.child(r.missing.front(), SafeDir::Reach::Beneath); });
+        r.missing.erase(r.missing.begin());
+    }
+}
+
+struct Root {
+    stdfs::path dir;
+    bool node = false;  // what is made beneath it belongs to the node's user
+    std::optional<SafeDir> folder;   // once it exists
+    std::optional<Reached> reached;  // until then: the nearest folder above it and the names to make
+    int fd() const { return folder->fd(); }
+};
+
+Root root_at(stdfs::path dir, bool node) {
+    Root r;
+    r.dir = std::move(dir);
+    r.node = node;
+    return r;
 }
 
 struct Place {
@@ -113,6 +131,7 @@ struct Layout {
     std::string node;
     std::vector<Root> roots;  // roots[0] is the main target
     stdfs::path stage_dir;
+    std::optional<Reached> stage;  // the staging directory's folder as the walk reached it
     // Directories made at or below it belong to the node's user.
     std::optional<stdfs::path> owner_from;
     std::string foreign;  // why a member with no place is skipped
@@ -123,6 +142,26 @@ struct Layout {
         std::vector<stdfs::path> dirs;
         for (const Root& r : roots) dirs.push_back(r.dir);
         return dirs;
+    }
+
+    // Every root and the staging directory's folder by the walk, before anything is made.
+    void reach_all() {
+        for (Root& r : roots) {
+            Reached at = reach_folder(r.dir);
+            if (at.exists())
+                r.folder.emplace(std::move(at.folder));
+            else
+                r.reached.emplace(std::move(at));
+        }
+        stage.emplace(reach_folder(stage_dir));
+    }
+
+    // The owner of the i-th of `count` folders missing on the way to `dir`, when made.
+    std::optional<FileOwner> owner_of(const std::optional<FileOwner>& owner, bool node_root,
+                                      const stdfs::path& dir, std::size_t count, std::size_t i) const {
+        if (!owner || !node_root || !owner_from || !at_or_below(missing_path(dir, count, i), *owner_from))
+            return std::nullopt;
+        return owner;
     }
 };
 
@@ -142,9 +181,13 @@ std::optional<Place> beneath(std::size_t root, std::string rest) {
 
 [[noreturn]] void no_config_dir() { throw KarvoError::backup("Could not find config directory"); }
 
+std::optional<stdfs::path> config_folder_path() {
+    if (auto dir = user_config_dir()) return stdfs::path(*dir) / "karvo";
+    return std::nullopt;
+}
+
 Layout layout_for(BackupType type, const std::string& node, const stdfs::path& data_dir) {
-    std::optional<stdfs::path> config_folder;
-    if (auto dir = user_config_dir()) config_folder = stdfs::path(*dir) / "karvo";
+    const std::optional<stdfs::path> config_folder = config_folder_path();
     const stdfs::path node_dir = data_dir / node;
 
     Layout l;
@@ -154,13 +197,13 @@ Layout layout_for(BackupType type, const std::string& node, const stdfs::path& d
     switch (type) {
         case BackupType::Full:
         case BackupType::Incremental: {
-            l.roots.push_back(root_at(node_dir, true, true));
+            l.roots.push_back(root_at(node_dir, true));
             l.stage_dir = node_dir;
             l.owner_from = node_dir;
             // A full backup took the configuration folder as "karvo/…": it goes back where it came
             // from, unless that is also the node's own name.
             const bool config_members = type == BackupType::Full && node != "karvo";
-            if (config_members && config_folder) l.roots.push_back(root_at(*config_folder, false, false));
+            if (config_members && config_folder) l.roots.push_back(root_at(*config_folder, false));
             const bool has_folder = l.roots.size() > 1;
             l.place = [node, config_members, has_folder](const std::string& name) -> std::optional<Place> {
                 if (auto rest = strip_first(name, node)) return beneath(0, *rest);
@@ -176,9 +219,11 @@ Layout layout_for(BackupType type, const std::string& node, const stdfs::path& d
         }
         case BackupType::Config: {
             if (!config_folder) no_config_dir();
-            l.roots.push_back(root_at(*config_folder, false, false));
-            l.roots.push_back(root_at(node_dir, false, true));
+            l.roots.push_back(root_at(*config_folder, false));
+            // The node's config.toml is node data, the node user's as a full restore's files are.
+            l.roots.push_back(root_at(node_dir, true));
             l.stage_dir = *config_folder;
+            l.owner_from = node_dir;
             l.place = [](const std::string& name) -> std::optional<Place> {
                 if (name == "config.toml") return Place{1, name};
                 if (auto rest = strip_first(name, "karvo")) return beneath(0, *rest);
@@ -189,7 +234,7 @@ Layout layout_for(BackupType type, const std::string& node, const stdfs::path& d
         case BackupType::Keys: {
             // Staged beside the key folder, never in it: a key backup made meanwhile must not take
             // a restore's files in.
-            l.roots.push_back(root_at(node_dir / "keys", true, true));
+            l.roots.push_back(root_at(node_dir / "keys", true));
             l.stage_dir = node_dir;
             l.owner_from = node_dir;
             l.place = [](const std::string& name) -> std::optional<Place> {
@@ -207,99 +252,47 @@ constexpr std::string_view kArchiveType = "archive";
 Layout archive_layout(const stdfs::path& target) {
     Layout l;
     l.type = std::string(kArchiveType);
-    l.roots.push_back(root_at(target, false, false));
+    l.roots.push_back(root_at(target, false));
     l.stage_dir = target;
     l.foreign = "it names a restore's own files";
     l.place = [](const std::string& name) { return beneath(0, name); };
     return l;
 }
 
-// The directories of `dir` (itself included) that do not exist, outermost first. A file where a
-// directory goes is refused.
-std::vector<stdfs::path> missing_chain(const stdfs::path& dir) {
-    std::vector<stdfs::path> missing;
-    stdfs::path so_far;
-    for (const stdfs::path& part : dir) {
-        so_far /= part;
-        if (!missing.empty()) {
-            missing.push_back(so_far);
-            continue;
-        }
-        struct stat st {};
-        if (::stat(so_far.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode))
-                throw KarvoError::backup(
-                    fmt::format("Cannot restore into {}: {} is not a directory", shown(dir), shown(so_far)));
-            continue;
-        }
-        if (errno != ENOENT) os_failure();
-        missing.push_back(so_far);
-    }
-    return missing;
-}
-
-void give_to(const std::optional<NodeOwner>& owner, const stdfs::path& dir) {
-    if (owner && ::lchown(dir.c_str(), owner->uid, owner->gid) != 0) os_failure();
-}
-
-// Makes the directories of a chain (missing_chain), outermost first. `owned`: which of them are the
-// node's.
-void make_chain(const std::vector<stdfs::path>& chain, const std::optional<NodeOwner>& owner,
-                const std::function<bool(const stdfs::path&)>& owned) {
-    for (const stdfs::path& d : chain) {
-        if (::mkdir(d.c_str(), 0777) != 0) {
-            if (errno != EEXIST) os_failure();
-            continue;
-        }
-        if (owned(d)) give_to(owner, d);
-        if (d.has_parent_path()) {
-            UniqueFd parent = open_dir(d.parent_path());
-            if (parent && !sync_dir_fd(parent.get())) os_failure();
-        }
-    }
-}
-
-// Removes the directories a restore made for its staging directory when it fails before its mark.
-class MadeDirs {
-public:
-    void add(std::vector<stdfs::path> dirs) { dirs_.insert(dirs_.end(), dirs.begin(), dirs.end()); }
-    void keep() { dirs_.clear(); }
-    ~MadeDirs() {
-        for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) ::rmdir(it->c_str());
-    }
-
-private:
-    std::vector<stdfs::path> dirs_;
-};
-
 // ---------------------------------------------------------------------------------------------
 // The staging directory
 
 class Staging {
 public:
-    explicit Staging(const stdfs::path& inside) {
-        std::string tmpl = (inside / (std::string(kRestoreNamePrefix) + "XXXXXX")).string();
-        if (!::mkdtemp(tmpl.data())) os_failure();
-        path_ = tmpl;
-        fd_ = UniqueFd(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        // Held while this restore runs: the next restore's replay leaves it alone.
-        if (!fd_ || ::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
-            const int err = errno;
-            ::rmdir(path_.c_str());
-            os_failure(err);
-        }
+    // In the folder `inside`, as the walk reached it.
+    explicit Staging(const SafeDir& inside) : parent_(SafeDir::of_descriptor(inside.fd(), inside.path())) {
+        CreatedFolder made = io_as_karvo(
+            [&] { return create_unique_folder_at(inside.fd(), inside.path(), kRestoreNamePrefix); });
+        path_ = std::move(made.path);
+        name_ = path_.filename().native();
+        fd_ = std::move(made.fd);
         // Until its plan is written, all of the restore lies in it (decrypted keys among it): a
         // signal that ends karvo takes it away.
-        held_ = HeldTemporary(path_, TemporaryKind::Folder, fd_.get());
+        held_ = std::move(made.held);
+        // Held while this restore runs: the next restore's replay leaves it alone.
+        if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            remove_staging(fd_.get(), parent_, name_);
+            os_failure(err);
+        }
+        plain_modes_ = ::fgetxattr(fd_.get(), "system.posix_acl_default", nullptr, 0) < 0 &&
+                       (errno == ENODATA || errno == ENOTSUP);
     }
     Staging(const Staging&) = delete;
     Staging& operator=(const Staging&) = delete;
     ~Staging() {
-        if (!kept_) remove_staging(fd_.get(), path_);
+        if (!kept_) remove_staging(fd_.get(), parent_, name_);
     }
 
     int fd() const { return fd_.get(); }
     std::string next_name() { return fmt::format("{:06}", ++count_); }
+    // Whether a file made in it gets the bits it is made with less the umask: it has no default ACL.
+    bool plain_modes() const { return plain_modes_; }
     // Leaves it, journal and all, for the next restore to finish.
     void keep() { kept_ = true; }
 
@@ -329,9 +322,12 @@ public:
     }
 
 private:
+    SafeDir parent_;
     stdfs::path path_;
+    std::string name_;
     UniqueFd fd_;
     std::size_t count_ = 0;
+    bool plain_modes_ = false;
     bool kept_ = false;
     HeldTemporary held_;
 };
@@ -364,6 +360,17 @@ void copy_range(int in, int out, std::uint64_t offset, std::uint64_t length, std
         offset += static_cast<std::uint64_t>(n);
         length -= static_cast<std::uint64_t>(n);
     }
+}
+
+// Moves the staged file to the hidden name in `dir` without replacing anything there: 0, or -1 with
+// errno set (EXDEV for another file system). A file system without a rename that never replaces
+// gets a new link and the staged name removed.
+int move_to_hidden(int staging, const std::string& staged, int dir, const std::string& hidden) {
+    if (::renameat2(staging, staged.c_str(), dir, hidden.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    if (::linkat(staging, staged.c_str(), dir, hidden.c_str(), 0) != 0) return -1;
+    ::unlinkat(staging, staged.c_str(), 0);
+    return 0;
 }
 
 // Copies the staged file to the hidden name in `dir` (holes, bits, owner and time kept), synced.
@@ -432,6 +439,19 @@ struct Item {
     std::string rel;
     std::string member;  // as shown in messages
     std::string staged;  // files only; empty once a later member of the name replaced it
+    // In a folder the target does not have: the staged tree it belongs to, and its name in it.
+    std::optional<std::size_t> tree;
+    std::string tree_path;
+};
+
+// A folder the target did not have while the archive was read: its files are staged as a tree
+// under "t<index>" in the staging directory, moved into place whole when the folder is still
+// missing at the check.
+struct Tree {
+    std::size_t root;
+    std::string rel;
+    bool whole = false;  // moved in one rename
+    std::size_t files = 0;
 };
 
 using Key = std::pair<std::size_t, std::string>;
@@ -460,7 +480,7 @@ struct PlannedDir {
 
 class Extraction {
 public:
-    Extraction(Layout& layout, const std::optional<NodeOwner>& owner, Staging& staging)
+    Extraction(Layout& layout, const std::optional<FileOwner>& owner, Staging& staging)
         : layout_(layout), owner_(owner), staging_(staging) {}
 
     // Whether the failure that ended stage() came from the target's side (a write, a placement)
@@ -478,7 +498,21 @@ public:
         }
     }
 
+    // Whether the folders open at `a` and `b` lie on one mount, where a rename goes from one to the
+    // other: by mount id, or by device where the kernel tells no mount id.
+    static bool same_mount(int a, int b) {
+        struct statx sa {
+        }, sb{};
+        if (::statx(a, "", AT_EMPTY_PATH, STATX_MNT_ID, &sa) != 0 ||
+            ::statx(b, "", AT_EMPTY_PATH, STATX_MNT_ID, &sb) != 0)
+            return false;
+        if (sa.stx_dev_major != sb.stx_dev_major || sa.stx_dev_minor != sb.stx_dev_minor) return false;
+        return !(sa.stx_mask & STATX_MNT_ID) || !(sb.stx_mask & STATX_MNT_ID) ||
+               sa.stx_mnt_id == sb.stx_mnt_id;
+    }
+
     void stage(archive::TarReader& tar) {
+        on_target([&] { refresh_roots(); });
         while (auto entry = tar.next()) {
             const std::string member = utf8_lossy(entry->path);
             const std::optional<std::string> name = normalize_member_name(entry->path);
@@ -498,21 +532,44 @@ public:
                 log::warn(kRestoreLog, fmt::format("Skipping {}: {}", member, layout_.foreign));
                 continue;
             }
-            Item item{is_dir, place->root, std::move(place->rel), member, {}};
-            if (!is_dir) stage_file(tar, *entry, item);
+            Item item{is_dir, place->root, std::move(place->rel), member, {}, {}, {}};
+            if (is_dir)
+                on_target([&] { tree_dir(item.root, item.rel); });
+            else
+                stage_file(tar, *entry, item);
             add(std::move(item));
+        }
+    }
+
+    // The roots that exist by now (made for the staging directory meanwhile), from the folders the
+    // walk reached.
+    void refresh_roots() {
+        for (Root& r : layout_.roots) {
+            if (r.folder) continue;
+            advance(*r.reached);
+            if (r.reached->exists()) {
+                r.folder.emplace(std::move(r.reached->folder));
+                r.reached.reset();
+            }
         }
     }
 
     // Every destination, before anything changes; finds the directories to be made.
     void check() {
+        refresh_roots();
         std::vector<bool> root_exists;
-        for (Root& r : layout_.roots) {
-            if (!r.fd) {
-                r.fd = open_root(r);
-                if (!r.fd && errno != ENOENT) refuse(errno, "", r.dir, r);
-            }
-            root_exists.push_back(r.fd.valid());
+        for (Root& r : layout_.roots) root_exists.push_back(r.folder.has_value());
+        // A staged tree goes whole where its folder is still missing, the folder above it is there,
+        // and a rename can take it there (the same mount).
+        for (Tree& t : trees_) {
+            const Root& r = layout_.roots[t.root];
+            t.whole = false;
+            if (!r.folder) continue;
+            UniqueFd parent(open_dir_beneath(r.fd(), parent_of(t.rel)));
+            struct stat st {};
+            t.whole = parent && same_mount(staging_.fd(), parent.get()) &&
+                      ::fstatat(parent.get(), last_of(t.rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+                      errno == ENOENT;
         }
         for (const auto& [key, index] : files_) {
             if (dirs_.count(key))
@@ -525,24 +582,32 @@ public:
             const bool needed = files_.lower_bound({i, ""}) != files_.lower_bound({i + 1, ""}) ||
                                 dirs_.lower_bound({i, ""}) != dirs_.lower_bound({i + 1, ""});
             if (!needed) continue;
-            for (stdfs::path& d : missing_chain(layout_.roots[i].dir)) planned_.push_back({i, "", std::move(d)});
+            const Root& r = layout_.roots[i];
+            if (r.reached->blocked) refuse_blocked(r.dir, *r.reached->blocked);
+            const std::size_t count = r.reached->missing.size();
+            for (std::size_t m = 0; m < count; ++m)
+                planned_.push_back({i, "", missing_path(r.dir, count, m)});
         }
 
         // Parents sort before their children, so a missing directory is known before what is under it.
         std::set<Key> missing;
         for (const auto& [key, member] : dirs_) {
             const Root& r = layout_.roots[key.first];
+            if (in_whole_tree(key)) {  // comes with its tree
+                missing.insert(key);
+                continue;
+            }
             if (!root_exists[key.first] || missing.count({key.first, parent_of(key.second)})) {
                 missing.insert(key);
                 planned_.push_back({key.first, key.second, path_of(key)});
                 continue;
             }
-            UniqueFd fd(open_dir_beneath(r.fd.get(), key.second));
+            UniqueFd fd(open_dir_beneath(r.fd(), key.second));
             if (fd) continue;
             const int err = errno;
             if (err != ENOENT) refuse(err, member, path_of(key), r);
             // The parent exists: anything under this name is a link that leads nowhere.
-            UniqueFd parent(open_dir_beneath(r.fd.get(), parent_of(key.second)));
+            UniqueFd parent(open_dir_beneath(r.fd(), parent_of(key.second)));
             struct stat st {};
             if (parent && ::fstatat(parent.get(), last_of(key.second).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
                 throw KarvoError::backup(
@@ -551,14 +616,16 @@ public:
             missing.insert(key);
             planned_.push_back({key.first, key.second, path_of(key)});
         }
+        // The files of one folder come one after another: its folder is walked to once for them all.
+        DirCache parents;
         for (const auto& [key, index] : files_) {
             const Root& r = layout_.roots[key.first];
             const std::string parent_rel = parent_of(key.second);
             if (!root_exists[key.first] || missing.count({key.first, parent_rel})) continue;
-            UniqueFd parent(open_dir_beneath(r.fd.get(), parent_rel));
-            if (!parent) refuse(errno, items_[index].member, path_of({key.first, parent_rel}), r);
+            const int parent = parents.open(r.fd(), key.first, parent_rel);
+            if (parent < 0) refuse(errno, items_[index].member, path_of({key.first, parent_rel}), r);
             struct stat st {};
-            if (::fstatat(parent.get(), last_of(key.second).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (::fstatat(parent, last_of(key.second).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
                 if (S_ISDIR(st.st_mode))
                     throw KarvoError::backup(fmt::format("Cannot restore {}: a directory stands at {}",
                                                          items_[index].member, shown(path_of(key))));
@@ -576,9 +643,18 @@ public:
         j.node = layout_.node;
         j.roots = layout_.root_dirs();
         for (const PlannedDir& d : planned_) j.dirs.push_back(d.path);
+        for (Tree& t : trees_) t.files = 0;
         for (const Item& item : items_) {
             if (item.dir || item.staged.empty()) continue;
+            if (item.tree && trees_[*item.tree].whole) {
+                ++trees_[*item.tree].files;
+                continue;
+            }
             j.files.push_back({item.root, item.rel, new_hidden_name()});
+        }
+        for (std::size_t k = 0; k < trees_.size(); ++k) {
+            if (trees_[k].whole)
+                j.moves.push_back({trees_[k].root, trees_[k].rel, tree_name(k), trees_[k].files});
         }
         return j;
     }
@@ -589,16 +665,21 @@ public:
         for (const PlannedDir& d : planned_) {
             Root& root = layout_.roots[d.root];
             if (d.rel.empty()) {
-                make_chain({d.path}, owner_, [&](const stdfs::path& p) {
-                    return root.node && layout_.owner_from && at_or_below(p, *layout_.owner_from);
-                });
-                if (d.path == root.dir) {
-                    root.fd = open_root(root);
-                    if (!root.fd) os_failure();
-                }
+                // The whole chain to the root at once, from the folder the walk reached above it.
+                if (root.folder) continue;
+                const std::size_t count = root.reached->missing.size();
+                root.folder.emplace(io_as_karvo([&] {
+                    return make_missing(
+                        std::move(*root.reached),
+                        [&](std::size_t i) {
+                            return layout_.owner_of(owner_, root.node, root.dir, count, i);
+                        },
+                        nullptr);
+                }));
+                root.reached.reset();
                 continue;
             }
-            UniqueFd parent(open_dir_beneath(root.fd.get(), parent_of(d.rel)));
+            UniqueFd parent(open_dir_beneath(root.fd(), parent_of(d.rel)));
             if (!parent) refuse(errno, "", path_of({d.root, parent_of(d.rel)}), root);
             const std::string name = last_of(d.rel);
             if (::mkdirat(parent.get(), name.c_str(), 0777) != 0) {
@@ -610,24 +691,34 @@ public:
             to_sync.insert({d.root, parent_of(d.rel)});
         }
 
+        // A file of a whole tree staged beside it (a later member of a name taken there) joins it.
+        for (const Item& item : items_) {
+            if (item.dir || item.staged.empty() || !item.tree || !trees_[*item.tree].whole) continue;
+            if (item.staged != item.tree_path &&
+                ::renameat(staging_.fd(), item.staged.c_str(), staging_.fd(), item.tree_path.c_str()) != 0)
+                os_failure();
+        }
         if (::syncfs(staging_.fd()) != 0) os_failure();
         DirCache cache;
         std::size_t next = 0;
         for (const Item& item : items_) {
             if (item.dir || item.staged.empty()) continue;
+            if (item.tree && trees_[*item.tree].whole) continue;
             const Journal::File& f = j.files[next++];
             const Root& root = layout_.roots[f.root];
             const std::string dir_rel = parent_of(f.rel);
-            const int dir = cache.open(root.fd.get(), f.root, dir_rel);
+            const int dir = cache.open(root.fd(), f.root, dir_rel);
             if (dir < 0) refuse(errno, item.member, path_of({f.root, dir_rel}), root);
-            if (::linkat(staging_.fd(), item.staged.c_str(), dir, f.hidden.c_str(), 0) != 0) {
+            // Moved, not linked: the staged name is not needed again, and its removal would cost a
+            // call of its own for each file.
+            if (move_to_hidden(staging_.fd(), item.staged, dir, f.hidden) != 0) {
                 if (errno != EXDEV && errno != EPERM) os_failure();
                 copy_to_hidden(staging_.fd(), item.staged, dir, f.hidden);
             }
             to_sync.insert({f.root, dir_rel});
         }
         for (const auto& [root, rel] : to_sync) {
-            UniqueFd dir(open_dir_beneath(layout_.roots[root].fd.get(), rel));
+            UniqueFd dir(open_dir_beneath(layout_.roots[root].fd(), rel));
             if (!dir || !sync_dir_fd(dir.get())) os_failure();
         }
     }
@@ -657,22 +748,90 @@ private:
         }
     }
 
+    static std::string tree_name(std::size_t k) { return "t" + std::to_string(k); }
+
+    // Whether the folder `key` lies in a tree moved whole.
+    bool in_whole_tree(const Key& key) const {
+        for (const Tree& t : trees_) {
+            if (t.whole && t.root == key.first &&
+                (key.second == t.rel || (key.second.size() > t.rel.size() && key.second.starts_with(t.rel) &&
+                                         key.second[t.rel.size()] == '/')))
+                return true;
+        }
+        return false;
+    }
+
+    // Where the folder `rel` beneath the root is staged: in a tree (its path in the staging
+    // directory, made there) when it or a folder above it was missing in the target as the archive
+    // was read; nullopt otherwise, or where a file of the archive took its name in the tree.
+    std::optional<std::pair<std::size_t, std::string>> tree_dir(std::size_t root, const std::string& rel) {
+        if (rel.empty()) return std::nullopt;  // the root itself
+        const Key key{root, rel};
+        if (auto it = tree_dirs_.find(key); it != tree_dirs_.end()) return it->second;
+        std::optional<std::pair<std::size_t, std::string>> at;
+        const Root& r = layout_.roots[root];
+        if (auto above = tree_dir(root, parent_of(rel))) {
+            at.emplace(above->first, above->second + "/" + last_of(rel));
+        } else if (r.folder && same_mount(staging_.fd(), r.fd())) {  // the folder above is the target's own
+            UniqueFd parent(open_dir_beneath(r.fd(), parent_of(rel)));
+            struct stat st {};
+            if (parent && ::fstatat(parent.get(), last_of(rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+                errno == ENOENT) {
+                trees_.push_back({root, rel});
+                at.emplace(trees_.size() - 1, tree_name(trees_.size() - 1));
+            }
+        }
+        if (at) {
+            if (::mkdirat(staging_.fd(), at->second.c_str(), 0777) != 0) {
+                if (errno != EEXIST) os_failure();
+                struct stat st {};
+                if (::fstatat(staging_.fd(), at->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                    !S_ISDIR(st.st_mode))
+                    at.reset();  // a file of that name: the archive holds both, which the check refuses
+            } else if (owner_ && r.node &&
+                       ::fchownat(staging_.fd(), at->second.c_str(), owner_->uid, owner_->gid,
+                                  AT_SYMLINK_NOFOLLOW) != 0) {
+                os_failure();
+            }
+        }
+        tree_dirs_.emplace(key, at);
+        return at;
+    }
+
     void stage_file(archive::TarReader& tar, const archive::Entry& entry, Item& item) {
-        item.staged = staging_.next_name();
+        if (auto dir = on_target([&] { return tree_dir(item.root, parent_of(item.rel)); })) {
+            item.tree = dir->first;
+            item.tree_path = dir->second + "/" + last_of(item.rel);
+        }
+        item.staged = item.tree ? item.tree_path : staging_.next_name();
         const bool node_owned = owner_ && layout_.roots[item.root].node;
+        // Made with its own bits where the umask alone decides what creation gives (no default ACL
+        // in the staging directory) and leaves them whole; otherwise 0600, then chmod. The staging
+        // directory is 0700: no one else reaches the file before it is complete either way.
+        const mode_t bits = entry.mode & 0777;
+        const bool exact = staging_.plain_modes() && (bits & ~umask_) == bits;
         UniqueFd fd = on_target([&] {
-            UniqueFd f(::openat(staging_.fd(), item.staged.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+            UniqueFd f(::openat(staging_.fd(), item.staged.c_str(), flags, exact ? bits : 0600));
+            if (!f && item.tree && errno == EEXIST) {
+                // An earlier member of the name (or a folder of it) is there: staged beside the tree.
+                item.staged = staging_.next_name();
+                f = UniqueFd(::openat(staging_.fd(), item.staged.c_str(), flags, exact ? bits : 0600));
+            }
             if (!f) os_failure();
             return f;
         });
+        std::uint64_t written_to = 0;
         tar.read_blocks([&](std::uint64_t offset, std::string_view data) {
             on_target([&] { io_as_karvo([&] { pwrite_all(fd.get(), data, offset); }); });
+            written_to = std::max<std::uint64_t>(written_to, offset + data.size());
         });
         on_target([&] {
-            if (::ftruncate(fd.get(), static_cast<off_t>(entry.size)) != 0) os_failure();
+            // Only a file that ends in a hole is short of its size.
+            if (written_to != entry.size && ::ftruncate(fd.get(), static_cast<off_t>(entry.size)) != 0)
+                os_failure();
             if (node_owned && ::fchown(fd.get(), owner_->uid, owner_->gid) != 0) os_failure();
-            if (::fchmod(fd.get(), entry.mode & 0777) != 0) os_failure();
+            if (!exact && ::fchmod(fd.get(), bits) != 0) os_failure();
             if (entry.mtime) {
                 const struct timespec times[2] = {{0, UTIME_OMIT}, *entry.mtime};
                 if (::futimens(fd.get(), times) != 0) os_failure();
@@ -702,14 +861,29 @@ private:
     }
 
     Layout& layout_;
-    std::optional<NodeOwner> owner_;
+    std::optional<FileOwner> owner_;
     Staging& staging_;
+    mode_t umask_ = current_umask();
     std::vector<Item> items_;
     std::map<Key, std::size_t> files_;  // destination -> its item
     std::map<Key, std::string> dirs_;   // every directory the files need, with a member needing it
     std::vector<PlannedDir> planned_;   // the directories to be made, parents first
+    std::vector<Tree> trees_;           // the folders staged as trees
+    std::map<Key, std::optional<std::pair<std::size_t, std::string>>> tree_dirs_;  // see tree_dir
     bool target_fault_ = false;
 };
+
+// The roots' folders as the walk reached them, for the journal's work.
+RootDirs root_dirs_of(const Layout& layout) {
+    RootDirs dirs;
+    for (const Root& r : layout.roots) {
+        if (r.folder)
+            dirs.emplace_back(SafeDir::of_descriptor(r.folder->fd(), r.folder->path()));
+        else
+            dirs.emplace_back();
+    }
+    return dirs;
+}
 
 struct ExpectedDigest {
     std::string checksum;
@@ -718,17 +892,18 @@ struct ExpectedDigest {
 // Reads the whole archive into the staging directory, proves it good, checks every destination,
 // then plans, prepares, marks and renames.
 void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity, Layout& layout,
-            const std::optional<NodeOwner>& owner, const std::string& id,
+            const std::optional<FileOwner>& owner, const std::string& id,
             const std::optional<ExpectedDigest>& expected, const RenameFn& rename) {
     MadeDirs made;
-    {
-        std::vector<stdfs::path> chain = missing_chain(layout.stage_dir);
-        make_chain(chain, owner, [&](const stdfs::path& p) {
-            return layout.owner_from && at_or_below(p, *layout.owner_from);
-        });
-        made.add(std::move(chain));
-    }
-    Staging staging(layout.stage_dir);
+    if (layout.stage->blocked) refuse_blocked(layout.stage_dir, *layout.stage->blocked);
+    const std::size_t count = layout.stage->missing.size();
+    const SafeDir stage_folder = io_as_karvo([&] {
+        return make_missing(
+            std::move(*layout.stage),
+            [&](std::size_t i) { return layout.owner_of(owner, true, layout.stage_dir, count, i); }, &made);
+    });
+    layout.stage.reset();
+    Staging staging(stage_folder);
     Extraction extraction(layout, owner, staging);
 
     FdSource file(archive_fd);
@@ -780,12 +955,12 @@ void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity
         extraction.prepare(journal);
         staging.mark_committed();
     } catch (...) {
-        take_back(journal);
+        take_back(journal, root_dirs_of(layout));
         throw;
     }
     made.keep();
     try {
-        finish(journal, rename);
+        finish(journal, staging.fd(), root_dirs_of(layout), rename, Renamed::None);
     } catch (...) {
         staging.keep();
         throw;
@@ -811,6 +986,20 @@ void refuse_running_node(const std::string& node) {
         return;
     }
     throw KarvoError::backup(fmt::format("Cannot tell whether node {} is running: {}", node, a.cause));
+}
+
+// A restore's lock taken; one another run holds past the wait is told in the restore's own words:
+// Backup "Another restore {what} is under way ({lock file} still held after 10 s)".
+template <class Take>
+FileLock restore_lock(Take take, const std::string& what) {
+    try {
+        return take();
+    } catch (const LockHeldError& e) {
+        throw KarvoError::backup(fmt::format("Another restore {} is under way ({} still held after {})", what,
+                                             shown(e.lock_file()), limit_text(e.waited())));
+    } catch (const IoError& e) {
+        throw KarvoError::io(e);
+    }
 }
 
 RenameFn rename_of(const RestoreOptions& options) {
@@ -857,28 +1046,42 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
         identity = read_identity_file(*manager.key_file);
     }
 
+    // Both files are judged before anything else happens: a record or archive the node's user
+    // wrote takes no lock, asks no unit and finishes no journal.
+    const UniqueFd archive = manager.destination.open_archive(record);
+
     const config::Config cfg = config::Config::load();
     const stdfs::path data_dir = cfg.data_dir();
     Layout layout = layout_for(record.backup_type, record.node_id, data_dir);
-    // Before anything is changed, a journal's replay included: the roots in the node's folders
-    // and the ways to them hold no link of the service user's.
-    for (const Root& r : layout.roots) {
-        if (!r.walked) continue;
-        if (auto link = SafeDir::foreign_link_on_way(r.dir))
-            refuse_foreign_root(r.dir, shown(*link) + " is a symbolic link owned by another user");
+    // Before anything is changed, a journal's replay included: the roots in the node's folders and
+    // the ways to them hold no link of the service user's. Reached once, here: all later work goes
+    // from these descriptors.
+    layout.reach_all();
+    std::vector<SafeDir> places;
+    const std::optional<stdfs::path> config_folder = config_folder_path();
+    for (const stdfs::path& p : {data_dir / record.node_id, config_folder.value_or(stdfs::path())}) {
+        if (p.empty()) continue;
+        Reached at = reach_folder(p);
+        if (at.exists()) places.push_back(std::move(at.folder));
     }
+
     // One restore of a node at a time: each would take the other's journal for a killed run's. The
     // lock names the node's restore, in the data directory (made for it, and removed again when the
     // restore fails and it holds nothing else).
     MadeDirs made_for_lock;
-    {
-        std::vector<stdfs::path> chain = missing_chain(data_dir);
-        make_chain(chain, std::nullopt, [](const stdfs::path&) { return false; });
-        made_for_lock.add(std::move(chain));
-    }
+    io_as_karvo([&] { make_missing(reach_folder(data_dir), {}, &made_for_lock); });
     const FileLock node_lock =
-        io_as_karvo([&] { return FileLock::take_name(data_dir / (record.node_id + ".restore")); });
+        restore_lock([&] { return FileLock::take_name(data_dir / (record.node_id + ".restore")); },
+                     "of node " + record.node_id);
     if (record.backup_type != BackupType::Config) refuse_running_node(record.node_id);
+    // Restores of different nodes share the configuration folder (a full one writes it, every one
+    // replays the journals in it): one at a time there too.
+    std::optional<FileLock> folder_lock;
+    if (const std::optional<std::string> dir = user_config_dir()) {
+        io_as_karvo([&] { make_missing(reach_folder(*dir), {}, &made_for_lock); });
+        folder_lock.emplace(restore_lock([&] { return FileLock::take(stdfs::path(*dir) / "karvo.restore"); },
+                                         "into " + shown(*config_folder)));
+    }
 
     const RenameFn rename = rename_of(options);
     Replay replay;
@@ -896,14 +1099,12 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
         if (j.type != backup_type_text(BackupType::Config)) refuse_running_node(j.node);
     };
     replay.rename = rename;
-    std::vector<stdfs::path> places{data_dir / record.node_id};
-    if (auto dir = user_config_dir()) places.push_back(stdfs::path(*dir) / "karvo");
-    replay_journals(places, replay);
+    std::vector<const SafeDir*> place_ptrs;
+    for (const SafeDir& p : places) place_ptrs.push_back(&p);
+    replay_journals(place_ptrs, replay);
 
-    const UniqueFd archive = manager.destination.open_archive(record);
     bool no_karvo_user = false;
-    const std::optional<NodeOwner> owner =
-        record.backup_type == BackupType::Config ? std::nullopt : node_owner(no_karvo_user);
+    const std::optional<FileOwner> owner = node_owner(no_karvo_user);
     unpack(archive.get(), record.compressed, identity ? &*identity : nullptr, layout, owner, record.id,
            ExpectedDigest{record.checksum}, rename);
     if (no_karvo_user)
@@ -925,8 +1126,10 @@ void extract_archive(const std::filesystem::path& archive, const std::filesystem
     };
     replay.before_finish = [](const Journal&) {};
     replay.rename = system_rename;
-    replay_journals({target}, replay);
     Layout layout = archive_layout(target);
+    layout.reach_all();
+    const Reached place = reach_folder(target);
+    if (place.exists()) replay_journals({&place.folder}, replay);
     unpack(fd.get(), compressed, nullptr, layout, std::nullopt, archive.filename().string(), std::nullopt,
            system_rename);
 }

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <set>
 #include <utility>
+#include <variant>
 
+#include "backup/destinations.hpp"
 #include "backup/restore.hpp"
 #include "backup/sources.hpp"
 #include "base/error.hpp"
@@ -33,11 +35,23 @@ constexpr std::size_t kHiddenRandomBytes = 8;
 
 std::string shown(const stdfs::path& p) { return utf8_lossy(p.string()); }
 
+// Random bytes drawn in batches: a restore of many files names each one, and one getrandom(2)
+// for each name would cost as much as writing the file.
 std::string random_hex(std::size_t bytes) {
-    unsigned char raw[32];
-    if (::getrandom(raw, bytes, 0) != static_cast<ssize_t>(bytes)) os_failure();
+    thread_local unsigned char pool[256];  // the most one call gives whole, signals or not
+    thread_local std::size_t left = 0;
+    static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
-    for (std::size_t i = 0; i < bytes; ++i) out += fmt::format("{:02x}", raw[i]);
+    out.reserve(2 * bytes);
+    for (std::size_t i = 0; i < bytes; ++i) {
+        if (left == 0) {
+            if (::getrandom(pool, sizeof pool, 0) != static_cast<ssize_t>(sizeof pool)) os_failure();
+            left = sizeof pool;
+        }
+        const unsigned char b = pool[--left];
+        out += kDigits[b >> 4];
+        out += kDigits[b & 0xf];
+    }
     return out;
 }
 
@@ -96,6 +110,18 @@ std::optional<Journal> decode(std::string_view text) {
                 root->find_first_not_of("0123456789") != std::string_view::npos)
                 return std::nullopt;
             j.files.push_back({std::stoul(std::string(*root)), std::string(*rel), std::string(*hidden)});
+        } else if (*word == "move") {
+            auto root = next();
+            auto rel = next();
+            auto staged = next();
+            auto count = next();
+            auto digits = [](std::optional<std::string_view> w) {
+                return w && !w->empty() && w->size() <= 12 &&
+                       w->find_first_not_of("0123456789") == std::string_view::npos;
+            };
+            if (!rel || !staged || !digits(root) || !digits(count) || root->size() > 4) return std::nullopt;
+            j.moves.push_back({std::stoul(std::string(*root)), std::string(*rel), std::string(*staged),
+                               static_cast<std::size_t>(std::stoull(std::string(*count)))});
         } else {
             return std::nullopt;
         }
@@ -115,6 +141,11 @@ bool sound(const Journal& j, const std::vector<stdfs::path>& roots) {
     for (const Journal::File& f : j.files) {
         if (f.root >= roots.size() || normalize_member_name(f.rel) != f.rel || has_restore_component(f.rel) ||
             !is_hidden_name(f.hidden))
+            return false;
+    }
+    for (const Journal::Move& m : j.moves) {
+        if (m.root >= roots.size() || normalize_member_name(m.rel) != m.rel || has_restore_component(m.rel) ||
+            !is_tree_name(m.staged))
             return false;
     }
     return true;
@@ -165,10 +196,94 @@ int open_dir_beneath(int root, const std::string& rel) {
     }
 }
 
-UniqueFd open_dir(const stdfs::path& dir) {
-    return UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+Reached reach(const stdfs::path& path) {
+    std::vector<std::string> parts;
+    for (const stdfs::path& part : path.relative_path()) {
+        if (!part.empty() && part != ".") parts.push_back(part.native());
+    }
+    Reached r{SafeDir::open(path.is_absolute() ? stdfs::path("/") : stdfs::path(".")), {}, {}};
+    stdfs::path so_far = path.root_path();
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::string& part = parts[i];
+        so_far /= part;
+        if (part == "..") {
+            r.folder = r.folder.child(part);
+            continue;
+        }
+        const std::optional<struct stat> st = r.folder.stat(part);
+        if (!st) {
+            for (std::size_t j = i; j < parts.size(); ++j) {
+                if (parts[j] == "..") throw IoError::from_errno(ENOENT);
+                r.missing.push_back(parts[j]);
+            }
+            return r;
+        }
+        if (!S_ISDIR(st->st_mode) && !S_ISLNK(st->st_mode)) {
+            r.blocked = so_far;
+            return r;
+        }
+        try {
+            r.folder = r.folder.child(part);
+        } catch (const IoError& e) {
+            if (e.raw_os_error() != ENOTDIR) throw;
+            r.blocked = so_far;  // a link of the operator's own to a file
+            return r;
+        }
+    }
+    return r;
 }
 
+MadeDirs::~MadeDirs() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it)
+        ::unlinkat(it->first.fd(), it->second.c_str(), AT_REMOVEDIR);
+}
+
+void MadeDirs::add(const SafeDir& parent, std::string name) {
+    made_.emplace_back(SafeDir::of_descriptor(parent.fd(), parent.path()), std::move(name));
+}
+
+bool sync_folder(int dir) {
+    const UniqueFd readable(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return readable && sync_dir_fd(readable.get());
+}
+
+SafeDir make_missing(Reached r, const std::function<std::optional<FileOwner>(std::size_t)>& owner,
+                     MadeDirs* made) {
+    if (r.blocked) throw IoError::from_errno(ENOTDIR);
+    const mode_t mode = 0777 & ~current_umask();
+    for (std::size_t i = 0; i < r.missing.size(); ++i) {
+        const std::string& name = r.missing[i];
+        std::optional<SafeDir> next;
+        try {
+            next.emplace(r.folder.create_new_folder(name, mode, owner ? owner(i) : std::nullopt));
+            if (made) made->add(r.folder, name);
+            if (!sync_folder(r.folder.fd())) throw IoError::last_os_error();
+        } catch (const IoError& e) {
+            if (e.raw_os_error() != EEXIST || next) throw;
+            next.emplace(r.folder.child(name));  // made meanwhile by another run
+        }
+        r.folder = std::move(*next);
+    }
+    return std::move(r.folder);
+}
+
+RootDirs reach_roots(const std::vector<stdfs::path>& paths) {
+    RootDirs roots;
+    for (const stdfs::path& p : paths) {
+        try {
+            Reached r = reach(p);
+            if (r.exists())
+                roots.emplace_back(std::move(r.folder));
+            else
+                roots.emplace_back();
+        } catch (const IoError& e) {
+            if (!e.raw_os_error())
+                throw KarvoError::backup(fmt::format("Cannot restore into {}: {}", shown(p), e.message()));
+            throw KarvoError::io(e);
+        }
+    }
+    return roots;
+}
 
 int DirCache::open(int root_fd, std::size_t root, const std::string& rel) {
     if (!fd_ || root_ != root || rel_ != rel) {
@@ -209,12 +324,59 @@ std::string encode(const Journal& j) {
         put(f.rel);
         put(f.hidden);
     }
+    for (const Journal::Move& m : j.moves) {
+        put("move");
+        put(std::to_string(m.root));
+        put(m.rel);
+        put(m.staged);
+        put(std::to_string(m.files));
+    }
     put("end");
     return out;
 }
 
-void finish(const Journal& j, const RenameFn& rename) {
-    const std::size_t total = j.files.size();
+bool is_tree_name(std::string_view name) {
+    return name.size() > 1 && name.size() <= 12 && name.front() == 't' &&
+           name.find_first_not_of("0123456789", 1) == std::string_view::npos;
+}
+
+namespace {
+
+// Puts what the staged folder open at `from` holds into the folder open at `to`, one by one: folders
+// made where missing (with the staged one's owner), files renamed over their final names. For a
+// staged tree whose place a folder took meanwhile. Returns 0, or the error number.
+int merge_tree(int from, int to) {
+    std::vector<std::string> names;
+    try {
+        names = SafeDir::of_descriptor(from, "").entries();
+    } catch (const IoError& e) {
+        return e.raw_os_error().value_or(EIO);
+    }
+    for (const std::string& n : names) {
+        struct stat st {};
+        if (::fstatat(from, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+        if (!S_ISDIR(st.st_mode)) {
+            if (::renameat(from, n.c_str(), to, n.c_str()) != 0) return errno;
+            continue;
+        }
+        if (::mkdirat(to, n.c_str(), st.st_mode & 07777) == 0) {
+            if (::fchownat(to, n.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+        } else if (errno != EEXIST) {
+            return errno;
+        }
+        UniqueFd sub_from(::openat(from, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd sub_to(::openat(to, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub_from || !sub_to) return errno;
+        if (const int err = merge_tree(sub_from.get(), sub_to.get())) return err;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void finish(const Journal& j, int staging, const RootDirs& roots, const RenameFn& rename, Renamed renamed) {
+    std::size_t total = j.files.size();
+    for (const Journal::Move& m : j.moves) total += m.files;
     std::size_t done = 0;
     auto stopped = [&](int err) {
         throw KarvoError::backup(
@@ -222,20 +384,16 @@ void finish(const Journal& j, const RenameFn& rename) {
                         "finish it",
                         utf8_lossy(j.id), done, total, os_error_text(err), utf8_lossy(j.id)));
     };
-    // A root no file needs may not exist.
-    std::vector<UniqueFd> roots(j.roots.size());
     std::set<std::pair<std::size_t, std::string>> touched;
     DirCache cache;
     for (const Journal::File& f : j.files) {
-        if (!roots[f.root]) {
-            roots[f.root] = open_dir(j.roots[f.root]);
-            if (!roots[f.root]) stopped(errno);
-        }
+        // A root no file needs may not exist.
+        if (f.root >= roots.size() || !roots[f.root]) stopped(ENOENT);
         const std::string dir_rel = parent_of(f.rel);
-        const int dir = cache.open(roots[f.root].get(), f.root, dir_rel);
+        const int dir = cache.open(roots[f.root]->fd(), f.root, dir_rel);
         if (dir < 0) stopped(errno);
         struct stat st {};
-        if (::fstatat(dir, f.hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (renamed == Renamed::Some && ::fstatat(dir, f.hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) stopped(errno);
             ++done;
             continue;
@@ -245,116 +403,171 @@ void finish(const Journal& j, const RenameFn& rename) {
         touched.insert({f.root, dir_rel});
         ++done;
     }
+    for (const Journal::Move& m : j.moves) {
+        if (m.root >= roots.size() || !roots[m.root]) stopped(ENOENT);
+        const std::string dir_rel = parent_of(m.rel);
+        UniqueFd dir(open_dir_beneath(roots[m.root]->fd(), dir_rel));
+        if (!dir) stopped(errno);
+        const std::string name = last_of(m.rel);
+        int err = ::renameat2(staging, m.staged.c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE) == 0
+                      ? 0
+                      : errno;
+        if (err == EINVAL || err == ENOSYS) {  // a file system without a rename that never replaces
+            struct stat st {};
+            err = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0     ? EEXIST
+                  : ::renameat(staging, m.staged.c_str(), dir.get(), name.c_str()) == 0 ? 0
+                                                                                        : errno;
+        }
+        if (err == EEXIST) {
+            UniqueFd from(
+                ::openat(staging, m.staged.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            UniqueFd to(open_dir_beneath(roots[m.root]->fd(), m.rel));
+            if (!from || !to) stopped(errno);
+            if (const int merge_err = merge_tree(from.get(), to.get())) stopped(merge_err);
+        } else if (err != 0 && err != ENOENT) {  // gone: moved before
+            stopped(err);
+        }
+        touched.insert({m.root, dir_rel});
+        done += m.files;
+    }
     for (const auto& [root, rel] : touched) {
-        UniqueFd dir(open_dir_beneath(roots[root].get(), rel));
+        UniqueFd dir(open_dir_beneath(roots[root]->fd(), rel));
         if (!dir || !sync_dir_fd(dir.get()))
             log::warn(kRestoreJournalLog,
                       fmt::format("Could not sync {}: {}", shown(j.roots[root] / rel), os_error_text(errno)));
     }
 }
 
-void take_back(const Journal& j) {
-    std::vector<UniqueFd> roots;
-    for (const stdfs::path& r : j.roots) roots.push_back(open_dir(r));
+void take_back(const Journal& j, const RootDirs& roots) {
     DirCache cache;
     for (const Journal::File& f : j.files) {
-        if (!roots[f.root]) continue;
-        const int dir = cache.open(roots[f.root].get(), f.root, parent_of(f.rel));
+        if (f.root >= roots.size() || !roots[f.root]) continue;
+        const int dir = cache.open(roots[f.root]->fd(), f.root, parent_of(f.rel));
         if (dir >= 0) ::unlinkat(dir, f.hidden.c_str(), 0);
     }
-    for (auto it = j.dirs.rbegin(); it != j.dirs.rend(); ++it) ::rmdir(it->c_str());
+    // Each from its parent as the walk reaches it now: only an empty folder goes.
+    for (auto it = j.dirs.rbegin(); it != j.dirs.rend(); ++it) {
+        if (!it->has_parent_path() || it->filename().empty()) continue;
+        try {
+            const SafeDir parent = SafeDir::open(it->parent_path());
+            ::unlinkat(parent.fd(), it->filename().c_str(), AT_REMOVEDIR);
+        } catch (const IoError&) {
+        }
+    }
 }
 
-void remove_staging(int fd, const stdfs::path& path) {
-    ::unlinkat(fd, kCommit, 0);
-    ::unlinkat(fd, kPlan, 0);
-    if (DIR* d = ::fdopendir(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
+void remove_staging(int staging, const SafeDir& parent, const std::string& name) {
+    ::unlinkat(staging, kCommit, 0);
+    ::unlinkat(staging, kPlan, 0);
+    if (DIR* d = ::fdopendir(::openat(staging, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
         std::vector<std::string> names;
         while (const dirent* e = ::readdir(d)) {
             const std::string_view n = e->d_name;
             if (n != "." && n != "..") names.emplace_back(n);
         }
         ::closedir(d);
-        for (const std::string& n : names) ::unlinkat(fd, n.c_str(), 0);
+        for (const std::string& n : names) {
+            if (::unlinkat(staging, n.c_str(), 0) == 0 || errno != EISDIR) continue;
+            try {
+                remove_tree_at(staging, n);  // a staged tree
+            } catch (const IoError&) {
+            }
+        }
     }
-    if (::rmdir(path.c_str()) != 0)
+    if (::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR) != 0)
         log::warn(kRestoreJournalLog,
-                  fmt::format("Could not remove {}: {}", shown(path), os_error_text(errno)));
+                  fmt::format("Could not remove {}: {}", shown(parent.path() / name), os_error_text(errno)));
 }
 
 namespace {
 
-std::optional<std::string> read_journal(const stdfs::path& path) {
+// The journal `mark` of the staging directory open at `dir`, when root or the running user wrote it
+// and no one else may change it: a journal names files that root renames over others.
+enum class JournalRead { Missing, Untrusted, Unreadable };
+std::variant<std::string, JournalRead> read_journal(const SafeDir& dir, const char* mark) {
     try {
-        return read_regular_file(path, kMaxJournalBytes);
-    } catch (const IoError&) {
-        return std::nullopt;
+        const std::optional<struct stat> st = dir.stat(mark);
+        if (!st) return JournalRead::Missing;
+        UniqueFd fd = dir.open_regular(mark);
+        struct stat fst {};
+        if (::fstat(fd.get(), &fst) != 0) return JournalRead::Unreadable;
+        if (!written_by_operator(fst)) return JournalRead::Untrusted;
+        return read_to_limit(fd.get(), kMaxJournalBytes);
+    } catch (const IoError& e) {
+        if (e.raw_os_error() == ELOOP) return JournalRead::Untrusted;  // a link at the mark's name
+        return JournalRead::Unreadable;
     }
 }
 
-void replay_one(int parent, const std::string& name, const stdfs::path& path, const Replay& replay) {
-    UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+void leave_staging(const stdfs::path& path, std::string_view why) {
+    log::warn(kRestoreJournalLog, fmt::format("Leaving {}: {}", shown(path), why));
+}
+
+void replay_one(const SafeDir& place, const std::string& name, const Replay& replay) {
+    const stdfs::path path = place.path() / name;
+    UniqueFd dir(::openat(place.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) return;  // a hidden name a journal lists, or gone
     if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) os_failure();
         log::debug(kRestoreJournalLog, fmt::format("{} belongs to a restore that runs", shown(path)));
         return;
     }
+    struct stat dst {};
+    if (::fstat(dir.get(), &dst) != 0) os_failure();
+    if (!operators_own(dst)) {
+        leave_staging(path, "it belongs to another user");
+        return;
+    }
+    const SafeDir staging = SafeDir::of_descriptor(dir.get(), path);
     for (const char* mark : {kCommit, kPlan}) {
-        struct stat st {};
-        if (::fstatat(dir.get(), mark, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) os_failure();
-            continue;
-        }
         const bool committed = mark == std::string_view(kCommit);
+        std::variant<std::string, JournalRead> text = read_journal(staging, mark);
+        if (text.index() == 1 && std::get<JournalRead>(text) == JournalRead::Missing) continue;
+        if (text.index() == 1 && std::get<JournalRead>(text) == JournalRead::Untrusted) {
+            leave_staging(path, "its journal is owned by another user or writable by others");
+            return;
+        }
         std::optional<Journal> j;
-        if (auto text = read_journal(path / mark)) j = decode(*text);
+        if (text.index() == 0) j = decode(std::get<std::string>(text));
         if (!j && !committed) break;  // a plan cut short: nothing was prepared yet
         std::optional<std::vector<stdfs::path>> roots;
         if (j) roots = replay.roots(*j);
         if (!j || !roots || !sound(*j, *roots)) {
-            log::warn(kRestoreJournalLog,
-                      fmt::format("Leaving {}: its journal is not one of a restore into this node's folders",
-                                  shown(path)));
+            leave_staging(path, "its journal is not one of a restore into this node's folders");
             return;
         }
+        const RootDirs dirs = reach_roots(*roots);
         if (committed) {
             replay.before_finish(*j);
-            finish(*j, replay.rename);
-            remove_staging(dir.get(), path);
+            finish(*j, dir.get(), dirs, replay.rename);
+            remove_staging(dir.get(), place, name);
             log::warn(kRestoreJournalLog, "Finished the interrupted restore of " + utf8_lossy(j->id));
         } else {
-            take_back(*j);
-            remove_staging(dir.get(), path);
+            take_back(*j, dirs);
+            remove_staging(dir.get(), place, name);
             log::warn(kRestoreJournalLog, "Took back the interrupted restore of " + utf8_lossy(j->id));
         }
         return;
     }
-    remove_staging(dir.get(), path);
+    remove_staging(dir.get(), place, name);
 }
 
 }  // namespace
 
-void replay_journals(const std::vector<stdfs::path>& places, const Replay& replay) {
-    std::set<stdfs::path> seen;
-    for (const stdfs::path& place : places) {
-        if (!seen.insert(place).second) continue;
-        UniqueFd fd = open_dir(place);
-        if (!fd) {
-            if (is_not_found_error(errno)) continue;
-            os_failure();
-        }
+void replay_journals(const std::vector<const SafeDir*>& places, const Replay& replay) {
+    std::set<std::pair<dev_t, ino_t>> seen;
+    for (const SafeDir* place : places) {
+        struct stat st {};
+        if (::fstat(place->fd(), &st) != 0) os_failure();
+        if (!seen.insert({st.st_dev, st.st_ino}).second) continue;
         std::vector<std::string> names;
-        if (DIR* d = ::fdopendir(::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
-            while (const dirent* e = ::readdir(d)) {
-                const std::string_view n = e->d_name;
-                if (n.starts_with(kRestoreNamePrefix)) names.emplace_back(n);
-            }
-            ::closedir(d);
-        } else {
-            os_failure();
+        try {
+            for (std::string& n : place->entries())
+                if (std::string_view(n).starts_with(kRestoreNamePrefix)) names.push_back(std::move(n));
+        } catch (const IoError& e) {
+            throw KarvoError::io(e);
         }
-        for (const std::string& n : names) replay_one(fd.get(), n, place / n, replay);
+        for (const std::string& n : names) replay_one(*place, n, replay);
     }
 }
 

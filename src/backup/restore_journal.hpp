@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/safe_dir.hpp"
 #include "base/unique_fd.hpp"
 
 namespace karvo::backup::journal {
@@ -40,7 +41,47 @@ bool sync_dir_fd(int fd);
 // followed while they stay beneath it (EXDEV otherwise), another user's link is refused (ELOOP).
 // Returns -1 with errno set.
 int open_dir_beneath(int root, const std::string& rel);
-UniqueFd open_dir(const std::filesystem::path& dir);
+
+// A folder as the walk reaches it (SafeDir: the operator's links followed, another user's refused):
+// the folder itself when it exists, else the nearest folder above it and the names to be made
+// beneath that one, outermost first.
+struct Reached {
+    SafeDir folder;
+    std::vector<std::string> missing;
+    // The part of the path where a file (or a link to one) stands instead of a folder: nothing can be
+    // made there, `folder` is the one above it.
+    std::optional<std::filesystem::path> blocked;
+    bool exists() const { return missing.empty() && !blocked; }
+};
+// Throws IoError: the walk's refusal (no error number), the walk's errors (ENOENT for a link of the
+// operator's own that leads nowhere).
+Reached reach(const std::filesystem::path& path);
+
+// The folders made on the way to a root or a staging directory, each known by its parent's
+// descriptor and its name: removed again, deepest first, when the restore fails before its commit
+// mark (only while they are empty), unless kept.
+class MadeDirs {
+public:
+    MadeDirs() = default;
+    MadeDirs(const MadeDirs&) = delete;
+    MadeDirs& operator=(const MadeDirs&) = delete;
+    ~MadeDirs();
+    void add(const SafeDir& parent, std::string name);
+    void keep() { made_.clear(); }
+
+private:
+    std::vector<std::pair<SafeDir, std::string>> made_;
+};
+
+// Makes the missing folders of `r` (0777 less the umask, as mkdir(2) makes them), outermost first,
+// each synced into its parent, and returns the folder reached. `owner(i)`: the owner of the i-th
+// missing one, if any. Each made is entered in `made` when given. Throws IoError; ENOTDIR when a file
+// blocks the way.
+SafeDir make_missing(Reached r, const std::function<std::optional<FileOwner>(std::size_t)>& owner,
+                     MadeDirs* made);
+
+// fsync of the folder open at `dir` (an O_PATH descriptor will do), as sync_dir_fd counts it.
+bool sync_folder(int dir);
 
 // The directory `rel` beneath a root, opened once for a run of names in it.
 class DirCache {
@@ -67,7 +108,19 @@ struct Journal {
         std::string hidden;  // in the final name's directory
     };
     std::vector<File> files;
+    // A folder that is not in the target, staged whole (a tree in the staging directory) and moved
+    // into place in one rename: what a restore into an empty folder mostly does.
+    struct Move {
+        std::size_t root;
+        std::string rel;     // the folder's name beneath the root
+        std::string staged;  // the tree's name in the staging directory: "t" and digits
+        std::size_t files;   // how many files it holds, for the count of a restore that stopped
+    };
+    std::vector<Move> moves;
 };
+
+// Whether `name` is the name a staged tree has in the staging directory ("t" and digits).
+bool is_tree_name(std::string_view name);
 
 // The journal's bytes. Throws nothing.
 std::string encode(const Journal& j);
@@ -77,18 +130,36 @@ std::string encode(const Journal& j);
 using RenameFn = std::function<int(int, const char*, const char*)>;
 int system_rename(int dir, const char* from, const char* to);
 
-// The renames after the commit mark: every hidden name over its final name; a hidden name that is
-// gone was renamed before. A failure throws Backup "Restore of {id} stopped after {n} of {m} files:
-// {error}; run karvo backup restore {id} again to finish it", and the journal stays.
-void finish(const Journal& j, const RenameFn& rename);
+// A journal's roots, in its order, as the walk reached them: absent where a root does not exist.
+using RootDirs = std::vector<std::optional<SafeDir>>;
 
-// Takes back what a journal's preparation made: its hidden names, then the directories it made that
-// are empty, deepest first. Best effort: what cannot be removed was not made or is not empty.
-void take_back(const Journal& j);
+// The roots `paths` reached by the walk. Throws Backup "Cannot restore into {root}: {link} is a
+// symbolic link owned by another user" for another user's link at a root or on the way; Io for the
+// walk's other failures.
+RootDirs reach_roots(const std::vector<std::filesystem::path>& paths);
 
-// Removes a staging directory: its journal first, then the files in it (only flat files are ever
-// made in one), then the directory; a warning when the directory stays.
-void remove_staging(int fd, const std::filesystem::path& path);
+// Whether some of a journal's renames may have been done: by a run that stopped (a replay), or by
+// none yet (the run that just made its commit mark, which need not look first).
+enum class Renamed { Some, None };
+
+// The renames after the commit mark, in the folders of `roots` (the journal's): every hidden name
+// over its final name (one that is gone was renamed before), then every staged tree of the staging
+// directory open at `staging` moved to its place (one that is gone was moved before; where a folder
+// stands there by now, its files go into it one by one). A failure throws Backup
+// "Restore of {id} stopped after {n} of {m} files: {error}; run karvo backup restore {id} again to
+// finish it", and the journal stays.
+void finish(const Journal& j, int staging, const RootDirs& roots, const RenameFn& rename,
+            Renamed renamed = Renamed::Some);
+
+// Takes back what a journal's preparation made: its hidden names beneath `roots`, then the
+// directories it made that are empty, deepest first, each removed from its parent as the walk
+// reaches it. Best effort: what cannot be removed was not made or is not empty.
+void take_back(const Journal& j, const RootDirs& roots);
+
+// Removes the staging directory `name` of `parent`, open at `staging`: its journal first, then the
+// files and staged trees in it (by descriptors, no link followed), then the directory; a warning
+// when the directory stays.
+void remove_staging(int staging, const SafeDir& parent, const std::string& name);
 
 struct Replay {
     // The roots a restore of the journal's type and node writes; absent when there is none.
@@ -99,9 +170,11 @@ struct Replay {
 };
 
 // Finishes or takes back every interrupted restore whose staging directory lies in one of `places`
-// (see restore_backup): "commit" finished, "plan" taken back, a directory with neither removed, one
-// held by a restore that runs (flock) left alone, and one whose journal is not sound for the roots
-// `replay` gives left with a warning. Throws KarvoError.
-void replay_journals(const std::vector<std::filesystem::path>& places, const Replay& replay);
+// (see restore_backup), each a folder the walk reached: "commit" finished, "plan" taken back, a
+// directory with neither removed, one held by a restore that runs (flock) left alone, and one whose
+// journal is not sound for the roots `replay` gives, or that neither root nor the running user
+// made (the staging directory or the journal of another user, or a journal others may write), left
+// with a warning. Throws KarvoError.
+void replay_journals(const std::vector<const SafeDir*>& places, const Replay& replay);
 
 }  // namespace karvo::backup::journal

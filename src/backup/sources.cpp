@@ -61,7 +61,9 @@ struct Entry {
 
 class Archiver {
 public:
-    Archiver(tar::TarWriter& tar, const std::optional<FileId>& skip) : tar_(tar), skip_(skip) {}
+    Archiver(tar::TarWriter& tar, const std::optional<FileId>& skip,
+             const std::function<void(std::string_view)>& before_member)
+        : tar_(tar), skip_(skip), before_member_(before_member) {}
 
     // Each source is reached by the walk that follows no link of another user; a refusal on the
     // way fails the backup before anything of the source is read.
@@ -214,14 +216,17 @@ private:
                 m.regions = std::move(*regions);
             }
         }
+        std::string listed = utf8_lossy(name);
+        if (before_member_) before_member_(listed);
         FileReader reader(fd, path);
         if (tar_.add_file(m, reader) != tar::Change::None)
             log::warn(kSourcesLog, fmt::format("{}: file changed as we read it", utf8_lossy(path)));
-        names_.push_back(utf8_lossy(name));
+        names_.push_back(std::move(listed));
     }
 
     tar::TarWriter& tar_;
     std::optional<FileId> skip_;
+    const std::function<void(std::string_view)>& before_member_;
     std::vector<std::string> names_;
 };
 
@@ -330,8 +335,9 @@ void refuse_destination_inside(const stdfs::path& destination, const std::vector
 }
 
 std::vector<std::string> archive_sources(const std::vector<stdfs::path>& sources, tar::TarWriter& tar,
-                                         const std::optional<FileId>& skip) {
-    Archiver archiver(tar, skip);
+                                         const std::optional<FileId>& skip,
+                                         const std::function<void(std::string_view)>& before_member) {
+    Archiver archiver(tar, skip, before_member);
     for (const stdfs::path& s : sources) archiver.add_source(s);
     return archiver.take_names();
 }

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,8 +62,12 @@ void refuse_destination_inside(const std::filesystem::path& destination,
 // A directory or file that cannot be opened or read fails the walk (KarvoError::Io, after an
 // error-level line "Failed to read {path}: {error}"); a file whose size changed while it was read
 // keeps the size of its header, with the warning "{path}: file changed as we read it".
+//
+// `before_member`, when given, is told each member's name as the record lists it before the member
+// is written, and may end the walk by throwing (a record that would grow too large).
 std::vector<std::string> archive_sources(const std::vector<std::filesystem::path>& sources,
-                                         tar::TarWriter& tar, const std::optional<FileId>& skip);
+                                         tar::TarWriter& tar, const std::optional<FileId>& skip,
+                                         const std::function<void(std::string_view)>& before_member = {});
 
 // The data regions of an open file of `size` bytes, from SEEK_DATA and SEEK_HOLE; absent when the
 // file system cannot tell (or the file has no hole: one region covering it all).

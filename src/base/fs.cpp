@@ -778,8 +778,10 @@ OpenLock wait_for_lock(const std::filesystem::path& path, std::chrono::milliseco
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
-            throw IoError::custom(fmt::format("{} is in use by another karvo run (still held after {})",
-                                              utf8_lossy(path.native()), limit_text(wait)));
+            throw LockHeldError(
+                IoError::custom(fmt::format("{} is in use by another karvo run (still held after {})",
+                                            utf8_lossy(path.native()), limit_text(wait))),
+                lock.path, wait);
         // Short pauses: the changes a lock guards take milliseconds.
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
         pause = std::min(pause * 2, std::chrono::milliseconds(50));

@@ -379,6 +379,21 @@ private:
 // The directory for temporary files: TMPDIR when set and not empty, else /tmp.
 std::filesystem::path temp_dir();
 
+// The refusal of FileLock::take and take_name when the lock stays held: the IoError they throw
+// ("<path> is in use by another karvo run (still held after 10 s)"), which also tells the lock file
+// and the wait, for a caller that says it in its own words.
+class LockHeldError : public IoError {
+public:
+    LockHeldError(IoError error, std::filesystem::path lock_file, std::chrono::milliseconds waited)
+        : IoError(std::move(error)), lock_file_(std::move(lock_file)), waited_(waited) {}
+    const std::filesystem::path& lock_file() const { return lock_file_; }
+    std::chrono::milliseconds waited() const { return waited_; }
+
+private:
+    std::filesystem::path lock_file_;
+    std::chrono::milliseconds waited_;
+};
+
 // One karvo run at a time per file or name: an exclusive flock(2) on ".<name>.lock" beside the file,
 // held from before a read-modify-write reads to after its rename, or for as long as a run owns a
 // name. The lock's folder is reached by SafeDir's walk, and the lock file is made (0600,
@@ -403,9 +418,9 @@ public:
     static constexpr std::chrono::milliseconds DEFAULT_WAIT{std::chrono::seconds(10)};
 
     // The lock of the file `path`, waiting up to `wait` for the run that holds it. Throws IoError:
-    // "<path> is in use by another karvo run (still held after 10 s)" when it stays held, the
-    // walk's refusal, the open's error otherwise (ENOENT for a missing folder, "<lock>: not a
-    // regular file (a named pipe)", ...).
+    // "<path> is in use by another karvo run (still held after 10 s)" (a LockHeldError) when it stays held,
+    // the walk's refusal, the open's error otherwise (ENOENT for a missing folder, "<lock>: not a regular
+    // file (a named pipe)", ...).
     static FileLock take(const std::filesystem::path& path, std::chrono::milliseconds wait = DEFAULT_WAIT);
     // The lock of the name `path` (a restore of a node), waiting as take waits. Throws IoError as take.
     static FileLock take_name(const std::filesystem::path& path, std::chrono::milliseconds wait = DEFAULT_WAIT);

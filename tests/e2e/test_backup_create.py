@@ -381,6 +381,29 @@ class Refusals(CreateCase):
                 self.assertNotIn("ERROR", r.stderr)
                 self.assert_nothing_written()
 
+    def test_a_record_past_the_bound_stores_nothing(self):
+        """A record larger than any reader takes (64 MiB) is never written: creation stops at the
+        member that passes it. Names of control characters, which the record writes six bytes
+        each ("\\u0001"), make a few hundred files enough."""
+        name = b"\x01" * 250
+        os.makedirs(os.path.join(self.data, "n1"))
+        fd = os.open(os.path.join(self.data, "n1"), os.O_RDONLY)
+        try:
+            for _ in range(100):  # some 25 KB of path, 150 KB in the record, for each file
+                os.mkdir(name, dir_fd=fd)
+                inner = os.open(name, os.O_RDONLY, dir_fd=fd)
+                os.close(fd)
+                fd = inner
+            for i in range(450):
+                os.close(os.open(b"%03d" % i + name, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd))
+        finally:
+            os.close(fd)
+        r = self.create("-n", "n1", "-b", "incremental", status=1)
+        self.assertRegex(r.stderr, r"Error: Backup error: Backup n1-incremental-\d{8}-\d{6} lists too many files: its "
+                                   r"metadata would be larger than 67108864 bytes, the most a backup record may hold\n$")
+        self.assertEqual(os.listdir(self.dest), [])
+        self.assertEqual(os.listdir(self.env.tmp), [])
+
     def test_a_broken_configuration_comes_first(self):
         self.env.write(".karvo/config.toml", "[general\n")
         r = self.create("-b", "nonsense", status=1)
@@ -496,6 +519,25 @@ class Verify(CreateCase):
         self.assertEqual(r.stderr.count("checksum mismatch!"), 2)
         self.assertTrue(r.stderr.endswith(f"Error: 3 of 5 backup(s) failed verification: {ids[3]}, {ids[2]}, "
                                           f"{ids[0]}\n"), r.stderr)
+
+    def test_root_verifies_only_a_store_it_owns(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to give a file to another user")
+        backup_id = "n1-full-20261215-101500"
+        archive = self.put_backup(backup_id, "2026-12-15T10:15:00Z")
+        meta = os.path.join(self.dest, backup_id + ".meta.json")
+        for name, path, change, undo in (
+                ("a record of another user", meta, lambda: os.chown(meta, 65534, 65534), lambda: os.chown(meta, 0, 0)),
+                ("an archive anyone may write", archive, lambda: os.chmod(archive, 0o666),
+                 lambda: os.chmod(archive, 0o644))):
+            with self.subTest(name):
+                change()
+                r = self.verify(backup_id, status=1)
+                self.assertEqual(r.stdout, "")
+                self.assertTrue(r.stderr.endswith(f"Error: Backup error: Backup {backup_id} is not trusted: {path} is "
+                                                  "owned by another user or writable by others\n"), r.stderr)
+                undo()
+        self.assertEqual(self.verify(backup_id, status=0).stdout, f"Backup {backup_id} verified successfully.\n")
 
     def test_nothing_to_verify(self):
         report = f"Verification Report\n{'─' * 21}\nTotal: 0\nPassed: 0\nFailed: 0\n\n"

@@ -301,6 +301,17 @@ class Faults(RestoreCase):
         self.assertEqual(self.target_state(), self.before)
         self.assertEqual(staging_dirs(self.data), [])
 
+    def test_a_pipe_whose_reader_is_gone_ends_the_restore_before_it_begins(self):
+        backup_id = "n1-full-20261215-101500"
+        self.store(self.gz, backup_id)
+        # The read end is closed before karvo starts, and SIGPIPE is as a shell leaves it.
+        gone = ("import os, signal, sys; r, w = os.pipe(); os.close(r); os.dup2(w, 1); "
+                "signal.signal(signal.SIGPIPE, signal.SIG_DFL); os.execv(sys.argv[1], sys.argv[1:])")
+        r = self.env.run_command(["python3", "-c", gone, KARVO, "backup", "restore", backup_id])
+        self.assertIn(r.status, (1, -signal.SIGPIPE), r.describe())
+        self.assertEqual(self.target_state(), self.before)
+        self.assertEqual(staging_dirs(self.data), [])
+
     def test_damaged_archives(self):
         gz, age_gz, tar = self.gz, self.age_gz, self.tar
         header_end = age_gz.index(b"\n", age_gz.index(b"\n--- ") + 1) + 1
@@ -400,6 +411,46 @@ class Faults(RestoreCase):
                 self.attempt(state, self.gz, False, sha256(self.gz),
                              f"Backup error: Node n1 {running}; stop it first with: karvo stop n1")
         self.assertIn(SHOW_N1, self.env.calls("systemctl"))
+
+    def test_unit_states_that_let_a_restore_run(self):
+        """The answers of a unit that may not be stopped, with and without systemd on the host
+        (/run/systemd/system made or taken away in the sandbox's own /run), then those that are."""
+        require_sandbox()
+        backup_id = "n1-full-20261215-101500"
+        self.store(self.gz, backup_id)
+        hanging = "#!/bin/sh\nexec sleep 60\n"
+        failing = "#!/bin/sh\necho 'Failed to connect to bus' >&2\nexit 1\n"
+        made = '/bin/mkdir -p /run/systemd/system && exec "$@"'
+        hidden = '{ [ ! -d /run/systemd/system ] || /bin/rmdir /run/systemd/system; } && exec "$@"'
+        no_systemctl = {"PATH": self.env.path_without("systemctl", host=False)}
+        unknown = "Error: Backup error: Cannot tell whether node n1 is running: systemctl show karvo-n1.service"
+        # name, the fake's answer (a state, or a handler), the sandbox's /run, environment, refusal
+        rows = [
+            ("exit 1 under systemd", failing, made, {}, f"{unknown} --property=ActiveState --value failed ("),
+            ("past the limit under systemd", hanging, made, {},
+             f"{unknown} --property=ActiveState --value did not finish within 10 s and was stopped\n"),
+            ("failed", "failed", hidden, {}, None),
+            ("exit 1 without systemd", failing, hidden, {}, None),
+            ("no systemctl", "inactive", made, no_systemctl, None),
+        ]
+        for name, answer, run_dir, env, refusal in rows:
+            with self.subTest(name):
+                if answer.startswith("#!"):
+                    self.env.handler("systemctl", answer)
+                else:
+                    self.env.handler("systemctl", f"#!/bin/sh\necho {answer}\n")
+                r = self.env.run_command(["/bin/sh", "-c", run_dir, "sh", KARVO, "backup", "restore", backup_id],
+                                         env={"NO_COLOR": "1", **env}, sandbox=True)
+                if refusal:
+                    self.assert_status(r, 1)
+                    self.assertIn(refusal, r.stderr)
+                    self.assertEqual(self.target_state(), self.before)
+                else:
+                    self.assert_status(r, 0)
+                    self.assertEqual(r.stdout, f"Restoring backup: {backup_id}\n{DONE}")
+                    with open(os.path.join(self.data, "n1", "db", "a"), "rb") as f:
+                        self.assertEqual(f.read(), b"new\n")
+                self.assertEqual(staging_dirs(self.data), [])
 
 
 class Hostile(RestoreCase):
@@ -555,6 +606,37 @@ class Hostile(RestoreCase):
                 self.assertEqual(os.listdir(elsewhere), ["keys"])
                 self.assertEqual(os.listdir(os.path.join(elsewhere, "keys")), [])
 
+    def test_a_journal_left_in_a_node_folder_the_service_user_moved_is_not_followed(self):
+        """A restore killed after its commit mark leaves its journal in n1; the service user then
+        moves n1 aside and puts its own link there: the next restore is refused at the link and
+        writes nothing where it points, the journal included."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root to give a link to another user")
+        n1 = os.path.join(self.data, "n1")
+        self.put(os.path.join(n1, "db", "a"), b"old\n")
+        backup_id = "n1-full-20261215-101500"
+        self.store(self.archive([(self.member("n1/db/a"), b"new\n")]), backup_id)
+        count = os.path.join(self.env.root, "count")
+        shim = {"NO_COLOR": "1", "LD_PRELOAD": KILL_SHIM, "KARVO_KILL_PROGRAM": "karvo"}
+        self.restore(backup_id, env={**shim, "KARVO_KILL_COUNT": count})
+        with open(count) as f:
+            calls = int(f.read())
+        self.put(os.path.join(n1, "db", "a"), b"old\n")
+        # The last two counted calls are the file's rename and its folder's sync: killed before the
+        # rename, the commit mark is made and the file is not yet in place.
+        r = self.env.run("backup", "restore", backup_id, env={**shim, "KARVO_KILL_AT": str(calls - 1)})
+        self.assertEqual(r.status, -signal.SIGKILL, r.describe())
+        self.assertEqual(len(staging_dirs(n1)), 1)
+        elsewhere = os.path.join(self.env.root, "elsewhere")
+        os.rename(n1, elsewhere)
+        os.symlink(elsewhere, n1)
+        os.lchown(n1, 65534, 65534)
+        before = snapshot(elsewhere)
+        r = self.restore(backup_id, status=1)
+        self.assertIn(f"Error: Backup error: Cannot restore into {n1}: {n1} is a symbolic link owned by another "
+                      "user\n", r.stderr)
+        self.assertEqual(snapshot(elsewhere), before)
+
     def test_root_trusts_only_a_store_it_owns(self):
         """Run as root, a record or archive another user owns or anyone may write is never read,
         nor a destination reached through another user's link."""
@@ -585,6 +667,15 @@ class Hostile(RestoreCase):
         os.lchown(self.dest, 65534, 65534)
         r = self.restore(rec["id"], status=1)
         self.assertIn(f"{self.dest} is a symbolic link owned by another user", r.stderr)
+        # Nor is anything stored or deleted where that link leads.
+        stored = snapshot(self.dest + ".real")
+        for args, what in ((["create", "-n", "n1", "-b", "config"], "store"), (["delete", rec["id"]], "delete")):
+            with self.subTest(what):
+                r = self.env.run("backup", *args)
+                self.assert_status(r, 1)
+                self.assertIn(f"Error: Backup error: Cannot {what} backups in {self.dest}: {self.dest} is a symbolic "
+                              "link owned by another user\n", r.stderr)
+                self.assertEqual(snapshot(self.dest + ".real"), stored)
         os.lchown(self.dest, 0, 0)
         self.restore(rec["id"])
 
@@ -628,6 +719,7 @@ class AsRoot(RestoreCase):
                                              '[components]\n\n')
         data = self.env.system_path("/var/lib/karvo")
         self.put(os.path.join(data, "n1", "db", "a"), b"node data\n", mode=0o640)
+        self.put(os.path.join(data, "n1", "config.toml"), b'node = "n1"\n', mode=0o640)
         sparse = self.put(os.path.join(self.karvo_dir, "big"))
         with open(sparse, "r+b") as f:
             f.seek(4 * MIB)
@@ -660,3 +752,18 @@ class AsRoot(RestoreCase):
         self.assertLess(os.stat(os.path.join(self.karvo_dir, "big")).st_blocks * 512, MIB)
         self.assertEqual(staging_dirs(data, self.karvo_dir), [])
         self.assertEqual([n for n in os.listdir(self.karvo_dir) if n.startswith(".")], [])
+
+        # A config restore: the node's config.toml is node data, the configuration folder's files
+        # stay the runner's.
+        r = self.env.run("backup", "create", "-n", "n1", "-b", "config", sandbox=True)
+        self.assert_status(r, 0)
+        config_id = next(line.split()[1] for line in r.stdout.splitlines() if line.startswith("  ID: "))
+        for path in (os.path.join(data, "n1", "config.toml"), os.path.join(self.karvo_dir, "ha.toml")):
+            os.remove(path)
+        r = self.env.run_command(["sh", "-c", add_user, "sh", KARVO, "backup", "restore", config_id], sandbox=True)
+        self.assert_status(r, 0)
+        st = os.lstat(os.path.join(data, "n1", "config.toml"))
+        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (4242, 4242, 0o640))
+        st = os.lstat(os.path.join(self.karvo_dir, "ha.toml"))
+        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (0, 0, 0o600))
+        self.assertEqual(staging_dirs(data, self.karvo_dir), [])

@@ -2,8 +2,9 @@
 
 Held: for each change that karvo guards, a stand-in for another run holds the lock (an flock on the
 ".<name>.lock" beside the file, as a karvo run holds it) while karvo runs. karvo waits for it, then
-ends with status 1 and "<path> is in use by another karvo run (still held after 10 s)", the files as
-they were; once the lock is let go, the same run does its job. The cases run side by side, each in
+ends with status 1 and "<path> is in use by another karvo run (still held after 10 s)" (a restore
+names the restore under way and the lock file), the files as they were; once the lock is let go,
+the same run does its job. The cases run side by side, each in
 an Env of its own: the wait is waited out once. What is asserted is the outcome, never the time.
 
 At once: runs started together (twenty `fleet add`, `fleet init` beside `fleet add`, two `cert
@@ -244,10 +245,18 @@ GUARDED = [
             lambda env: karvo(env, "rollback", "varekos", sandbox=True), installed("varekos"),
             shown=lambda env: f"{USR_BIN}/varekos",
             files=lambda env: [installed("varekos")(env), installed("varekos")(env) + ".bak"], sandbox=True),
+    # A restore says whose restore holds it: the node's, then the configuration folder's, which
+    # restores of every node share.
     Guarded("backup restore", prepare_restore, lambda env: karvo(env, "backup", "restore", env.backup_id),
             lambda env: [os.path.join(data_dir(env), ".n1.restore.lock")],
             lambda env: [os.path.join(data_dir(env), "n1", "data", "a")],
-            held(lambda env: os.path.join(data_dir(env), "n1.restore"))),
+            lambda env: f"Another restore of node n1 is under way ({data_dir(env)}/.n1.restore.lock still held after "
+                        "10 s)"),
+    Guarded("backup restore, the folder", prepare_restore, lambda env: karvo(env, "backup", "restore", env.backup_id),
+            lambda env: [os.path.join(env.config_home, ".karvo.restore.lock")],
+            lambda env: [os.path.join(data_dir(env), "n1", "data", "a")],
+            lambda env: f"Another restore into {env.config_home}/karvo is under way ({env.config_home}/"
+                        ".karvo.restore.lock still held after 10 s)"),
     # A bundle waits for nothing: the name another run holds is taken.
     Guarded("diagnostics bundle", lambda env: None, lambda env: karvo(env, "diagnostics", "bundle"), bundle_locks,
             lambda env: [], lambda env: BUNDLE_TAKEN),

@@ -1,5 +1,6 @@
 // Creation through the library, under a scratch HOME with an injected clock: the sources of each
-// type, a second creation of an id already stored, and the hole map of a sparse file.
+// type, a second creation of an id already stored, the bound of a record, and the hole map of a
+// sparse file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,8 +10,10 @@
 
 #include "backup/backup.hpp"
 #include "backup/sources.hpp"
+#include "backup/verify.hpp"
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
+#include "error_of.hpp"
 #include "scratch.hpp"
 
 namespace karvo::backup {
@@ -85,6 +88,45 @@ TEST_F(Creation, ASecondCreationOfAStoredIdFailsAndTheFirstStays) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"n1-full-20261215-101500.meta.json",
                                                "n1-full-20261215-101500.tar.gz"}));
+}
+
+// The writer and the readers share one bound, lowered here: a record of exactly the bound is stored,
+// listed and verified; one a byte longer is never stored, whichever check sees it first (the store's
+// of the final text, or creation's own count as members are added).
+TEST_F(Creation, ARecordHoldsAtMostTheBoundWrittenAndRead) {
+    for (int i = 0; i < 20; ++i) put(data() / "n1" / "db" / ("file-" + std::to_string(i)), "x");
+    put(data() / "n1" / "db" / "\x01\"quoted\"", "escaped in the record");
+    BackupManager m = create_backup_manager(std::string("n1"), std::nullopt, false);
+    CreateOptions options;
+    options.clock = [] { return SystemTime(std::chrono::seconds(1797329700)); };
+    const stdfs::path dest = data() / "backups";
+    const stdfs::path meta = dest / "n1-full-20261215-101500.meta.json";
+    create_backup(m, "n1", BackupType::Full, options);
+    const std::size_t bound = stdfs::file_size(meta);
+    m.destination.delete_backup("n1-full-20261215-101500");
+    struct Restore {
+        ~Restore() { set_max_record_bytes_for_tests(0); }
+    } restore_bound;
+
+    for (const std::size_t lowered : {bound - 1, std::size_t{1}}) {
+        SCOPED_TRACE(lowered);
+        set_max_record_bytes_for_tests(lowered);
+        EXPECT_EQ(
+            test_support::error_of([&] { create_backup(m, "n1", BackupType::Full, options); }),
+            "Backup error: Backup n1-full-20261215-101500 lists too many files: its metadata would be larger "
+            "than " +
+                std::to_string(lowered) + " bytes, the most a backup record may hold");
+        EXPECT_TRUE(stdfs::is_empty(dest));
+    }
+
+    set_max_record_bytes_for_tests(bound);
+    const BackupMetadata r = create_backup(m, "n1", BackupType::Full, options);
+    EXPECT_EQ(stdfs::file_size(meta), bound);
+    EXPECT_EQ(m.destination.list_backups(), std::vector<BackupMetadata>{r});
+    EXPECT_TRUE(verify_backup(m, r.id));
+    // A reader takes no more than the writer writes.
+    set_max_record_bytes_for_tests(bound - 1);
+    EXPECT_TRUE(m.destination.list_backups().empty());
 }
 
 TEST_F(Creation, ChecksumOfEmptyAndMissingFiles) {

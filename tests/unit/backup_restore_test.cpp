@@ -291,6 +291,21 @@ TEST_F(RestoreJournal, ARenameThatFailsKeepsTheJournalForTheNextRestore) {
     EXPECT_EQ(test_support::file_text(elsewhere / hidden), "planted");
     EXPECT_FALSE(stdfs::exists(elsewhere / pending));
 
+    // Run as root, a journal is followed only when root or the running user made its staging
+    // directory and wrote it: the node's user may write in the node's folder.
+    write_file_atomic(commit, journal);
+    if (::geteuid() == 0) {
+        for (const stdfs::path& made_by_another : {kept[0], commit}) {
+            SCOPED_TRACE(made_by_another);
+            for (const std::string& n : names) write_file_atomic(node() / n, "old " + n);
+            ASSERT_EQ(::chown(made_by_another.c_str(), 65534, 65534), 0);
+            restore_backup(m, id);
+            EXPECT_EQ(test_support::file_text(commit), journal);
+            EXPECT_TRUE(stdfs::exists(node() / hidden));
+            ASSERT_EQ(::chown(made_by_another.c_str(), 0, 0), 0);
+        }
+    }
+
     // The journal as the failed restore left it: the next restore finishes it, then does its own job.
     write_file_atomic(commit, journal);
     renames = 0;
@@ -302,6 +317,84 @@ TEST_F(RestoreJournal, ARenameThatFailsKeepsTheJournalForTheNextRestore) {
     for (const std::string& n : names) EXPECT_EQ(test_support::file_text(node() / n), "new " + n) << n;
     EXPECT_FALSE(stdfs::exists(node() / hidden));
     EXPECT_TRUE(staging_dirs().empty());
+}
+
+// A folder the target lacks is staged whole and moved into place in one rename after the commit
+// mark; one made in its place before that gets the folder's files one by one, and keeps its own.
+TEST_F(RestoreJournal, AFolderTheTargetLacksGoesWholeOrIntoTheOneMadeSince) {
+    for (const char* n : {"a/x", "fresh/deep/y", "fresh/z", "config.toml"}) {
+        make_directories((node() / n).parent_path());
+        write_file_atomic(node() / n, std::string("new ") + n);
+    }
+    const BackupManager m = create_backup_manager(std::string("n1"), std::nullopt, false);
+    const std::string id = create_backup(m, "n1", BackupType::Incremental).id;
+    // Another backup whose restore replays the node's journals and writes nothing of the folder.
+    const std::string config_id = create_backup(m, "n1", BackupType::Config).id;
+    stdfs::remove_all(node() / "fresh");
+    write_file_atomic(node() / "a" / "x", "old a/x");
+
+    // Stopped at the rename of a/x, before the folder's move: nothing of it is there yet.
+    RestoreOptions stop;
+    stop.rename = [](int, const char*, const char*) {
+        errno = EIO;
+        return -1;
+    };
+    EXPECT_EQ(error_of([&] { restore_backup(m, id, stop); }),
+              "Backup error: Restore of " + id +
+                  " stopped after 0 of 4 files: Input/output error (os error 5); run karvo backup restore " +
+                  id + " again to finish it");
+    EXPECT_FALSE(stdfs::exists(node() / "fresh"));
+    EXPECT_EQ(staging_dirs().size(), 1u);
+
+    // Meanwhile the folder is made, with a file of its own: the journal's files go into it.
+    make_directories(node() / "fresh");
+    write_file_atomic(node() / "fresh" / "mine", "mine");
+    restore_backup(m, config_id);
+    for (const char* n : {"a/x", "fresh/deep/y", "fresh/z"})
+        EXPECT_EQ(test_support::file_text(node() / n), std::string("new ") + n) << n;
+    EXPECT_EQ(test_support::file_text(node() / "fresh" / "mine"), "mine");
+    EXPECT_TRUE(staging_dirs().empty());
+
+    // Into a target without it, the whole folder at once: its files come through no rename of a
+    // hidden name.
+    stdfs::remove_all(node() / "fresh");
+    int renames = 0;
+    restore_backup(m, id, RestoreOptions{[&](int dir, const char* from, const char* to) {
+                       ++renames;
+                       return ::renameat(dir, from, dir, to);
+                   }});
+    EXPECT_EQ(renames, 2);  // a/x and config.toml
+    for (const char* n : {"fresh/deep/y", "fresh/z"})
+        EXPECT_EQ(test_support::file_text(node() / n), std::string("new ") + n) << n;
+    EXPECT_TRUE(staging_dirs().empty());
+}
+
+// A full restore holds its node's lock and the configuration folder's from before its replay to its
+// end: restores of two nodes would mix the one folder they share.
+TEST_F(RestoreJournal, AFullRestoreHoldsTheNodesLockAndTheFoldersToItsEnd) {
+    make_directories(node());
+    make_directories(scratch_.path() / "home" / ".config" / "karvo");
+    write_file_atomic(node() / "a", "node file");
+    write_file_atomic(scratch_.path() / "home" / ".config" / "karvo" / "ha.toml", "[pair]\n");
+    const BackupManager m = create_backup_manager(std::string("n1"), std::nullopt, false);
+    const std::string id = create_backup(m, "n1", BackupType::Full).id;
+    const stdfs::path folder_lock = scratch_.path() / "home" / ".config" / "karvo.restore";
+    const stdfs::path node_lock = scratch_.path() / "home" / ".ossinet" / "n1.restore";
+
+    std::vector<std::pair<bool, bool>> held;
+    RestoreOptions seam;
+    seam.rename = [&](int dir, const char* from, const char* to) {
+        held.emplace_back(!FileLock::try_take(node_lock), !FileLock::try_take(folder_lock));
+        return ::renameat(dir, from, dir, to);
+    };
+    restore_backup(m, id, seam);
+    ASSERT_EQ(held.size(), 2u);  // the node's file and the folder's
+    for (const auto& [node, folder] : held) {
+        EXPECT_TRUE(node);
+        EXPECT_TRUE(folder);
+    }
+    EXPECT_TRUE(FileLock::try_take(folder_lock));
+    EXPECT_TRUE(FileLock::try_take(node_lock));
 }
 
 }  // namespace
