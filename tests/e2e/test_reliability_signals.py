@@ -474,13 +474,13 @@ class KilledOutright(Runs):
         bid = r"n1-[a-z]+-\d{8}-\d{6}"
         archive_shape, record_shape = rf"\.{bid}\.tar\.gz\.karvo-{RANDOM}", rf"\.{bid}\.meta\.json\.karvo-{RANDOM}"
         self.killed_by_shim(create, dest, archive_shape)
-        left = self.killed_by_shim(create, dest, record_shape)
-        # Killed after the archive took its name: the archive without its record goes too, so
-        # that the next run's id, of the same second maybe, is free.
-        for name in left:
-            if re.fullmatch(rf"{bid}\.tar\.gz", name):
-                os.remove(os.path.join(dest, name))
-        killed = self.assert_shapes(os.listdir(dest), [archive_shape, record_shape])
+        self.killed_by_shim(create, dest, record_shape)
+        # The archive takes its name only once its record is written whole: the run killed at its
+        # record leaves its hidden archive too, and nothing under a backup's own name.
+        names = os.listdir(dest)
+        killed = [n for n in names if re.fullmatch(archive_shape, n) or re.fullmatch(record_shape, n)]
+        self.assertEqual(sorted(bool(re.fullmatch(archive_shape, n)) for n in killed), [False, True, True], names)
+        self.assertEqual([n for n in names if re.fullmatch(rf"{bid}\.(tar\.gz|meta\.json)", n)], [], names)
         for name in killed:
             age(os.path.join(dest, name))
         rows = [
