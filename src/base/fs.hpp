@@ -50,6 +50,8 @@ struct FileRead {
     static FileRead of(const std::filesystem::path& path, int fd);
     // Whether `now` (the status at the path, nullopt for nothing there) shows what was read.
     bool shows(const std::optional<struct stat>& now) const;
+    // Where a document was read from says nothing of what it holds: documents that carry one compare
+    // by their content alone.
     bool operator==(const FileRead&) const { return true; }
 };
 

@@ -217,6 +217,10 @@ class Sshd:
             # The default (10:30:100) drops connections when many nodes share one sshd.
             "MaxStartups 200:30:400",
             "LogLevel VERBOSE",
+            # The post-quantum exchange OpenSSH's client prefers costs some 130 ms of CPU a connection
+            # on the two sides; libssh, karvo's side, never offers it. The suites test what crosses
+            # a connection, not its key exchange.
+            "KexAlgorithms -sntrup*",
             # Sessions must not read the login user's start-up files (a ~/.bashrc costs about a
             # second per session and serialises parallel tests).
             f"SetEnv HOME={self.home} PATH={self.bin}:{self.world.bin}:/usr/bin:/bin",
@@ -236,7 +240,9 @@ class Sshd:
                 self.port = free_port(self.host)
             self._write_config()
             with open(self.log, "ab") as log:
-                self.proc = subprocess.Popen([*self.wrapper, SSHD, "-D", "-f", self.config, "-E", self.log],
+                # -r: each connection is served by a fork of the listener, not a fresh sshd that loads
+                # its configuration and keys again.
+                self.proc = subprocess.Popen([*self.wrapper, SSHD, "-D", "-r", "-f", self.config, "-E", self.log],
                                              stdin=subprocess.DEVNULL, stdout=log, stderr=log)
             if self._wait_for_banner():
                 return self
