@@ -282,23 +282,38 @@ void HeldTemporary::release() noexcept {
 
 // ---- children ------------------------------------------------------------------------------------
 
-ChildStart::ChildStart() {
+namespace {
+
+// Counts one more of the work a cleanup waits for (`count` of the registry), unless a cleanup is
+// under way: then none begins, and the calling thread waits there for the end.
+void begin_awaited(int Registry::*count) {
     watch_end_signals();
     Registry& r = registry();
-    std::unique_lock lock(r.mutex);
-    if (g_ending.load()) {
-        open_ = false;
-        lock.unlock();
-        wait_forever();
+    {
+        const std::lock_guard lock(r.mutex);
+        if (!g_ending.load()) {
+            ++(r.*count);
+            return;
+        }
     }
-    ++r.starting;
+    wait_forever();
 }
+
+// Counts one less of that work, waking a cleanup that waits on `done` once none is left. Under the
+// registry's lock.
+void end_awaited_locked(int Registry::*count, std::condition_variable Registry::*done) noexcept {
+    Registry& r = registry();
+    if (--(r.*count) == 0) (r.*done).notify_all();
+}
+
+}  // namespace
+
+ChildStart::ChildStart() { begin_awaited(&Registry::starting); }
 
 void ChildStart::finish_locked() noexcept {
     if (!open_) return;
     open_ = false;
-    Registry& r = registry();
-    if (--r.starting == 0) r.started.notify_all();
+    end_awaited_locked(&Registry::starting, &Registry::started);
 }
 
 ChildStart::~ChildStart() {
@@ -307,24 +322,12 @@ ChildStart::~ChildStart() {
     finish_locked();
 }
 
-InPlaceWrite::InPlaceWrite() {
-    watch_end_signals();
-    Registry& r = registry();
-    {
-        const std::lock_guard lock(r.mutex);
-        if (!g_ending.load()) {
-            ++r.writing;
-            return;
-        }
-    }
-    wait_forever();
-}
+InPlaceWrite::InPlaceWrite() { begin_awaited(&Registry::writing); }
 
 InPlaceWrite::~InPlaceWrite() {
-    Registry& r = registry();
     {
-        const std::lock_guard lock(r.mutex);
-        if (--r.writing == 0) r.written.notify_all();
+        const std::lock_guard lock(registry().mutex);
+        end_awaited_locked(&Registry::writing, &Registry::written);
     }
     wait_if_cleanup_under_way();
 }
