@@ -1,24 +1,25 @@
-// A fresh folder under /tmp for one test, removed with everything in it afterwards.
+// A fresh folder under /tmp for one test (scratch.hpp's ScratchDir), removed with everything in it
+// afterwards.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <string>
+#include <optional>
+
+#include "scratch.hpp"
 
 namespace karvo::test_support {
 
 class ScratchFolderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string templ = "/tmp/karvo-test-XXXXXX";
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void SetUp() override { dir_ = scratch_.emplace().path(); }
+    void TearDown() override { scratch_.reset(); }
 
     std::filesystem::path dir_;
+
+private:
+    std::optional<ScratchDir> scratch_;
 };
 
 }  // namespace karvo::test_support
