@@ -1128,8 +1128,8 @@ void extract_archive(const std::filesystem::path& archive, const std::filesystem
     replay.rename = system_rename;
     Layout layout = archive_layout(target);
     layout.reach_all();
-    const Reached place = reach_folder(target);
-    if (place.exists()) replay_journals({&place.folder}, replay);
+    // The target is the one root: its staging directories lie in the folder the walk reached.
+    if (const std::optional<SafeDir>& place = layout.roots[0].folder) replay_journals({&*place}, replay);
     unpack(fd.get(), compressed, nullptr, layout, std::nullopt, archive.filename().string(), std::nullopt,
            system_rename);
 }
