@@ -267,20 +267,24 @@ SafeDir make_missing(Reached r, const std::function<std::optional<FileOwner>(std
     return std::move(r.folder);
 }
 
+Reached reach_for_restore(const stdfs::path& path) {
+    try {
+        return reach(path);
+    } catch (const IoError& e) {
+        if (!e.raw_os_error())
+            throw KarvoError::backup(fmt::format("Cannot restore into {}: {}", shown(path), e.message()));
+        throw KarvoError::io(e);
+    }
+}
+
 RootDirs reach_roots(const std::vector<stdfs::path>& paths) {
     RootDirs roots;
     for (const stdfs::path& p : paths) {
-        try {
-            Reached r = reach(p);
-            if (r.exists())
-                roots.emplace_back(std::move(r.folder));
-            else
-                roots.emplace_back();
-        } catch (const IoError& e) {
-            if (!e.raw_os_error())
-                throw KarvoError::backup(fmt::format("Cannot restore into {}: {}", shown(p), e.message()));
-            throw KarvoError::io(e);
-        }
+        Reached r = reach_for_restore(p);
+        if (r.exists())
+            roots.emplace_back(std::move(r.folder));
+        else
+            roots.emplace_back();
     }
     return roots;
 }
