@@ -85,6 +85,11 @@ std::optional<Journal> decode(std::string_view text) {
         if (!k || !v || *k != key) return std::nullopt;
         return std::string(*v);
     };
+    // A root's index (at most 4 digits) or a count (at most 12).
+    auto number = [](std::optional<std::string_view> w, std::size_t most) {
+        return w && !w->empty() && w->size() <= most &&
+               w->find_first_not_of("0123456789") == std::string_view::npos;
+    };
     if (next() != kJournalMagic) return std::nullopt;
     Journal j;
     auto id = field("id");
@@ -106,20 +111,14 @@ std::optional<Journal> decode(std::string_view text) {
             auto root = next();
             auto rel = next();
             auto hidden = next();
-            if (!root || !rel || !hidden || root->empty() || root->size() > 4 ||
-                root->find_first_not_of("0123456789") != std::string_view::npos)
-                return std::nullopt;
+            if (!number(root, 4) || !rel || !hidden) return std::nullopt;
             j.files.push_back({std::stoul(std::string(*root)), std::string(*rel), std::string(*hidden)});
         } else if (*word == "move") {
             auto root = next();
             auto rel = next();
             auto staged = next();
             auto count = next();
-            auto digits = [](std::optional<std::string_view> w) {
-                return w && !w->empty() && w->size() <= 12 &&
-                       w->find_first_not_of("0123456789") == std::string_view::npos;
-            };
-            if (!rel || !staged || !digits(root) || !digits(count) || root->size() > 4) return std::nullopt;
+            if (!number(root, 4) || !rel || !staged || !number(count, 12)) return std::nullopt;
             j.moves.push_back({std::stoul(std::string(*root)), std::string(*rel), std::string(*staged),
                                static_cast<std::size_t>(std::stoull(std::string(*count)))});
         } else {
@@ -138,15 +137,14 @@ bool sound(const Journal& j, const std::vector<stdfs::path>& roots) {
         for (const stdfs::path& r : roots) near_root = near_root || at_or_below(d, r) || at_or_below(r, d);
         if (!near_root) return false;
     }
+    auto beneath_root = [&](std::size_t root, const std::string& rel) {
+        return root < roots.size() && normalize_member_name(rel) == rel && !has_restore_component(rel);
+    };
     for (const Journal::File& f : j.files) {
-        if (f.root >= roots.size() || normalize_member_name(f.rel) != f.rel || has_restore_component(f.rel) ||
-            !is_hidden_name(f.hidden))
-            return false;
+        if (!beneath_root(f.root, f.rel) || !is_hidden_name(f.hidden)) return false;
     }
     for (const Journal::Move& m : j.moves) {
-        if (m.root >= roots.size() || normalize_member_name(m.rel) != m.rel || has_restore_component(m.rel) ||
-            !is_tree_name(m.staged))
-            return false;
+        if (!beneath_root(m.root, m.rel) || !is_tree_name(m.staged)) return false;
     }
     return true;
 }
