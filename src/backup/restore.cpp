@@ -738,10 +738,7 @@ private:
     // Whether the folder `key` lies in a tree moved whole.
     bool in_whole_tree(const Key& key) const {
         for (const Tree& t : trees_) {
-            if (t.whole && t.root == key.first &&
-                (key.second == t.rel || (key.second.size() > t.rel.size() && key.second.starts_with(t.rel) &&
-                                         key.second[t.rel.size()] == '/')))
-                return true;
+            if (t.whole && t.root == key.first && strip_first(key.second, t.rel)) return true;
         }
         return false;
     }
