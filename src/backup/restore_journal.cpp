@@ -1,6 +1,5 @@
 #include "backup/restore_journal.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
@@ -461,19 +460,16 @@ void take_back(const Journal& j, const RootDirs& roots) {
 void remove_staging(int staging, const SafeDir& parent, const std::string& name) {
     ::unlinkat(staging, kCommit, 0);
     ::unlinkat(staging, kPlan, 0);
-    if (DIR* d = ::fdopendir(::openat(staging, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
-        std::vector<std::string> names;
-        while (const dirent* e = ::readdir(d)) {
-            const std::string_view n = e->d_name;
-            if (n != "." && n != "..") names.emplace_back(n);
-        }
-        ::closedir(d);
-        for (const std::string& n : names) {
-            if (::unlinkat(staging, n.c_str(), 0) == 0 || errno != EISDIR) continue;
-            try {
-                remove_tree_at(staging, n);  // a staged tree
-            } catch (const IoError&) {
-            }
+    std::vector<std::string> names;
+    try {
+        names = SafeDir::of_descriptor(staging, parent.path() / name).entries();
+    } catch (const IoError&) {
+    }
+    for (const std::string& n : names) {
+        if (::unlinkat(staging, n.c_str(), 0) == 0 || errno != EISDIR) continue;
+        try {
+            remove_tree_at(staging, n);  // a staged tree
+        } catch (const IoError&) {
         }
     }
     if (::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR) != 0)
