@@ -133,6 +133,8 @@ struct Layout {
     void reach_all() {
         for (Root& r : roots) {
             Reached at = reach_for_restore(r.dir);
+            r.folder.reset();
+            r.reached.reset();
             if (at.exists())
                 r.folder.emplace(std::move(at.folder));
             else
@@ -1036,8 +1038,8 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
     const stdfs::path data_dir = cfg.data_dir();
     Layout layout = layout_for(record.backup_type, record.node_id, data_dir);
     // Before anything is changed, a journal's replay included: the roots in the node's folders and
-    // the ways to them hold no link of the service user's. Reached once, here: all later work goes
-    // from these descriptors.
+    // the ways to them hold no link of the service user's. Reached here, and again after the replay:
+    // all later work goes from these descriptors.
     layout.reach_all();
     std::vector<SafeDir> places;
     const std::optional<stdfs::path> config_folder = config_folder_path();
@@ -1084,6 +1086,9 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
     std::vector<const SafeDir*> place_ptrs;
     for (const SafeDir& p : places) place_ptrs.push_back(&p);
     replay_journals(place_ptrs, replay);
+    // Taking back a killed restore removes the folders it made, which may be roots of this one: a
+    // descriptor of a removed folder takes no file.
+    layout.reach_all();
 
     bool no_karvo_user = false;
     const std::optional<FileOwner> owner = node_owner(no_karvo_user);
