@@ -65,26 +65,9 @@ std::optional<FileOwner> node_owner(bool& missing) {
     return FileOwner{pw->pw_uid, gr->gr_gid};
 }
 
-// `refusal`: the walk's, which names the link.
-[[noreturn]] void refuse_foreign_root(const stdfs::path& root, const std::string& refusal) {
-    throw KarvoError::backup(fmt::format("Cannot restore into {}: {}", shown(root), refusal));
-}
-
 [[noreturn]] void refuse_blocked(const stdfs::path& dir, const stdfs::path& blocked) {
     throw KarvoError::backup(
         fmt::format("Cannot restore into {}: {} is not a directory", shown(dir), shown(blocked)));
-}
-
-// `dir` by the walk, which follows the operator's links and refuses another user's, at the folder or
-// on the way to it: before anything is made, and once, so that all later work starts from the
-// descriptors it gave.
-Reached reach_folder(const stdfs::path& dir) {
-    try {
-        return reach(dir);
-    } catch (const IoError& e) {
-        if (!e.raw_os_error()) refuse_foreign_root(dir, e.message());
-        throw KarvoError::io(e);
-    }
 }
 
 // The path of the i-th missing folder of a folder `dir` reached with `count` missing: the names
@@ -144,16 +127,20 @@ struct Layout {
         return dirs;
     }
 
-    // Every root and the staging directory's folder by the walk, before anything is made.
+    // Every root and the staging directory's folder by the walk, which follows the operator's links
+    // and refuses another user's, at the folder or on the way to it: before anything is made, and
+    // once, so that all later work starts from the descriptors it gave.
     void reach_all() {
         for (Root& r : roots) {
-            Reached at = reach_folder(r.dir);
+            Reached at = reach_for_restore(r.dir);
+            r.folder.reset();
+            r.reached.reset();
             if (at.exists())
                 r.folder.emplace(std::move(at.folder));
             else
                 r.reached.emplace(std::move(at));
         }
-        stage.emplace(reach_folder(stage_dir));
+        stage.emplace(reach_for_restore(stage_dir));
     }
 
     // The owner of the i-th of `count` folders missing on the way to `dir`, when made.
@@ -753,10 +740,7 @@ private:
     // Whether the folder `key` lies in a tree moved whole.
     bool in_whole_tree(const Key& key) const {
         for (const Tree& t : trees_) {
-            if (t.whole && t.root == key.first &&
-                (key.second == t.rel || (key.second.size() > t.rel.size() && key.second.starts_with(t.rel) &&
-                                         key.second[t.rel.size()] == '/')))
-                return true;
+            if (t.whole && t.root == key.first && strip_first(key.second, t.rel)) return true;
         }
         return false;
     }
@@ -1054,14 +1038,14 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
     const stdfs::path data_dir = cfg.data_dir();
     Layout layout = layout_for(record.backup_type, record.node_id, data_dir);
     // Before anything is changed, a journal's replay included: the roots in the node's folders and
-    // the ways to them hold no link of the service user's. Reached once, here: all later work goes
-    // from these descriptors.
+    // the ways to them hold no link of the service user's. Reached here, and again after the replay:
+    // all later work goes from these descriptors.
     layout.reach_all();
     std::vector<SafeDir> places;
     const std::optional<stdfs::path> config_folder = config_folder_path();
     for (const stdfs::path& p : {data_dir / record.node_id, config_folder.value_or(stdfs::path())}) {
         if (p.empty()) continue;
-        Reached at = reach_folder(p);
+        Reached at = reach_for_restore(p);
         if (at.exists()) places.push_back(std::move(at.folder));
     }
 
@@ -1069,7 +1053,7 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
     // lock names the node's restore, in the data directory (made for it, and removed again when the
     // restore fails and it holds nothing else).
     MadeDirs made_for_lock;
-    io_as_karvo([&] { make_missing(reach_folder(data_dir), {}, &made_for_lock); });
+    io_as_karvo([&] { make_missing(reach_for_restore(data_dir), {}, &made_for_lock); });
     const FileLock node_lock =
         restore_lock([&] { return FileLock::take_name(data_dir / (record.node_id + ".restore")); },
                      "of node " + record.node_id);
@@ -1078,7 +1062,7 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
     // replays the journals in it): one at a time there too.
     std::optional<FileLock> folder_lock;
     if (const std::optional<std::string> dir = user_config_dir()) {
-        io_as_karvo([&] { make_missing(reach_folder(*dir), {}, &made_for_lock); });
+        io_as_karvo([&] { make_missing(reach_for_restore(*dir), {}, &made_for_lock); });
         folder_lock.emplace(restore_lock([&] { return FileLock::take(stdfs::path(*dir) / "karvo.restore"); },
                                          "into " + shown(*config_folder)));
     }
@@ -1102,6 +1086,9 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
     std::vector<const SafeDir*> place_ptrs;
     for (const SafeDir& p : places) place_ptrs.push_back(&p);
     replay_journals(place_ptrs, replay);
+    // Taking back a killed restore removes the folders it made, which may be roots of this one: a
+    // descriptor of a removed folder takes no file.
+    layout.reach_all();
 
     bool no_karvo_user = false;
     const std::optional<FileOwner> owner = node_owner(no_karvo_user);
@@ -1128,8 +1115,8 @@ void extract_archive(const std::filesystem::path& archive, const std::filesystem
     replay.rename = system_rename;
     Layout layout = archive_layout(target);
     layout.reach_all();
-    const Reached place = reach_folder(target);
-    if (place.exists()) replay_journals({&place.folder}, replay);
+    // The target is the one root: its staging directories lie in the folder the walk reached.
+    if (const std::optional<SafeDir>& place = layout.roots[0].folder) replay_journals({&*place}, replay);
     unpack(fd.get(), compressed, nullptr, layout, std::nullopt, archive.filename().string(), std::nullopt,
            system_rename);
 }

@@ -1,6 +1,5 @@
 #include "backup/restore_journal.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
@@ -85,6 +84,11 @@ std::optional<Journal> decode(std::string_view text) {
         if (!k || !v || *k != key) return std::nullopt;
         return std::string(*v);
     };
+    // A root's index (at most 4 digits) or a count (at most 12).
+    auto number = [](std::optional<std::string_view> w, std::size_t most) {
+        return w && !w->empty() && w->size() <= most &&
+               w->find_first_not_of("0123456789") == std::string_view::npos;
+    };
     if (next() != kJournalMagic) return std::nullopt;
     Journal j;
     auto id = field("id");
@@ -106,20 +110,14 @@ std::optional<Journal> decode(std::string_view text) {
             auto root = next();
             auto rel = next();
             auto hidden = next();
-            if (!root || !rel || !hidden || root->empty() || root->size() > 4 ||
-                root->find_first_not_of("0123456789") != std::string_view::npos)
-                return std::nullopt;
+            if (!number(root, 4) || !rel || !hidden) return std::nullopt;
             j.files.push_back({std::stoul(std::string(*root)), std::string(*rel), std::string(*hidden)});
         } else if (*word == "move") {
             auto root = next();
             auto rel = next();
             auto staged = next();
             auto count = next();
-            auto digits = [](std::optional<std::string_view> w) {
-                return w && !w->empty() && w->size() <= 12 &&
-                       w->find_first_not_of("0123456789") == std::string_view::npos;
-            };
-            if (!rel || !staged || !digits(root) || !digits(count) || root->size() > 4) return std::nullopt;
+            if (!number(root, 4) || !rel || !staged || !number(count, 12)) return std::nullopt;
             j.moves.push_back({std::stoul(std::string(*root)), std::string(*rel), std::string(*staged),
                                static_cast<std::size_t>(std::stoull(std::string(*count)))});
         } else {
@@ -138,15 +136,14 @@ bool sound(const Journal& j, const std::vector<stdfs::path>& roots) {
         for (const stdfs::path& r : roots) near_root = near_root || at_or_below(d, r) || at_or_below(r, d);
         if (!near_root) return false;
     }
+    auto beneath_root = [&](std::size_t root, const std::string& rel) {
+        return root < roots.size() && normalize_member_name(rel) == rel && !has_restore_component(rel);
+    };
     for (const Journal::File& f : j.files) {
-        if (f.root >= roots.size() || normalize_member_name(f.rel) != f.rel || has_restore_component(f.rel) ||
-            !is_hidden_name(f.hidden))
-            return false;
+        if (!beneath_root(f.root, f.rel) || !is_hidden_name(f.hidden)) return false;
     }
     for (const Journal::Move& m : j.moves) {
-        if (m.root >= roots.size() || normalize_member_name(m.rel) != m.rel || has_restore_component(m.rel) ||
-            !is_tree_name(m.staged))
-            return false;
+        if (!beneath_root(m.root, m.rel) || !is_tree_name(m.staged)) return false;
     }
     return true;
 }
@@ -267,20 +264,24 @@ SafeDir make_missing(Reached r, const std::function<std::optional<FileOwner>(std
     return std::move(r.folder);
 }
 
+Reached reach_for_restore(const stdfs::path& path) {
+    try {
+        return reach(path);
+    } catch (const IoError& e) {
+        if (!e.raw_os_error())
+            throw KarvoError::backup(fmt::format("Cannot restore into {}: {}", shown(path), e.message()));
+        throw KarvoError::io(e);
+    }
+}
+
 RootDirs reach_roots(const std::vector<stdfs::path>& paths) {
     RootDirs roots;
     for (const stdfs::path& p : paths) {
-        try {
-            Reached r = reach(p);
-            if (r.exists())
-                roots.emplace_back(std::move(r.folder));
-            else
-                roots.emplace_back();
-        } catch (const IoError& e) {
-            if (!e.raw_os_error())
-                throw KarvoError::backup(fmt::format("Cannot restore into {}: {}", shown(p), e.message()));
-            throw KarvoError::io(e);
-        }
+        Reached r = reach_for_restore(p);
+        if (r.exists())
+            roots.emplace_back(std::move(r.folder));
+        else
+            roots.emplace_back();
     }
     return roots;
 }
@@ -459,19 +460,16 @@ void take_back(const Journal& j, const RootDirs& roots) {
 void remove_staging(int staging, const SafeDir& parent, const std::string& name) {
     ::unlinkat(staging, kCommit, 0);
     ::unlinkat(staging, kPlan, 0);
-    if (DIR* d = ::fdopendir(::openat(staging, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
-        std::vector<std::string> names;
-        while (const dirent* e = ::readdir(d)) {
-            const std::string_view n = e->d_name;
-            if (n != "." && n != "..") names.emplace_back(n);
-        }
-        ::closedir(d);
-        for (const std::string& n : names) {
-            if (::unlinkat(staging, n.c_str(), 0) == 0 || errno != EISDIR) continue;
-            try {
-                remove_tree_at(staging, n);  // a staged tree
-            } catch (const IoError&) {
-            }
+    std::vector<std::string> names;
+    try {
+        names = SafeDir::of_descriptor(staging, parent.path() / name).entries();
+    } catch (const IoError&) {
+    }
+    for (const std::string& n : names) {
+        if (::unlinkat(staging, n.c_str(), 0) == 0 || errno != EISDIR) continue;
+        try {
+            remove_tree_at(staging, n);  // a staged tree
+        } catch (const IoError&) {
         }
     }
     if (::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR) != 0)

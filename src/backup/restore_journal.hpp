@@ -56,6 +56,9 @@ struct Reached {
 // Throws IoError: the walk's refusal (no error number), the walk's errors (ENOENT for a link of the
 // operator's own that leads nowhere).
 Reached reach(const std::filesystem::path& path);
+// The same for a folder a restore works in: Backup "Cannot restore into {path}: {link} is a symbolic
+// link owned by another user" for the walk's refusal, Io for its other failures.
+Reached reach_for_restore(const std::filesystem::path& path);
 
 // The folders made on the way to a root or a staging directory, each known by its parent's
 // descriptor and its name: removed again, deepest first, when the restore fails before its commit

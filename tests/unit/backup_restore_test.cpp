@@ -397,5 +397,35 @@ TEST_F(RestoreJournal, AFullRestoreHoldsTheNodesLockAndTheFoldersToItsEnd) {
     EXPECT_TRUE(FileLock::try_take(node_lock));
 }
 
+// A restore killed before its commit mark leaves a plan, which the next restore takes back, the
+// folders it made included: that restore then makes them again for its own files.
+TEST_F(RestoreJournal, AFolderATakenBackPlanMadeIsMadeAgain) {
+    const stdfs::path folder = scratch_.path() / "home" / ".config" / "karvo";
+    make_directories(node());
+    make_directories(folder);
+    write_file_atomic(node() / "config.toml", "node");
+    const BackupManager m = create_backup_manager(std::string("n1"), std::nullopt, false);
+    const std::string id = create_backup(m, "n1", BackupType::Config).id;
+    stdfs::remove_all(node());
+    RestoreOptions stop;
+    stop.rename = [](int, const char*, const char*) {
+        errno = EIO;
+        return -1;
+    };
+    EXPECT_NE(error_of([&] { restore_backup(m, id, stop); }), "");
+    // Its commit mark taken away, the journal is what a kill just before the mark leaves.
+    int plans = 0;
+    for (const auto& e : stdfs::directory_iterator(folder)) {
+        if (!e.is_directory() || !e.path().filename().string().starts_with(".karvo-restore-")) continue;
+        stdfs::rename(e.path() / "commit", e.path() / "plan");
+        ++plans;
+    }
+    ASSERT_EQ(plans, 1);
+
+    restore_backup(m, id);
+    EXPECT_EQ(test_support::file_text(node() / "config.toml"), "node");
+    EXPECT_TRUE(staging_dirs().empty());
+}
+
 }  // namespace
 }  // namespace karvo::backup
