@@ -250,6 +250,10 @@ struct KeyImport {
     std::vector<std::string> files;  // the names in it to copy, in order
 };
 
+// `names` with private.key moved last, the others in their order: its presence is what says that a
+// node has keys, so every copy into a keys folder places it last.
+std::vector<std::string> private_key_last(std::vector<std::string> names);
+
 // Writes the node's runtime file, installs its systemd unit and logrotate file, makes sure the
 // service user and data directories exist (and places `import`'s keys in the node's keys folder),
 // reloads systemd and opens the node's firewall ports (a firewall failure is only a warning).

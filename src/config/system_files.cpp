@@ -283,15 +283,16 @@ void create_node_directories(std::string_view node_id) {
 
 namespace {
 
-// The import's files opened as the running user, as `keys import` opens them (a link followed: the
-// source is the operator's to name), each a regular file within MAX_KEY_FILE_BYTES. Throws IoError
-// with that command's texts.
-std::vector<UniqueFd> open_key_sources(const KeyImport& import) {
-    std::vector<UniqueFd> sources;
-    for (const std::string& name : import.files) {
+// The import's files by name, private.key last, opened as the running user as `keys import` opens
+// them (in that order, a link followed: the source is the operator's to name), each a regular file
+// within MAX_KEY_FILE_BYTES. Throws IoError with that command's texts.
+std::vector<std::pair<std::string, UniqueFd>> open_key_sources(const KeyImport& import) {
+    std::vector<std::pair<std::string, UniqueFd>> sources;
+    for (std::string& name : private_key_last(import.files)) {
         const std::filesystem::path path = import.source / name;
-        sources.push_back(open_regular_file(path));
-        refuse_larger_source(sources.back().get(), MAX_KEY_FILE_BYTES, path);
+        UniqueFd fd = open_regular_file(path);
+        refuse_larger_source(fd.get(), MAX_KEY_FILE_BYTES, path);
+        sources.emplace_back(std::move(name), std::move(fd));
     }
     return sources;
 }
@@ -309,6 +310,11 @@ constexpr std::string_view kPlaceKeyScript =
 
 }  // namespace
 
+std::vector<std::string> private_key_last(std::vector<std::string> names) {
+    std::stable_partition(names.begin(), names.end(), [](const std::string& n) { return n != "private.key"; });
+    return names;
+}
+
 void check_key_import(const KeyImport& import) {
     io_as_karvo([&] { open_key_sources(import); });
 }
@@ -321,12 +327,9 @@ void import_node_keys(std::string_view node_id, const KeyImport& import) {
     // does: a run that fails midway leaves no new private key, which would pass for a whole set.
     std::vector<std::pair<std::string, std::string>> files;
     io_as_karvo([&] {
-        std::vector<UniqueFd> sources = open_key_sources(import);
-        for (std::size_t i = 0; i < sources.size(); ++i)
-            files.emplace_back(import.files[i], read_to_limit(sources[i].get(), MAX_KEY_FILE_BYTES));
+        for (auto& [name, fd] : open_key_sources(import))
+            files.emplace_back(std::move(name), read_to_limit(fd.get(), MAX_KEY_FILE_BYTES));
     });
-    std::stable_partition(files.begin(), files.end(),
-                          [](const auto& file) { return file.first != "private.key"; });
     for (auto& [name, bytes] : files) {
         const std::string dest = (keys / name).string();
         const Output out =

@@ -101,12 +101,6 @@ std::size_t copy_sources(const SafeDir& to, const std::vector<KeySource>& source
     return sources.size();
 }
 
-// The names to copy in, private.key last.
-std::vector<std::string> private_key_last(std::vector<std::string> names) {
-    std::stable_partition(names.begin(), names.end(), [](const std::string& n) { return n != "private.key"; });
-    return names;
-}
-
 // Runs one ossinet step to its end. Throws KarvoError: Io when it cannot be started, KeyManagement
 // "<failure>: <standard error>" when it fails.
 void run_ossinet(std::vector<std::string> argv, std::string_view failure) {
@@ -281,7 +275,7 @@ std::size_t import_keys(const fs::path& source, const fs::path& keys_dir) {
     std::vector<std::string> names = importable_key_files(source);
     return io_as_karvo([&] {
         std::vector<KeySource> sources;
-        for (std::string& name : private_key_last(std::move(names))) {
+        for (std::string& name : config::private_key_last(std::move(names))) {
             const fs::path from = source / name;
             sources.push_back(judged_source(std::move(name), open_regular_file(from), from));
         }
@@ -327,7 +321,7 @@ void run_ossinet_into(const SafeDir& keys, const std::function<std::vector<std::
         }
         std::sort(names.begin(), names.end());
         std::vector<KeySource> sources;
-        for (std::string& name : private_key_last(std::move(names))) {
+        for (std::string& name : config::private_key_last(std::move(names))) {
             UniqueFd in = made.open_regular(name);
             fs::path shown = staging.path() / name;
             sources.push_back(judged_source(std::move(name), std::move(in), std::move(shown)));

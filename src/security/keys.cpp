@@ -309,27 +309,6 @@ KeyInfo key_file_info(KeyType kind, const fs::path& path, const struct stat& st)
     return info;
 }
 
-// The status of `name` in the node's keys folder, the folder reached by the walk and a link at the
-// name followed only when it is the operator's own (each of a chain judged); nullopt when the file
-// or a folder on the way does not exist. Throws KarvoError: the refusal as it stands, "Failed to read
-// key metadata: <os text>" for any other failure.
-std::optional<struct stat> key_status(const std::optional<SafeDir>& keys, std::string_view name) {
-    if (!keys) return std::nullopt;
-    try {
-        return keys->stat_following(name);
-    } catch (const IoError& e) {
-        walk_failed("Failed to read key metadata: ", e);
-    }
-}
-
-std::optional<SafeDir> keys_folder_for_status(const fs::path& base, std::string_view node_id) {
-    try {
-        return open_keys_folder(base, node_id, false);
-    } catch (const IoError& e) {
-        walk_failed("Failed to read key metadata: ", e);
-    }
-}
-
 }  // namespace
 
 std::vector<KeyInfo> KeyManager::get_key_files(std::string_view node_id, KeyType key_type) const {
@@ -346,10 +325,18 @@ std::vector<KeyInfo> KeyManager::get_key_files(std::string_view node_id, KeyType
 
 KeyInfo KeyManager::get_key_info(std::string_view node_id, KeyType key_type) const {
     const fs::path dir = key_path(node_id, key_type).parent_path();
-    const std::optional<SafeDir> keys = keys_folder_for_status(base_dir_, node_id);
-    for (const char* name : key_file_names(key_type)) {
-        if (const std::optional<struct stat> st = key_status(keys, name))
-            return key_file_info(key_type, dir / name, *st);
+    // The keys folder reached by the walk, and a link at a file's name followed only when it is the
+    // operator's own (each of a chain judged): the refusal as it stands, "Failed to read key
+    // metadata: <os text>" for any other failure; absent when the file or a folder on the way is.
+    try {
+        if (const std::optional<SafeDir> keys = open_keys_folder(base_dir_, node_id, false)) {
+            for (const char* name : key_file_names(key_type)) {
+                if (const std::optional<struct stat> st = keys->stat_following(name))
+                    return key_file_info(key_type, dir / name, *st);
+            }
+        }
+    } catch (const IoError& e) {
+        walk_failed("Failed to read key metadata: ", e);
     }
     KeyInfo absent;
     absent.key_type = key_type;
@@ -454,34 +441,28 @@ KeyInfo KeyManager::rotate_key(std::string_view node_id, KeyType key_type) const
 std::vector<PermissionFix> KeyManager::fix_permissions(std::string_view node_id) const {
     config::validate_node_id(node_id);
     std::vector<PermissionFix> fixes;
-    std::optional<SafeDir> keys;
     try {
-        keys = open_keys_folder(base_dir_, node_id, false);
+        const std::optional<SafeDir> keys = open_keys_folder(base_dir_, node_id, false);
+        if (!keys) return fixes;
+        for (KeyType kind : kKeyTypes) {
+            for (const char* name : key_file_names(kind)) {
+                // Judged by what a link of the operator's own there names, as get_key_info judges it
+                // (one of another user's is refused); narrowed only as a file.
+                const std::optional<struct stat> st = keys->stat_following(name);
+                if (!st) continue;
+                const auto old_mode = static_cast<std::uint32_t>(st->st_mode & 0777);
+                if (permissions_secure(old_mode)) continue;
+                narrow_to_0600(*keys, name);
+                fixes.push_back({kind, name, old_mode, 0600});
+                log::info(kKeysLog,
+                          fmt::format("Fixed permissions for {} key{}: {:o} -> {:o}", key_type_text(kind),
+                                      other_file_note(kind, name), old_mode, 0600));
+            }
+        }
     } catch (const IoError& e) {
+        // The walk's refusal as it stands, any other failure as an IO error.
         if (!e.raw_os_error()) throw KarvoError::other(e.message());
         throw KarvoError::io(e);
-    }
-    if (!keys) return fixes;
-    for (KeyType kind : kKeyTypes) {
-        for (const char* name : key_file_names(kind)) {
-            // Judged by what a link of the operator's own there names, as get_key_info judges it (one
-            // of another user's is refused); narrowed only as a file.
-            std::optional<struct stat> st;
-            try {
-                st = keys->stat_following(name);
-            } catch (const IoError& e) {
-                if (!e.raw_os_error()) throw KarvoError::other(e.message());
-                throw KarvoError::io(e);
-            }
-            if (!st) continue;
-            const auto old_mode = static_cast<std::uint32_t>(st->st_mode & 0777);
-            if (permissions_secure(old_mode)) continue;
-            narrow_to_0600(*keys, name);
-            fixes.push_back({kind, name, old_mode, 0600});
-            log::info(kKeysLog,
-                      fmt::format("Fixed permissions for {} key{}: {:o} -> {:o}", key_type_text(kind),
-                                  other_file_note(kind, name), old_mode, 0600));
-        }
     }
     return fixes;
 }
