@@ -5,6 +5,7 @@ npm, and every way it ends early without losing a configuration."""
 import fcntl
 import os
 import select
+import signal
 import shutil
 import stat
 import subprocess
@@ -333,7 +334,7 @@ sys.exit(subprocess.run(sys.argv[1:]).returncode)
 '''
 
 # How setup places each imported key, as the service user (the folder and the name follow it).
-PLACE_KEY = ('umask 077 && t=$(mktemp -- "$1/.$2.karvo-XXXXXX") && '
+PLACE_KEY = ('umask 077 && t=$(mktemp -- "$1/.$2.karvo-XXXXXX") && trap \'rm -f -- "$t"; exit 1\' HUP INT TERM && '
              '{ cat >"$t" && sync -- "$t" && mv -fT -- "$t" "$1/$2" && sync -- "$1" || { rm -f -- "$t"; exit 1; }; }')
 
 # Runs in the sandbox: the service user and a node's keys folder holding an old validator key, on a
@@ -355,6 +356,27 @@ with open(os.path.join(keys, "validator.key")) as f:
     print("KEYS", sorted(os.listdir(keys)), repr(f.read()))
 sys.exit(status)
 '''
+
+# Runs in the sandbox: the wizard given as its arguments, ended by SIGTERM once the service user's
+# placing of a key waits in `sync` on its temporary (the stand-in below); then what the folder holds.
+KILLED_AT_SYNC = r'''
+import os, signal, subprocess, sys, time
+marker = "/var/lib/karvo/at-sync"  # the service user's folder, made by setup
+proc = subprocess.Popen(sys.argv[1:])
+deadline = time.monotonic() + 60  # a guard only: the marker comes or the wizard ends
+while not os.path.exists(marker) and proc.poll() is None and time.monotonic() < deadline:
+    time.sleep(0.05)
+proc.send_signal(signal.SIGTERM)
+status = proc.wait()
+keys = "/var/lib/karvo/validator-mainnet/keys"
+print("KILLED", os.path.exists(marker), status, sorted(os.listdir(keys)))
+'''
+
+# sync as the service user finds it first: it waits on a key's temporary, else does its job.
+SYNC_WAITS = """#!/bin/sh
+case "$2" in */.*.karvo-*) : >/var/lib/karvo/at-sync; exec sleep 600;; esac
+exec /bin/sync "$@"
+"""
 
 # The node program's stand-in: reads its --config, reads its key in keys_path (writes one when there
 # is none) and logs to its file.
@@ -447,6 +469,24 @@ class TheServiceCanStart(SetupCase):
                       "on device\n", out)
         # The old key whole, no temporary, and the private key, placed last, never written.
         self.assertTrue(out.endswith("KEYS ['validator.key'] 'old secret\\n'\n"), out[-300:])
+
+    def test_a_placing_ended_by_a_signal_leaves_no_temporary(self):
+        source = os.path.join(self.env.home, "old-keys")
+        os.makedirs(source, 0o700)
+        self.env.write("old-keys/validator.key", "imported secret\n", 0o600)
+        self.env.write("killed_at_sync.py", KILLED_AT_SYNC)
+        sync = os.path.join(self.env.system_path("/usr/local/bin"), "sync")
+        with open(sync, "w") as f:
+            f.write(SYNC_WAITS)
+        os.chmod(sync, 0o755)
+        runner = [sys.executable, os.path.join(self.env.home, "killed_at_sync.py")]
+        path = {**self.path, "KARVO_FAKE_SUDO_PATH": "/usr/local/bin:" + self.path["KARVO_FAKE_SUDO_PATH"]}
+        w = self.wizard(path, argv_prefix=self.env.sandbox_argv(runner))
+        self.save_with_system_files(w, role_downs=0, keys=DOWN + "\r", key_path=source)
+        status, out = w.finish()
+        self.assertEqual(status, 0, out)
+        # karvo ended by the signal, and the temporary the service user's shell made went with it.
+        self.assertTrue(out.endswith(f"KILLED True {-signal.SIGTERM} []\n"), out[-300:])
 
     def default_setup_runs(self, key_path=None):
         """The validator's defaults (keys imported from `key_path` when given) in the sandbox, then
