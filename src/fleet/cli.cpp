@@ -24,7 +24,7 @@ args::Command& build_fleet_subcommands(args::Command& cmd) {
     cmd.add(config_and_json("list", "List", "List configured nodes"));
 
     args::Command exec = leaf("exec", "Exec", "Execute a command across the fleet");
-    exec.add(Arg::positional("command", "COMMAND", "args::Command to execute").required());
+    exec.add(Arg::positional("command", "COMMAND", "Command to execute").required());
     exec.add(config_option());
     exec.add(Arg::flag("parallel", 'p', "parallel", "Execute in parallel (default: sequential)"));
     exec.add(json_flag());

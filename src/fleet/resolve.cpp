@@ -38,12 +38,14 @@ ResolverAnswer ask_resolver(const Resolver& resolve, const std::string& host, co
     return a;
 }
 
+ConnectionError unresolved(const std::string& host, const char* why) {
+    return ConnectionError::connection_failed("Failed to resolve hostname " + host + " (" + why + ")");
+}
+
 // Takes what the answer found.
 std::variant<AddressList, ConnectionError> addresses_of(const std::string& host, ResolverAnswer& a) {
-    if (a.rc != 0) {
-        const std::string why = a.rc == EAI_SYSTEM ? std::strerror(a.error) : ::gai_strerror(a.rc);
-        return ConnectionError::connection_failed("Failed to resolve hostname " + host + " (" + why + ")");
-    }
+    if (a.rc != 0)
+        return unresolved(host, a.rc == EAI_SYSTEM ? std::strerror(a.error) : ::gai_strerror(a.rc));
     AddressList addresses(a.found, ::freeaddrinfo);
     a.found = nullptr;
     return addresses;
@@ -105,9 +107,7 @@ std::variant<AddressList, ConnectionError> resolve_within(const std::string& hos
             return ::poll(&pfd, 1, ms);
         });
         if (!lookup->unanswered.is_set()) return addresses_of(host, lookup->answer);
-        if (n < 0 && errno != EINTR)
-            return ConnectionError::connection_failed("Failed to resolve hostname " + host + " (" +
-                                                      std::strerror(errno) + ")");
+        if (n < 0 && errno != EINTR) return unresolved(host, std::strerror(errno));
         if (timed_out) return ConnectionError::timeout();
     }
 }

@@ -236,15 +236,12 @@ FailoverResult FailoverManager::execute(bool force, const FencingManager& fencin
     if (role == HaRole::Slave) {
         const Clock::time_point fence_start = Clock::now();
         FailoverStep step{"fence_remote", false, 0, std::nullopt};
-        std::optional<std::string> cannot_take_over;
         try {
             // Nothing is done on either host before this host is known to be able to take over.
             check_can_start();
             promoted.emplace(PromotionMarker::take(marker()));
         } catch (const HaError& e) {
-            // No fence was tried: the run ends with this host's own reason, as `ha promote` does.
             step.message = e.message();
-            cannot_take_over = e.message();
         }
         if (promoted) {
             try {
@@ -256,7 +253,8 @@ FailoverResult FailoverManager::execute(bool force, const FencingManager& fencin
         }
         step.duration_ms = elapsed_ms(fence_start);
         result.steps.push_back(std::move(step));
-        if (cannot_take_over) return finish(std::move(cannot_take_over));
+        // No fence was tried: the run ends with this host's own reason, as `ha promote` does.
+        if (!promoted) return finish(result.steps.back().message);
         // Even forced: a master that may still run must never get a second signer.
         if (!result.steps.back().success) return finish("Fencing failed");
     }
