@@ -601,21 +601,17 @@ CreatedFolder create_unique_folder(const std::filesystem::path& dir, std::string
 CreatedFolder create_unique_folder_at(int at, const std::filesystem::path& dir, std::string_view prefix) {
     for (int attempt = 0;; ++attempt) {
         const std::string name = fmt::format("{}{}", prefix, random_suffix());
-        if (::mkdirat(at, name.c_str(), 0700) != 0) {
-            if (errno != EEXIST || attempt >= 100) throw IoError::last_os_error();
+        // 0700 exactly, whatever the umask took, once proven the folder made.
+        std::optional<UniqueFd> made = make_new_folder_at(at, dir, name, 0700);
+        if (!made) {
+            if (attempt >= 100) throw IoError::from_errno(EEXIST);
             continue;
         }
+        UniqueFd fd = std::move(*made);
         std::filesystem::path path = dir / name;
-        UniqueFd fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd) {
-            const int err = errno;
-            ::unlinkat(at, name.c_str(), AT_REMOVEDIR);
-            throw IoError::from_errno(err);
-        }
         HeldTemporary held(path, TemporaryKind::Folder, fd.get());
         try {
-            // 0700 exactly, whatever the umask took, and marked before anything else is made in it.
-            if (::fchmod(fd.get(), 0700) != 0) throw IoError::last_os_error();
+            // Marked before anything else is made in it.
             mark_temporary_folder(fd.get());
         } catch (...) {
             try {
@@ -632,19 +628,6 @@ void make_directories(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) throw IoError::from_errno(ec.value());
-}
-
-void make_private_directories(const std::filesystem::path& dir) {
-    std::filesystem::path at;
-    for (const std::filesystem::path& part : dir) {
-        if (part.empty()) continue;  // what a trailing "/" leaves
-        at /= part;
-        if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) throw IoError::last_os_error();
-    }
-    // EEXIST also stands for a file of that name, in which nothing can be made.
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) throw IoError::last_os_error();
-    if (!S_ISDIR(st.st_mode)) throw IoError::from_errno(ENOTDIR);
 }
 
 TempDir::TempDir(std::string_view what) {

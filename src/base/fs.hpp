@@ -203,11 +203,9 @@ void write_file_atomic_from(const std::filesystem::path& target, std::optional<m
                             const std::function<void(ByteSink&)>& produce,
                             std::optional<FileOwner> owner = std::nullopt);
 
-// Creates a directory and its missing parents. Throws IoError.
+// Creates a directory and its missing parents. Throws IoError. (Folders that hold secrets, or lie
+// beneath another user's, are made by SafeDir::make_folders.)
 void make_directories(const std::filesystem::path& dir);
-// The same, each directory it creates made 0700 (less nothing but an owner-restricting umask):
-// folders that will hold secrets. Existing ones are left as they are.
-void make_private_directories(const std::filesystem::path& dir);
 
 // The refusal of a file that is neither regular nor a folder: "not a regular file (a named pipe)",
 // "(a character device)", "(a block device)", "(a socket)".
@@ -337,10 +335,12 @@ TemporaryShape unique_name_shape(TemporaryKind kind, std::string_view prefix);
 // Throws IoError.
 CreatedFile create_temporary_beside(int dir, const std::filesystem::path& shown, std::string_view target_name);
 
-// A new folder "<prefix><six random letters and digits>" in `dir`, mode 0700 whatever the umask, its
+// A new folder "<prefix><six random letters and digits>" in `dir`, made by SafeDir's maker
+// (make_new_folder_at: proven the one made, then mode 0700 whatever the umask), its
 // TEMPORARY_MARKER made first thing in it (mark_temporary_folder), open, and entered in the registry
 // of temporaries. The caller keeps `held` until the folder is removed or has taken a lasting name,
-// just before which it takes the marker away (unmark_temporary_folder). Throws IoError.
+// just before which it takes the marker away (unmark_temporary_folder). Throws IoError ("<path> was
+// replaced while it was made"...).
 struct CreatedFolder {
     std::filesystem::path path;
     UniqueFd fd;

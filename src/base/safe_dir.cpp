@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -531,12 +533,6 @@ std::uint64_t SafeDir::copy_in(std::string_view name, int source, const stdfs::p
     return length;
 }
 
-std::uint64_t SafeDir::copy_in(std::string_view name, const stdfs::path& source, std::size_t max_bytes, mode_t mode,
-                               std::optional<FileOwner> owner) const {
-    const UniqueFd in = open_regular_file(source);
-    return copy_in(name, in.get(), source, max_bytes, mode, owner);
-}
-
 std::optional<FileOwner> SafeDir::inherited_owner(std::string_view name) const {
     if (::geteuid() != 0) return std::nullopt;
     if (!name.empty()) {
@@ -560,33 +556,107 @@ void SafeDir::chmod(std::string_view name, mode_t mode) const {
 
 namespace {
 
-// mkdirat(2) of a folder private while it is made, given its owner and then its own mode. False
-// when something stands at the name.
-bool make_folder_at(const SafeDir& dir, const char* name, mode_t mode, const std::optional<FileOwner>& owner) {
-    if (::mkdirat(dir.fd(), name, 0700) != 0) {
-        if (errno == EEXIST) return false;
-        fail_last();
+std::mutex g_after_mkdir_hook_mutex;
+std::function<void(int, const std::string&)> g_after_mkdir_hook;
+
+void run_after_mkdir_hook(int dir, const std::string& name) {
+    std::function<void(int, const std::string&)> hook;
+    {
+        const std::lock_guard lock(g_after_mkdir_hook_mutex);
+        hook = g_after_mkdir_hook;
     }
-    if (owner && ::fchownat(dir.fd(), name, owner->uid, owner->gid, AT_SYMLINK_NOFOLLOW) != 0) fail_last();
-    dir.chmod(name, mode);
-    return true;
+    if (hook) hook(dir, name);
+}
+
+// Whether the folder open at `fd` is the one mkdirat just made with `made_mode` no earlier than
+// `called`: this user's, that mode, empty, and born then where the file system keeps a birth time
+// (a folder renamed in was born before, and one of this user's that is empty and 0700 is what
+// nothing else tells apart).
+bool folder_just_made(int fd, mode_t made_mode, const struct timespec& called) {
+    struct statx stx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_UID | STATX_MODE | STATX_BTIME, &stx) != 0) fail_last();
+    if (stx.stx_uid != ::geteuid() || (stx.stx_mode & 0777) != made_mode) return false;
+    if ((stx.stx_mask & STATX_BTIME) != 0 &&
+        (stx.stx_btime.tv_sec < called.tv_sec ||
+         (stx.stx_btime.tv_sec == called.tv_sec &&
+          stx.stx_btime.tv_nsec < static_cast<std::uint32_t>(called.tv_nsec))))
+        return false;
+    UniqueFd listing(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing) fail_last();
+    return names_in(std::move(listing)).empty();
 }
 
 }  // namespace
 
-SafeDir SafeDir::make_folder(std::string_view name, mode_t mode, std::optional<FileOwner> owner) const {
+void set_after_mkdir_for_tests(std::function<void(int dir, const std::string& name)> hook) {
+    const std::lock_guard lock(g_after_mkdir_hook_mutex);
+    g_after_mkdir_hook = std::move(hook);
+}
+
+std::optional<UniqueFd> make_new_folder_at(int dir, const stdfs::path& shown, std::string_view name, mode_t mode,
+                                           std::optional<FileOwner> owner) {
     std::string keep;
-    make_folder_at(*this, single_name(name, keep), mode, owner);
-    return child(keep);
+    const char* entry = single_name(name, keep);
+    // The file systems' clock: what they stamp a new inode with is never earlier than it.
+    struct timespec called {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &called);
+    if (::mkdirat(dir, entry, 0700) != 0) {
+        if (errno == EEXIST) return std::nullopt;
+        fail_last();
+    }
+    run_after_mkdir_hook(dir, keep);
+    const auto replaced = [&] {
+        return IoError::custom(utf8_lossy((shown / keep).native()) + " was replaced while it was made");
+    };
+    UniqueFd fd(::openat(dir, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) throw replaced();
+        fail_last();
+    }
+    if (!folder_just_made(fd.get(), 0700 & ~current_umask(), called)) throw replaced();
+    // Its owner, then its mode exactly as asked (mkdirat's was the private one, less the umask).
+    if (owner && ::fchown(fd.get(), owner->uid, owner->gid) != 0) fail_last();
+    if (::fchmod(fd.get(), mode) != 0) fail_last();
+    return fd;
+}
+
+SafeDir SafeDir::make_folder(std::string_view name, mode_t mode, std::optional<FileOwner> owner) const {
+    if (std::optional<UniqueFd> made = make_new_folder_at(fd_.get(), path_, name, mode, owner))
+        return of_descriptor(made->get(), path_ / std::string(name));
+    return child(std::string(name));
 }
 
 SafeDir SafeDir::create_new_folder(std::string_view name, mode_t mode, std::optional<FileOwner> owner) const {
-    std::string keep;
-    if (!make_folder_at(*this, single_name(name, keep), mode, owner)) fail(EEXIST);
-    // Its own, just made: entered without following anything at the name.
-    UniqueFd fd(::openat(fd_.get(), keep.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) fail_last();
-    return SafeDir(std::move(fd), path_ / keep);
+    std::optional<UniqueFd> made = make_new_folder_at(fd_.get(), path_, name, mode, owner);
+    if (!made) fail(EEXIST);
+    return of_descriptor(made->get(), path_ / std::string(name));
+}
+
+SafeDir SafeDir::make_folders(const stdfs::path& path, mode_t mode, Owners owners) {
+    // Up from the whole path to the last folder that stands, then down again, making each.
+    std::vector<std::string> to_make;
+    stdfs::path at = path;
+    while (!at.empty() && !at.has_filename()) at = at.parent_path();  // a trailing "/"
+    for (;;) {
+        std::optional<SafeDir> folder;
+        try {
+            folder.emplace(open(at.empty() ? stdfs::path(".") : at));
+        } catch (const IoError& e) {
+            const std::string name = at.filename().native();
+            if (!e.raw_os_error() || !is_not_found_error(*e.raw_os_error()) || at.empty() || name == "." ||
+                name == ".." || at == at.root_path())
+                throw;
+            to_make.push_back(name);
+            at = at.parent_path();
+            continue;
+        }
+        for (auto it = to_make.rbegin(); it != to_make.rend(); ++it) {
+            const std::optional<FileOwner> owner =
+                owners == Owners::OfParent ? folder->inherited_owner() : std::nullopt;
+            folder.emplace(folder->make_folder(*it, mode, owner));
+        }
+        return std::move(*folder);
+    }
 }
 
 bool SafeDir::remove(std::string_view name) const {

@@ -51,6 +51,9 @@ public:
 
     // The folder of a file and the file's name in it (see locate).
     struct Located;
+    // Who owns the folders make_folders makes: the running user, or, run as root, the owner of the
+    // folder each is made in (a node's keys folder in its user's tree, which the node must enter).
+    enum class Owners { Mine, OfParent };
 
     // The folder `path` by the walk, the last part followed too when it is a link of the
     // operator's own. Throws IoError: the refusal; ENOENT, ENOTDIR, EACCES, ELOOP as the walk
@@ -64,6 +67,13 @@ public:
     // its target, which need not exist; nothing at `path` gives its own folder and name. Throws
     // IoError as open (EISDIR for a path ending in "/", "." or "..").
     static Located locate(const std::filesystem::path& path);
+
+    // The folder `path` by the walk, each missing folder of it made on the way as make_folder makes
+    // one (exactly `mode`, owned as `owners` says), from the last folder that stands: whatever the
+    // walk refuses (another user's link) is refused before anything is made, and nothing is made
+    // through it. An existing folder is left as it is. Throws IoError: the walk's, ENOTDIR where a
+    // file stands on the way, "<path> was replaced while it was made".
+    static SafeDir make_folders(const std::filesystem::path& path, mode_t mode, Owners owners = Owners::Mine);
 
     // The first link owned by another user on the way to `path` (the last part included), walked
     // as locate walks it: for advice that names the link to look at. nullopt when there is none,
@@ -165,22 +175,20 @@ public:
     // replace writes, with copy_fd_bounded: a source whose size passes `max_bytes` is refused
     // before anything is made, and the copy stops at the first byte past it. Returns the copy's
     // length. Throws IoError: "<shown> is larger than <N> bytes", a read's or write's error; on
-    // failure `name` is as it was and nothing is left.
+    // failure `name` is as it was and nothing is left. The source is the caller's to open: a
+    // file beneath another user's folder by open_regular_following, as the walk judges its links.
     std::uint64_t copy_in(std::string_view name, int source, const std::filesystem::path& shown,
                           std::size_t max_bytes, mode_t mode, std::optional<FileOwner> owner = std::nullopt) const;
-    // The same from the regular file at `source`, opened as open_regular_file opens it (a link
-    // followed: the source is the caller's to name).
-    std::uint64_t copy_in(std::string_view name, const std::filesystem::path& source, std::size_t max_bytes,
-                          mode_t mode, std::optional<FileOwner> owner = std::nullopt) const;
 
     // Sets the permission bits of `name` through a descriptor of the file itself: a link there
     // is refused (ELOOP), never followed; so is anything but a regular file or folder (a FIFO is
     // not opened). Throws IoError.
     void chmod(std::string_view name, mode_t mode) const;
 
-    // The folder `name`, made when missing (exactly `mode`, then `owner`; an existing one is left
-    // as it is), and returned as child(name) returns it, so that a link standing at the name is
-    // judged as the walk judges it. Throws IoError: ENOTDIR for a file there, those of child().
+    // The folder `name`, made when missing (by make_new_folder_at: exactly `mode`, then `owner`; an
+    // existing one is left as it is), and returned as child(name) returns it, so that a link
+    // standing at the name is judged as the walk judges it. Throws IoError: ENOTDIR for a file
+    // there, those of child() and of make_new_folder_at.
     SafeDir make_folder(std::string_view name, mode_t mode, std::optional<FileOwner> owner = std::nullopt) const;
     // Makes `name` a new folder, exclusively (EEXIST for anything there, a link included), as
     // make_folder makes one, and returns it: for a folder of one's own, such as a staging folder.
@@ -226,6 +234,21 @@ struct SafeDir::Located {
     // The file's path as walked, for messages.
     std::filesystem::path path() const { return folder.path() / name; }
 };
+
+// The one maker of a new folder: mkdirat(2) of `name` in the folder open at `dir` (`shown` names
+// that one), 0700 while it is made, opened O_DIRECTORY|O_NOFOLLOW at once and proven the folder
+// just made by statx (this user's, the mode mkdirat was given, empty, born no earlier than the
+// call where the file system keeps a birth time), and only then given `owner` and `mode` by that
+// descriptor. A user who may write `dir` could otherwise rename a folder in between (root's
+// key-backups), which root would then give away. Returns a readable descriptor of the new folder;
+// nullopt when something stands at the name. Throws IoError: mkdirat's, "<shown>/<name> was
+// replaced while it was made" (whatever stands at the name is left as it is).
+std::optional<UniqueFd> make_new_folder_at(int dir, const std::filesystem::path& shown, std::string_view name,
+                                           mode_t mode, std::optional<FileOwner> owner = std::nullopt);
+
+// Test seam: what happens in make_new_folder_at between its mkdirat and its open (another user's
+// rename over the new folder), given the folder's descriptor and the name. Empty: nothing.
+void set_after_mkdir_for_tests(std::function<void(int dir, const std::string& name)> hook);
 
 // Removes `name` in the folder open at `dir` with all it holds, as SafeDir::remove_tree does: for a
 // folder already open by descriptor (a sweep listing it). False when nothing was there. Throws

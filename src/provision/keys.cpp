@@ -47,28 +47,9 @@ std::string text_of(const fs::path& p) { return utf8_lossy(p.native()); }
 // symbolic link owned by another user". What root writes there is the node's: it takes the owner
 // of the file it replaces, else of the keys folder, so that the service user can read its keys.
 
-bool missing(const IoError& e) { return e.raw_os_error() && is_not_found_error(*e.raw_os_error()); }
-
 // The keys folder, made with its missing parents (0700, each given the owner of the folder it is
-// made in).
-SafeDir make_keys_folder(const fs::path& dir) {
-    std::vector<std::string> to_make;
-    fs::path at = dir;
-    while (!at.empty() && !at.has_filename()) at = at.parent_path();
-    for (;;) {
-        try {
-            SafeDir folder = SafeDir::open(at.empty() ? fs::path(".") : at);
-            for (auto it = to_make.rbegin(); it != to_make.rend(); ++it)
-                folder = folder.make_folder(*it, 0700, folder.inherited_owner());
-            return folder;
-        } catch (const IoError& e) {
-            const std::string name = at.filename().native();
-            if (!missing(e) || at.empty() || name == "." || name == ".." || at == at.root_path()) throw;
-            to_make.push_back(name);
-            at = at.parent_path();
-        }
-    }
-}
+// made in: a node's keys folder lies in its user's tree).
+SafeDir make_keys_folder(const fs::path& dir) { return SafeDir::make_folders(dir, 0700, SafeDir::Owners::OfParent); }
 
 // A key file open to be copied: its name where it goes, and its path for messages.
 struct KeySource {
@@ -256,8 +237,7 @@ std::size_t export_keys(const fs::path& keys_dir, const fs::path& output) {
             if (std::optional<UniqueFd> in = keys.open_regular_following(name))
                 sources.push_back(judged_source(std::string(name), std::move(*in), keys.path() / name));
         }
-        make_private_directories(output);
-        return copy_sources(SafeDir::open(output), sources, false, false);
+        return copy_sources(SafeDir::make_folders(output, 0700), sources, false, false);
     });
 }
 

@@ -126,7 +126,8 @@ TEST_F(SafeDirWalk, NoLinkOfAnotherUserIsFollowed) {
          }},
         {"copy_in",
          [this](const stdfs::path& p) {
-             folder_of(p).copy_in(name_of(p), dir_ / "source", MAX_KEY_FILE_BYTES, 0600);
+             const UniqueFd source = open_regular_file(dir_ / "source");
+             folder_of(p).copy_in(name_of(p), source.get(), dir_ / "source", MAX_KEY_FILE_BYTES, 0600);
              return std::string("ok");
          }},
         {"chmod",
@@ -348,6 +349,122 @@ TEST_F(SafeDirOperations, RemoveTreeTakesLinksAsLinks) {
     EXPECT_EQ(error_of([&] { dir.remove("keep"); }), "Directory not empty (os error 39)");
     EXPECT_TRUE(SafeDir::open(dir_ / "keep").remove_tree("inner"));
     EXPECT_TRUE(dir.remove("keep"));
+}
+
+// The birth time the file system gave `p` (a link's own).
+struct timespec born(const stdfs::path& p) {
+    struct statx stx {};
+    EXPECT_EQ(::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &stx), 0) << p;
+    return {static_cast<time_t>(stx.stx_btime.tv_sec), static_cast<long>(stx.stx_btime.tv_nsec)};
+}
+
+// Until the clock that the file systems stamp new files with has passed `t`, so that a folder made
+// from then on is born after one made before: an event, one tick of that clock.
+void until_clock_passes(const struct timespec& t) {
+    for (;;) {
+        struct timespec now {};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (now.tv_sec > t.tv_sec || (now.tv_sec == t.tv_sec && now.tv_nsec > t.tv_nsec)) return;
+        ::usleep(1000);
+    }
+}
+
+std::string owner_and_mode(const stdfs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return "missing";
+    std::string what = fmt::format("{} {:o} {}:{}", kind_of(st.st_mode), st.st_mode & 07777, st.st_uid, st.st_gid);
+    if (S_ISLNK(st.st_mode)) what += " -> " + stdfs::read_symlink(p).string();
+    if (S_ISDIR(st.st_mode))
+        for (const auto& e : stdfs::recursive_directory_iterator(p))
+            what += " " + e.path().lexically_relative(p).string();
+    return what;
+}
+
+// The folder a maker has just made, swapped by the owner of the folder it lies in (between its
+// mkdirat and its open, where the seam acts) for one of its choosing: whichever maker, the folder
+// at the name is refused and left as it stands, given to nobody; with nothing swapped, each makes
+// its folder with the owner and mode asked.
+TEST_F(SafeDirWalk, AFolderSwappedInWhileItIsMadeIsRefusedAndLeftAsItIs) {
+    const stdfs::path room = dir_ / "room";  // the other user's folder, where it may rename
+    stdfs::create_directories(room);
+    ASSERT_EQ(::chown(room.c_str(), kNobodyUid, kNobodyUid), 0);
+    const FileOwner nobody{kNobodyUid, kNobodyUid};
+    struct Maker {
+        const char* name;
+        std::function<stdfs::path(const SafeDir&, const std::string&)> make;  // the folder made
+        std::string made;  // what stands at the name when nothing was swapped
+    };
+    const std::string theirs = fmt::format("dir 750 {0}:{0}", kNobodyUid);
+    const Maker makers[] = {
+        {"make_folder", [&](const SafeDir& d, const std::string& n) { return d.make_folder(n, 0750, nobody).path(); },
+         theirs},
+        {"create_new_folder",
+         [&](const SafeDir& d, const std::string& n) { return d.create_new_folder(n, 0750, nobody).path(); }, theirs},
+        {"make_folders",
+         [](const SafeDir& d, const std::string& n) {
+             return SafeDir::make_folders(d.path() / n / "inner", 0750, SafeDir::Owners::OfParent).path();
+         },
+         theirs + " inner"},
+        {"create_unique_folder_at",
+         [](const SafeDir& d, const std::string& n) {
+             return create_unique_folder_at(d.fd(), d.path(), n + "-").path;
+         },
+         "dir 700 0:0 .karvo-temporary"},
+    };
+    struct Decoy {
+        const char* row;
+        std::function<void(const stdfs::path&)> make;
+    };
+    const Decoy decoys[] = {
+        {"root's empty 0700 folder", [](const stdfs::path& p) { stdfs::create_directory(p); }},
+        {"root's key-backups", [](const stdfs::path& p) {
+             stdfs::create_directories(p / "node_20261217_000000");
+             std::ofstream(p / "node_20261217_000000" / "private.key") << "backed up\n";
+         }},
+        {"its own empty 0700 folder", [](const stdfs::path& p) {
+             stdfs::create_directory(p);
+             ASSERT_EQ(::chown(p.c_str(), kNobodyUid, kNobodyUid), 0);
+         }},
+        {"its link to root's folder", [&](const stdfs::path& p) { link_as(outside_, p, kNobodyUid); }},
+    };
+    const mode_t old_umask = ::umask(022);
+    // Every decoy made, and born, before any maker is called.
+    struct timespec latest {};
+    for (const Maker& m : makers) {
+        for (std::size_t i = 0; i < std::size(decoys); ++i) {
+            const stdfs::path decoy = room / fmt::format("decoy-{}-{}", m.name, i);
+            decoys[i].make(decoy);
+            if (stdfs::is_directory(stdfs::symlink_status(decoy))) ::chmod(decoy.c_str(), 0700);
+            const struct timespec t = born(decoy);
+            if (t.tv_sec > latest.tv_sec || (t.tv_sec == latest.tv_sec && t.tv_nsec > latest.tv_nsec)) latest = t;
+        }
+    }
+    until_clock_passes(latest);
+    const SafeDir at = SafeDir::open(room);
+    for (const Maker& m : makers) {
+        for (std::size_t i = 0; i < std::size(decoys); ++i) {
+            SCOPED_TRACE(fmt::format("{} x {}", m.name, decoys[i].row));
+            const std::string decoy = fmt::format("decoy-{}-{}", m.name, i);
+            const std::string before = owner_and_mode(room / decoy);
+            std::string named;
+            set_after_mkdir_for_tests([&](int dir, const std::string& name) {
+                if (!named.empty()) return;  // the first folder made is the one swapped
+                named = name;
+                ASSERT_EQ(::unlinkat(dir, name.c_str(), AT_REMOVEDIR), 0);
+                ASSERT_EQ(::renameat(dir, decoy.c_str(), dir, name.c_str()), 0);
+            });
+            const std::string error = error_of([&] { m.make(at, fmt::format("{}-{}", m.name, i)); });
+            set_after_mkdir_for_tests({});
+            EXPECT_EQ(error, (room / named).string() + " was replaced while it was made");
+            EXPECT_EQ(owner_and_mode(room / named), before);
+        }
+        // Nothing swapped: made, with the owner and mode asked.
+        SCOPED_TRACE(m.name);
+        const stdfs::path made = m.make(at, fmt::format("{}-kept", m.name));
+        const stdfs::path top = room / made.lexically_relative(room).begin()->string();
+        EXPECT_EQ(owner_and_mode(top), m.made);
+    }
+    ::umask(old_umask);
 }
 
 }  // namespace
