@@ -72,12 +72,6 @@ struct FileRead {
 void replace_file_atomic(const std::filesystem::path& path, std::string_view data,
                          std::optional<mode_t> mode_if_new = std::nullopt, const FileRead& read = {});
 
-// The file that `path` names once every symbolic link of the chain that ends there is followed: the
-// path itself when it is no link or does not exist; the target of a dangling link. Each link's
-// target is taken relative to the link's own folder. Throws IoError (ELOOP after 40 links, the
-// error of an lstat that fails other than with ENOENT).
-std::filesystem::path follow_link_chain(const std::filesystem::path& path);
-
 // The owner and group to give a file written in place of, or beside, one with this status: the same,
 // when run as root (who alone may give files away); nothing otherwise, so the file is the writer's.
 std::optional<FileOwner> owner_to_keep(const struct stat& original);
@@ -180,9 +174,11 @@ enum class OutputKind { AnyFile, RegularFile };
 // that a new one can stand in for is replaced whole. The path is judged through its links, each
 // judged as SafeDir judges it:
 //   - missing: created, 0666 less the umask (a dangling link creates its target); no folder is made;
-//   - a name of a descriptor of this process (/dev/stdout, /dev/stderr, /dev/fd/N,
-//     /proc/self/fd/N and the like), the one kind of name not walked: opened by that name for
-//     writing, created and truncated, and written;
+//   - a file a link of /proc leads to (SafeDir::Located::through): a descriptor of this process
+//     (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N and the like), whatever its kind, is
+//     opened for writing as the kernel follows the link, truncated, and written; of any other
+//     process only what is no regular file is (a pipe, a terminal), a regular one refused
+//     ("<path> is a link of /proc: name the file by its own path");
 //   - not a regular file (a FIFO, a device): opened for writing by the folder's descriptor the
 //     walk reached, never through a link at the name, and written (a FIFO waits for its reader);
 //     with RegularFile anything but a regular file is refused (EISDIR, "not a regular file (a

@@ -5,12 +5,19 @@
 //
 // The walk: a path is opened one part at a time from "/" (or the working directory for a relative
 // one), each part with openat(O_PATH|O_NOFOLLOW). A part that is a symbolic link is followed only
-// when root or the running user owns it, the operator's own; its text is walked the same way, from
-// the link's folder or from "/", so that each link of a chain is judged; forty links end the walk
-// (ELOOP). ".." is the parent of the folder actually reached, never a name taken off the path
-// text: "theirs/link/.." is refused at the link, not read as "theirs". Where the kernel has
-// openat2, one call that follows no link at all (RESOLVE_NO_SYMLINKS|RESOLVE_NO_MAGICLINKS) is
-// tried first, and only a path with a link on it is walked.
+// when it is the operator's own (operators_own: root's, the running user's, under sudo the user who
+// ran it); its text is walked the same way, from the link's folder or from "/", so that each link
+// of a chain is judged; forty links end the walk (ELOOP). ".." is the parent of the folder actually
+// reached, never a name taken off the path text: "theirs/link/.." is refused at the link, not read
+// as "theirs". Where the kernel has openat2, one call that follows no link at all
+// (RESOLVE_NO_SYMLINKS|RESOLVE_NO_MAGICLINKS) is tried first, and only a path with a link on it is
+// walked.
+//
+// A link in a folder of /proc (/proc/self, /proc/<pid>/cwd, root, fd/N) is judged by its owner in
+// the same way and then followed by the kernel, never read as text: its text names the file as its
+// process sees it (another mount namespace's "/etc", "pipe:[…]", a deleted file), and read on the
+// host it names another file. The kernel's open (O_PATH) is walked on from; at the last part it is
+// the file itself (Located::through).
 //
 // A link owned by another user is refused: IoError "<link> is a symbolic link owned by another
 // user", <link> being the link's path as walked (a link reached through the operator's own link
@@ -51,6 +58,9 @@ public:
 
     // The folder of a file and the file's name in it (see locate).
     struct Located;
+    // The file a link of /proc at a path's last part leads to (see Located::through).
+    struct KernelLink;
+
     // Who owns the folders make_folders makes: the running user, or, run as root, the owner of the
     // folder each is made in (a node's keys folder in its user's tree, which the node must enter).
     enum class Owners { Mine, OfParent };
@@ -228,11 +238,37 @@ private:
     std::filesystem::path path_;
 };
 
+struct SafeDir::KernelLink {
+    UniqueFd file;     // O_PATH, as the kernel followed the link
+    bool own = false;  // a descriptor of this process: /proc/self/fd/N, /dev/stdout and the like
+
+    // The file opened anew by the kernel with `flags` (O_CLOEXEC added), as a program opens the
+    // name: for a file of one's own, or one whose kind was judged first. Throws IoError.
+    UniqueFd reopen(int flags) const;
+};
+
 struct SafeDir::Located {
     SafeDir folder;
     std::string name;
+    // Where `name` is a link of /proc, the file the kernel follows it to: no file of `folder`, and
+    // the name's own status (a link's) says nothing of it.
+    std::optional<KernelLink> through;
+
     // The file's path as walked, for messages.
     std::filesystem::path path() const { return folder.path() / name; }
+    // The final file opened for reading as SafeDir::open_regular opens one: by the folder's
+    // descriptor, or the kernel's file opened anew once its status shows a regular file (anything
+    // else is never opened). Throws IoError as open_regular.
+    UniqueFd open_regular() const;
+    // The final file's status, a link at the name not followed (nullopt: nothing there), or that of
+    // the kernel's file. Throws IoError.
+    std::optional<struct stat> status() const;
+    // For a writer that puts a file of its own beside this one (a temporary renamed over it, a
+    // lock): nothing where the file lies in `folder`. A file a link of /proc led to lies in no
+    // folder karvo may name: EISDIR or "not a regular file (a named pipe)" and the like for what is
+    // no regular file (as the writers refuse those), else "<shown> is a link of /proc: name the
+    // file by its own path". Throws that IoError.
+    void refuse_kernel_link(const std::filesystem::path& shown) const;
 };
 
 // The one maker of a new folder: mkdirat(2) of `name` in the folder open at `dir` (`shown` names
@@ -259,8 +295,12 @@ bool remove_tree_at(int dir, std::string_view name);
 // system that keeps an attribute it does not let be set.
 void set_xattr_refused_for_tests(bool refused);
 
-// Whether root or the running user owns the file or link of `st`: the operator's own, which the
-// walk follows; a link of anyone else is refused.
+// Whether the file or link of `st` is the operator's own, which the walk follows: root's or the
+// running user's; run as root (real and effective uid 0) under sudo, also that of the user who ran
+// it (SUDO_UID a plain decimal number other than 0; anything else there is ignored), who may write
+// anything as root anyway. A link of anyone else is refused, and so is a symbolic link of several
+// names (a hard link of one, which another user may have made of root's link in a folder of its
+// own): nobody's own.
 bool operators_own(const struct stat& st);
 
 // Test seam: whether the walk tries openat2 first (where the kernel has it). Tests turn it off to

@@ -43,8 +43,8 @@ std::string text_of(const fs::path& p) { return utf8_lossy(p.native()); }
 
 // The keys folder is the node's, and so its user's to fill with links: every read and write in it
 // goes through SafeDir's walk from the start of the configured path, which follows a link (each of
-// a chain) only when root or the running user owns it, and refuses any other with "<path> is a
-// symbolic link owned by another user". What root writes there is the node's: it takes the owner
+// a chain) only when it is the operator's own (root's, the running user's, under sudo that of the
+// user who ran it), and refuses any other with "<path> is a symbolic link owned by another user". What root writes there is the node's: it takes the owner
 // of the file it replaces, else of the keys folder, so that the service user can read its keys.
 
 // The keys folder, made with its missing parents (0700, each given the owner of the folder it is
