@@ -413,4 +413,8 @@ ChainedError with_config_load_context(const KarvoError& e) {
     return ChainedError(e).context("Failed to load configuration");
 }
 
+ChainedError failure_at(std::string_view context, const KarvoError& e) {
+    return ChainedError(fmt::format("{}: {}", context, e.message()), e.causes());
+}
+
 }  // namespace karvo

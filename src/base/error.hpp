@@ -154,6 +154,11 @@ private:
 // "Failed to load configuration" over a load failure of the node configuration.
 ChainedError with_config_load_context(const KarvoError& e);
 
+// A failure among several files, named by the one it met: `context` (the action and the file,
+// "Failed to write <path>"), ": " and the display text of `e` on one line, e's causes below it as
+// they were ("Failed to write <path>: IO error: No space left on device (os error 28)").
+ChainedError failure_at(std::string_view context, const KarvoError& e);
+
 // Runs `f` and returns its result; an IoError it throws leaves as KarvoError::Io, the shared
 // error's own conversion.
 template <typename F>
