@@ -29,8 +29,10 @@ namespace karvo {
 
 namespace {
 
-std::string random_suffix() {
-    unsigned char bytes[TEMPORARY_RANDOM_LENGTH];
+// The random part of a new name that begins with `prefix`: random letters and digits, then the
+// check of the name so far, which tells a sweep that karvo made it.
+std::string random_suffix(std::string_view prefix) {
+    unsigned char bytes[TEMPORARY_RANDOM_LENGTH - TEMPORARY_CHECK_LENGTH];
     std::size_t got = 0;
     while (got < sizeof bytes) {
         ssize_t r = getrandom(bytes + got, sizeof bytes - got, 0);
@@ -43,7 +45,7 @@ std::string random_suffix() {
     static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::string s;
     for (unsigned char b : bytes) s += kAlphabet[b % 62];
-    return s;
+    return s + temporary_name_check(fmt::format("{}{}", prefix, s));
 }
 
 // The folder `dir` to make temporaries in by descriptor; an empty path is the working directory.
@@ -560,13 +562,13 @@ void write_new_file(const std::filesystem::path& path, std::string_view data, mo
 
 CreatedFile create_unique_file_at(int dir, const std::filesystem::path& shown, std::string_view prefix) {
     for (int attempt = 0;; ++attempt) {
-        std::string name = fmt::format("{}{}", prefix, random_suffix());
+        std::string name = fmt::format("{}{}", prefix, random_suffix(prefix));
         // O_EXCL: nothing that stands at the name, a planted link above all, is followed or reused.
         UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
         if (fd) {
             std::filesystem::path path = shown / name;
             HeldTemporary held(path, TemporaryKind::File, fd.get());
-            // 0600 exactly, whatever the umask took: the mode a sweep knows a temporary by.
+            // 0600 exactly, whatever the umask took: no other user reads what is written in it.
             if (::fchmod(fd.get(), 0600) != 0) {
                 const int err = errno;
                 ::unlinkat(dir, name.c_str(), 0);
@@ -600,7 +602,7 @@ CreatedFolder create_unique_folder(const std::filesystem::path& dir, std::string
 
 CreatedFolder create_unique_folder_at(int at, const std::filesystem::path& dir, std::string_view prefix) {
     for (int attempt = 0;; ++attempt) {
-        const std::string name = fmt::format("{}{}", prefix, random_suffix());
+        const std::string name = fmt::format("{}{}", prefix, random_suffix(prefix));
         if (::mkdirat(at, name.c_str(), 0700) != 0) {
             if (errno != EEXIST || attempt >= 100) throw IoError::last_os_error();
             continue;

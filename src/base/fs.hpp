@@ -312,11 +312,13 @@ private:
     HeldTemporary held_;
 };
 
-// A new file "<prefix><six random letters and digits>" in `dir`, created exclusively (O_EXCL, so no
-// link is followed and nothing is replaced) with mode 0600 whatever the umask, opened for writing,
-// and entered in the registry of temporaries. It keeps that mode until it takes its own name: the
-// caller gives it its final mode just before. The caller owns the descriptor, and keeps `held` until
-// the file is committed (renamed to its own name) or removed. Throws IoError.
+// A new file "<prefix><random part>" in `dir` (TEMPORARY_RANDOM_LENGTH letters and digits ending in
+// their check, by which a sweep knows the name karvo's), created exclusively (O_EXCL, so no link is
+// followed and nothing is replaced) with mode 0600 whatever the umask, opened for writing, and
+// entered in the registry of temporaries. It keeps that mode, which lets no other user read what
+// is written, until it takes its own name: the caller gives it its final mode just before. The
+// caller owns the descriptor, and keeps `held` until the file is committed (renamed to its own
+// name) or removed. Throws IoError.
 struct CreatedFile {
     std::filesystem::path path;
     int fd = -1;
@@ -337,10 +339,11 @@ TemporaryShape unique_name_shape(TemporaryKind kind, std::string_view prefix);
 // Throws IoError.
 CreatedFile create_temporary_beside(int dir, const std::filesystem::path& shown, std::string_view target_name);
 
-// A new folder "<prefix><six random letters and digits>" in `dir`, mode 0700 whatever the umask, its
-// TEMPORARY_MARKER made first thing in it (mark_temporary_folder), open, and entered in the registry
-// of temporaries. The caller keeps `held` until the folder is removed or has taken a lasting name,
-// just before which it takes the marker away (unmark_temporary_folder). Throws IoError.
+// A new folder "<prefix><random part>" in `dir` (drawn as create_unique_file draws it), mode 0700
+// whatever the umask, its TEMPORARY_MARKER made first thing in it (mark_temporary_folder), open, and
+// entered in the registry of temporaries. The caller keeps `held` until the folder is removed or has
+// taken a lasting name, just before which it takes the marker away (unmark_temporary_folder).
+// Throws IoError.
 struct CreatedFolder {
     std::filesystem::path path;
     UniqueFd fd;
