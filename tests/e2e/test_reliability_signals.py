@@ -652,6 +652,32 @@ class KilledOutright(Runs):
                     self.assert_swept(writer.folder, rows)
                 self.assertNotEqual(whole, [], "no run was killed once a temporary had the file's mode and bytes")
 
+    def test_a_lock_file_that_is_not_karvos_is_locked_and_kept(self):
+        """Another tool's lock at a lock's name, holding text, is locked all the same and kept as it
+        was, while the write goes on; an empty one that a killed run left is taken and removed."""
+        apply = self.staged_writers()[0]
+        lock = os.path.join(apply.folder, ".node.toml.lock")
+        apply.reset()
+        r = apply.run({"LD_PRELOAD": SHIM, "KARVO_KILL_AT": "1"})
+        self.assertEqual(r.status, -signal.SIGKILL, r.describe())
+        self.assertEqual((os.path.getsize(lock), stat.S_IMODE(os.lstat(lock).st_mode)), (0, 0o600))
+        age(lock)
+        self.assert_status(apply.run({}), 0)
+        self.assertFalse(os.path.lexists(lock))
+        with open(os.path.join(apply.folder, "node.toml")) as f:
+            applied = f.read()
+
+        with open(lock, "w") as f:
+            f.write("4242\n")
+        os.chmod(lock, 0o600)
+        age(lock)
+        apply.reset()
+        self.assert_status(apply.run({}), 0)
+        with open(lock) as f:
+            self.assertEqual(f.read(), "4242\n")
+        with open(os.path.join(apply.folder, "node.toml")) as f:
+            self.assertEqual(f.read(), applied)
+
     def test_placeholder_keys_sweep_only_stale_unheld_staging(self):
         keys = os.path.join(self.env.root, "keys", "dev-val")
         self.env.write(".karvo/config.toml", node_doc(node_id="dev-val", network="dev", keys=keys))

@@ -408,6 +408,8 @@ TEST(BaseCleanupDeathTest, ASignalEndsTheChildrenAndRemovesTheTemporaries) {
     std::optional<ScratchDir> scratch;
     const fs::path base = death_test_folder(kDirVariable, scratch, "", [](const fs::path& made) {
         ASSERT_EQ(::mkfifo((made / "started").c_str(), 0600), 0);
+        put(made / ".theirs.toml.lock", "another tool's lock");
+        ::chmod((made / ".theirs.toml.lock").c_str(), 0600);
     });
     const fs::path fifo = base / "started";
     const fs::path made = base / "made";
@@ -415,6 +417,9 @@ TEST(BaseCleanupDeathTest, ASignalEndsTheChildrenAndRemovesTheTemporaries) {
         {
             const TempDir dir("unit-signal");
             const TempFile file;
+            // Its own lock file goes with it; another's at a lock's name is locked and kept.
+            const FileLock own = FileLock::take(base / "own.toml");
+            const FileLock theirs = FileLock::take(base / "theirs.toml");
             put(dir.path() / "inside");
             std::ofstream(made) << dir.path().string() << "\n" << file.path().string() << "\n";
             std::thread([&] {
@@ -433,6 +438,8 @@ TEST(BaseCleanupDeathTest, ASignalEndsTheChildrenAndRemovesTheTemporaries) {
     ASSERT_FALSE(dir.empty());
     EXPECT_FALSE(fs::exists(dir));
     EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(base / ".own.toml.lock"));
+    EXPECT_EQ(file_text(base / ".theirs.toml.lock"), "another tool's lock");
     ASSERT_GT(grandchild, 0);
     bool gone = false;
     for (int i = 0; i < 1000 && !gone; ++i) {
