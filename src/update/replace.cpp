@@ -141,6 +141,13 @@ std::optional<FileLock> lock_executable(const stdfs::path& executable, bool make
 
 void replace_executable(const stdfs::path& target, std::string_view content, std::string_view log_target,
                         const ReplaceTexts& texts) {
+    // A program bound over its name takes no rename, and is never written in place: a power cut
+    // mid-write would leave neither program. Refused before anything is written.
+    try {
+        refuse_mount_point(target);
+    } catch (const IoError& e) {
+        throw io_failure(texts.rename_failed, e);
+    }
     const stdfs::path fresh = with_extension(target, "new");
     HeldTemporary held;
     try {

@@ -41,6 +41,8 @@ struct ReplaceTexts {
 std::optional<FileLock> lock_executable(const std::filesystem::path& executable, bool make_parent);
 
 // Installs `content` at `target`, in a folder that is there (lock_executable makes it):
+//   0. a mount point at `target` (a program bound over its name) is refused before anything is
+//      written ("<rename_failed>: <target> is a mount point; karvo replaces this file whole");
 //   1. <target>.new is created with mode 0755, written and fsynced ("<write_failed>: ", "Failed to
 //      set permissions: ");
 //   2. "<new> --version" must exit 0 within 10 s ("Failed to verify new binary: <status>");

@@ -14,7 +14,8 @@
 # the caller's. The harness gives a checkout in a folder only its owner may enter (root's home, a
 # home made 0700) a PLACE that every user reaches, for the tests that run a program as another
 # user: no mode of the checkout or of a folder above it is widened, and nothing is seen at PLACE
-# outside the namespace, by other users' processes least of all.
+# outside the namespace, by other users' processes least of all. A regular FILE given for DIR is
+# bound over PLACE, a file of the caller's, as a container binds a single file into place.
 # --cd DIR: the command starts in DIR (a path under a PLACE, say), once everything is mounted.
 # Needs root (CAP_SYS_ADMIN) for unshare.
 set -euo pipefail
@@ -61,8 +62,12 @@ done
 (($#)) || die "no command given"
 
 for ((i = 0; i < ${#binds[@]}; i += 2)); do
-    [[ -d ${binds[i]} ]] || die "--bind: no directory ${binds[i]}"
-    [[ -d ${binds[i + 1]} ]] || die "--bind: no place ${binds[i + 1]}"
+    if [[ -f ${binds[i]} ]]; then
+        [[ -f ${binds[i + 1]} ]] || die "--bind: no file ${binds[i + 1]} to bind ${binds[i]} over"
+    else
+        [[ -d ${binds[i]} ]] || die "--bind: no directory ${binds[i]}"
+        [[ -d ${binds[i + 1]} ]] || die "--bind: no place ${binds[i + 1]}"
+    fi
     mount --rbind -- "${binds[i]}" "${binds[i + 1]}"
 done
 for dir in "${tmpfs[@]}"; do
