@@ -165,6 +165,14 @@ void refuse_mount_point(const std::filesystem::path& path) {
     refuse_mount_point_at(open_folder_for_temporaries(dir).get(), path.filename().native(), path);
 }
 
+KarvoError file_failure(std::string_view failed, const std::filesystem::path& path, const IoError& e) {
+    return KarvoError::io_in_context(fmt::format("{} {}: ", failed, utf8_lossy(path.native())), e);
+}
+
+KarvoError write_failure(const std::filesystem::path& path, const IoError& e) {
+    return file_failure("Failed to write", path, e);
+}
+
 StagedFile::StagedFile(const std::filesystem::path& target, std::string_view data, std::optional<mode_t> mode)
     : StagedFile(target, mode, [&](int fd) { write_fd(fd, data); }) {}
 

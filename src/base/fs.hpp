@@ -107,6 +107,23 @@ void refuse_mount_point(const std::filesystem::path& path);
 enum class MountProbe { Statx, FdinfoMountId, Device };
 void set_mount_probe_for_tests(MountProbe probe);
 
+// The KarvoError of a step on `path` that failed among the several files a command works on:
+// "<failed> <path>: IO error: <the I/O error>" (`failed` as "Failed to remove"), of kind Io with the
+// I/O error as its cause.
+KarvoError file_failure(std::string_view failed, const std::filesystem::path& path, const IoError& e);
+// The same for a write: "Failed to write <path>: IO error: ...".
+KarvoError write_failure(const std::filesystem::path& path, const IoError& e);
+// Runs `f`, a step of the write of `path` among several files, and returns its result; an IoError
+// it throws leaves as write_failure(path, ...).
+template <typename F>
+decltype(auto) writing_file(const std::filesystem::path& path, F&& f) {
+    try {
+        return f();
+    } catch (const IoError& e) {
+        throw write_failure(path, e);
+    }
+}
+
 // A file written in full beside its target (a temporary file in the target's folder, created 0600
 // as write_file_atomic creates it, written and fsynced) and put in place by commit(), which gives it
 // its final mode and owner first: until then it has the shape of a temporary, and a killed run's is

@@ -37,7 +37,8 @@ struct ReplaceTexts {
 // With `make_parent` its folder is made first ("Failed to create directory: "); an executable whose
 // folder is not there gives nullopt, as it has nothing to swap, and so does one that is absent from
 // a folder where this user may make no file (EACCES, EPERM, EROFS): the write or rename that follows
-// fails with its own text. Every failure is KarvoError::update.
+// fails with its own text. Every failure is KarvoError::update: another run's hold as FileLock::take
+// words it, any other "Failed to lock <executable>: <cause>".
 std::optional<FileLock> lock_executable(const std::filesystem::path& executable, bool make_parent);
 
 // Installs `content` at `target`, in a folder that is there (lock_executable makes it):

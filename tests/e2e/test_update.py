@@ -249,6 +249,25 @@ class SelfUpdate(UpdateCase):
             self.assertEqual(f.read(), self.newer)
         self.assertEqual(self.files(), before)
 
+    def test_a_lock_that_cannot_be_made_names_the_program(self):
+        """The update's lock file beside the program on a file system without a free inode: the
+        failure names the program it would have locked. With inodes to spare the update goes on."""
+        require_sandbox()
+        self.publish_self()
+        small = os.path.join(self.env.root, "small")
+        os.makedirs(small)
+        exe = os.path.join(small, "karvo")
+        # The tmpfs's root and the program take two inodes.
+        for inodes, status, last in ((2, 1, f"Error: Update error: Failed to lock {exe}: No space left on device "
+                                            "(os error 28)"),
+                                     (8, 0, " INFO Update complete! Please restart karvo.")):
+            with self.subTest(inodes=inodes):
+                placed = ["sh", "-c", 'cp -- "$1" "$2" && shift && exec "$@"', "sh", self.exe]
+                r = self.karvo("update", "self", exe=exe, prefix=[MOUNTS_SH, "--tmpfs", small, "--tmpfs-inodes",
+                                                                  str(inodes), "--", *placed])
+                self.assert_status(r, status)
+                self.assertEqual(r.stderr.splitlines()[-1], last, r.stderr)
+
     def archive(self, entries, fmt="gnu"):
         path = os.path.join(self.env.tmp, f"a{len(os.listdir(self.env.tmp))}.tar.gz")
         tar_gz(path, entries, fmt)
