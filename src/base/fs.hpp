@@ -357,11 +357,13 @@ private:
     HeldTemporary held_;
 };
 
-// A new file "<prefix><six random letters and digits>" in `dir`, created exclusively (O_EXCL, so no
-// link is followed and nothing is replaced) with mode 0600 whatever the umask, opened for writing,
-// and entered in the registry of temporaries. It keeps that mode until it takes its own name: the
-// caller gives it its final mode just before. The caller owns the descriptor, and keeps `held` until
-// the file is committed (renamed to its own name) or removed. Throws IoError.
+// A new file "<prefix><random part>" in `dir` (TEMPORARY_RANDOM_LENGTH letters and digits ending in
+// their check, by which a sweep knows the name karvo's), created exclusively (O_EXCL, so no link is
+// followed and nothing is replaced) with mode 0600 whatever the umask, opened for writing, and
+// entered in the registry of temporaries. It keeps that mode, which lets no other user read what
+// is written, until it takes its own name: the caller gives it its final mode just before. The
+// caller owns the descriptor, and keeps `held` until the file is committed (renamed to its own
+// name) or removed. Throws IoError.
 struct CreatedFile {
     std::filesystem::path path;
     int fd = -1;
@@ -382,10 +384,11 @@ TemporaryShape unique_name_shape(TemporaryKind kind, std::string_view prefix);
 // Throws IoError.
 CreatedFile create_temporary_beside(int dir, const std::filesystem::path& shown, std::string_view target_name);
 
-// A new folder "<prefix><six random letters and digits>" in `dir`, mode 0700 whatever the umask, its
-// TEMPORARY_MARKER made first thing in it (mark_temporary_folder), open, and entered in the registry
-// of temporaries. The caller keeps `held` until the folder is removed or has taken a lasting name,
-// just before which it takes the marker away (unmark_temporary_folder). Throws IoError.
+// A new folder "<prefix><random part>" in `dir` (drawn as create_unique_file draws it), mode 0700
+// whatever the umask, its TEMPORARY_MARKER made first thing in it (mark_temporary_folder), open, and
+// entered in the registry of temporaries. The caller keeps `held` until the folder is removed or has
+// taken a lasting name, just before which it takes the marker away (unmark_temporary_folder).
+// Throws IoError.
 struct CreatedFolder {
     std::filesystem::path path;
     UniqueFd fd;
@@ -443,15 +446,18 @@ private:
 
 // One karvo run at a time per file or name: an exclusive flock(2) on ".<name>.lock" beside the file,
 // held from before a read-modify-write reads to after its rename, or for as long as a run owns a
-// name. The lock's folder is reached by SafeDir's walk, and the lock file is made (0600,
-// O_NOFOLLOW, O_NONBLOCK: a planted link or FIFO is refused, never followed or waited on) and
-// removed by that folder's descriptor, removed only while its name still holds the file whose
-// lock is held; a run that was waiting on the file just removed finds, by its inode, that it holds
-// a name no longer there and takes the new one. A folder where no lock file can be made (not
+// name. The lock's folder is reached by SafeDir's walk, and the lock file is made there by that
+// folder's descriptor, exclusively (O_EXCL) and 0600 exactly, or opened as it stands (O_NOFOLLOW,
+// O_NONBLOCK: a planted link or FIFO is refused, never followed or waited on). It is removed on
+// release only when it is a lock file as karvo makes them (is_own_empty_file: regular, this
+// user's, one link, 0600, empty) and its name still holds the file whose lock is held; anything
+// else at the name (another tool's lock holding text, another user's file) is locked all the same
+// and kept. A run that was waiting on the file just removed finds, by its inode, that it holds a
+// name no longer there and takes the new one. A folder where no lock file can be made (not
 // writable: EACCES, EPERM, EROFS) has no rename in it to guard either: the existing file itself is
 // locked then, and kept. A killed holder's lock ends with it (the kernel drops the flock); its
-// file is taken over by the next run. A lock file of our own is in the registry of temporaries
-// while held, so that a signal that ends the run removes it too.
+// file is taken over by the next run, and removed by it when karvo's. A lock file of karvo's is in
+// the registry of temporaries while held, so that a signal that ends the run removes it too.
 //
 // Where the lock lies: a file that is rewritten (take) is locked beside the final file of its
 // chain of links, so that every way to the file meets the same lock; each link is judged as
@@ -485,14 +491,14 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    FileLock(UniqueFd folder, std::string name, std::filesystem::path path, UniqueFd fd, bool owned);
+    FileLock(UniqueFd folder, std::string name, std::filesystem::path path, UniqueFd fd, bool lock_file);
     void release() noexcept;
 
-    UniqueFd folder_;  // the folder of a lock file of our own
+    UniqueFd folder_;   // the folder of a lock file
     std::string name_;  // its name there
     std::filesystem::path path_;
     UniqueFd fd_;
-    bool owned_ = false;  // a lock file of our own, removed on release
+    bool lock_file_ = false;  // a lock file, removed on release when karvo's
     HeldTemporary held_;
 };
 
