@@ -10,6 +10,7 @@ once meets at a barrier that only a parallel fan-out passes, however slow the ma
 
 import json
 import os
+import re
 import resource
 import signal
 import subprocess
@@ -915,6 +916,35 @@ class StopAndContinue(FleetCase):
         self.assert_status(r, 0)
         self.assertEqual([(n["node_id"], n["state"], n["error"]) for n in r.json()["nodes"]],
                          [(f"n{i}", "healthy", None) for i in range(5)], r.stderr)
+
+    def test_a_stop_early_in_a_wide_fan_out_does_not_count(self):
+        # Nothing held: karvo is stopped as soon as the first command reaches a far side, its twenty
+        # calls wherever they stand (a thread stopped inside a look at the clock among them), and
+        # left stopped past timeout_secs.
+        servers = self.world.stamped
+        self.fleet([(f"n{i:02d}", s) for i, s in enumerate(servers)], timeout=self.TIMEOUT,
+                   rolling={"batch_size": len(servers), "batch_delay_secs": 0, "health_check_retries": 0})
+        ids = [f"n{i:02d}" for i in range(len(servers))]
+        commands = [
+            (["fleet", "status", "--json"],
+             lambda r: [(n["node_id"], n["state"], n["error"]) for n in r.json()["nodes"]],
+             [(i, "healthy", None) for i in ids]),
+            (["fleet", "exec", "-p", "true"],
+             lambda r: r.stdout, "".join(f"═══ {i} ═══\nExit code: 0\n\n" for i in ids) +
+             f"Summary: {len(ids)} succeeded, 0 failed\n"),
+            (["fleet", "update", "2.0.0"],
+             lambda r: re.sub(r" \(\d+ms\)\n", "\n", r.stdout),
+             "Starting rolling update to version 2.0.0...\n" + "".join(f"✓ {i}\n" for i in ids) +
+             f"\nRolling update complete: {len(ids)} succeeded, 0 failed\n"),
+        ]
+        for args, seen, want in commands:
+            with self.subTest(args[1]):
+                for s in servers:
+                    reset(s)
+                r = self.run_stopped(args, lambda: None, lambda: any(stamps(s, "starts") for s in servers),
+                                     lambda: None, False)
+                self.assert_status(r, 0)
+                self.assertEqual(seen(r), want, r.describe())
 
 
 # --- rolling updates ----------------------------------------------------------------------------------
