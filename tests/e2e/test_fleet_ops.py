@@ -775,6 +775,25 @@ class OperatorsCommands(FleetCase):
         self.assertTrue(os.path.exists(marker), "the command did not run to its end")
         self.assertEqual(os.listdir(self.env.tmp), [])
 
+    def test_output_past_memory_is_kept_where_no_spool_can_be_made(self):
+        server = self.stamped_fleet(1)[0]
+        reset(server)
+        # Past the part a node keeps in memory before it spools.
+        size = 400000
+        command = f'head -c {size} /dev/zero | tr "\\0" a; echo finished'
+        for form in ("text", "json"):
+            with self.subTest(form):
+                r = self.env.run("fleet", "exec", *(["--json"] if form == "json" else []), command,
+                                 env={"NO_COLOR": "1", "TMPDIR": os.path.join(self.env.tmp, "gone")})
+                self.assert_status(r, 0)
+                if form == "json":
+                    self.assertEqual([(g["node_id"], g["stdout"] == "a" * size + "finished\n", g["exit_code"], g["error"])
+                                      for g in r.json()], [("n00", True, 0, None)])
+                else:
+                    self.assertTrue(r.stdout == "═══ n00 ═══\n" + "a" * size +
+                                    "finished\nExit code: 0\n\nSummary: 1 succeeded, 0 failed\n", r.stdout[-300:])
+        self.assertEqual(os.listdir(self.env.tmp), [])
+
     def test_a_login_that_does_not_end_is_a_timeout(self):
         gate = self.world.gate
         cases = [

@@ -2,17 +2,25 @@
 // rolling update runs in which order and when it stops, the pauses, and the report texts. Real
 // sessions, sshd and concurrency across processes are the end-to-end suite's
 // (tests/e2e/test_fleet_ops.py).
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
 
+#include "child_text.hpp"
 #include "scratch.hpp"
 
 #include "base/error.hpp"
@@ -795,16 +803,95 @@ TEST(KeptOutput, TheWholeInOrderAcrossMemoryAndSpool) {
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
-TEST(KeptOutput, ASpoolThatCannotBeMadeDropsTheRest) {
+// The calling process in a mount namespace of its own, `folder` bound over itself (read-only when
+// so asked). Nothing when it worked, else why not.
+std::string bound(const std::filesystem::path& folder, bool read_only) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return std::string("no private bind mount here: ") + std::strerror(errno);
+    if (read_only &&
+        ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+        return std::string("cannot bind read-only: ") + std::strerror(errno);
+    return "";
+}
+
+std::string became_nobody() {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+                   ::setresuid(65534, 65534, 65534) == 0
+               ? ""
+               : "cannot become nobody";
+}
+
+// Where no spool can be made, the output stays in memory, in order, both streams together within
+// the cap (lowered here); past it the rest is dropped and the failure names the folder. Beside each
+// such TMPDIR, its legal neighbour spools, past the cap too.
+TEST(KeptOutput, ASpoolThatCannotBeMadeKeepsTheOutputInMemory) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to bind folders and to become nobody";
     test_support::ScratchDir tmp("karvo-kept");
-    const test_support::ScopedVariable in_tmp("TMPDIR", (tmp.path() / "missing").string());
-    KeptOutput kept(4);
-    EXPECT_TRUE(kept.keep(false, "abc"));
-    EXPECT_TRUE(kept.keep(true, "defgh"));  // past the memory: no spool can be made
-    EXPECT_TRUE(kept.keep(false, "ijk"));   // the command is read on to its end
-    EXPECT_EQ(kept.failure("make all"), "make all: output could not be kept: No such file or directory (os error 2)");
-    EXPECT_TRUE(kept.out().empty());
-    EXPECT_TRUE(kept.err().empty());
+    const std::filesystem::path base = tmp.path();
+    ASSERT_EQ(::chmod(base.c_str(), 0755), 0);  // nobody passes through
+    std::filesystem::create_directory(base / "folder");
+    std::ofstream(base / "a-file") << "x";
+    std::filesystem::create_directory(base / "nobodys");
+    ASSERT_EQ(::chown((base / "nobodys").c_str(), 65534, 65534), 0);
+    struct Case {
+        const char* label;
+        std::filesystem::path tmpdir;
+        std::function<std::string()> become;  // in the child, before anything is kept
+        const char* cause;                    // why no spool; nullptr: it spools
+    };
+    const auto as_is = [] { return std::string(); };
+    const Case cases[] = {
+        {"missing", base / "missing", as_is, "No such file or directory (os error 2)"},
+        {"a file", base / "a-file", as_is, "Not a directory (os error 20)"},
+        {"a read-only bind", base / "folder", [&] { return bound(base / "folder", true); },
+         "Read-only file system (os error 30)"},
+        {"root's folder, for nobody", base / "folder", became_nobody, "Permission denied (os error 13)"},
+        {"a folder", base / "folder", as_is, nullptr},
+        {"a writable bind", base / "folder", [&] { return bound(base / "folder", false); }, nullptr},
+        {"nobody's own folder, for nobody", base / "nobodys", became_nobody, nullptr},
+    };
+    // Four bytes before the spool would begin, sixteen in memory at most without one.
+    const std::vector<std::pair<bool, std::string>> within = {
+        {false, "abc"}, {true, "defgh"}, {false, "ijk\xc3"}, {true, "lm"}, {false, "\xa9"}};
+    const std::vector<std::pair<bool, std::string>> past = {
+        {false, "abc"}, {true, "defghijk"}, {false, "lmnop"}, {true, "q"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const test_support::ScopedVariable in_tmp("TMPDIR", c.tmpdir.string());
+        const std::string wrong = test_support::text_of_child([&]() -> std::string {
+            if (std::string why = c.become(); !why.empty()) return why;
+            std::string wrong;
+            const auto expect = [&](bool holds, const std::string& what) {
+                if (!holds) wrong += what + "; ";
+            };
+            for (const auto* arrivals : {&within, &past}) {
+                KeptOutput kept(4, 16);
+                std::string out, err;
+                for (const auto& [is_stderr, bytes] : *arrivals) {
+                    expect(kept.keep(is_stderr, bytes), "keep said stop");
+                    (is_stderr ? err : out) += bytes;
+                }
+                if (arrivals == &past && c.cause) {
+                    expect(kept.failure("make all") ==
+                               "make all: output could not be kept: cannot make a spool file in " +
+                                   c.tmpdir.string() + ": " + c.cause,
+                           "past the cap: " + kept.failure("make all").value_or("(kept)"));
+                    expect(kept.out().empty() && kept.err().empty(), "past the cap, something kept");
+                } else {
+                    expect(!kept.failure("make all"), kept.failure("make all").value_or(""));
+                    expect(kept.out() == KeptStream(out) && kept.err() == KeptStream(err),
+                           "kept " + kept.out().text() + " / " + kept.err().text());
+                    expect(kept.out().text() == utf8_lossy(out), "text " + kept.out().text());
+                }
+            }
+            return wrong;
+        });
+        EXPECT_EQ(wrong, "");
+    }
+    // The spools have no names: nothing is left in the folders.
+    EXPECT_TRUE(std::filesystem::is_empty(base / "folder"));
+    EXPECT_TRUE(std::filesystem::is_empty(base / "nobodys"));
 }
 
 // Written piece by piece, the results read byte for byte as the house's JSON writer prints them.
