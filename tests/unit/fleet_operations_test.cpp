@@ -564,6 +564,7 @@ struct Scenario {
     std::function<void(Script&)> answers;
     std::vector<std::string> events;
     std::vector<std::pair<std::string, bool>> results;  // node id, success
+    std::optional<std::string> failure;                 // what the command ends with
 };
 
 TEST(RollingUpdate, BatchesHealthWaitsAndAborts) {
@@ -584,14 +585,25 @@ TEST(RollingUpdate, BatchesHealthWaitsAndAborts) {
          [](Script&) {},
          {"update a", "update b", "update c", "health a", "health b", "health c", "sleep 60.000000000",
           "update d", "health d"},
-         {{"a", true}, {"b", true}, {"c", true}, {"d", true}}},
+         {{"a", true}, {"b", true}, {"c", true}, {"d", true}},
+         {}},
         {"a failed update stops before any health check",
          3,
          true,
          false,
          update_fails("b"),
          {"update a", "update b", "update c"},
-         {{"a", true}, {"b", false}, {"c", true}}},
+         {{"a", true}, {"b", false}, {"c", true}},
+         "rolling update failed for: b; not updated: d"},
+        {"a failed update in the last batch leaves no node behind",
+         3,
+         true,
+         false,
+         update_fails("d"),
+         {"update a", "update b", "update c", "health a", "health b", "health c", "sleep 60.000000000",
+          "update d"},
+         {{"a", true}, {"b", true}, {"c", true}, {"d", false}},
+         "rolling update failed for: d"},
         {"without abort, the failed node is checked too and the next batch follows",
          3,
          false,
@@ -599,7 +611,8 @@ TEST(RollingUpdate, BatchesHealthWaitsAndAborts) {
          update_fails("b"),
          {"update a", "update b", "update c", "health a", "health b", "health c", "sleep 60.000000000",
           "update d", "health d"},
-         {{"a", true}, {"b", false}, {"c", true}, {"d", true}}},
+         {{"a", true}, {"b", false}, {"c", true}, {"d", true}},
+         "rolling update failed for: b"},
         {"a node that never gets healthy stops the rest of its batch",
          3,
          true,
@@ -607,7 +620,8 @@ TEST(RollingUpdate, BatchesHealthWaitsAndAborts) {
          never_healthy("b"),
          {"update a", "update b", "update c", "health a", "health b", pause, "health b", pause, "health b",
           pause, "health b"},
-         {{"a", true}, {"b", false}, {"c", true}}},
+         {{"a", true}, {"b", false}, {"c", true}},
+         "rolling update failed for: b; not updated: d"},
         {"without abort, an unhealthy node fails and the update goes on",
          2,
          false,
@@ -615,7 +629,8 @@ TEST(RollingUpdate, BatchesHealthWaitsAndAborts) {
          never_healthy("a"),
          {"update a", "update b", "health a", pause, "health a", pause, "health a", pause, "health a",
           "health b", "sleep 60.000000000", "update c", "update d", "health c", "health d"},
-         {{"a", false}, {"b", true}, {"c", true}, {"d", true}}},
+         {{"a", false}, {"b", true}, {"c", true}, {"d", true}},
+         "rolling update failed for: a"},
         {"skipping health",
          1,
          true,
@@ -623,7 +638,8 @@ TEST(RollingUpdate, BatchesHealthWaitsAndAborts) {
          never_healthy("a"),
          {"update a", "sleep 60.000000000", "update b", "sleep 60.000000000", "update c",
           "sleep 60.000000000", "update d"},
-         {{"a", true}, {"b", true}, {"c", true}, {"d", true}}},
+         {{"a", true}, {"b", true}, {"c", true}, {"d", true}},
+         {}},
         {"every kind of unhealthy answer before a healthy one",
          4,
          true,
@@ -635,7 +651,8 @@ TEST(RollingUpdate, BatchesHealthWaitsAndAborts) {
          },
          {"update a", "update b", "update c", "update d", "health a", "health b", "health c", pause,
           "health c", pause, "health c", pause, "health c", "health d"},
-         {{"a", true}, {"b", true}, {"c", true}, {"d", true}}},
+         {{"a", true}, {"b", true}, {"c", true}, {"d", true}},
+         {}},
     };
     for (const auto& sc : scenarios) {
         SCOPED_TRACE(sc.label);
@@ -650,6 +667,7 @@ TEST(RollingUpdate, BatchesHealthWaitsAndAborts) {
         std::vector<std::pair<std::string, bool>> got;
         for (const auto& r : results) got.emplace_back(r.node_id, r.success);
         EXPECT_EQ(got, sc.results);
+        EXPECT_EQ(update_failure(results, enabled_nodes(fleet)), sc.failure);
     }
 }
 
