@@ -28,8 +28,9 @@ struct FileOwner {
 // folder, created 0600, written, fsynced, given its final mode (and owner) just before it is renamed
 // over the target, and the folder fsynced. Without `mode` an
 // existing target keeps its mode and a new file gets 0666 less the umask. With `owner` the file is
-// given that owner and group before it takes the target's place. Throws IoError; on any failure the
-// target is untouched and the temporary file removed.
+// given that owner and group before it takes the target's place. A mount point at the target is
+// refused (StagedFile). Throws IoError; on any failure the target is untouched and the temporary
+// file removed.
 void write_file_atomic(const std::filesystem::path& target, std::string_view data,
                        std::optional<mode_t> mode = std::nullopt, std::optional<FileOwner> owner = std::nullopt);
 
@@ -59,12 +60,12 @@ struct FileRead {
 // same file to its users: the chain of symbolic links is followed (each link judged as SafeDir
 // judges it) and its final file replaced in that file's own folder, so every link stays a link; the
 // mode and extended attributes (an ACL) are kept, and, when run as root, the owner and group too
-// (rewrite_held, RewriteRule::KeepFile: a file of several links, or whose attributes cannot be
-// carried, is written over in place). A missing file, or the missing target of a dangling link, is
-// created with `mode_if_new` (none: 0666 less the umask). Anything but a regular file (a FIFO, a
-// device) is refused, never opened; a folder is EISDIR. For the files an operator keeps and karvo
-// edits; what karvo makes as its own is written with write_file_atomic, which replaces a link there
-// instead. With `read`, what the caller found when it read `path` (a read of another path, or none,
+// (rewrite_held, RewriteRule::KeepFile: a file of several links, a mount point, or one whose
+// attributes cannot be carried, is written over in place). A missing file, or the missing target of
+// a dangling link, is created with `mode_if_new` (none: 0666 less the umask). Anything but a regular
+// file (a FIFO, a device) is refused, never opened; a folder is EISDIR. For the files an operator
+// keeps and karvo edits; what karvo makes as its own is written with write_file_atomic, which
+// replaces a link there instead. With `read`, what the caller found when it read `path` (a read of another path, or none,
 // says nothing of this one): the file found now, at the end of the chain, must be that file, or
 // nothing when nothing was there. Throws IoError ("<path> was replaced during the run; nothing
 // was written" when the name holds another file than the one read, or takes another file
@@ -76,10 +77,53 @@ void replace_file_atomic(const std::filesystem::path& path, std::string_view dat
 // when run as root (who alone may give files away); nothing otherwise, so the file is the writer's.
 std::optional<FileOwner> owner_to_keep(const struct stat& original);
 
+// Whether `name` in the folder open at `dir` (an O_PATH descriptor will do) is a mount point: a
+// file or folder mounted there, a bind mount of one file on the same file system included. The
+// kernel says so where it can (statx, STATX_ATTR_MOUNT_ROOT); else the mount of the file is
+// compared with its folder's (statx's mount id, else the one /proc/self/fdinfo tells), and where
+// no mount id can be had at all, their devices. A link at the name is judged itself, never
+// followed. False when nothing is there. Throws IoError.
+bool is_mount_point_at(int dir, std::string_view name);
+
+// The refusal of a mount point at the name of a file karvo replaces whole (a key, a certificate,
+// a program): no rename may replace it, and a write in place would give up the whole-or-nothing
+// replace, which a power cut mid-write would cost the file. IoError "<path> is a mount point;
+// karvo replaces this file whole".
+IoError mount_point_refusal(const std::filesystem::path& path);
+// Throws mount_point_refusal(shown) when `name` in the folder open at `dir` is a mount point.
+void refuse_mount_point_at(int dir, std::string_view name, const std::filesystem::path& shown);
+// The same for the file `path` names, judged in the folder its path leads to (a link at the name
+// is the name a rename replaces, and is judged itself). Throws IoError (also the folder's open).
+void refuse_mount_point(const std::filesystem::path& path);
+
+// Test seam: how far is_mount_point_at goes down its ways (all of them, from statx; from the mount
+// ids /proc tells; devices alone), as on older kernels.
+enum class MountProbe { Statx, FdinfoMountId, Device };
+void set_mount_probe_for_tests(MountProbe probe);
+
+// The KarvoError of a step on `path` that failed among the several files a command works on:
+// "<failed> <path>: IO error: <the I/O error>" (`failed` as "Failed to remove"), of kind Io with the
+// I/O error as its cause.
+KarvoError file_failure(std::string_view failed, const std::filesystem::path& path, const IoError& e);
+// The same for a write: "Failed to write <path>: IO error: ...".
+KarvoError write_failure(const std::filesystem::path& path, const IoError& e);
+// Runs `f`, a step of the write of `path` among several files, and returns its result; an IoError
+// it throws leaves as write_failure(path, ...).
+template <typename F>
+decltype(auto) writing_file(const std::filesystem::path& path, F&& f) {
+    try {
+        return f();
+    } catch (const IoError& e) {
+        throw write_failure(path, e);
+    }
+}
+
 // A file written in full beside its target (a temporary file in the target's folder, created 0600
 // as write_file_atomic creates it, written and fsynced) and put in place by commit(), which gives it
 // its final mode and owner first: until then it has the shape of a temporary, and a killed run's is
-// swept by the next write beside the same target.
+// swept by the next write beside the same target. A mount point at the target (a file bound over
+// it) is refused before anything is made (mount_point_refusal): what is staged is put in place
+// whole or not at all, never written over a file.
 // Several files staged first and committed together are replaced all or, when a write fails, none.
 // The temporary file is removed unless committed, and held in the registry of temporaries until
 // then. Throws IoError.
@@ -117,8 +161,9 @@ mode_t current_umask();
 
 // Copies the file `src` to `dest` the same way: a temporary file beside `dest`, given `mode`, then
 // renamed over it, so that a program running from the old file keeps it. At most `max_bytes`, as
-// copy_fd_bounded copies: a larger source is refused before anything is made. Throws IoError
-// ("<src> is larger than <N> bytes"...); on failure `dest` is untouched and nothing is left.
+// copy_fd_bounded copies: a larger source, and a mount point at `dest`, are refused before anything
+// is made. Throws IoError ("<src> is larger than <N> bytes", mount_point_refusal...); on failure
+// `dest` is untouched and nothing is left.
 void copy_file_atomic(const std::filesystem::path& src, const std::filesystem::path& dest, mode_t mode,
                       std::size_t max_bytes);
 

@@ -44,30 +44,32 @@ std::string text_of(const fs::path& p) { return utf8_lossy(p.native()); }
 // The keys folder is the node's, and so its user's to fill with links: every read and write in it
 // goes through SafeDir's walk from the start of the configured path, which follows a link (each of
 // a chain) only when it is the operator's own (root's, the running user's, under sudo that of the
-// user who ran it), and refuses any other with "<path> is a symbolic link owned by another user". What root writes there is the node's: it takes the owner
-// of the file it replaces, else of the keys folder, so that the service user can read its keys.
+// user who ran it), and refuses any other with "<path> is a symbolic link owned by another user".
+// What root writes there is the node's: it takes the owner of the file it replaces, else of the
+// keys folder, so that the service user can read its keys.
 
 // The keys folder, made with its missing parents (0700, each given the owner of the folder it is
 // made in: a node's keys folder lies in its user's tree).
 SafeDir make_keys_folder(const fs::path& dir) { return SafeDir::make_folders(dir, 0700, SafeDir::Owners::OfParent); }
 
 // Copies each source into `to` under its name, in the order given (the source's bits & 0600, a
-// link there replaced), at most MAX_KEY_FILE_BYTES; with `for_node`, each file given the owner of
-// the file it replaces, else of the folder (a node's keys folder). Returns how many. Throws
-// ChainedError "Failed to write <path>: IO error: ..." naming the copy that failed (one of four
-// files), IoError otherwise.
+// link there replaced, a mount point at any name refused before the first), at most
+// MAX_KEY_FILE_BYTES; with `for_node`, each file given the owner of the file it replaces, else of
+// the folder (a node's keys folder). Returns how many. Throws KarvoError "Failed to write <path>:
+// IO error: ..." naming the copy that failed (one of four files), IoError otherwise.
 std::size_t copy_sources(const SafeDir& to, const std::vector<config::KeySource>& sources, bool for_node,
                          bool log_copies) {
+    // A key bound over its name takes no replacement: refused before the first copy, so that no
+    // part of a set is copied.
+    for (const config::KeySource& source : sources) to.refuse_mount_point(source.name);
     for (const config::KeySource& source : sources) {
         struct stat st {};
         if (::fstat(source.fd.get(), &st) != 0) throw IoError::last_os_error();
         const std::optional<FileOwner> owner = for_node ? to.inherited_owner(source.name) : std::nullopt;
         const fs::path target = to.path() / source.name;
-        try {
+        writing_file(target, [&] {
             to.copy_in(source.name, source.fd.get(), source.shown, MAX_KEY_FILE_BYTES, st.st_mode & 0600, owner);
-        } catch (const IoError& e) {
-            throw failure_at("Failed to write " + text_of(target), KarvoError::io(e));
-        }
+        });
         if (log_copies) log::debug(kKeysLog, fmt::format("Copied {} to {}", text_of(source.shown), text_of(target)));
     }
     return sources.size();
