@@ -12,6 +12,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import unittest
 
 from harness import FAKES, KARVO, KarvoTestCase, Netns, require_netns, require_sandbox
 
@@ -30,15 +31,23 @@ _original = {}
 
 
 def original_karvo():
-    """The built karvo without its debug information: it runs the same and is a twentieth the size."""
+    """The built karvo without its debug information: it runs the same and is a twentieth the size.
+    Made once for the test module that asks first (the reliability suites use it too), and removed
+    once that module's tests have run."""
     if "path" not in _original:
         d = tempfile.mkdtemp(prefix="karvo-update-bin-")
+        unittest.addModuleCleanup(_forget_original, d)
         path = os.path.join(d, "karvo")
         subprocess.run(["strip", "-g", "-o", path, KARVO], check=True)
         _original["path"] = path
         with open(path, "rb") as f:
             _original["bytes"] = f.read()
     return _original["path"], _original["bytes"]
+
+
+def _forget_original(folder):
+    shutil.rmtree(folder, ignore_errors=True)
+    _original.clear()
 
 
 def program_interpreter(path):
@@ -54,11 +63,6 @@ def copy_loader(folder):
     loader = os.path.join(folder, os.path.basename(program_interpreter(KARVO)))
     shutil.copy(program_interpreter(KARVO), loader)
     return loader
-
-
-def tearDownModule():
-    if "path" in _original:
-        shutil.rmtree(os.path.dirname(_original["path"]), ignore_errors=True)
 
 
 class UpdateCase(KarvoTestCase):
