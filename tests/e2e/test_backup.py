@@ -257,9 +257,9 @@ class GenerateKey(BackupCase):
         self.assert_status(r, 1)
         self.assertEqual(r.stderr, "Error: Backup error: Failed to create key directory: Not a directory (os error 20)\n")
 
-    def test_a_key_file_that_cannot_be_made_is_named(self):
-        """Two files are made: the one a failure met is named. With inodes for the secret key
-        alone (a tmpfs of two: its root and one file) the public key's is; the secret key does not
+    def test_a_key_file_that_cannot_be_made_leaves_no_half_pair(self):
+        """With inodes for the secret key alone (a tmpfs of two: its root and one file) the public
+        key cannot be made: the operating system's error as it stands, and the secret key does not
         stay without it. With a third inode both are made."""
         require_sandbox()
         d = os.path.join(self.env.root, "keys")
@@ -276,8 +276,7 @@ class GenerateKey(BackupCase):
                     continue
                 self.assertEqual(r.stdout, "")
                 cause = "No space left on device (os error 28)"
-                self.assertEqual(r.stderr, f"Error: Failed to write {d}/backup.pub: IO error: {cause}\n\n"
-                                           f"Caused by:\n    {cause}\n")
+                self.assertEqual(r.stderr, f"Error: IO error: {cause}\n\nCaused by:\n    {cause}\n")
         self.assertEqual(os.listdir(d), [])
 
 
