@@ -62,7 +62,7 @@ HeldTemporary write_new(const stdfs::path& path, std::string_view content, const
 
 }  // namespace
 
-void verify_starts(const stdfs::path& path, std::string_view prefix) {
+void verify_starts(const stdfs::path& path, std::string_view prefix, const stdfs::path& shown) {
     const Command cmd{.argv = {path.string(), "--version"}, .timeout = QUERY_LIMIT};
     Output o;
     try {
@@ -70,7 +70,11 @@ void verify_starts(const stdfs::path& path, std::string_view prefix) {
     } catch (const IoError& e) {
         throw io_failure(prefix, e);
     }
-    if (o.timed_out) throw KarvoError::update(fmt::format("{}: {}", prefix, stopped_at_limit(cmd)));
+    if (o.timed_out) {
+        Command named = cmd;
+        if (!shown.empty()) named.argv[0] = shown.string();
+        throw KarvoError::update(fmt::format("{}: {}", prefix, stopped_at_limit(named)));
+    }
     if (!o.status.success()) throw KarvoError::update(fmt::format("{}: {}", prefix, o.status.to_string()));
 }
 

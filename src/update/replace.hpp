@@ -23,9 +23,11 @@ void refuse_side_file_name(const std::filesystem::path& executable);
 
 // "<executable> --version" must exit 0 within 10 s: the check of a new executable before it is put in
 // place and of a backup before it is put back. Throws KarvoError::update("<prefix>: <status>"), the
-// status as "exit status: 3", "signal: 11 (SIGSEGV)", "<executable> --version did not finish within
-// 10 s and was stopped" or the system's error.
-void verify_starts(const std::filesystem::path& executable, std::string_view prefix);
+// status as "exit status: 3", "signal: 11 (SIGSEGV)", "<shown> --version did not finish within
+// 10 s and was stopped" or the system's error. `shown` names the file where `executable` is another
+// way to it (TrustedFile::program); empty, `executable` names itself.
+void verify_starts(const std::filesystem::path& executable, std::string_view prefix,
+                   const std::filesystem::path& shown = {});
 
 struct ReplaceTexts {
     std::string_view write_failed;   // "Failed to write new binary"
