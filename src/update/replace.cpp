@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "base/cleanup.hpp"
 #include "base/error.hpp"
@@ -92,6 +94,32 @@ void keep_backup(const stdfs::path& target, std::string_view log_target) {
     log::info(log_target, "Created backup at " + utf8_lossy(backup.string()));
 }
 
+// Whether the file at `target` (a link followed) holds exactly `content`. A file that cannot be read
+// is not taken for it: the backup's own copy then says why it cannot read it either.
+bool already_holds(const stdfs::path& target, std::string_view content) {
+    try {
+        const UniqueFd fd = open_regular_file(target);
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || static_cast<std::uintmax_t>(st.st_size) != content.size())
+            return false;
+        std::string chunk(std::min<std::size_t>(content.size(), std::size_t{1} << 20), '\0');
+        std::size_t at = 0;
+        while (at < content.size()) {
+            const std::size_t want = std::min(chunk.size(), content.size() - at);
+            const ssize_t n = ::read(fd.get(), chunk.data(), want);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            const auto got = static_cast<std::size_t>(n);
+            if (content.substr(at, got) != std::string_view(chunk.data(), got)) return false;
+            at += got;
+        }
+        char past = 0;
+        return ::read(fd.get(), &past, 1) == 0;  // nothing more than was compared
+    } catch (const IoError&) {
+        return false;
+    }
+}
+
 void sync_folder(const stdfs::path& dir, std::string_view log_target) {
     if (sync_directory(dir)) return;
     // The rename has happened; only its durability across a power cut is in doubt.
@@ -166,7 +194,13 @@ void replace_executable(const stdfs::path& target, std::string_view content, std
         } catch (const IoError& e) {
             throw io_failure("Failed to create backup", e);
         }
-        if (exists) keep_backup(target, log_target);
+        // A re-run of the release already installed (the HA upgrade always forces) would make the
+        // backup a copy of this release, and the rollback a swap of it with itself.
+        if (exists && already_holds(target, content))
+            log::info(log_target, fmt::format("Not backing up {}: it already holds this release",
+                                              utf8_lossy(target.string())));
+        else if (exists)
+            keep_backup(target, log_target);
         if (::rename(fresh.c_str(), target.c_str()) != 0) throw os_failure(texts.rename_failed, errno);
         held.release();
     } catch (...) {

@@ -273,6 +273,28 @@ class SelfUpdate(UpdateCase):
                 self.assert_status(r, status)
                 self.assertEqual(r.stderr.splitlines()[-1], last, r.stderr)
 
+    def test_a_forced_rerun_keeps_the_way_back(self):
+        """The pair's upgrade always forces: the same release installed again keeps the backup of
+        the karvo before it, so that the rollback brings that back byte for byte. Another release
+        makes its backup as any update does."""
+        self.api.publish(SELF, "v0.2.0", [Asset(ASSET, self.newer)], latest=False)
+        for _ in range(2):
+            r = self.karvo("update", "self", "--version", "0.2.0", "--force")
+            self.assert_status(r, 0)
+        self.assertIn(f" INFO Not backing up {self.exe}: it already holds this release\n"
+                      " INFO Update complete! Please restart karvo.\n", r.stderr)
+        self.assertNotIn("Created backup", r.stderr)
+        self.assertEqual(self.files(), {"karvo": (self.newer, 0o755), "karvo.bak": (self.original, 0o700)})
+        self.assert_status(self.karvo("rollback"), 0)
+        self.assertEqual(self.files(), {"karvo": (self.original, 0o700), "karvo.bak": (self.newer, 0o755)})
+
+        third = self.newer + b"0.3.0"
+        self.api.publish(SELF, "v0.3.0", [Asset(ASSET, third)], latest=False)
+        r = self.karvo("update", "self", "--version", "0.3.0", "--force")
+        self.assert_status(r, 0)
+        self.assertIn(f" INFO Created backup at {self.exe}.bak\n", r.stderr)
+        self.assertEqual(self.files(), {"karvo": (third, 0o755), "karvo.bak": (self.original, 0o700)})
+
     def archive(self, entries, fmt="gnu"):
         path = os.path.join(self.env.tmp, f"a{len(os.listdir(self.env.tmp))}.tar.gz")
         tar_gz(path, entries, fmt)
@@ -311,12 +333,16 @@ class SelfUpdate(UpdateCase):
                 self.assertEqual(r.stderr, " INFO Current version: 0.1.0\n INFO Already running latest version\n")
                 self.assertEqual(self.api.downloads(), [])
                 self.assertEqual(list(self.files()), ["karvo"])
-        # --force installs the same version again, and so does --self-only --force.
+        # --force installs the same version again, and so does --self-only --force, which keeps the
+        # backup of the karvo before it: the way back.
         self.publish_self(tag="v0.1.0")
         self.assert_status(self.karvo("update", "self", "--force"), 0)
         self.assertEqual(self.files()["karvo"][0], self.newer)
-        self.assert_status(self.karvo("update", "--self-only", "--force"), 0)
-        self.assertEqual(self.files()["karvo.bak"][0], self.newer)
+        r = self.karvo("update", "--self-only", "--force")
+        self.assert_status(r, 0)
+        self.assertIn(f" INFO Not backing up {self.exe}: it already holds this release\n"
+                      " INFO Update complete! Please restart karvo.\n", r.stderr)
+        self.assertEqual(self.files(), {"karvo": (self.newer, 0o755), "karvo.bak": (self.original, 0o700)})
         # update --force alone does not force karvo's own update.
         r = self.karvo("update", "--force")
         self.assert_status(r, 0)
