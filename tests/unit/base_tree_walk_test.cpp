@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "base/tree_walk.hpp"
 #include "child_text.hpp"
 #include "error_of.hpp"
+#include "few_descriptors.hpp"
 #include "file_text.hpp"
 #include "scratch_dir.hpp"
 
@@ -57,26 +57,6 @@ void make_chain(const stdfs::path& top, std::size_t depth) {
     ASSERT_EQ(::write(leaf, "leaf", 4), 4);
     ::close(leaf);
 }
-
-// The process may open descriptors up to a few above those it holds now, for a while: a walk that
-// held one for each level would fail with EMFILE.
-class FewDescriptors {
-public:
-    explicit FewDescriptors(int more) {
-        ::getrlimit(RLIMIT_NOFILE, &old_);
-        const int lowest_free = ::open("/", O_PATH | O_CLOEXEC);
-        ::close(lowest_free);
-        struct rlimit few = old_;
-        few.rlim_cur = static_cast<rlim_t>(lowest_free + more);
-        ::setrlimit(RLIMIT_NOFILE, &few);
-    }
-    FewDescriptors(const FewDescriptors&) = delete;
-    FewDescriptors& operator=(const FewDescriptors&) = delete;
-    ~FewDescriptors() { ::setrlimit(RLIMIT_NOFILE, &old_); }
-
-private:
-    struct rlimit old_ {};
-};
 
 // What a walk met, step by step: "entry <rel>", "left <rel>", "moved <rel>".
 std::vector<std::string> walked(TreeWalk& walk, const std::function<bool(const TreeWalk&)>& enter) {
@@ -146,7 +126,7 @@ TEST_F(TreeWalkTest, ATreeDeeperThanAnyPathTakesAFewDescriptors) {
     stdfs::create_directories(dir_ / "tree");
     put(dir_ / "tree" / "top", "t");
     make_chain(dir_ / "tree", kDeep);
-    const FewDescriptors few(12);
+    const test_support::FewDescriptors few(12);
     {
         TreeWalk walk = walk_of(dir_ / "tree");
         std::size_t entries = 0, left = 0, deepest = 0;
