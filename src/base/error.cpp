@@ -197,9 +197,17 @@ KarvoError KarvoError::port_in_use(std::uint16_t port, std::uint32_t pid) {
     return k;
 }
 
+KarvoError KarvoError::in_context(std::string_view context) const {
+    KarvoError k = *this;
+    k.context_.insert(0, context);
+    k.what_.clear();
+    return k;
+}
+
 std::string KarvoError::message() const {
-    if (kind_ == Kind::PortInUse) return fmt::format("Port {} is already in use by process {}", port_, pid_);
-    return kind_prefix(kind_) + detail_;
+    if (kind_ == Kind::PortInUse)
+        return fmt::format("{}Port {} is already in use by process {}", context_, port_, pid_);
+    return context_ + kind_prefix(kind_) + detail_;
 }
 
 std::vector<std::string> KarvoError::causes() const {
