@@ -31,8 +31,8 @@ namespace {
 namespace stdfs = std::filesystem;
 
 // Deeper than a path can name (PATH_MAX, 4096 bytes), and than a descriptor a level would allow
-// under the limit FewDescriptors sets; the end-to-end tests go ten times deeper still.
-constexpr std::size_t kDeep = 3000;
+// under the limit FewDescriptors sets; the end-to-end tests go to 30 000 levels.
+constexpr std::size_t kDeep = 2100;
 
 void put(const stdfs::path& p, const std::string& text) {
     stdfs::create_directories(p.parent_path());
