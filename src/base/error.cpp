@@ -190,6 +190,8 @@ KarvoError KarvoError::io(const IoError& e) {
     return k;
 }
 
+KarvoError KarvoError::io_in_context(std::string context, const IoError& e) { return io(e).in_context(context); }
+
 KarvoError KarvoError::port_in_use(std::uint16_t port, std::uint32_t pid) {
     KarvoError k(Kind::PortInUse, std::string());
     k.port_ = port;

@@ -23,7 +23,7 @@
 #include "base/fs.hpp"
 #include "base/rewrite.hpp"
 #include "base/safe_dir.hpp"
-#include "child_text.hpp"
+#include "child_answer.hpp"
 #include "config/config.hpp"
 #include "file_text.hpp"
 #include "fleet/config.hpp"
@@ -60,7 +60,7 @@ std::string io_error_of(const std::function<void()>& action) {
 // `action` run as `who` (another user than root: in a child): "" on success, else the error's text.
 std::string run_as(const Writer& who, const std::function<void()>& action) {
     if (who.uid == 0) return io_error_of(action);
-    return test_support::text_of_child([&] {
+    return test_support::child_answer([&] {
         const bool became = ::setgroups(who.groups.size(), who.groups.data()) == 0 &&
                             ::setresgid(kNogroup, kNogroup, kNogroup) == 0 &&
                             ::setresuid(who.uid, who.uid, who.uid) == 0;
@@ -391,7 +391,7 @@ TEST(OutputFileDeathTest, ASignalWaitsForAWriteInPlaceToEnd) {
             write_over(fd.get(), static_cast<off_t>(old.size()), text, old);
             ::_exit(0);
         },
-        testing::KilledBySignal(SIGTERM), "");
+        ::testing::KilledBySignal(SIGTERM), "");
     ::unsetenv(kVariable);
     EXPECT_EQ(test_support::file_text(f), text);
 }

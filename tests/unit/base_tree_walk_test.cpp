@@ -19,7 +19,7 @@
 
 #include "base/safe_dir.hpp"
 #include "base/tree_walk.hpp"
-#include "child_text.hpp"
+#include "child_answer.hpp"
 #include "error_of.hpp"
 #include "few_descriptors.hpp"
 #include "file_text.hpp"
@@ -220,7 +220,7 @@ TEST_F(MovedOut, ARemovalFailsNamingItAndTouchesNothingOutside) {
 // Run in a child of its own, in a mount namespace of its own: what `body` says, or why it could not
 // run ("skip: ...").
 std::string in_own_mount_namespace(const std::function<std::string()>& body) {
-    return test_support::text_of_child([&]() -> std::string {
+    return test_support::child_answer([&]() -> std::string {
         if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             return "skip: no mount namespace here";
         try {
