@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 #include "base/utf8.hpp"
 
 namespace karvo {
@@ -88,19 +88,8 @@ bool FolderTrail::up() {
 // ---------------------------------------------------------------------------------------------
 // TreeWalk
 
-TreeWalk::MountId TreeWalk::mount_of(int dir, const char* name) {
-    struct statx stx {};
-    const int flags = (*name == '\0' ? AT_EMPTY_PATH : 0) | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
-    if (::statx(dir, name, flags, STATX_MNT_ID, &stx) != 0) throw IoError::last_os_error();
-    MountId m;
-    if (stx.stx_mask & STATX_MNT_ID) m.id = stx.stx_mnt_id;
-    m.dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
-    return m;
-}
-
 TreeWalk::TreeWalk(int fd, stdfs::path shown, Mounts mounts)
     : shown_(std::move(shown)), mounts_(mounts), start_(reopen_readable(fd)), trail_(start_.get()) {
-    start_mount_ = mount_of(start_.get(), "");
     levels_.push_back({{}, list(start_.get()), 0, 0});
 }
 
@@ -189,9 +178,9 @@ TreeWalk::Entered TreeWalk::enter() {
         type_ = IFTODT(st.st_mode);
         return Entered::NotAFolder;
     }
-    if (mounts_ == Mounts::Stay) {
-        if (start_mount_.differs(mount_of(sub.get(), ""))) return Entered::OtherMount;
-    }
+    // The walk is only ever in folders of the start's own mount: one mounted over its name is
+    // another's.
+    if (mounts_ == Mounts::Stay && is_mount_point_at(dir(), name_)) return Entered::OtherMount;
     const FileId id = id_of_fd(sub.get());
     std::vector<Listed> entries = list(sub.get());
     levels_.push_back({name_, std::move(entries), 0, rel_.size()});
@@ -219,7 +208,7 @@ std::string TreeWalk::rel() const {
 
 stdfs::path TreeWalk::path() const { return shown_ / rel(); }
 
-bool TreeWalk::on_other_mount() const { return start_mount_.differs(mount_of(dir(), name_.c_str())); }
+bool TreeWalk::on_other_mount() const { return is_mount_point_at(dir(), name_); }
 
 // ---------------------------------------------------------------------------------------------
 // Removal

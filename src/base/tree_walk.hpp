@@ -20,7 +20,6 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -75,8 +74,8 @@ private:
 // done.
 class TreeWalk {
 public:
-    // Whether the walk goes into a folder of another mount than the start's (a file system mounted
-    // in the tree, or a bind mount of the start's own).
+    // Whether the walk goes into a folder mounted in the tree (another file system, or a bind mount
+    // of the start's own): with Stay it keeps to the start's own mount.
     enum class Mounts { Cross, Stay };
 
     // Walks the folder open at `fd` (any descriptor of it; it is reopened), which `shown` names in
@@ -121,8 +120,8 @@ public:
     std::string rel() const;
     // Its path as messages show it: `shown` and rel().
     std::filesystem::path path() const;
-    // Whether the entry just met is the root of another mount than the start folder's (a file or
-    // folder mounted over it).
+    // Whether the entry just met is a mount point (a file or folder mounted over it, a bind mount
+    // of the start's own file system included), as is_mount_point_at (base/fs.hpp) tells it.
     bool on_other_mount() const;
 
 private:
@@ -148,15 +147,6 @@ private:
     std::string name_;
     unsigned char type_ = 0;
     bool just_entered_ = false;
-    // A mount by its id where the kernel tells one, else by its device.
-    struct MountId {
-        std::optional<std::uint64_t> id;
-        dev_t dev = 0;
-        bool differs(const MountId& other) const {
-            return dev != other.dev || (id && other.id && *id != *other.id);
-        }
-    } start_mount_;
-    static MountId mount_of(int dir, const char* name);
 };
 
 // Removes everything in the folder open at `fd`, which `shown` names, and stays on the start's own
