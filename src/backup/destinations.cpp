@@ -43,9 +43,9 @@ constexpr char kTemporaryInfix[] = ".karvo-";
 // A name that starts with "." belongs to a store in progress (or is none of ours).
 bool is_hidden(std::string_view name) { return name.starts_with('.'); }
 
-// Run as root, a record or archive is read only when root or the running user wrote it and no one
-// else may: one the node's user made is its own words, and a restore writes them into root's
-// folders. The file is opened without following a link at its name (a link is no regular file).
+// Run as root, a record or archive is read only when the operator wrote it (operators_own: root,
+// the running user, under sudo the user who ran it) and no one else may: one the node's user made
+// is its own words, and a restore writes them into root's folders. The file is opened without following a link at its name (a link is no regular file).
 bool checks_trust() { return ::geteuid() == 0; }
 std::string untrusted_text(const std::filesystem::path& path) {
     return utf8_lossy(path.native()) + " is owned by another user or writable by others";

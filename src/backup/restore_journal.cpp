@@ -494,8 +494,9 @@ void remove_staging(int staging, const SafeDir& parent, const std::string& name)
 
 namespace {
 
-// The journal `mark` of the staging directory open at `dir`, when root or the running user wrote it
-// and no one else may change it: a journal names files that root renames over others.
+// The journal `mark` of the staging directory open at `dir`, when the operator wrote it
+// (operators_own) and no one else may change it: a journal names files that root renames over
+// others.
 enum class JournalRead { Missing, Untrusted, Unreadable };
 std::variant<std::string, JournalRead> read_journal(const SafeDir& dir, const char* mark) {
     try {

@@ -240,23 +240,6 @@ std::optional<FileOwner> owner_to_keep(const struct stat& original) {
     return FileOwner{original.st_uid, original.st_gid};
 }
 
-std::filesystem::path follow_link_chain(const std::filesystem::path& path) {
-    std::filesystem::path at = path;
-    for (int links = 0;; ++links) {
-        struct stat st {};
-        if (::lstat(at.c_str(), &st) != 0) {
-            if (errno == ENOENT) return at;
-            throw IoError::last_os_error();
-        }
-        if (!S_ISLNK(st.st_mode)) return at;
-        if (links >= 40) throw IoError::from_errno(ELOOP);
-        std::error_code ec;
-        const std::filesystem::path next = std::filesystem::read_symlink(at, ec);
-        if (ec) throw IoError::from_errno(ec.value());
-        at = next.is_absolute() ? next : at.parent_path() / next;
-    }
-}
-
 namespace {
 
 // A missing file of the operator's, made whole in its folder with `mode` (none: 0666 less the
@@ -288,6 +271,7 @@ void replace_file_atomic(const std::filesystem::path& path, std::string_view dat
                          std::optional<mode_t> mode_if_new, const FileRead& read) {
     const bool judged = !read.path.empty() && read.path == path;
     SafeDir::Located at = SafeDir::locate(path);
+    at.refuse_kernel_link(path);
     const std::optional<struct stat> st = at.folder.stat(at.name);
     // Checked before anything is made: another file than the one read, or one where there was none.
     if (judged && !read.shows(st)) throw replaced_during_run(path);
@@ -537,46 +521,34 @@ void write_fd(int fd, std::string_view data) { FdSink(fd).write(data); }
 
 namespace {
 
-// Opened and written as any program writes its output: a descriptor of this process by its name.
-void write_in_place(const std::filesystem::path& path, std::string_view data) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666));
-    if (!fd) throw IoError::last_os_error();
-    write_fd(fd.get(), data);
-    fd.close();
-}
-
-// Whether `path` names a descriptor of this process: /dev/stdin, /dev/stdout, /dev/stderr,
-// /dev/fd/N, /proc/self/fd/N, /proc/thread-self/fd/N, /proc/<own pid>/fd/N. The file behind it, even
-// a regular one, is the caller's to have written, not a file of the operator's, and the kernel's
-// link to it is no link a folder's owner planted. Nothing else under /dev or /proc is such a name:
-// /dev/shm is every user's to plant links in.
-bool names_own_descriptor(const std::filesystem::path& path) {
-    const std::string& p = path.native();
-    if (p == "/dev/stdin" || p == "/dev/stdout" || p == "/dev/stderr") return true;
-    const auto number_after = [&](std::string_view prefix) {
-        return p.size() > prefix.size() && p.starts_with(prefix) &&
-               std::all_of(p.begin() + static_cast<std::ptrdiff_t>(prefix.size()), p.end(),
-                           [](char c) { return c >= '0' && c <= '9'; });
-    };
-    return number_after("/dev/fd/") || number_after("/proc/self/fd/") ||
-           number_after("/proc/thread-self/fd/") || number_after(fmt::format("/proc/{}/fd/", ::getpid()));
-}
-
 IoError not_regular_error(mode_t mode) {
     return S_ISDIR(mode) ? IoError::from_errno(EISDIR) : not_a_regular_file(mode);
+}
+
+// The output where a link of /proc led: a descriptor of this process (/dev/stdout, /dev/fd/N), even
+// a regular file, is the caller's to have written, and is opened and written as any program writes
+// its output, cut to the new length; elsewhere only what is no regular file is written through (a
+// FIFO waits for its reader, a device takes the bytes), a regular one lying in no folder of the
+// operator's to write beside.
+void write_through_kernel_link(const SafeDir::Located& at, const std::filesystem::path& path,
+                               std::string_view data, OutputKind kind) {
+    const struct stat st = *at.status();
+    if (S_ISDIR(st.st_mode) || (kind == OutputKind::RegularFile && !S_ISREG(st.st_mode)))
+        throw not_regular_error(st.st_mode);
+    if (S_ISREG(st.st_mode) && !at.through->own) at.refuse_kernel_link(path);
+    UniqueFd fd = at.through->reopen(O_WRONLY | O_TRUNC | O_NOCTTY);
+    write_fd(fd.get(), data);
+    fd.close();
 }
 
 }  // namespace
 
 void write_output_file(const std::filesystem::path& path, std::string_view data, OutputKind kind) {
-    if (names_own_descriptor(path)) {
-        struct stat st {};
-        if (kind == OutputKind::RegularFile && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-            throw not_regular_error(st.st_mode);
-        write_in_place(path, data);
+    SafeDir::Located at = SafeDir::locate(path);
+    if (at.through) {
+        write_through_kernel_link(at, path, data, kind);
         return;
     }
-    SafeDir::Located at = SafeDir::locate(path);
     const std::optional<struct stat> st = at.folder.stat(at.name);
     // Nothing there: made whole beside its name (a link that points nowhere yet makes its target).
     if (!st) {
@@ -691,21 +663,17 @@ CreatedFolder create_unique_folder(const std::filesystem::path& dir, std::string
 CreatedFolder create_unique_folder_at(int at, const std::filesystem::path& dir, std::string_view prefix) {
     for (int attempt = 0;; ++attempt) {
         const std::string name = fmt::format("{}{}", prefix, random_suffix(prefix));
-        if (::mkdirat(at, name.c_str(), 0700) != 0) {
-            if (errno != EEXIST || attempt >= 100) throw IoError::last_os_error();
+        // 0700 exactly, whatever the umask took, once proven the folder made.
+        std::optional<UniqueFd> made = make_new_folder_at(at, dir, name, 0700);
+        if (!made) {
+            if (attempt >= 100) throw IoError::from_errno(EEXIST);
             continue;
         }
+        UniqueFd fd = std::move(*made);
         std::filesystem::path path = dir / name;
-        UniqueFd fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd) {
-            const int err = errno;
-            ::unlinkat(at, name.c_str(), AT_REMOVEDIR);
-            throw IoError::from_errno(err);
-        }
         HeldTemporary held(path, TemporaryKind::Folder, fd.get());
         try {
-            // 0700 exactly, whatever the umask took, and marked before anything else is made in it.
-            if (::fchmod(fd.get(), 0700) != 0) throw IoError::last_os_error();
+            // Marked before anything else is made in it.
             mark_temporary_folder(fd.get());
         } catch (...) {
             try {
@@ -722,19 +690,6 @@ void make_directories(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) throw IoError::from_errno(ec.value());
-}
-
-void make_private_directories(const std::filesystem::path& dir) {
-    std::filesystem::path at;
-    for (const std::filesystem::path& part : dir) {
-        if (part.empty()) continue;  // what a trailing "/" leaves
-        at /= part;
-        if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) throw IoError::last_os_error();
-    }
-    // EEXIST also stands for a file of that name, in which nothing can be made.
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) throw IoError::last_os_error();
-    if (!S_ISDIR(st.st_mode)) throw IoError::from_errno(ENOTDIR);
 }
 
 TempDir::TempDir(std::string_view what) {
@@ -798,12 +753,16 @@ enum class LockOf { File, Name };
 // The folder and name the lock goes beside: the chain's final file, or the name itself in its
 // folder as walked.
 SafeDir::Located lock_place(const std::filesystem::path& target, LockOf of) {
-    if (of == LockOf::File) return SafeDir::locate(target);
+    if (of == LockOf::File) {
+        SafeDir::Located at = SafeDir::locate(target);
+        at.refuse_kernel_link(target);  // nowhere to lay a lock beside it
+        return at;
+    }
     const std::filesystem::path name = target.filename();
     if (name.empty() || name == "." || name == "..") throw IoError::from_errno(EISDIR);
     std::filesystem::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
-    return {SafeDir::open(dir), name.native()};
+    return {SafeDir::open(dir), name.native(), std::nullopt};
 }
 
 // The lock file `name` of `folder`, made when missing: exclusively, so that what this run makes is

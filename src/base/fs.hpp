@@ -73,12 +73,6 @@ struct FileRead {
 void replace_file_atomic(const std::filesystem::path& path, std::string_view data,
                          std::optional<mode_t> mode_if_new = std::nullopt, const FileRead& read = {});
 
-// The file that `path` names once every symbolic link of the chain that ends there is followed: the
-// path itself when it is no link or does not exist; the target of a dangling link. Each link's
-// target is taken relative to the link's own folder. Throws IoError (ELOOP after 40 links, the
-// error of an lstat that fails other than with ENOENT).
-std::filesystem::path follow_link_chain(const std::filesystem::path& path);
-
 // The owner and group to give a file written in place of, or beside, one with this status: the same,
 // when run as root (who alone may give files away); nothing otherwise, so the file is the writer's.
 std::optional<FileOwner> owner_to_keep(const struct stat& original);
@@ -225,9 +219,11 @@ enum class OutputKind { AnyFile, RegularFile };
 // that a new one can stand in for is replaced whole. The path is judged through its links, each
 // judged as SafeDir judges it:
 //   - missing: created, 0666 less the umask (a dangling link creates its target); no folder is made;
-//   - a name of a descriptor of this process (/dev/stdout, /dev/stderr, /dev/fd/N,
-//     /proc/self/fd/N and the like), the one kind of name not walked: opened by that name for
-//     writing, created and truncated, and written;
+//   - a file a link of /proc leads to (SafeDir::Located::through): a descriptor of this process
+//     (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N and the like), whatever its kind, is
+//     opened for writing as the kernel follows the link, truncated, and written; of any other
+//     process only what is no regular file is (a pipe, a terminal), a regular one refused
+//     ("<path> is a link of /proc: name the file by its own path");
 //   - not a regular file (a FIFO, a device): opened for writing by the folder's descriptor the
 //     walk reached, never through a link at the name, and written (a FIFO waits for its reader);
 //     with RegularFile anything but a regular file is refused (EISDIR, "not a regular file (a
@@ -248,11 +244,9 @@ void write_file_atomic_from(const std::filesystem::path& target, std::optional<m
                             const std::function<void(ByteSink&)>& produce,
                             std::optional<FileOwner> owner = std::nullopt);
 
-// Creates a directory and its missing parents. Throws IoError.
+// Creates a directory and its missing parents. Throws IoError. (Folders that hold secrets, or lie
+// beneath another user's, are made by SafeDir::make_folders.)
 void make_directories(const std::filesystem::path& dir);
-// The same, each directory it creates made 0700 (less nothing but an owner-restricting umask):
-// folders that will hold secrets. Existing ones are left as they are.
-void make_private_directories(const std::filesystem::path& dir);
 
 // The refusal of a file that is neither regular nor a folder: "not a regular file (a named pipe)",
 // "(a character device)", "(a block device)", "(a socket)".
@@ -384,11 +378,12 @@ TemporaryShape unique_name_shape(TemporaryKind kind, std::string_view prefix);
 // Throws IoError.
 CreatedFile create_temporary_beside(int dir, const std::filesystem::path& shown, std::string_view target_name);
 
-// A new folder "<prefix><random part>" in `dir` (drawn as create_unique_file draws it), mode 0700
-// whatever the umask, its TEMPORARY_MARKER made first thing in it (mark_temporary_folder), open, and
-// entered in the registry of temporaries. The caller keeps `held` until the folder is removed or has
-// taken a lasting name, just before which it takes the marker away (unmark_temporary_folder).
-// Throws IoError.
+// A new folder "<prefix><random part>" in `dir` (drawn as create_unique_file draws it), made by
+// SafeDir's maker (make_new_folder_at: proven the one made, then mode 0700 whatever the umask), its
+// TEMPORARY_MARKER made first thing in it (mark_temporary_folder), open, and entered in the registry
+// of temporaries. The caller keeps `held` until the folder is removed or has taken a lasting name,
+// just before which it takes the marker away (unmark_temporary_folder). Throws IoError ("<path> was
+// replaced while it was made"...).
 struct CreatedFolder {
     std::filesystem::path path;
     UniqueFd fd;

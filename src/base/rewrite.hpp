@@ -38,7 +38,8 @@ struct HeldFile {
 
     // The regular file `path` names (its links judged as SafeDir::locate judges them), opened for
     // reading in its folder as SafeDir::open_regular opens it. Throws IoError: the walk's, the
-    // open's (ENOENT, EACCES...), EISDIR, "not a regular file (a named pipe)".
+    // open's (ENOENT, EACCES...), EISDIR, "not a regular file (a named pipe)", and for a file a link
+    // of /proc leads to, which lies in no folder to write in, Located::refuse_kernel_link's.
     static HeldFile open(const std::filesystem::path& path);
     // The same for a file already located.
     static HeldFile open_in(SafeDir::Located at, const std::filesystem::path& shown);

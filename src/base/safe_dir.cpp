@@ -2,9 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <fmt/format.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -13,8 +14,14 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 
+#include <fmt/format.h>
+
+#include "base/number.hpp"
 #include "base/text.hpp"
 #include "base/tree_walk.hpp"
 #include "base/utf8.hpp"
@@ -73,12 +80,32 @@ std::string read_link(int link_fd) {
 }
 
 struct Walk {
+    Walk(UniqueFd from, stdfs::path from_shown) : at(std::move(from)), shown(std::move(from_shown)) {}
+
     UniqueFd at;  // the folder reached so far
     stdfs::path shown;
     int links = 0;
     bool beneath = false;
     int depth = 0;  // parts beneath the start, for Reach::Beneath
+    std::optional<SafeDir::KernelLink> through;  // the last part, where a link of /proc led
 };
+
+bool in_procfs_folder(int fd) {
+    struct statfs fs {};
+    return ::fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// Whether the folder open at `fd` is this process's own folder of descriptors: its links are the
+// files karvo holds (standard output, a descriptor an operator names with /dev/fd/N).
+bool own_descriptor_folder(int fd) {
+    struct stat folder {};
+    if (::fstat(fd, &folder) != 0) return false;
+    for (const char* own : {"/proc/self/fd", "/proc/thread-self/fd"}) {
+        struct stat st {};
+        if (::stat(own, &st) == 0 && st.st_dev == folder.st_dev && st.st_ino == folder.st_ino) return true;
+    }
+    return false;
+}
 
 Walk start_for(const stdfs::path& path) {
     if (path.is_absolute()) return {open_folder_path("/"), "/"};
@@ -157,6 +184,24 @@ std::optional<std::string> walk(Walk& w, std::vector<std::string>& todo, bool ke
             if (!operators_own(st)) throw ForeignLink{w.shown / part};
             if (w.links >= kMaxLinks) fail(ELOOP);
             ++w.links;
+            if (in_procfs_folder(w.at.get())) {
+                // The kernel's own link: what its text names lies where its process sees it.
+                if (w.beneath) fail(EXDEV);
+                UniqueFd target(::openat(w.at.get(), part.c_str(), O_PATH | O_CLOEXEC));
+                if (!target) fail_last();
+                if (keep_last && last) {
+                    w.through = SafeDir::KernelLink{std::move(target), own_descriptor_folder(w.at.get())};
+                    return part;
+                }
+                struct stat tst {};
+                if (::fstat(target.get(), &tst) != 0) fail_last();
+                if (!S_ISDIR(tst.st_mode)) fail(ENOTDIR);
+                w.at = std::move(target);
+                w.shown /= part;
+                ++w.depth;
+                take_without_links(w, todo, keep_last ? 1 : 0);
+                continue;
+            }
             const std::string text = read_link(next.get());
             if (text.empty()) fail(ENOENT);
             if (text.front() == '/') {
@@ -236,7 +281,26 @@ void set_openat2_for_tests(bool enabled) { g_use_openat2.store(enabled); }
 
 void set_xattr_refused_for_tests(bool refused) { g_xattr_refused.store(refused); }
 
-bool operators_own(const struct stat& link) { return link.st_uid == 0 || link.st_uid == ::geteuid(); }
+namespace {
+
+// The user who ran sudo, while karvo runs as root under it.
+std::optional<uid_t> sudo_operator_uid() {
+    if (::getuid() != 0 || ::geteuid() != 0) return std::nullopt;
+    const char* text = std::getenv("SUDO_UID");
+    if (text == nullptr || *text < '0' || *text > '9') return std::nullopt;  // digits alone, no sign
+    const std::optional<std::uint32_t> uid = parse_u32(text);
+    if (!uid || *uid == 0 || *uid == static_cast<std::uint32_t>(-1)) return std::nullopt;
+    return static_cast<uid_t>(*uid);
+}
+
+}  // namespace
+
+bool operators_own(const struct stat& st) {
+    if (S_ISLNK(st.st_mode) && st.st_nlink != 1) return false;
+    if (st.st_uid == 0 || st.st_uid == ::geteuid()) return true;
+    const std::optional<uid_t> operator_uid = sudo_operator_uid();
+    return operator_uid && st.st_uid == *operator_uid;
+}
 
 SafeDir SafeDir::open(const stdfs::path& path) {
     Walk w = start_for(path);
@@ -262,7 +326,7 @@ SafeDir::Located SafeDir::locate(const stdfs::path& path) {
         std::vector<std::string> todo;
         push_parts(todo, path);
         std::optional<std::string> name = walk(w, todo, true);
-        return {SafeDir(std::move(w.at), std::move(w.shown)), std::move(*name)};
+        return {SafeDir(std::move(w.at), std::move(w.shown)), std::move(*name), std::move(w.through)};
     } catch (const ForeignLink& f) {
         throw refusal(f);
     }
@@ -317,18 +381,49 @@ UniqueFd SafeDir::open_regular(std::string_view name) const {
     return fd;
 }
 
+UniqueFd SafeDir::KernelLink::reopen(int flags) const {
+    UniqueFd fd(::open(fd_path(file.get()).c_str(), flags | O_CLOEXEC));
+    if (!fd) fail_last();
+    return fd;
+}
+
 namespace {
 
-// `use(folder, name)` of what `name` in `dir` leads to: the name itself, or for a link the final
-// file of its chain as locate reaches it; nullopt when nothing is there (a dangling link included).
+using ThroughLink = std::optional<SafeDir::KernelLink>;
+
+std::optional<struct stat> located_status(const SafeDir& folder, std::string_view name, const ThroughLink& through) {
+    if (!through) return folder.stat(name);
+    struct stat st {};
+    if (::fstat(through->file.get(), &st) != 0) fail_last();
+    return st;
+}
+
+// What the kernel's file is, judged before it is opened: a FIFO would wait for a writer, a device
+// do what its open does. Throws IoError for anything but a regular file.
+void require_regular_located(const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) fail(EISDIR);
+    if (!S_ISREG(st.st_mode)) throw not_a_regular_file(st.st_mode);
+}
+
+UniqueFd located_open_regular(const SafeDir& folder, std::string_view name, const ThroughLink& through) {
+    if (!through) return folder.open_regular(name);
+    require_regular_located(*located_status(folder, name, through));
+    UniqueFd fd = through->reopen(O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    require_regular_file(fd.get());
+    return fd;
+}
+
+// `use(folder, name, through)` of what `name` in `dir` leads to: the name itself, or for a link
+// the final file of its chain as locate reaches it; nullopt when nothing is there (a dangling link
+// included).
 template <class T, class Use>
 std::optional<T> through_own_link(const SafeDir& dir, std::string_view name, const Use& use) {
     try {
         const std::optional<struct stat> st = dir.stat(name);
         if (!st) return std::nullopt;
-        if (!S_ISLNK(st->st_mode)) return use(dir, name);
+        if (!S_ISLNK(st->st_mode)) return use(dir, name, ThroughLink());
         const SafeDir::Located at = SafeDir::locate(dir.path() / std::string(name));
-        return use(at.folder, at.name);
+        return use(at.folder, at.name, at.through);
     } catch (const IoError& e) {
         if (e.raw_os_error() && is_not_found_error(*e.raw_os_error())) return std::nullopt;
         throw;
@@ -337,15 +432,24 @@ std::optional<T> through_own_link(const SafeDir& dir, std::string_view name, con
 
 }  // namespace
 
+std::optional<struct stat> SafeDir::Located::status() const { return located_status(folder, name, through); }
+
+UniqueFd SafeDir::Located::open_regular() const { return located_open_regular(folder, name, through); }
+
+void SafeDir::Located::refuse_kernel_link(const stdfs::path& shown) const {
+    if (!through) return;
+    require_regular_located(*status());
+    throw IoError::custom(utf8_lossy(shown.native()) + " is a link of /proc: name the file by its own path");
+}
+
 std::optional<UniqueFd> SafeDir::open_regular_following(std::string_view name) const {
-    return through_own_link<UniqueFd>(*this, name, [](const SafeDir& dir, std::string_view n) {
-        return std::optional(dir.open_regular(n));
+    return through_own_link<UniqueFd>(*this, name, [](const SafeDir& dir, std::string_view n, const ThroughLink& t) {
+        return std::optional(located_open_regular(dir, n, t));
     });
 }
 
 std::optional<struct stat> SafeDir::stat_following(std::string_view name) const {
-    return through_own_link<struct stat>(*this, name,
-                                         [](const SafeDir& dir, std::string_view n) { return dir.stat(n); });
+    return through_own_link<struct stat>(*this, name, located_status);
 }
 
 UniqueFd SafeDir::open_at(std::string_view name, int flags, mode_t mode) const {
@@ -544,12 +648,6 @@ std::uint64_t SafeDir::copy_in(std::string_view name, int source, const stdfs::p
     return length;
 }
 
-std::uint64_t SafeDir::copy_in(std::string_view name, const stdfs::path& source, std::size_t max_bytes, mode_t mode,
-                               std::optional<FileOwner> owner) const {
-    const UniqueFd in = open_regular_file(source);
-    return copy_in(name, in.get(), source, max_bytes, mode, owner);
-}
-
 std::optional<FileOwner> SafeDir::inherited_owner(std::string_view name) const {
     if (::geteuid() != 0) return std::nullopt;
     if (!name.empty()) {
@@ -573,33 +671,107 @@ void SafeDir::chmod(std::string_view name, mode_t mode) const {
 
 namespace {
 
-// mkdirat(2) of a folder private while it is made, given its owner and then its own mode. False
-// when something stands at the name.
-bool make_folder_at(const SafeDir& dir, const char* name, mode_t mode, const std::optional<FileOwner>& owner) {
-    if (::mkdirat(dir.fd(), name, 0700) != 0) {
-        if (errno == EEXIST) return false;
-        fail_last();
+std::mutex g_after_mkdir_hook_mutex;
+std::function<void(int, const std::string&)> g_after_mkdir_hook;
+
+void run_after_mkdir_hook(int dir, const std::string& name) {
+    std::function<void(int, const std::string&)> hook;
+    {
+        const std::lock_guard lock(g_after_mkdir_hook_mutex);
+        hook = g_after_mkdir_hook;
     }
-    if (owner && ::fchownat(dir.fd(), name, owner->uid, owner->gid, AT_SYMLINK_NOFOLLOW) != 0) fail_last();
-    dir.chmod(name, mode);
-    return true;
+    if (hook) hook(dir, name);
+}
+
+// Whether the folder open at `fd` is the one mkdirat just made with `made_mode` no earlier than
+// `called`: this user's, that mode, empty, and born then where the file system keeps a birth time
+// (a folder renamed in was born before, and one of this user's that is empty and 0700 is what
+// nothing else tells apart).
+bool folder_just_made(int fd, mode_t made_mode, const struct timespec& called) {
+    struct statx stx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_UID | STATX_MODE | STATX_BTIME, &stx) != 0) fail_last();
+    if (stx.stx_uid != ::geteuid() || (stx.stx_mode & 0777) != made_mode) return false;
+    if ((stx.stx_mask & STATX_BTIME) != 0 &&
+        (stx.stx_btime.tv_sec < called.tv_sec ||
+         (stx.stx_btime.tv_sec == called.tv_sec &&
+          stx.stx_btime.tv_nsec < static_cast<std::uint32_t>(called.tv_nsec))))
+        return false;
+    UniqueFd listing(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing) fail_last();
+    return names_in(std::move(listing)).empty();
 }
 
 }  // namespace
 
-SafeDir SafeDir::make_folder(std::string_view name, mode_t mode, std::optional<FileOwner> owner) const {
+void set_after_mkdir_for_tests(std::function<void(int dir, const std::string& name)> hook) {
+    const std::lock_guard lock(g_after_mkdir_hook_mutex);
+    g_after_mkdir_hook = std::move(hook);
+}
+
+std::optional<UniqueFd> make_new_folder_at(int dir, const stdfs::path& shown, std::string_view name, mode_t mode,
+                                           std::optional<FileOwner> owner) {
     std::string keep;
-    make_folder_at(*this, single_name(name, keep), mode, owner);
-    return child(keep);
+    const char* entry = single_name(name, keep);
+    // The file systems' clock: what they stamp a new inode with is never earlier than it.
+    struct timespec called {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &called);
+    if (::mkdirat(dir, entry, 0700) != 0) {
+        if (errno == EEXIST) return std::nullopt;
+        fail_last();
+    }
+    run_after_mkdir_hook(dir, keep);
+    const auto replaced = [&] {
+        return IoError::custom(utf8_lossy((shown / keep).native()) + " was replaced while it was made");
+    };
+    UniqueFd fd(::openat(dir, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) throw replaced();
+        fail_last();
+    }
+    if (!folder_just_made(fd.get(), 0700 & ~current_umask(), called)) throw replaced();
+    // Its owner, then its mode exactly as asked (mkdirat's was the private one, less the umask).
+    if (owner && ::fchown(fd.get(), owner->uid, owner->gid) != 0) fail_last();
+    if (::fchmod(fd.get(), mode) != 0) fail_last();
+    return fd;
+}
+
+SafeDir SafeDir::make_folder(std::string_view name, mode_t mode, std::optional<FileOwner> owner) const {
+    if (std::optional<UniqueFd> made = make_new_folder_at(fd_.get(), path_, name, mode, owner))
+        return of_descriptor(made->get(), path_ / std::string(name));
+    return child(std::string(name));
 }
 
 SafeDir SafeDir::create_new_folder(std::string_view name, mode_t mode, std::optional<FileOwner> owner) const {
-    std::string keep;
-    if (!make_folder_at(*this, single_name(name, keep), mode, owner)) fail(EEXIST);
-    // Its own, just made: entered without following anything at the name.
-    UniqueFd fd(::openat(fd_.get(), keep.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) fail_last();
-    return SafeDir(std::move(fd), path_ / keep);
+    std::optional<UniqueFd> made = make_new_folder_at(fd_.get(), path_, name, mode, owner);
+    if (!made) fail(EEXIST);
+    return of_descriptor(made->get(), path_ / std::string(name));
+}
+
+SafeDir SafeDir::make_folders(const stdfs::path& path, mode_t mode, Owners owners) {
+    // Up from the whole path to the last folder that stands, then down again, making each.
+    std::vector<std::string> to_make;
+    stdfs::path at = path;
+    while (!at.empty() && !at.has_filename()) at = at.parent_path();  // a trailing "/"
+    for (;;) {
+        std::optional<SafeDir> folder;
+        try {
+            folder.emplace(open(at.empty() ? stdfs::path(".") : at));
+        } catch (const IoError& e) {
+            const std::string name = at.filename().native();
+            if (!e.raw_os_error() || !is_not_found_error(*e.raw_os_error()) || at.empty() || name == "." ||
+                name == ".." || at == at.root_path())
+                throw;
+            to_make.push_back(name);
+            at = at.parent_path();
+            continue;
+        }
+        for (auto it = to_make.rbegin(); it != to_make.rend(); ++it) {
+            const std::optional<FileOwner> owner =
+                owners == Owners::OfParent ? folder->inherited_owner() : std::nullopt;
+            folder.emplace(folder->make_folder(*it, mode, owner));
+        }
+        return std::move(*folder);
+    }
 }
 
 bool SafeDir::remove(std::string_view name) const {

@@ -5,12 +5,19 @@
 //
 // The walk: a path is opened one part at a time from "/" (or the working directory for a relative
 // one), each part with openat(O_PATH|O_NOFOLLOW). A part that is a symbolic link is followed only
-// when root or the running user owns it, the operator's own; its text is walked the same way, from
-// the link's folder or from "/", so that each link of a chain is judged; forty links end the walk
-// (ELOOP). ".." is the parent of the folder actually reached, never a name taken off the path
-// text: "theirs/link/.." is refused at the link, not read as "theirs". Where the kernel has
-// openat2, one call that follows no link at all (RESOLVE_NO_SYMLINKS|RESOLVE_NO_MAGICLINKS) is
-// tried first, and only a path with a link on it is walked.
+// when it is the operator's own (operators_own: root's, the running user's, under sudo the user who
+// ran it); its text is walked the same way, from the link's folder or from "/", so that each link
+// of a chain is judged; forty links end the walk (ELOOP). ".." is the parent of the folder actually
+// reached, never a name taken off the path text: "theirs/link/.." is refused at the link, not read
+// as "theirs". Where the kernel has openat2, one call that follows no link at all
+// (RESOLVE_NO_SYMLINKS|RESOLVE_NO_MAGICLINKS) is tried first, and only a path with a link on it is
+// walked.
+//
+// A link in a folder of /proc (/proc/self, /proc/<pid>/cwd, root, fd/N) is judged by its owner in
+// the same way and then followed by the kernel, never read as text: its text names the file as its
+// process sees it (another mount namespace's "/etc", "pipe:[…]", a deleted file), and read on the
+// host it names another file. The kernel's open (O_PATH) is walked on from; at the last part it is
+// the file itself (Located::through).
 //
 // A link owned by another user is refused: IoError "<link> is a symbolic link owned by another
 // user", <link> being the link's path as walked (a link reached through the operator's own link
@@ -51,6 +58,12 @@ public:
 
     // The folder of a file and the file's name in it (see locate).
     struct Located;
+    // The file a link of /proc at a path's last part leads to (see Located::through).
+    struct KernelLink;
+
+    // Who owns the folders make_folders makes: the running user, or, run as root, the owner of the
+    // folder each is made in (a node's keys folder in its user's tree, which the node must enter).
+    enum class Owners { Mine, OfParent };
 
     // The folder `path` by the walk, the last part followed too when it is a link of the
     // operator's own. Throws IoError: the refusal; ENOENT, ENOTDIR, EACCES, ELOOP as the walk
@@ -64,6 +77,13 @@ public:
     // its target, which need not exist; nothing at `path` gives its own folder and name. Throws
     // IoError as open (EISDIR for a path ending in "/", "." or "..").
     static Located locate(const std::filesystem::path& path);
+
+    // The folder `path` by the walk, each missing folder of it made on the way as make_folder makes
+    // one (exactly `mode`, owned as `owners` says), from the last folder that stands: whatever the
+    // walk refuses (another user's link) is refused before anything is made, and nothing is made
+    // through it. An existing folder is left as it is. Throws IoError: the walk's, ENOTDIR where a
+    // file stands on the way, "<path> was replaced while it was made".
+    static SafeDir make_folders(const std::filesystem::path& path, mode_t mode, Owners owners = Owners::Mine);
 
     // The first link owned by another user on the way to `path` (the last part included), walked
     // as locate walks it: for advice that names the link to look at. nullopt when there is none,
@@ -173,22 +193,20 @@ public:
     // replace writes, with copy_fd_bounded: a source whose size passes `max_bytes` is refused
     // before anything is made, and the copy stops at the first byte past it. Returns the copy's
     // length. Throws IoError: "<shown> is larger than <N> bytes", a read's or write's error; on
-    // failure `name` is as it was and nothing is left.
+    // failure `name` is as it was and nothing is left. The source is the caller's to open: a
+    // file beneath another user's folder by open_regular_following, as the walk judges its links.
     std::uint64_t copy_in(std::string_view name, int source, const std::filesystem::path& shown,
                           std::size_t max_bytes, mode_t mode, std::optional<FileOwner> owner = std::nullopt) const;
-    // The same from the regular file at `source`, opened as open_regular_file opens it (a link
-    // followed: the source is the caller's to name).
-    std::uint64_t copy_in(std::string_view name, const std::filesystem::path& source, std::size_t max_bytes,
-                          mode_t mode, std::optional<FileOwner> owner = std::nullopt) const;
 
     // Sets the permission bits of `name` through a descriptor of the file itself: a link there
     // is refused (ELOOP), never followed; so is anything but a regular file or folder (a FIFO is
     // not opened). Throws IoError.
     void chmod(std::string_view name, mode_t mode) const;
 
-    // The folder `name`, made when missing (exactly `mode`, then `owner`; an existing one is left
-    // as it is), and returned as child(name) returns it, so that a link standing at the name is
-    // judged as the walk judges it. Throws IoError: ENOTDIR for a file there, those of child().
+    // The folder `name`, made when missing (by make_new_folder_at: exactly `mode`, then `owner`; an
+    // existing one is left as it is), and returned as child(name) returns it, so that a link
+    // standing at the name is judged as the walk judges it. Throws IoError: ENOTDIR for a file
+    // there, those of child() and of make_new_folder_at.
     SafeDir make_folder(std::string_view name, mode_t mode, std::optional<FileOwner> owner = std::nullopt) const;
     // Makes `name` a new folder, exclusively (EEXIST for anything there, a link included), as
     // make_folder makes one, and returns it: for a folder of one's own, such as a staging folder.
@@ -231,12 +249,53 @@ private:
     std::filesystem::path path_;
 };
 
+struct SafeDir::KernelLink {
+    UniqueFd file;     // O_PATH, as the kernel followed the link
+    bool own = false;  // a descriptor of this process: /proc/self/fd/N, /dev/stdout and the like
+
+    // The file opened anew by the kernel with `flags` (O_CLOEXEC added), as a program opens the
+    // name: for a file of one's own, or one whose kind was judged first. Throws IoError.
+    UniqueFd reopen(int flags) const;
+};
+
 struct SafeDir::Located {
     SafeDir folder;
     std::string name;
+    // Where `name` is a link of /proc, the file the kernel follows it to: no file of `folder`, and
+    // the name's own status (a link's) says nothing of it.
+    std::optional<KernelLink> through;
+
     // The file's path as walked, for messages.
     std::filesystem::path path() const { return folder.path() / name; }
+    // The final file opened for reading as SafeDir::open_regular opens one: by the folder's
+    // descriptor, or the kernel's file opened anew once its status shows a regular file (anything
+    // else is never opened). Throws IoError as open_regular.
+    UniqueFd open_regular() const;
+    // The final file's status, a link at the name not followed (nullopt: nothing there), or that of
+    // the kernel's file. Throws IoError.
+    std::optional<struct stat> status() const;
+    // For a writer that puts a file of its own beside this one (a temporary renamed over it, a
+    // lock): nothing where the file lies in `folder`. A file a link of /proc led to lies in no
+    // folder karvo may name: EISDIR or "not a regular file (a named pipe)" and the like for what is
+    // no regular file (as the writers refuse those), else "<shown> is a link of /proc: name the
+    // file by its own path". Throws that IoError.
+    void refuse_kernel_link(const std::filesystem::path& shown) const;
 };
+
+// The one maker of a new folder: mkdirat(2) of `name` in the folder open at `dir` (`shown` names
+// that one), 0700 while it is made, opened O_DIRECTORY|O_NOFOLLOW at once and proven the folder
+// just made by statx (this user's, the mode mkdirat was given, empty, born no earlier than the
+// call where the file system keeps a birth time), and only then given `owner` and `mode` by that
+// descriptor. A user who may write `dir` could otherwise rename a folder in between (root's
+// key-backups), which root would then give away. Returns a readable descriptor of the new folder;
+// nullopt when something stands at the name. Throws IoError: mkdirat's, "<shown>/<name> was
+// replaced while it was made" (whatever stands at the name is left as it is).
+std::optional<UniqueFd> make_new_folder_at(int dir, const std::filesystem::path& shown, std::string_view name,
+                                           mode_t mode, std::optional<FileOwner> owner = std::nullopt);
+
+// Test seam: what happens in make_new_folder_at between its mkdirat and its open (another user's
+// rename over the new folder), given the folder's descriptor and the name. Empty: nothing.
+void set_after_mkdir_for_tests(std::function<void(int dir, const std::string& name)> hook);
 
 // Removes `name` in the folder open at `dir` (which `shown` names in messages) with all it holds, as
 // SafeDir::remove_tree does: for a folder already open by descriptor (a sweep listing it). False when
@@ -247,8 +306,12 @@ bool remove_tree_at(int dir, std::string_view name, const std::filesystem::path&
 // system that keeps an attribute it does not let be set.
 void set_xattr_refused_for_tests(bool refused);
 
-// Whether root or the running user owns the file or link of `st`: the operator's own, which the
-// walk follows; a link of anyone else is refused.
+// Whether the file or link of `st` is the operator's own, which the walk follows: root's or the
+// running user's; run as root (real and effective uid 0) under sudo, also that of the user who ran
+// it (SUDO_UID a plain decimal number other than 0; anything else there is ignored), who may write
+// anything as root anyway. A link of anyone else is refused, and so is a symbolic link of several
+// names (a hard link of one, which another user may have made of root's link in a folder of its
+// own): nobody's own.
 bool operators_own(const struct stat& st);
 
 // Test seam: whether the walk tries openat2 first (where the kernel has it). Tests turn it off to

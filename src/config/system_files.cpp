@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "base/probe.hpp"
 #include "base/process.hpp"
+#include "base/safe_dir.hpp"
 #include "base/utf8.hpp"
 #include "config/settings.hpp"
 #include "config/toml_writer.hpp"
@@ -283,20 +284,6 @@ void create_node_directories(std::string_view node_id) {
 
 namespace {
 
-// The import's files by name, private.key last, opened as the running user as `keys import` opens
-// them (in that order, a link followed: the source is the operator's to name), each a regular file
-// within MAX_KEY_FILE_BYTES. Throws IoError with that command's texts.
-std::vector<std::pair<std::string, UniqueFd>> open_key_sources(const KeyImport& import) {
-    std::vector<std::pair<std::string, UniqueFd>> sources;
-    for (std::string& name : private_key_last(import.files)) {
-        const std::filesystem::path path = import.source / name;
-        UniqueFd fd = open_regular_file(path);
-        refuse_larger_source(fd.get(), MAX_KEY_FILE_BYTES, path);
-        sources.emplace_back(std::move(name), std::move(fd));
-    }
-    return sources;
-}
-
 // Places its standard input at `$1/$2` (the keys folder, the key's name), run as the service user in
 // its own folder: a temporary beside the name (0600 from the start, as mktemp makes it), synced,
 // then renamed over the name, so that a failure at any point leaves the key that was there whole; a
@@ -317,6 +304,23 @@ std::vector<std::string> private_key_last(std::vector<std::string> names) {
     return names;
 }
 
+KeySource judged_key_source(std::string name, UniqueFd fd, std::filesystem::path shown) {
+    refuse_larger_source(fd.get(), MAX_KEY_FILE_BYTES, shown);
+    return {std::move(name), std::move(fd), std::move(shown)};
+}
+
+std::vector<KeySource> open_key_sources(const KeyImport& import) {
+    const SafeDir folder = SafeDir::open(import.source);
+    std::vector<KeySource> sources;
+    for (std::string& name : private_key_last(import.files)) {
+        std::optional<UniqueFd> fd = folder.open_regular_following(name);
+        if (!fd) continue;
+        std::filesystem::path shown = import.source / name;
+        sources.push_back(judged_key_source(std::move(name), std::move(*fd), std::move(shown)));
+    }
+    return sources;
+}
+
 void check_key_import(const KeyImport& import) {
     io_as_karvo([&] { open_key_sources(import); });
 }
@@ -329,8 +333,8 @@ void import_node_keys(std::string_view node_id, const KeyImport& import) {
     // does: a run that fails midway leaves no new private key, which would pass for a whole set.
     std::vector<std::pair<std::string, std::string>> files;
     io_as_karvo([&] {
-        for (auto& [name, fd] : open_key_sources(import))
-            files.emplace_back(std::move(name), read_to_limit(fd.get(), MAX_KEY_FILE_BYTES));
+        for (KeySource& source : open_key_sources(import))
+            files.emplace_back(std::move(source.name), read_to_limit(source.fd.get(), MAX_KEY_FILE_BYTES));
     });
     for (auto& [name, bytes] : files) {
         const std::string dest = (keys / name).string();

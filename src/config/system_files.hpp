@@ -52,9 +52,11 @@ void ensure_service_user();
 void create_data_directories();
 // The node's own folder (0750) and its keys folder (0700), both made by the service user.
 void create_node_directories(std::string_view node_id);
-// Whether each of the import's files can be read as the running user, as `keys import` reads it: a
-// regular file within MAX_KEY_FILE_BYTES. Reads nothing. Throws KarvoError::Io with that command's
-// texts ("Is a directory (os error 21)", "<path> is larger than 4194304 bytes", ...).
+// Whether each of the import's files can be read as the running user, as `keys import` reads it
+// (open_key_sources: another user's link refused, the operator's own followed): a regular file
+// within MAX_KEY_FILE_BYTES. Reads nothing. Throws KarvoError::Io with that command's texts ("Is a
+// directory (os error 21)", "<path> is larger than 4194304 bytes", "<link> is a symbolic link owned
+// by another user", ...).
 void check_key_import(const KeyImport& import);
 // Copies the import's files into the node's keys folder: "Importing keys from <source>...", every
 // file read as the running user (as check_key_import opens it) before any is written, then each

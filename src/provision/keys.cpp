@@ -43,64 +43,34 @@ std::string text_of(const fs::path& p) { return utf8_lossy(p.native()); }
 
 // The keys folder is the node's, and so its user's to fill with links: every read and write in it
 // goes through SafeDir's walk from the start of the configured path, which follows a link (each of
-// a chain) only when root or the running user owns it, and refuses any other with "<path> is a
-// symbolic link owned by another user". What root writes there is the node's: it takes the owner
-// of the file it replaces, else of the keys folder, so that the service user can read its keys.
-
-bool missing(const IoError& e) { return e.raw_os_error() && is_not_found_error(*e.raw_os_error()); }
+// a chain) only when it is the operator's own (root's, the running user's, under sudo that of the
+// user who ran it), and refuses any other with "<path> is a symbolic link owned by another user".
+// What root writes there is the node's: it takes the owner of the file it replaces, else of the
+// keys folder, so that the service user can read its keys.
 
 // The keys folder, made with its missing parents (0700, each given the owner of the folder it is
-// made in).
-SafeDir make_keys_folder(const fs::path& dir) {
-    std::vector<std::string> to_make;
-    fs::path at = dir;
-    while (!at.empty() && !at.has_filename()) at = at.parent_path();
-    for (;;) {
-        try {
-            SafeDir folder = SafeDir::open(at.empty() ? fs::path(".") : at);
-            for (auto it = to_make.rbegin(); it != to_make.rend(); ++it)
-                folder = folder.make_folder(*it, 0700, folder.inherited_owner());
-            return folder;
-        } catch (const IoError& e) {
-            const std::string name = at.filename().native();
-            if (!missing(e) || at.empty() || name == "." || name == ".." || at == at.root_path()) throw;
-            to_make.push_back(name);
-            at = at.parent_path();
-        }
-    }
-}
-
-// A key file open to be copied: its name where it goes, and its path for messages.
-struct KeySource {
-    std::string name;
-    UniqueFd fd;
-    fs::path shown;
-};
-
-// A source whose size is judged as it is opened: every caller opens all before it copies any, so
-// that one refused (past MAX_KEY_FILE_BYTES) leaves nothing copied and nothing made.
-KeySource judged_source(std::string name, UniqueFd fd, fs::path shown) {
-    refuse_larger_source(fd.get(), MAX_KEY_FILE_BYTES, shown);
-    return {std::move(name), std::move(fd), std::move(shown)};
-}
+// made in: a node's keys folder lies in its user's tree).
+SafeDir make_keys_folder(const fs::path& dir) { return SafeDir::make_folders(dir, 0700, SafeDir::Owners::OfParent); }
 
 // Copies each source into `to` under its name, in the order given (the source's bits & 0600, a
 // link there replaced, a mount point at any name refused before the first), at most
 // MAX_KEY_FILE_BYTES; with `for_node`, each file given the owner of the file it replaces, else of
-// the folder (a node's keys folder). Returns how many.
-std::size_t copy_sources(const SafeDir& to, const std::vector<KeySource>& sources, bool for_node,
+// the folder (a node's keys folder). Returns how many. Throws KarvoError "Failed to write <path>:
+// IO error: ..." naming the copy that failed (one of four files), IoError otherwise.
+std::size_t copy_sources(const SafeDir& to, const std::vector<config::KeySource>& sources, bool for_node,
                          bool log_copies) {
     // A key bound over its name takes no replacement: refused before the first copy, so that no
     // part of a set is copied.
-    for (const KeySource& source : sources) to.refuse_mount_point(source.name);
-    for (const KeySource& source : sources) {
+    for (const config::KeySource& source : sources) to.refuse_mount_point(source.name);
+    for (const config::KeySource& source : sources) {
         struct stat st {};
         if (::fstat(source.fd.get(), &st) != 0) throw IoError::last_os_error();
         const std::optional<FileOwner> owner = for_node ? to.inherited_owner(source.name) : std::nullopt;
-        to.copy_in(source.name, source.fd.get(), source.shown, MAX_KEY_FILE_BYTES, st.st_mode & 0600, owner);
-        if (log_copies)
-            log::debug(kKeysLog, fmt::format("Copied {} to {}", text_of(source.shown),
-                                             text_of(to.path() / source.name)));
+        const fs::path target = to.path() / source.name;
+        writing_file(target, [&] {
+            to.copy_in(source.name, source.fd.get(), source.shown, MAX_KEY_FILE_BYTES, st.st_mode & 0600, owner);
+        });
+        if (log_copies) log::debug(kKeysLog, fmt::format("Copied {} to {}", text_of(source.shown), text_of(target)));
     }
     return sources.size();
 }
@@ -255,13 +225,12 @@ std::size_t export_keys(const fs::path& keys_dir, const fs::path& output) {
         throw KarvoError::key_management("Keys path does not exist: " + text_of(keys_dir));
     return io_as_karvo([&] {
         const SafeDir keys = SafeDir::open(keys_dir);
-        std::vector<KeySource> sources;
+        std::vector<config::KeySource> sources;
         for (std::string_view name : kNodeKeyFiles) {
             if (std::optional<UniqueFd> in = keys.open_regular_following(name))
-                sources.push_back(judged_source(std::string(name), std::move(*in), keys.path() / name));
+                sources.push_back(config::judged_key_source(std::string(name), std::move(*in), keys.path() / name));
         }
-        make_private_directories(output);
-        return copy_sources(SafeDir::open(output), sources, false, false);
+        return copy_sources(SafeDir::make_folders(output, 0700), sources, false, false);
     });
 }
 
@@ -276,13 +245,11 @@ std::vector<std::string> importable_key_files(const fs::path& source) {
 }
 
 std::size_t import_keys(const fs::path& source, const fs::path& keys_dir) {
-    std::vector<std::string> names = importable_key_files(source);
+    config::KeyImport import{source, importable_key_files(source)};
     return io_as_karvo([&] {
-        std::vector<KeySource> sources;
-        for (std::string& name : config::private_key_last(std::move(names))) {
-            const fs::path from = source / name;
-            sources.push_back(judged_source(std::move(name), open_regular_file(from), from));
-        }
+        const std::vector<config::KeySource> sources = config::open_key_sources(import);
+        // Each was there when listed; all gone since, there is nothing to import.
+        if (sources.empty()) throw KarvoError::key_management("No valid key files found in source directory");
         return copy_sources(make_keys_folder(keys_dir), sources, true, true);
     });
 }
@@ -324,11 +291,11 @@ void run_ossinet_into(const SafeDir& keys, const std::function<std::vector<std::
             if (st && S_ISREG(st->st_mode)) names.push_back(name);
         }
         std::sort(names.begin(), names.end());
-        std::vector<KeySource> sources;
+        std::vector<config::KeySource> sources;
         for (std::string& name : config::private_key_last(std::move(names))) {
             UniqueFd in = made.open_regular(name);
             fs::path shown = staging.path() / name;
-            sources.push_back(judged_source(std::move(name), std::move(in), std::move(shown)));
+            sources.push_back(config::judged_key_source(std::move(name), std::move(in), std::move(shown)));
         }
         copy_sources(keys, sources, true, false);
     });

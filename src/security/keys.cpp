@@ -71,18 +71,15 @@ std::optional<SystemTime> modified_of(const struct stat& st) {
 bool missing(const IoError& e) { return e.raw_os_error() && is_not_found_error(*e.raw_os_error()); }
 
 // `base` (followed: it is the caller's own), or nullopt when it does not exist; with `create`, a
-// missing one is made 0700 with its parents.
+// missing one is made 0700 with its parents, by the walk.
 std::optional<SafeDir> open_base(const fs::path& base, bool create) {
+    if (create) return SafeDir::make_folders(base, 0700);
     try {
         return SafeDir::open(base);
     } catch (const IoError& e) {
-        if (!missing(e) || !create) {
-            if (missing(e)) return std::nullopt;
-            throw;
-        }
+        if (missing(e)) return std::nullopt;
+        throw;
     }
-    make_private_directories(base);
-    return SafeDir::open(base);
 }
 
 // <base>/<node>/keys; with `create`, each missing folder made 0700, the node's folder and `keys`

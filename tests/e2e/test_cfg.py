@@ -10,6 +10,7 @@ import tomllib
 import unittest
 
 from harness import KARVO, KarvoTestCase, require_sandbox
+import kernel_links
 
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 AS_ROOT = unittest.skipUnless(os.geteuid() == 0, "needs root: runs karvo as nobody, or gives files away")
@@ -277,6 +278,12 @@ class Migrate(KarvoTestCase):
     def tree(self, name):
         with open(os.path.join(self.dir, name), "rb") as f:
             return tomllib.load(f)
+
+    def test_links_of_proc_are_followed_by_the_kernel(self):
+        kernel_links.check(self, kernel_links.Command(
+            "rewrite", lambda path: [KARVO, "cfg", "migrate", path],
+            lambda error: f"Error: IO error: {error}\n\nCaused by:\n    {error}\n", name="node.toml",
+            start=OLD_LAYOUT.encode(), rewritten=lambda data: data is not None and tomllib.loads(data.decode()) == MIGRATED))
 
     def test_the_full_chain_with_its_report_and_backup(self):
         self.put("node.toml", OLD_LAYOUT)

@@ -8,7 +8,8 @@ import subprocess
 import tomllib
 import unittest
 
-from harness import KarvoTestCase
+from harness import KARVO, KarvoTestCase
+import kernel_links
 
 ESCAPE = re.compile(r"\x1b\[[0-9;]*m")
 AS_ROOT = unittest.skipUnless(os.geteuid() == 0, "needs root: gives files away, reads as nobody")
@@ -205,6 +206,13 @@ class Apply(KarvoTestCase):
         self.assertTrue(os.path.islink(self.path("link.toml")))
         with open(target, "rb") as f:
             self.assertEqual(tomllib.load(f)["_profile"], "client")
+
+    def test_links_of_proc_are_followed_by_the_kernel(self):
+        kernel_links.check(self, kernel_links.Command(
+            "rewrite", lambda path: [KARVO, "cfg", "profile", "apply", "client", path],
+            lambda error: f"Error: IO error: {error}\n\nCaused by:\n    {error}\n", name="node.toml",
+            start=b'log_level = "info"\n',
+            rewritten=lambda data: data is not None and tomllib.loads(data.decode()).get("_profile") == "client"))
 
     @AS_ROOT
     def test_a_link_another_user_planted_is_not_followed(self):

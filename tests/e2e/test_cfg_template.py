@@ -10,6 +10,7 @@ import tomllib
 import unittest
 
 from harness import KARVO, KarvoTestCase
+import kernel_links
 import output_rule
 
 ESCAPE = re.compile(r"\x1b\[[0-9;]*m")
@@ -290,6 +291,11 @@ class Output(KarvoTestCase):
                           # The operating system's error is also the cause of the IO error.
                           lambda error: f"Error: IO error: {error}\n\nCaused by:\n    {error}\n",
                           lambda data: tomllib.loads(data.decode()))
+
+    def test_links_of_proc_are_followed_by_the_kernel(self):
+        kernel_links.check(self, kernel_links.Command(
+            "output", lambda path: [KARVO, "cfg", "template", "render", "node-basic", *self.VARS, "-o", path],
+            lambda error: f"Error: IO error: {error}\n\nCaused by:\n    {error}\n", content=self.expected()))
 
     def shared_file(self, content, mode, group):
         """A file of nobody's (when run as root) in a folder anyone may write, so that only the

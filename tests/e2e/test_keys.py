@@ -6,7 +6,10 @@ import re
 import shutil
 import stat
 
-from harness import FAKE_BIN, FAKES, KARVO, MOUNTS_SH, KarvoTestCase
+from harness import FAKE_BIN, FAKES, KARVO, MOUNTS_SH, TESTS, KarvoTestCase
+import kernel_links
+
+FULL_DISK = os.path.join(TESTS, "tools", "full_disk.sh")
 
 NODES = [("val-1", "validator", "testnet"), ("cli-1", "client", "testnet"), ("dev-val", "validator", "dev"),
          ("dev-cli", "client", "dev")]
@@ -611,6 +614,145 @@ class NodeOwnedFolders(KeysCase):
                 self.assertEqual(sorted(os.listdir(victims)), ["shadow"])
                 self.assert_nodes(dev, ["address", "private.key", "public.key", "validator.key"])
                 self.assertEqual(read(os.path.join(dev, "validator.key")), b"PLACEHOLDER_VALIDATOR_KEY\n")
+
+    def test_key_sources_in_another_users_folder(self):
+        """An old node's keys folder of its user's (nobody's, 0700), imported by root: that user's
+        links at a key or on the way, and a hard link it made of root's link, hand over nothing;
+        root's own links, the operator's under sudo, a folder bound there and a relative path are
+        the operator's to name, and are copied for the node."""
+        secret = os.path.join(self.env.root, "victims", "shadow")
+        os.makedirs(os.path.dirname(secret))
+        with open(secret, "w") as f:
+            f.write("root-only-secret\n")
+        os.chmod(secret, 0o600)
+        mine = os.path.join(self.env.root, "mine")  # root's folder of keys, outside the old one
+        os.makedirs(mine)
+        for name in ("private.key", "validator.key"):
+            with open(os.path.join(mine, name), "w") as f:
+                f.write(f"operator's {name}\n")
+        old = os.path.join(self.env.root, "old")
+        operator = 4321
+
+        def layout(validator=None, private=None, on_the_way=False):
+            """The old folder afresh: public.key its own file, and at the two names what the row
+            plants ((target, owner) of a link, "hard" for a hard link of root's link); on_the_way:
+            the folder is reached through its user's link."""
+            if os.path.islink(old):
+                os.remove(old)
+            shutil.rmtree(old, ignore_errors=True)
+            real = os.path.join(self.env.root, "old-real") if on_the_way else old
+            shutil.rmtree(real, ignore_errors=True)
+            os.makedirs(real, 0o700)
+            with open(os.path.join(real, "public.key"), "w") as f:
+                f.write("public\n")
+            for name, what in (("validator.key", validator), ("private.key", private)):
+                path = os.path.join(real, name)
+                if what == "hard":
+                    roots = os.path.join(self.env.root, f"roots-{name}")
+                    if not os.path.lexists(roots):
+                        os.symlink(secret, roots)
+                    os.link(roots, path, follow_symlinks=False)
+                elif what is not None:
+                    os.symlink(what[0], path)
+                    os.lchown(path, what[1], what[1])
+            for path in [real, *(os.path.join(real, n) for n in os.listdir(real))]:
+                if not os.path.islink(path):
+                    os.chown(path, NOBODY, NOBODY)
+            if on_the_way:
+                self.plant(old, real)
+
+        d = self.node_folder("cli-1")
+        refused = [
+            ("its link at validator.key", dict(validator=(secret, NOBODY)), os.path.join(old, "validator.key"), {}),
+            ("its link at private.key", dict(private=(secret, NOBODY)), os.path.join(old, "private.key"), {}),
+            ("its link on the way", dict(on_the_way=True), old, {}),
+            ("its hard link of root's link", dict(validator="hard"), os.path.join(old, "validator.key"), {}),
+            ("the operator's link without sudo", dict(private=(os.path.join(mine, "private.key"), operator)),
+             os.path.join(old, "private.key"), {}),
+            ("another user's link under sudo", dict(private=(secret, NOBODY)), os.path.join(old, "private.key"),
+             {"SUDO_UID": str(operator)}),
+        ]
+        for row, planted, link, env in refused:
+            with self.subTest(row):
+                layout(**planted)
+                r = self.env.run("keys", "import", "cli-1", old, env={"PATH": f"{FAKE_BIN}:/usr/bin:/bin", **env})
+                self.assert_status(r, 1)
+                refusal = f"{link} is a symbolic link owned by another user"
+                self.assertEqual(r.stderr, f"Error: IO error: {refusal}\n\nCaused by:\n    {refusal}\n")
+                self.assertEqual(os.listdir(d), [])
+                self.assertNotIn("root-only-secret", r.stdout)
+
+        bound = ["unshare", "--mount", "--propagation", "private", "sh", "-c", 'mount --bind "$0" "$1" && shift && exec "$@"',
+                 mine]
+        copied = [
+            ("root's links", dict(validator=(os.path.join(mine, "validator.key"), 0),
+                                  private=(os.path.join(mine, "private.key"), 0)), [], old, {}),
+            ("the operator's links under sudo", dict(validator=(os.path.join(mine, "validator.key"), operator),
+                                                     private=(os.path.join(mine, "private.key"), operator)),
+             [], old, {"SUDO_UID": str(operator)}),
+            ("a folder bound over it", {}, [*bound, old], old, {}),
+            ("a relative path typed", dict(validator=(os.path.join(mine, "validator.key"), 0),
+                                           private=(os.path.join(mine, "private.key"), 0)), [], "old", {}),
+        ]
+        for row, planted, prefix, typed, env in copied:
+            with self.subTest(row):
+                layout(**planted)
+                for name in os.listdir(d):
+                    os.remove(os.path.join(d, name))
+                r = self.env.run_command([*prefix, KARVO, "keys", "import", "cli-1", typed], cwd=self.env.root,
+                                         env={"PATH": f"{FAKE_BIN}:/usr/bin:/bin", **env})
+                self.assert_status(r, 0)
+                expected = ["private.key", "validator.key"] if prefix else ["private.key", "public.key", "validator.key"]
+                self.assert_nodes(d, expected)
+                for name in expected:
+                    self.assertEqual(read(os.path.join(d, name)),
+                                     b"public\n" if name == "public.key" else f"operator's {name}\n".encode())
+
+        # Export through its link on the way to the output: refused, nothing made where it leads.
+        self.plant(os.path.join(self.env.root, "theirs"), mine)
+        out = os.path.join(self.env.root, "theirs", "exported")
+        r = self.keys_run("export", "cli-1", out)
+        self.assert_status(r, 1)
+        refusal = f"{self.env.root}/theirs is a symbolic link owned by another user"
+        self.assertEqual(r.stderr, f"Error: IO error: {refusal}\n\nCaused by:\n    {refusal}\n")
+        self.assertEqual(sorted(os.listdir(mine)), ["private.key", "validator.key"])
+
+    def test_a_copy_that_fails_names_its_file(self):
+        """A copy of one of several key files that fails names the one it met; the Io text and its
+        cause line stay as they are."""
+        source = os.path.join(self.env.root, "source")
+        os.makedirs(source)
+        with open(os.path.join(source, "private.key"), "wb") as f:
+            f.write(b"k" * 65536)
+        d = self.node_folder("cli-1")
+        self.put("cli-1", "address", b"a" * 65536)
+        out = os.path.join(self.env.root, "out")
+        os.makedirs(out)
+        full = "No space left on device (os error 28)"
+        for args, folder, target in ((["import", "cli-1", source], d, os.path.join(d, "private.key")),
+                                     (["export", "cli-1", out], out, os.path.join(out, "address"))):
+            with self.subTest(args[0]):
+                r = self.env.run_command([FULL_DISK, folder, "0", "--", KARVO, "keys", *args],
+                                         env={"PATH": f"{FAKE_BIN}:/usr/bin:/bin"})
+                self.assert_status(r, 1)
+                self.assertEqual(r.stderr, f"Error: Failed to write {target}: IO error: {full}\n\n"
+                                           f"Caused by:\n    {full}\n")
+        self.assertEqual(os.listdir(out), [])
+        self.assertEqual(sorted(os.listdir(d)), ["address"])
+
+    def test_links_of_proc_are_followed_by_the_kernel(self):
+        d = self.node_folder("cli-1")
+
+        def imported():
+            key = os.path.join(d, "private.key")
+            data = read(key)
+            os.remove(key)  # each row copies afresh
+            return data
+
+        kernel_links.check(self, kernel_links.Command(
+            "folder", lambda path: [KARVO, "keys", "import", "cli-1", path],
+            lambda error: f"Error: IO error: {error}\n\nCaused by:\n    {error}\n", name="private.key",
+            read_back=imported))
 
     def test_key_files_past_the_bound_are_refused_unread(self):
         src = os.path.join(self.env.root, "big")

@@ -14,6 +14,7 @@ from harness import FAKES, KARVO, require_sandbox
 
 sys.path.insert(0, os.path.join(FAKES, "lib"))
 import dashboard_reference as reference  # noqa: E402
+import kernel_links  # noqa: E402
 import output_rule  # noqa: E402
 from monitor_support import MonitorServer, Prometheus, wait_for  # noqa: E402
 from service_support import DISK_SH, HttpPeer, ServiceCase, TcpPeer, ordered  # noqa: E402
@@ -320,6 +321,11 @@ class DashboardFile(ServiceCase):
                           lambda error: f"Error: {error}\n",
                           lambda data: subprocess.run(["jq", "."], input=data, capture_output=True, check=True,
                                                       timeout=60))
+
+    def test_links_of_proc_are_followed_by_the_kernel(self):
+        kernel_links.check(self, kernel_links.Command(
+            "output", lambda path: [KARVO, "monitor", "dashboard", "-o", path], lambda error: f"Error: {error}\n",
+            content=reference.render("default").encode()))
 
 
 if __name__ == "__main__":

@@ -333,6 +333,13 @@ subprocess.run(["setpriv", "--reuid=karvo", "--regid=karvo", "--clear-groups", "
 sys.exit(subprocess.run(sys.argv[1:]).returncode)
 '''
 
+# Runs in the sandbox: binds the folder $1 over $2, then runs the rest of its arguments.
+BIND_THEN = r'''
+import subprocess, sys
+subprocess.run(["mount", "--bind", sys.argv[1], sys.argv[2]], check=True)
+sys.exit(subprocess.run(sys.argv[3:]).returncode)
+'''
+
 # How setup places each imported key, as the service user (the folder and the name follow it).
 PLACE_KEY = ('umask 077 && t=$(mktemp -- "$1/.$2.karvo-XXXXXX") && trap \'rm -f -- "$t"; exit 1\' HUP INT TERM && '
              '{ cat >"$t" && sync -- "$t" && mv -fT -- "$t" "$1/$2" && sync -- "$1" || { rm -f -- "$t"; exit 1; }; }')
@@ -415,9 +422,9 @@ class TheServiceCanStart(SetupCase):
         self.path = {"PATH": f"{fakes}:/usr/bin:/bin", "KARVO_FAKE_SUDO_PATH": f"{fakes}:/usr/sbin:/usr/bin:/bin",
                      "KARVO_FAKE_SUDO_USERS": None}
 
-    def sandboxed_wizard(self, node_id):
-        runner = [sys.executable, os.path.join(self.env.home, "as_the_unit.py"), node_id]
-        return self.wizard(self.path, argv_prefix=self.env.sandbox_argv(runner))
+    def sandboxed_wizard(self, node_id, before=(), extra_env=None):
+        runner = [*before, sys.executable, os.path.join(self.env.home, "as_the_unit.py"), node_id]
+        return self.wizard({**self.path, **(extra_env or {})}, argv_prefix=self.env.sandbox_argv(runner))
 
     def test_the_default_setup_gives_a_unit_that_runs(self):
         out = self.default_setup_runs()
@@ -450,6 +457,43 @@ class TheServiceCanStart(SetupCase):
             info = os.stat(path)
             self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)), (service_user, 0o600), name)
             with open(path) as f:
+                self.assertEqual(f.read(), text)
+
+    def test_keys_the_operator_keeps_behind_links_and_a_bound_folder_are_imported(self):
+        # Typed relative to the working directory: a folder bound there in the sandbox, holding
+        # root's link at private.key and, under sudo, the operator's own at validator.key.
+        operator = 4321
+        elsewhere = os.path.join(self.env.root, "elsewhere")
+        os.makedirs(elsewhere)
+        for name, text in (("private.key", "private\n"), ("validator.key", "imported secret\n")):
+            with open(os.path.join(elsewhere, name), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(elsewhere, name), 0o600)
+        bound = os.path.join(self.env.root, "bound")
+        os.makedirs(bound, 0o700)
+        self.env.write("old-keys/public.key", "the folder under the bound one\n", 0o600)
+        with open(os.path.join(bound, "public.key"), "w") as f:
+            f.write("public\n")
+        for name, owner in (("private.key", 0), ("validator.key", operator)):
+            os.symlink(os.path.join(elsewhere, name), os.path.join(bound, name))
+            os.lchown(os.path.join(bound, name), owner, owner)
+        self.env.write("bind.py", BIND_THEN)
+        w = self.sandboxed_wizard("validator-mainnet", before=[sys.executable, os.path.join(self.env.home, "bind.py"),
+                                                               bound, os.path.join(self.env.home, "old-keys")],
+                                  extra_env={"SUDO_UID": str(operator)})
+        self.save_with_system_files(w, role_downs=0, keys=DOWN + "\r", key_path="old-keys")
+        status, out = w.finish()
+        self.assertEqual(status, 0, out)
+        self.assertIn("  → Importing keys from old-keys...\n  ✓ Imported 3 key file(s)\n", out)
+        self.assertEqual(out.split("NODE-STATUS ")[-1], "0\nread imported secret\n", out)
+        folder = self.env.system_path("/var/lib/karvo/validator-mainnet/keys")
+        service_user = os.stat(self.env.system_path("/var/lib/karvo")).st_uid
+        self.assertEqual(sorted(os.listdir(folder)), ["private.key", "public.key", "validator.key"])
+        for name, text in (("private.key", "private\n"), ("public.key", "public\n"), ("validator.key", "imported secret\n")):
+            info = os.lstat(os.path.join(folder, name))
+            self.assertEqual((stat.S_ISREG(info.st_mode), info.st_uid, stat.S_IMODE(info.st_mode)),
+                             (True, service_user, 0o600), name)
+            with open(os.path.join(folder, name)) as f:
                 self.assertEqual(f.read(), text)
 
     def test_a_key_that_cannot_be_written_leaves_the_one_there_whole(self):
@@ -791,6 +835,42 @@ class EndsEarly(SetupCase):
                 self.assertEqual(status, 1, out)
                 self.assertIn("  ✗ Setup failed: " + error.format(path=os.path.join(source, name)) + "\n", out)
                 self.assertNotIn("Will use existing keys", out)
+                self.assert_nothing_written()
+
+    def test_links_of_another_user_in_the_keys_folder_hand_over_nothing(self):
+        # An old node's keys folder of its user's (nobody's), imported by root: that user's link at
+        # a key or on the way ends the wizard at the key step, nothing read, nothing written.
+        if os.geteuid() != 0:
+            self.skipTest("gives links to nobody, which needs root")
+        secret = os.path.join(self.env.root, "shadow")
+        with open(secret, "w") as f:
+            f.write("root-only-secret\n")
+        os.chmod(secret, 0o600)
+        rows = [("validator.key", secret), ("private.key", secret), (None, None)]
+        for n, (name, target) in enumerate(rows):
+            with self.subTest(name=name or "on the way"):
+                real = os.path.join(self.env.root, f"old-{n}")
+                os.makedirs(real, 0o700)
+                with open(os.path.join(real, "public.key"), "w") as f:
+                    f.write("public\n")
+                if name:
+                    os.symlink(target, os.path.join(real, name))
+                    os.lchown(os.path.join(real, name), 65534, 65534)
+                for path in (real, os.path.join(real, "public.key")):
+                    os.chown(path, 65534, 65534)
+                source = real
+                if not name:  # its link to a folder of keys of root's
+                    source = os.path.join(self.env.root, f"way-{n}")
+                    os.symlink(real, source)
+                    os.lchown(source, 65534, 65534)
+                    os.chown(real, 0, 0)
+                link = os.path.join(source, name) if name else source
+                w = self.wizard()
+                self.until_summary(w, role_downs=0, keys=DOWN + "\r", key_path=source)
+                status, out = w.finish()
+                self.assertEqual(status, 1, out)
+                self.assertIn(f"  ✗ Setup failed: IO error: {link} is a symbolic link owned by another user\n", out)
+                self.assertNotIn("root-only-secret", out)
                 self.assert_nothing_written()
 
     def test_a_system_tool_that_never_exits_fails_its_step(self):

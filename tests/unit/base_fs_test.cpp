@@ -337,7 +337,8 @@ TEST_F(BaseFs, CopiesEndAtTheirBound) {
          [](const stdfs::path& s, const stdfs::path& d, std::size_t max) { copy_file_atomic(s, d, 0600, max); }},
         {"SafeDir::copy_in",
          [](const stdfs::path& s, const stdfs::path& d, std::size_t max) {
-             SafeDir::open(d.parent_path()).copy_in(d.filename().native(), s, max, 0600);
+             const UniqueFd in = open_regular_file(s);
+             SafeDir::open(d.parent_path()).copy_in(d.filename().native(), in.get(), s, max, 0600);
          }},
     };
     const stdfs::path from = dir_ / "from";
@@ -411,14 +412,14 @@ TEST_F(BaseFs, ACopyStopsAtTheFirstBytePastTheBoundOfAGrowingFile) {
 TEST_F(BaseFs, PrivateDirectoriesAndNewFiles) {
     umask(022);
     const stdfs::path deep = dir_ / "a" / "b" / "c";
-    make_private_directories(deep / "");
+    EXPECT_EQ(SafeDir::make_folders(deep / "", 0700).path(), deep);
     for (const stdfs::path& p : {dir_ / "a", dir_ / "a" / "b", deep}) EXPECT_EQ(mode_of(p), 0700u);
     ASSERT_EQ(chmod((dir_ / "a").c_str(), 0755), 0);
-    make_private_directories(deep);  // existing folders keep their mode
+    SafeDir::make_folders(deep, 0700);  // existing folders keep their mode
     EXPECT_EQ(mode_of(dir_ / "a"), 0755u);
     write_file_atomic(dir_ / "file", "x", 0644);
-    EXPECT_THROW(make_private_directories(dir_ / "file"), IoError);
-    EXPECT_THROW(make_private_directories(dir_ / "file" / "sub"), IoError);
+    EXPECT_THROW(SafeDir::make_folders(dir_ / "file", 0700), IoError);
+    EXPECT_THROW(SafeDir::make_folders(dir_ / "file" / "sub", 0700), IoError);
 
     write_new_file(dir_ / "new", "data", 0600);
     EXPECT_EQ(test_support::file_text(dir_ / "new"), "data");

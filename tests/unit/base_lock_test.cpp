@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/fs.hpp"
+#include "base/safe_dir.hpp"
 #include "error_of.hpp"
 #include "file_text.hpp"
 #include "scratch_dir.hpp"
@@ -82,7 +83,7 @@ TEST_F(ReplaceFileAtomic, FollowsTheChainAndKeepsTheMode) {
     EXPECT_EQ(mode_of(file), 0640u);  // the file's, not the mode for a new one
     EXPECT_NE(lstat_of(file).st_ino, before);  // replaced by a rename, never written in place
     EXPECT_EQ(names_in(dir_ / "etc" / "real"), std::vector<std::string>{"config.toml"});
-    EXPECT_EQ(follow_link_chain(dir_ / "config.toml"), file);
+    EXPECT_EQ(SafeDir::locate(dir_ / "config.toml").path(), file);
 }
 
 // What is not there is made with the mode given, the target of a dangling link included.

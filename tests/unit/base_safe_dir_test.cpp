@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,9 +22,11 @@
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
+#include "base/rewrite.hpp"
 #include "base/safe_dir.hpp"
 #include "error_of.hpp"
 #include "file_text.hpp"
+#include "scratch.hpp"
 #include "scratch_dir.hpp"
 
 namespace karvo {
@@ -126,7 +134,8 @@ TEST_F(SafeDirWalk, NoLinkOfAnotherUserIsFollowed) {
          }},
         {"copy_in",
          [this](const stdfs::path& p) {
-             folder_of(p).copy_in(name_of(p), dir_ / "source", MAX_KEY_FILE_BYTES, 0600);
+             const UniqueFd source = open_regular_file(dir_ / "source");
+             folder_of(p).copy_in(name_of(p), source.get(), dir_ / "source", MAX_KEY_FILE_BYTES, 0600);
              return std::string("ok");
          }},
         {"chmod",
@@ -348,6 +357,335 @@ TEST_F(SafeDirOperations, RemoveTreeTakesLinksAsLinks) {
     EXPECT_EQ(error_of([&] { dir.remove("keep"); }), "Directory not empty (os error 39)");
     EXPECT_TRUE(SafeDir::open(dir_ / "keep").remove_tree("inner"));
     EXPECT_TRUE(dir.remove("keep"));
+}
+
+// The birth time the file system gave `p` (a link's own).
+struct timespec born(const stdfs::path& p) {
+    struct statx stx {};
+    EXPECT_EQ(::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &stx), 0) << p;
+    return {static_cast<time_t>(stx.stx_btime.tv_sec), static_cast<long>(stx.stx_btime.tv_nsec)};
+}
+
+// Until the clock that the file systems stamp new files with has passed `t`, so that a folder made
+// from then on is born after one made before: an event, one tick of that clock.
+void until_clock_passes(const struct timespec& t) {
+    for (;;) {
+        struct timespec now {};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (now.tv_sec > t.tv_sec || (now.tv_sec == t.tv_sec && now.tv_nsec > t.tv_nsec)) return;
+        ::usleep(1000);
+    }
+}
+
+std::string owner_and_mode(const stdfs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return "missing";
+    std::string what = fmt::format("{} {:o} {}:{}", kind_of(st.st_mode), st.st_mode & 07777, st.st_uid, st.st_gid);
+    if (S_ISLNK(st.st_mode)) what += " -> " + stdfs::read_symlink(p).string();
+    if (S_ISDIR(st.st_mode))
+        for (const auto& e : stdfs::recursive_directory_iterator(p))
+            what += " " + e.path().lexically_relative(p).string();
+    return what;
+}
+
+// The folder a maker has just made, swapped by the owner of the folder it lies in (between its
+// mkdirat and its open, where the seam acts) for one of its choosing: whichever maker, the folder
+// at the name is refused and left as it stands, given to nobody; with nothing swapped, each makes
+// its folder with the owner and mode asked.
+TEST_F(SafeDirWalk, AFolderSwappedInWhileItIsMadeIsRefusedAndLeftAsItIs) {
+    const stdfs::path room = dir_ / "room";  // the other user's folder, where it may rename
+    stdfs::create_directories(room);
+    ASSERT_EQ(::chown(room.c_str(), kNobodyUid, kNobodyUid), 0);
+    const FileOwner nobody{kNobodyUid, kNobodyUid};
+    struct Maker {
+        const char* name;
+        std::function<stdfs::path(const SafeDir&, const std::string&)> make;  // the folder made
+        std::string made;  // what stands at the name when nothing was swapped
+    };
+    const std::string theirs = fmt::format("dir 750 {0}:{0}", kNobodyUid);
+    const Maker makers[] = {
+        {"make_folder", [&](const SafeDir& d, const std::string& n) { return d.make_folder(n, 0750, nobody).path(); },
+         theirs},
+        {"create_new_folder",
+         [&](const SafeDir& d, const std::string& n) { return d.create_new_folder(n, 0750, nobody).path(); }, theirs},
+        {"make_folders",
+         [](const SafeDir& d, const std::string& n) {
+             return SafeDir::make_folders(d.path() / n / "inner", 0750, SafeDir::Owners::OfParent).path();
+         },
+         theirs + " inner"},
+        {"create_unique_folder_at",
+         [](const SafeDir& d, const std::string& n) {
+             return create_unique_folder_at(d.fd(), d.path(), n + "-").path;
+         },
+         "dir 700 0:0 .karvo-temporary"},
+    };
+    struct Decoy {
+        const char* row;
+        std::function<void(const stdfs::path&)> make;
+    };
+    const Decoy decoys[] = {
+        {"root's empty 0700 folder", [](const stdfs::path& p) { stdfs::create_directory(p); }},
+        {"root's key-backups", [](const stdfs::path& p) {
+             stdfs::create_directories(p / "node_20261217_000000");
+             std::ofstream(p / "node_20261217_000000" / "private.key") << "backed up\n";
+         }},
+        {"its own empty 0700 folder", [](const stdfs::path& p) {
+             stdfs::create_directory(p);
+             ASSERT_EQ(::chown(p.c_str(), kNobodyUid, kNobodyUid), 0);
+         }},
+        {"its link to root's folder", [&](const stdfs::path& p) { link_as(outside_, p, kNobodyUid); }},
+    };
+    const mode_t old_umask = ::umask(022);
+    // Every decoy made, and born, before any maker is called.
+    struct timespec latest {};
+    for (const Maker& m : makers) {
+        for (std::size_t i = 0; i < std::size(decoys); ++i) {
+            const stdfs::path decoy = room / fmt::format("decoy-{}-{}", m.name, i);
+            decoys[i].make(decoy);
+            if (stdfs::is_directory(stdfs::symlink_status(decoy))) ::chmod(decoy.c_str(), 0700);
+            const struct timespec t = born(decoy);
+            if (t.tv_sec > latest.tv_sec || (t.tv_sec == latest.tv_sec && t.tv_nsec > latest.tv_nsec)) latest = t;
+        }
+    }
+    until_clock_passes(latest);
+    const SafeDir at = SafeDir::open(room);
+    for (const Maker& m : makers) {
+        for (std::size_t i = 0; i < std::size(decoys); ++i) {
+            SCOPED_TRACE(fmt::format("{} x {}", m.name, decoys[i].row));
+            const std::string decoy = fmt::format("decoy-{}-{}", m.name, i);
+            const std::string before = owner_and_mode(room / decoy);
+            std::string named;
+            set_after_mkdir_for_tests([&](int dir, const std::string& name) {
+                if (!named.empty()) return;  // the first folder made is the one swapped
+                named = name;
+                ASSERT_EQ(::unlinkat(dir, name.c_str(), AT_REMOVEDIR), 0);
+                ASSERT_EQ(::renameat(dir, decoy.c_str(), dir, name.c_str()), 0);
+            });
+            const std::string error = error_of([&] { m.make(at, fmt::format("{}-{}", m.name, i)); });
+            set_after_mkdir_for_tests({});
+            EXPECT_EQ(error, (room / named).string() + " was replaced while it was made");
+            EXPECT_EQ(owner_and_mode(room / named), before);
+        }
+        // Nothing swapped: made, with the owner and mode asked.
+        SCOPED_TRACE(m.name);
+        const stdfs::path made = m.make(at, fmt::format("{}-kept", m.name));
+        const stdfs::path top = room / made.lexically_relative(room).begin()->string();
+        EXPECT_EQ(owner_and_mode(top), m.made);
+    }
+    ::umask(old_umask);
+}
+
+// A process of the test's own, paused until the test ends it: in a mount namespace of its own
+// where `dir` is a tmpfs holding "file" ("its own\n") and is its working directory, with
+// descriptor 3 on that file; or run as nobody in `dir`.
+class Paused {
+public:
+    enum class As { RootInItsNamespace, Nobody };
+
+    Paused(const stdfs::path& dir, As as) {
+        const std::string folder = dir.string();
+        const std::string file = (dir / "file").string();
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            bool ok = true;
+            if (as == As::RootInItsNamespace) {
+                ok = ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                     ::mount("its-own", folder.c_str(), "tmpfs", 0, "mode=0755") == 0;
+                const int fd = ok ? ::open(file.c_str(), O_RDWR | O_CREAT, 0644) : -1;
+                ok = fd >= 0 && ::write(fd, "its own\n", 8) == 8 && ::dup2(fd, 3) == 3;
+            } else {
+                ok = ::setgroups(0, nullptr) == 0 && ::setresgid(kNobodyUid, kNobodyUid, kNobodyUid) == 0 &&
+                     ::setresuid(kNobodyUid, kNobodyUid, kNobodyUid) == 0 && ::prctl(PR_SET_DUMPABLE, 1) == 0;
+            }
+            ok = ok && ::chdir(folder.c_str()) == 0;
+            if (ok) (void)!::write(ready[1], "r", 1);
+            ::close(ready[1]);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char c = 0;
+        ready_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
+        ::close(ready[0]);
+    }
+    Paused(const Paused&) = delete;
+    Paused& operator=(const Paused&) = delete;
+    ~Paused() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+    bool ready() const { return ready_; }
+    stdfs::path proc() const { return fmt::format("/proc/{}", pid_); }
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+// The outcome of an operation: what it read, "ok" for a change done, or the error's text.
+std::string outcome(const std::function<std::string()>& f) {
+    try {
+        return f();
+    } catch (const IoError& e) {
+        return e.message();
+    }
+}
+
+// A link of /proc is followed by the kernel, never read as text: through another mount namespace's
+// cwd or root, the file its process sees is read and written, and the host's file at the path its
+// text names stays as it was; nobody's process is nobody's to follow; a descriptor of karvo's own
+// is written as a program writes its output, a regular file elsewhere has no folder to be written
+// in; with and without openat2.
+TEST_F(SafeDirWalk, ALinkOfProcIsFollowedByTheKernel) {
+    const stdfs::path ns = dir_ / "ns";
+    stdfs::create_directories(ns);
+    std::ofstream(ns / "file") << "the host's\n";
+    const Paused in_namespace(ns, Paused::As::RootInItsNamespace);
+    ASSERT_TRUE(in_namespace.ready());
+    ::chmod(dir_.c_str(), 0755);
+    const Paused nobody(dir_, Paused::As::Nobody);
+    ASSERT_TRUE(nobody.ready());
+    const stdfs::path gone = dir_ / "gone";
+    const UniqueFd deleted(::open(gone.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(deleted.valid());
+    ASSERT_EQ(::unlink(gone.c_str()), 0);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
+    const UniqueFd pipe_read(pipe_fds[0]), pipe_write(pipe_fds[1]);
+    const UniqueFd here(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::ofstream(dir_ / "own-file") << "own-file\n";
+
+    using Check = std::function<std::string(const stdfs::path&)>;
+    const Check read = [](const stdfs::path& p) {
+        return outcome([&] {
+            const SafeDir::Located at = SafeDir::locate(p);
+            return read_to_limit(at.open_regular().get(), 64);
+        });
+    };
+    const Check read_in = [](const stdfs::path& folder) {
+        return outcome([&] { return SafeDir::open(folder).open_regular_following("file") ? "found" : "nothing"; });
+    };
+    const Check output = [](const stdfs::path& p) {
+        return outcome([&] {
+            write_output_file(p, "written\n");
+            return std::string("ok");
+        });
+    };
+    const Check rewrite = [](const stdfs::path& p) {
+        return outcome([&] {
+            replace_file_atomic(p, "rewritten\n");
+            return std::string("ok");
+        });
+    };
+    const Check held = [](const stdfs::path& p) {
+        return outcome([&] {
+            HeldFile::open(p);
+            return std::string("ok");
+        });
+    };
+    const Check lock = [](const stdfs::path& p) { return outcome([&] { return FileLock::take(p).path().string(); }); };
+    const stdfs::path cwd = in_namespace.proc() / "cwd";
+    const stdfs::path its_fd = in_namespace.proc() / "fd" / "3";
+    const stdfs::path own_deleted = fmt::format("/dev/fd/{}", deleted.get());
+    const stdfs::path own_pipe = fmt::format("/proc/self/fd/{}", pipe_read.get());
+    const stdfs::path own_folder = fmt::format("/proc/thread-self/fd/{}", here.get());
+    const std::string nobodys = (nobody.proc() / "cwd").string() + " is a symbolic link owned by another user";
+    const std::string no_folder = " is a link of /proc: name the file by its own path";
+    for (const bool openat2 : {true, false}) {
+        SCOPED_TRACE(fmt::format("openat2 {}", openat2));
+        set_openat2_for_tests(openat2);
+        std::ofstream(ns / "file") << "the host's\n";
+        std::ofstream(cwd / "file") << "its own\n";
+        // Through its working directory and its root: its own files, read and written.
+        EXPECT_EQ(read(cwd / "file"), "its own\n");
+        EXPECT_EQ(read(in_namespace.proc() / "root" / ns.relative_path() / "file"), "its own\n");
+        EXPECT_EQ(read_in(cwd), "found");
+        EXPECT_EQ(output(cwd / "out"), "ok");
+        EXPECT_EQ(rewrite(in_namespace.proc() / "root" / ns.relative_path() / "file"), "ok");
+        EXPECT_EQ(test_support::file_text(cwd / "out"), "written\n");
+        EXPECT_EQ(test_support::file_text(cwd / "file"), "rewritten\n");
+        EXPECT_EQ(lock(cwd / "file"), (cwd / ".file.lock").string());
+        // ... while the host's stay as they were.
+        EXPECT_EQ(test_support::file_text(ns / "file"), "the host's\n");
+        EXPECT_FALSE(stdfs::exists(ns / "out"));
+        // Its descriptor of a regular file (the one replaced just now): read, but no folder to write
+        // beside it.
+        EXPECT_EQ(read(its_fd), "its own\n");
+        for (const Check& writer : {output, rewrite, held})
+            EXPECT_EQ(writer(its_fd), its_fd.string() + no_folder);
+        EXPECT_EQ(lock(its_fd), its_fd.string() + no_folder);
+        // Nobody's process: refused, whatever goes on after its link.
+        for (const Check& f : {read, output, rewrite, lock}) EXPECT_EQ(f(nobody.proc() / "cwd" / "own-file"), nobodys);
+        EXPECT_EQ(read_in(nobody.proc() / "cwd"), nobodys);
+        // Karvo's own: a deleted file written as its output, a pipe never waited on or rewritten, a
+        // folder walked on from.
+        EXPECT_EQ(output(own_deleted), "ok");
+        std::string back(16, '\0');
+        back.resize(static_cast<std::size_t>(::pread(deleted.get(), back.data(), back.size(), 0)));
+        EXPECT_EQ(back, "written\n");
+        EXPECT_EQ(rewrite(own_deleted), own_deleted.string() + no_folder);
+        for (const Check& f : {read, rewrite, held}) EXPECT_EQ(f(own_pipe), "not a regular file (a named pipe)");
+        EXPECT_EQ(read(own_folder / "own-file"), "own-file\n");
+        EXPECT_EQ(rewrite(own_folder / "own-file"), "ok");
+        EXPECT_EQ(test_support::file_text(dir_ / "own-file"), "rewritten\n");
+        EXPECT_EQ(read(own_folder), "Is a directory (os error 21)");
+        std::ofstream(dir_ / "own-file") << "own-file\n";
+    }
+}
+
+// Under sudo, the links of the user who ran it are the operator's own, root's as well; the
+// service user's, and anyone's when karvo does not run as root or SUDO_UID is no plain number of a
+// user, stay refused. A link of several names is nobody's own, root's included.
+TEST_F(SafeDirWalk, TheOperatorsLinksUnderSudoAndAHardLinkOfALink) {
+    constexpr uid_t kOperator = 4321;
+    std::ofstream(dir_ / "target") << "reached\n";
+    link_as(dir_ / "target", dir_ / "operators", kOperator);
+    link_as(dir_ / "target", dir_ / "services", kNobodyUid);
+    const auto read = [&](const char* name) {
+        return outcome([&] { return SafeDir::open(dir_).open_regular_following(name) ? "followed" : "nothing"; });
+    };
+    const std::string refused_operators = refused("operators");
+    const struct {
+        std::optional<std::string> sudo_uid;
+        std::string operators;
+    } rows[] = {
+        {"4321", "followed"},        {std::nullopt, refused_operators}, {"0", refused_operators},
+        {"+4321", refused_operators}, {" 4321", refused_operators},       {"4321 ", refused_operators},
+        {"04321x", refused_operators}, {"", refused_operators},            {"99999999999999999999", refused_operators},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.sudo_uid.value_or("(unset)"));
+        std::optional<test_support::ScopedVariable> sudo;
+        if (r.sudo_uid) sudo.emplace("SUDO_UID", *r.sudo_uid);
+        else ::unsetenv("SUDO_UID");
+        EXPECT_EQ(read("operators"), r.operators);
+        EXPECT_EQ(read("services"), refused("services"));
+    }
+    // Root's effective uid alone is no sudo: a real uid of its own ignores SUDO_UID.
+    const test_support::ScopedVariable sudo("SUDO_UID", "4321");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const bool became = ::setresuid(kOperator + 1, 0, 0) == 0;
+        struct stat st {};
+        const bool followed = ::lstat((dir_ / "operators").c_str(), &st) == 0 && operators_own(st);
+        ::_exit(became && !followed ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    // Root's own link to a root-only file, hard-linked by another user into a folder of its own.
+    plant();
+    ASSERT_EQ(::linkat(AT_FDCWD, (dir_ / "mine").c_str(), AT_FDCWD, (theirs_ / "hard").c_str(), 0), 0);
+    for (const bool openat2 : {true, false}) {
+        set_openat2_for_tests(openat2);
+        EXPECT_EQ(error_of([&] { SafeDir::open(theirs_ / "hard"); }), refused("theirs/hard"));
+        EXPECT_EQ(error_of([&] { SafeDir::open(dir_ / "mine"); }), refused("mine"));  // one link, two names
+    }
 }
 
 }  // namespace
