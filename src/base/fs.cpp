@@ -677,7 +677,7 @@ CreatedFolder create_unique_folder_at(int at, const std::filesystem::path& dir, 
             mark_temporary_folder(fd.get());
         } catch (...) {
             try {
-                remove_tree_at(at, name);
+                remove_tree_at(at, name, dir);
             } catch (const IoError&) {
             }
             throw;
