@@ -35,6 +35,8 @@ struct ChildResult {
 // and the result says so.
 ChildResult run_child(std::vector<std::string> argv, std::optional<std::chrono::milliseconds> timeout = {},
                       int stop_fd = -1);
+// The same for a command with more of the runner's options (Command::ends_with_karvo, pass_fd).
+ChildResult run_child(const Command& cmd);
 
 // Whether this host's node service runs; a query that fails counts as not running.
 bool node_running(const std::string& node_id);

@@ -491,15 +491,19 @@ class SyncBesidePromotion(PairWorld):
 
     def setUp(self):
         super().setUp()
-        self.env = self.envs["slave"]
+        self.use_slave_env(self.envs["slave"], RSYNC_HELD)
+
+    def use_slave_env(self, env, rsync):
+        """The slave's host is `env`, its rsync stand-in the text `rsync`."""
+        self.env = self.envs["slave"] = env
         self.env.handler("systemctl", NODE_STOPPED)
         self.first = os.path.join(self.env.root, "first")
         os.makedirs(self.first)
         with open(os.path.join(self.first, "rsync"), "w") as f:
-            f.write(RSYNC_HELD.format(self.env.root))
+            f.write(rsync.format(self.env.root))
         os.chmod(os.path.join(self.first, "rsync"), 0o755)
         self.hold = os.path.join(self.env.root, "hold")
-        self.addCleanup(lambda: os.path.exists(self.hold) and os.remove(self.hold))
+        self.addCleanup(lambda hold=self.hold: os.path.exists(hold) and os.remove(hold))
         self.doc = pair_doc("slave").replace("interval_secs = 3600", "interval_secs = 1").replace(
             "paths = []", f'paths = ["{self.env.root}/data"]')
         self.path = self.env.write("ha.toml", self.doc)
@@ -542,6 +546,42 @@ class SyncBesidePromotion(PairWorld):
                                    r"would replace its newer data \(remove " + re.escape(MARKER) +
                          r" once it is the slave again\)\n$")
         self.assertEqual(self.rsync_calls(), 1)
+
+    def test_a_killed_daemon_leaves_no_pull_behind(self):
+        # The stand-in's own child, when it starts one, holds the sync lock as the stand-in does.
+        with_child = RSYNC_HELD.replace("#!/bin/sh\n", "#!/bin/sh\nsleep 600 & echo $! > {0}/rsync.child\n")
+        # (name, the rsync stand-in, whether the promotion may go on)
+        cases = [
+            ("the stand-in alone", RSYNC_HELD, True),
+            ("a stand-in whose child lives on", with_child, False),
+        ]
+        for name, stand_in, promoted in cases:
+            with self.subTest(name), Env() as env:
+                self.use_slave_env(env, stand_in)
+                open(self.hold, "w").close()
+                d = self.slave()
+                self.wait_until(lambda: self.rsync_calls() == 1, "a round's rsync")
+                with open(os.path.join(env.root, "rsync.calls")) as f:
+                    rsync = int(f.read())
+                child = None
+                if os.path.exists(os.path.join(env.root, "rsync.child")):
+                    with open(os.path.join(env.root, "rsync.child")) as f:
+                        child = int(f.read())
+                    self.addCleanup(lambda: process_ended(child, within=0) or os.kill(child, signal.SIGKILL))
+                d.kill()  # SIGKILL: no stop of its own
+                self.assertTrue(process_ended(rsync, within=30), "the pull outlived its daemon")
+                r = self.karvo("slave", "ha", "promote", "-c", self.path, path=env.path_with("ssh"))
+                if promoted:
+                    self.assert_status(r, 0)
+                    self.assertTrue(os.path.exists(env.system_path(MARKER)))
+                else:
+                    self.assert_status(r, 1)
+                    self.assertTrue(r.stderr.endswith(
+                        f"Error: Failover failed: a sync run on this host did not stop: {MARKER} is in use by "
+                        "another karvo run (still held after 15 s)\n"), r.stderr)
+                    self.assertEqual(env.calls("ssh"), [])
+                    self.assertNotIn(["systemctl", "start", "karvo-v1"], env.calls("systemctl"))
+                    self.assertFalse(os.path.exists(env.system_path(MARKER)))
 
     def test_a_refused_fence_leaves_no_marker(self):
         d = self.slave()
