@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <net/if.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -80,16 +82,26 @@ SilenceFacts probe_peer(const std::string& host, std::uint16_t port, std::chrono
     f.target = SocketAddress{*ip, port};
     f.probe = probe_connect(*f.target, limit);
     if (f.probe.source) f.source = interface_holding(*f.probe.source);
-    try {
-        if (const std::optional<std::chrono::nanoseconds> at = read_peer_heard(heard_file)) {
-            const std::chrono::nanoseconds now = boottime_now();
-            // A time ahead of the clock is one of another boot's: heard just now, to be safe.
-            f.heard_ago = now > *at ? now - *at : std::chrono::nanoseconds(0);
-        }
-    } catch (const IoError& e) {
-        f.heard_unknown = "cannot read " + heard_file.string() + ": " + e.message();
+    const PeerHeard heard = read_peer_heard(heard_file);
+    f.heard_unknown = heard.unknown;
+    if (heard.at) {
+        const std::chrono::nanoseconds now = boottime_now();
+        // A time ahead of the clock is one of another boot's: heard just now, to be safe.
+        f.heard_ago = now > *heard.at ? now - *heard.at : std::chrono::nanoseconds(0);
     }
     return f;
+}
+
+std::chrono::milliseconds heard_window(const HaConfig& config) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    const auto add = [](std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; };
+    const std::uint64_t checks = std::max<std::uint64_t>(config.failover.confirmation_checks, 1);
+    const std::uint64_t interval = config.heartbeat.interval_ms;
+    const std::uint64_t waits = interval != 0 && checks > kMax / interval ? kMax : checks * interval;
+    const std::uint64_t ms =
+        add(add(waits, config.heartbeat.timeout_ms), std::chrono::milliseconds(PEER_HEARD_SPACING).count());
+    // Beyond what the clock can add: as good as for ever.
+    return std::chrono::milliseconds(std::min<std::uint64_t>(ms, 1ULL << 40));
 }
 
 std::vector<std::string> fencing_argv(const HaConfig& config) {
@@ -146,10 +158,7 @@ std::string FencingManager::fence_remote_node() const {
     }
     const SilenceFacts facts = probe_peer(peer.host, peer.ssh_port, FENCING_PROBE_LIMIT,
                                           peer_heard_file(heard_dir_, config_.pair.node_id));
-    const auto window =
-        std::chrono::milliseconds(std::min<std::uint64_t>(config_.heartbeat.timeout_ms, 1ULL << 40)) +
-        PEER_HEARD_SPACING;
-    if (const std::optional<std::string> why = why_not_silent(facts, window)) {
+    if (const std::optional<std::string> why = why_not_silent(facts, heard_window(config_))) {
         log::warn(kFencingLog, "Remote node not proven down: " + *why);
         throw not_fenced;
     }

@@ -43,6 +43,12 @@ struct SilenceFacts {
 // other than the peer reported; and no heartbeat heard within `heard_window`.
 std::optional<std::string> why_not_silent(const SilenceFacts& facts, std::chrono::nanoseconds heard_window);
 
+// How long after a heartbeat this host's daemon may still be waiting for the next without having
+// missed the peer by its own rule: `confirmation_checks` (at least one) intervals, the wait of
+// `timeout_ms`, and the second by which the record may lag; saturating. A record younger than this
+// is no proof of silence: a peer heard once per interval, or with a heartbeat lost, is still alive.
+std::chrono::milliseconds heard_window(const HaConfig& config);
+
 // The facts of a peer at <host>:<port>, the attempt given `limit`, the heartbeat from `heard_file`.
 SilenceFacts probe_peer(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit,
                         const std::filesystem::path& heard_file);

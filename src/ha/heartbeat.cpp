@@ -106,10 +106,8 @@ void heartbeat_sender_task(std::string node_id, HaRole role, std::chrono::millis
 void heartbeat_receiver_task(UniqueFd socket, IpAddress peer, std::shared_ptr<RunFlag> running,
                              std::shared_ptr<LastHeartbeat> last, std::uint64_t timeout_ms,
                              std::uint32_t confirmation_checks, std::optional<udp::SocketAddress> own_sender,
-                             std::optional<std::filesystem::path> heard_file) {
+                             std::optional<PeerHeardRecorder> heard) {
     std::uint32_t misses = 0;
-    std::optional<PeerHeardRecorder> heard;
-    if (heard_file) heard.emplace(std::move(*heard_file));
     auto buffer = std::make_unique<char[]>(HEARTBEAT_MAX_BYTES * udp::RECEIVE_BATCH_MAX);
     // A timeout beyond what the clock can add is as good as none.
     const auto timeout = std::chrono::milliseconds(std::min<std::uint64_t>(timeout_ms, 1ULL << 40));
@@ -152,6 +150,7 @@ void heartbeat_receiver_task(UniqueFd socket, IpAddress peer, std::shared_ptr<Ru
         }
         running->pause_until(wait_from);
     }
+    if (heard) heard->close();
 }
 
 HeartbeatSender::HeartbeatSender(HaConfig config)
@@ -192,11 +191,11 @@ HeartbeatReceiver::~HeartbeatReceiver() {
 }
 
 void HeartbeatReceiver::start(UniqueFd socket, IpAddress peer, std::optional<udp::SocketAddress> own_sender,
-                              std::optional<std::filesystem::path> heard_file) {
+                              std::optional<PeerHeardRecorder> heard) {
     running_->set();
     task_.emplace(heartbeat_receiver_task, std::move(socket), peer, running_, last_,
                   config_.heartbeat.timeout_ms, config_.failover.confirmation_checks, own_sender,
-                  std::move(heard_file));
+                  std::move(heard));
 }
 
 void HeartbeatReceiver::stop() {

@@ -27,6 +27,7 @@
 #include "base/unique_fd.hpp"
 #include "ha/config.hpp"
 #include "ha/guarded.hpp"
+#include "ha/peer_heard.hpp"
 #include "ha/types.hpp"
 
 namespace karvo::ha {
@@ -71,13 +72,13 @@ void heartbeat_sender_task(std::string node_id, HaRole role, std::chrono::millis
 // (compared by IP address): a stranger's datagram and one that does not decode are dropped within
 // the same wait, and so is one from `own_sender` (address and port of this daemon's sender socket),
 // which a peer entry naming this host would otherwise take for the peer's.
-// `confirmation_checks` consecutive timeouts make an ERROR line. With `heard_file`, the time of
-// each heartbeat is recorded there (PeerHeardRecorder).
+// `confirmation_checks` consecutive timeouts make an ERROR line. With `heard`, the time of each
+// heartbeat is recorded, and the record removed when the task ends.
 void heartbeat_receiver_task(UniqueFd socket, IpAddress peer, std::shared_ptr<RunFlag> running,
                              std::shared_ptr<LastHeartbeat> last, std::uint64_t timeout_ms,
                              std::uint32_t confirmation_checks,
                              std::optional<udp::SocketAddress> own_sender = std::nullopt,
-                             std::optional<std::filesystem::path> heard_file = std::nullopt);
+                             std::optional<PeerHeardRecorder> heard = std::nullopt);
 
 // The pair manager's two heartbeat parts, built by HaManager::start. Each owns its task thread;
 // stop() clears the flag and joins it, once.
@@ -111,9 +112,9 @@ public:
 
     const HaConfig& config() const { return config_; }
     // `own_sender`: the address of this daemon's sender socket (getsockname), whose datagrams are
-    // not the peer's. `heard_file`: where each heartbeat's time is recorded.
+    // not the peer's. `heard`: the record of each heartbeat's time.
     void start(UniqueFd socket, IpAddress peer, std::optional<udp::SocketAddress> own_sender = std::nullopt,
-               std::optional<std::filesystem::path> heard_file = std::nullopt);
+               std::optional<PeerHeardRecorder> heard = std::nullopt);
     bool has_task() const { return task_.has_value(); }
     void stop();
     // A copy of the last heartbeat kept, under the read lock; it outlives the task.

@@ -98,7 +98,12 @@ void HaManager::start() {
     const std::optional<udp::SocketAddress> local = udp::SocketAddress::parse(bind_text);
     if (!local)
         throw HaError::config("Invalid bind address: " + std::string(udp::SocketAddress::PARSE_ERROR));
-    UniqueFd in = io_as_ha([&] { return udp::bind(*local); });
+    UniqueFd in;
+    try {
+        in = udp::bind(*local);
+    } catch (const IoError& e) {
+        throw HaError::io("cannot bind the heartbeat port " + bind_text + ": ", e);
+    }
     io_as_ha([&] { udp::set_nonblocking(in.get()); });
     // Strangers' datagrams are dropped by the kernel, so that a flood at the port neither costs the
     // daemon a core nor delays the verdict on the peer; the receiver still checks each source.
@@ -107,9 +112,16 @@ void HaManager::start() {
     } catch (const IoError& e) {
         log::warn(kHeartbeatTarget, std::string("Cannot filter the heartbeat port by sender: ") + e.what());
     }
-    // Where a promotion on this host learns that the peer is alive.
-    heartbeat_receiver->start(std::move(in), remote->ip, own_sender,
-                              peer_heard_file(paths_.run_dir, config.pair.node_id));
+    // Where a promotion on this host learns that the peer is alive: made before the receiver
+    // listens, so that no heartbeat goes unrecorded and a record that cannot be had stops the start.
+    const std::filesystem::path heard_file = peer_heard_file(paths_.run_dir, config.pair.node_id);
+    std::optional<PeerHeardRecorder> heard;
+    try {
+        heard.emplace(PeerHeardRecorder::open(heard_file));
+    } catch (const IoError& e) {
+        throw HaError::io("cannot create " + heard_file.string() + ": ", e);
+    }
+    heartbeat_receiver->start(std::move(in), remote->ip, own_sender, std::move(heard));
     log::info(kHeartbeatTarget, fmt::format("Heartbeat receiver started on port {}", hb.port));
 
     if (config.vip.enabled) vip.setup();

@@ -15,10 +15,11 @@ import threading
 import time
 import unittest
 
-from harness import Env, FAKE_BIN, FAKES, KARVO, KarvoTestCase, process_ended, require_sandbox
+from harness import Env, FAKE_BIN, FAKES, KARVO, TESTS, KarvoTestCase, process_ended, require_sandbox
 from sshd import SshWorld
 
 DRIVER = os.path.join(os.path.dirname(os.path.abspath(KARVO)), "tests", "tools", "ha_driver")
+FULL_DISK = os.path.join(TESTS, "tools", "full_disk.sh")
 KEEPALIVED = shutil.which("keepalived", path="/usr/sbin:/usr/bin:/sbin:/bin")
 
 INFO, WARN, ERROR, TRACE, DEBUG = " INFO ", " WARN ", "ERROR ", "TRACE ", "DEBUG "
@@ -285,10 +286,11 @@ class PairWorld(unittest.TestCase):
             self.ns[role].run("ip", "addr", "add", f"{address}/24", "dev", "eth0")
             self.ns[role].run("ip", "link", "set", "eth0", "up")
 
-    def daemon(self, role, doc=None, log="info,karvo_ha::heartbeat=trace", path_first=None):
+    def daemon(self, role, doc=None, log="info,karvo_ha::heartbeat=trace", path_first=None, wrap=()):
+        """`ha start` on that host, inside `wrap` (a command that runs the rest) in the sandbox."""
         env = self.envs[role]
         path = env.write("ha.toml", doc or pair_doc(role))
-        argv = self.ns[role].argv(env.sandbox_argv([KARVO, "ha", "start", "-c", path]))
+        argv = self.ns[role].argv(env.sandbox_argv([*wrap, KARVO, "ha", "start", "-c", path]))
         extra = {"KARVO_LOG": log, "NO_COLOR": "1"}
         if path_first:
             extra["PATH"] = path_first + ":" + env.environ({})["PATH"]
@@ -379,7 +381,8 @@ class TwoDaemons(PairWorld):
         cases = [
             # The heartbeat port is taken: the receiver fails after the sender started.
             (pair_doc("master"), ["Starting HA daemon as master", "Heartbeat sender started"],
-             "Error: IO error: Address already in use (os error 98)\n\nCaused by:\n    Address already in use (os error 98)\n"),
+             "Error: IO error: cannot bind the heartbeat port 0.0.0.0:9200: Address already in use (os error 98)\n\n"
+             "Caused by:\n    Address already in use (os error 98)\n"),
             (pair_doc("master", slave="peer.example"), ["Starting HA daemon as master"],
              "Error: Configuration error: Invalid remote address: invalid socket address syntax\n"),
             (pair_doc("slave", master="2001:db8::1"), ["Starting HA daemon as slave"],
@@ -388,9 +391,16 @@ class TwoDaemons(PairWorld):
              "Error: IO error: Address family not supported by protocol (os error 97)\n\nCaused by:\n"
              "    Address family not supported by protocol (os error 97)\n"),
         ]
-        for doc, logged, error in cases:
+        # No record of the peer's heartbeats can be made: the receiver does not listen.
+        full = [FULL_DISK, "/run/karvo-ha", "0", "--"]
+        other_port = pair_doc("master", heartbeat="port = 9201\n")
+        cases.append((other_port, ["Starting HA daemon as master", "Heartbeat sender started"],
+                      "Error: IO error: cannot create /run/karvo-ha/v1.peer-heard: No space left on device (os error 28)"
+                      "\n\nCaused by:\n    No space left on device (os error 28)\n", full))
+        for doc, logged, error, *wrap in cases:
             with self.subTest(error=error):
-                d = self.daemon("master", doc, log="info")  # the sender may have sent once: not shown
+                # The sender may have sent once: not shown.
+                d = self.daemon("master", doc, log="info", wrap=wrap[0] if wrap else ())
                 status, out = d.finish()
                 self.assertEqual((status, out), (1, "[HA] Starting HA daemon...\n"))
                 self.assertEqual(info_lines(d.lines), logged)
@@ -447,8 +457,70 @@ TIMED_OUT = "ssh: connect to host 192.0.2.1 port 22: Connection timed out\r\n"
 NODE_STOPPED = '#!/bin/sh\n[ "$1" = show ] && echo inactive\nexit 0\n'
 
 
+# The slave's daemon under full_disk.sh: karvo in the background (its pid in <root>/karvo.pid),
+# and once its record holds a time, the rest of the folder filled, its inodes too.
+FILL_AFTER_THE_FIRST_RECORD = """"$@" &
+echo $! > {0}/karvo.pid
+until grep -qs '[.]' /run/karvo-ha/v1.peer-heard; do sleep 0.05; done
+cat /dev/zero > /run/karvo-ha/.filler-after 2>/dev/null
+set -- $(stat -f -c '%c %d' /run/karvo-ha)
+mount -o remount,nr_inodes=$(($1 - $2)) /run/karvo-ha
+: > {0}/filled
+wait
+"""
+
+
 class HeardLately(PairWorld):
     """`ha promote` on the slave while its daemon hears the master, whose SSH port drops everything."""
+
+    def test_a_master_heard_by_the_daemons_own_rule_is_not_down(self):
+        env = self.envs["slave"]
+        env.handler("systemctl", NODE_STOPPED)
+        env.answer("ssh", stderr=TIMED_OUT, status=255)
+        self.ns["master"].run("iptables", "-A", "INPUT", "-p", "tcp", "--dport", "22", "-j", "DROP")
+        path = os.path.join(env.home, "ha.toml")
+        once_per_interval = "interval_ms = 3000\ntimeout_ms = 1000\nport = 9200\n"
+        # (name, the pair's heartbeat table, what the slave's daemon runs in, why the master is not down)
+        cases = [
+            # Heard every 3 s, each heartbeat of the 1 s waits' rule: the one after the first lost.
+            ("one heartbeat lost", once_per_interval, (), r"its heartbeat was heard [3-7] s ago"),
+            ("/run full after the first record", None,
+             (FULL_DISK, "/run/karvo-ha", "65536", "--", "sh", "-c", FILL_AFTER_THE_FIRST_RECORD.format(env.root),
+              "sh"),
+             re.escape(f"this host's daemon could not record the peer's heartbeat (/run/karvo-ha/v1.peer-heard "
+                       "is empty)")),
+        ]
+        for name, heartbeat, wrap, why in cases:
+            with self.subTest(name):
+                for f in ("karvo.pid", "filled"):
+                    if os.path.exists(os.path.join(env.root, f)):
+                        os.remove(os.path.join(env.root, f))
+                master = self.daemon("master", pair_doc("master", heartbeat=heartbeat) if heartbeat else None)
+                slave = self.daemon("slave", pair_doc("slave", heartbeat=heartbeat) if heartbeat else None, wrap=wrap)
+                slave.wait_for("Received heartbeat")
+                argv = [KARVO, "ha", "promote", "-c", path]
+                if wrap:
+                    self.wait_until(lambda: os.path.exists(os.path.join(env.root, "filled")), "the fill")
+                    with open(os.path.join(env.root, "karvo.pid")) as f:
+                        karvo = int(f.read())
+                    # Where the daemon is: the full folder is its own mount.
+                    argv = ["nsenter", f"--target={karvo}", "--mount", "--net", "--", *argv]
+                    r = env.run_command(argv, env={"PATH": env.path_with("ssh"), "NO_COLOR": "1"})
+                else:
+                    self.ns["slave"].run("iptables", "-A", "INPUT", "-p", "udp", "--dport", "9200", "-j", "DROP")
+                    r = self.karvo("slave", *argv[1:], path=env.path_with("ssh"))
+                    self.ns["slave"].run("iptables", "-D", "INPUT", "-p", "udp", "--dport", "9200", "-j", "DROP")
+                self.assert_status(r, 1)
+                self.assertRegex(r.stderr, WARN + "Remote node not proven down: " + why + "\n")
+                self.assertTrue(r.stderr.endswith("Error: Fencing failed: Remote node is reachable but SSH fencing "
+                                                  "failed\n"), r.stderr)
+                self.assertNotIn(["systemctl", "start", "karvo-v1"], env.calls("systemctl"))
+                self.stop(master)
+                if wrap:
+                    os.kill(karvo, signal.SIGTERM)  # SIGINT is ignored in a background job
+                    self.assertEqual(slave.finish(), (0, DAEMON_STARTED + "[OK] HA daemon stopped\n"))
+                else:
+                    self.stop(slave)
 
     def test_a_master_whose_heartbeats_come_is_not_down(self):
         env = self.envs["slave"]

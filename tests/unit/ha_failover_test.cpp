@@ -4,12 +4,15 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -302,27 +305,90 @@ TEST(PeerHeard, TheRecordReadsBack) {
 
 using PeerHeardFile = testing::Scratch;
 
-// Written at most once a second, private, in a folder of its own; read back as a promotion reads it.
-TEST_F(PeerHeardFile, TheReceiverWritesAtMostOnceASecond) {
+// A reading in one text: "none", "at <ns>" or why it cannot be told.
+std::string reading_of(const std::filesystem::path& file) {
+    const PeerHeard h = read_peer_heard(file);
+    if (h.unknown) return *h.unknown;
+    return h.at ? "at " + std::to_string(h.at->count()) : "none";
+}
+
+// Made when the daemon starts and removed by its stop, written at most once a second, private, in
+// a folder of its own; read back as a promotion reads it: a record counts only while the daemon
+// that writes it runs (holds its lock), and what it cannot say is no proof of silence.
+TEST_F(PeerHeardFile, TheRecordSaysWhatTheRunningDaemonHeard) {
     const auto file = peer_heard_file(dir() / "run", "v1");
     EXPECT_EQ(file, dir() / "run" / "v1.peer-heard");
-    EXPECT_EQ(read_peer_heard(file), std::nullopt);
-    PeerHeardRecorder recorder(file);
+    EXPECT_EQ(reading_of(file), "none");
     const std::chrono::nanoseconds t0 = std::chrono::seconds(100);
-    recorder.heard(t0);
-    EXPECT_EQ(read_peer_heard(file), t0);
-    recorder.heard(t0 + std::chrono::milliseconds(999));
-    EXPECT_EQ(read_peer_heard(file), t0);
-    recorder.heard(t0 + std::chrono::seconds(1));
-    EXPECT_EQ(read_peer_heard(file), t0 + std::chrono::seconds(1));
-    EXPECT_EQ(std::filesystem::status(file).permissions(),
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    EXPECT_EQ(std::filesystem::status(dir() / "run").permissions(), std::filesystem::perms::owner_all);
+    {
+        PeerHeardRecorder recorder = PeerHeardRecorder::open(file);
+        EXPECT_EQ(read(file), "none\n");
+        EXPECT_EQ(reading_of(file), "none");  // nothing heard since the start
+        recorder.heard(t0);
+        EXPECT_EQ(reading_of(file), "at 100000000000");
+        recorder.heard(t0 + std::chrono::milliseconds(999));
+        EXPECT_EQ(reading_of(file), "at 100000000000");
+        recorder.heard(t0 + std::chrono::seconds(1));
+        EXPECT_EQ(reading_of(file), "at 101000000000");
+        EXPECT_EQ(std::filesystem::status(file).permissions(),
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        EXPECT_EQ(std::filesystem::status(dir() / "run").permissions(), std::filesystem::perms::owner_all);
 
-    // What holds no time is no record of a heartbeat: the reader says so.
-    write(file, "yesterday\n");
-    EXPECT_THROW(read_peer_heard(file), IoError);
+        // A write that fails (here past the file-size limit, as a full /run refuses one) leaves no
+        // stale time: the record is emptied, and the next heartbeat tries again.
+        rlimit old{};
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        rlimit small = old;
+        small.rlim_cur = 8;
+        const auto xfsz = ::signal(SIGXFSZ, SIG_IGN);
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        recorder.heard(t0 + std::chrono::seconds(2));
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ::signal(SIGXFSZ, xfsz);
+        EXPECT_EQ(read(file), "");
+        EXPECT_EQ(reading_of(file), "this host's daemon could not record the peer's heartbeat (" +
+                                        file.string() + " is empty)");
+        recorder.heard(t0 + std::chrono::seconds(2));
+        EXPECT_EQ(reading_of(file), "at 102000000000");
+
+        write(file, "yesterday\n");
+        EXPECT_EQ(reading_of(file), "cannot read " + file.string() + ": holds no boot-clock time");
+        std::filesystem::remove(file);
+        EXPECT_EQ(reading_of(file),
+                  "cannot read " + file.string() + ": No such file or directory (os error 2)");
+        recorder.heard(t0 + std::chrono::seconds(3));
+        // A daemon killed now leaves its record behind, and its lock with it.
+    }
+    EXPECT_EQ(read(file), peer_heard_text(t0 + std::chrono::seconds(3)));
+    EXPECT_EQ(reading_of(file), "none");
+
+    // The ordered stop takes the record away.
+    PeerHeardRecorder again = PeerHeardRecorder::open(file);
+    again.heard(t0);
+    again.close();
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(reading_of(file), "none");
     EXPECT_THROW(peer_heard_file(dir(), "../v1"), HaError);
+}
+
+// A record younger than the daemon's own rule for a miss is no proof of silence.
+TEST(PeerHeard, TheWindowSpansTheDaemonsRule) {
+    struct Case {
+        std::uint64_t interval_ms, timeout_ms;
+        std::uint32_t checks;
+        std::uint64_t window_ms;
+    };
+    const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
+    for (const Case& c : {Case{1000, 5000, 3, 9000}, Case{3000, 1000, 3, 11000}, Case{200, 600, 2, 2000},
+                          Case{3000, 1000, 0, 5000}, Case{0, 0, 0, 1000}, Case{huge, 1, 3, 1ULL << 40},
+                          Case{2, huge, 1, 1ULL << 40}, Case{huge / 2, 0, 4, 1ULL << 40}}) {
+        HaConfig config;
+        config.heartbeat.interval_ms = c.interval_ms;
+        config.heartbeat.timeout_ms = c.timeout_ms;
+        config.failover.confirmation_checks = c.checks;
+        EXPECT_EQ(heard_window(config).count(), static_cast<std::int64_t>(c.window_ms))
+            << c.interval_ms << "/" << c.timeout_ms << "/" << c.checks;
+    }
 }
 
 class PromotionTest : public testing::Scratch {
@@ -488,7 +554,6 @@ TEST_F(PromotionTest, AHostileStateFolderIsRefused) {
          },
          state.string() + " is a symbolic link owned by another user"},
     };
-    const std::chrono::nanoseconds heard = std::chrono::seconds(100);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(state);
@@ -506,7 +571,12 @@ TEST_F(PromotionTest, AHostileStateFolderIsRefused) {
         } catch (const IoError& e) {
             EXPECT_EQ(e.message(), c.why);
         }
-        PeerHeardRecorder(peer_heard_file(state, "v1")).heard(heard);
+        try {
+            PeerHeardRecorder::open(peer_heard_file(state, "v1"));
+            ADD_FAILURE() << "recorded";
+        } catch (const IoError& e) {
+            EXPECT_EQ(e.message(), c.why);
+        }
         const auto inside = std::filesystem::is_symlink(state) ? elsewhere : state;
         EXPECT_TRUE(std::filesystem::is_empty(inside));
     }
