@@ -13,10 +13,16 @@ ChildResult run_child(std::vector<std::string> argv, std::optional<std::chrono::
     return run_child(Command{.argv = std::move(argv), .timeout = timeout, .stop_fd = stop_fd});
 }
 
-ChildResult run_child(const Command& cmd) {
+ChildResult run_child(const Command& cmd, AtLimit at_limit) {
     const Output o = io_as_ha([&] { return run(cmd); });
-    if (o.timed_out) throw HaError::io(IoError::custom(stopped_at_limit(cmd)));
-    return ChildResult{o.status, utf8_lossy(o.out), utf8_lossy(o.err), o.stopped};
+    ChildResult r{o.status, utf8_lossy(o.out), utf8_lossy(o.err), o.stopped, false, ""};
+    if (o.timed_out) {
+        const HaError stopped = HaError::io(IoError::custom(stopped_at_limit(cmd)));
+        if (at_limit == AtLimit::Fail) throw stopped;
+        r.timed_out = true;
+        r.limit_text = stopped.message();
+    }
+    return r;
 }
 
 bool node_running(const std::string& node_id) {

@@ -19,6 +19,8 @@ namespace karvo::ha {
 namespace {
 
 constexpr std::string_view kFencingLog = "karvo_ha::fencing";
+// How far apart the peer is asked again while its node stops.
+constexpr std::chrono::seconds kStateRetry{1};
 
 // ICMP "destination unreachable", and the two codes that a neighbour which never answered gives:
 // network and host unreachable; for ICMPv6 "no route" and "address unreachable".
@@ -117,16 +119,56 @@ std::vector<std::string> fenced_state_argv(const HaConfig& config) {
         "systemctl show " + config::service_name(config.pair.node_id) + " --property=ActiveState --value");
 }
 
+bool FencingManager::node_stopped_there(std::chrono::steady_clock::time_point deadline) const {
+    const std::string unit = config::service_name(config_.pair.node_id);
+    const std::string& host = config_.peer_of(config_.pair.role).host;
+    for (;;) {
+        std::string state;
+        std::string cause = "the answer held no state";
+        try {
+            const ChildResult r = run_child(fenced_state_argv(config_), SSH_LIMIT);
+            const std::string_view err = trim(r.err);
+            if (r.success()) {
+                state = std::string(trim(r.out));
+            } else {
+                cause = "ssh failed (" + r.status.to_string() + ")" +
+                        (err.empty() ? "" : ": " + std::string(err));
+            }
+        } catch (const HaError& e) {
+            cause = e.message();
+        }
+        if (state == "inactive" || state == "failed") {
+            log::info(kFencingLog, fmt::format("Remote node fenced via SSH ({} is {} there)", unit, state));
+            return true;
+        }
+        // Its stop is under way: systemd ends it within the stop's own limit.
+        if (state == "deactivating" && std::chrono::steady_clock::now() + kStateRetry <= deadline) {
+            pause_(kStateRetry);
+            continue;
+        }
+        if (!state.empty()) {
+            log::warn(kFencingLog, fmt::format("{} is {} on {}", unit, state, host));
+        } else {
+            log::warn(kFencingLog,
+                      fmt::format("Cannot tell whether {} still runs on {}: {}; the fence's command "
+                                  "may have stopped it",
+                                  unit, host, cause));
+        }
+        return false;
+    }
+}
+
 std::string FencingManager::fence_remote_node() const {
     log::info(kFencingLog, "Fencing remote node");
     // The id goes into a command line that the peer's shell runs.
     checked_node_id(config_.pair.node_id);
     const NodeConnectionConfig& peer = config_.peer_of(config_.pair.role);
     const HaError not_fenced = HaError::fencing_failed("Remote node is reachable but SSH fencing failed");
+    const auto stop_began = std::chrono::steady_clock::now();
     std::optional<ChildResult> fence;
     std::string message;
     try {
-        fence = run_child(fencing_argv(config_), SYSTEMCTL_LIMIT);
+        fence = run_child(Command{.argv = fencing_argv(config_), .timeout = stop_limit_}, AtLimit::Report);
     } catch (const HaError& e) {
         log::warn(kFencingLog, "SSH fencing failed: " + e.message());
         message = e.message();
@@ -135,32 +177,31 @@ std::string FencingManager::fence_remote_node() const {
         log::info(kFencingLog, "Remote node fenced via SSH");
         return fence->err;
     }
-    if (fence) {
+    if (fence && fence->timed_out) {
+        log::warn(kFencingLog, "SSH fencing failed: " + fence->limit_text);
+        message = fence->limit_text;
+    } else if (fence) {
         const HaError failure = HaError::fencing_failed("SSH fencing failed: " + fence->err);
         log::warn(kFencingLog, "SSH fencing failed: " + failure.message());
         message = fence->err;
-        // ssh's own failures exit 255; any other status is the remote command's, on a host that
-        // runs: fenced when its node stopped all the same (keepalived missing, or sudo allowing
-        // only the node's stop).
-        if (fence->status.code() && *fence->status.code() != 255) {
-            const std::string unit = config::service_name(config_.pair.node_id);
-            std::string answer;
-            try {
-                const ChildResult state = run_child(fenced_state_argv(config_), SSH_LIMIT);
-                if (state.success()) answer = std::string(trim(state.out));
-            } catch (const HaError& e) {
-                log::debug(kFencingLog, "Cannot ask for " + unit + "'s state: " + e.message());
-            }
-            if (answer != "inactive" && answer != "failed") throw not_fenced;
-            log::info(kFencingLog, fmt::format("Remote node fenced via SSH ({} is {} there)", unit, answer));
-            return message;
-        }
+    }
+    // Fenced means stopped: whatever ssh says, the peer's systemd is asked where it can be.
+    const auto stopped_there = [&] { return node_stopped_there(stop_began + stop_limit_); };
+    // ssh's own failures exit 255; any other status is the remote command's, on a host that runs:
+    // fenced when its node stopped all the same (keepalived missing, or sudo allowing only the
+    // node's stop).
+    if (fence && !fence->timed_out && fence->status.code() && *fence->status.code() != 255) {
+        if (!stopped_there()) throw not_fenced;
+        return message;
     }
     const SilenceFacts facts = probe_peer(peer.host, peer.ssh_port, FENCING_PROBE_LIMIT,
                                           peer_heard_file(heard_dir_, config_.pair.node_id));
     if (const std::optional<std::string> why = why_not_silent(facts, heard_window(config_))) {
         log::warn(kFencingLog, "Remote node not proven down: " + *why);
-        throw not_fenced;
+        // The fence's command may have run before its session was cut or its limit came: the node's
+        // state decides. An ssh that never started ran nothing there.
+        if (!fence || !stopped_there()) throw not_fenced;
+        return message;
     }
     log::info(kFencingLog, "Remote node is unreachable (likely down)");
     return message;

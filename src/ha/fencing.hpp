@@ -2,10 +2,12 @@
 // over ssh, so that two machines never sign with one key. Fenced means the peer's node is stopped:
 // when the remote command fails on a host that ran it, a second ssh asks systemd there whether the
 // node stopped anyway (keepalived missing, or sudo allowing only the node's stop). When ssh could
-// not reach the peer, the peer counts as down only on proof of silence (prove_silent): anything
+// not reach the peer, the peer counts as down only on proof of silence (why_not_silent): anything
 // that may have come from a running host, or from a fault of this host's own, is no proof, since
-// each such case once ran two signers. Log lines have the target karvo_ha::fencing; every failure
-// is an HaError.
+// each such case once ran two signers. Without that proof the node's state is asked for all the
+// same: an ssh whose session was cut after the stop, or that ran to its limit, may have stopped it,
+// and refusing then would leave the pair with no node. Log lines have the target
+// karvo_ha::fencing; every failure is an HaError.
 #pragma once
 
 #include <chrono>
@@ -15,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "base/process.hpp"
 #include "base/tcp_connect.hpp"
 #include "ha/config.hpp"
+#include "ha/pause.hpp"
 #include "ha/peer_heard.hpp"
 
 namespace karvo::ha {
@@ -68,16 +72,32 @@ public:
         : config_(std::move(config)), heard_dir_(std::move(heard_dir)) {}
 
     // Stops the peer (the other table than the configured role's) or proves it silent. Returns
-    // ssh's standard error (or, when ssh could not be started, that failure's display) for the
-    // caller that reports it. Throws HaError::FencingFailed "Remote node is reachable but SSH
-    // fencing failed" when the remote command failed and the peer's node still runs (or its state
-    // cannot be had), or ssh failed and the peer is not proven down (WARN "Remote node not proven
-    // down: <reason>"); HaError::Config when the node id cannot go into the remote command.
+    // ssh's standard error (or, when ssh could not be started or ran to its limit, that failure's
+    // display) for the caller that reports it. Fenced means the peer's node is stopped: after a
+    // failed remote command, and after an ssh that ended without its status (255: its session cut,
+    // the peer not reached) or at its limit whose peer is not proven down (WARN "Remote node not
+    // proven down: <reason>"), the peer's systemd is asked (fenced_state_argv): "inactive" or
+    // "failed" is fenced, "deactivating" is asked again a second apart within the stop's limit.
+    // Throws HaError::FencingFailed "Remote node is reachable but SSH fencing failed" otherwise,
+    // after a WARN "karvo-<id> is <state> on <host>" or "Cannot tell whether karvo-<id> still runs
+    // on <host>: <cause>; the fence's command may have stopped it" (an ssh that could not start
+    // asks nothing); HaError::Config when the node id cannot go into the remote command.
     std::string fence_remote_node() const;
 
+    // Test seams: the limit of the fence's command (SYSTEMCTL_LIMIT: systemd's own for the stop),
+    // which also bounds the asking; the wait between two askings.
+    void set_stop_limit(std::chrono::milliseconds limit) { stop_limit_ = limit; }
+    void set_pause(Pause pause) { pause_ = std::move(pause); }
+
 private:
+    // The peer's systemd asked until its answer settles or `deadline` passes: whether the node is
+    // stopped there. The WARN of a node that is not.
+    bool node_stopped_there(std::chrono::steady_clock::time_point deadline) const;
+
     HaConfig config_;
     std::filesystem::path heard_dir_;
+    std::chrono::milliseconds stop_limit_{SYSTEMCTL_LIMIT};
+    Pause pause_ = real_pause;
 };
 
 }  // namespace karvo::ha

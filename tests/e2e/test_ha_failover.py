@@ -23,6 +23,7 @@ from sshd import Listener, SshWorld, free_port
 
 INFO, WARN = " INFO ", " WARN "
 FENCE_COMMAND = "sudo systemctl stop karvo-v1 && sudo systemctl stop keepalived"
+STATE_QUERY = "systemctl show karvo-v1 --property=ActiveState --value"
 
 
 def pair_doc(role="slave", master="127.0.0.1", master_port=22, user="karvo", key="~/.ssh/pair", vip="false",
@@ -101,13 +102,19 @@ class Failover(KarvoTestCase):
                     self.assertGreaterEqual(int(m.group(1)), 2000)
                 self.assertEqual(systemctl_calls(env), expected)
                 self.assertIn(INFO + f"Manual failover triggered (force={'true' if flags else 'false'})\n", r.stderr)
-                self.assertEqual([c[-1] for c in env.calls("ssh")], [FENCE_COMMAND] if ssh else [])
+                # After an ssh that ended without its status the node's state is asked for: the fence's
+                # command may have run before the end.
+                asked = [FENCE_COMMAND, STATE_QUERY] if ssh and ssh[0] == 255 else [FENCE_COMMAND] if ssh else []
+                self.assertEqual([c[-1] for c in env.calls("ssh")], asked)
                 if ssh and ssh[0] == 255:
                     # ssh's last line end is the log line's own.
                     self.assertIn(WARN + "SSH fencing failed: Fencing failed: SSH fencing failed: " +
                                   ssh[1].rstrip("\r\n") + "\n", r.stderr)
                     self.assertRegex(r.stderr, WARN + r"Remote node not proven down: 127\.0\.0\.1 port \d+ "
                                                       r"(accepted|refused) the connection\n")
+                    self.assertIn(WARN + "Cannot tell whether karvo-v1 still runs on 127.0.0.1: ssh failed (exit "
+                                  "status: 255): " + ssh[1].rstrip("\r\n") + "; the fence's command may have "
+                                  "stopped it\n", r.stderr)
                 if status == 1:
                     self.assertTrue(r.stderr.endswith("\nError: Failover failed" +
                                                       {0: ": " + ("Pre-failover script failed" if "pre" in name
@@ -238,14 +245,23 @@ exec "$@"
 PEER_SYSTEMCTL = """#!/bin/sh
 units={dir}/units
 printf '%s\\n' "$*" >> {dir}/systemctl.log
+# With {dir}/cut holding "before" or "after", the stop of the node ends the ssh session it came in:
+# its shell and the session's sshd are killed, before or after the node is stopped.
+end_session() {{
+    session=$(cut -d' ' -f4 /proc/$PPID/stat)
+    kill -KILL "$session" "$PPID"
+    exit 0
+}}
 case "$1" in
 stop) [ -f "$units/$2" ] || {{ echo "Failed to stop $2.service: Unit $2.service not loaded." >&2; exit 5; }}
-      echo inactive > "$units/$2" ;;
+      when=$(cat {dir}/cut 2>/dev/null)
+      [ "$2" = karvo-v1 ] && [ "$when" = before ] && end_session
+      echo inactive > "$units/$2"
+      [ "$2" = karvo-v1 ] && [ "$when" = after ] && end_session ;;
 show) if [ -f "$units/$2" ]; then cat "$units/$2"; else echo inactive; fi ;;
 *) exit 1 ;;
 esac
 """
-STATE_QUERY = "systemctl show karvo-v1 --property=ActiveState --value"
 
 
 class FencingOverSsh(KarvoTestCase):
@@ -372,6 +388,34 @@ class FencingOverSsh(KarvoTestCase):
                     self.assert_status(r, 1)
                     self.assertTrue(r.stderr.endswith(NOT_FENCED), r.stderr)
                     self.assertEqual(node, "active\n")
+                    self.assertEqual(systemctl_calls(env), [LOAD_STATE])
+                self.assertEqual(os.path.exists(env.system_path(MARKER)), down)
+
+    def test_a_fence_whose_session_is_cut(self):
+        closed = WARN + "SSH fencing failed: Fencing failed: SSH fencing failed: Connection to 127.0.0.1 closed by remote host.\n"
+        accepted = WARN + f"Remote node not proven down: 127.0.0.1 port {self.peer.port} accepted the connection\n"
+        # (name, when the session is cut, fenced)
+        cases = [("cut after the node's stop", "after", True), ("cut before it", "before", False)]
+        for name, when, down in cases:
+            with self.subTest(name), Env() as env:
+                self.fresh_peer(["karvo-v1", "keepalived"])
+                with open(os.path.join(self.peer_dir, "cut"), "w") as f:
+                    f.write(when + "\n")
+                r = self.promote(server=self.peer, env=env)
+                with open(os.path.join(self.peer_dir, "systemctl.log")) as f:
+                    asked = f.read().splitlines()
+                # keepalived's stop never ran: the session ended first. The node's state is asked for.
+                self.assertEqual(asked, ["stop karvo-v1", STATE_QUERY[len("systemctl "):]])
+                self.assertIn(closed, r.stderr)
+                self.assertIn(accepted, r.stderr)
+                if down:
+                    self.assert_status(r, 0)
+                    self.assertIn(INFO + "Remote node fenced via SSH (karvo-v1 is inactive there)\n", r.stderr)
+                    self.assertIn(["start", "karvo-v1"], systemctl_calls(env))
+                else:
+                    self.assert_status(r, 1)
+                    self.assertIn(WARN + "karvo-v1 is active on 127.0.0.1\n", r.stderr)
+                    self.assertTrue(r.stderr.endswith(NOT_FENCED), r.stderr)
                     self.assertEqual(systemctl_calls(env), [LOAD_STATE])
                 self.assertEqual(os.path.exists(env.system_path(MARKER)), down)
 

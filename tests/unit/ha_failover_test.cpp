@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.hpp"
 #include "base/process.hpp"
 #include "ha/failover.hpp"
 #include "ha/fencing.hpp"
@@ -62,6 +63,11 @@ public:
     bool pending() const {
         pollfd p{fd_, POLLIN, 0};
         return ::poll(&p, 1, 0) == 1;
+    }
+    // Takes one connection and closes it, so that pending() tells of the next.
+    static void accept_and_close(const Listening& l) {
+        const int fd = ::accept4(l.fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) ::close(fd);
     }
 
 private:
@@ -120,9 +126,10 @@ TEST_F(FailoverStepsTest, ServiceSteps) {
 
 class FencingTest : public testing::Scratch {
 protected:
-    // The call log and the call numbers start again.
+    // The call log and the call numbers start again, and the answers of the calls.
     void fresh_calls() {
         std::filesystem::remove(dir() / "calls.log");
+        std::filesystem::remove_all(dir() / "scenario" / "ssh");
         std::filesystem::remove(dir() / "scenario" / ".count-ssh");
     }
     void answer_call(int n, const std::string& out, const std::string& err, int status) {
@@ -131,79 +138,239 @@ protected:
         write(d / "stderr", err);
         write(d / "status", std::to_string(status) + "\n");
     }
+    // Every call without an answer of its own hangs, as ssh to a wedged peer does.
+    void hang_unanswered() {
+        const auto handler = dir() / "scenario" / "ssh" / "handler";
+        write(handler, "#!/bin/sh\nexec sleep 30\n");
+        std::filesystem::permissions(handler, std::filesystem::perms::owner_all);
+    }
 };
 
-TEST_F(FencingTest, SshDecidesFirstThenTheProbe) {
+// The ssh of the fence to the peer at 127.0.0.1:<port>, with `command` run there.
+std::vector<std::string> peer_ssh(std::uint16_t port, const std::string& command) {
+    return {"ssh",
+            "-p",
+            std::to_string(port),
+            "-i",
+            "/home/op/.ssh/pair",
+            "-o",
+            "ConnectTimeout=5",
+            "-o",
+            "BatchMode=yes",
+            "karvo@127.0.0.1",
+            command};
+}
+std::vector<std::string> fence_argv(std::uint16_t port) {
+    return peer_ssh(port, "sudo systemctl stop karvo-v1 && sudo systemctl stop keepalived");
+}
+std::vector<std::string> state_argv(std::uint16_t port) {
+    return peer_ssh(port, "systemctl show karvo-v1 --property=ActiveState --value");
+}
+
+// ssh decides first: exit 0 is fenced, any other exit but 255 is the remote command's on a live
+// host. Then, for an ssh that ended without its status (255: its session cut, or the peer never
+// reached) or at its limit, the probe; where that proves nothing the node's state is asked for,
+// since the fence's command may have stopped the node before the end. Fenced means stopped.
+TEST_F(FencingTest, FencedMeansTheNodeStoppedThere) {
     use_fakes({"ssh"});
     setenv("HOME", "/home/op", 1);
+    unsetenv("KARVO_LOG");
+    setenv("NO_COLOR", "1", 1);
     Listening up;
-    HaConfig cfg = failover_pair_config(HaRole::Slave, up.port());
-    const auto fence = [&] { return FencingManager(cfg, dir() / "run").fence_remote_node(); };
-
-    // Exit 0: fenced, no probe.
-    answer("ssh", "", "warning: added host\n", 0);
-    EXPECT_EQ(fence(), "warning: added host\n");
-    EXPECT_FALSE(up.pending());
-    EXPECT_EQ(calls(), (Calls{{"ssh", "-p", std::to_string(up.port()), "-i", "/home/op/.ssh/pair", "-o",
-                               "ConnectTimeout=5", "-o", "BatchMode=yes", "karvo@127.0.0.1",
-                               "sudo systemctl stop karvo-v1 && sudo systemctl stop keepalived"}}));
-
-    // What a fencing that must not happen ends with.
-    const auto refusal = [&] {
-        try {
-            fence();
-        } catch (const HaError& e) {
-            return e.message();
-        }
-        return std::string("fenced a live peer");
+    const std::uint16_t closed = [] {
+        Listening gone;
+        return gone.port();
+    }();
+    struct Answer {
+        std::string out, err;
+        int status;
     };
-    const std::string kReachable = "Fencing failed: Remote node is reachable but SSH fencing failed";
-
-    // 255 from a live peer (a refused key): the port answers, so the peer is not fenced.
-    answer("ssh", "", "karvo@127.0.0.1: Permission denied (publickey).\r\n", 255);
-    EXPECT_EQ(refusal(), kReachable);
-    EXPECT_TRUE(up.pending());
-
-    // The same with nothing listening: a refusal comes from a running host, so not fenced either.
-    const std::uint16_t port = up.port();
-    up.close();
-    cfg = failover_pair_config(HaRole::Slave, port);
-    EXPECT_EQ(refusal(), kReachable);
-
-    // Any other exit is the remote command's, on a live host: fenced only when the node stopped
-    // there all the same, as the second ssh finds. No probe either way.
-    Listening again;
-    cfg = failover_pair_config(HaRole::Slave, again.port());
+    const Answer cut{"", "Connection to 127.0.0.1 closed by remote host.\r\n", 255};
+    const Answer keepalived{"", "Failed to stop keepalived.service: Unit keepalived.service not loaded.\n",
+                            5};
+    const Answer inactive{"inactive\n", "", 0}, failed{"failed\n", "", 0}, active{"active\n", "", 0};
+    const Answer stopping{"deactivating\n", "", 0}, nothing{"", "", 0};
+    const std::string fenced = " INFO Remote node fenced via SSH (karvo-v1 is inactive there)\n";
+    const std::string cannot_tell = " WARN Cannot tell whether karvo-v1 still runs on 127.0.0.1: ";
+    const std::string may_have = "; the fence's command may have stopped it\n";
+    const std::string accepted = " WARN Remote node not proven down: 127.0.0.1 port " +
+                                 std::to_string(up.port()) + " accepted the connection\n";
     struct Case {
-        std::string state;  // what the second ssh prints
-        int status;         // and its exit status
-        bool fenced;
+        const char* name;
+        std::vector<Answer> answers;  // call by call, from the second where the first `hangs`
+        bool port_up;
+        std::chrono::milliseconds limit;
+        bool hangs;
+        bool fenced;                      // else refused
+        std::size_t calls;                // of ssh; for one asked again while it stops, at least this
+        std::vector<std::string> logged;  // lines of the log, in order, among others
     };
-    for (const Case& c :
-         {Case{"inactive\n", 0, true}, Case{"failed\n", 0, true}, Case{"active\n", 0, false},
-          Case{"deactivating\n", 0, false}, Case{"inactive\n", 255, false}, Case{"", 0, false}}) {
-        SCOPED_TRACE(c.state + std::to_string(c.status));
+    const auto limit = SYSTEMCTL_LIMIT;
+    const Case cases[] = {
+        {"exit 0",
+         {{"", "warning: added host\n", 0}},
+         true,
+         limit,
+         false,
+         true,
+         1,
+         {" INFO Remote node fenced via SSH\n"}},
+        {"the session cut after the stop", {cut, inactive}, true, limit, false, true, 2, {accepted, fenced}},
+        {"the session cut, the node failed",
+         {cut, failed},
+         true,
+         limit,
+         false,
+         true,
+         2,
+         {accepted, " INFO Remote node fenced via SSH (karvo-v1 is failed there)\n"}},
+        {"the session cut before the stop",
+         {cut, active},
+         true,
+         limit,
+         false,
+         false,
+         2,
+         {accepted, " WARN karvo-v1 is active on 127.0.0.1\n"}},
+        {"the session cut, no answer after",
+         {cut, cut},
+         true,
+         limit,
+         false,
+         false,
+         2,
+         {accepted, cannot_tell +
+                        "ssh failed (exit status: 255): Connection to 127.0.0.1 closed by remote host." +
+                        may_have}},
+        {"a refused port, no answer after",
+         {cut, cut},
+         false,
+         limit,
+         false,
+         false,
+         2,
+         {" WARN Remote node not proven down: 127.0.0.1 port " + std::to_string(closed) +
+              " refused the connection\n",
+          cannot_tell + "ssh failed (exit status: 255): Connection to 127.0.0.1 closed by remote host." +
+              may_have}},
+        {"the fence at its limit, then inactive",
+         {inactive},
+         true,
+         std::chrono::milliseconds(300),
+         true,
+         true,
+         2,
+         {" WARN SSH fencing failed: IO error: " + display_argv(fence_argv(up.port())) +
+              " did not finish within 300 ms and was stopped\n",
+          accepted, fenced}},
+        {"the remote command failed, the node stopped",
+         {keepalived, inactive},
+         true,
+         limit,
+         false,
+         true,
+         2,
+         {fenced}},
+        {"the remote command failed, the node failed", {keepalived, failed}, true, limit, false, true, 2, {}},
+        {"the remote command failed, the node active",
+         {keepalived, active},
+         true,
+         limit,
+         false,
+         false,
+         2,
+         {" WARN karvo-v1 is active on 127.0.0.1\n"}},
+        {"the node stopping, then stopped",
+         {keepalived, stopping, inactive},
+         true,
+         limit,
+         false,
+         true,
+         3,
+         {fenced}},
+        {"the node still stopping at the limit",
+         {keepalived, stopping, stopping, stopping, stopping},
+         true,
+         std::chrono::milliseconds(1500),
+         false,
+         false,
+         3,
+         {" WARN karvo-v1 is deactivating on 127.0.0.1\n"}},
+        {"the state asked, ssh failing",
+         {keepalived, {"inactive\n", "", 255}},
+         true,
+         limit,
+         false,
+         false,
+         2,
+         {cannot_tell + "ssh failed (exit status: 255)" + may_have}},
+        {"the state asked, no state in the answer",
+         {keepalived, nothing},
+         true,
+         limit,
+         false,
+         false,
+         2,
+         {cannot_tell + "the answer held no state" + may_have}},
+        {"ssh that cannot start",
+         {},
+         true,
+         limit,
+         false,
+         false,
+         0,
+         {" WARN SSH fencing failed: IO error: No such file or directory (os error 2)\n", accepted}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         fresh_calls();
-        answer_call(1, "", "Failed to stop keepalived.service: Unit keepalived.service not loaded.\n", 5);
-        answer_call(2, c.state, "", c.status);
-        if (c.fenced) {
-            EXPECT_EQ(fence(), "Failed to stop keepalived.service: Unit keepalived.service not loaded.\n");
-        } else {
-            EXPECT_EQ(refusal(), kReachable);
+        const int first = c.hangs ? 2 : 1;
+        for (std::size_t i = 0; i < c.answers.size(); ++i)
+            answer_call(first + static_cast<int>(i), c.answers[i].out, c.answers[i].err, c.answers[i].status);
+        if (c.hangs) hang_unanswered();
+        const std::string path = getenv("PATH");
+        if (std::string(c.name) == "ssh that cannot start") setenv("PATH", "/nonexistent", 1);
+        const std::uint16_t port = c.port_up ? up.port() : closed;
+        FencingManager fencing(failover_pair_config(HaRole::Slave, port), dir() / "run");
+        fencing.set_stop_limit(c.limit);
+        log::init(log::Level::Info);
+        ::testing::internal::CaptureStderr();
+        std::string outcome = "fenced";
+        try {
+            fencing.fence_remote_node();
+        } catch (const HaError& e) {
+            outcome = e.message();
+        }
+        const std::string logged = ::testing::internal::GetCapturedStderr();
+        log::init(log::Level::Off);
+        setenv("PATH", path.c_str(), 1);
+        EXPECT_EQ(outcome,
+                  c.fenced ? "fenced" : "Fencing failed: Remote node is reachable but SSH fencing failed");
+        std::size_t at = 0;
+        for (const std::string& line : c.logged) {
+            at = logged.find(line, at);
+            EXPECT_NE(at, std::string::npos) << line << "in:\n" << logged;
         }
         const Calls made = calls();
-        ASSERT_EQ(made.size(), 2u);
-        EXPECT_EQ(made[1], (std::vector<std::string>{
-                               "ssh", "-p", std::to_string(again.port()), "-i", "/home/op/.ssh/pair", "-o",
-                               "ConnectTimeout=5", "-o", "BatchMode=yes", "karvo@127.0.0.1",
-                               "systemctl show karvo-v1 --property=ActiveState --value"}));
-        EXPECT_FALSE(again.pending());
+        if (c.answers.size() == 5) {
+            EXPECT_GE(made.size(), c.calls);  // asked again while it stops, as often as the time allows
+        } else {
+            EXPECT_EQ(made.size(), c.calls);
+        }
+        for (std::size_t i = 0; i < made.size(); ++i)
+            EXPECT_EQ(made[i], i ? state_argv(port) : fence_argv(port));
+        // Only an ssh that did not reach the peer, or was stopped at its limit, makes the probe.
+        const bool probed = logged.find("Remote node not proven down") != std::string::npos;
+        EXPECT_EQ(up.pending(), probed && c.port_up);
+        while (up.pending()) Listening::accept_and_close(up);
     }
+    unsetenv("NO_COLOR");
 
     // An id that is no node id never reaches the peer's shell.
+    HaConfig cfg = failover_pair_config(HaRole::Slave, up.port());
     cfg.pair.node_id = "v1; reboot";
     fresh_calls();
-    EXPECT_THROW(fence(), HaError);
+    EXPECT_THROW(FencingManager(cfg, dir() / "run").fence_remote_node(), HaError);
     EXPECT_TRUE(calls().empty());
 }
 
