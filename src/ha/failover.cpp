@@ -238,6 +238,7 @@ FailoverResult FailoverManager::execute(bool force, const FencingManager& fencin
         FailoverStep step{"fence_remote", false, 0, std::nullopt};
         try {
             // Nothing is done on either host before this host is known to be able to take over.
+            fencing.check_peer_is_another_host();
             check_can_start();
             promoted.emplace(PromotionMarker::take(marker()));
         } catch (const HaError& e) {

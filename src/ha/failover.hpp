@@ -91,7 +91,8 @@ public:
     std::filesystem::path marker() const { return promotion_marker(state_dir_, config_.pair.node_id); }
 
     // The manual failover from the configured role: pre_failover, stop_services, fence_remote (on a
-    // slave: check_can_start and the promotion marker first, then the fence), vip_management,
+    // slave: a peer entry that does not name this host, check_can_start and the promotion marker
+    // first, then the fence), vip_management,
     // start_services, post_failover, verify_health. A failed pre_failover ends it unless `force`, a
     // failed fence_remote always (two signers with one key): `error` is "Fencing failed", or the
     // local check's own message ("Failover failed: must run as root: ...") when none was tried.

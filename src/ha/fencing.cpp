@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <net/if.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -106,6 +107,40 @@ std::chrono::milliseconds heard_window(const HaConfig& config) {
     return std::chrono::milliseconds(std::min<std::uint64_t>(ms, 1ULL << 40));
 }
 
+std::optional<IpAddress> address_of_this_host(const std::string& host, std::uint16_t port,
+                                              std::chrono::milliseconds limit, const Resolver& resolve) {
+    const auto this_host = [](const IpAddress& a) { return a.is_unspecified() || interface_holding(a); };
+    if (const std::optional<IpAddress> ip = IpAddress::parse(host)) {
+        if (ip->is_loopback() || !this_host(*ip)) return std::nullopt;
+        return ip;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto answered = look_up_name(
+        host, std::to_string(port), hints,
+        [&](int fd) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count();
+            if (left <= 0) return LookupWait::TimedOut;
+            pollfd pfd{fd, POLLIN, 0};
+            if (::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 1 << 30))) < 0 && errno != EINTR)
+                return LookupWait::Failed;
+            return LookupWait::Again;
+        },
+        resolve);
+    const ResolverAnswer* a = std::get_if<ResolverAnswer>(&answered);
+    if (!a || a->rc != 0) return std::nullopt;
+    for (const addrinfo* i = a->found.get(); i; i = i->ai_next) {
+        const std::optional<SocketAddress> address = SocketAddress::from_sockaddr(i->ai_addr);
+        if (address && (address->ip.is_loopback() || this_host(address->ip))) return address->ip;
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string> fencing_argv(const HaConfig& config) {
     const std::string& id = config.pair.node_id;
     // sudo: the login user on the peer is not root (the default user is "karvo").
@@ -117,6 +152,17 @@ std::vector<std::string> fenced_state_argv(const HaConfig& config) {
     return ssh_argv(
         config.peer_of(config.pair.role), {"-o", "ConnectTimeout=5"},
         "systemctl show " + config::service_name(config.pair.node_id) + " --property=ActiveState --value");
+}
+
+void FencingManager::check_peer_is_another_host() const {
+    const NodeConnectionConfig& peer = config_.peer_of(config_.pair.role);
+    if (const std::optional<IpAddress> self = address_of_this_host(peer.host, peer.ssh_port)) {
+        const std::string table(role_name(other_role(config_.pair.role)));
+        throw HaError::config(
+            fmt::format("the [{}] entry names this host ({}); exchange the hosts of [master] "
+                        "and [slave], not only role",
+                        table, self->to_string()));
+    }
 }
 
 bool FencingManager::node_stopped_there(std::chrono::steady_clock::time_point deadline) const {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/name_lookup.hpp"
 #include "base/process.hpp"
 #include "base/tcp_connect.hpp"
 #include "ha/config.hpp"
@@ -57,6 +58,16 @@ std::chrono::milliseconds heard_window(const HaConfig& config);
 SilenceFacts probe_peer(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit,
                         const std::filesystem::path& heard_file);
 
+// The address of this host that a peer's `host` entry names, when it names this host: an address
+// this host holds as its own on an interface (never a point-to-point link's far end), or 0.0.0.0
+// or ::, but not a loopback address written as such, through which an operator may reach the peer
+// by a forwarded port; or a name whose look-up (`resolve`, within `limit`; `port` is the service)
+// gives any such address, a loopback one included: Debian's /etc/hosts maps the host's own name
+// to 127.0.1.1. Absent otherwise; a name that does not resolve in time is left to ssh.
+std::optional<IpAddress> address_of_this_host(const std::string& host, std::uint16_t port,
+                                              std::chrono::milliseconds limit = QUERY_LIMIT,
+                                              const Resolver& resolve = ::getaddrinfo);
+
 // ssh -p <port> -i <key> -o ConnectTimeout=5 -o BatchMode=yes <user>@<host>
 //     "sudo systemctl stop karvo-<id> && sudo systemctl stop keepalived"
 std::vector<std::string> fencing_argv(const HaConfig& config);
@@ -83,6 +94,11 @@ public:
     // on <host>: <cause>; the fence's command may have stopped it" (an ssh that could not start
     // asks nothing); HaError::Config when the node id cannot go into the remote command.
     std::string fence_remote_node() const;
+    // The first of the fence's checks of this host, before anything is done: a peer entry that
+    // names this host (address_of_this_host) would fence this host and stop no signer.
+    // HaError::Config "the [<table>] entry names this host (<address>); exchange the hosts of
+    // [master] and [slave], not only role".
+    void check_peer_is_another_host() const;
 
     // Test seams: the limit of the fence's command (SYSTEMCTL_LIMIT: systemd's own for the stop),
     // which also bounds the asking; the wait between two askings.

@@ -197,7 +197,9 @@ std::optional<KeepalivedReload> HaManager::promote() {
     if (role == HaRole::Master) throw HaError::invalid_state("slave", "master");
     log::info(kManagerLog, "Promoting slave to master");
     state = HaState::Failover;
-    // Each of these once failed after the fence, leaving no node on either host.
+    // Each of these once failed after the fence, leaving no node on either host (or fenced this
+    // host itself, beside the master).
+    fencing.check_peer_is_another_host();
     failover.check_can_start();
     VipTakeover takeover = vip.prepare_acquire();
     PromotionMarker promoted = PromotionMarker::take(failover.marker());

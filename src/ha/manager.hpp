@@ -81,12 +81,12 @@ public:
     void manual_sync(bool full);
 
     // `ha promote`: refused on a master (InvalidState, nothing logged or run). First what needs this
-    // host alone (root, a node unit that can start, the VIP's checks and keepalived's file staged,
-    // the promotion marker and the sync lock), so that a failure there leaves both hosts as they
-    // were; then fences the peer, takes the virtual IP, starts the node, then role master, state
-    // normal, one more failover. The first failure ends it with role slave and state failover; a
-    // failure before the local start, or a signal that ends the run there (the fence's ssh may take
-    // 90 s), removes this run's marker and staged file, and undoes nothing else. Returns
+    // host alone (a peer entry that does not name this host, root, a node unit that can start, the
+    // VIP's checks and keepalived's file staged, the promotion marker and the sync lock), so that a
+    // failure there leaves both hosts as they were; then fences the peer, takes the virtual IP, starts the
+    // node, then role master, state normal, one more failover. The first failure ends it with role slave and
+    // state failover; a failure before the local start, or a signal that ends the run there (the fence's ssh
+    // may take 90 s), removes this run's marker and staged file, and undoes nothing else. Returns
     // keepalived's answer to the reload when the VIP method is keepalived: a reload that failed
     // leaves the VIP where it was, which the caller must report.
     std::optional<KeepalivedReload> promote();

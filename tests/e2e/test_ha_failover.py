@@ -236,6 +236,57 @@ class SilentMaster(KarvoTestCase):
                     self.assertFalse(os.path.exists(env.system_path(MARKER)))
 
 
+class SelfPeer(KarvoTestCase):
+    """A slave whose [master] entry names the slave itself (the old master's file after a half-done
+    swap of the roles): `ha promote` and `ha failover` refuse before anything is done. This host is
+    a network namespace with 192.0.2.1 on a veth and a point-to-point link to 10.9.0.2."""
+
+    @classmethod
+    def setUpClass(cls):
+        require_sandbox()
+        require_netns()
+
+    def test_a_peer_entry_naming_this_host_is_refused(self):
+        hostname = socket.gethostname()
+        refused = "the [master] entry names this host ({}); exchange the hosts of [master] and [slave], not only role"
+        # (name, command, master host, this host's reason; None: fenced as any other peer)
+        cases = [
+            ("its veth's address", "promote", "192.0.2.1", "192.0.2.1"),
+            ("its veth's address, failover", "failover", "192.0.2.1", "192.0.2.1"),
+            ("a name mapped to it", "promote", "master.test", "192.0.2.1"),
+            ("this host's own name, as Debian maps it", "promote", hostname, "127.0.1.1"),
+            ("the same, failover", "failover", hostname, "127.0.1.1"),
+            ("loopback written as such: a forwarded port", "promote", "127.0.0.1", None),
+            ("the far end of a point-to-point link", "promote", "10.9.0.2", None),
+        ]
+        for name, command, host, address in cases:
+            with self.subTest(name), Env() as env, Netns() as ns:
+                ns.ip("link", "add", "veth0", "type", "veth", "peer", "name", "veth1")
+                ns.ip("addr", "add", "192.0.2.1/24", "dev", "veth0")
+                ns.ip("addr", "add", "10.9.0.1", "peer", "10.9.0.2", "dev", "veth0")
+                for dev in ("veth0", "veth1"):
+                    ns.ip("link", "set", dev, "up")
+                env.handler("systemctl", '#!/bin/sh\n[ "$1" = show ] && echo loaded\nexit 0\n')
+                hosts = env.write("hosts", f"127.0.0.1 localhost\n127.0.1.1 {hostname}\n192.0.2.1 master.test\n")
+                path = env.write("ha.toml", pair_doc(master=host))
+                argv = ["sh", "-ec", 'mount --bind "$1" /etc/hosts\nshift\nexec "$@"', "sh", hosts,
+                        KARVO, "ha", command, "-c", path]
+                r = env.run_command(argv, sandbox=True, netns=ns, env={"PATH": env.path_with("ssh"), "NO_COLOR": "1"})
+                if address is None:
+                    self.assert_status(r, 0)
+                    self.assertEqual([c[-1] for c in env.calls("ssh")], [FENCE_COMMAND])
+                    self.assertIn(["start", "karvo-v1"], systemctl_calls(env))
+                    continue
+                self.assert_status(r, 1)
+                error = "Configuration error: " + refused.format(address)
+                self.assertTrue(r.stderr.endswith(("Error: Failover failed: " if command == "failover" else "Error: ")
+                                                  + error + "\n"), r.stderr)
+                self.assertEqual(env.calls("ssh"), [])
+                # Nothing but the failover's own first step, the stop of this host's standby node.
+                self.assertEqual(systemctl_calls(env), [["stop", "karvo-v1"]] if command == "failover" else [])
+                self.assertFalse(os.path.exists(env.system_path(MARKER)))
+
+
 # The peer's sudo and systemd, first on its PATH: sudo refuses the commands listed in `refused` and
 # runs the others; systemd keeps one file per loaded unit, holding its state, and logs each call.
 PEER_SUDO = """#!/bin/sh

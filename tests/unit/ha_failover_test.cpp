@@ -2,6 +2,7 @@
 // in a network namespace of the test's own, and promotion and demotion on the pair manager.
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,7 +14,9 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.hpp"
@@ -24,6 +27,7 @@
 #include "ha/peer_heard.hpp"
 #include "ha/promotion.hpp"
 #include "ha_support.hpp"
+#include "netns.hpp"
 
 namespace karvo::ha {
 namespace {
@@ -372,6 +376,75 @@ TEST_F(FencingTest, FencedMeansTheNodeStoppedThere) {
     fresh_calls();
     EXPECT_THROW(FencingManager(cfg, dir() / "run").fence_remote_node(), HaError);
     EXPECT_TRUE(calls().empty());
+}
+
+// A resolver that answers from a table, as /etc/hosts would: the names of a host's own addresses.
+int table_resolver(const char* host, const char* service, const addrinfo* hints, addrinfo** found) {
+    const std::map<std::string, const char*> table = {{"me.example", "127.0.1.1"},
+                                                      {"mine.example", "192.0.2.5"},
+                                                      {"far.example", "198.51.100.2"},
+                                                      {"other.example", "192.0.2.77"}};
+    const auto it = table.find(host);
+    if (it == table.end()) return EAI_NONAME;
+    addrinfo numeric = *hints;
+    numeric.ai_flags |= AI_NUMERICHOST;
+    return ::getaddrinfo(it->second, service, &numeric, found);
+}
+
+// A peer entry that names this host is refused before anything is done; two network namespaces
+// of one machine are two hosts, and a loopback address written as such may be a forwarded port.
+TEST(FencingSelfPeer, OnlyThisHostsOwnAddressesNameIt) {
+    test_support::FreshNetns ns;
+    if (!ns.why_not().empty()) GTEST_SKIP() << ns.why_not();
+    // Run from this thread, in its namespace: an address of its own, and a point-to-point link.
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{"ip", "addr", "add", "192.0.2.5/24", "dev", "lo"},
+          std::vector<std::string>{"ip", "addr", "add", "198.51.100.1", "peer", "198.51.100.2", "dev", "lo"}})
+        ASSERT_TRUE(run(argv).status.success()) << display_argv(argv);
+    const std::pair<const char*, std::optional<const char*>> cases[] = {
+        {"192.0.2.5", "192.0.2.5"},
+        {"198.51.100.1", "198.51.100.1"},
+        {"198.51.100.2", std::nullopt},  // the far end of the link
+        {"192.0.2.77", std::nullopt},
+        {"0.0.0.0", "0.0.0.0"},
+        {"::", "::"},
+        {"127.0.0.1", std::nullopt},  // loopback as written: a forwarded port
+        {"127.0.1.1", std::nullopt},
+        {"::1", std::nullopt},
+        {"::ffff:127.0.0.1", std::nullopt},
+        {"me.example", "127.0.1.1"},  // a name of this host's, loopback included
+        {"mine.example", "192.0.2.5"},
+        {"far.example", std::nullopt},
+        {"other.example", std::nullopt},
+        {"unknown.example", std::nullopt},  // left to ssh
+    };
+    for (const auto& [host, self] : cases) {
+        const std::optional<IpAddress> found =
+            address_of_this_host(host, 22, std::chrono::seconds(10), table_resolver);
+        EXPECT_EQ(found ? std::optional<std::string>(found->to_string()) : std::nullopt,
+                  self ? std::optional<std::string>(*self) : std::nullopt)
+            << host;
+    }
+    // A resolver that never answers holds the check no longer than its limit.
+    const auto hung = [](const char*, const char*, const addrinfo*, addrinfo**) {
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        return EAI_AGAIN;
+    };
+    EXPECT_EQ(address_of_this_host("wedged.example", 22, std::chrono::milliseconds(50), hung), std::nullopt);
+
+    // The refusal, in the words of the table to mend.
+    HaConfig cfg = failover_pair_config(HaRole::Slave);
+    try {
+        cfg.master.host = "192.0.2.5";
+        FencingManager(cfg).check_peer_is_another_host();
+        ADD_FAILURE() << "accepted";
+    } catch (const HaError& e) {
+        EXPECT_EQ(e.message(),
+                  "Configuration error: the [master] entry names this host (192.0.2.5); exchange the "
+                  "hosts of [master] and [slave], not only role");
+    }
+    cfg.master.host = "127.0.0.1";
+    EXPECT_NO_THROW(FencingManager(cfg).check_peer_is_another_host());
 }
 
 // Down only on proof of silence: what the facts of each kind of end prove. The probe that gathers
