@@ -53,6 +53,11 @@ std::optional<std::string> why_not_silent(const SilenceFacts& f, std::chrono::na
         return "no interface of this host holds " + (p.source ? p.source->to_string() : "the source address");
     if (!(f.source->flags & IFF_UP)) return f.source->name + " is down";
     if (!(f.source->flags & IFF_RUNNING)) return f.source->name + " has no carrier";
+    // Between two signers and none, none is the one an operator can mend: the port to plug in or
+    // take out of the bridge is named.
+    for (const BridgeState& bridge : f.bridges)
+        for (const BridgePort& port : bridge.ports)
+            if (!port.up || !port.carrier) return port.name + " of " + bridge.name + " has no carrier";
 
     const std::string port = std::to_string(f.target->port);
     if (p.outcome.connected()) return to + " port " + port + " accepted the connection";
@@ -85,6 +90,7 @@ SilenceFacts probe_peer(const std::string& host, std::uint16_t port, std::chrono
     f.target = SocketAddress{*ip, port};
     f.probe = probe_connect(*f.target, limit);
     if (f.probe.source) f.source = interface_holding(*f.probe.source);
+    if (f.source) f.bridges = bridges_below(f.source->name);
     const PeerHeard heard = read_peer_heard(heard_file);
     f.heard_unknown = heard.unknown;
     if (heard.at) {

@@ -34,6 +34,7 @@ struct SilenceFacts {
     std::optional<SocketAddress> target;   // absent: the host is a name, not an IP address
     ConnectProbe probe;                    // the attempt to the target's SSH port
     std::optional<InterfaceState> source;  // the interface holding the attempt's source address
+    std::vector<BridgeState> bridges;      // the bridges among it and the devices below it
     // How long ago this host's daemon last heard the peer (absent: not since boot), or why that
     // cannot be told.
     std::optional<std::chrono::nanoseconds> heard_ago;
@@ -43,7 +44,9 @@ struct SilenceFacts {
 // The judge: absent when the facts prove the peer silent, else the rule that failed, in words
 // ("192.0.2.7 answered: ICMP type 3 code 10", "its heartbeat was heard 2 s ago"). Proof is, all at
 // once: an IP address; an attempt that left this host from an interface that is up and has its
-// carrier; no answer within the limit, or a "network/host unreachable" (ICMP type 3 code 0 or 1,
+// carrier, as has every port of each bridge among it and the devices below it (a guest's port
+// keeps a bridge running with its uplink unplugged; a bond's, VLAN's or macvlan's own flags
+// stand); no answer within the limit, or a "network/host unreachable" (ICMP type 3 code 0 or 1,
 // ICMPv6 type 1 code 0 or 3: a neighbour that never answered, here or at a router) that someone
 // other than the peer reported; and no heartbeat heard within `heard_window`.
 std::optional<std::string> why_not_silent(const SilenceFacts& facts, std::chrono::nanoseconds heard_window);

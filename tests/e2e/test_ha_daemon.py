@@ -249,6 +249,9 @@ def pair_doc(role, vip=None, heartbeat="interval_ms = 200\ntimeout_ms = 600\npor
             f'[failover]\nconfirmation_checks = 2\n[vip]\n{vip_table}')
 
 
+# The command with /sys mounted anew, so that it shows the network namespace the command runs in.
+WITH_ITS_SYS = ["sh", "-ec", 'mount -t sysfs sysfs /sys\nexec "$@"', "sh"]
+
 DAEMON_STARTED = "[HA] Starting HA daemon...\n[OK] HA daemon started\nPress Ctrl+C to stop...\n"
 
 
@@ -305,10 +308,11 @@ class PairWorld(unittest.TestCase):
         self.assertEqual((status, out), (0, DAEMON_STARTED + "[OK] HA daemon stopped\n"), "\n".join(d.lines))
 
     def karvo(self, role, *args, path=None):
-        """A one-off karvo command on that host: its namespace, its sandbox, its fakes."""
+        """A one-off karvo command on that host: its namespace, its sandbox (with the namespace's
+        /sys, where a promotion looks at its interfaces), its fakes."""
         env = self.envs[role]
         extra = {"NO_COLOR": "1"} | ({"PATH": path} if path else {})
-        return env.run_command(self.ns[role].argv(env.sandbox_argv([KARVO, *args])), env=extra)
+        return env.run_command(self.ns[role].argv(env.sandbox_argv([*WITH_ITS_SYS, KARVO, *args])), env=extra)
 
     def failure_detail(self):
         return ""
@@ -504,7 +508,7 @@ class HeardLately(PairWorld):
                     with open(os.path.join(env.root, "karvo.pid")) as f:
                         karvo = int(f.read())
                     # Where the daemon is: the full folder is its own mount.
-                    argv = ["nsenter", f"--target={karvo}", "--mount", "--net", "--", *argv]
+                    argv = ["nsenter", f"--target={karvo}", "--mount", "--net", "--", *WITH_ITS_SYS, *argv]
                     r = env.run_command(argv, env={"PATH": env.path_with("ssh"), "NO_COLOR": "1"})
                 else:
                     self.ns["slave"].run("iptables", "-A", "INPUT", "-p", "udp", "--dport", "9200", "-j", "DROP")

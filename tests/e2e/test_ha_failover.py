@@ -154,9 +154,11 @@ class Failover(KarvoTestCase):
 
 # A host that answers for the master: this host (192.0.2.1) on a veth to a router (192.0.2.254),
 # which routes 198.51.100.0/24, where the master (198.51.100.10) lives, refuses 198.18.0.0/24 and
-# finds 203.0.113.0/24 unreachable. Neighbours here are asked once, for 100 ms.
+# finds 203.0.113.0/24 unreachable. Neighbours here are asked once, for 100 ms. With `bridge`, this
+# host's address is on br0, whose ports are the veth to the router and a guest's veth (up, its
+# other end too).
 class Network:
-    def __init__(self, test):
+    def __init__(self, test, bridge=False):
         self.here, self.router, self.master = Netns(), Netns(), Netns()
         for ns in (self.here, self.router, self.master):
             test.addCleanup(ns.close)
@@ -164,21 +166,37 @@ class Network:
         self.here.ip("link", "set", "veth1", "netns", self.router.path)
         self.router.ip("link", "add", "veth2", "type", "veth", "peer", "name", "veth3")
         self.router.ip("link", "set", "veth3", "netns", self.master.path)
-        for ns, dev, address in ((self.here, "veth0", "192.0.2.1/24"), (self.router, "veth1", "192.0.2.254/24"),
-                                 (self.router, "veth2", "198.51.100.254/24"), (self.master, "veth3", "198.51.100.10/24")):
-            ns.ip("addr", "add", address, "dev", dev)
-            ns.ip("link", "set", dev, "up")
+        dev = "veth0"
+        if bridge:
+            dev = "br0"
+            self.here.ip("link", "add", "br0", "type", "bridge")
+            self.here.ip("link", "add", "vnet0", "type", "veth", "peer", "name", "guest0")
+            for port in ("veth0", "vnet0"):
+                self.here.ip("link", "set", port, "master", "br0")
+            for link in ("veth0", "vnet0", "guest0"):
+                self.here.ip("link", "set", link, "up")
+        for ns, link, address in ((self.here, dev, "192.0.2.1/24"), (self.router, "veth1", "192.0.2.254/24"),
+                                  (self.router, "veth2", "198.51.100.254/24"),
+                                  (self.master, "veth3", "198.51.100.10/24")):
+            ns.ip("addr", "add", address, "dev", link)
+            ns.ip("link", "set", link, "up")
         self.here.ip("route", "add", "default", "via", "192.0.2.254")
         self.master.ip("route", "add", "default", "via", "198.51.100.254")
         self.router.run("sysctl", "-qw", "net.ipv4.ip_forward=1")
         self.router.ip("route", "add", "prohibit", "198.18.0.0/24")
         self.router.ip("route", "add", "unreachable", "203.0.113.0/24")
-        self.here.run("sysctl", "-qw", "net.ipv4.neigh.veth0.mcast_solicit=1")
-        self.here.run("sysctl", "-qw", "net.ipv4.neigh.veth0.retrans_time_ms=100")
+        self.here.run("sysctl", "-qw", f"net.ipv4.neigh.{dev}.mcast_solicit=1")
+        self.here.run("sysctl", "-qw", f"net.ipv4.neigh.{dev}.retrans_time_ms=100")
         # A neighbour whose frames go out and are never answered.
-        self.here.ip("neigh", "add", "192.0.2.99", "lladdr", "02:00:00:00:00:99", "dev", "veth0", "nud", "permanent")
+        self.here.ip("neigh", "add", "192.0.2.99", "lladdr", "02:00:00:00:00:99", "dev", dev, "nud", "permanent")
         self.here.ip("route", "add", "unreachable", "100.64.1.0/24")
         self.here.ip("route", "add", "prohibit", "100.64.2.0/24")
+        # The bridge has its carrier once a port is forwarding.
+        end = time.monotonic() + 30
+        while "LOWER_UP" not in self.here.ip("-o", "link", "show", dev).stdout.decode():
+            if time.monotonic() > end:
+                raise AssertionError(f"{dev} never came up")
+            time.sleep(0.05)
 
 
 class SilentMaster(KarvoTestCase):
@@ -208,18 +226,23 @@ class SilentMaster(KarvoTestCase):
             ("an unreachable route", "100.64.1.5", None, "cannot send to 100.64.1.5: No route to host (os error 113)"),
             ("a prohibit route", "100.64.2.5", None, "cannot send to 100.64.2.5: Permission denied (os error 13)"),
             ("a name mapped to the blackhole", "master.test", None, "master.test is a name, not an IP address"),
+            # The guest's port keeps br0 running with its uplink unplugged.
+            ("a bridge whose uplink has no carrier", "192.0.2.99", lambda n: n.router.ip("link", "set", "veth1", "down"),
+             "veth0 of br0 has no carrier"),
+            ("a bridge whose ports all have carrier", "192.0.2.99", None, None),
         ]
         for name, host, change, why in cases:
             with self.subTest(name), Env() as env:
-                net = Network(self)
+                net = Network(self, bridge="bridge" in name)
                 if change:
                     change(net)
                 env.answer("ssh", stderr=timed_out.format(host), status=255)
                 env.handler("systemctl", '#!/bin/sh\n[ "$1" = show ] && echo loaded\nexit 0\n')
                 hosts = env.write("hosts", "127.0.0.1 localhost\n192.0.2.99 master.test\n")
                 path = env.write("ha.toml", pair_doc(master=host))
-                argv = ["sh", "-ec", 'mount --bind "$1" /etc/hosts\nshift\nexec "$@"', "sh", hosts,
-                        KARVO, "ha", "promote", "-c", path]
+                # /sys of this host's namespace, where the bridge and its ports are.
+                argv = ["sh", "-ec", 'mount --bind "$1" /etc/hosts\nmount -t sysfs sysfs /sys\nshift\nexec "$@"', "sh",
+                        hosts, KARVO, "ha", "promote", "-c", path]
                 r = env.run_command(argv, sandbox=True, netns=net.here,
                                     env={"PATH": env.path_with("ssh"), "NO_COLOR": "1"})
                 started = ["start", "karvo-v1"] in systemctl_calls(env)

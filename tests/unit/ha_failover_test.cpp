@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "fixture_tree.hpp"
 #include "ha/failover.hpp"
 #include "ha/fencing.hpp"
 #include "ha/manager.hpp"
@@ -475,6 +477,13 @@ TEST(FencingProbe, OnlySilenceCountsAsDown) {
         return f;
     };
     const std::nullopt_t down = std::nullopt;
+    // An attempt from `source`, an interface on br0 or br0 itself, whose ports are these.
+    const auto on_br0 = [&](const char* source, std::vector<BridgePort> ports) {
+        return with(ended(ETIMEDOUT, true), [&](SilenceFacts& f) {
+            f.source->name = source;
+            f.bridges = {{"br0", ports}};
+        });
+    };
     struct Case {
         const char* name;
         SilenceFacts facts;
@@ -504,6 +513,15 @@ TEST(FencingProbe, OnlySilenceCountsAsDown) {
          "veth0 is down"},
         {"no carrier", with(ended(ETIMEDOUT, true), [](SilenceFacts& f) { f.source->flags = IFF_UP; }),
          "veth0 has no carrier"},
+        // A guest's port keeps the bridge running with its uplink unplugged.
+        {"a bridge with a port without carrier",
+         on_br0("br0", {{"veth0", true, false}, {"vnet0", true, true}}), "veth0 of br0 has no carrier"},
+        {"a VLAN over a bridge with a port down",
+         on_br0("br0.10", {{"veth0", true, true}, {"vnet0", false, false}}), "vnet0 of br0 has no carrier"},
+        {"a bridge whose ports all have carrier",
+         on_br0("br0.10", {{"veth0", true, true}, {"vnet0", true, true}}), down},
+        // A bond is up while one of its links is: its own flags say what they say.
+        {"a bond", with(ended(ETIMEDOUT, true), [](SilenceFacts& f) { f.source->name = "bond0"; }), down},
         {"connected", ended(0, false), "192.0.2.7 port 22 accepted the connection"},
         {"refused", ended(ECONNREFUSED, false), "192.0.2.7 port 22 refused the connection"},
         {"the master's host-prohibited", ended(EHOSTUNREACH, false, icmp(3, 10, master)),
@@ -530,6 +548,63 @@ TEST(FencingProbe, OnlySilenceCountsAsDown) {
          "cannot read /run/x: holds no time"},
     };
     for (const Case& c : cases) EXPECT_EQ(why_not_silent(c.facts, std::chrono::seconds(2)), c.why) << c.name;
+}
+
+class SysClassNet : public karvo::testing::FixtureTree {
+protected:
+    // A device of /sys/class/net with these flags and carrier ("": none to read, as when down).
+    void device(const std::string& name, const std::string& flags, const std::string& carrier) {
+        put("/sys/class/net/" + name + "/flags", flags + "\n");
+        if (!carrier.empty()) put("/sys/class/net/" + name + "/carrier", carrier + "\n");
+    }
+    void below(const std::string& upper, const std::string& lower) {
+        link("/sys/class/net/" + upper + "/lower_" + lower, "../" + lower);
+    }
+    void bridge(const std::string& name, std::initializer_list<std::string> ports) {
+        put("/sys/class/net/" + name + "/bridge/stp_state", "0\n");
+        for (const std::string& port : ports) {
+            link("/sys/class/net/" + name + "/brif/" + port, "../../" + port + "/brport");
+            below(name, port);
+        }
+    }
+    std::vector<BridgeState> of(const std::string& interface) const {
+        return bridges_below(interface, root_ / "sys/class/net");
+    }
+};
+
+// Which bridges lie under an interface, and their ports' states, as /sys tells them.
+TEST_F(SysClassNet, TheBridgesBelowAnInterface) {
+    device("veth0", "0x1003", "0");  // up, its peer gone
+    device("vnet0", "0x1003", "1");
+    device("vnet1", "0x1002", "");  // down: no carrier to read
+    device("br0", "0x1003", "1");
+    bridge("br0", {"vnet0", "veth0", "vnet1"});
+    device("br0.10", "0x1003", "1");
+    below("br0.10", "br0");
+    device("eth1", "0x1003", "0");
+    device("eth2", "0x1003", "1");
+    device("bond0", "0x1403", "1");
+    put("/sys/class/net/bond0/bonding/mode", "active-backup 1\n");
+    below("bond0", "eth1");
+    below("bond0", "eth2");
+    device("mv0", "0x1003", "1");
+    below("mv0", "bond0");
+    // A loop of lower links, which no real host has, ends.
+    below("eth1", "mv0");
+
+    const std::vector<BridgeState> br0{
+        {"br0", {{"veth0", true, false}, {"vnet0", true, true}, {"vnet1", false, false}}}};
+    EXPECT_EQ(of("br0"), br0);
+    EXPECT_EQ(of("br0.10"), br0);
+    EXPECT_EQ(of("bond0"), std::vector<BridgeState>{});
+    EXPECT_EQ(of("mv0"), std::vector<BridgeState>{});
+    EXPECT_EQ(of("vnet0"), std::vector<BridgeState>{});  // a port alone is no bridge
+    EXPECT_EQ(of("nosuch0"), std::vector<BridgeState>{});
+    // A bridge below a bond below a VLAN: three levels.
+    device("vlan0", "0x1003", "1");
+    below("vlan0", "mv0");
+    below("bond0", "br0");
+    EXPECT_EQ(of("vlan0"), br0);
 }
 
 // The daemon's record of its peer's heartbeat, as a promotion reads it back.
