@@ -1,5 +1,7 @@
 #include "ha/child.hpp"
 
+#include <signal.h>
+
 #include <exception>
 
 #include "base/probe.hpp"
@@ -14,12 +16,21 @@ ChildResult run_child(std::vector<std::string> argv, std::optional<std::chrono::
 }
 
 ChildResult run_child(const Command& cmd, AtLimit at_limit) {
-    const Output o = io_as_ha([&] { return run(cmd); });
+    Output o;
+    try {
+        o = run(cmd);
+    } catch (const OutputTooLarge& e) {
+        if (at_limit == AtLimit::Fail) throw HaError::io(e);
+        // Ended by karvo, whatever it would have said.
+        return ChildResult{ExitStatus::signaled(SIGKILL), {}, {}, false, true, HaError::io(e).message()};
+    } catch (const IoError& e) {
+        throw HaError::io(e);
+    }
     ChildResult r{o.status, utf8_lossy(o.out), utf8_lossy(o.err), o.stopped, false, ""};
     if (o.timed_out) {
         const HaError stopped = HaError::io(IoError::custom(stopped_at_limit(cmd)));
         if (at_limit == AtLimit::Fail) throw stopped;
-        r.timed_out = true;
+        r.at_limit = true;
         r.limit_text = stopped.message();
     }
     return r;

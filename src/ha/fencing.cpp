@@ -229,7 +229,7 @@ std::string FencingManager::fence_remote_node() const {
         log::info(kFencingLog, "Remote node fenced via SSH");
         return fence->err;
     }
-    if (fence && fence->timed_out) {
+    if (fence && fence->at_limit) {
         log::warn(kFencingLog, "SSH fencing failed: " + fence->limit_text);
         message = fence->limit_text;
     } else if (fence) {
@@ -242,7 +242,7 @@ std::string FencingManager::fence_remote_node() const {
     // ssh's own failures exit 255; any other status is the remote command's, on a host that runs:
     // fenced when its node stopped all the same (keepalived missing, or sudo allowing only the
     // node's stop).
-    if (fence && !fence->timed_out && fence->status.code() && *fence->status.code() != 255) {
+    if (fence && !fence->at_limit && fence->status.code() && *fence->status.code() != 255) {
         if (!stopped_there()) throw not_fenced;
         return message;
     }

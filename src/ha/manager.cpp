@@ -227,6 +227,8 @@ std::optional<KeepalivedReload> HaManager::demote() {
     role = HaRole::Slave;
     state = HaState::Normal;
     log::info(kManagerLog, "Demotion complete, now running as slave");
+    // A step-down asked for by name, not a hand-over: it must not read as one.
+    failover.warn_no_node_left();
     return reload;
 }
 

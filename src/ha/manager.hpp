@@ -91,8 +91,9 @@ public:
     // leaves the VIP where it was, which the caller must report.
     std::optional<KeepalivedReload> promote();
     // `ha demote`: refused on a slave; releases the virtual IP, stops the node, standby, role
-    // slave. Starts no continuous sync: the one-shot command would end it at once (the HA daemon
-    // runs it). Returns keepalived's answer as promote() does.
+    // slave, then the WARN that no node of the pair may run now (FailoverManager::warn_no_node_left).
+    // Starts no continuous sync: the one-shot command would end it at once (the HA daemon runs
+    // it). Returns keepalived's answer as promote() does.
     std::optional<KeepalivedReload> demote();
     // `ha failover`: the steps from the configured role; the counters and the role switch
     // whatever the outcome.

@@ -66,32 +66,49 @@ class Failover(KarvoTestCase):
         denied = "karvo@127.0.0.1: Permission denied (publickey).\r\n"
         ok = lambda a, b: re.escape("[OK] Failover completed in ") + r"(\d+)" + re.escape(f"ms\n  {a} -> {b}\n")
         failed = lambda rest="": re.escape("[ERROR] Failover failed\n" + rest)
-        # (name, pair file, flags, ssh answer (status, stderr), systemctl start status, stdout pattern,
-        #  exit status, systemctl calls)
+        running = ("karvo-v1 is running on this host and this command starts no node elsewhere; promote the slave "
+                   "instead (`karvo ha promote` on 127.0.0.2), or pass --force to stop it here")
+        unknown = ("cannot tell whether karvo-v1 is running on this host: systemctl show karvo-v1.service "
+                   "--property=ActiveState --value failed (exit status: 1): Failed to connect to bus")
+        show = {"inactive": "echo inactive", "active": "echo active",
+                "failing": '{ echo "Failed to connect to bus" >&2; exit 1; }'}
+        # (name, pair file, flags, ssh answer (status, stderr), systemctl start status, this host's node as
+        #  `systemctl show` tells it, stdout pattern, exit status, systemctl calls, the error's reason)
         cases = [
-            ("master without scripts or VIP", pair_doc(role="master"), [], None, 0,
-             ok("master", "slave"), 0, [["stop", "karvo-v1"], self.SHOW]),
-            ("slave fencing its master", pair_doc(vip="true"), [], (0, ""), 0, ok("slave", "master"), 0,
-             [["stop", "karvo-v1"], LOAD_STATE, ["restart", "keepalived"], ["start", "karvo-v1"], self.SHOW]),
-            ("pre-failover script exiting 2", pair_doc(pre="echo before; exit 2"), [], None, 0,
-             failed("  Error: Pre-failover script failed\n"), 1, []),
-            ("live master refusing the key", pair_doc(master_port=live.port), [], (255, denied), 0,
-             failed("  Error: Fencing failed\n"), 1, [["stop", "karvo-v1"], LOAD_STATE]),
+            ("master without scripts or VIP", pair_doc(role="master"), [], None, 0, "inactive",
+             ok("master", "slave"), 0, [self.SHOW, ["stop", "karvo-v1"], self.SHOW], None),
+            # A master hands over only a stopped node: this command starts none elsewhere.
+            ("master with its node active", pair_doc(role="master"), [], None, 0, "active",
+             failed(f"  Error: Failover failed: {running}\n"), 1, [self.SHOW], running),
+            ("the same, forced", pair_doc(role="master"), ["--force"], None, 0, "active",
+             ok("master", "slave"), 0, [self.SHOW, ["stop", "karvo-v1"], self.SHOW], None),
+            ("master whose node cannot be told", pair_doc(role="master"), [], None, 0, "failing",
+             failed(f"  Error: Failover failed: {unknown}\n"), 1, [self.SHOW], unknown),
+            ("slave fencing its master", pair_doc(vip="true"), [], (0, ""), 0, "inactive", ok("slave", "master"), 0,
+             [["stop", "karvo-v1"], LOAD_STATE, ["restart", "keepalived"], ["start", "karvo-v1"], self.SHOW], None),
+            ("pre-failover script exiting 2", pair_doc(pre="echo before; exit 2"), [], None, 0, "inactive",
+             failed("  Error: Pre-failover script failed\n"), 1, [], "Pre-failover script failed"),
+            ("live master refusing the key", pair_doc(master_port=live.port), [], (255, denied), 0, "inactive",
+             failed("  Error: Fencing failed\n"), 1, [["stop", "karvo-v1"], LOAD_STATE], "Fencing failed"),
             # A second signer with the same key is never started, forced or not.
             ("the same, forced", pair_doc(master_port=live.port, post="echo after"), ["--force"], (255, denied), 0,
-             failed("  Error: Fencing failed\n"), 1, [["stop", "karvo-v1"], LOAD_STATE]),
+             "inactive", failed("  Error: Fencing failed\n"), 1, [["stop", "karvo-v1"], LOAD_STATE],
+             "Fencing failed"),
             # A refusal comes from a running host: sshd alone may be stopped there.
             ("master refusing the port", pair_doc(master_port=refused), [], (255, "ssh: connect refused\r\n"), 0,
-             failed("  Error: Fencing failed\n"), 1, [["stop", "karvo-v1"], LOAD_STATE]),
-            ("service start failing", pair_doc(), [], (0, ""), 1, failed(), 1,
-             [["stop", "karvo-v1"], LOAD_STATE, ["start", "karvo-v1"], self.SHOW]),
+             "inactive", failed("  Error: Fencing failed\n"), 1, [["stop", "karvo-v1"], LOAD_STATE],
+             "Fencing failed"),
+            ("service start failing", pair_doc(), [], (0, ""), 1, "inactive", failed(), 1,
+             [["stop", "karvo-v1"], LOAD_STATE, ["start", "karvo-v1"], self.SHOW], "Failed to start services: start failed"),
         ]
-        for name, doc, flags, ssh, start_status, pattern, status, expected in cases:
-            with self.subTest(name), Env() as env:
+        left = WARN + ("karvo-v1 is stopped here; unless the slave has been promoted, no node of this pair runs: to "
+                       "hand over, run `karvo ha promote` on 127.0.0.2\n")
+        for name, doc, flags, ssh, start_status, node, pattern, status, expected, error in cases:
+            with self.subTest(name, forced=bool(flags)), Env() as env:
                 if ssh:
                     env.answer("ssh", stderr=ssh[1], status=ssh[0])
                 env.handler("systemctl", f'#!/bin/sh\n[ "$1" = start ] && {{ echo "start failed" >&2; exit {start_status}; }}\n'
-                                         '[ "$1" = show ] && echo inactive\nexit 0\n')
+                                         f'[ "$1" = show ] && {show[node]}\nexit 0\n')
                 r = self.failover(env, doc, *flags)
                 self.assert_status(r, status)
                 forced = " (forced)" if flags else ""
@@ -115,12 +132,10 @@ class Failover(KarvoTestCase):
                     self.assertIn(WARN + "Cannot tell whether karvo-v1 still runs on 127.0.0.1: ssh failed (exit "
                                   "status: 255): " + ssh[1].rstrip("\r\n") + "; the fence's command may have "
                                   "stopped it\n", r.stderr)
-                if status == 1:
-                    self.assertTrue(r.stderr.endswith("\nError: Failover failed" +
-                                                      {0: ": " + ("Pre-failover script failed" if "pre" in name
-                                                                  else "Fencing failed"),
-                                                       1: ": Failed to start services: start failed"}[start_status]
-                                                      + "\n"), r.stderr)
+                if error:
+                    self.assertTrue(r.stderr.endswith("\nError: Failover failed: " + error + "\n"), r.stderr)
+                # A forced step-down that stopped a running node says what it leaves, at its end.
+                self.assertEqual(r.stderr.endswith(left), name == "the same, forced" and not ssh, r.stderr)
                 # The marker stays once this host's node was started, and only then.
                 self.assertEqual(os.path.exists(env.system_path(MARKER)), ["start", "karvo-v1"] in expected)
 
@@ -532,6 +547,10 @@ class PromoteDemote(KarvoTestCase):
             self.assertIn("\n    priority 50\n", f.read())
         self.assertEqual(systemctl_calls(self.env), [["reload", "keepalived"], ["stop", "karvo-v1"]])
         self.assertIn(INFO + "Demotion complete, now running as slave\n", r.stderr)
+        # A step-down, asked for by name, that must not read as a hand-over.
+        self.assertTrue(r.stderr.endswith(WARN + "karvo-v1 is stopped here; unless the slave has been promoted, no "
+                                          "node of this pair runs: to hand over, run `karvo ha promote` on "
+                                          "127.0.0.2\n"), r.stderr)
         self.assertNotIn("Continuous sync", r.stderr)
         self.assertEqual(self.env.calls("ssh"), [])
 
