@@ -121,7 +121,9 @@ void HaManager::start() {
     } catch (const IoError& e) {
         throw HaError::io("cannot create " + heard_file.string() + ": ", e);
     }
-    heartbeat_receiver->start(std::move(in), remote->ip, own_sender, std::move(heard));
+    heartbeat_receiver->start(std::move(in), remote->ip, own_sender, std::move(heard),
+                              TwoNodesCheck{config.pair.node_id, config.peer_of(config.pair.role).host,
+                                            heartbeat_sender->node_reading()});
     log::info(kHeartbeatTarget, fmt::format("Heartbeat receiver started on port {}", hb.port));
 
     if (config.vip.enabled) vip.setup();

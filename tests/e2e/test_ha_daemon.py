@@ -371,6 +371,30 @@ class TwoDaemons(PairWorld):
         self.stop(master)
         self.stop(slave)
 
+    def test_two_running_nodes_are_reported_on_both_hosts(self):
+        node = lambda state: f'#!/bin/sh\n[ "$1" = show ] && echo {state}\nexit 0\n'
+        self.envs["master"].handler("systemctl", node("active"))
+        self.envs["slave"].handler("systemctl", node("inactive"))
+        master, slave = self.daemon("master"), self.daemon("slave")
+        # The master's node alone: as it should be, nothing said.
+        seen = {"master": 0, "slave": 0}
+        for role, d in (("master", master), ("slave", slave)):
+            for _ in range(3):
+                seen[role] = d.wait_for("Received heartbeat", after=seen[role] + 1)
+        self.envs["slave"].handler("systemctl", node("active"))
+        for d, peer, role in ((master, "192.0.2.2", "master"), (slave, "192.0.2.1", "slave")):
+            self.assertEqual([line for line in d.lines[:seen[role]] if "Two nodes run" in line], [])
+            said = d.wait_for("Two nodes run for")
+            self.assertEqual(d.lines[said], ERROR + "Two nodes run for v1: karvo-v1 runs on this host and on "
+                                                    f"{peer}; stop one of them")
+            # Said once, not with each heartbeat: five more came since.
+            heard = said
+            for _ in range(5):
+                heard = d.wait_for("Received heartbeat", after=heard + 1)
+            self.assertEqual(len([line for line in d.lines if "Two nodes run" in line]), 1, "\n".join(d.lines))
+        self.stop(master)
+        self.stop(slave)
+
     def test_a_peer_entry_naming_this_host_is_missed(self):
         # Its own heartbeats come from the peer's address: only their source port tells them apart.
         d = self.daemon("slave", pair_doc("slave", master="192.0.2.2"))
