@@ -182,6 +182,17 @@ HaStatus HaManager::get_status(const host::Reader& reader) const {
     s.uptime_secs = whole_seconds_between(started_at, now_utc());
     s.failover_count = failover_count;
     s.last_failover = last_failover;
+    // A promotion outlives its command on disk only: this host has run as the master since.
+    if (config::is_valid_node_id(config.pair.node_id)) {
+        const std::filesystem::path marker = promotion_marker(paths_.state_dir, config.pair.node_id);
+        if (const std::optional<MarkerReading> m = read_promotion_marker(marker)) {
+            s.promoted = HaStatus::Promoted{marker, m->at, m->error, config.pair.role};
+            if (m->at) {
+                s.local_role = HaRole::Master;
+                s.last_failover = m->at;
+            }
+        }
+    }
     return s;
 }
 

@@ -40,6 +40,16 @@ struct HaStatus {
     std::uint64_t uptime_secs = 0;
     std::uint32_t failover_count = 0;
     std::optional<SystemTime> last_failover;
+    // The promotion marker of this host, when one stands: it runs as the master since then, whatever
+    // ha.toml says (local_role is master and last_failover its time), or it cannot be read (`at`
+    // absent: the configured role stays). Not part of the JSON, whose keys are fixed.
+    struct Promoted {
+        std::filesystem::path marker;
+        std::optional<SystemTime> at;
+        std::string error;
+        HaRole configured = HaRole::Slave;  // the role in ha.toml
+    };
+    std::optional<Promoted> promoted;
 
     // The members in this order, both healths complete.
     Json to_json() const;

@@ -1126,8 +1126,10 @@ class StatusStopAndSync(KarvoTestCase):
                                          f'[heartbeat]\n[sync]\n[failover]\n[vip]\n{vip}')
 
     def status(self, path, *args, env=None):
+        # In the sandbox: the report reads this host's promotion marker.
+        require_sandbox(self)
         started = time.monotonic()
-        r = self.env.run("ha", "status", "-c", path, *args, env={"NO_COLOR": "1", **(env or {})})
+        r = self.env.run("ha", "status", "-c", path, *args, env={"NO_COLOR": "1", **(env or {})}, sandbox=True)
         self.took = time.monotonic() - started
         return r
 
@@ -1190,6 +1192,37 @@ class StatusStopAndSync(KarvoTestCase):
         self.assertEqual((doc["pair_name"], doc["local_role"], doc["state"]), ("pair-one", "master", "normal"))
         self.assertTrue(r.stdout.endswith("}\n"))
         self.assertEqual(self.env.calls("ip"), [])  # the VIP is disabled
+
+    def test_a_promoted_host_says_so(self):
+        self.env.answer("systemctl", stdout="active\n")
+        marker = self.env.system_path(MARKER)
+        at = "2026-12-15T20:14:26Z"
+        # (name, what stands at the marker, the role line and the one after it, JSON last_failover)
+        cases = [
+            ("no marker", None, ["  Role: SLAVE", "  State: normal"], None),
+            ("a promotion's marker", at + "\n",
+             ["  Role: MASTER", f"  Promoted: 2026-12-15 20:14:26 UTC ({MARKER}; ha.toml says slave)"], at),
+            ("an unreadable marker", "fifo",
+             ["  Role: SLAVE", "  Promoted: cannot tell (not a regular file (a named pipe))"], None),
+        ]
+        path = self.pair("slave")
+        for name, content, lines, last_failover in cases:
+            with self.subTest(name):
+                if os.path.lexists(marker):
+                    os.remove(marker)
+                if content == "fifo":
+                    os.mkfifo(marker, 0o600)
+                elif content:
+                    with open(marker, "w") as f:
+                        f.write(content)
+                r = self.status(path)
+                self.assert_status(r, 0)
+                self.assertEqual(r.stdout.splitlines()[2:4], lines)
+                r = self.status(path, "--json")
+                self.assert_status(r, 0)
+                doc = r.json()
+                self.assertEqual((doc["local_role"], doc["last_failover"]),
+                                 ("master" if last_failover else "slave", last_failover))
 
     def test_ip_that_cannot_start(self):
         vip = 'enabled = true\naddress = "10.0.0.1"\n'

@@ -20,8 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "cli/commands/ha.hpp"
 #include "fixture_tree.hpp"
 #include "ha/failover.hpp"
 #include "ha/fencing.hpp"
@@ -30,6 +32,7 @@
 #include "ha/promotion.hpp"
 #include "ha_support.hpp"
 #include "netns.hpp"
+#include "ui/style.hpp"
 
 namespace karvo::ha {
 namespace {
@@ -816,6 +819,46 @@ TEST_F(PromotionTest, RefusalsAndFailuresUndoNothing) {
         EXPECT_NE(read(conf).find("priority 100"), std::string::npos);
         EXPECT_TRUE(std::filesystem::exists(marker));
     }
+}
+
+// A promoted host reports itself the master from its marker, whatever ha.toml says, and a marker
+// it cannot read as a question, with the configured role.
+TEST_F(PromotionTest, AStatusReadsThePromotionMarker) {
+    HaConfig cfg = failover_pair_config(HaRole::Slave);
+    cfg.vip.enabled = false;
+    answer("systemctl", "inactive\n", "", 0);
+    ui::set_styling_for_tests(ui::Stream::Stdout, false);
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string role;
+        std::optional<std::string> promoted;  // the line after "Role", when there is one
+        Json last_failover;
+    };
+    const std::string at = "2026-12-15T20:14:26.120Z";
+    const Case cases[] = {
+        {"no marker", [] {}, "SLAVE", std::nullopt, nullptr},
+        {"a promotion's marker", [&] { write(marker, at + "\n"); }, "MASTER",
+         "  Promoted: 2026-12-15 20:14:26.120 UTC (" + marker.string() + "; ha.toml says slave)", at},
+        {"a marker that holds no time", [&] { write(marker, "yesterday\n"); }, "SLAVE",
+         "  Promoted: cannot tell (" + marker.string() + " holds no time)", nullptr},
+        {"a marker that is no file", [&] { std::filesystem::create_directories(marker); }, "SLAVE",
+         "  Promoted: cannot tell (Is a directory (os error 21))", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(marker);
+        c.make();
+        const HaStatus s = HaManager(cfg, paths).get_status();
+        const std::vector<std::string> lines = cli::ha_status_lines(s);
+        EXPECT_EQ(lines[2], "  Role: " + c.role);
+        EXPECT_EQ(lines[3], c.promoted.value_or("  State: normal"));
+        const Json j = s.to_json();
+        EXPECT_EQ(j["local_role"], c.role == "MASTER" ? "master" : "slave");
+        EXPECT_EQ(j["last_failover"], c.last_failover);
+        EXPECT_EQ(j.size(), 12u) << "no key of its own";
+    }
+    ui::set_styling_for_tests(ui::Stream::Stdout, std::nullopt);
 }
 
 // A failover that this host cannot make ends before any fence with this host's own reason.
