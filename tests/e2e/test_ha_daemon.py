@@ -330,8 +330,12 @@ class TwoDaemons(PairWorld):
         master, slave = self.daemon("master"), self.daemon("slave")
         master.wait_for("Received heartbeat seq=")
         slave.wait_for("Received heartbeat seq=")
+        # Each daemon's record of its peer's heartbeats, for a promotion on its host, while it runs.
+        records = [self.envs[role].system_path("/run/karvo-ha/v1.peer-heard") for role in ("master", "slave")]
+        self.assertEqual([os.path.exists(r) for r in records], [True, True])
         self.stop(master, signal.SIGINT)
         self.stop(slave, signal.SIGTERM)
+        self.assertEqual([os.path.exists(r) for r in records], [False, False])
         started = ["Heartbeat sender started", "Heartbeat receiver started on port 9200"]
         stopped = ["Stopping HA daemon", "Heartbeat sender stopped", "Heartbeat receiver stopped",
                    "Continuous sync stopped", "HA daemon stopped"]
