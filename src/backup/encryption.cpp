@@ -86,6 +86,7 @@ void write_new_key_file(const std::filesystem::path& path, std::string_view text
         create_new_file(path, text, mode, force_mode);
     } catch (const IoError& e) {
         if (e.raw_os_error() == EEXIST) already_exists(path);
+        // The operating system's error as it stands: the pair's failures carry no words of their own.
         throw KarvoError::io(e);
     }
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "backup/backup.hpp"
@@ -263,7 +264,8 @@ void systemctl_ignored(const std::vector<std::string>& args) {
 void remove_unit_file(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw KarvoError::io(IoError::last_os_error());
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        throw file_failure("Failed to remove", path, IoError::last_os_error());
 }
 
 }  // namespace
@@ -419,13 +421,13 @@ void setup_schedule(const BackupManager& manager, std::string_view cron) {
     const std::filesystem::path timer = timer_unit_path();
     // A unit that runs as root must not be writable by anyone else, whatever the umask.
     // Both written in full before either is replaced: a disk that fills up at the second leaves the
-    // old pair, not a new service under the old timer.
-    io_as_karvo([&] {
-        StagedFile staged_service(service, service_unit_text(command), mode_t{0644});
-        StagedFile staged_timer(timer, timer_unit_text(calendar), mode_t{0644});
-        staged_service.commit();
-        staged_timer.commit();
-    });
+    // old pair, not a new service under the old timer. A failure names the unit it met.
+    std::optional<StagedFile> staged_service;
+    std::optional<StagedFile> staged_timer;
+    writing_file(service, [&] { staged_service.emplace(service, service_unit_text(command), mode_t{0644}); });
+    writing_file(timer, [&] { staged_timer.emplace(timer, timer_unit_text(calendar), mode_t{0644}); });
+    writing_file(service, [&] { staged_service->commit(); });
+    writing_file(timer, [&] { staged_timer->commit(); });
 
     systemctl_daemon_reload();
     systemctl_enable_backup_timer();

@@ -8,7 +8,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -398,9 +400,17 @@ TemporaryShape& TemporaryShape::any() {
     return *this;
 }
 
-bool TemporaryShape::matches(std::string_view name) const { return !parts_.empty() && matches_from(0, name); }
+bool TemporaryShape::checked() const {
+    return std::any_of(parts_.begin(), parts_.end(),
+                       [](const Part& p) { return p.kind == PartKind::Random; });
+}
 
-bool TemporaryShape::matches_from(std::size_t part, std::string_view rest) const {
+bool TemporaryShape::matches(std::string_view name) const {
+    return !parts_.empty() && matches_from(0, name, 0);
+}
+
+bool TemporaryShape::matches_from(std::size_t part, std::string_view name, std::size_t at) const {
+    const std::string_view rest = name.substr(at);
     if (part == parts_.size()) return rest.empty();
     const Part& p = parts_[part];
     auto all_of = [&](std::size_t count, bool (*ok)(char)) {
@@ -411,22 +421,42 @@ bool TemporaryShape::matches_from(std::size_t part, std::string_view rest) const
     };
     switch (p.kind) {
         case PartKind::Text:
-            return rest.starts_with(p.text) && matches_from(part + 1, rest.substr(p.text.size()));
+            return rest.starts_with(p.text) && matches_from(part + 1, name, at + p.text.size());
         case PartKind::Digits:
             return all_of(p.count, [](char c) { return c >= '0' && c <= '9'; }) &&
-                   matches_from(part + 1, rest.substr(p.count));
-        case PartKind::Random:
-            return all_of(p.count,
-                          [](char c) {
-                              return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-                          }) &&
-                   matches_from(part + 1, rest.substr(p.count));
+                   matches_from(part + 1, name, at + p.count);
+        case PartKind::Random: {
+            if (!all_of(p.count, [](char c) {
+                    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+                }))
+                return false;
+            const std::size_t check_at = at + p.count - TEMPORARY_CHECK_LENGTH;
+            return name.substr(check_at, TEMPORARY_CHECK_LENGTH) ==
+                       temporary_name_check(name.substr(0, check_at)) &&
+                   matches_from(part + 1, name, at + p.count);
+        }
         case PartKind::Any:
             for (std::size_t n = 1; n <= rest.size(); ++n)
-                if (matches_from(part + 1, rest.substr(n))) return true;
+                if (matches_from(part + 1, name, at + n)) return true;
             return false;
     }
     return false;
+}
+
+std::string temporary_name_check(std::string_view before) {
+    static constexpr char kDigits[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static_assert(sizeof kDigits - 1 == 62);
+    // A name, of NAME_MAX bytes at most.
+    uLong crc = ::crc32(::crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(before.data()),
+                        static_cast<uInt>(before.size()));
+    std::string check;
+    for (std::size_t i = 0; i < TEMPORARY_CHECK_LENGTH; ++i, crc /= 62) check += kDigits[crc % 62];
+    return check;
+}
+
+bool is_own_empty_file(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
+           (st.st_mode & 07777) == 0600 && st.st_size == 0;
 }
 
 bool remove_temporary_tree(const std::filesystem::path& path, std::error_code& ec) noexcept {
@@ -459,37 +489,37 @@ bool an_hour_old(const struct stat& st) {
     return std::chrono::system_clock::now() - modified >= kStaleAfter;
 }
 
-// A file as karvo makes its temporaries: regular, of this user, one link, 0600 until it takes its
-// name.
-bool made_as_temporary_file(const struct stat& st, uid_t me) {
-    return S_ISREG(st.st_mode) && st.st_uid == me && st.st_nlink == 1 && (st.st_mode & 07777) == 0600;
-}
-
-bool made_as_temporary_folder(const struct stat& st, uid_t me) {
-    return S_ISDIR(st.st_mode) && st.st_uid == me && (st.st_mode & 07777) == 0700;
+// Whether an entry of `shape` is made as karvo makes its temporaries there, by its own status: of
+// this user, and a regular file with a single link or a folder. A shape without a check asks more:
+// a folder 0700 as it is made, a file a lock file's status.
+bool made_as_temporary(const struct stat& st, const TemporaryShape& shape) {
+    if (st.st_uid != ::geteuid()) return false;
+    if (shape.kind() == TemporaryKind::Folder)
+        return S_ISDIR(st.st_mode) && (shape.checked() || (st.st_mode & 07777) == 0700);
+    return shape.checked() ? S_ISREG(st.st_mode) && st.st_nlink == 1 : is_own_empty_file(st);
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Whether the entry `name` of `dfd` is a leftover of `kind` to remove: karvo's own by its status,
-// an hour old, and held by no run. The lock taken to learn that is kept on `fd` while the entry
-// goes, so that no run takes it meanwhile.
-bool abandoned(int dfd, const char* name, TemporaryKind kind, uid_t me, UniqueFd& fd) {
+// Whether the entry `name` of `dfd`, of `shape`, is a leftover to remove: karvo's own by its
+// status, an hour old, and held by no run. The lock taken to learn that is kept on `fd` while the
+// entry goes, so that no run takes it meanwhile.
+bool abandoned(int dfd, const char* name, const TemporaryShape& shape, UniqueFd& fd) {
     struct stat st {};
     if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    const bool folder = kind == TemporaryKind::Folder;
-    if (folder ? !made_as_temporary_folder(st, me) : !made_as_temporary_file(st, me)) return false;
+    const bool folder = shape.kind() == TemporaryKind::Folder;
+    if (!made_as_temporary(st, shape)) return false;
     if (!folder && !an_hour_old(st)) return false;
     constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     fd = UniqueFd(::openat(dfd, name, folder ? kFlags | O_DIRECTORY : kFlags));
     struct stat now {};
     // No longer the entry just looked at, or changed since: left alone.
     if (!fd || ::fstat(fd.get(), &now) != 0 || !same_file(now, st)) return false;
-    if (folder ? !made_as_temporary_folder(now, me) : !made_as_temporary_file(now, me)) return false;
+    if (!made_as_temporary(now, shape)) return false;
     if (folder) {
         struct stat marker {};
         if (::fstatat(fd.get(), std::string(TEMPORARY_MARKER).c_str(), &marker, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !made_as_temporary_file(marker, me) || marker.st_size != 0 || !an_hour_old(marker))
+            !is_own_empty_file(marker) || !an_hour_old(marker))
             return false;
     }
     // Locked by a live run: left alone.
@@ -507,14 +537,13 @@ void sweep_stale_temporaries(int dir, const std::filesystem::path& shown, const 
         ::close(listing);
         return;
     }
-    const uid_t me = ::geteuid();
     while (const dirent* e = ::readdir(d)) {
         const std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
         for (const TemporaryShape& shape : shapes) {
             if (!shape.matches(name)) continue;
             UniqueFd held;
-            if (!abandoned(dir, e->d_name, shape.kind(), me, held)) continue;
+            if (!abandoned(dir, e->d_name, shape, held)) continue;
             bool removed = false;
             if (shape.kind() == TemporaryKind::File) {
                 removed = ::unlinkat(dir, e->d_name, 0) == 0;

@@ -10,6 +10,7 @@
 // itself (the HA daemon's ordered stop) keeps them: the thread never takes one.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -125,8 +126,25 @@ void wait_if_cleanup_under_way();
 // an operator's (an unpacked bundle, a backup renamed by hand).
 inline constexpr std::string_view TEMPORARY_MARKER = ".karvo-temporary";
 
-// The length of the random part of a temporary's name: letters and digits, [A-Za-z0-9].
-inline constexpr std::size_t TEMPORARY_RANDOM_LENGTH = 6;
+// The length of the random part of a temporary's name: letters and digits, [A-Za-z0-9], of which
+// the last TEMPORARY_CHECK_LENGTH are the check of all the name before them
+// (temporary_name_check). The check is what proves a name karvo's own: whatever its mode, a file
+// whose check holds is a temporary that karvo made, while an operator's look-alike
+// (".node.toml.karvo-backup") or the six-character name of an older karvo, which carried no
+// check, never is.
+inline constexpr std::size_t TEMPORARY_RANDOM_LENGTH = 12;
+inline constexpr std::size_t TEMPORARY_CHECK_LENGTH = 2;
+
+// The check that ends the random part of a temporary's name which begins with `before` (all of
+// the name up to the check: the maker's prefix and the random characters drawn): two letters and
+// digits, the CRC-32 of `before` written in base 62, least significant digit first. A check, not a
+// secret: it tells karvo's names from names that merely look like them, and needs no library.
+std::string temporary_name_check(std::string_view before);
+
+// Whether a file is one that karvo makes empty and alone may remove: a regular file of this user
+// (the effective uid), with a single link, mode 0600 exactly, empty. A temporary folder's marker
+// and a lock file (FileLock) are made so; anything else at such a name is another's, and kept.
+bool is_own_empty_file(const struct stat& st);
 
 // The exact shape of one maker's temporary names, part after part: karvo's own leftovers are told
 // from an operator's look-alikes by it, never by a glob that takes both.
@@ -138,12 +156,15 @@ public:
     TemporaryShape& text(std::string_view literal);
     // `count` characters 0-9: where the maker writes digits (a date, a time).
     TemporaryShape& digits(std::size_t count);
-    // The maker's random part: TEMPORARY_RANDOM_LENGTH letters and digits.
+    // The maker's random part: TEMPORARY_RANDOM_LENGTH letters and digits, the last ones the check
+    // of the name before them.
     TemporaryShape& random();
     // One character or more: a name the maker was given (a backup's id).
     TemporaryShape& any();
 
     TemporaryKind kind() const { return kind_; }
+    // Whether the shape has a random part, whose check then proves a name of it karvo's.
+    bool checked() const;
     bool matches(std::string_view name) const;
 
 private:
@@ -153,7 +174,8 @@ private:
         std::string text;
         std::size_t count = 0;
     };
-    bool matches_from(std::size_t part, std::string_view rest) const;
+    // Whether the shape's parts from `part` on match what is left of `name` from `at`.
+    bool matches_from(std::size_t part, std::string_view name, std::size_t at) const;
 
     TemporaryKind kind_;
     std::vector<Part> parts_;
@@ -161,13 +183,17 @@ private:
 
 // Removes what killed runs left of one maker's temporaries in `dir`: an entry goes only when it
 // proves to be karvo's own and abandoned, that is when all of these hold:
-//   - its name has one of the `shapes`, and it is of that shape's kind;
-//   - by its own status (a link is never followed): a regular file with a single link, mode 0600,
-//     or a folder, mode 0700, of this user;
-//   - a folder holds its TEMPORARY_MARKER, as the marker is made;
+//   - its name has one of the `shapes` (its check included), and it is of that shape's kind;
+//   - by its own status (a link is never followed), of this user: a regular file with a single
+//     link, whatever its mode (a file killed once it had its final mode still carries its check),
+//     or a folder;
+//   - a folder holds its TEMPORARY_MARKER, as the marker is made (is_own_empty_file);
 //   - the file, or the folder's marker, is an hour old, and no run holds it (flock).
-// A folder goes with all it holds; no link is followed. Silent and best effort: what cannot be read
-// or removed stays, and the caller goes on.
+// A shape with no random part has no check to prove a name karvo's, and asks what karvo makes
+// there to show it by its status: a folder is 0700 and marked, a file is a lock file as FileLock
+// makes it (is_own_empty_file), the only file of such a shape. A folder goes with all it holds;
+// no link is followed. Silent and best effort: what cannot be read or removed stays, and the
+// caller goes on.
 void sweep_stale_temporaries(const std::filesystem::path& dir, const std::vector<TemporaryShape>& shapes);
 void sweep_stale_temporaries(const std::filesystem::path& dir, const TemporaryShape& shape);
 // The same in the folder open at `dir` (an O_PATH descriptor will do), which `shown` names in the

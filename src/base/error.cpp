@@ -190,6 +190,12 @@ KarvoError KarvoError::io(const IoError& e) {
     return k;
 }
 
+KarvoError KarvoError::io_in_context(std::string context, const IoError& e) {
+    KarvoError k = io(e);
+    k.context_ = std::move(context);
+    return k;
+}
+
 KarvoError KarvoError::port_in_use(std::uint16_t port, std::uint32_t pid) {
     KarvoError k(Kind::PortInUse, std::string());
     k.port_ = port;
@@ -199,7 +205,7 @@ KarvoError KarvoError::port_in_use(std::uint16_t port, std::uint32_t pid) {
 
 std::string KarvoError::message() const {
     if (kind_ == Kind::PortInUse) return fmt::format("Port {} is already in use by process {}", port_, pid_);
-    return kind_prefix(kind_) + detail_;
+    return context_ + kind_prefix(kind_) + detail_;
 }
 
 std::vector<std::string> KarvoError::causes() const {

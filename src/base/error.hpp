@@ -64,6 +64,10 @@ public:
 
     static KarvoError config(std::string text) { return {Kind::Config, std::move(text)}; }
     static KarvoError io(const IoError& e);
+    // `e` as io() makes it, with `context` before its display: "Failed to write <path>: IO error:
+    // ...", for a failure among several files that names the one it met. Its cause stays the I/O
+    // error's own message, and its kind Io.
+    static KarvoError io_in_context(std::string context, const IoError& e);
     static KarvoError toml_parse(LowerError e) { return {Kind::TomlParse, std::move(e)}; }
     static KarvoError toml_serialize(LowerError e) { return {Kind::TomlSerialize, std::move(e)}; }
     static KarvoError http(LowerError e) { return {Kind::Http, std::move(e)}; }
@@ -102,6 +106,7 @@ private:
         : kind_(kind), detail_(std::move(lower.message)), lower_causes_(std::move(lower.causes)), has_source_(true) {}
 
     Kind kind_;
+    std::string context_;  // before the kind's prefix in the display form
     std::string detail_;
     std::vector<std::string> lower_causes_;
     bool has_source_ = false;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 
 #include "base/byte_stream.hpp"
 #include "base/log.hpp"
+#include "base/number.hpp"
 #include "base/probe.hpp"
 #include "base/rewrite.hpp"
 #include "base/safe_dir.hpp"
@@ -29,8 +31,10 @@ namespace karvo {
 
 namespace {
 
-std::string random_suffix() {
-    unsigned char bytes[TEMPORARY_RANDOM_LENGTH];
+// The random part of a new name that begins with `prefix`: random letters and digits, then the
+// check of the name so far, which tells a sweep that karvo made it.
+std::string random_suffix(std::string_view prefix) {
+    unsigned char bytes[TEMPORARY_RANDOM_LENGTH - TEMPORARY_CHECK_LENGTH];
     std::size_t got = 0;
     while (got < sizeof bytes) {
         ssize_t r = getrandom(bytes + got, sizeof bytes - got, 0);
@@ -43,7 +47,7 @@ std::string random_suffix() {
     static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::string s;
     for (unsigned char b : bytes) s += kAlphabet[b % 62];
-    return s;
+    return s + temporary_name_check(fmt::format("{}{}", prefix, s));
 }
 
 // The folder `dir` to make temporaries in by descriptor; an empty path is the working directory.
@@ -92,6 +96,85 @@ mode_t current_umask() {
     return mask;
 }
 
+namespace {
+
+std::atomic<MountProbe> g_mount_probe{MountProbe::Statx};
+
+// The mount id the kernel tells of the descriptor `fd` in /proc/self/fdinfo; nullopt where it
+// tells none (no /proc, a kernel before 3.15).
+std::optional<std::uint64_t> fdinfo_mount_id(int fd) {
+    std::string info;
+    try {
+        info = read_regular_file(fmt::format("/proc/self/fdinfo/{}", fd), 64 * 1024);
+    } catch (const IoError&) {
+        return std::nullopt;
+    }
+    constexpr std::string_view kKey = "mnt_id:";
+    for (std::size_t at = 0; at < info.size();) {
+        const std::size_t end = std::min(info.find('\n', at), info.size());
+        const std::string_view line = std::string_view(info).substr(at, end - at);
+        if (line.starts_with(kKey)) return parse_u64(trim(line.substr(kKey.size())));
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void set_mount_probe_for_tests(MountProbe probe) { g_mount_probe.store(probe); }
+
+bool is_mount_point_at(int dir, std::string_view name) {
+    const MountProbe probe = g_mount_probe.load(std::memory_order_relaxed);
+    const std::string entry(name);
+    struct statx file {};
+    const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
+    if (::statx(dir, entry.c_str(), flags, STATX_INO | STATX_MNT_ID, &file) != 0) {
+        if (is_not_found_error(errno)) return false;
+        throw IoError::last_os_error();
+    }
+    const bool statx_tells = probe == MountProbe::Statx;
+    if (statx_tells && (file.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
+        return (file.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    // An older kernel: the file's mount against its folder's. A file bound over another of the
+    // same file system has the folder's device, and only its mount tells it.
+    struct statx folder {};
+    if (::statx(dir, "", AT_EMPTY_PATH | AT_NO_AUTOMOUNT, STATX_INO | STATX_MNT_ID, &folder) != 0)
+        throw IoError::last_os_error();
+    if (statx_tells && (file.stx_mask & STATX_MNT_ID) != 0 && (folder.stx_mask & STATX_MNT_ID) != 0)
+        return file.stx_mnt_id != folder.stx_mnt_id;
+    if (probe != MountProbe::Device) {
+        const UniqueFd opened(::openat(dir, entry.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (opened) {
+            const std::optional<std::uint64_t> mine = fdinfo_mount_id(opened.get());
+            const std::optional<std::uint64_t> folders = fdinfo_mount_id(dir);
+            if (mine && folders) return *mine != *folders;
+        }
+    }
+    return file.stx_dev_major != folder.stx_dev_major || file.stx_dev_minor != folder.stx_dev_minor;
+}
+
+IoError mount_point_refusal(const std::filesystem::path& path) {
+    return IoError::custom(
+        fmt::format("{} is a mount point; karvo replaces this file whole", utf8_lossy(path.native())));
+}
+
+void refuse_mount_point_at(int dir, std::string_view name, const std::filesystem::path& shown) {
+    if (is_mount_point_at(dir, name)) throw mount_point_refusal(shown);
+}
+
+void refuse_mount_point(const std::filesystem::path& path) {
+    const std::filesystem::path dir = path.parent_path();
+    refuse_mount_point_at(open_folder_for_temporaries(dir).get(), path.filename().native(), path);
+}
+
+KarvoError file_failure(std::string_view failed, const std::filesystem::path& path, const IoError& e) {
+    return KarvoError::io_in_context(fmt::format("{} {}: ", failed, utf8_lossy(path.native())), e);
+}
+
+KarvoError write_failure(const std::filesystem::path& path, const IoError& e) {
+    return file_failure("Failed to write", path, e);
+}
+
 StagedFile::StagedFile(const std::filesystem::path& target, std::string_view data, std::optional<mode_t> mode)
     : StagedFile(target, mode, [&](int fd) { write_fd(fd, data); }) {}
 
@@ -112,7 +195,10 @@ StagedFile::StagedFile(const std::filesystem::path& target, std::optional<mode_t
     }
     owner_ = owner;
 
-    CreatedFile tmp = create_temporary_beside(open_folder_for_temporaries(dir).get(), dir, target.filename().native());
+    const UniqueFd folder = open_folder_for_temporaries(dir);
+    // Before anything is made: a file bound over the target takes no rename.
+    refuse_mount_point_at(folder.get(), target.filename().native(), target);
+    CreatedFile tmp = create_temporary_beside(folder.get(), dir, target.filename().native());
     UniqueFd fd(tmp.fd);
     try {
         fill(fd.get());
@@ -138,7 +224,11 @@ void StagedFile::commit() {
     if (owner_ && ::fchown(fd_.get(), owner_->uid, owner_->gid) != 0) throw IoError::last_os_error();
     if (::fchmod(fd_.get(), mode_) != 0) throw IoError::last_os_error();
     if (::close(fd_.release()) != 0) throw IoError::last_os_error();
-    if (::rename(tmp_.c_str(), target_.c_str()) != 0) throw IoError::last_os_error();
+    if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
+        // A file bound over the target since the staging.
+        if (errno == EBUSY) throw mount_point_refusal(target_);
+        throw IoError::last_os_error();
+    }
     tmp_.clear();
     held_.release();
     // The new content is in place; syncing the folder only makes the rename durable.
@@ -560,13 +650,13 @@ void write_new_file(const std::filesystem::path& path, std::string_view data, mo
 
 CreatedFile create_unique_file_at(int dir, const std::filesystem::path& shown, std::string_view prefix) {
     for (int attempt = 0;; ++attempt) {
-        std::string name = fmt::format("{}{}", prefix, random_suffix());
+        std::string name = fmt::format("{}{}", prefix, random_suffix(prefix));
         // O_EXCL: nothing that stands at the name, a planted link above all, is followed or reused.
         UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
         if (fd) {
             std::filesystem::path path = shown / name;
             HeldTemporary held(path, TemporaryKind::File, fd.get());
-            // 0600 exactly, whatever the umask took: the mode a sweep knows a temporary by.
+            // 0600 exactly, whatever the umask took: no other user reads what is written in it.
             if (::fchmod(fd.get(), 0600) != 0) {
                 const int err = errno;
                 ::unlinkat(dir, name.c_str(), 0);
@@ -600,7 +690,7 @@ CreatedFolder create_unique_folder(const std::filesystem::path& dir, std::string
 
 CreatedFolder create_unique_folder_at(int at, const std::filesystem::path& dir, std::string_view prefix) {
     for (int attempt = 0;; ++attempt) {
-        const std::string name = fmt::format("{}{}", prefix, random_suffix());
+        const std::string name = fmt::format("{}{}", prefix, random_suffix(prefix));
         if (::mkdirat(at, name.c_str(), 0700) != 0) {
             if (errno != EEXIST || attempt >= 100) throw IoError::last_os_error();
             continue;
@@ -696,7 +786,7 @@ struct OpenLock {
     std::string name;
     std::filesystem::path path;
     UniqueFd fd;
-    bool owned = false;
+    bool lock_file = false;  // a lock file, not the file itself
 };
 
 IoError lock_file_error(const std::filesystem::path& lock, const IoError& e) {
@@ -716,12 +806,36 @@ SafeDir::Located lock_place(const std::filesystem::path& target, LockOf of) {
     return {SafeDir::open(dir), name.native()};
 }
 
+// The lock file `name` of `folder`, made when missing: exclusively, so that what this run makes is
+// known to be a lock file and nothing that stands at the name is replaced, and given 0600 exactly,
+// the mode by which a lock file shows itself karvo's (is_own_empty_file). An existing one is opened
+// as it is: whatever it is (another tool's file holding text), it is locked and never removed.
+// Invalid, with errno, when neither can be done.
+UniqueFd open_lock_file(int folder, const std::string& name) {
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    for (int attempt = 0;; ++attempt) {
+        UniqueFd fd(::openat(folder, name.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+        if (fd) {
+            if (::fchmod(fd.get(), 0600) != 0) {
+                const int err = errno;
+                ::unlinkat(folder, name.c_str(), 0);
+                errno = err;
+                return UniqueFd();
+            }
+            return fd;
+        }
+        if (errno != EEXIST) return fd;
+        fd = UniqueFd(::openat(folder, name.c_str(), kFlags));
+        // Gone between the two opens: removed by the run that held it, and made again here.
+        if (fd || errno != ENOENT || attempt >= 100) return fd;
+    }
+}
+
 OpenLock open_lock(const std::filesystem::path& target, LockOf of) {
     SafeDir::Located at = lock_place(target, of);
     std::string name = lock_name_for(at.name);
     const std::filesystem::path lock = at.folder.path() / name;
-    UniqueFd fd(::openat(at.folder.fd(), name.c_str(),
-                         O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+    UniqueFd fd = open_lock_file(at.folder.fd(), name);
     if (fd) {
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) throw IoError::last_os_error();
@@ -751,12 +865,19 @@ bool still_named(int folder, const std::string& name, int fd) {
            named.st_ino == held.st_ino && named.st_dev == held.st_dev;
 }
 
+// Whether the lock file open at `fd` is karvo's to remove: by its status, as karvo makes lock files
+// (is_own_empty_file), and still at its name in `folder`.
+bool own_lock_file(int folder, const std::string& name, int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && is_own_empty_file(st) && still_named(folder, name, fd);
+}
+
 Attempt try_lock(const OpenLock& lock) {
     if (::flock(lock.fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK || errno == EINTR) return Attempt::Held;
         throw IoError::last_os_error();
     }
-    if (!lock.owned) return Attempt::Taken;
+    if (!lock.lock_file) return Attempt::Taken;
     // The holder we waited for removed the file on release: the lock is now another file.
     return still_named(lock.folder.get(), lock.name, lock.fd.get()) ? Attempt::Taken : Attempt::Gone;
 }
@@ -790,22 +911,24 @@ OpenLock wait_for_lock(const std::filesystem::path& path, std::chrono::milliseco
 
 }  // namespace
 
-FileLock::FileLock(UniqueFd folder, std::string name, std::filesystem::path path, UniqueFd fd, bool owned)
+FileLock::FileLock(UniqueFd folder, std::string name, std::filesystem::path path, UniqueFd fd, bool lock_file)
     : folder_(std::move(folder)),
       name_(std::move(name)),
       path_(std::move(path)),
       fd_(std::move(fd)),
-      owned_(owned),
-      held_(owned ? HeldTemporary(path_, TemporaryKind::File, fd_.get()) : HeldTemporary()) {}
+      lock_file_(lock_file),
+      held_(lock_file && own_lock_file(folder_.get(), name_, fd_.get())
+                ? HeldTemporary(path_, TemporaryKind::File, fd_.get())
+                : HeldTemporary()) {}
 
 FileLock FileLock::take(const std::filesystem::path& path, std::chrono::milliseconds wait) {
     OpenLock l = wait_for_lock(path, wait, LockOf::File);
-    return FileLock(std::move(l.folder), std::move(l.name), std::move(l.path), std::move(l.fd), l.owned);
+    return FileLock(std::move(l.folder), std::move(l.name), std::move(l.path), std::move(l.fd), l.lock_file);
 }
 
 FileLock FileLock::take_name(const std::filesystem::path& path, std::chrono::milliseconds wait) {
     OpenLock l = wait_for_lock(path, wait, LockOf::Name);
-    return FileLock(std::move(l.folder), std::move(l.name), std::move(l.path), std::move(l.fd), l.owned);
+    return FileLock(std::move(l.folder), std::move(l.name), std::move(l.path), std::move(l.fd), l.lock_file);
 }
 
 std::optional<FileLock> FileLock::try_take(const std::filesystem::path& path) {
@@ -814,7 +937,7 @@ std::optional<FileLock> FileLock::try_take(const std::filesystem::path& path) {
         switch (try_lock(lock)) {
             case Attempt::Taken:
                 return FileLock(std::move(lock.folder), std::move(lock.name), std::move(lock.path),
-                                std::move(lock.fd), lock.owned);
+                                std::move(lock.fd), lock.lock_file);
             case Attempt::Held:
                 return std::nullopt;
             case Attempt::Gone:
@@ -831,7 +954,7 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
         name_ = std::move(other.name_);
         path_ = std::move(other.path_);
         fd_ = std::move(other.fd_);
-        owned_ = other.owned_;
+        lock_file_ = other.lock_file_;
         held_ = std::move(other.held_);
     }
     return *this;
@@ -840,7 +963,7 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 FileLock::~FileLock() { release(); }
 
 int FileLock::share_with_children() {
-    owned_ = false;
+    lock_file_ = false;
     held_.release();
     return fd_.get();
 }
@@ -848,9 +971,11 @@ int FileLock::share_with_children() {
 void FileLock::release() noexcept {
     if (!fd_) return;
     // Removed while still held: a run that opens the name afterwards makes a new lock file, and one
-    // waiting on this one finds it gone. A name that holds another file by now (removed and made
-    // again by hand) is another run's lock, left to it.
-    if (owned_ && still_named(folder_.get(), name_, fd_.get())) ::unlinkat(folder_.get(), name_.c_str(), 0);
+    // waiting on this one finds it gone. Only a lock file as karvo makes them goes: another's file
+    // at the name (a tool's lock holding text) is kept, and so is a name that holds another file by
+    // now (removed and made again by hand), another run's lock.
+    if (lock_file_ && own_lock_file(folder_.get(), name_, fd_.get()))
+        ::unlinkat(folder_.get(), name_.c_str(), 0);
     held_.release();
     fd_ = UniqueFd();
     folder_ = UniqueFd();

@@ -28,8 +28,9 @@ struct FileOwner {
 // folder, created 0600, written, fsynced, given its final mode (and owner) just before it is renamed
 // over the target, and the folder fsynced. Without `mode` an
 // existing target keeps its mode and a new file gets 0666 less the umask. With `owner` the file is
-// given that owner and group before it takes the target's place. Throws IoError; on any failure the
-// target is untouched and the temporary file removed.
+// given that owner and group before it takes the target's place. A mount point at the target is
+// refused (StagedFile). Throws IoError; on any failure the target is untouched and the temporary
+// file removed.
 void write_file_atomic(const std::filesystem::path& target, std::string_view data,
                        std::optional<mode_t> mode = std::nullopt, std::optional<FileOwner> owner = std::nullopt);
 
@@ -59,12 +60,12 @@ struct FileRead {
 // same file to its users: the chain of symbolic links is followed (each link judged as SafeDir
 // judges it) and its final file replaced in that file's own folder, so every link stays a link; the
 // mode and extended attributes (an ACL) are kept, and, when run as root, the owner and group too
-// (rewrite_held, RewriteRule::KeepFile: a file of several links, or whose attributes cannot be
-// carried, is written over in place). A missing file, or the missing target of a dangling link, is
-// created with `mode_if_new` (none: 0666 less the umask). Anything but a regular file (a FIFO, a
-// device) is refused, never opened; a folder is EISDIR. For the files an operator keeps and karvo
-// edits; what karvo makes as its own is written with write_file_atomic, which replaces a link there
-// instead. With `read`, what the caller found when it read `path` (a read of another path, or none,
+// (rewrite_held, RewriteRule::KeepFile: a file of several links, a mount point, or one whose
+// attributes cannot be carried, is written over in place). A missing file, or the missing target of
+// a dangling link, is created with `mode_if_new` (none: 0666 less the umask). Anything but a regular
+// file (a FIFO, a device) is refused, never opened; a folder is EISDIR. For the files an operator
+// keeps and karvo edits; what karvo makes as its own is written with write_file_atomic, which
+// replaces a link there instead. With `read`, what the caller found when it read `path` (a read of another path, or none,
 // says nothing of this one): the file found now, at the end of the chain, must be that file, or
 // nothing when nothing was there. Throws IoError ("<path> was replaced during the run; nothing
 // was written" when the name holds another file than the one read, or takes another file
@@ -82,10 +83,53 @@ std::filesystem::path follow_link_chain(const std::filesystem::path& path);
 // when run as root (who alone may give files away); nothing otherwise, so the file is the writer's.
 std::optional<FileOwner> owner_to_keep(const struct stat& original);
 
+// Whether `name` in the folder open at `dir` (an O_PATH descriptor will do) is a mount point: a
+// file or folder mounted there, a bind mount of one file on the same file system included. The
+// kernel says so where it can (statx, STATX_ATTR_MOUNT_ROOT); else the mount of the file is
+// compared with its folder's (statx's mount id, else the one /proc/self/fdinfo tells), and where
+// no mount id can be had at all, their devices. A link at the name is judged itself, never
+// followed. False when nothing is there. Throws IoError.
+bool is_mount_point_at(int dir, std::string_view name);
+
+// The refusal of a mount point at the name of a file karvo replaces whole (a key, a certificate,
+// a program): no rename may replace it, and a write in place would give up the whole-or-nothing
+// replace, which a power cut mid-write would cost the file. IoError "<path> is a mount point;
+// karvo replaces this file whole".
+IoError mount_point_refusal(const std::filesystem::path& path);
+// Throws mount_point_refusal(shown) when `name` in the folder open at `dir` is a mount point.
+void refuse_mount_point_at(int dir, std::string_view name, const std::filesystem::path& shown);
+// The same for the file `path` names, judged in the folder its path leads to (a link at the name
+// is the name a rename replaces, and is judged itself). Throws IoError (also the folder's open).
+void refuse_mount_point(const std::filesystem::path& path);
+
+// Test seam: how far is_mount_point_at goes down its ways (all of them, from statx; from the mount
+// ids /proc tells; devices alone), as on older kernels.
+enum class MountProbe { Statx, FdinfoMountId, Device };
+void set_mount_probe_for_tests(MountProbe probe);
+
+// The KarvoError of a step on `path` that failed among the several files a command works on:
+// "<failed> <path>: IO error: <the I/O error>" (`failed` as "Failed to remove"), of kind Io with the
+// I/O error as its cause.
+KarvoError file_failure(std::string_view failed, const std::filesystem::path& path, const IoError& e);
+// The same for a write: "Failed to write <path>: IO error: ...".
+KarvoError write_failure(const std::filesystem::path& path, const IoError& e);
+// Runs `f`, a step of the write of `path` among several files, and returns its result; an IoError
+// it throws leaves as write_failure(path, ...).
+template <typename F>
+decltype(auto) writing_file(const std::filesystem::path& path, F&& f) {
+    try {
+        return f();
+    } catch (const IoError& e) {
+        throw write_failure(path, e);
+    }
+}
+
 // A file written in full beside its target (a temporary file in the target's folder, created 0600
 // as write_file_atomic creates it, written and fsynced) and put in place by commit(), which gives it
 // its final mode and owner first: until then it has the shape of a temporary, and a killed run's is
-// swept by the next write beside the same target.
+// swept by the next write beside the same target. A mount point at the target (a file bound over
+// it) is refused before anything is made (mount_point_refusal): what is staged is put in place
+// whole or not at all, never written over a file.
 // Several files staged first and committed together are replaced all or, when a write fails, none.
 // The temporary file is removed unless committed, and held in the registry of temporaries until
 // then. Throws IoError.
@@ -123,8 +167,9 @@ mode_t current_umask();
 
 // Copies the file `src` to `dest` the same way: a temporary file beside `dest`, given `mode`, then
 // renamed over it, so that a program running from the old file keeps it. At most `max_bytes`, as
-// copy_fd_bounded copies: a larger source is refused before anything is made. Throws IoError
-// ("<src> is larger than <N> bytes"...); on failure `dest` is untouched and nothing is left.
+// copy_fd_bounded copies: a larger source, and a mount point at `dest`, are refused before anything
+// is made. Throws IoError ("<src> is larger than <N> bytes", mount_point_refusal...); on failure
+// `dest` is untouched and nothing is left.
 void copy_file_atomic(const std::filesystem::path& src, const std::filesystem::path& dest, mode_t mode,
                       std::size_t max_bytes);
 
@@ -312,11 +357,13 @@ private:
     HeldTemporary held_;
 };
 
-// A new file "<prefix><six random letters and digits>" in `dir`, created exclusively (O_EXCL, so no
-// link is followed and nothing is replaced) with mode 0600 whatever the umask, opened for writing,
-// and entered in the registry of temporaries. It keeps that mode until it takes its own name: the
-// caller gives it its final mode just before. The caller owns the descriptor, and keeps `held` until
-// the file is committed (renamed to its own name) or removed. Throws IoError.
+// A new file "<prefix><random part>" in `dir` (TEMPORARY_RANDOM_LENGTH letters and digits ending in
+// their check, by which a sweep knows the name karvo's), created exclusively (O_EXCL, so no link is
+// followed and nothing is replaced) with mode 0600 whatever the umask, opened for writing, and
+// entered in the registry of temporaries. It keeps that mode, which lets no other user read what
+// is written, until it takes its own name: the caller gives it its final mode just before. The
+// caller owns the descriptor, and keeps `held` until the file is committed (renamed to its own
+// name) or removed. Throws IoError.
 struct CreatedFile {
     std::filesystem::path path;
     int fd = -1;
@@ -337,10 +384,11 @@ TemporaryShape unique_name_shape(TemporaryKind kind, std::string_view prefix);
 // Throws IoError.
 CreatedFile create_temporary_beside(int dir, const std::filesystem::path& shown, std::string_view target_name);
 
-// A new folder "<prefix><six random letters and digits>" in `dir`, mode 0700 whatever the umask, its
-// TEMPORARY_MARKER made first thing in it (mark_temporary_folder), open, and entered in the registry
-// of temporaries. The caller keeps `held` until the folder is removed or has taken a lasting name,
-// just before which it takes the marker away (unmark_temporary_folder). Throws IoError.
+// A new folder "<prefix><random part>" in `dir` (drawn as create_unique_file draws it), mode 0700
+// whatever the umask, its TEMPORARY_MARKER made first thing in it (mark_temporary_folder), open, and
+// entered in the registry of temporaries. The caller keeps `held` until the folder is removed or has
+// taken a lasting name, just before which it takes the marker away (unmark_temporary_folder).
+// Throws IoError.
 struct CreatedFolder {
     std::filesystem::path path;
     UniqueFd fd;
@@ -398,15 +446,18 @@ private:
 
 // One karvo run at a time per file or name: an exclusive flock(2) on ".<name>.lock" beside the file,
 // held from before a read-modify-write reads to after its rename, or for as long as a run owns a
-// name. The lock's folder is reached by SafeDir's walk, and the lock file is made (0600,
-// O_NOFOLLOW, O_NONBLOCK: a planted link or FIFO is refused, never followed or waited on) and
-// removed by that folder's descriptor, removed only while its name still holds the file whose
-// lock is held; a run that was waiting on the file just removed finds, by its inode, that it holds
-// a name no longer there and takes the new one. A folder where no lock file can be made (not
+// name. The lock's folder is reached by SafeDir's walk, and the lock file is made there by that
+// folder's descriptor, exclusively (O_EXCL) and 0600 exactly, or opened as it stands (O_NOFOLLOW,
+// O_NONBLOCK: a planted link or FIFO is refused, never followed or waited on). It is removed on
+// release only when it is a lock file as karvo makes them (is_own_empty_file: regular, this
+// user's, one link, 0600, empty) and its name still holds the file whose lock is held; anything
+// else at the name (another tool's lock holding text, another user's file) is locked all the same
+// and kept. A run that was waiting on the file just removed finds, by its inode, that it holds a
+// name no longer there and takes the new one. A folder where no lock file can be made (not
 // writable: EACCES, EPERM, EROFS) has no rename in it to guard either: the existing file itself is
 // locked then, and kept. A killed holder's lock ends with it (the kernel drops the flock); its
-// file is taken over by the next run. A lock file of our own is in the registry of temporaries
-// while held, so that a signal that ends the run removes it too.
+// file is taken over by the next run, and removed by it when karvo's. A lock file of karvo's is in
+// the registry of temporaries while held, so that a signal that ends the run removes it too.
 //
 // Where the lock lies: a file that is rewritten (take) is locked beside the final file of its
 // chain of links, so that every way to the file meets the same lock; each link is judged as
@@ -445,14 +496,14 @@ public:
     int share_with_children();
 
 private:
-    FileLock(UniqueFd folder, std::string name, std::filesystem::path path, UniqueFd fd, bool owned);
+    FileLock(UniqueFd folder, std::string name, std::filesystem::path path, UniqueFd fd, bool lock_file);
     void release() noexcept;
 
-    UniqueFd folder_;  // the folder of a lock file of our own
+    UniqueFd folder_;   // the folder of a lock file
     std::string name_;  // its name there
     std::filesystem::path path_;
     UniqueFd fd_;
-    bool owned_ = false;  // a lock file of our own, removed on release
+    bool lock_file_ = false;  // a lock file, removed on release when karvo's
     HeldTemporary held_;
 };
 

@@ -766,10 +766,11 @@ std::string ExitStatus::to_string() const {
 OutputTooLarge::OutputTooLarge(const std::string& program)
     : IoError(IoError::custom(fmt::format("{}: output larger than {} MiB", program, CAPTURE_LIMIT >> 20))) {}
 
-bool keep_within_capture_limit(std::string& kept, std::size_t kept_in_all, std::string_view piece) {
-    if (kept_in_all + piece.size() > CAPTURE_LIMIT) return false;
+bool keep_within_capture_limit(std::string& kept, std::size_t kept_in_all, std::string_view piece,
+                               std::size_t limit) {
+    if (kept_in_all + piece.size() > limit) return false;
     const std::size_t need = kept.size() + piece.size();
-    if (need > kept.capacity()) kept.reserve(std::min(std::max(need, 2 * kept.capacity()), CAPTURE_LIMIT));
+    if (need > kept.capacity()) kept.reserve(std::min(std::max(need, 2 * kept.capacity()), limit));
     kept.append(piece);
     return true;
 }

@@ -116,8 +116,10 @@ public:
 // Keeps `piece` of one child's output: appended to `kept`, the stream it came on, when the child's
 // streams together (`kept_in_all` bytes so far) stay within CAPTURE_LIMIT, the string grown by
 // doubling up to the cap and never past it, so that what one child's output costs stays near the
-// cap however its pieces arrive. False, with nothing appended, past the cap.
-bool keep_within_capture_limit(std::string& kept, std::size_t kept_in_all, std::string_view piece);
+// cap however its pieces arrive. False, with nothing appended, past the cap. `limit` stands in for
+// the cap where a test must reach it.
+bool keep_within_capture_limit(std::string& kept, std::size_t kept_in_all, std::string_view piece,
+                               std::size_t limit = CAPTURE_LIMIT);
 
 // Runs the command to its end and collects its output. Throws IoError when the program cannot be
 // started (not found: "No such file or directory (os error 2)"); a non-zero exit is not an error.

@@ -150,8 +150,13 @@ void rewrite_held(const HeldFile& held, std::string_view data, RewriteRule rule,
                     break;
             }
         } catch (const IoError& e) {
+            const std::optional<int> err = e.raw_os_error();
+            // A file bound over the name (the usual container layout of a node.toml) takes no
+            // rename, and only root mounts: it is written in place, as a file of several links is.
+            const bool mounted = err == EBUSY;
             // A folder where the file may be written but no file made beside it.
-            if (rule != RewriteRule::Output || e.raw_os_error() != EACCES) throw;
+            const bool no_room_beside = rule == RewriteRule::Output && err == EACCES;
+            if (!mounted && !no_room_beside) throw;
         }
     }
     if (rule == RewriteRule::KeepFile) fd = reopen(held, O_WRONLY, now);

@@ -9,7 +9,8 @@
 // "<path> was replaced during the run; nothing was written". It is then replaced beside itself
 // (SafeDir::replace_carrying: owner, extended attributes and mode carried, renamed only while the
 // name holds it), or written over in place (write_over) where a new file could not stand in for it:
-// one of several links, an attribute that cannot be carried, and what the rule of the caller says.
+// one of several links, an attribute that cannot be carried, a mount point (a file bound over the
+// name, whose rename is refused with EBUSY), and what the rule of the caller says.
 #pragma once
 
 #include <sys/stat.h>

@@ -463,7 +463,11 @@ SafeDir::Carried put_in_place(const SafeDir& dir, Temporary& tmp, const char* na
     if (::fsync(tmp.fd.get()) != 0) fail_last();
     tmp.fd.close();
     if (original && !holds(dir, name, original->judged)) return SafeDir::Carried::Moved;
-    if (rename_in(dir.fd(), tmp.name.c_str(), name, put) != 0) fail_last();
+    if (rename_in(dir.fd(), tmp.name.c_str(), name, put) != 0) {
+        // A file bound over the name since the check: what karvo replaces whole is refused still.
+        if (errno == EBUSY && !original) throw mount_point_refusal(dir.path() / name);
+        fail_last();
+    }
     return SafeDir::Carried::Replaced;
 }
 
@@ -472,6 +476,9 @@ SafeDir::Carried write_temporary_then(const SafeDir& dir, std::string_view name,
                                       Put put, const Original* original = nullptr) {
     std::string keep;
     const char* target = single_name(name, keep);
+    // A file of its own, put in place whole: never written over a file bound at the name. A rewrite
+    // of the operator's file (`original`) writes such a file in place instead.
+    if (put == Put::Replace && !original) dir.refuse_mount_point(name);
     CreatedFile made = create_temporary_beside(dir.fd(), dir.path(), name);
     Temporary tmp{made.path.filename().native(), UniqueFd(made.fd), std::move(made.held)};
     SafeDir::Carried done = SafeDir::Carried::Replaced;
@@ -502,6 +509,12 @@ void SafeDir::replace(std::string_view name, std::string_view data, mode_t mode,
 void SafeDir::replace_with(std::string_view name, mode_t mode, const std::function<void(int)>& fill,
                            std::optional<FileOwner> owner) const {
     write_temporary_then(*this, name, mode, fill, owner, Put::Replace);
+}
+
+void SafeDir::refuse_mount_point(std::string_view name) const {
+    std::string keep;
+    const char* entry = single_name(name, keep);
+    refuse_mount_point_at(fd_.get(), entry, path_ / keep);
 }
 
 SafeDir::Carried SafeDir::replace_carrying(std::string_view name, std::string_view data, int original,

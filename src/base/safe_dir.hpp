@@ -125,8 +125,9 @@ public:
     // made O_EXCL in this folder, 0600 while it is written (in the registry of temporaries all
     // that time), then given `owner` and `mode` (exactly: no umask), fsynced and renamed over
     // `name`, and the folder synced. A link or file at `name` is replaced, never followed or
-    // written through. The hour-old temporaries of killed runs for `name` are swept first. Throws
-    // IoError; on failure `name` is as it was and the temporary gone.
+    // written through; a mount point there (a file bound over it) is refused before anything is
+    // made, as refuse_mount_point refuses it. The hour-old temporaries of killed runs for `name`
+    // are swept first. Throws IoError; on failure `name` is as it was and the temporary gone.
     void replace(std::string_view name, std::string_view data, mode_t mode,
                  std::optional<FileOwner> owner = std::nullopt) const;
     // The same with the content written by `fill` into the temporary's descriptor.
@@ -140,6 +141,11 @@ public:
         Moved,       // `name` no longer holds the original: nothing written
     };
 
+    // Throws mount_point_refusal (fs.hpp: "<path> is a mount point; karvo replaces this file
+    // whole") when `name` is a mount point: for a caller that replaces several files and must refuse
+    // before the first.
+    void refuse_mount_point(std::string_view name) const;
+
     // Writes `data` as the new `name` in place of the file open at `original`, whose status the
     // caller judged (`judged`), as replace writes, the temporary given what that file carries:
     // `owner`, then every extended attribute of `original` (its ACL, system.posix_acl_access,
@@ -147,7 +153,9 @@ public:
     // the judged mode. Renamed only while `name` (fstatat, no link followed) still holds the judged
     // device and inode, so that nothing put there meanwhile is replaced. NotCarried where an
     // attribute cannot be read or set (ENOTSUP, EPERM): the file is the caller's to write in place.
-    // Throws IoError as replace; on anything but Replaced the temporary is gone.
+    // A mount point at `name` is not refused here: its rename fails with the bare EBUSY, for the
+    // caller to write the file in place. Throws IoError as replace; on anything but Replaced the
+    // temporary is gone.
     Carried replace_carrying(std::string_view name, std::string_view data, int original, const struct stat& judged,
                              std::optional<FileOwner> owner) const;
 

@@ -298,13 +298,13 @@ std::vector<std::pair<std::string, UniqueFd>> open_key_sources(const KeyImport& 
 }
 
 // Places its standard input at `$1/$2` (the keys folder, the key's name), run as the service user in
-// its own folder: a temporary beside the name, of the shape karvo gives one (0600 from the start, as
-// mktemp makes it), synced, then renamed over the name, so that a failure at any point leaves the
-// key that was there whole; a step ended by a signal (its limit, or karvo's own end) removes its
-// temporary too, which no later run of root's could tell from another user's file. The bytes come
-// on the standard input the shell already holds: a program that opened /dev/stdin again would be
-// refused the operator's pipe. mv -T replaces whatever stands at the name (a link included) and
-// never moves into a folder.
+// its own folder: a temporary beside the name (0600 from the start, as mktemp makes it), synced,
+// then renamed over the name, so that a failure at any point leaves the key that was there whole; a
+// step ended by a signal (its limit, or karvo's own end) removes its temporary too, which no later
+// run could tell from another user's file: mktemp's name carries no check, and no sweep takes it.
+// The bytes come on the standard input the shell already holds: a program that opened /dev/stdin
+// again would be refused the operator's pipe. mv -T replaces whatever stands at the name (a link
+// included) and never moves into a folder.
 constexpr std::string_view kPlaceKeyScript =
     "umask 077 && t=$(mktemp -- \"$1/.$2.karvo-XXXXXX\") && trap 'rm -f -- \"$t\"; exit 1' HUP INT TERM && "
     "{ cat >\"$t\" && sync -- \"$t\" && mv -fT -- \"$t\" \"$1/$2\" && sync -- \"$1\" || "

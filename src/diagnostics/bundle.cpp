@@ -202,8 +202,9 @@ TemporaryShape stem_shape(TemporaryKind kind, std::string_view before, std::stri
 }
 
 // What bundles killed on the way left in the base directory: their hidden archives, the locks on
-// their names (FileLock's ".<name>.lock": no later run takes a name of a second gone by), and
-// their staging folders, known from an operator's unpacked bundle of the same name by their marker.
+// their names (FileLock's ".<name>.lock", empty as FileLock makes it: no later run takes a name of
+// a second gone by), and their staging folders, known from an operator's unpacked bundle of the
+// same name by their marker.
 void sweep_killed_bundles(const stdfs::path& base) {
     const std::string archive = std::string(kArchiveSuffix);
     sweep_stale_temporaries(base, {std::move(stem_shape(TemporaryKind::File, ".", archive + ".").random()),

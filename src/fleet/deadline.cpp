@@ -100,6 +100,8 @@ ContinuesHeld::~ContinuesHeld() {
 CallDeadline CallDeadline::after(std::uint64_t secs, const StopClock& clock) {
     CallDeadline d;
     d.clock_ = &clock;
+    // The count first, then the clock: a stop between the two falls before the deadline's start,
+    // and the next look gives back nothing of it (nor need it).
     d.resumes_seen_ = clock.resumes();
     d.looked_ = clock.now();
     const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - d.looked_).count();
@@ -120,17 +122,24 @@ int CallDeadline::poll_ms() const {
 void CallDeadline::note_resumes() {
     // Without a deadline there is nothing to move.
     if (!at_) return;
+    // The count is read between two readings of the clock. A thread may be stopped anywhere in a
+    // look, also after it has read the count and before the clock (in a wide fan-out the lock's
+    // holder, on its way out of sigtimedwait, often is): the count it read is the old one, and
+    // the continue shows only at the next look. That look gives back the time from this look's
+    // first reading, which came before the stop, to its own last reading, which comes after it.
+    // What the bracket gives back twice, the few instants of a look, is harmless.
+    const Clock::time_point first = clock_->now();
     const std::uint64_t seen = clock_->resumes();
-    const Clock::time_point now = clock_->now();
+    const Clock::time_point last = clock_->now();
     if (seen != resumes_seen_) {
-        const Clock::duration stood = now - looked_;
+        const Clock::duration stood = last - looked_;
         if (Clock::time_point::max() - *at_ <= stood)
             at_.reset();
         else
             *at_ += stood;
     }
     resumes_seen_ = seen;
-    looked_ = now;
+    looked_ = first;
 }
 
 }  // namespace karvo::fleet

@@ -1,8 +1,8 @@
 // The deadlines of one SSH call, on the steady clock, less the time karvo spends stopped (Ctrl+Z,
 // SIGSTOP): a far side that answered while karvo stood still has not run out of time, and the
 // clock goes on running while a process is stopped. The continues are counted; a deadline that
-// finds the count moved since it last looked moves on by the time since then, which the stop is
-// part of. Only karvo's own waits count this way, so every wait of a call is karvo's.
+// finds the count moved since it last looked moves on by the time since that look began, which the
+// stop is part of. Only karvo's own waits count this way, so every wait of a call is karvo's.
 //
 // How the continues are counted, soundly for every thread. A SIGCONT handler alone would not do:
 // a continue wakes every thread of the process at once, the handler runs on one of them when its
@@ -57,14 +57,16 @@ public:
     // that a wait never ends before the deadline and is not repeated in vain.
     int poll_ms() const;
     // Called before and after every wait: a continue since the last look moves the deadline on by
-    // the time since then; one too far for the clock leaves no deadline.
+    // the time from that look's first reading of the clock to this one's last (the count is read
+    // between them, so a stop inside a look is given back at the next); one too far for the clock
+    // leaves no deadline.
     void note_resumes();
 
 private:
     const StopClock* clock_ = nullptr;
     std::optional<Clock::time_point> at_;
     std::uint64_t resumes_seen_ = 0;
-    Clock::time_point looked_{};
+    Clock::time_point looked_{};  // the last look's first reading
 };
 
 // One wait of a call: `poll` is given the time left (-1: none; 0 once the deadline has passed, a

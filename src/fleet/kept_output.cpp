@@ -20,11 +20,10 @@ struct KeptStream::Spool {
 
 namespace {
 
-// An unnamed file in temp_dir(), 0600, gone with its last descriptor, so that nothing is left
-// when karvo is killed. A file system without unnamed files gets a house temporary, unlinked at
-// once. Throws IoError.
-UniqueFd open_spool() {
-    const std::filesystem::path dir = temp_dir();
+// An unnamed file in `dir` (temp_dir()), 0600, gone with its last descriptor, so that nothing is
+// left when karvo is killed. A file system without unnamed files gets a house temporary, unlinked
+// at once. Throws IoError.
+UniqueFd open_spool(const std::filesystem::path& dir) {
     UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (fd) return fd;
     TempFile file;
@@ -95,21 +94,43 @@ bool KeptOutput::keep(bool is_stderr, std::string_view piece) {
         memory_left_ -= here;
         piece.remove_prefix(here);
     }
-    if (!piece.empty()) spool(stream, piece);
+    if (piece.empty()) return true;
+    if (spool_ready(stream))
+        spool(stream, piece);
+    else if (!keep_within_capture_limit(stream.head_, out_.head_.size() + err_.head_.size(), piece,
+                                        memory_limit_))
+        drop_all(*no_spool_);
     return true;
+}
+
+bool KeptOutput::spool_ready(KeptStream& stream) {
+    if (stream.spool_) return true;
+    // Asked once: a folder that took no spool is not tried again for every piece.
+    if (no_spool_) return false;
+    const std::filesystem::path dir = temp_dir();
+    try {
+        stream.spool_ = std::make_shared<KeptStream::Spool>(KeptStream::Spool{open_spool(dir), 0});
+        return true;
+    } catch (const IoError& e) {
+        no_spool_ = "cannot make a spool file in " + dir.string() + ": " + e.message();
+        return false;
+    }
 }
 
 void KeptOutput::spool(KeptStream& stream, std::string_view piece) {
     try {
-        if (!stream.spool_) stream.spool_ = std::make_shared<KeptStream::Spool>(KeptStream::Spool{open_spool(), 0});
         write_fd(stream.spool_->fd.get(), piece);
         stream.spool_->size += piece.size();
     } catch (const IoError& e) {
-        lost_ = e.message();
-        // What was kept is no use any more: the node reports the failure alone.
-        out_ = {};
-        err_ = {};
+        drop_all(e.message());
     }
+}
+
+void KeptOutput::drop_all(std::string why) {
+    lost_ = std::move(why);
+    // What was kept is no use any more: the node reports the failure alone.
+    out_ = {};
+    err_ = {};
 }
 
 std::optional<std::string> KeptOutput::failure(const std::string& command) const {

@@ -1,7 +1,9 @@
 // What the operator's command printed on one node, kept whole in bounded memory: the node's first
 // MEMORY_BYTES (both streams together) in memory, the rest of each stream in an unlinked spool file
-// of its own, so that a killed karvo leaves nothing behind. The bytes are kept as they came; they
-// are decoded (lossy UTF-8) piece by piece when written out.
+// of its own, so that a killed karvo leaves nothing behind. Where no spool can be made (TMPDIR
+// gone, read-only, not the user's to write), the rest stays in memory too, within the cap of every
+// child's output. The bytes are kept as they came; they are decoded (lossy UTF-8) piece by piece
+// when written out.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/process.hpp"
 #include "fleet/connection.hpp"
 
 namespace karvo::fleet {
@@ -51,15 +54,20 @@ private:
     std::shared_ptr<Spool> spool_;  // shared by copies; closed with the last
 };
 
-// The sink of the operator's command: its two streams, kept. A spool that cannot be made or
-// written (no room, an I/O error) does not stop the command: the rest is dropped, and the call
-// fails with "output could not be kept: <system error text>".
+// The sink of the operator's command: its two streams, kept. A spool that cannot be made leaves
+// the node's output in memory from then on, both streams together within `memory_limit`; past it
+// the rest is dropped, and the call fails with "output could not be kept: cannot make a spool file
+// in <folder>: <system error text>". A spool that cannot be written (no room, an I/O error): the
+// rest is dropped, and the call fails with "output could not be kept: <system error text>".
+// Neither stops the command.
 class KeptOutput final : public OutputSink {
 public:
     static constexpr std::size_t MEMORY_BYTES = std::size_t{256} << 10;
 
-    // The spools are made in temp_dir() when first needed.
-    explicit KeptOutput(std::size_t memory_bytes = MEMORY_BYTES) : memory_left_(memory_bytes) {}
+    // The spools are made in temp_dir() when first needed. `memory_limit` stands in for
+    // CAPTURE_LIMIT where a test must reach it.
+    explicit KeptOutput(std::size_t memory_bytes = MEMORY_BYTES, std::size_t memory_limit = CAPTURE_LIMIT)
+        : memory_left_(memory_bytes), memory_limit_(memory_limit) {}
 
     bool keep(bool is_stderr, std::string_view piece) override;
     std::optional<std::string> failure(const std::string& command) const override;
@@ -68,12 +76,18 @@ public:
     KeptStream& err() { return err_; }
 
 private:
+    // The stream's spool, made when first needed: false when none can be made (no_spool_ says
+    // why).
+    bool spool_ready(KeptStream& stream);
     void spool(KeptStream& stream, std::string_view piece);
+    void drop_all(std::string why);
 
-    std::size_t memory_left_;
+    std::size_t memory_left_;   // before the spools begin
+    std::size_t memory_limit_;  // with no spool
     KeptStream out_;
     KeptStream err_;
-    std::optional<std::string> lost_;  // why the rest was dropped
+    std::optional<std::string> no_spool_;  // why none could be made
+    std::optional<std::string> lost_;      // why the rest was dropped
 };
 
 }  // namespace karvo::fleet

@@ -177,4 +177,17 @@ std::vector<std::string> failed_nodes(const std::vector<OperationResult>& result
     return ids;
 }
 
+std::optional<std::string> update_failure(const std::vector<OperationResult>& results,
+                                          const std::vector<NodeConfig>& nodes) {
+    const std::vector<std::string> failed = failed_nodes(results);
+    if (failed.empty()) return std::nullopt;
+    std::string text = fmt::format("rolling update failed for: {}", fmt::join(failed, ", "));
+    // The results are those of the batches begun, in node order: the nodes past them are the
+    // ones an abort left on their old version, which the report names nowhere else.
+    std::vector<std::string> left;
+    for (std::size_t i = results.size(); i < nodes.size(); ++i) left.push_back(nodes[i].id);
+    if (!left.empty()) text += fmt::format("; not updated: {}", fmt::join(left, ", "));
+    return text;
+}
+
 }  // namespace karvo::fleet

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,5 +41,11 @@ void write_results_json(const std::vector<OperationResult>& results, const TextW
 
 // The ids of the results that did not succeed, in order.
 std::vector<std::string> failed_nodes(const std::vector<OperationResult>& results);
+
+// What a rolling update of `nodes` (the enabled ones, in file order) that gave `results` ends with:
+// nothing when every node succeeded; else "rolling update failed for: <ids>", and, when it stopped
+// before it began every batch, "; not updated: <the ids of the nodes it never began>".
+std::optional<std::string> update_failure(const std::vector<OperationResult>& results,
+                                          const std::vector<NodeConfig>& nodes);
 
 }  // namespace karvo::fleet

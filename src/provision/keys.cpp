@@ -85,10 +85,14 @@ KeySource judged_source(std::string name, UniqueFd fd, fs::path shown) {
 }
 
 // Copies each source into `to` under its name, in the order given (the source's bits & 0600, a
-// link there replaced), at most MAX_KEY_FILE_BYTES; with `for_node`, each file given the owner of
-// the file it replaces, else of the folder (a node's keys folder). Returns how many.
+// link there replaced, a mount point at any name refused before the first), at most
+// MAX_KEY_FILE_BYTES; with `for_node`, each file given the owner of the file it replaces, else of
+// the folder (a node's keys folder). Returns how many.
 std::size_t copy_sources(const SafeDir& to, const std::vector<KeySource>& sources, bool for_node,
                          bool log_copies) {
+    // A key bound over its name takes no replacement: refused before the first copy, so that no
+    // part of a set is copied.
+    for (const KeySource& source : sources) to.refuse_mount_point(source.name);
     for (const KeySource& source : sources) {
         struct stat st {};
         if (::fstat(source.fd.get(), &st) != 0) throw IoError::last_os_error();

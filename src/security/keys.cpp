@@ -200,7 +200,8 @@ void narrow_to_0600(const SafeDir& keys, const std::string& name) {
         keys.chmod(name, 0600);
     } catch (const IoError& e) {
         if (e.raw_os_error() == ELOOP) throw KarvoError::other(lossy(path) + " is not a regular file");
-        throw KarvoError::io(e);
+        // One of the node's several key files: the failure names which.
+        throw file_failure("Failed to set permissions of", path, e);
     }
 }
 

@@ -501,8 +501,23 @@ CertificateInfo generate_self_signed_cert(const fs::path& dir, const std::string
     // Written beside the targets first, the key created 0600, then renamed: an existing key file
     // is replaced, never written through (a hard link to it keeps the old key), and a failure
     // before the renames leaves the old pair whole.
+    const auto refuse_mounted = [](const fs::path& target, const char* prefix) {
+        try {
+            refuse_mount_point(target);
+        } catch (const IoError& e) {
+            throw KarvoError::other(prefix + e.message());
+        }
+    };
     try {
         lock = FileLock::take(cert_path);
+    } catch (const IoError& e) {
+        throw KarvoError::other("Failed to write certificate: " + e.message());
+    }
+    // Either file bound over its name would refuse its rename, the key's after the certificate's
+    // took its place: a certificate without its key. Both are refused before either is written.
+    refuse_mounted(cert_path, "Failed to write certificate: ");
+    refuse_mounted(key_path, "Failed to write private key: ");
+    try {
         finish_pending_pair(cert_path, key_path);
     } catch (const IoError& e) {
         throw KarvoError::other("Failed to write certificate: " + e.message());

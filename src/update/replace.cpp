@@ -135,12 +135,22 @@ std::optional<FileLock> lock_executable(const stdfs::path& executable, bool make
         // nothing at the executable's name there is nothing to guard, and the step that would write
         // says why it cannot.
         if (err && refuses_new_files(*err) && nothing_at(executable)) return std::nullopt;
-        throw KarvoError::update(e.message());
+        // Another run's hold says what it holds; any other failure (no inode left for the lock
+        // file, say) is named by the executable, as the update's other steps name theirs.
+        if (dynamic_cast<const LockHeldError*>(&e) != nullptr) throw KarvoError::update(e.message());
+        throw io_failure(fmt::format("Failed to lock {}", utf8_lossy(executable.string())), e);
     }
 }
 
 void replace_executable(const stdfs::path& target, std::string_view content, std::string_view log_target,
                         const ReplaceTexts& texts) {
+    // A program bound over its name takes no rename, and is never written in place: a power cut
+    // mid-write would leave neither program. Refused before anything is written.
+    try {
+        refuse_mount_point(target);
+    } catch (const IoError& e) {
+        throw io_failure(texts.rename_failed, e);
+    }
     const stdfs::path fresh = with_extension(target, "new");
     HeldTemporary held;
     try {

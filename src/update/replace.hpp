@@ -37,10 +37,13 @@ struct ReplaceTexts {
 // With `make_parent` its folder is made first ("Failed to create directory: "); an executable whose
 // folder is not there gives nullopt, as it has nothing to swap, and so does one that is absent from
 // a folder where this user may make no file (EACCES, EPERM, EROFS): the write or rename that follows
-// fails with its own text. Every failure is KarvoError::update.
+// fails with its own text. Every failure is KarvoError::update: another run's hold as FileLock::take
+// words it, any other "Failed to lock <executable>: <cause>".
 std::optional<FileLock> lock_executable(const std::filesystem::path& executable, bool make_parent);
 
 // Installs `content` at `target`, in a folder that is there (lock_executable makes it):
+//   0. a mount point at `target` (a program bound over its name) is refused before anything is
+//      written ("<rename_failed>: <target> is a mount point; karvo replaces this file whole");
 //   1. <target>.new is created with mode 0755, written and fsynced ("<write_failed>: ", "Failed to
 //      set permissions: ");
 //   2. "<new> --version" must exit 0 within 10 s ("Failed to verify new binary: <status>");

@@ -11,7 +11,7 @@ import json
 import os
 import unittest
 
-from harness import KARVO, KarvoTestCase, require_sandbox
+from harness import KARVO, MOUNTS_SH, KarvoTestCase, require_sandbox
 
 DRIVER = os.environ.get("KARVO_BACKUP_DRIVER") or os.path.join(
     os.path.dirname(os.path.abspath(KARVO)), "tests", "tools", "backup_driver")
@@ -256,6 +256,28 @@ class GenerateKey(BackupCase):
         r = self.env.run("backup", "generate-key", "-o", blocker)
         self.assert_status(r, 1)
         self.assertEqual(r.stderr, "Error: Backup error: Failed to create key directory: Not a directory (os error 20)\n")
+
+    def test_a_key_file_that_cannot_be_made_leaves_no_half_pair(self):
+        """With inodes for the secret key alone (a tmpfs of two: its root and one file) the public
+        key cannot be made: the operating system's error as it stands, and the secret key does not
+        stay without it. With a third inode both are made."""
+        require_sandbox()
+        d = os.path.join(self.env.root, "keys")
+        os.makedirs(d)
+        for inodes, status in ((2, 1), (3, 0)):
+            with self.subTest(inodes=inodes):
+                # What the tmpfs holds afterwards, listed before it goes.
+                listed = ["sh", "-c", '"$@"; s=$?; ls -A -- "$0"; exit $s', d, KARVO, "backup", "generate-key", "-o", d]
+                r = self.env.run_command([MOUNTS_SH, "--tmpfs", d, "--tmpfs-inodes", str(inodes), "--", *listed],
+                                         env={"NO_COLOR": "1"})
+                self.assert_status(r, status)
+                if status == 0:
+                    self.assertTrue(r.stdout.endswith("backup.key\nbackup.pub\n"), r.stdout)
+                    continue
+                self.assertEqual(r.stdout, "")
+                cause = "No space left on device (os error 28)"
+                self.assertEqual(r.stderr, f"Error: IO error: {cause}\n\nCaused by:\n    {cause}\n")
+        self.assertEqual(os.listdir(d), [])
 
 
 class Listing(BackupCase):

@@ -7,6 +7,7 @@ the fake systemctl's calls, and systemd's refusals.
 import os
 import shutil
 import stat
+import subprocess
 
 from harness import KARVO, KarvoTestCase, require_sandbox
 
@@ -195,6 +196,52 @@ class Setup(ScheduleCase):
                 self.assertTrue(r.stderr.endswith(f"Error: Backup error: Invalid cron expression: {cron}. {why}\n"),
                                 r.stderr)
                 self.assertEqual(self.units(), [])
+
+
+    def test_a_unit_that_cannot_be_changed_is_named(self):
+        """Two unit files are written and removed: a failure names the one it met. An immutable
+        timer (chattr +i) refuses its replacement after the service's, as the service's removal;
+        a timer bound over its name is refused before either is written (it is replaced whole)."""
+        old = {self.service: "# the old service\n", self.timer: "# the old timer\n"}
+        for path, text in old.items():
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+        if subprocess.run(["chattr", "+i", self.timer], capture_output=True).returncode != 0:
+            self.skipTest("no immutable files here")
+        self.addCleanup(subprocess.run, ["chattr", "-i", self.timer, self.service], capture_output=True)
+        unit = UNIT_DIR + "/karvo-backup"
+
+        def fails_with(r, message, cause):
+            # The error's cause is the system's text alone, as for any IO error.
+            self.assertTrue(r.stderr.endswith(f"Error: {message}: IO error: {cause}\n\nCaused by:\n    {cause}\n"),
+                            r.stderr)
+
+        r = self.karvo("backup", "schedule", "setup", "0 2 * * *", status=1)
+        fails_with(r, f"Failed to write {unit}.timer", "Operation not permitted (os error 1)")
+        self.assertEqual(self.read(self.timer), old[self.timer])
+        self.assertEqual(sorted(os.listdir(os.path.dirname(self.timer))),
+                         ["karvo-backup.service", "karvo-backup.timer"])
+        self.assert_calls([], prog="systemctl")
+
+        subprocess.run(["chattr", "-i", self.timer], check=True)
+        subprocess.run(["chattr", "+i", self.service], check=True)
+        r = self.karvo("backup", "schedule", "remove", status=1)
+        fails_with(r, f"Failed to remove {unit}.service", "Operation not permitted (os error 1)")
+        subprocess.run(["chattr", "-i", self.service], check=True)
+        self.env.clear_calls()
+
+        held = os.path.join(self.env.root, "held-timer")
+        for path in (self.service, self.timer, held):
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(old.get(path, "# the old timer\n"))
+        argv = ["sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh", held, f"{unit}.timer",
+                "/usr/local/bin/karvo", "backup", "schedule", "setup", "0 2 * * *"]
+        r = self.env.run_command(argv, sandbox=True, env={"NO_COLOR": "1"})
+        self.assert_status(r, 1)
+        fails_with(r, f"Failed to write {unit}.timer", f"{unit}.timer is a mount point; karvo replaces this file whole")
+        for path, text in {**old, held: "# the old timer\n"}.items():
+            self.assertEqual(self.read(path), text)
+        self.assert_calls([], prog="systemctl")
 
 
 class RemoveAndStatus(ScheduleCase):

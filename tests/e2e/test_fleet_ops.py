@@ -10,6 +10,7 @@ once meets at a barrier that only a parallel fan-out passes, however slow the ma
 
 import json
 import os
+import re
 import resource
 import signal
 import subprocess
@@ -674,7 +675,8 @@ class QueryLimits(FleetCase):
         failed = "DEBUG Node n0 health check failed: Command execution failed: karvo health --json did not finish " \
                  "within 2 s and was stopped\n"
         self.assertEqual(r.stderr, " INFO Processing batch 1 (1 nodes)\n" + failed * 2 +
-                         " WARN Node n0 failed health check after update\nError: rolling update failed for: n0\n")
+                         " WARN Node n0 failed health check after update\n"
+                         "Error: rolling update failed for: n0; not updated: n1\n")
         self.assertEqual(calls(self.quick[0]), [])
 
     def test_no_time_for_health_checks_fails_a_healthy_node_at_once(self):
@@ -772,6 +774,25 @@ class OperatorsCommands(FleetCase):
                "No space left on device (os error 28)\n\nSummary: 0 succeeded, 1 failed\n",
             "Error: 1 of 1 node(s) failed\n"))
         self.assertTrue(os.path.exists(marker), "the command did not run to its end")
+        self.assertEqual(os.listdir(self.env.tmp), [])
+
+    def test_output_past_memory_is_kept_where_no_spool_can_be_made(self):
+        server = self.stamped_fleet(1)[0]
+        reset(server)
+        # Past the part a node keeps in memory before it spools.
+        size = 400000
+        command = f'head -c {size} /dev/zero | tr "\\0" a; echo finished'
+        for form in ("text", "json"):
+            with self.subTest(form):
+                r = self.env.run("fleet", "exec", *(["--json"] if form == "json" else []), command,
+                                 env={"NO_COLOR": "1", "TMPDIR": os.path.join(self.env.tmp, "gone")})
+                self.assert_status(r, 0)
+                if form == "json":
+                    self.assertEqual([(g["node_id"], g["stdout"] == "a" * size + "finished\n", g["exit_code"], g["error"])
+                                      for g in r.json()], [("n00", True, 0, None)])
+                else:
+                    self.assertTrue(r.stdout == "═══ n00 ═══\n" + "a" * size +
+                                    "finished\nExit code: 0\n\nSummary: 1 succeeded, 0 failed\n", r.stdout[-300:])
         self.assertEqual(os.listdir(self.env.tmp), [])
 
     def test_a_login_that_does_not_end_is_a_timeout(self):
@@ -916,6 +937,35 @@ class StopAndContinue(FleetCase):
         self.assertEqual([(n["node_id"], n["state"], n["error"]) for n in r.json()["nodes"]],
                          [(f"n{i}", "healthy", None) for i in range(5)], r.stderr)
 
+    def test_a_stop_early_in_a_wide_fan_out_does_not_count(self):
+        # Nothing held: karvo is stopped as soon as the first command reaches a far side, its twenty
+        # calls wherever they stand (a thread stopped inside a look at the clock among them), and
+        # left stopped past timeout_secs.
+        servers = self.world.stamped
+        self.fleet([(f"n{i:02d}", s) for i, s in enumerate(servers)], timeout=self.TIMEOUT,
+                   rolling={"batch_size": len(servers), "batch_delay_secs": 0, "health_check_retries": 0})
+        ids = [f"n{i:02d}" for i in range(len(servers))]
+        commands = [
+            (["fleet", "status", "--json"],
+             lambda r: [(n["node_id"], n["state"], n["error"]) for n in r.json()["nodes"]],
+             [(i, "healthy", None) for i in ids]),
+            (["fleet", "exec", "-p", "true"],
+             lambda r: r.stdout, "".join(f"═══ {i} ═══\nExit code: 0\n\n" for i in ids) +
+             f"Summary: {len(ids)} succeeded, 0 failed\n"),
+            (["fleet", "update", "2.0.0"],
+             lambda r: re.sub(r" \(\d+ms\)\n", "\n", r.stdout),
+             "Starting rolling update to version 2.0.0...\n" + "".join(f"✓ {i}\n" for i in ids) +
+             f"\nRolling update complete: {len(ids)} succeeded, 0 failed\n"),
+        ]
+        for args, seen, want in commands:
+            with self.subTest(args[1]):
+                for s in servers:
+                    reset(s)
+                r = self.run_stopped(args, lambda: None, lambda: any(stamps(s, "starts") for s in servers),
+                                     lambda: None, False)
+                self.assert_status(r, 0)
+                self.assertEqual(seen(r), want, r.describe())
+
 
 # --- rolling updates ----------------------------------------------------------------------------------
 
@@ -962,7 +1012,7 @@ class RollingUpdate(FleetCase):
         self.assertRegex(r.stdout, r"\n✓ n0 \(\d+ms\)\n✗ n1 \(\d+ms\)\n  no release 2\.0\.0\n\n"
                                    r"Rolling update complete: 1 succeeded, 1 failed\n$")
         self.assertEqual(r.stderr, " INFO Processing batch 1 (2 nodes)\n WARN 1 nodes failed update in batch 1\n"
-                                   "Error: rolling update failed for: n1\n")
+                                   "Error: rolling update failed for: n1; not updated: n2, n3\n")
         self.assertEqual(self.updated(), [0, 1])
         self.assertEqual(self.health_calls(), [0, 0, 0, 0])
 
@@ -973,7 +1023,8 @@ class RollingUpdate(FleetCase):
         self.assertRegex(r.stdout, r"\n✗ n0 \(\d+ms\)\n  Error: Health check failed after update\n\n"
                                    r"Rolling update complete: 0 succeeded, 1 failed\n$")
         self.assertIn(" WARN Node n0 failed health check after update\n", r.stderr)
-        self.assertTrue(r.stderr.endswith("Error: rolling update failed for: n0\n"), r.describe())
+        self.assertTrue(r.stderr.endswith("Error: rolling update failed for: n0; not updated: n1, n2, n3\n"),
+                        r.describe())
         self.assertEqual(self.updated(), [0])
         self.assertEqual(self.health_calls(), [2, 0, 0, 0])
 
@@ -991,6 +1042,42 @@ class RollingUpdate(FleetCase):
         self.assertTrue(r.stderr.endswith("Error: rolling update failed for: n0, n2\n"))
         self.assertEqual(self.updated(), [0, 1, 2, 3])
         self.assertEqual(self.health_calls(), [1, 1, 1, 1])
+
+    def test_an_early_end_names_the_nodes_left_behind(self):
+        # A disabled node between the batches is no node left behind.
+        cases = [
+            ("a failed update in batch 1 of 2", {}, {"n1": {"update": {"status": 1, "stderr": "no release"}}},
+             ["✓ n0", "✗ n1"], "1 succeeded, 1 failed", "rolling update failed for: n1; not updated: n2, n3"),
+            ("a failed health check in batch 1 of 2", {"health_check_retries": 0}, {"n0": {"health": ["unhealthy"]}},
+             ["✗ n0", "✓ n1"], "1 succeeded, 1 failed", "rolling update failed for: n0; not updated: n2, n3"),
+            ("an abort in the last batch", {}, {"n3": {"update": {"status": 1, "stderr": "no release"}}},
+             ["✓ n0", "✓ n1", "✓ n2", "✗ n3"], "3 succeeded, 1 failed", "rolling update failed for: n3"),
+            ("no abort", {"abort_on_failure": False}, {"n1": {"update": {"status": 1, "stderr": "no release"}}},
+             ["✓ n0", "✗ n1", "✓ n2", "✓ n3"], "3 succeeded, 1 failed", "rolling update failed for: n1"),
+            ("all healthy", {}, {}, ["✓ n0", "✓ n1", "✓ n2", "✓ n3"], "4 succeeded, 0 failed", None),
+        ]
+        for label, rolling, scenarios, marks, counts, error in cases:
+            for form in ("text", "json"):
+                with self.subTest(label, form=form):
+                    for s in self.servers:
+                        reset(s)
+                    for node_id, scenario in scenarios.items():
+                        reset(self.servers[int(node_id[1:])], scenario=scenario)
+                    nodes = [(f"n{i}", s) for i, s in enumerate(self.servers)]
+                    nodes.insert(2, ("off", self.servers[0], {"enabled": False}))
+                    self.fleet(nodes, rolling={"batch_size": 2, "batch_delay_secs": 0, "health_check_timeout_secs": 4,
+                                               "health_check_retries": 1, **rolling})
+                    r = self.karvo("fleet", "update", "2.0.0", *(["--json"] if form == "json" else []))
+                    self.assert_status(r, 1 if error else 0)
+                    if form == "json":
+                        got = [("✓ " if g["success"] else "✗ ") + g["node_id"] for g in r.json()]
+                    else:
+                        lines = r.stdout.splitlines()
+                        got = [re.sub(r" \(\d+ms\)$", "", line) for line in lines if line[:1] in ("✓", "✗")]
+                        self.assertEqual(lines[-1], f"Rolling update complete: {counts}")
+                    self.assertEqual(got, marks)
+                    self.assertEqual([ln for ln in r.stderr.splitlines() if ln.startswith("Error")],
+                                     [f"Error: {error}"] if error else [], r.describe())
 
     def test_skip_health(self):
         self.nodes({}, n0={"health": ["unhealthy"]})

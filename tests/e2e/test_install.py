@@ -250,6 +250,40 @@ class BinaryInstallTest(InstallCase):
                                  "Error: Installation failed: 1 of 3 components not installed: ossinet")
                 self.assertIsNone(self.installed("ossinet"))
 
+    def test_a_copy_that_fails_names_its_file(self):
+        """The components go to one folder, and a copy that fails names the file it met: each one,
+        where /usr/local/bin is missing (a tmpfs over /usr/local hides it); the one bound over its
+        name (refused: a program is replaced whole), while the others are installed beside it."""
+        self.server.publish_all()
+        held = os.path.join(self.env.root, "held-lunoros")
+        for path in (held, self.env.system_path(f"{BIN}/lunoros")):
+            with open(path, "wb") as f:
+                f.write(b"#!/bin/sh\necho the old one\n")
+        missing = ("sh", "-c", 'mount -t tmpfs karvo-test /usr/local && exec "$@"', "sh")
+        bound = ("sh", "-c", 'mount --bind "$1" /usr/local/bin/lunoros && shift && exec "$@"', "sh", held)
+        cases = [
+            ("no /usr/local/bin", missing,
+             {n: "IO error: No such file or directory (os error 2)" for n in COMPONENTS}),
+            ("lunoros bound", bound,
+             {"lunoros": "IO error: /usr/local/bin/lunoros is a mount point; karvo replaces this file whole"}),
+        ]
+        for name, prefix, failures in cases:
+            with self.subTest(case=name):
+                r = self.install("--yes", argv_prefix=prefix)
+                self.assert_status(r, 1)
+                for n in COMPONENTS:
+                    if n in failures:
+                        self.assertIn(f"  ⚠   Failed to install {n}: Failed to write {BIN}/{n}: {failures[n]}\n",
+                                      r.stdout)
+                    else:
+                        self.assertIn(f"  ✓   {n} installed successfully\n", r.stdout)
+                self.assertEqual(r.stderr.splitlines()[-1], f"Error: Installation failed: {len(failures)} of 3 "
+                                 f"components not installed: {', '.join(n for n in COMPONENTS if n in failures)}")
+                self.assert_no_temporary_left()
+        with open(held, "rb") as f:
+            self.assertEqual(f.read(), b"#!/bin/sh\necho the old one\n")
+        self.assertEqual(self.installed("lunoros"), (b"#!/bin/sh\necho the old one\n", 0o644))
+
     def apply_checksum(self, how, local, version, publish):
         route = self.server.archive_path("ossinet", version) + ".sha256"
         digest = sha256sum_line(local).split()[0]

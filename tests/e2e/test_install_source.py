@@ -418,6 +418,17 @@ esac
                 self.assertEqual(self.env.calls(), [])
                 self.assert_no_temporary_left()
 
+    def test_a_copy_that_fails_names_its_file(self):
+        """The built programs go to one folder: a copy that fails for another cause than a missing
+        permission (no /usr/local/bin: a tmpfs over /usr/local hides it) names the file it met."""
+        r = self.install(argv_prefix=["sh", "-c", 'mount -t tmpfs karvo-test /usr/local && exec "$@"', "sh"])
+        self.assert_status(r, 1)
+        cause = "No such file or directory (os error 2)"
+        self.assertTrue(r.stderr.endswith(f'Error: Failed to write "/usr/local/bin/ossinet": IO error: {cause}\n\n'
+                                          f"Caused by:\n    {cause}\n"), r.stderr)
+        self.assertEqual([c for c in self.calls("sudo") if c[0] != "apt-get"], [])
+        self.assert_no_temporary_left()
+
     def test_without_write_access_sudo_copies_it(self):
         self.env.answer("sudo")  # records the call and runs nothing
         os.chmod(self.env.root, 0o755)

@@ -3,9 +3,10 @@ stand-in set per test (the fake body, recording its exact argv) or none on the P
 
 import os
 import re
+import shutil
 import stat
 
-from harness import FAKE_BIN, FAKES, KARVO, KarvoTestCase
+from harness import FAKE_BIN, FAKES, KARVO, MOUNTS_SH, KarvoTestCase
 
 NODES = [("val-1", "validator", "testnet"), ("cli-1", "client", "testnet"), ("dev-val", "validator", "dev"),
          ("dev-cli", "client", "dev")]
@@ -225,6 +226,42 @@ class Copying(KeysCase):
         r = self.keys_run("import", "cli-1", self.keys["cli-1"])
         self.assert_status(r, 0)
         self.assertEqual(read(target), b"imported")
+
+
+    def test_a_key_bound_over_its_name_is_refused_before_any_is_copied(self):
+        """A key is replaced whole, never written in place: one bound over its name (a container's
+        layout) refuses the import before the first copy, whichever of the set it is. A keys folder
+        bound elsewhere holds its keys at names of their own, and is imported into as any."""
+        source = os.path.join(self.env.root, "source")
+        os.makedirs(source)
+        names = ("address", "private.key", "public.key")
+        for name in names:
+            with open(os.path.join(source, name), "wb") as f:
+                f.write(b"new " + name.encode())
+            self.put("cli-1", name, b"old " + name.encode())
+        held = os.path.join(self.env.root, "held")
+        real = os.path.join(self.env.root, "real-keys")
+        env = {"PATH": f"{self.bin}:{FAKE_BIN}:/usr/bin:/bin"}
+        for bound in ("address", "private.key", None):
+            with self.subTest(bound=bound):
+                shutil.rmtree(real, ignore_errors=True)
+                shutil.copytree(self.keys["cli-1"], real)
+                with open(held, "wb") as f:
+                    f.write(b"held")
+                binds = ["--bind", held, os.path.join(self.keys["cli-1"], bound)] if bound else \
+                    ["--bind", real, self.keys["cli-1"]]
+                r = self.env.run_command([MOUNTS_SH, *binds, "--", KARVO, "keys", "import", "cli-1", source], env=env)
+                written = {n: read(os.path.join(real if bound is None else self.keys["cli-1"], n)) for n in names}
+                if bound is None:
+                    self.assert_status(r, 0)
+                    self.assertEqual(written, {n: b"new " + n.encode() for n in names})
+                    continue
+                self.assert_status(r, 1)
+                refusal = f"{self.keys['cli-1']}/{bound} is a mount point; karvo replaces this file whole"
+                self.assertTrue(r.stderr.endswith(f"{refusal}\n\nCaused by:\n    {refusal}\n"), r.stderr)
+                self.assertEqual(written, {n: b"old " + n.encode() for n in names})
+                self.assertEqual(read(held), b"held")
+                self.assertEqual(sorted(os.listdir(self.keys["cli-1"])), sorted(names))
 
 
 class Generation(KeysCase):

@@ -15,6 +15,7 @@ import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import termios
@@ -34,6 +35,8 @@ GUARD = 120  # seconds: only against a hang of karvo itself
 HOST_TOOLS = os.path.join(FAKES, "host-tools")
 SHIM = os.environ.get("KARVO_KILL_SHIM") or os.path.join(os.path.dirname(os.path.abspath(KARVO)), "tests", "tools",
                                                            "libkill_shim.so")
+# Draws names as karvo's makers draw them (tests/tools/temporary_names.cpp).
+TEMPORARY_NAMES = os.path.join(os.path.dirname(os.path.abspath(KARVO)), "tests", "tools", "temporary_names")
 
 # Reports its parent (karvo) through the FIFO, leaves a process of its own and hangs. The pids
 # file names both, so that a test that kills karvo outright can end them.
@@ -186,14 +189,34 @@ class InterruptedUpdate(UpdateCase):
         assert_left_ended(self, pids)
 
 
-RANDOM = "[A-Za-z0-9]{6}"
+RANDOM = "[A-Za-z0-9]{12}"
 MARKER = ".karvo-temporary"
+# In a Leftover's name, where a maker's random part stands: as drawn ({random}), with its check made
+# wrong ({wrong}), or cut to the six characters of an older karvo's names, which carried no check
+# ({six}). The part of the name before it is the maker's prefix.
+DRAWN = re.compile(r"\{(random|wrong|six)\}")
+
+
+def drawn(folder, name):
+    """`name` with its placeholder (DRAWN) replaced, the random part drawn by a maker in `folder`."""
+    m = DRAWN.search(name)
+    if not m:
+        return name
+    prefix = name[:m.start()]
+    r = subprocess.run([TEMPORARY_NAMES, folder, prefix], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    random = r.stdout.strip()[len(prefix):]
+    if m.group(1) == "wrong":
+        random = random[:-1] + ("q" if random[-1] != "q" else "r")
+    elif m.group(1) == "six":
+        random = random[:6]
+    return prefix + random + name[m.end():]
 
 
 @dataclasses.dataclass
 class Leftover:
     """A look-alike planted beside what killed runs left (or one leftover made as its maker makes it)."""
-    name: str                 # relative to the folder
+    name: str                 # relative to the folder; a maker's random part as DRAWN says
     folder: bool
     goes: bool                # a run of the maker removes it
     age_minutes: int = 120
@@ -222,17 +245,37 @@ def remove(path):
         os.remove(path)
 
 
+NODE_TOML = 'name = "edge"\n[thresholds]\ncpu_warning = 50\n'
+
+
+@dataclasses.dataclass
+class StagedWriter:
+    """A run that writes `targets` in `folder` beside them; `reset()` puts the old files back."""
+    name: str
+    folder: str
+    targets: list
+    reset: object
+    run: object               # run(extra environment) -> Result
+    mode: int                 # the mode the written files get
+    rows: list                # look-alikes planted beside them
+
+
 class KilledOutright(Runs):
     """What a run killed by SIGKILL leaves: the maker's next run sweeps it once it is an hour old,
     and nothing that only looks like it. One table per maker. (SourceCase: the source install's
     repositories and curl, in the sandbox.)"""
 
     def plant(self, folder, rows):
+        """Makes the rows in `folder`; returns them with the names they were given (DRAWN)."""
+        planted = []
         for row in rows:
+            row = dataclasses.replace(row, name=drawn(folder, row.name))
+            planted.append(row)
             path = os.path.join(folder, row.name)
             if row.link_to:
-                self.plant(os.path.dirname(row.link_to),
-                           [dataclasses.replace(row, name=os.path.basename(row.link_to), link_to=None)])
+                (target,) = self.plant(os.path.dirname(row.link_to),
+                                       [dataclasses.replace(row, name=os.path.basename(row.link_to), link_to=None)])
+                row.link_to = os.path.join(os.path.dirname(row.link_to), target.name)
                 os.symlink(row.link_to, path)
                 age(path, row.age_minutes)
                 continue
@@ -254,6 +297,7 @@ class KilledOutright(Runs):
                 self.addCleanup(os.close, fd)
                 fcntl.flock(fd, fcntl.LOCK_EX)
             age(path, row.age_minutes)
+        return planted
 
     def assert_swept(self, folder, rows):
         for row in rows:
@@ -319,14 +363,21 @@ class KilledOutright(Runs):
             Leftover(".karvo-debug-20240101-000002.tar.gz.lock", False, True, text=""),
             Leftover(".karvo-debug-20240101-000003.tar.gz.lock", False, False, held=True, text=""),
             Leftover(".karvo-debug-20240101-000004.tar.gz.lock", False, False, age_minutes=10, text=""),
-            Leftover(".karvo-debug-20240101-000005.tar.gz.a1B2c3", False, False, mode=0o644),
-            Leftover(".karvo-debug-20240101-000006.tar.gz.d4E5f6", False, False, held=True),
-            Leftover(".karvo-debug-20240101-000007.tar.gz.g7H8i9", False, False, age_minutes=10),
+            # Not as karvo makes a lock file: another tool's, holding text; another mode.
+            Leftover(".karvo-debug-20240101-000010.tar.gz.lock", False, False, text="4242\n"),
+            Leftover(".karvo-debug-20240101-000011.tar.gz.lock", False, False, text="", mode=0o644),
+            # A hidden archive killed once it had its final mode: its check proves it karvo's.
+            Leftover(".karvo-debug-20240101-000005.tar.gz.{random}", False, True, mode=0o644),
+            Leftover(".karvo-debug-20240101-000006.tar.gz.{random}", False, False, held=True),
+            Leftover(".karvo-debug-20240101-000007.tar.gz.{random}", False, False, age_minutes=10),
+            Leftover(".karvo-debug-20240101-000012.tar.gz.{wrong}", False, False),
+            Leftover(".karvo-debug-20240101-000013.tar.gz.{six}", False, False),
+            # The staging folder's name has no random part: its mode and marker prove it.
             Leftover("karvo-debug-20240101-000008", True, False, marker=True, held=True),
             Leftover("karvo-debug-20240101-000009", True, False, marker=True, mode=0o755),
-            Leftover(".karvo-build-a1B2c3", True, False, marker=True),  # another maker's
+            Leftover(".karvo-build-{random}", True, False, marker=True),  # another maker's
         ]
-        self.plant(self.env.tmp, rows)
+        rows = self.plant(self.env.tmp, rows)
         os.remove(os.path.join(self.env.scenario, "df", "handler"))
         r = self.env.run_command([KARVO, "diagnostics", "bundle"], sandbox=True, net=True)
         self.assert_status(r, 0)
@@ -349,26 +400,29 @@ class KilledOutright(Runs):
             Leftover("karvo-backup", False, False),
             Leftover("karvo-download-x86_64", True, False),
             Leftover("karvo-build-latest", True, False),
-            Leftover("karvo-build-a1B2c3", True, False, marker=True),  # not hidden
-            Leftover(".karvo-build-d4E5f6", True, False),  # no marker
-            Leftover(".karvo-build-g7H8i9", True, False, marker=True, mode=0o755),
-            Leftover(".karvo-build-j1K2l3", True, False, marker=True, held=True),
-            Leftover(".karvo-build-m4N5o6", True, False, marker=True, age_minutes=10),
-            Leftover(".karvo-build-toolong7", True, False, marker=True),
-            Leftover(".karvo-build-p7Q8r9", False, False),  # a file of a folder's name
-            Leftover(".karvo-download-s1T2u3", True, False, marker=True),  # another maker's
+            Leftover("karvo-build-{random}", True, False, marker=True),  # not hidden
+            Leftover(".karvo-build-{random}", True, False),  # no marker
+            # Its check holds, whatever its mode.
+            Leftover(".karvo-build-{random}", True, True, marker=True, mode=0o755),
+            Leftover(".karvo-build-{random}", True, False, marker=True, held=True),
+            Leftover(".karvo-build-{random}", True, False, marker=True, age_minutes=10),
+            Leftover(".karvo-build-{random}7", True, False, marker=True),
+            Leftover(".karvo-build-{wrong}", True, False, marker=True),
+            Leftover(".karvo-build-{six}", True, False, marker=True),  # an older karvo's
+            Leftover(".karvo-build-{random}", False, False),  # a file of a folder's name
+            Leftover(".karvo-download-{random}", True, False, marker=True),  # another maker's
             # A link of the right name to a folder that would go: neither is touched.
-            Leftover(".karvo-build-v1W2x3", True, False, marker=True,
-                     link_to=os.path.join(self.env.root, "elsewhere", ".karvo-build-y4Z5a6")),
+            Leftover(".karvo-build-{random}", True, False, marker=True,
+                     link_to=os.path.join(self.env.root, "elsewhere", ".karvo-build-{random}")),
         ]
         os.makedirs(os.path.join(self.env.root, "elsewhere"))
-        self.plant(self.env.tmp, rows)
+        rows = self.plant(self.env.tmp, rows)
         os.remove(os.path.join(self.env.scenario, "cargo", "handler"))
         r = self.install()
         self.assert_status(r, 0)
         self.assertFalse(os.path.lexists(os.path.join(self.env.tmp, build)))
         self.assert_swept(self.env.tmp, rows)
-        self.assertIn("part", os.listdir(os.path.join(self.env.root, "elsewhere", ".karvo-build-y4Z5a6")))
+        self.assertIn("part", os.listdir(rows[-1].link_to))
 
     def test_a_temporary_file_maker_sweeps_only_its_own(self):
         placed = os.path.join(self.env.root, "placed")
@@ -384,19 +438,21 @@ class KilledOutright(Runs):
         age(os.path.join(self.env.tmp, file))
         rows = [
             Leftover("karvo-backup", False, False),
-            Leftover("karvo-a1B2c3", False, False),  # not hidden
-            Leftover(".karvo-d4E5f6", False, False, mode=0o644),
-            Leftover(".karvo-g7H8i9", False, False, held=True),
-            Leftover(".karvo-j1K2l3", False, False, age_minutes=10),
-            Leftover(".karvo-m4N5o6", True, False, marker=True),  # a folder of a file's name
-            Leftover(".karvo-p7Q8r9", False, False, link_to=os.path.join(self.env.root, ".karvo-s1T2u3")),
+            Leftover("karvo-{random}", False, False),  # not hidden
+            Leftover(".karvo-{random}", False, True, mode=0o644),  # its check holds, whatever its mode
+            Leftover(".karvo-{random}", False, False, held=True),
+            Leftover(".karvo-{random}", False, False, age_minutes=10),
+            Leftover(".karvo-{wrong}", False, False),
+            Leftover(".karvo-{six}", False, False),  # an older karvo's
+            Leftover(".karvo-{random}", True, False, marker=True),  # a folder of a file's name
+            Leftover(".karvo-{random}", False, False, link_to=os.path.join(self.env.root, ".karvo-{random}")),
         ]
-        self.plant(self.env.tmp, rows)
+        rows = self.plant(self.env.tmp, rows)
         r = generate({})
         self.assert_status(r, 0)
         self.assertFalse(os.path.lexists(os.path.join(self.env.tmp, file)))
         self.assert_swept(self.env.tmp, rows)
-        self.assertTrue(os.path.exists(os.path.join(self.env.root, ".karvo-s1T2u3")))
+        self.assertTrue(os.path.exists(rows[-1].link_to))
 
     def test_a_write_beside_its_target_sweeps_only_that_targets_temporaries(self):
         folder = os.path.join(self.env.home, "dash")
@@ -411,13 +467,16 @@ class KilledOutright(Runs):
         (staged,) = self.assert_shapes(left, [rf"\.karvo\.json\.karvo-{RANDOM}"])
         age(os.path.join(folder, staged))
         rows = [
-            Leftover(".karvo.json.tmp-a1B2c3", False, False),  # karvo's older shape, or another tool's
-            Leftover(".karvo.json.karvo-d4E5f6", False, False, mode=0o644),
-            Leftover(".karvo.json.karvo-g7H8i9", False, False, held=True),
-            Leftover(".karvo.json.karvo-j1K2l3", False, False, age_minutes=10),
-            Leftover(".other.json.karvo-m4N5o6", False, False),  # another target's
+            Leftover(".karvo.json.tmp-{random}", False, False),  # karvo's older shape, or another tool's
+            # Killed once it had the target's mode: its check holds, whatever its mode.
+            Leftover(".karvo.json.karvo-{random}", False, True, mode=0o644),
+            Leftover(".karvo.json.karvo-{random}", False, False, held=True),
+            Leftover(".karvo.json.karvo-{random}", False, False, age_minutes=10),
+            Leftover(".karvo.json.karvo-{wrong}", False, False),
+            Leftover(".karvo.json.karvo-{six}", False, False),  # an older karvo's
+            Leftover(".other.json.karvo-{random}", False, False),  # another target's
         ]
-        self.plant(folder, rows)
+        rows = self.plant(folder, rows)
         r = write({})
         self.assert_status(r, 0)
         self.assertFalse(os.path.lexists(os.path.join(folder, staged)))
@@ -438,22 +497,24 @@ class KilledOutright(Runs):
         # took its name.
         self.assert_status(backup({}), 0)
         (whole,) = os.listdir(backups)
-        os.rename(os.path.join(backups, whole), os.path.join(backups, ".n1_20240101_000003.karvo-a1B2c3"))
-        age(os.path.join(backups, ".n1_20240101_000003.karvo-a1B2c3"))
+        renamed = drawn(backups, ".n1_20240101_000003.karvo-{random}")
+        os.rename(os.path.join(backups, whole), os.path.join(backups, renamed))
+        age(os.path.join(backups, renamed))
         staging_shape = rf"\.n1_\d{{8}}_\d{{6}}\.karvo-{RANDOM}"
         left = self.killed_by_shim(backup, backups, staging_shape)
         (staging,) = self.assert_shapes(left, [staging_shape])
         self.assertIn(MARKER, os.listdir(os.path.join(backups, staging)))
         age(os.path.join(backups, staging))
         rows = [
-            Leftover(".n1_20240101_000003.karvo-a1B2c3", True, False),
-            Leftover(".n1_20240101_000001.karvo-d4E5f6", True, False, marker=True, held=True),
-            Leftover(".n1_20240101_000004.karvo-g7H8i9", True, False, marker=True, age_minutes=10),
-            Leftover(".n1_20240101_000005.j1K2l3", True, False, marker=True),  # not karvo's shape
-            Leftover(".n2_20240101_000000.karvo-m4N5o6", True, False, marker=True),  # another node's
+            Leftover(renamed, True, False),
+            Leftover(".n1_20240101_000001.karvo-{random}", True, False, marker=True, held=True),
+            Leftover(".n1_20240101_000004.karvo-{random}", True, False, marker=True, age_minutes=10),
+            Leftover(".n1_20240101_000005.{random}", True, False, marker=True),  # not karvo's shape
+            Leftover(".n1_20240101_000006.karvo-{wrong}", True, False, marker=True),
+            Leftover(".n2_20240101_000000.karvo-{random}", True, False, marker=True),  # another node's
             Leftover("n1_20240101_000002", True, False, members=("account.key", "metadata.json")),  # a backup
         ]
-        self.plant(backups, rows[1:])
+        rows[1:] = self.plant(backups, rows[1:])
         r = backup({})
         self.assert_status(r, 0)
         self.assertFalse(os.path.lexists(os.path.join(backups, staging)))
@@ -484,18 +545,138 @@ class KilledOutright(Runs):
         for name in killed:
             age(os.path.join(dest, name))
         rows = [
-            Leftover(".n1-full-20240101-000000.tar.gz.Ab12Cd", False, False),  # rsync's
-            Leftover(".n1-full-20240101-000001.tar.gz.karvo-Cd34Ef", False, False, mode=0o644),
-            Leftover(".n1-full-20240101-000002.tar.gz.karvo-Ef56Gh", False, False, held=True),
-            Leftover(".n1-full-20240101-000003.meta.json.karvo-Gh78Ij", False, False, age_minutes=10),
+            Leftover(".n1-full-20240101-000000.tar.gz.{random}", False, False),  # rsync's shape
+            # Killed once it had its final mode: its check holds, whatever its mode.
+            Leftover(".n1-full-20240101-000001.tar.gz.karvo-{random}", False, True, mode=0o644),
+            Leftover(".n1-full-20240101-000002.tar.gz.karvo-{random}", False, False, held=True),
+            Leftover(".n1-full-20240101-000003.meta.json.karvo-{random}", False, False, age_minutes=10),
+            Leftover(".n1-full-20240101-000005.meta.json.karvo-{wrong}", False, False),
+            Leftover(".n1-full-20240101-000006.tar.gz.karvo-{six}", False, False),  # an older karvo's
             Leftover("n1-full-20240101-000004.tar.gz", False, False, mode=0o644),  # a stored backup
         ]
-        self.plant(dest, rows)
+        rows = self.plant(dest, rows)
         r = create({})
         self.assert_status(r, 0)
         for name in killed:
             self.assertFalse(os.path.lexists(os.path.join(dest, name)), name)
         self.assert_swept(dest, rows)
+
+    def staged_writers(self):
+        """Writers of a file staged beside it: a profile's apply of an operator's node.toml (0755, so
+        that a temporary killed once it has its final mode is no temporary's 0600), and the backup
+        schedule's units (StagedFile, 0644), each with the look-alikes planted beside it."""
+        cfg = os.path.join(self.env.home, "cfg")
+        node_toml = os.path.join(cfg, "node.toml")
+        units = self.env.system_path("/etc/systemd/system")
+
+        def reset_node_toml():
+            os.makedirs(cfg, exist_ok=True)
+            with open(node_toml, "w") as f:
+                f.write(NODE_TOML)
+            os.chmod(node_toml, 0o755)
+
+        def reset_units():
+            if not os.path.exists(os.path.join(self.env.system_path("/usr/local/bin"), "karvo")):
+                self.env.install_karvo()
+            for kind in ("service", "timer"):
+                path = os.path.join(units, f"karvo-backup.{kind}")
+                with open(path, "w") as f:
+                    f.write(f"# the old {kind}\n")
+                os.chmod(path, 0o644)
+
+        def apply(extra):
+            return self.env.run_command([KARVO, "cfg", "profile", "apply", "client", "node.toml"],
+                                        env={"NO_COLOR": "1", **extra}, cwd=cfg)
+
+        def schedule(extra):
+            return self.env.run_command([KARVO, "backup", "schedule", "setup", "0 3 * * *"], sandbox=True,
+                                        env={"NO_COLOR": "1", **extra})
+
+        return [
+            StagedWriter("a profile's apply", cfg, ["node.toml"], reset_node_toml, apply, 0o755, [
+                # An operator's copies: cp -p node.toml .node.toml.karvo-backup
+                Leftover(".node.toml.karvo-backup", False, False, text=NODE_TOML),
+                Leftover(".node.toml.karvo-ORIG01", False, False, text=NODE_TOML),
+                Leftover(".node.toml.karvo-202612", False, False, text=NODE_TOML),
+                Leftover(".node.toml.karvo-{wrong}", False, False),
+                Leftover(".node.toml.karvo-{six}", False, False),  # an older karvo's
+                Leftover(".node.toml.karvo-{random}", False, False, held=True),
+                Leftover(".node.toml.karvo-{random}", False, False, age_minutes=10),
+                Leftover(".other.toml.karvo-{random}", False, False),  # another file's
+            ]),
+            StagedWriter("the backup schedule's units", units, ["karvo-backup.service", "karvo-backup.timer"],
+                         reset_units, schedule, 0o644, [
+                Leftover(".karvo-backup.service.karvo-{wrong}", False, False),
+                Leftover(".karvo-backup.timer.karvo-{six}", False, False),
+                Leftover(".karvo-backup.timer.karvo-{random}", False, False, held=True),
+            ]),
+        ]
+
+    def test_a_staged_write_sweeps_what_its_killed_runs_left_and_nothing_else(self):
+        """A staged write killed at each of its counted calls: what it leaves (a temporary at any
+        point of its write, the one that already has the file's mode and all its bytes among them,
+        and its lock file) goes at the next run once an hour old, while what only looks like it
+        stays: an operator's copies, a wrong check, an older karvo's name, a live run's, a fresh
+        one."""
+        for writer in self.staged_writers():
+            with self.subTest(writer.name):
+                writer.reset()
+                count = os.path.join(self.env.root, "kill-count")
+                self.assert_status(writer.run({"LD_PRELOAD": SHIM, "KARVO_KILL_COUNT": count}), 0)
+                written = set()
+                for target in writer.targets:
+                    with open(os.path.join(writer.folder, target), "rb") as f:
+                        written.add(f.read())
+                with open(count) as f:
+                    total = int(f.read())
+                rows = self.plant(writer.folder, writer.rows)
+                planted = {row.name for row in rows} | set(writer.targets)
+                temporary = "|".join(rf"\.{re.escape(t)}\.karvo-{RANDOM}" for t in writer.targets)
+                locks = {f".{t}.lock" for t in writer.targets}
+                whole = []
+                for at in range(1, total + 1):
+                    writer.reset()
+                    r = writer.run({"LD_PRELOAD": SHIM, "KARVO_KILL_AT": str(at)})
+                    self.assertEqual(r.status, -signal.SIGKILL, f"killed at {at}:\n{r.describe()}")
+                    left = sorted(set(os.listdir(writer.folder)) - planted)
+                    for name in left:
+                        path = os.path.join(writer.folder, name)
+                        self.assertTrue(re.fullmatch(temporary, name) or name in locks, f"killed at {at}: {left}")
+                        with open(path, "rb") as f:
+                            if stat.S_IMODE(os.lstat(path).st_mode) == writer.mode and f.read() in written:
+                                whole.append(name)
+                        age(path)
+                    self.assert_status(writer.run({}), 0)
+                    for name in left:
+                        self.assertFalse(os.path.lexists(os.path.join(writer.folder, name)), f"killed at {at}: {name}")
+                    self.assert_swept(writer.folder, rows)
+                self.assertNotEqual(whole, [], "no run was killed once a temporary had the file's mode and bytes")
+
+    def test_a_lock_file_that_is_not_karvos_is_locked_and_kept(self):
+        """Another tool's lock at a lock's name, holding text, is locked all the same and kept as it
+        was, while the write goes on; an empty one that a killed run left is taken and removed."""
+        apply = self.staged_writers()[0]
+        lock = os.path.join(apply.folder, ".node.toml.lock")
+        apply.reset()
+        r = apply.run({"LD_PRELOAD": SHIM, "KARVO_KILL_AT": "1"})
+        self.assertEqual(r.status, -signal.SIGKILL, r.describe())
+        self.assertEqual((os.path.getsize(lock), stat.S_IMODE(os.lstat(lock).st_mode)), (0, 0o600))
+        age(lock)
+        self.assert_status(apply.run({}), 0)
+        self.assertFalse(os.path.lexists(lock))
+        with open(os.path.join(apply.folder, "node.toml")) as f:
+            applied = f.read()
+
+        with open(lock, "w") as f:
+            f.write("4242\n")
+        os.chmod(lock, 0o600)
+        age(lock)
+        apply.reset()
+        self.assert_status(apply.run({}), 0)
+        with open(lock) as f:
+            self.assertEqual(f.read(), "4242\n")
+        with open(os.path.join(apply.folder, "node.toml")) as f:
+            self.assertEqual(f.read(), applied)
 
     def test_placeholder_keys_sweep_only_stale_unheld_staging(self):
         keys = os.path.join(self.env.root, "keys", "dev-val")
@@ -511,12 +692,13 @@ class KilledOutright(Runs):
         self.assertIn(MARKER, os.listdir(os.path.join(keys, staging)))
         # A second one, as a live run has it: fresh, and held.
         rows = [
-            Leftover(".placeholders.karvo-a1B2c3", True, False, marker=True, held=True),
-            Leftover(".placeholders.karvo-d4E5f6", True, False, marker=True, age_minutes=10),
-            Leftover(".placeholders.tmp-g7H8i9", True, False, marker=True),  # not karvo's shape
+            Leftover(".placeholders.karvo-{random}", True, False, marker=True, held=True),
+            Leftover(".placeholders.karvo-{random}", True, False, marker=True, age_minutes=10),
+            Leftover(".placeholders.karvo-{wrong}", True, False, marker=True),
+            Leftover(".placeholders.tmp-{random}", True, False, marker=True),  # not karvo's shape
         ]
         age(os.path.join(keys, staging))
-        self.plant(keys, rows)
+        rows = self.plant(keys, rows)
         r = generate({})
         self.assert_status(r, 0)
         self.assertFalse(os.path.lexists(os.path.join(keys, staging)))

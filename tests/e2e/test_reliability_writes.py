@@ -28,7 +28,7 @@ import time
 import tomllib
 from typing import Callable, Optional
 
-from harness import FAKES, KARVO, TESTS, Env, KarvoTestCase, Result, require_sandbox
+from harness import FAKES, KARVO, MOUNTS_SH, TESTS, Env, KarvoTestCase, Result, require_sandbox
 from test_install import COMPONENTS, ReleaseServer  # noqa: E402
 import test_update  # noqa: E402
 from test_install_source import make_source_repos  # noqa: E402
@@ -678,15 +678,23 @@ WRITERS = [ha_writer(), fleet_writer(), config_writer(), runtime_config_writer()
 
 # --- killed ----------------------------------------------------------------------------------------
 
+def shim_env(env, writer, at=0):
+    """The environment that has the kill shim kill `writer` before its call `at` (0: none), and
+    count its calls into the Env's kill-count."""
+    return {"LD_PRELOAD": SHIM, "KARVO_KILL_PROGRAM": writer.program, "KARVO_KILL_AT": str(at),
+            "KARVO_KILL_COUNT": os.path.join(env.root, "kill-count")}
+
+
+def kill_count(env):
+    with open(os.path.join(env.root, "kill-count")) as f:
+        return int(f.read())
+
+
 class KilledMidWrite(KarvoTestCase):
     @classmethod
     def setUpClass(cls):
         if not os.path.exists(SHIM):
             raise AssertionError(f"the kill shim is not built: {SHIM}")
-
-    def shim_env(self, env, writer, at=0):
-        return {"LD_PRELOAD": SHIM, "KARVO_KILL_PROGRAM": writer.program, "KARVO_KILL_AT": str(at),
-                "KARVO_KILL_COUNT": os.path.join(env.root, "kill-count")}
 
     def leftovers(self, env, writer, before):
         """Files in the watched folders that are neither the writer's nor there before: path -> mode."""
@@ -729,17 +737,16 @@ class KilledMidWrite(KarvoTestCase):
         with Env() as env:
             writer.prepare(env)
             old = self.snapshot(env, writer)
-            r = writer.run(env, self.shim_env(env, writer))
+            r = writer.run(env, shim_env(env, writer))
             self.assert_status(r, 0)
             new = self.snapshot(env, writer)
-            with open(os.path.join(env.root, "kill-count")) as f:
-                total = int(f.read())
+            total = kill_count(env)
         self.assertGreater(total, 0, writer.name)
         for at in kill_points(total):
             with Env() as env:
                 writer.prepare(env)
                 before = self.present(env, writer)
-                r = writer.run(env, self.shim_env(env, writer, at))
+                r = writer.run(env, shim_env(env, writer, at))
                 when = f"killed before call {at} of {total}"
                 self.assertEqual(r.status, -signal.SIGKILL, f"{writer.name}, {when}:\n{r.describe()}")
                 self.check_files(writer, env, old, new, when)
@@ -779,6 +786,90 @@ class KilledMidWrite(KarvoTestCase):
             if writer.whole and now is not None and writer.whole(env, path, now):
                 continue
             self.fail(f"{writer.name}, {when}: {path} is neither old nor new: {now[:200]!r}")
+
+
+# --- over a bound file ----------------------------------------------------------------------------
+
+# The writers of a file the operator keeps and karvo edits, the first of their files.
+OPERATORS_FILES = ("ha.toml", "fleet.toml", "config.toml", "migrated configuration", "rendered configuration",
+                   "configuration with a profile applied", "dashboard")
+
+# Run by mounts.sh once the file is bound: the command, then whether the mount is still there (status
+# 99 when it is not), whatever became of the command.
+KEEPS_THE_MOUNT = ('t=$1; shift; "$@"; s=$?; mountpoint -q -- "$t" || { echo "the mount over $t is gone" >&2; '
+                   'exit 99; }; exit $s')
+
+
+class BoundEnv(Env):
+    """An Env whose commands, once `bound` is set to (file, name), run in a mount namespace of their
+    own where the file is bound over the name (tests/fakes/lib/mounts.sh), as a container binds a
+    node.toml into place."""
+
+    bound = None
+
+    def run_command(self, argv, **kwargs):
+        if self.bound is not None:
+            held, name = self.bound
+            argv = [MOUNTS_SH, "--bind", held, name, "--", "sh", "-c", KEEPS_THE_MOUNT, "sh", name, *argv]
+        return super().run_command(argv, **kwargs)
+
+
+class OverABoundFile(KarvoTestCase):
+    """A file the operator keeps, bound over its name: each of its writers writes it in place, the
+    mount kept, the bound file holding what the run writes to a plain one and the name beneath it
+    untouched; killed at any point (the kill shim), the bound file holds its old text or its new
+    one. The same file unbound is still replaced by a rename."""
+
+    @classmethod
+    def setUpClass(cls):
+        require_sandbox()
+        if not os.path.exists(SHIM):
+            raise AssertionError(f"the kill shim is not built: {SHIM}")
+
+    def test_every_writer_of_an_operators_file(self):
+        for writer in WRITERS:
+            if writer.name in OPERATORS_FILES:
+                with self.subTest(writer=writer.name):
+                    self.over_a_bound_file(writer)
+
+    def bound_env(self, writer):
+        """A BoundEnv prepared for `writer`, its file's bytes bound over it from a file of their own."""
+        env = BoundEnv()
+        self.addCleanup(env.close)
+        writer.prepare(env)
+        name = writer.files(env)[0]
+        held = os.path.join(env.root, "held")
+        shutil.copy2(name, held)
+        env.bound = (held, name)
+        return env, held, name
+
+    def over_a_bound_file(self, writer):
+        content = KilledMidWrite.content
+        with Env() as env:
+            writer.prepare(env)
+            plain = writer.files(env)[0]
+            before = os.stat(plain).st_ino
+            self.assert_status(writer.run(env, {}), 0)
+            self.assertNotEqual(os.stat(plain).st_ino, before, "a plain file is replaced")
+            new = content(env, plain)
+
+        env, held, name = self.bound_env(writer)
+        old = content(env, held)
+        folder = sorted(os.listdir(os.path.dirname(name)))
+        self.assert_status(writer.run(env, shim_env(env, writer)), 0)
+        self.assertEqual(content(env, held), new)
+        self.assertEqual(content(env, name), old)
+        self.assertEqual(sorted(os.listdir(os.path.dirname(name))), folder)  # no temporary, no lock left
+        total = kill_count(env)
+        self.assertGreater(total, 0)
+
+        for at in kill_points(total):
+            env, held, name = self.bound_env(writer)
+            r = writer.run(env, shim_env(env, writer, at))
+            when = f"killed before call {at} of {total}"
+            self.assertEqual(r.status, 128 + signal.SIGKILL, f"{writer.name}, {when}:\n{r.describe()}")
+            self.assertIn(content(env, held), (old, new), f"{writer.name}, {when}")
+            self.assertEqual(content(env, name), old, f"{writer.name}, {when}")
 
 
 # --- a restore, killed -------------------------------------------------------------------------------

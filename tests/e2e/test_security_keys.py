@@ -5,6 +5,7 @@ import json
 import os
 import re
 import stat
+import subprocess
 
 from harness import KARVO, KarvoTestCase, require_sandbox
 
@@ -221,6 +222,21 @@ class Rotation(KeysCase):
         self.assert_status(r, 1)
         self.assertEqual(r.stderr, f"Error: {BASE}/n1/keys/account.key is not a regular file\n")
         self.assertEqual(mode(victim), 0o644)
+
+    def test_a_key_whose_mode_cannot_be_set_is_named(self):
+        """The repair goes over several key files: the one whose mode cannot be set (immutable,
+        chattr +i) is named; the repair made before it stays."""
+        self.key("n1", "account", file_mode=0o640)
+        prover = self.key("n1", "prover", file_mode=0o644)
+        if subprocess.run(["chattr", "+i", prover], capture_output=True).returncode != 0:
+            self.skipTest("no immutable files here")
+        self.addCleanup(subprocess.run, ["chattr", "-i", prover], capture_output=True)
+        r = self.keys("fix-permissions", "n1")
+        self.assert_status(r, 1)
+        cause = "Operation not permitted (os error 1)"
+        self.assertTrue(r.stderr.endswith(f"Error: Failed to set permissions of {BASE}/n1/keys/prover.key: IO error: "
+                                          f"{cause}\n\nCaused by:\n    {cause}\n"), r.stderr)
+        self.assertEqual([mode(self.host(f"{BASE}/n1/keys/{k}.key")) for k in ("account", "prover")], [0o600, 0o644])
 
 
 class WithoutRoot(KeysCase):

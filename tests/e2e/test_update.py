@@ -13,7 +13,7 @@ import subprocess
 import sys
 import tempfile
 
-from harness import FAKES, KARVO, KarvoTestCase, Netns, require_netns
+from harness import FAKES, KARVO, MOUNTS_SH, KarvoTestCase, Netns, require_netns, require_sandbox
 
 sys.path.insert(0, os.path.join(FAKES, "lib"))
 from http_support import Route, RoutedServer, make_certificates  # noqa: E402
@@ -75,9 +75,11 @@ class UpdateCase(KarvoTestCase):
             f.write(self.original)
         os.chmod(self.exe, 0o700)
 
-    def karvo(self, *args, exe=None, env=None, timeout=60, loader=None):
+    def karvo(self, *args, exe=None, env=None, timeout=60, loader=None, prefix=()):
+        """karvo run from `exe` (default: the copy in bin/), by the program `prefix` names when
+        given (mounts.sh, say)."""
         full = {"KARVO_RELEASE_API_URL": self.api.base, "NO_COLOR": "1", **(env or {})}
-        return self.env.run_command([*([loader] if loader else []), exe or self.exe, *args], env=full,
+        return self.env.run_command([*prefix, *([loader] if loader else []), exe or self.exe, *args], env=full,
                                     timeout=timeout)
 
     def publish_self(self, tag="v0.2.0", assets=None, **kwargs):
@@ -217,6 +219,54 @@ class SelfUpdate(UpdateCase):
                 for side in ("karvo.new", "karvo.rollback"):
                     if os.path.exists(os.path.join(self.bin, side)):
                         os.remove(os.path.join(self.bin, side))
+
+    def test_a_program_bound_over_its_name_is_refused_before_anything_changes(self):
+        """A program bound over its name (a container's layout) takes no rename, and karvo never
+        writes a program in place: the update is refused, nothing written. A folder bound over bin/
+        holds the program at a name of its own, which is updated as any."""
+        require_sandbox()
+        self.publish_self()
+        held = os.path.join(self.env.root, "held-karvo")
+        shutil.copy2(self.exe, held)
+        with open(os.path.join(self.bin, "karvo.bak"), "wb") as f:
+            f.write(b"the backup of an earlier update")
+        before = self.files()
+        r = self.karvo("update", "self", "--force", prefix=[MOUNTS_SH, "--bind", held, self.exe, "--"])
+        self.assert_status(r, 1)
+        self.assertEqual(r.stderr.splitlines()[-1], f"Error: Update error: Failed to replace binary: {self.exe} is a "
+                                                    "mount point; karvo replaces this file whole", r.stderr)
+        self.assertEqual(self.files(), before)
+        with open(held, "rb") as f:
+            self.assertEqual(f.read(), self.original)
+
+        real = os.path.join(self.env.root, "real-bin")
+        os.makedirs(real)
+        shutil.copy2(self.exe, os.path.join(real, "karvo"))
+        r = self.karvo("update", "self", "--force", prefix=[MOUNTS_SH, "--bind", real, self.bin, "--"])
+        self.assert_status(r, 0)
+        self.assertEqual(sorted(os.listdir(real)), ["karvo", "karvo.bak"])
+        with open(os.path.join(real, "karvo"), "rb") as f:
+            self.assertEqual(f.read(), self.newer)
+        self.assertEqual(self.files(), before)
+
+    def test_a_lock_that_cannot_be_made_names_the_program(self):
+        """The update's lock file beside the program on a file system without a free inode: the
+        failure names the program it would have locked. With inodes to spare the update goes on."""
+        require_sandbox()
+        self.publish_self()
+        small = os.path.join(self.env.root, "small")
+        os.makedirs(small)
+        exe = os.path.join(small, "karvo")
+        # The tmpfs's root and the program take two inodes.
+        for inodes, status, last in ((2, 1, f"Error: Update error: Failed to lock {exe}: No space left on device "
+                                            "(os error 28)"),
+                                     (8, 0, " INFO Update complete! Please restart karvo.")):
+            with self.subTest(inodes=inodes):
+                placed = ["sh", "-c", 'cp -- "$1" "$2" && shift && exec "$@"', "sh", self.exe]
+                r = self.karvo("update", "self", exe=exe, prefix=[MOUNTS_SH, "--tmpfs", small, "--tmpfs-inodes",
+                                                                  str(inodes), "--", *placed])
+                self.assert_status(r, status)
+                self.assertEqual(r.stderr.splitlines()[-1], last, r.stderr)
 
     def archive(self, entries, fmt="gnu"):
         path = os.path.join(self.env.tmp, f"a{len(os.listdir(self.env.tmp))}.tar.gz")

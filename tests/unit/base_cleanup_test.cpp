@@ -2,17 +2,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
-#include <vector>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/cleanup.hpp"
 #include "base/fs.hpp"
@@ -36,32 +37,84 @@ void age(const fs::path& path, std::chrono::minutes by) {
 
 void put(const fs::path& path, const std::string& text = "x") { std::ofstream(path) << text; }
 
-// A name's shape, part by part: the random part is six letters and digits, digits only digits,
-// and text only itself (glob characters included).
+// The name a maker draws with `prefix` in `dir`, the file it made there removed again: names are
+// taken from the makers, so that a right one is right by their hand, not by the test's.
+std::string drawn_name(const fs::path& dir, const std::string& prefix) {
+    CreatedFile f = create_unique_file(dir, prefix);
+    ::close(f.fd);
+    f.held.release();
+    fs::remove(f.path);
+    return f.path.filename().string();
+}
+
+// `name` with its character at `at` (from the end, 1 the last) changed to `to`, or to another
+// letter when it is `to` already.
+std::string with_changed(std::string name, std::size_t at, char to = 'q') {
+    char& c = name[name.size() - at];
+    c = c == to ? 'r' : to;
+    return name;
+}
+
+// The first of `names` whose check does not hold: a name whose random letters or prefix changed
+// keeps a check by chance one time in 3844, and such a name would prove nothing.
+std::string first_unchecked(const std::vector<std::string>& names) {
+    for (const std::string& n : names) {
+        const std::size_t at = n.size() - TEMPORARY_CHECK_LENGTH;
+        if (temporary_name_check(n.substr(0, at)) != n.substr(at)) return n;
+    }
+    ADD_FAILURE() << "every name kept its check";
+    return {};
+}
+
+// A name's shape, part by part: the random part is twelve letters and digits whose last two are the
+// check of all the name before them, digits only digits, and text only itself (glob characters
+// included).
 TEST(BaseCleanup, AShapeMatchesExactlyItsMakersNames) {
-    const TemporaryShape beside = TemporaryShape(TemporaryKind::File).text(".[x]*.karvo-").random();
+    const ScratchDir scratch;
+    const fs::path dir = scratch.path();
+    const std::string prefix = ".[x]*.karvo-";
+    const TemporaryShape beside = unique_name_shape(TemporaryKind::File, prefix);
     TemporaryShape stamped(TemporaryKind::File);
     stamped.text(".").any().text("-").digits(8).text("-").digits(6).text(".tar.gz.karvo-").random();
+    const std::string made = drawn_name(dir, prefix);
+    const std::string random = made.substr(prefix.size());
+    ASSERT_EQ(random.size(), TEMPORARY_RANDOM_LENGTH) << made;
+    const std::string archive = drawn_name(dir, ".n1-full-20240101-000000.tar.gz.karvo-");
     const struct {
         const TemporaryShape& shape;
         std::string name;
         bool matches;
     } rows[] = {
-        {beside, ".[x]*.karvo-aZ09bY", true},
-        {beside, ".x1.karvo-aZ09bY", false},          // the glob characters are text
-        {beside, ".[x]*.karvo-aZ09b", false},         // five
-        {beside, ".[x]*.karvo-aZ09bY7", false},       // seven
-        {beside, ".[x]*.karvo-aZ_9bY", false},        // not a letter or digit
-        {beside, ".[x]*.tmp-aZ09bY", false},          // another maker's word
-        {beside, "[x]*.karvo-aZ09bY", false},         // not hidden
-        {stamped, ".n1-full-20240101-000000.tar.gz.karvo-Ab12Cd", true},
-        {stamped, ".n-1-20240101-000000.tar.gz.karvo-Ab12Cd", true},
-        {stamped, ".-20240101-000000.tar.gz.karvo-Ab12Cd", false},  // no id
-        {stamped, ".n1-2024010a-000000.tar.gz.karvo-Ab12Cd", false},
-        {stamped, ".n1-20240101-000000.tar.gz.Ab12Cd", false},      // rsync's
-        {stamped, ".n1-20240101-000000.tar.gz.age.karvo-Ab12Cd", false},
+        {beside, made, true},
+        {beside, with_changed(made, 1), false},  // a wrong check
+        {beside, with_changed(made, 2), false},
+        {beside,
+         first_unchecked(
+             {with_changed(made, 3, 'q'), with_changed(made, 3, 's'), with_changed(made, 3, 'u')}),
+         false},                                           // a random letter changed
+        {beside, made.substr(0, made.size() - 1), false},  // eleven
+        {beside, made + "7", false},                       // thirteen
+        {beside, prefix + "_" + random.substr(1), false},  // not a letter or digit
+        {beside, prefix + random.substr(0, 6), false},     // an older karvo's six, no check
+        {beside, prefix + "backup", false},                // an operator's copy
+        {beside, drawn_name(dir, ".x1.karvo-"), false},    // the glob characters are text
+        {beside, drawn_name(dir, ".[x]*.tmp-"), false},    // another maker's word
+        {beside, made.substr(1), false},                   // not hidden
+        {stamped, archive, true},
+        {stamped, drawn_name(dir, ".n-1-20240101-000000.tar.gz.karvo-"), true},
+        // The random part of another name: the check holds over the name it was drawn for.
+        {stamped,
+         first_unchecked({".n2-full-20240101-000000.tar.gz.karvo-" + archive.substr(archive.size() - 12),
+                          ".n3-full-20240101-000000.tar.gz.karvo-" + archive.substr(archive.size() - 12),
+                          ".n4-full-20240101-000000.tar.gz.karvo-" + archive.substr(archive.size() - 12)}),
+         false},
+        {stamped, drawn_name(dir, ".-20240101-000000.tar.gz.karvo-"), false},  // no id
+        {stamped, drawn_name(dir, ".n1-2024010a-000000.tar.gz.karvo-"), false},
+        {stamped, drawn_name(dir, ".n1-20240101-000000.tar.gz."), false},  // rsync's
+        {stamped, drawn_name(dir, ".n1-20240101-000000.tar.gz.age.karvo-"), false},
     };
     for (const auto& row : rows) EXPECT_EQ(row.shape.matches(row.name), row.matches) << row.name;
+    EXPECT_TRUE(fs::is_empty(dir));
 }
 
 // What a killed run leaves of a file made by create_unique_file: the file, no longer held.
@@ -78,9 +131,25 @@ fs::path left_folder(const fs::path& dir, const std::string& prefix) {
     return f.path;
 }
 
+// What a run killed while it held a lock leaves of it: the lock file as FileLock made it, no
+// longer held (the child ends without letting go, as a kill ends it).
+fs::path left_lock(const fs::path& target) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const FileLock lock = FileLock::take(target);
+        ::_exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return lock_file_for(target);
+}
+
 // A sweep takes only what proves to be karvo's own and abandoned: the maker's exact shape and kind,
-// this user's, 0600 with one link or 0700 with its marker, an hour old (a folder by its marker)
-// and held by no run. Every look-alike stays, a link's target untouched.
+// its check holding whatever the mode, this user's, one link or its marker, an hour old (a folder
+// by its marker) and held by no run. A shape without a random part asks for the status karvo gives
+// what it makes there: a 0700 folder with its marker, a lock file as FileLock makes it (empty,
+// 0600). Every look-alike stays, a link's target untouched.
 TEST(BaseCleanup, SweepTakesOnlyKarvosOwnStaleUnheldLeftovers) {
     const ScratchDir scratch;
     const fs::path dir = scratch.path() / "d";
@@ -107,62 +176,107 @@ TEST(BaseCleanup, SweepTakesOnlyKarvosOwnStaleUnheldLeftovers) {
         if (change) change(p);
         rows.push_back({what, p, goes});
     };
+    // A look-alike planted at `name`: a file, or a folder holding a temporary's marker.
     auto planted = [&](const std::string& what, const std::string& name, bool is_folder, mode_t mode) {
         const fs::path p = dir / name;
         if (is_folder) {
             fs::create_directory(p);
-            put(p / std::string(TEMPORARY_MARKER), "");
-            ::chmod((p / std::string(TEMPORARY_MARKER)).c_str(), 0600);
+            const UniqueFd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            mark_temporary_folder(fd.get());
         } else {
             put(p);
         }
         ::chmod(p.c_str(), mode);
         rows.push_back({what, p, false});
     };
+    auto lock = [&](const std::string& what, const std::string& target, bool goes,
+                    const std::function<void(const fs::path&)>& change = {}) {
+        const fs::path p = left_lock(dir / target);
+        if (change) change(p);
+        rows.push_back({what, p, goes});
+    };
+    // A leftover made at `made`, then renamed by hand to `to`.
+    auto moved = [&](const std::string& what, const fs::path& made, const fs::path& to, bool goes) {
+        fs::rename(made, to);
+        rows.push_back({what, to, goes});
+    };
     const fs::path marker(TEMPORARY_MARKER);
 
     file("a killed run's file", true);
-    file("a file given another mode", false, [](const fs::path& p) { ::chmod(p.c_str(), 0644); });
+    file("a file killed once it had its final mode", true, [](const fs::path& p) {
+        put(p, "whole");
+        ::chmod(p.c_str(), 0755);
+    });
     file("a file with a second link", false, [&](const fs::path& p) { fs::create_hard_link(p, scratch.path() / "second"); });
+    const fs::path file_made = left_file(dir, file_prefix);
+    moved("a file whose check is wrong", file_made, with_changed(file_made.string(), 1), false);
+    const fs::path longer_made = left_file(dir, file_prefix);
+    moved("a file of a longer name", longer_made, longer_made.string() + "7", false);
     folder("a killed run's folder, a link inside", true, [&](const fs::path& p) {
         fs::create_directories(p / "sub");
         put(p / "sub" / "f");
         fs::create_symlink(outside, p / "link");
     });
+    folder("a folder given another mode", true, [](const fs::path& p) { ::chmod(p.c_str(), 0755); });
     folder("a folder without its marker", false, [&](const fs::path& p) { fs::remove(p / marker); });
-    folder("a folder given another mode", false, [](const fs::path& p) { ::chmod(p.c_str(), 0755); });
     folder("a folder whose marker holds something", false, [&](const fs::path& p) { put(p / marker, "x"); });
     folder("a folder whose marker has another mode", false, [&](const fs::path& p) { ::chmod((p / marker).c_str(), 0644); });
     folder("a folder whose marker is a link", false, [&](const fs::path& p) {
         fs::remove(p / marker);
         fs::create_symlink(outside, p / marker);
     });
-    planted("a file of the folders' shape", folder_prefix + "Ab12Cd", false, 0600);
-    planted("a folder of the files' shape", file_prefix + "Ab12Cd", true, 0700);
-    planted("a longer name", file_prefix + "Ab12Cd7", false, 0600);
-    planted("another maker's word", ".a.tmp-Ab12Cd", false, 0600);
-    fs::create_symlink(outside, dir / (file_prefix + "Li12nk"));
-    rows.push_back({"a link of the shape", dir / (file_prefix + "Li12nk"), false});
+    const fs::path folder_made = left_folder(dir, folder_prefix);
+    moved("a folder whose check is wrong", folder_made, with_changed(folder_made.string(), 2), false);
+    const std::string file_name = drawn_name(dir, file_prefix);
+    planted("a file of the folders' shape", drawn_name(dir, folder_prefix), false, 0600);
+    planted("a folder of the files' shape", file_name, true, 0700);
+    planted("an older karvo's six characters", file_prefix + file_name.substr(file_prefix.size(), 6), false,
+            0600);
+    planted("an operator's copy", file_prefix + "backup", false, 0600);
+    planted("another maker's word", drawn_name(dir, ".a.tmp-"), false, 0600);
+    const std::string link_name = drawn_name(dir, file_prefix);
+    fs::create_symlink(outside, dir / link_name);
+    rows.push_back({"a link of the shape", dir / link_name, false});
+    // Shapes without a random part: what stands there shows itself karvo's by its status alone.
+    moved("a marked folder of a fixed name", left_folder(dir, folder_prefix), dir / "stage-01", true);
+    moved("a marked folder of a fixed name, another mode", left_folder(dir, folder_prefix), dir / "stage-02",
+          false);
+    ::chmod((dir / "stage-02").c_str(), 0755);
+    lock("a killed holder's lock file", "l1", true);
+    lock("a lock file holding text", "l2", false, [](const fs::path& p) { put(p, "pid 4242"); });
+    lock("a lock file of another mode", "l3", false, [](const fs::path& p) { ::chmod(p.c_str(), 0644); });
+    lock("a lock file with a second link", "l4", false,
+         [&](const fs::path& p) { fs::create_hard_link(p, scratch.path() / "lock-link"); });
     if (::geteuid() == 0) {
         file("another user's file", false, [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); });
         folder("another user's folder", false, [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); });
+        lock("another user's lock file", "l5", false,
+             [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); });
     }
     for (const auto& e : fs::recursive_directory_iterator(dir)) age(e.path(), two_hours);
 
     // Aged alike, but fresh by what the sweep judges: the file itself, a folder's marker.
     const fs::path fresh_file = left_file(dir, file_prefix);
     const fs::path fresh_folder = left_folder(dir, folder_prefix);
+    const fs::path fresh_lock = left_lock(dir / "l6");
     age(fresh_folder, two_hours);
     // Held by a live run.
     CreatedFile held_file = create_unique_file(dir, file_prefix);
     CreatedFolder held_folder = create_unique_folder(dir, folder_prefix);
-    for (const fs::path& p : {held_file.path, held_folder.path, held_folder.path / marker}) age(p, two_hours);
+    std::optional<FileLock> held_lock = FileLock::take(dir / "l7");
+    for (const fs::path& p : {held_file.path, held_folder.path, held_folder.path / marker, held_lock->path()})
+        age(p, two_hours);
 
-    const std::vector<TemporaryShape> shapes = {TemporaryShape(TemporaryKind::File).text(file_prefix).random(),
-                                                TemporaryShape(TemporaryKind::Folder).text(folder_prefix).random()};
+    const std::vector<TemporaryShape> shapes = {
+        unique_name_shape(TemporaryKind::File, file_prefix),
+        unique_name_shape(TemporaryKind::Folder, folder_prefix),
+        std::move(TemporaryShape(TemporaryKind::Folder).text("stage-").digits(2)),
+        std::move(TemporaryShape(TemporaryKind::File).text(".l").digits(1).text(".lock"))};
     sweep_stale_temporaries(dir, shapes);
     for (const Row& row : rows) EXPECT_EQ(!fs::exists(fs::symlink_status(row.path)), row.goes) << row.what;
-    for (const fs::path& p : {fresh_file, fresh_folder, held_file.path, held_folder.path}) EXPECT_TRUE(fs::exists(p)) << p;
+    for (const fs::path& p :
+         {fresh_file, fresh_folder, fresh_lock, held_file.path, held_folder.path, held_lock->path()})
+        EXPECT_TRUE(fs::exists(p)) << p;
     EXPECT_EQ(file_text(outside), "keep me");
 
     // Once its run lets go, a held one is a leftover like any other.
@@ -228,21 +342,25 @@ TEST(BaseCleanupDeathTest, MakersSweepWhatTheirKilledRunsLeft) {
     EXPECT_TRUE(temporary_shape_beside("config.toml").matches(staged_left[0].filename().string()))
         << staged_left[0];
 
-    // Look-alikes: an operator's names, karvo's older names, a right name at another mode or
-    // without its marker, another target's.
+    // Look-alikes: an operator's names, karvo's older names of six characters, a right name with
+    // a wrong check, without its marker or with a second link, another target's. The right names
+    // are drawn by the makers.
+    const std::string staged_name = staged_left[0].filename().string();
+    const std::string staged_prefix = temporary_prefix_beside("config.toml");
     const struct {
         fs::path path;
         bool folder;
-        mode_t mode;
     } look_alikes[] = {
-        {tmp / "karvo-v0.1.0", true, 0700},
-        {tmp / "karvo-backup", false, 0600},
-        {tmp / "karvo-unit-Ab12Cd", true, 0700},
-        {tmp / ".karvo-unit-Ab12Cd", true, 0700},  // no marker
-        {tmp / ".karvo-Ab12Cd", false, 0644},
-        {etc / ".config.toml.tmp-Ab12Cd", false, 0600},
-        {etc / ".config.toml.karvo-Ab12Cd", false, 0644},
-        {etc / ".other.toml.karvo-Ab12Cd", false, 0600},
+        {tmp / "karvo-v0.1.0", true},
+        {tmp / "karvo-backup", false},
+        {tmp / drawn_name(tmp, "karvo-unit-"), true},   // not hidden
+        {tmp / drawn_name(tmp, ".karvo-unit-"), true},  // no marker
+        {tmp / drawn_name(tmp, ".karvo-"), false},      // a second link, below
+        {etc / drawn_name(etc, ".config.toml.tmp-"), false},
+        {etc / with_changed(staged_name, 1), false},
+        {etc / (staged_prefix + staged_name.substr(staged_prefix.size(), 6)), false},
+        {etc / (staged_prefix + "backup"), false},
+        {etc / drawn_name(etc, temporary_prefix_beside("other.toml")), false},
     };
     for (const auto& l : look_alikes) {
         if (l.folder) {
@@ -251,8 +369,9 @@ TEST(BaseCleanupDeathTest, MakersSweepWhatTheirKilledRunsLeft) {
         } else {
             put(l.path);
         }
-        ASSERT_EQ(::chmod(l.path.c_str(), l.mode), 0);
+        ASSERT_EQ(::chmod(l.path.c_str(), l.folder ? 0700 : 0600), 0);
     }
+    fs::create_hard_link(look_alikes[4].path, base / "second-link");
     for (const fs::path& d : {tmp, etc})
         for (const auto& e : fs::recursive_directory_iterator(d)) age(e.path(), std::chrono::minutes(61));
 
@@ -289,6 +408,8 @@ TEST(BaseCleanupDeathTest, ASignalEndsTheChildrenAndRemovesTheTemporaries) {
     std::optional<ScratchDir> scratch;
     const fs::path base = death_test_folder(kDirVariable, scratch, "", [](const fs::path& made) {
         ASSERT_EQ(::mkfifo((made / "started").c_str(), 0600), 0);
+        put(made / ".theirs.toml.lock", "another tool's lock");
+        ::chmod((made / ".theirs.toml.lock").c_str(), 0600);
     });
     const fs::path fifo = base / "started";
     const fs::path made = base / "made";
@@ -296,6 +417,9 @@ TEST(BaseCleanupDeathTest, ASignalEndsTheChildrenAndRemovesTheTemporaries) {
         {
             const TempDir dir("unit-signal");
             const TempFile file;
+            // Its own lock file goes with it; another's at a lock's name is locked and kept.
+            const FileLock own = FileLock::take(base / "own.toml");
+            const FileLock theirs = FileLock::take(base / "theirs.toml");
             put(dir.path() / "inside");
             std::ofstream(made) << dir.path().string() << "\n" << file.path().string() << "\n";
             std::thread([&] {
@@ -314,6 +438,8 @@ TEST(BaseCleanupDeathTest, ASignalEndsTheChildrenAndRemovesTheTemporaries) {
     ASSERT_FALSE(dir.empty());
     EXPECT_FALSE(fs::exists(dir));
     EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(base / ".own.toml.lock"));
+    EXPECT_EQ(file_text(base / ".theirs.toml.lock"), "another tool's lock");
     ASSERT_GT(grandchild, 0);
     bool gone = false;
     for (int i = 0; i < 1000 && !gone; ++i) {

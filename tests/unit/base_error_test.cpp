@@ -43,6 +43,10 @@ TEST(BaseError, KarvoErrorDisplayAndDebug) {
          R"(Io(Os { code: 2, kind: NotFound, message: "No such file or directory" }))"},
         {KarvoError::io(IoError::custom("short read")), "IO error: short read",
          R"(Io(Custom { kind: Other, error: "short read" }))"},
+        // One file among several named before the error, which is still an Io error.
+        {KarvoError::io_in_context("Failed to write /srv/a: ", IoError::from_errno(28)),
+         "Failed to write /srv/a: IO error: No space left on device (os error 28)",
+         R"(Io(Os { code: 28, kind: StorageFull, message: "No space left on device" }))"},
         {KarvoError::toml_parse({"bad\n", {}}), "TOML parse error: bad\n",
          R"(TomlParse(Error { message: "bad\n", causes: [] }))"},
         {KarvoError::toml_serialize({"x", {}}), "TOML serialization error: x",
@@ -70,6 +74,8 @@ TEST(BaseError, CausesOnlyForWrappingVariants) {
     EXPECT_TRUE(KarvoError::config("x").causes().empty());
     EXPECT_TRUE(KarvoError::port_in_use(1, 2).causes().empty());
     EXPECT_EQ(KarvoError::io(IoError::from_errno(2)).causes(),
+              std::vector<std::string>{"No such file or directory (os error 2)"});
+    EXPECT_EQ(KarvoError::io_in_context("Failed to write /srv/a: ", IoError::from_errno(2)).causes(),
               std::vector<std::string>{"No such file or directory (os error 2)"});
     EXPECT_EQ(KarvoError::http({"top", {"mid", "root"}}).causes(), (std::vector<std::string>{"top", "mid", "root"}));
 }

@@ -443,8 +443,9 @@ TEST_F(BaseFs, PrivateDirectoriesAndNewFiles) {
 }
 
 // A write beside a target sweeps the temporaries that killed writes of that target left (made as
-// the writer makes them, then let go), and nothing that only looks like one. A file rewritten by
-// descriptor (SafeDir) and one rewritten by its path make and sweep the same temporaries.
+// the writer makes them, then let go, at whatever mode they had reached), and nothing that only
+// looks like one, its name drawn by the maker all the same. A file rewritten by descriptor
+// (SafeDir) and one rewritten by its path make and sweep the same temporaries.
 TEST_F(BaseFs, LeftoverTemporariesOfTheTargetAreSwept) {
     const stdfs::path target = dir_ / "config.toml";
     auto set_age = [](const stdfs::path& p, bool old) {
@@ -460,32 +461,51 @@ TEST_F(BaseFs, LeftoverTemporariesOfTheTargetAreSwept) {
         set_age(f.path, old);
         return f.path;
     };
-    auto planted = [&](const std::string& name, mode_t mode) {
-        const stdfs::path p = dir_ / name;
-        write_file_atomic(p, "leftover", mode);
-        set_age(p, true);
-        return p;
+    // A leftover of `name`'s write, renamed to what `rename` makes of its name.
+    auto renamed = [&](const std::string& name,
+                       const std::function<std::string(const std::string&)>& rename) {
+        const stdfs::path p = left(name, true);
+        const stdfs::path to = dir_ / rename(p.filename().string());
+        stdfs::rename(p, to);
+        set_age(to, true);
+        return to;
     };
     const stdfs::path stale = left("config.toml", true);
     const stdfs::path stale_key = left("private.key", true);
+    // Killed once it had its final mode: still the writer's by its name.
+    const stdfs::path stale_final = left("config.toml", true);
+    ASSERT_EQ(::chmod(stale_final.c_str(), 0644), 0);
     const stdfs::path fresh = left("config.toml", false);  // maybe a write going on
+    const std::string prefix = temporary_prefix_beside("config.toml");
     const stdfs::path kept[] = {
         fresh,
-        left("other.toml", true),                      // another file's
-        planted(".config.toml.karvo-Ab12Cd.bak", 0600),  // longer
-        planted(".config.toml.karvo-Ab12Cd", 0644),      // not a temporary's mode
-        planted(".config.toml.tmp-Ab12Cd", 0600),        // not karvo's shape
+        left("other.toml", true),                                                 // another file's
+        renamed("config.toml", [](const std::string& n) { return n + ".bak"; }),  // longer
+        renamed("config.toml",
+                [&](const std::string& n) { return prefix + n.substr(prefix.size(), 6); }),  // older
+        renamed("config.toml",
+                [](const std::string& n) {  // a wrong check
+                    return n.substr(0, n.size() - 1) + (n.back() == 'q' ? "r" : "q");
+                }),
+        renamed("config.toml",
+                [&](const std::string& n) {  // not karvo's shape
+                    return ".config.toml.tmp-" + n.substr(prefix.size());
+                }),
     };
-    ASSERT_EQ(::mkdir((dir_ / ".config.toml.karvo-dir123").c_str(), 0700), 0);
-    set_age(dir_ / ".config.toml.karvo-dir123", true);
+    // A folder of a temporary's name: no writer of a file makes one.
+    const stdfs::path folder = renamed("config.toml", [](const std::string& n) { return n; });
+    stdfs::remove(folder);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    set_age(folder, true);
 
     write_file_atomic(target, "new\n");
     EXPECT_FALSE(stdfs::exists(stale));
+    EXPECT_FALSE(stdfs::exists(stale_final));
     EXPECT_TRUE(stdfs::exists(stale_key));  // another target's
     write_new_file(dir_ / "private.key", "secret\n", 0600);
     EXPECT_FALSE(stdfs::exists(stale_key));
     for (const auto& k : kept) EXPECT_TRUE(stdfs::exists(k)) << k;
-    EXPECT_TRUE(stdfs::exists(dir_ / ".config.toml.karvo-dir123"));
+    EXPECT_TRUE(stdfs::exists(folder));
     EXPECT_EQ(test_support::file_text(target), "new\n");
 
     const stdfs::path stale_again = left("config.toml", true);
@@ -495,8 +515,8 @@ TEST_F(BaseFs, LeftoverTemporariesOfTheTargetAreSwept) {
     EXPECT_EQ(test_support::file_text(target), "newer\n");
 }
 
-// A temporary keeps the mode a sweep knows it by until it takes its name: it is 0600 while it is
-// written, whatever mode and owner the file gets, and gets them just before its rename.
+// A temporary is its writer's alone until it takes its name: it is 0600 while it is written,
+// whatever mode and owner the file gets, and gets them just before its rename.
 TEST_F(BaseFs, AStagedFileTakesItsModeOnlyAtItsRename) {
     const stdfs::path target = dir_ / "unit.service";
     std::vector<mode_t> seen;

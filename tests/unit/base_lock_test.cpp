@@ -162,12 +162,72 @@ TEST_F(FileLockTest, HeldByOneAndGoneWithIt) {
     EXPECT_EQ(names_in(dir_), std::vector<std::string>{".other.lock"});
 }
 
-// A run that was killed left its lock file; the kernel dropped its flock, and the next run takes it.
-TEST_F(FileLockTest, TakesOverALeftLockFile) {
-    {
-        std::ofstream(dir_ / ".ha.toml.lock");
+// A run that was killed left its lock file; the kernel dropped its flock, and the next run takes it
+// and, since it is a lock file as karvo makes them, removes it when done. Anything else at a lock's
+// name is locked all the same, and kept as it was: another tool's lock holding text, a file of
+// another mode, of a second link, of another user.
+TEST_F(FileLockTest, TakesOverALeftLockFileAndKeepsAnyOther) {
+    // What a run killed while it held the lock of `target` leaves.
+    auto killed_holder = [&](const std::string& target) {
+        EXPECT_EQ(in_child([&] {
+                      const FileLock lock = FileLock::take(dir_ / target);
+                      ::_exit(0);
+                      return 1;
+                  }),
+                  0);
+    };
+    const struct {
+        std::string target;
+        std::function<void(const stdfs::path&)> change;
+        bool kept;
+        bool as_root = false;  // only root gives a file away
+    } rows[] = {
+        {"ha.toml", {}, false},
+        {"text.toml", [](const stdfs::path& p) { std::ofstream(p) << "pid 4242\n"; }, true},
+        {"linked.toml", [&](const stdfs::path& p) { stdfs::create_hard_link(p, dir_ / "second-link"); },
+         true},
+        {"plain.toml",
+         [](const stdfs::path& p) {
+             stdfs::remove(p);
+             std::ofstream{p};  // made by hand, 0644 less nothing: not karvo's
+         },
+         true},
+        {"theirs.toml", [](const stdfs::path& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); }, true,
+         true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.target);
+        if (row.as_root && ::geteuid() != 0) continue;
+        killed_holder(row.target);
+        const stdfs::path lock_file = dir_ / ("." + row.target + ".lock");
+        ASSERT_TRUE(stdfs::exists(lock_file));
+        if (row.change) row.change(lock_file);
+        const struct stat before = lstat_of(lock_file);
+        const std::string text = file_text(lock_file);
+        {
+            const FileLock lock = FileLock::take(dir_ / row.target);
+            EXPECT_EQ(lock.path(), lock_file);
+            EXPECT_FALSE(FileLock::try_take(dir_ / row.target).has_value());
+        }
+        EXPECT_EQ(stdfs::exists(lock_file), row.kept);
+        if (!row.kept) continue;
+        const struct stat after = lstat_of(lock_file);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(file_text(lock_file), text);
     }
-    { const FileLock lock = FileLock::take(dir_ / "ha.toml"); }
+}
+
+// A lock file is made exclusively and 0600 exactly, whatever the umask: the status by which the next
+// run knows it karvo's, and removes it.
+TEST_F(FileLockTest, MakesItsLockFile0600WhateverTheUmask) {
+    const mode_t old = ::umask(0277);
+    {
+        const FileLock lock = FileLock::take(dir_ / "narrow.toml");
+        EXPECT_EQ(mode_of(lock.path()), 0600u);
+    }
+    ::umask(old);
     EXPECT_TRUE(names_in(dir_).empty());
 }
 

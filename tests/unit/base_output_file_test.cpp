@@ -23,6 +23,7 @@
 #include "base/fs.hpp"
 #include "base/rewrite.hpp"
 #include "base/safe_dir.hpp"
+#include "child_answer.hpp"
 #include "config/config.hpp"
 #include "file_text.hpp"
 #include "fleet/config.hpp"
@@ -59,26 +60,12 @@ std::string io_error_of(const std::function<void()>& action) {
 // `action` run as `who` (another user than root: in a child): "" on success, else the error's text.
 std::string run_as(const Writer& who, const std::function<void()>& action) {
     if (who.uid == 0) return io_error_of(action);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
+    return test_support::child_answer([&] {
         const bool became = ::setgroups(who.groups.size(), who.groups.data()) == 0 &&
                             ::setresgid(kNogroup, kNogroup, kNogroup) == 0 &&
                             ::setresuid(who.uid, who.uid, who.uid) == 0;
-        const std::string result = became ? io_error_of(action) : "could not become the writer";
-        (void)!::write(fds[1], result.data(), result.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string got;
-    char buf[512];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? got : "the writer crashed";
+        return became ? io_error_of(action) : std::string("could not become the writer");
+    });
 }
 
 // write_output_file run as `who`.

@@ -299,7 +299,7 @@ TEST_F(SafeDirOperations, WritesAreWholeWithTheirModeAndLeaveNothing) {
               "No space left on device (os error 28)");
     std::sort(seen.begin(), seen.end());
     ASSERT_EQ(seen.size(), 3u);
-    EXPECT_TRUE(seen[0].starts_with(".config.karvo-") && seen[0].size() == 20) << seen[0];
+    EXPECT_TRUE(temporary_shape_beside("config").matches(seen[0])) << seen[0];
     EXPECT_EQ(file_text(dir_ / "config"), "one\n");
 
     EXPECT_EQ(error_of([&] { dir.create_new("planted", "x", 0600); }), "File exists (os error 17)");

@@ -11,7 +11,9 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -29,7 +31,15 @@ class ScriptedStopClock final : public StopClock {
 public:
     explicit ScriptedStopClock(Clock::time_point start = Clock::time_point{} + 1000h) : now_(start) {}
     Clock::time_point now() const override { return now_; }
-    std::uint64_t resumes() const override { return resumes_; }
+    std::uint64_t resumes() const override {
+        const std::uint64_t seen = resumes_;
+        if (stop_in_read_) {
+            now_ += *stop_in_read_;
+            ++resumes_;
+            stop_in_read_.reset();
+        }
+        return seen;
+    }
 
     void pass(Clock::duration d) { now_ += d; }
     // A stop of `d`, then the continue.
@@ -37,10 +47,14 @@ public:
         now_ += d;
         ++resumes_;
     }
+    // A stop of `d` inside the next look at the count: that look reads the count as it was, the
+    // stop passes, and the continue is there for the next read.
+    void stop_in_next_read(Clock::duration d) { stop_in_read_ = d; }
 
 private:
-    Clock::time_point now_;
-    std::uint64_t resumes_ = 0;
+    mutable Clock::time_point now_;
+    mutable std::uint64_t resumes_ = 0;
+    mutable std::optional<Clock::duration> stop_in_read_;
 };
 
 TEST(CallDeadline, AStopGivesBackTheTimeOfTheWaitItFellInto) {
@@ -92,6 +106,55 @@ TEST(CallDeadline, AStopBetweenWaitsIsGivenBackAtTheNextLook) {
         return 0;
     });
     EXPECT_FALSE(late);
+}
+
+// Wherever a stop falls, inside a look at the count included, it is given back: no wait is late,
+// the time left is what it would be without the stop, and the deadline still comes when that
+// time has passed. Four waits: the first takes 2 s, the second returns at once, the third takes
+// all it is given, the fourth finds the deadline passed.
+TEST(CallDeadline, AStopAnywhereIsGivenBack) {
+    enum class Where { Nowhere, InAfter, BetweenWaits, InLookBeforeWait, InThePoll, InLookAfterWait };
+    const std::pair<const char*, Where> cases[] = {
+        {"no stop", Where::Nowhere},
+        {"in the look of after()", Where::InAfter},
+        {"between the waits", Where::BetweenWaits},
+        {"in the look before the second wait", Where::InLookBeforeWait},
+        {"in the second wait's poll", Where::InThePoll},
+        {"in the look after the second wait", Where::InLookAfterWait},
+    };
+    constexpr auto stop = 30s;  // past the deadline
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        const Where where = c.second;  // a plain name: clang 14 lambdas take no structured binding
+        ScriptedStopClock clock;
+        if (where == Where::InAfter) clock.stop_in_next_read(stop);
+        CallDeadline d = CallDeadline::after(10, clock);
+        std::vector<bool> late;
+        const auto wait = [&](const std::function<void(int)>& poll) {
+            late.push_back(wait_within(d, [&](int ms) {
+                               poll(ms);
+                               return 0;
+                           }).second);
+        };
+        wait([&](int) { clock.pass(2s); });
+        if (where == Where::BetweenWaits) clock.stop_for(stop);
+        if (where == Where::InLookBeforeWait) clock.stop_in_next_read(stop);
+        // Stopped in its looks, this wait is given 0 (the deadline seems passed): the look after it
+        // gives the stop back, and the next wait gets its time.
+        wait([&](int) {
+            if (where == Where::InThePoll) clock.stop_for(stop);
+            // The look before the poll has been: the next read is the look after.
+            if (where == Where::InLookAfterWait) clock.stop_in_next_read(stop);
+        });
+        int given = -1;
+        wait([&](int ms) {
+            given = ms;
+            clock.pass(std::chrono::milliseconds(ms));
+        });
+        EXPECT_EQ(given, 8000);
+        wait([&](int ms) { EXPECT_EQ(ms, 0); });
+        EXPECT_EQ(late, (std::vector<bool>{false, false, false, true}));
+    }
 }
 
 TEST(CallDeadline, TimeLeftRoundsUpAndIsBounded) {

@@ -2,17 +2,25 @@
 // rolling update runs in which order and when it stops, the pauses, and the report texts. Real
 // sessions, sshd and concurrency across processes are the end-to-end suite's
 // (tests/e2e/test_fleet_ops.py).
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
 
+#include "child_answer.hpp"
 #include "scratch.hpp"
 
 #include "base/error.hpp"
@@ -556,6 +564,7 @@ struct Scenario {
     std::function<void(Script&)> answers;
     std::vector<std::string> events;
     std::vector<std::pair<std::string, bool>> results;  // node id, success
+    std::optional<std::string> failure;                 // what the command ends with
 };
 
 TEST(RollingUpdate, BatchesHealthWaitsAndAborts) {
@@ -576,14 +585,25 @@ TEST(RollingUpdate, BatchesHealthWaitsAndAborts) {
          [](Script&) {},
          {"update a", "update b", "update c", "health a", "health b", "health c", "sleep 60.000000000",
           "update d", "health d"},
-         {{"a", true}, {"b", true}, {"c", true}, {"d", true}}},
+         {{"a", true}, {"b", true}, {"c", true}, {"d", true}},
+         {}},
         {"a failed update stops before any health check",
          3,
          true,
          false,
          update_fails("b"),
          {"update a", "update b", "update c"},
-         {{"a", true}, {"b", false}, {"c", true}}},
+         {{"a", true}, {"b", false}, {"c", true}},
+         "rolling update failed for: b; not updated: d"},
+        {"a failed update in the last batch leaves no node behind",
+         3,
+         true,
+         false,
+         update_fails("d"),
+         {"update a", "update b", "update c", "health a", "health b", "health c", "sleep 60.000000000",
+          "update d"},
+         {{"a", true}, {"b", true}, {"c", true}, {"d", false}},
+         "rolling update failed for: d"},
         {"without abort, the failed node is checked too and the next batch follows",
          3,
          false,
@@ -591,7 +611,8 @@ TEST(RollingUpdate, BatchesHealthWaitsAndAborts) {
          update_fails("b"),
          {"update a", "update b", "update c", "health a", "health b", "health c", "sleep 60.000000000",
           "update d", "health d"},
-         {{"a", true}, {"b", false}, {"c", true}, {"d", true}}},
+         {{"a", true}, {"b", false}, {"c", true}, {"d", true}},
+         "rolling update failed for: b"},
         {"a node that never gets healthy stops the rest of its batch",
          3,
          true,
@@ -599,7 +620,8 @@ TEST(RollingUpdate, BatchesHealthWaitsAndAborts) {
          never_healthy("b"),
          {"update a", "update b", "update c", "health a", "health b", pause, "health b", pause, "health b",
           pause, "health b"},
-         {{"a", true}, {"b", false}, {"c", true}}},
+         {{"a", true}, {"b", false}, {"c", true}},
+         "rolling update failed for: b; not updated: d"},
         {"without abort, an unhealthy node fails and the update goes on",
          2,
          false,
@@ -607,7 +629,8 @@ TEST(RollingUpdate, BatchesHealthWaitsAndAborts) {
          never_healthy("a"),
          {"update a", "update b", "health a", pause, "health a", pause, "health a", pause, "health a",
           "health b", "sleep 60.000000000", "update c", "update d", "health c", "health d"},
-         {{"a", false}, {"b", true}, {"c", true}, {"d", true}}},
+         {{"a", false}, {"b", true}, {"c", true}, {"d", true}},
+         "rolling update failed for: a"},
         {"skipping health",
          1,
          true,
@@ -615,7 +638,8 @@ TEST(RollingUpdate, BatchesHealthWaitsAndAborts) {
          never_healthy("a"),
          {"update a", "sleep 60.000000000", "update b", "sleep 60.000000000", "update c",
           "sleep 60.000000000", "update d"},
-         {{"a", true}, {"b", true}, {"c", true}, {"d", true}}},
+         {{"a", true}, {"b", true}, {"c", true}, {"d", true}},
+         {}},
         {"every kind of unhealthy answer before a healthy one",
          4,
          true,
@@ -627,7 +651,8 @@ TEST(RollingUpdate, BatchesHealthWaitsAndAborts) {
          },
          {"update a", "update b", "update c", "update d", "health a", "health b", "health c", pause,
           "health c", pause, "health c", pause, "health c", "health d"},
-         {{"a", true}, {"b", true}, {"c", true}, {"d", true}}},
+         {{"a", true}, {"b", true}, {"c", true}, {"d", true}},
+         {}},
     };
     for (const auto& sc : scenarios) {
         SCOPED_TRACE(sc.label);
@@ -642,6 +667,7 @@ TEST(RollingUpdate, BatchesHealthWaitsAndAborts) {
         std::vector<std::pair<std::string, bool>> got;
         for (const auto& r : results) got.emplace_back(r.node_id, r.success);
         EXPECT_EQ(got, sc.results);
+        EXPECT_EQ(update_failure(results, enabled_nodes(fleet)), sc.failure);
     }
 }
 
@@ -795,16 +821,95 @@ TEST(KeptOutput, TheWholeInOrderAcrossMemoryAndSpool) {
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
-TEST(KeptOutput, ASpoolThatCannotBeMadeDropsTheRest) {
+// The calling process in a mount namespace of its own, `folder` bound over itself (read-only when
+// so asked). Nothing when it worked, else why not.
+std::string bound(const std::filesystem::path& folder, bool read_only) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return std::string("no private bind mount here: ") + std::strerror(errno);
+    if (read_only &&
+        ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+        return std::string("cannot bind read-only: ") + std::strerror(errno);
+    return "";
+}
+
+std::string became_nobody() {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+                   ::setresuid(65534, 65534, 65534) == 0
+               ? ""
+               : "cannot become nobody";
+}
+
+// Where no spool can be made, the output stays in memory, in order, both streams together within
+// the cap (lowered here); past it the rest is dropped and the failure names the folder. Beside each
+// such TMPDIR, its legal neighbour spools, past the cap too.
+TEST(KeptOutput, ASpoolThatCannotBeMadeKeepsTheOutputInMemory) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to bind folders and to become nobody";
     test_support::ScratchDir tmp("karvo-kept");
-    const test_support::ScopedVariable in_tmp("TMPDIR", (tmp.path() / "missing").string());
-    KeptOutput kept(4);
-    EXPECT_TRUE(kept.keep(false, "abc"));
-    EXPECT_TRUE(kept.keep(true, "defgh"));  // past the memory: no spool can be made
-    EXPECT_TRUE(kept.keep(false, "ijk"));   // the command is read on to its end
-    EXPECT_EQ(kept.failure("make all"), "make all: output could not be kept: No such file or directory (os error 2)");
-    EXPECT_TRUE(kept.out().empty());
-    EXPECT_TRUE(kept.err().empty());
+    const std::filesystem::path base = tmp.path();
+    ASSERT_EQ(::chmod(base.c_str(), 0755), 0);  // nobody passes through
+    std::filesystem::create_directory(base / "folder");
+    std::ofstream(base / "a-file") << "x";
+    std::filesystem::create_directory(base / "nobodys");
+    ASSERT_EQ(::chown((base / "nobodys").c_str(), 65534, 65534), 0);
+    struct Case {
+        const char* label;
+        std::filesystem::path tmpdir;
+        std::function<std::string()> become;  // in the child, before anything is kept
+        const char* cause;                    // why no spool; nullptr: it spools
+    };
+    const auto as_is = [] { return std::string(); };
+    const Case cases[] = {
+        {"missing", base / "missing", as_is, "No such file or directory (os error 2)"},
+        {"a file", base / "a-file", as_is, "Not a directory (os error 20)"},
+        {"a read-only bind", base / "folder", [&] { return bound(base / "folder", true); },
+         "Read-only file system (os error 30)"},
+        {"root's folder, for nobody", base / "folder", became_nobody, "Permission denied (os error 13)"},
+        {"a folder", base / "folder", as_is, nullptr},
+        {"a writable bind", base / "folder", [&] { return bound(base / "folder", false); }, nullptr},
+        {"nobody's own folder, for nobody", base / "nobodys", became_nobody, nullptr},
+    };
+    // Four bytes before the spool would begin, sixteen in memory at most without one.
+    const std::vector<std::pair<bool, std::string>> within = {
+        {false, "abc"}, {true, "defgh"}, {false, "ijk\xc3"}, {true, "lm"}, {false, "\xa9"}};
+    const std::vector<std::pair<bool, std::string>> past = {
+        {false, "abc"}, {true, "defghijk"}, {false, "lmnop"}, {true, "q"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const test_support::ScopedVariable in_tmp("TMPDIR", c.tmpdir.string());
+        const std::string wrong = test_support::child_answer([&]() -> std::string {
+            if (std::string why = c.become(); !why.empty()) return why;
+            std::string wrong;
+            const auto expect = [&](bool holds, const std::string& what) {
+                if (!holds) wrong += what + "; ";
+            };
+            for (const auto* arrivals : {&within, &past}) {
+                KeptOutput kept(4, 16);
+                std::string out, err;
+                for (const auto& [is_stderr, bytes] : *arrivals) {
+                    expect(kept.keep(is_stderr, bytes), "keep said stop");
+                    (is_stderr ? err : out) += bytes;
+                }
+                if (arrivals == &past && c.cause) {
+                    expect(kept.failure("make all") ==
+                               "make all: output could not be kept: cannot make a spool file in " +
+                                   c.tmpdir.string() + ": " + c.cause,
+                           "past the cap: " + kept.failure("make all").value_or("(kept)"));
+                    expect(kept.out().empty() && kept.err().empty(), "past the cap, something kept");
+                } else {
+                    expect(!kept.failure("make all"), kept.failure("make all").value_or(""));
+                    expect(kept.out() == KeptStream(out) && kept.err() == KeptStream(err),
+                           "kept " + kept.out().text() + " / " + kept.err().text());
+                    expect(kept.out().text() == utf8_lossy(out), "text " + kept.out().text());
+                }
+            }
+            return wrong;
+        });
+        EXPECT_EQ(wrong, "");
+    }
+    // The spools have no names: nothing is left in the folders.
+    EXPECT_TRUE(std::filesystem::is_empty(base / "folder"));
+    EXPECT_TRUE(std::filesystem::is_empty(base / "nobodys"));
 }
 
 // Written piece by piece, the results read byte for byte as the house's JSON writer prints them.

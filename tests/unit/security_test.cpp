@@ -11,6 +11,8 @@
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/process.hpp"
+#include "file_text.hpp"
+#include "private_mounts.hpp"
 #include "security/findings.hpp"
 #include "security/firewall.hpp"
 #include "security/hardening.hpp"
@@ -676,6 +678,54 @@ TEST_F(CertDir, ExpiryCountsWholeDaysTowardZero) {
         EXPECT_EQ(list[0].is_expired, c.expired) << rfc3339(c.now);
         EXPECT_EQ(rfc3339(list[0].not_after), "2025-03-02T00:00:00Z");
         EXPECT_EQ(rfc3339(list[0].not_before), "2025-03-01T00:00:00Z");
+    }
+}
+
+// A pair is replaced by two renames: a certificate or a key bound over its name is refused before
+// either is written, so that no certificate stands beside another pair's key; a folder bound over
+// the certificates' is written as any.
+TEST_F(CertDir, ABoundCertificateOrKeyIsRefusedBeforeEitherIsWritten) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    if (const std::string why = test_support::why_no_private_mounts(); !why.empty()) GTEST_SKIP() << why;
+    const stdfs::path certs = dir_ / "certs";
+    const stdfs::path real = dir_ / "real";
+    const auto now = fixed(at("2025-03-01T12:00:00Z"));
+    struct Case {
+        const char* bound;  // the name bound over, "" for the folder
+        std::string error;
+    };
+    const Case cases[] = {
+        {"web.key", "Failed to write private key: " + (certs / "web.key").string() +
+                        " is a mount point; karvo replaces this file whole"},
+        {"web.crt", "Failed to write certificate: " + (certs / "web.crt").string() +
+                        " is a mount point; karvo replaces this file whole"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bound);
+        stdfs::remove_all(certs);
+        stdfs::remove_all(real);
+        generate_self_signed_cert(certs, "web", {}, 30, now);
+        stdfs::copy(certs, real);
+        const std::string crt = test_support::file_text(certs / "web.crt");
+        const std::string key = test_support::file_text(certs / "web.key");
+        const std::string error = test_support::in_private_mounts([&] {
+            if (*c.bound != '\0')
+                test_support::bind_mount(real / c.bound, certs / c.bound);
+            else
+                test_support::bind_mount(real, certs);
+            generate_self_signed_cert(certs, "web", {}, 60, now);
+            return std::string();
+        });
+        EXPECT_EQ(error, c.error.empty() ? "" : "threw: " + c.error);
+        const stdfs::path written = *c.bound == '\0' ? real : certs;
+        EXPECT_EQ(test_support::file_text(written / "web.crt") == crt, !c.error.empty());
+        EXPECT_EQ(test_support::file_text(written / "web.key") == key, !c.error.empty());
+        if (!c.error.empty()) {
+            EXPECT_EQ(test_support::file_text(real / "web.crt"), crt);
+            EXPECT_EQ(test_support::file_text(real / "web.key"), key);
+        }
+        EXPECT_EQ(std::distance(stdfs::directory_iterator(written), {}), 2);  // nothing pending
     }
 }
 

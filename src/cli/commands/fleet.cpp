@@ -58,12 +58,6 @@ void prepare_contact(const FleetConfig& fleet) {
     raise_open_file_limit();
 }
 
-std::string joined(const std::vector<std::string>& ids) {
-    std::string out;
-    for (const auto& id : ids) out += (out.empty() ? "" : ", ") + id;
-    return out;
-}
-
 // A report of the operator's commands to standard output (and standard error), piece by piece:
 // runs of standard output are joined up to a bound, so that a block reaches the terminal in one
 // write and a node's hundred megabytes in pieces.
@@ -225,7 +219,8 @@ void fleet_update(const FleetCommands::Update& args) {
     // Both refusals come before anything is printed or any node contacted: the version travels
     // inside the remote command line.
     update::parse_target_version(args.version);
-    if (!fleet::enabled_nodes(fleet).empty()) fleet::check_rolling_update_settings(fleet.rolling_update);
+    const std::vector<NodeConfig> nodes = fleet::enabled_nodes(fleet);
+    if (!nodes.empty()) fleet::check_rolling_update_settings(fleet.rolling_update);
     prepare_contact(fleet);
     const std::string announce = "Starting rolling update to version " + args.version + "...\n";
     if (args.json)
@@ -243,8 +238,7 @@ void fleet_update(const FleetCommands::Update& args) {
         fleet::write_update(results, text);
     }
     out.finish();
-    const std::vector<std::string> failed = fleet::failed_nodes(results);
-    if (!failed.empty()) throw ChainedError("rolling update failed for: " + joined(failed));
+    if (const auto failure = fleet::update_failure(results, nodes)) throw ChainedError(*failure);
 }
 
 void handle_fleet(const fleet::FleetCommands& command) {

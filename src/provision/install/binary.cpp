@@ -209,8 +209,8 @@ void extract_and_install_binary(const stdfs::path& archive, std::string_view nam
         copy_file_atomic(*executable, dest, 0755, MAX_BINARY_FILE_BYTES);
     } catch (const IoError& e) {
         // sudo helps where permission is missing; a full disk or a failing one it cannot mend, and
-        // the fault must be reported as it is.
-        if (!sudo_may_help(e)) throw;
+        // the fault must be reported as it is, naming the one of the components' files it met.
+        if (!sudo_may_help(e)) throw write_failure(dest, e);
         log::debug(kBinaryLog,
                    fmt::format("Copy to {} failed ({}), installing with sudo", dest.string(), e.message()));
         const ExitStatus status = io_as_karvo([&] {

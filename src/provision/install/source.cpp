@@ -99,8 +99,9 @@ void install_built_binary(const stdfs::path& dir, std::string_view binary) {
     try {
         copy_file_atomic(built, dest, st.st_mode & 0777, MAX_BINARY_FILE_BYTES);
     } catch (const IoError& e) {
-        // As for a downloaded binary: sudo only for missing permission.
-        if (!sudo_may_help(e)) throw KarvoError::io(e);
+        // As for a downloaded binary: sudo only for missing permission, and any other failure
+        // names the file it met.
+        if (!sudo_may_help(e)) throw KarvoError::io_in_context("Failed to write " + quoted(dest) + ": ", e);
         log::debug(kSourceLog, fmt::format("Copy to {} failed: {}", quoted(dest), e.message()));
         ui::print_step("Installing binary (requires sudo)...");
         const Output cp = run_as_root({.argv = {"cp", "-f", built.string(), dest.string()}});
