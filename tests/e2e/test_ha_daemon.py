@@ -132,6 +132,8 @@ class HeartbeatTasks(KarvoTestCase):
         t.start()
         try:
             last = r.wait_for("Heartbeat timeout (3/2)")
+            # The ERROR is a line of its own, which may come a moment after the WARN.
+            r.wait_for("Remote node unreachable after 3", after=last)
         finally:
             stop.set()
             t.join()
@@ -535,6 +537,9 @@ class HeardLately(PairWorld):
                     self.wait_until(lambda: os.path.exists(os.path.join(env.root, "filled")), "the fill")
                     with open(os.path.join(env.root, "karvo.pid")) as f:
                         karvo = int(f.read())
+                    # Whatever happens, karvo ends in order, so that full_disk.sh cleans up after it.
+                    self.addCleanup(lambda pid=karvo, d=slave: process_ended(pid, within=0) or (
+                        os.kill(pid, signal.SIGTERM), d.proc.wait(timeout=60)))
                     # Where the daemon is: the full folder is its own mount.
                     argv = ["nsenter", f"--target={karvo}", "--mount", "--net", "--", *WITH_ITS_SYS, *argv]
                     r = env.run_command(argv, env={"PATH": env.path_with("ssh"), "NO_COLOR": "1"})
