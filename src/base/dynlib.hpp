@@ -29,7 +29,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// An opened library. Never closed: its functions stay valid for the life of the process.
+// An opened library. Never closed: its functions stay valid for the life of the process, and so does
+// the code of any thread a library leaves running (libcurl leaves a name look-up that outlived its
+// request to finish on its own thread).
 class Library {
 public:
     // Throws LoadError.

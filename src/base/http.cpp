@@ -241,6 +241,11 @@ Response Client::perform(const Request& request, const Sink* sink) const {
     s.set(CURLOPT_ERRORBUFFER, error_text);
     s.set(CURLOPT_URL, request.url.c_str());
     s.set(CURLOPT_NOSIGNAL, 1L);
+    // A look-up still running when the request ends (its limit came first) is left to finish on its
+    // own: otherwise the clean-up waits for the system's resolver, whose own time-out (resolv.conf's
+    // up to 30 s per attempt and name server) would then be the request's. The thread left behind
+    // runs libcurl's code, which stays loaded as every dlopen'ed library does.
+    s.set(CURLOPT_QUICK_EXIT, 1L);
     s.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     s.set(CURLOPT_SSL_ENABLE_ALPN, 0L);
     s.set(CURLOPT_SSL_VERIFYPEER, 1L);

@@ -18,6 +18,7 @@
     X(ssh_is_connected)                \
     X(ssh_set_blocking)                \
     X(ssh_get_fd)                      \
+    X(ssh_get_poll_flags)              \
     X(ssh_get_error)                   \
     X(ssh_get_server_publickey)        \
     X(ssh_key_free)                    \

@@ -106,6 +106,16 @@ public:
         return timed_out ? Wait::LimitPassed : Wait::Ready;
     }
 
+    // Waits until what the session has queued is written, or until the deadline at most. libssh
+    // writes a packet at once only when a poll has found the socket writable since its last write;
+    // otherwise the packet waits in its queue for the next poll, and a session dropped before that
+    // loses it.
+    void flush(CallDeadline& deadline) {
+        while (api_.ssh_is_connected(session_) &&
+               (api_.ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0)
+            if (wait(deadline) != Wait::Ready) return;
+    }
+
     // Calls `step` until it gives something other than `again`; absent once the deadline passed.
     template <typename Step>
     std::optional<int> until_done(CallDeadline& deadline, int again, Step step) {
@@ -268,6 +278,10 @@ std::optional<HostKey> server_host_key(const LibsshApi& api, ssh_session session
     return HostKey{std::move(*blob)};
 }
 
+// How long a stop request may take to leave once the call has ended: it is a few bytes, which a
+// far side that reads at all takes at once.
+constexpr std::uint64_t STOP_REQUEST_GRACE_SECS = 1;
+
 // The time a phase after the connection phase has, and what passing it means.
 struct Phase {
     CallDeadline* deadline;
@@ -309,9 +323,14 @@ std::variant<std::uint32_t, ConnectionError> run_on_channel(const LibsshApi& api
     if (!opened) return login.past;
     if (*opened != SSH_OK) return ConnectionError::command_failed(s.error());
     // From here on the command may be running: at a limit, or when the sink takes no more, it is
-    // told to stop, and the session is dropped without waiting for it to.
+    // told to stop, and the session is dropped without waiting for it to; only the request itself
+    // is given a moment to leave (what arrives meanwhile is not kept).
     const auto stop = [&](const ConnectionError& why) {
-        api.ssh_channel_request_send_signal(channel.get(), "TERM");
+        g.stop = true;
+        if (api.ssh_channel_request_send_signal(channel.get(), "TERM") == SSH_OK) {
+            CallDeadline leaving = CallDeadline::after(STOP_REQUEST_GRACE_SECS);
+            event.flush(leaving);
+        }
         return why;
     };
     const auto sent = event.until_done(

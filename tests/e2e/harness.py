@@ -22,7 +22,8 @@ ports cannot collide with other runs, and nothing outside the namespace is reach
 CTest runs each suite as `python3 harness.py test_<group>` (main() below), whose exit status is the
 suite's verdict; `python3 -m unittest test_<group>` runs it by hand. Run as root, main() runs the
 suite where every user reaches the checkout and the build (see reachable()), whatever folder they
-lie in: a test may run karvo, a stand-in or a fixture as nobody or a service user.
+lie in: a test may run karvo, a stand-in or a fixture as nobody or a service user. main() gives the
+suite a fresh TMPDIR of its own; what the suite leaves there fails it.
 """
 
 import contextlib
@@ -56,12 +57,15 @@ _sandbox = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(_sandbox)
 # Where main() made the checkout and the build reachable for every user: {folder: its place}, as JSON.
 _REACHABLE_ENV = "KARVO_REACHABLE"
+# The suites' own temporary directory, which main() made and gave as TMPDIR (see _in_own_tmpdir).
+_SUITE_TMP_ENV = "KARVO_SUITE_TMPDIR"
 
-def kept_in_private_tmp():
+def kept_in_private_tmp(*kept):
     """The names at the top of a private /tmp (tests/fakes/lib/private_tmp.sh) that the run itself
-    needs: those of the checkout, the karvo under test and CTest's folder, when under /tmp."""
+    needs: those of the checkout, the karvo under test, CTest's folder and the paths `kept` (its
+    KEEP arguments), when under /tmp."""
     names = set()
-    for path in (os.path.dirname(TESTS), os.path.dirname(KARVO), os.environ.get("KARVO_CTEST_DIR")):
+    for path in (os.path.dirname(TESTS), os.path.dirname(KARVO), os.environ.get("KARVO_CTEST_DIR"), *kept):
         real = os.path.realpath(path) if path else ""
         if real.startswith("/tmp/"):
             names.add(real[len("/tmp/"):].split("/")[0])
@@ -688,12 +692,44 @@ def _run_reachable(argv):
             os.rmdir(share)
 
 
+def _in_own_tmpdir(argv, run):
+    """`run()`'s status, run with TMPDIR a fresh folder of the suites' own in the temporary
+    directory, open to every user as /tmp is (sticky, 1777: the suites run programs as other users).
+    Every maker removes what it made there: what is left when the suites have run fails them,
+    named, and goes."""
+    folder = tempfile.mkdtemp(prefix="karvo-suite-", dir=_scratch_parent())
+    os.chmod(folder, 0o1777)
+    saved = {key: os.environ.get(key) for key in ("TMPDIR", _SUITE_TMP_ENV)}
+    os.environ["TMPDIR"] = os.environ[_SUITE_TMP_ENV] = folder
+    tempfile.tempdir = None  # gettempdir() reads TMPDIR again
+    try:
+        status = run()
+    finally:
+        for key, value in saved.items():
+            if value is None:
+                os.environ.pop(key, None)
+            else:
+                os.environ[key] = value
+        tempfile.tempdir = None
+        left = sorted(os.listdir(folder))
+        _remove_tree(folder)
+    if left:
+        print(f"{' '.join(argv)} left in TMPDIR: {', '.join(left)}", flush=True)
+        return 1
+    return status
+
+
 def main(argv):
     """Runs the named suites (`python3 harness.py test_x ...`, as CTest does) and returns the exit
-    status that CTest reads: 1 when any test failed or erred, or when no test ran at all;
-    SUITE_SKIPPED when nothing failed and at least one test could not run (unittest's skip); else 0.
-    A failure is never reported as a skip, whatever else the suite printed. Run as root, the suites
-    run where every user reaches the checkout and the build (_run_reachable)."""
+    status that CTest reads: 1 when any test failed or erred, or when no test ran at all, or when
+    anything was left in the suites' temporary directory (_in_own_tmpdir); SUITE_SKIPPED when nothing
+    failed and at least one test could not run (unittest's skip); else 0. A failure is never
+    reported as a skip, whatever else the suite printed. Run as root, the suites run where every
+    user reaches the checkout and the build (_run_reachable)."""
+    # Unless TMPDIR is already the folder a harness made for this run (_run_reachable's run again).
+    made = os.environ.get(_SUITE_TMP_ENV)
+    if made is None or made != os.environ.get("TMPDIR"):
+        return _in_own_tmpdir(argv, lambda: main(argv))
     status = _run_reachable(argv)
     if status is not None:
         return status

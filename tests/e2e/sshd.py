@@ -455,7 +455,7 @@ class SshWorld:
     and removes the folder."""
 
     def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="karvo-sshd-", dir="/tmp")
+        self.root = tempfile.mkdtemp(prefix="karvo-sshd-")
         self.user = pwd.getpwuid(os.getuid()).pw_name
         self.keys_dir = os.path.join(self.root, "keys")
         self.bin = os.path.join(self.root, "bin")  # on every server's far-side PATH

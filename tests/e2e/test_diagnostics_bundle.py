@@ -255,8 +255,7 @@ class Bundle(KarvoTestCase):
         path = self.printed_path(r)
         self.assertEqual(os.path.dirname(path), "/tmp")
         self.assert_archive(os.path.join(private, os.path.basename(path)), FIVE)
-        self.assertEqual(set(os.listdir(private)) - kept_in_private_tmp(),
-                         {os.path.basename(path), os.path.basename(self.env.root)})
+        self.assertEqual(set(os.listdir(private)) - kept_in_private_tmp(self.env.root), {os.path.basename(path)})
 
         # TMPDIR empty: relative paths, in the working directory.
         work = os.path.join(self.env.root, "work")

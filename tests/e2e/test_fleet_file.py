@@ -206,7 +206,7 @@ class Unsearchable(FleetFileCase):
     def test_a_folder_that_cannot_be_searched_is_no_empty_fleet(self):
         if os.getuid() != 0 or not shutil.which("setpriv"):
             self.skipTest("needs root to drop to another user with setpriv")
-        top = tempfile.mkdtemp(prefix="karvo-fleet-perm-", dir="/tmp")
+        top = tempfile.mkdtemp(prefix="karvo-fleet-perm-")
         self.addCleanup(shutil.rmtree, top, True)
         os.chmod(top, 0o755)
         config_home = os.path.join(top, "cfg")

@@ -9,18 +9,15 @@ import fcntl
 import json
 import os
 import random
+import select
 import socket
 import subprocess
-import sys
 import termios
 import unittest
 
-from harness import FAKES, KARVO, KarvoTestCase, require_sandbox
+from harness import KARVO, KarvoTestCase, require_sandbox
 from sshd import FAR_LOGIN, Listener, SshWorld, bind_wrapper, free_port, hashed_name, known_hosts_name
 from test_reliability_programs import MAX_RSS_KIB, run_measured
-
-sys.path.insert(0, os.path.join(FAKES, "lib"))
-from monitor_support import wait_for  # noqa: E402
 
 DRIVER = os.path.join(os.path.dirname(os.path.abspath(KARVO)), "tests", "tools", "ssh_driver")
 
@@ -408,6 +405,41 @@ class Linking(unittest.TestCase):
         self.assertNotIn("libcrypto", r.stdout)
 
 
+class FarSideNews:
+    """What a command on the far login's side tells of its own end, as it happens: each line a
+    command writes into a FIFO in that login's home, read here as it comes. Whether a command was
+    sent TERM is known once it has ended, however long the signal took to arrive."""
+
+    def __init__(self, case, folder):
+        self.path = os.path.join(folder, "news")
+        if os.path.lexists(self.path):
+            os.remove(self.path)
+        os.mkfifo(self.path)
+        os.chmod(self.path, 0o666)
+        # Held open for writing too: a far-side writer never waits for this reader, and the end of
+        # one writer is no end of the stream.
+        self.fd = os.open(self.path, os.O_RDWR | os.O_NONBLOCK)
+        case.addCleanup(os.remove, self.path)
+        case.addCleanup(os.close, self.fd)
+
+    def telling(self, command):
+        """`command` in a shell that writes TERM when sent that signal, then END as it exits, however
+        it exits. Its own report of a job killed by TERM ("Terminated") may meet a session already
+        gone: the SIGPIPE of that write is caught, or it would end the shell before its trap."""
+        return (f"trap 'echo TERM >{self.path}; exit 143' TERM; trap 'exit 129' HUP; trap : PIPE; "
+                f"trap 'echo END >{self.path}' EXIT; {command}")
+
+    def until_end(self, guard=120):
+        """The lines written up to END. `guard` only ends a wait for a command that never ends."""
+        lines, pending = [], b""
+        while "END" not in lines:
+            if not select.select([self.fd], [], [], guard)[0]:
+                raise AssertionError(f"the far-side command did not end; it wrote {lines}")
+            *done, pending = (pending + os.read(self.fd, 4096)).split(b"\n")
+            lines += [line.decode() for line in done]
+        return lines
+
+
 class FarSideCommands(SshCase):
     def setUp(self):
         super().setUp()
@@ -445,14 +477,12 @@ class FarSideCommands(SshCase):
                                        ref.returncode)
 
     def test_a_limit_after_the_connection_phase(self):
-        marker = os.path.join(self.far.home, "term")
-        if os.path.exists(marker):
-            os.remove(marker)
-        # Notes the TERM it is sent; without one, its sleep still ends, so nothing outlives the suite.
-        slow = f"trap 'echo TERM >{marker}; exit 143' TERM; sleep 20 & wait"
+        news = FarSideNews(self, self.far.home)
+        # Without a TERM its sleep still ends, so nothing outlives the suite.
+        slow = news.telling("sleep 20 & wait")
         self.assert_error(self.call(self.far, slow, timeout=2, limit=3, user=FAR_LOGIN), "CommandFailed",
                           f"Command execution failed: {slow} did not finish within 3 s and was stopped")
-        self.assertTrue(wait_for(lambda: os.path.exists(marker), timeout=15), "the command was sent no TERM")
+        self.assertIn("TERM", news.until_end(), "the command was sent no TERM")
         cases = [
             ("within the limit", "sleep 1; echo out; echo err >&2; exit 3", 30, ("out\n", "err\n", 3)),
             ("2^63 s is no limit", "sleep 1; echo done", 2**63, ("done\n", "", 0)),
@@ -465,18 +495,17 @@ class FarSideCommands(SshCase):
         # Neither stream alone passes the cap: both together do, as the process runner counts them.
         # karvo's own queries have a limit; the operator's commands keep all they print (see
         # test_fleet_ops).
-        flood = "head -c 40M /dev/zero >&2; head -c 40M /dev/zero"
-        signals = self.server.read_log().count("session_signal_req")
-        m = run_measured(self.env, self.driver_argv(self.server, flood, limit=600))
+        news = FarSideNews(self, self.far.home)
+        flood = news.telling("head -c 40M /dev/zero >&2; head -c 40M /dev/zero")
+        m = run_measured(self.env, self.driver_argv(self.far, flood, limit=600, user=FAR_LOGIN))
         self.assert_status(m.result, 0)
         got = m.result.json()
         self.assertEqual((got.get("kind"), got.get("error")),
                          ("CommandFailed", f"Command execution failed: {flood}: output larger than 64 MiB"))
         self.assertLess(m.max_rss_kib, MAX_RSS_KIB)
-        # Told to stop as at the limit (a root session's monitor refuses the signal, but logs that
-        # the request came).
-        self.assertTrue(wait_for(lambda: self.server.read_log().count("session_signal_req") > signals, timeout=15),
-                        "the far side was sent no signal")
+        # Told to stop as at the limit, before the session went: a dropped session alone ends the
+        # command too, but without a TERM.
+        self.assertIn("TERM", news.until_end(), "the far side was sent no signal")
 
     def test_many_sessions_at_once(self):
         got = self.call(self.server, "echo $$", parallel=40)

@@ -316,7 +316,7 @@ class TestFailover(KarvoTestCase):
 
     @classmethod
     def start_sshd(cls):
-        cls.fixture = tempfile.mkdtemp(prefix="karvo-ha-ssh-", dir="/tmp")
+        cls.fixture = tempfile.mkdtemp(prefix="karvo-ha-ssh-")
         f = cls.fixture
         host_pub = ssh_keygen(os.path.join(f, "host_key"))
         cls.key = os.path.join(f, "id_ed25519")

@@ -336,6 +336,8 @@ VERDICT_TESTS = {
     "sandbox": "    def test_needs_the_sandbox(self):\n        require_sandbox(self)\n",
     "fails": '    def test_that_fails(self):\n        self.fail("deliberately")\n',
     "passes": "    def test_that_passes(self):\n        pass\n",
+    "leaves": ("    def test_that_leaves_a_file(self):\n"
+               "        open(os.path.join(tempfile.gettempdir(), 'karvo-left-behind'), 'w').close()\n"),
 }
 
 
@@ -376,7 +378,8 @@ class CTestVerdictTest(unittest.TestCase):
     def verdict(self, tests):
         """CTest's status of a suite holding `tests` (keys of VERDICT_TESTS), and the suite's output."""
         with open(os.path.join(self.work, "test_karvo_verdict.py"), "w") as f:
-            f.write("import unittest\nfrom harness import KarvoTestCase, require_sandbox\n\n\n"
+            f.write("import os\nimport tempfile\nimport unittest\n"
+                    "from harness import KarvoTestCase, require_sandbox\n\n\n"
                     "class Verdict(KarvoTestCase):\n" + "".join(VERDICT_TESTS[t] for t in tests))
         command = [a if a != "test_harness" else "test_karvo_verdict" for a in self.entry["command"]]
         properties = {p["name"]: p["value"] for p in self.entry["properties"]}
@@ -399,6 +402,8 @@ class CTestVerdictTest(unittest.TestCase):
             (("sandbox", "fails"), "fail", ["test_needs_the_sandbox", "skipped", "FAIL: test_that_fails"]),
             (("sandbox", "passes"), "notrun", ["test_needs_the_sandbox", "skipped", "test_that_passes", "ok"]),
             (("passes",), "run", ["test_that_passes", "ok"]),
+            # What a suite leaves in its temporary directory fails it, named, though every test passed.
+            (("passes", "leaves"), "fail", ["test_that_leaves_a_file", "ok", "left in TMPDIR: karvo-left-behind"]),
         ]
         for tests, status, seen in CASES:
             with self.subTest(tests=tests):

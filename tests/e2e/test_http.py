@@ -13,9 +13,10 @@ import sys
 import tempfile
 import unittest
 
-from harness import FAKES, KARVO, Env, require_sandbox
+from harness import FAKES, KARVO, Env, Netns, require_netns, require_sandbox
 
 sys.path.insert(0, os.path.join(FAKES, "lib"))
+from dns_support import WELL_INSIDE, NameServer, resolving_through  # noqa: E402
 from http_support import ProxyStandIn, Route, RoutedServer, make_certificates  # noqa: E402
 from service_support import closed_port  # noqa: E402
 
@@ -225,6 +226,45 @@ class HttpLayerTest(unittest.TestCase):
             status, out = fetch(s.url("/x"), env={"ALL_PROXY": proxy.url, "NO_PROXY": "127.0.0.1"})
             self.assertEqual(out["body"], "direct")
             self.assertEqual(proxy.targets, [s.url("/x")] * 2)
+
+
+@unittest.skipUnless(os.access(DRIVER, os.X_OK), f"http driver not built (looked for {DRIVER})")
+class ResolverTest(unittest.TestCase):
+    """A host name looked up by the system's resolver, which asks a name server of the test's own:
+    a request ends at its limit, the look-up's time included, whatever the resolver does."""
+
+    @classmethod
+    def setUpClass(cls):
+        require_sandbox()
+        require_netns()
+
+    def test_a_request_by_name_ends_at_its_limit(self):
+        ns = Netns()
+        self.addCleanup(ns.close)
+        with ns.entered():
+            silent = NameServer()
+            late = NameServer(answer_after=1, address="127.0.0.54")
+            site = RoutedServer({"/x": Route(body=b"by name")})
+        for peer in (silent, late, site):
+            peer.__enter__()
+            self.addCleanup(peer.__exit__)
+        env = Env(system_paths=("/etc/karvo",))
+        self.addCleanup(env.close)
+        url = f"http://karvo-site.invalid:{site.port}/x"
+        cases = [
+            ("silent, within the whole request's limit", silent, ["--total-ms", "1000"], "Timeout"),
+            ("silent, within the connection's limit", silent, ["--connect-ms", "1000"], "Timeout"),
+            ("an answer after a second", late, ["--total-ms", "5000"], "by name"),
+        ]
+        for label, name_server, limit, want in cases:
+            with self.subTest(label):
+                asked = len(name_server.questions)
+                r = env.run_command([*resolving_through(name_server, env.root), DRIVER, *limit, url],
+                                    sandbox=True, netns=ns, timeout=WELL_INSIDE)
+                out = json.loads(r.stdout or "{}")
+                self.assertEqual(out.get("error", out.get("body")), want, r.describe())
+                self.assertIn(("karvo-site.invalid", 1), name_server.questions[asked:])
+        self.assertEqual(len(site.requests), 1)
 
 
 @unittest.skipUnless(os.access(DRIVER, os.X_OK), f"http driver not built (looked for {DRIVER})")

@@ -17,10 +17,11 @@ import tempfile
 import time
 import unittest
 
-from harness import FAKE_BIN, FAKES, KarvoTestCase, Netns, require_netns
+from harness import FAKE_BIN, FAKES, KARVO, KarvoTestCase, Netns, require_netns, require_sandbox
 
 sys.path.insert(0, os.path.join(FAKES, "lib"))
-from http_support import Route, RoutedServer, make_certificates  # noqa: E402
+from dns_support import WELL_INSIDE, NameServer, resolving_through  # noqa: E402
+from http_support import OTHER_NAME, Route, RoutedServer, make_certificates  # noqa: E402
 
 NOT_FOUND = "The Local IP Address wasn't available in the network interfaces list/table"
 RULE_19 = "═" * 19
@@ -61,8 +62,11 @@ class NetworkTestCase(KarvoTestCase):
         return self.env.run(*args, env=env, timeout=timeout, netns=self.ns)
 
     def serve(self, routes, tls=False, port=0):
+        """`tls`: True for the certificate of 127.0.0.1, or (certfile, keyfile) of another."""
+        if tls is True:
+            tls = certificates()["good"]
         with self.ns.entered():
-            server = RoutedServer(routes, tls=certificates()["good"] if tls else None, port=port)
+            server = RoutedServer(routes, tls=tls or None, port=port)
         server.__enter__()
         self.addCleanup(server.__exit__)
         return server
@@ -315,10 +319,35 @@ class AddressTest(NetworkTestCase):
         silent = self.serve({"/": Route(hang=True)}, tls=True)
         second = self.serve({"/ip": Route(body=b"198.51.100.1\n")}, tls=True)
         start = time.monotonic()
-        r = self.karvo("network", "external-ip", env=self.endpoints(silent, second, 9))
+        # The guard fails a run that gave the silent service the client's next limits, a minute
+        # without a byte or the half minute to connect, rather than its five seconds.
+        r = self.karvo("network", "external-ip", env=self.endpoints(silent, second, 9), timeout=WELL_INSIDE)
         took = time.monotonic() - start
         self.assertEqual(r.stdout, "External IP: 198.51.100.1\n", r.describe())
         self.assertGreaterEqual(took, 5)
+
+    def test_a_service_named_by_a_silent_resolver_is_given_five_seconds(self):
+        """The first service by name, which the system's resolver asks a name server of the test's
+        about (resolv.conf bound in the sandbox): silent, the look-up holds only its request's five
+        seconds, not the resolver's half minute; an answer after a second is waited for."""
+        require_sandbox()
+        with self.ns.entered():
+            silent = NameServer()
+            late = NameServer(answer_after=1, address="127.0.0.54")
+        named = self.serve({"/": Route(body=b"203.0.113.7")}, tls=certificates()["other"])
+        second = self.serve({"/ip": Route(body=b"198.51.100.1\n")}, tls=True)
+        for name_server, answer in ((silent, "198.51.100.1"), (late, "203.0.113.7")):
+            with self.subTest(answer_after=name_server.answer_after):
+                name_server.__enter__()
+                self.addCleanup(name_server.__exit__)
+                env = self.endpoints(9, second, 9)
+                env["KARVO_EXTERNAL_IP_HOST_1"] = f"{OTHER_NAME}:{named.port}"
+                r = self.env.run_command([*resolving_through(name_server, self.env.root), KARVO, "network",
+                                          "external-ip"], env=env, sandbox=True, netns=self.ns,
+                                         timeout=WELL_INSIDE)
+                self.assertEqual(r.stdout, f"External IP: {answer}\n", r.describe())
+                self.assertIn((OTHER_NAME, 1), name_server.questions)
+        self.assertEqual([named.paths(), second.paths()], [["/"], ["/ip"]])
 
     def test_settings_are_checked(self):
         env = self.endpoints(9, 9, 9)

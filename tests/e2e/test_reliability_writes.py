@@ -469,7 +469,6 @@ def release_api():
 def tearDownModule():
     if _release:
         _release["api"].__exit__(None, None, None)
-    test_update.tearDownModule()
     if "server" in _install:
         _install["server"].__exit__(None, None, None)
         shutil.rmtree(_install["work"], ignore_errors=True)

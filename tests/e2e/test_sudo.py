@@ -70,7 +70,9 @@ def handed_to(env, uid):
         for name in [*dirs, *files]:
             path = os.path.join(top, name)
             os.lchown(path, uid, uid)
-            os.chmod(path, 0o777 if name in dirs else 0o666)
+            # A link's mode is its target's: the links of path_without() lead to the host's programs.
+            if not os.path.islink(path):
+                os.chmod(path, 0o777 if name in dirs else 0o666)
     os.chown(env.root, uid, uid)
     os.chmod(env.root, 0o755)
 

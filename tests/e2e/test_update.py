@@ -12,11 +12,13 @@ import stat
 import subprocess
 import sys
 import tempfile
+import unittest
 
 from harness import FAKES, KARVO, MOUNTS_SH, KarvoTestCase, Netns, require_netns, require_sandbox
 
 sys.path.insert(0, os.path.join(FAKES, "lib"))
-from http_support import Route, RoutedServer, make_certificates  # noqa: E402
+from dns_support import WELL_INSIDE, NameServer, resolving_through  # noqa: E402
+from http_support import OTHER_NAME, Route, RoutedServer, make_certificates  # noqa: E402
 from release_api import Asset, ReleaseApi, sha256_asset  # noqa: E402
 from release_archives import info_zip, tar_gz  # noqa: E402
 
@@ -29,15 +31,23 @@ _original = {}
 
 
 def original_karvo():
-    """The built karvo without its debug information: it runs the same and is a twentieth the size."""
+    """The built karvo without its debug information: it runs the same and is a twentieth the size.
+    Made once for the test module that asks first (the reliability suites use it too), and removed
+    once that module's tests have run."""
     if "path" not in _original:
         d = tempfile.mkdtemp(prefix="karvo-update-bin-")
+        unittest.addModuleCleanup(_forget_original, d)
         path = os.path.join(d, "karvo")
         subprocess.run(["strip", "-g", "-o", path, KARVO], check=True)
         _original["path"] = path
         with open(path, "rb") as f:
             _original["bytes"] = f.read()
     return _original["path"], _original["bytes"]
+
+
+def _forget_original(folder):
+    shutil.rmtree(folder, ignore_errors=True)
+    _original.clear()
 
 
 def program_interpreter(path):
@@ -53,11 +63,6 @@ def copy_loader(folder):
     loader = os.path.join(folder, os.path.basename(program_interpreter(KARVO)))
     shutil.copy(program_interpreter(KARVO), loader)
     return loader
-
-
-def tearDownModule():
-    if "path" in _original:
-        shutil.rmtree(os.path.dirname(_original["path"]), ignore_errors=True)
 
 
 class UpdateCase(KarvoTestCase):
@@ -411,6 +416,30 @@ class CheckAndFullUpdate(UpdateCase):
         self.assertEqual(r.stdout, "Checking for updates...\nKarvo update available: 0.1.0 -> 0.2.0\n"
                                    "Updating karvo...\nAll components are up to date.\n")
         self.assertEqual(self.files()["karvo"], (self.newer, 0o755))
+        self.assertEqual(self.self_requests(), [f"/repos/{SELF}/releases/latest"])
+
+    def test_update_check_by_name(self):
+        """The release API by name, looked up by the system's resolver, which asks a name server of
+        the test's own (resolv.conf bound in the sandbox) that answers after a second."""
+        require_netns()
+        require_sandbox()
+        ns = Netns()
+        self.addCleanup(ns.close)
+        certs = make_certificates(self.env.tmp)
+        with ns.entered():
+            self.api = ReleaseApi(tls=certs["other"])
+            name_server = NameServer(answer_after=1)
+        for peer in (self.api, name_server):
+            peer.__enter__()
+            self.addCleanup(peer.__exit__)
+        self.publish_self(tag="v0.2.0")
+        env = {"KARVO_RELEASE_API_URL": f"https://{OTHER_NAME}:{self.api.api.port}", "SSL_CERT_FILE": certs["ca"],
+               "NO_COLOR": "1"}
+        r = self.env.run_command([*resolving_through(name_server, self.env.root), self.exe, "update", "check"],
+                                 env=env, sandbox=True, netns=ns, timeout=WELL_INSIDE)
+        self.assert_status(r, 0)
+        self.assertEqual(r.stdout, self.status_text("0.2.0 (update available!)"))
+        self.assertIn((OTHER_NAME, 1), name_server.questions)
         self.assertEqual(self.self_requests(), [f"/repos/{SELF}/releases/latest"])
 
     def test_an_unreachable_api(self):

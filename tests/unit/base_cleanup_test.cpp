@@ -25,7 +25,9 @@ namespace karvo {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::DeathTestFolder;
 using test_support::file_text;
+using test_support::ScopedVariable;
 using test_support::ScratchDir;
 
 void age(const fs::path& path, std::chrono::minutes by) {
@@ -290,32 +292,18 @@ TEST(BaseCleanup, SweepTakesOnlyKarvosOwnStaleUnheldLeftovers) {
     EXPECT_TRUE(fs::exists(fresh_file));
 }
 
-// The folder of a death test, shared by the test and its run (the test binary again, for that test
-// alone), which finds it in the environment variable `variable`. Made, and `prepare`d, by the test;
-// TMPDIR points to `tmp_within` in it.
-fs::path death_test_folder(const char* variable, std::optional<ScratchDir>& scratch, const fs::path& tmp_within,
-                           const std::function<void(const fs::path&)>& prepare) {
-    if (const char* given = ::getenv(variable)) return given;
-    scratch.emplace();
-    const fs::path base = scratch->path();
-    prepare(base);
-    ::setenv(variable, base.c_str(), 1);
-    ::setenv("TMPDIR", (tmp_within.empty() ? base : base / tmp_within).c_str(), 1);
-    return base;
-}
-
 // Each maker sweeps what its own runs killed outright left, and nothing else: a run of the test
 // binary makes a TempFile, a TempDir and a StagedFile and is killed by SIGKILL; aged an hour, each
 // leftover goes at its maker's next use, while the look-alikes beside them stay.
 TEST(BaseCleanupDeathTest, MakersSweepWhatTheirKilledRunsLeft) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    constexpr const char* kDirVariable = "KARVO_UNIT_KILLED_DIR";
-    std::optional<ScratchDir> scratch;
-    const fs::path base = death_test_folder(kDirVariable, scratch, "tmp", [](const fs::path& made) {
+    const DeathTestFolder folder("KARVO_UNIT_KILLED_DIR", [](const fs::path& made) {
         fs::create_directories(made / "tmp");
         fs::create_directories(made / "etc");
     });
+    const fs::path base = folder.path();
     const fs::path tmp = base / "tmp";
+    const ScopedVariable tmpdir("TMPDIR", tmp.string());
     const fs::path etc = base / "etc";
     const fs::path target = etc / "config.toml";
     const fs::path made = base / "made";
@@ -330,7 +318,6 @@ TEST(BaseCleanupDeathTest, MakersSweepWhatTheirKilledRunsLeft) {
             for (;;) ::pause();
         },
         testing::KilledBySignal(SIGKILL), "");
-    ::unsetenv(kDirVariable);
     std::ifstream in(made);
     std::string file_left, dir_left;
     in >> file_left >> dir_left;
@@ -388,7 +375,6 @@ TEST(BaseCleanupDeathTest, MakersSweepWhatTheirKilledRunsLeft) {
     EXPECT_FALSE(fs::exists(staged_left[0]));
     EXPECT_EQ(file_text(target), "newer");
     for (const auto& l : look_alikes) EXPECT_TRUE(fs::exists(l.path)) << l.path;
-    ::unsetenv("TMPDIR");
 }
 
 // Reads a line from a FIFO that a child of the run writes once it is there.
@@ -404,13 +390,13 @@ TEST(BaseCleanupDeathTest, ASignalEndsTheChildrenAndRemovesTheTemporaries) {
     // A fresh process for the run (the test binary again, for this test alone): the registry and
     // its thread are its own. It finds its folder in the environment.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    constexpr const char* kDirVariable = "KARVO_UNIT_SIGNAL_DIR";
-    std::optional<ScratchDir> scratch;
-    const fs::path base = death_test_folder(kDirVariable, scratch, "", [](const fs::path& made) {
+    const DeathTestFolder folder("KARVO_UNIT_SIGNAL_DIR", [](const fs::path& made) {
         ASSERT_EQ(::mkfifo((made / "started").c_str(), 0600), 0);
         put(made / ".theirs.toml.lock", "another tool's lock");
         ::chmod((made / ".theirs.toml.lock").c_str(), 0600);
     });
+    const fs::path base = folder.path();
+    const ScopedVariable tmpdir("TMPDIR", base.string());
     const fs::path fifo = base / "started";
     const fs::path made = base / "made";
     EXPECT_EXIT(
@@ -452,8 +438,6 @@ TEST(BaseCleanupDeathTest, ASignalEndsTheChildrenAndRemovesTheTemporaries) {
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(gone) << "pid " << grandchild;
-    ::unsetenv("TMPDIR");
-    ::unsetenv(kDirVariable);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "base/safe_dir.hpp"
 #include "error_of.hpp"
 #include "file_text.hpp"
+#include "scratch.hpp"
 
 namespace karvo {
 namespace {
@@ -29,14 +30,16 @@ namespace stdfs = std::filesystem;
 class BaseFs : public ::testing::Test {
 protected:
     void SetUp() override {
-        char templ[] = "/tmp/karvo-base-fs-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir_ = templ;
+        dir_ = scratch_.emplace("karvo-base-fs").path();
         old_umask_ = umask(022);
+        // Tests point TMPDIR elsewhere, or unset it; the rest of the run keeps its own.
+        const char* tmpdir = std::getenv("TMPDIR");
+        tmpdir_.emplace("TMPDIR", tmpdir ? tmpdir : "");
     }
     void TearDown() override {
+        tmpdir_.reset();
         umask(old_umask_);
-        stdfs::remove_all(dir_);
+        scratch_.reset();
     }
     static mode_t mode_of(const stdfs::path& p) {
         struct stat st {};
@@ -50,6 +53,8 @@ protected:
     }
     std::size_t entries() const { return static_cast<std::size_t>(std::distance(stdfs::directory_iterator(dir_), {})); }
 
+    std::optional<test_support::ScratchDir> scratch_;
+    std::optional<test_support::ScopedVariable> tmpdir_;
     stdfs::path dir_;
     mode_t old_umask_ = 022;
 };

@@ -364,17 +364,12 @@ TEST(OutputFileDeathTest, ASignalWaitsForAWriteInPlaceToEnd) {
     // A fresh process for the run (the test binary again): the cleanup thread is its own. It finds
     // the folder the test made in the environment.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    constexpr const char* kVariable = "KARVO_UNIT_IN_PLACE_DIR";
-    const char* given = ::getenv(kVariable);
-    std::optional<test_support::ScratchDir> scratch;
-    if (given == nullptr) {
-        scratch.emplace();
-        ::setenv(kVariable, scratch->path().c_str(), 1);
-    }
-    const stdfs::path f = (given ? stdfs::path(given) : scratch->path()) / "node.toml";
     const std::string old(4096, 'o');
     const std::string text(8192, 'n');
-    if (given == nullptr) write_file_atomic(f, old, 0644);
+    const test_support::DeathTestFolder folder("KARVO_UNIT_IN_PLACE_DIR", [&](const stdfs::path& dir) {
+        write_file_atomic(dir / "node.toml", old, 0644);
+    });
+    const stdfs::path f = folder.path() / "node.toml";
     EXPECT_EXIT(
         {
             WriteOverFaults faults;
@@ -392,7 +387,6 @@ TEST(OutputFileDeathTest, ASignalWaitsForAWriteInPlaceToEnd) {
             ::_exit(0);
         },
         testing::KilledBySignal(SIGTERM), "");
-    ::unsetenv(kVariable);
     EXPECT_EQ(test_support::file_text(f), text);
 }
 

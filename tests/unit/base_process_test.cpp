@@ -173,14 +173,19 @@ void take_a_terminal(bool terminal) {
 // limit, or without a terminal, leads a group of its own, so that the whole of it ends at the limit.
 TEST(BaseProcessDeathTest, OnlyWorkThatMayAskStaysInKarvosGroupWhileThereIsATerminal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const test_support::ScratchDir scratch;
-    const std::filesystem::path group = scratch.path() / "group";
-    const std::filesystem::path note = scratch.path() / "note-group";
-    std::ofstream(note) << "#!/bin/sh\ncut -d' ' -f5 /proc/$$/stat >" << group.string() << "\n";
-    std::filesystem::permissions(note, std::filesystem::perms::owner_all);
-    // run_privileged's sudo notes its group itself, whatever it is asked to run.
-    std::filesystem::copy_file(note, scratch.path() / "sudo");
-    const std::string path = scratch.path().string() + ":/usr/bin:/bin";
+    const auto note_group = [](const std::filesystem::path& dir) {
+        return "#!/bin/sh\ncut -d' ' -f5 /proc/$$/stat >" + (dir / "group").string() + "\n";
+    };
+    const test_support::DeathTestFolder folder("KARVO_UNIT_GROUP_DIR", [&](const std::filesystem::path& dir) {
+        // run_privileged's sudo notes its group itself, whatever it is asked to run.
+        for (const char* name : {"note-group", "sudo"}) {
+            std::ofstream(dir / name) << note_group(dir);
+            std::filesystem::permissions(dir / name, std::filesystem::perms::owner_all);
+        }
+    });
+    const std::filesystem::path group = folder.path() / "group";
+    const std::filesystem::path note = folder.path() / "note-group";
+    const std::string path = folder.path().string() + ":/usr/bin:/bin";
     const auto limit = std::chrono::seconds(60);
     RunFlag flag;
     flag.set();
@@ -247,11 +252,12 @@ esac
 // except the one about root.
 TEST(BaseProcessDeathTest, APrivilegedStepAsksOnlyWhenRefusedAndOnlyOnATerminal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const test_support::ScratchDir scratch;
-    const std::filesystem::path dir = scratch.path();
-    std::ofstream(dir / "sudo") << kSudoStandIn;
-    std::filesystem::permissions(dir / "sudo", std::filesystem::perms::all);
-    std::filesystem::permissions(dir, std::filesystem::perms::all);
+    const test_support::DeathTestFolder folder("KARVO_UNIT_SUDO_DIR", [](const std::filesystem::path& dir) {
+        std::ofstream(dir / "sudo") << kSudoStandIn;
+        std::filesystem::permissions(dir / "sudo", std::filesystem::perms::all);
+        std::filesystem::permissions(dir, std::filesystem::perms::all);
+    });
+    const std::filesystem::path dir = folder.path();
     const std::string path = dir.string() + ":/usr/bin:/bin";
     const Command step{.argv = {"echo", "done"}, .timeout = std::chrono::seconds(60)};
     struct Case {

@@ -14,6 +14,7 @@
 #include "base/toml_doc.hpp"
 #include "config/config.hpp"
 #include "file_text.hpp"
+#include "scratch.hpp"
 
 namespace karvo::config {
 namespace {
@@ -23,9 +24,7 @@ namespace stdfs = std::filesystem;
 class ConfigHome : public ::testing::Test {
 protected:
     void SetUp() override {
-        char templ[] = "/tmp/karvo-config-home-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        home_ = templ;
+        home_ = scratch_.emplace("karvo-config-home").path();
         if (const char* h = std::getenv("HOME")) old_home_ = h;
         setenv("HOME", home_.c_str(), 1);
     }
@@ -34,7 +33,7 @@ protected:
             setenv("HOME", old_home_->c_str(), 1);
         else
             unsetenv("HOME");
-        stdfs::remove_all(home_);
+        scratch_.reset();
     }
     stdfs::path config_file() const { return home_ / ".karvo" / "config.toml"; }
     void put(const std::string& content) const {
@@ -43,6 +42,7 @@ protected:
     }
     static std::string slurp(const stdfs::path& p) { return test_support::file_text(p); }
 
+    std::optional<test_support::ScratchDir> scratch_;
     stdfs::path home_;
     std::optional<std::string> old_home_;
 };

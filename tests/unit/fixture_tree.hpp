@@ -6,18 +6,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+
+#include "scratch.hpp"
 
 namespace karvo::testing {
 
 class FixtureTree : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char templ[] = "/tmp/karvo-tree-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        root_ = templ;
-    }
-    void TearDown() override { std::filesystem::remove_all(root_); }
+    void SetUp() override { root_ = scratch_.emplace("karvo-tree").path(); }
+    void TearDown() override { scratch_.reset(); }
 
     // Writes `content` at the absolute host path `path` below the root.
     void put(const std::string& path, const std::string& content) {
@@ -32,6 +31,7 @@ protected:
         std::filesystem::create_directory_symlink(target, p);
     }
 
+    std::optional<test_support::ScratchDir> scratch_;
     std::filesystem::path root_;
 };
 

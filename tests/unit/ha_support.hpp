@@ -16,14 +16,14 @@
 #include <utility>
 #include <vector>
 
+#include "scratch.hpp"
+
 namespace karvo::ha::testing {
 
 class Scratch : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/karvo-ha-unit-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = scratch_.emplace("karvo-ha-unit").path();
         for (const char* n : {"HOME", "XDG_CONFIG_HOME", "PATH", "KARVO_FAKE_LOG", "KARVO_FAKE_SCENARIO"}) {
             const char* v = std::getenv(n);
             saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
@@ -31,8 +31,7 @@ protected:
     }
     void TearDown() override {
         for (const auto& [n, v] : saved_) v ? setenv(n, v->c_str(), 1) : unsetenv(n);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        scratch_.reset();
     }
 
     const std::filesystem::path& dir() const { return dir_; }
@@ -79,6 +78,7 @@ protected:
     }
 
 private:
+    std::optional<test_support::ScratchDir> scratch_;
     std::filesystem::path dir_;
     std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };

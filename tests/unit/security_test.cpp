@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "base/process.hpp"
 #include "file_text.hpp"
 #include "private_mounts.hpp"
+#include "scratch.hpp"
 #include "security/findings.hpp"
 #include "security/firewall.hpp"
 #include "security/hardening.hpp"
@@ -264,12 +266,8 @@ TEST(SecurityFirewall, JsonMembersInOrderWithNulls) {
 
 class HardeningHost : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char templ[] = "/tmp/karvo-security-host-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        root_ = templ;
-    }
-    void TearDown() override { stdfs::remove_all(root_); }
+    void SetUp() override { root_ = scratch_.emplace("karvo-security-host").path(); }
+    void TearDown() override { scratch_.reset(); }
 
     void put(const std::string& path, const std::string& content) {
         const stdfs::path p = root_ / path;
@@ -298,6 +296,7 @@ protected:
         return out;
     }
 
+    std::optional<test_support::ScratchDir> scratch_;
     stdfs::path root_;
 };
 
@@ -577,12 +576,8 @@ TEST(SecurityTls, CommonNamesThatCannotNameTheFiles) {
 
 class CertDir : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char templ[] = "/tmp/karvo-security-certs-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir_ = templ;
-    }
-    void TearDown() override { stdfs::remove_all(dir_); }
+    void SetUp() override { dir_ = scratch_.emplace("karvo-security-certs").path(); }
+    void TearDown() override { scratch_.reset(); }
 
     static SystemTime at(const char* rfc3339) {
         std::tm tm{};
@@ -602,6 +597,7 @@ protected:
         return openssl({"x509", "-noout", "-startdate", "-enddate", "-in", (dir_ / (cn + ".crt")).string()});
     }
 
+    std::optional<test_support::ScratchDir> scratch_;
     stdfs::path dir_;
 };
 

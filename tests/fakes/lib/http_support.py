@@ -233,15 +233,19 @@ def _openssl(*args):
     subprocess.run(["openssl", *args], check=True, capture_output=True)
 
 
+# The one name of the "other" certificate of make_certificates.
+OTHER_NAME = "elsewhere.invalid"
+
+
 def make_certificates(directory):
     """A CA and two server certificates it signs, made by openssl: one for 127.0.0.1 and localhost,
-    one for another name only. Returns a dict of paths: ca, good=(cert, key), other=(cert, key)."""
+    one for OTHER_NAME only. Returns a dict of paths: ca, good=(cert, key), other=(cert, key)."""
     p = lambda name: os.path.join(directory, name)  # noqa: E731
     _openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
              "-subj", "/CN=karvo test CA", "-addext", "basicConstraints=critical,CA:TRUE",
              "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-keyout", p("ca.key"), "-out", p("ca.pem"))
     certs = {"ca": p("ca.pem")}
-    for name, san in (("good", "IP:127.0.0.1,DNS:localhost"), ("other", "DNS:elsewhere.invalid")):
+    for name, san in (("good", "IP:127.0.0.1,DNS:localhost"), ("other", f"DNS:{OTHER_NAME}")):
         _openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
                  "-subj", f"/CN={name}", "-addext", f"subjectAltName={san}",
                  "-addext", "basicConstraints=CA:FALSE",
