@@ -135,7 +135,7 @@ TEST_F(Swap, EachFailingRenameLeavesAKnownState) {
          {{"lunoros", "old"}, {"lunoros.rollback", "new"}}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.exchange_error << " " << c.fail_at);
+        SCOPED_TRACE(::testing::Message() << c.exchange_error << " " << c.fail_at);
         write_file_atomic(p(), "new", 0755);
         write_file_atomic(b(), "old", 0700);
         calls_ = 0;
@@ -159,9 +159,9 @@ TEST_F(Swap, TheLastFailureIsAlsoAWarning) {
     unsetenv("KARVO_LOG");
     setenv("NO_COLOR", "1", 1);
     log::init(log::Level::Info);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     EXPECT_THROW(swap_with_backup(p(), b(), t(), failing(EINVAL, 3)), KarvoError);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               " WARN Failed to keep old version as backup: " + os_error_text(EACCES) + "\n");
     unsetenv("NO_COLOR");
     log::init(log::Level::Off);
