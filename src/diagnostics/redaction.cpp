@@ -300,13 +300,34 @@ std::optional<RedactionAssignment> assignment_of(std::string_view line) {
     return RedactionAssignment{line.substr(key, *end - key), sign};
 }
 
+// Whether a key as written (bare, "basic" and 'literal' parts joined by dots) names a secret as
+// the parser reads it: `["\u006beys"]` is the table `keys`, whose entries the parsed path redacts,
+// so the comments under it and its header are judged by that name too. Text without a backslash
+// holds its parts as they are read; with one, the key alone is given to the parser, and every part
+// it reads is judged. A key it refuses (`"\q"`) may be anything: secret.
+bool written_key_is_secret(std::string_view key) {
+    if (is_secret_key(key)) return true;
+    if (key.find('\\') == std::string_view::npos) return false;
+    try {
+        const toml_doc::Table doc = toml_doc::parse(std::string(key) + " = 0");
+        for (const toml_doc::Table* table = &doc; table != nullptr && !table->empty();) {
+            const toml_doc::Entry& entry = *table->begin();
+            if (is_secret_key(entry.key)) return true;
+            table = entry.value.as_table();
+        }
+        return false;
+    } catch (const toml_doc::Fault&) {
+        return true;
+    }
+}
+
 // One line of a file that does not parse, outside any construct a redacted line opened, and no
 // comment (those go by the comment rule). `redacted` says whether what the line opens is to be
 // taken along.
 std::string redact_unparsed_line(std::string_view line, bool& redacted) {
     const std::optional<std::string_view> header = table_header_key(line);
     if (skip_blanks(line, 0) == line.size() || header) {
-        redacted = is_secret_key(line);
+        redacted = is_secret_key(line) || (header && written_key_is_secret(*header));
         return redacted ? "[REDACTED LINE]" : std::string(line);
     }
     redacted = true;
@@ -332,7 +353,7 @@ public:
     // A live line (neither blank nor a comment) outside every live construct: a table header names
     // the table the comments below stand in; any live line ends what a redacted comment opened.
     void live(std::string_view line) {
-        if (const auto key = table_header_key(line)) secret_table_ = is_secret_key(*key);
+        if (const auto key = table_header_key(line)) secret_table_ = written_key_is_secret(*key);
         following_.reset();
     }
 
@@ -344,9 +365,12 @@ public:
         const std::string_view text = line.substr(text_at);
         const bool inside = following_.inside();
         // A commented-out header counts as the table's own, for itself and the comments under it.
-        if (const auto key = table_header_key(text)) secret_table_ = secret_table_ || is_secret_key(*key);
+        if (const auto key = table_header_key(text))
+            secret_table_ = secret_table_ || written_key_is_secret(*key);
         const std::optional<RedactionAssignment> assignment = assignment_of(text);
-        if (!inside && !secret_table_ && !is_secret_key(text)) return std::string(line);
+        const bool names_secret =
+            is_secret_key(text) || (assignment && written_key_is_secret(assignment->key));
+        if (!inside && !secret_table_ && !names_secret) return std::string(line);
         // What the redacted comment opens is followed through the next comments' texts.
         following_.feed(text, true);
         // Prose may put its first "=" after the secret ("passphrase: hunter2, vault=yes").

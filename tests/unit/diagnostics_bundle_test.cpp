@@ -71,6 +71,8 @@ TEST(BundleRedaction, LineRuleAndParsedSecrets) {
          "x = [REDACTED]\npassword = [REDACTED]\n[REDACTED LINE]\n[REDACTED LINE]"},
         {"a file that does not parse, with an array", "x = = 1\nkeys = [\n \"k1\",\n]\ny = 2",
          "x = [REDACTED]\nkeys = [REDACTED]\n[REDACTED LINE]\n[REDACTED LINE]\ny = [REDACTED]"},
+        {"a header the parser refuses, in a file that does not parse", "[\"\\q\"]\n# port = 1",
+         "[REDACTED LINE]\n# port = [REDACTED]"},
         {"a file that does not parse keeps its shape only",
          "# a note\n\t\n[node.api]  # where it listens\n[[ peers ]]\n\"a=b\" . c = 1\nport= 1\nx = 1\nx = 2\n"
          "# the Passphrase\n[wallet.mnemonic]\n[x] y = 1",
@@ -148,7 +150,8 @@ TEST(BundleRedaction, AFileThatDoesNotParseKeepsNoValue) {
 
 // A comment is redacted as the line it would be, and by one rule: each fixture parses as written
 // and is run again broken by one duplicate key in front of it. No seeded value comes out of
-// either; each comment line comes out the same from both, redacted unless the row keeps it.
+// either; each comment line and table header comes out the same from both, redacted unless the row
+// keeps it.
 TEST(BundleRedaction, CommentedOutSecretsWhetherTheFileParsesOrNot) {
     struct Commented {
         const char* name;
@@ -171,15 +174,27 @@ TEST(BundleRedaction, CommentedOutSecretsWhetherTheFileParsesOrNot) {
         {"a commented PEM block in a literal string",
          "[tls]\n# private_key = '''\n# -----BEGIN PRIVATE KEY-----\n# MIIEvQIBADANSEED1kqhkiG9w0B\n"
          "# yAnzSEED2q0Bmk=\n# -----END PRIVATE KEY-----\n# '''\n",
-         {}},
+         {"[tls]"}},
         {"a commented array of secrets",
          "port = 3030\n# api_tokens = [\n#   \"SEED-1\",\n#   \"SEED-2\" ]\n# done\n", {"# done"}},
         {"a trailing comment on a live line", "port = 3030  # old backup_passphrase = SEED-1\n", {}},
         {"prose with its first = after the secret", "port = 3030\n# passphrase: SEED-1, vault=yes\n", {}},
         {"comments naming nothing secret", "# listens on 3030\nport = 3030\n[api]\n# port = 3030\nhost = \"h\"\n",
-         {"# listens on 3030", "# port = 3030"}},
+         {"# listens on 3030", "[api]", "# port = 3030"}},
         {"a live line ends a commented block",
          "port = 3030\n# mnemonic = \"\"\"\n# abandon SEED-1\nport_b = 1\n# still here\n", {"# still here"}},
+        // A key is judged as the parser reads it: each of these headers is the table `keys`.
+        {"a keys table spelled with an escape", "[\"\\u006beys\"]\nvalidator = \"v\"\n# prover = \"SEED-1\"\n", {}},
+        {"an escape inside the word", "[\"k\\u0065ys\"]\n# prover = \"SEED-1\"\n", {}},
+        {"an escaped part of a dotted header", "[node.\"\\u006Beys\"]\n# prover = \"SEED-1\"\n", {}},
+        {"the Kelvin sign by its escape", "[\"\\u212Aeys\"]\n# prover = \"SEED-1\"\n", {}},
+        {"a commented-out header spelled with an escape",
+         "port = 3030\n#[\"\\u006beys\"]\n#validator = \"SEED-1\"\n", {}},
+        {"a commented-out key spelled with an escape", "port = 3030\n# \"p\\u0061ssphrase\" = \"SEED-1\"\n", {}},
+        {"a commented-out header the parser would refuse", "port = 3030\n#[\"\\q\"]\n# port = 3030\n", {}},
+        {"escapes that name nothing secret, and a literal part read as written",
+         "['\\u006beys']\n# port = 3030\n[\"\\u0061pi\"]\n# port = 3030\n",
+         {"['\\u006beys']", "[\"\\u0061pi\"]", "# port = 3030"}},
     };
     for (const Commented& c : cases) {
         SCOPED_TRACE(c.name);
@@ -196,9 +211,10 @@ TEST(BundleRedaction, CommentedOutSecretsWhetherTheFileParsesOrNot) {
         const std::vector<std::string_view> unparsed = split_lines(broken_out);
         ASSERT_EQ(parsed.size(), in.size());
         ASSERT_EQ(unparsed.size(), in.size() + 2);
+        // Comments and table headers: the same from both, redacted unless the row keeps them.
         for (std::size_t i = 0; i < in.size(); ++i) {
             const std::size_t first = in[i].find_first_not_of(" \t");
-            if (first == std::string_view::npos || in[i][first] != '#') continue;
+            if (first == std::string_view::npos || (in[i][first] != '#' && in[i][first] != '[')) continue;
             EXPECT_EQ(parsed[i], unparsed[i + 2]) << "line " << i;
             if (std::find(c.kept.begin(), c.kept.end(), in[i]) != c.kept.end()) {
                 EXPECT_EQ(parsed[i], in[i]);
