@@ -35,23 +35,6 @@ std::filesystem::path peer_heard_file(const std::filesystem::path& dir, const st
     return dir / (checked_node_id(node_id) + ".peer-heard");
 }
 
-SafeDir open_state_folder(const std::filesystem::path& dir) {
-    std::filesystem::path clean = dir.lexically_normal();
-    if (clean.filename().empty()) clean = clean.parent_path();  // a trailing "/"
-    const std::filesystem::path parent = clean.parent_path();
-    SafeDir folder =
-        SafeDir::open(parent.empty() ? "." : parent).make_folder(clean.filename().native(), 0700);
-    if (::geteuid() != 0) return folder;
-    struct stat st {};
-    if (::fstat(folder.fd(), &st) != 0) throw IoError::last_os_error();
-    if (!operators_own(st))
-        throw IoError::custom(fmt::format("{} is owned by another user (uid {})", dir.string(), st.st_uid));
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        throw IoError::custom(fmt::format("{} may be written by its group or others (mode {:04o})",
-                                          dir.string(), st.st_mode & 07777));
-    return folder;
-}
-
 std::chrono::nanoseconds boottime_now() {
     timespec ts{};
     ::clock_gettime(CLOCK_BOOTTIME, &ts);
@@ -92,7 +75,7 @@ std::optional<std::chrono::nanoseconds> read_peer_heard(const std::filesystem::p
 void PeerHeardRecorder::heard(std::chrono::nanoseconds at) {
     if (last_written_ && at - *last_written_ < PEER_HEARD_SPACING) return;
     try {
-        open_state_folder(file_.parent_path()).replace(file_.filename().native(), peer_heard_text(at), 0600);
+        SafeDir::open_state_folder(file_.parent_path()).replace(file_.filename().native(), peer_heard_text(at), 0600);
         last_written_ = at;
         failing_ = false;
     } catch (const IoError& e) {
