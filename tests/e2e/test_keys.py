@@ -6,7 +6,7 @@ import re
 import shutil
 import stat
 
-from harness import FAKE_BIN, FAKES, KARVO, MOUNTS_SH, TESTS, KarvoTestCase
+from harness import FAKE_BIN, FAKES, KARVO, MOUNTS_SH, TESTS, KarvoTestCase, sandboxed_as_root
 import kernel_links
 
 FULL_DISK = os.path.join(TESTS, "tools", "full_disk.sh")
@@ -58,12 +58,16 @@ class KeysCase(KarvoTestCase):
         if handler:
             self.env.handler("ossinet", handler)
 
+    def command(self, argv, **kwargs):
+        """A command of the suite's that runs karvo: as root in the sandbox, where the lock of a keys
+        folder, under /run/karvo-keys, is the sandbox's own."""
+        return self.env.run_command(argv, sandbox=sandboxed_as_root(), **kwargs)
+
     def keys_run(self, *args, umask=None):
         env = {"PATH": f"{self.bin}:{FAKE_BIN}:/usr/bin:/bin"}
         if umask is None:
-            return self.env.run("keys", *args, env=env)
-        return self.env.run_command(["/bin/sh", "-c", f'umask {umask:03o}; exec "$0" "$@"', KARVO, "keys", *args],
-                                    env=env)
+            return self.command([KARVO, "keys", *args], env=env)
+        return self.command(["/bin/sh", "-c", f'umask {umask:03o}; exec "$0" "$@"', KARVO, "keys", *args], env=env)
 
     def assert_private_output(self, path, keys):
         """ossinet's output folder: a private one of the run, not the keys folder, gone after it."""
@@ -253,7 +257,7 @@ class Copying(KeysCase):
                     f.write(b"held")
                 binds = ["--bind", held, os.path.join(self.keys["cli-1"], bound)] if bound else \
                     ["--bind", real, self.keys["cli-1"]]
-                r = self.env.run_command([MOUNTS_SH, *binds, "--", KARVO, "keys", "import", "cli-1", source], env=env)
+                r = self.command([MOUNTS_SH, *binds, "--", KARVO, "keys", "import", "cli-1", source], env=env)
                 written = {n: read(os.path.join(real if bound is None else self.keys["cli-1"], n)) for n in names}
                 if bound is None:
                     self.assert_status(r, 0)
@@ -535,7 +539,7 @@ class NodeOwnedFolders(KeysCase):
         self.ossinet(OSSINET_SPY)
         spy = os.path.join(self.env.root, "spy")
         os.makedirs(spy)
-        r = self.env.run("keys", "generate", "val-1", env={
+        r = self.command([KARVO, "keys", "generate", "val-1"], env={
             "PATH": f"{self.bin}:{FAKE_BIN}:/usr/bin:/bin", "SPY": spy, "KEYS": d,
             "PLANT": os.path.join(victims, "public.key")})
         self.assert_status(r, 0)
@@ -675,7 +679,8 @@ class NodeOwnedFolders(KeysCase):
         for row, planted, link, env in refused:
             with self.subTest(row):
                 layout(**planted)
-                r = self.env.run("keys", "import", "cli-1", old, env={"PATH": f"{FAKE_BIN}:/usr/bin:/bin", **env})
+                r = self.command([KARVO, "keys", "import", "cli-1", old],
+                                 env={"PATH": f"{FAKE_BIN}:/usr/bin:/bin", **env})
                 self.assert_status(r, 1)
                 refusal = f"{link} is a symbolic link owned by another user"
                 self.assertEqual(r.stderr, f"Error: IO error: {refusal}\n\nCaused by:\n    {refusal}\n")
@@ -699,7 +704,7 @@ class NodeOwnedFolders(KeysCase):
                 layout(**planted)
                 for name in os.listdir(d):
                     os.remove(os.path.join(d, name))
-                r = self.env.run_command([*prefix, KARVO, "keys", "import", "cli-1", typed], cwd=self.env.root,
+                r = self.command([*prefix, KARVO, "keys", "import", "cli-1", typed], cwd=self.env.root,
                                          env={"PATH": f"{FAKE_BIN}:/usr/bin:/bin", **env})
                 self.assert_status(r, 0)
                 expected = ["private.key", "validator.key"] if prefix else ["private.key", "public.key", "validator.key"]
@@ -732,7 +737,7 @@ class NodeOwnedFolders(KeysCase):
         for args, folder, target in ((["import", "cli-1", source], d, os.path.join(d, "private.key")),
                                      (["export", "cli-1", out], out, os.path.join(out, "address"))):
             with self.subTest(args[0]):
-                r = self.env.run_command([FULL_DISK, folder, "0", "--", KARVO, "keys", *args],
+                r = self.command([FULL_DISK, folder, "0", "--", KARVO, "keys", *args],
                                          env={"PATH": f"{FAKE_BIN}:/usr/bin:/bin"})
                 self.assert_status(r, 1)
                 self.assertEqual(r.stderr, f"Error: Failed to write {target}: IO error: {full}\n\n"
@@ -752,7 +757,7 @@ class NodeOwnedFolders(KeysCase):
         kernel_links.check(self, kernel_links.Command(
             "folder", lambda path: [KARVO, "keys", "import", "cli-1", path],
             lambda error: f"Error: IO error: {error}\n\nCaused by:\n    {error}\n", name="private.key",
-            read_back=imported))
+            read_back=imported, sandbox=True))
 
     def test_key_files_past_the_bound_are_refused_unread(self):
         src = os.path.join(self.env.root, "big")
