@@ -85,6 +85,7 @@ SYSTEM_PATHS = (
     "/opt/karvo/bin",
     "/var/lib/karvo-ha",
     "/run/karvo-ha",
+    "/run/karvo-keys",
 )
 
 # The system folders on every PATH the tests give karvo, after the fakes.

@@ -1,10 +1,12 @@
 """`karvo keys`: the key files of the nodes in config.toml (in a scratch HOME), with an `ossinet`
 stand-in set per test (the fake body, recording its exact argv) or none on the PATH at all."""
 
+import concurrent.futures
 import os
 import re
 import shutil
 import stat
+import time
 
 from harness import FAKE_BIN, FAKES, KARVO, MOUNTS_SH, TESTS, KarvoTestCase, sandboxed_as_root
 import kernel_links
@@ -22,6 +24,20 @@ case "$1 $2" in
     "account new") printf 'APrivateKey1zkp\n' >"$4/private.key"; printf 'pub\n' >"$4/public.key"
                    printf 'aleo1abc\n' >"$4/address" ;;
     "validator keygen") printf 'validator\n' >"$4" ;;
+    *) echo "unexpected: $*" >&2; exit 64 ;;
+esac
+"""
+
+# The same, whose `account new` says it has begun (a file "started" in $SIGNAL) and then waits for
+# the test to let it go (a line in the FIFO $SIGNAL/release): a run that lasts as long as the test
+# needs.
+OSSINET_HELD = r"""#!/bin/bash
+case "$1 $2" in
+    "account --help") echo "Usage: ossinet account <COMMAND>" ;;
+    "account new") : >"$SIGNAL/started"; read -r _ <"$SIGNAL/release"
+                   printf 'first private\n' >"$4/private.key"; printf 'first public\n' >"$4/public.key"
+                   printf 'first address\n' >"$4/address" ;;
+    "validator keygen") printf 'first validator\n' >"$4" ;;
     *) echo "unexpected: $*" >&2; exit 64 ;;
 esac
 """
@@ -458,6 +474,63 @@ def owner(path):
 
 
 AS_NODE = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+
+
+class TwoRuns(KeysCase):
+    def test_a_second_run_waits_for_the_first_then_changes_nothing(self):
+        """While the first generate's ossinet runs, a second generate, an import and an export of
+        the same folder (named through root's link, with a trailing "/") each wait for it, then
+        fail with nothing written: the first's set is whole, and no run reported one that is gone.
+        Once it has ended, generate finds its keys."""
+        d = self.keys["val-1"]
+        os.makedirs(d, mode=0o700)
+        typed = os.path.join(self.env.root, "keys-link")
+        os.symlink(d, typed)
+        self.env.write(".karvo/config.toml", self.env.read(".karvo/config.toml").replace(
+            f'path = "{d}"', f'path = "{typed}/"'))
+        signal = os.path.join(self.env.root, "signal")
+        os.makedirs(signal)
+        os.mkfifo(os.path.join(signal, "release"))
+        source = os.path.join(self.env.root, "source")
+        os.makedirs(source)
+        for name in ("private.key", "public.key", "address"):
+            with open(os.path.join(source, name), "w") as f:
+                f.write(f"imported {name}\n")
+        out = os.path.join(self.env.root, "out")
+        self.ossinet(OSSINET_HELD)
+        env = {"PATH": f"{self.bin}:{FAKE_BIN}:/usr/bin:/bin", "SIGNAL": signal}
+        seconds = {"generate": ["generate", "val-1"], "import": ["import", "val-1", source],
+                   "export": ["export", "val-1", out]}
+        with concurrent.futures.ThreadPoolExecutor(1 + len(seconds)) as pool:
+            first = pool.submit(self.command, [KARVO, "keys", "generate", "val-1"], env=env)
+            # The first holds the folder once its ossinet has begun.
+            while not os.path.exists(os.path.join(signal, "started")) and not first.done():
+                time.sleep(0.01)
+            self.assertFalse(first.done(), first.result().describe() if first.done() else "")
+            runs = {row: pool.submit(self.command, [KARVO, "keys", *args], env=env) for row, args in seconds.items()}
+            results = {row: run.result() for row, run in runs.items()}
+            # Let the first go: the FIFO held open for writing until it has ended.
+            release = os.open(os.path.join(signal, "release"), os.O_RDWR)
+            try:
+                os.write(release, b"go\n")
+                done = first.result()
+            finally:
+                os.close(release)
+        self.assert_status(done, 0)
+        for row, r in results.items():
+            with self.subTest(row):
+                self.assert_status(r, 1)
+                self.assertEqual(r.stderr, f"Error: Key management error: {typed}/ is in use by another karvo run "
+                                           "(still held after 10 s)\n")
+        self.assertEqual({n: read(os.path.join(d, n)) for n in sorted(os.listdir(d))},
+                         {"address": b"first address\n", "private.key": b"first private\n",
+                          "public.key": b"first public\n", "validator.key": b"first validator\n"})
+        self.assertFalse(os.path.exists(out))
+        self.assertEqual(sorted(os.listdir(signal)), ["release", "started"])
+
+        r = self.command([KARVO, "keys", "generate", "val-1"], env=env)
+        self.assert_status(r, 0)
+        self.assertIn("Keys already exist, skipping generation", r.stdout)
 
 
 class NodeOwnedFolders(KeysCase):

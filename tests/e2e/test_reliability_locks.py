@@ -25,12 +25,13 @@ import sys
 import tomllib
 from typing import Callable
 
-from harness import FAKES, Env, KarvoTestCase, require_sandbox
+from harness import FAKE_BIN, FAKES, Env, KarvoTestCase, require_sandbox
 import test_reliability_writes as writes  # noqa: E402
 from test_reliability_writes import karvo_dir, karvo_in as karvo
 
 sys.path.insert(0, os.path.join(FAKES, "lib"))
 from release_api import Asset, ReleaseApi  # noqa: E402
+from test_keys import OSSINET  # noqa: E402
 
 HELD = "is in use by another karvo run (still held after 10 s)"
 BUNDLE_TAKEN = "Failed to create bundle file: File exists (os error 17)"
@@ -211,7 +212,81 @@ def wizard(env):
     return writes.setup_writer().run(env, None)
 
 
+# --- a node's keys folder, which runs as root meet on in /run/karvo-keys by what the folder is ----
+
+KEY_NAMES = ("private.key", "public.key", "address", "validator.key")
+
+
+def keys_folder(env):
+    return os.path.join(env.root, "node-keys")
+
+
+def keys_typed(env):
+    """The keys folder as the operator names it: a link of root's to it, with a trailing "/"."""
+    return os.path.join(env.root, "keys-link") + "/"
+
+
+def keys_lock(env):
+    st = os.stat(keys_folder(env))
+    return env.system_path(f"/run/karvo-keys/{st.st_dev}-{st.st_ino}.lock")
+
+
+def key_files(env):
+    return [os.path.join(keys_folder(env), n) for n in KEY_NAMES]
+
+
+def prepare_keys(old):
+    """A validator whose keys folder is reached through root's link; `old`: a set already there."""
+    def prepare(env):
+        os.makedirs(keys_folder(env), mode=0o700)
+        os.symlink(keys_folder(env), keys_typed(env).rstrip("/"))
+        for name in KEY_NAMES if old else ():
+            write_text(os.path.join(keys_folder(env), name), f"old {name}\n")
+        bin_dir = os.path.join(env.root, "bin")
+        os.makedirs(bin_dir)
+        write_text(os.path.join(bin_dir, "ossinet"), f'#!/bin/bash\nsource "{FAKES}/lib/fake.sh" ossinet "$@"\n')
+        os.chmod(os.path.join(bin_dir, "ossinet"), 0o755)
+        env.handler("ossinet", OSSINET)
+        env.write("source/private.key", "new private.key\n")
+        env.write("source/address", "new address\n")
+        env.write(".karvo/config.toml", '[general]\nversion = "0.1.0"\n\n[components]\n\n[[nodes.instances]]\n'
+                  'id = "val-1"\nrole = "validator"\nnetwork = "testnet"\nenabled = true\nextra_args = []\n\n'
+                  f'[nodes.instances.ports]\n\n[nodes.instances.keys]\npath = "{keys_typed(env)}"\n')
+    return prepare
+
+
+def keys_command(args):
+    return lambda env: karvo(env, "keys", *args(env), sandbox=True,
+                             extra={"PATH": f"{env.root}/bin:{FAKE_BIN}:/usr/bin:/bin"})
+
+
+def prepare_node_keys(env):
+    """Node n1's keys under /var/lib/karvo, its folder a link of root's to one elsewhere."""
+    os.makedirs(keys_folder(env), mode=0o700)
+    write_text(os.path.join(keys_folder(env), "account.key"), "k\n")
+    os.chmod(os.path.join(keys_folder(env), "account.key"), 0o600)
+    os.makedirs(env.system_path("/var/lib/karvo/n1"))
+    os.symlink(keys_folder(env), env.system_path("/var/lib/karvo/n1/keys"))
+
+
+def keys_guarded(name, prepare, run, files, shown):
+    return Guarded(name, prepare, run, lambda env: [keys_lock(env)], files,
+                   lambda env: f"{shown(env)} {HELD}", sandbox=True)
+
+
 GUARDED = [
+    keys_guarded("keys generate", prepare_keys(False), keys_command(lambda env: ["generate", "val-1"]), key_files,
+                 keys_typed),
+    keys_guarded("keys import", prepare_keys(True),
+                 keys_command(lambda env: ["import", "val-1", os.path.join(env.home, "source")]), key_files, keys_typed),
+    # A backup changes none of the keys: it is done once it may read them.
+    keys_guarded("security keys backup", prepare_node_keys,
+                 lambda env: karvo(env, "security", "keys", "backup", "n1", sandbox=True), lambda env: [],
+                 lambda env: "/var/lib/karvo/n1/keys"),
+    keys_guarded("security keys rotate", prepare_node_keys,
+                 lambda env: karvo(env, "security", "keys", "rotate", "n1", "account", sandbox=True),
+                 lambda env: [os.path.join(keys_folder(env), "account.key.rotation-pending")],
+                 lambda env: "/var/lib/karvo/n1/keys"),
     guarded("fleet add", add_alpha, lambda env: karvo(env, "fleet", "add", "beta", "h2.example"), fleet_file),
     # The file that init looks for is not there yet: its folder, where the lock lies, is.
     guarded("fleet init", lambda env: os.makedirs(karvo_dir(env)), lambda env: karvo(env, "fleet", "init"),

@@ -429,11 +429,17 @@ class DefaultLayout(AuditCase):
                 r = self.karvo("security", "keys", "backup", "val-1")
                 self.assert_status(r, 0)
                 backup = re.search(r"Location: (\S+)\n", r.stdout)[1]
+                # The account's public half goes with it, so that the backup brings back one account.
+                public = ["public.key", "address"]
                 self.assertEqual(sorted(os.listdir(self.env.system_path(backup))),
-                                 sorted([*present, "validator.key", "metadata.json"]))
+                                 sorted([*present, *public, "validator.key", "metadata.json"]))
                 self.assertEqual(re.findall(r"INFO Backed up (.*)\n", r.stderr),
-                                 [f"account key to {backup}/{n}" for n in present] +
+                                 [f"account key to {backup}/{n}" for n in [*present, *public]] +
                                  [f"validator key to {backup}/validator.key"])
+                for name in public:
+                    with open(os.path.join(self.env.system_path(backup), name), "rb") as f, \
+                            open(self.env.system_path(f"{keys}/{name}"), "rb") as g:
+                        self.assertEqual(f.read(), g.read())
                 if "private.key" in present:
                     with open(os.path.join(self.env.system_path(backup), "private.key"), "rb") as f:
                         self.assertEqual(f.read(), generated)
