@@ -379,6 +379,69 @@ class WithoutRoot(AuditCase):
         self.assertEqual((r.status, r.stdout), (0, "Quick security check passed!\n"))
 
 
+class Unread(AuditCase):
+    """A source that is there but cannot be read is an item that was not checked: never a pass, and
+    never a finding about the host."""
+
+    def test_sources_a_monitor_without_root_may_not_read(self):
+        # A hardened host but for ASLR, whose /home is 0711, whose sshd_config is 0600, and a unit
+        # of root's that only root may read (it lacks every directive).
+        fixtures = os.path.join(self.env.root, "fixtures")
+        os.chmod(os.path.join(fixtures, "home"), 0o711)
+        os.chmod(os.path.join(fixtures, "ssh-0"), 0o600)
+        self.system(f"{UNITS}/karvo-node1.service", "[Service]\n", 0o600)
+        denied = "Permission denied (os error 13)"
+        items = [f"/etc/ssh/sshd_config: {denied}", f"/home: {denied}", f"{UNITS}/karvo-node1.service: {denied}"]
+        r = WithoutRoot.as_nobody(self, "-q", "security", "audit", "--json")
+        self.assert_status(r, 1)
+        self.assertEqual(r.stderr, f"Error: Security audit incomplete: {len(items)} item(s) could not be checked\n")
+        report = r.json()
+        self.assertEqual(report["not_checked"], items)
+        self.assertEqual([f["title"] for f in report["findings"] if f["category"] != "Firewall"], ["ASLR enabled"])
+        r = WithoutRoot.as_nobody(self, "security", "audit")
+        self.assert_status(r, 1)
+        self.assertTrue(r.stdout.endswith("\nNot checked:\n" + "".join(f"  {i}\n" for i in items)), r.stdout)
+        self.assertIn(f" WARN Cannot read {items[0]}\n", r.stderr)
+
+        # Root reads them all: the unit's findings, and no item.
+        self.env.answer("ufw", stdout=UFW_HEAD)
+        report = self.audit_json()
+        self.assertNotIn("not_checked", report)
+        self.assertEqual(sum(f["category"] == "Service" for f in report["findings"]), 1)
+
+    def test_a_certificate_cut_short(self):
+        """A certificate cut to 300 bytes, three days from expiry, is not checked; a key before
+        the certificate in a .pem, a certificate in DER and a masked unit are left out as the listing
+        leaves them, and give no item."""
+        self.env.answer("ufw", stdout=UFW_HEAD)
+        whole = self.ssl.certificate(os.path.join(self.env.root, "whole.crt"), "/CN=web", days_left=3)
+        with open(whole, "rb") as f:
+            pem = f.read()
+        self.ssl.certificate(os.path.join(self.certs, "der.crt"), "/CN=der", days_left=3, der=True)
+        key = self.ssl.key()
+        with open(key, "rb") as k, open(os.path.join(self.certs, "bundle.pem"), "wb") as out:
+            out.write(k.read() + pem)
+        os.makedirs(self.env.system_path(UNITS), exist_ok=True)
+        os.symlink("/dev/null", self.env.system_path(f"{UNITS}/karvo-masked.service"))
+        report = self.audit_json()
+        self.assertNotIn("not_checked", report)
+        self.assertEqual([f for f in report["findings"] if f["category"] in ("Certificates", "Service")], [])
+
+        with open(os.path.join(self.certs, "web.crt"), "wb") as f:
+            f.write(pem[:300])
+        r = self.karvo("-q", "security", "audit", "--json")
+        self.assert_status(r, 1)
+        self.assertEqual(r.stderr, "Error: Security audit incomplete: 1 item(s) could not be checked\n")
+        [item] = r.json()["not_checked"]
+        self.assertTrue(item.startswith(os.path.join(self.certs, "web.crt") + ": "), item)
+        # The whole certificate is judged: three days left.
+        shutil.copy(whole, os.path.join(self.certs, "web.crt"))
+        report = self.audit_json()
+        self.assertNotIn("not_checked", report)
+        self.assertEqual([(f["context"]["common_name"], f["context"]["days_until_expiry"])
+                          for f in report["findings"] if f["category"] == "Certificates"], [("web", "3")])
+
+
 class DefaultLayout(AuditCase):
     def test_both_files_of_the_account_are_judged(self):
         # The account key as `keys generate` writes it (private.key, in a folder of the service
