@@ -287,6 +287,77 @@ class Copying(KeysCase):
                 self.assertEqual(sorted(os.listdir(self.keys["cli-1"])), sorted(names))
 
 
+    def test_a_set_goes_in_whole_or_not_at_all(self):
+        """Generate, import and export change a folder's set as one: a name that a rename cannot
+        replace (a key bound over it, a folder there) refuses the whole set, naming that name,
+        before any file is in place, and leaves no temporary; beside it the same runs on the
+        plain folder put every file in."""
+        self.ossinet(OSSINET)
+        env = {"PATH": f"{self.bin}:{FAKE_BIN}:/usr/bin:/bin"}
+        source = os.path.join(self.env.root, "source")
+        out = os.path.join(self.env.root, "out")
+        held = os.path.join(self.env.root, "held")
+        account = ("address", "private.key", "public.key")
+        os.makedirs(source)
+        for name in account:
+            with open(os.path.join(source, name), "wb") as f:
+                f.write(b"new " + name.encode())
+        causes = {"bound": "{path} is a mount point; karvo replaces this file whole",
+                  "folder": "Is a directory (os error 21)"}
+        rows = [
+            # row, command, the folder it changes, the files there before, the name in the way, how
+            ("generate", ["generate", "val-1"], self.keys["val-1"], ("validator.key",), "validator.key", "bound"),
+            ("generate", ["generate", "val-1"], self.keys["val-1"], (), "address", "folder"),
+            ("import", ["import", "cli-1", source], self.keys["cli-1"], account, "address", "folder"),
+            ("import", ["import", "cli-1", source], self.keys["cli-1"], account, "public.key", "bound"),
+            ("export", ["export", "cli-1", out], out, account, "public.key", "bound"),
+            ("export", ["export", "cli-1", out], out, account, "private.key", "folder"),
+        ]
+        for row, args, folder, old, name, how in rows:
+            for blocked in (True, False):
+                with self.subTest(row, name=name, how=how, blocked=blocked):
+                    for d in (self.keys["val-1"], self.keys["cli-1"], out):
+                        shutil.rmtree(d, ignore_errors=True)
+                    for n in account:
+                        self.put("cli-1", n, b"new " + n.encode())  # what export copies out
+                    os.makedirs(folder, exist_ok=True)
+                    if folder != self.keys["cli-1"]:
+                        for n in os.listdir(folder):
+                            os.remove(os.path.join(folder, n))
+                    for n in old:
+                        with open(os.path.join(folder, n), "wb") as f:
+                            f.write(b"old " + n.encode())
+                    with open(held, "wb") as f:
+                        f.write(b"held")
+                    prefix = []
+                    if blocked and how == "folder":
+                        if os.path.lexists(os.path.join(folder, name)):
+                            os.remove(os.path.join(folder, name))
+                        os.makedirs(os.path.join(folder, name, "inside"))
+                    elif blocked:
+                        if not os.path.exists(os.path.join(folder, name)):
+                            with open(os.path.join(folder, name), "wb") as f:
+                                f.write(b"old " + name.encode())
+                        prefix = [MOUNTS_SH, "--bind", held, os.path.join(folder, name), "--"]
+                    before = {n: read(os.path.join(folder, n)) for n in os.listdir(folder)
+                              if os.path.isfile(os.path.join(folder, n))}
+                    r = self.command([*prefix, KARVO, "keys", *args], env=env)
+                    if not blocked:
+                        self.assert_status(r, 0)
+                        self.assertTrue(set(account) <= set(os.listdir(folder)), os.listdir(folder))
+                        continue
+                    self.assert_status(r, 1)
+                    path = os.path.join(folder, name)
+                    cause = causes[how].format(path=path)
+                    self.assertEqual(r.stderr, f"Error: Failed to write {path}: IO error: {cause}\n\n"
+                                               f"Caused by:\n    {cause}\n")
+                    after = {n: read(os.path.join(folder, n)) for n in os.listdir(folder)
+                             if os.path.isfile(os.path.join(folder, n))}
+                    self.assertEqual(after, before)
+                    self.assertEqual(sorted(os.listdir(folder)), sorted({*before, name}))
+                    self.assertEqual(read(held), b"held")
+
+
 class Generation(KeysCase):
     def test_existing_keys_stop_everything(self):
         # A client's private key, a validator's with its validator key.
