@@ -378,6 +378,37 @@ class HeldLocks(KarvoTestCase):
                 env.close()
 
 
+class KeysLockPlanted(KarvoTestCase):
+    def test_what_another_user_plants_at_the_lock_is_refused(self):
+        """The service user's link or FIFO at the lock's name of its keys folder (as if it could
+        write root's folder of locks) is refused, never followed or waited on: the import writes
+        nothing and the link's target is untouched; once it is gone the import is done."""
+        require_sandbox()
+        env = self.env
+        prepare_keys(True)(env)
+        victim = os.path.join(env.root, "victim")
+        write_text(victim, "untouched\n")
+        lock = keys_lock(env)
+        for row, plant, cause in (
+                ("link", lambda: os.symlink(victim, lock), "Too many levels of symbolic links (os error 40)"),
+                ("FIFO", lambda: os.mkfifo(lock, 0o600), "not a regular file (a named pipe)")):
+            with self.subTest(row):
+                plant()
+                os.lchown(lock, 65534, 65534)
+                before = state(key_files(env))
+                r = keys_command(lambda env: ["import", "val-1", os.path.join(env.home, "source")])(env)
+                self.assert_status(r, 1)
+                refusal = f"/run/karvo-keys/{os.path.basename(lock)}: {cause}"
+                self.assertEqual(r.stderr, f"Error: IO error: {refusal}\n\nCaused by:\n    {refusal}\n")
+                self.assertEqual(state(key_files(env)), before)
+                self.assertEqual((writes.read_or_none(victim), os.lstat(victim).st_nlink), (b"untouched\n", 1))
+                os.remove(lock)
+        r = keys_command(lambda env: ["import", "val-1", os.path.join(env.home, "source")])(env)
+        self.assert_status(r, 0)
+        self.assertEqual(writes.read_or_none(os.path.join(keys_folder(env), "address")), b"new address\n")
+        self.assertEqual(os.listdir(os.path.dirname(lock)), [])
+
+
 def together(runs):
     """Starts every run of `runs` (functions of no argument) at once and returns their results."""
     with concurrent.futures.ThreadPoolExecutor(len(runs)) as pool:
