@@ -43,6 +43,21 @@ esac
 """
 
 
+def validator_node(env, keys, handler=OSSINET):
+    """config.toml of one validator, val-1, whose keys folder is `keys` as written there, and the
+    ossinet stand-in (answered by `handler`) in a folder of its own; returns the PATH that finds it."""
+    env.write(".karvo/config.toml", '[general]\nversion = "0.1.0"\n\n[components]\n\n[[nodes.instances]]\n'
+              'id = "val-1"\nrole = "validator"\nnetwork = "testnet"\nenabled = true\nextra_args = []\n\n'
+              f'[nodes.instances.ports]\n\n[nodes.instances.keys]\npath = "{keys}"\n')
+    bin_dir = os.path.join(env.root, "bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    with open(os.path.join(bin_dir, "ossinet"), "w") as f:
+        f.write(f'#!/bin/bash\nsource "{FAKES}/lib/fake.sh" ossinet "$@"\n')
+    os.chmod(os.path.join(bin_dir, "ossinet"), 0o755)
+    env.handler("ossinet", handler)
+    return f"{bin_dir}:{FAKE_BIN}:/usr/bin:/bin"
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()

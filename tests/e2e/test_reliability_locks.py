@@ -25,13 +25,13 @@ import sys
 import tomllib
 from typing import Callable
 
-from harness import FAKE_BIN, FAKES, Env, KarvoTestCase, require_sandbox
+from harness import FAKES, Env, KarvoTestCase, require_sandbox
 import test_reliability_writes as writes  # noqa: E402
 from test_reliability_writes import karvo_dir, karvo_in as karvo
 
 sys.path.insert(0, os.path.join(FAKES, "lib"))
 from release_api import Asset, ReleaseApi  # noqa: E402
-from test_keys import OSSINET  # noqa: E402
+from test_keys import validator_node  # noqa: E402
 
 HELD = "is in use by another karvo run (still held after 10 s)"
 BUNDLE_TAKEN = "Failed to create bundle file: File exists (os error 17)"
@@ -242,22 +242,14 @@ def prepare_keys(old):
         os.symlink(keys_folder(env), keys_typed(env).rstrip("/"))
         for name in KEY_NAMES if old else ():
             write_text(os.path.join(keys_folder(env), name), f"old {name}\n")
-        bin_dir = os.path.join(env.root, "bin")
-        os.makedirs(bin_dir)
-        write_text(os.path.join(bin_dir, "ossinet"), f'#!/bin/bash\nsource "{FAKES}/lib/fake.sh" ossinet "$@"\n')
-        os.chmod(os.path.join(bin_dir, "ossinet"), 0o755)
-        env.handler("ossinet", OSSINET)
+        env.keys_path = validator_node(env, keys_typed(env))
         env.write("source/private.key", "new private.key\n")
         env.write("source/address", "new address\n")
-        env.write(".karvo/config.toml", '[general]\nversion = "0.1.0"\n\n[components]\n\n[[nodes.instances]]\n'
-                  'id = "val-1"\nrole = "validator"\nnetwork = "testnet"\nenabled = true\nextra_args = []\n\n'
-                  f'[nodes.instances.ports]\n\n[nodes.instances.keys]\npath = "{keys_typed(env)}"\n')
     return prepare
 
 
 def keys_command(args):
-    return lambda env: karvo(env, "keys", *args(env), sandbox=True,
-                             extra={"PATH": f"{env.root}/bin:{FAKE_BIN}:/usr/bin:/bin"})
+    return lambda env: karvo(env, "keys", *args(env), sandbox=True, extra={"PATH": env.keys_path})
 
 
 def prepare_node_keys(env):

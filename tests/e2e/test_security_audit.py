@@ -14,8 +14,8 @@ import unittest
 
 from certs import Openssl
 from hardened import HARDENED, HOST_SH, host_options
-from harness import FAKE_BIN, FAKES, KARVO, TESTS, Env, KarvoTestCase, require_sandbox
-from test_keys import OSSINET
+from harness import KARVO, TESTS, Env, KarvoTestCase, require_sandbox
+from test_keys import validator_node
 
 BASE = "/var/lib/karvo"
 UNITS = "/etc/systemd/system"
@@ -449,16 +449,8 @@ class DefaultLayout(AuditCase):
         self.env.answer("ufw", stdout=UFW_HEAD)
         keys = f"{BASE}/val-1/keys"
         os.chown(self.env.system_path(BASE), 65534, 65534)
-        self.env.write(".karvo/config.toml", '[general]\nversion = "0.1.0"\n\n[components]\n\n[[nodes.instances]]\n'
-                       'id = "val-1"\nrole = "validator"\nnetwork = "testnet"\nenabled = true\nextra_args = []\n\n'
-                       f'[nodes.instances.ports]\n\n[nodes.instances.keys]\npath = "{keys}"\n')
-        bin_dir = os.path.join(self.env.root, "bin")
-        os.makedirs(bin_dir)
-        with open(os.path.join(bin_dir, "ossinet"), "w") as f:
-            f.write(f'#!/bin/bash\nsource "{FAKES}/lib/fake.sh" ossinet "$@"\n')
-        os.chmod(os.path.join(bin_dir, "ossinet"), 0o755)
-        self.env.handler("ossinet", OSSINET)
-        r = self.karvo("keys", "generate", "val-1", env={"PATH": f"{bin_dir}:{FAKE_BIN}:/usr/bin:/bin"})
+        path = validator_node(self.env, keys)
+        r = self.karvo("keys", "generate", "val-1", env={"PATH": path})
         self.assert_status(r, 0)
         private_key = self.env.system_path(f"{keys}/private.key")
         with open(private_key, "rb") as f:

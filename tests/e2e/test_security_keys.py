@@ -7,7 +7,8 @@ import re
 import stat
 import subprocess
 
-from harness import FAKE_BIN, FAKES, KARVO, KarvoTestCase, require_sandbox
+from harness import KARVO, KarvoTestCase, require_sandbox
+from test_keys import validator_node
 
 BASE = "/var/lib/karvo"
 RULE = "─" * 50
@@ -155,16 +156,7 @@ class Backups(KeysCase):
         """A node's keys as `keys generate` writes them, backed up, then replaced by a second
         account: importing the backup brings back the first account, all four files of it."""
         keys = f"{BASE}/val-1/keys"
-        self.env.write(".karvo/config.toml", '[general]\nversion = "0.1.0"\n\n[components]\n\n[[nodes.instances]]\n'
-                       'id = "val-1"\nrole = "validator"\nnetwork = "testnet"\nenabled = true\nextra_args = []\n\n'
-                       f'[nodes.instances.ports]\n\n[nodes.instances.keys]\npath = "{keys}"\n')
-        bin_dir = os.path.join(self.env.root, "bin")
-        os.makedirs(bin_dir)
-        with open(os.path.join(bin_dir, "ossinet"), "w") as f:
-            f.write(f'#!/bin/bash\nsource "{FAKES}/lib/fake.sh" ossinet "$@"\n')
-        os.chmod(os.path.join(bin_dir, "ossinet"), 0o755)
-        self.env.handler("ossinet", OSSINET_COUNTING)
-        env = {"PATH": f"{bin_dir}:{FAKE_BIN}:/usr/bin:/bin", "COUNT": os.path.join(self.env.root, "count")}
+        env = {"PATH": validator_node(self.env, keys, OSSINET_COUNTING), "COUNT": os.path.join(self.env.root, "count")}
 
         def node_keys(*args):
             r = self.env.run_command([KARVO, "keys", *args], sandbox=True, env=env)
