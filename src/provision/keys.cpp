@@ -56,14 +56,22 @@ SafeDir make_keys_folder(const fs::path& dir) { return SafeDir::make_folders(dir
 // written beside its name first (the source's bits & 0600, at most MAX_KEY_FILE_BYTES; with
 // `for_node`, given the owner of the file it replaces, else of the folder: a node's keys folder),
 // then every name judged, `judged_too` among them (a name this run writes next, as generate writes
-// validator.key after the account), then the renames in the order given, private.key last. A
+// validator.key after the account), then the renames in the order given but private.key last. A
 // folder, a mount point at any name, a full disk or a source past the bound changes no name: a
 // node's set is all new or all old. Returns how many. Throws KarvoError "Failed to write <path>: IO
 // error: ..." naming the file it met, IoError otherwise.
 std::size_t copy_sources(const SafeDir& to, const std::vector<config::KeySource>& sources, bool for_node,
                          bool log_copies, std::optional<std::string_view> judged_too = std::nullopt) {
     SafeDir::StagedSet set(to);
-    for (const config::KeySource& source : sources) {
+    // private.key renamed last, whatever order the caller listed: a private key in place says its
+    // account is whole (generate takes it for existing keys).
+    std::vector<const config::KeySource*> order;
+    for (const config::KeySource& source : sources)
+        if (source.name != kNodeKeyFiles.front()) order.push_back(&source);
+    for (const config::KeySource& source : sources)
+        if (source.name == kNodeKeyFiles.front()) order.push_back(&source);
+    for (const config::KeySource* each : order) {
+        const config::KeySource& source = *each;
         struct stat st {};
         if (::fstat(source.fd.get(), &st) != 0) throw IoError::last_os_error();
         const std::optional<FileOwner> owner = for_node ? to.inherited_owner(source.name) : std::nullopt;

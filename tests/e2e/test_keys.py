@@ -2,10 +2,12 @@
 stand-in set per test (the fake body, recording its exact argv) or none on the PATH at all."""
 
 import concurrent.futures
+import ctypes
 import os
 import re
 import shutil
 import stat
+import struct
 import time
 
 from harness import FAKE_BIN, FAKES, KARVO, MOUNTS_SH, TESTS, KarvoTestCase, sandboxed_as_root
@@ -65,6 +67,33 @@ def read(path):
 
 def mode(path):
     return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+def renamed_into(folder, run):
+    """Runs `run` and returns its result and the names renamed into `folder` meanwhile, in the order
+    the kernel saw them (inotify's IN_MOVED_TO, read once the run has ended)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+    if fd < 0:
+        raise OSError(ctypes.get_errno(), "inotify_init1")
+    try:
+        if libc.inotify_add_watch(fd, os.fsencode(folder), 0x80) < 0:  # IN_MOVED_TO
+            raise OSError(ctypes.get_errno(), "inotify_add_watch")
+        result = run()
+        data = b""
+        while True:
+            try:
+                data += os.read(fd, 65536)
+            except BlockingIOError:
+                break
+    finally:
+        os.close(fd)
+    names = []
+    while data:
+        _, _, _, length = struct.unpack_from("iIII", data)
+        names.append(os.fsdecode(data[16:16 + length].rstrip(b"\0")))
+        data = data[16 + length:]
+    return result, names
 
 
 class KeysCase(KarvoTestCase):
@@ -222,6 +251,22 @@ class Copying(KeysCase):
             self.assertEqual([mode(os.path.join(out, n)) for n in ("private.key", "address", "validator.key")],
                              [0o600, 0o600, 0o400])
             self.assertEqual((mode(out), mode(os.path.dirname(out))), (0o700, 0o700))
+
+    def test_private_key_goes_in_last(self):
+        """Whatever the order of the files, private.key takes its name last: a private key in
+        place says its account is whole."""
+        for name in ("private.key", "public.key", "address", "validator.key"):
+            self.put("val-1", name, name.encode())
+        out = os.path.join(self.env.root, "out")
+        os.makedirs(out)
+        for args, folder in ((["export", "val-1", out], out), (["import", "cli-1", self.keys["val-1"]], None)):
+            with self.subTest(args[0]):
+                folder = folder or self.keys["cli-1"]
+                os.makedirs(folder, exist_ok=True)
+                r, names = renamed_into(folder, lambda: self.keys_run(*args))
+                self.assert_status(r, 0)
+                self.assertEqual(sorted(names), sorted(os.listdir(self.keys["val-1"])))
+                self.assertEqual(names[-1], "private.key")
 
     def test_import_replaces_links_and_reads_before_it_writes(self):
         source = os.path.join(self.env.root, "source")
