@@ -226,6 +226,9 @@ std::string render_systemd_unit(const NodeInstance& node, const std::filesystem:
         fmt::arg("doc", settings::DOCUMENTATION_URL), fmt::arg("exec", exec));
 }
 
+// Rotated as the service user: the log folder is that user's, where root would rename, create and
+// compress through whatever links it planted (logrotate refuses such a folder without `su`).
+// logrotate still runs postrotate as root, which the reload needs.
 std::string render_logrotate_config(std::string_view node_id) {
     return fmt::format(
         "/var/log/karvo/{id}.log {{\n"
@@ -236,6 +239,7 @@ std::string render_logrotate_config(std::string_view node_id) {
         "    delaycompress\n"
         "    notifempty\n"
         "    create 0640 karvo karvo\n"
+        "    su karvo karvo\n"
         "    sharedscripts\n"
         "    postrotate\n"
         "        systemctl reload karvo-{id} > /dev/null 2>&1 || true\n"
