@@ -166,6 +166,14 @@ Network choose_network() {
     return network;
 }
 
+bool wizard_may_exist(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    // What cannot be looked at may be there: only a missing name proves a file absent.
+    return std::filesystem::exists(status) ||
+           (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory);
+}
+
 // The node list is one HOME's, the system files are the host's: a node another configuration set
 // up here is taken over only when the operator says so.
 void confirm_taking_over(const config::Config& cfg, const std::string& id) {
@@ -174,6 +182,9 @@ void confirm_taking_over(const config::Config& cfg, const std::string& id) {
     if (found.empty()) return;
     std::string paths;
     for (const std::filesystem::path& path : found) paths += (paths.empty() ? "" : ", ") + path.string();
+    // An import places its keys there: what it replaces is kept, but the operator is told first.
+    if (const std::filesystem::path keys = config::default_keys_path(id); wizard_may_exist(keys))
+        paths += ", " + keys.string();
     ui::print_warning("Node '" + id + "' is already set up on this host: " + paths);
     if (!ui::confirm_default_no("Replace its system files with this setup's?"))
         throw KarvoError::config("Node ID '" + id + "' is already set up on this host; choose another ID");
@@ -222,7 +233,19 @@ struct KeyChoice {
     std::optional<config::KeyImport> import{};
 };
 
-KeyChoice choose_keys(const std::string& node_id) {
+// Another node's keys folder is the obvious source and the worst one: both nodes would sign with one
+// key. Imported from only when the operator says so.
+void confirm_other_nodes_keys(const config::Config& cfg, const std::string& node_id,
+                              const std::string& source) {
+    const std::optional<std::string> other = config::other_node_of_keys_folder(source, node_id, cfg);
+    if (!other) return;
+    ui::print_warning(printable(source) + " is the keys folder of node '" + *other +
+                      "': two nodes running with one key double-sign");
+    if (!ui::confirm_default_no("Import them anyway?"))
+        throw KarvoError::config("Keys of node '" + *other + "' not imported");
+}
+
+KeyChoice choose_keys(const config::Config& cfg, const std::string& node_id) {
     ui::print_header("Key Management");
     // Where the service may write and the key commands look; never the operator's home, which the
     // service can neither read nor write.
@@ -245,6 +268,7 @@ KeyChoice choose_keys(const std::string& node_id) {
             // ends the wizard before anything is written.
             config::KeyImport import{*path, importable_key_files(*path)};
             config::check_key_import(import);
+            confirm_other_nodes_keys(cfg, node_id, *path);
             ui::print_success("Will use existing keys");
             return {default_path, false, std::move(import)};
         }
@@ -273,14 +297,8 @@ void check_node_id_answer(std::string_view id) {
 
 std::vector<std::filesystem::path> existing_node_system_files(std::string_view id) {
     std::vector<std::filesystem::path> found;
-    for (const std::filesystem::path& path : config::node_system_files(id)) {
-        std::error_code ec;
-        const auto status = std::filesystem::symlink_status(path, ec);
-        // What cannot be looked at may be there: only a missing name proves a file absent.
-        if (std::filesystem::exists(status) || (ec && ec != std::errc::no_such_file_or_directory &&
-                                                ec != std::errc::not_a_directory))
-            found.push_back(path);
-    }
+    for (const std::filesystem::path& path : config::node_system_files(id))
+        if (wizard_may_exist(path)) found.push_back(path);
     return found;
 }
 
@@ -333,7 +351,7 @@ WizardResult run_setup_wizard() {
     const Network network = choose_network();
     const std::string id = choose_node_id(loaded, role, network);
     const Ports ports = choose_ports(role);
-    const KeyChoice keys = choose_keys(id);
+    const KeyChoice keys = choose_keys(loaded, id);
 
     config::NodeInstance node;
     node.id = id;
