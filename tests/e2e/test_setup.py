@@ -92,6 +92,11 @@ class Wizard:
         self.out.close()
 
 
+# The question of a node this HOME configured whose system files are not all there.
+NOT_SET_UP = ("  ⚠ Node '{node}' is configured but not set up on this host (missing: /etc/karvo/nodes/{node}.toml, "
+              "/etc/systemd/system/karvo-{node}.service, /etc/logrotate.d/karvo-{node})\n")
+
+
 def hang_up(w):
     """The terminal goes away at the question: no answer is no."""
     os.close(w.master)
@@ -270,22 +275,73 @@ class MainPaths(SetupCase):
         self.assertEqual((node["id"], node["role"], node["ports"]), ("rpc-server-dev", "rpc", {"rest_lunor": 8080, "rest_varek": 0}))
         self.assertIn("\n--- Ports ---\n    LUNOR REST: 8080\n    VAREK REST: 0\n\n", out)
 
-    def test_an_id_already_configured_is_refused_after_the_summary_and_the_file_stays(self):
+    def test_an_id_configured_but_not_set_up_is_refused_unless_told_and_the_file_stays(self):
         self.env.write(".karvo/config.toml", '[general]\nversion = "0.1.0"\n\n[components]\nsdk = "1.0"\n\n'
                        '[[nodes.instances]]\nid = "client-mainnet"\nrole = "client"\nnetwork = "mainnet"\n'
                        'enabled = false\nfuture_key = 1\n\n[nodes.instances.ports]\n\n'
                        '[nodes.instances.keys]\npath = "/k"\n')
         with open(self.config_path(), "rb") as f:
             before = f.read()
-        w = self.wizard()
-        self.until_summary(w, role_downs=2)
-        w.answer("Save this configuration?", "\r")
-        status, out = w.finish()
-        self.assertEqual(status, 1)
-        self.assertIn("  ✗ Setup failed: Configuration error: Node with ID 'client-mainnet' already exists\n", out)
-        with open(self.config_path(), "rb") as f:
-            self.assertEqual(f.read(), before)
-        self.assertIn(b"Error: Configuration error: Node with ID 'client-mainnet' already exists", w.screen)
+        for answer in ("n", None):
+            with self.subTest(answer=answer):
+                w = self.wizard()
+                self.to_node_id(w, 2)
+                out = self.refused_at(w, "Replace its system files with this setup's?", answer)
+                if answer is not None:
+                    self.assertIn(NOT_SET_UP.format(node="client-mainnet") + "  ✗ Setup failed: Configuration error: "
+                                  "Node with ID 'client-mainnet' already exists\n", out)
+                with open(self.config_path(), "rb") as f:
+                    self.assertEqual(f.read(), before)
+
+    def test_a_node_whose_system_files_were_not_made_is_set_up_from_its_entry(self):
+        node = "client-mainnet"
+        stored_ports = [("LUNOR REST API port", "13030"), ("VAREK REST API port", ""), ("LUNOR P2P port", ""),
+                        ("VAREK P2P port", "")]
+        for ending in ("install failed", "generation declined"):
+            with self.subTest(ending=ending):
+                shutil.rmtree(os.path.join(self.env.home, ".karvo"), ignore_errors=True)
+                shutil.rmtree(os.path.join(self.env.scenario, "install"), ignore_errors=True)
+                self.env.clear_calls()
+                if ending == "install failed":
+                    self.env.answer("install", stderr="install: cannot create regular file: No space left on device\n",
+                                    status=1, call=1)
+                first = self.wizard()
+                self.until_summary(first, role_downs=2, ports=stored_ports)
+                first.answer("Save this configuration?", "\r")
+                first.answer("Generate systemd service files?", "\r" if ending == "install failed" else "n")
+                status, out = first.finish()
+                self.assertEqual(status, 1 if ending == "install failed" else 0, out)
+                with open(self.config_path(), "rb") as f:
+                    before = f.read()
+                shutil.rmtree(os.path.join(self.env.scenario, "install"), ignore_errors=True)
+                self.env.clear_calls()
+
+                # Asked again with other answers: the stored entry is what the node runs with.
+                again = self.wizard()
+                self.to_node_id(again, 0, node + "\r", network_downs=1)
+                again.answer("Replace its system files with this setup's?", "y")
+                again.answer("Use default ports?", "\r")
+                again.answer("Key management option", "\r")
+                again.answer("Save this configuration?", "\r")
+                status, out = again.finish()
+                self.assertEqual(status, 0, out)
+                self.assertIn(NOT_SET_UP.format(node=node) + f"  ✓ Node ID: {node}\n", out)
+                self.assertIn(f"  ⚠ Not saved, the stored entry of '{node}' stands: role Validator, network testnet, "
+                              "LUNOR REST 3030, BFT 5000\n\n=== System Configuration ===\n", out)
+                self.assertIn("  ✓ System configuration files generated\n\n  ✓ Setup complete!\n", out)
+                self.assertNotIn("Configuration saved", out)
+                with open(self.config_path(), "rb") as f:
+                    self.assertEqual(f.read(), before)
+                self.assertEqual(len(self.config()["nodes"]["instances"]), 1)
+                placed = [c[-1] for c in self.env.calls("sudo") if c[1:3] == ["-n", "install"]]
+                self.assertEqual(placed[0], f"/etc/karvo/nodes/{node}.toml")
+                self.assertIn(f"/etc/systemd/system/karvo-{node}.service", placed)
+                self.assertEqual(placed[-1], f"/etc/logrotate.d/karvo-{node}")
+                # The firewall opened the stored entry's ports, not this run's answers.
+                allowed = [c[-1] for c in self.env.calls("ufw") if "allow" in c]
+                self.assertIn("13030", allowed)
+                self.assertNotIn("3030", allowed)
+                self.assertNotIn("5000", allowed)
 
     def test_a_second_node_is_appended_and_the_first_kept(self):
         self.env.write(".karvo/config.toml", '[general]\nversion = "0.2.0"\n\n[components]\nsdk = "1.0"\n\n'
@@ -1149,11 +1205,10 @@ class DeveloperSetup(SetupCase):
                       "  • Cloning: karvo-tindle for IDE setup\n  ✗ Setup failed: Failed to clone karvo-tindle\n", out)
         self.assertEqual(self.config()["nodes"]["instances"][0]["id"], "developer-dev")
 
+        # Its system files were never made: asked whether to make them, no keeps it as it is.
         again = self.wizard(self.repo_env())
-        self.until_summary(again, role_downs=3, network_downs=3, ports=None)
-        again.answer("Save this configuration?", "\r")
-        status, out = again.finish()
-        self.assertEqual(status, 1)
+        self.to_node_id(again, 3, network_downs=3)
+        out = self.refused_at(again, "Replace its system files with this setup's?", "n")
         self.assertIn("Node with ID 'developer-dev' already exists", out)
 
     def test_without_npm_the_script_is_still_written(self):
