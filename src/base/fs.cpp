@@ -921,6 +921,12 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 
 FileLock::~FileLock() { release(); }
 
+int FileLock::share_with_children() {
+    lock_file_ = false;
+    held_.release();
+    return fd_.get();
+}
+
 void FileLock::release() noexcept {
     if (!fd_) return;
     // Removed while still held: a run that opens the name afterwards makes a new lock file, and one
