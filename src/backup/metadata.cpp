@@ -9,6 +9,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/json_escape.hpp"
+#include "base/printable.hpp"
 #include "base/process.hpp"
 
 namespace karvo::backup {

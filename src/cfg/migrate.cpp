@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
+#include "base/printable.hpp"
 #include "base/rewrite.hpp"
 #include "base/safe_dir.hpp"
 #include "cfg/document.hpp"

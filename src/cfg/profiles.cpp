@@ -7,6 +7,7 @@
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/overloaded.hpp"
+#include "base/printable.hpp"
 #include "cfg/document.hpp"
 #include "cfg/text.hpp"
 

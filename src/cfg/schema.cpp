@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
+#include "base/printable.hpp"
 #include "base/regex.hpp"
 #include "cfg/document.hpp"
 #include "cfg/text.hpp"

@@ -7,6 +7,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/printable.hpp"
 #include "base/unicode.hpp"
 #include "ha/child.hpp"
 

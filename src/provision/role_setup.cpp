@@ -11,6 +11,7 @@
 #include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
+#include "base/printable.hpp"
 #include "base/process.hpp"
 #include "config/settings.hpp"
 #include "provision/wizard.hpp"

@@ -14,6 +14,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/open_files.hpp"
+#include "base/printable.hpp"
 #include "fleet/config.hpp"
 #include "fleet/connection.hpp"
 #include "fleet/operations.hpp"

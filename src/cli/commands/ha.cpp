@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
+#include "base/printable.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "base/unique_fd.hpp"
