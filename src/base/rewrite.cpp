@@ -91,9 +91,9 @@ void set_write_over_faults_for_tests(const WriteOverFaults& f) {
 
 HeldFile HeldFile::open(const std::filesystem::path& path) { return open_in(SafeDir::locate(path), path); }
 
-HeldFile HeldFile::open_in(SafeDir::Located at, const std::filesystem::path& shown) {
+HeldFile HeldFile::open_in(SafeDir::Located found, const std::filesystem::path& shown) {
     // Rewritten beside itself or in place by its folder's descriptor, which a file of /proc has not.
-    at.refuse_kernel_link(shown);
+    SafeDir::Located at = std::move(found).in_its_folder(shown);
     UniqueFd fd = at.folder.open_regular(at.name);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw IoError::last_os_error();

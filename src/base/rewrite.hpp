@@ -37,9 +37,11 @@ struct HeldFile {
     struct stat status {};
 
     // The regular file `path` names (its links judged as SafeDir::locate judges them), opened for
-    // reading in its folder as SafeDir::open_regular opens it. Throws IoError: the walk's, the
-    // open's (ENOENT, EACCES...), EISDIR, "not a regular file (a named pipe)", and for a file a link
-    // of /proc leads to, which lies in no folder to write in, Located::refuse_kernel_link's.
+    // reading in its folder as SafeDir::open_regular opens it; a descriptor of karvo's own
+    // (/dev/fd/N) names the file where it lies (Located::in_its_folder). Throws IoError: the walk's,
+    // the open's (ENOENT, EACCES...), EISDIR, "not a regular file (a named pipe)", and for any other
+    // file a link of /proc leads to, which lies in no folder to write in, "<path> is a link of
+    // /proc: name the file by its own path".
     static HeldFile open(const std::filesystem::path& path);
     // The same for a file already located.
     static HeldFile open_in(SafeDir::Located at, const std::filesystem::path& shown);

@@ -435,11 +435,51 @@ std::optional<struct stat> SafeDir::Located::status() const { return located_sta
 
 UniqueFd SafeDir::Located::open_regular() const { return located_open_regular(folder, name, through); }
 
+namespace {
+
+IoError kernel_link_refusal(const stdfs::path& shown) {
+    return IoError::custom(utf8_lossy(shown.native()) + " is a link of /proc: name the file by its own path");
+}
+
+// The file that karvo's own descriptor `link` names, where it lies: the link's text names it in
+// karvo's own mount namespace, as the operator who handed karvo the descriptor named it, and is
+// walked as any path the operator types. nullopt where the text names no file of `st`'s device and
+// inode (deleted, renamed, "pipe:[…]").
+std::optional<SafeDir::Located> where_own_descriptor_lies(const SafeDir::KernelLink& link,
+                                                          const struct stat& st) {
+    char text[PATH_MAX + 1];
+    const ssize_t n = ::readlink(fd_path(link.file.get()).c_str(), text, PATH_MAX);
+    if (n <= 0 || text[0] != '/') return std::nullopt;
+    try {
+        SafeDir::Located at = SafeDir::locate(std::string(text, static_cast<std::size_t>(n)));
+        if (at.through) return std::nullopt;
+        const std::optional<struct stat> there = at.folder.stat(at.name);
+        if (!there || there->st_dev != st.st_dev || there->st_ino != st.st_ino) return std::nullopt;
+        return at;
+    } catch (const IoError&) {
+        // Not the way to it any longer; the refusal says what to name instead.
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
 void SafeDir::Located::refuse_kernel_link(const stdfs::path& shown) const {
     if (!through) return;
     require_regular_located(*status());
-    throw IoError::custom(utf8_lossy(shown.native()) + " is a link of /proc: name the file by its own path");
+    throw kernel_link_refusal(shown);
 }
+
+SafeDir::Located SafeDir::Located::in_its_folder(const stdfs::path& shown) && {
+    if (!through) return std::move(*this);
+    const struct stat st = *status();
+    require_regular_located(st);
+    if (through->own) {
+        if (std::optional<Located> there = where_own_descriptor_lies(*through, st)) return std::move(*there);
+    }
+    throw kernel_link_refusal(shown);
+}
+
 
 std::optional<UniqueFd> SafeDir::open_regular_following(std::string_view name) const {
     return through_own_link<UniqueFd>(*this, name, [](const SafeDir& dir, std::string_view n, const ThroughLink& t) {

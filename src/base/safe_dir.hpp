@@ -277,6 +277,13 @@ struct SafeDir::Located {
     // no regular file (as the writers refuse those), else "<shown> is a link of /proc: name the
     // file by its own path". Throws that IoError.
     void refuse_kernel_link(const std::filesystem::path& shown) const;
+    // For such a writer, the file where it lies: this one where `folder` holds it; where a link of
+    // /proc led, a regular file that a descriptor of karvo's own names (/dev/fd/N, /dev/stdin <
+    // node.toml) is the file at the path its link gives in karvo's own mount namespace, walked as a
+    // typed path is walked and proven that very file by device and inode (one deleted or renamed
+    // since it was opened is not); anything else is refused as refuse_kernel_link refuses it.
+    // Throws IoError: the walk's refusal, refuse_kernel_link's.
+    Located in_its_folder(const std::filesystem::path& shown) &&;
 };
 
 // The one maker of a new folder: mkdirat(2) of `name` in the folder open at `dir` (`shown` names
