@@ -583,6 +583,7 @@ bool carry_attributes(int from, int to) {
 struct Original {
     int fd;
     const struct stat& judged;
+    const std::function<bool()>& as_read;
 };
 
 bool holds(const SafeDir& dir, const char* name, const struct stat& judged) {
@@ -606,6 +607,7 @@ SafeDir::Carried put_in_place(const SafeDir& dir, Temporary& tmp, const char* na
     if (::fsync(tmp.fd.get()) != 0) fail_last();
     tmp.fd.close();
     if (original && !holds(dir, name, original->judged)) return SafeDir::Carried::Moved;
+    if (original && original->as_read && !original->as_read()) return SafeDir::Carried::Changed;
     if (rename_in(dir.fd(), tmp.name.c_str(), name, put) != 0) {
         // A file bound over the name since the check: what karvo replaces whole is refused still.
         if (errno == EBUSY && !original) throw mount_point_refusal(dir.path() / name);
@@ -661,8 +663,9 @@ void SafeDir::refuse_mount_point(std::string_view name) const {
 }
 
 SafeDir::Carried SafeDir::replace_carrying(std::string_view name, std::string_view data, int original,
-                                           const struct stat& judged, std::optional<FileOwner> owner) const {
-    const Original from{original, judged};
+                                           const struct stat& judged, std::optional<FileOwner> owner,
+                                           const std::function<bool()>& as_read) const {
+    const Original from{original, judged, as_read};
     return write_temporary_then(
         *this, name, judged.st_mode & 07777, [&](int fd) { write_fd(fd, data); }, owner, Put::Replace, &from);
 }

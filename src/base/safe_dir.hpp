@@ -159,6 +159,7 @@ public:
         Replaced,    // `name` holds the new file
         NotCarried,  // an attribute could not be read or set: nothing written
         Moved,       // `name` no longer holds the original: nothing written
+        Changed,     // the original no longer holds what the caller read: nothing written
     };
 
     // Throws mount_point_refusal (fs.hpp: "<path> is a mount point; karvo replaces this file
@@ -174,10 +175,13 @@ public:
     // device and inode, so that nothing put there meanwhile is replaced. NotCarried where an
     // attribute cannot be read or set (ENOTSUP, EPERM): the file is the caller's to write in place.
     // A mount point at `name` is not refused here: its rename fails with the bare EBUSY, for the
-    // caller to write the file in place. Throws IoError as replace; on anything but Replaced the
+    // caller to write the file in place. `as_read`, where given, is asked last before the rename,
+    // the temporary durable and the name found holding the original: false (the original no longer
+    // holds what the caller read) is Changed. Throws IoError as replace; on anything but Replaced the
     // temporary is gone.
-    Carried replace_carrying(std::string_view name, std::string_view data, int original, const struct stat& judged,
-                             std::optional<FileOwner> owner) const;
+    Carried replace_carrying(std::string_view name, std::string_view data, int original,
+                             const struct stat& judged, std::optional<FileOwner> owner,
+                             const std::function<bool()>& as_read = {}) const;
 
     // Makes `name` a new file holding `data`, exclusively: whatever stands there (a planted link
     // above all) is neither followed nor replaced, EEXIST. Written as replace writes, and put in

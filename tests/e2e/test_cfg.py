@@ -10,6 +10,7 @@ import tomllib
 import unittest
 
 from harness import KARVO, KarvoTestCase, require_sandbox
+import edit_race
 import kernel_links
 
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
@@ -436,6 +437,15 @@ class Migrate(KarvoTestCase):
         self.assertTrue(r.stderr.startswith("Error: IO error: Permission denied (os error 13)\n"), r.stderr)
         self.assertEqual(self.listing(), ["node.toml"])
         self.assertEqual(self.read_bytes("node.toml"), OLD_LAYOUT.encode())
+
+    def test_a_line_appended_during_the_migration_is_kept(self):
+        path = self.put("node.toml", edit_race.large(OLD_LAYOUT))
+        r, before = edit_race.run_with_edit(self, path, lambda: self.migrate("node.toml"))
+        if r.status != 0:
+            self.assertIn("node.toml was changed during the run; nothing was written", r.stderr)
+            # The backup is of the text read.
+            self.assertEqual(self.read_bytes("node.toml.bak"), before.encode())
+        self.assertEqual(self.listing(), ["node.toml", "node.toml.bak"])
 
     @AS_ROOT
     def test_a_users_backup_keeps_the_group_only_where_the_user_is_a_member(self):

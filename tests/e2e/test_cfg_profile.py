@@ -9,6 +9,7 @@ import tomllib
 import unittest
 
 from harness import KARVO, KarvoTestCase
+import edit_race
 import kernel_links
 
 ESCAPE = re.compile(r"\x1b\[[0-9;]*m")
@@ -235,6 +236,35 @@ class Apply(KarvoTestCase):
             self.assertEqual(f.read(), b'password = "hunter2"\n')
         self.assertEqual(os.listdir(theirs), ["node.toml"])
         self.assertEqual(os.listdir(os.path.dirname(secret)), ["secret.toml"])
+
+    def test_a_line_appended_during_the_apply_is_kept(self):
+        path = self.env.write("node.toml", edit_race.large('log_level = "info"\n'))
+        r, _ = edit_race.run_with_edit(self, path, lambda: self.apply("production"))
+        if r.status == 0:
+            self.assertTrue(r.stdout.startswith("Applied profile 'production' to node.toml\n"), r.stdout)
+        else:
+            self.assertIn("node.toml was changed during the run; nothing was written", r.stderr)
+        self.assertEqual([n for n in os.listdir(self.env.home) if ".karvo-" in n], [])
+
+    @AS_ROOT
+    def test_a_file_of_an_overlays_lower_layer_is_applied(self):
+        # Copied up at the write: its ctime changes, its bytes do not, and the apply goes ahead.
+        layers = os.path.join(self.env.root, "layers")
+        for d in ("lower", "upper", "work", "merged"):
+            os.makedirs(os.path.join(layers, d))
+        self.env.write(os.path.join(layers, "lower", "node.toml"), 'log_level = "info"\n')
+        script = ('set -e\nmount -t overlay overlay -o "lowerdir=$1/lower,upperdir=$1/upper,workdir=$1/work" '
+                  '"$1/merged"\ncd "$1/merged"\nset +e\n"$2" cfg profile apply client node.toml\necho "status $?"\n'
+                  'cat node.toml\n')
+        proc = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "overlay",
+                               layers, KARVO], capture_output=True, text=True, timeout=60)
+        if "mount:" in proc.stderr and "status" not in proc.stdout:
+            self.skipTest(f"no overlayfs here: {proc.stderr.strip()}")
+        self.assertIn("Applied profile 'client' to node.toml\n", proc.stdout, proc.stderr)
+        self.assertIn("status 0\n", proc.stdout, proc.stderr)
+        self.assertEqual(tomllib.loads(proc.stdout.split("status 0\n", 1)[1])["_profile"], "client")
+        with open(os.path.join(layers, "lower", "node.toml"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), 'log_level = "info"\n')
 
     @AS_ROOT
     def test_a_rewrite_keeps_acls_attributes_and_links(self):

@@ -13,8 +13,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -266,6 +268,83 @@ TEST_F(OutputFile, AFileSwappedAfterItsReadIsNeverWritten) {
     }
 }
 
+// A file edited in its own inode between the read and the write is never written over: an edit
+// (a line appended with >>, the same size rewritten, the file cut, an edit just after the
+// replacement's temporary is synced) stays whole and no temporary is left, whether the file is
+// replaced (root's rewrite) or written in place (nobody's of root's file, root's of a file of two
+// links). What changes no byte (a touch, a read, a second link) lets the rewrite go ahead.
+TEST_F(OutputFile, AFileEditedAfterItsReadIsNeverWritten) {
+    const auto append = [](const stdfs::path& f) { std::ofstream(f, std::ios::app) << "edit = 1\n"; };
+    struct Edit {
+        const char* name;
+        std::function<void(const stdfs::path&)> before;    // between the read and the write
+        std::function<void(const stdfs::path&)> at_check;  // at the seam before the check
+        std::string left;                                  // the file's text after the rewrite
+    };
+    const Edit edits[] = {
+        {"a line appended", append, {}, "old\nedit = 1\n"},
+        {"as many bytes rewritten",
+         [](const stdfs::path& f) { std::ofstream(f, std::ios::in) << "new"; },
+         {},
+         "new\n"},
+        {"cut to zero", [](const stdfs::path& f) { stdfs::resize_file(f, 0); }, {}, ""},
+        {"an edit after the temporary is synced", {}, append, "old\nedit = 1\n"},
+    };
+    const Edit harmless[] = {
+        {"touched",
+         [](const stdfs::path& f) { stdfs::last_write_time(f, stdfs::file_time_type::clock::now()); },
+         {},
+         "written\n"},
+        {"read", [](const stdfs::path& f) { (void)test_support::file_text(f); }, {}, "written\n"},
+        {"a second link made",
+         [](const stdfs::path& f) { stdfs::create_hard_link(f, f.parent_path() / "second"); },
+         {},
+         "written\n"},
+    };
+    struct Rewriter {
+        const char* name;
+        Writer who;
+        bool two_links;
+    };
+    const Rewriter rewriters[] = {{"root's replacement", kRoot, false},
+                                  {"nobody's in place", kNobodyAlone, false},
+                                  {"root's in place", kRoot, true}};
+    for (const Rewriter& w : rewriters) {
+        for (const bool goes_ahead : {false, true}) {
+            for (const Edit& e :
+                 goes_ahead ? std::span<const Edit>(harmless) : std::span<const Edit>(edits)) {
+                SCOPED_TRACE(::testing::Message() << w.name << ", " << e.name);
+                stdfs::remove_all(dir_ / "folder");
+                stdfs::create_directories(dir_ / "folder");
+                ASSERT_EQ(::chmod((dir_ / "folder").c_str(), 0777), 0);
+                const stdfs::path f = dir_ / "folder" / "node.toml";
+                write_file_atomic(f, "old\n", 0666);
+                if (w.two_links) stdfs::create_hard_link(f, dir_ / "folder" / "link");
+                const HeldFile held = HeldFile::open(f);
+                const std::string read = read_config_text(held.fd.get());
+                if (e.before) e.before(f);
+                WriteOverFaults faults;
+                if (e.at_check) faults.before_text_check = [&] { e.at_check(f); };
+                set_write_over_faults_for_tests(faults);
+                const std::string error =
+                    run_as(w.who, [&] { rewrite_held(held, "written\n", RewriteRule::Output, read); });
+                set_write_over_faults_for_tests({});
+                EXPECT_EQ(error,
+                          goes_ahead ? "" : f.string() + " was changed during the run; nothing was written");
+                EXPECT_EQ(test_support::file_text(f), e.left);
+                for (const char* other : {"link", "second"}) {
+                    if (stdfs::exists(dir_ / "folder" / other)) {
+                        EXPECT_EQ(test_support::file_text(dir_ / "folder" / other), e.left) << other;
+                    }
+                }
+                for (const auto& entry : stdfs::directory_iterator(dir_ / "folder"))
+                    EXPECT_EQ(entry.path().filename().string().find(".karvo-"), std::string::npos)
+                        << entry.path();
+            }
+        }
+    }
+}
+
 // A configuration's save writes the file its load read, or nothing: a file put in its place
 // meanwhile, or where there was none, stays as it is, and no temporary is left.
 TEST_F(OutputFile, AConfigurationIsSavedOnlyOverTheFileItsLoadRead) {
@@ -329,8 +408,8 @@ TEST_F(OutputFile, AWriteInPlaceNeverLeavesTheFileCut) {
     };
     const Case cases[] = {
         {"no room under the size limit", {}, true},
-        {"no fallocate, no room", {true, std::nullopt, {}}, true},
-        {"the text's write fails midway", {false, 100, {}}, false},
+        {"no fallocate, no room", {true, std::nullopt, {}, {}}, true},
+        {"the text's write fails midway", {false, 100, {}, {}}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
