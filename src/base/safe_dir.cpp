@@ -579,6 +579,27 @@ bool carry_attributes(int from, int to) {
     return true;
 }
 
+// Gives `to` the access ACL of `from`, or none where `from` has none (one inherited from a folder's
+// default ACL taken away). False when it cannot be read or set.
+bool carry_access_acl(int from, int to) {
+    std::optional<std::string> value;
+    if (::fgetxattr(from, kAccessAcl, nullptr, 0) < 0 && (errno == ENODATA || errno == ENOTSUP)) {
+        value = std::string();
+    } else {
+        value = attribute_value(from, kAccessAcl);
+        if (!value) return false;
+    }
+    if (value->empty()) {
+        if (::fremovexattr(to, kAccessAcl) == 0 || errno == ENODATA || errno == ENOTSUP) return true;
+        if (attribute_refused(errno)) return false;
+        fail_last();
+    }
+    if (g_xattr_refused.load(std::memory_order_relaxed)) return false;
+    if (::fsetxattr(to, kAccessAcl, value->data(), value->size(), 0) == 0) return true;
+    if (attribute_refused(errno)) return false;
+    fail_last();
+}
+
 // The file a replacement stands in for: open at `fd`, judged with status `judged`.
 struct Original {
     int fd;
@@ -598,11 +619,15 @@ bool holds(const SafeDir& dir, const char* name, const struct stat& judged) {
 // Gives the whole temporary its owner, the original's attributes and its mode, makes it durable
 // and puts it at `name`.
 SafeDir::Carried put_in_place(const SafeDir& dir, Temporary& tmp, const char* name, mode_t mode,
-                              const std::optional<FileOwner>& owner, Put put, const Original* original) {
+                              const std::optional<FileOwner>& owner, Put put, const Original* original,
+                              std::optional<int> access_of) {
     // The owner first: fchown clears the set-user-ID and set-group-ID bits, fchmod sets them again;
     // the mode after the ACL, which it would otherwise be read from.
     if (owner && ::fchown(tmp.fd.get(), owner->uid, owner->gid) != 0) fail_last();
     if (original && !carry_attributes(original->fd, tmp.fd.get())) return SafeDir::Carried::NotCarried;
+    // Without the ACL that narrows the file, the group bits (the ACL's mask) give no one more.
+    if (access_of && !carry_access_acl(*access_of, tmp.fd.get()))
+        mode &= ~static_cast<mode_t>(S_ISGID | S_IRWXG);
     if (::fchmod(tmp.fd.get(), mode) != 0) fail_last();
     if (::fsync(tmp.fd.get()) != 0) fail_last();
     tmp.fd.close();
@@ -617,8 +642,10 @@ SafeDir::Carried put_in_place(const SafeDir& dir, Temporary& tmp, const char* na
 }
 
 SafeDir::Carried write_temporary_then(const SafeDir& dir, std::string_view name, mode_t mode,
-                                      const std::function<void(int)>& fill, const std::optional<FileOwner>& owner,
-                                      Put put, const Original* original = nullptr) {
+                                      const std::function<void(int)>& fill,
+                                      const std::optional<FileOwner>& owner, Put put,
+                                      const Original* original = nullptr,
+                                      std::optional<int> access_of = std::nullopt) {
     std::string keep;
     const char* target = single_name(name, keep);
     // A file of its own, put in place whole: never written over a file bound at the name. A rewrite
@@ -629,7 +656,7 @@ SafeDir::Carried write_temporary_then(const SafeDir& dir, std::string_view name,
     SafeDir::Carried done = SafeDir::Carried::Replaced;
     try {
         fill(tmp.fd.get());
-        done = put_in_place(dir, tmp, target, mode, owner, put, original);
+        done = put_in_place(dir, tmp, target, mode, owner, put, original, access_of);
     } catch (...) {
         ::unlinkat(dir.fd(), tmp.name.c_str(), 0);
         throw;
@@ -654,6 +681,12 @@ void SafeDir::replace(std::string_view name, std::string_view data, mode_t mode,
 void SafeDir::replace_with(std::string_view name, mode_t mode, const std::function<void(int)>& fill,
                            std::optional<FileOwner> owner) const {
     write_temporary_then(*this, name, mode, fill, owner, Put::Replace);
+}
+
+void SafeDir::replace_access_of(std::string_view name, std::string_view data, mode_t mode,
+                                std::optional<FileOwner> owner, int access_of) const {
+    write_temporary_then(
+        *this, name, mode, [&](int fd) { write_fd(fd, data); }, owner, Put::Replace, nullptr, access_of);
 }
 
 void SafeDir::refuse_mount_point(std::string_view name) const {

@@ -154,6 +154,13 @@ public:
     void replace_with(std::string_view name, mode_t mode, const std::function<void(int)>& fill,
                       std::optional<FileOwner> owner = std::nullopt) const;
 
+    // The same for a copy that must be no more readable than the file open at `access_of`: the
+    // temporary given that file's access ACL (system.posix_acl_access) before `mode`, or none where
+    // it has none (one inherited from the folder's default ACL removed); where that ACL cannot be
+    // read or set (ENOTSUP, EPERM), `mode` without its group bits, which a remaining ACL's mask is.
+    void replace_access_of(std::string_view name, std::string_view data, mode_t mode,
+                           std::optional<FileOwner> owner, int access_of) const;
+
     // What replace_carrying did.
     enum class Carried {
         Replaced,    // `name` holds the new file
@@ -310,8 +317,8 @@ void set_after_mkdir_for_tests(std::function<void(int dir, const std::string& na
 // IoError.
 bool remove_tree_at(int dir, std::string_view name);
 
-// Test seam: with `refused`, every fsetxattr of replace_carrying fails as EPERM does, as on a file
-// system that keeps an attribute it does not let be set.
+// Test seam: with `refused`, every fsetxattr of replace_carrying and replace_access_of fails as
+// EPERM does, as on a file system that keeps an attribute it does not let be set.
 void set_xattr_refused_for_tests(bool refused);
 
 // Whether the file or link of `st` is the operator's own, which the walk follows: root's or the

@@ -223,7 +223,12 @@ MigrationResult migrate_file(const std::filesystem::path& path, bool preview) {
     if (!preview && version != LATEST_VERSION) {
         // The bytes read are the copy: what is migrated is exactly what is kept.
         const std::pair<mode_t, std::optional<FileOwner>> kept = backup_attributes(read.file.status);
-        io_as_karvo([&] { backup_place->folder.replace(backup_place->name, read.text, kept.first, kept.second); });
+        // Its ACL too: one inherited from the folder, or the file's own lost, could let others
+        // read the copy of a file they may not read.
+        io_as_karvo([&] {
+            backup_place->folder.replace_access_of(backup_place->name, read.text, kept.first, kept.second,
+                                                   read.file.fd.get());
+        });
         backup = backup_place->shown;
     }
 

@@ -2,8 +2,10 @@
 // in place, what is written through (a descriptor, a FIFO) and what is refused. The cases that
 // depend on who writes run in a child as nobody (uid 65534), with or without a group of the file's.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,6 +32,7 @@
 #include "file_text.hpp"
 #include "fleet/config.hpp"
 #include "ha/config.hpp"
+#include "private_mounts.hpp"
 #include "scratch.hpp"
 #include "scratch_dir.hpp"
 
@@ -533,6 +536,55 @@ TEST_F(OutputFile, ARewriteKeepsAclAttributesAndLinks) {
         EXPECT_EQ(command_output("getfattr --absolute-names -d '" + f.string() + "'"), attrs_before);
         EXPECT_EQ(run_as(kNobodyAlone, [&] { read_regular_file(f, 100); }), nobody_reads);
         for (const auto& e : stdfs::directory_iterator(d)) EXPECT_EQ(test_support::file_text(e.path()), "new\n") << e.path();
+    }
+}
+
+// A copy made no more readable than its file (a migration's backup): it takes the file's ACL, or
+// none where the file has none, a folder's default ACL not inherited; where that ACL cannot be set
+// its mode loses the group bits (the ACL's mask), and a file without an ACL keeps its plain mode,
+// on a file system without ACLs too.
+TEST_F(OutputFile, ACopyIsNoMoreReadableThanItsFile) {
+    struct Case {
+        const char* name;
+        const char* setup;  // run in the case's folder, on the file "out" (0640)
+        bool refuse_xattr;
+        std::string acl;  // the copy's, by getfacl -cp
+    };
+    const Case cases[] = {
+        {"the file's own ACL", "setfacl -m u:daemon:r,g::--- out", false,
+         "user::rw-\nuser:daemon:r--\ngroup::---\nmask::r--\nother::---\n\n"},
+        {"a default ACL over the folder", "setfacl -d -m u:daemon:rw .", false,
+         "user::rw-\ngroup::r--\nother::---\n\n"},
+        {"the file's ACL refused", "setfacl -m u:daemon:r,g::--- out", true,
+         "user::rw-\ngroup::---\nother::---\n\n"},
+        {"no ACL, attributes refused", "true", true, "user::rw-\ngroup::r--\nother::---\n\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const stdfs::path d = dir_ / std::to_string(&c - cases);
+        stdfs::create_directories(d);
+        write_file_atomic(d / "out", "old\n", 0640);
+        ASSERT_EQ(std::system(("cd '" + d.string() + "' && " + c.setup).c_str()), 0);
+        const UniqueFd file(::open((d / "out").c_str(), O_RDONLY | O_CLOEXEC));
+        const mode_t mode = stat_of(d / "out").st_mode & 07777;
+        set_xattr_refused_for_tests(c.refuse_xattr);
+        SafeDir::open(d).replace_access_of("copy", "old\n", mode, std::nullopt, file.get());
+        set_xattr_refused_for_tests(false);
+        EXPECT_EQ(command_output("getfacl -cp '" + (d / "copy").string() + "'"), c.acl);
+        EXPECT_EQ(test_support::file_text(d / "copy"), "old\n");
+    }
+    // A file system that keeps no ACL (ramfs): the plain mode.
+    const std::string on_ramfs = test_support::in_private_mounts([&] {
+        const stdfs::path m = dir_ / "ramfs";
+        stdfs::create_directories(m);
+        if (::mount("karvo-test", m.c_str(), "ramfs", 0, nullptr) != 0) return std::string("no ramfs");
+        write_file_atomic(m / "out", "old\n", 0640);
+        const UniqueFd file(::open((m / "out").c_str(), O_RDONLY | O_CLOEXEC));
+        SafeDir::open(m).replace_access_of("copy", "old\n", 0640, std::nullopt, file.get());
+        return fmt::format("{:o}", stat_of(m / "copy").st_mode & 07777);
+    });
+    if (!on_ramfs.starts_with(test_support::kNoMountNamespace) && on_ramfs != "no ramfs") {
+        EXPECT_EQ(on_ramfs, "640");
     }
 }
 
