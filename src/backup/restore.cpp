@@ -48,6 +48,36 @@ constexpr std::size_t kCopyBuffer = 256 * 1024;
 
 std::string shown(const stdfs::path& p) { return utf8_lossy(p.string()); }
 
+// The restore's own call failed for `member` (empty: for no one member) into the folder `into`: an
+// Io failure names them before its cause, "Cannot restore {member} into {folder}: IO error: ...",
+// its kind and cause kept, so that a failure among many files says which one it met. Any other
+// error is returned as it is.
+KarvoError restore_failure(const std::string& member, const stdfs::path& into, const KarvoError& e) {
+    if (e.kind() != KarvoError::Kind::Io) return e;
+    return e.in_context(
+        fmt::format("Cannot restore {}into {}: ", member.empty() ? "" : member + " ", shown(into)));
+}
+[[noreturn]] void restore_failed(const std::string& member, const stdfs::path& into, int err) {
+    throw restore_failure(member, into, KarvoError::io(IoError::from_errno(err)));
+}
+
+// Runs `f`, one of the restore's own calls for `member` into `into`: its failure is said as
+// restore_failure says it.
+template <class F>
+decltype(auto) restoring(const std::string& member, const stdfs::path& into, F&& f) {
+    try {
+        return f();
+    } catch (const IoError& e) {
+        throw restore_failure(member, into, KarvoError::io(e));
+    } catch (const KarvoError& e) {
+        throw restore_failure(member, into, e);
+    }
+}
+
+[[noreturn]] void too_many_for_one_journal(const std::string& id) {
+    throw KarvoError::backup(fmt::format("Restore of {} names too many files for one journal", id));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Where members go
 
@@ -253,8 +283,9 @@ class Staging {
 public:
     // In the folder `inside`, as the walk reached it.
     explicit Staging(const SafeDir& inside) : parent_(SafeDir::of_descriptor(inside.fd(), inside.path())) {
-        CreatedFolder made = io_as_karvo(
-            [&] { return create_unique_folder_at(inside.fd(), inside.path(), kRestoreNamePrefix); });
+        CreatedFolder made = restoring("", inside.path(), [&] {
+            return create_unique_folder_at(inside.fd(), inside.path(), kRestoreNamePrefix);
+        });
         path_ = std::move(made.path);
         name_ = path_.filename().native();
         fd_ = std::move(made.fd);
@@ -265,7 +296,7 @@ public:
         if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
             const int err = errno;
             remove_staging(fd_.get(), parent_, name_);
-            os_failure(err);
+            restore_failed("", parent_.path(), err);
         }
         plain_modes_ = ::fgetxattr(fd_.get(), "system.posix_acl_default", nullptr, 0) < 0 &&
                        (errno == ENODATA || errno == ENOTSUP);
@@ -285,9 +316,8 @@ public:
 
     void write_journal(const Journal& j) {
         const std::string text = encode(j);
-        if (text.size() > kMaxJournalBytes)
-            throw KarvoError::backup(fmt::format("Restore of {} names too many files for one journal", j.id));
-        io_as_karvo([&] {
+        if (text.size() > kMaxJournalBytes) too_many_for_one_journal(j.id);
+        restoring("", parent_.path(), [&] {
             UniqueFd f(::openat(fd_.get(), kPlan, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (!f) throw IoError::last_os_error();
             write_fd(f.get(), text);
@@ -303,7 +333,7 @@ public:
 
     // The commit mark. Its failure leaves the plan, which is taken back.
     void mark_committed() {
-        if (::renameat(fd_.get(), kPlan, fd_.get(), kCommit) != 0) os_failure();
+        if (::renameat(fd_.get(), kPlan, fd_.get(), kCommit) != 0) restore_failed("", parent_.path(), errno);
         if (!sync_dir_fd(fd_.get()))
             log::warn(kRestoreLog, fmt::format("Could not sync {}: {}", shown(path_), os_error_text(errno)));
     }
@@ -429,6 +459,79 @@ struct Item {
     // In a folder the target does not have: the staged tree it belongs to, and its name in it.
     std::optional<std::size_t> tree;
     std::string tree_path;
+    std::size_t folder = 0;  // the folder holding a file, or a folder's own (see Folders)
+};
+
+// The folders the members need beneath the roots, one node a folder, each known by its own name
+// beneath the node above it: member names of any depth take memory linear in their length, where a
+// table of each folder's whole path would take the square of it (a member 30 000 folders deep, a
+// gigabyte). Nodes come parents first.
+class Folders {
+public:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    enum class Staged { Unknown, No, InTree };
+    struct Node {
+        std::size_t root = 0;
+        std::size_t parent = kNone;  // kNone: a root's own node
+        std::string name;
+        std::size_t rel_size = 0;       // the length of its path beneath the root
+        std::size_t needed_by = kNone;  // the item that needed it first, for messages
+        Staged staged = Staged::Unknown;
+        std::size_t tree = 0;  // with Staged::InTree
+        bool missing = false;  // the target lacks it, as the check found
+        // No walk reaches it in the target, nor anything beneath it (a folder above it is missing
+        // there, or cannot be walked to): the way to it is not tried again for each folder below.
+        bool unreachable = false;
+    };
+
+    // The folder `rel` (a normalised name, "" for the root itself) beneath root `root`, made with
+    // each folder above it that is new, for the item `item`.
+    std::size_t at(std::size_t root, std::string_view rel, std::size_t item) {
+        if (roots_.size() <= root) roots_.resize(root + 1, kNone);
+        if (roots_[root] == kNone) {
+            roots_[root] = nodes_.size();
+            nodes_.push_back({root, kNone, {}, 0, item});
+        }
+        std::size_t node = roots_[root];
+        while (!rel.empty()) {
+            const std::size_t slash = rel.find('/');
+            std::string name(rel.substr(0, slash));
+            rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
+            auto [it, made] = children_.try_emplace({node, std::move(name)}, nodes_.size());
+            if (made) {
+                const Node& above = nodes_[node];
+                const std::size_t size =
+                    (above.parent == kNone ? 0 : above.rel_size + 1) + it->first.second.size();
+                nodes_.push_back({root, node, it->first.second, size, item});
+            }
+            node = it->second;
+        }
+        return node;
+    }
+    // The folder `name` of `parent`, if a member needs it.
+    std::optional<std::size_t> child(std::size_t parent, const std::string& name) const {
+        const auto it = children_.find({parent, name});
+        if (it == children_.end()) return std::nullopt;
+        return it->second;
+    }
+    Node& operator[](std::size_t i) { return nodes_[i]; }
+    const Node& operator[](std::size_t i) const { return nodes_[i]; }
+    std::size_t size() const { return nodes_.size(); }
+    bool is_root(std::size_t i) const { return nodes_[i].parent == kNone; }
+    // Its path beneath its root: "" for the root.
+    std::string rel(std::size_t i) const {
+        std::string out(nodes_[i].rel_size, '/');
+        for (std::size_t n = i; !is_root(n); n = nodes_[n].parent) {
+            const Node& node = nodes_[n];
+            out.replace(node.rel_size - node.name.size(), node.name.size(), node.name);
+        }
+        return out;
+    }
+
+private:
+    std::vector<Node> nodes_;
+    std::vector<std::size_t> roots_;  // a root's node, kNone until needed
+    std::map<std::pair<std::size_t, std::string>, std::size_t> children_;
 };
 
 // A folder the target did not have while the archive was read: its files are staged as a tree
@@ -437,11 +540,10 @@ struct Item {
 struct Tree {
     std::size_t root;
     std::string rel;
+    std::size_t folder;  // its node in Folders
     bool whole = false;  // moved in one rename
     std::size_t files = 0;
 };
-
-using Key = std::pair<std::size_t, std::string>;
 
 const char* skipped_kind(archive::Entry::Type type) {
     switch (type) {
@@ -458,27 +560,30 @@ const char* skipped_kind(archive::Entry::Type type) {
     }
 }
 
-// A directory the preparation makes: one of a root's missing chain (`rel` empty), or one beneath it.
+// A directory the preparation makes: one of a root's missing chain (`folder` kNone, `path` its
+// path), or the folder of a member beneath it.
 struct PlannedDir {
     std::size_t root;
-    std::string rel;
+    std::size_t folder = Folders::kNone;
     stdfs::path path;
 };
 
 class Extraction {
 public:
     Extraction(Layout& layout, const std::optional<FileOwner>& owner, Staging& staging)
-        : layout_(layout), owner_(owner), staging_(staging) {}
+        : layout_(layout), owner_(owner), staging_(staging), root_used_(layout.roots.size(), false) {}
 
     // Whether the failure that ended stage() came from the target's side (a write, a placement)
     // rather than from reading the archive.
     bool target_fault() const { return target_fault_; }
 
-    // Runs a step of the target's side: its failure is no fault of the archive.
+    // Runs a step of the target's side: its failure is no fault of the archive. With an item, the
+    // step is the restore's own call for it, whose failure names it.
     template <class F>
-    decltype(auto) on_target(F&& f) {
+    decltype(auto) on_target(const Item* item, F&& f) {
         try {
-            return f();
+            if (!item) return f();
+            return restoring(item->member, layout_.roots[item->root].dir, f);
         } catch (...) {
             target_fault_ = true;
             throw;
@@ -499,7 +604,7 @@ public:
     }
 
     void stage(archive::TarReader& tar) {
-        on_target([&] { refresh_roots(); });
+        on_target(nullptr, [&] { refresh_roots(); });
         while (auto entry = tar.next()) {
             const std::string member = utf8_lossy(entry->path);
             const std::optional<std::string> name = normalize_member_name(entry->path);
@@ -513,15 +618,17 @@ public:
                                                    skipped_kind(entry->type), member));
                 continue;
             }
-            std::optional<Place> place = on_target([&] { return layout_.place(*name); });
+            std::optional<Place> place = on_target(nullptr, [&] { return layout_.place(*name); });
             if (place && place->rel.empty() && is_dir) continue;  // the root's own entry
             if (!place || place->rel.empty()) {
                 log::warn(kRestoreLog, fmt::format("Skipping {}: {}", member, layout_.foreign));
                 continue;
             }
-            Item item{is_dir, place->root, std::move(place->rel), member, {}, {}, {}};
+            Item item{is_dir, place->root, std::move(place->rel), member, {}, {}, {}, 0};
+            item.folder = folders_.at(item.root, is_dir ? std::string_view(item.rel) : parent_view(item.rel),
+                                      items_.size());
             if (is_dir)
-                on_target([&] { tree_dir(item.root, item.rel); });
+                on_target(&item, [&] { tree_dir(item.folder); });
             else
                 stage_file(tar, *entry, item);
             add(std::move(item));
@@ -559,65 +666,65 @@ public:
                       errno == ENOENT;
         }
         for (const auto& [key, index] : files_) {
-            if (dirs_.count(key))
+            if (folders_.child(key.first, key.second))
                 throw KarvoError::backup(
                     fmt::format("Cannot restore {}: the archive holds both a file and a directory at {}",
-                                items_[index].member, shown(path_of(key))));
+                                items_[index].member, shown(path_of(key.first, key.second))));
         }
         for (std::size_t i = 0; i < layout_.roots.size(); ++i) {
-            if (root_exists[i]) continue;
-            const bool needed = files_.lower_bound({i, ""}) != files_.lower_bound({i + 1, ""}) ||
-                                dirs_.lower_bound({i, ""}) != dirs_.lower_bound({i + 1, ""});
-            if (!needed) continue;
+            if (root_exists[i] || !root_used_[i]) continue;
             const Root& r = layout_.roots[i];
             if (r.reached->blocked) refuse_blocked(r.dir, *r.reached->blocked);
             const std::size_t count = r.reached->missing.size();
             for (std::size_t m = 0; m < count; ++m)
-                planned_.push_back({i, "", missing_path(r.dir, count, m)});
+                planned_.push_back({i, Folders::kNone, missing_path(r.dir, count, m)});
         }
 
-        // Parents sort before their children, so a missing directory is known before what is under it.
-        std::set<Key> missing;
-        for (const auto& [key, member] : dirs_) {
-            const Root& r = layout_.roots[key.first];
-            if (in_whole_tree(key)) {  // comes with its tree
-                missing.insert(key);
+        // Nodes come parents first, so a missing directory is known before what is under it.
+        for (std::size_t g = 0; g < folders_.size(); ++g) {
+            if (folders_.is_root(g)) continue;
+            Folders::Node& n = folders_[g];
+            const Root& r = layout_.roots[n.root];
+            if (in_whole_tree(g)) {  // comes with its tree
+                n.missing = true;
                 continue;
             }
-            if (!root_exists[key.first] || missing.count({key.first, parent_of(key.second)})) {
-                missing.insert(key);
-                planned_.push_back({key.first, key.second, path_of(key)});
+            if (!root_exists[n.root] || folders_[n.parent].missing) {
+                n.missing = true;
+                planned_.push_back({n.root, g, {}});
                 continue;
             }
-            UniqueFd fd(open_dir_beneath(r.fd(), key.second));
+            const std::string& member = items_[n.needed_by].member;
+            UniqueFd fd(open_dir_beneath(r.fd(), folders_.rel(g)));
             if (fd) continue;
             const int err = errno;
-            if (err != ENOENT) refuse(err, member, path_of(key), r);
+            if (err != ENOENT) refuse(err, member, path_of(g), r);
             // The parent exists: anything under this name is a link that leads nowhere.
-            UniqueFd parent(open_dir_beneath(r.fd(), parent_of(key.second)));
+            UniqueFd parent(open_dir_beneath(r.fd(), folders_.rel(n.parent)));
             struct stat st {};
-            if (parent && ::fstatat(parent.get(), last_of(key.second).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            if (parent && ::fstatat(parent.get(), n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
                 throw KarvoError::backup(
                     fmt::format("Cannot restore {}: {} is a symbolic link that leads nowhere", member,
-                                shown(path_of(key))));
-            missing.insert(key);
-            planned_.push_back({key.first, key.second, path_of(key)});
+                                shown(path_of(g))));
+            n.missing = true;
+            planned_.push_back({n.root, g, {}});
         }
         // The files of one folder come one after another: its folder is walked to once for them all.
         DirCache parents;
         for (const auto& [key, index] : files_) {
-            const Root& r = layout_.roots[key.first];
-            const std::string parent_rel = parent_of(key.second);
-            if (!root_exists[key.first] || missing.count({key.first, parent_rel})) continue;
-            const int parent = parents.open(r.fd(), key.first, parent_rel);
-            if (parent < 0) refuse(errno, items_[index].member, path_of({key.first, parent_rel}), r);
+            const Folders::Node& folder = folders_[key.first];
+            const Root& r = layout_.roots[folder.root];
+            if (!root_exists[folder.root] || folder.missing) continue;
+            const int parent = parents.open(r.fd(), folder.root, folders_.rel(key.first));
+            if (parent < 0) refuse(errno, items_[index].member, path_of(key.first), r);
             struct stat st {};
-            if (::fstatat(parent, last_of(key.second).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (::fstatat(parent, key.second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
                 if (S_ISDIR(st.st_mode))
                     throw KarvoError::backup(fmt::format("Cannot restore {}: a directory stands at {}",
-                                                         items_[index].member, shown(path_of(key))));
+                                                         items_[index].member,
+                                                         shown(path_of(key.first, key.second))));
             } else if (errno != ENOENT) {
-                os_failure();
+                restore_failed(items_[index].member, r.dir, errno);
             }
         }
     }
@@ -629,7 +736,16 @@ public:
         j.type = layout_.type;
         j.node = layout_.node;
         j.roots = layout_.root_dirs();
-        for (const PlannedDir& d : planned_) j.dirs.push_back(d.path);
+        // Each folder made is a whole path in the journal: the journal's bound is met before they
+        // are written out, a deep tree's being the square of its member names.
+        std::size_t dir_bytes = 0;
+        for (const PlannedDir& d : planned_)
+            dir_bytes += d.folder == Folders::kNone
+                             ? d.path.native().size()
+                             : layout_.roots[d.root].dir.native().size() + 1 + folders_[d.folder].rel_size;
+        if (dir_bytes > kMaxJournalBytes) too_many_for_one_journal(id);
+        for (const PlannedDir& d : planned_)
+            j.dirs.push_back(d.folder == Folders::kNone ? d.path : path_of(d.folder));
         for (Tree& t : trees_) t.files = 0;
         for (const Item& item : items_) {
             if (item.dir || item.staged.empty()) continue;
@@ -648,14 +764,14 @@ public:
 
     // Makes the directories and puts every file at its hidden name: all the space the restore takes.
     void prepare(const Journal& j) {
-        std::set<Key> to_sync;
+        std::set<std::size_t> to_sync;  // folders
         for (const PlannedDir& d : planned_) {
             Root& root = layout_.roots[d.root];
-            if (d.rel.empty()) {
+            if (d.folder == Folders::kNone) {
                 // The whole chain to the root at once, from the folder the walk reached above it.
                 if (root.folder) continue;
                 const std::size_t count = root.reached->missing.size();
-                root.folder.emplace(io_as_karvo([&] {
+                root.folder.emplace(restoring("", root.dir, [&] {
                     return make_missing(
                         std::move(*root.reached),
                         [&](std::size_t i) {
@@ -666,16 +782,18 @@ public:
                 root.reached.reset();
                 continue;
             }
-            UniqueFd parent(open_dir_beneath(root.fd(), parent_of(d.rel)));
-            if (!parent) refuse(errno, "", path_of({d.root, parent_of(d.rel)}), root);
-            const std::string name = last_of(d.rel);
-            if (::mkdirat(parent.get(), name.c_str(), 0777) != 0) {
-                if (errno != EEXIST) os_failure();
+            const Folders::Node& n = folders_[d.folder];
+            const std::string& member = items_[n.needed_by].member;
+            UniqueFd parent(open_dir_beneath(root.fd(), folders_.rel(n.parent)));
+            if (!parent) refuse(errno, "", path_of(n.parent), root);
+            if (::mkdirat(parent.get(), n.name.c_str(), 0777) != 0) {
+                if (errno != EEXIST) restore_failed(member, root.dir, errno);
             } else if (owner_ && root.node &&
-                       ::fchownat(parent.get(), name.c_str(), owner_->uid, owner_->gid, AT_SYMLINK_NOFOLLOW) != 0) {
-                os_failure();
+                       ::fchownat(parent.get(), n.name.c_str(), owner_->uid, owner_->gid,
+                                  AT_SYMLINK_NOFOLLOW) != 0) {
+                restore_failed(member, root.dir, errno);
             }
-            to_sync.insert({d.root, parent_of(d.rel)});
+            to_sync.insert(n.parent);
         }
 
         // A file of a whole tree staged beside it (a later member of a name taken there) joins it.
@@ -683,9 +801,9 @@ public:
             if (item.dir || item.staged.empty() || !item.tree || !trees_[*item.tree].whole) continue;
             if (item.staged != item.tree_path &&
                 ::renameat(staging_.fd(), item.staged.c_str(), staging_.fd(), item.tree_path.c_str()) != 0)
-                os_failure();
+                restore_failed(item.member, layout_.roots[item.root].dir, errno);
         }
-        if (::syncfs(staging_.fd()) != 0) os_failure();
+        if (::syncfs(staging_.fd()) != 0) restore_failed("", layout_.stage_dir, errno);
         DirCache cache;
         std::size_t next = 0;
         for (const Item& item : items_) {
@@ -695,26 +813,36 @@ public:
             const Root& root = layout_.roots[f.root];
             const std::string dir_rel = parent_of(f.rel);
             const int dir = cache.open(root.fd(), f.root, dir_rel);
-            if (dir < 0) refuse(errno, item.member, path_of({f.root, dir_rel}), root);
-            // Moved, not linked: the staged name is not needed again, and its removal would cost a
-            // call of its own for each file.
-            if (move_to_hidden(staging_.fd(), item.staged, dir, f.hidden) != 0) {
-                if (errno != EXDEV && errno != EPERM) os_failure();
-                copy_to_hidden(staging_.fd(), item.staged, dir, f.hidden);
-            }
-            to_sync.insert({f.root, dir_rel});
+            if (dir < 0) refuse(errno, item.member, path_of(item.folder), root);
+            restoring(item.member, root.dir, [&] {
+                // Moved, not linked: the staged name is not needed again, and its removal would cost
+                // a call of its own for each file.
+                if (move_to_hidden(staging_.fd(), item.staged, dir, f.hidden) != 0) {
+                    if (errno != EXDEV && errno != EPERM) throw IoError::last_os_error();
+                    copy_to_hidden(staging_.fd(), item.staged, dir, f.hidden);
+                }
+            });
+            to_sync.insert(item.folder);
         }
-        for (const auto& [root, rel] : to_sync) {
-            UniqueFd dir(open_dir_beneath(layout_.roots[root].fd(), rel));
-            if (!dir || !sync_dir_fd(dir.get())) os_failure();
+        for (const std::size_t folder : to_sync) {
+            const Root& root = layout_.roots[folders_[folder].root];
+            UniqueFd dir(open_dir_beneath(root.fd(), folders_.rel(folder)));
+            if (!dir || !sync_dir_fd(dir.get())) restore_failed("", root.dir, errno);
         }
     }
 
 private:
-    stdfs::path path_of(const Key& key) const {
-        const stdfs::path& dir = layout_.roots[key.first].dir;
-        return key.second.empty() ? dir : dir / key.second;
+    // "a/b/c" -> "a/b", without a copy.
+    static std::string_view parent_view(const std::string& rel) {
+        const std::size_t slash = rel.rfind('/');
+        return slash == std::string::npos ? std::string_view() : std::string_view(rel).substr(0, slash);
     }
+
+    stdfs::path path_of(std::size_t folder) const {
+        const stdfs::path& dir = layout_.roots[folders_[folder].root].dir;
+        return folders_.is_root(folder) ? dir : dir / folders_.rel(folder);
+    }
+    stdfs::path path_of(std::size_t folder, const std::string& name) const { return path_of(folder) / name; }
 
     [[noreturn]] void refuse(int err, const std::string& member, const stdfs::path& path,
                              const Root& root) const {
@@ -731,59 +859,86 @@ private:
                 throw KarvoError::backup(
                     fmt::format("Cannot restore {}: {} is not a directory", who, shown(path)));
             default:
-                os_failure(err);
+                restore_failed(member, root.dir, err);
         }
     }
 
     static std::string tree_name(std::size_t k) { return "t" + std::to_string(k); }
 
-    // Whether the folder `key` lies in a tree moved whole.
-    bool in_whole_tree(const Key& key) const {
-        for (const Tree& t : trees_) {
-            if (t.whole && t.root == key.first && strip_first(key.second, t.rel)) return true;
-        }
-        return false;
+    // Whether the folder lies in a tree moved whole.
+    bool in_whole_tree(std::size_t folder) const {
+        const Folders::Node& n = folders_[folder];
+        return n.staged == Folders::Staged::InTree && trees_[n.tree].whole;
     }
 
-    // Where the folder `rel` beneath the root is staged: in a tree (its path in the staging
-    // directory, made there) when it or a folder above it was missing in the target as the archive
-    // was read; nullopt otherwise, or where a file of the archive took its name in the tree.
-    std::optional<std::pair<std::size_t, std::string>> tree_dir(std::size_t root, const std::string& rel) {
-        if (rel.empty()) return std::nullopt;  // the root itself
-        const Key key{root, rel};
-        if (auto it = tree_dirs_.find(key); it != tree_dirs_.end()) return it->second;
-        std::optional<std::pair<std::size_t, std::string>> at;
-        const Root& r = layout_.roots[root];
-        if (auto above = tree_dir(root, parent_of(rel))) {
-            at.emplace(above->first, above->second + "/" + last_of(rel));
+    // Where the folder is staged: in a tree (its path in the staging directory, made there) when it
+    // or a folder above it was missing in the target as the archive was read; nullopt otherwise, or
+    // where a file of the archive took its name in the tree. The folders above not asked yet are
+    // settled first, from the top down: no recursion on the member's depth.
+    std::optional<std::pair<std::size_t, std::string>> tree_dir(std::size_t folder) {
+        std::vector<std::size_t> unsettled;
+        for (std::size_t n = folder; !folders_.is_root(n) && folders_[n].staged == Folders::Staged::Unknown;
+             n = folders_[n].parent)
+            unsettled.push_back(n);
+        for (auto it = unsettled.rbegin(); it != unsettled.rend(); ++it) settle(*it);
+        if (folders_.is_root(folder) || folders_[folder].staged != Folders::Staged::InTree)
+            return std::nullopt;
+        return std::pair{folders_[folder].tree, staged_path(folder)};
+    }
+
+    // Settles where the folder is staged, the one above it settled.
+    void settle(std::size_t folder) {
+        Folders::Node& n = folders_[folder];
+        n.staged = Folders::Staged::No;
+        const Folders::Node& above = folders_[n.parent];
+        const Root& r = layout_.roots[n.root];
+        std::optional<std::size_t> tree;
+        if (!folders_.is_root(n.parent) && above.staged == Folders::Staged::InTree) {
+            tree = above.tree;
+        } else if (above.unreachable) {
+            n.unreachable = true;
         } else if (r.folder && same_mount(staging_.fd(), r.fd())) {  // the folder above is the target's own
-            UniqueFd parent(open_dir_beneath(r.fd(), parent_of(rel)));
+            UniqueFd parent(open_dir_beneath(r.fd(), folders_.rel(n.parent)));
             struct stat st {};
-            if (parent && ::fstatat(parent.get(), last_of(rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-                errno == ENOENT) {
-                trees_.push_back({root, rel});
-                at.emplace(trees_.size() - 1, tree_name(trees_.size() - 1));
+            if (!parent) {
+                folders_[n.parent].unreachable = n.unreachable = true;
+            } else if (::fstatat(parent.get(), n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+                       errno == ENOENT) {
+                n.unreachable = true;
+                trees_.push_back({n.root, folders_.rel(folder), folder});
+                tree = trees_.size() - 1;
             }
         }
-        if (at) {
-            if (::mkdirat(staging_.fd(), at->second.c_str(), 0777) != 0) {
-                if (errno != EEXIST) os_failure();
-                struct stat st {};
-                if (::fstatat(staging_.fd(), at->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                    !S_ISDIR(st.st_mode))
-                    at.reset();  // a file of that name: the archive holds both, which the check refuses
-            } else if (owner_ && r.node &&
-                       ::fchownat(staging_.fd(), at->second.c_str(), owner_->uid, owner_->gid,
-                                  AT_SYMLINK_NOFOLLOW) != 0) {
-                os_failure();
-            }
+        if (!tree) return;
+        folders_[folder].tree = *tree;
+        const std::string path = staged_path(folder);
+        if (::mkdirat(staging_.fd(), path.c_str(), 0777) != 0) {
+            if (errno != EEXIST) os_failure();
+            struct stat st {};
+            if (::fstatat(staging_.fd(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+                return;  // a file of that name: the archive holds both, which the check refuses
+        } else if (owner_ && r.node &&
+                   ::fchownat(staging_.fd(), path.c_str(), owner_->uid, owner_->gid, AT_SYMLINK_NOFOLLOW) !=
+                       0) {
+            os_failure();
         }
-        tree_dirs_.emplace(key, at);
-        return at;
+        folders_[folder].staged = Folders::Staged::InTree;
+    }
+
+    // The path in the staging directory of a folder of a tree: the tree's name, then the names
+    // beneath its top folder.
+    std::string staged_path(std::size_t folder) const {
+        const std::size_t tree = folders_[folder].tree;
+        const std::size_t top = trees_[tree].folder;
+        std::vector<const std::string*> names;
+        for (std::size_t n = folder; n != top; n = folders_[n].parent) names.push_back(&folders_[n].name);
+        std::string path = tree_name(tree);
+        for (auto it = names.rbegin(); it != names.rend(); ++it) path.append("/").append(**it);
+        return path;
     }
 
     void stage_file(archive::TarReader& tar, const archive::Entry& entry, Item& item) {
-        if (auto dir = on_target([&] { return tree_dir(item.root, parent_of(item.rel)); })) {
+        if (auto dir = on_target(&item, [&] { return tree_dir(item.folder); })) {
             item.tree = dir->first;
             item.tree_path = dir->second + "/" + last_of(item.rel);
         }
@@ -794,7 +949,7 @@ private:
         // directory is 0700: no one else reaches the file before it is complete either way.
         const mode_t bits = entry.mode & 0777;
         const bool exact = staging_.plain_modes() && (bits & ~umask_) == bits;
-        UniqueFd fd = on_target([&] {
+        UniqueFd fd = on_target(&item, [&] {
             const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
             UniqueFd f(::openat(staging_.fd(), item.staged.c_str(), flags, exact ? bits : 0600));
             if (!f && item.tree && errno == EEXIST) {
@@ -807,10 +962,10 @@ private:
         });
         std::uint64_t written_to = 0;
         tar.read_blocks([&](std::uint64_t offset, std::string_view data) {
-            on_target([&] { io_as_karvo([&] { pwrite_all(fd.get(), data, offset); }); });
+            on_target(&item, [&] { pwrite_all(fd.get(), data, offset); });
             written_to = std::max<std::uint64_t>(written_to, offset + data.size());
         });
-        on_target([&] {
+        on_target(&item, [&] {
             // Only a file that ends in a hole is short of its size.
             if (written_to != entry.size && ::ftruncate(fd.get(), static_cast<off_t>(entry.size)) != 0)
                 os_failure();
@@ -820,17 +975,14 @@ private:
                 const struct timespec times[2] = {{0, UTIME_OMIT}, *entry.mtime};
                 if (::futimens(fd.get(), times) != 0) os_failure();
             }
-            io_as_karvo([&] { fd.close(); });
+            fd.close();
         });
     }
 
     void add(Item item) {
-        const Key key{item.root, item.rel};
-        if (item.dir) {
-            dirs_.emplace(key, item.member);
-        } else {
-            for (std::string p = parent_of(item.rel); !p.empty(); p = parent_of(p))
-                dirs_.emplace(Key{item.root, p}, item.member);
+        root_used_[item.root] = true;
+        if (!item.dir) {
+            const std::pair<std::size_t, std::string> key{item.folder, last_of(item.rel)};
             if (auto it = files_.find(key); it != files_.end()) {
                 // The later member of a name wins, as tar has it.
                 Item& earlier = items_[it->second];
@@ -849,11 +1001,11 @@ private:
     Staging& staging_;
     mode_t umask_ = current_umask();
     std::vector<Item> items_;
-    std::map<Key, std::size_t> files_;  // destination -> its item
-    std::map<Key, std::string> dirs_;   // every directory the files need, with a member needing it
+    Folders folders_;              // every folder the members need
+    std::vector<bool> root_used_;  // whether a member goes beneath the root
+    std::map<std::pair<std::size_t, std::string>, std::size_t> files_;  // (folder, name) -> its item
     std::vector<PlannedDir> planned_;   // the directories to be made, parents first
     std::vector<Tree> trees_;           // the folders staged as trees
-    std::map<Key, std::optional<std::pair<std::size_t, std::string>>> tree_dirs_;  // see tree_dir
     bool target_fault_ = false;
 };
 
@@ -881,7 +1033,7 @@ void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity
     MadeDirs made;
     if (layout.stage->blocked) refuse_blocked(layout.stage_dir, *layout.stage->blocked);
     const std::size_t count = layout.stage->missing.size();
-    const SafeDir stage_folder = io_as_karvo([&] {
+    const SafeDir stage_folder = restoring("", layout.stage_dir, [&] {
         return make_missing(
             std::move(*layout.stage),
             [&](std::size_t i) { return layout.owner_of(owner, true, layout.stage_dir, count, i); }, &made);

@@ -19,6 +19,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/safe_dir.hpp"
+#include "base/tree_walk.hpp"
 #include "base/utf8.hpp"
 
 namespace karvo::backup::journal {
@@ -345,32 +346,46 @@ namespace {
 
 // Puts what the staged folder open at `from` holds into the folder open at `to`, one by one: folders
 // made where missing (with the staged one's owner), files renamed over their final names. For a
-// staged tree whose place a folder took meanwhile. Returns 0, or the error number.
+// staged tree whose place a folder took meanwhile. Both trees are walked side by side by the one
+// walk of a tree (base/tree_walk.hpp), at any depth with a few descriptors, each way up proven on
+// both sides: a folder of the target moved meanwhile stops the merge there. Returns 0, or the error
+// number.
 int merge_tree(int from, int to) {
-    std::vector<std::string> names;
     try {
-        names = SafeDir::of_descriptor(from, "").entries();
+        TreeWalk staged(from, {});
+        FolderTrail target(to);
+        for (;;) {
+            switch (staged.next()) {
+                case TreeWalk::Step::End:
+                    return 0;
+                case TreeWalk::Step::Moved:
+                    return ENOENT;
+                case TreeWalk::Step::Left:
+                    if (!target.up()) return ENOENT;
+                    break;
+                case TreeWalk::Step::Entry: {
+                    const char* n = staged.name().c_str();
+                    struct stat st {};
+                    if (::fstatat(staged.dir(), n, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+                    if (!S_ISDIR(st.st_mode)) {
+                        if (::renameat(staged.dir(), n, target.fd(), n) != 0) return errno;
+                        break;
+                    }
+                    if (::mkdirat(target.fd(), n, st.st_mode & 07777) == 0) {
+                        if (::fchownat(target.fd(), n, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0)
+                            return errno;
+                    } else if (errno != EEXIST) {
+                        return errno;
+                    }
+                    if (const int err = target.down(n)) return err;
+                    if (staged.enter() != TreeWalk::Entered::Yes) return ENOENT;
+                    break;
+                }
+            }
+        }
     } catch (const IoError& e) {
         return e.raw_os_error().value_or(EIO);
     }
-    for (const std::string& n : names) {
-        struct stat st {};
-        if (::fstatat(from, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-        if (!S_ISDIR(st.st_mode)) {
-            if (::renameat(from, n.c_str(), to, n.c_str()) != 0) return errno;
-            continue;
-        }
-        if (::mkdirat(to, n.c_str(), st.st_mode & 07777) == 0) {
-            if (::fchownat(to, n.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-        } else if (errno != EEXIST) {
-            return errno;
-        }
-        UniqueFd sub_from(::openat(from, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        UniqueFd sub_to(::openat(to, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!sub_from || !sub_to) return errno;
-        if (const int err = merge_tree(sub_from.get(), sub_to.get())) return err;
-    }
-    return 0;
 }
 
 }  // namespace
@@ -468,7 +483,7 @@ void remove_staging(int staging, const SafeDir& parent, const std::string& name)
     for (const std::string& n : names) {
         if (::unlinkat(staging, n.c_str(), 0) == 0 || errno != EISDIR) continue;
         try {
-            remove_tree_at(staging, n);  // a staged tree
+            remove_tree_at(staging, n, parent.path() / name);  // a staged tree
         } catch (const IoError&) {
         }
     }

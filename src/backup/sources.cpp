@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/safe_dir.hpp"
+#include "base/tree_walk.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 
@@ -54,11 +55,6 @@ private:
     const std::string& path_;
 };
 
-struct Entry {
-    std::string name;
-    unsigned char type;
-};
-
 class Archiver {
 public:
     Archiver(tar::TarWriter& tar, const std::optional<FileId>& skip,
@@ -76,9 +72,7 @@ public:
             if (!st) return;  // gone since it was collected
             if (S_ISDIR(st->st_mode)) {
                 const SafeDir dir = at.folder.child(at.name);
-                const int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                if (fd < 0) read_failure(path, errno);
-                walk(fd, name, path);
+                walk(dir, name, source);
             } else if (S_ISREG(st->st_mode)) {
                 add_open_file(at.folder.open_regular(at.name).release(), name, path);
             }
@@ -92,74 +86,83 @@ public:
     std::vector<std::string> take_names() { return std::move(names_); }
 
 private:
-    // Walks the directory open at `fd`, which it takes over.
-    void walk(int fd, const std::string& prefix, const std::string& path) {
-        DIR* dir = ::fdopendir(fd);
-        if (!dir) {
-            const int err = errno;
-            ::close(fd);
-            read_failure(path, err);
+    // Walks the source directory `dir` by the one walk of a tree (base/tree_walk.hpp): any depth, a
+    // few descriptors; a folder moved out of the source meanwhile is left out, never read from
+    // where it went. Each folder's listing is read whole as it is entered, so that the order is the
+    // one the directory had when it was read.
+    void walk(const SafeDir& dir, const std::string& prefix, const stdfs::path& source) {
+        std::optional<TreeWalk> w;
+        try {
+            w.emplace(dir.fd(), source);
+        } catch (const IoError& e) {
+            read_failure(source.string(), e.raw_os_error().value_or(EIO));
         }
-        struct Closer {
-            DIR* d;
-            ~Closer() { ::closedir(d); }
-        } closer{dir};
-
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) read_failure(path, errno);
-        if (skip_ && FileId{st.st_dev, st.st_ino} == *skip_) {
-            // Reached another way than its path (a bind mount): that path was checked before.
-            log::warn(kSourcesLog,
-                      fmt::format("Leaving out {}: it is the backup destination", utf8_lossy(path)));
-            return;
-        }
-
-        // The whole listing first, so that the order is the one the directory had when it was read.
-        std::vector<Entry> entries;
+        if (leaves_out(w->dir_id(), source)) return;
         for (;;) {
-            errno = 0;
-            const dirent* e = ::readdir(dir);
-            if (!e) {
-                if (errno != 0) read_failure(path, errno);
-                break;
+            TreeWalk::Step step{};
+            try {
+                step = w->next();
+            } catch (const IoError& e) {
+                read_failure(w->path().string(), e.raw_os_error().value_or(EIO));
             }
-            const std::string_view n = e->d_name;
-            if (n == "." || n == "..") continue;
+            if (step == TreeWalk::Step::End) return;
+            if (step == TreeWalk::Step::Left) continue;
+            if (step == TreeWalk::Step::Moved) {
+                log::warn(kSourcesLog, fmt::format("Leaving out {}: it was moved while the backup read it",
+                                                   utf8_lossy(w->path().string())));
+                continue;
+            }
             // A restore's unfinished files (decrypted keys among them): archived, they would come
             // back as node files or pass for a restore's journal.
-            if (n.starts_with(kRestoreNamePrefix)) continue;
-            entries.push_back({std::string(n), e->d_type});
+            if (w->name().starts_with(kRestoreNamePrefix)) continue;
+            add_entry(*w, prefix);
         }
+    }
 
-        for (const Entry& e : entries) {
-            const std::string child_name = prefix + "/" + e.name;
-            const std::string child_path = path + "/" + e.name;
-            unsigned char type = e.type;
-            if (type == DT_UNKNOWN) {
-                struct stat lst {};
-                if (::fstatat(fd, e.name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0)
-                    read_failure(child_path, errno);
-                type = IFTODT(lst.st_mode);
+    // The destination, should it be reached another way than its path (a bind mount): that path
+    // was checked before.
+    bool leaves_out(const FileId& folder, const stdfs::path& path) const {
+        if (!skip_ || folder != *skip_) return false;
+        log::warn(kSourcesLog,
+                  fmt::format("Leaving out {}: it is the backup destination", utf8_lossy(path.string())));
+        return true;
+    }
+
+    // The entry the walk met. Its path is made only where it is used: a folder's, at every level
+    // of a deep tree, would cost as much as the tree's depth each time.
+    void add_entry(TreeWalk& w, const std::string& prefix) {
+        if (w.type() == DT_DIR) {
+            TreeWalk::Entered entered{};
+            try {
+                entered = w.enter();
+            } catch (const IoError& e) {
+                read_failure(w.path().string(), e.raw_os_error().value_or(EIO));
             }
-            if (type == DT_DIR) {
-                const int cfd = ::openat(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (cfd < 0) read_failure(child_path, errno);
-                walk(cfd, child_name, child_path);
-            } else if (type == DT_REG) {
-                open_member(fd, e.name, child_name, child_path);
-            } else if (type == DT_LNK) {
-                struct stat lst {};
-                if (::fstatat(fd, e.name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) read_failure(child_path, errno);
-                // Run as root, such a link reads what its owner may not: the restore would hand it over.
-                if (!operators_own(lst)) {
-                    log::warn(kSourcesLog,
-                              fmt::format("Leaving out {}: it is a symbolic link owned by another user",
-                                          utf8_lossy(child_path)));
-                    continue;
-                }
-                add_link_target(child_name, child_path);
+            if (entered == TreeWalk::Entered::Gone) read_failure(w.path().string(), ENOENT);
+            if (entered != TreeWalk::Entered::Yes) read_failure(w.path().string(), ENOTDIR);
+            if (skip_ && w.dir_id() == *skip_) {
+                leaves_out(w.dir_id(), w.path());
+                w.skip_rest();
             }
+            return;
         }
+        if (w.type() != DT_REG && w.type() != DT_LNK) return;
+        const std::string child_path = w.path().string();
+        const std::string child_name = prefix + "/" + w.rel();
+        if (w.type() == DT_REG) {
+            open_member(w.dir(), w.name(), child_name, child_path);
+            return;
+        }
+        struct stat lst {};
+        if (::fstatat(w.dir(), w.name().c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0)
+            read_failure(child_path, errno);
+        // Run as root, such a link reads what its owner may not: the restore would hand it over.
+        if (!operators_own(lst)) {
+            log::warn(kSourcesLog, fmt::format("Leaving out {}: it is a symbolic link owned by another user",
+                                               utf8_lossy(child_path)));
+            return;
+        }
+        add_link_target(child_name, child_path);
     }
 
     // Only a link to a regular file becomes a member; its target is judged before it is opened, so

@@ -12,6 +12,7 @@
 
 #include "backup/metadata.hpp"
 #include "base/tar_writer.hpp"
+#include "base/tree_walk.hpp"
 
 namespace karvo::backup {
 
@@ -26,13 +27,6 @@ namespace karvo::backup {
 // {link} is a symbolic link owned by another user", before anything is read.
 std::vector<std::filesystem::path> collect_sources(const std::filesystem::path& data_dir,
                                                    const std::string& node_id, BackupType type);
-
-// A directory by device and inode.
-struct FileId {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    bool operator==(const FileId&) const = default;
-};
 
 // The names of a restore's unfinished files, its staging directories and the hidden names beside
 // the files it puts in place: no backup takes them in, no restore writes them.

@@ -466,7 +466,7 @@ bool remove_temporary_tree(const std::filesystem::path& path, std::error_code& e
     try {
         const UniqueFd at(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!at) throw IoError::last_os_error();
-        remove_tree_at(at.get(), path.filename().native());
+        remove_tree_at(at.get(), path.filename().native(), path.parent_path());
         return true;
     } catch (const IoError& e) {
         ec = std::error_code(e.raw_os_error().value_or(EIO), std::generic_category());
@@ -549,7 +549,7 @@ void sweep_stale_temporaries(int dir, const std::filesystem::path& shown, const 
                 removed = ::unlinkat(dir, e->d_name, 0) == 0;
             } else {
                 try {
-                    removed = remove_tree_at(dir, name);
+                    removed = remove_tree_at(dir, name, shown);
                 } catch (const IoError&) {
                 }
             }

@@ -190,11 +190,7 @@ KarvoError KarvoError::io(const IoError& e) {
     return k;
 }
 
-KarvoError KarvoError::io_in_context(std::string context, const IoError& e) {
-    KarvoError k = io(e);
-    k.context_ = std::move(context);
-    return k;
-}
+KarvoError KarvoError::io_in_context(std::string context, const IoError& e) { return io(e).in_context(context); }
 
 KarvoError KarvoError::port_in_use(std::uint16_t port, std::uint32_t pid) {
     KarvoError k(Kind::PortInUse, std::string());
@@ -203,8 +199,16 @@ KarvoError KarvoError::port_in_use(std::uint16_t port, std::uint32_t pid) {
     return k;
 }
 
+KarvoError KarvoError::in_context(std::string_view context) const {
+    KarvoError k = *this;
+    k.context_.insert(0, context);
+    k.what_.clear();
+    return k;
+}
+
 std::string KarvoError::message() const {
-    if (kind_ == Kind::PortInUse) return fmt::format("Port {} is already in use by process {}", port_, pid_);
+    if (kind_ == Kind::PortInUse)
+        return fmt::format("{}Port {} is already in use by process {}", context_, port_, pid_);
     return context_ + kind_prefix(kind_) + detail_;
 }
 

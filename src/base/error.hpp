@@ -91,7 +91,12 @@ public:
     std::uint32_t pid() const { return pid_; }
     std::optional<int> raw_os_error() const { return os_code_; }
 
-    // Display form: kind prefix and detail.
+    // The same error with `context` before its display form, its kind, causes and os error number
+    // kept: where a command works on several files, the failure names the one it met ("Failed to
+    // write <path>: " before "IO error: ...").
+    KarvoError in_context(std::string_view context) const;
+
+    // Display form: the context, if any, then kind prefix and detail.
     std::string message() const;
     // The source chain: the lower error of Io, TomlParse, TomlSerialize and Http and its own causes.
     std::vector<std::string> causes() const;

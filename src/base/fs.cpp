@@ -676,7 +676,7 @@ CreatedFolder create_unique_folder_at(int at, const std::filesystem::path& dir, 
             mark_temporary_folder(fd.get());
         } catch (...) {
             try {
-                remove_tree_at(at, name);
+                remove_tree_at(at, name, dir);
             } catch (const IoError&) {
             }
             throw;
@@ -919,6 +919,12 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 }
 
 FileLock::~FileLock() { release(); }
+
+int FileLock::share_with_children() {
+    lock_file_ = false;
+    held_.release();
+    return fd_.get();
+}
 
 void FileLock::release() noexcept {
     if (!fd_) return;

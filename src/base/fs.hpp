@@ -484,6 +484,11 @@ public:
 
     // The file whose flock is held: the lock file, or the file itself where none could be made.
     const std::filesystem::path& path() const { return path_; }
+    // The lock's descriptor, for a child that is to hold the lock for as long as any process of its
+    // run lives (Command::pass_fd). From then on the lock file stays at release and is out of the
+    // registry of temporaries: a descendant that outlives this run may hold it still, and the next
+    // run must meet that same file, not make a new one beside it.
+    int share_with_children();
 
 private:
     FileLock(UniqueFd folder, std::string name, std::filesystem::path path, UniqueFd fd, bool lock_file);

@@ -23,6 +23,7 @@
 
 #include "base/number.hpp"
 #include "base/text.hpp"
+#include "base/tree_walk.hpp"
 #include "base/utf8.hpp"
 
 namespace karvo {
@@ -860,9 +861,10 @@ bool SafeDir::remove(std::string_view name) const {
     fail_last();
 }
 
-bool remove_tree_at(int dir, std::string_view name) {
+bool remove_tree_at(int dir, std::string_view name, const stdfs::path& shown) {
     std::string keep;
     const char* entry = single_name(name, keep);
+    const stdfs::path top = shown / keep;
     // A folder swapped for something else between the look and the open is looked at again.
     for (int attempt = 0;; ++attempt) {
         struct stat st {};
@@ -875,21 +877,20 @@ bool remove_tree_at(int dir, std::string_view name) {
             if (errno != EISDIR || attempt >= 10) fail_last();
             continue;
         }
-        UniqueFd sub(::openat(dir, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd sub(::openat(dir, entry, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!sub) {
             if ((errno != ELOOP && errno != ENOTDIR && errno != ENOENT) || attempt >= 10) fail_last();
             continue;
         }
-        // The names first, so that one descriptor a level is held while the levels below go.
-        UniqueFd listing(::openat(sub.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!listing) fail_last();
-        for (const std::string& n : names_in(std::move(listing))) remove_tree_at(sub.get(), n);
+        // By the one walk of a tree: a few descriptors at any depth, and on the tree's own mount.
+        const std::optional<stdfs::path> mount = empty_tree(sub.get(), top);
+        if (mount) throw IoError::custom(utf8_lossy(mount->native()) + " is a mount point, left in place");
         if (::unlinkat(dir, entry, AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
         fail_last();
     }
 }
 
-bool SafeDir::remove_tree(std::string_view name) const { return remove_tree_at(fd_.get(), name); }
+bool SafeDir::remove_tree(std::string_view name) const { return remove_tree_at(fd_.get(), name, path_); }
 
 bool SafeDir::rename_no_replace(std::string_view from, std::string_view to) const {
     return rename_no_replace(from, *this, to);

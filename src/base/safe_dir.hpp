@@ -233,11 +233,14 @@ public:
     // there. Throws IoError (ENOTEMPTY for a folder that holds anything).
     bool remove(std::string_view name) const;
 
-    // Removes `name` with all it holds, by descriptors all the way down: each folder opened
-    // O_NOFOLLOW from its parent's descriptor, every link removed as a link, never followed, so
-    // that nothing outside the tree is touched whatever its owner renames or plants meanwhile.
-    // False when nothing was there. Throws IoError at the first entry that cannot be removed (a
-    // tree deeper than the open descriptors allow: EMFILE).
+    // Removes `name` with all it holds, by the walk of base/tree_walk.hpp: each folder opened
+    // O_NOFOLLOW from its parent's descriptor and left by a ".." proven to be that parent, every
+    // link removed as a link, never followed, so that nothing outside the tree is touched whatever
+    // its owner renames or plants meanwhile, at any depth with a few descriptors. It stays on the
+    // tree's own mount, as `rm --one-file-system`: what is mounted in it is left, with the folders
+    // above it, and fails the removal once the rest is gone (IoError "<path> is a mount point, left
+    // in place"). False when nothing was there. Throws IoError at the first entry that cannot be
+    // removed, and "<path> was moved away while it was removed" for a folder moved out meanwhile.
     bool remove_tree(std::string_view name) const;
 
     // Renames `from` to `to` in this folder without replacing anything: false when `to` exists
@@ -312,10 +315,10 @@ std::optional<UniqueFd> make_new_folder_at(int dir, const std::filesystem::path&
 // rename over the new folder), given the folder's descriptor and the name. Empty: nothing.
 void set_after_mkdir_for_tests(std::function<void(int dir, const std::string& name)> hook);
 
-// Removes `name` in the folder open at `dir` with all it holds, as SafeDir::remove_tree does: for a
-// folder already open by descriptor (a sweep listing it). False when nothing was there. Throws
-// IoError.
-bool remove_tree_at(int dir, std::string_view name);
+// Removes `name` in the folder open at `dir` (which `shown` names in messages) with all it holds, as
+// SafeDir::remove_tree does: for a folder already open by descriptor (a sweep listing it). False when
+// nothing was there. Throws IoError.
+bool remove_tree_at(int dir, std::string_view name, const std::filesystem::path& shown = {});
 
 // Test seam: with `refused`, every fsetxattr of replace_carrying and replace_access_of fails as
 // EPERM does, as on a file system that keeps an attribute it does not let be set.

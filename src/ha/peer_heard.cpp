@@ -1,5 +1,6 @@
 #include "ha/peer_heard.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -19,6 +20,8 @@ namespace {
 constexpr std::string_view kPeerHeardLog = "karvo_ha::heartbeat";
 // "18446744073.709551615\n" and then some: what the file may hold.
 constexpr std::size_t kMaxBytes = 64;
+// What the record says before the first heartbeat.
+constexpr std::string_view kNothingHeard = "none\n";
 
 }  // namespace
 
@@ -76,25 +79,50 @@ std::optional<std::chrono::nanoseconds> parse_peer_heard(std::string_view text) 
     return std::chrono::seconds(*secs) + std::chrono::nanoseconds(*nanos);
 }
 
-std::optional<std::chrono::nanoseconds> read_peer_heard(const std::filesystem::path& file) {
+PeerHeard read_peer_heard(const std::filesystem::path& file) {
+    PeerHeard heard;
+    try {
+        // Free: whatever the file holds, no daemon writes it any more. A folder that is not there
+        // holds no daemon's record either.
+        if (FileLock::try_take(file)) return heard;
+    } catch (const IoError& e) {
+        if (e.raw_os_error() && is_not_found_error(*e.raw_os_error())) return heard;
+        heard.unknown = "cannot tell whether this host's daemon runs: " + e.message();
+        return heard;
+    }
     std::string text;
     try {
         text = read_regular_file(file, kMaxBytes, Links::Refuse);
     } catch (const IoError& e) {
-        if (e.raw_os_error() && *e.raw_os_error() == ENOENT) return std::nullopt;
-        throw;
+        heard.unknown = "cannot read " + file.string() + ": " + e.message();
+        return heard;
     }
-    const std::optional<std::chrono::nanoseconds> at = parse_peer_heard(text);
-    if (!at) throw IoError::custom("holds no boot-clock time");
-    return at;
+    if (text == kNothingHeard) return heard;
+    if (text.empty()) {
+        heard.unknown =
+            "this host's daemon could not record the peer's heartbeat (" + file.string() + " is empty)";
+    } else if (!(heard.at = parse_peer_heard(text))) {
+        heard.unknown = "cannot read " + file.string() + ": holds no boot-clock time";
+    }
+    return heard;
+}
+
+PeerHeardRecorder PeerHeardRecorder::open(const std::filesystem::path& file) {
+    SafeDir folder = open_state_folder(file.parent_path());
+    FileLock lock = FileLock::take_name(file);
+    folder.replace(file.filename().native(), kNothingHeard, 0600);
+    return PeerHeardRecorder(file, std::move(lock));
 }
 
 void PeerHeardRecorder::heard(std::chrono::nanoseconds at) {
     if (last_written_ && at - *last_written_ < PEER_HEARD_SPACING) return;
+    std::optional<SafeDir> folder;
     try {
-        open_state_folder(file_.parent_path()).replace(file_.filename().native(), peer_heard_text(at), 0600);
+        folder.emplace(open_state_folder(file_.parent_path()));
+        folder->replace(file_.filename().native(), peer_heard_text(at), 0600);
         last_written_ = at;
         failing_ = false;
+        return;
     } catch (const IoError& e) {
         // Tried again at the next heartbeat; said once.
         if (!failing_)
@@ -102,6 +130,22 @@ void PeerHeardRecorder::heard(std::chrono::nanoseconds at) {
                                                  file_.string(), e.message()));
         failing_ = true;
     }
+    // A time left standing would grow old while the peer is heard: the record says nothing instead.
+    try {
+        if (folder) folder->open_at(file_.filename().native(), O_WRONLY | O_TRUNC);
+    } catch (const IoError& e) {
+        log::debug(kPeerHeardLog, "Cannot empty " + file_.string() + ": " + e.message());
+    }
+}
+
+void PeerHeardRecorder::close() {
+    if (!lock_) return;
+    try {
+        open_state_folder(file_.parent_path()).remove(file_.filename().native());
+    } catch (const IoError& e) {
+        log::warn(kPeerHeardLog, "Cannot remove " + file_.string() + ": " + e.message());
+    }
+    lock_.reset();
 }
 
 }  // namespace karvo::ha

@@ -20,6 +20,7 @@
 #include "base/fs.hpp"
 #include "base/run_flag.hpp"
 #include "base/safe_dir.hpp"
+#include "base/time.hpp"
 #include "base/unique_fd.hpp"
 
 namespace karvo::ha {
@@ -32,6 +33,15 @@ inline constexpr std::chrono::milliseconds MARKER_POLL{250};
 
 // <dir>/<node_id>.promoted; HaError::Config for an id that is no node id.
 std::filesystem::path promotion_marker(const std::filesystem::path& dir, const std::string& node_id);
+
+// What stands at `marker`: the text it holds (trimmed) and the time that is, or why it cannot be
+// read (what cannot be looked at counts as standing). Absent when nothing stands there.
+struct MarkerReading {
+    std::optional<std::string> text;  // absent: it cannot be read
+    std::optional<SystemTime> at;     // absent: `error` says why
+    std::string error;
+};
+std::optional<MarkerReading> read_promotion_marker(const std::filesystem::path& marker);
 
 // Why no run may pull while `marker` stands: "this host was promoted to master at <time>; pulling
 // would replace its newer data (remove <marker> once it is the slave again)". Absent when nothing

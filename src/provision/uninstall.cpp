@@ -1,5 +1,6 @@
 #include "provision/uninstall.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -238,11 +239,13 @@ struct NodeFileDirs {
     }
 };
 
-// Removes `name` in `dir` (a tree when `tree`), saying so; the count of failures (0 or 1).
-std::size_t remove_entry(const std::optional<SafeDir>& dir, const stdfs::path& parent, const std::string& name,
-                         const std::string& open_error, bool tree) {
+// Removes `name` in `dir` (a tree when `tree`), saying so; the count of failures (0 or 1). The
+// warning calls a tree `what` ("data dir").
+std::size_t remove_entry(const std::optional<SafeDir>& dir, const stdfs::path& parent,
+                         const std::string& name, const std::string& open_error, bool tree,
+                         std::string_view what = "data dir") {
     const std::string shown = printable((parent / name).string());
-    const std::string failed = tree ? "Could not remove data dir " : "Could not remove ";
+    const std::string failed = tree ? fmt::format("Could not remove {} ", what) : "Could not remove ";
     if (!dir) {
         if (open_error.empty()) return 0;
         ui::print_warning(failed + shown + ": " + open_error);
@@ -309,16 +312,12 @@ std::size_t purge_directories(const NodeUnits& nodes) {
         {paths.config_dir, "config dir"}, {paths.data_dir, "data dir"}, {node_configs, "config dir"}};
     std::size_t failures = 0;
     for (const auto& [dir, what] : dirs) {
-        std::error_code ec;
-        if (!stdfs::exists(stdfs::symlink_status(dir, ec))) continue;
-        stdfs::remove_all(dir, ec);
-        if (ec) {
-            ui::print_warning("Could not remove " + std::string(what) + " " + dir.string() + ": " +
-                              error_text(ec));
-            ++failures;
-        } else {
-            ui::print_success("Removed " + dir.string());
-        }
+        // By the walk of a tree, from the folder above: any depth, no link in it followed, and on
+        // the folder's own mount.
+        const stdfs::path parent = dir.parent_path();
+        std::string open_error;
+        const std::optional<SafeDir> folder = open_present(parent, open_error);
+        failures += remove_entry(folder, parent, dir.filename().string(), open_error, true, what);
     }
     const NodeFileDirs node_dirs;
     for (const std::string& id : ids) failures += purge_node(id, node_dirs, nodes);

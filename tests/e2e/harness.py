@@ -29,6 +29,7 @@ suite a fresh TMPDIR of its own; what the suite leaves there fails it.
 import contextlib
 import ctypes
 import dataclasses
+import errno
 import fcntl
 import importlib.util
 import json
@@ -145,6 +146,47 @@ def _scratch_parent():
     return parent
 
 
+def _exists_in(name, dir_fd):
+    try:
+        os.stat(name, dir_fd=dir_fd, follow_symlinks=False)
+        return True
+    except FileNotFoundError:
+        return False
+
+
+def remove_any_depth(path):
+    """Removes the folder `path` with all it holds, whatever its depth, with two descriptors: the
+    entries of each folder in it are moved up into it under new names before that folder goes, so
+    that every entry is moved at most once (shutil.rmtree recurses, and holds a descriptor a level)."""
+    top = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+    try:
+        os.chmod(top, stat.S_IRWXU)
+        moved = 0
+        more = True
+        while more:
+            more = False
+            for name in os.listdir(top):
+                st = os.stat(name, dir_fd=top, follow_symlinks=False)
+                if not stat.S_ISDIR(st.st_mode):
+                    os.unlink(name, dir_fd=top)
+                    continue
+                sub = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=top)
+                try:
+                    os.chmod(sub, stat.S_IRWXU)
+                    for child in os.listdir(sub):
+                        moved += 1
+                        while _exists_in(f".up-{moved}", top):
+                            moved += 1
+                        os.rename(child, f".up-{moved}", src_dir_fd=sub, dst_dir_fd=top)
+                finally:
+                    os.close(sub)
+                os.rmdir(name, dir_fd=top)
+                more = True
+    finally:
+        os.close(top)
+    os.rmdir(path)
+
+
 def _remove_tree(path):
     def make_writable_and_retry(func, p, _exc):
         # The folder above the tree is not ours (/tmp): a root that cannot be removed, because a
@@ -155,7 +197,14 @@ def _remove_tree(path):
             os.chmod(p, stat.S_IRWXU)
         func(p)
 
-    shutil.rmtree(path, onerror=make_writable_and_retry)
+    try:
+        shutil.rmtree(path, onerror=make_writable_and_retry)
+    except (RecursionError, OSError) as e:
+        # A tree deeper than the interpreter's stack or the open descriptors (a test of depth): what
+        # is left goes level by level.
+        if isinstance(e, OSError) and e.errno not in (errno.EMFILE, errno.ENAMETOOLONG):
+            raise
+        remove_any_depth(path)
 
 
 class Env:
@@ -404,6 +453,19 @@ def process_ended(pid, within=10.0):
 # --- the sandbox ---------------------------------------------------------------------------------
 
 _sandbox_state = {}
+
+
+def private_tmpfs(testcase, path):
+    """Mounts a fresh tmpfs on the folder `path` (what it held is hidden) for the rest of `testcase`,
+    when the suite runs in a mount namespace of its own (as root: see _run_reachable), so that
+    nothing is mounted outside it; returns whether it did. For trees whose removal costs a disk's
+    journal far more than karvo's own work (a folder 30 000 levels deep: a minute on a loaded disk)."""
+    if os.geteuid() != 0 or _REACHABLE_ENV not in os.environ:
+        return False
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "karvo-test", path], check=True,
+                   stdin=subprocess.DEVNULL, timeout=60)
+    testcase.addCleanup(subprocess.run, ["umount", path], check=True, stdin=subprocess.DEVNULL, timeout=60)
+    return True
 
 
 def sandbox_available():

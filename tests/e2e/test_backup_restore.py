@@ -349,22 +349,33 @@ class Faults(RestoreCase):
             with self.subTest(name, record="checksum recomputed"):
                 self.attempt(name + " recomputed", archive, encrypted, sha256(archive), error)
 
-    def test_a_full_configuration_folder_changes_nothing(self):
+    def test_a_full_folder_changes_nothing_and_names_the_member_it_met(self):
         require_sandbox()
+        node = os.path.join(self.data, "n1")
         self.put(os.path.join(self.karvo_dir, "ha.toml"), b"[old]\n")
-        tree = os.path.join(self.env.root, "tree")
+        # One file for each folder, so that the one met is known.
+        tree = os.path.join(self.env.root, "full-tree")
         self.put(os.path.join(tree, "karvo", "ha.toml"), os.urandom(100_000))
-        self.put(os.path.join(tree, "karvo", "certs", "node.crt"), b"cert\n")
+        self.put(os.path.join(tree, "n1", "big"), os.urandom(100_000))
         self.store(gzip.compress(self.env.run_command(["tar", "--format=gnu", "-c", "-C", tree, "n1", "karvo"])
                                  .stdout_bytes), "n1-full-20261215-101500")
-        before = self.target_state()
-        r = self.env.run_command([FULL_DISK, self.karvo_dir, "0", "--", KARVO, "backup", "restore",
-                                  "n1-full-20261215-101500"], env={"NO_COLOR": "1"})
-        self.assert_status(r, 1)
-        self.assertIn("Error: IO error: No space left on device (os error 28)\n", r.stderr)
-        self.assertEqual(self.target_state(), before)
-        self.assertEqual(staging_dirs(self.data, self.karvo_dir), [])
-        self.assertEqual([n for n in os.listdir(self.karvo_dir) if n.startswith(".")], [])
+        # Among the files of a restore, the failure names the one it met and the folder it went to.
+        rows = [
+            ("the configuration folder", self.karvo_dir, "karvo/ha.toml"),
+            ("the node's folder", node, "n1/big"),
+        ]
+        for name, full, member in rows:
+            with self.subTest(name):
+                before = self.target_state()
+                r = self.env.run_command([FULL_DISK, full, "0", "--", KARVO, "backup", "restore",
+                                          "n1-full-20261215-101500"], env={"NO_COLOR": "1"})
+                self.assert_status(r, 1)
+                cause = "No space left on device (os error 28)"
+                self.assertIn(f"Error: Cannot restore {member} into {full}: IO error: {cause}\n\n"
+                              f"Caused by:\n    {cause}\n", r.stderr)
+                self.assertEqual(self.target_state(), before)
+                self.assertEqual(staging_dirs(self.data, self.karvo_dir), [])
+                self.assertEqual([n for n in os.listdir(full) if n.startswith(".")], [])
 
     def test_a_signal_while_the_files_are_staged_leaves_nothing(self):
         # SIGTERM at the second file write, with the first key staged: the staging directory goes

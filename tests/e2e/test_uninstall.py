@@ -2,6 +2,7 @@
 something could not be stopped or removed."""
 
 import os
+import re
 import sys
 import unittest
 
@@ -200,6 +201,37 @@ class Uninstall(SystemFilesCase):
         self.assertEqual(sorted(os.listdir(self.env.home)), [".config"])
         # Only the nodes' runtime files: the HA pair's file is not a node's.
         self.assertEqual(self.left("/etc/karvo"), ["ha.toml"])
+
+    def test_purge_stays_on_the_folders_own_mounts(self):
+        # In the sandbox's mount namespace: a tmpfs in the data folder and a file bound over one of
+        # its files, each named and left; beside them a link to a folder outside, removed as a link.
+        data = os.path.join(self.env.home, ".ossinet")
+        outside = os.path.join(self.env.root, "outside")
+        for rel in ("n1/keys/validator.key", "n1/ledger/.keep", "n1/bound"):
+            self.env.write(f".ossinet/{rel}", "x\n")
+        os.makedirs(outside)
+        with open(os.path.join(outside, "kept"), "w") as f:
+            f.write("outside's own\n")
+        os.symlink(outside, os.path.join(data, "n1", "link"))
+        script = ('mount -t tmpfs karvo-test "$1/n1/ledger" && echo "on the tmpfs" >"$1/n1/ledger/db" && '
+                  'mount --bind "$2/kept" "$1/n1/bound" && "$0" uninstall --yes --purge; '
+                  'echo "status $?"; cat "$1/n1/ledger/db" "$1/n1/bound"')
+        r = self.env.run_command(["sh", "-c", script, KARVO, data, outside], sandbox=True,
+                                 env={**PLAIN, "KARVO_LOG": "off"})
+        self.assert_status(r, 0)
+        # The first of the two the walk met is named; what is mounted, and what was bound, is whole.
+        warning = re.search(rf"  ⚠ Could not remove data dir {re.escape(data)}: (.*) is a mount point, left in place\n",
+                            r.stdout)
+        self.assertIsNotNone(warning, r.stdout)
+        self.assertIn(warning.group(1), (f"{data}/n1/ledger", f"{data}/n1/bound"))
+        self.assertTrue(r.stdout.endswith("status 1\non the tmpfs\noutside's own\n"), r.stdout)
+        self.assertNotIn("Uninstall complete", r.stdout)
+        # Outside the namespace, the mount points and the folders above them alone are left.
+        found = sorted(os.path.relpath(os.path.join(base, n), data)
+                       for base, dirs, files in os.walk(data) for n in dirs + files)
+        self.assertEqual(found, ["n1", "n1/bound", "n1/ledger", "n1/ledger/.keep"])
+        with open(os.path.join(outside, "kept")) as f:
+            self.assertEqual(f.read(), "outside's own\n")
 
     def test_without_a_terminal_the_question_answers_no_and_nothing_changes(self):
         self.env.write(".karvo/config.toml", TWO_NODES)

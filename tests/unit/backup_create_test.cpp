@@ -7,13 +7,17 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include "backup/backup.hpp"
 #include "backup/sources.hpp"
+#include "backup/restore.hpp"
 #include "backup/verify.hpp"
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
+#include "base/tree_walk.hpp"
 #include "error_of.hpp"
+#include "file_text.hpp"
 #include "scratch.hpp"
 
 namespace karvo::backup {
@@ -127,6 +131,43 @@ TEST_F(Creation, ARecordHoldsAtMostTheBoundWrittenAndRead) {
     // A reader takes no more than the writer writes.
     set_max_record_bytes_for_tests(bound - 1);
     EXPECT_TRUE(m.destination.list_backups().empty());
+}
+
+// The moment comes by the walk's own event: the first folder it enters in the node's folder is moved
+// out, next to folders named as the node's others are. The walk comes back to the node's folder by
+// the names it took: the others are archived from there, never from where the moved one went.
+TEST_F(Creation, AFolderMovedOutWhileItIsReadIsLeftOutAndNothingOutsideIsRead) {
+    const std::vector<std::string> folders = {"s1", "s2", "s3", "s4"};
+    for (const std::string& name : folders) {
+        put(data() / "n1" / name / "inner" / "file", "the node's " + name);
+        put(dir_.path() / "outside" / name / "inner" / "file", "outside's " + name);
+    }
+    std::string moved;
+    set_tree_walk_entered_for_tests([&](const TreeWalk& w) {
+        if (!moved.empty() || w.depth() != 1) return;
+        moved = w.name();
+        stdfs::rename(data() / "n1" / moved, dir_.path() / "outside" / "moved");
+    });
+    struct Restore {
+        ~Restore() { set_tree_walk_entered_for_tests({}); }
+    } restore_seam;
+    BackupManager m = create_backup_manager(std::string("n1"), std::nullopt, false);
+    CreateOptions options;
+    options.clock = [] { return SystemTime(std::chrono::seconds(1797329700)); };
+    const BackupMetadata r = create_backup(m, "n1", BackupType::Incremental, options);
+    ASSERT_FALSE(moved.empty());
+
+    const stdfs::path target = dir_.path() / "unpacked";
+    stdfs::create_directories(target);
+    extract_archive(data() / "backups" / (r.id + ".tar.gz"), target, true);
+    std::map<std::string, std::string> archived;
+    for (const auto& e : stdfs::recursive_directory_iterator(target))
+        if (e.is_regular_file()) archived[stdfs::relative(e.path(), target).string()] = test_support::file_text(e.path());
+    // What the moved folder held when it was entered was read from it, by its descriptor.
+    std::map<std::string, std::string> expected;
+    for (const std::string& name : folders) expected["n1/" + name + "/inner/file"] = "the node's " + name;
+    EXPECT_EQ(archived, expected);
+    EXPECT_EQ(r.files.size(), folders.size());
 }
 
 TEST_F(Creation, ChecksumOfEmptyAndMissingFiles) {

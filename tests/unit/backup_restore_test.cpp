@@ -17,6 +17,7 @@
 #include "base/fs.hpp"
 #include "base/gzip_writer.hpp"
 #include "base/tar_writer.hpp"
+#include "few_descriptors.hpp"
 #include "file_text.hpp"
 #include "scratch.hpp"
 #include "test_helpers.hpp"
@@ -366,6 +367,36 @@ TEST_F(RestoreJournal, AFolderTheTargetLacksGoesWholeOrIntoTheOneMadeSince) {
     EXPECT_EQ(renames, 2);  // a/x and config.toml
     for (const char* n : {"fresh/deep/y", "fresh/z"})
         EXPECT_EQ(test_support::file_text(node() / n), std::string("new ") + n) << n;
+    EXPECT_TRUE(staging_dirs().empty());
+}
+
+// A deep folder made in the place of a staged tree takes the tree's files by the one walk of a tree,
+// side by side with it: a few descriptors, where one for each level and side ran out.
+TEST_F(RestoreJournal, ADeepTreeGoesIntoTheFolderMadeSinceWithAFewDescriptors) {
+    std::string deep = "fresh";
+    for (int i = 0; i < 600; ++i) deep += "/d";
+    for (const std::string& n : {std::string("a/x"), deep + "/y", std::string("config.toml")}) {
+        make_directories((node() / n).parent_path());
+        write_file_atomic(node() / n, "new " + n);
+    }
+    const BackupManager m = create_backup_manager(std::string("n1"), std::nullopt, false);
+    const std::string id = create_backup(m, "n1", BackupType::Incremental).id;
+    const std::string config_id = create_backup(m, "n1", BackupType::Config).id;
+    stdfs::remove_all(node() / "fresh");
+    RestoreOptions stop;
+    stop.rename = [](int, const char*, const char*) {
+        errno = EIO;
+        return -1;
+    };
+    EXPECT_NE(error_of([&] { restore_backup(m, id, stop); }), "no error");
+    make_directories(node() / "fresh" / "d");
+    write_file_atomic(node() / "fresh" / "mine", "mine");
+    {
+        const test_support::FewDescriptors few(32);
+        restore_backup(m, config_id);
+    }
+    EXPECT_EQ(test_support::file_text(node() / deep / "y"), "new " + deep + "/y");
+    EXPECT_EQ(test_support::file_text(node() / "fresh" / "mine"), "mine");
     EXPECT_TRUE(staging_dirs().empty());
 }
 

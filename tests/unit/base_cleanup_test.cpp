@@ -317,7 +317,7 @@ TEST(BaseCleanupDeathTest, MakersSweepWhatTheirKilledRunsLeft) {
             ::kill(::getpid(), SIGKILL);
             for (;;) ::pause();
         },
-        testing::KilledBySignal(SIGKILL), "");
+        ::testing::KilledBySignal(SIGKILL), "");
     std::ifstream in(made);
     std::string file_left, dir_left;
     in >> file_left >> dir_left;
@@ -416,7 +416,7 @@ TEST(BaseCleanupDeathTest, ASignalEndsTheChildrenAndRemovesTheTemporaries) {
             ::kill(::getpid(), SIGTERM);
             for (;;) ::pause();
         },
-        testing::KilledBySignal(SIGTERM), "");
+        ::testing::KilledBySignal(SIGTERM), "");
     std::ifstream in(made);
     std::string dir, file;
     pid_t grandchild = 0;

@@ -80,6 +80,23 @@ TEST(BaseError, CausesOnlyForWrappingVariants) {
     EXPECT_EQ(KarvoError::http({"top", {"mid", "root"}}).causes(), (std::vector<std::string>{"top", "mid", "root"}));
 }
 
+// A failure among several files names the one it met before the form the kind pins, which stays
+// whole: the error report shows the context, then "IO error: ..." and its cause line as before.
+TEST(BaseError, AContextGoesBeforeTheDisplayAndKeepsTheRest) {
+    const KarvoError io = KarvoError::io(IoError::from_errno(28)).in_context("Failed to write /k/a: ");
+    EXPECT_EQ(io.message(), "Failed to write /k/a: IO error: No space left on device (os error 28)");
+    EXPECT_EQ(io.kind(), KarvoError::Kind::Io);
+    EXPECT_EQ(io.raw_os_error(), 28);
+    EXPECT_EQ(io.causes(), std::vector<std::string>{"No space left on device (os error 28)"});
+    EXPECT_STREQ(io.what(), "Failed to write /k/a: IO error: No space left on device (os error 28)");
+    EXPECT_EQ(ChainedError(io).report(),
+              "Failed to write /k/a: IO error: No space left on device (os error 28)\n\nCaused by:\n"
+              "    No space left on device (os error 28)");
+    EXPECT_EQ(KarvoError::backup("x").in_context("b: ").in_context("a: ").message(), "a: b: Backup error: x");
+    EXPECT_EQ(KarvoError::port_in_use(1, 2).in_context("c: ").message(),
+              "c: Port 1 is already in use by process 2");
+}
+
 TEST(BaseError, DebugQuote) {
     EXPECT_EQ(debug_quote("plain é"), "\"plain é\"");
     EXPECT_EQ(debug_quote("a\"b\\c\r\n\t\x01\x7f"), R"("a\"b\\c\r\n\t\u{1}\u{7f}")");

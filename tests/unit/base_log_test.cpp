@@ -74,19 +74,19 @@ TEST(BaseLog, InitAndEvent) {
     init(L::Warn);
     EXPECT_TRUE(enabled(L::Warn, "anything"));
     EXPECT_FALSE(enabled(L::Info, "anything"));
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     warn("karvo", "disk low", {display("free", "3%")});
     info("karvo", "hidden");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), " WARN disk low free=3%\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), " WARN disk low free=3%\n");
 
     setenv("KARVO_LOG", "error,karvo::net=debug", 1);
     setenv("NO_COLOR", "", 1);
     init(L::Trace);
     EXPECT_TRUE(enabled(L::Debug, "karvo::net"));
     EXPECT_FALSE(enabled(L::Warn, "karvo"));
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     debug("karvo::net", "probe");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "\x1b[34mDEBUG\x1b[0m probe\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "\x1b[34mDEBUG\x1b[0m probe\n");
 
     unsetenv("KARVO_LOG");
     unsetenv("NO_COLOR");

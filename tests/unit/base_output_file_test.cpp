@@ -468,7 +468,7 @@ TEST(OutputFileDeathTest, ASignalWaitsForAWriteInPlaceToEnd) {
             write_over(fd.get(), static_cast<off_t>(old.size()), text, old);
             ::_exit(0);
         },
-        testing::KilledBySignal(SIGTERM), "");
+        ::testing::KilledBySignal(SIGTERM), "");
     EXPECT_EQ(test_support::file_text(f), text);
 }
 

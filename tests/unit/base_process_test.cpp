@@ -221,7 +221,7 @@ TEST(BaseProcessDeathTest, OnlyWorkThatMayAskStaysInKarvosGroupWhileThereIsATerm
                 in >> pgrp;
                 std::_Exit(pgrp == ::getpgrp() ? 0 : 1);
             };
-            EXPECT_EXIT(in_callers_group(), testing::ExitedWithCode(terminal && c.with_terminal ? 0 : 1), "");
+            EXPECT_EXIT(in_callers_group(), ::testing::ExitedWithCode(terminal && c.with_terminal ? 0 : 1), "");
         }
     }
 }
@@ -301,7 +301,7 @@ TEST(BaseProcessDeathTest, APrivilegedStepAsksOnlyWhenRefusedAndOnlyOnATerminal)
             const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             std::_Exit(log == c.log && outcome == c.outcome ? 0 : 1);
         };
-        EXPECT_EXIT(runs(), testing::ExitedWithCode(0), "");
+        EXPECT_EXIT(runs(), ::testing::ExitedWithCode(0), "");
     }
 }
 

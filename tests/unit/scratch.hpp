@@ -2,7 +2,11 @@
 // of a death test and its runs, and HOME (or any variable) pointed elsewhere for a while.
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -10,10 +14,57 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/fs.hpp"
 
 namespace karvo::test_support {
+
+// The names in the folder open at `dir`, "." and ".." left out; none when it cannot be listed.
+inline std::vector<std::string> names_in_folder(int dir) {
+    std::vector<std::string> names;
+    DIR* listing = ::fdopendir(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (listing == nullptr) return names;
+    while (const dirent* e = ::readdir(listing)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(listing);
+    return names;
+}
+
+// Removes `path` with all it holds, whatever its depth, with two descriptors and no walk of karvo's
+// own (which tests prove): the entries of each folder in the top are moved up into the top under
+// new names before that folder goes, so that every entry is moved at most once. Best effort.
+inline void remove_any_depth(const std::filesystem::path& path) noexcept {
+    const int top = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (top < 0) {
+        ::unlink(path.c_str());
+        return;
+    }
+    ::fchmod(top, 0700);
+    std::size_t moved = 0;
+    for (bool more = true; more;) {
+        more = false;
+        for (const std::string& name : names_in_folder(top)) {
+            if (::unlinkat(top, name.c_str(), 0) == 0 || ::unlinkat(top, name.c_str(), AT_REMOVEDIR) == 0)
+                continue;
+            const int sub = ::openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) continue;
+            ::fchmod(sub, 0700);
+            for (const std::string& child : names_in_folder(sub)) {
+                std::string up;
+                do up = ".up-" + std::to_string(++moved);
+                while (::faccessat(top, up.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0);
+                if (::renameat(sub, child.c_str(), top, up.c_str()) == 0) more = true;
+            }
+            ::close(sub);
+            if (::unlinkat(top, name.c_str(), AT_REMOVEDIR) == 0) more = true;
+        }
+    }
+    ::close(top);
+    ::rmdir(path.c_str());
+}
 
 // A fresh directory in the temporary directory (TMPDIR, else /tmp), removed with everything in it.
 class ScratchDir {
@@ -28,6 +79,8 @@ public:
     ~ScratchDir() {
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
+        // A tree deeper than a path can name (a test's of depth) is not left behind either.
+        if (ec) remove_any_depth(path_);
     }
     const std::filesystem::path& path() const { return path_; }
 

@@ -109,9 +109,9 @@ TEST_F(Swap, TheLastFailureIsAlsoAWarning) {
     unsetenv("KARVO_LOG");
     setenv("NO_COLOR", "1", 1);
     log::init(log::Level::Info);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     EXPECT_THROW(swap_with_backup(p(), b(), t(), failing(3)), KarvoError);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               " WARN Failed to keep old version as backup: " + os_error_text(EACCES) + "\n");
     unsetenv("NO_COLOR");
     log::init(log::Level::Off);

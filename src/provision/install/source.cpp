@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/probe.hpp"
 #include "base/process.hpp"
+#include "base/safe_dir.hpp"
 #include "config/config.hpp"
 #include "provision/install/binary.hpp"
 #include "provision/install/steps.hpp"
@@ -72,9 +73,7 @@ void clone_repository(const SourceRepo& row, const stdfs::path& dir) {
         }
         log::warn(kSourceLog, "Radicle clone failed, falling back to Git: " + failure->message());
         // git refuses a folder that is not empty: what the failed clone left goes first.
-        std::error_code ec;
-        stdfs::remove_all(dir, ec);
-        if (ec) throw KarvoError::io(IoError::from_errno(ec.value()));
+        io_as_karvo([&] { SafeDir::open(dir.parent_path()).remove_tree(dir.filename().native()); });
     }
     ui::print_list_item("Source", "Git");
     // Watched work without a limit: git and its ssh stay in karvo's group while there is a
