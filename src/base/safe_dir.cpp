@@ -436,11 +436,51 @@ std::optional<struct stat> SafeDir::Located::status() const { return located_sta
 
 UniqueFd SafeDir::Located::open_regular() const { return located_open_regular(folder, name, through); }
 
+namespace {
+
+IoError kernel_link_refusal(const stdfs::path& shown) {
+    return IoError::custom(utf8_lossy(shown.native()) + " is a link of /proc: name the file by its own path");
+}
+
+// The file that karvo's own descriptor `link` names, where it lies: the link's text names it in
+// karvo's own mount namespace, as the operator who handed karvo the descriptor named it, and is
+// walked as any path the operator types. nullopt where the text names no file of `st`'s device and
+// inode (deleted, renamed, "pipe:[…]").
+std::optional<SafeDir::Located> where_own_descriptor_lies(const SafeDir::KernelLink& link,
+                                                          const struct stat& st) {
+    char text[PATH_MAX + 1];
+    const ssize_t n = ::readlink(fd_path(link.file.get()).c_str(), text, PATH_MAX);
+    if (n <= 0 || text[0] != '/') return std::nullopt;
+    try {
+        SafeDir::Located at = SafeDir::locate(std::string(text, static_cast<std::size_t>(n)));
+        if (at.through) return std::nullopt;
+        const std::optional<struct stat> there = at.folder.stat(at.name);
+        if (!there || there->st_dev != st.st_dev || there->st_ino != st.st_ino) return std::nullopt;
+        return at;
+    } catch (const IoError&) {
+        // Not the way to it any longer; the refusal says what to name instead.
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
 void SafeDir::Located::refuse_kernel_link(const stdfs::path& shown) const {
     if (!through) return;
     require_regular_located(*status());
-    throw IoError::custom(utf8_lossy(shown.native()) + " is a link of /proc: name the file by its own path");
+    throw kernel_link_refusal(shown);
 }
+
+SafeDir::Located SafeDir::Located::in_its_folder(const stdfs::path& shown) && {
+    if (!through) return std::move(*this);
+    const struct stat st = *status();
+    require_regular_located(st);
+    if (through->own) {
+        if (std::optional<Located> there = where_own_descriptor_lies(*through, st)) return std::move(*there);
+    }
+    throw kernel_link_refusal(shown);
+}
+
 
 std::optional<UniqueFd> SafeDir::open_regular_following(std::string_view name) const {
     return through_own_link<UniqueFd>(*this, name, [](const SafeDir& dir, std::string_view n, const ThroughLink& t) {
@@ -540,10 +580,32 @@ bool carry_attributes(int from, int to) {
     return true;
 }
 
+// Gives `to` the access ACL of `from`, or none where `from` has none (one inherited from a folder's
+// default ACL taken away). False when it cannot be read or set.
+bool carry_access_acl(int from, int to) {
+    std::optional<std::string> value;
+    if (::fgetxattr(from, kAccessAcl, nullptr, 0) < 0 && (errno == ENODATA || errno == ENOTSUP)) {
+        value = std::string();
+    } else {
+        value = attribute_value(from, kAccessAcl);
+        if (!value) return false;
+    }
+    if (value->empty()) {
+        if (::fremovexattr(to, kAccessAcl) == 0 || errno == ENODATA || errno == ENOTSUP) return true;
+        if (attribute_refused(errno)) return false;
+        fail_last();
+    }
+    if (g_xattr_refused.load(std::memory_order_relaxed)) return false;
+    if (::fsetxattr(to, kAccessAcl, value->data(), value->size(), 0) == 0) return true;
+    if (attribute_refused(errno)) return false;
+    fail_last();
+}
+
 // The file a replacement stands in for: open at `fd`, judged with status `judged`.
 struct Original {
     int fd;
     const struct stat& judged;
+    const std::function<bool()>& as_read;
 };
 
 bool holds(const SafeDir& dir, const char* name, const struct stat& judged) {
@@ -555,14 +617,18 @@ bool holds(const SafeDir& dir, const char* name, const struct stat& judged) {
     return now.st_dev == judged.st_dev && now.st_ino == judged.st_ino;
 }
 
-// Gives the whole temporary its owner, the original's attributes and its mode, and makes it
-// durable: all but its rename. NotCarried where the original's attributes cannot be carried.
+// Gives the whole temporary its owner, the original's attributes (or, for a copy, the access ACL
+// of the file open at `access_of`) and its mode, and makes it durable: all but its rename.
+// NotCarried where the original's attributes cannot be carried.
 SafeDir::Carried finish_temporary(Temporary& tmp, mode_t mode, const std::optional<FileOwner>& owner,
-                                  const Original* original) {
+                                  const Original* original, std::optional<int> access_of = std::nullopt) {
     // The owner first: fchown clears the set-user-ID and set-group-ID bits, fchmod sets them again;
     // the mode after the ACL, which it would otherwise be read from.
     if (owner && ::fchown(tmp.fd.get(), owner->uid, owner->gid) != 0) fail_last();
     if (original && !carry_attributes(original->fd, tmp.fd.get())) return SafeDir::Carried::NotCarried;
+    // Without the ACL that narrows the file, the group bits (the ACL's mask) give no one more.
+    if (access_of && !carry_access_acl(*access_of, tmp.fd.get()))
+        mode &= ~static_cast<mode_t>(S_ISGID | S_IRWXG);
     if (::fchmod(tmp.fd.get(), mode) != 0) fail_last();
     if (::fsync(tmp.fd.get()) != 0) fail_last();
     tmp.fd.close();
@@ -579,10 +645,12 @@ void rename_temporary(const SafeDir& dir, const char* from, const char* name, Pu
 
 // Gives the whole temporary what finish_temporary gives it and puts it at `name`.
 SafeDir::Carried put_in_place(const SafeDir& dir, Temporary& tmp, const char* name, mode_t mode,
-                              const std::optional<FileOwner>& owner, Put put, const Original* original) {
-    if (finish_temporary(tmp, mode, owner, original) != SafeDir::Carried::Replaced)
+                              const std::optional<FileOwner>& owner, Put put, const Original* original,
+                              std::optional<int> access_of) {
+    if (finish_temporary(tmp, mode, owner, original, access_of) != SafeDir::Carried::Replaced)
         return SafeDir::Carried::NotCarried;
     if (original && !holds(dir, name, original->judged)) return SafeDir::Carried::Moved;
+    if (original && original->as_read && !original->as_read()) return SafeDir::Carried::Changed;
     rename_temporary(dir, tmp.name.c_str(), name, put, original != nullptr);
     return SafeDir::Carried::Replaced;
 }
@@ -602,8 +670,10 @@ Temporary filled_temporary(const SafeDir& dir, std::string_view name, const std:
 }
 
 SafeDir::Carried write_temporary_then(const SafeDir& dir, std::string_view name, mode_t mode,
-                                      const std::function<void(int)>& fill, const std::optional<FileOwner>& owner,
-                                      Put put, const Original* original = nullptr) {
+                                      const std::function<void(int)>& fill,
+                                      const std::optional<FileOwner>& owner, Put put,
+                                      const Original* original = nullptr,
+                                      std::optional<int> access_of = std::nullopt) {
     std::string keep;
     const char* target = single_name(name, keep);
     // A file of its own, put in place whole: never written over a file bound at the name. A rewrite
@@ -612,7 +682,7 @@ SafeDir::Carried write_temporary_then(const SafeDir& dir, std::string_view name,
     Temporary tmp = filled_temporary(dir, name, fill);
     SafeDir::Carried done = SafeDir::Carried::Replaced;
     try {
-        done = put_in_place(dir, tmp, target, mode, owner, put, original);
+        done = put_in_place(dir, tmp, target, mode, owner, put, original, access_of);
     } catch (...) {
         ::unlinkat(dir.fd(), tmp.name.c_str(), 0);
         throw;
@@ -637,6 +707,12 @@ void SafeDir::replace(std::string_view name, std::string_view data, mode_t mode,
 void SafeDir::replace_with(std::string_view name, mode_t mode, const std::function<void(int)>& fill,
                            std::optional<FileOwner> owner) const {
     write_temporary_then(*this, name, mode, fill, owner, Put::Replace);
+}
+
+void SafeDir::replace_access_of(std::string_view name, std::string_view data, mode_t mode,
+                                std::optional<FileOwner> owner, int access_of) const {
+    write_temporary_then(
+        *this, name, mode, [&](int fd) { write_fd(fd, data); }, owner, Put::Replace, nullptr, access_of);
 }
 
 void SafeDir::refuse_mount_point(std::string_view name) const {
@@ -711,8 +787,9 @@ void SafeDir::StagedSet::commit() {
 }
 
 SafeDir::Carried SafeDir::replace_carrying(std::string_view name, std::string_view data, int original,
-                                           const struct stat& judged, std::optional<FileOwner> owner) const {
-    const Original from{original, judged};
+                                           const struct stat& judged, std::optional<FileOwner> owner,
+                                           const std::function<bool()>& as_read) const {
+    const Original from{original, judged, as_read};
     return write_temporary_then(
         *this, name, judged.st_mode & 07777, [&](int fd) { write_fd(fd, data); }, owner, Put::Replace, &from);
 }

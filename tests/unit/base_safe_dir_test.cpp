@@ -639,8 +639,9 @@ std::string outcome(const std::function<std::string()>& f) {
 // A link of /proc is followed by the kernel, never read as text: through another mount namespace's
 // cwd or root, the file its process sees is read and written, and the host's file at the path its
 // text names stays as it was; nobody's process is nobody's to follow; a descriptor of karvo's own
-// is written as a program writes its output, a regular file elsewhere has no folder to be written
-// in; with and without openat2.
+// is written as a program writes its output, and the file it names in karvo's own namespace is
+// rewritten in its folder while that path still leads to it; a regular file elsewhere has no
+// folder to be written in; with and without openat2.
 TEST_F(SafeDirWalk, ALinkOfProcIsFollowedByTheKernel) {
     const stdfs::path ns = dir_ / "ns";
     stdfs::create_directories(ns);
@@ -735,6 +736,33 @@ TEST_F(SafeDirWalk, ALinkOfProcIsFollowedByTheKernel) {
         EXPECT_EQ(test_support::file_text(dir_ / "own-file"), "rewritten\n");
         EXPECT_EQ(read(own_folder), "Is a directory (os error 21)");
         std::ofstream(dir_ / "own-file") << "own-file\n";
+        // Karvo's own descriptor of a file in a folder (/dev/fd/N, /dev/stdin < node.toml): that file
+        // where it lies, its lock beside it, rewritten there.
+        const UniqueFd own_file(::open((dir_ / "own-file").c_str(), O_RDONLY | O_CLOEXEC));
+        const stdfs::path own_named = fmt::format("/dev/fd/{}", own_file.get());
+        const stdfs::path real_dir = stdfs::canonical(dir_);
+        EXPECT_EQ(held(own_named), "ok");
+        EXPECT_EQ(lock(own_named), (real_dir / ".own-file.lock").string());
+        EXPECT_EQ(rewrite(own_named), "ok");
+        EXPECT_EQ(test_support::file_text(dir_ / "own-file"), "rewritten\n");
+        std::ofstream(dir_ / "own-file") << "own-file\n";
+        // ... but not where its path leads elsewhere by now: a file system mounted over its folder.
+        const std::string over_mounted = test_support::in_private_mounts([&] {
+            const stdfs::path m = dir_ / "mounted";
+            stdfs::create_directories(m);
+            test_support::mount_tmpfs(m);
+            std::ofstream(m / "file") << "under\n";
+            const UniqueFd under(::open((m / "file").c_str(), O_RDONLY | O_CLOEXEC));
+            test_support::mount_tmpfs(m);
+            std::ofstream(m / "file") << "over\n";
+            const stdfs::path named = fmt::format("/dev/fd/{}", under.get());
+            const std::string answer = rewrite(named);
+            return (answer == named.string() + no_folder ? std::string("refused") : answer) + ", " +
+                   test_support::file_text(m / "file");
+        });
+        if (!over_mounted.starts_with(test_support::kNoMountNamespace)) {
+            EXPECT_EQ(over_mounted, "refused, over\n");
+        }
     }
 }
 
