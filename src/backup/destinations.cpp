@@ -17,6 +17,7 @@
 #include "base/overloaded.hpp"
 #include "base/process.hpp"
 #include "base/safe_dir.hpp"
+#include "base/temporary.hpp"
 #include "config/config.hpp"
 
 namespace karvo::backup {

@@ -29,6 +29,7 @@
 #include "base/probe.hpp"
 #include "base/safe_dir.hpp"
 #include "base/sha256.hpp"
+#include "base/temporary.hpp"
 #include "base/utf8.hpp"
 #include "config/config.hpp"
 #include "service/status.hpp"

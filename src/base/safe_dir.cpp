@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "base/number.hpp"
+#include "base/temporary.hpp"
 #include "base/text.hpp"
 #include "base/tree_walk.hpp"
 #include "base/utf8.hpp"
@@ -50,12 +51,6 @@ IoError refusal(const ForeignLink& f) {
 
 [[noreturn]] void fail(int err) { throw IoError::from_errno(err); }
 [[noreturn]] void fail_last() { throw IoError::last_os_error(); }
-
-UniqueFd open_folder_path(const char* path) {
-    UniqueFd fd(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) fail_last();
-    return fd;
-}
 
 // The path of the folder above `shown`, the folder reached (a walk names each folder where it
 // lies, so the name taken off is the folder's own).

@@ -19,6 +19,7 @@
 #include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/safe_dir.hpp"
+#include "base/temporary.hpp"
 #include "base/time.hpp"
 #include "base/toml_doc.hpp"
 #include "base/utf8.hpp"

@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "base/probe.hpp"
 #include "base/process.hpp"
+#include "base/temporary.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "config/config.hpp"

@@ -21,6 +21,7 @@
 #include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/safe_dir.hpp"
+#include "base/temporary.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
 #include "base/unique_fd.hpp"

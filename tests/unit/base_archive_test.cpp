@@ -13,6 +13,7 @@
 #include "base/archive.hpp"
 #include "base/fs.hpp"
 #include "base/process.hpp"
+#include "base/temporary.hpp"
 #include "error_of.hpp"
 #include "file_text.hpp"
 #include "release_fixtures.hpp"

@@ -18,6 +18,7 @@
 #include "base/cleanup.hpp"
 #include "base/fs.hpp"
 #include "base/process.hpp"
+#include "base/temporary.hpp"
 #include "file_text.hpp"
 #include "scratch.hpp"
 

@@ -18,6 +18,7 @@
 
 #include "base/fs.hpp"
 #include "base/safe_dir.hpp"
+#include "base/temporary.hpp"
 #include "error_of.hpp"
 #include "file_text.hpp"
 #include "scratch.hpp"

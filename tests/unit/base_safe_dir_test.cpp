@@ -24,6 +24,7 @@
 #include "base/fs.hpp"
 #include "base/rewrite.hpp"
 #include "base/safe_dir.hpp"
+#include "base/temporary.hpp"
 #include "error_of.hpp"
 #include "file_text.hpp"
 #include "private_mounts.hpp"

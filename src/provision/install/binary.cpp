@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/printable.hpp"
 #include "base/process.hpp"
+#include "base/temporary.hpp"
 #include "config/config.hpp"
 #include "config/settings.hpp"
 #include "ui/output.hpp"

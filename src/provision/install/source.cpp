@@ -13,6 +13,7 @@
 #include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/safe_dir.hpp"
+#include "base/temporary.hpp"
 #include "config/config.hpp"
 #include "provision/install/binary.hpp"
 #include "provision/install/steps.hpp"
