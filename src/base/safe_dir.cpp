@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mount_point.hpp"
 #include "base/number.hpp"
 #include "base/temporary.hpp"
 #include "base/text.hpp"

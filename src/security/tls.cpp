@@ -18,6 +18,7 @@
 #include "base/fs.hpp"
 #include "base/libcrypto.hpp"
 #include "base/log.hpp"
+#include "base/mount_point.hpp"
 #include "base/process.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"

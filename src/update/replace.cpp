@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/mount_point.hpp"
 #include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/unique_fd.hpp"

@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/mount_point.hpp"
 #include "base/safe_dir.hpp"
 #include "base/utf8.hpp"
 #include "update/components.hpp"

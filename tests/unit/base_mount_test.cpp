@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/fs.hpp"
+#include "base/mount_point.hpp"
 #include "base/safe_dir.hpp"
 #include "file_text.hpp"
 #include "private_mounts.hpp"
