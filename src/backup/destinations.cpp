@@ -12,6 +12,7 @@
 
 #include "backup/encryption.hpp"
 #include "backup/restore_journal.hpp"
+#include "base/atomic_write.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/overloaded.hpp"

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "base/atomic_write.hpp"
 #include "base/byte_stream.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"

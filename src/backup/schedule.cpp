@@ -13,6 +13,7 @@
 
 #include "backup/backup.hpp"
 #include "backup/encryption.hpp"
+#include "base/atomic_write.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_write.hpp"
 #include "base/mount_point.hpp"
 #include "base/number.hpp"
 #include "base/temporary.hpp"

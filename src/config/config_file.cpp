@@ -2,6 +2,7 @@
 // writer and saving.
 #include <cerrno>
 
+#include "base/atomic_write.hpp"
 #include "base/fs.hpp"
 #include "config/config.hpp"
 #include "config/toml_writer.hpp"

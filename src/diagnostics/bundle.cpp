@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/atomic_write.hpp"
 #include "base/byte_stream.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"

@@ -1,6 +1,7 @@
 // fleet.toml: where it lives, the canonical writer and saving. The reader is config_read.cpp.
 #include "fleet/config.hpp"
 
+#include "base/atomic_write.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"

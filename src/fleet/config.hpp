@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/atomic_write.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/atomic_write.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/toml_reader.hpp"

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/atomic_write.hpp"
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "ha/config.hpp"

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/atomic_write.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <memory>
 
+#include "base/atomic_write.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"

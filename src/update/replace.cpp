@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "base/atomic_write.hpp"
 #include "base/cleanup.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/atomic_write.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"

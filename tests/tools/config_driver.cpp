@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/atomic_write.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"

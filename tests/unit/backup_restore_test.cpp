@@ -13,6 +13,7 @@
 
 #include "backup/backup.hpp"
 #include "backup/restore.hpp"
+#include "base/atomic_write.hpp"
 #include "base/byte_stream.hpp"
 #include "base/fs.hpp"
 #include "base/gzip_writer.hpp"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/archive.hpp"
+#include "base/atomic_write.hpp"
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "base/temporary.hpp"

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/atomic_write.hpp"
 #include "base/cleanup.hpp"
 #include "base/fs.hpp"
 #include "base/process.hpp"

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/atomic_write.hpp"
 #include "base/fs.hpp"
 #include "base/mount_point.hpp"
 #include "base/safe_dir.hpp"

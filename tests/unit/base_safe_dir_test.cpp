@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_write.hpp"
 #include "base/fs.hpp"
 #include "base/rewrite.hpp"
 #include "base/safe_dir.hpp"

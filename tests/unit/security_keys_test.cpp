@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_write.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/time.hpp"
