@@ -13,6 +13,7 @@
 #include "backup/encryption.hpp"
 #include "backup/restore_journal.hpp"
 #include "base/atomic_write.hpp"
+#include "base/bounded_read.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/overloaded.hpp"

@@ -5,8 +5,8 @@
 #include <array>
 #include <atomic>
 
+#include "base/bounded_read.hpp"
 #include "base/error.hpp"
-#include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/json_escape.hpp"
 #include "base/printable.hpp"

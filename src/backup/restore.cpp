@@ -21,6 +21,7 @@
 #include "backup/restore_journal.hpp"
 #include "backup/sources.hpp"
 #include "base/archive.hpp"
+#include "base/bounded_read.hpp"
 #include "base/byte_stream.hpp"
 #include "base/cleanup.hpp"
 #include "base/env.hpp"

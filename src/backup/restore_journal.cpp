@@ -15,6 +15,7 @@
 #include "backup/destinations.hpp"
 #include "backup/restore.hpp"
 #include "backup/sources.hpp"
+#include "base/bounded_read.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/bounded_read.hpp"
 #include "base/byte_stream.hpp"
 #include "base/mount_point.hpp"
 #include "base/rewrite.hpp"

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/bounded_read.hpp"
 #include "base/fs.hpp"
 #include "base/number.hpp"
 #include "base/text.hpp"

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/bounded_read.hpp"
 #include "base/fs.hpp"
 #include "base/number.hpp"
 #include "base/text.hpp"

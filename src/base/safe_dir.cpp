@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "base/atomic_write.hpp"
+#include "base/bounded_read.hpp"
 #include "base/mount_point.hpp"
 #include "base/number.hpp"
 #include "base/temporary.hpp"

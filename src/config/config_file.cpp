@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "base/atomic_write.hpp"
+#include "base/bounded_read.hpp"
 #include "base/fs.hpp"
 #include "config/config.hpp"
 #include "config/toml_writer.hpp"

@@ -12,6 +12,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/bounded_read.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/atomic_write.hpp"
+#include "base/bounded_read.hpp"
 #include "base/byte_stream.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"

@@ -2,6 +2,7 @@
 #include "fleet/config.hpp"
 
 #include "base/atomic_write.hpp"
+#include "base/bounded_read.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/atomic_write.hpp"
+#include "base/bounded_read.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/toml_reader.hpp"

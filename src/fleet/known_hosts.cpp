@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "base/bounded_read.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"

@@ -2,8 +2,8 @@
 #include "ha/config.hpp"
 
 #include "base/atomic_write.hpp"
+#include "base/bounded_read.hpp"
 #include "base/env.hpp"
-#include "base/fs.hpp"
 #include "base/process.hpp"
 #include "config/toml_writer.hpp"
 

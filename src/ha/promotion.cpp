@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/bounded_read.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"

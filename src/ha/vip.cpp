@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "base/atomic_write.hpp"
+#include "base/bounded_read.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/printable.hpp"

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bounded_read.hpp"
 #include "base/cleanup.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <optional>
 
+#include "base/bounded_read.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"

@@ -11,6 +11,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/bounded_read.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"

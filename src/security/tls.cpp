@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "base/atomic_write.hpp"
+#include "base/bounded_read.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "base/atomic_write.hpp"
+#include "base/bounded_read.hpp"
 #include "base/cleanup.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/bounded_read.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/unique_fd.hpp"

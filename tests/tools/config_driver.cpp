@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "base/atomic_write.hpp"
-#include "base/fs.hpp"
+#include "base/bounded_read.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
 #include "config/system_files.hpp"

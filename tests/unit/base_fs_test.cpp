@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/atomic_write.hpp"
+#include "base/bounded_read.hpp"
 #include "base/fs.hpp"
 #include "base/safe_dir.hpp"
 #include "base/temporary.hpp"

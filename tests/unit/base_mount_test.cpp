@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/atomic_write.hpp"
+#include "base/bounded_read.hpp"
 #include "base/fs.hpp"
 #include "base/mount_point.hpp"
 #include "base/safe_dir.hpp"

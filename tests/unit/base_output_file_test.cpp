@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/atomic_write.hpp"
+#include "base/bounded_read.hpp"
 #include "base/cleanup.hpp"
 #include "base/fs.hpp"
 #include "base/rewrite.hpp"

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "base/atomic_write.hpp"
+#include "base/bounded_read.hpp"
 #include "base/fs.hpp"
 #include "base/rewrite.hpp"
 #include "base/safe_dir.hpp"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/archive.hpp"
+#include "base/bounded_read.hpp"
 #include "base/dynlib.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "base/bounded_read.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
