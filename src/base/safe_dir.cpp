@@ -23,6 +23,7 @@
 
 #include "base/atomic_write.hpp"
 #include "base/bounded_read.hpp"
+#include "base/copy.hpp"
 #include "base/mount_point.hpp"
 #include "base/number.hpp"
 #include "base/temporary.hpp"

@@ -13,8 +13,8 @@
 #include <system_error>
 
 #include "base/bounded_read.hpp"
+#include "base/copy.hpp"
 #include "base/error.hpp"
-#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/printable.hpp"
 #include "base/probe.hpp"

@@ -18,6 +18,7 @@
 
 #include "base/atomic_write.hpp"
 #include "base/bounded_read.hpp"
+#include "base/copy.hpp"
 #include "base/fs.hpp"
 #include "base/safe_dir.hpp"
 #include "base/temporary.hpp"

@@ -11,6 +11,7 @@
 
 #include "base/archive.hpp"
 #include "base/bounded_read.hpp"
+#include "base/copy.hpp"
 #include "base/dynlib.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"

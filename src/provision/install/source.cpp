@@ -6,9 +6,9 @@
 #include <optional>
 
 #include "base/bounded_read.hpp"
+#include "base/copy.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
-#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/printable.hpp"
 #include "base/probe.hpp"
