@@ -54,32 +54,6 @@ mode_t current_umask();
 // Writes all of `data` to an open file descriptor. Throws IoError.
 void write_fd(int fd, std::string_view data);
 
-// What write_output_file may find at its path: anything an operator may name as an output (a FIFO,
-// /dev/stdout, a terminal), or only a regular file (the file a command has just read and now
-// rewrites, which must not become a FIFO to wait on).
-enum class OutputKind { AnyFile, RegularFile };
-
-// Writes `data` to the output path an operator gave, as the program writing it would, while a file
-// that a new one can stand in for is replaced whole. The path is judged through its links, each
-// judged as SafeDir judges it:
-//   - missing: created, 0666 less the umask (a dangling link creates its target); no folder is made;
-//   - a file a link of /proc leads to (SafeDir::Located::through): a descriptor of this process
-//     (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N and the like), whatever its kind, is
-//     opened for writing as the kernel follows the link, truncated, and written; of any other
-//     process only what is no regular file is (a pipe, a terminal), a regular one refused
-//     ("<path> is a link of /proc: name the file by its own path");
-//   - not a regular file (a FIFO, a device): opened for writing by the folder's descriptor the
-//     walk reached, never through a link at the name, and written (a FIFO waits for its reader);
-//     with RegularFile anything but a regular file is refused (EISDIR, "not a regular file (a
-//     named pipe)"...);
-//   - a regular file: opened for writing in its folder, and that file written by rewrite_held's
-//     RewriteRule::Output (refused where this user may not write it, EACCES; written over in place
-//     without ever being cut where a new file could not stand in for it; else replaced beside
-//     itself with its mode, owner, group and extended attributes).
-// Throws IoError, the operating system's error itself.
-void write_output_file(const std::filesystem::path& path, std::string_view data,
-                       OutputKind kind = OutputKind::AnyFile);
-
 // Creates a directory and its missing parents. Throws IoError. (Folders that hold secrets, or lie
 // beneath another user's, are made by SafeDir::make_folders.)
 void make_directories(const std::filesystem::path& dir);

@@ -27,6 +27,7 @@
 #include "base/bounded_read.hpp"
 #include "base/cleanup.hpp"
 #include "base/fs.hpp"
+#include "base/output_file.hpp"
 #include "base/rewrite.hpp"
 #include "base/safe_dir.hpp"
 #include "child_answer.hpp"

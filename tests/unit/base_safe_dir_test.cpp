@@ -24,6 +24,7 @@
 #include "base/atomic_write.hpp"
 #include "base/bounded_read.hpp"
 #include "base/fs.hpp"
+#include "base/output_file.hpp"
 #include "base/rewrite.hpp"
 #include "base/safe_dir.hpp"
 #include "base/temporary.hpp"

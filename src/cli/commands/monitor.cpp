@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/fs.hpp"
+#include "base/output_file.hpp"
 #include "base/overloaded.hpp"
 #include "base/printable.hpp"
 #include "cli/commands/nodes.hpp"
