@@ -24,6 +24,7 @@
 #include "base/atomic_write.hpp"
 #include "base/bounded_read.hpp"
 #include "base/copy.hpp"
+#include "base/fs.hpp"
 #include "base/mount_point.hpp"
 #include "base/number.hpp"
 #include "base/temporary.hpp"

@@ -12,7 +12,7 @@
 
 #include "base/atomic_write.hpp"
 #include "base/error.hpp"
-#include "base/fs.hpp"
+#include "base/file_lock.hpp"
 #include "base/unique_fd.hpp"
 
 namespace karvo::config {

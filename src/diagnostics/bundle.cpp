@@ -14,6 +14,7 @@
 #include "base/copy.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
+#include "base/file_lock.hpp"
 #include "base/fs.hpp"
 #include "base/gzip_writer.hpp"
 #include "base/log.hpp"

@@ -5,6 +5,7 @@
 #include "base/bounded_read.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
+#include "base/file_lock.hpp"
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "config/toml_writer.hpp"

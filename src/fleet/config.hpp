@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/atomic_write.hpp"
-#include "base/fs.hpp"
+#include "base/file_lock.hpp"
 #include "base/json.hpp"
 
 namespace karvo::fleet {

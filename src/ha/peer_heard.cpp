@@ -8,6 +8,7 @@
 
 #include "base/bounded_read.hpp"
 #include "base/error.hpp"
+#include "base/file_lock.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/number.hpp"

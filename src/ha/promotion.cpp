@@ -11,6 +11,8 @@
 
 #include "base/bounded_read.hpp"
 #include "base/error.hpp"
+#include "base/file_lock.hpp"
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/atomic_write.hpp"
-#include "base/fs.hpp"
+#include "base/file_lock.hpp"
 #include "base/process.hpp"
 #include "ha/config.hpp"
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/file_lock.hpp"
 #include "base/number.hpp"
 #include "base/printable.hpp"
 #include "base/process.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/bounded_read.hpp"
-#include "base/fs.hpp"
+#include "base/file_lock.hpp"
 #include "base/log.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"

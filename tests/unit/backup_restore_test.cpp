@@ -15,6 +15,7 @@
 #include "backup/restore.hpp"
 #include "base/atomic_write.hpp"
 #include "base/byte_stream.hpp"
+#include "base/file_lock.hpp"
 #include "base/fs.hpp"
 #include "base/gzip_writer.hpp"
 #include "base/tar_writer.hpp"
