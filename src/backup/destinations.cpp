@@ -14,6 +14,8 @@
 #include "backup/restore_journal.hpp"
 #include "base/atomic_write.hpp"
 #include "base/bounded_read.hpp"
+#include "base/cleanup.hpp"
+#include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/overloaded.hpp"

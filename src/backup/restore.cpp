@@ -25,6 +25,7 @@
 #include "base/byte_stream.hpp"
 #include "base/cleanup.hpp"
 #include "base/env.hpp"
+#include "base/error.hpp"
 #include "base/file_lock.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"

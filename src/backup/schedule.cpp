@@ -15,7 +15,7 @@
 #include "backup/encryption.hpp"
 #include "base/atomic_write.hpp"
 #include "base/error.hpp"
-#include "base/fs.hpp"
+#include "base/file_error.hpp"
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
 #include "base/printable.hpp"

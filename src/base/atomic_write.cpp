@@ -11,6 +11,7 @@
 
 #include "base/bounded_read.hpp"
 #include "base/byte_stream.hpp"
+#include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/mount_point.hpp"
 #include "base/rewrite.hpp"

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/atomic_write.hpp"
-#include "base/fs.hpp"
+#include "base/file_error.hpp"
 #include "base/utf8.hpp"
 
 namespace karvo {

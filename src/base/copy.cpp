@@ -10,6 +10,7 @@
 
 #include "base/atomic_write.hpp"
 #include "base/bounded_read.hpp"
+#include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"

@@ -1,33 +1,16 @@
 #include "base/fs.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <cstdlib>
-#include <functional>
-#include <thread>
-#include <vector>
+#include <string>
+#include <system_error>
 
-#include <fmt/format.h>
-
-#include "base/atomic_write.hpp"
 #include "base/bounded_read.hpp"
 #include "base/byte_stream.hpp"
-#include "base/log.hpp"
-#include "base/mount_point.hpp"
-#include "base/probe.hpp"
-#include "base/rewrite.hpp"
-#include "base/safe_dir.hpp"
-#include "base/temporary.hpp"
-#include "base/utf8.hpp"
+#include "base/error.hpp"
+#include "base/file_error.hpp"
 
 namespace karvo {
 
@@ -56,16 +39,6 @@ mode_t current_umask() {
     ::umask(mask);
     return mask;
 }
-
-KarvoError file_failure(std::string_view failed, const std::filesystem::path& path, const IoError& e) {
-    return KarvoError::io_in_context(fmt::format("{} {}: ", failed, utf8_lossy(path.native())), e);
-}
-
-KarvoError write_failure(const std::filesystem::path& path, const IoError& e) {
-    return file_failure("Failed to write", path, e);
-}
-
-bool is_not_found_error(int err) { return err == ENOENT || err == ENOTDIR; }
 
 bool path_exists(const std::filesystem::path& path) {
     struct stat st {};

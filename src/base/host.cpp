@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/bounded_read.hpp"
+#include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/number.hpp"
 #include "base/text.hpp"

@@ -14,6 +14,7 @@
 
 #include "base/dynlib.hpp"
 #include "base/env.hpp"
+#include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/printable.hpp"
 #include "base/sha256.hpp"

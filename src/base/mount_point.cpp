@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "base/bounded_read.hpp"
+#include "base/error.hpp"
+#include "base/file_error.hpp"
 #include "base/fs.hpp"
 #include "base/number.hpp"
 #include "base/text.hpp"

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "base/bounded_read.hpp"
+#include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/rewrite.hpp"
 #include "base/safe_dir.hpp"

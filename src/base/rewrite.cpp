@@ -13,6 +13,7 @@
 
 #include "base/atomic_write.hpp"
 #include "base/cleanup.hpp"
+#include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
 

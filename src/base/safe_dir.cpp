@@ -23,7 +23,10 @@
 
 #include "base/atomic_write.hpp"
 #include "base/bounded_read.hpp"
+#include "base/cleanup.hpp"
 #include "base/copy.hpp"
+#include "base/error.hpp"
+#include "base/file_error.hpp"
 #include "base/fs.hpp"
 #include "base/mount_point.hpp"
 #include "base/number.hpp"

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "base/cleanup.hpp"
+#include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/safe_dir.hpp"

@@ -11,6 +11,7 @@
 #include "base/atomic_write.hpp"
 #include "base/bounded_read.hpp"
 #include "base/byte_stream.hpp"
+#include "base/cleanup.hpp"
 #include "base/copy.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"

@@ -8,7 +8,7 @@
 #include "base/bounded_read.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
-#include "base/fs.hpp"
+#include "base/file_error.hpp"
 #include "base/libcrypto.hpp"
 
 namespace karvo::fleet {

@@ -10,7 +10,9 @@
 #include <system_error>
 
 #include "base/bounded_read.hpp"
+#include "base/cleanup.hpp"
 #include "base/error.hpp"
+#include "base/file_error.hpp"
 #include "base/file_lock.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"

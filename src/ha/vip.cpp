@@ -7,6 +7,7 @@
 
 #include "base/atomic_write.hpp"
 #include "base/bounded_read.hpp"
+#include "base/error.hpp"
 #include "base/file_lock.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"

@@ -13,8 +13,8 @@
 
 #include "base/bounded_read.hpp"
 #include "base/error.hpp"
+#include "base/file_error.hpp"
 #include "base/file_lock.hpp"
-#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/safe_dir.hpp"
 #include "base/temporary.hpp"

@@ -17,6 +17,7 @@
 #include "base/bounded_read.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
+#include "base/file_error.hpp"
 #include "base/file_lock.hpp"
 #include "base/fs.hpp"
 #include "base/libcrypto.hpp"

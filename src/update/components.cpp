@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/env.hpp"
+#include "base/error.hpp"
 #include "base/file_lock.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"

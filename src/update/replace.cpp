@@ -14,6 +14,7 @@
 #include "base/cleanup.hpp"
 #include "base/copy.hpp"
 #include "base/error.hpp"
+#include "base/file_error.hpp"
 #include "base/file_lock.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"

@@ -12,6 +12,7 @@
 
 #include "base/archive.hpp"
 #include "base/atomic_write.hpp"
+#include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "base/temporary.hpp"

@@ -18,7 +18,9 @@
 
 #include "base/atomic_write.hpp"
 #include "base/bounded_read.hpp"
+#include "base/cleanup.hpp"
 #include "base/copy.hpp"
+#include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/safe_dir.hpp"
 #include "base/temporary.hpp"

@@ -26,6 +26,7 @@
 #include "base/atomic_write.hpp"
 #include "base/bounded_read.hpp"
 #include "base/cleanup.hpp"
+#include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/output_file.hpp"
 #include "base/rewrite.hpp"

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/error.hpp"
+#include "base/file_error.hpp"
 #include "base/file_lock.hpp"
 #include "base/fs.hpp"
 #include "base/ip_address.hpp"

@@ -15,6 +15,7 @@
 #include "base/dynlib.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
+#include "base/file_error.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/printable.hpp"
