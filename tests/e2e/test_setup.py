@@ -736,27 +736,12 @@ class EndsEarly(SetupCase):
         def declined_start(w):
             w.answer("Ready to begin setup?", "n")
 
-        def id_with_a_blank(w):
-            self.start(w, 0)
-            os.write(w.master, b"\r")
-            w.answer("Enter node ID", " \r")
-
-        def id_with_a_tab(w):
-            self.start(w, 0)
-            os.write(w.master, b"\r")
-            w.answer("Enter node ID", "my\tnode\r")
-
         def entered_id(node_id):
             def drive(w):
                 self.start(w, 0)
                 os.write(w.master, b"\r")
                 w.answer("Enter node ID", node_id + "\r")
             return drive
-
-        def id_that_is_a_path(w):
-            self.start(w, 0)
-            os.write(w.master, b"\r")
-            w.answer("Enter node ID", "../x\r")
 
         def keys_from(name):
             def drive(w):
@@ -772,15 +757,14 @@ class EndsEarly(SetupCase):
 
         cases = [
             (declined_start, "Setup cancelled by user"),
-            (id_with_a_blank, "Configuration error: Node ID cannot contain spaces"),
-            (id_with_a_tab, "Configuration error: Node ID cannot contain spaces"),
+            *[(entered_id(i), "Configuration error: Node ID cannot contain spaces") for i in (" ", "my\tnode")],
             *[(entered_id(i), f"Configuration error: Node ID '{i}' is reserved (config, backup, ha, lunor, varek, "
                               "keys, key-backups, backups, logs)") for i in ("config", "backups", "logs")],
             *[(entered_id(i), f"Configuration error: Node ID '{i}' makes a file name logrotate skips ({pattern}): the "
                               "node's log would never be rotated")
               for i, pattern in (("main.bak", "*.bak"), ("n.swp", "*.swp"), ("x.dpkg-old", "*.dpkg-old"),
                                  ("a.rhn-cfg-tmp-b", "*.rhn-cfg-tmp-*"))],
-            (id_that_is_a_path, 'Configuration error: Invalid node ID "../x"'),
+            (entered_id("../x"), 'Configuration error: Invalid node ID "../x"'),
             (keys_from("missing"), f"Key management error: Source path does not exist: {self.env.root}/missing\n"),
             (keys_from("no-keys"), "Key management error: No valid key files found in source directory\n"),
             (summary_declined, "Configuration not saved"),
