@@ -151,9 +151,7 @@ class SetupCase(KarvoTestCase):
     def until_summary(self, w, role_downs, network_downs=0, node_id="\r", ports=None, keys="\r", key_path=None):
         """Role, hardware, network, id, ports (None: the defaults, else the answer to each port
         question in turn) and keys (Enter: generate; DOWN: import with `key_path`)."""
-        self.start(w, role_downs)
-        os.write(w.master, (DOWN * network_downs + "\r").encode())
-        w.answer("Enter node ID", node_id)
+        self.to_node_id(w, role_downs, node_id, network_downs)
         if ports is None:
             w.answer("Use default ports?", "\r")
         else:
@@ -862,9 +860,7 @@ class TheServiceCanStart(SetupCase):
 
         before = files()
         w = self.sandboxed_wizard("backup")
-        self.start(w, 0)
-        os.write(w.master, b"\r")
-        w.answer("Enter node ID", "backup\r")
+        self.to_node_id(w, 0, "backup\r")
         status, out = w.finish()
         self.assertEqual(status, 1)
         self.assertIn("  ✗ Setup failed: Configuration error: Node ID 'backup' is reserved (config, backup, ha, "
@@ -916,11 +912,7 @@ class EndsEarly(SetupCase):
             w.answer("Ready to begin setup?", "n")
 
         def entered_id(node_id):
-            def drive(w):
-                self.start(w, 0)
-                os.write(w.master, b"\r")
-                w.answer("Enter node ID", node_id + "\r")
-            return drive
+            return lambda w: self.to_node_id(w, 0, node_id + "\r")
 
         def keys_from(name):
             def drive(w):
