@@ -74,6 +74,13 @@ decltype(auto) restoring(const std::string& member, const stdfs::path& into, F&&
     }
 }
 
+// Before the commit mark, a signal whose cleanup waits for the restore (HeldWork) stops the
+// preparation at the next file or copied chunk: what was prepared is taken back, and karvo then
+// ends by the signal, so the text is never shown.
+void stop_if_signalled() {
+    if (cleanup_under_way()) throw KarvoError::backup("Restore stopped by a signal");
+}
+
 [[noreturn]] void too_many_for_one_journal(const std::string& id) {
     throw KarvoError::backup(fmt::format("Restore of {} names too many files for one journal", id));
 }
@@ -311,8 +318,6 @@ public:
     std::string next_name() { return fmt::format("{:06}", ++count_); }
     // Whether a file made in it gets the bits it is made with less the umask: it has no default ACL.
     bool plain_modes() const { return plain_modes_; }
-    // Leaves it, journal and all, for the next restore to finish.
-    void keep() { kept_ = true; }
 
     void write_journal(const Journal& j) {
         const std::string text = encode(j);
@@ -325,10 +330,15 @@ public:
             f.close();
             if (!sync_dir_fd(fd_.get())) throw IoError::last_os_error();
         });
-        // From here on it is the journal's, which the next restore takes back or finishes; should a
-        // signal's cleanup have taken it in its list already, nothing more is prepared.
+        // From here on it is the journal's and this run's, which takes it back or finishes it
+        // whatever signal comes (HeldWork); only a kill leaves it for the next restore.
         held_.release();
-        wait_if_cleanup_under_way();
+    }
+
+    // Removes it now, the restore done or taken back.
+    void remove() {
+        if (!kept_) remove_staging(fd_.get(), parent_, name_);
+        kept_ = true;
     }
 
     // The commit mark. Its failure leaves the plan, which is taken back.
@@ -366,6 +376,7 @@ void pwrite_all(int fd, std::string_view data, std::uint64_t offset) {
 
 void copy_range(int in, int out, std::uint64_t offset, std::uint64_t length, std::vector<char>& buf) {
     while (length > 0) {
+        stop_if_signalled();
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buf.size()));
         const ssize_t n = ::pread(in, buf.data(), want, static_cast<off_t>(offset));
         if (n < 0) {
@@ -460,6 +471,9 @@ struct Item {
     std::optional<std::size_t> tree;
     std::string tree_path;
     std::size_t folder = 0;  // the folder holding a file, or a folder's own (see Folders)
+    // Files: the final name's status as the check found it (nullopt: absent), and the staged file's.
+    std::optional<PlannedState> before;
+    PlannedState placed;
 };
 
 // The folders the members need beneath the roots, one node a folder, each known by its own name
@@ -624,7 +638,7 @@ public:
                 log::warn(kRestoreLog, fmt::format("Skipping {}: {}", member, layout_.foreign));
                 continue;
             }
-            Item item{is_dir, place->root, std::move(place->rel), member, {}, {}, {}, 0};
+            Item item{is_dir, place->root, std::move(place->rel), member, {}, {}, {}, 0, {}, {}};
             item.folder = folders_.at(item.root, is_dir ? std::string_view(item.rel) : parent_view(item.rel),
                                       items_.size());
             if (is_dir)
@@ -723,6 +737,7 @@ public:
                     throw KarvoError::backup(fmt::format("Cannot restore {}: a directory stands at {}",
                                                          items_[index].member,
                                                          shown(path_of(key.first, key.second))));
+                items_[index].before = planned_state(st);
             } else if (errno != ENOENT) {
                 restore_failed(items_[index].member, r.dir, errno);
             }
@@ -753,7 +768,7 @@ public:
                 ++trees_[*item.tree].files;
                 continue;
             }
-            j.files.push_back({item.root, item.rel, new_hidden_name()});
+            j.files.push_back({item.root, item.rel, new_hidden_name(), item.before, item.placed});
         }
         for (std::size_t k = 0; k < trees_.size(); ++k) {
             if (trees_[k].whole)
@@ -766,6 +781,7 @@ public:
     void prepare(const Journal& j) {
         std::set<std::size_t> to_sync;  // folders
         for (const PlannedDir& d : planned_) {
+            stop_if_signalled();
             Root& root = layout_.roots[d.root];
             if (d.folder == Folders::kNone) {
                 // The whole chain to the root at once, from the folder the walk reached above it.
@@ -809,6 +825,7 @@ public:
         for (const Item& item : items_) {
             if (item.dir || item.staged.empty()) continue;
             if (item.tree && trees_[*item.tree].whole) continue;
+            stop_if_signalled();
             const Journal::File& f = j.files[next++];
             const Root& root = layout_.roots[f.root];
             const std::string dir_rel = parent_of(f.rel);
@@ -975,6 +992,9 @@ private:
                 const struct timespec times[2] = {{0, UTIME_OMIT}, *entry.mtime};
                 if (::futimens(fd.get(), times) != 0) os_failure();
             }
+            struct stat st {};
+            if (::fstat(fd.get(), &st) != 0) os_failure();
+            item.placed = placed_state(st);
             fd.close();
         });
     }
@@ -1030,6 +1050,9 @@ struct ExpectedDigest {
 void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity, Layout& layout,
             const std::optional<FileOwner>& owner, const std::string& id,
             const std::optional<ExpectedDigest>& expected, const RenameFn& rename) {
+    // Declared first, so that all below is removed or taken back before a signal that came
+    // meanwhile ends karvo at its end.
+    std::optional<HeldWork> held;
     MadeDirs made;
     if (layout.stage->blocked) refuse_blocked(layout.stage_dir, *layout.stage->blocked);
     const std::size_t count = layout.stage->missing.size();
@@ -1085,22 +1108,37 @@ void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity
     }
 
     extraction.check();
+    // From just before the plan is written to the end, a signal waits: before the mark the
+    // preparation stops and is taken back, after it the renames run to their end.
+    held.emplace();
     const Journal journal = extraction.plan(id);
-    staging.write_journal(journal);
+    std::optional<RootDirs> roots;
     try {
+        staging.write_journal(journal);
         extraction.prepare(journal);
+        // What the renames need, opened before the mark: none of it can fail after.
+        roots.emplace(root_dirs_of(layout));
+        stop_if_signalled();
         staging.mark_committed();
     } catch (...) {
-        take_back(journal, root_dirs_of(layout));
+        if (!roots) roots.emplace(root_dirs_of(layout));
+        take_back(journal, *roots);
+        throw;
+    }
+    try {
+        finish(journal, staging.fd(), *roots, rename, Renamed::None);
+    } catch (...) {
+        // What is not in place goes at once (its hidden names, the empty folders made, the staging
+        // directory): a journal kept for the next restore would be finished over what was written
+        // since.
+        take_back(journal, *roots);
         throw;
     }
     made.keep();
-    try {
-        finish(journal, staging.fd(), root_dirs_of(layout), rename, Renamed::None);
-    } catch (...) {
-        staging.keep();
-        throw;
-    }
+    staging.remove();
+    if (cleanup_under_way())
+        log::warn(kRestoreLog,
+                  fmt::format("Restore of {} was completed before karvo stopped", utf8_lossy(id)));
 }
 
 // Only a stopped unit leaves the node's files alone: an activating unit (a crashed node that
@@ -1235,6 +1273,7 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
         if (j.type != backup_type_text(BackupType::Config)) refuse_running_node(j.node);
     };
     replay.rename = rename;
+    replay.restoring = record.id;
     std::vector<const SafeDir*> place_ptrs;
     for (const SafeDir& p : places) place_ptrs.push_back(&p);
     replay_journals(place_ptrs, replay);
@@ -1265,6 +1304,7 @@ void extract_archive(const std::filesystem::path& archive, const std::filesystem
     };
     replay.before_finish = [](const Journal&) {};
     replay.rename = system_rename;
+    replay.restoring = archive.filename().string();
     Layout layout = archive_layout(target);
     layout.reach_all();
     // The target is the one root: its staging directories lie in the folder the walk reached.

@@ -56,7 +56,7 @@ struct Registry {
     void (*restorer)() = nullptr;
     int starting = 0;  // children being started, not yet entered
     std::condition_variable started;
-    int writing = 0;  // files being written over in place
+    int writing = 0;  // files being written over in place, and work held whole (HeldWork)
     std::condition_variable written;
 };
 
@@ -326,12 +326,40 @@ ChildStart::~ChildStart() {
 
 InPlaceWrite::InPlaceWrite() { begin_awaited(&Registry::writing); }
 
-InPlaceWrite::~InPlaceWrite() {
+namespace {
+
+// The end of a write in place or of held work: a cleanup waiting for it goes on, and the calling
+// thread then waits for the end.
+void end_cleanup_wait() {
     {
         const std::lock_guard lock(registry().mutex);
         end_awaited_locked(&Registry::writing, &Registry::written);
     }
     wait_if_cleanup_under_way();
+}
+
+}  // namespace
+
+InPlaceWrite::~InPlaceWrite() { end_cleanup_wait(); }
+
+HeldWork::HeldWork() {
+    begin_awaited(&Registry::writing);
+    struct sigaction current {};
+    if (::sigaction(SIGQUIT, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+        current.sa_handler == SIG_DFL) {
+        struct sigaction ours {};
+        ours.sa_handler = note_end_signal;
+        sigemptyset(&ours.sa_mask);
+        ours.sa_flags = SA_RESTART;
+        quit_taken_ = ::sigaction(SIGQUIT, &ours, nullptr) == 0;
+    }
+}
+
+HeldWork::~HeldWork() {
+    // A SIGQUIT taken meanwhile ends karvo by the cleanup all the same: the thread reads the signal
+    // it noted, not the handler.
+    if (quit_taken_) ::signal(SIGQUIT, SIG_DFL);
+    end_cleanup_wait();
 }
 
 RunningChild::RunningChild(pid_t pid, bool own_group, ChildStart& start) {
