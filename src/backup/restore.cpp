@@ -620,6 +620,7 @@ public:
     void stage(archive::TarReader& tar) {
         on_target(nullptr, [&] { refresh_roots(); });
         while (auto entry = tar.next()) {
+            stop_if_signalled();
             const std::string member = utf8_lossy(entry->path);
             const std::optional<std::string> name = normalize_member_name(entry->path);
             if (!name) {
@@ -979,6 +980,7 @@ private:
         });
         std::uint64_t written_to = 0;
         tar.read_blocks([&](std::uint64_t offset, std::string_view data) {
+            stop_if_signalled();
             on_target(&item, [&] { pwrite_all(fd.get(), data, offset); });
             written_to = std::max<std::uint64_t>(written_to, offset + data.size());
         });
@@ -1050,9 +1052,11 @@ struct ExpectedDigest {
 void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity, Layout& layout,
             const std::optional<FileOwner>& owner, const std::string& id,
             const std::optional<ExpectedDigest>& expected, const RenameFn& rename) {
-    // Declared first, so that all below is removed or taken back before a signal that came
-    // meanwhile ends karvo at its end.
-    std::optional<HeldWork> held;
+    // Held from before the staging directory is made to the end, and declared first: a signal's
+    // cleanup would race the extraction that writes into it, and what is below is removed or taken
+    // back before a signal that came meanwhile ends karvo. Before the commit mark the work stops at
+    // the next member, chunk or file and is taken back; after it the renames run to their end.
+    const HeldWork held;
     MadeDirs made;
     if (layout.stage->blocked) refuse_blocked(layout.stage_dir, *layout.stage->blocked);
     const std::size_t count = layout.stage->missing.size();
@@ -1086,7 +1090,7 @@ void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity
 
     // A damaged archive is reported as what it is, whichever layer noticed first.
     bool whole = !failure;
-    if (failure && expected && !extraction.target_fault()) {
+    if (failure && expected && !extraction.target_fault() && !cleanup_under_way()) {
         try {
             digest.drain();
             whole = true;
@@ -1108,9 +1112,7 @@ void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity
     }
 
     extraction.check();
-    // From just before the plan is written to the end, a signal waits: before the mark the
-    // preparation stops and is taken back, after it the renames run to their end.
-    held.emplace();
+    stop_if_signalled();
     const Journal journal = extraction.plan(id);
     std::optional<RootDirs> roots;
     try {

@@ -67,6 +67,9 @@ Registry& registry() {
 }
 
 std::atomic<bool> g_ending{false};
+// Held work (HeldWork) of this thread: a cleanup waits for it before it takes its list of
+// temporaries, so what the work makes meanwhile is still entered, and removed if the work leaves it.
+thread_local int t_held_work = 0;
 
 // ---- the signals and the thread ----------------------------------------------------------------
 
@@ -241,7 +244,7 @@ HeldTemporary::HeldTemporary(const std::filesystem::path& path, TemporaryKind ki
     Registry& r = registry();
     {
         const std::lock_guard lock(r.mutex);
-        if (!g_ending.load()) {
+        if (!g_ending.load() || t_held_work > 0) {
             id_ = r.next_id++;
             r.temporaries.push_back({id_, path, kind, identified, st.st_dev, st.st_ino, lock_fd});
             return;
@@ -344,6 +347,7 @@ InPlaceWrite::~InPlaceWrite() { end_cleanup_wait(); }
 
 HeldWork::HeldWork() {
     begin_awaited(&Registry::writing);
+    ++t_held_work;
     struct sigaction current {};
     if (::sigaction(SIGQUIT, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
         current.sa_handler == SIG_DFL) {
@@ -359,6 +363,7 @@ HeldWork::~HeldWork() {
     // A SIGQUIT taken meanwhile ends karvo by the cleanup all the same: the thread reads the signal
     // it noted, not the handler.
     if (quit_taken_) ::signal(SIGQUIT, SIG_DFL);
+    --t_held_work;
     end_cleanup_wait();
 }
 
