@@ -605,6 +605,64 @@ TEST_F(RestoreJournal, AKeptJournalIsFinishedOnlyOverFilesAsItLeftThem) {
     }
 }
 
+// A name of any length that creation stores comes back, into an empty node folder and over the
+// tree: no call takes a path past PATH_MAX, on either side.
+TEST_F(RestoreJournal, NamesOfAnyLengthComeBack) {
+    // Down `parts` from `top` by descriptors, made where missing; the file `name` there written with
+    // `text`, or read back when `text` is null.
+    auto at_end = [](const stdfs::path& top, const std::vector<std::string>& parts, const std::string& name,
+                     const std::string* text) {
+        UniqueFd dir(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (const std::string& p : parts) {
+            if (text) ::mkdirat(dir.get(), p.c_str(), 0755);
+            dir = UniqueFd(::openat(dir.get(), p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!dir) return std::string("no folder ") + p;
+        }
+        if (text) {
+            UniqueFd f(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            write_fd(f.get(), *text);
+            return *text;
+        }
+        UniqueFd f(::openat(dir.get(), name.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!f) return std::string("no file");
+        return read_to_limit(f.get(), 1 << 20);
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> parts;
+    };
+    const std::vector<Case> cases{
+        {"2,100 one-letter folders", std::vector<std::string>(2100, "d")},
+        {"20 levels of 250-byte names", std::vector<std::string>(20, std::string(250, 'w'))},
+    };
+    const BackupManager m = create_backup_manager(std::string("n1"), std::nullopt, false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        make_directories(node());
+        const std::string end_text = "new end", top_text = "new top";
+        at_end(node(), c.parts, "end", &end_text);
+        write_file_atomic(node() / "top", top_text);
+        const std::string id = create_backup(m, "n1", BackupType::Incremental).id;
+
+        // Into an empty node folder: the whole tree moved in at once.
+        test_support::remove_any_depth(node());
+        make_directories(node());
+        restore_backup(m, id);
+        EXPECT_EQ(at_end(node(), c.parts, "end", nullptr), end_text);
+        EXPECT_EQ(test_support::file_text(node() / "top"), top_text);
+
+        // Over the tree: each file through its hidden name beside it.
+        const std::string old_end = "old end, longer";
+        at_end(node(), c.parts, "end", &old_end);
+        write_file_atomic(node() / "top", "old top");
+        restore_backup(m, id);
+        EXPECT_EQ(at_end(node(), c.parts, "end", nullptr), end_text);
+        EXPECT_EQ(test_support::file_text(node() / "top"), top_text);
+        EXPECT_TRUE(staging_dirs().empty());
+        test_support::remove_any_depth(node());
+    }
+}
+
 // A full restore holds its node's lock and the configuration folder's from before its replay to its
 // end: restores of two nodes would mix the one folder they share.
 TEST_F(RestoreJournal, AFullRestoreHoldsTheNodesLockAndTheFoldersToItsEnd) {
