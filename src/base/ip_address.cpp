@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace karvo {
 
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {
@@ -28,6 +30,22 @@ IpAddress IpAddress::v6(const std::array<std::uint8_t, 16>& bytes) {
     out.v4_ = false;
     out.bytes_ = bytes;
     return out;
+}
+
+bool IpAddress::is_loopback() const {
+    if (v4_) return bytes_[0] == 127;
+    static constexpr std::array<std::uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(kMapped.begin(), kMapped.end(), bytes_.begin())) return bytes_[12] == 127;
+    for (std::size_t i = 0; i < 15; ++i)
+        if (bytes_[i] != 0) return false;
+    return bytes_[15] == 1;
+}
+
+bool IpAddress::is_unspecified() const {
+    const std::size_t size = v4_ ? 4 : 16;
+    for (std::size_t i = 0; i < size; ++i)
+        if (bytes_[i] != 0) return false;
+    return true;
 }
 
 std::string IpAddress::to_string() const {

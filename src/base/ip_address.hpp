@@ -27,6 +27,11 @@ public:
     // 4 bytes used for IPv4, 16 for IPv6, in network order.
     const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }
 
+    // 127.0.0.0/8 or ::1 (an IPv4-mapped ::ffff:127.x.y.z too): this host, whatever its interfaces.
+    bool is_loopback() const;
+    // 0.0.0.0 or ::, which a connection takes for this host.
+    bool is_unspecified() const;
+
     // "10.0.0.1"; "2001:db8::1" (lower case, the longest run of two or more zero groups shortened,
     // the first of equal runs, IPv4-mapped addresses as ::ffff:a.b.c.d).
     std::string to_string() const;

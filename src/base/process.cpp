@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -353,6 +356,181 @@ private:
     std::exception_ptr failure_;
 };
 
+// What a child is given before its program starts, whichever way it is started.
+struct ChildSetup {
+    const char* cwd = nullptr;
+    int stdin_fd = -1;        // put on standard input
+    bool stdin_null = false;  // /dev/null on standard input instead
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+    bool own_group = false;
+    const sigset_t* sig_default = nullptr;  // signals set back to their default action
+    int pass_fd = -1;                       // kept open, at its number
+    bool ends_with_parent = false;          // SIGKILL when the starting thread ends
+};
+
+pid_t spawn(const ChildSetup& setup, std::vector<char*>& argv, std::vector<char*>& envp) {
+    FileActions fa;
+    if (setup.cwd) fa.check(posix_spawn_file_actions_addchdir_np(fa.get(), setup.cwd));
+    if (setup.stdin_fd >= 0) {
+        fa.check(posix_spawn_file_actions_adddup2(fa.get(), setup.stdin_fd, STDIN_FILENO));
+    } else if (setup.stdin_null) {
+        fa.check(posix_spawn_file_actions_addopen(fa.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+    }
+    if (setup.stdout_fd >= 0)
+        fa.check(posix_spawn_file_actions_adddup2(fa.get(), setup.stdout_fd, STDOUT_FILENO));
+    if (setup.stderr_fd >= 0)
+        fa.check(posix_spawn_file_actions_adddup2(fa.get(), setup.stderr_fd, STDERR_FILENO));
+    // Descriptors that other code opened without O_CLOEXEC must not reach the child either.
+    fa.check(posix_spawn_file_actions_addclosefrom_np(fa.get(), STDERR_FILENO + 1));
+
+    SpawnAttr attr;
+    sigset_t empty;
+    sigemptyset(&empty);
+    posix_spawnattr_setsigmask(attr.get(), &empty);
+    posix_spawnattr_setsigdefault(attr.get(), setup.sig_default);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (setup.own_group) {
+        posix_spawnattr_setpgroup(attr.get(), 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(attr.get(), flags);
+
+    pid_t pid = -1;
+    // posix_spawnp searches the PATH of this process, not the child's PATH, which is what we want.
+    const int rc = posix_spawnp(&pid, argv[0], fa.get(), attr.get(), argv.data(), envp.data());
+    if (rc != 0) throw IoError::from_errno(rc);
+    return pid;
+}
+
+// The file posix_spawnp would run: `name` itself when it holds a '/', else the first regular,
+// executable file of that name in the folders of this process's PATH.
+std::string program_on_path(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    const char* path = std::getenv("PATH");
+    std::string_view folders = path && *path ? path : "/bin:/usr/bin";
+    int error = ENOENT;
+    for (;;) {
+        const std::size_t colon = folders.find(':');
+        const std::string_view folder = folders.substr(0, colon);
+        const std::string candidate = std::string(folder.empty() ? "." : folder) + "/" + name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+            error = EACCES;
+        }
+        if (colon == std::string_view::npos) throw IoError::from_errno(error);
+        folders.remove_prefix(colon + 1);
+    }
+}
+
+// Closes every descriptor from 3 on but `keep_a` and `keep_b`. Only system calls: it runs between
+// fork and exec.
+void close_others(int keep_a, int keep_b, int open_max) {
+    int keep[2] = {std::min(keep_a, keep_b), std::max(keep_a, keep_b)};
+    int from = STDERR_FILENO + 1;
+    for (int k : keep) {
+        if (k < from) continue;
+        if (k > from && ::syscall(SYS_close_range, from, k - 1, 0) != 0)
+            for (int fd = from; fd < k; ++fd) ::close(fd);
+        from = k + 1;
+    }
+    if (::syscall(SYS_close_range, from, ~0U, 0) != 0)
+        for (int fd = from; fd < open_max; ++fd) ::close(fd);
+}
+
+// The child's side of fork_and_exec: only system calls, the allocating done before the fork. A
+// failure is written to `report` (close-on-exec, so that a started program closes it) as its errno.
+[[noreturn]] void exec_child(const ChildSetup& setup, pid_t parent, int open_max, const char* file,
+                             char* const argv[], char* const envp[], int report) {
+    const auto fail = [report] {
+        const int e = errno;
+        (void)!::write(report, &e, sizeof e);
+        ::_exit(127);
+    };
+    if (setup.ends_with_parent) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+        // A parent that ended before the request sends nothing: the child ends here instead.
+        if (::getppid() != parent) ::_exit(127);
+    }
+    if (setup.own_group && ::setpgid(0, 0) != 0) fail();
+    if (setup.cwd && ::chdir(setup.cwd) != 0) fail();
+    const auto onto = [&](int fd, int target) {
+        if (fd == target) {
+            if (::fcntl(fd, F_SETFD, 0) != 0) fail();
+        } else if (::dup2(fd, target) < 0) {
+            fail();
+        }
+    };
+    if (setup.stdin_fd >= 0) {
+        onto(setup.stdin_fd, STDIN_FILENO);
+    } else if (setup.stdin_null) {
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null < 0) fail();
+        if (null != STDIN_FILENO) {
+            onto(null, STDIN_FILENO);
+            ::close(null);
+        }
+    }
+    if (setup.stdout_fd >= 0) onto(setup.stdout_fd, STDOUT_FILENO);
+    if (setup.stderr_fd >= 0) onto(setup.stderr_fd, STDERR_FILENO);
+    if (setup.pass_fd >= 0 && ::fcntl(setup.pass_fd, F_SETFD, 0) != 0) fail();
+    close_others(setup.pass_fd, report, open_max);
+    // As posix_spawn leaves them: karvo's handlers gone before any signal is let in, the chosen
+    // signals at their default, none blocked.
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) != 0) continue;
+        if (old.sa_handler == SIG_DFL || (old.sa_handler == SIG_IGN && !sigismember(setup.sig_default, sig)))
+            continue;
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        ::sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    ::execve(file, argv, envp);
+    fail();
+    ::_exit(127);
+}
+
+// posix_spawn cannot ask for the parent's death signal in the child: fork, set the child up, exec.
+// Returns once the program has started (its exec succeeded); a failure to start it is thrown as
+// posix_spawnp would report it, the child reaped.
+pid_t fork_and_exec(const ChildSetup& setup, std::vector<char*>& argv, std::vector<char*>& envp) {
+    // Below 3 it would be overwritten by a standard stream.
+    if (setup.pass_fd >= 0 && setup.pass_fd <= STDERR_FILENO) throw IoError::from_errno(EINVAL);
+    const std::string file = program_on_path(argv[0]);
+    const long open_max = ::sysconf(_SC_OPEN_MAX);
+    Pipe report;
+    make_pipe(report);
+    const pid_t parent = ::getpid();
+    // Blocked across the fork, so that no handler of karvo's runs in the child before its reset.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        exec_child(setup, parent, open_max > 0 ? static_cast<int>(std::min<long>(open_max, 1 << 20)) : 1024,
+                   file.c_str(), argv.data(), envp.data(), report.write.get());
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) throw IoError::from_errno(fork_error);
+    report.write.reset();
+    int child_error = 0;
+    ssize_t n = 0;
+    do {
+        n = ::read(report.read.get(), &child_error, sizeof child_error);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof child_error)) {
+        int wstatus = 0;
+        reap(pid, 0, wstatus);
+        throw IoError::from_errno(child_error);
+    }
+    return pid;
+}
+
 RunResult spawn_and_wait(const Command& cmd, Streams streams, const sigset_t& sig_default,
                          const StdoutSink* on_stdout = nullptr, bool keep_group = false) {
     // A user to run as is sudo's to honour (run_privileged), never dropped silently.
@@ -370,44 +548,31 @@ RunResult spawn_and_wait(const Command& cmd, Streams streams, const sigset_t& si
             ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
     }
 
-    FileActions fa;
-    if (cmd.cwd) fa.check(posix_spawn_file_actions_addchdir_np(fa.get(), cmd.cwd->c_str()));
-    if (cmd.stdin_data) {
-        fa.check(posix_spawn_file_actions_adddup2(fa.get(), in.read.get(), STDIN_FILENO));
-    } else if (streams == Streams::Capture) {
-        fa.check(posix_spawn_file_actions_addopen(fa.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0));
-    }
-    if (streams == Streams::Capture) {
-        fa.check(posix_spawn_file_actions_adddup2(fa.get(), out.write.get(), STDOUT_FILENO));
-        fa.check(posix_spawn_file_actions_adddup2(fa.get(), err.write.get(), STDERR_FILENO));
-    }
-    // Descriptors that other code opened without O_CLOEXEC must not reach the child either.
-    fa.check(posix_spawn_file_actions_addclosefrom_np(fa.get(), STDERR_FILENO + 1));
-
     const bool own_group = !keep_group && leads_own_group(cmd, streams);
-    SpawnAttr attr;
-    sigset_t empty;
-    sigemptyset(&empty);
-    posix_spawnattr_setsigmask(attr.get(), &empty);
-    posix_spawnattr_setsigdefault(attr.get(), &sig_default);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (own_group) {
-        posix_spawnattr_setpgroup(attr.get(), 0);
-        flags |= POSIX_SPAWN_SETPGROUP;
-    }
-    posix_spawnattr_setflags(attr.get(), flags);
-
     std::vector<std::string> args = cmd.argv;
     std::vector<char*> argv = c_strings(args);
     std::vector<std::string> env_strings = build_env(cmd);
     std::vector<char*> envp = c_strings(env_strings);
+    ChildSetup setup;
+    setup.cwd = cmd.cwd ? cmd.cwd->c_str() : nullptr;
+    if (cmd.stdin_data) {
+        setup.stdin_fd = in.read.get();
+    } else {
+        setup.stdin_null = streams == Streams::Capture;
+    }
+    if (streams == Streams::Capture) {
+        setup.stdout_fd = out.write.get();
+        setup.stderr_fd = err.write.get();
+    }
+    setup.own_group = own_group;
+    setup.sig_default = &sig_default;
+    setup.pass_fd = cmd.pass_fd;
+    setup.ends_with_parent = cmd.ends_with_karvo;
 
     SigpipeGuard sigpipe_guard;
     ChildStart start;
-    pid_t pid = -1;
-    // posix_spawnp searches the PATH of this process, not the child's PATH, which is what we want.
-    int rc = posix_spawnp(&pid, argv[0], fa.get(), attr.get(), argv.data(), envp.data());
-    if (rc != 0) throw IoError::from_errno(rc);
+    const pid_t pid =
+        cmd.ends_with_karvo || cmd.pass_fd >= 0 ? fork_and_exec(setup, argv, envp) : spawn(setup, argv, envp);
 
     in.read.reset();
     out.write.reset();

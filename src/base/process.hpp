@@ -77,6 +77,17 @@ struct Command {
     // run_privileged only: the user sudo runs the program as (`sudo -u USER`); root when absent.
     // The other runners refuse a command that names one.
     std::optional<std::string> as_user{};
+    // The child ends with karvo, however karvo ends (SIGKILL included): the kernel sends it SIGKILL
+    // when the thread that started it ends (PR_SET_PDEATHSIG, asked for before exec; a child whose
+    // karvo ended before it asked does not start), and that thread waits in the runner until the
+    // child is reaped. For work that must not go on alone, such as a pull that would write under a
+    // node started meanwhile. Its own children are not covered: they hold `pass_fd`, if anything.
+    bool ends_with_karvo = false;
+    // A descriptor passed to the child open, at its own number (3 or above): a lock that every
+    // process of the child's run holds for as long as it lives. -1: none.
+    int pass_fd = -1;
+    // Either of the two starts the child with fork and exec (posix_spawn can do neither); it is
+    // otherwise run as any other.
 };
 
 struct Output {

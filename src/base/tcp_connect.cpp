@@ -2,12 +2,18 @@
 
 #include <ifaddrs.h>
 #include <linux/errqueue.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <system_error>
+
+#include "base/error.hpp"
+#include "base/fs.hpp"
 
 namespace karvo {
 
@@ -151,6 +157,73 @@ std::optional<InterfaceState> interface_holding(const IpAddress& address) {
     }
     ::freeifaddrs(all);
     return found;
+}
+
+namespace {
+
+// The names of the entries of a folder of /sys that begin with `prefix`, that prefix taken off.
+std::vector<std::string> sys_entries(const std::filesystem::path& dir, std::string_view prefix = {}) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        if (name.starts_with(prefix)) names.push_back(name.substr(prefix.size()));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// One attribute of /sys (a page at most), its line end gone; empty when it cannot be read.
+std::string sys_attribute(const std::filesystem::path& file) {
+    try {
+        std::string text = read_regular_file(file, 4096);
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        return text;
+    } catch (const IoError&) {
+        return {};
+    }
+}
+
+BridgePort port_state(const std::filesystem::path& sys_class_net, const std::string& name) {
+    BridgePort port{name, false, false};
+    const std::string flags = sys_attribute(sys_class_net / name / "flags");  // "0x1003"
+    std::string_view digits = flags;
+    if (digits.starts_with("0x")) digits.remove_prefix(2);
+    unsigned long value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+    port.up = ec == std::errc() && end == digits.data() + digits.size() && (value & IFF_UP) != 0;
+    port.carrier = sys_attribute(sys_class_net / name / "carrier") == "1";
+    return port;
+}
+
+}  // namespace
+
+std::vector<BridgeState> bridges_below(const std::string& interface,
+                                       const std::filesystem::path& sys_class_net) {
+    std::vector<BridgeState> bridges;
+    std::vector<std::string> seen;
+    std::vector<std::string> level{interface};
+    for (int depth = 0; depth <= LOWER_DEVICE_LEVELS && !level.empty(); ++depth) {
+        std::vector<std::string> below;
+        for (const std::string& device : level) {
+            // A name from /sys is one path part; a loop of lower links ends at its first repeat.
+            if (device.empty() || device.find('/') != std::string::npos || device == "." || device == ".." ||
+                std::find(seen.begin(), seen.end(), device) != seen.end())
+                continue;
+            seen.push_back(device);
+            const std::filesystem::path dir = sys_class_net / device;
+            std::error_code ec;
+            if (std::filesystem::is_directory(dir / "bridge", ec)) {
+                BridgeState bridge{device, {}};
+                for (const std::string& port : sys_entries(dir / "brif"))
+                    bridge.ports.push_back(port_state(sys_class_net, port));
+                bridges.push_back(std::move(bridge));
+            }
+            for (std::string& lower : sys_entries(dir, "lower_")) below.push_back(std::move(lower));
+        }
+        level = std::move(below);
+    }
+    return bridges;
 }
 
 }  // namespace karvo

@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/ip_address.hpp"
 #include "base/socket_address.hpp"
@@ -68,6 +70,31 @@ struct InterfaceState {
 // The interface that holds `address` as one of its own (getifaddrs); absent when none does or the
 // list cannot be had.
 std::optional<InterfaceState> interface_holding(const IpAddress& address);
+
+// A bridge and its ports, as /sys/class/net tells them.
+struct BridgePort {
+    std::string name;
+    bool up = false;       // IFF_UP in its flags
+    bool carrier = false;  // its carrier reads 1 (it cannot be read while the port is down)
+
+    bool operator==(const BridgePort&) const = default;
+};
+struct BridgeState {
+    std::string name;
+    std::vector<BridgePort> ports;  // by name
+
+    bool operator==(const BridgeState&) const = default;
+};
+
+// How many devices below an interface are looked at: a VLAN over a bond over a bridge is three.
+inline constexpr int LOWER_DEVICE_LEVELS = 8;
+
+// The bridges among `interface` and the devices below it (their `lower_*` entries, down to
+// LOWER_DEVICE_LEVELS), each with every one of its ports (`brif/`). A bridge has carrier while any
+// one port has, so its own flags say nothing of the link its traffic takes. Nothing for what
+// `sys_class_net` (the host's /sys/class/net; tests give a fixture) does not show.
+std::vector<BridgeState> bridges_below(const std::string& interface,
+                                       const std::filesystem::path& sys_class_net = "/sys/class/net");
 
 // How one wait for a connection under way ended.
 enum class ConnectWait {

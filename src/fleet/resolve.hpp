@@ -1,7 +1,7 @@
 // The addresses of a node's host as the system's resolver gives them (getaddrinfo: the hosts file,
 // DNS, whatever nsswitch.conf names), as ssh finds them, within the call's connection deadline: a
 // resolver that never answers (a silent name server, a wedged directory service) holds no call
-// past its time-out.
+// past its time-out (base/name_lookup).
 #pragma once
 
 #include <netdb.h>
@@ -12,15 +12,14 @@
 #include <string>
 #include <variant>
 
+#include "base/name_lookup.hpp"
 #include "fleet/connection.hpp"
 #include "fleet/deadline.hpp"
 
 namespace karvo::fleet {
 
-using AddressList = std::unique_ptr<addrinfo, void (*)(addrinfo*)>;
-// getaddrinfo's own form; what it finds is freed with freeaddrinfo.
-using Resolver =
-    std::function<int(const char* host, const char* service, const addrinfo* hints, addrinfo** found)>;
+using AddressList = karvo::AddressList;
+using Resolver = karvo::Resolver;
 
 // The TCP addresses of `host` on `port`, in the resolver's order. An address written as one is
 // taken at once; a name is looked up by `resolve` on a thread of its own, whose answer is awaited

@@ -1,5 +1,7 @@
 #include "ha/child.hpp"
 
+#include <signal.h>
+
 #include <exception>
 
 #include "base/probe.hpp"
@@ -10,10 +12,28 @@ namespace karvo::ha {
 
 ChildResult run_child(std::vector<std::string> argv, std::optional<std::chrono::milliseconds> timeout,
                       int stop_fd) {
-    const Command cmd{.argv = std::move(argv), .timeout = timeout, .stop_fd = stop_fd};
-    const Output o = io_as_ha([&] { return run(cmd); });
-    if (o.timed_out) throw HaError::io(IoError::custom(stopped_at_limit(cmd)));
-    return ChildResult{o.status, utf8_lossy(o.out), utf8_lossy(o.err), o.stopped};
+    return run_child(Command{.argv = std::move(argv), .timeout = timeout, .stop_fd = stop_fd});
+}
+
+ChildResult run_child(const Command& cmd, AtLimit at_limit) {
+    Output o;
+    try {
+        o = run(cmd);
+    } catch (const OutputTooLarge& e) {
+        if (at_limit == AtLimit::Fail) throw HaError::io(e);
+        // Ended by karvo, whatever it would have said.
+        return ChildResult{ExitStatus::signaled(SIGKILL), {}, {}, false, true, HaError::io(e).message()};
+    } catch (const IoError& e) {
+        throw HaError::io(e);
+    }
+    ChildResult r{o.status, utf8_lossy(o.out), utf8_lossy(o.err), o.stopped, false, ""};
+    if (o.timed_out) {
+        const HaError stopped = HaError::io(IoError::custom(stopped_at_limit(cmd)));
+        if (at_limit == AtLimit::Fail) throw stopped;
+        r.at_limit = true;
+        r.limit_text = stopped.message();
+    }
+    return r;
 }
 
 bool node_running(const std::string& node_id) {

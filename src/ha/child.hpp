@@ -24,6 +24,11 @@ struct ChildResult {
     std::string err;
     // Stopped because `stop_fd` woke (its status is then the stop's, not an answer).
     bool stopped = false;
+    // Stopped by karvo at its limit or past the capture cap, where the caller asked for that as a
+    // result (AtLimit::Report): the status is the stop's, and `limit_text` says why in the words of
+    // the error it would have been.
+    bool at_limit = false;
+    std::string limit_text;
 
     bool success() const { return status.success(); }
 };
@@ -35,6 +40,12 @@ struct ChildResult {
 // and the result says so.
 ChildResult run_child(std::vector<std::string> argv, std::optional<std::chrono::milliseconds> timeout = {},
                       int stop_fd = -1);
+// The same for a command with more of the runner's options (Command::ends_with_karvo, pass_fd).
+// With AtLimit::Report a child stopped at its limit or past the capture cap is a result
+// (at_limit) rather than an error, for a caller that goes on to find out what the child did before
+// it was stopped; a program that cannot be started is still HaError::Io.
+enum class AtLimit { Fail, Report };
+ChildResult run_child(const Command& cmd, AtLimit at_limit = AtLimit::Fail);
 
 // Whether this host's node service runs; a query that fails counts as not running.
 bool node_running(const std::string& node_id);

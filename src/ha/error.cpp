@@ -16,6 +16,12 @@ HaError HaError::io(const IoError& io) {
     return e;
 }
 
+HaError HaError::io(std::string_view context, const IoError& io) {
+    HaError e(Kind::Io, std::string(context) + io.message());
+    e.io_ = io;
+    return e;
+}
+
 HaError HaError::invalid_state(std::string expected, std::string actual) {
     HaError e(Kind::InvalidState, std::move(expected));
     e.actual_ = std::move(actual);
@@ -51,7 +57,7 @@ std::string HaError::message() const {
 }
 
 std::vector<std::string> HaError::causes() const {
-    if (kind_ == Kind::Io) return {text_};
+    if (kind_ == Kind::Io) return {io_ ? io_->message() : text_};
     return {};
 }
 

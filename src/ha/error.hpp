@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,9 @@ public:
     static HaError ssh(std::string text) { return {Kind::Ssh, std::move(text)}; }
     static HaError network(std::string text) { return {Kind::Network, std::move(text)}; }
     static HaError io(const IoError& e);
+    // `e` in the words of what failed ("cannot bind the heartbeat port 0.0.0.0:9200: "); its cause
+    // is `e` alone.
+    static HaError io(std::string_view context, const IoError& e);
     static HaError invalid_state(std::string expected, std::string actual);
 
     Kind kind() const { return kind_; }

@@ -13,6 +13,7 @@
 #include "ha/child.hpp"
 #include "ha/peer_heard.hpp"
 #include "ha/ssh.hpp"
+#include "service/status.hpp"
 
 namespace karvo::ha {
 
@@ -227,6 +228,14 @@ FailoverResult FailoverManager::execute(bool force, const FencingManager& fencin
         return result;
     };
 
+    // A master hands over only a stopped node: this command starts none elsewhere.
+    bool leaves_none = false;
+    if (role == HaRole::Master) {
+        if (const std::optional<std::string> why = node_not_stopped()) {
+            if (!force) return finish(HaError::failover_failed(*why).message());
+            leaves_none = true;
+        }
+    }
     if (const auto& script = config_.failover.pre_failover_script) {
         result.steps.push_back(run_failover_script("pre_failover", *script));
         if (!result.steps.back().success && !force) return finish("Pre-failover script failed");
@@ -238,6 +247,7 @@ FailoverResult FailoverManager::execute(bool force, const FencingManager& fencin
         FailoverStep step{"fence_remote", false, 0, std::nullopt};
         try {
             // Nothing is done on either host before this host is known to be able to take over.
+            fencing.check_peer_is_another_host();
             check_can_start();
             promoted.emplace(PromotionMarker::take(marker()));
         } catch (const HaError& e) {
@@ -278,7 +288,28 @@ FailoverResult FailoverManager::execute(bool force, const FencingManager& fencin
     const bool running = node_running(config_.pair.node_id);
     result.steps.push_back(FailoverStep{"verify_health", running, elapsed_ms(verify_start),
                                         std::string(running ? "Services healthy" : "Services not running")});
+    if (leaves_none) warn_no_node_left();
     return finish(std::nullopt);
+}
+
+std::optional<std::string> FailoverManager::node_not_stopped() const {
+    const std::string unit = config::service_name(config_.pair.node_id);
+    const service::UnitRunningAnswer a = service::query_service_running(config_.pair.node_id);
+    if (a.answer == service::UnitRunning::Stopped) return std::nullopt;
+    if (a.answer == service::UnitRunning::Unknown)
+        return "cannot tell whether " + unit + " is running on this host: " + a.cause;
+    return unit +
+           " is running on this host and this command starts no node elsewhere; promote the slave "
+           "instead (`karvo ha promote` on " +
+           config_.slave.host + "), or pass --force to stop it here";
+}
+
+void FailoverManager::warn_no_node_left() const {
+    log::warn(kFailoverLog,
+              config::service_name(config_.pair.node_id) +
+                  " is stopped here; unless the slave has been promoted, no node of this pair runs: to "
+                  "hand over, run `karvo ha promote` on " +
+                  config_.slave.host);
 }
 
 }  // namespace karvo::ha

@@ -87,11 +87,24 @@ public:
     // "karvo-<id> cannot start on this host: <state or error>" for "not-found", "masked",
     // "bad-setting" and "error".
     void check_can_start() const;
+    // Why a master must not hand over now, absent when its node is known to be stopped
+    // (service::query_service_running): "karvo-<id> is running on this host and this command starts
+    // no node elsewhere; promote the slave instead (`karvo ha promote` on <slave host>), or pass
+    // --force to stop it here", or "cannot tell whether karvo-<id> is running on this host: <cause>".
+    std::optional<std::string> node_not_stopped() const;
+    // WARN (target karvo_ha) after a step-down that stopped a node and started none: "karvo-<id> is
+    // stopped here; unless the slave has been promoted, no node of this pair runs: to hand over, run
+    // `karvo ha promote` on <slave host>".
+    void warn_no_node_left() const;
     // The promotion marker of this pair's node on this host.
     std::filesystem::path marker() const { return promotion_marker(state_dir_, config_.pair.node_id); }
 
-    // The manual failover from the configured role: pre_failover, stop_services, fence_remote (on a
-    // slave: check_can_start and the promotion marker first, then the fence), vip_management,
+    // The manual failover from the configured role. On a master, first node_not_stopped(): a node
+    // that runs or may run ends the run before anything is done, its reason as `error`
+    // ("Failover failed: ..."), unless `force`, which runs the steps and ends with
+    // warn_no_node_left(). Then pre_failover, stop_services, fence_remote (on a
+    // slave: a peer entry that does not name this host, check_can_start and the promotion marker
+    // first, then the fence), vip_management,
     // start_services, post_failover, verify_health. A failed pre_failover ends it unless `force`, a
     // failed fence_remote always (two signers with one key): `error` is "Fencing failed", or the
     // local check's own message ("Failover failed: must run as root: ...") when none was tried.

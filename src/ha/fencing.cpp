@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 #include <net/if.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -17,6 +20,8 @@ namespace karvo::ha {
 namespace {
 
 constexpr std::string_view kFencingLog = "karvo_ha::fencing";
+// How far apart the peer is asked again while its node stops.
+constexpr std::chrono::seconds kStateRetry{1};
 
 // ICMP "destination unreachable", and the two codes that a neighbour which never answered gives:
 // network and host unreachable; for ICMPv6 "no route" and "address unreachable".
@@ -48,6 +53,11 @@ std::optional<std::string> why_not_silent(const SilenceFacts& f, std::chrono::na
         return "no interface of this host holds " + (p.source ? p.source->to_string() : "the source address");
     if (!(f.source->flags & IFF_UP)) return f.source->name + " is down";
     if (!(f.source->flags & IFF_RUNNING)) return f.source->name + " has no carrier";
+    // Between two signers and none, none is the one an operator can mend: the port to plug in or
+    // take out of the bridge is named.
+    for (const BridgeState& bridge : f.bridges)
+        for (const BridgePort& port : bridge.ports)
+            if (!port.up || !port.carrier) return port.name + " of " + bridge.name + " has no carrier";
 
     const std::string port = std::to_string(f.target->port);
     if (p.outcome.connected()) return to + " port " + port + " accepted the connection";
@@ -80,16 +90,61 @@ SilenceFacts probe_peer(const std::string& host, std::uint16_t port, std::chrono
     f.target = SocketAddress{*ip, port};
     f.probe = probe_connect(*f.target, limit);
     if (f.probe.source) f.source = interface_holding(*f.probe.source);
-    try {
-        if (const std::optional<std::chrono::nanoseconds> at = read_peer_heard(heard_file)) {
-            const std::chrono::nanoseconds now = boottime_now();
-            // A time ahead of the clock is one of another boot's: heard just now, to be safe.
-            f.heard_ago = now > *at ? now - *at : std::chrono::nanoseconds(0);
-        }
-    } catch (const IoError& e) {
-        f.heard_unknown = "cannot read " + heard_file.string() + ": " + e.message();
+    if (f.source) f.bridges = bridges_below(f.source->name);
+    const PeerHeard heard = read_peer_heard(heard_file);
+    f.heard_unknown = heard.unknown;
+    if (heard.at) {
+        const std::chrono::nanoseconds now = boottime_now();
+        // A time ahead of the clock is one of another boot's: heard just now, to be safe.
+        f.heard_ago = now > *heard.at ? now - *heard.at : std::chrono::nanoseconds(0);
     }
     return f;
+}
+
+std::chrono::milliseconds heard_window(const HaConfig& config) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    const auto add = [](std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; };
+    const std::uint64_t checks = std::max<std::uint64_t>(config.failover.confirmation_checks, 1);
+    const std::uint64_t interval = config.heartbeat.interval_ms;
+    const std::uint64_t waits = interval != 0 && checks > kMax / interval ? kMax : checks * interval;
+    const std::uint64_t ms =
+        add(add(waits, config.heartbeat.timeout_ms), std::chrono::milliseconds(PEER_HEARD_SPACING).count());
+    // Beyond what the clock can add: as good as for ever.
+    return std::chrono::milliseconds(std::min<std::uint64_t>(ms, 1ULL << 40));
+}
+
+std::optional<IpAddress> address_of_this_host(const std::string& host, std::uint16_t port,
+                                              std::chrono::milliseconds limit, const Resolver& resolve) {
+    const auto this_host = [](const IpAddress& a) { return a.is_unspecified() || interface_holding(a); };
+    if (const std::optional<IpAddress> ip = IpAddress::parse(host)) {
+        if (ip->is_loopback() || !this_host(*ip)) return std::nullopt;
+        return ip;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto answered = look_up_name(
+        host, std::to_string(port), hints,
+        [&](int fd) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count();
+            if (left <= 0) return LookupWait::TimedOut;
+            pollfd pfd{fd, POLLIN, 0};
+            if (::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 1 << 30))) < 0 && errno != EINTR)
+                return LookupWait::Failed;
+            return LookupWait::Again;
+        },
+        resolve);
+    const ResolverAnswer* a = std::get_if<ResolverAnswer>(&answered);
+    if (!a || a->rc != 0) return std::nullopt;
+    for (const addrinfo* i = a->found.get(); i; i = i->ai_next) {
+        const std::optional<SocketAddress> address = SocketAddress::from_sockaddr(i->ai_addr);
+        if (address && (address->ip.is_loopback() || this_host(address->ip))) return address->ip;
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string> fencing_argv(const HaConfig& config) {
@@ -105,16 +160,67 @@ std::vector<std::string> fenced_state_argv(const HaConfig& config) {
         "systemctl show " + config::service_name(config.pair.node_id) + " --property=ActiveState --value");
 }
 
+void FencingManager::check_peer_is_another_host() const {
+    const NodeConnectionConfig& peer = config_.peer_of(config_.pair.role);
+    if (const std::optional<IpAddress> self = address_of_this_host(peer.host, peer.ssh_port)) {
+        const std::string table(role_name(other_role(config_.pair.role)));
+        throw HaError::config(
+            fmt::format("the [{}] entry names this host ({}); exchange the hosts of [master] "
+                        "and [slave], not only role",
+                        table, self->to_string()));
+    }
+}
+
+bool FencingManager::node_stopped_there(std::chrono::steady_clock::time_point deadline) const {
+    const std::string unit = config::service_name(config_.pair.node_id);
+    const std::string& host = config_.peer_of(config_.pair.role).host;
+    for (;;) {
+        std::string state;
+        std::string cause = "the answer held no state";
+        try {
+            const ChildResult r = run_child(fenced_state_argv(config_), SSH_LIMIT);
+            const std::string_view err = trim(r.err);
+            if (r.success()) {
+                state = std::string(trim(r.out));
+            } else {
+                cause = "ssh failed (" + r.status.to_string() + ")" +
+                        (err.empty() ? "" : ": " + std::string(err));
+            }
+        } catch (const HaError& e) {
+            cause = e.message();
+        }
+        if (state == "inactive" || state == "failed") {
+            log::info(kFencingLog, fmt::format("Remote node fenced via SSH ({} is {} there)", unit, state));
+            return true;
+        }
+        // Its stop is under way: systemd ends it within the stop's own limit.
+        if (state == "deactivating" && std::chrono::steady_clock::now() + kStateRetry <= deadline) {
+            pause_(kStateRetry);
+            continue;
+        }
+        if (!state.empty()) {
+            log::warn(kFencingLog, fmt::format("{} is {} on {}", unit, state, host));
+        } else {
+            log::warn(kFencingLog,
+                      fmt::format("Cannot tell whether {} still runs on {}: {}; the fence's command "
+                                  "may have stopped it",
+                                  unit, host, cause));
+        }
+        return false;
+    }
+}
+
 std::string FencingManager::fence_remote_node() const {
     log::info(kFencingLog, "Fencing remote node");
     // The id goes into a command line that the peer's shell runs.
     checked_node_id(config_.pair.node_id);
     const NodeConnectionConfig& peer = config_.peer_of(config_.pair.role);
     const HaError not_fenced = HaError::fencing_failed("Remote node is reachable but SSH fencing failed");
+    const auto stop_began = std::chrono::steady_clock::now();
     std::optional<ChildResult> fence;
     std::string message;
     try {
-        fence = run_child(fencing_argv(config_), SYSTEMCTL_LIMIT);
+        fence = run_child(Command{.argv = fencing_argv(config_), .timeout = stop_limit_}, AtLimit::Report);
     } catch (const HaError& e) {
         log::warn(kFencingLog, "SSH fencing failed: " + e.message());
         message = e.message();
@@ -123,35 +229,31 @@ std::string FencingManager::fence_remote_node() const {
         log::info(kFencingLog, "Remote node fenced via SSH");
         return fence->err;
     }
-    if (fence) {
+    if (fence && fence->at_limit) {
+        log::warn(kFencingLog, "SSH fencing failed: " + fence->limit_text);
+        message = fence->limit_text;
+    } else if (fence) {
         const HaError failure = HaError::fencing_failed("SSH fencing failed: " + fence->err);
         log::warn(kFencingLog, "SSH fencing failed: " + failure.message());
         message = fence->err;
-        // ssh's own failures exit 255; any other status is the remote command's, on a host that
-        // runs: fenced when its node stopped all the same (keepalived missing, or sudo allowing
-        // only the node's stop).
-        if (fence->status.code() && *fence->status.code() != 255) {
-            const std::string unit = config::service_name(config_.pair.node_id);
-            std::string answer;
-            try {
-                const ChildResult state = run_child(fenced_state_argv(config_), SSH_LIMIT);
-                if (state.success()) answer = std::string(trim(state.out));
-            } catch (const HaError& e) {
-                log::debug(kFencingLog, "Cannot ask for " + unit + "'s state: " + e.message());
-            }
-            if (answer != "inactive" && answer != "failed") throw not_fenced;
-            log::info(kFencingLog, fmt::format("Remote node fenced via SSH ({} is {} there)", unit, answer));
-            return message;
-        }
+    }
+    // Fenced means stopped: whatever ssh says, the peer's systemd is asked where it can be.
+    const auto stopped_there = [&] { return node_stopped_there(stop_began + stop_limit_); };
+    // ssh's own failures exit 255; any other status is the remote command's, on a host that runs:
+    // fenced when its node stopped all the same (keepalived missing, or sudo allowing only the
+    // node's stop).
+    if (fence && !fence->at_limit && fence->status.code() && *fence->status.code() != 255) {
+        if (!stopped_there()) throw not_fenced;
+        return message;
     }
     const SilenceFacts facts = probe_peer(peer.host, peer.ssh_port, FENCING_PROBE_LIMIT,
                                           peer_heard_file(heard_dir_, config_.pair.node_id));
-    const auto window =
-        std::chrono::milliseconds(std::min<std::uint64_t>(config_.heartbeat.timeout_ms, 1ULL << 40)) +
-        PEER_HEARD_SPACING;
-    if (const std::optional<std::string> why = why_not_silent(facts, window)) {
+    if (const std::optional<std::string> why = why_not_silent(facts, heard_window(config_))) {
         log::warn(kFencingLog, "Remote node not proven down: " + *why);
-        throw not_fenced;
+        // The fence's command may have run before its session was cut or its limit came: the node's
+        // state decides. An ssh that never started ran nothing there.
+        if (!fence || !stopped_there()) throw not_fenced;
+        return message;
     }
     log::info(kFencingLog, "Remote node is unreachable (likely down)");
     return message;

@@ -2,10 +2,12 @@
 // over ssh, so that two machines never sign with one key. Fenced means the peer's node is stopped:
 // when the remote command fails on a host that ran it, a second ssh asks systemd there whether the
 // node stopped anyway (keepalived missing, or sudo allowing only the node's stop). When ssh could
-// not reach the peer, the peer counts as down only on proof of silence (prove_silent): anything
+// not reach the peer, the peer counts as down only on proof of silence (why_not_silent): anything
 // that may have come from a running host, or from a fault of this host's own, is no proof, since
-// each such case once ran two signers. Log lines have the target karvo_ha::fencing; every failure
-// is an HaError.
+// each such case once ran two signers. Without that proof the node's state is asked for all the
+// same: an ssh whose session was cut after the stop, or that ran to its limit, may have stopped it,
+// and refusing then would leave the pair with no node. Log lines have the target
+// karvo_ha::fencing; every failure is an HaError.
 #pragma once
 
 #include <chrono>
@@ -15,8 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "base/name_lookup.hpp"
+#include "base/process.hpp"
 #include "base/tcp_connect.hpp"
 #include "ha/config.hpp"
+#include "ha/pause.hpp"
 #include "ha/peer_heard.hpp"
 
 namespace karvo::ha {
@@ -29,6 +34,7 @@ struct SilenceFacts {
     std::optional<SocketAddress> target;   // absent: the host is a name, not an IP address
     ConnectProbe probe;                    // the attempt to the target's SSH port
     std::optional<InterfaceState> source;  // the interface holding the attempt's source address
+    std::vector<BridgeState> bridges;      // the bridges among it and the devices below it
     // How long ago this host's daemon last heard the peer (absent: not since boot), or why that
     // cannot be told.
     std::optional<std::chrono::nanoseconds> heard_ago;
@@ -38,14 +44,32 @@ struct SilenceFacts {
 // The judge: absent when the facts prove the peer silent, else the rule that failed, in words
 // ("192.0.2.7 answered: ICMP type 3 code 10", "its heartbeat was heard 2 s ago"). Proof is, all at
 // once: an IP address; an attempt that left this host from an interface that is up and has its
-// carrier; no answer within the limit, or a "network/host unreachable" (ICMP type 3 code 0 or 1,
+// carrier, as has every port of each bridge among it and the devices below it (a guest's port
+// keeps a bridge running with its uplink unplugged; a bond's, VLAN's or macvlan's own flags
+// stand); no answer within the limit, or a "network/host unreachable" (ICMP type 3 code 0 or 1,
 // ICMPv6 type 1 code 0 or 3: a neighbour that never answered, here or at a router) that someone
 // other than the peer reported; and no heartbeat heard within `heard_window`.
 std::optional<std::string> why_not_silent(const SilenceFacts& facts, std::chrono::nanoseconds heard_window);
 
+// How long after a heartbeat this host's daemon may still be waiting for the next without having
+// missed the peer by its own rule: `confirmation_checks` (at least one) intervals, the wait of
+// `timeout_ms`, and the second by which the record may lag; saturating. A record younger than this
+// is no proof of silence: a peer heard once per interval, or with a heartbeat lost, is still alive.
+std::chrono::milliseconds heard_window(const HaConfig& config);
+
 // The facts of a peer at <host>:<port>, the attempt given `limit`, the heartbeat from `heard_file`.
 SilenceFacts probe_peer(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit,
                         const std::filesystem::path& heard_file);
+
+// The address of this host that a peer's `host` entry names, when it names this host: an address
+// this host holds as its own on an interface (never a point-to-point link's far end), or 0.0.0.0
+// or ::, but not a loopback address written as such, through which an operator may reach the peer
+// by a forwarded port; or a name whose look-up (`resolve`, within `limit`; `port` is the service)
+// gives any such address, a loopback one included: Debian's /etc/hosts maps the host's own name
+// to 127.0.1.1. Absent otherwise; a name that does not resolve in time is left to ssh.
+std::optional<IpAddress> address_of_this_host(const std::string& host, std::uint16_t port,
+                                              std::chrono::milliseconds limit = QUERY_LIMIT,
+                                              const Resolver& resolve = ::getaddrinfo);
 
 // ssh -p <port> -i <key> -o ConnectTimeout=5 -o BatchMode=yes <user>@<host>
 //     "sudo systemctl stop karvo-<id> && sudo systemctl stop keepalived"
@@ -62,16 +86,37 @@ public:
         : config_(std::move(config)), heard_dir_(std::move(heard_dir)) {}
 
     // Stops the peer (the other table than the configured role's) or proves it silent. Returns
-    // ssh's standard error (or, when ssh could not be started, that failure's display) for the
-    // caller that reports it. Throws HaError::FencingFailed "Remote node is reachable but SSH
-    // fencing failed" when the remote command failed and the peer's node still runs (or its state
-    // cannot be had), or ssh failed and the peer is not proven down (WARN "Remote node not proven
-    // down: <reason>"); HaError::Config when the node id cannot go into the remote command.
+    // ssh's standard error (or, when ssh could not be started or ran to its limit, that failure's
+    // display) for the caller that reports it. Fenced means the peer's node is stopped: after a
+    // failed remote command, and after an ssh that ended without its status (255: its session cut,
+    // the peer not reached) or at its limit whose peer is not proven down (WARN "Remote node not
+    // proven down: <reason>"), the peer's systemd is asked (fenced_state_argv): "inactive" or
+    // "failed" is fenced, "deactivating" is asked again a second apart within the stop's limit.
+    // Throws HaError::FencingFailed "Remote node is reachable but SSH fencing failed" otherwise,
+    // after a WARN "karvo-<id> is <state> on <host>" or "Cannot tell whether karvo-<id> still runs
+    // on <host>: <cause>; the fence's command may have stopped it" (an ssh that could not start
+    // asks nothing); HaError::Config when the node id cannot go into the remote command.
     std::string fence_remote_node() const;
+    // The first of the fence's checks of this host, before anything is done: a peer entry that
+    // names this host (address_of_this_host) would fence this host and stop no signer.
+    // HaError::Config "the [<table>] entry names this host (<address>); exchange the hosts of
+    // [master] and [slave], not only role".
+    void check_peer_is_another_host() const;
+
+    // Test seams: the limit of the fence's command (SYSTEMCTL_LIMIT: systemd's own for the stop),
+    // which also bounds the asking; the wait between two askings.
+    void set_stop_limit(std::chrono::milliseconds limit) { stop_limit_ = limit; }
+    void set_pause(Pause pause) { pause_ = std::move(pause); }
 
 private:
+    // The peer's systemd asked until its answer settles or `deadline` passes: whether the node is
+    // stopped there. The WARN of a node that is not.
+    bool node_stopped_there(std::chrono::steady_clock::time_point deadline) const;
+
     HaConfig config_;
     std::filesystem::path heard_dir_;
+    std::chrono::milliseconds stop_limit_{SYSTEMCTL_LIMIT};
+    Pause pause_ = real_pause;
 };
 
 }  // namespace karvo::ha

@@ -11,6 +11,7 @@
 #include "base/host.hpp"
 #include "base/log.hpp"
 #include "base/udp.hpp"
+#include "config/config.hpp"
 #include "ha/child.hpp"
 #include "ha/host_load.hpp"
 #include "ha/peer_heard.hpp"
@@ -77,7 +78,8 @@ WaitOutcome wait_for_peer(int fd, const IpAddress& peer, const std::optional<udp
 }  // namespace
 
 void heartbeat_sender_task(std::string node_id, HaRole role, std::chrono::milliseconds pause,
-                           std::shared_ptr<RunFlag> running, UniqueFd socket) {
+                           std::shared_ptr<RunFlag> running, UniqueFd socket,
+                           std::shared_ptr<NodeReading> reading) {
     const host::Reader reader;
     std::uint64_t seq = 0;
     while (running->is_set()) {
@@ -86,6 +88,7 @@ void heartbeat_sender_task(std::string node_id, HaRole role, std::chrono::millis
         hb.role = role;
         hb.node_id = node_id;
         hb.services_running = node_running(node_id);
+        if (reading) reading->store(hb.services_running ? NODE_RUNNING : NODE_STOPPED);
         const HostLoad load = read_host_load(reader);
         hb.memory_percent = load.memory_percent;
         hb.cpu_percent = load.cpu_percent;
@@ -106,10 +109,9 @@ void heartbeat_sender_task(std::string node_id, HaRole role, std::chrono::millis
 void heartbeat_receiver_task(UniqueFd socket, IpAddress peer, std::shared_ptr<RunFlag> running,
                              std::shared_ptr<LastHeartbeat> last, std::uint64_t timeout_ms,
                              std::uint32_t confirmation_checks, std::optional<udp::SocketAddress> own_sender,
-                             std::optional<std::filesystem::path> heard_file) {
+                             std::optional<PeerHeardRecorder> heard, std::optional<TwoNodesCheck> two_nodes) {
     std::uint32_t misses = 0;
-    std::optional<PeerHeardRecorder> heard;
-    if (heard_file) heard.emplace(std::move(*heard_file));
+    std::optional<std::chrono::steady_clock::time_point> two_nodes_said;
     auto buffer = std::make_unique<char[]>(HEARTBEAT_MAX_BYTES * udp::RECEIVE_BATCH_MAX);
     // A timeout beyond what the clock can add is as good as none.
     const auto timeout = std::chrono::milliseconds(std::min<std::uint64_t>(timeout_ms, 1ULL << 40));
@@ -144,6 +146,20 @@ void heartbeat_receiver_task(UniqueFd socket, IpAddress peer, std::shared_ptr<Ru
                     last->set(w.heartbeat);
                     if (heard) heard->heard(boottime_now());
                     misses = 0;
+                    // Two signers with one key: said at once, then now and then while it lasts.
+                    if (two_nodes && w.heartbeat->services_running &&
+                        two_nodes->local->load() == NODE_RUNNING) {
+                        const auto now = std::chrono::steady_clock::now();
+                        if (!two_nodes_said || now - *two_nodes_said >= TWO_NODES_REPEAT) {
+                            two_nodes_said = now;
+                            const std::string unit = config::service_name(two_nodes->node_id);
+                            log::error(
+                                kHeartbeatLog,
+                                fmt::format(
+                                    "Two nodes run for {}: {} runs on this host and on {}; stop one of them",
+                                    two_nodes->node_id, unit, two_nodes->peer_host));
+                        }
+                    }
                     break;
             }
         } catch (const std::exception& e) {
@@ -152,10 +168,13 @@ void heartbeat_receiver_task(UniqueFd socket, IpAddress peer, std::shared_ptr<Ru
         }
         running->pause_until(wait_from);
     }
+    if (heard) heard->close();
 }
 
 HeartbeatSender::HeartbeatSender(HaConfig config)
-    : config_(std::move(config)), running_(std::make_shared<RunFlag>()) {}
+    : config_(std::move(config)),
+      running_(std::make_shared<RunFlag>()),
+      reading_(std::make_shared<NodeReading>(NODE_NOT_READ)) {}
 
 HeartbeatSender::~HeartbeatSender() {
     running_->clear();
@@ -168,7 +187,7 @@ void HeartbeatSender::start(UniqueFd socket) {
     task_.emplace(
         heartbeat_sender_task, config_.pair.node_id, config_.pair.role,
         std::chrono::milliseconds(std::min<std::uint64_t>(config_.heartbeat.interval_ms, 1ULL << 40)),
-        running_, std::move(socket));
+        running_, std::move(socket), reading_);
 }
 
 void HeartbeatSender::stop() {
@@ -192,11 +211,12 @@ HeartbeatReceiver::~HeartbeatReceiver() {
 }
 
 void HeartbeatReceiver::start(UniqueFd socket, IpAddress peer, std::optional<udp::SocketAddress> own_sender,
-                              std::optional<std::filesystem::path> heard_file) {
+                              std::optional<PeerHeardRecorder> heard,
+                              std::optional<TwoNodesCheck> two_nodes) {
     running_->set();
     task_.emplace(heartbeat_receiver_task, std::move(socket), peer, running_, last_,
                   config_.heartbeat.timeout_ms, config_.failover.confirmation_checks, own_sender,
-                  std::move(heard_file));
+                  std::move(heard), std::move(two_nodes));
 }
 
 void HeartbeatReceiver::stop() {

@@ -10,6 +10,7 @@
 // or, read only, the same nine values as an array.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include "base/unique_fd.hpp"
 #include "ha/config.hpp"
 #include "ha/guarded.hpp"
+#include "ha/peer_heard.hpp"
 #include "ha/types.hpp"
 
 namespace karvo::ha {
@@ -59,25 +61,48 @@ std::optional<Heartbeat> decode_heartbeat(std::string_view bytes);
 
 using LastHeartbeat = Guarded<std::optional<Heartbeat>>;
 
+// The sender's last reading of this host's node, which the receiver compares with the peer's:
+// NODE_NOT_READ before the first, then NODE_RUNNING or NODE_STOPPED (a failed query included).
+using NodeReading = std::atomic<int>;
+inline constexpr int NODE_NOT_READ = -1;
+inline constexpr int NODE_STOPPED = 0;
+inline constexpr int NODE_RUNNING = 1;
+
+// How often the receiver says again that both nodes of the pair run.
+inline constexpr std::chrono::minutes TWO_NODES_REPEAT{1};
+
+// What the receiver needs to tell that the pair runs two nodes: a heartbeat that says the peer's
+// runs while the sender's reading says this host's does logs ERROR "Two nodes run for <id>:
+// karvo-<id> runs on this host and on <peer host>; stop one of them", at the first such heartbeat,
+// then at most once per TWO_NODES_REPEAT.
+struct TwoNodesCheck {
+    std::string node_id;
+    std::string peer_host;
+    std::shared_ptr<const NodeReading> local;
+};
+
 // The task bodies; each runs until it finds `running` clear at the top of a cycle, and clearing it
 // wakes a pause or a wait at once.
 //
 // Sender: `socket` is connected to the peer; cycle `seq` 0, 1, ... with no pause before the first;
-// the unit's state, the load figures and the time taken fresh each cycle; `pause` after the work.
-// Closes the socket when it ends.
+// the unit's state (kept in `reading` as well), the load figures and the time taken fresh each
+// cycle; `pause` after the work. Closes the socket when it ends.
 void heartbeat_sender_task(std::string node_id, HaRole role, std::chrono::milliseconds pause,
-                           std::shared_ptr<RunFlag> running, UniqueFd socket);
+                           std::shared_ptr<RunFlag> running, UniqueFd socket,
+                           std::shared_ptr<NodeReading> reading = nullptr);
 // Receiver: each wait lasts at most `timeout_ms` and ends early only for a heartbeat from `peer`
 // (compared by IP address): a stranger's datagram and one that does not decode are dropped within
 // the same wait, and so is one from `own_sender` (address and port of this daemon's sender socket),
 // which a peer entry naming this host would otherwise take for the peer's.
-// `confirmation_checks` consecutive timeouts make an ERROR line. With `heard_file`, the time of
-// each heartbeat is recorded there (PeerHeardRecorder).
+// `confirmation_checks` consecutive timeouts make an ERROR line. With `heard`, the time of each
+// heartbeat is recorded, and the record removed when the task ends. With `two_nodes`, a peer's
+// node that runs beside this host's is reported.
 void heartbeat_receiver_task(UniqueFd socket, IpAddress peer, std::shared_ptr<RunFlag> running,
                              std::shared_ptr<LastHeartbeat> last, std::uint64_t timeout_ms,
                              std::uint32_t confirmation_checks,
                              std::optional<udp::SocketAddress> own_sender = std::nullopt,
-                             std::optional<std::filesystem::path> heard_file = std::nullopt);
+                             std::optional<PeerHeardRecorder> heard = std::nullopt,
+                             std::optional<TwoNodesCheck> two_nodes = std::nullopt);
 
 // The pair manager's two heartbeat parts, built by HaManager::start. Each owns its task thread;
 // stop() clears the flag and joins it, once.
@@ -94,10 +119,13 @@ public:
     bool has_task() const { return task_.has_value(); }
     // Clears the flag, waits for the task and closes the kept duplicate.
     void stop();
+    // The task's reading of this host's node, cycle by cycle.
+    std::shared_ptr<const NodeReading> node_reading() const { return reading_; }
 
 private:
     HaConfig config_;
     std::shared_ptr<RunFlag> running_;
+    std::shared_ptr<NodeReading> reading_;
     std::optional<std::thread> task_;
     UniqueFd socket_;
 };
@@ -111,9 +139,10 @@ public:
 
     const HaConfig& config() const { return config_; }
     // `own_sender`: the address of this daemon's sender socket (getsockname), whose datagrams are
-    // not the peer's. `heard_file`: where each heartbeat's time is recorded.
+    // not the peer's. `heard`: the record of each heartbeat's time.
     void start(UniqueFd socket, IpAddress peer, std::optional<udp::SocketAddress> own_sender = std::nullopt,
-               std::optional<std::filesystem::path> heard_file = std::nullopt);
+               std::optional<PeerHeardRecorder> heard = std::nullopt,
+               std::optional<TwoNodesCheck> two_nodes = std::nullopt);
     bool has_task() const { return task_.has_value(); }
     void stop();
     // A copy of the last heartbeat kept, under the read lock; it outlives the task.

@@ -98,7 +98,12 @@ void HaManager::start() {
     const std::optional<udp::SocketAddress> local = udp::SocketAddress::parse(bind_text);
     if (!local)
         throw HaError::config("Invalid bind address: " + std::string(udp::SocketAddress::PARSE_ERROR));
-    UniqueFd in = io_as_ha([&] { return udp::bind(*local); });
+    UniqueFd in;
+    try {
+        in = udp::bind(*local);
+    } catch (const IoError& e) {
+        throw HaError::io("cannot bind the heartbeat port " + bind_text + ": ", e);
+    }
     io_as_ha([&] { udp::set_nonblocking(in.get()); });
     // Strangers' datagrams are dropped by the kernel, so that a flood at the port neither costs the
     // daemon a core nor delays the verdict on the peer; the receiver still checks each source.
@@ -107,9 +112,18 @@ void HaManager::start() {
     } catch (const IoError& e) {
         log::warn(kHeartbeatTarget, std::string("Cannot filter the heartbeat port by sender: ") + e.what());
     }
-    // Where a promotion on this host learns that the peer is alive.
-    heartbeat_receiver->start(std::move(in), remote->ip, own_sender,
-                              peer_heard_file(paths_.run_dir, config.pair.node_id));
+    // Where a promotion on this host learns that the peer is alive: made before the receiver
+    // listens, so that no heartbeat goes unrecorded and a record that cannot be had stops the start.
+    const std::filesystem::path heard_file = peer_heard_file(paths_.run_dir, config.pair.node_id);
+    std::optional<PeerHeardRecorder> heard;
+    try {
+        heard.emplace(PeerHeardRecorder::open(heard_file));
+    } catch (const IoError& e) {
+        throw HaError::io("cannot create " + heard_file.string() + ": ", e);
+    }
+    heartbeat_receiver->start(std::move(in), remote->ip, own_sender, std::move(heard),
+                              TwoNodesCheck{config.pair.node_id, config.peer_of(config.pair.role).host,
+                                            heartbeat_sender->node_reading()});
     log::info(kHeartbeatTarget, fmt::format("Heartbeat receiver started on port {}", hb.port));
 
     if (config.vip.enabled) vip.setup();
@@ -168,6 +182,17 @@ HaStatus HaManager::get_status(const host::Reader& reader) const {
     s.uptime_secs = whole_seconds_between(started_at, now_utc());
     s.failover_count = failover_count;
     s.last_failover = last_failover;
+    // A promotion outlives its command on disk only: this host has run as the master since.
+    if (config::is_valid_node_id(config.pair.node_id)) {
+        const std::filesystem::path marker = promotion_marker(paths_.state_dir, config.pair.node_id);
+        if (const std::optional<MarkerReading> m = read_promotion_marker(marker)) {
+            s.promoted = HaStatus::Promoted{marker, m->at, m->error, config.pair.role};
+            if (m->at) {
+                s.local_role = HaRole::Master;
+                s.last_failover = m->at;
+            }
+        }
+    }
     return s;
 }
 
@@ -185,7 +210,9 @@ std::optional<KeepalivedReload> HaManager::promote() {
     if (role == HaRole::Master) throw HaError::invalid_state("slave", "master");
     log::info(kManagerLog, "Promoting slave to master");
     state = HaState::Failover;
-    // Each of these once failed after the fence, leaving no node on either host.
+    // Each of these once failed after the fence, leaving no node on either host (or fenced this
+    // host itself, beside the master).
+    fencing.check_peer_is_another_host();
     failover.check_can_start();
     VipTakeover takeover = vip.prepare_acquire();
     PromotionMarker promoted = PromotionMarker::take(failover.marker());
@@ -213,6 +240,8 @@ std::optional<KeepalivedReload> HaManager::demote() {
     role = HaRole::Slave;
     state = HaState::Normal;
     log::info(kManagerLog, "Demotion complete, now running as slave");
+    // A step-down asked for by name, not a hand-over: it must not read as one.
+    failover.warn_no_node_left();
     return reload;
 }
 

@@ -40,6 +40,16 @@ struct HaStatus {
     std::uint64_t uptime_secs = 0;
     std::uint32_t failover_count = 0;
     std::optional<SystemTime> last_failover;
+    // The promotion marker of this host, when one stands: it runs as the master since then, whatever
+    // ha.toml says (local_role is master and last_failover its time), or it cannot be read (`at`
+    // absent: the configured role stays). Not part of the JSON, whose keys are fixed.
+    struct Promoted {
+        std::filesystem::path marker;
+        std::optional<SystemTime> at;
+        std::string error;
+        HaRole configured = HaRole::Slave;  // the role in ha.toml
+    };
+    std::optional<Promoted> promoted;
 
     // The members in this order, both healths complete.
     Json to_json() const;
@@ -81,18 +91,19 @@ public:
     void manual_sync(bool full);
 
     // `ha promote`: refused on a master (InvalidState, nothing logged or run). First what needs this
-    // host alone (root, a node unit that can start, the VIP's checks and keepalived's file staged,
-    // the promotion marker and the sync lock), so that a failure there leaves both hosts as they
-    // were; then fences the peer, takes the virtual IP, starts the node, then role master, state
-    // normal, one more failover. The first failure ends it with role slave and state failover; a
-    // failure before the local start, or a signal that ends the run there (the fence's ssh may take
-    // 90 s), removes this run's marker and staged file, and undoes nothing else. Returns
+    // host alone (a peer entry that does not name this host, root, a node unit that can start, the
+    // VIP's checks and keepalived's file staged, the promotion marker and the sync lock), so that a
+    // failure there leaves both hosts as they were; then fences the peer, takes the virtual IP, starts the
+    // node, then role master, state normal, one more failover. The first failure ends it with role slave and
+    // state failover; a failure before the local start, or a signal that ends the run there (the fence's ssh
+    // may take 90 s), removes this run's marker and staged file, and undoes nothing else. Returns
     // keepalived's answer to the reload when the VIP method is keepalived: a reload that failed
     // leaves the VIP where it was, which the caller must report.
     std::optional<KeepalivedReload> promote();
     // `ha demote`: refused on a slave; releases the virtual IP, stops the node, standby, role
-    // slave. Starts no continuous sync: the one-shot command would end it at once (the HA daemon
-    // runs it). Returns keepalived's answer as promote() does.
+    // slave, then the WARN that no node of the pair may run now (FailoverManager::warn_no_node_left).
+    // Starts no continuous sync: the one-shot command would end it at once (the HA daemon runs
+    // it). Returns keepalived's answer as promote() does.
     std::optional<KeepalivedReload> demote();
     // `ha failover`: the steps from the configured role; the counters and the role switch
     // whatever the outcome.

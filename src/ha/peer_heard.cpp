@@ -1,5 +1,6 @@
 #include "ha/peer_heard.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -19,6 +20,8 @@ namespace {
 constexpr std::string_view kPeerHeardLog = "karvo_ha::heartbeat";
 // "18446744073.709551615\n" and then some: what the file may hold.
 constexpr std::size_t kMaxBytes = 64;
+// What the record says before the first heartbeat.
+constexpr std::string_view kNothingHeard = "none\n";
 
 }  // namespace
 
@@ -33,23 +36,6 @@ const std::string& checked_node_id(const std::string& node_id) {
 
 std::filesystem::path peer_heard_file(const std::filesystem::path& dir, const std::string& node_id) {
     return dir / (checked_node_id(node_id) + ".peer-heard");
-}
-
-SafeDir open_state_folder(const std::filesystem::path& dir) {
-    std::filesystem::path clean = dir.lexically_normal();
-    if (clean.filename().empty()) clean = clean.parent_path();  // a trailing "/"
-    const std::filesystem::path parent = clean.parent_path();
-    SafeDir folder =
-        SafeDir::open(parent.empty() ? "." : parent).make_folder(clean.filename().native(), 0700);
-    if (::geteuid() != 0) return folder;
-    struct stat st {};
-    if (::fstat(folder.fd(), &st) != 0) throw IoError::last_os_error();
-    if (!operators_own(st))
-        throw IoError::custom(fmt::format("{} is owned by another user (uid {})", dir.string(), st.st_uid));
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        throw IoError::custom(fmt::format("{} may be written by its group or others (mode {:04o})",
-                                          dir.string(), st.st_mode & 07777));
-    return folder;
 }
 
 std::chrono::nanoseconds boottime_now() {
@@ -76,25 +62,50 @@ std::optional<std::chrono::nanoseconds> parse_peer_heard(std::string_view text) 
     return std::chrono::seconds(*secs) + std::chrono::nanoseconds(*nanos);
 }
 
-std::optional<std::chrono::nanoseconds> read_peer_heard(const std::filesystem::path& file) {
+PeerHeard read_peer_heard(const std::filesystem::path& file) {
+    PeerHeard heard;
+    try {
+        // Free: whatever the file holds, no daemon writes it any more. A folder that is not there
+        // holds no daemon's record either.
+        if (FileLock::try_take(file)) return heard;
+    } catch (const IoError& e) {
+        if (e.raw_os_error() && is_not_found_error(*e.raw_os_error())) return heard;
+        heard.unknown = "cannot tell whether this host's daemon runs: " + e.message();
+        return heard;
+    }
     std::string text;
     try {
         text = read_regular_file(file, kMaxBytes, Links::Refuse);
     } catch (const IoError& e) {
-        if (e.raw_os_error() && *e.raw_os_error() == ENOENT) return std::nullopt;
-        throw;
+        heard.unknown = "cannot read " + file.string() + ": " + e.message();
+        return heard;
     }
-    const std::optional<std::chrono::nanoseconds> at = parse_peer_heard(text);
-    if (!at) throw IoError::custom("holds no boot-clock time");
-    return at;
+    if (text == kNothingHeard) return heard;
+    if (text.empty()) {
+        heard.unknown =
+            "this host's daemon could not record the peer's heartbeat (" + file.string() + " is empty)";
+    } else if (!(heard.at = parse_peer_heard(text))) {
+        heard.unknown = "cannot read " + file.string() + ": holds no boot-clock time";
+    }
+    return heard;
+}
+
+PeerHeardRecorder PeerHeardRecorder::open(const std::filesystem::path& file) {
+    SafeDir folder = SafeDir::open_state_folder(file.parent_path());
+    FileLock lock = FileLock::take_name(file);
+    folder.replace(file.filename().native(), kNothingHeard, 0600);
+    return PeerHeardRecorder(file, std::move(lock));
 }
 
 void PeerHeardRecorder::heard(std::chrono::nanoseconds at) {
     if (last_written_ && at - *last_written_ < PEER_HEARD_SPACING) return;
+    std::optional<SafeDir> folder;
     try {
-        open_state_folder(file_.parent_path()).replace(file_.filename().native(), peer_heard_text(at), 0600);
+        folder.emplace(SafeDir::open_state_folder(file_.parent_path()));
+        folder->replace(file_.filename().native(), peer_heard_text(at), 0600);
         last_written_ = at;
         failing_ = false;
+        return;
     } catch (const IoError& e) {
         // Tried again at the next heartbeat; said once.
         if (!failing_)
@@ -102,6 +113,22 @@ void PeerHeardRecorder::heard(std::chrono::nanoseconds at) {
                                                  file_.string(), e.message()));
         failing_ = true;
     }
+    // A time left standing would grow old while the peer is heard: the record says nothing instead.
+    try {
+        if (folder) folder->open_at(file_.filename().native(), O_WRONLY | O_TRUNC);
+    } catch (const IoError& e) {
+        log::debug(kPeerHeardLog, "Cannot empty " + file_.string() + ": " + e.message());
+    }
+}
+
+void PeerHeardRecorder::close() {
+    if (!lock_) return;
+    try {
+        SafeDir::open_state_folder(file_.parent_path()).remove(file_.filename().native());
+    } catch (const IoError& e) {
+        log::warn(kPeerHeardLog, "Cannot remove " + file_.string() + ": " + e.message());
+    }
+    lock_.reset();
 }
 
 }  // namespace karvo::ha

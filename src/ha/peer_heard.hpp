@@ -2,7 +2,8 @@
 // time (CLOCK_BOOTTIME) to /run/karvo-ha/<node_id>.peer-heard, so that a promotion on this host,
 // another process, knows the peer is alive even when the peer's firewall drops SSH without a word.
 // /run is emptied at boot and the boot clock starts there too, so a time read back is one of this
-// boot's.
+// boot's. The record holds "none" until the first heartbeat, nothing at all after a write that
+// failed, and a time otherwise.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fs.hpp"
 #include "base/safe_dir.hpp"
 
 namespace karvo::ha {
@@ -26,13 +28,6 @@ std::filesystem::path peer_heard_file(const std::filesystem::path& dir, const st
 // HaError::Config otherwise.
 const std::string& checked_node_id(const std::string& node_id);
 
-// A folder of root's HA state on this host (PEER_HEARD_DIR, PROMOTION_DIR), made 0700 in its parent
-// when missing, reached as SafeDir reaches a folder. Root writes there what a promotion trusts, so,
-// run as root, an existing one that another user owns or that its group or others may write is
-// refused before anything is written: IoError "<dir> is owned by another user (uid <n>)", "<dir>
-// may be written by its group or others (mode <octal>)".
-SafeDir open_state_folder(const std::filesystem::path& dir);
-
 // CLOCK_BOOTTIME now.
 std::chrono::nanoseconds boottime_now();
 
@@ -41,20 +36,40 @@ std::string peer_heard_text(std::chrono::nanoseconds at);
 // The same text, its line end optional; absent for anything else.
 std::optional<std::chrono::nanoseconds> parse_peer_heard(std::string_view text);
 
-// The time the file holds; absent when there is no file (no daemon ran since boot). Throws IoError
-// when it cannot be read or holds no time.
-std::optional<std::chrono::nanoseconds> read_peer_heard(const std::filesystem::path& file);
+// What this host's daemon recorded of its peer, as a promotion reads it. Neither member: no record
+// to go by, because no daemon runs (no file, or one whose daemon no longer holds its lock: killed)
+// or the one that runs has heard nothing since it started.
+struct PeerHeard {
+    std::optional<std::chrono::nanoseconds> at;  // when the daemon last heard the peer (CLOCK_BOOTTIME)
+    // Why that cannot be told while the daemon runs, in words: no proof that the peer is silent.
+    // "this host's daemon could not record the peer's heartbeat (<file> is empty)", "cannot read
+    // <file>: <error>".
+    std::optional<std::string> unknown;
+};
+PeerHeard read_peer_heard(const std::filesystem::path& file);
 
-// The receiver's writer: root's file, 0600, replaced atomically, at most once per PEER_HEARD_SPACING.
-// A write that fails is warned about once, until one succeeds again; the heartbeat goes on.
+// The receiver's writer. The daemon holds the record's lock while it runs (FileLock::take_name of
+// the record), so that a reader tells a live record from one a killed daemon left. The record is
+// made before the receiver listens, saying that nothing has been heard yet; each valid heartbeat
+// then replaces it atomically with its time, at most once per PEER_HEARD_SPACING. A replacement
+// that fails (a full /run) empties the record in place instead (O_TRUNC needs no space), so that it
+// never keeps a stale time, and the next heartbeat tries again; the failure is warned about once,
+// until a write succeeds again. The ordered stop of the daemon removes the record (close()).
 class PeerHeardRecorder {
 public:
-    explicit PeerHeardRecorder(std::filesystem::path file) : file_(std::move(file)) {}
+    // The lock taken (waiting as FileLock::take waits) and the record made. Throws IoError.
+    static PeerHeardRecorder open(const std::filesystem::path& file);
 
     void heard(std::chrono::nanoseconds at);
+    // The record removed, then the lock let go.
+    void close();
 
 private:
+    PeerHeardRecorder(std::filesystem::path file, FileLock lock)
+        : file_(std::move(file)), lock_(std::move(lock)) {}
+
     std::filesystem::path file_;
+    std::optional<FileLock> lock_;
     std::optional<std::chrono::nanoseconds> last_written_;
     bool failing_ = false;
 };

@@ -41,25 +41,36 @@ std::filesystem::path promotion_marker(const std::filesystem::path& dir, const s
     return dir / (checked_node_id(node_id) + ".promoted");
 }
 
-std::optional<std::string> promoted_refusal(const std::filesystem::path& marker) {
-    std::string when;
+std::optional<MarkerReading> read_promotion_marker(const std::filesystem::path& marker) {
+    MarkerReading r;
     try {
         if (!stands(marker)) return std::nullopt;
-        when = std::string(trim(read_regular_file(marker, kMarkerMaxBytes, Links::Refuse)));
+        r.text = std::string(trim(read_regular_file(marker, kMarkerMaxBytes, Links::Refuse)));
     } catch (const IoError& e) {
-        when = "an unknown time (" + e.message() + ")";
+        r.error = e.message();
+        return r;
     }
+    r.at = parse_rfc3339(*r.text);
+    if (!r.at) r.error = marker.string() + " holds no time";
+    return r;
+}
+
+std::optional<std::string> promoted_refusal(const std::filesystem::path& marker) {
+    const std::optional<MarkerReading> r = read_promotion_marker(marker);
+    if (!r) return std::nullopt;
+    // What the marker says, as it says it: a time that does not parse still stands.
+    const std::string when = r->text ? *r->text : "an unknown time (" + r->error + ")";
     return "this host was promoted to master at " + when + "; pulling would replace its newer data (remove " +
            marker.string() + " once it is the slave again)";
 }
 
 FileLock take_sync_lock(const std::filesystem::path& marker, std::chrono::milliseconds wait) {
-    open_state_folder(marker.parent_path());
+    SafeDir::open_state_folder(marker.parent_path());
     return FileLock::take(marker, wait);
 }
 
 std::optional<FileLock> try_sync_lock(const std::filesystem::path& marker) {
-    open_state_folder(marker.parent_path());
+    SafeDir::open_state_folder(marker.parent_path());
     return FileLock::try_take(marker);
 }
 
@@ -122,7 +133,7 @@ PromotionMarker PromotionMarker::take(const std::filesystem::path& marker) {
     const std::string name = marker.filename().native();
     std::optional<PromotionMarker> taken;
     try {
-        taken.emplace(PromotionMarker(marker, open_state_folder(marker.parent_path())));
+        taken.emplace(PromotionMarker(marker, SafeDir::open_state_folder(marker.parent_path())));
         HeldTemporary held;
         try {
             // Entered by the file itself before it takes the marker's name: a signal that ends the

@@ -20,6 +20,7 @@
 #include "base/fs.hpp"
 #include "base/run_flag.hpp"
 #include "base/safe_dir.hpp"
+#include "base/time.hpp"
 #include "base/unique_fd.hpp"
 
 namespace karvo::ha {
@@ -33,12 +34,21 @@ inline constexpr std::chrono::milliseconds MARKER_POLL{250};
 // <dir>/<node_id>.promoted; HaError::Config for an id that is no node id.
 std::filesystem::path promotion_marker(const std::filesystem::path& dir, const std::string& node_id);
 
+// What stands at `marker`: the text it holds (trimmed) and the time that is, or why it cannot be
+// read (what cannot be looked at counts as standing). Absent when nothing stands there.
+struct MarkerReading {
+    std::optional<std::string> text;  // absent: it cannot be read
+    std::optional<SystemTime> at;     // absent: `error` says why
+    std::string error;
+};
+std::optional<MarkerReading> read_promotion_marker(const std::filesystem::path& marker);
+
 // Why no run may pull while `marker` stands: "this host was promoted to master at <time>; pulling
 // would replace its newer data (remove <marker> once it is the slave again)". Absent when nothing
 // stands there. What cannot be looked at counts as standing.
 std::optional<std::string> promoted_refusal(const std::filesystem::path& marker);
 
-// The sync lock, its folder made root's 0700 when missing and refused as open_state_folder refuses
+// The sync lock, its folder made root's 0700 when missing and refused as SafeDir::open_state_folder refuses
 // one. Throws IoError as FileLock does, or that refusal.
 FileLock take_sync_lock(const std::filesystem::path& marker, std::chrono::milliseconds wait);
 std::optional<FileLock> try_sync_lock(const std::filesystem::path& marker);
@@ -82,7 +92,7 @@ void set_marker_watch_thread_refused_for_tests(bool refused);
 // of a signal that ends the run (base/cleanup.hpp). A marker that stood before is never removed.
 class PromotionMarker {
 public:
-    // Throws HaError::FailoverFailed: "cannot write <marker>: <error>" (a folder open_state_folder
+    // Throws HaError::FailoverFailed: "cannot write <marker>: <error>" (a folder SafeDir::open_state_folder
     // refuses among them), or "a sync run on this host did not stop: <the lock's text>" (the marker
     // is removed again then).
     static PromotionMarker take(const std::filesystem::path& marker);

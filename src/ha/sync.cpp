@@ -167,17 +167,22 @@ void SyncManager::run_sync_command(bool full) const {
     } catch (const IoError& e) {
         throw HaError::sync_failed(watch_failure(marker, e));
     }
-    if (!run_sync(config_, full, *watch)) {
+    if (!run_sync(config_, full, *watch, *lock)) {
         // Only the marker's arrival stops a one-off run.
         throw HaError::sync_failed(promoted_refusal(marker).value_or("the run was stopped"));
     }
 }
 
-bool run_sync(const HaConfig& config, bool full, MarkerWatch& watch) {
+bool run_sync(const HaConfig& config, bool full, MarkerWatch& watch, FileLock& lock) {
+    const auto pull = [&](std::vector<std::string> argv) {
+        return run_child(Command{.argv = std::move(argv),
+                                 .stop_fd = watch.stop_fd(),
+                                 .ends_with_karvo = true,
+                                 .pass_fd = lock.share_with_children()});
+    };
     if (!config.sync.method.is_rsync()) {
         if (watch.stop_due()) return false;
-        const ChildResult r =
-            run_child({"sh", "-c", *config.sync.method.custom}, std::nullopt, watch.stop_fd());
+        const ChildResult r = pull({"sh", "-c", *config.sync.method.custom});
         if (r.stopped) return false;
         if (!r.success()) throw HaError::sync_failed("Custom sync command failed: " + r.err);
         return true;
@@ -198,7 +203,7 @@ bool run_sync(const HaConfig& config, bool full, MarkerWatch& watch) {
         // before rsync writes a byte.
         if (watch.stop_due()) return false;
         log::debug(kSyncLog, "Running rsync: " + display_argv(argv));
-        const ChildResult r = run_child(argv, std::nullopt, watch.stop_fd());
+        const ChildResult r = pull(argv);
         if (r.stopped) return false;
         if (!r.success()) throw HaError::sync_failed("rsync failed for " + local + ": " + r.err);
     }
@@ -256,7 +261,7 @@ void continuous_sync_round(const HaConfig& config, SyncShared& shared, const Hei
         return;
     }
     try {
-        if (!run_sync(config, false, *watch)) {
+        if (!run_sync(config, false, *watch, *lock)) {
             log::info(kSyncLog, "Sync run stopped");
             return;
         }

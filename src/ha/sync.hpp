@@ -43,12 +43,14 @@ std::string rsync_remote_shell(const NodeConnectionConfig& peer);
 std::vector<std::string> rsync_argv(const NodeConnectionConfig& peer, const std::string& local_path,
                                     bool full);
 
-// One run for a machine configured by `config` (its peer is the other table), without the sync
-// lock and the checks it guards. When `watch` stops (the marker or the daemon's stop), the rsync or
-// custom command under way is stopped (SIGTERM to its group, SIGKILL 5 s later), or none is started
-// (the watch is asked just before each start), and the run ends there: false. True when the run
-// went through.
-bool run_sync(const HaConfig& config, bool full, MarkerWatch& watch);
+// One run for a machine configured by `config` (its peer is the other table), under the sync lock
+// `lock` that the caller took, without the checks it guards. When `watch` stops (the marker or the
+// daemon's stop), the rsync or custom command under way is stopped (SIGTERM to its group, SIGKILL
+// 5 s later), or none is started (the watch is asked just before each start), and the run ends
+// there: false. True when the run went through. Each child ends with karvo, even a karvo killed
+// with SIGKILL, and holds the lock open for as long as it and whatever it started live: a pull
+// never goes on unlocked, and a promotion waits for the last of them.
+bool run_sync(const HaConfig& config, bool full, MarkerWatch& watch, FileLock& lock);
 
 // What the continuous sync task shares with its manager.
 struct SyncShared {

@@ -15,10 +15,11 @@ import threading
 import time
 import unittest
 
-from harness import Env, FAKE_BIN, FAKES, KARVO, KarvoTestCase, process_ended, require_sandbox
+from harness import Env, FAKE_BIN, FAKES, KARVO, TESTS, KarvoTestCase, process_ended, require_sandbox
 from sshd import SshWorld
 
 DRIVER = os.path.join(os.path.dirname(os.path.abspath(KARVO)), "tests", "tools", "ha_driver")
+FULL_DISK = os.path.join(TESTS, "tools", "full_disk.sh")
 KEEPALIVED = shutil.which("keepalived", path="/usr/sbin:/usr/bin:/sbin:/bin")
 
 INFO, WARN, ERROR, TRACE, DEBUG = " INFO ", " WARN ", "ERROR ", "TRACE ", "DEBUG "
@@ -131,6 +132,8 @@ class HeartbeatTasks(KarvoTestCase):
         t.start()
         try:
             last = r.wait_for("Heartbeat timeout (3/2)")
+            # The ERROR is a line of its own, which may come a moment after the WARN.
+            r.wait_for("Remote node unreachable after 3", after=last)
         finally:
             stop.set()
             t.join()
@@ -248,6 +251,9 @@ def pair_doc(role, vip=None, heartbeat="interval_ms = 200\ntimeout_ms = 600\npor
             f'[failover]\nconfirmation_checks = 2\n[vip]\n{vip_table}')
 
 
+# The command with /sys mounted anew, so that it shows the network namespace the command runs in.
+WITH_ITS_SYS = ["sh", "-ec", 'mount -t sysfs sysfs /sys\nexec "$@"', "sh"]
+
 DAEMON_STARTED = "[HA] Starting HA daemon...\n[OK] HA daemon started\nPress Ctrl+C to stop...\n"
 
 
@@ -285,10 +291,11 @@ class PairWorld(unittest.TestCase):
             self.ns[role].run("ip", "addr", "add", f"{address}/24", "dev", "eth0")
             self.ns[role].run("ip", "link", "set", "eth0", "up")
 
-    def daemon(self, role, doc=None, log="info,karvo_ha::heartbeat=trace", path_first=None):
+    def daemon(self, role, doc=None, log="info,karvo_ha::heartbeat=trace", path_first=None, wrap=()):
+        """`ha start` on that host, inside `wrap` (a command that runs the rest) in the sandbox."""
         env = self.envs[role]
         path = env.write("ha.toml", doc or pair_doc(role))
-        argv = self.ns[role].argv(env.sandbox_argv([KARVO, "ha", "start", "-c", path]))
+        argv = self.ns[role].argv(env.sandbox_argv([*wrap, KARVO, "ha", "start", "-c", path]))
         extra = {"KARVO_LOG": log, "NO_COLOR": "1"}
         if path_first:
             extra["PATH"] = path_first + ":" + env.environ({})["PATH"]
@@ -303,10 +310,11 @@ class PairWorld(unittest.TestCase):
         self.assertEqual((status, out), (0, DAEMON_STARTED + "[OK] HA daemon stopped\n"), "\n".join(d.lines))
 
     def karvo(self, role, *args, path=None):
-        """A one-off karvo command on that host: its namespace, its sandbox, its fakes."""
+        """A one-off karvo command on that host: its namespace, its sandbox (with the namespace's
+        /sys, where a promotion looks at its interfaces), its fakes."""
         env = self.envs[role]
         extra = {"NO_COLOR": "1"} | ({"PATH": path} if path else {})
-        return env.run_command(self.ns[role].argv(env.sandbox_argv([KARVO, *args])), env=extra)
+        return env.run_command(self.ns[role].argv(env.sandbox_argv([*WITH_ITS_SYS, KARVO, *args])), env=extra)
 
     def failure_detail(self):
         return ""
@@ -324,8 +332,12 @@ class TwoDaemons(PairWorld):
         master, slave = self.daemon("master"), self.daemon("slave")
         master.wait_for("Received heartbeat seq=")
         slave.wait_for("Received heartbeat seq=")
+        # Each daemon's record of its peer's heartbeats, for a promotion on its host, while it runs.
+        records = [self.envs[role].system_path("/run/karvo-ha/v1.peer-heard") for role in ("master", "slave")]
+        self.assertEqual([os.path.exists(r) for r in records], [True, True])
         self.stop(master, signal.SIGINT)
         self.stop(slave, signal.SIGTERM)
+        self.assertEqual([os.path.exists(r) for r in records], [False, False])
         started = ["Heartbeat sender started", "Heartbeat receiver started on port 9200"]
         stopped = ["Stopping HA daemon", "Heartbeat sender stopped", "Heartbeat receiver stopped",
                    "Continuous sync stopped", "HA daemon stopped"]
@@ -365,6 +377,30 @@ class TwoDaemons(PairWorld):
         self.stop(master)
         self.stop(slave)
 
+    def test_two_running_nodes_are_reported_on_both_hosts(self):
+        node = lambda state: f'#!/bin/sh\n[ "$1" = show ] && echo {state}\nexit 0\n'
+        self.envs["master"].handler("systemctl", node("active"))
+        self.envs["slave"].handler("systemctl", node("inactive"))
+        master, slave = self.daemon("master"), self.daemon("slave")
+        # The master's node alone: as it should be, nothing said.
+        seen = {"master": 0, "slave": 0}
+        for role, d in (("master", master), ("slave", slave)):
+            for _ in range(3):
+                seen[role] = d.wait_for("Received heartbeat", after=seen[role] + 1)
+        self.envs["slave"].handler("systemctl", node("active"))
+        for d, peer, role in ((master, "192.0.2.2", "master"), (slave, "192.0.2.1", "slave")):
+            self.assertEqual([line for line in d.lines[:seen[role]] if "Two nodes run" in line], [])
+            said = d.wait_for("Two nodes run for")
+            self.assertEqual(d.lines[said], ERROR + "Two nodes run for v1: karvo-v1 runs on this host and on "
+                                                    f"{peer}; stop one of them")
+            # Said once, not with each heartbeat: five more came since.
+            heard = said
+            for _ in range(5):
+                heard = d.wait_for("Received heartbeat", after=heard + 1)
+            self.assertEqual(len([line for line in d.lines if "Two nodes run" in line]), 1, "\n".join(d.lines))
+        self.stop(master)
+        self.stop(slave)
+
     def test_a_peer_entry_naming_this_host_is_missed(self):
         # Its own heartbeats come from the peer's address: only their source port tells them apart.
         d = self.daemon("slave", pair_doc("slave", master="192.0.2.2"))
@@ -379,7 +415,8 @@ class TwoDaemons(PairWorld):
         cases = [
             # The heartbeat port is taken: the receiver fails after the sender started.
             (pair_doc("master"), ["Starting HA daemon as master", "Heartbeat sender started"],
-             "Error: IO error: Address already in use (os error 98)\n\nCaused by:\n    Address already in use (os error 98)\n"),
+             "Error: IO error: cannot bind the heartbeat port 0.0.0.0:9200: Address already in use (os error 98)\n\n"
+             "Caused by:\n    Address already in use (os error 98)\n"),
             (pair_doc("master", slave="peer.example"), ["Starting HA daemon as master"],
              "Error: Configuration error: Invalid remote address: invalid socket address syntax\n"),
             (pair_doc("slave", master="2001:db8::1"), ["Starting HA daemon as slave"],
@@ -388,9 +425,16 @@ class TwoDaemons(PairWorld):
              "Error: IO error: Address family not supported by protocol (os error 97)\n\nCaused by:\n"
              "    Address family not supported by protocol (os error 97)\n"),
         ]
-        for doc, logged, error in cases:
+        # No record of the peer's heartbeats can be made: the receiver does not listen.
+        full = [FULL_DISK, "/run/karvo-ha", "0", "--"]
+        other_port = pair_doc("master", heartbeat="port = 9201\n")
+        cases.append((other_port, ["Starting HA daemon as master", "Heartbeat sender started"],
+                      "Error: IO error: cannot create /run/karvo-ha/v1.peer-heard: No space left on device (os error 28)"
+                      "\n\nCaused by:\n    No space left on device (os error 28)\n", full))
+        for doc, logged, error, *wrap in cases:
             with self.subTest(error=error):
-                d = self.daemon("master", doc, log="info")  # the sender may have sent once: not shown
+                # The sender may have sent once: not shown.
+                d = self.daemon("master", doc, log="info", wrap=wrap[0] if wrap else ())
                 status, out = d.finish()
                 self.assertEqual((status, out), (1, "[HA] Starting HA daemon...\n"))
                 self.assertEqual(info_lines(d.lines), logged)
@@ -447,8 +491,73 @@ TIMED_OUT = "ssh: connect to host 192.0.2.1 port 22: Connection timed out\r\n"
 NODE_STOPPED = '#!/bin/sh\n[ "$1" = show ] && echo inactive\nexit 0\n'
 
 
+# The slave's daemon under full_disk.sh: karvo in the background (its pid in <root>/karvo.pid),
+# and once its record holds a time, the rest of the folder filled, its inodes too.
+FILL_AFTER_THE_FIRST_RECORD = """"$@" &
+echo $! > {0}/karvo.pid
+until grep -qs '[.]' /run/karvo-ha/v1.peer-heard; do sleep 0.05; done
+cat /dev/zero > /run/karvo-ha/.filler-after 2>/dev/null
+set -- $(stat -f -c '%c %d' /run/karvo-ha)
+mount -o remount,nr_inodes=$(($1 - $2)) /run/karvo-ha
+: > {0}/filled
+wait
+"""
+
+
 class HeardLately(PairWorld):
     """`ha promote` on the slave while its daemon hears the master, whose SSH port drops everything."""
+
+    def test_a_master_heard_by_the_daemons_own_rule_is_not_down(self):
+        env = self.envs["slave"]
+        env.handler("systemctl", NODE_STOPPED)
+        env.answer("ssh", stderr=TIMED_OUT, status=255)
+        self.ns["master"].run("iptables", "-A", "INPUT", "-p", "tcp", "--dport", "22", "-j", "DROP")
+        path = os.path.join(env.home, "ha.toml")
+        once_per_interval = "interval_ms = 3000\ntimeout_ms = 1000\nport = 9200\n"
+        # (name, the pair's heartbeat table, what the slave's daemon runs in, why the master is not down)
+        cases = [
+            # Heard every 3 s, each heartbeat of the 1 s waits' rule: the one after the first lost.
+            ("one heartbeat lost", once_per_interval, (), r"its heartbeat was heard [3-7] s ago"),
+            ("/run full after the first record", None,
+             (FULL_DISK, "/run/karvo-ha", "65536", "--", "sh", "-c", FILL_AFTER_THE_FIRST_RECORD.format(env.root),
+              "sh"),
+             re.escape(f"this host's daemon could not record the peer's heartbeat (/run/karvo-ha/v1.peer-heard "
+                       "is empty)")),
+        ]
+        for name, heartbeat, wrap, why in cases:
+            with self.subTest(name):
+                for f in ("karvo.pid", "filled"):
+                    if os.path.exists(os.path.join(env.root, f)):
+                        os.remove(os.path.join(env.root, f))
+                master = self.daemon("master", pair_doc("master", heartbeat=heartbeat) if heartbeat else None)
+                slave = self.daemon("slave", pair_doc("slave", heartbeat=heartbeat) if heartbeat else None, wrap=wrap)
+                slave.wait_for("Received heartbeat")
+                argv = [KARVO, "ha", "promote", "-c", path]
+                if wrap:
+                    self.wait_until(lambda: os.path.exists(os.path.join(env.root, "filled")), "the fill")
+                    with open(os.path.join(env.root, "karvo.pid")) as f:
+                        karvo = int(f.read())
+                    # Whatever happens, karvo ends in order, so that full_disk.sh cleans up after it.
+                    self.addCleanup(lambda pid=karvo, d=slave: process_ended(pid, within=0) or (
+                        os.kill(pid, signal.SIGTERM), d.proc.wait(timeout=60)))
+                    # Where the daemon is: the full folder is its own mount.
+                    argv = ["nsenter", f"--target={karvo}", "--mount", "--net", "--", *WITH_ITS_SYS, *argv]
+                    r = env.run_command(argv, env={"PATH": env.path_with("ssh"), "NO_COLOR": "1"})
+                else:
+                    self.ns["slave"].run("iptables", "-A", "INPUT", "-p", "udp", "--dport", "9200", "-j", "DROP")
+                    r = self.karvo("slave", *argv[1:], path=env.path_with("ssh"))
+                    self.ns["slave"].run("iptables", "-D", "INPUT", "-p", "udp", "--dport", "9200", "-j", "DROP")
+                self.assert_status(r, 1)
+                self.assertRegex(r.stderr, WARN + "Remote node not proven down: " + why + "\n")
+                self.assertTrue(r.stderr.endswith("Error: Fencing failed: Remote node is reachable but SSH fencing "
+                                                  "failed\n"), r.stderr)
+                self.assertNotIn(["systemctl", "start", "karvo-v1"], env.calls("systemctl"))
+                self.stop(master)
+                if wrap:
+                    os.kill(karvo, signal.SIGTERM)  # SIGINT is ignored in a background job
+                    self.assertEqual(slave.finish(), (0, DAEMON_STARTED + "[OK] HA daemon stopped\n"))
+                else:
+                    self.stop(slave)
 
     def test_a_master_whose_heartbeats_come_is_not_down(self):
         env = self.envs["slave"]
@@ -491,15 +600,19 @@ class SyncBesidePromotion(PairWorld):
 
     def setUp(self):
         super().setUp()
-        self.env = self.envs["slave"]
+        self.use_slave_env(self.envs["slave"], RSYNC_HELD)
+
+    def use_slave_env(self, env, rsync):
+        """The slave's host is `env`, its rsync stand-in the text `rsync`."""
+        self.env = self.envs["slave"] = env
         self.env.handler("systemctl", NODE_STOPPED)
         self.first = os.path.join(self.env.root, "first")
         os.makedirs(self.first)
         with open(os.path.join(self.first, "rsync"), "w") as f:
-            f.write(RSYNC_HELD.format(self.env.root))
+            f.write(rsync.format(self.env.root))
         os.chmod(os.path.join(self.first, "rsync"), 0o755)
         self.hold = os.path.join(self.env.root, "hold")
-        self.addCleanup(lambda: os.path.exists(self.hold) and os.remove(self.hold))
+        self.addCleanup(lambda hold=self.hold: os.path.exists(hold) and os.remove(hold))
         self.doc = pair_doc("slave").replace("interval_secs = 3600", "interval_secs = 1").replace(
             "paths = []", f'paths = ["{self.env.root}/data"]')
         self.path = self.env.write("ha.toml", self.doc)
@@ -542,6 +655,42 @@ class SyncBesidePromotion(PairWorld):
                                    r"would replace its newer data \(remove " + re.escape(MARKER) +
                          r" once it is the slave again\)\n$")
         self.assertEqual(self.rsync_calls(), 1)
+
+    def test_a_killed_daemon_leaves_no_pull_behind(self):
+        # The stand-in's own child, when it starts one, holds the sync lock as the stand-in does.
+        with_child = RSYNC_HELD.replace("#!/bin/sh\n", "#!/bin/sh\nsleep 600 & echo $! > {0}/rsync.child\n")
+        # (name, the rsync stand-in, whether the promotion may go on)
+        cases = [
+            ("the stand-in alone", RSYNC_HELD, True),
+            ("a stand-in whose child lives on", with_child, False),
+        ]
+        for name, stand_in, promoted in cases:
+            with self.subTest(name), Env() as env:
+                self.use_slave_env(env, stand_in)
+                open(self.hold, "w").close()
+                d = self.slave()
+                self.wait_until(lambda: self.rsync_calls() == 1, "a round's rsync")
+                with open(os.path.join(env.root, "rsync.calls")) as f:
+                    rsync = int(f.read())
+                child = None
+                if os.path.exists(os.path.join(env.root, "rsync.child")):
+                    with open(os.path.join(env.root, "rsync.child")) as f:
+                        child = int(f.read())
+                    self.addCleanup(lambda: process_ended(child, within=0) or os.kill(child, signal.SIGKILL))
+                d.kill()  # SIGKILL: no stop of its own
+                self.assertTrue(process_ended(rsync, within=30), "the pull outlived its daemon")
+                r = self.karvo("slave", "ha", "promote", "-c", self.path, path=env.path_with("ssh"))
+                if promoted:
+                    self.assert_status(r, 0)
+                    self.assertTrue(os.path.exists(env.system_path(MARKER)))
+                else:
+                    self.assert_status(r, 1)
+                    self.assertTrue(r.stderr.endswith(
+                        f"Error: Failover failed: a sync run on this host did not stop: {MARKER} is in use by "
+                        "another karvo run (still held after 15 s)\n"), r.stderr)
+                    self.assertEqual(env.calls("ssh"), [])
+                    self.assertNotIn(["systemctl", "start", "karvo-v1"], env.calls("systemctl"))
+                    self.assertFalse(os.path.exists(env.system_path(MARKER)))
 
     def test_a_refused_fence_leaves_no_marker(self):
         d = self.slave()
@@ -986,8 +1135,10 @@ class StatusStopAndSync(KarvoTestCase):
                                          f'[heartbeat]\n[sync]\n[failover]\n[vip]\n{vip}')
 
     def status(self, path, *args, env=None):
+        # In the sandbox: the report reads this host's promotion marker.
+        require_sandbox(self)
         started = time.monotonic()
-        r = self.env.run("ha", "status", "-c", path, *args, env={"NO_COLOR": "1", **(env or {})})
+        r = self.env.run("ha", "status", "-c", path, *args, env={"NO_COLOR": "1", **(env or {})}, sandbox=True)
         self.took = time.monotonic() - started
         return r
 
@@ -1050,6 +1201,37 @@ class StatusStopAndSync(KarvoTestCase):
         self.assertEqual((doc["pair_name"], doc["local_role"], doc["state"]), ("pair-one", "master", "normal"))
         self.assertTrue(r.stdout.endswith("}\n"))
         self.assertEqual(self.env.calls("ip"), [])  # the VIP is disabled
+
+    def test_a_promoted_host_says_so(self):
+        self.env.answer("systemctl", stdout="active\n")
+        marker = self.env.system_path(MARKER)
+        at = "2026-12-15T20:14:26Z"
+        # (name, what stands at the marker, the role line and the one after it, JSON last_failover)
+        cases = [
+            ("no marker", None, ["  Role: SLAVE", "  State: normal"], None),
+            ("a promotion's marker", at + "\n",
+             ["  Role: MASTER", f"  Promoted: 2026-12-15 20:14:26 UTC ({MARKER}; ha.toml says slave)"], at),
+            ("an unreadable marker", "fifo",
+             ["  Role: SLAVE", "  Promoted: cannot tell (not a regular file (a named pipe))"], None),
+        ]
+        path = self.pair("slave")
+        for name, content, lines, last_failover in cases:
+            with self.subTest(name):
+                if os.path.lexists(marker):
+                    os.remove(marker)
+                if content == "fifo":
+                    os.mkfifo(marker, 0o600)
+                elif content:
+                    with open(marker, "w") as f:
+                        f.write(content)
+                r = self.status(path)
+                self.assert_status(r, 0)
+                self.assertEqual(r.stdout.splitlines()[2:4], lines)
+                r = self.status(path, "--json")
+                self.assert_status(r, 0)
+                doc = r.json()
+                self.assertEqual((doc["local_role"], doc["last_failover"]),
+                                 ("master" if last_failover else "slave", last_failover))
 
     def test_ip_that_cannot_start(self):
         vip = 'enabled = true\naddress = "10.0.0.1"\n'

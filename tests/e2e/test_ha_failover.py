@@ -23,6 +23,7 @@ from sshd import Listener, SshWorld, free_port
 
 INFO, WARN = " INFO ", " WARN "
 FENCE_COMMAND = "sudo systemctl stop karvo-v1 && sudo systemctl stop keepalived"
+STATE_QUERY = "systemctl show karvo-v1 --property=ActiveState --value"
 
 
 def pair_doc(role="slave", master="127.0.0.1", master_port=22, user="karvo", key="~/.ssh/pair", vip="false",
@@ -65,32 +66,49 @@ class Failover(KarvoTestCase):
         denied = "karvo@127.0.0.1: Permission denied (publickey).\r\n"
         ok = lambda a, b: re.escape("[OK] Failover completed in ") + r"(\d+)" + re.escape(f"ms\n  {a} -> {b}\n")
         failed = lambda rest="": re.escape("[ERROR] Failover failed\n" + rest)
-        # (name, pair file, flags, ssh answer (status, stderr), systemctl start status, stdout pattern,
-        #  exit status, systemctl calls)
+        running = ("karvo-v1 is running on this host and this command starts no node elsewhere; promote the slave "
+                   "instead (`karvo ha promote` on 127.0.0.2), or pass --force to stop it here")
+        unknown = ("cannot tell whether karvo-v1 is running on this host: systemctl show karvo-v1.service "
+                   "--property=ActiveState --value failed (exit status: 1): Failed to connect to bus")
+        show = {"inactive": "echo inactive", "active": "echo active",
+                "failing": '{ echo "Failed to connect to bus" >&2; exit 1; }'}
+        # (name, pair file, flags, ssh answer (status, stderr), systemctl start status, this host's node as
+        #  `systemctl show` tells it, stdout pattern, exit status, systemctl calls, the error's reason)
         cases = [
-            ("master without scripts or VIP", pair_doc(role="master"), [], None, 0,
-             ok("master", "slave"), 0, [["stop", "karvo-v1"], self.SHOW]),
-            ("slave fencing its master", pair_doc(vip="true"), [], (0, ""), 0, ok("slave", "master"), 0,
-             [["stop", "karvo-v1"], LOAD_STATE, ["restart", "keepalived"], ["start", "karvo-v1"], self.SHOW]),
-            ("pre-failover script exiting 2", pair_doc(pre="echo before; exit 2"), [], None, 0,
-             failed("  Error: Pre-failover script failed\n"), 1, []),
-            ("live master refusing the key", pair_doc(master_port=live.port), [], (255, denied), 0,
-             failed("  Error: Fencing failed\n"), 1, [["stop", "karvo-v1"], LOAD_STATE]),
+            ("master without scripts or VIP", pair_doc(role="master"), [], None, 0, "inactive",
+             ok("master", "slave"), 0, [self.SHOW, ["stop", "karvo-v1"], self.SHOW], None),
+            # A master hands over only a stopped node: this command starts none elsewhere.
+            ("master with its node active", pair_doc(role="master"), [], None, 0, "active",
+             failed(f"  Error: Failover failed: {running}\n"), 1, [self.SHOW], running),
+            ("the same, forced", pair_doc(role="master"), ["--force"], None, 0, "active",
+             ok("master", "slave"), 0, [self.SHOW, ["stop", "karvo-v1"], self.SHOW], None),
+            ("master whose node cannot be told", pair_doc(role="master"), [], None, 0, "failing",
+             failed(f"  Error: Failover failed: {unknown}\n"), 1, [self.SHOW], unknown),
+            ("slave fencing its master", pair_doc(vip="true"), [], (0, ""), 0, "inactive", ok("slave", "master"), 0,
+             [["stop", "karvo-v1"], LOAD_STATE, ["restart", "keepalived"], ["start", "karvo-v1"], self.SHOW], None),
+            ("pre-failover script exiting 2", pair_doc(pre="echo before; exit 2"), [], None, 0, "inactive",
+             failed("  Error: Pre-failover script failed\n"), 1, [], "Pre-failover script failed"),
+            ("live master refusing the key", pair_doc(master_port=live.port), [], (255, denied), 0, "inactive",
+             failed("  Error: Fencing failed\n"), 1, [["stop", "karvo-v1"], LOAD_STATE], "Fencing failed"),
             # A second signer with the same key is never started, forced or not.
             ("the same, forced", pair_doc(master_port=live.port, post="echo after"), ["--force"], (255, denied), 0,
-             failed("  Error: Fencing failed\n"), 1, [["stop", "karvo-v1"], LOAD_STATE]),
+             "inactive", failed("  Error: Fencing failed\n"), 1, [["stop", "karvo-v1"], LOAD_STATE],
+             "Fencing failed"),
             # A refusal comes from a running host: sshd alone may be stopped there.
             ("master refusing the port", pair_doc(master_port=refused), [], (255, "ssh: connect refused\r\n"), 0,
-             failed("  Error: Fencing failed\n"), 1, [["stop", "karvo-v1"], LOAD_STATE]),
-            ("service start failing", pair_doc(), [], (0, ""), 1, failed(), 1,
-             [["stop", "karvo-v1"], LOAD_STATE, ["start", "karvo-v1"], self.SHOW]),
+             "inactive", failed("  Error: Fencing failed\n"), 1, [["stop", "karvo-v1"], LOAD_STATE],
+             "Fencing failed"),
+            ("service start failing", pair_doc(), [], (0, ""), 1, "inactive", failed(), 1,
+             [["stop", "karvo-v1"], LOAD_STATE, ["start", "karvo-v1"], self.SHOW], "Failed to start services: start failed"),
         ]
-        for name, doc, flags, ssh, start_status, pattern, status, expected in cases:
-            with self.subTest(name), Env() as env:
+        left = WARN + ("karvo-v1 is stopped here; unless the slave has been promoted, no node of this pair runs: to "
+                       "hand over, run `karvo ha promote` on 127.0.0.2\n")
+        for name, doc, flags, ssh, start_status, node, pattern, status, expected, error in cases:
+            with self.subTest(name, forced=bool(flags)), Env() as env:
                 if ssh:
                     env.answer("ssh", stderr=ssh[1], status=ssh[0])
                 env.handler("systemctl", f'#!/bin/sh\n[ "$1" = start ] && {{ echo "start failed" >&2; exit {start_status}; }}\n'
-                                         '[ "$1" = show ] && echo inactive\nexit 0\n')
+                                         f'[ "$1" = show ] && {show[node]}\nexit 0\n')
                 r = self.failover(env, doc, *flags)
                 self.assert_status(r, status)
                 forced = " (forced)" if flags else ""
@@ -101,19 +119,23 @@ class Failover(KarvoTestCase):
                     self.assertGreaterEqual(int(m.group(1)), 2000)
                 self.assertEqual(systemctl_calls(env), expected)
                 self.assertIn(INFO + f"Manual failover triggered (force={'true' if flags else 'false'})\n", r.stderr)
-                self.assertEqual([c[-1] for c in env.calls("ssh")], [FENCE_COMMAND] if ssh else [])
+                # After an ssh that ended without its status the node's state is asked for: the fence's
+                # command may have run before the end.
+                asked = [FENCE_COMMAND, STATE_QUERY] if ssh and ssh[0] == 255 else [FENCE_COMMAND] if ssh else []
+                self.assertEqual([c[-1] for c in env.calls("ssh")], asked)
                 if ssh and ssh[0] == 255:
                     # ssh's last line end is the log line's own.
                     self.assertIn(WARN + "SSH fencing failed: Fencing failed: SSH fencing failed: " +
                                   ssh[1].rstrip("\r\n") + "\n", r.stderr)
                     self.assertRegex(r.stderr, WARN + r"Remote node not proven down: 127\.0\.0\.1 port \d+ "
                                                       r"(accepted|refused) the connection\n")
-                if status == 1:
-                    self.assertTrue(r.stderr.endswith("\nError: Failover failed" +
-                                                      {0: ": " + ("Pre-failover script failed" if "pre" in name
-                                                                  else "Fencing failed"),
-                                                       1: ": Failed to start services: start failed"}[start_status]
-                                                      + "\n"), r.stderr)
+                    self.assertIn(WARN + "Cannot tell whether karvo-v1 still runs on 127.0.0.1: ssh failed (exit "
+                                  "status: 255): " + ssh[1].rstrip("\r\n") + "; the fence's command may have "
+                                  "stopped it\n", r.stderr)
+                if error:
+                    self.assertTrue(r.stderr.endswith("\nError: Failover failed: " + error + "\n"), r.stderr)
+                # A forced step-down that stopped a running node says what it leaves, at its end.
+                self.assertEqual(r.stderr.endswith(left), name == "the same, forced" and not ssh, r.stderr)
                 # The marker stays once this host's node was started, and only then.
                 self.assertEqual(os.path.exists(env.system_path(MARKER)), ["start", "karvo-v1"] in expected)
 
@@ -147,9 +169,11 @@ class Failover(KarvoTestCase):
 
 # A host that answers for the master: this host (192.0.2.1) on a veth to a router (192.0.2.254),
 # which routes 198.51.100.0/24, where the master (198.51.100.10) lives, refuses 198.18.0.0/24 and
-# finds 203.0.113.0/24 unreachable. Neighbours here are asked once, for 100 ms.
+# finds 203.0.113.0/24 unreachable. Neighbours here are asked once, for 100 ms. With `bridge`, this
+# host's address is on br0, whose ports are the veth to the router and a guest's veth (up, its
+# other end too).
 class Network:
-    def __init__(self, test):
+    def __init__(self, test, bridge=False):
         self.here, self.router, self.master = Netns(), Netns(), Netns()
         for ns in (self.here, self.router, self.master):
             test.addCleanup(ns.close)
@@ -157,21 +181,37 @@ class Network:
         self.here.ip("link", "set", "veth1", "netns", self.router.path)
         self.router.ip("link", "add", "veth2", "type", "veth", "peer", "name", "veth3")
         self.router.ip("link", "set", "veth3", "netns", self.master.path)
-        for ns, dev, address in ((self.here, "veth0", "192.0.2.1/24"), (self.router, "veth1", "192.0.2.254/24"),
-                                 (self.router, "veth2", "198.51.100.254/24"), (self.master, "veth3", "198.51.100.10/24")):
-            ns.ip("addr", "add", address, "dev", dev)
-            ns.ip("link", "set", dev, "up")
+        dev = "veth0"
+        if bridge:
+            dev = "br0"
+            self.here.ip("link", "add", "br0", "type", "bridge")
+            self.here.ip("link", "add", "vnet0", "type", "veth", "peer", "name", "guest0")
+            for port in ("veth0", "vnet0"):
+                self.here.ip("link", "set", port, "master", "br0")
+            for link in ("veth0", "vnet0", "guest0"):
+                self.here.ip("link", "set", link, "up")
+        for ns, link, address in ((self.here, dev, "192.0.2.1/24"), (self.router, "veth1", "192.0.2.254/24"),
+                                  (self.router, "veth2", "198.51.100.254/24"),
+                                  (self.master, "veth3", "198.51.100.10/24")):
+            ns.ip("addr", "add", address, "dev", link)
+            ns.ip("link", "set", link, "up")
         self.here.ip("route", "add", "default", "via", "192.0.2.254")
         self.master.ip("route", "add", "default", "via", "198.51.100.254")
         self.router.run("sysctl", "-qw", "net.ipv4.ip_forward=1")
         self.router.ip("route", "add", "prohibit", "198.18.0.0/24")
         self.router.ip("route", "add", "unreachable", "203.0.113.0/24")
-        self.here.run("sysctl", "-qw", "net.ipv4.neigh.veth0.mcast_solicit=1")
-        self.here.run("sysctl", "-qw", "net.ipv4.neigh.veth0.retrans_time_ms=100")
+        self.here.run("sysctl", "-qw", f"net.ipv4.neigh.{dev}.mcast_solicit=1")
+        self.here.run("sysctl", "-qw", f"net.ipv4.neigh.{dev}.retrans_time_ms=100")
         # A neighbour whose frames go out and are never answered.
-        self.here.ip("neigh", "add", "192.0.2.99", "lladdr", "02:00:00:00:00:99", "dev", "veth0", "nud", "permanent")
+        self.here.ip("neigh", "add", "192.0.2.99", "lladdr", "02:00:00:00:00:99", "dev", dev, "nud", "permanent")
         self.here.ip("route", "add", "unreachable", "100.64.1.0/24")
         self.here.ip("route", "add", "prohibit", "100.64.2.0/24")
+        # The bridge has its carrier once a port is forwarding.
+        end = time.monotonic() + 30
+        while "LOWER_UP" not in self.here.ip("-o", "link", "show", dev).stdout.decode():
+            if time.monotonic() > end:
+                raise AssertionError(f"{dev} never came up")
+            time.sleep(0.05)
 
 
 class SilentMaster(KarvoTestCase):
@@ -201,18 +241,23 @@ class SilentMaster(KarvoTestCase):
             ("an unreachable route", "100.64.1.5", None, "cannot send to 100.64.1.5: No route to host (os error 113)"),
             ("a prohibit route", "100.64.2.5", None, "cannot send to 100.64.2.5: Permission denied (os error 13)"),
             ("a name mapped to the blackhole", "master.test", None, "master.test is a name, not an IP address"),
+            # The guest's port keeps br0 running with its uplink unplugged.
+            ("a bridge whose uplink has no carrier", "192.0.2.99", lambda n: n.router.ip("link", "set", "veth1", "down"),
+             "veth0 of br0 has no carrier"),
+            ("a bridge whose ports all have carrier", "192.0.2.99", None, None),
         ]
         for name, host, change, why in cases:
             with self.subTest(name), Env() as env:
-                net = Network(self)
+                net = Network(self, bridge="bridge" in name)
                 if change:
                     change(net)
                 env.answer("ssh", stderr=timed_out.format(host), status=255)
                 env.handler("systemctl", '#!/bin/sh\n[ "$1" = show ] && echo loaded\nexit 0\n')
                 hosts = env.write("hosts", "127.0.0.1 localhost\n192.0.2.99 master.test\n")
                 path = env.write("ha.toml", pair_doc(master=host))
-                argv = ["sh", "-ec", 'mount --bind "$1" /etc/hosts\nshift\nexec "$@"', "sh", hosts,
-                        KARVO, "ha", "promote", "-c", path]
+                # /sys of this host's namespace, where the bridge and its ports are.
+                argv = ["sh", "-ec", 'mount --bind "$1" /etc/hosts\nmount -t sysfs sysfs /sys\nshift\nexec "$@"', "sh",
+                        hosts, KARVO, "ha", "promote", "-c", path]
                 r = env.run_command(argv, sandbox=True, netns=net.here,
                                     env={"PATH": env.path_with("ssh"), "NO_COLOR": "1"})
                 started = ["start", "karvo-v1"] in systemctl_calls(env)
@@ -229,6 +274,57 @@ class SilentMaster(KarvoTestCase):
                     self.assertFalse(os.path.exists(env.system_path(MARKER)))
 
 
+class SelfPeer(KarvoTestCase):
+    """A slave whose [master] entry names the slave itself (the old master's file after a half-done
+    swap of the roles): `ha promote` and `ha failover` refuse before anything is done. This host is
+    a network namespace with 192.0.2.1 on a veth and a point-to-point link to 10.9.0.2."""
+
+    @classmethod
+    def setUpClass(cls):
+        require_sandbox()
+        require_netns()
+
+    def test_a_peer_entry_naming_this_host_is_refused(self):
+        hostname = socket.gethostname()
+        refused = "the [master] entry names this host ({}); exchange the hosts of [master] and [slave], not only role"
+        # (name, command, master host, this host's reason; None: fenced as any other peer)
+        cases = [
+            ("its veth's address", "promote", "192.0.2.1", "192.0.2.1"),
+            ("its veth's address, failover", "failover", "192.0.2.1", "192.0.2.1"),
+            ("a name mapped to it", "promote", "master.test", "192.0.2.1"),
+            ("this host's own name, as Debian maps it", "promote", hostname, "127.0.1.1"),
+            ("the same, failover", "failover", hostname, "127.0.1.1"),
+            ("loopback written as such: a forwarded port", "promote", "127.0.0.1", None),
+            ("the far end of a point-to-point link", "promote", "10.9.0.2", None),
+        ]
+        for name, command, host, address in cases:
+            with self.subTest(name), Env() as env, Netns() as ns:
+                ns.ip("link", "add", "veth0", "type", "veth", "peer", "name", "veth1")
+                ns.ip("addr", "add", "192.0.2.1/24", "dev", "veth0")
+                ns.ip("addr", "add", "10.9.0.1", "peer", "10.9.0.2", "dev", "veth0")
+                for dev in ("veth0", "veth1"):
+                    ns.ip("link", "set", dev, "up")
+                env.handler("systemctl", '#!/bin/sh\n[ "$1" = show ] && echo loaded\nexit 0\n')
+                hosts = env.write("hosts", f"127.0.0.1 localhost\n127.0.1.1 {hostname}\n192.0.2.1 master.test\n")
+                path = env.write("ha.toml", pair_doc(master=host))
+                argv = ["sh", "-ec", 'mount --bind "$1" /etc/hosts\nshift\nexec "$@"', "sh", hosts,
+                        KARVO, "ha", command, "-c", path]
+                r = env.run_command(argv, sandbox=True, netns=ns, env={"PATH": env.path_with("ssh"), "NO_COLOR": "1"})
+                if address is None:
+                    self.assert_status(r, 0)
+                    self.assertEqual([c[-1] for c in env.calls("ssh")], [FENCE_COMMAND])
+                    self.assertIn(["start", "karvo-v1"], systemctl_calls(env))
+                    continue
+                self.assert_status(r, 1)
+                error = "Configuration error: " + refused.format(address)
+                self.assertTrue(r.stderr.endswith(("Error: Failover failed: " if command == "failover" else "Error: ")
+                                                  + error + "\n"), r.stderr)
+                self.assertEqual(env.calls("ssh"), [])
+                # Nothing but the failover's own first step, the stop of this host's standby node.
+                self.assertEqual(systemctl_calls(env), [["stop", "karvo-v1"]] if command == "failover" else [])
+                self.assertFalse(os.path.exists(env.system_path(MARKER)))
+
+
 # The peer's sudo and systemd, first on its PATH: sudo refuses the commands listed in `refused` and
 # runs the others; systemd keeps one file per loaded unit, holding its state, and logs each call.
 PEER_SUDO = """#!/bin/sh
@@ -238,14 +334,23 @@ exec "$@"
 PEER_SYSTEMCTL = """#!/bin/sh
 units={dir}/units
 printf '%s\\n' "$*" >> {dir}/systemctl.log
+# With {dir}/cut holding "before" or "after", the stop of the node ends the ssh session it came in:
+# its shell and the session's sshd are killed, before or after the node is stopped.
+end_session() {{
+    session=$(cut -d' ' -f4 /proc/$PPID/stat)
+    kill -KILL "$session" "$PPID"
+    exit 0
+}}
 case "$1" in
 stop) [ -f "$units/$2" ] || {{ echo "Failed to stop $2.service: Unit $2.service not loaded." >&2; exit 5; }}
-      echo inactive > "$units/$2" ;;
+      when=$(cat {dir}/cut 2>/dev/null)
+      [ "$2" = karvo-v1 ] && [ "$when" = before ] && end_session
+      echo inactive > "$units/$2"
+      [ "$2" = karvo-v1 ] && [ "$when" = after ] && end_session ;;
 show) if [ -f "$units/$2" ]; then cat "$units/$2"; else echo inactive; fi ;;
 *) exit 1 ;;
 esac
 """
-STATE_QUERY = "systemctl show karvo-v1 --property=ActiveState --value"
 
 
 class FencingOverSsh(KarvoTestCase):
@@ -375,6 +480,34 @@ class FencingOverSsh(KarvoTestCase):
                     self.assertEqual(systemctl_calls(env), [LOAD_STATE])
                 self.assertEqual(os.path.exists(env.system_path(MARKER)), down)
 
+    def test_a_fence_whose_session_is_cut(self):
+        closed = WARN + "SSH fencing failed: Fencing failed: SSH fencing failed: Connection to 127.0.0.1 closed by remote host.\n"
+        accepted = WARN + f"Remote node not proven down: 127.0.0.1 port {self.peer.port} accepted the connection\n"
+        # (name, when the session is cut, fenced)
+        cases = [("cut after the node's stop", "after", True), ("cut before it", "before", False)]
+        for name, when, down in cases:
+            with self.subTest(name), Env() as env:
+                self.fresh_peer(["karvo-v1", "keepalived"])
+                with open(os.path.join(self.peer_dir, "cut"), "w") as f:
+                    f.write(when + "\n")
+                r = self.promote(server=self.peer, env=env)
+                with open(os.path.join(self.peer_dir, "systemctl.log")) as f:
+                    asked = f.read().splitlines()
+                # keepalived's stop never ran: the session ended first. The node's state is asked for.
+                self.assertEqual(asked, ["stop karvo-v1", STATE_QUERY[len("systemctl "):]])
+                self.assertIn(closed, r.stderr)
+                self.assertIn(accepted, r.stderr)
+                if down:
+                    self.assert_status(r, 0)
+                    self.assertIn(INFO + "Remote node fenced via SSH (karvo-v1 is inactive there)\n", r.stderr)
+                    self.assertIn(["start", "karvo-v1"], systemctl_calls(env))
+                else:
+                    self.assert_status(r, 1)
+                    self.assertIn(WARN + "karvo-v1 is active on 127.0.0.1\n", r.stderr)
+                    self.assertTrue(r.stderr.endswith(NOT_FENCED), r.stderr)
+                    self.assertEqual(systemctl_calls(env), [LOAD_STATE])
+                self.assertEqual(os.path.exists(env.system_path(MARKER)), down)
+
     def test_unknown_host_key_fails_at_once_under_a_terminal(self):
         r = self.promote(home="unknown", tty=True)
         self.assert_status(r, 1)
@@ -414,6 +547,10 @@ class PromoteDemote(KarvoTestCase):
             self.assertIn("\n    priority 50\n", f.read())
         self.assertEqual(systemctl_calls(self.env), [["reload", "keepalived"], ["stop", "karvo-v1"]])
         self.assertIn(INFO + "Demotion complete, now running as slave\n", r.stderr)
+        # A step-down, asked for by name, that must not read as a hand-over.
+        self.assertTrue(r.stderr.endswith(WARN + "karvo-v1 is stopped here; unless the slave has been promoted, no "
+                                          "node of this pair runs: to hand over, run `karvo ha promote` on "
+                                          "127.0.0.2\n"), r.stderr)
         self.assertNotIn("Continuous sync", r.stderr)
         self.assertEqual(self.env.calls("ssh"), [])
 

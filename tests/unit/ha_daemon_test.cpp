@@ -3,6 +3,7 @@
 // report. The sockets, threads and real peers are in tests/e2e/test_ha_daemon.py.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 
 #include <cmath>
 #include <filesystem>
@@ -297,6 +298,32 @@ TEST_F(SyncTest, TheContinuousSyncStartsOnceAndNeverOnAMaster) {
 }
 
 // Every sync run holds the sync lock and pulls nothing while a promotion marker stands.
+// What a run started and what left its group (a daemon the custom command forked) holds the sync
+// lock as the run did, on the same lock file: the next run, and a promotion, meet it there.
+TEST_F(SyncTest, WhatARunLeftBehindKeepsTheSyncLock) {
+    HaConfig c = slave_config();
+    const auto pid_file = dir() / "escaped.pid";
+    for (const bool escapes : {false, true}) {
+        SCOPED_TRACE(escapes ? "a process that left the group" : "a run that ended whole");
+        c.sync.method = SyncMethod::custom_command(
+            escapes ? "setsid sleep 600 </dev/null >/dev/null 2>&1 & echo $! > " + pid_file.string()
+                    : "true");
+        SyncManager(c, state()).run_sync_command(false);
+        EXPECT_TRUE(std::filesystem::exists(lock_file_for(marker())));
+        std::optional<FileLock> next = try_sync_lock(marker());
+        EXPECT_EQ(next.has_value(), !escapes);
+        if (!escapes) continue;
+        const pid_t escaped = std::stoi(read(pid_file));
+        ::kill(escaped, SIGKILL);
+        // Not this process's child: gone once its descriptors are.
+        for (int i = 0; i < 3000 && !next; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            next = try_sync_lock(marker());
+        }
+        EXPECT_TRUE(next.has_value());
+    }
+}
+
 TEST_F(SyncTest, NothingIsPulledWhilePromotedOrLocked) {
     HaConfig c = slave_config();
     c.sync.paths = {(dir() / "x").string()};
@@ -374,7 +401,7 @@ TEST_F(SyncTest, NoChildStartsOnceTheMarkerCame) {
         pollfd p{fd, POLLIN, 0};
         return ::poll(&p, 1, 0) == 1;
     };
-    open_state_folder(state());
+    SafeDir::open_state_folder(state());
     {
         const MarkerWatch quiet(marker());
         EXPECT_FALSE(readable(quiet.stop_fd()));

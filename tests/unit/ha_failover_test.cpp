@@ -2,24 +2,37 @@
 // in a network namespace of the test's own, and promotion and demotion on the pair manager.
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
+#include <limits>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/process.hpp"
+#include "cli/commands/ha.hpp"
+#include "fixture_tree.hpp"
 #include "ha/failover.hpp"
 #include "ha/fencing.hpp"
 #include "ha/manager.hpp"
 #include "ha/peer_heard.hpp"
 #include "ha/promotion.hpp"
 #include "ha_support.hpp"
+#include "netns.hpp"
+#include "ui/style.hpp"
 
 namespace karvo::ha {
 namespace {
@@ -59,6 +72,11 @@ public:
     bool pending() const {
         pollfd p{fd_, POLLIN, 0};
         return ::poll(&p, 1, 0) == 1;
+    }
+    // Takes one connection and closes it, so that pending() tells of the next.
+    static void accept_and_close(const Listening& l) {
+        const int fd = ::accept4(l.fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) ::close(fd);
     }
 
 private:
@@ -117,9 +135,10 @@ TEST_F(FailoverStepsTest, ServiceSteps) {
 
 class FencingTest : public testing::Scratch {
 protected:
-    // The call log and the call numbers start again.
+    // The call log and the call numbers start again, and the answers of the calls.
     void fresh_calls() {
         std::filesystem::remove(dir() / "calls.log");
+        std::filesystem::remove_all(dir() / "scenario" / "ssh");
         std::filesystem::remove(dir() / "scenario" / ".count-ssh");
     }
     void answer_call(int n, const std::string& out, const std::string& err, int status) {
@@ -128,80 +147,309 @@ protected:
         write(d / "stderr", err);
         write(d / "status", std::to_string(status) + "\n");
     }
+    // Every call without an answer of its own hangs, as ssh to a wedged peer does.
+    void hang_unanswered() {
+        const auto handler = dir() / "scenario" / "ssh" / "handler";
+        write(handler, "#!/bin/sh\nexec sleep 30\n");
+        std::filesystem::permissions(handler, std::filesystem::perms::owner_all);
+    }
 };
 
-TEST_F(FencingTest, SshDecidesFirstThenTheProbe) {
+// The ssh of the fence to the peer at 127.0.0.1:<port>, with `command` run there.
+std::vector<std::string> peer_ssh(std::uint16_t port, const std::string& command) {
+    return {"ssh",
+            "-p",
+            std::to_string(port),
+            "-i",
+            "/home/op/.ssh/pair",
+            "-o",
+            "ConnectTimeout=5",
+            "-o",
+            "BatchMode=yes",
+            "karvo@127.0.0.1",
+            command};
+}
+std::vector<std::string> fence_argv(std::uint16_t port) {
+    return peer_ssh(port, "sudo systemctl stop karvo-v1 && sudo systemctl stop keepalived");
+}
+std::vector<std::string> state_argv(std::uint16_t port) {
+    return peer_ssh(port, "systemctl show karvo-v1 --property=ActiveState --value");
+}
+
+// ssh decides first: exit 0 is fenced, any other exit but 255 is the remote command's on a live
+// host. Then, for an ssh that ended without its status (255: its session cut, or the peer never
+// reached) or at its limit, the probe; where that proves nothing the node's state is asked for,
+// since the fence's command may have stopped the node before the end. Fenced means stopped.
+TEST_F(FencingTest, FencedMeansTheNodeStoppedThere) {
     use_fakes({"ssh"});
     setenv("HOME", "/home/op", 1);
+    unsetenv("KARVO_LOG");
+    setenv("NO_COLOR", "1", 1);
     Listening up;
-    HaConfig cfg = failover_pair_config(HaRole::Slave, up.port());
-    const auto fence = [&] { return FencingManager(cfg, dir() / "run").fence_remote_node(); };
-
-    // Exit 0: fenced, no probe.
-    answer("ssh", "", "warning: added host\n", 0);
-    EXPECT_EQ(fence(), "warning: added host\n");
-    EXPECT_FALSE(up.pending());
-    EXPECT_EQ(calls(), (Calls{{"ssh", "-p", std::to_string(up.port()), "-i", "/home/op/.ssh/pair", "-o",
-                               "ConnectTimeout=5", "-o", "BatchMode=yes", "karvo@127.0.0.1",
-                               "sudo systemctl stop karvo-v1 && sudo systemctl stop keepalived"}}));
-
-    // What a fencing that must not happen ends with.
-    const auto refusal = [&] {
-        try {
-            fence();
-        } catch (const HaError& e) {
-            return e.message();
-        }
-        return std::string("fenced a live peer");
+    const std::uint16_t closed = [] {
+        Listening gone;
+        return gone.port();
+    }();
+    struct Answer {
+        std::string out, err;
+        int status;
     };
-    const std::string kReachable = "Fencing failed: Remote node is reachable but SSH fencing failed";
-
-    // 255 from a live peer (a refused key): the port answers, so the peer is not fenced.
-    answer("ssh", "", "karvo@127.0.0.1: Permission denied (publickey).\r\n", 255);
-    EXPECT_EQ(refusal(), kReachable);
-    EXPECT_TRUE(up.pending());
-
-    // The same with nothing listening: a refusal comes from a running host, so not fenced either.
-    const std::uint16_t port = up.port();
-    up.close();
-    cfg = failover_pair_config(HaRole::Slave, port);
-    EXPECT_EQ(refusal(), kReachable);
-
-    // Any other exit is the remote command's, on a live host: fenced only when the node stopped
-    // there all the same, as the second ssh finds. No probe either way.
-    Listening again;
-    cfg = failover_pair_config(HaRole::Slave, again.port());
+    const Answer cut{"", "Connection to 127.0.0.1 closed by remote host.\r\n", 255};
+    const Answer keepalived{"", "Failed to stop keepalived.service: Unit keepalived.service not loaded.\n",
+                            5};
+    const Answer inactive{"inactive\n", "", 0}, failed{"failed\n", "", 0}, active{"active\n", "", 0};
+    const Answer stopping{"deactivating\n", "", 0}, nothing{"", "", 0};
+    const std::string fenced = " INFO Remote node fenced via SSH (karvo-v1 is inactive there)\n";
+    const std::string cannot_tell = " WARN Cannot tell whether karvo-v1 still runs on 127.0.0.1: ";
+    const std::string may_have = "; the fence's command may have stopped it\n";
+    const std::string accepted = " WARN Remote node not proven down: 127.0.0.1 port " +
+                                 std::to_string(up.port()) + " accepted the connection\n";
     struct Case {
-        std::string state;  // what the second ssh prints
-        int status;         // and its exit status
-        bool fenced;
+        const char* name;
+        std::vector<Answer> answers;  // call by call, from the second where the first `hangs`
+        bool port_up;
+        std::chrono::milliseconds limit;
+        bool hangs;
+        bool fenced;                      // else refused
+        std::size_t calls;                // of ssh; for one asked again while it stops, at least this
+        std::vector<std::string> logged;  // lines of the log, in order, among others
     };
-    for (const Case& c :
-         {Case{"inactive\n", 0, true}, Case{"failed\n", 0, true}, Case{"active\n", 0, false},
-          Case{"deactivating\n", 0, false}, Case{"inactive\n", 255, false}, Case{"", 0, false}}) {
-        SCOPED_TRACE(c.state + std::to_string(c.status));
+    const auto limit = SYSTEMCTL_LIMIT;
+    const Case cases[] = {
+        {"exit 0",
+         {{"", "warning: added host\n", 0}},
+         true,
+         limit,
+         false,
+         true,
+         1,
+         {" INFO Remote node fenced via SSH\n"}},
+        {"the session cut after the stop", {cut, inactive}, true, limit, false, true, 2, {accepted, fenced}},
+        {"the session cut, the node failed",
+         {cut, failed},
+         true,
+         limit,
+         false,
+         true,
+         2,
+         {accepted, " INFO Remote node fenced via SSH (karvo-v1 is failed there)\n"}},
+        {"the session cut before the stop",
+         {cut, active},
+         true,
+         limit,
+         false,
+         false,
+         2,
+         {accepted, " WARN karvo-v1 is active on 127.0.0.1\n"}},
+        {"the session cut, no answer after",
+         {cut, cut},
+         true,
+         limit,
+         false,
+         false,
+         2,
+         {accepted, cannot_tell +
+                        "ssh failed (exit status: 255): Connection to 127.0.0.1 closed by remote host." +
+                        may_have}},
+        {"a refused port, no answer after",
+         {cut, cut},
+         false,
+         limit,
+         false,
+         false,
+         2,
+         {" WARN Remote node not proven down: 127.0.0.1 port " + std::to_string(closed) +
+              " refused the connection\n",
+          cannot_tell + "ssh failed (exit status: 255): Connection to 127.0.0.1 closed by remote host." +
+              may_have}},
+        {"the fence at its limit, then inactive",
+         {inactive},
+         true,
+         std::chrono::milliseconds(300),
+         true,
+         true,
+         2,
+         {" WARN SSH fencing failed: IO error: " + display_argv(fence_argv(up.port())) +
+              " did not finish within 300 ms and was stopped\n",
+          accepted, fenced}},
+        {"the remote command failed, the node stopped",
+         {keepalived, inactive},
+         true,
+         limit,
+         false,
+         true,
+         2,
+         {fenced}},
+        {"the remote command failed, the node failed", {keepalived, failed}, true, limit, false, true, 2, {}},
+        {"the remote command failed, the node active",
+         {keepalived, active},
+         true,
+         limit,
+         false,
+         false,
+         2,
+         {" WARN karvo-v1 is active on 127.0.0.1\n"}},
+        {"the node stopping, then stopped",
+         {keepalived, stopping, inactive},
+         true,
+         limit,
+         false,
+         true,
+         3,
+         {fenced}},
+        {"the node still stopping at the limit",
+         {keepalived, stopping, stopping, stopping, stopping},
+         true,
+         std::chrono::milliseconds(1500),
+         false,
+         false,
+         3,
+         {" WARN karvo-v1 is deactivating on 127.0.0.1\n"}},
+        {"the state asked, ssh failing",
+         {keepalived, {"inactive\n", "", 255}},
+         true,
+         limit,
+         false,
+         false,
+         2,
+         {cannot_tell + "ssh failed (exit status: 255)" + may_have}},
+        {"the state asked, no state in the answer",
+         {keepalived, nothing},
+         true,
+         limit,
+         false,
+         false,
+         2,
+         {cannot_tell + "the answer held no state" + may_have}},
+        {"ssh that cannot start",
+         {},
+         true,
+         limit,
+         false,
+         false,
+         0,
+         {" WARN SSH fencing failed: IO error: No such file or directory (os error 2)\n", accepted}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         fresh_calls();
-        answer_call(1, "", "Failed to stop keepalived.service: Unit keepalived.service not loaded.\n", 5);
-        answer_call(2, c.state, "", c.status);
-        if (c.fenced) {
-            EXPECT_EQ(fence(), "Failed to stop keepalived.service: Unit keepalived.service not loaded.\n");
-        } else {
-            EXPECT_EQ(refusal(), kReachable);
+        const int first = c.hangs ? 2 : 1;
+        for (std::size_t i = 0; i < c.answers.size(); ++i)
+            answer_call(first + static_cast<int>(i), c.answers[i].out, c.answers[i].err, c.answers[i].status);
+        if (c.hangs) hang_unanswered();
+        const std::string path = getenv("PATH");
+        if (std::string(c.name) == "ssh that cannot start") setenv("PATH", "/nonexistent", 1);
+        const std::uint16_t port = c.port_up ? up.port() : closed;
+        FencingManager fencing(failover_pair_config(HaRole::Slave, port), dir() / "run");
+        fencing.set_stop_limit(c.limit);
+        log::init(log::Level::Info);
+        ::testing::internal::CaptureStderr();
+        std::string outcome = "fenced";
+        try {
+            fencing.fence_remote_node();
+        } catch (const HaError& e) {
+            outcome = e.message();
+        }
+        const std::string logged = ::testing::internal::GetCapturedStderr();
+        log::init(log::Level::Off);
+        setenv("PATH", path.c_str(), 1);
+        EXPECT_EQ(outcome,
+                  c.fenced ? "fenced" : "Fencing failed: Remote node is reachable but SSH fencing failed");
+        std::size_t at = 0;
+        for (const std::string& line : c.logged) {
+            at = logged.find(line, at);
+            EXPECT_NE(at, std::string::npos) << line << "in:\n" << logged;
         }
         const Calls made = calls();
-        ASSERT_EQ(made.size(), 2u);
-        EXPECT_EQ(made[1], (std::vector<std::string>{
-                               "ssh", "-p", std::to_string(again.port()), "-i", "/home/op/.ssh/pair", "-o",
-                               "ConnectTimeout=5", "-o", "BatchMode=yes", "karvo@127.0.0.1",
-                               "systemctl show karvo-v1 --property=ActiveState --value"}));
-        EXPECT_FALSE(again.pending());
+        if (c.answers.size() == 5) {
+            EXPECT_GE(made.size(), c.calls);  // asked again while it stops, as often as the time allows
+        } else {
+            EXPECT_EQ(made.size(), c.calls);
+        }
+        for (std::size_t i = 0; i < made.size(); ++i)
+            EXPECT_EQ(made[i], i ? state_argv(port) : fence_argv(port));
+        // Only an ssh that did not reach the peer, or was stopped at its limit, makes the probe.
+        const bool probed = logged.find("Remote node not proven down") != std::string::npos;
+        EXPECT_EQ(up.pending(), probed && c.port_up);
+        while (up.pending()) Listening::accept_and_close(up);
     }
+    unsetenv("NO_COLOR");
 
     // An id that is no node id never reaches the peer's shell.
+    HaConfig cfg = failover_pair_config(HaRole::Slave, up.port());
     cfg.pair.node_id = "v1; reboot";
     fresh_calls();
-    EXPECT_THROW(fence(), HaError);
+    EXPECT_THROW(FencingManager(cfg, dir() / "run").fence_remote_node(), HaError);
     EXPECT_TRUE(calls().empty());
+}
+
+// A resolver that answers from a table, as /etc/hosts would: the names of a host's own addresses.
+int table_resolver(const char* host, const char* service, const addrinfo* hints, addrinfo** found) {
+    const std::map<std::string, const char*> table = {{"me.example", "127.0.1.1"},
+                                                      {"mine.example", "192.0.2.5"},
+                                                      {"far.example", "198.51.100.2"},
+                                                      {"other.example", "192.0.2.77"}};
+    const auto it = table.find(host);
+    if (it == table.end()) return EAI_NONAME;
+    addrinfo numeric = *hints;
+    numeric.ai_flags |= AI_NUMERICHOST;
+    return ::getaddrinfo(it->second, service, &numeric, found);
+}
+
+// A peer entry that names this host is refused before anything is done; two network namespaces
+// of one machine are two hosts, and a loopback address written as such may be a forwarded port.
+TEST(FencingSelfPeer, OnlyThisHostsOwnAddressesNameIt) {
+    test_support::FreshNetns ns;
+    if (!ns.why_not().empty()) GTEST_SKIP() << ns.why_not();
+    // Run from this thread, in its namespace: an address of its own, and a point-to-point link.
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{"ip", "addr", "add", "192.0.2.5/24", "dev", "lo"},
+          std::vector<std::string>{"ip", "addr", "add", "198.51.100.1", "peer", "198.51.100.2", "dev", "lo"}})
+        ASSERT_TRUE(run(argv).status.success()) << display_argv(argv);
+    const std::pair<const char*, std::optional<const char*>> cases[] = {
+        {"192.0.2.5", "192.0.2.5"},
+        {"198.51.100.1", "198.51.100.1"},
+        {"198.51.100.2", std::nullopt},  // the far end of the link
+        {"192.0.2.77", std::nullopt},
+        {"0.0.0.0", "0.0.0.0"},
+        {"::", "::"},
+        {"127.0.0.1", std::nullopt},  // loopback as written: a forwarded port
+        {"127.0.1.1", std::nullopt},
+        {"::1", std::nullopt},
+        {"::ffff:127.0.0.1", std::nullopt},
+        {"me.example", "127.0.1.1"},  // a name of this host's, loopback included
+        {"mine.example", "192.0.2.5"},
+        {"far.example", std::nullopt},
+        {"other.example", std::nullopt},
+        {"unknown.example", std::nullopt},  // left to ssh
+    };
+    for (const auto& [host, self] : cases) {
+        const std::optional<IpAddress> found =
+            address_of_this_host(host, 22, std::chrono::seconds(10), table_resolver);
+        EXPECT_EQ(found ? std::optional<std::string>(found->to_string()) : std::nullopt,
+                  self ? std::optional<std::string>(*self) : std::nullopt)
+            << host;
+    }
+    // A resolver that never answers holds the check no longer than its limit.
+    const auto hung = [](const char*, const char*, const addrinfo*, addrinfo**) {
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        return EAI_AGAIN;
+    };
+    EXPECT_EQ(address_of_this_host("wedged.example", 22, std::chrono::milliseconds(50), hung), std::nullopt);
+
+    // The refusal, in the words of the table to mend.
+    HaConfig cfg = failover_pair_config(HaRole::Slave);
+    try {
+        cfg.master.host = "192.0.2.5";
+        FencingManager(cfg).check_peer_is_another_host();
+        ADD_FAILURE() << "accepted";
+    } catch (const HaError& e) {
+        EXPECT_EQ(e.message(),
+                  "Configuration error: the [master] entry names this host (192.0.2.5); exchange the "
+                  "hosts of [master] and [slave], not only role");
+    }
+    cfg.master.host = "127.0.0.1";
+    EXPECT_NO_THROW(FencingManager(cfg).check_peer_is_another_host());
 }
 
 // Down only on proof of silence: what the facts of each kind of end prove. The probe that gathers
@@ -232,6 +480,13 @@ TEST(FencingProbe, OnlySilenceCountsAsDown) {
         return f;
     };
     const std::nullopt_t down = std::nullopt;
+    // An attempt from `source`, an interface on br0 or br0 itself, whose ports are these.
+    const auto on_br0 = [&](const char* source, std::vector<BridgePort> ports) {
+        return with(ended(ETIMEDOUT, true), [&](SilenceFacts& f) {
+            f.source->name = source;
+            f.bridges = {{"br0", ports}};
+        });
+    };
     struct Case {
         const char* name;
         SilenceFacts facts;
@@ -261,6 +516,15 @@ TEST(FencingProbe, OnlySilenceCountsAsDown) {
          "veth0 is down"},
         {"no carrier", with(ended(ETIMEDOUT, true), [](SilenceFacts& f) { f.source->flags = IFF_UP; }),
          "veth0 has no carrier"},
+        // A guest's port keeps the bridge running with its uplink unplugged.
+        {"a bridge with a port without carrier",
+         on_br0("br0", {{"veth0", true, false}, {"vnet0", true, true}}), "veth0 of br0 has no carrier"},
+        {"a VLAN over a bridge with a port down",
+         on_br0("br0.10", {{"veth0", true, true}, {"vnet0", false, false}}), "vnet0 of br0 has no carrier"},
+        {"a bridge whose ports all have carrier",
+         on_br0("br0.10", {{"veth0", true, true}, {"vnet0", true, true}}), down},
+        // A bond is up while one of its links is: its own flags say what they say.
+        {"a bond", with(ended(ETIMEDOUT, true), [](SilenceFacts& f) { f.source->name = "bond0"; }), down},
         {"connected", ended(0, false), "192.0.2.7 port 22 accepted the connection"},
         {"refused", ended(ECONNREFUSED, false), "192.0.2.7 port 22 refused the connection"},
         {"the master's host-prohibited", ended(EHOSTUNREACH, false, icmp(3, 10, master)),
@@ -289,6 +553,63 @@ TEST(FencingProbe, OnlySilenceCountsAsDown) {
     for (const Case& c : cases) EXPECT_EQ(why_not_silent(c.facts, std::chrono::seconds(2)), c.why) << c.name;
 }
 
+class SysClassNet : public karvo::testing::FixtureTree {
+protected:
+    // A device of /sys/class/net with these flags and carrier ("": none to read, as when down).
+    void device(const std::string& name, const std::string& flags, const std::string& carrier) {
+        put("/sys/class/net/" + name + "/flags", flags + "\n");
+        if (!carrier.empty()) put("/sys/class/net/" + name + "/carrier", carrier + "\n");
+    }
+    void below(const std::string& upper, const std::string& lower) {
+        link("/sys/class/net/" + upper + "/lower_" + lower, "../" + lower);
+    }
+    void bridge(const std::string& name, std::initializer_list<std::string> ports) {
+        put("/sys/class/net/" + name + "/bridge/stp_state", "0\n");
+        for (const std::string& port : ports) {
+            link("/sys/class/net/" + name + "/brif/" + port, "../../" + port + "/brport");
+            below(name, port);
+        }
+    }
+    std::vector<BridgeState> of(const std::string& interface) const {
+        return bridges_below(interface, root_ / "sys/class/net");
+    }
+};
+
+// Which bridges lie under an interface, and their ports' states, as /sys tells them.
+TEST_F(SysClassNet, TheBridgesBelowAnInterface) {
+    device("veth0", "0x1003", "0");  // up, its peer gone
+    device("vnet0", "0x1003", "1");
+    device("vnet1", "0x1002", "");  // down: no carrier to read
+    device("br0", "0x1003", "1");
+    bridge("br0", {"vnet0", "veth0", "vnet1"});
+    device("br0.10", "0x1003", "1");
+    below("br0.10", "br0");
+    device("eth1", "0x1003", "0");
+    device("eth2", "0x1003", "1");
+    device("bond0", "0x1403", "1");
+    put("/sys/class/net/bond0/bonding/mode", "active-backup 1\n");
+    below("bond0", "eth1");
+    below("bond0", "eth2");
+    device("mv0", "0x1003", "1");
+    below("mv0", "bond0");
+    // A loop of lower links, which no real host has, ends.
+    below("eth1", "mv0");
+
+    const std::vector<BridgeState> br0{
+        {"br0", {{"veth0", true, false}, {"vnet0", true, true}, {"vnet1", false, false}}}};
+    EXPECT_EQ(of("br0"), br0);
+    EXPECT_EQ(of("br0.10"), br0);
+    EXPECT_EQ(of("bond0"), std::vector<BridgeState>{});
+    EXPECT_EQ(of("mv0"), std::vector<BridgeState>{});
+    EXPECT_EQ(of("vnet0"), std::vector<BridgeState>{});  // a port alone is no bridge
+    EXPECT_EQ(of("nosuch0"), std::vector<BridgeState>{});
+    // A bridge below a bond below a VLAN: three levels.
+    device("vlan0", "0x1003", "1");
+    below("vlan0", "mv0");
+    below("bond0", "br0");
+    EXPECT_EQ(of("vlan0"), br0);
+}
+
 // The daemon's record of its peer's heartbeat, as a promotion reads it back.
 TEST(PeerHeard, TheRecordReadsBack) {
     const std::chrono::nanoseconds t = std::chrono::seconds(12345) + std::chrono::nanoseconds(6789);
@@ -302,27 +623,90 @@ TEST(PeerHeard, TheRecordReadsBack) {
 
 using PeerHeardFile = testing::Scratch;
 
-// Written at most once a second, private, in a folder of its own; read back as a promotion reads it.
-TEST_F(PeerHeardFile, TheReceiverWritesAtMostOnceASecond) {
+// A reading in one text: "none", "at <ns>" or why it cannot be told.
+std::string reading_of(const std::filesystem::path& file) {
+    const PeerHeard h = read_peer_heard(file);
+    if (h.unknown) return *h.unknown;
+    return h.at ? "at " + std::to_string(h.at->count()) : "none";
+}
+
+// Made when the daemon starts and removed by its stop, written at most once a second, private, in
+// a folder of its own; read back as a promotion reads it: a record counts only while the daemon
+// that writes it runs (holds its lock), and what it cannot say is no proof of silence.
+TEST_F(PeerHeardFile, TheRecordSaysWhatTheRunningDaemonHeard) {
     const auto file = peer_heard_file(dir() / "run", "v1");
     EXPECT_EQ(file, dir() / "run" / "v1.peer-heard");
-    EXPECT_EQ(read_peer_heard(file), std::nullopt);
-    PeerHeardRecorder recorder(file);
+    EXPECT_EQ(reading_of(file), "none");
     const std::chrono::nanoseconds t0 = std::chrono::seconds(100);
-    recorder.heard(t0);
-    EXPECT_EQ(read_peer_heard(file), t0);
-    recorder.heard(t0 + std::chrono::milliseconds(999));
-    EXPECT_EQ(read_peer_heard(file), t0);
-    recorder.heard(t0 + std::chrono::seconds(1));
-    EXPECT_EQ(read_peer_heard(file), t0 + std::chrono::seconds(1));
-    EXPECT_EQ(std::filesystem::status(file).permissions(),
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    EXPECT_EQ(std::filesystem::status(dir() / "run").permissions(), std::filesystem::perms::owner_all);
+    {
+        PeerHeardRecorder recorder = PeerHeardRecorder::open(file);
+        EXPECT_EQ(read(file), "none\n");
+        EXPECT_EQ(reading_of(file), "none");  // nothing heard since the start
+        recorder.heard(t0);
+        EXPECT_EQ(reading_of(file), "at 100000000000");
+        recorder.heard(t0 + std::chrono::milliseconds(999));
+        EXPECT_EQ(reading_of(file), "at 100000000000");
+        recorder.heard(t0 + std::chrono::seconds(1));
+        EXPECT_EQ(reading_of(file), "at 101000000000");
+        EXPECT_EQ(std::filesystem::status(file).permissions(),
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        EXPECT_EQ(std::filesystem::status(dir() / "run").permissions(), std::filesystem::perms::owner_all);
 
-    // What holds no time is no record of a heartbeat: the reader says so.
-    write(file, "yesterday\n");
-    EXPECT_THROW(read_peer_heard(file), IoError);
+        // A write that fails (here past the file-size limit, as a full /run refuses one) leaves no
+        // stale time: the record is emptied, and the next heartbeat tries again.
+        rlimit old{};
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        rlimit small = old;
+        small.rlim_cur = 8;
+        const auto xfsz = ::signal(SIGXFSZ, SIG_IGN);
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        recorder.heard(t0 + std::chrono::seconds(2));
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ::signal(SIGXFSZ, xfsz);
+        EXPECT_EQ(read(file), "");
+        EXPECT_EQ(reading_of(file), "this host's daemon could not record the peer's heartbeat (" +
+                                        file.string() + " is empty)");
+        recorder.heard(t0 + std::chrono::seconds(2));
+        EXPECT_EQ(reading_of(file), "at 102000000000");
+
+        write(file, "yesterday\n");
+        EXPECT_EQ(reading_of(file), "cannot read " + file.string() + ": holds no boot-clock time");
+        std::filesystem::remove(file);
+        EXPECT_EQ(reading_of(file),
+                  "cannot read " + file.string() + ": No such file or directory (os error 2)");
+        recorder.heard(t0 + std::chrono::seconds(3));
+        // A daemon killed now leaves its record behind, and its lock with it.
+    }
+    EXPECT_EQ(read(file), peer_heard_text(t0 + std::chrono::seconds(3)));
+    EXPECT_EQ(reading_of(file), "none");
+
+    // The ordered stop takes the record away.
+    PeerHeardRecorder again = PeerHeardRecorder::open(file);
+    again.heard(t0);
+    again.close();
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(reading_of(file), "none");
     EXPECT_THROW(peer_heard_file(dir(), "../v1"), HaError);
+}
+
+// A record younger than the daemon's own rule for a miss is no proof of silence.
+TEST(PeerHeard, TheWindowSpansTheDaemonsRule) {
+    struct Case {
+        std::uint64_t interval_ms, timeout_ms;
+        std::uint32_t checks;
+        std::uint64_t window_ms;
+    };
+    const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
+    for (const Case& c : {Case{1000, 5000, 3, 9000}, Case{3000, 1000, 3, 11000}, Case{200, 600, 2, 2000},
+                          Case{3000, 1000, 0, 5000}, Case{0, 0, 0, 1000}, Case{huge, 1, 3, 1ULL << 40},
+                          Case{2, huge, 1, 1ULL << 40}, Case{huge / 2, 0, 4, 1ULL << 40}}) {
+        HaConfig config;
+        config.heartbeat.interval_ms = c.interval_ms;
+        config.heartbeat.timeout_ms = c.timeout_ms;
+        config.failover.confirmation_checks = c.checks;
+        EXPECT_EQ(heard_window(config).count(), static_cast<std::int64_t>(c.window_ms))
+            << c.interval_ms << "/" << c.timeout_ms << "/" << c.checks;
+    }
 }
 
 class PromotionTest : public testing::Scratch {
@@ -437,6 +821,46 @@ TEST_F(PromotionTest, RefusalsAndFailuresUndoNothing) {
     }
 }
 
+// A promoted host reports itself the master from its marker, whatever ha.toml says, and a marker
+// it cannot read as a question, with the configured role.
+TEST_F(PromotionTest, AStatusReadsThePromotionMarker) {
+    HaConfig cfg = failover_pair_config(HaRole::Slave);
+    cfg.vip.enabled = false;
+    answer("systemctl", "inactive\n", "", 0);
+    ui::set_styling_for_tests(ui::Stream::Stdout, false);
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string role;
+        std::optional<std::string> promoted;  // the line after "Role", when there is one
+        Json last_failover;
+    };
+    const std::string at = "2026-12-15T20:14:26.120Z";
+    const Case cases[] = {
+        {"no marker", [] {}, "SLAVE", std::nullopt, nullptr},
+        {"a promotion's marker", [&] { write(marker, at + "\n"); }, "MASTER",
+         "  Promoted: 2026-12-15 20:14:26.120 UTC (" + marker.string() + "; ha.toml says slave)", at},
+        {"a marker that holds no time", [&] { write(marker, "yesterday\n"); }, "SLAVE",
+         "  Promoted: cannot tell (" + marker.string() + " holds no time)", nullptr},
+        {"a marker that is no file", [&] { std::filesystem::create_directories(marker); }, "SLAVE",
+         "  Promoted: cannot tell (Is a directory (os error 21))", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(marker);
+        c.make();
+        const HaStatus s = HaManager(cfg, paths).get_status();
+        const std::vector<std::string> lines = cli::ha_status_lines(s);
+        EXPECT_EQ(lines[2], "  Role: " + c.role);
+        EXPECT_EQ(lines[3], c.promoted.value_or("  State: normal"));
+        const Json j = s.to_json();
+        EXPECT_EQ(j["local_role"], c.role == "MASTER" ? "master" : "slave");
+        EXPECT_EQ(j["last_failover"], c.last_failover);
+        EXPECT_EQ(j.size(), 12u) << "no key of its own";
+    }
+    ui::set_styling_for_tests(ui::Stream::Stdout, std::nullopt);
+}
+
 // A failover that this host cannot make ends before any fence with this host's own reason.
 TEST_F(PromotionTest, AFailoverThatCannotTakeOverSaysWhy) {
     if (::geteuid() != 0) GTEST_SKIP() << "a takeover is checked as root only";
@@ -488,7 +912,6 @@ TEST_F(PromotionTest, AHostileStateFolderIsRefused) {
          },
          state.string() + " is a symbolic link owned by another user"},
     };
-    const std::chrono::nanoseconds heard = std::chrono::seconds(100);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(state);
@@ -506,7 +929,12 @@ TEST_F(PromotionTest, AHostileStateFolderIsRefused) {
         } catch (const IoError& e) {
             EXPECT_EQ(e.message(), c.why);
         }
-        PeerHeardRecorder(peer_heard_file(state, "v1")).heard(heard);
+        try {
+            PeerHeardRecorder::open(peer_heard_file(state, "v1"));
+            ADD_FAILURE() << "recorded";
+        } catch (const IoError& e) {
+            EXPECT_EQ(e.message(), c.why);
+        }
         const auto inside = std::filesystem::is_symlink(state) ? elsewhere : state;
         EXPECT_TRUE(std::filesystem::is_empty(inside));
     }

@@ -250,6 +250,12 @@ std::vector<std::string> ha_status_lines(const ha::HaStatus& s) {
     line("");
     line("  Role: " + (s.local_role == ha::HaRole::Master ? painted("MASTER", ui::Color::Green, true)
                                                           : painted("SLAVE", ui::Color::Yellow, true)));
+    if (s.promoted) {
+        line(s.promoted->at
+                 ? "  Promoted: " + text_time(*s.promoted->at) + " (" + s.promoted->marker.string() +
+                       "; ha.toml says " + std::string(ha::role_name(s.promoted->configured)) + ")"
+                 : "  Promoted: cannot tell (" + printable(s.promoted->error) + ")");
+    }
     line("  State: " + std::string(ha::state_display(s.state)));
     if (s.vip) {
         line("  VIP: " + s.vip->to_string() + " (" +
