@@ -474,8 +474,9 @@ class Faults(RestoreCase):
                 self.assertEqual([n for n in os.listdir(full) if n.startswith(".")], [])
 
     def test_a_signal_while_the_files_are_staged_leaves_nothing(self):
-        # SIGTERM at the second file write, with the first key staged: the staging directory goes
-        # with the key it held, and nothing else changed.
+        # SIGTERM at the second file write, with the first key staged, the write going on as after
+        # a stop (a shim that held the writing thread would hold the restore, which the signal
+        # waits for): the staging directory goes with the key it held, and nothing else changed.
         self.put(os.path.join(self.data, "n1", "keys", "validator.key"), b"old key\n", mode=0o600)
         tree = os.path.join(self.env.root, "tree")
         self.put(os.path.join(tree, "keys", "validator.key"), b"new key\n", mode=0o600)
@@ -483,7 +484,7 @@ class Faults(RestoreCase):
         self.store(self.gnu_tar(tree, "keys"), "n1-keys-20261215-101500", type="keys")
         before = self.target_state()
         kill = {"NO_COLOR": "1", "LD_PRELOAD": KILL_SHIM, "KARVO_KILL_PROGRAM": "karvo", "KARVO_KILL_AT": "2"}
-        r = self.env.run("backup", "restore", "n1-keys-20261215-101500", env={**kill, "KARVO_KILL_SIGNAL": "TERM"})
+        r = self.env.run("backup", "restore", "n1-keys-20261215-101500", env={**kill, "KARVO_KILL_SIGNAL": "TERM-GO"})
         self.assertEqual(r.status, -signal.SIGTERM, r.describe())
         self.assertEqual(self.target_state(), before)
         # SIGKILL at the same point, which no cleanup follows, shows that the restore was staging there.

@@ -15,7 +15,8 @@
  * SIGTERM instead, and the thread that made the call waits there for the run's own end, so that
  * what the signal's cleanup leaves is all there is. KARVO_KILL_SIGNAL=INT-GO or TERM-GO sends SIGINT
  * or SIGTERM and lets the call go on, as a Ctrl-C or a stop arrives while the run works: what the
- * run does with the signal it holds off is then its own.
+ * run does with the signal it holds off is then its own (the TERM mode, which holds the calling
+ * thread, would hold work the signal's cleanup waits for, a restore's).
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
