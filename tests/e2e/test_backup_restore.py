@@ -12,6 +12,7 @@ import os
 import shutil
 import signal
 import stat
+import subprocess
 import tarfile
 
 from harness import KARVO, SANDBOX_SH, TESTS, private_tmpfs, remove_any_depth, require_sandbox
@@ -557,6 +558,48 @@ class Faults(RestoreCase):
         r = self.env.run("backup", "restore", "n1-keys-20261215-101500", env=kill)
         self.assertEqual(r.status, -signal.SIGKILL, r.describe())
         self.assertEqual(len(staging_dirs(self.data)), 1)
+
+    def test_a_reader_that_goes_away_leaves_a_whole_restore(self):
+        """`karvo backup restore ID | tee log` with tee ended by the same Ctrl-C: once its first line
+        is read, standard output (and with 2>&1 the log) meets a closed pipe. That stops nothing: the
+        restore runs whole, and karvo then ends by SIGPIPE, silently, as the platform's own tools do."""
+        tree = os.path.join(self.env.root, "tree")
+        self.put(os.path.join(tree, "keys", "validator.key"), b"new key\n", mode=0o600)
+        self.store(self.gnu_tar(tree, "keys"), "n1-keys-20261215-101500", type="keys")
+        key = os.path.join(self.data, "n1", "keys", "validator.key")
+        log = os.path.join(self.env.root, "stderr")
+        # The node's unit is asked before anything is staged; its answer waits for the gate, which
+        # opens once the reader is gone.
+        gate = os.path.join(self.env.root, "gate")
+        os.mkfifo(gate)
+        self.env.handler("systemctl", f"#!/bin/sh\nread go < '{gate}'\necho inactive\n")
+        for both in (False, True):
+            with self.subTest(stderr_lost=both):
+                self.put(key, b"old key\n", mode=0o600)
+                with open(log, "wb") as err:
+                    proc = subprocess.Popen([KARVO, "backup", "restore", "n1-keys-20261215-101500"],
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                            stderr=subprocess.STDOUT if both else err, cwd=self.env.home,
+                                            env=self.env.environ({"NO_COLOR": "1"}), start_new_session=True)
+                try:
+                    first = proc.stdout.readline()
+                    proc.stdout.close()
+                    with open(gate, "w") as g:
+                        g.write("go\n")
+                    status = proc.wait(timeout=60)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                self.assertIn(b"Restoring backup: n1-keys-20261215-101500\n", first)
+                self.assertEqual(status, -signal.SIGPIPE)
+                with open(log, "rb") as f:
+                    said = f.read()
+                self.assertNotIn(b"Error", said, said)
+                with open(key, "rb") as f:
+                    self.assertEqual(f.read(), b"new key\n")
+                self.assertEqual(staging_dirs(self.data, self.karvo_dir), [])
+                self.assertEqual(os.listdir(self.env.tmp), [])
 
     def test_keys_and_a_running_node(self):
         with open(self.pub, "rb") as f:
