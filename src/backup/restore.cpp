@@ -38,7 +38,6 @@ namespace karvo::backup {
 namespace {
 
 namespace stdfs = std::filesystem;
-using namespace journal;
 
 constexpr std::string_view kRestoreLog = "karvo_backup::restore";
 constexpr std::size_t kCopyBuffer = 256 * 1024;
@@ -117,7 +116,7 @@ stdfs::path missing_path(const stdfs::path& dir, std::size_t count, std::size_t 
 
 // Goes down the missing names of `r` that exist by now (made for the staging directory meanwhile),
 // from the descriptor the walk gave.
-void advance(Reached& r) {
+void advance(journal::Reached& r) {
     while (!r.missing.empty() && !r.blocked) {
         const std::optional<struct stat> st = io_as_karvo([&] { return r.folder.stat(r.missing.front()); });
         if (!st || !S_ISDIR(st->st_mode)) return;  // anything else there is judged when it is made
@@ -128,9 +127,9 @@ void advance(Reached& r) {
 
 struct Root {
     stdfs::path dir;
-    bool node = false;  // what is made beneath it belongs to the node's user
-    std::optional<SafeDir> folder;   // once it exists
-    std::optional<Reached> reached;  // until then: the nearest folder above it and the names to make
+    bool node = false;                        // what is made beneath it belongs to the node's user
+    std::optional<SafeDir> folder;            // once it exists
+    std::optional<journal::Reached> reached;  // until then: the nearest folder above it and the names to make
     int fd() const { return folder->fd(); }
 };
 
@@ -151,7 +150,7 @@ struct Layout {
     std::string node;
     std::vector<Root> roots;  // roots[0] is the main target
     stdfs::path stage_dir;
-    std::optional<Reached> stage;  // the staging directory's folder as the walk reached it
+    std::optional<journal::Reached> stage;  // the staging directory's folder as the walk reached it
     // Directories made at or below it belong to the node's user.
     std::optional<stdfs::path> owner_from;
     std::string foreign;  // why a member with no place is skipped
@@ -169,7 +168,7 @@ struct Layout {
     // once, so that all later work starts from the descriptors it gave.
     void reach_all() {
         for (Root& r : roots) {
-            Reached at = reach_for_restore(r.dir);
+            journal::Reached at = journal::reach_for_restore(r.dir);
             r.folder.reset();
             r.reached.reset();
             if (at.exists())
@@ -177,13 +176,14 @@ struct Layout {
             else
                 r.reached.emplace(std::move(at));
         }
-        stage.emplace(reach_for_restore(stage_dir));
+        stage.emplace(journal::reach_for_restore(stage_dir));
     }
 
     // The owner of the i-th of `count` folders missing on the way to `dir`, when made.
     std::optional<FileOwner> owner_of(const std::optional<FileOwner>& owner, bool node_root,
                                       const stdfs::path& dir, std::size_t count, std::size_t i) const {
-        if (!owner || !node_root || !owner_from || !at_or_below(missing_path(dir, count, i), *owner_from))
+        if (!owner || !node_root || !owner_from ||
+            !journal::at_or_below(missing_path(dir, count, i), *owner_from))
             return std::nullopt;
         return owner;
     }
@@ -199,7 +199,7 @@ std::optional<std::string> strip_first(const std::string& name, std::string_view
 
 // `rest` beneath a root, unless a component of it is a restore's own.
 std::optional<Place> beneath(std::size_t root, std::string rest) {
-    if (has_restore_component(rest)) return std::nullopt;
+    if (journal::has_restore_component(rest)) return std::nullopt;
     return Place{root, std::move(rest)};
 }
 
@@ -302,7 +302,7 @@ public:
         // Held while this restore runs: the next restore's replay leaves it alone.
         if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
             const int err = errno;
-            remove_staging(fd_.get(), parent_, name_);
+            journal::remove_staging(fd_.get(), parent_, name_);
             restore_failed("", parent_.path(), err);
         }
         plain_modes_ = ::fgetxattr(fd_.get(), "system.posix_acl_default", nullptr, 0) < 0 &&
@@ -311,7 +311,7 @@ public:
     Staging(const Staging&) = delete;
     Staging& operator=(const Staging&) = delete;
     ~Staging() {
-        if (!kept_) remove_staging(fd_.get(), parent_, name_);
+        if (!kept_) journal::remove_staging(fd_.get(), parent_, name_);
     }
 
     int fd() const { return fd_.get(); }
@@ -319,16 +319,17 @@ public:
     // Whether a file made in it gets the bits it is made with less the umask: it has no default ACL.
     bool plain_modes() const { return plain_modes_; }
 
-    void write_journal(const Journal& j) {
-        const std::string text = encode(j);
-        if (text.size() > kMaxJournalBytes) too_many_for_one_journal(j.id);
+    void write_journal(const journal::Journal& j) {
+        const std::string text = journal::encode(j);
+        if (text.size() > journal::kMaxJournalBytes) too_many_for_one_journal(j.id);
         restoring("", parent_.path(), [&] {
-            UniqueFd f(::openat(fd_.get(), kPlan, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            UniqueFd f(::openat(fd_.get(), journal::kPlan,
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (!f) throw IoError::last_os_error();
             write_fd(f.get(), text);
             if (::fsync(f.get()) != 0) throw IoError::last_os_error();
             f.close();
-            if (!sync_dir_fd(fd_.get())) throw IoError::last_os_error();
+            if (!journal::sync_dir_fd(fd_.get())) throw IoError::last_os_error();
         });
         // From here on it is the journal's and this run's, which takes it back or finishes it
         // whatever signal comes (HeldWork); only a kill leaves it for the next restore.
@@ -337,14 +338,15 @@ public:
 
     // Removes it now, the restore done or taken back.
     void remove() {
-        if (!kept_) remove_staging(fd_.get(), parent_, name_);
+        if (!kept_) journal::remove_staging(fd_.get(), parent_, name_);
         kept_ = true;
     }
 
     // The commit mark. Its failure leaves the plan, which is taken back.
     void mark_committed() {
-        if (::renameat(fd_.get(), kPlan, fd_.get(), kCommit) != 0) restore_failed("", parent_.path(), errno);
-        if (!sync_dir_fd(fd_.get()))
+        if (::renameat(fd_.get(), journal::kPlan, fd_.get(), journal::kCommit) != 0)
+            restore_failed("", parent_.path(), errno);
+        if (!journal::sync_dir_fd(fd_.get()))
             log::warn(kRestoreLog, fmt::format("Could not sync {}: {}", shown(path_), os_error_text(errno)));
     }
 
@@ -414,7 +416,8 @@ void copy_to_hidden(int staging, const std::string& staged, int dir, const std::
             const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
             std::vector<char> buf(kCopyBuffer);
             if (auto regions = sparse_regions(in.get(), size)) {
-                for (const tar::DataRegion& r : *regions) copy_range(in.get(), out.get(), r.offset, r.length, buf);
+                for (const tar::DataRegion& r : *regions)
+                    copy_range(in.get(), out.get(), r.offset, r.length, buf);
             } else {
                 copy_range(in.get(), out.get(), 0, size, buf);
             }
@@ -474,8 +477,8 @@ struct Item {
     std::optional<std::size_t> staged_folder;
     std::size_t folder = 0;  // the folder holding a file, or a folder's own (see Folders)
     // Files: the final name's status as the check found it (nullopt: absent), and the staged file's.
-    std::optional<PlannedState> before;
-    PlannedState placed;
+    std::optional<journal::PlannedState> before;
+    journal::PlannedState placed;
 };
 
 // The folders the members need beneath the roots, one node a folder, each known by its own name
@@ -679,11 +682,12 @@ public:
             const Root& r = layout_.roots[t.root];
             t.whole = false;
             if (!r.folder) continue;
-            UniqueFd parent(open_dir_beneath(r.fd(), parent_of(t.rel)));
+            UniqueFd parent(journal::open_dir_beneath(r.fd(), journal::parent_of(t.rel)));
             struct stat st {};
-            t.whole = parent && same_mount(staging_.fd(), parent.get()) &&
-                      ::fstatat(parent.get(), last_of(t.rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-                      errno == ENOENT;
+            t.whole =
+                parent && same_mount(staging_.fd(), parent.get()) &&
+                ::fstatat(parent.get(), journal::last_of(t.rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+                errno == ENOENT;
         }
         for (const auto& [key, index] : files_) {
             if (folders_.child(key.first, key.second))
@@ -741,7 +745,7 @@ public:
                     throw KarvoError::backup(fmt::format("Cannot restore {}: a directory stands at {}",
                                                          items_[index].member,
                                                          shown(path_of(key.first, key.second))));
-                items_[index].before = planned_state(st);
+                items_[index].before = journal::planned_state(st);
             } else if (errno != ENOENT) {
                 restore_failed(items_[index].member, r.dir, errno);
             }
@@ -749,8 +753,8 @@ public:
     }
 
     // What the preparation will do, with a hidden name for every file.
-    Journal plan(const std::string& id) {
-        Journal j;
+    journal::Journal plan(const std::string& id) {
+        journal::Journal j;
         j.id = id;
         j.type = layout_.type;
         j.node = layout_.node;
@@ -762,7 +766,7 @@ public:
             dir_bytes += d.folder == Folders::kNone
                              ? d.path.native().size()
                              : layout_.roots[d.root].dir.native().size() + 1 + folders_[d.folder].rel_size;
-        if (dir_bytes > kMaxJournalBytes) too_many_for_one_journal(id);
+        if (dir_bytes > journal::kMaxJournalBytes) too_many_for_one_journal(id);
         for (const PlannedDir& d : planned_)
             j.dirs.push_back(d.folder == Folders::kNone ? d.path : path_of(d.folder));
         for (Tree& t : trees_) t.files = 0;
@@ -772,7 +776,7 @@ public:
                 ++trees_[*item.tree].files;
                 continue;
             }
-            j.files.push_back({item.root, item.rel, new_hidden_name(), item.before, item.placed});
+            j.files.push_back({item.root, item.rel, journal::new_hidden_name(), item.before, item.placed});
         }
         for (std::size_t k = 0; k < trees_.size(); ++k) {
             if (trees_[k].whole)
@@ -782,7 +786,7 @@ public:
     }
 
     // Makes the directories and puts every file at its hidden name: all the space the restore takes.
-    void prepare(const Journal& j) {
+    void prepare(const journal::Journal& j) {
         std::set<std::size_t> to_sync;  // folders
         for (const PlannedDir& d : planned_) {
             stop_if_signalled();
@@ -792,7 +796,7 @@ public:
                 if (root.folder) continue;
                 const std::size_t count = root.reached->missing.size();
                 root.folder.emplace(restoring("", root.dir, [&] {
-                    return make_missing(
+                    return journal::make_missing(
                         std::move(*root.reached),
                         [&](std::size_t i) {
                             return layout_.owner_of(owner_, root.node, root.dir, count, i);
@@ -809,8 +813,8 @@ public:
             if (::mkdirat(parent, n.name.c_str(), 0777) != 0) {
                 if (errno != EEXIST) restore_failed(member, root.dir, errno);
             } else if (owner_ && root.node &&
-                       ::fchownat(parent, n.name.c_str(), owner_->uid, owner_->gid,
-                                  AT_SYMLINK_NOFOLLOW) != 0) {
+                       ::fchownat(parent, n.name.c_str(), owner_->uid, owner_->gid, AT_SYMLINK_NOFOLLOW) !=
+                           0) {
                 restore_failed(member, root.dir, errno);
             }
             to_sync.insert(n.parent);
@@ -822,7 +826,8 @@ public:
             if (!item.staged_folder) {
                 const int dir = restoring(item.member, layout_.roots[item.root].dir,
                                           [&] { return staged_dir(item.folder); });
-                if (::renameat(staging_.fd(), item.staged.c_str(), dir, last_of(item.rel).c_str()) != 0)
+                if (::renameat(staging_.fd(), item.staged.c_str(), dir, journal::last_of(item.rel).c_str()) !=
+                    0)
                     restore_failed(item.member, layout_.roots[item.root].dir, errno);
             }
         }
@@ -832,7 +837,7 @@ public:
             if (item.dir || item.staged.empty()) continue;
             if (item.tree && trees_[*item.tree].whole) continue;
             stop_if_signalled();
-            const Journal::File& f = j.files[next++];
+            const journal::Journal::File& f = j.files[next++];
             const Root& root = layout_.roots[f.root];
             const int dir = target_dir(item.folder);
             if (dir < 0) refuse(errno, item.member, path_of(item.folder), root);
@@ -850,7 +855,7 @@ public:
         for (const std::size_t folder : to_sync) {
             const Root& root = layout_.roots[folders_[folder].root];
             const int dir = target_dir(folder);
-            if (dir < 0 || !sync_dir_fd(dir)) restore_failed("", root.dir, errno);
+            if (dir < 0 || !journal::sync_dir_fd(dir)) restore_failed("", root.dir, errno);
         }
     }
 
@@ -925,8 +930,7 @@ private:
             struct stat st {};
             if (parent < 0) {
                 folders_[n.parent].unreachable = n.unreachable = true;
-            } else if (::fstatat(parent, n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-                       errno == ENOENT) {
+            } else if (::fstatat(parent, n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
                 n.unreachable = true;
                 trees_.push_back({n.root, folders_.rel(folder), folder});
                 tree = trees_.size() - 1;
@@ -981,7 +985,8 @@ private:
             climb();
         }
         for (auto it = down.rbegin(); it != down.rend(); ++it) {
-            UniqueFd next(::openat(staged_fd_.get(), folders_[*it].name.c_str(), kStagedDirFlags | O_NOFOLLOW));
+            UniqueFd next(
+                ::openat(staged_fd_.get(), folders_[*it].name.c_str(), kStagedDirFlags | O_NOFOLLOW));
             if (!next) os_failure();
             staged_fd_ = std::move(next);
             staged_node_ = *it;
@@ -1000,10 +1005,11 @@ private:
         if (folders_.is_root(node)) {
             next = UniqueFd(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         } else if (target_fd_ && target_node_ == n.parent) {
-            next = UniqueFd(::openat(target_fd_.get(), n.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            next = UniqueFd(
+                ::openat(target_fd_.get(), n.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!next && errno != ELOOP && errno != ENOTDIR) return -1;
         }
-        if (!next) next = UniqueFd(open_dir_beneath(root, folders_.rel(node)));
+        if (!next) next = UniqueFd(journal::open_dir_beneath(root, folders_.rel(node)));
         if (!next) return -1;
         target_fd_ = std::move(next);
         target_node_ = node;
@@ -1019,7 +1025,7 @@ private:
         if (auto tree = on_target(&item, [&] { return tree_dir(item.folder); })) {
             item.tree = *tree;
             item.staged_folder = item.folder;
-            item.staged = last_of(item.rel);
+            item.staged = journal::last_of(item.rel);
         } else {
             item.staged = staging_.next_name();
         }
@@ -1059,7 +1065,7 @@ private:
             }
             struct stat st {};
             if (::fstat(fd.get(), &st) != 0) os_failure();
-            item.placed = placed_state(st);
+            item.placed = journal::placed_state(st);
             fd.close();
         });
     }
@@ -1067,7 +1073,7 @@ private:
     void add(Item item) {
         root_used_[item.root] = true;
         if (!item.dir) {
-            const std::pair<std::size_t, std::string> key{item.folder, last_of(item.rel)};
+            const std::pair<std::size_t, std::string> key{item.folder, journal::last_of(item.rel)};
             if (auto it = files_.find(key); it != files_.end()) {
                 // The later member of a name wins, as tar has it.
                 Item& earlier = items_[it->second];
@@ -1089,8 +1095,8 @@ private:
     Folders folders_;              // every folder the members need
     std::vector<bool> root_used_;  // whether a member goes beneath the root
     std::map<std::pair<std::size_t, std::string>, std::size_t> files_;  // (folder, name) -> its item
-    std::vector<PlannedDir> planned_;   // the directories to be made, parents first
-    std::vector<Tree> trees_;           // the folders staged as trees
+    std::vector<PlannedDir> planned_;  // the directories to be made, parents first
+    std::vector<Tree> trees_;          // the folders staged as trees
     static constexpr int kStagedDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
     UniqueFd staged_fd_;  // the staged folder open last (staged_dir)
     UniqueFd target_fd_;  // the target's folder open last (target_dir)
@@ -1101,8 +1107,8 @@ private:
 };
 
 // The roots' folders as the walk reached them, for the journal's work.
-RootDirs root_dirs_of(const Layout& layout) {
-    RootDirs dirs;
+journal::RootDirs root_dirs_of(const Layout& layout) {
+    journal::RootDirs dirs;
     for (const Root& r : layout.roots) {
         if (r.folder)
             dirs.emplace_back(SafeDir::of_descriptor(r.folder->fd(), r.folder->path()));
@@ -1120,17 +1126,17 @@ struct ExpectedDigest {
 // then plans, prepares, marks and renames.
 void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity, Layout& layout,
             const std::optional<FileOwner>& owner, const std::string& id,
-            const std::optional<ExpectedDigest>& expected, const RenameFn& rename) {
+            const std::optional<ExpectedDigest>& expected, const journal::RenameFn& rename) {
     // Held from before the staging directory is made to the end, and declared first: a signal's
     // cleanup would race the extraction that writes into it, and what is below is removed or taken
     // back before a signal that came meanwhile ends karvo. Before the commit mark the work stops at
     // the next member, chunk or file and is taken back; after it the renames run to their end.
     const HeldWork held;
-    MadeDirs made;
+    journal::MadeDirs made;
     if (layout.stage->blocked) refuse_blocked(layout.stage_dir, *layout.stage->blocked);
     const std::size_t count = layout.stage->missing.size();
     const SafeDir stage_folder = restoring("", layout.stage_dir, [&] {
-        return make_missing(
+        return journal::make_missing(
             std::move(*layout.stage),
             [&](std::size_t i) { return layout.owner_of(owner, true, layout.stage_dir, count, i); }, &made);
     });
@@ -1182,8 +1188,8 @@ void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity
 
     extraction.check();
     stop_if_signalled();
-    const Journal journal = extraction.plan(id);
-    std::optional<RootDirs> roots;
+    const journal::Journal journal = extraction.plan(id);
+    std::optional<journal::RootDirs> roots;
     try {
         staging.write_journal(journal);
         extraction.prepare(journal);
@@ -1193,16 +1199,16 @@ void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity
         staging.mark_committed();
     } catch (...) {
         if (!roots) roots.emplace(root_dirs_of(layout));
-        take_back(journal, *roots);
+        journal::take_back(journal, *roots);
         throw;
     }
     try {
-        finish(journal, staging.fd(), *roots, rename, Renamed::None);
+        journal::finish(journal, staging.fd(), *roots, rename, journal::Renamed::None);
     } catch (...) {
         // What is not in place goes at once (its hidden names, the empty folders made, the staging
         // directory): a journal kept for the next restore would be finished over what was written
         // since.
-        take_back(journal, *roots);
+        journal::take_back(journal, *roots);
         throw;
     }
     made.keep();
@@ -1221,8 +1227,9 @@ void refuse_running_node(const std::string& node) {
         if (a.state == service::ServiceState::Active)
             throw KarvoError::backup(
                 fmt::format("Node {} is running; stop it first with: karvo stop {}", node, node));
-        throw KarvoError::backup(fmt::format("Node {} is running (its unit is {}); stop it first with: karvo stop {}",
-                                             node, service::state_name(a.state), node));
+        throw KarvoError::backup(
+            fmt::format("Node {} is running (its unit is {}); stop it first with: karvo stop {}", node,
+                        service::state_name(a.state), node));
     }
     // A host without systemd runs no unit (the test of sd_booted(3)).
     struct stat st {};
@@ -1247,8 +1254,8 @@ FileLock restore_lock(Take take, const std::string& what) {
     }
 }
 
-RenameFn rename_of(const RestoreOptions& options) {
-    return options.rename ? RenameFn(options.rename) : RenameFn(system_rename);
+journal::RenameFn rename_of(const RestoreOptions& options) {
+    return options.rename ? journal::RenameFn(options.rename) : journal::RenameFn(journal::system_rename);
 }
 
 }  // namespace
@@ -1306,15 +1313,15 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
     const std::optional<stdfs::path> config_folder = config_folder_path();
     for (const stdfs::path& p : {data_dir / record.node_id, config_folder.value_or(stdfs::path())}) {
         if (p.empty()) continue;
-        Reached at = reach_for_restore(p);
+        journal::Reached at = journal::reach_for_restore(p);
         if (at.exists()) places.push_back(std::move(at.folder));
     }
 
     // One restore of a node at a time: each would take the other's journal for a killed run's. The
     // lock names the node's restore, in the data directory (made for it, and removed again when the
     // restore fails and it holds nothing else).
-    MadeDirs made_for_lock;
-    io_as_karvo([&] { make_missing(reach_for_restore(data_dir), {}, &made_for_lock); });
+    journal::MadeDirs made_for_lock;
+    io_as_karvo([&] { journal::make_missing(journal::reach_for_restore(data_dir), {}, &made_for_lock); });
     const FileLock node_lock =
         restore_lock([&] { return FileLock::take_name(data_dir / (record.node_id + ".restore")); },
                      "of node " + record.node_id);
@@ -1323,14 +1330,14 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
     // replays the journals in it): one at a time there too.
     std::optional<FileLock> folder_lock;
     if (const std::optional<std::string> dir = user_config_dir()) {
-        io_as_karvo([&] { make_missing(reach_for_restore(*dir), {}, &made_for_lock); });
+        io_as_karvo([&] { journal::make_missing(journal::reach_for_restore(*dir), {}, &made_for_lock); });
         folder_lock.emplace(restore_lock([&] { return FileLock::take(stdfs::path(*dir) / "karvo.restore"); },
                                          "into " + shown(*config_folder)));
     }
 
-    const RenameFn rename = rename_of(options);
-    Replay replay;
-    replay.roots = [&data_dir](const Journal& j) -> std::optional<std::vector<stdfs::path>> {
+    const journal::RenameFn rename = rename_of(options);
+    journal::Replay replay;
+    replay.roots = [&data_dir](const journal::Journal& j) -> std::optional<std::vector<stdfs::path>> {
         const std::optional<BackupType> type = parse_backup_type(j.type);
         if (!type) return std::nullopt;
         try {
@@ -1340,14 +1347,14 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
             return std::nullopt;
         }
     };
-    replay.before_finish = [](const Journal& j) {
+    replay.before_finish = [](const journal::Journal& j) {
         if (j.type != backup_type_text(BackupType::Config)) refuse_running_node(j.node);
     };
     replay.rename = rename;
     replay.restoring = record.id;
     std::vector<const SafeDir*> place_ptrs;
     for (const SafeDir& p : places) place_ptrs.push_back(&p);
-    replay_journals(place_ptrs, replay);
+    journal::replay_journals(place_ptrs, replay);
     // Taking back a killed restore removes the folders it made, which may be roots of this one: a
     // descriptor of a removed folder takes no file.
     layout.reach_all();
@@ -1368,20 +1375,21 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
 void extract_archive(const std::filesystem::path& archive, const std::filesystem::path& target,
                      bool compressed) {
     const UniqueFd fd = io_as_karvo([&] { return open_regular_file(archive); });
-    Replay replay;
-    replay.roots = [&target](const Journal& j) -> std::optional<std::vector<stdfs::path>> {
+    journal::Replay replay;
+    replay.roots = [&target](const journal::Journal& j) -> std::optional<std::vector<stdfs::path>> {
         if (j.type != kArchiveType) return std::nullopt;
         return std::vector<stdfs::path>{target};
     };
-    replay.before_finish = [](const Journal&) {};
-    replay.rename = system_rename;
+    replay.before_finish = [](const journal::Journal&) {};
+    replay.rename = journal::system_rename;
     replay.restoring = archive.filename().string();
     Layout layout = archive_layout(target);
     layout.reach_all();
     // The target is the one root: its staging directories lie in the folder the walk reached.
-    if (const std::optional<SafeDir>& place = layout.roots[0].folder) replay_journals({&*place}, replay);
+    if (const std::optional<SafeDir>& place = layout.roots[0].folder)
+        journal::replay_journals({&*place}, replay);
     unpack(fd.get(), compressed, nullptr, layout, std::nullopt, archive.filename().string(), std::nullopt,
-           system_rename);
+           journal::system_rename);
 }
 
 }  // namespace karvo::backup
