@@ -18,6 +18,7 @@
 
 #include "backup/age.hpp"
 #include "backup/encryption.hpp"
+#include "backup/restore_failure.hpp"
 #include "backup/restore_journal.hpp"
 #include "backup/sources.hpp"
 #include "base/archive.hpp"
@@ -39,50 +40,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr std::string_view kRestoreLog = "karvo_backup::restore";
 constexpr std::size_t kCopyBuffer = 256 * 1024;
-
-[[noreturn]] void os_failure(int err) { throw KarvoError::io(IoError::from_errno(err)); }
-[[noreturn]] void os_failure() { os_failure(errno); }
-
-std::string shown(const stdfs::path& p) { return utf8_lossy(p.string()); }
-
-// The restore's own call failed for `member` (empty: for no one member) into the folder `into`: an
-// Io failure names them before its cause, "Cannot restore {member} into {folder}: IO error: ...",
-// its kind and cause kept, so that a failure among many files says which one it met. Any other
-// error is returned as it is.
-KarvoError restore_failure(const std::string& member, const stdfs::path& into, const KarvoError& e) {
-    if (e.kind() != KarvoError::Kind::Io) return e;
-    return e.in_context(
-        fmt::format("Cannot restore {}into {}: ", member.empty() ? "" : member + " ", shown(into)));
-}
-[[noreturn]] void restore_failed(const std::string& member, const stdfs::path& into, int err) {
-    throw restore_failure(member, into, KarvoError::io(IoError::from_errno(err)));
-}
-
-// Runs `f`, one of the restore's own calls for `member` into `into`: its failure is said as
-// restore_failure says it.
-template <class F>
-decltype(auto) restoring(const std::string& member, const stdfs::path& into, F&& f) {
-    try {
-        return f();
-    } catch (const IoError& e) {
-        throw restore_failure(member, into, KarvoError::io(e));
-    } catch (const KarvoError& e) {
-        throw restore_failure(member, into, e);
-    }
-}
-
-// Before the commit mark, a signal whose cleanup waits for the restore (HeldWork) stops the
-// preparation at the next file or copied chunk: what was prepared is taken back, and karvo then
-// ends by the signal, so the text is never shown.
-void stop_if_signalled() {
-    if (cleanup_under_way()) throw KarvoError::backup("Restore stopped by a signal");
-}
-
-[[noreturn]] void too_many_for_one_journal(const std::string& id) {
-    throw KarvoError::backup(fmt::format("Restore of {} names too many files for one journal", id));
-}
 
 // ---------------------------------------------------------------------------------------------
 // Where members go
