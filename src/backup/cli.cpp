@@ -1,5 +1,7 @@
 #include "backup/cli.hpp"
 
+#include "args/shorthands.hpp"
+
 namespace karvo::backup {
 
 using args::Arg;

@@ -1,6 +1,7 @@
 #include "cfg/cli.hpp"
 
 #include "args/key_value.hpp"
+#include "args/shorthands.hpp"
 
 namespace karvo::cfg {
 

@@ -1,5 +1,6 @@
 #include "cli/tree.hpp"
 
+#include "args/shorthands.hpp"
 #include "base/version.hpp"
 #include "cli/model.hpp"
 

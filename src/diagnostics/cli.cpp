@@ -1,5 +1,7 @@
 #include "diagnostics/cli.hpp"
 
+#include "args/shorthands.hpp"
+
 namespace karvo::diagnostics {
 
 using args::Arg;

@@ -1,5 +1,7 @@
 #include "fleet/cli.hpp"
 
+#include "args/shorthands.hpp"
+
 namespace karvo::fleet {
 
 using args::Arg;

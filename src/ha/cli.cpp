@@ -1,5 +1,7 @@
 #include "ha/cli.hpp"
 
+#include "args/shorthands.hpp"
+
 namespace karvo::ha {
 
 using args::Arg;

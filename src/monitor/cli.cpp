@@ -1,5 +1,7 @@
 #include "monitor/cli.hpp"
 
+#include "args/shorthands.hpp"
+
 namespace karvo::monitor {
 
 using args::Arg;

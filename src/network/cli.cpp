@@ -1,5 +1,7 @@
 #include "network/cli.hpp"
 
+#include "args/shorthands.hpp"
+
 namespace karvo::network {
 
 using args::Arg;

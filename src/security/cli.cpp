@@ -1,5 +1,6 @@
 #include "security/cli.hpp"
 
+#include "args/shorthands.hpp"
 #include "security/firewall.hpp"
 
 namespace karvo::security {

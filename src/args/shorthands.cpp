@@ -1,0 +1,19 @@
+#include "args/shorthands.hpp"
+
+namespace karvo::args {
+
+Command leaf(std::string name, std::string about) {
+    Command c(std::move(name));
+    c.set_about(std::move(about));
+    return c;
+}
+
+Command leaf(std::string name, std::string group_id, std::string about) {
+    Command c = leaf(std::move(name), std::move(about));
+    c.group(std::move(group_id));
+    return c;
+}
+
+Arg json_flag(std::string help) { return Arg::flag("json", 0, "json", std::move(help)); }
+
+}  // namespace karvo::args

@@ -1,0 +1,16 @@
+// The declarations the command groups share, so that a group states only what is its own: a
+// command with its about text (and its argument group), and the arguments several groups declare
+// alike. The parser itself (args/parser.hpp) knows none of these.
+#pragma once
+
+#include <string>
+
+#include "args/parser.hpp"
+
+namespace karvo::args {
+
+Command leaf(std::string name, std::string about);
+Command leaf(std::string name, std::string group_id, std::string about);  // with its argument group
+Arg json_flag(std::string help = "Output as JSON");
+
+}  // namespace karvo::args
