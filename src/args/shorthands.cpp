@@ -14,6 +14,12 @@ Command leaf(std::string name, std::string group_id, std::string about) {
     return c;
 }
 
+Command leaf(std::string name, std::string group_id, std::string about, std::vector<Arg> args) {
+    Command c = leaf(std::move(name), std::move(group_id), std::move(about));
+    for (Arg& a : args) c.add(std::move(a));
+    return c;
+}
+
 Arg json_flag(std::string help) { return Arg::flag("json", 0, "json", std::move(help)); }
 
 }  // namespace karvo::args

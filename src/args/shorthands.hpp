@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "args/parser.hpp"
 
@@ -11,6 +12,8 @@ namespace karvo::args {
 
 Command leaf(std::string name, std::string about);
 Command leaf(std::string name, std::string group_id, std::string about);  // with its argument group
+// With its arguments too, in the order its help lists them.
+Command leaf(std::string name, std::string group_id, std::string about, std::vector<Arg> args);
 Arg json_flag(std::string help = "Output as JSON");
 
 }  // namespace karvo::args
