@@ -22,4 +22,8 @@ Command leaf(std::string name, std::string group_id, std::string about, std::vec
 
 Arg json_flag(std::string help) { return Arg::flag("json", 0, "json", std::move(help)); }
 
+Arg output_option(std::string help) {
+    return Arg::option("output", 'o', "output", "OUTPUT", std::move(help));
+}
+
 }  // namespace karvo::args

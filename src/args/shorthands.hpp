@@ -15,5 +15,7 @@ Command leaf(std::string name, std::string group_id, std::string about);  // wit
 // With its arguments too, in the order its help lists them.
 Command leaf(std::string name, std::string group_id, std::string about, std::vector<Arg> args);
 Arg json_flag(std::string help = "Output as JSON");
+// -o/--output OUTPUT: where a command writes what it makes.
+Arg output_option(std::string help);
 
 }  // namespace karvo::args

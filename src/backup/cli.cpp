@@ -69,7 +69,7 @@ args::Command& build_backup_subcommands(args::Command& cmd) {
                  {backup_id("Backup ID to delete").required(), node_option("Node ID"), dest_option()}));
     cmd.add(build_schedule());
     cmd.add(leaf("generate-key", "GenerateKey", "Generate encryption keypair for backups",
-                 {Arg::option("output", 'o', "output", "OUTPUT", "Output directory for keys")}));
+                 {args::output_option("Output directory for keys")}));
     return cmd;
 }
 

@@ -38,7 +38,7 @@ args::Command build_template() {
                   {Arg::positional("template", "TEMPLATE",
                                    "Template name (node-basic, node-full, validator, prover, fleet)")
                        .required(),
-                   Arg::option("output", 'o', "output", "OUTPUT", "Output path for generated config"),
+                   args::output_option("Output path for generated config"),
                    // Its own -v wins over the global verbose flag, which stays reachable as --verbose.
                    Arg::option("var", 'v', "var", "VAR", "Variables in key=value format")
                        .multiple()

@@ -18,8 +18,7 @@ args::Command& build_diagnostics_subcommands(args::Command& cmd) {
     cmd.add(leaf("run", "Run", "Run full diagnostics", {node_option("Node ID to diagnose"), json_flag()}));
     cmd.add(leaf("check", "Check", "Quick health check", {node_option("Node ID to check"), json_flag()}));
     cmd.add(leaf("bundle", "Bundle", "Collect debug bundle for support",
-                 {node_option("Node ID to include"),
-                  Arg::option("output", 'o', "output", "OUTPUT", "Output directory")}));
+                 {node_option("Node ID to include"), args::output_option("Output directory")}));
     cmd.add(leaf("logs", "Logs", "Analyze logs for issues",
                  {Arg::positional("node_id", "NODE_ID", "Node ID to analyze").required(),
                   // -h here is --hours; help stays reachable as --help.

@@ -36,7 +36,7 @@ args::Command& build_fleet_subcommands(args::Command& cmd) {
                  {Arg::positional("id", "ID", "Node ID to remove").required(), config_option()}));
     cmd.add(leaf("ping", "Ping", "Check connectivity to all nodes", {config_option(), json_flag()}));
     cmd.add(leaf("init", "Init", "Initialize fleet configuration",
-                 {Arg::option("output", 'o', "output", "OUTPUT", "Output path for configuration file")}));
+                 {args::output_option("Output path for configuration file")}));
     return cmd;
 }
 

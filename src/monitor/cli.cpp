@@ -30,8 +30,7 @@ args::Command& build_monitor_command(args::Command& cmd) {
     cmd.add(leaf("alert-test", "Test alert configuration"));
     cmd.add(leaf("dashboard", "Dashboard", "Generate Grafana dashboard",
                  {node_id("Node ID for the dashboard"),
-                  Arg::option("output", 'o', "output", "OUTPUT",
-                              "Output file path (prints to stdout if not specified)")}));
+                  args::output_option("Output file path (prints to stdout if not specified)")}));
     cmd.add(leaf("health", "Health", "Run health check", {node_id("Node ID to check"), monitor_json_flag()}));
     return cmd;
 }
