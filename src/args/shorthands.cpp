@@ -26,4 +26,6 @@ Arg output_option(std::string help) {
     return Arg::option("output", 'o', "output", "OUTPUT", std::move(help));
 }
 
+Arg node_option(std::string help) { return Arg::option("node", 'n', "node", "NODE", std::move(help)); }
+
 }  // namespace karvo::args

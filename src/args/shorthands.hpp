@@ -17,5 +17,7 @@ Command leaf(std::string name, std::string group_id, std::string about, std::vec
 Arg json_flag(std::string help = "Output as JSON");
 // -o/--output OUTPUT: where a command writes what it makes.
 Arg output_option(std::string help);
+// -n/--node NODE: the node a command is about.
+Arg node_option(std::string help);
 
 }  // namespace karvo::args

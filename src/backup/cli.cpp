@@ -10,7 +10,6 @@ using args::leaf;
 
 namespace {
 
-Arg node_option(std::string help) { return Arg::option("node", 'n', "node", "NODE", std::move(help)); }
 Arg dest_option(std::string help = "Backup destination") {
     return Arg::option("dest", 'd', "dest", "DEST", std::move(help));
 }
@@ -20,11 +19,12 @@ Arg backup_id(std::string help) { return Arg::positional("backup_id", "BACKUP_ID
 
 args::Command build_schedule() {
     args::Command schedule = leaf("schedule", "Schedule", "Manage scheduled backups");
-    schedule.add(leaf(
-        "setup", "Setup", "Set up scheduled backups",
-        {Arg::positional("cron", "CRON", "Cron expression (e.g., \"0 2 * * *\" for daily at 2 AM)")
-             .required(),
-         node_option("Node ID"), dest_option(), Arg::flag("encrypt", 'e', "encrypt", "Encrypt backups")}));
+    schedule.add(
+        leaf("setup", "Setup", "Set up scheduled backups",
+             {Arg::positional("cron", "CRON", "Cron expression (e.g., \"0 2 * * *\" for daily at 2 AM)")
+                  .required(),
+              args::node_option("Node ID"), dest_option(),
+              Arg::flag("encrypt", 'e', "encrypt", "Encrypt backups")}));
     schedule.add(leaf("remove", "Remove scheduled backups"));
     schedule.add(leaf("status", "Show schedule status"));
     schedule.require_subcommand().help_when_empty();
@@ -52,21 +52,22 @@ args::Command& build_backup_subcommands(args::Command& cmd) {
                  {Arg::option("backup_type", 'b', "backup-type", "BACKUP_TYPE",
                               "Type of backup: full, incremental, config, keys")
                       .default_value("full"),
-                  node_option("Node ID to backup (all if not specified)"),
+                  args::node_option("Node ID to backup (all if not specified)"),
                   dest_option("Destination path or URL (s3://bucket, sftp://host:path, or local path)"),
                   Arg::flag("encrypt", 'e', "encrypt", "Encrypt the backup")}));
+    cmd.add(leaf("list", "List", "List available backups",
+                 {args::node_option("Filter by node ID"), dest_option()}));
+    cmd.add(leaf("restore", "Restore", "Restore from a backup",
+                 {backup_id("Backup ID to restore").required(), args::node_option("Node ID to restore to"),
+                  dest_option()}));
     cmd.add(
-        leaf("list", "List", "List available backups", {node_option("Filter by node ID"), dest_option()}));
-    cmd.add(leaf(
-        "restore", "Restore", "Restore from a backup",
-        {backup_id("Backup ID to restore").required(), node_option("Node ID to restore to"), dest_option()}));
-    cmd.add(leaf("preview", "Preview", "Preview files in a backup without restoring",
-                 {backup_id("Backup ID to preview").required(), node_option("Node ID"), dest_option()}));
-    cmd.add(leaf(
-        "verify", "Verify", "Verify backup integrity",
-        {backup_id("Backup ID to verify (all if not specified)"), node_option("Node ID"), dest_option()}));
+        leaf("preview", "Preview", "Preview files in a backup without restoring",
+             {backup_id("Backup ID to preview").required(), args::node_option("Node ID"), dest_option()}));
+    cmd.add(leaf("verify", "Verify", "Verify backup integrity",
+                 {backup_id("Backup ID to verify (all if not specified)"), args::node_option("Node ID"),
+                  dest_option()}));
     cmd.add(leaf("delete", "Delete", "Delete a backup",
-                 {backup_id("Backup ID to delete").required(), node_option("Node ID"), dest_option()}));
+                 {backup_id("Backup ID to delete").required(), args::node_option("Node ID"), dest_option()}));
     cmd.add(build_schedule());
     cmd.add(leaf("generate-key", "GenerateKey", "Generate encryption keypair for backups",
                  {args::output_option("Output directory for keys")}));

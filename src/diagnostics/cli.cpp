@@ -8,17 +8,13 @@ using args::Arg;
 using args::json_flag;
 using args::leaf;
 
-namespace {
-
-Arg node_option(std::string help) { return Arg::option("node", 'n', "node", "NODE", std::move(help)); }
-
-}  // namespace
-
 args::Command& build_diagnostics_subcommands(args::Command& cmd) {
-    cmd.add(leaf("run", "Run", "Run full diagnostics", {node_option("Node ID to diagnose"), json_flag()}));
-    cmd.add(leaf("check", "Check", "Quick health check", {node_option("Node ID to check"), json_flag()}));
+    cmd.add(
+        leaf("run", "Run", "Run full diagnostics", {args::node_option("Node ID to diagnose"), json_flag()}));
+    cmd.add(
+        leaf("check", "Check", "Quick health check", {args::node_option("Node ID to check"), json_flag()}));
     cmd.add(leaf("bundle", "Bundle", "Collect debug bundle for support",
-                 {node_option("Node ID to include"), args::output_option("Output directory")}));
+                 {args::node_option("Node ID to include"), args::output_option("Output directory")}));
     cmd.add(leaf("logs", "Logs", "Analyze logs for issues",
                  {Arg::positional("node_id", "NODE_ID", "Node ID to analyze").required(),
                   // -h here is --hours; help stays reachable as --help.

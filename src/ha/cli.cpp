@@ -21,7 +21,7 @@ args::Command& add_ha_subcommands(args::Command& cmd) {
               Arg::option("slave", 's', "slave", "SLAVE", "Slave node IP or hostname").required(),
               // Its own -v wins over the global verbose flag, which stays reachable as --verbose.
               Arg::option("vip", 'v', "vip", "VIP", "Virtual IP address"),
-              Arg::option("node", 'n', "node", "NODE", "Node ID for this host").required(),
+              args::node_option("Node ID for this host").required(),
               Arg::option("role", 'r', "role", "ROLE", "Role of this node (master or slave)").required()}));
     cmd.add(leaf("status", "Status", "Show HA status", {config_option(), json_flag()}));
     cmd.add(leaf("failover", "Failover", "Trigger manual failover",

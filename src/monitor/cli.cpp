@@ -22,7 +22,7 @@ args::Command& build_monitor_command(args::Command& cmd) {
     cmd.add(leaf("start", "Start", "Start the Prometheus metrics server",
                  {Arg::option("port", 'p', "port", "PORT", "Port for the metrics endpoint (default: 9100)")
                       .parser(args::u16_parser()),
-                  Arg::option("node", 'n', "node", "NODE", "Node ID to monitor")}));
+                  args::node_option("Node ID to monitor")}));
     cmd.add(leaf("metrics", "Metrics", "Show current node metrics",
                  {node_id("Node ID to show metrics for"), monitor_json_flag()}));
     cmd.add(leaf("alerts", "Alerts", "Check for active alerts",
