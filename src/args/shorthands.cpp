@@ -28,4 +28,8 @@ Arg output_option(std::string help) {
 
 Arg node_option(std::string help) { return Arg::option("node", 'n', "node", "NODE", std::move(help)); }
 
+Arg config_option(std::string help) {
+    return Arg::option("config", 'c', "config", "CONFIG", std::move(help));
+}
+
 }  // namespace karvo::args

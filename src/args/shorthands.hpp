@@ -19,5 +19,7 @@ Arg json_flag(std::string help = "Output as JSON");
 Arg output_option(std::string help);
 // -n/--node NODE: the node a command is about.
 Arg node_option(std::string help);
+// -c/--config CONFIG: the configuration file a command reads.
+Arg config_option(std::string help);
 
 }  // namespace karvo::args

@@ -10,7 +10,7 @@ using args::leaf;
 
 namespace {
 
-Arg config_option() { return Arg::option("config", 'c', "config", "CONFIG", "Path to fleet configuration file"); }
+Arg config_option() { return args::config_option("Path to fleet configuration file"); }
 
 }  // namespace
 
