@@ -32,4 +32,8 @@ Arg config_option(std::string help) {
     return Arg::option("config", 'c', "config", "CONFIG", std::move(help));
 }
 
+Arg port_option(std::string help) {
+    return Arg::option("port", 'p', "port", "PORT", std::move(help)).parser(u16_parser());
+}
+
 }  // namespace karvo::args

@@ -21,5 +21,7 @@ Arg output_option(std::string help);
 Arg node_option(std::string help);
 // -c/--config CONFIG: the configuration file a command reads.
 Arg config_option(std::string help);
+// -p/--port PORT: a port number, 0 to 65535.
+Arg port_option(std::string help);
 
 }  // namespace karvo::args

@@ -28,8 +28,7 @@ args::Command& build_fleet_subcommands(args::Command& cmd) {
     cmd.add(leaf("add", "Add", "Add a node to the fleet",
                  {Arg::positional("id", "ID", "Node ID").required(),
                   Arg::positional("host", "HOST", "Node hostname or IP").required(),
-                  Arg::option("port", 'p', "port", "PORT", "SSH port").parser(args::u16_parser()),
-                  Arg::option("user", 'u', "user", "USER", "SSH user"),
+                  args::port_option("SSH port"), Arg::option("user", 'u', "user", "USER", "SSH user"),
                   Arg::option("role", 'r', "role", "ROLE", "Node role (validator, prover, client)"),
                   config_option()}));
     cmd.add(leaf("remove", "Remove", "Remove a node from the fleet",

@@ -20,8 +20,7 @@ Arg monitor_json_flag() { return json_flag(""); }
 args::Command& build_monitor_command(args::Command& cmd) {
     // "(default: 9100)" is only text: the field stays empty and the server chooses.
     cmd.add(leaf("start", "Start", "Start the Prometheus metrics server",
-                 {Arg::option("port", 'p', "port", "PORT", "Port for the metrics endpoint (default: 9100)")
-                      .parser(args::u16_parser()),
+                 {args::port_option("Port for the metrics endpoint (default: 9100)"),
                   args::node_option("Node ID to monitor")}));
     cmd.add(leaf("metrics", "Metrics", "Show current node metrics",
                  {node_id("Node ID to show metrics for"), monitor_json_flag()}));

@@ -10,7 +10,7 @@ using args::leaf;
 
 namespace {
 
-Arg port_option() { return Arg::option("port", 'p', "port", "PORT", "Node API port").parser(args::u16_parser()); }
+Arg port_option() { return args::port_option("Node API port"); }
 
 Arg peer_address() { return Arg::positional("address", "ADDRESS", "Peer address").required(); }
 
