@@ -589,6 +589,12 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
     return 0;
 }
 
+int rename_exchange(const std::filesystem::path& a, const std::filesystem::path& b) {
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) return -1;
+    sync_directory(a.parent_path());
+    return 0;
+}
+
 void create_new_file(const std::filesystem::path& path, std::string_view data, mode_t mode, bool exact_mode) {
     std::filesystem::path dir = path.parent_path();
     if (dir.empty()) dir = ".";

@@ -203,6 +203,12 @@ void create_new_file(const std::filesystem::path& path, std::string_view data, m
 // system has no such flag. 0, or -1 with errno (EEXIST when `to` exists, a dangling link included).
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Swaps the files at `a` and `b`, two names in one folder, in one step that never leaves either
+// name empty (renameat2(RENAME_EXCHANGE)), then syncs the folder (best effort, as sync_directory).
+// 0, or -1 with errno: nothing has changed then; EINVAL or ENOSYS where the file system or kernel
+// cannot exchange, ENOENT when either name holds nothing.
+int rename_exchange(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // fsync(2) of a folder (empty: "."), which makes the renames and creations in it durable. Best
 // effort, since some file systems refuse it and what happened is not undone: false with errno set.
 bool sync_directory(const std::filesystem::path& dir);

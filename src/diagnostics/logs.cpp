@@ -153,11 +153,25 @@ KarvoError log_file_error(int err) {
     return KarvoError::other("Failed to read log file: " + os_error_text(err));
 }
 
+// In a folder of another user's (the service user's /var/log/karvo), the log is that user's file
+// with one name. A second name of a root-only file (a hard link, where fs.protected_hardlinks is 0)
+// or a root file put there is that user's pick of what root's report reads, not its log; no unit
+// of karvo's writes a file of root's there. Throws IoError naming the file.
+void refuse_log_file_of_another(const SafeDir& folder, int fd, std::string_view name) {
+    struct stat folder_st {};
+    struct stat st {};
+    if (::fstat(folder.fd(), &folder_st) != 0 || ::fstat(fd, &st) != 0) throw IoError::last_os_error();
+    if (operators_own(folder_st) || (st.st_uid == folder_st.st_uid && st.st_nlink == 1)) return;
+    throw IoError::custom(utf8_lossy((folder.path() / name).native()) +
+                          " is owned by another user or has more than one link");
+}
+
 // Streams the file through `on_line`. Absent when it is not there (or its metadata cannot be
 // read); throws when it is there but cannot be opened or read, or is no regular file (a FIFO there
 // is refused, never waited on). The folder is the service user's: it is reached by SafeDir's walk,
-// and a link in it (dangling or not) is a file that cannot be read, or root's report would carry
-// whatever it names off the host.
+// a link in it (dangling or not) is a file that cannot be read, and a file in it must be its
+// owner's with one name (refuse_log_file_of_another), or root's report would carry whatever the
+// service user chose off the host.
 bool read_log_file(const std::filesystem::path& path, const LineStream::LineFn& on_line) {
     UniqueFd fd;
     try {
@@ -176,6 +190,7 @@ bool read_log_file(const std::filesystem::path& path, const LineStream::LineFn& 
         struct stat st {};
         if (::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
         fd = folder->open_regular(name);
+        refuse_log_file_of_another(*folder, fd.get(), name);
     } catch (const IoError& e) {
         throw KarvoError::other("Failed to read log file: " + e.message());
     }

@@ -191,8 +191,11 @@ std::optional<std::vector<LogEntry>> read_journal(const std::string& unit, const
 
 // The analysis of the last 24 hours of one node: its journal, or when that cannot be read, its log
 // file (none: no entries). A journalctl that ran and failed is named in a warning first (target
-// karvo_diagnostics::logs), so that a stuck journal does not read as a quiet node. Throws KarvoError::Other "Failed to read log file: <cause>" when the log
-// file is there but cannot be opened or read. `node` must be a valid node id.
+// karvo_diagnostics::logs), so that a stuck journal does not read as a quiet node. Throws
+// KarvoError::Other "Failed to read log file: <cause>" when the log file is there but cannot be
+// opened or read, and, in a folder owned by neither root nor the running user, when it is not that
+// owner's file of one name ("<path> is owned by another user or has more than one link"). `node`
+// must be a valid node id.
 LogAnalysis analyze_node_logs(const std::string& node, const LogSources& sources = {});
 
 // `diagnostics logs`: the entries per level of the last `hours` hours of one node's journal.

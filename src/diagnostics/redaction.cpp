@@ -52,37 +52,49 @@ std::string redact_whole_value(std::string_view line) {
     return std::string(line.substr(0, eq)) + "= [REDACTED]";
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t nl = text.find('\n', pos);
-        std::string_view line =
-            text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+// Calls `on_line` with each line of `text` in turn: split at "\n", a "\r" just before it dropped,
+// no empty last line after a final "\n". The lines are not collected: a file of empty lines would
+// otherwise cost sixteen bytes a byte.
+template <typename OnLine>
+void for_each_config_line(std::string_view text, OnLine&& on_line) {
+    while (!text.empty()) {
+        const std::size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
         if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
+        on_line(line);
         if (nl == std::string_view::npos) break;
-        pos = nl + 1;
+        text.remove_prefix(nl + 1);
     }
-    return lines;
 }
 
-// The constructs that lines open and close: arrays, inline tables and multi-line strings, each
-// with the line (from 0) it was opened on, outermost first. A tokenizer of TOML's quoting only: it
-// needs no valid document, so that a file which does not parse is followed as far as its quotes
-// and brackets tell. A "#" outside a string ends what it reads of a line.
+std::size_t count_config_lines(std::string_view text) {
+    std::size_t n = 0;
+    for_each_config_line(text, [&n](std::string_view) { ++n; });
+    return n;
+}
+
+// The constructs that lines open and close: arrays, inline tables and multi-line strings. A
+// tokenizer of TOML's quoting only: it needs no valid document, so that a file which does not
+// parse is followed as far as its quotes and brackets tell. A "#" outside a string ends what it
+// reads of a line.
+//
+// Of the open constructs it keeps two numbers, never the stack: how deep the lines are, and how
+// deep the outermost construct lies that a redacted line opened (every construct inside that one
+// goes with it). A copy of the stack per line cost lines times depth: 20 000 "[" over as many
+// lines took gigabytes.
 class ConstructScanner {
 public:
-    const std::vector<std::size_t>& open() const { return open_; }
+    // Whether the next line starts inside a construct.
+    bool inside() const { return depth_ > 0; }
+    // Whether the next line starts inside a construct that a redacted line opened.
+    bool inside_redacted() const { return redacted_from_.has_value(); }
 
-    void feed(std::string_view line, std::size_t n) {
+    // Reads one line on from where the last one ended; `redacted` says whether that line went out
+    // redacted, and so whether what it opens is.
+    void feed(std::string_view line, bool redacted) {
         std::size_t i = 0;
-        auto closes_multi = [&](char q) {
-            if (line.compare(i, 3, std::string(3, q)) != 0) return false;
-            i += 3;
-            // Up to two more quotes belong to the content: `""""` ends with a quote inside.
-            for (int extra = 0; extra < 2 && i < line.size() && line[i] == q; ++extra) ++i;
-            return true;
+        auto starts_triple = [&](char q) {
+            return line.substr(i, 3) == std::string_view(q == '"' ? R"(""")" : "'''");
         };
         while (i < line.size()) {
             const char c = line[i];
@@ -93,17 +105,17 @@ public:
                         continue;
                     }
                     if (c == '"' || c == '\'') {
-                        if (line.compare(i, 3, std::string(3, c)) == 0) {
+                        if (starts_triple(c)) {
                             mode_ = c == '"' ? Mode::MultiBasic : Mode::MultiLiteral;
-                            open_.push_back(n);
+                            open(redacted);
                             i += 3;
                             continue;
                         }
                         mode_ = c == '"' ? Mode::Basic : Mode::Literal;
                     } else if (c == '[' || c == '{') {
-                        open_.push_back(n);
-                    } else if ((c == ']' || c == '}') && !open_.empty()) {
-                        open_.pop_back();
+                        open(redacted);
+                    } else if (c == ']' || c == '}') {
+                        close();
                     }
                     ++i;
                     break;
@@ -120,25 +132,23 @@ public:
                     ++i;
                     break;
                 case Mode::MultiBasic:
-                    if (c == '\\') {
+                case Mode::MultiLiteral: {
+                    const char q = mode_ == Mode::MultiBasic ? '"' : '\'';
+                    if (q == '"' && c == '\\') {
                         i += 2;
                         continue;
                     }
-                    if (closes_multi('"')) {
-                        mode_ = Mode::Normal;
-                        open_.pop_back();
-                        continue;
+                    if (!starts_triple(q)) {
+                        ++i;
+                        break;
                     }
-                    ++i;
+                    i += 3;
+                    // Up to two more quotes belong to the content: `""""` ends with a quote inside.
+                    for (int extra = 0; extra < 2 && i < line.size() && line[i] == q; ++extra) ++i;
+                    mode_ = Mode::Normal;
+                    close();
                     break;
-                case Mode::MultiLiteral:
-                    if (closes_multi('\'')) {
-                        mode_ = Mode::Normal;
-                        open_.pop_back();
-                        continue;
-                    }
-                    ++i;
-                    break;
+                }
             }
         }
         // A single-line string cannot go on to the next line.
@@ -147,26 +157,29 @@ public:
 
     void reset() {
         mode_ = Mode::Normal;
-        open_.clear();
+        depth_ = 0;
+        redacted_from_.reset();
     }
 
 private:
     enum class Mode { Normal, Basic, Literal, MultiBasic, MultiLiteral };
-    Mode mode_ = Mode::Normal;
-    std::vector<std::size_t> open_;
-};
 
-// For each line, the constructs still open at its start (see ConstructScanner).
-std::vector<std::vector<std::size_t>> open_constructs(const std::vector<std::string_view>& lines) {
-    ConstructScanner scanner;
-    std::vector<std::vector<std::size_t>> at_start;
-    at_start.reserve(lines.size());
-    for (std::size_t n = 0; n < lines.size(); ++n) {
-        at_start.push_back(scanner.open());
-        scanner.feed(lines[n], n);
+    void open(bool redacted) {
+        if (redacted && !redacted_from_) redacted_from_ = depth_;
+        ++depth_;
     }
-    return at_start;
-}
+    // A closer with nothing open is stray text (a file that does not parse) and closes nothing.
+    void close() {
+        if (depth_ == 0) return;
+        --depth_;
+        if (redacted_from_ && *redacted_from_ >= depth_) redacted_from_.reset();
+    }
+
+    Mode mode_ = Mode::Normal;
+    std::size_t depth_ = 0;
+    // The depth (from 0) of the outermost open construct that a redacted line opened.
+    std::optional<std::size_t> redacted_from_;
+};
 
 void mark_line(std::vector<bool>& marks, const toml_doc::Region& region) {
     const std::uint32_t line = region.begin.line;
@@ -270,31 +283,56 @@ std::optional<std::string_view> table_header_key(std::string_view line) {
     return line.substr(key, *end - key);
 }
 
-bool is_table_header(std::string_view line) { return table_header_key(line).has_value(); }
+// A line `<key> = ...`: its key as written and the position of its "=".
+struct RedactionAssignment {
+    std::string_view key;
+    std::size_t sign;
+};
 
-// The position of the "=" of a line `<key> = ...`. The blank before it is required: a bare base64
-// line such as "yAnz...Bmk=" must never pass for a key.
-std::optional<std::size_t> assignment_sign(std::string_view line) {
-    const std::optional<std::size_t> end = key_end(line, skip_blanks(line, 0));
+// The assignment a line is, if any. The blank before the "=" is required: a bare base64 line such
+// as "yAnz...Bmk=" must never pass for a key.
+std::optional<RedactionAssignment> assignment_of(std::string_view line) {
+    const std::size_t key = skip_blanks(line, 0);
+    const std::optional<std::size_t> end = key_end(line, key);
     if (!end || *end >= line.size() || !is_blank(line[*end])) return std::nullopt;
     const std::size_t sign = skip_blanks(line, *end);
     if (sign >= line.size() || line[sign] != '=') return std::nullopt;
-    return sign;
+    return RedactionAssignment{line.substr(key, *end - key), sign};
+}
+
+// Whether a key as written (bare, "basic" and 'literal' parts joined by dots) names a secret as
+// the parser reads it: `["\u006beys"]` is the table `keys`, whose entries the parsed path redacts,
+// so the comments under it and its header are judged by that name too. Text without a backslash
+// holds its parts as they are read; with one, the key alone is given to the parser, and every part
+// it reads is judged. A key it refuses (`"\q"`) may be anything: secret.
+bool written_key_is_secret(std::string_view key) {
+    if (is_secret_key(key)) return true;
+    if (key.find('\\') == std::string_view::npos) return false;
+    try {
+        const toml_doc::Table doc = toml_doc::parse(std::string(key) + " = 0");
+        for (const toml_doc::Table* table = &doc; table != nullptr && !table->empty();) {
+            const toml_doc::Entry& entry = *table->begin();
+            if (is_secret_key(entry.key)) return true;
+            table = entry.value.as_table();
+        }
+        return false;
+    } catch (const toml_doc::Fault&) {
+        return true;
+    }
 }
 
 // One line of a file that does not parse, outside any construct a redacted line opened, and no
 // comment (those go by the comment rule). `redacted` says whether what the line opens is to be
 // taken along.
 std::string redact_unparsed_line(std::string_view line, bool& redacted) {
-    const std::size_t first = skip_blanks(line, 0);
-    const bool kept_shape = first == line.size() || is_table_header(line);
-    if (kept_shape) {
-        redacted = is_secret_key(line);
+    const std::optional<std::string_view> header = table_header_key(line);
+    if (skip_blanks(line, 0) == line.size() || header) {
+        redacted = is_secret_key(line) || (header && written_key_is_secret(*header));
         return redacted ? "[REDACTED LINE]" : std::string(line);
     }
     redacted = true;
-    if (const std::optional<std::size_t> sign = assignment_sign(line))
-        return std::string(line.substr(0, *sign)) + "= [REDACTED]";
+    if (const std::optional<RedactionAssignment> assignment = assignment_of(line))
+        return std::string(line.substr(0, assignment->sign)) + "= [REDACTED]";
     return "[REDACTED LINE]";
 }
 
@@ -315,7 +353,7 @@ public:
     // A live line (neither blank nor a comment) outside every live construct: a table header names
     // the table the comments below stand in; any live line ends what a redacted comment opened.
     void live(std::string_view line) {
-        if (const auto key = table_header_key(line)) secret_table_ = is_secret_key(*key);
+        if (const auto key = table_header_key(line)) secret_table_ = written_key_is_secret(*key);
         following_.reset();
     }
 
@@ -325,15 +363,18 @@ public:
         const std::size_t at = line.find_first_not_of("# \t");
         const std::size_t text_at = at == std::string_view::npos ? line.size() : at;
         const std::string_view text = line.substr(text_at);
-        const bool inside = !following_.open().empty();
+        const bool inside = following_.inside();
         // A commented-out header counts as the table's own, for itself and the comments under it.
-        if (const auto key = table_header_key(text)) secret_table_ = secret_table_ || is_secret_key(*key);
-        if (!inside && !secret_table_ && !is_secret_key(text)) return std::string(line);
+        if (const auto key = table_header_key(text))
+            secret_table_ = secret_table_ || written_key_is_secret(*key);
+        const std::optional<RedactionAssignment> assignment = assignment_of(text);
+        const bool names_secret =
+            is_secret_key(text) || (assignment && written_key_is_secret(assignment->key));
+        if (!inside && !secret_table_ && !names_secret) return std::string(line);
         // What the redacted comment opens is followed through the next comments' texts.
-        following_.feed(text, 0);
+        following_.feed(text, true);
         // Prose may put its first "=" after the secret ("passphrase: hunter2, vault=yes").
-        if (const std::optional<std::size_t> sign = assignment_sign(text))
-            return std::string(line.substr(0, text_at + *sign)) + "= [REDACTED]";
+        if (assignment) return std::string(line.substr(0, text_at + assignment->sign)) + "= [REDACTED]";
         return "[REDACTED LINE]";
     }
 
@@ -352,38 +393,38 @@ std::string redact_config_line(std::string_view line) {
 bool is_secret_key(std::string_view key) { return holds_any(key, SECRET_WORDS); }
 
 std::string redact_config_text(std::string_view text) {
-    const std::vector<std::string_view> lines = split_lines(text);
-    const std::optional<std::vector<bool>> secret_lines = secret_value_lines(text, lines.size());
-    const std::vector<std::vector<std::size_t>> open = open_constructs(lines);
-
-    std::vector<bool> redacted(lines.size(), false);
+    const std::optional<std::vector<bool>> secret_lines = secret_value_lines(text, count_config_lines(text));
+    // Each line's state is where the scanner stands: how deep it is, and whether a construct that
+    // a redacted line opened is still open.
+    ConstructScanner scanner;
     CommentRule comments;
     std::string out;
-    for (std::size_t n = 0; n < lines.size(); ++n) {
+    out.reserve(text.size());
+    std::size_t n = 0;
+    for_each_config_line(text, [&](std::string_view line) {
         if (n > 0) out.push_back('\n');
-        const bool inside_redacted =
-            std::any_of(open[n].begin(), open[n].end(), [&](std::size_t opener) { return redacted[opener]; });
-        const bool outside = open[n].empty();
-        if (outside && is_comment(lines[n])) {
-            out += comments.comment(lines[n]);  // opens no live construct
-            continue;
-        }
-        if (outside && skip_blanks(lines[n], 0) < lines[n].size()) comments.live(lines[n]);
-        if (inside_redacted) {
-            redacted[n] = true;
-            out += "[REDACTED LINE]";
-        } else if (!secret_lines) {
-            bool line_redacted = false;
-            out += redact_unparsed_line(lines[n], line_redacted);
-            redacted[n] = line_redacted;
-        } else if ((*secret_lines)[n]) {
-            redacted[n] = true;
-            out += redact_whole_value(lines[n]);
+        const bool outside = !scanner.inside();
+        bool redacted = false;
+        if (outside && is_comment(line)) {
+            out += comments.comment(line);  // opens no live construct
         } else {
-            redacted[n] = is_secret_key(lines[n]);
-            out += redacted[n] ? redact_whole_value(lines[n]) : std::string(lines[n]);
+            if (outside && skip_blanks(line, 0) < line.size()) comments.live(line);
+            if (scanner.inside_redacted()) {
+                redacted = true;
+                out += "[REDACTED LINE]";
+            } else if (!secret_lines) {
+                out += redact_unparsed_line(line, redacted);
+            } else if ((*secret_lines)[n]) {
+                redacted = true;
+                out += redact_whole_value(line);
+            } else {
+                redacted = is_secret_key(line);
+                out += redacted ? redact_whole_value(line) : std::string(line);
+            }
+            scanner.feed(line, redacted);
         }
-    }
+        ++n;
+    });
     return out;
 }
 

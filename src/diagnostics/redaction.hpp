@@ -12,14 +12,16 @@
 //
 // A file that does not parse (often why a bundle is made) keeps no value at all: one duplicate key
 // must not leave every passphrase to the line rule. Blank lines and table headers stay unless they
-// hold one of the words; an assignment `<key> = ...` keeps its key ("port = [REDACTED]"); every
-// other line, and every line inside a construct one of them opens, is "[REDACTED LINE]".
+// hold one of the words, written or in a part of the header's key as the parser reads it
+// (`["\u006beys"]` is `[keys]`); an assignment `<key> = ...` keeps its key ("port = [REDACTED]");
+// every other line, and every line inside a construct one of them opens, is "[REDACTED LINE]".
 //
 // Comments outside the live constructs go by the comment rule in both cases, so that a comment
 // comes out the same whether the file parses or not: a secret commented out while it is rotated
 // is still the secret. A comment's text follows its leading run of "#" and blanks. It is redacted
-// when it names one of the words, when it stands under a secret table (the last live header above
-// it, or a commented-out header between that one and it, has a part naming one), and when it is
+// when it names one of the words (or is an assignment whose key, as the parser reads it, names
+// one), when it stands under a secret table (the last live header above it, or a commented-out
+// header between that one and it, has a part naming one as the parser reads it), and when it is
 // inside a construct that a redacted comment opens in its text, followed through the next
 // comments' texts until it closes (blank lines pass it, a live line ends it). A redacted comment
 // whose text is an assignment keeps its key ("# backup_passphrase = [REDACTED]"); any other is

@@ -10,6 +10,7 @@
 #include "base/unicode.hpp"
 #include "update/download.hpp"
 #include "update/replace.hpp"
+#include "update/trusted_backup.hpp"
 
 namespace karvo::update {
 
@@ -114,6 +115,7 @@ void update_component(Component component, Releases& releases) {
     // From before the download to the rename, as for karvo itself; a component may be installed
     // where nothing was yet, so its folder is made here.
     const std::optional<FileLock> lock = lock_executable(target, true);
+    put_back_set_aside(target, COMPONENTS_LOG_TARGET);
     const std::string binary =
         binary_from_asset(asset->name, download_verified(releases.client(), release, *asset), c.binary);
     replace_executable(target, binary, COMPONENTS_LOG_TARGET,

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "base/cleanup.hpp"
 #include "base/error.hpp"
@@ -62,7 +64,7 @@ HeldTemporary write_new(const stdfs::path& path, std::string_view content, const
 
 }  // namespace
 
-void verify_starts(const stdfs::path& path, std::string_view prefix) {
+void verify_starts(const stdfs::path& path, std::string_view prefix, const stdfs::path& shown) {
     const Command cmd{.argv = {path.string(), "--version"}, .timeout = QUERY_LIMIT};
     Output o;
     try {
@@ -70,7 +72,11 @@ void verify_starts(const stdfs::path& path, std::string_view prefix) {
     } catch (const IoError& e) {
         throw io_failure(prefix, e);
     }
-    if (o.timed_out) throw KarvoError::update(fmt::format("{}: {}", prefix, stopped_at_limit(cmd)));
+    if (o.timed_out) {
+        Command named = cmd;
+        if (!shown.empty()) named.argv[0] = shown.string();
+        throw KarvoError::update(fmt::format("{}: {}", prefix, stopped_at_limit(named)));
+    }
     if (!o.status.success()) throw KarvoError::update(fmt::format("{}: {}", prefix, o.status.to_string()));
 }
 
@@ -86,6 +92,32 @@ void keep_backup(const stdfs::path& target, std::string_view log_target) {
         throw io_failure("Failed to create backup", e);
     }
     log::info(log_target, "Created backup at " + utf8_lossy(backup.string()));
+}
+
+// Whether the file at `target` (a link followed) holds exactly `content`. A file that cannot be read
+// is not taken for it: the backup's own copy then says why it cannot read it either.
+bool already_holds(const stdfs::path& target, std::string_view content) {
+    try {
+        const UniqueFd fd = open_regular_file(target);
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || static_cast<std::uintmax_t>(st.st_size) != content.size())
+            return false;
+        std::string chunk(std::min<std::size_t>(content.size(), std::size_t{1} << 20), '\0');
+        std::size_t at = 0;
+        while (at < content.size()) {
+            const std::size_t want = std::min(chunk.size(), content.size() - at);
+            const ssize_t n = ::read(fd.get(), chunk.data(), want);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            const auto got = static_cast<std::size_t>(n);
+            if (content.substr(at, got) != std::string_view(chunk.data(), got)) return false;
+            at += got;
+        }
+        char past = 0;
+        return ::read(fd.get(), &past, 1) == 0;  // nothing more than was compared
+    } catch (const IoError&) {
+        return false;
+    }
 }
 
 void sync_folder(const stdfs::path& dir, std::string_view log_target) {
@@ -162,7 +194,13 @@ void replace_executable(const stdfs::path& target, std::string_view content, std
         } catch (const IoError& e) {
             throw io_failure("Failed to create backup", e);
         }
-        if (exists) keep_backup(target, log_target);
+        // A re-run of the release already installed (the HA upgrade always forces) would make the
+        // backup a copy of this release, and the rollback a swap of it with itself.
+        if (exists && already_holds(target, content))
+            log::info(log_target, fmt::format("Not backing up {}: it already holds this release",
+                                              utf8_lossy(target.string())));
+        else if (exists)
+            keep_backup(target, log_target);
         if (::rename(fresh.c_str(), target.c_str()) != 0) throw os_failure(texts.rename_failed, errno);
         held.release();
     } catch (...) {

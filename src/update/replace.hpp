@@ -23,9 +23,11 @@ void refuse_side_file_name(const std::filesystem::path& executable);
 
 // "<executable> --version" must exit 0 within 10 s: the check of a new executable before it is put in
 // place and of a backup before it is put back. Throws KarvoError::update("<prefix>: <status>"), the
-// status as "exit status: 3", "signal: 11 (SIGSEGV)", "<executable> --version did not finish within
-// 10 s and was stopped" or the system's error.
-void verify_starts(const std::filesystem::path& executable, std::string_view prefix);
+// status as "exit status: 3", "signal: 11 (SIGSEGV)", "<shown> --version did not finish within
+// 10 s and was stopped" or the system's error. `shown` names the file where `executable` is another
+// way to it (TrustedFile::program); empty, `executable` names itself.
+void verify_starts(const std::filesystem::path& executable, std::string_view prefix,
+                   const std::filesystem::path& shown = {});
 
 struct ReplaceTexts {
     std::string_view write_failed;   // "Failed to write new binary"
@@ -49,6 +51,9 @@ std::optional<FileLock> lock_executable(const std::filesystem::path& executable,
 //   2. "<new> --version" must exit 0 within 10 s ("Failed to verify new binary: <status>");
 //   3. when `target` exists (a link is followed), its contents are kept as <target>.bak with its
 //      mode ("Failed to create backup: "), logged as "Created backup at <path>" under `log_target`;
+//      unless it holds `content` byte for byte already (a forced re-run of the same release): the
+//      .bak, the way back to the release before, is kept then, logged as "Not backing up <target>:
+//      it already holds this release";
 //   4. <target>.new is renamed over `target` ("<rename_failed>: "), and the folder fsynced.
 // Every failure is KarvoError::update with the system's text after the prefix, and removes .new.
 void replace_executable(const std::filesystem::path& target, std::string_view content,

@@ -5,12 +5,17 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/safe_dir.hpp"
+#include "base/utf8.hpp"
 #include "update/components.hpp"
 #include "update/replace.hpp"
 #include "update/self_update.hpp"
+#include "update/trusted_backup.hpp"
 
 namespace karvo::update {
 
@@ -35,35 +40,102 @@ int system_rename(const stdfs::path& from, const stdfs::path& to) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+int system_exchange(const stdfs::path& a, const stdfs::path& b) {
+    return rename_exchange(a, b) == 0 ? 0 : errno;
+}
+
 void swap_with_backup(const stdfs::path& executable, const stdfs::path& backup, const stdfs::path& swap,
-                      const RenameFn& rename) {
-    if (const int err = rename(executable, swap))
+                      const SwapSteps& steps) {
+    const int exchanged = steps.exchange(executable, backup);
+    if (exchanged == 0) return;
+    if (exchanged != EINVAL && exchanged != ENOSYS)
+        throw KarvoError::update("Failed to move current binary: " + os_error_text(exchanged));
+    // A file system that cannot exchange: a kill between the first two renames leaves the program
+    // under the swap name only, which the next rollback or update of a component puts back.
+    if (const int err = steps.rename(executable, swap))
         throw KarvoError::update("Failed to move current binary: " + os_error_text(err));
-    if (const int err = rename(backup, executable)) {
-        rename(swap, executable);  // the undo; if it fails too, the executable waits under the swap name
+    if (const int err = steps.rename(backup, executable)) {
+        // The undo; if it fails too, the executable waits under the swap name.
+        steps.rename(swap, executable);
         throw KarvoError::update("Failed to restore backup: " + os_error_text(err));
     }
-    if (const int err = rename(swap, backup)) {
+    if (const int err = steps.rename(swap, backup)) {
         log::warn(ROLLBACK_LOG_TARGET, "Failed to keep old version as backup: " + os_error_text(err));
         throw KarvoError::update("Warning: " + os_error_text(err));
     }
 }
 
-void rollback_component(std::string_view name, const RenameFn& rename) {
+namespace {
+
+constexpr std::string_view kRollbackUnverified = "Failed to verify backup";
+
+KarvoError rollback_failure(std::string_view prefix, const IoError& e) {
+    return KarvoError::update(fmt::format("{}: {}", prefix, e.message()));
+}
+
+// The folder of the executable and its backup, where neither is a mount point: a program bound
+// over its name, or a backup bound over its own, takes no exchange.
+SafeDir rollback_folder(const stdfs::path& executable, const stdfs::path& backup) {
+    try {
+        SafeDir folder = SafeDir::open(executable.parent_path());
+        refuse_mount_point_at(folder.fd(), executable.filename().native(), executable);
+        refuse_mount_point_at(folder.fd(), backup.filename().native(), backup);
+        return folder;
+    } catch (const IoError& e) {
+        throw rollback_failure("Failed to move current binary", e);
+    }
+}
+
+// The backup, when root or the executable's owner would have made it, open on a descriptor of its own.
+TrustedFile trusted_backup(const SafeDir& folder, const stdfs::path& executable, const stdfs::path& backup) {
+    Judged judged;
+    try {
+        const SideFileRule rule = SideFileRule::beside(folder.stat_following(executable.filename().native()));
+        judged = judge_side_file(folder, backup.filename().native(), backup, rule);
+    } catch (const IoError& e) {
+        throw rollback_failure(kRollbackUnverified, e);
+    }
+    if (judged.verdict == SideFile::Refused) throw untrusted_side_file(kRollbackUnverified, backup);
+    if (judged.verdict == SideFile::Nothing)
+        throw KarvoError::update(fmt::format("{}: {}", kRollbackUnverified, os_error_text(ENOENT)));
+    return std::move(*judged.file);
+}
+
+// The swap of a found backup, under the executable's lock. The file judged is the one run and the
+// one exchanged into place, so that a member of a writable folder cannot swap another in between.
+void swap_in_backup(const stdfs::path& executable, const stdfs::path& backup, const SwapSteps& steps) {
+    const SafeDir folder = rollback_folder(executable, backup);
+    const TrustedFile trusted = trusted_backup(folder, executable, backup);
+    verify_starts(trusted.program(), kRollbackUnverified, backup);
+    bool same = false;
+    try {
+        same = trusted.still_at_name(folder, backup.filename().native());
+    } catch (const IoError& e) {
+        throw rollback_failure(kRollbackUnverified, e);
+    }
+    if (!same)
+        throw KarvoError::update(fmt::format("{}: {} was replaced while it was verified", kRollbackUnverified,
+                                             utf8_lossy(backup.native())));
+    swap_with_backup(executable, backup, with_extension(executable, "rollback"), steps);
+}
+
+}  // namespace
+
+void rollback_component(std::string_view name, const SwapSteps& steps) {
     const auto component = parse_component(name);
     if (!component) throw KarvoError::update(fmt::format("Unknown component: {}", name));
     const stdfs::path executable = find_component_binary(*component);
     const stdfs::path backup = with_extension(executable, "bak");
     const std::optional<FileLock> lock = lock_executable(executable, false);
+    put_back_set_aside(executable, ROLLBACK_LOG_TARGET);
     if (!file_exists(backup))
         throw KarvoError::update(fmt::format("No backup available for {} rollback", name));
     log::info(ROLLBACK_LOG_TARGET, fmt::format("Rolling back {} to previous version...", name));
-    verify_starts(backup, "Failed to verify backup");
-    swap_with_backup(executable, backup, with_extension(executable, "rollback"), rename);
+    swap_in_backup(executable, backup, steps);
     log::info(ROLLBACK_LOG_TARGET, fmt::format("{} rollback complete!", name));
 }
 
-void rollback_self(const RenameFn& rename) {
+void rollback_self(const SwapSteps& steps) {
     const stdfs::path executable = current_executable();
     refuse_side_file_name(executable);
     // Held over the check and the swap: an update in between would swap this run's files.
@@ -72,8 +144,7 @@ void rollback_self(const RenameFn& rename) {
     if (!file_exists(backup)) throw KarvoError::update("No backup available for rollback");
     log::info(ROLLBACK_LOG_TARGET, "Rolling back to previous version...");
     // A backup that does not start would leave karvo unable to roll itself back again.
-    verify_starts(backup, "Failed to verify backup");
-    swap_with_backup(executable, backup, with_extension(executable, "rollback"), rename);
+    swap_in_backup(executable, backup, steps);
     log::info(ROLLBACK_LOG_TARGET, "Rollback complete! Please restart karvo.");
 }
 

@@ -14,23 +14,42 @@ namespace karvo::update {
 
 inline constexpr std::string_view ROLLBACK_LOG_TARGET = "karvo_update::rollback";
 
-// rename(2) behind a seam, so that tests can fail each step: returns 0 or an errno value.
+// The renames behind a seam, so that tests can fail each step: each returns 0 or an errno value.
 using RenameFn = std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>;
+// rename(2).
 int system_rename(const std::filesystem::path& from, const std::filesystem::path& to);
+// rename_exchange (base/fs.hpp): both names swapped at once, the folder synced.
+int system_exchange(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// P <-> B through T: P to T ("Failed to move current binary: "), B to P ("Failed to restore
-// backup: ", after T is put back), T to B (the warning "Failed to keep old version as backup: <error>",
-// then "Warning: <error>"). Throws KarvoError::update.
+struct SwapSteps {
+    RenameFn exchange = system_exchange;
+    RenameFn rename = system_rename;
+};
+
+// P <-> B in one exchange, so that P holds a program whenever the run is killed; its failure is
+// "Failed to move current binary: <error>", nothing changed. Where the file system cannot exchange
+// (EINVAL, ENOSYS), through T as three renames: P to T ("Failed to move current binary: "), B to P
+// ("Failed to restore backup: ", after T is put back), T to B (the warning "Failed to keep old
+// version as backup: <error>", then "Warning: <error>"). Throws KarvoError::update.
 void swap_with_backup(const std::filesystem::path& executable, const std::filesystem::path& backup,
-                      const std::filesystem::path& swap, const RenameFn& rename = system_rename);
+                      const std::filesystem::path& swap, const SwapSteps& steps = {});
 
-// Only a backup that starts is put back ("<backup> --version", as the updates check a new
-// executable): "Failed to verify backup: <status>", nothing renamed.
-// `name` as typed; "Unknown component: <name>", "No backup available for <name> rollback".
-void rollback_component(std::string_view name, const RenameFn& rename = system_rename);
+// Only a backup its owner would have put there and that starts is put back: a regular file (a link
+// only when root's or the executable's owner's), root's or the executable's owner's, with no group
+// or others write bit the executable lacks ("Failed to verify backup: <B> is owned by another user
+// or writable by others"); then "<backup> --version" of that very file, as the updates check a new
+// executable ("Failed to verify backup: <status>"); and still that file at its name under the lock
+// just before the exchange ("Failed to verify backup: <B> was replaced while it was verified").
+// A mount point at the executable's name or the backup's is refused first ("Failed to move current
+// binary: <path> is a mount point; karvo replaces this file whole"). Nothing is renamed on any of
+// these.
+// `name` as typed; "Unknown component: <name>", "No backup available for <name> rollback". With
+// nothing at the component's path and a trusted .rollback beside it, left by a rollback killed
+// between its renames, that is put back first (put_back_set_aside).
+void rollback_component(std::string_view name, const SwapSteps& steps = {});
 // "No backup available for rollback", "Failed to get current executable: ", and the refusal of an
 // executable named like its own side files (refuse_side_file_name).
-void rollback_self(const RenameFn& rename = system_rename);
+void rollback_self(const SwapSteps& steps = {});
 
 struct BackupInfo {
     std::string component;  // "karvo", or the name it was looked up with

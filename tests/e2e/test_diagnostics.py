@@ -6,9 +6,11 @@ tests/fakes/lib/host.sh and node interfaces stood in for by diag_peers.py."""
 import json
 import os
 import pwd
+import shutil
 import sys
+import tarfile
 
-from harness import Env, FAKES, KARVO, KarvoTestCase, require_sandbox
+from harness import Env, FAKES, KARVO, SYSTEM_PATHS, KarvoTestCase, require_sandbox
 
 HOST_SH = os.path.join(FAKES, "lib", "host.sh")
 PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "diag_peers.py")
@@ -44,7 +46,7 @@ class Probing(KarvoTestCase):
         require_sandbox()
 
     def probe(self, *args, http=None, listen=(), memory=50, entropy="4096", resolves=True, path=None, env=None,
-              remove=(), timeout=60, envobj=None):
+              remove=(), timeout=60, envobj=None, prefix=()):
         e = envobj or self.env
         fixtures = os.path.join(e.root, "fixtures")
         os.makedirs(fixtures, exist_ok=True)
@@ -67,14 +69,15 @@ class Probing(KarvoTestCase):
         spec = {"http": http or {}, "listen": list(listen)}
         if path:
             spec["path"] = path
-        argv = [*host, "--", sys.executable, PEERS, json.dumps(spec), "--", KARVO, *args]
+        argv = [*host, "--", sys.executable, PEERS, json.dumps(spec), "--", *prefix, KARVO, *args]
         return e.run_command(argv, sandbox=True, net=True, env=env, timeout=timeout)
 
-    def tools_path(self, *without):
+    def tools_path(self, *without, envobj=None):
         """A PATH of the fakes without `without`, and of only the system tools the fakes need: the
         real programs of those names in /usr/bin are then not found either."""
-        fakes = self.env.path_without(*without).split(":")[0]
-        tools = os.path.join(self.env.root, "tools")
+        e = envobj or self.env
+        fakes = e.path_without(*without).split(":")[0]
+        tools = os.path.join(e.root, "tools")
         if not os.path.isdir(tools):
             os.makedirs(tools)
             for prog in ("cat", "flock", "sleep"):
@@ -279,29 +282,112 @@ class Report(Probing):
             self.assertEqual(r.stdout, "")
             self.assertEqual(r.stderr, said + "Error: Failed to read log file: Is a directory (os error 21)\n")
 
-    def test_a_link_at_the_log_file_is_not_followed(self):
-        """The log folder is the service user's: a link it plants there names root's files."""
-        self.env.answer("journalctl", status=1)
-        secret = os.path.join(self.env.root, "root-only.log")
-        with open(secret, "w") as f:
-            f.write("2024-05-01T10:00:00 ERROR root-only-line\n")
-        os.chmod(secret, 0o600)
-        log = self.env.system_path("/var/log/karvo/n1.log")
-        for target in (secret, os.path.join(self.env.root, "gone.log")):
-            with self.subTest(target=os.path.basename(target)):
-                if os.path.lexists(log):
-                    os.unlink(log)
-                os.symlink(target, log)
-                if os.geteuid() == 0:
-                    nobody = pwd.getpwnam("nobody")
-                    os.lchown(log, nobody.pw_uid, nobody.pw_gid)
-                r = self.probe("diagnostics", "run", "--node", "n1", "--json", http={"3030": 200, "4030": 200},
-                               env={"NO_COLOR": "1"})
-                self.assert_status(r, 1)
-                self.assertEqual(r.stdout, "")
-                self.assertEqual(r.stderr, " WARN journalctl failed: exit status: 1\n"
-                                 "Error: Failed to read log file: Too many levels of symbolic links (os error 40)\n")
-                self.assertNotIn("root-only-line", r.stdout + r.stderr)
+    def test_a_log_file_the_service_user_chose_is_not_read(self):
+        """The log folder is the service user's (nobody's here): a link it plants there, a second
+        name it gives a root-only file and a root file in it each name what root's report would
+        carry off the host, by `run` and by the bundle alike. Its own log of one name is read, and
+        so are a root folder's files, the folder behind root's link and anything run as its owner;
+        every row but that of the link reaches the folder through the sandbox's bind mount."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root to act as the service user")
+        nobody = pwd.getpwnam("nobody")
+        line = "2024-05-01T10:00:00 ERROR chosen-line\n"
+        loop = "Too many levels of symbolic links (os error 40)"
+        chosen = "/var/log/karvo/n1.log is owned by another user or has more than one link"
+
+        def root_only(e):
+            path = os.path.join(e.root, "root-only.log")
+            with open(path, "w") as f:
+                f.write(line)
+            os.chmod(path, 0o600)
+            return path
+
+        def written(e, log, owner=nobody):
+            with open(log, "w") as f:
+                f.write(line)
+            os.chown(log, owner.pw_uid, owner.pw_gid)
+
+        def of_two_names(e, log):
+            written(e, log)
+            os.link(log, log + ".1")
+
+        def planted_link(target):
+            def make(e, log):
+                os.symlink(target(e), log)
+                os.lchown(log, nobody.pw_uid, nobody.pw_gid)
+            return make
+
+        def root_folder(e, log):
+            os.chown(os.path.dirname(log), 0, 0)
+            os.link(root_only(e), log)
+
+        # (what, make(env, log), refused with, run as nobody, /var/log/karvo root's link to the folder)
+        rows = [
+            ("a link to a root-only file", planted_link(root_only), loop, False, False),
+            ("a link to nothing", planted_link(lambda e: os.path.join(e.root, "gone.log")), loop, False, False),
+            ("a hard link to a root-only file", lambda e, log: os.link(root_only(e), log), chosen, False, False),
+            ("a root file of one name", lambda e, log: written(e, log, pwd.getpwuid(0)), chosen, False, False),
+            ("the service user's file of two names", of_two_names, chosen, False, False),
+            ("the service user's file of one name", written, None, False, False),
+            ("a root folder's file of two names", root_folder, None, False, False),
+            ("the folder behind root's link", written, None, False, True),
+            ("the service user's file of two names, read by that user", of_two_names, None, True, False),
+        ]
+        for what, make, refused, as_nobody, linked in rows:
+            for command in (["run", "--node", "n1", "--json"], ["bundle", "--node", "n1"]):
+                with self.subTest(what, command=command[0]), self.log_env(linked) as e:
+                    folder = e.system_path("/var/log/karvo")
+                    if linked:
+                        folder = os.path.join(e.root, "service-logs")
+                        os.makedirs(folder)
+                        os.symlink(folder, e.system_path("/var/log/karvo"))
+                    os.chown(folder, nobody.pw_uid, nobody.pw_gid)
+                    make(e, os.path.join(folder, "n1.log"))
+                    r, said = self.diagnose_as(e, nobody if as_nobody else None, command)
+                    archives = [os.path.join(e.tmp, n) for n in os.listdir(e.tmp) if n.endswith(".tar.gz")]
+                    members = [self.members(a) for a in archives]
+                    if refused:
+                        self.assert_status(r, 1)
+                        self.assertEqual(r.stdout, "Collecting debug information...\n" if command[0] == "bundle"
+                                         else "")
+                        self.assertEqual(r.stderr, said + f"Error: Failed to read log file: {refused}\n")
+                        texts = [r.stdout, r.stderr] + [t for m in members for t in m.values()]
+                        self.assertNotIn("chosen-line", "".join(texts))
+                        continue
+                    self.assert_status(r, 0)
+                    if command[0] == "bundle":
+                        self.assertEqual(len(members), 1, r.describe())
+                    report = r.json() if command[0] == "run" else json.loads(members[0]["diagnostics.json"])
+                    self.assertEqual(report["log_analysis"]["recent_errors"], ["chosen-line"])
+
+    def log_env(self, linked):
+        """A fresh Env with a failing journal; with `linked`, /var/log is its own, where the test
+        puts a link at karvo."""
+        system_paths = [p for p in SYSTEM_PATHS if p != "/var/log/karvo"] + ["/var/log"]
+        e = Env(system_paths) if linked else Env()
+        e.answer("journalctl", status=1)
+        return e
+
+    def diagnose_as(self, e, user, command):
+        """`diagnostics COMMAND` in Env `e`, as root or as `user`, on a PATH of fakes only; returns the
+        result and the journal's warning it starts with. A user's run has no journal to fail."""
+        if user is None:
+            r = self.probe("diagnostics", *command, http={"3030": 200, "4030": 200}, path=self.tools_path(envobj=e),
+                           env={"NO_COLOR": "1"}, envobj=e)
+            return r, " WARN journalctl failed: exit status: 1\n"
+        os.chmod(e.root, 0o755)
+        os.chmod(e.tmp, 0o1777)
+        as_user = [shutil.which("setpriv"), f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups", "--"]
+        r = self.probe("diagnostics", *command, http={"3030": 200, "4030": 200},
+                       path=self.tools_path("journalctl", envobj=e),
+                       env={"NO_COLOR": "1", "KARVO_FAKE_LOG": None, "KARVO_FAKE_SCENARIO": None}, envobj=e,
+                       prefix=as_user)
+        return r, ""
+
+    def members(self, archive):
+        """The members of a bundle by name, each as text."""
+        with tarfile.open(archive) as tar:
+            return {m.name: tar.extractfile(m).read().decode("utf-8", "replace") for m in tar.getmembers()}
 
 
 class Commands(KarvoTestCase):

@@ -13,6 +13,7 @@ import tarfile
 import time
 
 from harness import FAKE_BIN, FAKES, KARVO, KarvoTestCase, kept_in_private_tmp, require_sandbox
+from test_reliability_programs import run_measured
 
 HOST_TOOLS = os.path.join(FAKES, "host-tools")
 MOUNTS = os.path.join(FAKES, "lib", "mounts.sh")
@@ -205,6 +206,22 @@ class Bundle(KarvoTestCase):
                 self.assertEqual(len(config.split("\n")), len(text.split("\n")) - 1, config)
                 for seed in SEEDS:
                     self.assertNotIn(seed, config)
+
+    def test_a_deep_configuration_costs_what_its_bytes_do(self):
+        # 40 KB: an unclosed array 20 000 deep, then 20 000 empty lines. A copy of the open brackets
+        # per line took 3 GB here. The verdict is the peak resident size; the address-space limit
+        # only keeps a regression from taking the machine's memory.
+        depth = 20_000
+        self.env.write(".config/karvo/config.toml", "a = " + "[" * depth + "\n" * depth)
+        m = run_measured(self.env, ["prlimit", f"--as={4 << 30}", ENV_BIN, f"PATH={self.tools_path()}", KARVO,
+                                    "diagnostics", "bundle"], sandbox=True, net=True)
+        self.assert_status(m.result, 0)
+        self.assertLess(m.max_rss_kib, 1 << 20)
+        path = self.printed_path(m.result)
+        self.assertEqual(os.listdir(self.env.tmp), [os.path.basename(path)])
+        config = subprocess.run(["tar", "-xzOf", path, "config.txt"], capture_output=True, text=True,
+                                check=True).stdout
+        self.assertEqual(config, "a = [REDACTED]" + "\n[REDACTED LINE]" * (depth - 1))
 
     def test_a_journal_that_failed_is_named(self):
         # Its report falls back to the log file (none in the sandbox): a quiet node, unless said why.

@@ -1,27 +1,42 @@
 """rollback: a component swapped with the backup its update kept (in the sandbox, where
-/usr/local/bin is a directory of the test's), karvo's own backup, the listing, and a run without
-the rights to the folder.
+/usr/local/bin is a directory of the test's), karvo's own backup, the listing, a run without the
+rights to the folder, a run killed at each of its steps, and backups planted by another user.
 """
 
 import os
 import shutil
+import signal
 import stat
+import subprocess
+import sys
 import time
 
-from harness import KARVO, KarvoTestCase, require_sandbox
-from test_update import copy_loader
+from harness import FAKES, KARVO, MOUNTS_SH, KarvoTestCase, require_sandbox
+from test_update import copy_loader, original_karvo
+
+sys.path.insert(0, os.path.join(FAKES, "lib"))
+from release_api import Asset, ReleaseApi  # noqa: E402
 
 BIN = "/usr/local/bin"
+TRIPLE = "x86_64-unknown-linux-gnu"
+SHIM = os.environ.get("KARVO_KILL_SHIM") or os.path.join(os.path.dirname(os.path.abspath(KARVO)), "tests", "tools",
+                                                           "libkill_shim.so")
+NOBODY = 65534
 
 
 def script(version):
     return f"#!/bin/sh\necho lunoros {version}\n".encode()
 
 
+def needs_root(test):
+    if os.geteuid() != 0:
+        test.skipTest("needs root to plant another user's files")
+
+
 class RollbackCase(KarvoTestCase):
-    def karvo(self, *args, exe=KARVO, sandbox=True, loader=None):
-        return self.env.run_command([*([loader] if loader else []), exe, *args], env={"NO_COLOR": "1"},
-                                    sandbox=sandbox)
+    def karvo(self, *args, exe=KARVO, sandbox=True, loader=None, env=None, prefix=()):
+        return self.env.run_command([*prefix, *([loader] if loader else []), exe, *args],
+                                    env={"NO_COLOR": "1", **(env or {})}, sandbox=sandbox)
 
     def put(self, path, content, age=None, mode=0o755):
         os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -36,6 +51,24 @@ class RollbackCase(KarvoTestCase):
     def read(self, path):
         with open(path, "rb") as f:
             return f.read()
+
+    def snapshot(self, folder):
+        """Each name in `folder`: a link's text or a file's bytes, with its mode and owner."""
+        out = {}
+        for name in sorted(os.listdir(folder)):
+            path = os.path.join(folder, name)
+            st = os.lstat(path)
+            what = ("link", os.readlink(path)) if stat.S_ISLNK(st.st_mode) else self.read(path)
+            out[name] = (what, stat.S_IMODE(st.st_mode), st.st_uid)
+        return out
+
+    def karvo_copy(self, path):
+        """karvo (stripped, as the update suite runs it) at `path`; returns its bytes."""
+        source, data = original_karvo()
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        shutil.copy(source, path)
+        os.chmod(path, 0o755)
+        return data
 
 
 class Components(RollbackCase):
@@ -55,6 +88,21 @@ class Components(RollbackCase):
         self.assertEqual(stat.S_IMODE(os.stat(self.exe).st_mode), 0o700)
         self.assert_status(self.karvo("rollback", "LUNOROS"), 0)
         self.assertEqual((self.read(self.exe), self.read(self.exe + ".bak")), (script("1.3.0"), script("1.2.0")))
+        self.assertEqual(sorted(os.listdir(os.path.dirname(self.exe))), ["lunoros", "lunoros.bak"])
+
+    def test_a_link_at_the_program_is_swapped_as_a_name(self):
+        """The operator's link at the program's name (to a release folder, say) trades places with
+        the backup as a name, and comes back with the next rollback; its target is never written."""
+        target = self.put(os.path.join(self.env.home, ".opt", "lunoros-1.3.0"), script("1.3.0"))
+        os.makedirs(os.path.dirname(self.exe), exist_ok=True)
+        os.symlink(target, self.exe)
+        self.put(self.exe + ".bak", script("1.2.0"))
+        self.assert_status(self.karvo("rollback", "lunoros"), 0)
+        self.assertEqual((os.path.islink(self.exe), self.read(self.exe)), (False, script("1.2.0")))
+        self.assertEqual(os.readlink(self.exe + ".bak"), target)
+        self.assert_status(self.karvo("rollback", "lunoros"), 0)
+        self.assertEqual((os.readlink(self.exe), self.read(self.exe + ".bak")), (target, script("1.2.0")))
+        self.assertEqual(self.read(target), script("1.3.0"))
         self.assertEqual(sorted(os.listdir(os.path.dirname(self.exe))), ["lunoros", "lunoros.bak"])
 
     def test_refusals_touch_nothing(self):
@@ -201,6 +249,54 @@ class Own(RollbackCase):
         r = self.karvo("rollback", "--list", exe=self.exe)
         self.assertRegex(r.stdout, r"\n\n  karvo \(backup: \d+ seconds ago\)\n$")
 
+    def test_a_backup_replaced_while_it_runs_is_not_swapped_in(self):
+        """The file run for "--version" is the one put in place: a backup that, while it runs, has
+        another file renamed over its name (as a member of a writable folder could) is refused, and
+        the file now at its name is neither run nor swapped in."""
+        marker = os.path.join(self.env.root, "ran")
+        other = self.put(os.path.join(self.env.root, "other"), f"#!/bin/sh\necho other >> {marker}\n".encode())
+        backup = self.put(self.exe + ".bak", f"#!/bin/sh\necho backup >> {marker}\nmv -f {other} {self.exe}.bak\n"
+                                             "echo karvo 0.0.9\n".encode())
+        replaced = self.read(other)
+        r = self.karvo("rollback", exe=self.exe, sandbox=False)
+        self.assert_status(r, 1)
+        self.assertEqual(r.stderr.splitlines()[-1],
+                         f"Error: Update error: Failed to verify backup: {backup} was replaced while it was verified")
+        self.assertEqual((self.read(self.exe), self.read(backup)), (self.read(KARVO), replaced))
+        self.assertEqual(self.read(marker), b"backup\n")
+
+    def test_a_program_or_backup_bound_over_its_name_is_refused_before_anything_changes(self):
+        """A file bound over its name (a container's layout) takes no exchange: the rollback names
+        it, and nothing is run or changed. A folder bound over the program's holds it at a name of
+        its own, and is rolled back as any."""
+        require_sandbox()
+        marker = os.path.join(self.env.root, "ran")
+        old = f"#!/bin/sh\necho ran >> {marker}\necho karvo 0.0.9\n".encode()
+        self.put(self.exe + ".bak", old)
+        held = self.put(os.path.join(self.env.root, "held"), old)
+        for bound in (self.exe, self.exe + ".bak"):
+            with self.subTest(bound=os.path.basename(bound)):
+                shutil.copy(bound, held)
+                before = self.snapshot(self.dir)
+                r = self.karvo("rollback", exe=self.exe, sandbox=False, prefix=[MOUNTS_SH, "--bind", held, bound, "--"])
+                self.assert_status(r, 1)
+                self.assertEqual(r.stderr.splitlines()[-1], f"Error: Update error: Failed to move current binary: "
+                                                            f"{bound} is a mount point; karvo replaces this file whole")
+                self.assertEqual(self.snapshot(self.dir), before)
+                self.assertEqual(self.read(held), self.read(bound))
+                self.assertFalse(os.path.exists(marker))
+
+        real = os.path.join(self.env.root, "real-bin")
+        os.makedirs(real)
+        for name in ("karvo", "karvo.bak"):
+            shutil.copy2(os.path.join(self.dir, name), os.path.join(real, name))
+        before = self.snapshot(self.dir)
+        r = self.karvo("rollback", exe=self.exe, sandbox=False, prefix=[MOUNTS_SH, "--bind", real, self.dir, "--"])
+        self.assert_status(r, 0)
+        self.assertEqual((self.read(os.path.join(real, "karvo")), self.read(os.path.join(real, "karvo.bak"))),
+                         (old, self.read(KARVO)))
+        self.assertEqual(self.snapshot(self.dir), before)
+
     def test_a_folder_it_may_not_write_fails_at_the_first_rename(self):
         if os.geteuid() != 0:
             self.skipTest("needs root to run karvo as another user")
@@ -216,3 +312,208 @@ class Own(RollbackCase):
                                    "Error: Update error: Failed to move current binary: Permission denied (os error 13)\n")
         self.assertEqual(sorted(os.listdir(self.dir)), ["karvo", "karvo.bak"])
         self.assertEqual(self.read(self.exe + ".bak"), old)
+
+
+class Killed(RollbackCase):
+    """A rollback killed at each of its counted calls (tests/tools/kill_shim.c): one exchange, so
+    that whenever it dies the program is at its name and starts, no swap file is left, and the next
+    run swaps."""
+
+    def kill_at_each_point(self, exe, rollback):
+        new, old = self.read(exe), self.read(exe + ".bak")
+        folder = os.path.dirname(exe)
+        names = sorted(os.listdir(folder))
+        count = os.path.join(self.env.root, "kill-count")
+        self.assert_status(rollback({"LD_PRELOAD": SHIM, "KARVO_KILL_COUNT": count}), 0)
+        with open(count) as f:
+            total = int(f.read())
+        self.assertGreater(total, 0)
+        for at in range(1, total + 1):
+            with self.subTest(killed_at=at):
+                self.put(exe, new)
+                self.put(exe + ".bak", old)
+                r = rollback({"LD_PRELOAD": SHIM, "KARVO_KILL_AT": str(at)})
+                self.assertEqual(r.status, -signal.SIGKILL, r.describe())
+                installed = self.read(exe)
+                self.assertIn(installed, (new, old))
+                self.assertEqual(subprocess.run([exe, "--version"], capture_output=True).returncode, 0)
+                self.assertFalse(os.path.lexists(exe + ".rollback"))
+                self.assert_status(rollback({}), 0)
+                self.assertEqual((self.read(exe + ".bak"), sorted(os.listdir(folder))), (installed, names))
+
+    def test_karvo(self):
+        exe = os.path.join(self.env.root, "karvo-bin", "karvo")
+        data = self.karvo_copy(exe)
+        self.put(exe + ".bak", data + b"\n-- an older karvo --\n")
+        self.kill_at_each_point(exe, lambda env: self.karvo("rollback", exe=exe, sandbox=False, env=env))
+
+    def test_a_component(self):
+        require_sandbox()
+        exe = self.put(self.env.system_path(f"{BIN}/lunoros"), script("1.3.0"))
+        self.put(exe + ".bak", script("1.2.0"))
+        self.kill_at_each_point(exe, lambda env: self.karvo("rollback", "lunoros", env=env))
+
+
+class SetAside(RollbackCase):
+    """Where the file system cannot exchange, a rollback killed between its first two renames
+    leaves the program under its .rollback name and nothing at its own. The next rollback or update
+    of the component puts it back first, when root or the user who runs it made it and no one else
+    may write it; anything else there stays as it is."""
+
+    PUT_BACK = (f" WARN Put {BIN}/lunoros.rollback back at {BIN}/lunoros: an interrupted rollback left it\n")
+
+    def setUp(self):
+        super().setUp()
+        require_sandbox()
+        self.api = ReleaseApi()
+        self.api.__enter__()
+        self.addCleanup(self.api.__exit__)
+        self.api.publish("Lunor-Varek-Network/lunoros", "v1.4.0", [Asset(f"lunoros-{TRIPLE}", script("1.4.0"))])
+        self.exe = self.env.system_path(f"{BIN}/lunoros")
+
+    def test_put_back_by_rollback_and_update_unless_another_user_may_have_made_it(self):
+        moved = "Error: Update error: Failed to move current binary: No such file or directory (os error 2)\n"
+        rows = [
+            # who made it, its mode, put back
+            ("root", 0, 0o755, True),
+            ("root, writable by others", 0, 0o777, False),
+        ]
+        if os.geteuid() == 0:
+            rows.append(("another user", NOBODY, 0o755, False))
+        for name, owner, mode, put_back in rows:
+            for args in (("rollback", "lunoros"), ("update", "component", "lunoros")):
+                with self.subTest(name, command=args[0]):
+                    for left in os.listdir(os.path.dirname(self.exe)):
+                        os.remove(os.path.join(os.path.dirname(self.exe), left))
+                    aside = self.put(self.exe + ".rollback", script("1.3.0"), mode=mode)
+                    os.chmod(aside, mode)  # whatever the umask
+                    if os.geteuid() == 0:
+                        os.chown(aside, owner, owner)
+                    self.put(self.exe + ".bak", script("1.2.0"))
+                    before = self.snapshot(os.path.dirname(self.exe))
+                    r = self.karvo(*args, env={"KARVO_RELEASE_API_URL": self.api.base})
+                    rollback = args[0] == "rollback"
+                    if put_back:
+                        self.assert_status(r, 0)
+                        self.assertIn(self.PUT_BACK, r.stderr)
+                        installed, backup = ("1.2.0", "1.3.0") if rollback else ("1.4.0", "1.3.0")
+                        self.assertEqual((self.read(self.exe), self.read(self.exe + ".bak")),
+                                         (script(installed), script(backup)))
+                        self.assertFalse(os.path.lexists(aside))
+                    elif rollback:
+                        self.assert_status(r, 1)
+                        self.assertTrue(r.stderr.endswith(moved), r.stderr)
+                        self.assertEqual(self.snapshot(os.path.dirname(self.exe)), before)
+                    else:
+                        self.assert_status(r, 0)
+                        self.assertNotIn("Put ", r.stderr)
+                        self.assertEqual(self.read(self.exe), script("1.4.0"))
+                        after = self.snapshot(os.path.dirname(self.exe))
+                        self.assertEqual((after["lunoros.rollback"], after["lunoros.bak"]),
+                                         (before["lunoros.rollback"], before["lunoros.bak"]))
+
+
+class Planted(RollbackCase):
+    """Root's rollback of a karvo in a folder every user may write (1777), and of a component:
+    only a backup that root or the program's owner made, and that no one may write whom the program
+    lets not, is run or swapped in. Every backup here is a script that leaves a marker when run."""
+
+    def setUp(self):
+        super().setUp()
+        needs_root(self)
+        self.dir = os.path.join(self.env.root, "shared")
+        os.makedirs(self.dir)
+        os.chmod(self.dir, 0o1777)
+        self.elsewhere = os.path.join(self.env.root, "elsewhere")
+        os.makedirs(self.elsewhere)
+        self.marker = os.path.join(self.env.root, "ran")
+
+    def backup_script(self):
+        return f"#!/bin/sh\necho ran >> {self.marker}\necho karvo 0.0.9\n".encode()
+
+    def link_to_script(self, link, owner):
+        target = self.put(os.path.join(self.elsewhere, "karvo-old"), self.backup_script())
+        os.symlink(target, link)
+        os.lchown(link, owner, owner)
+
+    def test_only_a_backup_its_owner_would_have_made_is_run(self):
+        exe = os.path.join(self.dir, "karvo")
+        backup = exe + ".bak"
+
+        def plain(owner=0, mode=0o755, exe_owner=0, exe_mode=0o755):
+            def plant():
+                self.put(backup, self.backup_script(), mode=mode)
+                os.chmod(backup, mode)
+                os.chown(backup, owner, owner)
+                os.chown(exe, exe_owner, exe_owner)
+                os.chmod(exe, exe_mode)
+            return plant
+
+        def link(owner, exe_owner=0):
+            def plant():
+                self.link_to_script(backup, owner)
+                if exe_owner:
+                    os.lchown(os.readlink(backup), exe_owner, exe_owner)
+                os.chown(exe, exe_owner, exe_owner)
+            return plant
+
+        refused = (f"Error: Update error: Failed to verify backup: {backup} is owned by another user or writable by "
+                   "others")
+        CASES = [
+            # name, what is planted, the environment, swapped (else: the last line)
+            ("another user's backup", plain(owner=NOBODY), {}, refused),
+            ("another user's link", link(NOBODY), {}, refused),
+            ("root's backup that others may write", plain(mode=0o777), {}, refused),
+            ("group-writable beside a program that is not", plain(mode=0o775), {}, refused),
+            # The walk follows another user's link only when that user ran sudo.
+            ("another user's link to their backup of their program", link(NOBODY, exe_owner=NOBODY), {},
+             f"Error: Update error: Failed to verify backup: {backup} is a symbolic link owned by another user"),
+            ("root's backup", plain(), {}, None),
+            ("another user's program with their own backup", plain(owner=NOBODY, exe_owner=NOBODY), {}, None),
+            ("a 0775 pair", plain(mode=0o775, exe_mode=0o775), {}, None),
+            ("root's link", link(0), {}, None),
+            ("the operator's pair and link under sudo", link(NOBODY, exe_owner=NOBODY), {"SUDO_UID": str(NOBODY)},
+             None),
+        ]
+        for name, plant, env, last in CASES:
+            with self.subTest(name):
+                for folder in (self.dir, self.elsewhere):
+                    for left in os.listdir(folder):
+                        os.remove(os.path.join(folder, left))
+                if os.path.exists(self.marker):
+                    os.remove(self.marker)
+                data = self.karvo_copy(exe)
+                plant()
+                before = self.snapshot(self.dir)
+                r = self.karvo("rollback", exe=exe, sandbox=False, env=env)
+                if last:
+                    self.assert_status(r, 1)
+                    self.assertEqual(r.stderr.splitlines()[-1], last, r.stderr)
+                    self.assertEqual(self.snapshot(self.dir), before)
+                    self.assertFalse(os.path.exists(self.marker))
+                else:
+                    self.assert_status(r, 0)
+                    self.assertEqual((self.read(exe), self.read(backup)), (self.backup_script(), data))
+                    self.assertEqual((self.snapshot(self.dir)["karvo"], self.snapshot(self.dir)["karvo.bak"]),
+                                     (before["karvo.bak"], before["karvo"]))
+                    self.assertTrue(os.path.exists(self.marker))
+
+    def test_another_users_backup_of_a_component(self):
+        require_sandbox()
+        exe = self.env.system_path(f"{BIN}/lunoros")
+        for owner, status in ((NOBODY, 1), (0, 0)):
+            with self.subTest(owner=owner):
+                self.put(exe, script("1.3.0"))
+                backup = self.put(exe + ".bak", self.backup_script())
+                os.chown(backup, owner, owner)
+                before = self.snapshot(os.path.dirname(exe))
+                r = self.karvo("rollback", "lunoros")
+                self.assert_status(r, status)
+                if status:
+                    self.assertEqual(r.stderr.splitlines()[-1], f"Error: Update error: Failed to verify backup: "
+                                     f"{BIN}/lunoros.bak is owned by another user or writable by others")
+                    self.assertEqual(self.snapshot(os.path.dirname(exe)), before)
+                    self.assertFalse(os.path.exists(self.marker))
+                else:
+                    self.assertEqual(self.read(exe), self.backup_script())
+                    self.assertTrue(os.path.exists(self.marker))

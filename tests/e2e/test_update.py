@@ -4,6 +4,7 @@ the built executable (debug information stripped, for speed) in a scratch folder
 or through a symbolic link.
 """
 
+import hashlib
 import json
 import os
 import re
@@ -255,23 +256,70 @@ class SelfUpdate(UpdateCase):
         self.assertEqual(self.files(), before)
 
     def test_a_lock_that_cannot_be_made_names_the_program(self):
-        """The update's lock file beside the program on a file system without a free inode: the
-        failure names the program it would have locked. With inodes to spare the update goes on."""
+        """The lock file beside the program on a file system without a free inode: the update and
+        the rollback fail naming the program they would have locked, and nothing there changes.
+        With inodes to spare both go on."""
         require_sandbox()
         self.publish_self()
+        sources = os.path.join(self.env.root, "sources")
+        os.makedirs(sources)
+        shutil.copy2(self.exe, os.path.join(sources, "karvo"))
+        with open(os.path.join(sources, "karvo.bak"), "wb") as f:
+            f.write(self.newer)
+        os.chmod(os.path.join(sources, "karvo.bak"), 0o755)
         small = os.path.join(self.env.root, "small")
         os.makedirs(small)
         exe = os.path.join(small, "karvo")
-        # The tmpfs's root and the program take two inodes.
-        for inodes, status, last in ((2, 1, f"Error: Update error: Failed to lock {exe}: No space left on device "
-                                            "(os error 28)"),
-                                     (8, 0, " INFO Update complete! Please restart karvo.")):
-            with self.subTest(inodes=inodes):
-                placed = ["sh", "-c", 'cp -- "$1" "$2" && shift && exec "$@"', "sh", self.exe]
-                r = self.karvo("update", "self", exe=exe, prefix=[MOUNTS_SH, "--tmpfs", small, "--tmpfs-inodes",
-                                                                  str(inodes), "--", *placed])
-                self.assert_status(r, status)
-                self.assertEqual(r.stderr.splitlines()[-1], last, r.stderr)
+        # Copies the files into the tmpfs, runs karvo there, then tells what the folder holds.
+        placed = ["sh", "-c", 'dir=$1 files=$2; shift 2; for f in $files; do cp -p -- "$f" "$dir"/ || exit 99; done; '
+                  '"$@"; status=$?; cd -- "$dir" && ls -A && sha256sum -- *; exit $status', "sh", small]
+        failed = f"Error: Update error: Failed to lock {exe}: No space left on device (os error 28)"
+        CASES = [
+            # the command, the files placed, its standard output, the last line when it goes on
+            (("update", "self"), ["karvo"], "", " INFO Update complete! Please restart karvo."),
+            (("rollback",), ["karvo", "karvo.bak"], "Rolling back karvo...\n",
+             " INFO Rollback complete! Please restart karvo."),
+        ]
+        for args, files, out, done in CASES:
+            # The tmpfs's root and the files placed take every inode, or leave some to spare.
+            for inodes, status, last in ((1 + len(files), 1, failed), (8, 0, done)):
+                with self.subTest(args[0], inodes=inodes):
+                    r = self.karvo(*args, exe=exe, prefix=[
+                        MOUNTS_SH, "--tmpfs", small, "--tmpfs-inodes", str(inodes), "--",
+                        *placed, " ".join(os.path.join(sources, f) for f in files)])
+                    self.assert_status(r, status)
+                    self.assertEqual(r.stderr.splitlines()[-1], last, r.stderr)
+                    if status:
+                        listing = "".join(f"{f}\n" for f in files)
+                        sums = "".join(f"{hashlib.sha256(self.read_file(os.path.join(sources, f))).hexdigest()}  {f}\n"
+                                       for f in files)
+                        self.assertEqual(r.stdout, out + listing + sums)
+
+    def read_file(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def test_a_forced_rerun_keeps_the_way_back(self):
+        """The pair's upgrade always forces: the same release installed again keeps the backup of
+        the karvo before it, so that the rollback brings that back byte for byte. Another release
+        makes its backup as any update does."""
+        self.api.publish(SELF, "v0.2.0", [Asset(ASSET, self.newer)], latest=False)
+        for _ in range(2):
+            r = self.karvo("update", "self", "--version", "0.2.0", "--force")
+            self.assert_status(r, 0)
+        self.assertIn(f" INFO Not backing up {self.exe}: it already holds this release\n"
+                      " INFO Update complete! Please restart karvo.\n", r.stderr)
+        self.assertNotIn("Created backup", r.stderr)
+        self.assertEqual(self.files(), {"karvo": (self.newer, 0o755), "karvo.bak": (self.original, 0o700)})
+        self.assert_status(self.karvo("rollback"), 0)
+        self.assertEqual(self.files(), {"karvo": (self.original, 0o700), "karvo.bak": (self.newer, 0o755)})
+
+        third = self.newer + b"0.3.0"
+        self.api.publish(SELF, "v0.3.0", [Asset(ASSET, third)], latest=False)
+        r = self.karvo("update", "self", "--version", "0.3.0", "--force")
+        self.assert_status(r, 0)
+        self.assertIn(f" INFO Created backup at {self.exe}.bak\n", r.stderr)
+        self.assertEqual(self.files(), {"karvo": (third, 0o755), "karvo.bak": (self.original, 0o700)})
 
     def archive(self, entries, fmt="gnu"):
         path = os.path.join(self.env.tmp, f"a{len(os.listdir(self.env.tmp))}.tar.gz")
@@ -311,12 +359,16 @@ class SelfUpdate(UpdateCase):
                 self.assertEqual(r.stderr, " INFO Current version: 0.1.0\n INFO Already running latest version\n")
                 self.assertEqual(self.api.downloads(), [])
                 self.assertEqual(list(self.files()), ["karvo"])
-        # --force installs the same version again, and so does --self-only --force.
+        # --force installs the same version again, and so does --self-only --force, which keeps the
+        # backup of the karvo before it: the way back.
         self.publish_self(tag="v0.1.0")
         self.assert_status(self.karvo("update", "self", "--force"), 0)
         self.assertEqual(self.files()["karvo"][0], self.newer)
-        self.assert_status(self.karvo("update", "--self-only", "--force"), 0)
-        self.assertEqual(self.files()["karvo.bak"][0], self.newer)
+        r = self.karvo("update", "--self-only", "--force")
+        self.assert_status(r, 0)
+        self.assertIn(f" INFO Not backing up {self.exe}: it already holds this release\n"
+                      " INFO Update complete! Please restart karvo.\n", r.stderr)
+        self.assertEqual(self.files(), {"karvo": (self.newer, 0o755), "karvo.bak": (self.original, 0o700)})
         # update --force alone does not force karvo's own update.
         r = self.karvo("update", "--force")
         self.assert_status(r, 0)

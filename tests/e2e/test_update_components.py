@@ -158,6 +158,21 @@ class Updates(ComponentCase):
         self.assertEqual(self.read(target), script("lunoros 1.2.9"))
         self.assertEqual(self.read(self.place(".cargo", "lunoros")), script("lunoros 1.0.0"))
 
+    def test_a_rerun_keeps_the_backup_of_the_release_before(self):
+        """The same release installed again keeps the backup of the one before it: the rollback's
+        way back."""
+        installed = self.install("usr", "lunoros", script("lunoros 1.2.0"))
+        self.api.publish(REPO.format("lunoros"), "v1.3.0", [Asset(f"lunoros-{TRIPLE}", script("lunoros 1.3.0"))])
+        self.assert_status(self.karvo("update", "component", "lunoros"), 0)
+        r = self.karvo("update", "component", "lunoros")
+        self.assert_status(r, 0)
+        self.assertEqual(r.stderr, f" INFO Downloading lunoros-{TRIPLE} ({len(script('lunoros 1.3.0'))} bytes)\n"
+                                   f" INFO Not backing up {BIN}/lunoros: it already holds this release\n"
+                                   " INFO Updated lunoros successfully\n")
+        self.assertEqual((self.read(installed), self.read(installed + ".bak")),
+                         (script("lunoros 1.3.0"), script("lunoros 1.2.0")))
+        self.assertEqual(sorted(os.listdir(os.path.dirname(installed))), ["lunoros", "lunoros.bak"])
+
     def test_unchecked_code_is_not_installed(self):
         installed = self.install("usr", "lunoros", script("lunoros 1.2.9"))
         CASES = [

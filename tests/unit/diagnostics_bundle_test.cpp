@@ -1,12 +1,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/archive.hpp"
@@ -14,6 +16,7 @@
 #include "base/text.hpp"
 #include "base/toml_doc.hpp"
 #include "base/unique_fd.hpp"
+#include "child_answer.hpp"
 #include "diagnostics/bundle.hpp"
 #include "diagnostics/redaction.hpp"
 #include "scratch.hpp"
@@ -51,6 +54,9 @@ TEST(BundleRedaction, LineRuleAndParsedSecrets) {
          "secret = [REDACTED]\n[REDACTED LINE]\n[REDACTED LINE]\nafter = 1"},
         {"an array over lines, brackets in its strings", "tokens = [\n  \"a]\",\n  'b[',\n]\nafter = 1",
          "tokens = [REDACTED]\n[REDACTED LINE]\n[REDACTED LINE]\n[REDACTED LINE]\nafter = 1"},
+        {"a redacted inline table closing inside an ordinary array",
+         "peers = [\n  { host = \"h\", token = \"t\" },\n  { host = \"g\" },\n]\nafter = 1",
+         "peers = [\n  { host = [REDACTED]\n  { host = \"g\" },\n]\nafter = 1"},
         {"every key of a nested keys table", "[node.keys]\nvalidator = \"v\"\nprover = \"p\"\n[other]\nx = 1",
          "[REDACTED LINE]\nvalidator = [REDACTED]\nprover = [REDACTED]\n[other]\nx = 1"},
         {"an inline table with an escaped quoted key", "db = { user = \"u\", \"pass\\u0077ord\" = \"x\" }",
@@ -65,6 +71,8 @@ TEST(BundleRedaction, LineRuleAndParsedSecrets) {
          "x = [REDACTED]\npassword = [REDACTED]\n[REDACTED LINE]\n[REDACTED LINE]"},
         {"a file that does not parse, with an array", "x = = 1\nkeys = [\n \"k1\",\n]\ny = 2",
          "x = [REDACTED]\nkeys = [REDACTED]\n[REDACTED LINE]\n[REDACTED LINE]\ny = [REDACTED]"},
+        {"a header the parser refuses, in a file that does not parse", "[\"\\q\"]\n# port = 1",
+         "[REDACTED LINE]\n# port = [REDACTED]"},
         {"a file that does not parse keeps its shape only",
          "# a note\n\t\n[node.api]  # where it listens\n[[ peers ]]\n\"a=b\" . c = 1\nport= 1\nx = 1\nx = 2\n"
          "# the Passphrase\n[wallet.mnemonic]\n[x] y = 1",
@@ -142,7 +150,8 @@ TEST(BundleRedaction, AFileThatDoesNotParseKeepsNoValue) {
 
 // A comment is redacted as the line it would be, and by one rule: each fixture parses as written
 // and is run again broken by one duplicate key in front of it. No seeded value comes out of
-// either; each comment line comes out the same from both, redacted unless the row keeps it.
+// either; each comment line and table header comes out the same from both, redacted unless the row
+// keeps it.
 TEST(BundleRedaction, CommentedOutSecretsWhetherTheFileParsesOrNot) {
     struct Commented {
         const char* name;
@@ -165,15 +174,27 @@ TEST(BundleRedaction, CommentedOutSecretsWhetherTheFileParsesOrNot) {
         {"a commented PEM block in a literal string",
          "[tls]\n# private_key = '''\n# -----BEGIN PRIVATE KEY-----\n# MIIEvQIBADANSEED1kqhkiG9w0B\n"
          "# yAnzSEED2q0Bmk=\n# -----END PRIVATE KEY-----\n# '''\n",
-         {}},
+         {"[tls]"}},
         {"a commented array of secrets",
          "port = 3030\n# api_tokens = [\n#   \"SEED-1\",\n#   \"SEED-2\" ]\n# done\n", {"# done"}},
         {"a trailing comment on a live line", "port = 3030  # old backup_passphrase = SEED-1\n", {}},
         {"prose with its first = after the secret", "port = 3030\n# passphrase: SEED-1, vault=yes\n", {}},
         {"comments naming nothing secret", "# listens on 3030\nport = 3030\n[api]\n# port = 3030\nhost = \"h\"\n",
-         {"# listens on 3030", "# port = 3030"}},
+         {"# listens on 3030", "[api]", "# port = 3030"}},
         {"a live line ends a commented block",
          "port = 3030\n# mnemonic = \"\"\"\n# abandon SEED-1\nport_b = 1\n# still here\n", {"# still here"}},
+        // A key is judged as the parser reads it: each of these headers is the table `keys`.
+        {"a keys table spelled with an escape", "[\"\\u006beys\"]\nvalidator = \"v\"\n# prover = \"SEED-1\"\n", {}},
+        {"an escape inside the word", "[\"k\\u0065ys\"]\n# prover = \"SEED-1\"\n", {}},
+        {"an escaped part of a dotted header", "[node.\"\\u006Beys\"]\n# prover = \"SEED-1\"\n", {}},
+        {"the Kelvin sign by its escape", "[\"\\u212Aeys\"]\n# prover = \"SEED-1\"\n", {}},
+        {"a commented-out header spelled with an escape",
+         "port = 3030\n#[\"\\u006beys\"]\n#validator = \"SEED-1\"\n", {}},
+        {"a commented-out key spelled with an escape", "port = 3030\n# \"p\\u0061ssphrase\" = \"SEED-1\"\n", {}},
+        {"a commented-out header the parser would refuse", "port = 3030\n#[\"\\q\"]\n# port = 3030\n", {}},
+        {"escapes that name nothing secret, and a literal part read as written",
+         "['\\u006beys']\n# port = 3030\n[\"\\u0061pi\"]\n# port = 3030\n",
+         {"['\\u006beys']", "[\"\\u0061pi\"]", "# port = 3030"}},
     };
     for (const Commented& c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,9 +211,10 @@ TEST(BundleRedaction, CommentedOutSecretsWhetherTheFileParsesOrNot) {
         const std::vector<std::string_view> unparsed = split_lines(broken_out);
         ASSERT_EQ(parsed.size(), in.size());
         ASSERT_EQ(unparsed.size(), in.size() + 2);
+        // Comments and table headers: the same from both, redacted unless the row keeps them.
         for (std::size_t i = 0; i < in.size(); ++i) {
             const std::size_t first = in[i].find_first_not_of(" \t");
-            if (first == std::string_view::npos || in[i][first] != '#') continue;
+            if (first == std::string_view::npos || (in[i][first] != '#' && in[i][first] != '[')) continue;
             EXPECT_EQ(parsed[i], unparsed[i + 2]) << "line " << i;
             if (std::find(c.kept.begin(), c.kept.end(), in[i]) != c.kept.end()) {
                 EXPECT_EQ(parsed[i], in[i]);
@@ -213,6 +235,144 @@ TEST(BundleRedaction, OneLine) {
     EXPECT_EQ(redact_config_line("Password=abc"), "Password= [REDACTED]");
     EXPECT_EQ(redact_config_line("MyKEY"), "[REDACTED LINE]");
     EXPECT_EQ(redact_config_line("name = \"node\""), "name = \"node\"");
+}
+
+// The peak resident size a step adds, in bytes: the step runs in a child whose peak is first set
+// back to what it holds (clear_refs), and it returns what is wrong with its result ("" when
+// nothing). An address-space limit far above any bound only keeps a regression from taking the
+// machine's memory; the verdict is the peak. A child that crashed says so in `wrong`.
+struct RedactionPeak {
+    std::string wrong;
+    std::size_t added_bytes = 0;
+};
+
+RedactionPeak redaction_peak(const std::function<std::string()>& step) {
+    const std::string answer = test_support::child_answer([&]() -> std::string {
+        // Two GiB above the address space held now (the parent's malloc arenas may hold much).
+        std::size_t pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        if (pages == 0) return "no statm";
+        const rlim_t room =
+            pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + (std::size_t{2} << 30);
+        const struct rlimit guard { room, room };
+        if (::setrlimit(RLIMIT_AS, &guard) != 0) return "setrlimit failed";
+        {
+            std::ofstream clear("/proc/self/clear_refs");
+            clear << "5";
+            if (!clear.flush()) return "no clear_refs";
+        }
+        const auto peak_kib = [] {
+            struct rusage usage {};
+            ::getrusage(RUSAGE_SELF, &usage);
+            return static_cast<std::size_t>(usage.ru_maxrss);
+        };
+        const std::size_t before = peak_kib();
+        std::string wrong;
+        try {
+            wrong = step();
+        } catch (const std::bad_alloc&) {
+            wrong = "ran out of memory";
+        } catch (const std::exception& e) {
+            wrong = e.what();
+        }
+        return std::to_string((peak_kib() - before) * 1024) + " " + wrong;
+    });
+    const std::size_t blank = answer.find(' ');
+    if (blank == std::string::npos) return {answer, 0};
+    return {answer.substr(blank + 1), std::stoull(answer.substr(0, blank))};
+}
+
+// Time and memory follow the file's bytes, whatever its depth and lines: each row is near the
+// 4 MiB a configuration file may have, and its redaction may add to its parse's peak only a few
+// times what goes in and comes out. One copy of the open brackets per line cost lines times depth
+// (the first row would be terabytes). The sanitizer's shadow memory follows no such bound.
+TEST(BundleRedaction, MemoryFollowsTheBytesNotLinesTimesDepth) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "shadow memory";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "shadow memory";
+#endif
+#endif
+    constexpr std::size_t half = MAX_CONFIG_FILE_BYTES / 2 - 64;
+    constexpr std::size_t filled = MAX_CONFIG_FILE_BYTES - 1024;
+    auto redacted_after = [](std::string first, std::size_t lines) {
+        std::string out = std::move(first);
+        out.reserve(out.size() + lines * 16);
+        for (std::size_t i = 0; i < lines; ++i) out += "\n[REDACTED LINE]";
+        return out;
+    };
+    struct Sized {
+        std::string text;
+        std::string expected;
+    };
+    const std::pair<const char*, std::function<Sized()>> rows[] = {
+        {"an unclosed [ on one line, then empty lines",
+         [&] {
+             return Sized{"a = " + std::string(half, '[') + std::string(half, '\n'),
+                          redacted_after("a = [REDACTED]", half - 1)};
+         }},
+        {"the same with {",
+         [&] {
+             return Sized{"a = " + std::string(half, '{') + std::string(half, '\n'),
+                          redacted_after("a = [REDACTED]", half - 1)};
+         }},
+        {"one [ per line",
+         [&] {
+             return Sized{"a = [\n" + repeat("[\n", half), redacted_after("a = [REDACTED]", half)};
+         }},
+        {"a commented-out passphrase opening arrays, then comments",
+         [&] {
+             return Sized{"# passphrase = " + std::string(half, '[') + "\n" + repeat("#\n", half / 2),
+                          redacted_after("# passphrase = [REDACTED]", half / 2)};
+         }},
+        {"a file that parses: arrays as deep as the parser takes, over many lines, then [keys]",
+         [] {
+             const std::size_t depth = 250;
+             Sized s{"a = " + std::string(depth, '[') + "\n", "a = " + std::string(depth, '[')};
+             while (s.text.size() < filled) {
+                 s.text += "1," + std::string(60, '\n');
+                 s.expected += "\n1," + std::string(59, '\n');
+             }
+             s.text += "1" + std::string(depth, ']') + "\n[keys]\nv = \"SEED\"\n";
+             s.expected += "\n1" + std::string(depth, ']') + "\n[REDACTED LINE]\nv = [REDACTED]";
+             return s;
+         }},
+        {"inner arrays closing, line by line, inside a redacted one",
+         [&] {
+             Sized s{"token = [\n", {}};
+             std::size_t blocks = 0;
+             for (; s.text.size() < filled; ++blocks) s.text += "  [1]," + std::string(60, '\n');
+             s.text += "]\nafter = 1\n";
+             s.expected = redacted_after("token = [REDACTED]", blocks * 60 + 1) + "\nafter = 1";
+             return s;
+         }},
+    };
+    for (const auto& [name, make] : rows) {
+        SCOPED_TRACE(name);
+        const Sized row = make();
+        ASSERT_LE(row.text.size(), MAX_CONFIG_FILE_BYTES);
+        ASSERT_GE(row.text.size(), filled);
+        const RedactionPeak parse = redaction_peak([&] {
+            try {
+                toml_doc::parse(row.text);
+            } catch (const toml_doc::Fault&) {
+            }
+            return std::string();
+        });
+        ASSERT_EQ(parse.wrong, "");
+        const RedactionPeak redaction = redaction_peak([&]() -> std::string {
+            const std::string out = redact_config_text(row.text);
+            if (out == row.expected) return "";
+            std::size_t at = 0;
+            while (at < out.size() && at < row.expected.size() && out[at] == row.expected[at]) ++at;
+            return "differs at byte " + std::to_string(at) + " of " + std::to_string(out.size()) + ": " +
+                   out.substr(at > 40 ? at - 40 : 0, 80);
+        });
+        EXPECT_EQ(redaction.wrong, "");
+        EXPECT_LE(redaction.added_bytes, parse.added_bytes + 4 * (row.text.size() + row.expected.size()))
+            << "the parse added " << parse.added_bytes;
+    }
 }
 
 // Reads an archive back as every tar reader sees it: name, mode and content of each member.

@@ -38,67 +38,117 @@ protected:
         return out;
     }
 
-    // The real rename, failing call number `fail_at` (from 1) with EACCES, and the undo too when
-    // `fail_undo` is set.
-    RenameFn failing(int fail_at, bool fail_undo = false) {
-        return [this, fail_at, fail_undo](const stdfs::path& from, const stdfs::path& to) {
+    // The real exchange, or `exchange_error` in its place; the real rename, failing call number
+    // `fail_at` (from 1) with EACCES, and the undo too when `fail_undo` is set.
+    SwapSteps failing(int exchange_error, int fail_at = 0, bool fail_undo = false) {
+        SwapSteps steps;
+        if (exchange_error != 0)
+            steps.exchange = [exchange_error](const stdfs::path&, const stdfs::path&) {
+                return exchange_error;
+            };
+        steps.rename = [this, fail_at, fail_undo](const stdfs::path& from, const stdfs::path& to) {
             ++calls_;
             if (calls_ == fail_at || (fail_undo && calls_ == fail_at + 1)) return EACCES;
             return system_rename(from, to);
         };
+        return steps;
     }
 
     int calls_ = 0;
 };
 
 TEST_F(Swap, ExchangesTheExecutableAndItsBackup) {
-    swap_with_backup(p(), b(), t());
-    EXPECT_EQ(files(), (std::map<std::string, std::string>{{"lunoros", "old"}, {"lunoros.bak", "new"}}));
-    // Plain renames: the modes travel with the files.
-    EXPECT_TRUE(::access(p().c_str(), X_OK) == 0);
-    EXPECT_EQ(stdfs::status(p()).permissions(), stdfs::perms(0700));
-    swap_with_backup(p(), b(), t());
-    EXPECT_EQ(files(), (std::map<std::string, std::string>{{"lunoros", "new"}, {"lunoros.bak", "old"}}));
+    // In one exchange, or by three renames where the file system cannot exchange.
+    for (const int exchange_error : {0, EINVAL, ENOSYS}) {
+        SCOPED_TRACE(exchange_error);
+        write_file_atomic(p(), "new", 0755);
+        write_file_atomic(b(), "old", 0700);
+        calls_ = 0;
+        swap_with_backup(p(), b(), t(), failing(exchange_error));
+        EXPECT_EQ(files(), (std::map<std::string, std::string>{{"lunoros", "old"}, {"lunoros.bak", "new"}}));
+        // The modes travel with the files.
+        EXPECT_TRUE(::access(p().c_str(), X_OK) == 0);
+        EXPECT_EQ(stdfs::status(p()).permissions(), stdfs::perms(0700));
+        swap_with_backup(p(), b(), t(), failing(exchange_error));
+        EXPECT_EQ(files(), (std::map<std::string, std::string>{{"lunoros", "new"}, {"lunoros.bak", "old"}}));
+        EXPECT_EQ(calls_, exchange_error == 0 ? 0 : 6);
+    }
+}
+
+TEST_F(Swap, AnExchangeThatMovesNothingLeavesNoSwapFile) {
+    // Nothing at the executable's name: the exchange fails as a first rename would, and touches nothing.
+    stdfs::remove(p());
+    try {
+        swap_with_backup(p(), b(), t());
+        ADD_FAILURE() << "swapped with nothing";
+    } catch (const KarvoError& e) {
+        EXPECT_EQ(e.message(), "Update error: Failed to move current binary: " + os_error_text(ENOENT));
+    }
+    EXPECT_EQ(files(), (std::map<std::string, std::string>{{"lunoros.bak", "old"}}));
 }
 
 TEST_F(Swap, EachFailingRenameLeavesAKnownState) {
     const std::string denied = os_error_text(EACCES);
     struct Case {
+        int exchange_error;  // 0: the real exchange
         int fail_at;
         bool fail_undo;
         std::string error;
         std::map<std::string, std::string> after;
     };
     const Case cases[] = {
-        {1,
+        {0, 0, false, "no error", {{"lunoros", "old"}, {"lunoros.bak", "new"}}},
+        // Refused: nothing has changed, and no rename is tried after it.
+        {EACCES,
+         0,
+         false,
+         "Update error: Failed to move current binary: " + denied,
+         {{"lunoros", "new"}, {"lunoros.bak", "old"}}},
+        {EBUSY,
+         0,
+         false,
+         "Update error: Failed to move current binary: " + os_error_text(EBUSY),
+         {{"lunoros", "new"}, {"lunoros.bak", "old"}}},
+        // Where the file system cannot exchange, the three renames, each failing in turn.
+        {EINVAL,
+         1,
          false,
          "Update error: Failed to move current binary: " + denied,
          {{"lunoros", "new"}, {"lunoros.bak", "old"}}},
         // The undo puts the executable back.
-        {2,
+        {EINVAL,
+         2,
          false,
          "Update error: Failed to restore backup: " + denied,
          {{"lunoros", "new"}, {"lunoros.bak", "old"}}},
         // Without the undo the executable waits under the swap name.
-        {2,
+        {ENOSYS,
+         2,
          true,
          "Update error: Failed to restore backup: " + denied,
          {{"lunoros.rollback", "new"}, {"lunoros.bak", "old"}}},
         // The old version is installed; the newer one is left under the swap name, with no backup.
-        {3, false, "Update error: Warning: " + denied, {{"lunoros", "old"}, {"lunoros.rollback", "new"}}},
+        {EINVAL,
+         3,
+         false,
+         "Update error: Warning: " + denied,
+         {{"lunoros", "old"}, {"lunoros.rollback", "new"}}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.fail_at);
+        SCOPED_TRACE(::testing::Message() << c.exchange_error << " " << c.fail_at);
         write_file_atomic(p(), "new", 0755);
         write_file_atomic(b(), "old", 0700);
         calls_ = 0;
         std::string error = "no error";
         try {
-            swap_with_backup(p(), b(), t(), failing(c.fail_at, c.fail_undo));
+            swap_with_backup(p(), b(), t(), failing(c.exchange_error, c.fail_at, c.fail_undo));
         } catch (const KarvoError& e) {
             error = e.message();
         }
         EXPECT_EQ(error, c.error);
+        if (c.exchange_error != EINVAL && c.exchange_error != ENOSYS) {
+            EXPECT_EQ(calls_, 0);
+        }
         auto seen = files();
         EXPECT_EQ(seen, c.after);
         for (const auto& [name, _] : seen) stdfs::remove(dir_ / name);
@@ -110,7 +160,7 @@ TEST_F(Swap, TheLastFailureIsAlsoAWarning) {
     setenv("NO_COLOR", "1", 1);
     log::init(log::Level::Info);
     ::testing::internal::CaptureStderr();
-    EXPECT_THROW(swap_with_backup(p(), b(), t(), failing(3)), KarvoError);
+    EXPECT_THROW(swap_with_backup(p(), b(), t(), failing(EINVAL, 3)), KarvoError);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               " WARN Failed to keep old version as backup: " + os_error_text(EACCES) + "\n");
     unsetenv("NO_COLOR");

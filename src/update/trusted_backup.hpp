@@ -1,0 +1,73 @@
+// The files beside an installed executable that karvo runs or puts in its place: the backup a
+// rollback swaps in, and the executable an interrupted rollback set aside. Either may stand in a
+// folder others can write (a 1777 or group-writable folder), where a file planted there would be run
+// by root and made its program; only one its owner would have put there is taken.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/safe_dir.hpp"
+#include "base/unique_fd.hpp"
+
+namespace karvo::update {
+
+// Who may have made a file beside the executable whose status (links followed) is `executable`:
+// root or the executable's owner, with no group or others write bit the executable lacks; with no
+// executable, root or the running user, with no such bit at all.
+struct SideFileRule {
+    uid_t owner;
+    mode_t write_bits;
+
+    static SideFileRule beside(const std::optional<struct stat>& executable);
+    bool allows(const struct stat& st) const;
+};
+
+// A side file judged on a descriptor opened once, so that the file run and put in place is the one
+// that was judged.
+struct TrustedFile {
+    std::filesystem::path path;
+    UniqueFd fd;        // the file itself, for reading
+    struct stat entry;  // what stands at the name: the file, or the link that led to it
+    struct stat file;
+
+    // The path by which a child runs this very file, whatever the name holds by then: karvo's own
+    // descriptor of it, as /proc/<pid>/fd/<n> (a script's interpreter opens that too).
+    std::string program() const;
+    // Whether `name` in `folder` still holds what was judged: the same entry and, through a link,
+    // the same file. Throws IoError.
+    bool still_at_name(const SafeDir& folder, std::string_view name) const;
+};
+
+// What `judge_side_file` found.
+enum class SideFile { Trusted, Nothing, Refused };
+struct Judged {
+    SideFile verdict = SideFile::Nothing;
+    std::optional<TrustedFile> file{};  // when Trusted
+};
+
+// Judges `name` in `folder` (`shown` names it) by `rule`: a regular file, or a link that root or
+// the rule's owner owns and that the walk follows (each link of its chain judged as SafeDir judges
+// it), owned and moded as the rule allows. Nothing at the name, a dangling link included: Nothing.
+// Throws IoError when the file cannot be opened or judged (a FIFO there, another user's link on the
+// way).
+Judged judge_side_file(const SafeDir& folder, std::string_view name, const std::filesystem::path& shown,
+                       const SideFileRule& rule);
+
+// The refusal of a side file that judge_side_file does not trust: KarvoError::update("<prefix>:
+// <path> is owned by another user or writable by others").
+KarvoError untrusted_side_file(std::string_view prefix, const std::filesystem::path& path);
+
+// With nothing at all at `executable` (not even a link) and a trusted <executable>.rollback beside
+// it, which only a rollback killed between its renames leaves, renames that back to `executable`
+// (never over anything) and warns "Put <T> back at <P>: an interrupted rollback left it" under
+// `log_target`. The caller holds the executable's lock. A side file not trusted stays where it is.
+// Throws KarvoError::update("Failed to put back <T>: <error>") when the rename fails.
+void put_back_set_aside(const std::filesystem::path& executable, std::string_view log_target);
+
+}  // namespace karvo::update
