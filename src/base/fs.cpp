@@ -796,29 +796,65 @@ UniqueFd open_lock_file(int folder, const std::string& name) {
     }
 }
 
+// The lock file `name` of `folder`, open (see open_lock_file); nullopt, with errno set, where no lock
+// file can be made in the folder (not writable: EACCES, EPERM, EROFS). Throws IoError for anything
+// else, and for what stands at the name and is no regular file.
+std::optional<OpenLock> open_lock_in(const SafeDir& folder, std::string name) {
+    const std::filesystem::path lock = folder.path() / name;
+    UniqueFd fd = open_lock_file(folder.fd(), name);
+    if (!fd) {
+        const int err = errno;
+        // What stands at the lock's name is not ours to follow.
+        if (err == ELOOP) throw lock_file_error(lock, IoError::from_errno(err));
+        if (err != EACCES && err != EPERM && err != EROFS) throw IoError::from_errno(err);
+        errno = err;
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw IoError::last_os_error();
+    if (!S_ISREG(st.st_mode)) throw lock_file_error(lock, not_a_regular_file(st.st_mode));
+    UniqueFd dup(::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 3));
+    if (!dup) throw IoError::last_os_error();
+    return OpenLock{std::move(dup), std::move(name), lock, std::move(fd), true};
+}
+
 OpenLock open_lock(const std::filesystem::path& target, LockOf of) {
     SafeDir::Located at = lock_place(target, of);
-    std::string name = lock_name_for(at.name);
-    const std::filesystem::path lock = at.folder.path() / name;
-    UniqueFd fd = open_lock_file(at.folder.fd(), name);
-    if (fd) {
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) throw IoError::last_os_error();
-        if (!S_ISREG(st.st_mode)) throw lock_file_error(lock, not_a_regular_file(st.st_mode));
-        UniqueFd folder(::fcntl(at.folder.fd(), F_DUPFD_CLOEXEC, 3));
-        if (!folder) throw IoError::last_os_error();
-        return {std::move(folder), std::move(name), lock, std::move(fd), true};
-    }
+    if (std::optional<OpenLock> lock = open_lock_in(at.folder, lock_name_for(at.name))) return std::move(*lock);
     const int err = errno;
-    // What stands at the lock's name is not ours to follow.
-    if (err == ELOOP) throw lock_file_error(lock, IoError::from_errno(err));
-    if (err != EACCES && err != EPERM && err != EROFS) throw IoError::from_errno(err);
     // No file can be made in this folder, so none can be renamed into it either: the runs that
     // write the file in place meet on the file itself.
     UniqueFd file(::openat(at.folder.fd(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
     if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw IoError::from_errno(err);
     return {UniqueFd(), std::string(), at.path(), std::move(file), false};
+}
+
+// The lock of the folder open as `folder` (FileLock::take_folder).
+OpenLock open_folder_lock(const SafeDir& folder, const std::filesystem::path& root_locks) {
+    if (::geteuid() == 0) {
+        // Named by what the folder is, not by a way to it: a link, a "/" or a bind mount elsewhere
+        // reaches the same device and inode.
+        struct stat st {};
+        if (::fstat(folder.fd(), &st) != 0) throw IoError::last_os_error();
+        const SafeDir locks = SafeDir::open_state_folder(root_locks);
+        const std::string name = fmt::format("{}-{}.lock", static_cast<std::uint64_t>(st.st_dev),
+                                             static_cast<std::uint64_t>(st.st_ino));
+        if (std::optional<OpenLock> lock = open_lock_in(locks, name)) return std::move(*lock);
+        throw IoError::last_os_error();
+    }
+    // Beside the folder where the walk found it; the folder itself where no file can be made
+    // there (or where its path names no folder to lie beside: the working directory).
+    std::optional<SafeDir::Located> at;
+    if (!folder.path().empty() && folder.path() != folder.path().root_path())
+        at.emplace(SafeDir::locate(folder.path()));
+    // A folder a link of /proc led to lies in no folder karvo may name.
+    if (at && !at->through) {
+        if (std::optional<OpenLock> lock = open_lock_in(at->folder, lock_name_for(at->name))) return std::move(*lock);
+    }
+    UniqueFd itself(::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!itself) throw IoError::last_os_error();
+    return {UniqueFd(), std::string(), folder.path(), std::move(itself), false};
 }
 
 enum class Attempt { Taken, Held, Gone };
@@ -847,17 +883,19 @@ Attempt try_lock(const OpenLock& lock) {
     return still_named(lock.folder.get(), lock.name, lock.fd.get()) ? Attempt::Taken : Attempt::Gone;
 }
 
-// The lock taken, once the run that holds it lets go within `wait`.
-OpenLock wait_for_lock(const std::filesystem::path& path, std::chrono::milliseconds wait, LockOf of) {
+// The lock that `open` opens (again, each time the one held before was removed), taken once the
+// run that holds it lets go within `wait`; `path` names what it guards.
+OpenLock wait_for_lock(const std::filesystem::path& path, std::chrono::milliseconds wait,
+                       const std::function<OpenLock()>& open) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    OpenLock lock = open_lock(path, of);
+    OpenLock lock = open();
     std::chrono::milliseconds pause{1};
     for (;;) {
         switch (try_lock(lock)) {
             case Attempt::Taken:
                 return lock;
             case Attempt::Gone:
-                lock = open_lock(path, of);
+                lock = open();
                 continue;
             case Attempt::Held:
                 break;
@@ -887,12 +925,18 @@ FileLock::FileLock(UniqueFd folder, std::string name, std::filesystem::path path
                 : HeldTemporary()) {}
 
 FileLock FileLock::take(const std::filesystem::path& path, std::chrono::milliseconds wait) {
-    OpenLock l = wait_for_lock(path, wait, LockOf::File);
+    OpenLock l = wait_for_lock(path, wait, [&] { return open_lock(path, LockOf::File); });
     return FileLock(std::move(l.folder), std::move(l.name), std::move(l.path), std::move(l.fd), l.lock_file);
 }
 
 FileLock FileLock::take_name(const std::filesystem::path& path, std::chrono::milliseconds wait) {
-    OpenLock l = wait_for_lock(path, wait, LockOf::Name);
+    OpenLock l = wait_for_lock(path, wait, [&] { return open_lock(path, LockOf::Name); });
+    return FileLock(std::move(l.folder), std::move(l.name), std::move(l.path), std::move(l.fd), l.lock_file);
+}
+
+FileLock FileLock::take_folder(const SafeDir& folder, const std::filesystem::path& shown,
+                               const std::filesystem::path& root_locks, std::chrono::milliseconds wait) {
+    OpenLock l = wait_for_lock(shown, wait, [&] { return open_folder_lock(folder, root_locks); });
     return FileLock(std::move(l.folder), std::move(l.name), std::move(l.path), std::move(l.fd), l.lock_file);
 }
 

@@ -19,6 +19,8 @@
 
 namespace karvo {
 
+class SafeDir;
+
 struct FileOwner {
     uid_t uid;
     gid_t gid;
@@ -273,6 +275,9 @@ bool path_exists(const std::filesystem::path& path);
 inline constexpr std::size_t MAX_CONFIG_FILE_BYTES = std::size_t{4} << 20;  // 4 MiB
 // Key files (an SSH key, an age identity or recipient) are some hundred bytes.
 inline constexpr std::size_t MAX_KEY_FILE_BYTES = std::size_t{4} << 20;  // 4 MiB
+// Where runs as root meet on a node's keys folder (FileLock::take_folder): root's own, 0700, emptied
+// at boot with the locks it held.
+inline constexpr std::string_view KEY_FOLDER_LOCKS = "/run/karvo-keys";
 // Programs karvo copies into place (its own executable, a node's) and a debug bundle: some MB, a
 // node program a few hundred.
 inline constexpr std::size_t MAX_BINARY_FILE_BYTES = std::size_t{1} << 30;  // 1 GiB
@@ -478,6 +483,18 @@ public:
     static FileLock take(const std::filesystem::path& path, std::chrono::milliseconds wait = DEFAULT_WAIT);
     // The lock of the name `path` (a restore of a node), waiting as take waits. Throws IoError as take.
     static FileLock take_name(const std::filesystem::path& path, std::chrono::milliseconds wait = DEFAULT_WAIT);
+    // The lock of the folder open as `folder` (by SafeDir's walk; `shown` names it as the operator
+    // gave it), for a command that changes what the folder holds as a whole (a node's keys folder,
+    // whose files make one account): held from before it looks at what is there to after its last
+    // rename. Run as root, the lock is "<device>-<inode>.lock" of the folder in `root_locks`, a
+    // folder of root's own (SafeDir::open_state_folder, made when missing): the folder's owner can
+    // neither hold the lock nor plant anything at its name, and every way to the folder (a link, a
+    // trailing "/", a bind mount elsewhere) meets the one lock. Run as any other user, ".<name>.lock"
+    // beside the folder where the walk found it, as take locks a file (or the folder itself where
+    // no lock file can be made there). Waits as take waits: "<shown> is in use by another karvo run
+    // (still held after 10 s)". Throws IoError as take, and open_state_folder's refusals.
+    static FileLock take_folder(const SafeDir& folder, const std::filesystem::path& shown,
+                                const std::filesystem::path& root_locks, std::chrono::milliseconds wait = DEFAULT_WAIT);
     // The lock of the name `path` when no other run holds it; nullopt when one does. Throws IoError
     // as take.
     static std::optional<FileLock> try_take(const std::filesystem::path& path);

@@ -555,10 +555,10 @@ bool holds(const SafeDir& dir, const char* name, const struct stat& judged) {
     return now.st_dev == judged.st_dev && now.st_ino == judged.st_ino;
 }
 
-// Gives the whole temporary its owner, the original's attributes and its mode, makes it durable
-// and puts it at `name`.
-SafeDir::Carried put_in_place(const SafeDir& dir, Temporary& tmp, const char* name, mode_t mode,
-                              const std::optional<FileOwner>& owner, Put put, const Original* original) {
+// Gives the whole temporary its owner, the original's attributes and its mode, and makes it
+// durable: all but its rename. NotCarried where the original's attributes cannot be carried.
+SafeDir::Carried finish_temporary(Temporary& tmp, mode_t mode, const std::optional<FileOwner>& owner,
+                                  const Original* original) {
     // The owner first: fchown clears the set-user-ID and set-group-ID bits, fchmod sets them again;
     // the mode after the ACL, which it would otherwise be read from.
     if (owner && ::fchown(tmp.fd.get(), owner->uid, owner->gid) != 0) fail_last();
@@ -566,13 +566,39 @@ SafeDir::Carried put_in_place(const SafeDir& dir, Temporary& tmp, const char* na
     if (::fchmod(tmp.fd.get(), mode) != 0) fail_last();
     if (::fsync(tmp.fd.get()) != 0) fail_last();
     tmp.fd.close();
-    if (original && !holds(dir, name, original->judged)) return SafeDir::Carried::Moved;
-    if (rename_in(dir.fd(), tmp.name.c_str(), name, put) != 0) {
-        // A file bound over the name since the check: what karvo replaces whole is refused still.
-        if (errno == EBUSY && !original) throw mount_point_refusal(dir.path() / name);
-        fail_last();
-    }
     return SafeDir::Carried::Replaced;
+}
+
+// Renames the temporary `from` of `dir` over `name`.
+void rename_temporary(const SafeDir& dir, const char* from, const char* name, Put put, bool writes_in_place) {
+    if (rename_in(dir.fd(), from, name, put) == 0) return;
+    // A file bound over the name since it was judged: what karvo replaces whole is refused still.
+    if (errno == EBUSY && !writes_in_place) throw mount_point_refusal(dir.path() / name);
+    fail_last();
+}
+
+// Gives the whole temporary what finish_temporary gives it and puts it at `name`.
+SafeDir::Carried put_in_place(const SafeDir& dir, Temporary& tmp, const char* name, mode_t mode,
+                              const std::optional<FileOwner>& owner, Put put, const Original* original) {
+    if (finish_temporary(tmp, mode, owner, original) != SafeDir::Carried::Replaced)
+        return SafeDir::Carried::NotCarried;
+    if (original && !holds(dir, name, original->judged)) return SafeDir::Carried::Moved;
+    rename_temporary(dir, tmp.name.c_str(), name, put, original != nullptr);
+    return SafeDir::Carried::Replaced;
+}
+
+// The temporary of `name` in `dir`, made beside it and filled by `fill`; removed again when the
+// fill fails.
+Temporary filled_temporary(const SafeDir& dir, std::string_view name, const std::function<void(int)>& fill) {
+    CreatedFile made = create_temporary_beside(dir.fd(), dir.path(), name);
+    Temporary tmp{made.path.filename().native(), UniqueFd(made.fd), std::move(made.held)};
+    try {
+        fill(tmp.fd.get());
+    } catch (...) {
+        ::unlinkat(dir.fd(), tmp.name.c_str(), 0);
+        throw;
+    }
+    return tmp;
 }
 
 SafeDir::Carried write_temporary_then(const SafeDir& dir, std::string_view name, mode_t mode,
@@ -583,11 +609,9 @@ SafeDir::Carried write_temporary_then(const SafeDir& dir, std::string_view name,
     // A file of its own, put in place whole: never written over a file bound at the name. A rewrite
     // of the operator's file (`original`) writes such a file in place instead.
     if (put == Put::Replace && !original) dir.refuse_mount_point(name);
-    CreatedFile made = create_temporary_beside(dir.fd(), dir.path(), name);
-    Temporary tmp{made.path.filename().native(), UniqueFd(made.fd), std::move(made.held)};
+    Temporary tmp = filled_temporary(dir, name, fill);
     SafeDir::Carried done = SafeDir::Carried::Replaced;
     try {
-        fill(tmp.fd.get());
         done = put_in_place(dir, tmp, target, mode, owner, put, original);
     } catch (...) {
         ::unlinkat(dir.fd(), tmp.name.c_str(), 0);
@@ -619,6 +643,71 @@ void SafeDir::refuse_mount_point(std::string_view name) const {
     std::string keep;
     const char* entry = single_name(name, keep);
     refuse_mount_point_at(fd_.get(), entry, path_ / keep);
+}
+
+void SafeDir::refuse_unreplaceable(std::string_view name) const {
+    const std::optional<struct stat> st = stat(name);
+    if (!st) return;
+    if (S_ISDIR(st->st_mode)) fail(EISDIR);
+    refuse_mount_point(name);
+}
+
+SafeDir::StagedSet::StagedSet(const SafeDir& folder) : folder_(folder) {}
+
+SafeDir::StagedSet::~StagedSet() { drop(); }
+
+void SafeDir::StagedSet::drop() noexcept {
+    for (Entry& e : entries_) {
+        if (e.temporary.empty()) continue;
+        ::unlinkat(folder_.fd(), e.temporary.c_str(), 0);
+        e.held.release();
+    }
+    entries_.clear();
+}
+
+void SafeDir::StagedSet::add(std::string_view name, mode_t mode, const std::function<void(int)>& fill,
+                             std::optional<FileOwner> owner) {
+    std::string keep;
+    const stdfs::path target = folder_.path() / std::string(name);
+    writing_file(target, [&] {
+        single_name(name, keep);
+        Temporary tmp = filled_temporary(folder_, name, fill);
+        try {
+            finish_temporary(tmp, mode, owner, nullptr);
+        } catch (...) {
+            ::unlinkat(folder_.fd(), tmp.name.c_str(), 0);
+            throw;
+        }
+        entries_.push_back({std::move(keep), std::move(tmp.name), std::move(tmp.held)});
+    });
+}
+
+std::uint64_t SafeDir::StagedSet::add_copy(std::string_view name, int source, const stdfs::path& shown,
+                                           std::size_t max_bytes, mode_t mode, std::optional<FileOwner> owner) {
+    writing_file(folder_.path() / std::string(name), [&] { refuse_larger_source(source, max_bytes, shown); });
+    std::uint64_t length = 0;
+    add(name, mode, [&](int out) { length = copy_fd_bounded(source, out, max_bytes, shown); }, owner);
+    return length;
+}
+
+void SafeDir::StagedSet::commit() {
+    try {
+        // Every name first: a rename that fails half-way through would leave a mixed set.
+        for (const Entry& e : entries_)
+            writing_file(folder_.path() / e.name, [&] { folder_.refuse_unreplaceable(e.name); });
+        for (Entry& e : entries_) {
+            writing_file(folder_.path() / e.name, [&] {
+                rename_temporary(folder_, e.temporary.c_str(), e.name.c_str(), Put::Replace, false);
+            });
+            e.temporary.clear();
+            e.held.release();
+        }
+    } catch (...) {
+        drop();
+        throw;
+    }
+    entries_.clear();
+    folder_.sync();
 }
 
 SafeDir::Carried SafeDir::replace_carrying(std::string_view name, std::string_view data, int original,
@@ -745,6 +834,22 @@ SafeDir SafeDir::create_new_folder(std::string_view name, mode_t mode, std::opti
     std::optional<UniqueFd> made = make_new_folder_at(fd_.get(), path_, name, mode, owner);
     if (!made) fail(EEXIST);
     return of_descriptor(made->get(), path_ / std::string(name));
+}
+
+SafeDir SafeDir::open_state_folder(const stdfs::path& dir) {
+    stdfs::path clean = dir.lexically_normal();
+    if (clean.filename().empty()) clean = clean.parent_path();  // a trailing "/"
+    const stdfs::path parent = clean.parent_path();
+    SafeDir folder = open(parent.empty() ? "." : parent).make_folder(clean.filename().native(), 0700);
+    if (::geteuid() != 0) return folder;
+    struct stat st {};
+    if (::fstat(folder.fd(), &st) != 0) fail_last();
+    if (!operators_own(st))
+        throw IoError::custom(fmt::format("{} is owned by another user (uid {})", dir.string(), st.st_uid));
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        throw IoError::custom(fmt::format("{} may be written by its group or others (mode {:04o})", dir.string(),
+                                          st.st_mode & 07777));
+    return folder;
 }
 
 SafeDir SafeDir::make_folders(const stdfs::path& path, mode_t mode, Owners owners) {

@@ -85,6 +85,14 @@ public:
     // file stands on the way, "<path> was replaced while it was made".
     static SafeDir make_folders(const std::filesystem::path& path, mode_t mode, Owners owners = Owners::Mine);
 
+    // A folder of root's own state on this host (under /run: the HA daemon's records, the locks of
+    // the keys folders), made 0700 in its parent when missing, reached as open reaches a folder.
+    // Root trusts what lies there, so, run as root, an existing one that another user owns or that
+    // its group or others may write is refused before anything is done in it: IoError "<dir> is
+    // owned by another user (uid <n>)", "<dir> may be written by its group or others (mode
+    // <octal>)". Throws IoError as make_folder.
+    static SafeDir open_state_folder(const std::filesystem::path& dir);
+
     // The first link owned by another user on the way to `path` (the last part included), walked
     // as locate walks it: for advice that names the link to look at. nullopt when there is none,
     // and when the walk ends before one for any other reason (a part missing). Throws nothing.
@@ -165,6 +173,15 @@ public:
     // whole") when `name` is a mount point: for a caller that replaces several files and must refuse
     // before the first.
     void refuse_mount_point(std::string_view name) const;
+
+    // What no rename can replace whole at `name`: a folder there (EISDIR) and a mount point
+    // (refuse_mount_point). Nothing, a file or a link (replaced as a name) pass. For a set of files
+    // judged before the first is renamed (StagedSet), and for a name the same run replaces after
+    // such a set. Throws IoError.
+    void refuse_unreplaceable(std::string_view name) const;
+
+    // Several files of this folder replaced whole or not at all (see the class).
+    class StagedSet;
 
     // Writes `data` as the new `name` in place of the file open at `original`, whose status the
     // caller judged (`judged`), as replace writes, the temporary given what that file carries:
@@ -247,6 +264,47 @@ private:
 
     UniqueFd fd_;
     std::filesystem::path path_;
+};
+
+// The staged form of SafeDir::replace, for a set of files that belong together (a node's key
+// files: a public key beside another account's private key is a broken account). Each file added is
+// written to its temporary beside its name first, as replace writes one (made 0600 O_EXCL, in the
+// registry of temporaries, filled, given its owner and exact mode, synced), and no name changes
+// until commit. commit judges every name before the first rename (refuse_unreplaceable: a folder or
+// a mount point at any of them refuses the whole set, which a rename would refuse only once the
+// files before it were in place) and then renames the files in the order they were added, replacing
+// a link at a name as a name, and syncs the folder. A failure before the renames changes no name;
+// every temporary not put in place goes (on failure, and with the set if it is never committed).
+// Every failure names the file it met: KarvoError "Failed to write <path>: IO error: ..."
+// (write_failure), <path> the target in the folder as walked.
+class SafeDir::StagedSet {
+public:
+    explicit StagedSet(const SafeDir& folder);
+    StagedSet(const StagedSet&) = delete;
+    StagedSet& operator=(const StagedSet&) = delete;
+    ~StagedSet();
+
+    // Stages `name` with the content `fill` writes into the temporary's descriptor.
+    void add(std::string_view name, mode_t mode, const std::function<void(int)>& fill,
+             std::optional<FileOwner> owner = std::nullopt);
+    // Stages `name` as a copy of what is left of the open file `source` (`shown` names it), as
+    // copy_in copies: a source past `max_bytes` refused before anything is made. Returns the copy's
+    // length.
+    std::uint64_t add_copy(std::string_view name, int source, const std::filesystem::path& shown,
+                           std::size_t max_bytes, mode_t mode, std::optional<FileOwner> owner = std::nullopt);
+    // Judges every name, then puts each file in place in the order added.
+    void commit();
+
+private:
+    struct Entry {
+        std::string name;
+        std::string temporary;
+        HeldTemporary held;
+    };
+    void drop() noexcept;
+
+    const SafeDir& folder_;
+    std::vector<Entry> entries_;
 };
 
 struct SafeDir::KernelLink {

@@ -6,6 +6,7 @@
 #include "config/system_files.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <optional>
@@ -17,6 +18,8 @@
 #include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/safe_dir.hpp"
+#include "base/time.hpp"
+#include "base/toml_doc.hpp"
 #include "base/utf8.hpp"
 #include "config/settings.hpp"
 #include "config/toml_writer.hpp"
@@ -226,6 +229,9 @@ std::string render_systemd_unit(const NodeInstance& node, const std::filesystem:
         fmt::arg("doc", settings::DOCUMENTATION_URL), fmt::arg("exec", exec));
 }
 
+// Rotated as the service user: the log folder is that user's, where root would rename, create and
+// compress through whatever links it planted (logrotate refuses such a folder without `su`).
+// logrotate still runs postrotate as root, which the reload needs.
 std::string render_logrotate_config(std::string_view node_id) {
     return fmt::format(
         "/var/log/karvo/{id}.log {{\n"
@@ -236,6 +242,7 @@ std::string render_logrotate_config(std::string_view node_id) {
         "    delaycompress\n"
         "    notifempty\n"
         "    create 0640 karvo karvo\n"
+        "    su karvo karvo\n"
         "    sharedscripts\n"
         "    postrotate\n"
         "        systemctl reload karvo-{id} > /dev/null 2>&1 || true\n"
@@ -292,9 +299,15 @@ namespace {
 // The bytes come on the standard input the shell already holds: a program that opened /dev/stdin
 // again would be refused the operator's pipe. mv -T replaces whatever stands at the name (a link
 // included) and never moves into a folder.
+// A key already at the name with other bytes (a staked key of a node taken over) is kept first by a
+// second name `$2.replaced-$3`, never over one that exists; when that link cannot be made the key
+// is not replaced. The kept name is said on standard output.
 constexpr std::string_view kPlaceKeyScript =
     "umask 077 && t=$(mktemp -- \"$1/.$2.karvo-XXXXXX\") && trap 'rm -f -- \"$t\"; exit 1' HUP INT TERM && "
-    "{ cat >\"$t\" && sync -- \"$t\" && mv -fT -- \"$t\" \"$1/$2\" && sync -- \"$1\" || "
+    "{ cat >\"$t\" && sync -- \"$t\" && "
+    "{ ! { [ -e \"$1/$2\" ] || [ -L \"$1/$2\" ]; } || cmp -s -- \"$t\" \"$1/$2\" || "
+    "{ ln -PT -- \"$1/$2\" \"$1/$2.replaced-$3\" && echo kept; }; } && "
+    "mv -fT -- \"$t\" \"$1/$2\" && sync -- \"$1\" || "
     "{ rm -f -- \"$t\"; exit 1; }; }";
 
 }  // namespace
@@ -325,6 +338,58 @@ void check_key_import(const KeyImport& import) {
     io_as_karvo([&] { open_key_sources(import); });
 }
 
+namespace {
+
+// The keys path a runtime file names; none when it cannot be read or names none.
+std::optional<std::string> system_files_runtime_keys_path(const std::filesystem::path& file) {
+    try {
+        const toml_doc::Table doc = toml_doc::parse(read_config_file(file));
+        const toml_doc::Value* node = doc.find("node");
+        const toml_doc::Table* table = node ? node->as_table() : nullptr;
+        const toml_doc::Value* path = table ? table->find("keys_path") : nullptr;
+        if (const std::string* text = path ? path->as_string() : nullptr) return *text;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> other_node_of_keys_folder(const std::filesystem::path& source,
+                                                     std::string_view own_id, const Config& cfg) {
+    struct stat src {};
+    if (::stat(source.c_str(), &src) != 0) return std::nullopt;
+    const auto same = [&](const std::filesystem::path& folder) {
+        struct stat st {};
+        return !folder.empty() && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+               st.st_dev == src.st_dev && st.st_ino == src.st_ino;
+    };
+    for (const NodeInstance& node : cfg.nodes.instances)
+        if (node.id != own_id && same(node.keys.path)) return node.id;
+    const auto ids_in = [](const std::filesystem::path& folder, std::string_view suffix) {
+        std::vector<std::string> ids;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(folder, ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.size() > suffix.size() && name.ends_with(suffix))
+                ids.push_back(name.substr(0, name.size() - suffix.size()));
+        }
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    for (const std::string& id : ids_in(NODE_CONFIG_DIR, ".toml")) {
+        if (id == own_id) continue;
+        const std::optional<std::string> keys = system_files_runtime_keys_path(runtime_config_path(id));
+        if (keys && same(*keys)) return id;
+    }
+    for (const std::string& id : ids_in(SERVICE_DATA_DIR, "")) {
+        if (id != own_id && is_valid_node_id(id) && !is_reserved_node_id(id) && same(default_keys_path(id)))
+            return id;
+    }
+    return std::nullopt;
+}
+
 void import_node_keys(std::string_view node_id, const KeyImport& import) {
     const std::string source = utf8_lossy(import.source.native());
     ui::print_step("Importing keys from " + printable(source) + "...");
@@ -336,15 +401,19 @@ void import_node_keys(std::string_view node_id, const KeyImport& import) {
         for (KeySource& source : open_key_sources(import))
             files.emplace_back(std::move(source.name), read_to_limit(source.fd.get(), MAX_KEY_FILE_BYTES));
     });
+    // One stamp for the whole import: the keys it replaces are kept as one set.
+    const std::string stamp = format_utc(now_utc(), "%Y%m%dT%H%M%SZ");
     for (auto& [name, bytes] : files) {
         const std::string dest = (keys / name).string();
         const Output out =
-            run_step({.argv = {"sh", "-c", std::string(kPlaceKeyScript), "sh", keys.string(), name},
+            run_step({.argv = {"sh", "-c", std::string(kPlaceKeyScript), "sh", keys.string(), name, stamp},
                       .stdin_data = std::move(bytes),
                       .timeout = TOOL_LIMIT,
                       .as_user = std::string(SERVICE_USER)});
         if (!out.status.success())
             throw KarvoError::key_management("Failed to import " + dest + ": " + stderr_text(out));
+        if (out.out.find("kept") != std::string::npos)
+            ui::print_warning("Kept the key it replaced: " + dest + ".replaced-" + stamp);
     }
     ui::print_success(fmt::format("Imported {} key file(s)", files.size()));
 }

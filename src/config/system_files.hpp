@@ -58,10 +58,18 @@ void create_node_directories(std::string_view node_id);
 // directory (os error 21)", "<path> is larger than 4194304 bytes", "<link> is a symbolic link owned
 // by another user", ...).
 void check_key_import(const KeyImport& import);
+// The other node whose keys folder `source` is, by device and inode (links and bind mounts to it
+// included): a node of `cfg` other than `own_id`, one a runtime file of /etc/karvo/nodes names, or
+// one of /var/lib/karvo/<id>/keys. Folders that cannot be looked at are passed over. Two nodes
+// running with one key double-sign, so an import from such a folder is asked for first.
+std::optional<std::string> other_node_of_keys_folder(const std::filesystem::path& source,
+                                                     std::string_view own_id, const Config& cfg);
 // Copies the import's files into the node's keys folder: "Importing keys from <source>...", every
 // file read as the running user (as check_key_import opens it) before any is written, then each
 // written by the service user, 0600, through a temporary renamed over the name (the private key
-// last), then "Imported <n> key file(s)". Throws KarvoError: Io for a file that cannot be read,
+// last), then "Imported <n> key file(s)". A key at the name with other bytes is kept first as
+// `<name>.replaced-<UTC stamp>` ("Kept the key it replaced: <path>"); when it cannot be, the key
+// stays and the import fails. Throws KarvoError: Io for a file that cannot be read,
 // KeyManagement "Failed to import <dest>: <stderr>" when it cannot be placed (a key there before
 // stays whole).
 void import_node_keys(std::string_view node_id, const KeyImport& import);

@@ -38,23 +38,6 @@ std::filesystem::path peer_heard_file(const std::filesystem::path& dir, const st
     return dir / (checked_node_id(node_id) + ".peer-heard");
 }
 
-SafeDir open_state_folder(const std::filesystem::path& dir) {
-    std::filesystem::path clean = dir.lexically_normal();
-    if (clean.filename().empty()) clean = clean.parent_path();  // a trailing "/"
-    const std::filesystem::path parent = clean.parent_path();
-    SafeDir folder =
-        SafeDir::open(parent.empty() ? "." : parent).make_folder(clean.filename().native(), 0700);
-    if (::geteuid() != 0) return folder;
-    struct stat st {};
-    if (::fstat(folder.fd(), &st) != 0) throw IoError::last_os_error();
-    if (!operators_own(st))
-        throw IoError::custom(fmt::format("{} is owned by another user (uid {})", dir.string(), st.st_uid));
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        throw IoError::custom(fmt::format("{} may be written by its group or others (mode {:04o})",
-                                          dir.string(), st.st_mode & 07777));
-    return folder;
-}
-
 std::chrono::nanoseconds boottime_now() {
     timespec ts{};
     ::clock_gettime(CLOCK_BOOTTIME, &ts);
@@ -108,7 +91,7 @@ PeerHeard read_peer_heard(const std::filesystem::path& file) {
 }
 
 PeerHeardRecorder PeerHeardRecorder::open(const std::filesystem::path& file) {
-    SafeDir folder = open_state_folder(file.parent_path());
+    SafeDir folder = SafeDir::open_state_folder(file.parent_path());
     FileLock lock = FileLock::take_name(file);
     folder.replace(file.filename().native(), kNothingHeard, 0600);
     return PeerHeardRecorder(file, std::move(lock));
@@ -118,7 +101,7 @@ void PeerHeardRecorder::heard(std::chrono::nanoseconds at) {
     if (last_written_ && at - *last_written_ < PEER_HEARD_SPACING) return;
     std::optional<SafeDir> folder;
     try {
-        folder.emplace(open_state_folder(file_.parent_path()));
+        folder.emplace(SafeDir::open_state_folder(file_.parent_path()));
         folder->replace(file_.filename().native(), peer_heard_text(at), 0600);
         last_written_ = at;
         failing_ = false;
@@ -141,7 +124,7 @@ void PeerHeardRecorder::heard(std::chrono::nanoseconds at) {
 void PeerHeardRecorder::close() {
     if (!lock_) return;
     try {
-        open_state_folder(file_.parent_path()).remove(file_.filename().native());
+        SafeDir::open_state_folder(file_.parent_path()).remove(file_.filename().native());
     } catch (const IoError& e) {
         log::warn(kPeerHeardLog, "Cannot remove " + file_.string() + ": " + e.message());
     }

@@ -28,13 +28,6 @@ std::filesystem::path peer_heard_file(const std::filesystem::path& dir, const st
 // HaError::Config otherwise.
 const std::string& checked_node_id(const std::string& node_id);
 
-// A folder of root's HA state on this host (PEER_HEARD_DIR, PROMOTION_DIR), made 0700 in its parent
-// when missing, reached as SafeDir reaches a folder. Root writes there what a promotion trusts, so,
-// run as root, an existing one that another user owns or that its group or others may write is
-// refused before anything is written: IoError "<dir> is owned by another user (uid <n>)", "<dir>
-// may be written by its group or others (mode <octal>)".
-SafeDir open_state_folder(const std::filesystem::path& dir);
-
 // CLOCK_BOOTTIME now.
 std::chrono::nanoseconds boottime_now();
 

@@ -65,12 +65,12 @@ std::optional<std::string> promoted_refusal(const std::filesystem::path& marker)
 }
 
 FileLock take_sync_lock(const std::filesystem::path& marker, std::chrono::milliseconds wait) {
-    open_state_folder(marker.parent_path());
+    SafeDir::open_state_folder(marker.parent_path());
     return FileLock::take(marker, wait);
 }
 
 std::optional<FileLock> try_sync_lock(const std::filesystem::path& marker) {
-    open_state_folder(marker.parent_path());
+    SafeDir::open_state_folder(marker.parent_path());
     return FileLock::try_take(marker);
 }
 
@@ -133,7 +133,7 @@ PromotionMarker PromotionMarker::take(const std::filesystem::path& marker) {
     const std::string name = marker.filename().native();
     std::optional<PromotionMarker> taken;
     try {
-        taken.emplace(PromotionMarker(marker, open_state_folder(marker.parent_path())));
+        taken.emplace(PromotionMarker(marker, SafeDir::open_state_folder(marker.parent_path())));
         HeldTemporary held;
         try {
             // Entered by the file itself before it takes the marker's name: a signal that ends the

@@ -48,7 +48,7 @@ std::optional<MarkerReading> read_promotion_marker(const std::filesystem::path& 
 // stands there. What cannot be looked at counts as standing.
 std::optional<std::string> promoted_refusal(const std::filesystem::path& marker);
 
-// The sync lock, its folder made root's 0700 when missing and refused as open_state_folder refuses
+// The sync lock, its folder made root's 0700 when missing and refused as SafeDir::open_state_folder refuses
 // one. Throws IoError as FileLock does, or that refusal.
 FileLock take_sync_lock(const std::filesystem::path& marker, std::chrono::milliseconds wait);
 std::optional<FileLock> try_sync_lock(const std::filesystem::path& marker);
@@ -92,7 +92,7 @@ void set_marker_watch_thread_refused_for_tests(bool refused);
 // of a signal that ends the run (base/cleanup.hpp). A marker that stood before is never removed.
 class PromotionMarker {
 public:
-    // Throws HaError::FailoverFailed: "cannot write <marker>: <error>" (a folder open_state_folder
+    // Throws HaError::FailoverFailed: "cannot write <marker>: <error>" (a folder SafeDir::open_state_folder
     // refuses among them), or "a sync run on this host did not stop: <the lock's text>" (the marker
     // is removed again then).
     static PromotionMarker take(const std::filesystem::path& marker);

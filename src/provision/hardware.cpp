@@ -1,5 +1,7 @@
 #include "provision/hardware.hpp"
 
+#include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
 
 #include "base/number.hpp"
@@ -87,10 +89,30 @@ HardwareMemory detect_memory(const host::Reader& reader) {
     return m;
 }
 
+std::string storage_path(const std::string& path) {
+    std::filesystem::path existing(path);
+    std::vector<std::filesystem::path> missing;
+    for (;;) {
+        // realpath names the file system that holds the folder: a link (of any length, relative or
+        // not) to another disk leads there, and a mount point's own path stays itself.
+        if (char* real = ::realpath(existing.c_str(), nullptr)) {
+            std::filesystem::path resolved(real);
+            std::free(real);
+            for (auto it = missing.rbegin(); it != missing.rend(); ++it) resolved /= *it;
+            return resolved.string();
+        }
+        if (!existing.has_relative_path()) return path;
+        missing.push_back(existing.filename());
+        existing = existing.parent_path();
+    }
+}
+
 HardwareStorage detect_storage(const host::Reader& reader, std::string_view path) {
     std::vector<host::Mount> disks;
+    // A tmpfs holds files as a disk does: node data placed on one lives there, and its size is its
+    // own. Everywhere else (the monitor's disks, the diagnostics) it is left out as a pseudo file system.
     for (host::Mount& m : reader.mountinfo())
-        if (host::is_storage_fs(m.fs_type)) disks.push_back(std::move(m));
+        if (host::is_storage_fs(m.fs_type) || m.fs_type == "tmpfs") disks.push_back(std::move(m));
 
     const host::Mount* chosen = host::mount_for_path(disks, path);
     if (chosen == nullptr) {
@@ -180,7 +202,7 @@ HardwareInfo detect_hardware(const host::Reader& reader, std::string_view data_p
 
 HardwareInfo detect_hardware() {
     const host::Reader reader;
-    return detect_hardware(reader, config::SERVICE_DATA_DIR);
+    return detect_hardware(reader, storage_path(std::string(config::SERVICE_DATA_DIR)));
 }
 
 }  // namespace karvo::provision

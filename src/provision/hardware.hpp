@@ -70,8 +70,12 @@ std::string_view build_arch();
 
 HardwareCpu detect_cpu(const host::Reader& reader);
 HardwareMemory detect_memory(const host::Reader& reader);
-// The file system holding `path`: the storage mount with the longest mount point that is a prefix of
-// it, else the one at "/", else the placeholder (/, unknown, 0, 0, not SSD).
+// Where `path` leads: the real path (realpath(3)) of its nearest existing folder, the names still
+// missing below it appended; `path` itself when nothing of it can be resolved.
+std::string storage_path(const std::string& path);
+// The file system holding `path` (a path storage_path resolved, else compared as written): the
+// storage mount, or tmpfs, with the longest mount point that is a prefix of it, else the one at "/",
+// else the placeholder (/, unknown, 0, 0, not SSD).
 HardwareStorage detect_storage(const host::Reader& reader, std::string_view path);
 // Every interface but lo* and docker*.
 HardwareNetwork detect_network(const host::Reader& reader);
@@ -86,8 +90,9 @@ std::optional<HardwareGpu> parse_gpu_query(std::string_view output);
 // to a comma.
 std::optional<std::string> parse_cuda_release(std::string_view output);
 
-// The whole snapshot of the real host, its storage that of /var/lib/karvo: the nodes write nowhere
-// else, and it need not exist yet (the mount that would hold it is the one judged).
+// The whole snapshot of the real host, its storage that of /var/lib/karvo where it leads: the nodes
+// write nowhere else, a root link to a large disk is the usual layout, and it need not exist yet
+// (the mount that would hold it is the one judged).
 HardwareInfo detect_hardware();
 HardwareInfo detect_hardware(const host::Reader& reader, std::string_view data_path);
 

@@ -52,27 +52,53 @@ std::string text_of(const fs::path& p) { return utf8_lossy(p.native()); }
 // made in: a node's keys folder lies in its user's tree).
 SafeDir make_keys_folder(const fs::path& dir) { return SafeDir::make_folders(dir, 0700, SafeDir::Owners::OfParent); }
 
-// Copies each source into `to` under its name, in the order given (the source's bits & 0600, a
-// link there replaced, a mount point at any name refused before the first), at most
-// MAX_KEY_FILE_BYTES; with `for_node`, each file given the owner of the file it replaces, else of
-// the folder (a node's keys folder). Returns how many. Throws KarvoError "Failed to write <path>:
-// IO error: ..." naming the copy that failed (one of four files), IoError otherwise.
+// Copies the sources into `to` under their names as one set (SafeDir::StagedSet): every copy
+// written beside its name first (the source's bits & 0600, at most MAX_KEY_FILE_BYTES; with
+// `for_node`, given the owner of the file it replaces, else of the folder: a node's keys folder),
+// then every name judged, `judged_too` among them (a name this run writes next, as generate writes
+// validator.key after the account), then the renames in the order given but private.key last. A
+// folder, a mount point at any name, a full disk or a source past the bound changes no name: a
+// node's set is all new or all old. Returns how many. Throws KarvoError "Failed to write <path>: IO
+// error: ..." naming the file it met, IoError otherwise.
 std::size_t copy_sources(const SafeDir& to, const std::vector<config::KeySource>& sources, bool for_node,
-                         bool log_copies) {
-    // A key bound over its name takes no replacement: refused before the first copy, so that no
-    // part of a set is copied.
-    for (const config::KeySource& source : sources) to.refuse_mount_point(source.name);
-    for (const config::KeySource& source : sources) {
+                         bool log_copies, std::optional<std::string_view> judged_too = std::nullopt) {
+    SafeDir::StagedSet set(to);
+    // private.key renamed last, whatever order the caller listed: a private key in place says its
+    // account is whole (generate takes it for existing keys).
+    std::vector<const config::KeySource*> order;
+    for (const config::KeySource& source : sources)
+        if (source.name != kNodeKeyFiles.front()) order.push_back(&source);
+    for (const config::KeySource& source : sources)
+        if (source.name == kNodeKeyFiles.front()) order.push_back(&source);
+    for (const config::KeySource* each : order) {
+        const config::KeySource& source = *each;
         struct stat st {};
         if (::fstat(source.fd.get(), &st) != 0) throw IoError::last_os_error();
         const std::optional<FileOwner> owner = for_node ? to.inherited_owner(source.name) : std::nullopt;
-        const fs::path target = to.path() / source.name;
-        writing_file(target, [&] {
-            to.copy_in(source.name, source.fd.get(), source.shown, MAX_KEY_FILE_BYTES, st.st_mode & 0600, owner);
-        });
-        if (log_copies) log::debug(kKeysLog, fmt::format("Copied {} to {}", text_of(source.shown), text_of(target)));
+        set.add_copy(source.name, source.fd.get(), source.shown, MAX_KEY_FILE_BYTES, st.st_mode & 0600, owner);
+    }
+    if (judged_too) writing_file(to.path() / *judged_too, [&] { to.refuse_unreplaceable(*judged_too); });
+    set.commit();
+    if (log_copies) {
+        for (const config::KeySource& source : sources)
+            log::debug(kKeysLog,
+                       fmt::format("Copied {} to {}", text_of(source.shown), text_of(to.path() / source.name)));
     }
     return sources.size();
+}
+
+// One run at a time on a keys folder: a second run's copies would replace keys the first reported,
+// and ossinet runs for minutes. FileLock::take_folder: root's lock under /run/karvo-keys, which
+// every way to the folder meets and its owner cannot touch. Throws KarvoError: KeyManagement "<dir>
+// is in use by another karvo run (still held after 10 s)", Io otherwise.
+FileLock lock_keys_folder(const SafeDir& keys, const fs::path& dir) {
+    try {
+        return FileLock::take_folder(keys, dir, KEY_FOLDER_LOCKS);
+    } catch (const LockHeldError& e) {
+        throw KarvoError::key_management(e.message());
+    } catch (const IoError& e) {
+        throw KarvoError::io(e);
+    }
 }
 
 // Runs one ossinet step to its end. Throws KarvoError: Io when it cannot be started, KeyManagement
@@ -120,23 +146,34 @@ bool placeholder_may_take(const SafeDir& dir, std::string_view name) {
     return !st || S_ISLNK(st->st_mode);
 }
 
+// Whether `name` of the keys folder already is the staged file of status `st`: a run killed
+// between the link and the unlink of a file system without a renaming that never replaces left the
+// one file at both names.
+bool already_placed(const SafeDir& dir, std::string_view name, const struct stat& st) {
+    const std::optional<struct stat> there = dir.stat(name);
+    return there && there->st_ino == st.st_ino && there->st_dev == st.st_dev;
+}
+
 // Moves the files of a whole staged set to their names, private.key last, and removes the folder.
+// Every name is judged before the first move, so that the set is placed whole or not at all.
 void move_staged_set(const SafeDir& dir) {
     const SafeDir staged = dir.child(std::string(kStagedSet));
     std::vector<std::string_view> order(kNodeKeyFiles.begin() + 1, kNodeKeyFiles.end());
     order.push_back(kNodeKeyFiles.front());
+    std::vector<std::pair<std::string_view, struct stat>> files;
     for (std::string_view name : order) {
-        const std::optional<struct stat> st = staged.stat(name);
-        if (!st) continue;
+        if (const std::optional<struct stat> st = staged.stat(name)) files.emplace_back(name, *st);
+    }
+    for (const auto& [name, st] : files) {
+        if (!already_placed(dir, name, st) && !placeholder_may_take(dir, name))
+            throw io_error_at(dir.path() / name, EEXIST);
+    }
+    for (const auto& [name, st] : files) {
         if (staged.rename_no_replace(name, dir, name)) continue;
-        // Killed between the link and the unlink of a file system without a renaming that never
-        // replaces: both names are the one file.
-        const std::optional<struct stat> there = dir.stat(name);
-        if (there && there->st_ino == st->st_ino && there->st_dev == st->st_dev) {
+        if (already_placed(dir, name, st)) {
             staged.remove(name);
             continue;
         }
-        if (!placeholder_may_take(dir, name)) throw io_error_at(dir.path() / name, EEXIST);
         if (::renameat(staged.fd(), std::string(name).c_str(), dir.fd(), std::string(name).c_str()) != 0)
             throw io_error_at(dir.path() / name, errno);
     }
@@ -225,6 +262,8 @@ std::size_t export_keys(const fs::path& keys_dir, const fs::path& output) {
         throw KarvoError::key_management("Keys path does not exist: " + text_of(keys_dir));
     return io_as_karvo([&] {
         const SafeDir keys = SafeDir::open(keys_dir);
+        // Over the reads: a set that another run is replacing is read whole, before or after.
+        const FileLock lock = lock_keys_folder(keys, keys_dir);
         std::vector<config::KeySource> sources;
         for (std::string_view name : kNodeKeyFiles) {
             if (std::optional<UniqueFd> in = keys.open_regular_following(name))
@@ -247,10 +286,14 @@ std::vector<std::string> importable_key_files(const fs::path& source) {
 std::size_t import_keys(const fs::path& source, const fs::path& keys_dir) {
     config::KeyImport import{source, importable_key_files(source)};
     return io_as_karvo([&] {
+        const SafeDir keys = make_keys_folder(keys_dir);
+        // From the first open of a source to the last copy: the sources may be another run's keys
+        // folder, or this one.
+        const FileLock lock = lock_keys_folder(keys, keys_dir);
         const std::vector<config::KeySource> sources = config::open_key_sources(import);
         // Each was there when listed; all gone since, there is nothing to import.
         if (sources.empty()) throw KarvoError::key_management("No valid key files found in source directory");
-        return copy_sources(make_keys_folder(keys_dir), sources, true, true);
+        return copy_sources(keys, sources, true, true);
     });
 }
 
@@ -277,8 +320,9 @@ namespace {
 // the keys folder. ossinet, run as root, opens the names it is given following links: in the keys
 // folder, whose owner may plant a link at any name while it runs, it would write where the link
 // points. The private folder goes in every case.
+// `judged_too` as copy_sources takes it.
 void run_ossinet_into(const SafeDir& keys, const std::function<std::vector<std::string>(const fs::path&)>& argv,
-                      std::string_view failure) {
+                      std::string_view failure, std::optional<std::string_view> judged_too = std::nullopt) {
     const TempDir staging = io_as_karvo([] { return TempDir("karvo-keygen"); });
     run_ossinet(argv(staging.path()), failure);
     io_as_karvo([&] {
@@ -297,7 +341,7 @@ void run_ossinet_into(const SafeDir& keys, const std::function<std::vector<std::
             fs::path shown = staging.path() / name;
             sources.push_back(config::judged_key_source(std::move(name), std::move(in), std::move(shown)));
         }
-        copy_sources(keys, sources, true, false);
+        copy_sources(keys, sources, true, false, judged_too);
     });
 }
 
@@ -307,6 +351,9 @@ Generated generate_keys(const config::NodeInstance& node) {
     const fs::path dir = node.keys.path;
     const SafeDir keys = io_as_karvo([&] { return make_keys_folder(dir); });
     ui::print_step("Generating cryptographic keys...");
+    // From before the keys are looked at to the last copy, ossinet's runs included: a second run
+    // meanwhile would find no keys yet and make a second account over the first.
+    const FileLock lock = lock_keys_folder(keys, dir);
     io_as_karvo([&] { finish_staged_placeholders(keys); });
     const bool development = node.network == config::Network::Dev;
     const bool validator = node.role == config::NodeRole::Validator;
@@ -330,9 +377,11 @@ Generated generate_keys(const config::NodeInstance& node) {
             if (validator) ui::print_list_item("Note", "Placeholder validator key generated (dev mode)");
             return Generated::Placeholders;
         }
+        // A validator's key follows the account: a name it cannot take refuses the account too,
+        // before any of it is in place.
         run_ossinet_into(
             keys, [](const fs::path& to) { return std::vector<std::string>{"ossinet", "account", "new", "--output", to}; },
-            "Key generation failed");
+            "Key generation failed", validator ? std::optional<std::string_view>("validator.key") : std::nullopt);
     }
 
     bool placeholders = false;

@@ -2,10 +2,16 @@
 // used as written): which are present, copying them out and in, and generating them with the node
 // software's `ossinet`. The `keys` command and the setup wizard share these steps.
 //
-// Every copy is readable by its owner only (the source's bits & 0600), written beside its target
-// and renamed over it; folders made here are 0700. Generated files are written first in a private
-// folder (ossinet's of the run, or the placeholders' beside them) and then put in place by name: a
-// link at a name in the keys directory is replaced, never followed or written through.
+// Every copy is readable by its owner only (the source's bits & 0600); folders made here are 0700.
+// The files a step copies into one folder are one set, all new or all old: each written beside its
+// name first, every name judged (a folder or a mount point there refuses the set), then renamed
+// over it, private.key last. Generated files are written first in a private folder (ossinet's of
+// the run, or the placeholders' beside them) and then put in place by name: a link at a name in the
+// keys directory is replaced, never followed or written through.
+//
+// Generate, import and export take turns on a keys folder (FileLock::take_folder, KEY_FOLDER_LOCKS
+// as root): a second run waits up to 10 s for the first, then fails with KeyManagement "<keys
+// directory> is in use by another karvo run (still held after 10 s)", nothing written.
 #pragma once
 
 #include <array>

@@ -1,6 +1,7 @@
 #include "provision/uninstall.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,12 +58,15 @@ struct NodeUnits {
     std::vector<std::string> unit_ids;
 };
 
-// stop_service with step 3's line for a failure; true when it stopped.
+// stop_service with step 3's line for a failure; true when it stopped. A stop that fails for a
+// unit that does not run is no failure: a former run removed the unit files, and systemd no longer
+// knowing the unit ("not loaded") would otherwise fail every later run.
 bool stop_node(const std::string& id) {
     try {
         service::stop_service(id);
         return true;
     } catch (const KarvoError& e) {
+        if (service::query_service_running(id).answer == service::UnitRunning::Stopped) return true;
         ui::print_error("Failed to stop " + config::display_node_id(id) + ": " + e.message());
         return false;
     }
@@ -186,7 +190,8 @@ std::vector<std::string> runtime_file_ids() {
 
 // The nodes whose own data the purge removes: config.toml's, the unit files', the runtime files',
 // valid and not karvo's own ids, each once, in the order met.
-std::vector<std::string> purged_node_ids(const NodeUnits& nodes, const std::vector<std::string>& runtime_ids) {
+std::vector<std::string> purged_node_ids(const NodeUnits& nodes,
+                                         const std::vector<std::string>& runtime_ids) {
     std::vector<std::string> ids;
     for (const auto* list : {&nodes.config_ids, &nodes.unit_ids, &runtime_ids})
         for (const std::string& id : *list)
@@ -271,8 +276,8 @@ std::size_t purge_node(const std::string& id, const NodeFileDirs& dirs, const No
     const std::string rotate = config::service_name(id);
     if (nodes.may_run.contains(id)) {
         if (!holds(dirs.data, id) && logs.empty() && !holds(dirs.logrotate, rotate)) return 0;
-        ui::print_warning("Could not remove data dir " + printable(config::node_data_dir(id).string()) + ": " +
-                          printable(rotate) + " may still be running");
+        ui::print_warning("Could not remove data dir " + printable(config::node_data_dir(id).string()) +
+                          ": " + printable(rotate) + " may still be running");
         return 1;
     }
     std::size_t failures = remove_entry(dirs.data, config::SERVICE_DATA_DIR, id, dirs.data_error, true);
@@ -280,7 +285,8 @@ std::size_t purge_node(const std::string& id, const NodeFileDirs& dirs, const No
         // The folder could not be read: its logs can be neither found nor removed.
         failures += remove_entry(std::nullopt, config::SERVICE_LOG_DIR, id + ".log", dirs.logs_error, false);
     }
-    for (const std::string& name : logs) failures += remove_entry(dirs.logs, config::SERVICE_LOG_DIR, name, "", false);
+    for (const std::string& name : logs)
+        failures += remove_entry(dirs.logs, config::SERVICE_LOG_DIR, name, "", false);
     failures += remove_entry(dirs.logrotate, config::LOGROTATE_DIR, rotate, dirs.logrotate_error, false);
     return failures;
 }
@@ -303,24 +309,96 @@ std::size_t remove_product_config_dir() {
     return 1;
 }
 
+// Removes the folder `dir` with all it holds, from the folder above: any depth, no link in it
+// followed, and on the folder's own mount. The warning calls it `what` ("config dir").
+std::size_t remove_folder(const stdfs::path& dir, std::string_view what) {
+    const stdfs::path parent = dir.parent_path();
+    std::string open_error;
+    const std::optional<SafeDir> folder = open_present(parent, open_error);
+    return remove_entry(folder, parent, dir.filename().string(), open_error, true, what);
+}
+
+// The ids of `names` that are in `kept`, in the order of `names`, each once.
+std::vector<std::string> kept_among(const std::vector<std::string>& names,
+                                    const std::vector<std::string>& kept) {
+    std::vector<std::string> found;
+    for (const std::string& id : names)
+        if (std::find(kept.begin(), kept.end(), id) != kept.end() &&
+            std::find(found.begin(), found.end(), id) == found.end())
+            found.push_back(id);
+    return found;
+}
+
+// A folder whose files name nodes (config.toml, the runtime files) is the purge's only record of
+// them: while a node it names keeps data here, it stays, so that the next run finds that data.
+std::size_t remove_naming_folder(const stdfs::path& dir, std::string_view what,
+                                 const std::vector<std::string>& names,
+                                 const std::vector<std::string>& kept) {
+    const std::vector<std::string> still = kept_among(names, kept);
+    if (still.empty()) return remove_folder(dir, what);
+    std::string ids;
+    for (const std::string& id : still) ids += (ids.empty() ? "" : ", ") + config::display_node_id(id);
+    ui::print_warning("Kept " + printable(dir.string()) + ": it names " + ids +
+                      ", whose data is still there");
+    return 0;
+}
+
+// The folders of /var/lib/karvo that look like a node's but that no file named: the purge cannot
+// tell them from the operator's own, so each is named and left whole.
+std::size_t report_unnamed_folders(const NodeFileDirs& dirs, const NodeUnits& nodes,
+                                   const std::vector<std::string>& runtime_ids) {
+    if (!dirs.data) return 0;
+    std::vector<std::string> names;
+    try {
+        names = dirs.data->entries();
+    } catch (const IoError& e) {
+        ui::print_warning("Could not list " + std::string(config::SERVICE_DATA_DIR) + ": " + e.message());
+        return 1;
+    }
+    std::sort(names.begin(), names.end());
+    std::size_t left = 0;
+    for (const std::string& name : names) {
+        if (!config::is_valid_node_id(name) || config::is_reserved_node_id(name)) continue;
+        bool named = false;
+        for (const auto* list : {&nodes.config_ids, &nodes.unit_ids, &runtime_ids})
+            named = named || std::find(list->begin(), list->end(), name) != list->end();
+        if (named) continue;
+        std::optional<struct stat> st;
+        try {
+            st = dirs.data->stat(name);
+        } catch (const IoError&) {
+            continue;  // gone, or not to be looked at: nothing to say it is a folder
+        }
+        if (!st || !S_ISDIR(st->st_mode)) continue;
+        ui::print_warning("Left " + printable((config::node_data_dir(name)).string()) +
+                          ": no file names it a node; remove it by hand if it is one");
+        ++left;
+    }
+    return left;
+}
+
+// Each node's own data first, then the files that name the nodes: a run ended on the way (killed,
+// or failing on a node's folder) leaves every node whose data is still there named, and the next
+// run removes it.
 std::size_t purge_directories(const NodeUnits& nodes) {
     ui::print_step("Purging data and configuration...");
-    const std::vector<std::string> ids = purged_node_ids(nodes, runtime_file_ids());
-    const config::Paths paths = config::Paths::make();
-    const stdfs::path node_configs(config::NODE_CONFIG_DIR);
-    const std::pair<const stdfs::path&, const char*> dirs[] = {
-        {paths.config_dir, "config dir"}, {paths.data_dir, "data dir"}, {node_configs, "config dir"}};
+    const std::vector<std::string> runtime_ids = runtime_file_ids();
+    const std::vector<std::string> ids = purged_node_ids(nodes, runtime_ids);
     std::size_t failures = 0;
-    for (const auto& [dir, what] : dirs) {
-        // By the walk of a tree, from the folder above: any depth, no link in it followed, and on
-        // the folder's own mount.
-        const stdfs::path parent = dir.parent_path();
-        std::string open_error;
-        const std::optional<SafeDir> folder = open_present(parent, open_error);
-        failures += remove_entry(folder, parent, dir.filename().string(), open_error, true, what);
+    std::vector<std::string> kept;
+    {
+        const NodeFileDirs node_dirs;
+        for (const std::string& id : ids) {
+            const std::size_t failed = purge_node(id, node_dirs, nodes);
+            if (failed > 0) kept.push_back(id);
+            failures += failed;
+        }
+        failures += report_unnamed_folders(node_dirs, nodes, runtime_ids);
     }
-    const NodeFileDirs node_dirs;
-    for (const std::string& id : ids) failures += purge_node(id, node_dirs, nodes);
+    const config::Paths paths = config::Paths::make();
+    failures += remove_naming_folder(paths.config_dir, "config dir", nodes.config_ids, kept);
+    failures += remove_folder(paths.data_dir, "data dir");
+    failures += remove_naming_folder(stdfs::path(config::NODE_CONFIG_DIR), "config dir", runtime_ids, kept);
     failures += remove_product_config_dir();
     return failures;
 }
@@ -335,7 +413,8 @@ bool is_node_log_name(std::string_view name, std::string_view id) {
     if (!rest.starts_with('.')) return false;
     rest.remove_prefix(1);
     if (rest.ends_with(".gz")) rest.remove_suffix(3);
-    return !rest.empty() && std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !rest.empty() &&
+           std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 UninstallOutcome run_uninstall(const UninstallOptions& options) {

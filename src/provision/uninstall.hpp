@@ -1,9 +1,12 @@
 // `karvo uninstall`: stops the configured node services, removes the node binaries and the karvo-*
-// unit files and, with purge, the product configuration and default data directories, the nodes'
-// runtime files and each node's own data, logs and logrotate file. The node list is one HOME's
-// config.toml, the units are the host's: a unit whose node was not stopped is asked about and
-// stopped before its file goes, and a node whose unit may still run keeps its files. Plain file
-// calls of this process, no sudo: in the system directories they succeed only as root.
+// unit files and, with purge, each node's own data, logs and logrotate file, then the product
+// configuration and default data directories and the nodes' runtime files. The node list is one
+// HOME's config.toml, the units are the host's: a unit whose node was not stopped is asked about and
+// stopped before its file goes, a stop that fails for a unit that does not run is no failure, and a
+// node whose unit may still run keeps its files. The files that name the nodes (config.toml, the
+// runtime files) go last and stay while a node they name keeps data, so that a purge ended on the
+// way is finished by the next. Plain file calls of this process, no sudo: in the system directories
+// they succeed only as root.
 #pragma once
 
 #include <array>

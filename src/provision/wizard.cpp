@@ -166,6 +166,14 @@ Network choose_network() {
     return network;
 }
 
+bool wizard_may_exist(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    // What cannot be looked at may be there: only a missing name proves a file absent.
+    return std::filesystem::exists(status) ||
+           (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory);
+}
+
 // The node list is one HOME's, the system files are the host's: a node another configuration set
 // up here is taken over only when the operator says so.
 void confirm_taking_over(const config::Config& cfg, const std::string& id) {
@@ -174,12 +182,54 @@ void confirm_taking_over(const config::Config& cfg, const std::string& id) {
     if (found.empty()) return;
     std::string paths;
     for (const std::filesystem::path& path : found) paths += (paths.empty() ? "" : ", ") + path.string();
+    // An import places its keys there: what it replaces is kept, but the operator is told first.
+    if (const std::filesystem::path keys = config::default_keys_path(id); wizard_may_exist(keys))
+        paths += ", " + keys.string();
     ui::print_warning("Node '" + id + "' is already set up on this host: " + paths);
     if (!ui::confirm_default_no("Replace its system files with this setup's?"))
         throw KarvoError::config("Node ID '" + id + "' is already set up on this host; choose another ID");
 }
 
-std::string choose_node_id(const config::Config& cfg, NodeRole role, Network network) {
+// A node this HOME configured whose system files were never all made (a sudo step that failed or
+// was declined): no other command could finish it, so setup writes them from the stored entry when
+// the operator says so. True when it does; an id whose files are all there stays refused at the save.
+bool confirm_finishing(const config::Config& cfg, const std::string& id) {
+    if (cfg.find_node(id) == nullptr) return false;
+    std::string missing;
+    for (const std::filesystem::path& path : config::node_system_files(id))
+        if (!wizard_may_exist(path)) missing += (missing.empty() ? "" : ", ") + path.string();
+    if (missing.empty()) return false;
+    ui::print_warning("Node '" + id + "' is configured but not set up on this host (missing: " + missing +
+                      ")");
+    if (!ui::confirm_default_no("Replace its system files with this setup's?"))
+        throw KarvoError::config("Node with ID '" + id + "' already exists");
+    return true;
+}
+
+// What this run's answers would have changed in the stored entry, which stands as it is.
+std::vector<std::string> answers_not_saved(const config::NodeInstance& stored,
+                                           const config::NodeInstance& asked) {
+    std::vector<std::string> differ;
+    if (asked.role != stored.role)
+        differ.push_back("role " + std::string(config::role_display_name(asked.role)));
+    if (asked.network != stored.network)
+        differ.push_back("network " + std::string(config::network_display_name(asked.network)));
+    for (const PortField& f : kPortFields) {
+        const auto& port = asked.ports.*f.member;
+        if (port != stored.ports.*f.member)
+            differ.push_back(std::string(trim(f.summary_label)) + " " +
+                             (port ? std::to_string(*port) : "unset"));
+    }
+    if (asked.keys.path != stored.keys.path) differ.push_back("keys path " + printable(asked.keys.path));
+    return differ;
+}
+
+struct IdChoice {
+    std::string id;
+    bool finishing = false;  // this HOME's node, whose system files are written from its entry
+};
+
+IdChoice choose_node_id(const config::Config& cfg, NodeRole role, Network network) {
     ui::print_header("Node Configuration");
     const std::string proposed = default_node_id(role, network);
     ui::empty_line();
@@ -188,9 +238,10 @@ std::string choose_node_id(const config::Config& cfg, NodeRole role, Network net
     auto id = ui::prompt_text("Enter node ID", proposed);
     if (!id) throw KarvoError::other("No node ID provided");
     check_node_id_answer(*id);
+    const bool finishing = confirm_finishing(cfg, *id);
     confirm_taking_over(cfg, *id);
     ui::print_success("Node ID: " + *id);
-    return *id;
+    return {*id, finishing};
 }
 
 Ports choose_ports(NodeRole role) {
@@ -222,7 +273,19 @@ struct KeyChoice {
     std::optional<config::KeyImport> import{};
 };
 
-KeyChoice choose_keys(const std::string& node_id) {
+// Another node's keys folder is the obvious source and the worst one: both nodes would sign with one
+// key. Imported from only when the operator says so.
+void confirm_other_nodes_keys(const config::Config& cfg, const std::string& node_id,
+                              const std::string& source) {
+    const std::optional<std::string> other = config::other_node_of_keys_folder(source, node_id, cfg);
+    if (!other) return;
+    ui::print_warning(printable(source) + " is the keys folder of node '" + *other +
+                      "': two nodes running with one key double-sign");
+    if (!ui::confirm_default_no("Import them anyway?"))
+        throw KarvoError::config("Keys of node '" + *other + "' not imported");
+}
+
+KeyChoice choose_keys(const config::Config& cfg, const std::string& node_id) {
     ui::print_header("Key Management");
     // Where the service may write and the key commands look; never the operator's home, which the
     // service can neither read nor write.
@@ -245,6 +308,7 @@ KeyChoice choose_keys(const std::string& node_id) {
             // ends the wizard before anything is written.
             config::KeyImport import{*path, importable_key_files(*path)};
             config::check_key_import(import);
+            confirm_other_nodes_keys(cfg, node_id, *path);
             ui::print_success("Will use existing keys");
             return {default_path, false, std::move(import)};
         }
@@ -273,14 +337,8 @@ void check_node_id_answer(std::string_view id) {
 
 std::vector<std::filesystem::path> existing_node_system_files(std::string_view id) {
     std::vector<std::filesystem::path> found;
-    for (const std::filesystem::path& path : config::node_system_files(id)) {
-        std::error_code ec;
-        const auto status = std::filesystem::symlink_status(path, ec);
-        // What cannot be looked at may be there: only a missing name proves a file absent.
-        if (std::filesystem::exists(status) || (ec && ec != std::errc::no_such_file_or_directory &&
-                                                ec != std::errc::not_a_directory))
-            found.push_back(path);
-    }
+    for (const std::filesystem::path& path : config::node_system_files(id))
+        if (wizard_may_exist(path)) found.push_back(path);
     return found;
 }
 
@@ -331,9 +389,9 @@ WizardResult run_setup_wizard() {
         ui::print_warning("Proceeding despite hardware warnings");
     }
     const Network network = choose_network();
-    const std::string id = choose_node_id(loaded, role, network);
+    const auto [id, finishing] = choose_node_id(loaded, role, network);
     const Ports ports = choose_ports(role);
-    const KeyChoice keys = choose_keys(id);
+    const KeyChoice keys = choose_keys(loaded, id);
 
     config::NodeInstance node;
     node.id = id;
@@ -351,25 +409,42 @@ WizardResult run_setup_wizard() {
     // with nothing written. Locked from this read to the save, so that a node another run adds
     // meanwhile is not lost.
     config::Config cfg;
+    std::optional<config::NodeInstance> stored;
     {
         const FileLock lock = config::Config::lock_file();
         cfg = config::Config::load();
-        cfg.add_node(node);
-        cfg.save();
+        if (const config::NodeInstance* entry = finishing ? cfg.find_node(id) : nullptr) stored = *entry;
+        if (!stored) {
+            cfg.add_node(node);
+            cfg.save();
+        }
     }
-    ui::print_success("Configuration saved successfully!");
-
-    ui::print_header("System Configuration");
     std::optional<std::string> keys_not_imported;
-    if (ui::confirm("Generate systemd service files?")) {
+    if (stored) {
+        // The entry as it stands (its ports, keys path, extra arguments, whatever the operator
+        // added) is what the node runs with; config.toml is not written.
+        if (const std::vector<std::string> differ = answers_not_saved(*stored, node); !differ.empty()) {
+            std::string list;
+            for (const std::string& d : differ) list += (list.empty() ? "" : ", ") + d;
+            ui::print_warning("Not saved, the stored entry of '" + id + "' stands: " + list);
+        }
+        node = *stored;
+        ui::print_header("System Configuration");
         config::generate_configuration_files(node, keys.import);
         ui::print_success("System configuration files generated");
-    } else if (keys.import) {
-        keys_not_imported = keys.import->source.string();
+    } else {
+        ui::print_success("Configuration saved successfully!");
+        ui::print_header("System Configuration");
+        if (ui::confirm("Generate systemd service files?")) {
+            config::generate_configuration_files(node, keys.import);
+            ui::print_success("System configuration files generated");
+        } else if (keys.import) {
+            keys_not_imported = keys.import->source.string();
+        }
     }
 
-    if (role == NodeRole::Dev) setup_developer_environment();
-    if (role == NodeRole::Archive) setup_archive_node();
+    if (node.role == NodeRole::Dev) setup_developer_environment();
+    if (node.role == NodeRole::Archive) setup_archive_node();
     return {std::move(cfg), std::move(node), keys.notice, std::move(keys_not_imported)};
 }
 

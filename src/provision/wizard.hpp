@@ -16,7 +16,9 @@
 namespace karvo::provision {
 
 struct WizardResult {
-    config::Config config;  // as saved, with the new instance appended
+    // As saved, with the new instance appended; for a node this HOME had configured but whose
+    // system files setup was told to make, config.toml as it stands and the node its stored entry.
+    config::Config config;
     config::NodeInstance node;
     bool keys_backup_notice = false;  // the closing lines ask the operator to back up the keys
     // The folder of keys to import, when the system files (and with them the keys folder) were

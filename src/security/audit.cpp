@@ -170,6 +170,12 @@ public:
         log::warn(kAuditLog, warning);
         items_.push_back(std::move(item));
     }
+    // A source that could not be read, "<path>: <reason>", once: warned as "Cannot read <item>".
+    void add_unread(const std::string& item) {
+        if (std::find(items_.begin(), items_.end(), item) == items_.end()) add_as("Cannot read " + item, item);
+    }
+    // An item its own probe has warned of already.
+    void keep(std::string item) { items_.push_back(std::move(item)); }
     std::vector<std::string> take() { return std::move(items_); }
 
 private:
@@ -251,7 +257,10 @@ std::vector<SecurityFinding> key_findings(const fs::path& base, const std::vecto
 
 std::vector<SecurityFinding> cert_section(const fs::path& dir, const Clock& clock, Unchecked& unchecked) {
     try {
-        return certificate_findings(list_certificates(dir, clock));
+        CertificateListing listing = read_certificates(dir, clock);
+        // A certificate that could not be read may expire tomorrow: not checked, never none.
+        for (std::string& item : listing.not_checked) unchecked.keep(std::move(item));
+        return certificate_findings(listing.certificates);
     } catch (const KarvoError& e) {
         unchecked.add("list the certificates in", utf8_lossy(dir.native()), e.message());
         return {};
@@ -285,12 +294,19 @@ std::vector<SecurityFinding> service_section(const fs::path& dir, Unchecked& unc
     for (const Entry& e : list_folder(dir, "the unit folder", unchecked)) {
         const std::string_view name = e.name;
         if (!name.starts_with("karvo-") || !name.ends_with(".service")) continue;
+        // A unit file, a link followed (a link to /dev/null masks the unit: nothing to judge).
+        const fs::path path = dir / e.raw;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         std::string text;
         try {
-            text = read_config_file(dir / e.raw);
-        } catch (const IoError&) {
-            continue;  // not readable as UTF-8 text: the file raises nothing
+            text = read_regular_file(path, MAX_CONFIG_FILE_BYTES);
+        } catch (const IoError& error) {
+            // There but not readable: its directives are not known to be there.
+            unchecked.add_unread(fmt::format("{}: {}", utf8_lossy(path.native()), error.message()));
+            continue;
         }
+        if (!is_valid_utf8(text)) continue;  // not UTF-8 text: the file raises nothing
         const std::vector<std::string> missing = missing_service_directives(text);
         if (missing.empty()) continue;
         std::string joined;
@@ -455,7 +471,8 @@ std::vector<SecurityFinding> listener_findings(std::string_view ss_output) {
 std::vector<SecurityFinding> hardening_findings(const std::vector<HardeningCheck>& checks) {
     std::vector<SecurityFinding> found;
     for (const HardeningCheck& c : checks) {
-        if (c.passed) continue;
+        // A check that failed only for want of reading its source says nothing of the host.
+        if (c.passed || c.judged_unread()) continue;
         found.push_back(finding(finding_id("SYS-", found.size() + 1), FindingCategory::System, c.severity,
                                 c.name, c.description, c.remediation, c.auto_fixable));
     }
@@ -506,7 +523,11 @@ SecurityAuditReport run_security_audit(const AuditHost& host) {
     append(report.findings, key_findings(host.keys_base, entries, unchecked));
     append(report.findings, cert_section(cert_dir_of(host), host.clock, unchecked));
     append(report.findings, port_section(unchecked));
-    append(report.findings, hardening_findings(run_hardening_checks(host.hardening_root)));
+    const std::vector<HardeningCheck> checks = run_hardening_checks(host.hardening_root);
+    for (const HardeningCheck& c : checks) {
+        for (const std::string& item : c.not_checked) unchecked.add_unread(item);
+    }
+    append(report.findings, hardening_findings(checks));
     append(report.findings, service_section(host.systemd_dir, unchecked));
     report.severity_counts = counts_by_severity(report.findings);
     report.category_counts = counts_by_category(report.findings);

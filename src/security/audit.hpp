@@ -3,9 +3,10 @@
 // their counts and a risk score; and the quick check, which looks at the firewall and the account
 // and validator keys only. Both only read the host.
 //
-// A probe that cannot look (a folder that may not be read, `ss` missing) raises no finding, as an
-// absent thing would, but is logged as a warning and kept as an item that was not checked
-// ("<path or program>: <reason>"): a run without the rights to look must not pass for a clean host.
+// A probe that cannot look (a folder that may not be read, `ss` missing, a hardening source, a unit
+// file or a certificate that exists but cannot be read) raises no finding, as an absent thing would,
+// but is logged as a warning and kept as an item that was not checked ("<path or program>:
+// <reason>"): a run without the rights to look must not pass for a clean host.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,9 @@
 #include <glob.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -28,20 +31,35 @@ constexpr int kMaxIncludeDepth = 16;
 // A host path below the root; `path` is absolute.
 fs::path at(const fs::path& root, std::string_view path) { return root / path.substr(1); }
 
-// The content of a text file, absent when it cannot be read or is not UTF-8.
-std::optional<std::string> read_text(const fs::path& path, std::size_t max = kMaxFile) {
+// What reading one source gave: its text, absent when there is none or it is not UTF-8 (the
+// checks' "unreadable"), and, for a source that exists but could not be read (anything but ENOENT,
+// ENOTDIR: no permission, a folder or a link loop in its place), the item "<path>: <reason>".
+struct Source {
+    std::optional<std::string> text;
+    std::optional<std::string> not_checked;
+};
+
+// "<path>: <reason>" for a failure to read `path` that is no absence; nullopt for an absence.
+std::optional<std::string> unread_item(const fs::path& path, const IoError& e) {
+    if (e.raw_os_error() && is_not_found_error(*e.raw_os_error())) return std::nullopt;
+    return fmt::format("{}: {}", utf8_lossy(path.native()), e.message());
+}
+
+Source read_source(const fs::path& path, std::size_t max = kMaxFile) {
     try {
-        return read_config_file(path, max);
-    } catch (const IoError&) {
-        return std::nullopt;
+        std::string text = read_regular_file(path, max);
+        if (!is_valid_utf8(text)) return {};
+        return {std::move(text), std::nullopt};
+    } catch (const IoError& e) {
+        return {std::nullopt, unread_item(path, e)};
     }
 }
 
 // A value under /proc/sys, trimmed; absent when unreadable.
-std::optional<std::string> kernel_value(const fs::path& root, std::string_view path) {
-    auto text = read_text(at(root, path));
-    if (!text) return std::nullopt;
-    return std::string(trim(*text));
+Source kernel_value(const fs::path& root, std::string_view path) {
+    Source value = read_source(at(root, path));
+    if (value.text) value.text = std::string(trim(*value.text));
+    return value;
 }
 
 // --- sshd_config ---------------------------------------------------------------------------------
@@ -95,18 +113,36 @@ std::pair<std::string, std::string_view> split_directive(std::string_view line) 
     return {std::move(keyword), rest};
 }
 
-// The files an Include pattern names, sorted as glob(3) sorts them.
-std::vector<fs::path> include_matches(const fs::path& root, const std::string& pattern) {
+// The folders glob(3) could not read while it matched a pattern, with their errors: glob passes
+// them over as holding nothing, and an Include of a folder that cannot be read is no Include of
+// nothing.
+thread_local std::vector<std::pair<std::string, int>>* g_hardening_glob_errors = nullptr;
+
+int note_hardening_glob_error(const char* path, int err) {
+    if (g_hardening_glob_errors != nullptr) g_hardening_glob_errors->emplace_back(path, err);
+    return 0;
+}
+
+// The files an Include pattern names, sorted as glob(3) sorts them; in `unread`, the folders on
+// their way that exist but could not be read.
+std::vector<fs::path> include_matches(const fs::path& root, const std::string& pattern,
+                                      std::vector<std::string>& unread) {
     const std::string absolute = pattern.front() == '/' ? pattern : "/etc/ssh/" + pattern;
     std::string root_text = root.native();
     while (!root_text.empty() && root_text.back() == '/') root_text.pop_back();
     const std::string full = glob_escape(root_text) + absolute;
     glob_t g{};
+    std::vector<std::pair<std::string, int>> errors;
+    g_hardening_glob_errors = &errors;
     std::vector<fs::path> out;
-    if (::glob(full.c_str(), 0, nullptr, &g) == 0) {
+    if (::glob(full.c_str(), 0, note_hardening_glob_error, &g) == 0) {
         for (std::size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
     }
+    g_hardening_glob_errors = nullptr;
     ::globfree(&g);
+    for (const auto& [path, err] : errors) {
+        if (!is_not_found_error(err)) unread.push_back(fmt::format("{}: {}", utf8_lossy(path), os_error_text(err)));
+    }
     return out;
 }
 
@@ -118,9 +154,10 @@ public:
     // nothing in it applies, not even its own "Match all".
     bool read(const fs::path& file, bool active, bool never, int depth) {
         if (depth > kMaxIncludeDepth) return false;
-        const auto text = read_text(file);
-        if (!text) return false;
-        for (std::string_view line : split_lines(*text)) {
+        const Source source = read_source(file);
+        if (source.not_checked) not_checked.push_back(*source.not_checked);
+        if (!source.text) return false;
+        for (std::string_view line : split_lines(*source.text)) {
             auto [keyword, rest] = split_directive(line);
             if (keyword.empty()) continue;
             const std::vector<std::string> args = split_sshd_args(rest);
@@ -129,10 +166,12 @@ public:
             } else if (keyword == "include") {
                 for (const std::string& pattern : args) {
                     if (pattern.empty()) continue;
-                    for (const fs::path& included : include_matches(root_, pattern)) {
+                    const std::size_t unread = not_checked.size();
+                    for (const fs::path& included : include_matches(root_, pattern, not_checked)) {
                         // An included file's Match blocks end with it.
                         if (!read(included, active, never || !active, depth + 1)) return false;
                     }
+                    if (not_checked.size() > unread) return false;
                 }
             } else if (active) {
                 take(keyword, args);
@@ -142,6 +181,8 @@ public:
     }
 
     SshDirectives directives;
+    // The files and folders of the configuration that exist but could not be read.
+    std::vector<std::string> not_checked;
 
 private:
     void take(const std::string& keyword, const std::vector<std::string>& args) {
@@ -189,33 +230,60 @@ constexpr Fixed kChecks[10] = {
      "Set 'net.ipv4.tcp_syncookies = 1' in /etc/sysctl.conf", "1", Severity::Medium, true},
 };
 
-HardeningCheck make_check(const Fixed& f, bool passed, std::optional<std::string> current) {
-    return HardeningCheck{
-        f.name,     f.description, passed,        std::move(current), std::string(f.expected),
-        f.severity, f.remediation, f.auto_fixable};
+// A check and, where its verdict rests on a source that exists but could not be read, that
+// source's items.
+HardeningCheck make_check(const Fixed& f, bool passed, std::optional<std::string> current,
+                          std::vector<std::string> not_checked = {}) {
+    return HardeningCheck{f.name,        f.description,  passed,
+                          std::move(current), std::string(f.expected), f.severity,
+                          f.remediation, f.auto_fixable, std::move(not_checked)};
+}
+
+std::vector<std::string> items_of(const Source& source) {
+    if (!source.not_checked) return {};
+    return {*source.not_checked};
 }
 
 // A kernel value check: the trimmed value against the expected text; `unreadable_passes` decides
 // when the file cannot be read.
 HardeningCheck kernel_check(const fs::path& root, const Fixed& f, std::string_view path,
                             bool unreadable_passes) {
-    auto value = kernel_value(root, path);
-    if (!value) return make_check(f, unreadable_passes, std::nullopt);
-    const bool passed = *value == f.expected;
-    return make_check(f, passed, std::move(value));
+    Source value = kernel_value(root, path);
+    if (!value.text) return make_check(f, unreadable_passes, std::nullopt, items_of(value));
+    const bool passed = *value.text == f.expected;
+    return make_check(f, passed, std::move(value.text));
+}
+
+std::string errno_item(const fs::path& path, int err) {
+    return fmt::format("{}: {}", utf8_lossy(path.native()), os_error_text(err));
 }
 
 // The offending home directories as "name: mode", in listing order; empty when none or unlisted.
-std::vector<std::string> offending_homes(const fs::path& root) {
+// In `unread`, /home when it exists but cannot be listed, and each home whose status cannot be
+// read for another reason than its absence (a dangling link is no home).
+std::vector<std::string> offending_homes(const fs::path& root, std::vector<std::string>& unread) {
     std::vector<std::string> out;
     const fs::path home = at(root, "/home");
     DIR* dir = ::opendir(home.c_str());
-    if (dir == nullptr) return out;
-    while (const dirent* entry = ::readdir(dir)) {
+    if (dir == nullptr) {
+        if (!is_not_found_error(errno)) unread.push_back(errno_item(home, errno));
+        return out;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            if (errno != 0) unread.push_back(errno_item(home, errno));
+            break;
+        }
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
         struct stat st {};
-        if (::stat((home / entry->d_name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (::stat((home / entry->d_name).c_str(), &st) != 0) {
+            if (!is_not_found_error(errno)) unread.push_back(errno_item(home / entry->d_name, errno));
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) continue;
         if (home_mode_offends(st.st_mode)) {
             out.push_back(fmt::format("{}: {:o}", utf8_lossy(name), st.st_mode & 0777));
         }
@@ -238,15 +306,26 @@ Json HardeningCheck::to_json() const {
 }
 
 Json HardeningReport::to_json() const {
-    return Json{{"total_checks", total_checks},
-                {"passed", passed},
-                {"failed", failed},
-                {"checks", json_array_of(checks)}};
+    Json out{{"total_checks", total_checks},
+             {"passed", passed},
+             {"failed", failed},
+             {"checks", json_array_of(checks)}};
+    if (!not_checked.empty()) out["not_checked"] = not_checked;
+    return out;
 }
 
-std::optional<SshDirectives> read_sshd_config(const fs::path& root) {
+bool HardeningCheck::judged_unread() const {
+    // A home that offends is a finding whatever else could not be listed; every other verdict with
+    // an item rests on what was not read.
+    if (name == kChecks[6].name) return !not_checked.empty() && passed;
+    return !not_checked.empty();
+}
+
+std::optional<SshDirectives> read_sshd_config(const fs::path& root, std::vector<std::string>* not_checked) {
     SshdReader reader(root);
-    if (!reader.read(at(root, "/etc/ssh/sshd_config"), true, false, 0)) return std::nullopt;
+    const bool read = reader.read(at(root, "/etc/ssh/sshd_config"), true, false, 0);
+    if (not_checked != nullptr) *not_checked = std::move(reader.not_checked);
+    if (!read) return std::nullopt;
     return reader.directives;
 }
 
@@ -277,11 +356,12 @@ bool limits_disable_core_dumps(std::string_view limits_conf) {
 
 std::vector<HardeningCheck> run_hardening_checks(const fs::path& root) {
     std::vector<HardeningCheck> checks;
-    const std::optional<SshDirectives> ssh = read_sshd_config(root);
+    std::vector<std::string> ssh_unread;
+    const std::optional<SshDirectives> ssh = read_sshd_config(root, &ssh_unread);
 
     // 1: an absent PermitRootLogin is OpenSSH's default, prohibit-password.
     if (!ssh) {
-        checks.push_back(make_check(kChecks[0], false, std::nullopt));
+        checks.push_back(make_check(kChecks[0], false, std::nullopt, ssh_unread));
     } else if (!ssh->permit_root_login) {
         checks.push_back(make_check(kChecks[0], true, "prohibit-password (default)"));
     } else {
@@ -295,7 +375,7 @@ std::vector<HardeningCheck> run_hardening_checks(const fs::path& root) {
         const bool passed = ascii_lower(*ssh->password_authentication) == "no";
         checks.push_back(make_check(kChecks[1], passed, *ssh->password_authentication));
     } else {
-        checks.push_back(make_check(kChecks[1], false, "yes (default)"));
+        checks.push_back(make_check(kChecks[1], false, "yes (default)", ssh ? std::vector<std::string>() : ssh_unread));
     }
 
     // 3: OpenSSH has spoken only protocol 2 since 7.6.
@@ -304,18 +384,19 @@ std::vector<HardeningCheck> run_hardening_checks(const fs::path& root) {
     checks.push_back(kernel_check(root, kChecks[3], "/proc/sys/kernel/randomize_va_space", false));
     checks.push_back(kernel_check(root, kChecks[4], "/proc/sys/kernel/dmesg_restrict", false));
 
-    const auto mounts = read_text(at(root, "/proc/mounts"), kMaxMounts);
-    const bool noexec = mounts && tmp_mounted_noexec(*mounts);
-    checks.push_back(make_check(kChecks[5], noexec, noexec ? "noexec" : "exec allowed"));
+    const Source mounts = read_source(at(root, "/proc/mounts"), kMaxMounts);
+    const bool noexec = mounts.text && tmp_mounted_noexec(*mounts.text);
+    checks.push_back(make_check(kChecks[5], noexec, noexec ? "noexec" : "exec allowed", items_of(mounts)));
 
-    const std::vector<std::string> homes = offending_homes(root);
+    std::vector<std::string> homes_unread;
+    const std::vector<std::string> homes = offending_homes(root, homes_unread);
     std::optional<std::string> offenders;
     if (!homes.empty()) offenders = fmt::format("{}", fmt::join(homes, ", "));
-    checks.push_back(make_check(kChecks[6], homes.empty(), std::move(offenders)));
+    checks.push_back(make_check(kChecks[6], homes.empty(), std::move(offenders), std::move(homes_unread)));
 
-    const auto limits = read_text(at(root, "/etc/security/limits.conf"));
-    const bool no_core = limits && limits_disable_core_dumps(*limits);
-    checks.push_back(make_check(kChecks[7], no_core, no_core ? "disabled" : "enabled"));
+    const Source limits = read_source(at(root, "/etc/security/limits.conf"));
+    const bool no_core = limits.text && limits_disable_core_dumps(*limits.text);
+    checks.push_back(make_check(kChecks[7], no_core, no_core ? "disabled" : "enabled", items_of(limits)));
 
     checks.push_back(kernel_check(root, kChecks[8], "/proc/sys/net/ipv4/ip_forward", true));
     checks.push_back(kernel_check(root, kChecks[9], "/proc/sys/net/ipv4/tcp_syncookies", false));
@@ -326,7 +407,14 @@ HardeningReport get_hardening_report(const fs::path& root) {
     HardeningReport report;
     report.checks = run_hardening_checks(root);
     report.total_checks = report.checks.size();
-    for (const HardeningCheck& c : report.checks) (c.passed ? report.passed : report.failed) += 1;
+    for (const HardeningCheck& c : report.checks) {
+        (c.passed ? report.passed : report.failed) += 1;
+        // Checks 1 and 2 read one configuration: its items once.
+        for (const std::string& item : c.not_checked) {
+            if (std::find(report.not_checked.begin(), report.not_checked.end(), item) == report.not_checked.end())
+                report.not_checked.push_back(item);
+        }
+    }
     return report;
 }
 
@@ -345,8 +433,8 @@ std::vector<HardeningChange> apply_hardening(const fs::path& root) {
     std::vector<HardeningChange> changes;
     std::size_t applied = 0;
     for (const Setting& s : kSettings) {
-        const auto value = kernel_value(root, s.path);
-        if (!value || *value == s.target) continue;
+        const Source value = kernel_value(root, s.path);
+        if (!value.text || *value.text == s.target) continue;
         HardeningChange change{s.key, s.text, false, {}};
         try {
             const Command cmd{.argv = {"sysctl", "-w", fmt::format("{}={}", s.key, s.target)},

@@ -27,6 +27,15 @@ struct HardeningCheck {
     Severity severity = Severity::Info;
     std::string remediation;
     bool auto_fixable = false;
+    // The sources of this check that exist but could not be read (no permission, a folder or a
+    // link loop in a file's place): "<path>: <reason>". An absent source, or one that is not
+    // UTF-8, is judged by the check's own rule and is no item. Not in the JSON form.
+    std::vector<std::string> not_checked;
+
+    // Whether the verdict rests on a source that could not be read, so that no finding may be
+    // drawn from it: any item, but for the home directories, where a home that offends is one
+    // whatever else could not be listed.
+    bool judged_unread() const;
 
     Json to_json() const;
 };
@@ -36,11 +45,16 @@ struct HardeningReport {
     std::size_t passed = 0;
     std::size_t failed = 0;
     std::vector<HardeningCheck> checks;
+    // The checks' items, each once, in check order.
+    std::vector<std::string> not_checked;
 
+    // `not_checked` is a last member only when it holds items, so that the document of a host
+    // read whole stays as it was.
     Json to_json() const;
 };
 
-// The ten checks in their fixed order. Never fails: what cannot be read is judged per check.
+// The ten checks in their fixed order. Never fails: what cannot be read is judged per check, and
+// a source that exists but could not be read is also kept as an item of its check.
 std::vector<HardeningCheck> run_hardening_checks(const std::filesystem::path& root = "/");
 HardeningReport get_hardening_report(const std::filesystem::path& root = "/");
 
@@ -62,12 +76,14 @@ std::vector<HardeningChange> apply_hardening(const std::filesystem::path& root =
 // PermitRootLogin and PasswordAuthentication as sshd takes them from /etc/ssh/sshd_config: keywords
 // without case, "Keyword=value", quoted values, the first value winning, Include expanded where it
 // stands (relative to /etc/ssh), and Match blocks left out (but for "Match all", which sshd applies
-// to every connection). Absent when the file or a file it includes cannot be read.
+// to every connection). Absent when the file or a file it includes cannot be read; in
+// `not_checked`, when given, the files and folders of it that exist but could not be read.
 struct SshDirectives {
     std::optional<std::string> permit_root_login;
     std::optional<std::string> password_authentication;
 };
-std::optional<SshDirectives> read_sshd_config(const std::filesystem::path& root = "/");
+std::optional<SshDirectives> read_sshd_config(const std::filesystem::path& root = "/",
+                                              std::vector<std::string>* not_checked = nullptr);
 
 // Whether the first /proc/mounts line for /tmp has noexec; false when there is none.
 bool tmp_mounted_noexec(std::string_view mounts);

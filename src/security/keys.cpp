@@ -285,8 +285,11 @@ Json KeyBackupInfo::to_json() const {
                 {"encrypted", encrypted}};
 }
 
-KeyManager::KeyManager(fs::path base_dir, Clock clock)
-    : base_dir_(std::move(base_dir)), backup_dir_(base_dir_ / "key-backups"), clock_(std::move(clock)) {}
+KeyManager::KeyManager(fs::path base_dir, Clock clock, fs::path locks_dir)
+    : base_dir_(std::move(base_dir)),
+      backup_dir_(base_dir_ / "key-backups"),
+      locks_dir_(std::move(locks_dir)),
+      clock_(std::move(clock)) {}
 
 fs::path KeyManager::key_path(std::string_view node_id, KeyType key_type) const {
     return base_dir_ / fs::path(std::string(node_id)) / "keys" / key_file_name(key_type);
@@ -342,6 +345,29 @@ KeyInfo KeyManager::get_key_info(std::string_view node_id, KeyType key_type) con
     return absent;
 }
 
+namespace {
+
+// The files a backup holds of a kind: its key files, and for the account its public half beside
+// them (public.key, address), so that a backup brought back is one account, never a private key
+// beside another account's address.
+std::vector<const char*> backup_file_names(KeyType kind) {
+    const std::span<const char* const> keys = key_file_names(kind);
+    std::vector<const char*> names(keys.begin(), keys.end());
+    if (kind == KeyType::Account) names.insert(names.end(), {"public.key", "address"});
+    return names;
+}
+
+}  // namespace
+
+FileLock KeyManager::lock_keys(const SafeDir& keys, std::string_view node_id) const {
+    const fs::path shown = key_path(node_id, KeyType::Account).parent_path();
+    try {
+        return FileLock::take_folder(keys, shown, locks_dir_);
+    } catch (const IoError& e) {
+        walk_failed(fmt::format("Failed to lock {}: ", lossy(shown)), e);
+    }
+}
+
 KeyBackupInfo KeyManager::backup_keys(std::string_view node_id) const {
     config::validate_node_id(node_id);
     // The node's keys are read through its folder as the walk reaches it, so that a folder linked
@@ -354,6 +380,14 @@ KeyBackupInfo KeyManager::backup_keys(std::string_view node_id) const {
         if (!e.raw_os_error()) throw KarvoError::other(e.message());
         keys_error = *e.raw_os_error();
     }
+    // Over the copies: a set another run is replacing is copied whole, before or after.
+    std::optional<FileLock> lock;
+    if (keys) lock.emplace(lock_keys(*keys, node_id));
+    return backup_from(node_id, keys, keys_error);
+}
+
+KeyBackupInfo KeyManager::backup_from(std::string_view node_id, const std::optional<SafeDir>& keys,
+                                      std::optional<int> keys_error) const {
     const SafeDir backups = open_backup_folder(base_dir_, backup_dir_);
     KeyBackupInfo backup;
     backup.timestamp = clock_();
@@ -373,7 +407,7 @@ KeyBackupInfo KeyManager::backup_keys(std::string_view node_id) const {
             if (keys_error) throw other_os(prefix, *keys_error);
             if (!keys) break;
             bool any = false;
-            for (const char* name : key_file_names(kind)) {
+            for (const char* name : backup_file_names(kind)) {
                 try {
                     const std::optional<UniqueFd> source = keys->open_regular_following(name);
                     if (!source) continue;
@@ -413,22 +447,28 @@ KeyBackupInfo KeyManager::backup_keys(std::string_view node_id) const {
 
 KeyInfo KeyManager::rotate_key(std::string_view node_id, KeyType key_type) const {
     config::validate_node_id(node_id);
-    const KeyBackupInfo backup = backup_keys(node_id);
-    log::info(kKeysLog, "Created backup before rotation: " + lossy(backup.path));
+    // The keys folder first, so that one lock holds from the backup through the marker: the marker
+    // must name a backup of the keys it asks to rotate.
     std::optional<SafeDir> keys;
     try {
         keys = open_keys_folder(base_dir_, node_id, true);
     } catch (const IoError& e) {
         walk_failed("Failed to create keys directory: ", e);
     }
-    const std::string marker = fmt::format("Key rotation requested at {}\nOriginal key backed up to: {}\n",
-                                           rfc3339(clock_(), UtcSuffix::PlusZero), lossy(backup.path));
-    try {
-        // Renamed over the marker: a link planted in its place is replaced. The node reads it.
-        const std::string name = std::string(key_file_name(key_type)) + ".rotation-pending";
-        keys->replace(name, marker, 0644, keys->inherited_owner(name));
-    } catch (const IoError& e) {
-        throw other_io("Failed to create rotation marker: ", e);
+    std::optional<KeyBackupInfo> backup;
+    {
+        const FileLock lock = lock_keys(*keys, node_id);
+        backup = backup_from(node_id, keys, std::nullopt);
+        log::info(kKeysLog, "Created backup before rotation: " + lossy(backup->path));
+        const std::string marker = fmt::format("Key rotation requested at {}\nOriginal key backed up to: {}\n",
+                                               rfc3339(clock_(), UtcSuffix::PlusZero), lossy(backup->path));
+        try {
+            // Renamed over the marker: a link planted in its place is replaced. The node reads it.
+            const std::string name = std::string(key_file_name(key_type)) + ".rotation-pending";
+            keys->replace(name, marker, 0644, keys->inherited_owner(name));
+        } catch (const IoError& e) {
+            throw other_io("Failed to create rotation marker: ", e);
+        }
     }
     log::warn(kKeysLog,
               fmt::format("Key rotation for {} requested. Node must be restarted to complete rotation.",

@@ -21,7 +21,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/safe_dir.hpp"
 #include "base/time.hpp"
 #include "security/clock.hpp"
 
@@ -85,9 +87,15 @@ inline constexpr std::string_view kKeysBaseDir = "/var/lib/karvo";
 // Every operation that takes a node id an operator typed (all but key_path and get_key_info, which
 // the audit also calls with the names of the folders it lists) checks it with
 // config::validate_node_id before building any path. Failures are KarvoError.
+//
+// backup_keys and rotate_key take turns with every other run on the node's keys folder, the `keys`
+// command's among them (FileLock::take_folder in `locks_dir`, where runs as root meet): a second
+// run waits up to 10 s, then fails with Other "<base>/<node>/keys is in use by another karvo run
+// (still held after 10 s)", nothing written.
 class KeyManager {
 public:
-    explicit KeyManager(std::filesystem::path base_dir, Clock clock = now_utc);
+    explicit KeyManager(std::filesystem::path base_dir, Clock clock = now_utc,
+                        std::filesystem::path locks_dir = std::string(KEY_FOLDER_LOCKS));
 
     const std::filesystem::path& base_dir() const { return base_dir_; }
     const std::filesystem::path& backup_dir() const { return backup_dir_; }
@@ -109,9 +117,11 @@ public:
     // finding). Throws "Failed to read key metadata: <os text>" as get_key_info.
     std::vector<KeyInfo> get_key_files(std::string_view node_id, KeyType key_type) const;
 
-    // Copies every existing key file (each under its own name, at most MAX_KEY_FILE_BYTES) into a
-    // new folder <backup_dir>/<node>_%Y%m%d_%H%M%S (with "-2", "-3"... when that name is taken)
-    // together with metadata.json. One reading of the clock serves the name, the metadata and the
+    // Copies every existing key file (each under its own name, at most MAX_KEY_FILE_BYTES), and
+    // beside the account's its public half (public.key, address: copied as the account's, logged
+    // "Backed up account key to <path>", counted in the size), into a new folder
+    // <backup_dir>/<node>_%Y%m%d_%H%M%S (with "-2", "-3"... when that name is taken) together with
+    // metadata.json. One reading of the clock serves the name, the metadata and the
     // record. Folders it creates are 0700, copies are the key's bits & 0600. A backup folder owned
     // by another user (not root, not the caller) is refused: "<backup_dir> is a folder owned by
     // another user".
@@ -135,8 +145,16 @@ public:
     std::vector<KeyBackupInfo> list_key_backups(std::string_view node_id) const;
 
 private:
+    // The lock of the node's keys folder open as `keys`. Throws KarvoError (Other).
+    FileLock lock_keys(const SafeDir& keys, std::string_view node_id) const;
+    // The backup of what `keys` holds (nullopt: no keys folder; `keys_error`: one that cannot be
+    // reached), its lock held by the caller.
+    KeyBackupInfo backup_from(std::string_view node_id, const std::optional<SafeDir>& keys,
+                              std::optional<int> keys_error) const;
+
     std::filesystem::path base_dir_;
     std::filesystem::path backup_dir_;
+    std::filesystem::path locks_dir_;
     Clock clock_;
 };
 

@@ -20,6 +20,8 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/sha256.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace karvo::security {
 
@@ -319,13 +321,32 @@ std::optional<std::string> extension(const std::string& name) {
     return name.substr(dot + 1);
 }
 
-CertificateInfo describe(const fs::path& path, const std::string& file_name, const Clock& clock) {
-    std::string bytes;
-    try {
-        bytes = read_regular_file(path, kMaxCertificateFile);
-    } catch (const IoError& e) {
-        throw KarvoError::other("Failed to read certificate: " + e.message());
+// Whether the first PEM block of `bytes` says it is a certificate: its header line, found as the
+// PEM reader finds it (the first line that begins with "-----BEGIN " and ends with "-----", trailing
+// white space aside), names CERTIFICATE. A file so begun that does not decode or parse is a
+// certificate that could not be judged; a key first, or a file in DER, is no certificate here.
+bool begins_as_certificate(std::string_view bytes) {
+    constexpr std::string_view kBegin = "-----BEGIN ";
+    constexpr std::string_view kTail = "-----";
+    for (std::string_view line : split_lines(bytes)) {
+        while (!line.empty() && is_ascii_space(line.back())) line.remove_suffix(1);
+        if (!line.starts_with(kBegin) || line.size() < kBegin.size() + kTail.size() || !line.ends_with(kTail))
+            continue;
+        return line.substr(kBegin.size(), line.size() - kBegin.size() - kTail.size()) == "CERTIFICATE";
     }
+    return false;
+}
+
+// Whether a file that could not be read is one whose reading was refused or failed, rather than
+// one that is gone or is no regular file (a folder, a FIFO: passed over as the listing says).
+bool unread_regular_file(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode);
+    return !is_not_found_error(errno);
+}
+
+CertificateInfo describe(const std::string& bytes, const fs::path& path, const std::string& file_name,
+                         const Clock& clock) {
     const LibcryptoApi& api = libcrypto();
     api.ERR_clear_error();
 
@@ -575,7 +596,7 @@ void delete_certificate(const fs::path& dir, const std::string& common_name) {
     }
 }
 
-std::vector<CertificateInfo> list_certificates(const fs::path& dir, const Clock& clock) {
+CertificateListing read_certificates(const fs::path& dir, const Clock& clock) {
     struct stat st {};
     // Only a missing directory has no certificates; one that cannot be reached fails below, so
     // that a listing (or an audit) that could not look does not report none.
@@ -584,7 +605,7 @@ std::vector<CertificateInfo> list_certificates(const fs::path& dir, const Clock&
     if (d == nullptr) throw KarvoError::other("Failed to read cert directory: " + os_error_text(errno));
     std::unique_ptr<DIR, int (*)(DIR*)> own(d, ::closedir);
 
-    std::vector<CertificateInfo> out;
+    CertificateListing out;
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(d);
@@ -598,16 +619,31 @@ std::vector<CertificateInfo> list_certificates(const fs::path& dir, const Clock&
         const auto ext = extension(name);
         if (!ext || (*ext != "crt" && *ext != "pem")) continue;
         const fs::path path = dir / name;
+        const std::string shown = utf8_lossy(path.native());
+        const auto left_out = [&](const std::string& error, bool unjudged, std::string_view reason) {
+            log::warn(kTlsLog, fmt::format("Failed to parse certificate {}: {}", shown, error));
+            if (unjudged) out.not_checked.push_back(fmt::format("{}: {}", shown, reason));
+        };
+        std::string bytes;
         try {
-            out.push_back(describe(path, name, clock));
+            bytes = read_regular_file(path, kMaxCertificateFile);
+        } catch (const IoError& e) {
+            left_out("Failed to read certificate: " + e.message(), unread_regular_file(path), e.message());
+            continue;
+        }
+        try {
+            out.certificates.push_back(describe(bytes, path, name, clock));
         } catch (const KarvoError& e) {
-            log::warn(kTlsLog, fmt::format("Failed to parse certificate {}: {}", utf8_lossy(path.native()),
-                                           e.message()));
+            left_out(e.message(), begins_as_certificate(bytes), e.message());
         } catch (const dynlib::LoadError& e) {
             throw KarvoError::other(e.what());
         }
     }
     return out;
+}
+
+std::vector<CertificateInfo> list_certificates(const fs::path& dir, const Clock& clock) {
+    return read_certificates(dir, clock).certificates;
 }
 
 }  // namespace karvo::security

@@ -58,6 +58,19 @@ void delete_certificate(const std::filesystem::path& dir, const std::string& com
 std::vector<CertificateInfo> list_certificates(const std::filesystem::path& dir,
                                                const Clock& clock = now_utc);
 
+// The listing with what it could not judge, for the audit, which must not take a certificate it
+// could not read for none: each regular .crt or .pem that cannot be read, and each whose first PEM
+// block is a certificate ("-----BEGIN CERTIFICATE-----") that does not decode or parse (a file cut
+// short), "<path>: <reason>". A file whose first block is something else (a key) or that is no PEM
+// at all (DER) is no certificate here, and a folder, a FIFO or a dangling link at such a name is
+// passed over: logged and left out, as the listing leaves them. Throws KarvoError (Other) as
+// list_certificates.
+struct CertificateListing {
+    std::vector<CertificateInfo> certificates;
+    std::vector<std::string> not_checked;
+};
+CertificateListing read_certificates(const std::filesystem::path& dir, const Clock& clock = now_utc);
+
 // What a subject alternative name text becomes: an IP address when inet_pton takes the whole text
 // (4 or 16 bytes), else a DNS name, which must be ASCII. Throws KarvoError (Other) with
 // "Invalid DNS name: Invalid IA5String: '<text>'".

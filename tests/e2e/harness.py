@@ -85,6 +85,7 @@ SYSTEM_PATHS = (
     "/opt/karvo/bin",
     "/var/lib/karvo-ha",
     "/run/karvo-ha",
+    "/run/karvo-keys",
 )
 
 # The system folders on every PATH the tests give karvo, after the fakes.
@@ -488,6 +489,17 @@ def require_sandbox(testcase=None):
     if sandbox_available():
         return
     raise unittest.SkipTest(f"no private mount namespace here: {_sandbox_state['reason']}")
+
+
+def sandboxed_as_root():
+    """Whether a command that keeps root's state under /run (the lock of a keys folder, under
+    /run/karvo-keys) runs in the sandbox: as root it must, so that nothing is left in the host's
+    /run (the test is skipped where the sandbox cannot be had); as any other user it locks beside
+    its own files and runs as it is."""
+    if os.geteuid() != 0:
+        return False
+    require_sandbox()
+    return True
 
 
 # --- network namespaces ------------------------------------------------------------------------

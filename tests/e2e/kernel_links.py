@@ -31,7 +31,8 @@ class Command:
     (reads the file `name` at the path and writes it again; `start` is what it holds before,
     `rewritten(bytes)` whether what it holds after is the command's), or "folder" (reads the
     file `name` of the folder at the path; `read_back()` is what the command made of it).
-    argv_for(path) runs it; failed(text) is its standard error for a failure of that text."""
+    argv_for(path) runs it; failed(text) is its standard error for a failure of that text. With
+    `sandbox`, each run is in the Env's sandbox (a command that keeps root's state under /run)."""
     kind: str
     argv_for: typing.Callable
     failed: typing.Callable
@@ -40,6 +41,7 @@ class Command:
     start: bytes = b""
     rewritten: typing.Callable = None
     read_back: typing.Callable = None
+    sandbox: bool = False
 
 
 def _paused(argv, cwd):
@@ -122,25 +124,27 @@ def check(test, command):
         for row in ("its cwd", "its root"):
             with test.subTest(row, openat2=not prefix):
                 reset()
-                r = env.run_command([*prefix, *command.argv_for(path_of[row] + at_name)], timeout=30)
+                r = env.run_command([*prefix, *command.argv_for(path_of[row] + at_name)], timeout=30,
+                                    sandbox=command.sandbox)
                 succeeded(r, seen_by_it)
                 test.assertEqual(read(host), THE_HOSTS)
                 test.assertEqual(sorted(os.listdir(host)), [command.name])
         with test.subTest("nobody's process", openat2=not prefix):
             reset()
-            r = env.run_command([*prefix, *command.argv_for(nobodys + at_name)], timeout=30)
+            r = env.run_command([*prefix, *command.argv_for(nobodys + at_name)], timeout=30, sandbox=command.sandbox)
             refused(r, f"{nobodys} is a symbolic link owned by another user")
             test.assertEqual(read(host), THE_HOSTS)
         with test.subTest("karvo's cwd", openat2=not prefix):
             reset()
-            r = env.run_command([*prefix, *command.argv_for("/proc/self/cwd" + at_name)], cwd=env.home, timeout=30)
+            r = env.run_command([*prefix, *command.argv_for("/proc/self/cwd" + at_name)], cwd=env.home, timeout=30,
+                                sandbox=command.sandbox)
             succeeded(r, env.home)
         if command.kind == "folder":
             continue
         with test.subTest("a regular file it holds open", openat2=not prefix):
             reset()
             held = f"{its}/fd/3"
-            r = env.run_command([*prefix, *command.argv_for(held)], timeout=30)
+            r = env.run_command([*prefix, *command.argv_for(held)], timeout=30, sandbox=command.sandbox)
             refused(r, f"{held} is a link of /proc: name the file by its own path")
             test.assertEqual(read(seen_by_it, "held"), b"")
         with test.subTest("a deleted file of karvo's own", openat2=not prefix):
@@ -153,7 +157,7 @@ def check(test, command):
             # The shell opens it as karvo's descriptor 3 and removes it; what karvo left there is
             # copied out once karvo has ended.
             r = env.run_command(["sh", "-c", 'exec 3<>"$0" && rm -- "$0" && "$@"; s=$?; cat <&3 >"$0.back"; exit $s',
-                                 gone, *prefix, *command.argv_for("/dev/fd/3")], timeout=30)
+                                 gone, *prefix, *command.argv_for("/dev/fd/3")], timeout=30, sandbox=command.sandbox)
             if command.kind == "output":
                 test.assert_status(r, 0)
                 test.assertEqual(read(env.root, "gone.back"), command.content)
@@ -163,10 +167,11 @@ def check(test, command):
                 test.assertEqual(read(env.root, "gone.back"), command.start)
         if command.kind == "output":
             with test.subTest("standard output a pipe", openat2=not prefix):
-                r = env.run_command([*prefix, *command.argv_for("/dev/stdout")], timeout=30)
+                r = env.run_command([*prefix, *command.argv_for("/dev/stdout")], timeout=30, sandbox=command.sandbox)
                 test.assert_status(r, 0)
                 test.assertEqual(r.stdout_bytes, command.content)
         else:
             with test.subTest("standard input a pipe", openat2=not prefix):
-                r = env.run_command([*prefix, *command.argv_for("/dev/stdin")], stdin=command.start, timeout=30)
+                r = env.run_command([*prefix, *command.argv_for("/dev/stdin")], stdin=command.start, timeout=30,
+                                    sandbox=command.sandbox)
                 refused(r, "not a regular file (a named pipe)")

@@ -91,6 +91,36 @@ class CheckOnTheHost(KarvoTestCase):
         st = os.statvfs(self.env.system_path("/var/lib/karvo"))
         self.assertEqual(storage["total_bytes"], st.f_blocks * st.f_frsize)
 
+    def test_storage_is_where_the_data_folder_leads(self):
+        # A file system of 300 GB at /opt/big (a tmpfs, which takes no memory until written), and
+        # /var/lib/karvo laid out in the sandbox in each of the ways an operator has it.
+        require_sandbox(self)
+        big = "mkdir /opt/big && mount -t tmpfs -o size=300g karvo-test /opt/big && "
+        unbound = "umount /var/lib/karvo && rmdir /var/lib/karvo && "
+        layouts = [
+            ("a relative link", unbound + "ln -s ../../opt/big /var/lib/karvo", "/opt/big"),
+            ("a chain of links", unbound + "ln -s /opt/big /opt/link && ln -s /opt/link /var/lib/karvo", "/opt/big"),
+            ("a link to a folder on it", unbound + "mkdir /opt/big/karvo && ln -s /opt/big/karvo /var/lib/karvo",
+             "/opt/big"),
+            ("a bind mount", "mount --bind /opt/big /var/lib/karvo", "/var/lib/karvo"),
+            ("none yet", unbound + "true", "/var"),
+        ]
+        for name, layout, mount_point in layouts:
+            with self.subTest(name):
+                r = self.env.run_command(["sh", "-c", big + layout + ' && exec "$0" check --json -r client', KARVO],
+                                         sandbox=True)
+                self.assert_status(r, 0)
+                doc = r.json()
+                storage = doc["system"]["storage"]
+                self.assertEqual(storage["mount_point"], mount_point)
+                if mount_point != "/var":
+                    self.assertEqual(storage["total_bytes"], 300 << 30)
+                    self.assertEqual(doc["role_checks"][0]["storage"]["passed"], True)
+        text = self.env.run_command(["sh", "-c", big + layouts[0][1] + ' && exec "$0" check -r client', KARVO],
+                                    sandbox=True, env=PLAIN)
+        self.assert_status(text, 0)
+        self.assertIn("--- Storage ---\n  Mount: /opt/big\n  Total: 300.0 GB\n", text.stdout)
+
     def test_every_role_by_name_in_any_case_duplicates_kept(self):
         r = self.check_json("-r", "VALIDATOR,prover,Client", "-r", "dev,archive,rpc,rpc")
         self.assertEqual([c["role"] for c in r.json()["role_checks"]],

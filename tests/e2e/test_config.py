@@ -15,6 +15,23 @@ FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", 
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 
+# Every id the id tables of the unit tests accept (tests/unit/config_load_test.cpp), and those refused
+# for a name logrotate skips, with the pattern karvo names.
+ACCEPTED_IDS = ("a", "node-1", "N_2.b", "0", "x" * 64, "a.b-c_d", "Config", "backup1", "ha1", "main.BAK",
+                "main.backup", "bak", "a.bak.1", "a.swpx", "logs2")
+SKIPPED_IDS = {"main.bak": "*.bak", "n.swp": "*.swp", "x.dpkg-old": "*.dpkg-old", "a.dpkg-dist": "*.dpkg-dist",
+               "a.rpmsave": "*.rpmsave", "a.ucf-new": "*.ucf-new", "a.cfsaved": "*.cfsaved", "a.disabled": "*.disabled",
+               "a.rhn-cfg-tmp-b": "*.rhn-cfg-tmp-*", "a.rhn-cfg-tmp-": "*.rhn-cfg-tmp-*"}
+
+
+def read_or_none(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
 def fixture(name):
     with open(os.path.join(FIXTURES, name), encoding="utf-8") as f:
         return f.read()
@@ -421,12 +438,83 @@ class GenerateSystemFiles(KarvoTestCase):
         require_sandbox(self)
         for node_id in ids:
             shutil.copy(self.placed + f"/etc/logrotate.d/karvo-{node_id}", self.env.system["/etc/logrotate.d"])
+        # Every other id the id tables of the unit tests accept, and those refused for a name
+        # logrotate skips, with the pattern karvo's refusal names.
+        self.assert_status(self.env.run_command([DRIVER, "logrotate", self.env.system["/etc/logrotate.d"],
+                                                 *ACCEPTED_IDS, *SKIPPED_IDS]), 0)
         # The folder as /etc/logrotate.conf includes it: logrotate passes over the names it taboos there.
         r = self.logrotate_debug("/etc/logrotate.d")
-        self.assertNotIn("Ignoring", r.stderr)
-        for node_id in ids:
+        self.assertNotIn("error", r.stderr.lower())
+        for node_id in {*ids, *ACCEPTED_IDS}:
             self.assertIn(f"reading config file karvo-{node_id}\n", r.stderr)
             self.assertIn(f"rotating pattern: /var/log/karvo/{node_id}.log ", r.stderr)
+        ignored = sorted(line for line in r.stderr.splitlines() if line.startswith("Ignoring "))
+        self.assertEqual(ignored, sorted(f"Ignoring karvo-{node_id}, because of {pattern} pattern match"
+                                         for node_id, pattern in SKIPPED_IDS.items()))
+
+
+# Run as root in the sandbox: the service user (useradd) with its log folder as setup makes it and the
+# node's log; with "link", that user's link at the name of the first rotation, leading to
+# /etc/shadow. Then logrotate forced on the node's file (a state file of its own) twice, the node
+# writing between; how each ended, what the folder holds and whether any of it holds /etc/shadow's
+# text go to standard output.
+ROTATE = r"""
+set -eu
+/usr/sbin/useradd --system --shell /usr/sbin/nologin --home-dir /var/lib/karvo karvo
+chown karvo:karvo /var/log/karvo
+chmod 0750 /var/log/karvo
+as_karvo="setpriv --reuid=karvo --regid=karvo --init-groups --"
+if [ "$2" = link ]; then $as_karvo ln -s /etc/shadow /var/log/karvo/v1.log.1; fi
+set +e
+for text in first second; do
+    $as_karvo sh -c 'echo "the node said $1" >>/var/log/karvo/v1.log' sh "$text"
+    /usr/sbin/logrotate -f -s "$1/logrotate.state" /etc/logrotate.d/karvo-v1
+    echo "status $?"
+done
+cd /var/log/karvo
+for f in *; do
+    echo "$f $(stat -c '%U %a %F' "$f") $(readlink "$f" || zcat -f "$f")"
+done
+for f in *; do
+    [ -L "$f" ] && continue
+    if zcat -f "$f" 2>/dev/null | cmp -s - /etc/shadow; then echo "SHADOW IN $f"; fi
+done
+"""
+
+RELOAD_RECORDER = '#!/bin/sh\necho "$(/usr/bin/id -u) $*" >>"$KARVO_FAKE_SCENARIO/reloads"\n'
+
+
+class Rotation(KarvoTestCase):
+    """The node's log folder is the service user's: logrotate rotates there as that user, and runs the
+    reload of postrotate as root."""
+
+    def test_the_service_users_log_is_rotated_as_that_user(self):
+        require_sandbox(self)
+        self.assert_status(self.env.run_command([DRIVER, "logrotate", self.env.system["/etc/logrotate.d"], "v1"]), 0)
+        self.env.handler("systemctl", RELOAD_RECORDER)
+        rows = [
+            ("plain", ["status 0", "status 0",
+                       "v1.log karvo 640 regular empty file ",
+                       "v1.log.1 karvo 640 regular file the node said second",
+                       "v1.log.2.gz karvo 644 regular file the node said first"], "0 reload karvo-v1\n" * 2),
+            # The link is never followed: the rotation stops there, with the node's log in place.
+            ("link", ["status 1", "status 1",
+                      "v1.log karvo 644 regular file the node said first\nthe node said second",
+                      "v1.log.1 karvo 777 symbolic link /etc/shadow"], None),
+        ]
+        for layout, listing, reloads in rows:
+            with self.subTest(layout):
+                for folder in ("/var/log/karvo", "/var/lib/karvo"):
+                    for name in os.listdir(self.env.system[folder]):
+                        os.remove(os.path.join(self.env.system[folder], name))
+                for name in ("reloads", "logrotate.state"):
+                    for top in (self.env.scenario, self.env.root):
+                        if os.path.exists(os.path.join(top, name)):
+                            os.remove(os.path.join(top, name))
+                r = self.env.run_command(["sh", "-c", ROTATE, "sh", self.env.root, layout], sandbox=True)
+                self.assert_status(r, 0)
+                self.assertEqual(r.stdout, "\n".join(listing) + "\n", r.describe())
+                self.assertEqual(read_or_none(os.path.join(self.env.scenario, "reloads")), reloads)
 
 
 if __name__ == "__main__":

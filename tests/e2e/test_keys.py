@@ -1,12 +1,16 @@
 """`karvo keys`: the key files of the nodes in config.toml (in a scratch HOME), with an `ossinet`
 stand-in set per test (the fake body, recording its exact argv) or none on the PATH at all."""
 
+import concurrent.futures
+import ctypes
 import os
 import re
 import shutil
 import stat
+import struct
+import time
 
-from harness import FAKE_BIN, FAKES, KARVO, MOUNTS_SH, TESTS, KarvoTestCase
+from harness import FAKE_BIN, FAKES, KARVO, MOUNTS_SH, TESTS, KarvoTestCase, sandboxed_as_root
 import kernel_links
 
 FULL_DISK = os.path.join(TESTS, "tools", "full_disk.sh")
@@ -26,6 +30,35 @@ case "$1 $2" in
 esac
 """
 
+# The same, whose `account new` says it has begun (a file "started" in $SIGNAL) and then waits for
+# the test to let it go (a line in the FIFO $SIGNAL/release): a run that lasts as long as the test
+# needs.
+OSSINET_HELD = r"""#!/bin/bash
+case "$1 $2" in
+    "account --help") echo "Usage: ossinet account <COMMAND>" ;;
+    "account new") : >"$SIGNAL/started"; read -r _ <"$SIGNAL/release"
+                   printf 'first private\n' >"$4/private.key"; printf 'first public\n' >"$4/public.key"
+                   printf 'first address\n' >"$4/address" ;;
+    "validator keygen") printf 'first validator\n' >"$4" ;;
+    *) echo "unexpected: $*" >&2; exit 64 ;;
+esac
+"""
+
+
+def validator_node(env, keys, handler=OSSINET):
+    """config.toml of one validator, val-1, whose keys folder is `keys` as written there, and the
+    ossinet stand-in (answered by `handler`) in a folder of its own; returns the PATH that finds it."""
+    env.write(".karvo/config.toml", '[general]\nversion = "0.1.0"\n\n[components]\n\n[[nodes.instances]]\n'
+              'id = "val-1"\nrole = "validator"\nnetwork = "testnet"\nenabled = true\nextra_args = []\n\n'
+              f'[nodes.instances.ports]\n\n[nodes.instances.keys]\npath = "{keys}"\n')
+    bin_dir = os.path.join(env.root, "bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    with open(os.path.join(bin_dir, "ossinet"), "w") as f:
+        f.write(f'#!/bin/bash\nsource "{FAKES}/lib/fake.sh" ossinet "$@"\n')
+    os.chmod(os.path.join(bin_dir, "ossinet"), 0o755)
+    env.handler("ossinet", handler)
+    return f"{bin_dir}:{FAKE_BIN}:/usr/bin:/bin"
+
 
 def read(path):
     with open(path, "rb") as f:
@@ -34,6 +67,33 @@ def read(path):
 
 def mode(path):
     return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+def renamed_into(folder, run):
+    """Runs `run` and returns its result and the names renamed into `folder` meanwhile, in the order
+    the kernel saw them (inotify's IN_MOVED_TO, read once the run has ended)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+    if fd < 0:
+        raise OSError(ctypes.get_errno(), "inotify_init1")
+    try:
+        if libc.inotify_add_watch(fd, os.fsencode(folder), 0x80) < 0:  # IN_MOVED_TO
+            raise OSError(ctypes.get_errno(), "inotify_add_watch")
+        result = run()
+        data = b""
+        while True:
+            try:
+                data += os.read(fd, 65536)
+            except BlockingIOError:
+                break
+    finally:
+        os.close(fd)
+    names = []
+    while data:
+        _, _, _, length = struct.unpack_from("iIII", data)
+        names.append(os.fsdecode(data[16:16 + length].rstrip(b"\0")))
+        data = data[16 + length:]
+    return result, names
 
 
 class KeysCase(KarvoTestCase):
@@ -58,12 +118,16 @@ class KeysCase(KarvoTestCase):
         if handler:
             self.env.handler("ossinet", handler)
 
+    def command(self, argv, **kwargs):
+        """A command of the suite's that runs karvo: as root in the sandbox, where the lock of a keys
+        folder, under /run/karvo-keys, is the sandbox's own."""
+        return self.env.run_command(argv, sandbox=sandboxed_as_root(), **kwargs)
+
     def keys_run(self, *args, umask=None):
         env = {"PATH": f"{self.bin}:{FAKE_BIN}:/usr/bin:/bin"}
         if umask is None:
-            return self.env.run("keys", *args, env=env)
-        return self.env.run_command(["/bin/sh", "-c", f'umask {umask:03o}; exec "$0" "$@"', KARVO, "keys", *args],
-                                    env=env)
+            return self.command([KARVO, "keys", *args], env=env)
+        return self.command(["/bin/sh", "-c", f'umask {umask:03o}; exec "$0" "$@"', KARVO, "keys", *args], env=env)
 
     def assert_private_output(self, path, keys):
         """ossinet's output folder: a private one of the run, not the keys folder, gone after it."""
@@ -188,6 +252,22 @@ class Copying(KeysCase):
                              [0o600, 0o600, 0o400])
             self.assertEqual((mode(out), mode(os.path.dirname(out))), (0o700, 0o700))
 
+    def test_private_key_goes_in_last(self):
+        """Whatever the order of the files, private.key takes its name last: a private key in
+        place says its account is whole."""
+        for name in ("private.key", "public.key", "address", "validator.key"):
+            self.put("val-1", name, name.encode())
+        out = os.path.join(self.env.root, "out")
+        os.makedirs(out)
+        for args, folder in ((["export", "val-1", out], out), (["import", "cli-1", self.keys["val-1"]], None)):
+            with self.subTest(args[0]):
+                folder = folder or self.keys["cli-1"]
+                os.makedirs(folder, exist_ok=True)
+                r, names = renamed_into(folder, lambda: self.keys_run(*args))
+                self.assert_status(r, 0)
+                self.assertEqual(sorted(names), sorted(os.listdir(self.keys["val-1"])))
+                self.assertEqual(names[-1], "private.key")
+
     def test_import_replaces_links_and_reads_before_it_writes(self):
         source = os.path.join(self.env.root, "source")
         os.makedirs(source)
@@ -253,7 +333,7 @@ class Copying(KeysCase):
                     f.write(b"held")
                 binds = ["--bind", held, os.path.join(self.keys["cli-1"], bound)] if bound else \
                     ["--bind", real, self.keys["cli-1"]]
-                r = self.env.run_command([MOUNTS_SH, *binds, "--", KARVO, "keys", "import", "cli-1", source], env=env)
+                r = self.command([MOUNTS_SH, *binds, "--", KARVO, "keys", "import", "cli-1", source], env=env)
                 written = {n: read(os.path.join(real if bound is None else self.keys["cli-1"], n)) for n in names}
                 if bound is None:
                     self.assert_status(r, 0)
@@ -265,6 +345,77 @@ class Copying(KeysCase):
                 self.assertEqual(written, {n: b"old " + n.encode() for n in names})
                 self.assertEqual(read(held), b"held")
                 self.assertEqual(sorted(os.listdir(self.keys["cli-1"])), sorted(names))
+
+
+    def test_a_set_goes_in_whole_or_not_at_all(self):
+        """Generate, import and export change a folder's set as one: a name that a rename cannot
+        replace (a key bound over it, a folder there) refuses the whole set, naming that name,
+        before any file is in place, and leaves no temporary; beside it the same runs on the
+        plain folder put every file in."""
+        self.ossinet(OSSINET)
+        env = {"PATH": f"{self.bin}:{FAKE_BIN}:/usr/bin:/bin"}
+        source = os.path.join(self.env.root, "source")
+        out = os.path.join(self.env.root, "out")
+        held = os.path.join(self.env.root, "held")
+        account = ("address", "private.key", "public.key")
+        os.makedirs(source)
+        for name in account:
+            with open(os.path.join(source, name), "wb") as f:
+                f.write(b"new " + name.encode())
+        causes = {"bound": "{path} is a mount point; karvo replaces this file whole",
+                  "folder": "Is a directory (os error 21)"}
+        rows = [
+            # row, command, the folder it changes, the files there before, the name in the way, how
+            ("generate", ["generate", "val-1"], self.keys["val-1"], ("validator.key",), "validator.key", "bound"),
+            ("generate", ["generate", "val-1"], self.keys["val-1"], (), "address", "folder"),
+            ("import", ["import", "cli-1", source], self.keys["cli-1"], account, "address", "folder"),
+            ("import", ["import", "cli-1", source], self.keys["cli-1"], account, "public.key", "bound"),
+            ("export", ["export", "cli-1", out], out, account, "public.key", "bound"),
+            ("export", ["export", "cli-1", out], out, account, "private.key", "folder"),
+        ]
+        for row, args, folder, old, name, how in rows:
+            for blocked in (True, False):
+                with self.subTest(row, name=name, how=how, blocked=blocked):
+                    for d in (self.keys["val-1"], self.keys["cli-1"], out):
+                        shutil.rmtree(d, ignore_errors=True)
+                    for n in account:
+                        self.put("cli-1", n, b"new " + n.encode())  # what export copies out
+                    os.makedirs(folder, exist_ok=True)
+                    if folder != self.keys["cli-1"]:
+                        for n in os.listdir(folder):
+                            os.remove(os.path.join(folder, n))
+                    for n in old:
+                        with open(os.path.join(folder, n), "wb") as f:
+                            f.write(b"old " + n.encode())
+                    with open(held, "wb") as f:
+                        f.write(b"held")
+                    prefix = []
+                    if blocked and how == "folder":
+                        if os.path.lexists(os.path.join(folder, name)):
+                            os.remove(os.path.join(folder, name))
+                        os.makedirs(os.path.join(folder, name, "inside"))
+                    elif blocked:
+                        if not os.path.exists(os.path.join(folder, name)):
+                            with open(os.path.join(folder, name), "wb") as f:
+                                f.write(b"old " + name.encode())
+                        prefix = [MOUNTS_SH, "--bind", held, os.path.join(folder, name), "--"]
+                    before = {n: read(os.path.join(folder, n)) for n in os.listdir(folder)
+                              if os.path.isfile(os.path.join(folder, n))}
+                    r = self.command([*prefix, KARVO, "keys", *args], env=env)
+                    if not blocked:
+                        self.assert_status(r, 0)
+                        self.assertTrue(set(account) <= set(os.listdir(folder)), os.listdir(folder))
+                        continue
+                    self.assert_status(r, 1)
+                    path = os.path.join(folder, name)
+                    cause = causes[how].format(path=path)
+                    self.assertEqual(r.stderr, f"Error: Failed to write {path}: IO error: {cause}\n\n"
+                                               f"Caused by:\n    {cause}\n")
+                    after = {n: read(os.path.join(folder, n)) for n in os.listdir(folder)
+                             if os.path.isfile(os.path.join(folder, n))}
+                    self.assertEqual(after, before)
+                    self.assertEqual(sorted(os.listdir(folder)), sorted({*before, name}))
+                    self.assertEqual(read(held), b"held")
 
 
 class Generation(KeysCase):
@@ -456,6 +607,63 @@ def owner(path):
 AS_NODE = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
 
 
+class TwoRuns(KeysCase):
+    def test_a_second_run_waits_for_the_first_then_changes_nothing(self):
+        """While the first generate's ossinet runs, a second generate, an import and an export of
+        the same folder (named through root's link, with a trailing "/") each wait for it, then
+        fail with nothing written: the first's set is whole, and no run reported one that is gone.
+        Once it has ended, generate finds its keys."""
+        d = self.keys["val-1"]
+        os.makedirs(d, mode=0o700)
+        typed = os.path.join(self.env.root, "keys-link")
+        os.symlink(d, typed)
+        self.env.write(".karvo/config.toml", self.env.read(".karvo/config.toml").replace(
+            f'path = "{d}"', f'path = "{typed}/"'))
+        signal = os.path.join(self.env.root, "signal")
+        os.makedirs(signal)
+        os.mkfifo(os.path.join(signal, "release"))
+        source = os.path.join(self.env.root, "source")
+        os.makedirs(source)
+        for name in ("private.key", "public.key", "address"):
+            with open(os.path.join(source, name), "w") as f:
+                f.write(f"imported {name}\n")
+        out = os.path.join(self.env.root, "out")
+        self.ossinet(OSSINET_HELD)
+        env = {"PATH": f"{self.bin}:{FAKE_BIN}:/usr/bin:/bin", "SIGNAL": signal}
+        seconds = {"generate": ["generate", "val-1"], "import": ["import", "val-1", source],
+                   "export": ["export", "val-1", out]}
+        with concurrent.futures.ThreadPoolExecutor(1 + len(seconds)) as pool:
+            first = pool.submit(self.command, [KARVO, "keys", "generate", "val-1"], env=env)
+            # The first holds the folder once its ossinet has begun.
+            while not os.path.exists(os.path.join(signal, "started")) and not first.done():
+                time.sleep(0.01)
+            self.assertFalse(first.done(), first.result().describe() if first.done() else "")
+            runs = {row: pool.submit(self.command, [KARVO, "keys", *args], env=env) for row, args in seconds.items()}
+            results = {row: run.result() for row, run in runs.items()}
+            # Let the first go: the FIFO held open for writing until it has ended.
+            release = os.open(os.path.join(signal, "release"), os.O_RDWR)
+            try:
+                os.write(release, b"go\n")
+                done = first.result()
+            finally:
+                os.close(release)
+        self.assert_status(done, 0)
+        for row, r in results.items():
+            with self.subTest(row):
+                self.assert_status(r, 1)
+                self.assertEqual(r.stderr, f"Error: Key management error: {typed}/ is in use by another karvo run "
+                                           "(still held after 10 s)\n")
+        self.assertEqual({n: read(os.path.join(d, n)) for n in sorted(os.listdir(d))},
+                         {"address": b"first address\n", "private.key": b"first private\n",
+                          "public.key": b"first public\n", "validator.key": b"first validator\n"})
+        self.assertFalse(os.path.exists(out))
+        self.assertEqual(sorted(os.listdir(signal)), ["release", "started"])
+
+        r = self.command([KARVO, "keys", "generate", "val-1"], env=env)
+        self.assert_status(r, 0)
+        self.assertIn("Keys already exist, skipping generation", r.stdout)
+
+
 class NodeOwnedFolders(KeysCase):
     """Keys folders of the node's user (65534, 0700, as setup makes them for the service user),
     which root's `keys` fills for that user and treats as that user's to plant links in."""
@@ -535,7 +743,7 @@ class NodeOwnedFolders(KeysCase):
         self.ossinet(OSSINET_SPY)
         spy = os.path.join(self.env.root, "spy")
         os.makedirs(spy)
-        r = self.env.run("keys", "generate", "val-1", env={
+        r = self.command([KARVO, "keys", "generate", "val-1"], env={
             "PATH": f"{self.bin}:{FAKE_BIN}:/usr/bin:/bin", "SPY": spy, "KEYS": d,
             "PLANT": os.path.join(victims, "public.key")})
         self.assert_status(r, 0)
@@ -675,7 +883,8 @@ class NodeOwnedFolders(KeysCase):
         for row, planted, link, env in refused:
             with self.subTest(row):
                 layout(**planted)
-                r = self.env.run("keys", "import", "cli-1", old, env={"PATH": f"{FAKE_BIN}:/usr/bin:/bin", **env})
+                r = self.command([KARVO, "keys", "import", "cli-1", old],
+                                 env={"PATH": f"{FAKE_BIN}:/usr/bin:/bin", **env})
                 self.assert_status(r, 1)
                 refusal = f"{link} is a symbolic link owned by another user"
                 self.assertEqual(r.stderr, f"Error: IO error: {refusal}\n\nCaused by:\n    {refusal}\n")
@@ -699,7 +908,7 @@ class NodeOwnedFolders(KeysCase):
                 layout(**planted)
                 for name in os.listdir(d):
                     os.remove(os.path.join(d, name))
-                r = self.env.run_command([*prefix, KARVO, "keys", "import", "cli-1", typed], cwd=self.env.root,
+                r = self.command([*prefix, KARVO, "keys", "import", "cli-1", typed], cwd=self.env.root,
                                          env={"PATH": f"{FAKE_BIN}:/usr/bin:/bin", **env})
                 self.assert_status(r, 0)
                 expected = ["private.key", "validator.key"] if prefix else ["private.key", "public.key", "validator.key"]
@@ -732,7 +941,7 @@ class NodeOwnedFolders(KeysCase):
         for args, folder, target in ((["import", "cli-1", source], d, os.path.join(d, "private.key")),
                                      (["export", "cli-1", out], out, os.path.join(out, "address"))):
             with self.subTest(args[0]):
-                r = self.env.run_command([FULL_DISK, folder, "0", "--", KARVO, "keys", *args],
+                r = self.command([FULL_DISK, folder, "0", "--", KARVO, "keys", *args],
                                          env={"PATH": f"{FAKE_BIN}:/usr/bin:/bin"})
                 self.assert_status(r, 1)
                 self.assertEqual(r.stderr, f"Error: Failed to write {target}: IO error: {full}\n\n"
@@ -752,7 +961,7 @@ class NodeOwnedFolders(KeysCase):
         kernel_links.check(self, kernel_links.Command(
             "folder", lambda path: [KARVO, "keys", "import", "cli-1", path],
             lambda error: f"Error: IO error: {error}\n\nCaused by:\n    {error}\n", name="private.key",
-            read_back=imported))
+            read_back=imported, sandbox=True))
 
     def test_key_files_past_the_bound_are_refused_unread(self):
         src = os.path.join(self.env.root, "big")

@@ -31,6 +31,7 @@ from test_reliability_writes import karvo_dir, karvo_in as karvo
 
 sys.path.insert(0, os.path.join(FAKES, "lib"))
 from release_api import Asset, ReleaseApi  # noqa: E402
+from test_keys import validator_node  # noqa: E402
 
 HELD = "is in use by another karvo run (still held after 10 s)"
 BUNDLE_TAKEN = "Failed to create bundle file: File exists (os error 17)"
@@ -211,7 +212,73 @@ def wizard(env):
     return writes.setup_writer().run(env, None)
 
 
+# --- a node's keys folder, which runs as root meet on in /run/karvo-keys by what the folder is ----
+
+KEY_NAMES = ("private.key", "public.key", "address", "validator.key")
+
+
+def keys_folder(env):
+    return os.path.join(env.root, "node-keys")
+
+
+def keys_typed(env):
+    """The keys folder as the operator names it: a link of root's to it, with a trailing "/"."""
+    return os.path.join(env.root, "keys-link") + "/"
+
+
+def keys_lock(env):
+    st = os.stat(keys_folder(env))
+    return env.system_path(f"/run/karvo-keys/{st.st_dev}-{st.st_ino}.lock")
+
+
+def key_files(env):
+    return [os.path.join(keys_folder(env), n) for n in KEY_NAMES]
+
+
+def prepare_keys(old):
+    """A validator whose keys folder is reached through root's link; `old`: a set already there."""
+    def prepare(env):
+        os.makedirs(keys_folder(env), mode=0o700)
+        os.symlink(keys_folder(env), keys_typed(env).rstrip("/"))
+        for name in KEY_NAMES if old else ():
+            write_text(os.path.join(keys_folder(env), name), f"old {name}\n")
+        env.keys_path = validator_node(env, keys_typed(env))
+        env.write("source/private.key", "new private.key\n")
+        env.write("source/address", "new address\n")
+    return prepare
+
+
+def keys_command(args):
+    return lambda env: karvo(env, "keys", *args(env), sandbox=True, extra={"PATH": env.keys_path})
+
+
+def prepare_node_keys(env):
+    """Node n1's keys under /var/lib/karvo, its folder a link of root's to one elsewhere."""
+    os.makedirs(keys_folder(env), mode=0o700)
+    write_text(os.path.join(keys_folder(env), "account.key"), "k\n")
+    os.chmod(os.path.join(keys_folder(env), "account.key"), 0o600)
+    os.makedirs(env.system_path("/var/lib/karvo/n1"))
+    os.symlink(keys_folder(env), env.system_path("/var/lib/karvo/n1/keys"))
+
+
+def keys_guarded(name, prepare, run, files, shown):
+    return Guarded(name, prepare, run, lambda env: [keys_lock(env)], files,
+                   lambda env: f"{shown(env)} {HELD}", sandbox=True)
+
+
 GUARDED = [
+    keys_guarded("keys generate", prepare_keys(False), keys_command(lambda env: ["generate", "val-1"]), key_files,
+                 keys_typed),
+    keys_guarded("keys import", prepare_keys(True),
+                 keys_command(lambda env: ["import", "val-1", os.path.join(env.home, "source")]), key_files, keys_typed),
+    # A backup changes none of the keys: it is done once it may read them.
+    keys_guarded("security keys backup", prepare_node_keys,
+                 lambda env: karvo(env, "security", "keys", "backup", "n1", sandbox=True), lambda env: [],
+                 lambda env: "/var/lib/karvo/n1/keys"),
+    keys_guarded("security keys rotate", prepare_node_keys,
+                 lambda env: karvo(env, "security", "keys", "rotate", "n1", "account", sandbox=True),
+                 lambda env: [os.path.join(keys_folder(env), "account.key.rotation-pending")],
+                 lambda env: "/var/lib/karvo/n1/keys"),
     guarded("fleet add", add_alpha, lambda env: karvo(env, "fleet", "add", "beta", "h2.example"), fleet_file),
     # The file that init looks for is not there yet: its folder, where the lock lies, is.
     guarded("fleet init", lambda env: os.makedirs(karvo_dir(env)), lambda env: karvo(env, "fleet", "init"),
@@ -301,6 +368,37 @@ class HeldLocks(KarvoTestCase):
         finally:
             for env in envs:
                 env.close()
+
+
+class KeysLockPlanted(KarvoTestCase):
+    def test_what_another_user_plants_at_the_lock_is_refused(self):
+        """The service user's link or FIFO at the lock's name of its keys folder (as if it could
+        write root's folder of locks) is refused, never followed or waited on: the import writes
+        nothing and the link's target is untouched; once it is gone the import is done."""
+        require_sandbox()
+        env = self.env
+        prepare_keys(True)(env)
+        victim = os.path.join(env.root, "victim")
+        write_text(victim, "untouched\n")
+        lock = keys_lock(env)
+        for row, plant, cause in (
+                ("link", lambda: os.symlink(victim, lock), "Too many levels of symbolic links (os error 40)"),
+                ("FIFO", lambda: os.mkfifo(lock, 0o600), "not a regular file (a named pipe)")):
+            with self.subTest(row):
+                plant()
+                os.lchown(lock, 65534, 65534)
+                before = state(key_files(env))
+                r = keys_command(lambda env: ["import", "val-1", os.path.join(env.home, "source")])(env)
+                self.assert_status(r, 1)
+                refusal = f"/run/karvo-keys/{os.path.basename(lock)}: {cause}"
+                self.assertEqual(r.stderr, f"Error: IO error: {refusal}\n\nCaused by:\n    {refusal}\n")
+                self.assertEqual(state(key_files(env)), before)
+                self.assertEqual((writes.read_or_none(victim), os.lstat(victim).st_nlink), (b"untouched\n", 1))
+                os.remove(lock)
+        r = keys_command(lambda env: ["import", "val-1", os.path.join(env.home, "source")])(env)
+        self.assert_status(r, 0)
+        self.assertEqual(writes.read_or_none(os.path.join(keys_folder(env), "address")), b"new address\n")
+        self.assertEqual(os.listdir(os.path.dirname(lock)), [])
 
 
 def together(runs):

@@ -225,12 +225,12 @@ CASES = [
     Case("ossinet's account probe in key generation", "ossinet", ["keys", "generate", "val-1"],
          hang=(1, "Error: Key management error: ossinet account --help did not finish within 30 s and was stopped"),
          flood=(1, f"Error: IO error: ossinet: output larger than {CAP_MIB} MiB"),
-         setup=validator_node),
+         setup=validator_node, sandbox=True),
     # Its five minutes for a key are not waited out here.
     Case("ossinet account new in key generation", "ossinet", ["keys", "generate", "val-1"],
          hang=None,
          flood=(1, ("Generating cryptographic keys...", f"Error: IO error: ossinet: output larger than {CAP_MIB} MiB")),
-         setup=validator_node, answers='[ "$2" = --help ] && exit 0\n'),
+         setup=validator_node, answers='[ "$2" = --help ] && exit 0\n', sandbox=True),
     Case("sysctl -w in the hardening", "sysctl", ["security", "hardening", "apply"],
          hang=(1, "  ✗ Failed to set kernel.randomize_va_space: sysctl -w kernel.randomize_va_space=2 "
                   "did not finish within 30 s and was stopped"),

@@ -23,7 +23,7 @@ import threading
 import time
 import unittest
 
-from harness import FAKES, KARVO, NETNS_SH, process_ended
+from harness import FAKES, KARVO, NETNS_SH, process_ended, sandboxed_as_root
 from test_config import DRIVER as CONFIG_DRIVER, INSTALL_HANDLER, node_doc
 from test_install_source import SourceCase
 from test_update import ASSET, SELF, UpdateCase
@@ -683,7 +683,8 @@ class KilledOutright(Runs):
         self.env.write(".karvo/config.toml", node_doc(node_id="dev-val", network="dev", keys=keys))
 
         def generate(extra):
-            return self.env.run_command([KARVO, "keys", "generate", "dev-val"], env={"NO_COLOR": "1", **extra})
+            return self.env.run_command([KARVO, "keys", "generate", "dev-val"], env={"NO_COLOR": "1", **extra},
+                                        sandbox=sandboxed_as_root())
 
         shape = rf"\.placeholders\.karvo-{RANDOM}"
         os.makedirs(keys)

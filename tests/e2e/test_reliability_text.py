@@ -13,7 +13,7 @@ import sys
 from typing import Callable
 
 from certs import openssl
-from harness import FAKES, KARVO, require_sandbox
+from harness import FAKES, KARVO, require_sandbox, sandboxed_as_root
 from test_backup import record
 from test_ha_daemon import DRIVER as HA_DRIVER, PEER, Running, heartbeat, send_from
 from test_ha_failover import MOUNTS, pair_doc
@@ -173,7 +173,7 @@ def keys_import(case):
         f.write("key")
     keys = os.path.join(case.env.root, "keys" + HOSTILE)
     case.env.write(".karvo/config.toml", config_with(keys=json.dumps(keys)[1:-1]))
-    r = case.env.run("keys", "import", "n1", source, env=PLAIN)
+    r = case.env.run("keys", "import", "n1", source, env=PLAIN, sandbox=sandboxed_as_root())
     return r.stdout + r.stderr, None
 
 

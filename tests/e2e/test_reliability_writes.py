@@ -28,7 +28,7 @@ import time
 import tomllib
 from typing import Callable, Optional
 
-from harness import FAKES, KARVO, MOUNTS_SH, TESTS, Env, KarvoTestCase, Result, require_sandbox
+from harness import FAKES, KARVO, MOUNTS_SH, TESTS, Env, KarvoTestCase, Result, require_sandbox, sandboxed_as_root
 from test_install import COMPONENTS, ReleaseServer  # noqa: E402
 import test_update  # noqa: E402
 from test_install_source import make_source_repos  # noqa: E402
@@ -556,7 +556,8 @@ def placeholder_keys_writer():
 
     return Writer(
         "placeholder keys", "karvo", prepare,
-        lambda env, extra: karvo_in(env, "keys", "generate", "dev-val", extra=extra), paths,
+        lambda env, extra: karvo_in(env, "keys", "generate", "dev-val", sandbox=sandboxed_as_root(), extra=extra),
+        paths,
         watched=lambda env: [keys(env)], whole=whole, coherent=coherent,
         secret=lambda name: "private.key" in name or "validator.key" in name)
 

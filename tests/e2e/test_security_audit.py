@@ -14,8 +14,8 @@ import unittest
 
 from certs import Openssl
 from hardened import HARDENED, HOST_SH, host_options
-from harness import FAKE_BIN, FAKES, KARVO, TESTS, Env, KarvoTestCase, require_sandbox
-from test_keys import OSSINET
+from harness import KARVO, TESTS, Env, KarvoTestCase, require_sandbox
+from test_keys import validator_node
 
 BASE = "/var/lib/karvo"
 UNITS = "/etc/systemd/system"
@@ -379,6 +379,69 @@ class WithoutRoot(AuditCase):
         self.assertEqual((r.status, r.stdout), (0, "Quick security check passed!\n"))
 
 
+class Unread(AuditCase):
+    """A source that is there but cannot be read is an item that was not checked: never a pass, and
+    never a finding about the host."""
+
+    def test_sources_a_monitor_without_root_may_not_read(self):
+        # A hardened host but for ASLR, whose /home is 0711, whose sshd_config is 0600, and a unit
+        # of root's that only root may read (it lacks every directive).
+        fixtures = os.path.join(self.env.root, "fixtures")
+        os.chmod(os.path.join(fixtures, "home"), 0o711)
+        os.chmod(os.path.join(fixtures, "ssh-0"), 0o600)
+        self.system(f"{UNITS}/karvo-node1.service", "[Service]\n", 0o600)
+        denied = "Permission denied (os error 13)"
+        items = [f"/etc/ssh/sshd_config: {denied}", f"/home: {denied}", f"{UNITS}/karvo-node1.service: {denied}"]
+        r = WithoutRoot.as_nobody(self, "-q", "security", "audit", "--json")
+        self.assert_status(r, 1)
+        self.assertEqual(r.stderr, f"Error: Security audit incomplete: {len(items)} item(s) could not be checked\n")
+        report = r.json()
+        self.assertEqual(report["not_checked"], items)
+        self.assertEqual([f["title"] for f in report["findings"] if f["category"] != "Firewall"], ["ASLR enabled"])
+        r = WithoutRoot.as_nobody(self, "security", "audit")
+        self.assert_status(r, 1)
+        self.assertTrue(r.stdout.endswith("\nNot checked:\n" + "".join(f"  {i}\n" for i in items)), r.stdout)
+        self.assertIn(f" WARN Cannot read {items[0]}\n", r.stderr)
+
+        # Root reads them all: the unit's findings, and no item.
+        self.env.answer("ufw", stdout=UFW_HEAD)
+        report = self.audit_json()
+        self.assertNotIn("not_checked", report)
+        self.assertEqual(sum(f["category"] == "Service" for f in report["findings"]), 1)
+
+    def test_a_certificate_cut_short(self):
+        """A certificate cut to 300 bytes, three days from expiry, is not checked; a key before
+        the certificate in a .pem, a certificate in DER and a masked unit are left out as the listing
+        leaves them, and give no item."""
+        self.env.answer("ufw", stdout=UFW_HEAD)
+        whole = self.ssl.certificate(os.path.join(self.env.root, "whole.crt"), "/CN=web", days_left=3)
+        with open(whole, "rb") as f:
+            pem = f.read()
+        self.ssl.certificate(os.path.join(self.certs, "der.crt"), "/CN=der", days_left=3, der=True)
+        key = self.ssl.key()
+        with open(key, "rb") as k, open(os.path.join(self.certs, "bundle.pem"), "wb") as out:
+            out.write(k.read() + pem)
+        os.makedirs(self.env.system_path(UNITS), exist_ok=True)
+        os.symlink("/dev/null", self.env.system_path(f"{UNITS}/karvo-masked.service"))
+        report = self.audit_json()
+        self.assertNotIn("not_checked", report)
+        self.assertEqual([f for f in report["findings"] if f["category"] in ("Certificates", "Service")], [])
+
+        with open(os.path.join(self.certs, "web.crt"), "wb") as f:
+            f.write(pem[:300])
+        r = self.karvo("-q", "security", "audit", "--json")
+        self.assert_status(r, 1)
+        self.assertEqual(r.stderr, "Error: Security audit incomplete: 1 item(s) could not be checked\n")
+        [item] = r.json()["not_checked"]
+        self.assertTrue(item.startswith(os.path.join(self.certs, "web.crt") + ": "), item)
+        # The whole certificate is judged: three days left.
+        shutil.copy(whole, os.path.join(self.certs, "web.crt"))
+        report = self.audit_json()
+        self.assertNotIn("not_checked", report)
+        self.assertEqual([(f["context"]["common_name"], f["context"]["days_until_expiry"])
+                          for f in report["findings"] if f["category"] == "Certificates"], [("web", "3")])
+
+
 class DefaultLayout(AuditCase):
     def test_both_files_of_the_account_are_judged(self):
         # The account key as `keys generate` writes it (private.key, in a folder of the service
@@ -386,16 +449,8 @@ class DefaultLayout(AuditCase):
         self.env.answer("ufw", stdout=UFW_HEAD)
         keys = f"{BASE}/val-1/keys"
         os.chown(self.env.system_path(BASE), 65534, 65534)
-        self.env.write(".karvo/config.toml", '[general]\nversion = "0.1.0"\n\n[components]\n\n[[nodes.instances]]\n'
-                       'id = "val-1"\nrole = "validator"\nnetwork = "testnet"\nenabled = true\nextra_args = []\n\n'
-                       f'[nodes.instances.ports]\n\n[nodes.instances.keys]\npath = "{keys}"\n')
-        bin_dir = os.path.join(self.env.root, "bin")
-        os.makedirs(bin_dir)
-        with open(os.path.join(bin_dir, "ossinet"), "w") as f:
-            f.write(f'#!/bin/bash\nsource "{FAKES}/lib/fake.sh" ossinet "$@"\n')
-        os.chmod(os.path.join(bin_dir, "ossinet"), 0o755)
-        self.env.handler("ossinet", OSSINET)
-        r = self.karvo("keys", "generate", "val-1", env={"PATH": f"{bin_dir}:{FAKE_BIN}:/usr/bin:/bin"})
+        path = validator_node(self.env, keys)
+        r = self.karvo("keys", "generate", "val-1", env={"PATH": path})
         self.assert_status(r, 0)
         private_key = self.env.system_path(f"{keys}/private.key")
         with open(private_key, "rb") as f:
@@ -429,11 +484,17 @@ class DefaultLayout(AuditCase):
                 r = self.karvo("security", "keys", "backup", "val-1")
                 self.assert_status(r, 0)
                 backup = re.search(r"Location: (\S+)\n", r.stdout)[1]
+                # The account's public half goes with it, so that the backup brings back one account.
+                public = ["public.key", "address"]
                 self.assertEqual(sorted(os.listdir(self.env.system_path(backup))),
-                                 sorted([*present, "validator.key", "metadata.json"]))
+                                 sorted([*present, *public, "validator.key", "metadata.json"]))
                 self.assertEqual(re.findall(r"INFO Backed up (.*)\n", r.stderr),
-                                 [f"account key to {backup}/{n}" for n in present] +
+                                 [f"account key to {backup}/{n}" for n in [*present, *public]] +
                                  [f"validator key to {backup}/validator.key"])
+                for name in public:
+                    with open(os.path.join(self.env.system_path(backup), name), "rb") as f, \
+                            open(self.env.system_path(f"{keys}/{name}"), "rb") as g:
+                        self.assertEqual(f.read(), g.read())
                 if "private.key" in present:
                     with open(os.path.join(self.env.system_path(backup), "private.key"), "rb") as f:
                         self.assertEqual(f.read(), generated)

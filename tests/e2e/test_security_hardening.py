@@ -104,6 +104,46 @@ class Checks(HostCase):
         self.assertEqual(checks["Core dumps disabled"]["current_value"], "enabled")
 
 
+class NotChecked(HostCase):
+    def test_sources_a_monitor_without_root_may_not_read(self):
+        """On a hardened host whose /home is 0711 and whose sshd_config is 0600, uid 65534 (a
+        monitor without root) can neither list the homes nor read sshd's settings: each is an item
+        that was not checked, never a pass or a failure of the host, and the record stays the
+        checks' own; the command succeeds. Root passes every check on the same host, and the stock
+        0644 files give the monitor no item."""
+        sshd = "PermitRootLogin no\nPasswordAuthentication no\n"
+        fixtures = os.path.join(self.env.root, "fixtures")
+        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KARVO, "security", "hardening",
+                  "status"]
+        for private in (True, False):
+            with self.subTest(private=private):
+                opts = self.host(sshd=sshd)
+                os.chmod(os.path.join(fixtures, "home"), 0o711 if private else 0o755)
+                os.chmod(os.path.join(fixtures, "ssh-0"), 0o600 if private else 0o644)
+                r = self.run_on(opts, command=nobody)
+                self.assert_status(r, 0)
+                denied = "Permission denied (os error 13)"
+                items = ["/etc/ssh/sshd_config: " + denied, "/home: " + denied] if private else []
+                listed = "".join(f"  {i}\n" for i in items)
+                self.assertTrue(r.stdout.endswith(f"\nNot checked:\n{listed}" if private else "✓ SYN cookies enabled\n"),
+                                r.stdout)
+                r = self.run_on(opts, command=[*nobody, "--json"])
+                self.assert_status(r, 0)
+                report = r.json()
+                if private:
+                    self.assertEqual(list(report)[-1], "not_checked")
+                    self.assertEqual(report["not_checked"], items)
+                else:
+                    self.assertNotIn("not_checked", report)
+                checks = {c["name"]: c for c in report["checks"]}
+                self.assertEqual(checks["Home directory permissions"]["passed"], True)
+                self.assertEqual(checks["SSH root login disabled"]["passed"], not private)
+                self.assertEqual(report["passed"], 8 if private else 10)
+
+                checks, report = self.status_json(opts)
+                self.assertEqual((report["passed"], "not_checked" in report), (10, False))
+
+
 class SshdAgrees(HostCase):
     """Checks 1 and 2 judge what the real sshd would run with (`sshd -T`)."""
 

@@ -8,6 +8,7 @@ import stat
 import subprocess
 
 from harness import KARVO, KarvoTestCase, require_sandbox
+from test_keys import validator_node
 
 BASE = "/var/lib/karvo"
 RULE = "─" * 50
@@ -21,6 +22,18 @@ def mode(path):
 def read(path):
     with open(path, "rb") as f:
         return f.read()
+
+# ossinet as the node software has it, each account a new one: the files of the n-th say "n".
+OSSINET_COUNTING = r"""#!/bin/bash
+n=$(cat "$COUNT" 2>/dev/null || echo 0)
+case "$1 $2" in
+    "account --help") echo "Usage: ossinet account <COMMAND>" ;;
+    "account new") n=$((n + 1)); echo "$n" >"$COUNT"
+                   for f in private.key public.key address; do printf '%s %s\n' "$f" "$n" >"$4/$f"; done ;;
+    "validator keygen") printf 'validator.key %s\n' "$n" >"$4" ;;
+    *) echo "unexpected: $*" >&2; exit 64 ;;
+esac
+"""
 
 
 class KeysCase(KarvoTestCase):
@@ -138,6 +151,31 @@ class Backups(KeysCase):
         self.assertEqual(r.stdout, "")
         self.assertTrue(r.stderr.endswith("Error: Failed to backup network: not a regular file (a named pipe)\n"),
                         r.stderr)
+
+    def test_a_backup_brings_its_account_back_whole(self):
+        """A node's keys as `keys generate` writes them, backed up, then replaced by a second
+        account: importing the backup brings back the first account, all four files of it."""
+        keys = f"{BASE}/val-1/keys"
+        env = {"PATH": validator_node(self.env, keys, OSSINET_COUNTING), "COUNT": os.path.join(self.env.root, "count")}
+
+        def node_keys(*args):
+            r = self.env.run_command([KARVO, "keys", *args], sandbox=True, env=env)
+            self.assert_status(r, 0)
+
+        names = ["address", "private.key", "public.key", "validator.key"]
+        node_keys("generate", "val-1")
+        r = self.keys("backup", "val-1")
+        self.assert_status(r, 0)
+        backup = re.search(r"Location: (\S+)\n", r.stdout)[1]
+        self.assertEqual(sorted(os.listdir(self.host(backup))), sorted([*names, "metadata.json"]))
+        self.assertIn(f"  Keys: account, validator\n  Size: {sum(len(f'{n} 1') + 1 for n in names)} bytes\n", r.stdout)
+        for name in names:
+            os.remove(self.host(f"{keys}/{name}"))
+        node_keys("generate", "val-1")
+        self.assertEqual(read(self.host(f"{keys}/address")), b"address 2\n")
+        node_keys("import", "val-1", backup)
+        self.assertEqual({n: read(self.host(f"{keys}/{n}")) for n in sorted(os.listdir(self.host(keys)))},
+                         {n: f"{n} 1\n".encode() for n in names})
 
     def test_listing_newest_first(self):
         r = self.keys("backups", "val")

@@ -92,6 +92,17 @@ class Wizard:
         self.out.close()
 
 
+# The question of a node this HOME configured whose system files are not all there.
+NOT_SET_UP = ("  ⚠ Node '{node}' is configured but not set up on this host (missing: /etc/karvo/nodes/{node}.toml, "
+              "/etc/systemd/system/karvo-{node}.service, /etc/logrotate.d/karvo-{node})\n")
+
+
+def hang_up(w):
+    """The terminal goes away at the question: no answer is no."""
+    os.close(w.master)
+    w.master = os.open(os.devnull, os.O_RDWR)
+
+
 class SetupCase(KarvoTestCase):
     def wizard(self, extra_env=None, argv_prefix=()):
         w = Wizard(self.env, extra_env, argv_prefix)
@@ -111,6 +122,24 @@ class SetupCase(KarvoTestCase):
         if w.expect("Continue anyway?", "Select network") == 0:
             os.write(w.master, b"y")
             w.expect("Select network")
+
+    def to_node_id(self, w, role_downs, node_id="\r", network_downs=0):
+        """Role, hardware and network answered, then `node_id` typed."""
+        self.start(w, role_downs)
+        os.write(w.master, (DOWN * network_downs + "\r").encode())
+        w.answer("Enter node ID", node_id)
+
+    def refused_at(self, w, question, answer):
+        """`question` answered `answer` (None: the terminal hangs up, which is no); the run ends
+        failed. Returns its output."""
+        w.expect(question)
+        if answer is None:
+            hang_up(w)
+        else:
+            os.write(w.master, answer.encode())
+        status, out = w.finish()
+        self.assertNotEqual(status, 0, out)
+        return out
 
     def save_with_system_files(self, w, **summary):
         """The wizard to its summary (until_summary's arguments), then the configuration saved and
@@ -246,22 +275,73 @@ class MainPaths(SetupCase):
         self.assertEqual((node["id"], node["role"], node["ports"]), ("rpc-server-dev", "rpc", {"rest_lunor": 8080, "rest_varek": 0}))
         self.assertIn("\n--- Ports ---\n    LUNOR REST: 8080\n    VAREK REST: 0\n\n", out)
 
-    def test_an_id_already_configured_is_refused_after_the_summary_and_the_file_stays(self):
+    def test_an_id_configured_but_not_set_up_is_refused_unless_told_and_the_file_stays(self):
         self.env.write(".karvo/config.toml", '[general]\nversion = "0.1.0"\n\n[components]\nsdk = "1.0"\n\n'
                        '[[nodes.instances]]\nid = "client-mainnet"\nrole = "client"\nnetwork = "mainnet"\n'
                        'enabled = false\nfuture_key = 1\n\n[nodes.instances.ports]\n\n'
                        '[nodes.instances.keys]\npath = "/k"\n')
         with open(self.config_path(), "rb") as f:
             before = f.read()
-        w = self.wizard()
-        self.until_summary(w, role_downs=2)
-        w.answer("Save this configuration?", "\r")
-        status, out = w.finish()
-        self.assertEqual(status, 1)
-        self.assertIn("  ✗ Setup failed: Configuration error: Node with ID 'client-mainnet' already exists\n", out)
-        with open(self.config_path(), "rb") as f:
-            self.assertEqual(f.read(), before)
-        self.assertIn(b"Error: Configuration error: Node with ID 'client-mainnet' already exists", w.screen)
+        for answer in ("n", None):
+            with self.subTest(answer=answer):
+                w = self.wizard()
+                self.to_node_id(w, 2)
+                out = self.refused_at(w, "Replace its system files with this setup's?", answer)
+                if answer is not None:
+                    self.assertIn(NOT_SET_UP.format(node="client-mainnet") + "  ✗ Setup failed: Configuration error: "
+                                  "Node with ID 'client-mainnet' already exists\n", out)
+                with open(self.config_path(), "rb") as f:
+                    self.assertEqual(f.read(), before)
+
+    def test_a_node_whose_system_files_were_not_made_is_set_up_from_its_entry(self):
+        node = "client-mainnet"
+        stored_ports = [("LUNOR REST API port", "13030"), ("VAREK REST API port", ""), ("LUNOR P2P port", ""),
+                        ("VAREK P2P port", "")]
+        for ending in ("install failed", "generation declined"):
+            with self.subTest(ending=ending):
+                shutil.rmtree(os.path.join(self.env.home, ".karvo"), ignore_errors=True)
+                shutil.rmtree(os.path.join(self.env.scenario, "install"), ignore_errors=True)
+                self.env.clear_calls()
+                if ending == "install failed":
+                    self.env.answer("install", stderr="install: cannot create regular file: No space left on device\n",
+                                    status=1, call=1)
+                first = self.wizard()
+                self.until_summary(first, role_downs=2, ports=stored_ports)
+                first.answer("Save this configuration?", "\r")
+                first.answer("Generate systemd service files?", "\r" if ending == "install failed" else "n")
+                status, out = first.finish()
+                self.assertEqual(status, 1 if ending == "install failed" else 0, out)
+                with open(self.config_path(), "rb") as f:
+                    before = f.read()
+                shutil.rmtree(os.path.join(self.env.scenario, "install"), ignore_errors=True)
+                self.env.clear_calls()
+
+                # Asked again with other answers: the stored entry is what the node runs with.
+                again = self.wizard()
+                self.to_node_id(again, 0, node + "\r", network_downs=1)
+                again.answer("Replace its system files with this setup's?", "y")
+                again.answer("Use default ports?", "\r")
+                again.answer("Key management option", "\r")
+                again.answer("Save this configuration?", "\r")
+                status, out = again.finish()
+                self.assertEqual(status, 0, out)
+                self.assertIn(NOT_SET_UP.format(node=node) + f"  ✓ Node ID: {node}\n", out)
+                self.assertIn(f"  ⚠ Not saved, the stored entry of '{node}' stands: role Validator, network testnet, "
+                              "LUNOR REST 3030, BFT 5000\n\n=== System Configuration ===\n", out)
+                self.assertIn("  ✓ System configuration files generated\n\n  ✓ Setup complete!\n", out)
+                self.assertNotIn("Configuration saved", out)
+                with open(self.config_path(), "rb") as f:
+                    self.assertEqual(f.read(), before)
+                self.assertEqual(len(self.config()["nodes"]["instances"]), 1)
+                placed = [c[-1] for c in self.env.calls("sudo") if c[1:3] == ["-n", "install"]]
+                self.assertEqual(placed[0], f"/etc/karvo/nodes/{node}.toml")
+                self.assertIn(f"/etc/systemd/system/karvo-{node}.service", placed)
+                self.assertEqual(placed[-1], f"/etc/logrotate.d/karvo-{node}")
+                # The firewall opened the stored entry's ports, not this run's answers.
+                allowed = [c[-1] for c in self.env.calls("ufw") if "allow" in c]
+                self.assertIn("13030", allowed)
+                self.assertNotIn("3030", allowed)
+                self.assertNotIn("5000", allowed)
 
     def test_a_second_node_is_appended_and_the_first_kept(self):
         self.env.write(".karvo/config.toml", '[general]\nversion = "0.2.0"\n\n[components]\nsdk = "1.0"\n\n'
@@ -339,10 +419,6 @@ import subprocess, sys
 subprocess.run(["mount", "--bind", sys.argv[1], sys.argv[2]], check=True)
 sys.exit(subprocess.run(sys.argv[3:]).returncode)
 '''
-
-# How setup places each imported key, as the service user (the folder and the name follow it).
-PLACE_KEY = ('umask 077 && t=$(mktemp -- "$1/.$2.karvo-XXXXXX") && trap \'rm -f -- "$t"; exit 1\' HUP INT TERM && '
-             '{ cat >"$t" && sync -- "$t" && mv -fT -- "$t" "$1/$2" && sync -- "$1" || { rm -f -- "$t"; exit 1; }; }')
 
 # Runs in the sandbox: the service user and a node's keys folder holding an old validator key, on a
 # file system of 16 KiB; then the wizard given as its arguments; then what the folder holds.
@@ -444,12 +520,9 @@ class TheServiceCanStart(SetupCase):
                       "  ✓ Systemd service: karvo-validator-mainnet\n", out)
         self.assertEqual(out.split("NODE-STATUS ")[-1], "0\nread imported secret\n", out)
         self.assertNotIn("IMPORTANT", out)
-        # Each written by the service user through a temporary renamed over the name, the private
-        # key last; nothing else is left in the folder.
+        # Each the service user's; nothing else is left in the folder, and nothing was replaced.
         folder = "/var/lib/karvo/validator-mainnet/keys"
-        self.assertEqual([c for c in self.env.calls("sudo") if "-c" in c],
-                         [["sudo", "-n", "-u", "karvo", "sh", "-c", PLACE_KEY, "sh", folder, name]
-                          for name in ("public.key", "validator.key", "private.key")])
+        self.assertNotIn("Kept", out)
         service_user = os.stat(self.env.system_path("/var/lib/karvo")).st_uid
         self.assertEqual(sorted(os.listdir(self.env.system_path(folder))), sorted(keys))
         for name, text in keys.items():
@@ -593,27 +666,15 @@ class TheServiceCanStart(SetupCase):
         self.assertIn(b'lunor_rest_listen = "0.0.0.0:13030"', first[0])
 
         warning = (f"  ⚠ Node '{node}' is already set up on this host: /etc/karvo/nodes/{node}.toml, "
-                   f"/etc/systemd/system/karvo-{node}.service, /etc/logrotate.d/karvo-{node}\n")
-
-        def hang_up(w):
-            # The terminal goes away at the question: no answer is no.
-            os.close(w.master)
-            w.master = os.open(os.devnull, os.O_RDWR)
+                   f"/etc/systemd/system/karvo-{node}.service, /etc/logrotate.d/karvo-{node}, "
+                   f"/var/lib/karvo/{node}/keys\n")
 
         for answer in ("n", None):
             with self.subTest(answer=answer):
                 home = home_b()
                 b = self.wizard({**self.path, "HOME": home}, argv_prefix=self.env.sandbox_argv([]))
-                self.start(b, 2)
-                os.write(b.master, b"\r")
-                b.answer("Enter node ID", "\r")
-                b.expect("Replace its system files with this setup's?")
-                if answer is None:
-                    hang_up(b)
-                else:
-                    os.write(b.master, answer.encode())
-                status, out = b.finish()
-                self.assertNotEqual(status, 0, out)
+                self.to_node_id(b, 2)
+                out = self.refused_at(b, "Replace its system files with this setup's?", answer)
                 if answer is not None:
                     self.assertIn(warning + "  ✗ Setup failed: Configuration error: Node ID 'client-mainnet' is already "
                                   "set up on this host; choose another ID\n", out)
@@ -639,6 +700,124 @@ class TheServiceCanStart(SetupCase):
         self.assertEqual(second[1:], first[1:])  # the unit and logrotate texts do not name the ports
         with open(os.path.join(home, ".karvo", "config.toml"), "rb") as f:
             self.assertEqual(tomllib.load(f)["nodes"]["instances"][0]["ports"]["rest_lunor"], 3030)
+
+    def home(self, name):
+        """A second operator's HOME, private and empty."""
+        home = os.path.join(self.env.root, name)
+        shutil.rmtree(home, ignore_errors=True)
+        os.makedirs(home, 0o700)
+        return home
+
+    def key_folder(self, relpath, keys):
+        folder = os.path.join(self.env.home, relpath)
+        os.makedirs(folder, 0o700, exist_ok=True)
+        for name, text in keys.items():
+            self.env.write(f"{relpath}/{name}", text, 0o600)
+        return folder
+
+    def setup_run(self, node_id, key_path=None, home=None, before=(), custom_path=None, answers=()):
+        """One validator setup in the sandbox (in `home` when given), keys imported from `key_path`
+        or, with `custom_path`, kept there; `answers` are (question, keys) for the questions this
+        run asks beyond the usual. Returns (status, stdout)."""
+        env = {**self.path, **({"HOME": home} if home else {})}
+        w = self.wizard(env, argv_prefix=self.env.sandbox_argv(list(before)))
+        pending = dict(answers)
+        self.to_node_id(w, 0, node_id + "\r")
+        if "Replace its system files with this setup's?" in pending:
+            w.answer("Replace its system files with this setup's?", pending.pop("Replace its system files with this setup's?"))
+        w.answer("Use default ports?", "\r")
+        if custom_path is not None:
+            w.answer("Key management option", DOWN * 2 + "\r")
+            w.answer("Enter keys directory path", "\x15" + custom_path + "\r")
+        elif key_path is not None:
+            w.answer("Key management option", DOWN + "\r")
+            w.answer("Enter path to existing keys directory", key_path + "\r")
+        else:
+            w.answer("Key management option", "\r")
+        w.answer("Save this configuration?", "\r")
+        w.answer("Generate systemd service files?", "\r")
+        return w.finish()
+
+    def test_another_nodes_keys_are_imported_only_when_told(self):
+        staked = {"private.key": "private v1\n", "validator.key": "STAKED v1\n"}
+        status, out = self.setup_run("v1", key_path=self.key_folder("v1-keys", staked))
+        self.assertEqual(status, 0, out)
+        # A node whose keys lie where its runtime file alone says, set up from another HOME.
+        custom = os.path.join(self.env.root, "custom-keys")
+        os.makedirs(custom)
+        with open(os.path.join(custom, "validator.key"), "w") as f:
+            f.write("STAKED custom\n")
+        os.chmod(os.path.join(custom, "validator.key"), 0o600)
+        status, out = self.setup_run("c1", home=self.home("home-c"), custom_path=custom)
+        self.assertEqual(status, 0, out)
+        with open(self.config_path(), "rb") as f:
+            before = f.read()
+        v1_keys = "/var/lib/karvo/v1/keys"
+        os.symlink(v1_keys, os.path.join(self.env.home, "link-to-v1"))
+        self.env.write("bind.py", BIND_THEN)
+        bound = os.path.join(self.env.home, "bound")
+        os.makedirs(bound, 0o700)
+        bind = [sys.executable, os.path.join(self.env.home, "bind.py"), v1_keys, bound]
+        for row, source, other, before_run in (
+                ("a configured node's folder", v1_keys, "v1", ()),
+                ("known from its runtime file only", custom, "c1", ()),
+                ("the operator's link to it", os.path.join(self.env.home, "link-to-v1"), "v1", ()),
+                ("a bind mount of it", bound, "v1", bind)):
+            for answer in ("n", None):
+                with self.subTest(row=row, answer=answer):
+                    w = self.wizard(self.path, argv_prefix=self.env.sandbox_argv(list(before_run)))
+                    self.to_node_id(w, 0, "v2\r")
+                    w.answer("Use default ports?", "\r")
+                    w.answer("Key management option", DOWN + "\r")
+                    w.answer("Enter path to existing keys directory", source + "\r")
+                    out = self.refused_at(w, "Import them anyway?", answer)
+                    warning = (f"  ⚠ {source} is the keys folder of node '{other}': two nodes running with one "
+                               "key double-sign\n")
+                    if answer is not None:
+                        self.assertIn(warning + "  ✗ Setup failed: Configuration error: Keys of node "
+                                      f"'{other}' not imported\n", out)
+                    with open(self.config_path(), "rb") as f:
+                        self.assertEqual(f.read(), before)
+                    self.assertFalse(os.path.exists(self.env.system_path("/var/lib/karvo/v2")))
+
+        # A copy in the operator's folder is no node's; nor is a node's own folder to itself.
+        status, out = self.setup_run("v2", key_path=self.key_folder("copy-of-v1", staked))
+        self.assertEqual(status, 0, out)
+        self.assertNotIn("double-sign", out)
+        status, out = self.setup_run("v1", key_path=v1_keys, home=self.home("home-b"),
+                                     answers=[("Replace its system files with this setup's?", "y")])
+        self.assertEqual(status, 0, out)
+        self.assertNotIn("double-sign", out)
+        self.assertNotIn("Kept", out)
+
+    def test_a_taken_over_nodes_key_that_an_import_replaces_is_kept(self):
+        status, out = self.setup_run("v1", key_path=self.key_folder(
+            "a-keys", {"private.key": "private\n", "validator.key": "STAKED\n"}))
+        self.assertEqual(status, 0, out)
+        keys = "/var/lib/karvo/v1/keys"
+        home = self.home("home-b")
+        with open(os.path.join(self.env.home, "a-keys", "validator.key"), "w") as f:
+            f.write("new\n")
+        os.rename(os.path.join(self.env.home, "a-keys"), os.path.join(home, "b-keys"))
+        status, out = self.setup_run("v1", key_path=os.path.join(home, "b-keys"), home=home,
+                                     answers=[("Replace its system files with this setup's?", "y")])
+        self.assertEqual(status, 0, out)
+        self.assertIn(f"  ⚠ Node 'v1' is already set up on this host: /etc/karvo/nodes/v1.toml, "
+                      f"/etc/systemd/system/karvo-v1.service, /etc/logrotate.d/karvo-v1, {keys}\n", out)
+        folder = self.env.system_path(keys)
+        kept = [n for n in os.listdir(folder) if n.startswith("validator.key.replaced-")]
+        self.assertEqual(len(kept), 1, os.listdir(folder))
+        self.assertRegex(kept[0], r"^validator\.key\.replaced-\d{8}T\d{6}Z$")
+        self.assertIn(f"  ⚠ Kept the key it replaced: {keys}/{kept[0]}\n", out)
+        # The private key had the same bytes: nothing kept of it.
+        self.assertEqual(sorted(os.listdir(folder)), sorted(["private.key", "validator.key", kept[0]]))
+        service_user = os.stat(self.env.system_path("/var/lib/karvo")).st_uid
+        for name, text in (("validator.key", "new\n"), (kept[0], "STAKED\n")):
+            info = os.lstat(os.path.join(folder, name))
+            self.assertEqual((stat.S_ISREG(info.st_mode), info.st_uid, stat.S_IMODE(info.st_mode)),
+                             (True, service_user, 0o600), name)
+            with open(os.path.join(folder, name)) as f:
+                self.assertEqual(f.read(), text)
 
     def test_a_link_the_service_user_planted_hands_it_nothing(self):
         self.env.write("plant.py", PLANT_THEN_SETUP_AGAIN)
@@ -1026,11 +1205,10 @@ class DeveloperSetup(SetupCase):
                       "  • Cloning: karvo-tindle for IDE setup\n  ✗ Setup failed: Failed to clone karvo-tindle\n", out)
         self.assertEqual(self.config()["nodes"]["instances"][0]["id"], "developer-dev")
 
+        # Its system files were never made: asked whether to make them, no keeps it as it is.
         again = self.wizard(self.repo_env())
-        self.until_summary(again, role_downs=3, network_downs=3, ports=None)
-        again.answer("Save this configuration?", "\r")
-        status, out = again.finish()
-        self.assertEqual(status, 1)
+        self.to_node_id(again, 3, network_downs=3)
+        out = self.refused_at(again, "Replace its system files with this setup's?", "n")
         self.assertIn("Node with ID 'developer-dev' already exists", out)
 
     def test_without_npm_the_script_is_still_written(self):

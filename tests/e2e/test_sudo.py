@@ -113,8 +113,9 @@ class Run:
         if args == SETUP:
             self.to_the_system_files()
 
-    def to_the_system_files(self):
-        """The validator with every default, saved, its system files asked for."""
+    def to_the_system_files(self, again=False):
+        """The validator with every default, saved, its system files asked for; `again`: the node
+        configured before, whose system files the run is told to make."""
         w = self.w
         w.answer("Ready to begin setup?", "\r")
         w.answer("Select node role", "\r")
@@ -122,9 +123,13 @@ class Run:
             os.write(w.master, b"y")
             w.expect("Select network")
         os.write(w.master, b"\r")
-        for question in ("Enter node ID", "Use default ports?", "Key management option", "Save this configuration?",
-                         "Generate systemd service files?"):
+        w.answer("Enter node ID", "\r")
+        if again:
+            w.answer("Replace its system files with this setup's?", "y")
+        for question in ("Use default ports?", "Key management option", "Save this configuration?"):
             w.answer(question, "\r")
+        if not again:
+            w.answer("Generate systemd service files?", "\r")
 
     def wait_for_prompt(self):
         """True once sudo asks (the screen then taken up to its prompt), False when karvo ended
@@ -243,6 +248,27 @@ class Asking(KarvoTestCase):
                 run = Run(self, args, user="root", no_sudo=True)
                 self.assertFalse(run.wait_for_prompt())
                 self.assert_run(run, 1, failure_text(args, NO_SUDO))
+
+
+    def test_a_setup_refused_for_three_wrong_passwords_is_finished_under_its_id(self):
+        run = Run(self, SETUP)
+        for _ in range(3):
+            self.assertTrue(run.wait_for_prompt())
+            run.type("guess")
+        self.assert_run(run, 1, failure_text(SETUP, "sudo -v failed: exit status: 1"))
+        config = os.path.join(run.env.home, ".karvo", "config.toml")
+        with open(config, "rb") as f:
+            before = f.read()
+        run.env.clear_calls()
+        # The same id again, in the same HOME: its system files are made from the stored entry.
+        run.w = Wizard(run.env, {"KARVO_FAKE_SUDO_PASSWORD": PASSWORD}, AS_NOBODY, SETUP)
+        self.addCleanup(run.w.close)
+        run.to_the_system_files(again=True)
+        run.type_at_each_prompt()
+        self.assert_run(run, 0, "  ✓ System configuration files generated\n\n  ✓ Setup complete!\n")
+        with open(config, "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertIn(["-n", "systemctl", "daemon-reload"], run.sudo_calls())
 
 
 class WithoutATerminal(KarvoTestCase):

@@ -3,6 +3,8 @@ something could not be stopped or removed."""
 
 import os
 import re
+import shutil
+import signal
 import sys
 import unittest
 
@@ -130,6 +132,9 @@ class Uninstall(SystemFilesCase):
 
     def test_every_configured_node_is_stopped_and_a_failed_stop_is_told(self):
         self.env.write(".karvo/config.toml", TWO_NODES)
+        # b runs, and its stop is refused: asked afterwards, it still runs.
+        units.write_unit(self.env.scenario, "karvo-b.service", ActiveState="active",
+                         MainPID=units.spawn_process(self.env.scenario, units.MAX_RUN_SECONDS))
         self.env.answer("systemctl", call=2, stderr="Failed to stop karvo-b.service: Access denied\n", status=1)
         r = self.uninstall("-y")
         self.assert_status(r, 1)
@@ -147,9 +152,31 @@ class Uninstall(SystemFilesCase):
                                    "Error: Uninstall incomplete: 1 item(s) could not be stopped or removed\n")
         # karvo-backup's node was not stopped: asked, and inactive.
         self.assert_calls([["systemctl", "stop", "karvo-a.service"], ["systemctl", "stop", "karvo-b.service"],
-                           show_call("backup")], prog="systemctl")
+                           show_call("b"), show_call("backup")], prog="systemctl")
         # The steps after the failure still ran.
         self.assert_left_alone()
+
+    def test_a_second_run_finds_units_systemd_no_longer_knows(self):
+        self.env.write(".karvo/config.toml", TWO_NODES)
+        self.assert_status(self.uninstall("--yes"), 0)
+        # Their files gone, systemd forgets the units: a stop now fails with "not loaded", and the
+        # unit asked about afterwards is inactive.
+        for unit in ("karvo-a.service", "karvo-b.service"):
+            os.remove(units.unit_path(self.env.scenario, unit))
+        self.env.clear_calls()
+        again = self.uninstall("--yes")
+        self.assert_status(again, 0)
+        self.assertEqual(again.stdout, HEADER +
+                         "  → Stopping services...\n"
+                         "  → Stopping a...\n"
+                         "  → Stopping b...\n"
+                         "  ✓ Services stopped\n"
+                         "  → Removing binaries...\n"
+                         "  → Removing systemd services...\n"
+                         "\n  ✓ Uninstall complete\n" + CLOSING_KEPT)
+        self.assertEqual(again.stderr, "")
+        self.assert_calls([["systemctl", "stop", "karvo-a.service"], show_call("a"),
+                           ["systemctl", "stop", "karvo-b.service"], show_call("b")], prog="systemctl")
 
     def test_a_configuration_that_does_not_load_is_told_and_counted(self):
         self.env.write(".karvo/config.toml", "[general\n")
@@ -330,6 +357,8 @@ class UnitsOfTheHost(KarvoTestCase):
         if loaded:
             stop_first = [["stop", "karvo-v1.service"]]
             if state == "stop fails":
+                # Asked after the failed stop: it still runs.
+                stop_first.append(show_call("v1")[1:])
                 step3 += STOP_FAILED
                 failures += 1
             else:
@@ -348,7 +377,7 @@ class UnitsOfTheHost(KarvoTestCase):
                 step5 += SHOW_FAILED
                 kept = True
             elif state == "stop fails":
-                calls.append(["stop", "karvo-v1.service"])
+                calls += [["stop", "karvo-v1.service"], show_call("v1")[1:]]
                 step5 += STOP_FAILED
                 kept = True
             elif state == "active":
@@ -425,9 +454,8 @@ class Purge(SystemFilesCase):
         r = self.env.run_command([KARVO, "uninstall", "--yes", "--purge"], sandbox=True,
                                  env={**PLAIN, "KARVO_LOG": "off"})
         self.assert_status(r, 1)
+        # The nodes' own data first; config.toml names v3, whose data stays, and so stays itself.
         self.assertIn("  → Purging data and configuration...\n"
-                      f"  ✓ Removed {self.env.home}/.karvo\n"
-                      "  ✓ Removed /etc/karvo/nodes\n"
                       "  ✓ Removed /var/lib/karvo/v1\n"
                       "  ✓ Removed /var/log/karvo/v1.log\n"
                       "  ✓ Removed /var/log/karvo/v1.log.1\n"
@@ -438,7 +466,9 @@ class Purge(SystemFilesCase):
                       "  ✓ Removed /var/log/karvo/v2.log\n"
                       "  ✓ Removed /etc/logrotate.d/karvo-v2\n"
                       "  ✓ Removed /var/lib/karvo/v4\n"
-                      "  ✓ Removed /etc/logrotate.d/karvo-v4\n" + CLOSING_PURGED, r.stdout)
+                      "  ✓ Removed /etc/logrotate.d/karvo-v4\n"
+                      f"  ⚠ Kept {self.env.home}/.karvo: it names v3, whose data is still there\n"
+                      "  ✓ Removed /etc/karvo/nodes\n" + CLOSING_PURGED, r.stdout)
         # v3's stop failed twice (its node, then its unit), and its files stay.
         self.assertEqual(r.stderr, "Error: Uninstall incomplete: 3 item(s) could not be stopped or removed\n")
         self.assertEqual(self.left("/var/lib/karvo"), ["keys", "keys/operator.key", "v3", "v3/keys",
@@ -447,6 +477,7 @@ class Purge(SystemFilesCase):
         self.assertEqual(self.left("/etc/logrotate.d"), ["karvo-v3"])
         self.assertEqual(self.left("/etc/karvo"), ["ha.toml"])
         self.assertEqual(self.left("/etc/systemd/system"), ["karvo-v3.service"])
+        self.assertTrue(os.path.exists(os.path.join(self.env.home, ".karvo", "config.toml")))
 
     def test_names_that_are_no_node_keep_their_files(self):
         # Unit file names that hold no valid id: systemd cannot be asked about them, so they stay.
@@ -494,11 +525,163 @@ class Purge(SystemFilesCase):
                   '"$0" uninstall --yes --purge && if [ -e /etc/karvo ]; then echo KEPT; fi')
         r = self.env.run_command(["sh", "-c", script, KARVO], sandbox=True, env={**PLAIN, "KARVO_LOG": "off"})
         self.assert_status(r, 0)
-        self.assertIn("  ✓ Removed /etc/karvo/nodes\n"
-                      "  ✓ Removed /var/log/karvo/v1.log\n"
+        self.assertIn("  ✓ Removed /var/log/karvo/v1.log\n"
+                      f"  ✓ Removed {self.env.home}/.karvo\n"
+                      "  ✓ Removed /etc/karvo/nodes\n"
                       "  ✓ Removed /etc/karvo\n"
                       "\n  ✓ Uninstall complete\n", r.stdout)
         self.assertTrue(r.stdout.endswith("  sudo rm /usr/local/bin/karvo\n"), r.stdout)
+
+
+KILL_SHIM = os.environ.get("KARVO_KILL_SHIM") or os.path.join(os.path.dirname(os.path.abspath(KARVO)), "tests",
+                                                               "tools", "libkill_shim.so")
+NODES = ("a1", "b2", "c3")
+# karvo's own folders beside the nodes', and a dot folder: no node's, whatever their names.
+NOT_NODES = ("keys/operator.key", "lunor/x", "key-backups/x", ".cache/x")
+
+
+class PurgedTwice(SystemFilesCase):
+    """However a purge ends (killed, failing on a node's folder, or a plain uninstall before it), the
+    files that name the nodes outlast their data, and the next purge removes what is left."""
+
+    SERVICE_UID = 65534
+
+    def setUp(self):
+        super().setUp()
+        self.env.handler("systemctl", SYSTEMCTL_HANDLER)
+        self.addCleanup(units.kill_all, self.env.scenario)
+
+    def lay_out(self):
+        """Three nodes of this HOME, each with its runtime file, unit, the service user's keys and
+        ledger, log and logrotate file; karvo's own folders beside them."""
+        for host in self.env.system.values():
+            for name in os.listdir(host):
+                path = os.path.join(host, name)
+                if os.path.isdir(path) and not os.path.islink(path):
+                    shutil.rmtree(path)
+                else:
+                    os.remove(path)
+        shutil.rmtree(os.path.join(self.env.home, ".karvo"), ignore_errors=True)
+        self.env.write(".karvo/config.toml", config_toml([(n, True, {}) for n in NODES]))
+        for n in NODES:
+            self.put(f"/etc/karvo/nodes/{n}.toml")
+            self.put(f"/etc/systemd/system/karvo-{n}.service", "[Service]\n")
+            units.write_unit(self.env.scenario, f"karvo-{n}.service")
+            self.put(f"/etc/logrotate.d/karvo-{n}")
+            self.put(f"/var/log/karvo/{n}.log", owner=self.SERVICE_UID)
+            for rel in ("keys/validator.key", "keys/private.key", "ledger/db"):
+                self.put(f"/var/lib/karvo/{n}/{rel}", "secret\n", self.SERVICE_UID)
+            for rel in ("", "/keys", "/ledger"):
+                os.chown(self.env.system_path(f"/var/lib/karvo/{n}{rel}"), self.SERVICE_UID, self.SERVICE_UID)
+        for rel in NOT_NODES:
+            self.put(f"/var/lib/karvo/{rel}", owner=self.SERVICE_UID)
+
+    def purge(self, home=None, before=""):
+        """uninstall --yes --purge in the sandbox, after the shell commands `before`."""
+        env = {**PLAIN, "KARVO_LOG": "off"}
+        if home is not None:
+            env["HOME"] = home
+        return self.env.run_command(["sh", "-c", before + '"$0" uninstall --yes --purge', KARVO], sandbox=True, env=env)
+
+    def killed_after_the_first_node(self):
+        # stdout a file, so that each line is a write the kill shim counts: karvo dies just before
+        # the line after the first node's folder went, and the file holds exactly what it said.
+        prefix = (HEADER + "  → Stopping services...\n"
+                  + "".join(f"  → Stopping {n}...\n  ✓ {n} stopped\n" for n in NODES)
+                  + "  ✓ Services stopped\n  → Removing binaries...\n  → Removing systemd services...\n"
+                  "  → Purging data and configuration...\n  ✓ Removed /var/lib/karvo/a1\n")
+        out = os.path.join(self.env.root, "killed.out")
+        r = self.env.run_command(["sh", "-c", 'exec "$0" uninstall --yes --purge >"$1"', KARVO, out], sandbox=True,
+                                 env={**PLAIN, "KARVO_LOG": "off", "LD_PRELOAD": KILL_SHIM,
+                                      "KARVO_KILL_AT": str(prefix.count("\n") + 1)})
+        self.assertEqual(r.status, -signal.SIGKILL, r.describe())
+        with open(out) as f:
+            self.assertEqual(f.read(), prefix)
+        os.remove(out)
+        self.assertEqual(sorted(os.listdir(self.env.system_path("/var/lib/karvo"))),
+                         sorted({rel.split("/")[0] for rel in NOT_NODES} | {"b2", "c3"}))
+
+    def linked(self):
+        """Shell commands that make /var/lib/karvo root's link to the same folder bound at
+        /opt/data/karvo, a usual layout for a large disk."""
+        return (f'umount /var/lib/karvo && rmdir /var/lib/karvo && mkdir -p /opt/data/karvo && '
+                f'mount --bind "{self.env.system["/var/lib/karvo"]}" /opt/data/karvo && '
+                'ln -s ../../opt/data/karvo /var/lib/karvo && ')
+
+    def failed_on_a_mount(self, before="", data="/var/lib/karvo"):
+        # A file system mounted in a1's ledger stays, and so does a1's folder above it: the files
+        # naming a1 stay with them. The mount ends with the sandbox.
+        r = self.purge(before=before + 'mount -t tmpfs karvo-test /var/lib/karvo/a1/ledger && ')
+        self.assert_status(r, 1)
+        self.assertIn("  → Purging data and configuration...\n"
+                      f"  ⚠ Could not remove data dir /var/lib/karvo/a1: {data}/a1/ledger is a mount point, "
+                      "left in place\n"
+                      "  ✓ Removed /var/log/karvo/a1.log\n"
+                      "  ✓ Removed /etc/logrotate.d/karvo-a1\n"
+                      "  ✓ Removed /var/lib/karvo/b2\n"
+                      "  ✓ Removed /var/log/karvo/b2.log\n"
+                      "  ✓ Removed /etc/logrotate.d/karvo-b2\n"
+                      "  ✓ Removed /var/lib/karvo/c3\n"
+                      "  ✓ Removed /var/log/karvo/c3.log\n"
+                      "  ✓ Removed /etc/logrotate.d/karvo-c3\n"
+                      f"  ⚠ Kept {self.env.home}/.karvo: it names a1, whose data is still there\n"
+                      "  ⚠ Kept /etc/karvo/nodes: it names a1, whose data is still there\n" + CLOSING_PURGED, r.stdout)
+        self.assertEqual(r.stderr, "Error: Uninstall incomplete: 1 item(s) could not be stopped or removed\n")
+        self.assertEqual(self.left("/etc/karvo"), ["nodes"] + [f"nodes/{n}.toml" for n in NODES])
+
+    def plain_uninstall(self):
+        r = self.env.run_command([KARVO, "uninstall", "--yes"], sandbox=True, env={**PLAIN, "KARVO_LOG": "off"})
+        self.assert_status(r, 0)
+        # The unit files gone, systemd forgets the units: the next run's stops fail "not loaded".
+        for n in NODES:
+            os.remove(units.unit_path(self.env.scenario, f"karvo-{n}.service"))
+
+    def test_the_next_purge_removes_what_the_first_left(self):
+        other_home = os.path.join(self.env.root, "root-home")
+        os.makedirs(other_home)
+        for first in (self.killed_after_the_first_node, self.failed_on_a_mount, self.plain_uninstall):
+            for home in (None, other_home):
+                with self.subTest(first=first.__name__, home=home):
+                    self.lay_out()
+                    first()
+                    r = self.purge(home)
+                    self.assert_status(r, 0)
+                    self.assertIn("\n  ✓ Uninstall complete\n" + CLOSING_PURGED, r.stdout)
+                    self.assertNotIn("Left", r.stdout)
+                    self.assertEqual(self.left("/var/lib/karvo"),
+                                     sorted({*NOT_NODES, *{rel.split("/")[0] for rel in NOT_NODES}}))
+                    for folder in ("/var/log/karvo", "/etc/logrotate.d", "/etc/karvo", "/etc/systemd/system"):
+                        self.assertEqual(self.left(folder), [], folder)
+                    # Another HOME's configuration is not this run's to remove.
+                    self.assertEqual(os.path.exists(os.path.join(self.env.home, ".karvo")), home is not None)
+                    self.assertEqual(os.listdir(other_home), [])
+
+    def test_through_roots_link_to_the_data(self):
+        self.lay_out()
+        # The walk names the mount where the link led.
+        self.failed_on_a_mount(self.linked(), "/opt/data/karvo")
+        r = self.purge(before=self.linked())
+        self.assert_status(r, 0)
+        self.assertIn("  ✓ Removed /var/lib/karvo/a1\n", r.stdout)
+        self.assertEqual(self.left("/var/lib/karvo"), sorted({*NOT_NODES, *{rel.split("/")[0] for rel in NOT_NODES}}))
+        self.assertEqual(self.left("/etc/karvo"), [])
+
+    def test_a_folder_no_file_names_is_left_whole(self):
+        self.lay_out()
+        svc = self.SERVICE_UID
+        self.put("/var/lib/karvo/z9/ledger/db", "someone's\n", svc)
+        self.put("/var/lib/karvo/y8", "a file\n", svc)  # a file is no node's folder
+        os.symlink("/etc/karvo", self.env.system_path("/var/lib/karvo/x7"))
+        r = self.purge()
+        self.assert_status(r, 1)
+        self.assertIn("  ✓ Removed /etc/logrotate.d/karvo-c3\n"
+                      "  ⚠ Left /var/lib/karvo/z9: no file names it a node; remove it by hand if it is one\n"
+                      f"  ✓ Removed {self.env.home}/.karvo\n"
+                      "  ✓ Removed /etc/karvo/nodes\n" + CLOSING_PURGED, r.stdout)
+        self.assertEqual(r.stderr, "Error: Uninstall incomplete: 1 item(s) could not be stopped or removed\n")
+        self.assertEqual(self.left("/var/lib/karvo"),
+                         sorted({*NOT_NODES, *{rel.split("/")[0] for rel in NOT_NODES}, "x7", "y8", "z9", "z9/ledger",
+                                 "z9/ledger/db"}))
 
 
 if __name__ == "__main__":

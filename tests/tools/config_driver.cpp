@@ -3,21 +3,26 @@
 //   config_driver save FILE             -> reads FILE and saves it as the configuration of $HOME
 //   config_driver generate FILE [ID]    -> generates the system files of the node ID (default: the
 //                                          first) of the configuration document FILE
+//   config_driver logrotate DIR ID...   -> writes each node's logrotate file into DIR, as named in
+//                                          /etc/logrotate.d
 // A failure prints "ERROR: <kind>: <message>" on standard error and exits 1. Log events go to
 // standard error, filtered by KARVO_LOG (default: info).
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
+#include "config/system_files.hpp"
 #include "driver_main.hpp"
 
 namespace {
 
 int usage() {
-    std::fputs("usage: config_driver canonical FILE | save FILE | generate FILE [ID]\n", stderr);
+    std::fputs("usage: config_driver canonical FILE | save FILE | generate FILE [ID] | logrotate DIR ID...\n",
+               stderr);
     return 2;
 }
 
@@ -27,6 +32,14 @@ karvo::config::Config read_document(const char* file) {
 
 int run(int argc, char** argv) {
     const std::string_view mode = argv[1];
+    if (mode == "logrotate") {
+        const std::filesystem::path dir = argv[2];
+        for (int i = 3; i < argc; ++i) {
+            karvo::write_file_atomic(dir / karvo::config::logrotate_path(argv[i]).filename(),
+                                     karvo::config::render_logrotate_config(argv[i]), 0644);
+        }
+        return 0;
+    }
     const karvo::config::Config cfg = read_document(argv[2]);
     if (mode == "canonical" && argc == 3) {
         std::fputs(cfg.to_toml().c_str(), stdout);

@@ -14,10 +14,13 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/fs.hpp"
 #include "base/safe_dir.hpp"
 #include "error_of.hpp"
 #include "file_text.hpp"
+#include "private_mounts.hpp"
 #include "scratch_dir.hpp"
 
 namespace karvo {
@@ -340,6 +343,116 @@ TEST_F(FileLockTest, AFolderWithoutRoomForALockLocksTheFile) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(names_in(dir_), std::vector<std::string>{"shared.toml"});
     EXPECT_EQ(file_text(file), "x");
+}
+
+// A folder that runs change as a whole (a node's keys) is locked, as root, by what it is: every way
+// to it (root's link, a trailing "/", a bind mount elsewhere) meets the one lock in root's own
+// folder of locks, which the folder's owner can neither hold nor plant anything in; the lock goes
+// with its holder.
+TEST_F(FileLockTest, AsRootAFolderIsLockedByWhatItIs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the locks of root's runs";
+    if (const std::string why = test_support::why_no_private_mounts(); !why.empty()) GTEST_SKIP() << why;
+    const stdfs::path keys = dir_ / "keys";
+    stdfs::create_directories(keys);
+    stdfs::create_directories(dir_ / "bound");
+    stdfs::create_directories(dir_ / "run");
+    stdfs::create_symlink(keys, dir_ / "via");
+    ASSERT_EQ(::chown(keys.c_str(), 65534, 65534), 0);  // the node's folder, whose user may write it
+    const stdfs::path locks = dir_ / "run" / "karvo-keys";
+    const struct stat st = lstat_of(keys);
+    const stdfs::path lock_file = locks / fmt::format("{}-{}.lock", st.st_dev, st.st_ino);
+    const std::string answer = test_support::in_private_mounts([&] {
+        test_support::bind_mount(keys, dir_ / "bound");
+        const FileLock lock = FileLock::take_folder(SafeDir::open(keys), keys, locks);
+        std::string out = lock.path() == lock_file ? "" : "locked at " + lock.path().string() + "\n";
+        out += fmt::format("{:o} {:o}\n", mode_of(locks), mode_of(lock_file));
+        for (const stdfs::path& way : {dir_ / "via", dir_ / "keys/", dir_ / "bound"})
+            out += error_of([&] { FileLock::take_folder(SafeDir::open(way), way, locks, 100ms); }) + "\n";
+        return out;
+    });
+    std::string expected = "700 600\n";
+    for (const char* way : {"via", "keys/", "bound"})
+        expected += (dir_ / way).string() + " is in use by another karvo run (still held after 100 ms)\n";
+    EXPECT_EQ(answer, expected);
+    EXPECT_TRUE(names_in(locks).empty());
+    EXPECT_TRUE(names_in(keys).empty());
+    EXPECT_EQ(FileLock::take_folder(SafeDir::open(dir_ / "via"), dir_ / "via", locks).path(), lock_file);
+}
+
+// Root's folder of locks and the lock in it are root's alone: another user's link or a FIFO at the
+// lock's name is refused, never followed or waited on, and so is a folder of locks that another
+// user owns or may write.
+TEST_F(FileLockTest, AsRootTheFolderOfLocksIsRootsAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the locks of root's runs";
+    const stdfs::path keys = dir_ / "keys";
+    stdfs::create_directories(keys);
+    const stdfs::path locks = dir_ / "karvo-keys";
+    const struct stat st = lstat_of(keys);
+    const stdfs::path lock_file = locks / fmt::format("{}-{}.lock", st.st_dev, st.st_ino);
+    const stdfs::path victim = dir_ / "victim";
+    const struct {
+        const char* row;
+        std::function<void()> plant;
+        std::string refusal;
+    } rows[] = {
+        {"another user's link at the lock's name",
+         [&] {
+             stdfs::create_symlink(victim, lock_file);
+             ASSERT_EQ(::lchown(lock_file.c_str(), 65534, 65534), 0);
+         },
+         lock_file.string() + ": Too many levels of symbolic links (os error 40)"},
+        {"a FIFO at the lock's name", [&] { ASSERT_EQ(::mkfifo(lock_file.c_str(), 0600), 0); },
+         lock_file.string() + ": not a regular file (a named pipe)"},
+        {"a folder of locks of another user's", [&] { ASSERT_EQ(::chown(locks.c_str(), 65534, 65534), 0); },
+         locks.string() + " is owned by another user (uid 65534)"},
+        {"a folder of locks its group may write", [&] { ASSERT_EQ(::chmod(locks.c_str(), 0770), 0); },
+         locks.string() + " may be written by its group or others (mode 0770)"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.row);
+        stdfs::remove_all(locks);
+        ASSERT_EQ(::mkdir(locks.c_str(), 0700), 0);
+        std::ofstream(victim) << "untouched";
+        r.plant();
+        EXPECT_EQ(error_of([&] { FileLock::take_folder(SafeDir::open(keys), keys, locks, 100ms); }), r.refusal);
+        EXPECT_EQ(file_text(victim), "untouched");
+        EXPECT_EQ(names_in(keys), std::vector<std::string>{});
+    }
+}
+
+// As any other user, a folder is locked beside itself where the walk found it, as a file is: a link
+// to it meets the same lock; in a folder where no lock file can be made, the folder itself is locked.
+TEST_F(FileLockTest, AsAnotherUserAFolderIsLockedBesideIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    const stdfs::path mine = dir_ / "mine";
+    stdfs::create_directories(mine / "keys");
+    stdfs::create_directories(dir_ / "roots" / "keys");
+    for (const stdfs::path& p : {mine, mine / "keys", dir_ / "roots" / "keys"})
+        ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    const int status = in_child([&] {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 3;
+        stdfs::create_symlink(mine / "keys", mine / "via");
+        const stdfs::path never = dir_ / "never-made";
+        {
+            const FileLock lock = FileLock::take_folder(SafeDir::open(mine / "keys"), mine / "keys", never);
+            if (lock.path() != mine / ".keys.lock") return 4;
+            if (error_of([&] { FileLock::take_folder(SafeDir::open(mine / "via"), mine / "via", never, 100ms); }) !=
+                (mine / "via").string() + " is in use by another karvo run (still held after 100 ms)")
+                return 5;
+        }
+        if (stdfs::exists(mine / ".keys.lock") || stdfs::exists(never)) return 6;
+        // Root's folder around it takes no lock file of this user's.
+        const stdfs::path held = dir_ / "roots" / "keys";
+        const FileLock lock = FileLock::take_folder(SafeDir::open(held), held, never);
+        if (lock.path() != held) return 7;
+        if (error_of([&] { FileLock::take_folder(SafeDir::open(held), held, never, 100ms); }) !=
+            held.string() + " is in use by another karvo run (still held after 100 ms)")
+            return 8;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(names_in(dir_ / "roots"), std::vector<std::string>{"keys"});
 }
 
 }  // namespace

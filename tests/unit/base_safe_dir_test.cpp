@@ -26,6 +26,7 @@
 #include "base/safe_dir.hpp"
 #include "error_of.hpp"
 #include "file_text.hpp"
+#include "private_mounts.hpp"
 #include "scratch.hpp"
 #include "scratch_dir.hpp"
 
@@ -66,6 +67,12 @@ std::map<std::string, std::string> snapshot(const stdfs::path& root) {
     note(root);
     for (const auto& e : stdfs::recursive_directory_iterator(root)) note(e.path());
     return seen;
+}
+
+mode_t safe_dir_mode_of(const stdfs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
 }
 
 void link_as(const stdfs::path& target, const stdfs::path& link, uid_t owner) {
@@ -141,6 +148,14 @@ TEST_F(SafeDirWalk, NoLinkOfAnotherUserIsFollowed) {
         {"chmod",
          [](const stdfs::path& p) {
              folder_of(p).chmod(name_of(p), 0640);
+             return std::string("ok");
+         }},
+        {"StagedSet",
+         [](const stdfs::path& p) {
+             const SafeDir folder = folder_of(p);
+             SafeDir::StagedSet set(folder);
+             set.add(name_of(p), 0600, [](int fd) { write_fd(fd, "new\n"); });
+             set.commit();
              return std::string("ok");
          }},
         {"make_folder", [](const stdfs::path& p) { return folder_of(p).make_folder(name_of(p), 0700).path().string(); }},
@@ -336,6 +351,92 @@ TEST_F(SafeDirOperations, WritesAreWholeWithTheirModeAndLeaveNothing) {
     std::vector<std::string> names = dir.entries();
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"config", "planted", "renamed", "sub"}));
+    ::umask(old_umask);
+}
+
+// A set of files staged in a folder goes in whole or not at all: each layout a rename replaces whole
+// (nothing there, a file, a link, which is replaced and never followed) takes the new set, each with
+// its own mode; a folder or a file bound at any name, a write that fails and a set never committed
+// leave every name as it was, and no temporary.
+TEST_F(SafeDirOperations, AStagedSetIsPutInPlaceWholeOrNotAtAll) {
+    if (const std::string why = test_support::why_no_private_mounts(); !why.empty()) GTEST_SKIP() << why;
+    const mode_t old_umask = ::umask(022);
+    const stdfs::path keys = dir_ / "keys";
+    const stdfs::path victim = dir_ / "victim";
+    const std::vector<std::string> names = {"public.key", "address", "private.key"};
+    const std::map<std::string, mode_t> modes = {{"public.key", 0644}, {"address", 0640}, {"private.key", 0600}};
+    // What the folder holds, each name's content or what stands there.
+    auto held = [&] {
+        std::map<std::string, std::string> out;
+        for (const auto& e : stdfs::directory_iterator(keys)) {
+            const std::string name = e.path().filename().string();
+            out[name] = e.is_symlink() ? "link" : e.is_directory() ? "folder" : file_text(e.path());
+        }
+        return out;
+    };
+    const struct {
+        const char* row;
+        std::function<void()> lay;  // the layout beside the old files
+        std::string refusal;        // empty: the set goes in
+        bool bound = false;         // a file bound over address (in the child's mount namespace)
+        bool fill_fails = false;    // the second file's write fails
+        bool committed = true;
+    } rows[] = {
+        {"nothing there", [&] { stdfs::remove_all(keys); stdfs::create_directories(keys); }, ""},
+        {"the old set", [] {}, ""},
+        {"a link at a name", [&] { stdfs::remove(keys / "address"); stdfs::create_symlink(victim, keys / "address"); },
+         ""},
+        {"a folder at a name", [&] { stdfs::remove(keys / "address"); stdfs::create_directory(keys / "address"); },
+         fmt::format("Failed to write {}: IO error: Is a directory (os error 21)", (keys / "address").string())},
+        {"a file bound at a name", [] {},
+         fmt::format("Failed to write {0}: IO error: {0} is a mount point; karvo replaces this file whole",
+                     (keys / "address").string()),
+         true},
+        {"a write that fails", [] {}, "Failed to write " + (keys / "address").string() +
+                                          ": IO error: No space left on device (os error 28)",
+         false, true},
+        {"never committed", [] {}, "", false, false, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.row);
+        stdfs::remove_all(keys);
+        stdfs::create_directories(keys);
+        for (const std::string& name : names) write_file_atomic(keys / name, "old " + name, 0600);
+        write_file_atomic(victim, "victim", 0600);
+        std::ofstream(dir_ / "bound") << "bound";
+        r.lay();
+        const std::map<std::string, std::string> before = held();
+        const std::string answer = test_support::in_private_mounts([&] {
+            if (r.bound) test_support::bind_mount(dir_ / "bound", keys / "address");
+            const SafeDir folder = SafeDir::open(keys);
+            std::string got = error_of([&] {
+                SafeDir::StagedSet set(folder);
+                for (const std::string& name : names) {
+                    set.add(name, modes.at(name), [&](int fd) {
+                        if (r.fill_fails && name == "address") throw IoError::from_errno(ENOSPC);
+                        write_fd(fd, "new " + name);
+                    });
+                }
+                if (r.committed) set.commit();
+            });
+            // Gone with the set, whatever became of it.
+            for (const auto& e : stdfs::directory_iterator(keys))
+                if (e.path().filename().string().starts_with(".")) got += " left " + e.path().string();
+            return got;
+        });
+        if (r.refusal.empty() && r.committed) {
+            EXPECT_EQ(answer, "no error");
+            std::map<std::string, std::string> expected;
+            for (const std::string& name : names) expected[name] = "new " + name;
+            EXPECT_EQ(held(), expected);
+            for (const std::string& name : names) EXPECT_EQ(safe_dir_mode_of(keys / name), modes.at(name)) << name;
+        } else {
+            EXPECT_EQ(answer, r.committed ? r.refusal : "no error");
+            EXPECT_EQ(held(), before);
+        }
+        EXPECT_EQ(file_text(victim), "victim");
+        EXPECT_EQ(file_text(dir_ / "bound"), "bound");
+    }
     ::umask(old_umask);
 }
 

@@ -160,6 +160,7 @@ TEST(ConfigLogrotate, Verbatim) {
               "    delaycompress\n"
               "    notifempty\n"
               "    create 0640 karvo karvo\n"
+              "    su karvo karvo\n"
               "    sharedscripts\n"
               "    postrotate\n"
               "        systemctl reload karvo-v1 > /dev/null 2>&1 || true\n"

@@ -401,7 +401,7 @@ TEST_F(SyncTest, NoChildStartsOnceTheMarkerCame) {
         pollfd p{fd, POLLIN, 0};
         return ::poll(&p, 1, 0) == 1;
     };
-    open_state_folder(state());
+    SafeDir::open_state_folder(state());
     {
         const MarkerWatch quiet(marker());
         EXPECT_FALSE(readable(quiet.stop_fd()));

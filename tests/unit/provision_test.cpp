@@ -187,6 +187,11 @@ TEST_F(ProvisionHost, StorageOfTheFolderGiven) {
         // The node data's folder, whether or not it exists yet, and not the home's.
         {{{"/", "ext4", "/dev/sda1"}, {"/var", "xfs", "/dev/nvme0n1p3"}, {"/home", "ext4", "/dev/sdb1"}},
          "/var/lib/karvo", "/var", true},
+        // A tmpfs holds what is put there; one elsewhere is no other folder's.
+        {{{"/", "ext4", "/dev/sda1"}, {"/dev/shm", "tmpfs", "shm"}, {"/opt/big", "tmpfs", "big"}}, "/opt/big",
+         "/opt/big", false},
+        {{{"/", "ext4", "/dev/sda1"}, {"/dev/shm", "tmpfs", "shm"}, {"/opt/big", "tmpfs", "big"}}, "/var/lib/karvo",
+         "/", false},
     };
     for (const Case& c : cases) {
         mounts(c.mounts);
@@ -197,6 +202,27 @@ TEST_F(ProvisionHost, StorageOfTheFolderGiven) {
         EXPECT_EQ(s.total_bytes, len * 1000 * 4096);
         EXPECT_EQ(s.available_bytes, len * 100 * 4096);
     }
+}
+
+TEST_F(ProvisionHost, StorageIsWhereTheDataFolderLeads) {
+    put("/opt/big/.keep", "");
+    link("/var/lib/relative", "../../opt/big");
+    link("/opt/link", "big");
+    link("/var/lib/chained", (root_ / "opt/link").string());
+    link("/var/lib/dangling", "../../opt/gone");
+    put("/srv/mounted/.keep", "");  // as a bind mount's own path is: a folder of its own
+    const std::string real = stdfs::canonical(root_).string();
+    const std::pair<const char*, const char*> cases[] = {
+        {"/var/lib/relative", "/opt/big"},
+        {"/var/lib/chained", "/opt/big"},
+        {"/var/lib/relative/karvo/keys", "/opt/big/karvo/keys"},  // the missing rest below the link
+        {"/var/lib/karvo", "/var/lib/karvo"},                     // not there yet: its folder's place
+        {"/var/lib/dangling", "/var/lib/dangling"},               // leads nowhere: judged where it is
+        {"/srv/mounted", "/srv/mounted"},
+    };
+    for (const auto& [path, leads] : cases) EXPECT_EQ(storage_path(root_.string() + path), real + leads) << path;
+    // Nothing of it to resolve: as given.
+    EXPECT_EQ(storage_path("no/such/folder"), "no/such/folder");
 }
 
 TEST_F(ProvisionHost, StoragePlaceholderAndFailedStatvfs) {

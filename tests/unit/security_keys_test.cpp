@@ -46,8 +46,9 @@ protected:
         EXPECT_EQ(::chmod(p.c_str(), mode), 0);
         return p;
     }
+    // Its runs meet in a folder of the test's, not in the host's /run/karvo-keys.
     KeyManager manager() const {
-        return KeyManager(base_.path(), [this] { return now_; });
+        return KeyManager(base_.path(), [this] { return now_; }, locks_.path() / "karvo-keys");
     }
     std::vector<stdfs::path> backups() const {
         std::vector<stdfs::path> out;
@@ -57,6 +58,7 @@ protected:
     }
 
     test_support::ScratchDir base_{"karvo-keys"};
+    test_support::ScratchDir locks_{"karvo-locks"};
     SystemTime now_ = at("2025-03-01T14:22:33.5Z");
     mode_t old_umask_ = 022;
 };

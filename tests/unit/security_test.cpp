@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -344,6 +346,92 @@ TEST_F(HardeningHost, AnEmptyHostIsJudgedPerCheck) {
     expect("Core dumps disabled", false, "enabled");
     expect("IP forwarding disabled", true, std::nullopt);
     expect("SYN cookies enabled", false, std::nullopt);
+}
+
+// A source that is there but cannot be read (here a folder or a link loop in its place, as root
+// reads everything else) is judged as the check judges an unreadable one, and kept as an item of
+// its check, once in the report; beside it, an absent source, a dangling home and a value that is
+// not text are the checks' own cases and give none.
+TEST_F(HardeningHost, ASourceThatCannotBeReadIsNotChecked) {
+    const auto loop = [&](const std::string& path) {
+        stdfs::remove_all(root_ / path);
+        stdfs::create_directories((root_ / path).parent_path());
+        stdfs::create_symlink(root_ / path, root_ / path);
+    };
+    const auto folder = [&](const std::string& path) {
+        stdfs::remove_all(root_ / path);
+        stdfs::create_directories(root_ / path);
+    };
+    const std::string is_dir = ": Is a directory (os error 21)";
+    const std::string looped = ": Too many levels of symbolic links (os error 40)";
+    const struct {
+        const char* row;
+        std::function<void()> lay;
+        std::vector<std::string> checks;  // the checks that keep the item
+        std::string item;                 // under the root; empty: none
+        bool passed = false;              // what those checks say, as for an unreadable source
+        std::optional<std::string> current = std::nullopt;
+    } rows[] = {
+        {"sshd_config a folder", [&] { folder("etc/ssh/sshd_config"); },
+         {"SSH root login disabled", "SSH password authentication"}, "etc/ssh/sshd_config" + is_dir},
+        {"an included file a loop",
+         [&] {
+             put("etc/ssh/sshd_config", "Include local.conf\nPermitRootLogin no\n");
+             loop("etc/ssh/local.conf");
+         },
+         {"SSH root login disabled", "SSH password authentication"}, "etc/ssh/local.conf" + looped},
+        {"an included folder a loop",
+         [&] {
+             put("etc/ssh/sshd_config", "Include /etc/ssh/sshd_config.d/*.conf\nPermitRootLogin no\n");
+             loop("etc/ssh/sshd_config.d");
+         },
+         {"SSH root login disabled", "SSH password authentication"}, "etc/ssh/sshd_config.d" + looped},
+        {"a kernel value a loop", [&] { loop("proc/sys/kernel/randomize_va_space"); }, {"ASLR enabled"},
+         "proc/sys/kernel/randomize_va_space" + looped},
+        {"ip_forward a folder", [&] { folder("proc/sys/net/ipv4/ip_forward"); }, {"IP forwarding disabled"},
+         "proc/sys/net/ipv4/ip_forward" + is_dir, true},
+        {"/proc/mounts a folder", [&] { folder("proc/mounts"); }, {"/tmp noexec mount"}, "proc/mounts" + is_dir,
+         false, "exec allowed"},
+        {"/home a loop", [&] { loop("home"); }, {"Home directory permissions"}, "home" + looped, true},
+        {"a home a loop", [&] { loop("home/loop"); }, {"Home directory permissions"}, "home/loop" + looped, true},
+        {"limits.conf a folder", [&] { folder("etc/security/limits.conf"); }, {"Core dumps disabled"},
+         "etc/security/limits.conf" + is_dir, false, "enabled"},
+        {"sshd_config absent", [&] { stdfs::remove(root_ / "etc/ssh/sshd_config"); }, {}, ""},
+        {"a dangling home", [&] { stdfs::create_symlink(root_ / "gone", root_ / "home/gone"); }, {}, ""},
+        {"a value not text", [&] { put("proc/sys/net/ipv4/tcp_syncookies", "\xff\n"); }, {}, ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.row);
+        stdfs::remove_all(root_);
+        hardened();
+        r.lay();
+        const HardeningReport report = get_hardening_report(root_);
+        const std::string item = r.item.empty() ? "" : (root_ / r.item).string();
+        EXPECT_EQ(report.not_checked, item.empty() ? std::vector<std::string>{} : std::vector<std::string>{item});
+        for (const HardeningCheck& c : report.checks) {
+            const bool keeps = std::find(r.checks.begin(), r.checks.end(), c.name) != r.checks.end();
+            EXPECT_EQ(c.not_checked, keeps ? std::vector<std::string>{item} : std::vector<std::string>{}) << c.name;
+            EXPECT_EQ(c.judged_unread(), keeps) << c.name;
+            if (!keeps || c.name == "SSH password authentication") continue;
+            EXPECT_EQ(c.passed, r.passed) << c.name;
+            EXPECT_EQ(c.current_value, r.current) << c.name;
+        }
+        const Json json = report.to_json();
+        EXPECT_EQ(json.contains("not_checked"), !item.empty());
+        if (!item.empty()) {
+            EXPECT_EQ((--json.end()).key(), "not_checked");
+        }
+        EXPECT_EQ(report.total_checks, 10u);
+    }
+    // A home that offends is a finding whatever else could not be listed.
+    stdfs::remove_all(root_);
+    hardened();
+    home("carol", 0755);
+    loop("home/loop");
+    const HardeningCheck homes = checks()["Home directory permissions"];
+    EXPECT_FALSE(homes.passed);
+    EXPECT_EQ(homes.not_checked.size(), 1u);
+    EXPECT_FALSE(homes.judged_unread());
 }
 
 TEST_F(HardeningHost, KernelValuesAreTrimmedAndMustBeText) {

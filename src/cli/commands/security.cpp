@@ -86,6 +86,15 @@ std::string key_status(const security::KeyInfo& k) {
     return styled(fmt::format("insecure ({:o})", k.permissions), colour(Color::Red));
 }
 
+// What a report could not look at, after the report: an empty line, "Not checked:" and the items.
+void print_not_checked(const std::vector<std::string>& items) {
+    if (items.empty()) return;
+    line("");
+    line(styled("Not checked:", kBoldYellow));
+    // Items name folders and programs' words.
+    for (const std::string& item : items) line("  " + printable(item));
+}
+
 std::string cert_date(std::chrono::sys_seconds t) { return format_utc(t, "%Y-%m-%d"); }
 
 std::string expiry_status(const security::CertificateInfo& c) {
@@ -184,6 +193,9 @@ void security_hardening_status(bool json) {
         line("    " + styled(c.description, kDim));
         line("    Fix: " + styled(c.remediation, colour(Color::Yellow)));
     }
+    // The report stands as the checks judged it, and the command succeeds; what they could not
+    // read is said, so that an unread source does not pass for a hardened one.
+    print_not_checked(report.not_checked);
 }
 
 void security_hardening_apply() {
@@ -272,14 +284,6 @@ namespace {
 // After a report that could not look everywhere: the items, then a failure, so that a run without
 // the rights to look (or without `ss`) never passes for a clean host. In JSON the items are the
 // report's own (or not shown) and only the failure is added.
-void print_not_checked(const std::vector<std::string>& items) {
-    if (items.empty()) return;
-    line("");
-    line(styled("Not checked:", kBoldYellow));
-    // Items name folders and programs' words.
-    for (const std::string& item : items) line("  " + printable(item));
-}
-
 void fail_if_incomplete(std::string_view what, const std::vector<std::string>& items) {
     if (items.empty()) return;
     throw KarvoError::other(
