@@ -74,6 +74,13 @@ decltype(auto) restoring(const std::string& member, const stdfs::path& into, F&&
     }
 }
 
+// Before the commit mark, a signal whose cleanup waits for the restore (HeldWork) stops the
+// preparation at the next file or copied chunk: what was prepared is taken back, and karvo then
+// ends by the signal, so the text is never shown.
+void stop_if_signalled() {
+    if (cleanup_under_way()) throw KarvoError::backup("Restore stopped by a signal");
+}
+
 [[noreturn]] void too_many_for_one_journal(const std::string& id) {
     throw KarvoError::backup(fmt::format("Restore of {} names too many files for one journal", id));
 }
@@ -311,8 +318,6 @@ public:
     std::string next_name() { return fmt::format("{:06}", ++count_); }
     // Whether a file made in it gets the bits it is made with less the umask: it has no default ACL.
     bool plain_modes() const { return plain_modes_; }
-    // Leaves it, journal and all, for the next restore to finish.
-    void keep() { kept_ = true; }
 
     void write_journal(const Journal& j) {
         const std::string text = encode(j);
@@ -325,10 +330,15 @@ public:
             f.close();
             if (!sync_dir_fd(fd_.get())) throw IoError::last_os_error();
         });
-        // From here on it is the journal's, which the next restore takes back or finishes; should a
-        // signal's cleanup have taken it in its list already, nothing more is prepared.
+        // From here on it is the journal's and this run's, which takes it back or finishes it
+        // whatever signal comes (HeldWork); only a kill leaves it for the next restore.
         held_.release();
-        wait_if_cleanup_under_way();
+    }
+
+    // Removes it now, the restore done or taken back.
+    void remove() {
+        if (!kept_) remove_staging(fd_.get(), parent_, name_);
+        kept_ = true;
     }
 
     // The commit mark. Its failure leaves the plan, which is taken back.
@@ -366,6 +376,7 @@ void pwrite_all(int fd, std::string_view data, std::uint64_t offset) {
 
 void copy_range(int in, int out, std::uint64_t offset, std::uint64_t length, std::vector<char>& buf) {
     while (length > 0) {
+        stop_if_signalled();
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buf.size()));
         const ssize_t n = ::pread(in, buf.data(), want, static_cast<off_t>(offset));
         if (n < 0) {
@@ -458,8 +469,13 @@ struct Item {
     std::string staged;  // files only; empty once a later member of the name replaced it
     // In a folder the target does not have: the staged tree it belongs to, and its name in it.
     std::optional<std::size_t> tree;
-    std::string tree_path;
+    // The folder of a tree whose staged folder holds the file under its own name; nullopt: it is
+    // staged in the staging directory itself.
+    std::optional<std::size_t> staged_folder;
     std::size_t folder = 0;  // the folder holding a file, or a folder's own (see Folders)
+    // Files: the final name's status as the check found it (nullopt: absent), and the staged file's.
+    std::optional<PlannedState> before;
+    PlannedState placed;
 };
 
 // The folders the members need beneath the roots, one node a folder, each known by its own name
@@ -482,6 +498,7 @@ public:
         // No walk reaches it in the target, nor anything beneath it (a folder above it is missing
         // there, or cannot be walked to): the way to it is not tried again for each folder below.
         bool unreachable = false;
+        std::size_t depth = 0;  // folders above it beneath its root
     };
 
     // The folder `rel` (a normalised name, "" for the root itself) beneath root `root`, made with
@@ -502,7 +519,9 @@ public:
                 const Node& above = nodes_[node];
                 const std::size_t size =
                     (above.parent == kNone ? 0 : above.rel_size + 1) + it->first.second.size();
+                const std::size_t depth = above.depth + 1;
                 nodes_.push_back({root, node, it->first.second, size, item});
+                nodes_.back().depth = depth;
             }
             node = it->second;
         }
@@ -606,6 +625,7 @@ public:
     void stage(archive::TarReader& tar) {
         on_target(nullptr, [&] { refresh_roots(); });
         while (auto entry = tar.next()) {
+            stop_if_signalled();
             const std::string member = utf8_lossy(entry->path);
             const std::optional<std::string> name = normalize_member_name(entry->path);
             if (!name) {
@@ -624,7 +644,7 @@ public:
                 log::warn(kRestoreLog, fmt::format("Skipping {}: {}", member, layout_.foreign));
                 continue;
             }
-            Item item{is_dir, place->root, std::move(place->rel), member, {}, {}, {}, 0};
+            Item item{is_dir, place->root, std::move(place->rel), member, {}, {}, {}, 0, {}, {}};
             item.folder = folders_.at(item.root, is_dir ? std::string_view(item.rel) : parent_view(item.rel),
                                       items_.size());
             if (is_dir)
@@ -695,27 +715,25 @@ public:
                 continue;
             }
             const std::string& member = items_[n.needed_by].member;
-            UniqueFd fd(open_dir_beneath(r.fd(), folders_.rel(g)));
-            if (fd) continue;
+            if (target_dir(g) >= 0) continue;
             const int err = errno;
             if (err != ENOENT) refuse(err, member, path_of(g), r);
             // The parent exists: anything under this name is a link that leads nowhere.
-            UniqueFd parent(open_dir_beneath(r.fd(), folders_.rel(n.parent)));
+            const int parent = target_dir(n.parent);
             struct stat st {};
-            if (parent && ::fstatat(parent.get(), n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            if (parent >= 0 && ::fstatat(parent, n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
                 throw KarvoError::backup(
                     fmt::format("Cannot restore {}: {} is a symbolic link that leads nowhere", member,
                                 shown(path_of(g))));
             n.missing = true;
             planned_.push_back({n.root, g, {}});
         }
-        // The files of one folder come one after another: its folder is walked to once for them all.
-        DirCache parents;
+        // The files of one folder come one after another: its folder is opened once for them all.
         for (const auto& [key, index] : files_) {
             const Folders::Node& folder = folders_[key.first];
             const Root& r = layout_.roots[folder.root];
             if (!root_exists[folder.root] || folder.missing) continue;
-            const int parent = parents.open(r.fd(), folder.root, folders_.rel(key.first));
+            const int parent = target_dir(key.first);
             if (parent < 0) refuse(errno, items_[index].member, path_of(key.first), r);
             struct stat st {};
             if (::fstatat(parent, key.second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -723,6 +741,7 @@ public:
                     throw KarvoError::backup(fmt::format("Cannot restore {}: a directory stands at {}",
                                                          items_[index].member,
                                                          shown(path_of(key.first, key.second))));
+                items_[index].before = planned_state(st);
             } else if (errno != ENOENT) {
                 restore_failed(items_[index].member, r.dir, errno);
             }
@@ -753,7 +772,7 @@ public:
                 ++trees_[*item.tree].files;
                 continue;
             }
-            j.files.push_back({item.root, item.rel, new_hidden_name()});
+            j.files.push_back({item.root, item.rel, new_hidden_name(), item.before, item.placed});
         }
         for (std::size_t k = 0; k < trees_.size(); ++k) {
             if (trees_[k].whole)
@@ -766,6 +785,7 @@ public:
     void prepare(const Journal& j) {
         std::set<std::size_t> to_sync;  // folders
         for (const PlannedDir& d : planned_) {
+            stop_if_signalled();
             Root& root = layout_.roots[d.root];
             if (d.folder == Folders::kNone) {
                 // The whole chain to the root at once, from the folder the walk reached above it.
@@ -784,12 +804,12 @@ public:
             }
             const Folders::Node& n = folders_[d.folder];
             const std::string& member = items_[n.needed_by].member;
-            UniqueFd parent(open_dir_beneath(root.fd(), folders_.rel(n.parent)));
-            if (!parent) refuse(errno, "", path_of(n.parent), root);
-            if (::mkdirat(parent.get(), n.name.c_str(), 0777) != 0) {
+            const int parent = target_dir(n.parent);
+            if (parent < 0) refuse(errno, "", path_of(n.parent), root);
+            if (::mkdirat(parent, n.name.c_str(), 0777) != 0) {
                 if (errno != EEXIST) restore_failed(member, root.dir, errno);
             } else if (owner_ && root.node &&
-                       ::fchownat(parent.get(), n.name.c_str(), owner_->uid, owner_->gid,
+                       ::fchownat(parent, n.name.c_str(), owner_->uid, owner_->gid,
                                   AT_SYMLINK_NOFOLLOW) != 0) {
                 restore_failed(member, root.dir, errno);
             }
@@ -799,35 +819,38 @@ public:
         // A file of a whole tree staged beside it (a later member of a name taken there) joins it.
         for (const Item& item : items_) {
             if (item.dir || item.staged.empty() || !item.tree || !trees_[*item.tree].whole) continue;
-            if (item.staged != item.tree_path &&
-                ::renameat(staging_.fd(), item.staged.c_str(), staging_.fd(), item.tree_path.c_str()) != 0)
-                restore_failed(item.member, layout_.roots[item.root].dir, errno);
+            if (!item.staged_folder) {
+                const int dir = restoring(item.member, layout_.roots[item.root].dir,
+                                          [&] { return staged_dir(item.folder); });
+                if (::renameat(staging_.fd(), item.staged.c_str(), dir, last_of(item.rel).c_str()) != 0)
+                    restore_failed(item.member, layout_.roots[item.root].dir, errno);
+            }
         }
         if (::syncfs(staging_.fd()) != 0) restore_failed("", layout_.stage_dir, errno);
-        DirCache cache;
         std::size_t next = 0;
         for (const Item& item : items_) {
             if (item.dir || item.staged.empty()) continue;
             if (item.tree && trees_[*item.tree].whole) continue;
+            stop_if_signalled();
             const Journal::File& f = j.files[next++];
             const Root& root = layout_.roots[f.root];
-            const std::string dir_rel = parent_of(f.rel);
-            const int dir = cache.open(root.fd(), f.root, dir_rel);
+            const int dir = target_dir(item.folder);
             if (dir < 0) refuse(errno, item.member, path_of(item.folder), root);
             restoring(item.member, root.dir, [&] {
                 // Moved, not linked: the staged name is not needed again, and its removal would cost
                 // a call of its own for each file.
-                if (move_to_hidden(staging_.fd(), item.staged, dir, f.hidden) != 0) {
+                const int from = staged_at(item);
+                if (move_to_hidden(from, item.staged, dir, f.hidden) != 0) {
                     if (errno != EXDEV && errno != EPERM) throw IoError::last_os_error();
-                    copy_to_hidden(staging_.fd(), item.staged, dir, f.hidden);
+                    copy_to_hidden(from, item.staged, dir, f.hidden);
                 }
             });
             to_sync.insert(item.folder);
         }
         for (const std::size_t folder : to_sync) {
             const Root& root = layout_.roots[folders_[folder].root];
-            UniqueFd dir(open_dir_beneath(root.fd(), folders_.rel(folder)));
-            if (!dir || !sync_dir_fd(dir.get())) restore_failed("", root.dir, errno);
+            const int dir = target_dir(folder);
+            if (dir < 0 || !sync_dir_fd(dir)) restore_failed("", root.dir, errno);
         }
     }
 
@@ -875,7 +898,7 @@ private:
     // or a folder above it was missing in the target as the archive was read; nullopt otherwise, or
     // where a file of the archive took its name in the tree. The folders above not asked yet are
     // settled first, from the top down: no recursion on the member's depth.
-    std::optional<std::pair<std::size_t, std::string>> tree_dir(std::size_t folder) {
+    std::optional<std::size_t> tree_dir(std::size_t folder) {
         std::vector<std::size_t> unsettled;
         for (std::size_t n = folder; !folders_.is_root(n) && folders_[n].staged == Folders::Staged::Unknown;
              n = folders_[n].parent)
@@ -883,7 +906,7 @@ private:
         for (auto it = unsettled.rbegin(); it != unsettled.rend(); ++it) settle(*it);
         if (folders_.is_root(folder) || folders_[folder].staged != Folders::Staged::InTree)
             return std::nullopt;
-        return std::pair{folders_[folder].tree, staged_path(folder)};
+        return folders_[folder].tree;
     }
 
     // Settles where the folder is staged, the one above it settled.
@@ -898,11 +921,11 @@ private:
         } else if (above.unreachable) {
             n.unreachable = true;
         } else if (r.folder && same_mount(staging_.fd(), r.fd())) {  // the folder above is the target's own
-            UniqueFd parent(open_dir_beneath(r.fd(), folders_.rel(n.parent)));
+            const int parent = target_dir(n.parent);
             struct stat st {};
-            if (!parent) {
+            if (parent < 0) {
                 folders_[n.parent].unreachable = n.unreachable = true;
-            } else if (::fstatat(parent.get(), n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+            } else if (::fstatat(parent, n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
                        errno == ENOENT) {
                 n.unreachable = true;
                 trees_.push_back({n.root, folders_.rel(folder), folder});
@@ -911,38 +934,95 @@ private:
         }
         if (!tree) return;
         folders_[folder].tree = *tree;
-        const std::string path = staged_path(folder);
-        if (::mkdirat(staging_.fd(), path.c_str(), 0777) != 0) {
+        // Made in the staged folder above it, whatever the length of its path.
+        const bool top = trees_[*tree].folder == folder;
+        const int at = top ? staging_.fd() : staged_dir(n.parent);
+        const std::string name = top ? tree_name(*tree) : n.name;
+        if (::mkdirat(at, name.c_str(), 0777) != 0) {
             if (errno != EEXIST) os_failure();
             struct stat st {};
-            if (::fstatat(staging_.fd(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+            if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
                 return;  // a file of that name: the archive holds both, which the check refuses
         } else if (owner_ && r.node &&
-                   ::fchownat(staging_.fd(), path.c_str(), owner_->uid, owner_->gid, AT_SYMLINK_NOFOLLOW) !=
-                       0) {
+                   ::fchownat(at, name.c_str(), owner_->uid, owner_->gid, AT_SYMLINK_NOFOLLOW) != 0) {
             os_failure();
         }
         folders_[folder].staged = Folders::Staged::InTree;
     }
 
-    // The path in the staging directory of a folder of a tree: the tree's name, then the names
-    // beneath its top folder.
-    std::string staged_path(std::size_t folder) const {
+    // The staged folder of a folder of a tree ("t<k>/..." in the staging directory), reached from
+    // the one open last: down from it, or up by ".." to the folder above both (the staging
+    // directory is this run's alone, 0700). No call takes the whole path, whatever its length, and
+    // folders taken in the archive's order cost one open each, with one descriptor.
+    int staged_dir(std::size_t folder) {
         const std::size_t tree = folders_[folder].tree;
-        const std::size_t top = trees_[tree].folder;
-        std::vector<const std::string*> names;
-        for (std::size_t n = folder; n != top; n = folders_[n].parent) names.push_back(&folders_[n].name);
-        std::string path = tree_name(tree);
-        for (auto it = names.rbegin(); it != names.rend(); ++it) path.append("/").append(**it);
-        return path;
+        if (!staged_fd_ || staged_tree_ != tree) {
+            staged_fd_ = UniqueFd(::openat(staging_.fd(), tree_name(tree).c_str(), kStagedDirFlags));
+            if (!staged_fd_) os_failure();
+            staged_tree_ = tree;
+            staged_node_ = trees_[tree].folder;
+        }
+        auto climb = [&] {
+            UniqueFd up(::openat(staged_fd_.get(), "..", kStagedDirFlags));
+            if (!up) os_failure();
+            staged_fd_ = std::move(up);
+            staged_node_ = folders_[staged_node_].parent;
+        };
+        std::vector<std::size_t> down;
+        std::size_t n = folder;
+        while (folders_[n].depth > folders_[staged_node_].depth) {
+            down.push_back(n);
+            n = folders_[n].parent;
+        }
+        while (folders_[staged_node_].depth > folders_[n].depth) climb();
+        while (n != staged_node_) {  // both lie beneath the tree's top folder
+            down.push_back(n);
+            n = folders_[n].parent;
+            climb();
+        }
+        for (auto it = down.rbegin(); it != down.rend(); ++it) {
+            UniqueFd next(::openat(staged_fd_.get(), folders_[*it].name.c_str(), kStagedDirFlags | O_NOFOLLOW));
+            if (!next) os_failure();
+            staged_fd_ = std::move(next);
+            staged_node_ = *it;
+        }
+        return staged_fd_.get();
+    }
+    // The target's folder of a node, opened from the folder above it when that is the one opened
+    // last (the members' folders come parents first), else walked to from its root: a tree of any
+    // depth costs an open a folder, where a walk from the root for each cost its depth. A link on
+    // the way is left to the walk from the root, which judges it (open_dir_beneath). -1 with errno.
+    int target_dir(std::size_t node) {
+        if (target_fd_ && target_node_ == node) return target_fd_.get();
+        const Folders::Node& n = folders_[node];
+        const int root = layout_.roots[n.root].fd();
+        UniqueFd next;
+        if (folders_.is_root(node)) {
+            next = UniqueFd(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        } else if (target_fd_ && target_node_ == n.parent) {
+            next = UniqueFd(::openat(target_fd_.get(), n.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!next && errno != ELOOP && errno != ENOTDIR) return -1;
+        }
+        if (!next) next = UniqueFd(open_dir_beneath(root, folders_.rel(node)));
+        if (!next) return -1;
+        target_fd_ = std::move(next);
+        target_node_ = node;
+        return target_fd_.get();
+    }
+
+    // The folder a staged file lies in.
+    int staged_at(const Item& item) {
+        return item.staged_folder ? staged_dir(*item.staged_folder) : staging_.fd();
     }
 
     void stage_file(archive::TarReader& tar, const archive::Entry& entry, Item& item) {
-        if (auto dir = on_target(&item, [&] { return tree_dir(item.folder); })) {
-            item.tree = dir->first;
-            item.tree_path = dir->second + "/" + last_of(item.rel);
+        if (auto tree = on_target(&item, [&] { return tree_dir(item.folder); })) {
+            item.tree = *tree;
+            item.staged_folder = item.folder;
+            item.staged = last_of(item.rel);
+        } else {
+            item.staged = staging_.next_name();
         }
-        item.staged = item.tree ? item.tree_path : staging_.next_name();
         const bool node_owned = owner_ && layout_.roots[item.root].node;
         // Made with its own bits where the umask alone decides what creation gives (no default ACL
         // in the staging directory) and leaves them whole; otherwise 0600, then chmod. The staging
@@ -951,9 +1031,10 @@ private:
         const bool exact = staging_.plain_modes() && (bits & ~umask_) == bits;
         UniqueFd fd = on_target(&item, [&] {
             const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-            UniqueFd f(::openat(staging_.fd(), item.staged.c_str(), flags, exact ? bits : 0600));
+            UniqueFd f(::openat(staged_at(item), item.staged.c_str(), flags, exact ? bits : 0600));
             if (!f && item.tree && errno == EEXIST) {
                 // An earlier member of the name (or a folder of it) is there: staged beside the tree.
+                item.staged_folder.reset();
                 item.staged = staging_.next_name();
                 f = UniqueFd(::openat(staging_.fd(), item.staged.c_str(), flags, exact ? bits : 0600));
             }
@@ -962,6 +1043,7 @@ private:
         });
         std::uint64_t written_to = 0;
         tar.read_blocks([&](std::uint64_t offset, std::string_view data) {
+            stop_if_signalled();
             on_target(&item, [&] { pwrite_all(fd.get(), data, offset); });
             written_to = std::max<std::uint64_t>(written_to, offset + data.size());
         });
@@ -975,6 +1057,9 @@ private:
                 const struct timespec times[2] = {{0, UTIME_OMIT}, *entry.mtime};
                 if (::futimens(fd.get(), times) != 0) os_failure();
             }
+            struct stat st {};
+            if (::fstat(fd.get(), &st) != 0) os_failure();
+            item.placed = placed_state(st);
             fd.close();
         });
     }
@@ -986,7 +1071,7 @@ private:
             if (auto it = files_.find(key); it != files_.end()) {
                 // The later member of a name wins, as tar has it.
                 Item& earlier = items_[it->second];
-                ::unlinkat(staging_.fd(), earlier.staged.c_str(), 0);
+                ::unlinkat(staged_at(earlier), earlier.staged.c_str(), 0);
                 earlier.staged.clear();
                 it->second = items_.size();
             } else {
@@ -1006,6 +1091,12 @@ private:
     std::map<std::pair<std::size_t, std::string>, std::size_t> files_;  // (folder, name) -> its item
     std::vector<PlannedDir> planned_;   // the directories to be made, parents first
     std::vector<Tree> trees_;           // the folders staged as trees
+    static constexpr int kStagedDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    UniqueFd staged_fd_;  // the staged folder open last (staged_dir)
+    UniqueFd target_fd_;  // the target's folder open last (target_dir)
+    std::size_t target_node_ = 0;
+    std::size_t staged_tree_ = 0;
+    std::size_t staged_node_ = 0;
     bool target_fault_ = false;
 };
 
@@ -1030,6 +1121,11 @@ struct ExpectedDigest {
 void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity, Layout& layout,
             const std::optional<FileOwner>& owner, const std::string& id,
             const std::optional<ExpectedDigest>& expected, const RenameFn& rename) {
+    // Held from before the staging directory is made to the end, and declared first: a signal's
+    // cleanup would race the extraction that writes into it, and what is below is removed or taken
+    // back before a signal that came meanwhile ends karvo. Before the commit mark the work stops at
+    // the next member, chunk or file and is taken back; after it the renames run to their end.
+    const HeldWork held;
     MadeDirs made;
     if (layout.stage->blocked) refuse_blocked(layout.stage_dir, *layout.stage->blocked);
     const std::size_t count = layout.stage->missing.size();
@@ -1063,7 +1159,7 @@ void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity
 
     // A damaged archive is reported as what it is, whichever layer noticed first.
     bool whole = !failure;
-    if (failure && expected && !extraction.target_fault()) {
+    if (failure && expected && !extraction.target_fault() && !cleanup_under_way()) {
         try {
             digest.drain();
             whole = true;
@@ -1085,22 +1181,35 @@ void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity
     }
 
     extraction.check();
+    stop_if_signalled();
     const Journal journal = extraction.plan(id);
-    staging.write_journal(journal);
+    std::optional<RootDirs> roots;
     try {
+        staging.write_journal(journal);
         extraction.prepare(journal);
+        // What the renames need, opened before the mark: none of it can fail after.
+        roots.emplace(root_dirs_of(layout));
+        stop_if_signalled();
         staging.mark_committed();
     } catch (...) {
-        take_back(journal, root_dirs_of(layout));
+        if (!roots) roots.emplace(root_dirs_of(layout));
+        take_back(journal, *roots);
+        throw;
+    }
+    try {
+        finish(journal, staging.fd(), *roots, rename, Renamed::None);
+    } catch (...) {
+        // What is not in place goes at once (its hidden names, the empty folders made, the staging
+        // directory): a journal kept for the next restore would be finished over what was written
+        // since.
+        take_back(journal, *roots);
         throw;
     }
     made.keep();
-    try {
-        finish(journal, staging.fd(), root_dirs_of(layout), rename, Renamed::None);
-    } catch (...) {
-        staging.keep();
-        throw;
-    }
+    staging.remove();
+    if (cleanup_under_way())
+        log::warn(kRestoreLog,
+                  fmt::format("Restore of {} was completed before karvo stopped", utf8_lossy(id)));
 }
 
 // Only a stopped unit leaves the node's files alone: an activating unit (a crashed node that
@@ -1235,6 +1344,7 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
         if (j.type != backup_type_text(BackupType::Config)) refuse_running_node(j.node);
     };
     replay.rename = rename;
+    replay.restoring = record.id;
     std::vector<const SafeDir*> place_ptrs;
     for (const SafeDir& p : places) place_ptrs.push_back(&p);
     replay_journals(place_ptrs, replay);
@@ -1265,6 +1375,7 @@ void extract_archive(const std::filesystem::path& archive, const std::filesystem
     };
     replay.before_finish = [](const Journal&) {};
     replay.rename = system_rename;
+    replay.restoring = archive.filename().string();
     Layout layout = archive_layout(target);
     layout.reach_all();
     // The target is the one root: its staging directories lie in the folder the walk reached.

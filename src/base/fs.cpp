@@ -270,8 +270,7 @@ bool FileRead::shows(const std::optional<struct stat>& now) const {
 void replace_file_atomic(const std::filesystem::path& path, std::string_view data,
                          std::optional<mode_t> mode_if_new, const FileRead& read) {
     const bool judged = !read.path.empty() && read.path == path;
-    SafeDir::Located at = SafeDir::locate(path);
-    at.refuse_kernel_link(path);
+    SafeDir::Located at = SafeDir::locate(path).in_its_folder(path);
     const std::optional<struct stat> st = at.folder.stat(at.name);
     // Checked before anything is made: another file than the one read, or one where there was none.
     if (judged && !read.shows(st)) throw replaced_during_run(path);
@@ -760,9 +759,9 @@ enum class LockOf { File, Name };
 // folder as walked.
 SafeDir::Located lock_place(const std::filesystem::path& target, LockOf of) {
     if (of == LockOf::File) {
-        SafeDir::Located at = SafeDir::locate(target);
-        at.refuse_kernel_link(target);  // nowhere to lay a lock beside it
-        return at;
+        // Beside the file where it lies: a file of /proc's has no folder to lay a lock in but for a
+        // descriptor of karvo's own.
+        return SafeDir::locate(target).in_its_folder(target);
     }
     const std::filesystem::path name = target.filename();
     if (name.empty() || name == "." || name == "..") throw IoError::from_errno(EISDIR);

@@ -69,6 +69,32 @@ UniqueFd reopen(const HeldFile& held, int flags, struct stat& now) {
     return fd;
 }
 
+// Whether the file open at `fd` holds `text` now, byte for byte from offset 0 and no more. An
+// edit kept in the same inode (a line appended with >>) shows in no status but its bytes, and a
+// time stamp proves nothing: an overlay's copy-up changes ctime, and clocks tick coarsely.
+bool rewrite_holds_text(int fd, std::string_view text) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw IoError::last_os_error();
+    if (st.st_size != static_cast<off_t>(text.size())) return false;
+    std::string chunk(std::min<std::size_t>(text.size(), std::size_t{1} << 16), '\0');
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t want = std::min(chunk.size(), text.size() - at);
+        const ssize_t got = ::pread(fd, chunk.data(), want, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw IoError::last_os_error();
+        if (got == 0) return false;  // cut meanwhile
+        const auto n = static_cast<std::size_t>(got);
+        if (text.compare(at, n, chunk.data(), n) != 0) return false;
+        at += n;
+    }
+    return true;
+}
+
+IoError rewrite_changed_during_run(const std::filesystem::path& path) {
+    return IoError::custom(
+        fmt::format("{} was changed during the run; nothing was written", utf8_lossy(path.native())));
+}
+
 }  // namespace
 
 IoError replaced_during_run(const std::filesystem::path& path) {
@@ -91,9 +117,9 @@ void set_write_over_faults_for_tests(const WriteOverFaults& f) {
 
 HeldFile HeldFile::open(const std::filesystem::path& path) { return open_in(SafeDir::locate(path), path); }
 
-HeldFile HeldFile::open_in(SafeDir::Located at, const std::filesystem::path& shown) {
+HeldFile HeldFile::open_in(SafeDir::Located found, const std::filesystem::path& shown) {
     // Rewritten beside itself or in place by its folder's descriptor, which a file of /proc has not.
-    at.refuse_kernel_link(shown);
+    SafeDir::Located at = std::move(found).in_its_folder(shown);
     UniqueFd fd = at.folder.open_regular(at.name);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw IoError::last_os_error();
@@ -129,6 +155,12 @@ void write_over(int fd, off_t old_size, std::string_view data, std::optional<std
 
 void rewrite_held(const HeldFile& held, std::string_view data, RewriteRule rule,
                   std::optional<std::string_view> restore) {
+    // The text read must still be the file's the moment before its first byte changes: an edit
+    // made meanwhile in the same inode would otherwise be lost under a report of success.
+    const std::function<bool()> as_read = [&] {
+        if (const WriteOverFaults f = faults(); f.before_text_check) f.before_text_check();
+        return rewrite_holds_text(held.fd.get(), *restore);
+    };
     struct stat now {};
     const int flags = rule == RewriteRule::Output ? O_WRONLY : O_RDONLY;
     UniqueFd fd = reopen(held, flags, now);
@@ -143,11 +175,14 @@ void rewrite_held(const HeldFile& held, std::string_view data, RewriteRule rule,
     }
     if (replace) {
         try {
-            switch (held.at.folder.replace_carrying(held.at.name, data, fd.get(), now, owner)) {
+            switch (held.at.folder.replace_carrying(held.at.name, data, fd.get(), now, owner,
+                                                    restore ? as_read : std::function<bool()>{})) {
                 case SafeDir::Carried::Replaced:
                     return;
                 case SafeDir::Carried::Moved:
                     throw replaced_during_run(held.shown);
+                case SafeDir::Carried::Changed:
+                    throw rewrite_changed_during_run(held.shown);
                 case SafeDir::Carried::NotCarried:
                     break;
             }
@@ -162,6 +197,7 @@ void rewrite_held(const HeldFile& held, std::string_view data, RewriteRule rule,
         }
     }
     if (rule == RewriteRule::KeepFile) fd = reopen(held, O_WRONLY, now);
+    if (restore && !as_read()) throw rewrite_changed_during_run(held.shown);
     write_over(fd.get(), now.st_size, data, restore);
 }
 

@@ -37,9 +37,11 @@ struct HeldFile {
     struct stat status {};
 
     // The regular file `path` names (its links judged as SafeDir::locate judges them), opened for
-    // reading in its folder as SafeDir::open_regular opens it. Throws IoError: the walk's, the
-    // open's (ENOENT, EACCES...), EISDIR, "not a regular file (a named pipe)", and for a file a link
-    // of /proc leads to, which lies in no folder to write in, Located::refuse_kernel_link's.
+    // reading in its folder as SafeDir::open_regular opens it; a descriptor of karvo's own
+    // (/dev/fd/N) names the file where it lies (Located::in_its_folder). Throws IoError: the walk's,
+    // the open's (ENOENT, EACCES...), EISDIR, "not a regular file (a named pipe)", and for any other
+    // file a link of /proc leads to, which lies in no folder to write in, "<path> is a link of
+    // /proc: name the file by its own path".
     static HeldFile open(const std::filesystem::path& path);
     // The same for a file already located.
     static HeldFile open_in(SafeDir::Located at, const std::filesystem::path& shown);
@@ -57,7 +59,10 @@ enum class RewriteRule {
 };
 
 // Writes `data` over the file `held`, as the rule says. `restore` is the text read from it, put
-// back where an in-place write fails midway. Throws IoError: the message above; the reopen's
+// back where an in-place write fails midway; given, the file written must still hold it, its size
+// and its bytes read by `held.fd`, at the last step before its first byte changes (before the
+// rename, or before write_over takes its room), else IoError "<path> was changed during the run;
+// nothing was written" and no temporary left. Throws IoError: the messages above; the reopen's
 // error (EACCES); those of the write, the file then as it was.
 void rewrite_held(const HeldFile& held, std::string_view data, RewriteRule rule,
                   std::optional<std::string_view> restore = std::nullopt);
@@ -77,11 +82,14 @@ IoError replaced_during_run(const std::filesystem::path& path);
 bool member_of_group(gid_t gid);
 
 // Test seams of write_over: a file system without fallocate (EOPNOTSUPP), a text whose write
-// fails (EIO) after `fail_text_after` bytes, and what a test does just before the text is written.
+// fails (EIO) after `fail_text_after` bytes, and what a test does just before the text is written;
+// of rewrite_held: what a test does just before the file is checked against the text read (a
+// replacement's temporary then synced).
 struct WriteOverFaults {
     bool no_fallocate = false;
     std::optional<std::size_t> fail_text_after;
     std::function<void()> before_text;
+    std::function<void()> before_text_check;
 };
 void set_write_over_faults_for_tests(const WriteOverFaults& faults);
 

@@ -57,13 +57,33 @@ UniqueFd open_folder_path(const char* path) {
     return fd;
 }
 
-// The path of the folder above `shown`, the folder reached (a walk names each folder where it
-// lies, so the name taken off is the folder's own).
-stdfs::path shown_parent(const stdfs::path& shown) {
-    if (shown.empty() || shown.filename() == "..") return shown / "..";
-    if (shown == shown.root_path()) return shown;
-    return shown.parent_path();
-}
+// A walk's path as messages show it, each folder named where it lies, kept as text: a walk of
+// thousands of parts adds them one at a time, which std::filesystem::path does in the time of the
+// whole path each time.
+struct ShownPath {
+    std::string text;
+
+    void down(std::string_view part) {
+        if (!text.empty() && text.back() != '/') text += '/';
+        text += part;
+    }
+    // To the folder above the one reached: the name taken off is the folder's own.
+    void up() {
+        const std::size_t slash = text.rfind('/');
+        const std::string_view last =
+            slash == std::string::npos ? std::string_view(text) : std::string_view(text).substr(slash + 1);
+        if (text.empty() || last == "..") {
+            down("..");
+        } else if (text != "/") {
+            text.resize(slash == std::string::npos ? 0 : std::max<std::size_t>(slash, 1));
+        }
+    }
+    stdfs::path with(std::string_view part) const {
+        ShownPath p{text};
+        p.down(part);
+        return p.text;
+    }
+};
 
 // The parts of `p` pushed on `todo` so that its first is on top.
 void push_parts(std::vector<std::string>& todo, const stdfs::path& p) {
@@ -80,10 +100,10 @@ std::string read_link(int link_fd) {
 }
 
 struct Walk {
-    Walk(UniqueFd from, stdfs::path from_shown) : at(std::move(from)), shown(std::move(from_shown)) {}
+    Walk(UniqueFd from, const stdfs::path& from_shown) : at(std::move(from)), shown{from_shown.native()} {}
 
     UniqueFd at;  // the folder reached so far
-    stdfs::path shown;
+    ShownPath shown;
     int links = 0;
     bool beneath = false;
     int depth = 0;  // parts beneath the start, for Reach::Beneath
@@ -114,13 +134,19 @@ Walk start_for(const stdfs::path& path) {
 
 // The one openat2 call that follows no link: the folder of every part on `todo` but the last
 // `keep` ones, when no link stands on their way. True when it took them; false when a link does
-// (ELOOP), or when the kernel cannot say. Throws IoError for what the walk would meet as well.
+// (ELOOP), when the parts make a path longer than one call takes (a folder thousands of levels
+// deep, which the walk reaches part by part), or when the kernel cannot say. Throws IoError for
+// what the walk would meet as well.
 bool take_without_links(Walk& w, std::vector<std::string>& todo, std::size_t keep) {
     if (!g_use_openat2.load(std::memory_order_relaxed) || todo.size() <= keep) return false;
     std::string rel;
     for (std::size_t i = todo.size(); i-- > keep;) {
+        // The kernel keeps a lookup beneath the folder it starts from, which is the start of a walk
+        // beneath one only until the walk went down: a ".." deeper in may still stay beneath.
+        if (w.beneath && w.depth > 0 && todo[i] == "..") return false;
         if (!rel.empty()) rel += '/';
         rel += todo[i].empty() ? "." : todo[i];
+        if (rel.size() >= PATH_MAX) return false;
     }
     struct open_how how {};
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
@@ -129,8 +155,9 @@ bool take_without_links(Walk& w, std::vector<std::string>& todo, std::size_t kee
     if (fd < 0) {
         const int err = errno;
         if (err == ENOSYS) g_use_openat2.store(false, std::memory_order_relaxed);
-        // A link on the way, or a rename elsewhere that raced the lookup: the walk, part by part.
-        if (err == ENOSYS || err == ELOOP || err == EAGAIN || err == EINTR) return false;
+        // A link on the way, a rename elsewhere that raced the lookup, or a name too long for one
+        // call: the walk, part by part (which meets a part past NAME_MAX in its turn).
+        if (err == ENOSYS || err == ELOOP || err == EAGAIN || err == EINTR || err == ENAMETOOLONG) return false;
         fail(err);
     }
     w.at = UniqueFd(static_cast<int>(fd));
@@ -140,10 +167,10 @@ bool take_without_links(Walk& w, std::vector<std::string>& todo, std::size_t kee
         todo.pop_back();
         if (part.empty() || part == ".") continue;
         if (part == "..") {
-            w.shown = shown_parent(w.shown);
+            w.shown.up();
             --w.depth;
         } else {
-            w.shown /= part;
+            w.shown.down(part);
             ++w.depth;
         }
     }
@@ -169,7 +196,7 @@ std::optional<std::string> walk(Walk& w, std::vector<std::string>& todo, bool ke
             UniqueFd up(::openat(w.at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
             if (!up) fail_last();
             w.at = std::move(up);
-            w.shown = shown_parent(w.shown);
+            w.shown.up();
             --w.depth;
             continue;
         }
@@ -181,7 +208,7 @@ std::optional<std::string> walk(Walk& w, std::vector<std::string>& todo, bool ke
         struct stat st {};
         if (::fstat(next.get(), &st) != 0) fail_last();
         if (S_ISLNK(st.st_mode)) {
-            if (!operators_own(st)) throw ForeignLink{w.shown / part};
+            if (!operators_own(st)) throw ForeignLink{w.shown.with(part)};
             if (w.links >= kMaxLinks) fail(ELOOP);
             ++w.links;
             if (in_procfs_folder(w.at.get())) {
@@ -197,7 +224,7 @@ std::optional<std::string> walk(Walk& w, std::vector<std::string>& todo, bool ke
                 if (::fstat(target.get(), &tst) != 0) fail_last();
                 if (!S_ISDIR(tst.st_mode)) fail(ENOTDIR);
                 w.at = std::move(target);
-                w.shown /= part;
+                w.shown.down(part);
                 ++w.depth;
                 take_without_links(w, todo, keep_last ? 1 : 0);
                 continue;
@@ -207,7 +234,7 @@ std::optional<std::string> walk(Walk& w, std::vector<std::string>& todo, bool ke
             if (text.front() == '/') {
                 if (w.beneath) fail(EXDEV);
                 w.at = open_folder_path("/");
-                w.shown = "/";
+                w.shown.text = "/";
             }
             // The link's text walked in its place, from the link's folder (or "/"): a link it
             // leads to is judged in its turn.
@@ -218,7 +245,7 @@ std::optional<std::string> walk(Walk& w, std::vector<std::string>& todo, bool ke
         if (keep_last && last) return part;
         if (!S_ISDIR(st.st_mode)) fail(ENOTDIR);
         w.at = std::move(next);
-        w.shown /= part;
+        w.shown.down(part);
         ++w.depth;
     }
     if (keep_last) fail(EISDIR);
@@ -311,7 +338,7 @@ SafeDir SafeDir::open(const stdfs::path& path) {
     } catch (const ForeignLink& f) {
         throw refusal(f);
     }
-    return SafeDir(std::move(w.at), std::move(w.shown));
+    return SafeDir(std::move(w.at), std::move(w.shown.text));
 }
 
 SafeDir SafeDir::of_descriptor(int fd, stdfs::path shown) {
@@ -326,7 +353,7 @@ SafeDir::Located SafeDir::locate(const stdfs::path& path) {
         std::vector<std::string> todo;
         push_parts(todo, path);
         std::optional<std::string> name = walk(w, todo, true);
-        return {SafeDir(std::move(w.at), std::move(w.shown)), std::move(*name), std::move(w.through)};
+        return {SafeDir(std::move(w.at), std::move(w.shown.text)), std::move(*name), std::move(w.through)};
     } catch (const ForeignLink& f) {
         throw refusal(f);
     }
@@ -353,7 +380,7 @@ SafeDir SafeDir::child(const stdfs::path& rel, Reach reach) const {
     if (rel.is_absolute()) {
         if (w.beneath) fail(EXDEV);
         w.at = open_folder_path("/");
-        w.shown = "/";
+        w.shown.text = "/";
     }
     std::vector<std::string> todo;
     push_parts(todo, rel);
@@ -362,7 +389,7 @@ SafeDir SafeDir::child(const stdfs::path& rel, Reach reach) const {
     } catch (const ForeignLink& f) {
         throw refusal(f);
     }
-    return SafeDir(std::move(w.at), std::move(w.shown));
+    return SafeDir(std::move(w.at), std::move(w.shown.text));
 }
 
 std::optional<struct stat> SafeDir::stat(std::string_view name) const {
@@ -436,11 +463,51 @@ std::optional<struct stat> SafeDir::Located::status() const { return located_sta
 
 UniqueFd SafeDir::Located::open_regular() const { return located_open_regular(folder, name, through); }
 
+namespace {
+
+IoError kernel_link_refusal(const stdfs::path& shown) {
+    return IoError::custom(utf8_lossy(shown.native()) + " is a link of /proc: name the file by its own path");
+}
+
+// The file that karvo's own descriptor `link` names, where it lies: the link's text names it in
+// karvo's own mount namespace, as the operator who handed karvo the descriptor named it, and is
+// walked as any path the operator types. nullopt where the text names no file of `st`'s device and
+// inode (deleted, renamed, "pipe:[…]").
+std::optional<SafeDir::Located> where_own_descriptor_lies(const SafeDir::KernelLink& link,
+                                                          const struct stat& st) {
+    char text[PATH_MAX + 1];
+    const ssize_t n = ::readlink(fd_path(link.file.get()).c_str(), text, PATH_MAX);
+    if (n <= 0 || text[0] != '/') return std::nullopt;
+    try {
+        SafeDir::Located at = SafeDir::locate(std::string(text, static_cast<std::size_t>(n)));
+        if (at.through) return std::nullopt;
+        const std::optional<struct stat> there = at.folder.stat(at.name);
+        if (!there || there->st_dev != st.st_dev || there->st_ino != st.st_ino) return std::nullopt;
+        return at;
+    } catch (const IoError&) {
+        // Not the way to it any longer; the refusal says what to name instead.
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
 void SafeDir::Located::refuse_kernel_link(const stdfs::path& shown) const {
     if (!through) return;
     require_regular_located(*status());
-    throw IoError::custom(utf8_lossy(shown.native()) + " is a link of /proc: name the file by its own path");
+    throw kernel_link_refusal(shown);
 }
+
+SafeDir::Located SafeDir::Located::in_its_folder(const stdfs::path& shown) && {
+    if (!through) return std::move(*this);
+    const struct stat st = *status();
+    require_regular_located(st);
+    if (through->own) {
+        if (std::optional<Located> there = where_own_descriptor_lies(*through, st)) return std::move(*there);
+    }
+    throw kernel_link_refusal(shown);
+}
+
 
 std::optional<UniqueFd> SafeDir::open_regular_following(std::string_view name) const {
     return through_own_link<UniqueFd>(*this, name, [](const SafeDir& dir, std::string_view n, const ThroughLink& t) {
@@ -540,10 +607,32 @@ bool carry_attributes(int from, int to) {
     return true;
 }
 
+// Gives `to` the access ACL of `from`, or none where `from` has none (one inherited from a folder's
+// default ACL taken away). False when it cannot be read or set.
+bool carry_access_acl(int from, int to) {
+    std::optional<std::string> value;
+    if (::fgetxattr(from, kAccessAcl, nullptr, 0) < 0 && (errno == ENODATA || errno == ENOTSUP)) {
+        value = std::string();
+    } else {
+        value = attribute_value(from, kAccessAcl);
+        if (!value) return false;
+    }
+    if (value->empty()) {
+        if (::fremovexattr(to, kAccessAcl) == 0 || errno == ENODATA || errno == ENOTSUP) return true;
+        if (attribute_refused(errno)) return false;
+        fail_last();
+    }
+    if (g_xattr_refused.load(std::memory_order_relaxed)) return false;
+    if (::fsetxattr(to, kAccessAcl, value->data(), value->size(), 0) == 0) return true;
+    if (attribute_refused(errno)) return false;
+    fail_last();
+}
+
 // The file a replacement stands in for: open at `fd`, judged with status `judged`.
 struct Original {
     int fd;
     const struct stat& judged;
+    const std::function<bool()>& as_read;
 };
 
 bool holds(const SafeDir& dir, const char* name, const struct stat& judged) {
@@ -555,14 +644,18 @@ bool holds(const SafeDir& dir, const char* name, const struct stat& judged) {
     return now.st_dev == judged.st_dev && now.st_ino == judged.st_ino;
 }
 
-// Gives the whole temporary its owner, the original's attributes and its mode, and makes it
-// durable: all but its rename. NotCarried where the original's attributes cannot be carried.
+// Gives the whole temporary its owner, the original's attributes (or, for a copy, the access ACL
+// of the file open at `access_of`) and its mode, and makes it durable: all but its rename.
+// NotCarried where the original's attributes cannot be carried.
 SafeDir::Carried finish_temporary(Temporary& tmp, mode_t mode, const std::optional<FileOwner>& owner,
-                                  const Original* original) {
+                                  const Original* original, std::optional<int> access_of = std::nullopt) {
     // The owner first: fchown clears the set-user-ID and set-group-ID bits, fchmod sets them again;
     // the mode after the ACL, which it would otherwise be read from.
     if (owner && ::fchown(tmp.fd.get(), owner->uid, owner->gid) != 0) fail_last();
     if (original && !carry_attributes(original->fd, tmp.fd.get())) return SafeDir::Carried::NotCarried;
+    // Without the ACL that narrows the file, the group bits (the ACL's mask) give no one more.
+    if (access_of && !carry_access_acl(*access_of, tmp.fd.get()))
+        mode &= ~static_cast<mode_t>(S_ISGID | S_IRWXG);
     if (::fchmod(tmp.fd.get(), mode) != 0) fail_last();
     if (::fsync(tmp.fd.get()) != 0) fail_last();
     tmp.fd.close();
@@ -579,10 +672,12 @@ void rename_temporary(const SafeDir& dir, const char* from, const char* name, Pu
 
 // Gives the whole temporary what finish_temporary gives it and puts it at `name`.
 SafeDir::Carried put_in_place(const SafeDir& dir, Temporary& tmp, const char* name, mode_t mode,
-                              const std::optional<FileOwner>& owner, Put put, const Original* original) {
-    if (finish_temporary(tmp, mode, owner, original) != SafeDir::Carried::Replaced)
+                              const std::optional<FileOwner>& owner, Put put, const Original* original,
+                              std::optional<int> access_of) {
+    if (finish_temporary(tmp, mode, owner, original, access_of) != SafeDir::Carried::Replaced)
         return SafeDir::Carried::NotCarried;
     if (original && !holds(dir, name, original->judged)) return SafeDir::Carried::Moved;
+    if (original && original->as_read && !original->as_read()) return SafeDir::Carried::Changed;
     rename_temporary(dir, tmp.name.c_str(), name, put, original != nullptr);
     return SafeDir::Carried::Replaced;
 }
@@ -602,8 +697,10 @@ Temporary filled_temporary(const SafeDir& dir, std::string_view name, const std:
 }
 
 SafeDir::Carried write_temporary_then(const SafeDir& dir, std::string_view name, mode_t mode,
-                                      const std::function<void(int)>& fill, const std::optional<FileOwner>& owner,
-                                      Put put, const Original* original = nullptr) {
+                                      const std::function<void(int)>& fill,
+                                      const std::optional<FileOwner>& owner, Put put,
+                                      const Original* original = nullptr,
+                                      std::optional<int> access_of = std::nullopt) {
     std::string keep;
     const char* target = single_name(name, keep);
     // A file of its own, put in place whole: never written over a file bound at the name. A rewrite
@@ -612,7 +709,7 @@ SafeDir::Carried write_temporary_then(const SafeDir& dir, std::string_view name,
     Temporary tmp = filled_temporary(dir, name, fill);
     SafeDir::Carried done = SafeDir::Carried::Replaced;
     try {
-        done = put_in_place(dir, tmp, target, mode, owner, put, original);
+        done = put_in_place(dir, tmp, target, mode, owner, put, original, access_of);
     } catch (...) {
         ::unlinkat(dir.fd(), tmp.name.c_str(), 0);
         throw;
@@ -637,6 +734,12 @@ void SafeDir::replace(std::string_view name, std::string_view data, mode_t mode,
 void SafeDir::replace_with(std::string_view name, mode_t mode, const std::function<void(int)>& fill,
                            std::optional<FileOwner> owner) const {
     write_temporary_then(*this, name, mode, fill, owner, Put::Replace);
+}
+
+void SafeDir::replace_access_of(std::string_view name, std::string_view data, mode_t mode,
+                                std::optional<FileOwner> owner, int access_of) const {
+    write_temporary_then(
+        *this, name, mode, [&](int fd) { write_fd(fd, data); }, owner, Put::Replace, nullptr, access_of);
 }
 
 void SafeDir::refuse_mount_point(std::string_view name) const {
@@ -711,8 +814,9 @@ void SafeDir::StagedSet::commit() {
 }
 
 SafeDir::Carried SafeDir::replace_carrying(std::string_view name, std::string_view data, int original,
-                                           const struct stat& judged, std::optional<FileOwner> owner) const {
-    const Original from{original, judged};
+                                           const struct stat& judged, std::optional<FileOwner> owner,
+                                           const std::function<bool()>& as_read) const {
+    const Original from{original, judged, as_read};
     return write_temporary_then(
         *this, name, judged.st_mode & 07777, [&](int fd) { write_fd(fd, data); }, owner, Put::Replace, &from);
 }

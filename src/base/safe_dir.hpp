@@ -10,8 +10,8 @@
 // of a chain is judged; forty links end the walk (ELOOP). ".." is the parent of the folder actually
 // reached, never a name taken off the path text: "theirs/link/.." is refused at the link, not read
 // as "theirs". Where the kernel has openat2, one call that follows no link at all
-// (RESOLVE_NO_SYMLINKS|RESOLVE_NO_MAGICLINKS) is tried first, and only a path with a link on it is
-// walked.
+// (RESOLVE_NO_SYMLINKS|RESOLVE_NO_MAGICLINKS) is tried first, and only a path with a link on it,
+// or one longer than that call takes (PATH_MAX), is walked.
 //
 // A link in a folder of /proc (/proc/self, /proc/<pid>/cwd, root, fd/N) is judged by its owner in
 // the same way and then followed by the kernel, never read as text: its text names the file as its
@@ -162,11 +162,19 @@ public:
     void replace_with(std::string_view name, mode_t mode, const std::function<void(int)>& fill,
                       std::optional<FileOwner> owner = std::nullopt) const;
 
+    // The same for a copy that must be no more readable than the file open at `access_of`: the
+    // temporary given that file's access ACL (system.posix_acl_access) before `mode`, or none where
+    // it has none (one inherited from the folder's default ACL removed); where that ACL cannot be
+    // read or set (ENOTSUP, EPERM), `mode` without its group bits, which a remaining ACL's mask is.
+    void replace_access_of(std::string_view name, std::string_view data, mode_t mode,
+                           std::optional<FileOwner> owner, int access_of) const;
+
     // What replace_carrying did.
     enum class Carried {
         Replaced,    // `name` holds the new file
         NotCarried,  // an attribute could not be read or set: nothing written
         Moved,       // `name` no longer holds the original: nothing written
+        Changed,     // the original no longer holds what the caller read: nothing written
     };
 
     // Throws mount_point_refusal (fs.hpp: "<path> is a mount point; karvo replaces this file
@@ -191,10 +199,13 @@ public:
     // device and inode, so that nothing put there meanwhile is replaced. NotCarried where an
     // attribute cannot be read or set (ENOTSUP, EPERM): the file is the caller's to write in place.
     // A mount point at `name` is not refused here: its rename fails with the bare EBUSY, for the
-    // caller to write the file in place. Throws IoError as replace; on anything but Replaced the
+    // caller to write the file in place. `as_read`, where given, is asked last before the rename,
+    // the temporary durable and the name found holding the original: false (the original no longer
+    // holds what the caller read) is Changed. Throws IoError as replace; on anything but Replaced the
     // temporary is gone.
-    Carried replace_carrying(std::string_view name, std::string_view data, int original, const struct stat& judged,
-                             std::optional<FileOwner> owner) const;
+    Carried replace_carrying(std::string_view name, std::string_view data, int original,
+                             const struct stat& judged, std::optional<FileOwner> owner,
+                             const std::function<bool()>& as_read = {}) const;
 
     // Makes `name` a new file holding `data`, exclusively: whatever stands there (a planted link
     // above all) is neither followed nor replaced, EEXIST. Written as replace writes, and put in
@@ -338,6 +349,13 @@ struct SafeDir::Located {
     // no regular file (as the writers refuse those), else "<shown> is a link of /proc: name the
     // file by its own path". Throws that IoError.
     void refuse_kernel_link(const std::filesystem::path& shown) const;
+    // For such a writer, the file where it lies: this one where `folder` holds it; where a link of
+    // /proc led, a regular file that a descriptor of karvo's own names (/dev/fd/N, /dev/stdin <
+    // node.toml) is the file at the path its link gives in karvo's own mount namespace, walked as a
+    // typed path is walked and proven that very file by device and inode (one deleted or renamed
+    // since it was opened is not); anything else is refused as refuse_kernel_link refuses it.
+    // Throws IoError: the walk's refusal, refuse_kernel_link's.
+    Located in_its_folder(const std::filesystem::path& shown) &&;
 };
 
 // The one maker of a new folder: mkdirat(2) of `name` in the folder open at `dir` (`shown` names
@@ -360,8 +378,8 @@ void set_after_mkdir_for_tests(std::function<void(int dir, const std::string& na
 // nothing was there. Throws IoError.
 bool remove_tree_at(int dir, std::string_view name, const std::filesystem::path& shown = {});
 
-// Test seam: with `refused`, every fsetxattr of replace_carrying fails as EPERM does, as on a file
-// system that keeps an attribute it does not let be set.
+// Test seam: with `refused`, every fsetxattr of replace_carrying and replace_access_of fails as
+// EPERM does, as on a file system that keeps an attribute it does not let be set.
 void set_xattr_refused_for_tests(bool refused);
 
 // Whether the file or link of `st` is the operator's own, which the walk follows: root's or the

@@ -176,19 +176,38 @@ std::pair<mode_t, std::optional<FileOwner>> backup_attributes(const struct stat&
     return {mode & ~static_cast<mode_t>(S_ISGID | S_IRWXG), std::nullopt};
 }
 
+// Where the backup goes: its folder, its name there, and its path as the report shows it.
+struct BackupPlace {
+    SafeDir folder;
+    std::string name;
+    std::filesystem::path shown;
+};
+
+// Beside the name typed, in the folder reached now; where that name is a descriptor of karvo's own
+// (/dev/fd/N), whose folder takes no file, beside the file it names, after that file's own name.
+BackupPlace backup_place_for(const std::filesystem::path& path) {
+    SafeDir::Located typed = SafeDir::locate(path);
+    if (typed.through) {
+        SafeDir::Located file = std::move(typed).in_its_folder(path);
+        std::string name = backup_path_for(file.name).native();
+        std::filesystem::path shown = file.folder.path() / name;
+        return {std::move(file.folder), std::move(name), std::move(shown)};
+    }
+    const std::filesystem::path parent = path.parent_path();
+    return {SafeDir::open(parent.empty() ? "." : parent), backup_path_for(path).filename().native(),
+            backup_path_for(path)};
+}
+
 }  // namespace
 
 MigrationResult migrate_file(const std::filesystem::path& path, bool preview) {
     // A migration rewrites what it read, and its backup must be of that very text: no other run may
     // change the file in between. A preview changes nothing and takes no lock.
     std::optional<FileLock> lock;
-    std::optional<SafeDir> backup_folder;
-    const std::filesystem::path backup_name = backup_path_for(path).filename();
+    std::optional<BackupPlace> backup_place;
     if (!preview) {
         lock = io_as_karvo([&] { return FileLock::take(path); });
-        // The backup goes beside the name typed, in the folder reached now.
-        const std::filesystem::path parent = path.parent_path();
-        backup_folder = io_as_karvo([&] { return SafeDir::open(parent.empty() ? "." : parent); });
+        backup_place = io_as_karvo([&] { return backup_place_for(path); });
     }
     ReadDocument read = read_document(path);
     Table document = std::move(read.tree);
@@ -204,8 +223,13 @@ MigrationResult migrate_file(const std::filesystem::path& path, bool preview) {
     if (!preview && version != LATEST_VERSION) {
         // The bytes read are the copy: what is migrated is exactly what is kept.
         const std::pair<mode_t, std::optional<FileOwner>> kept = backup_attributes(read.file.status);
-        io_as_karvo([&] { backup_folder->replace(backup_name.native(), read.text, kept.first, kept.second); });
-        backup = backup_path_for(path);
+        // Its ACL too: one inherited from the folder, or the file's own lost, could let others
+        // read the copy of a file they may not read.
+        io_as_karvo([&] {
+            backup_place->folder.replace_access_of(backup_place->name, read.text, kept.first, kept.second,
+                                                   read.file.fd.get());
+        });
+        backup = backup_place->shown;
     }
 
     MigrationResult result = migrate_config(migrations, document);

@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/regex.hpp"
+#include "base/safe_dir.hpp"
 #include "cfg/document.hpp"
 #include "cfg/text.hpp"
 
@@ -514,7 +515,9 @@ std::string format_report_json(const ValidationReport& report) {
 ValidationReport validate_file(const std::string& path) {
     std::string text;
     try {
-        text = read_config_file(path);
+        // Read as a rewrite reads it: a link judged by its owner (root must not quote the file
+        // behind another user's link), a link of /proc followed by the kernel.
+        text = read_config_text(SafeDir::locate(path).open_regular().get());
     } catch (const IoError& e) {
         throw KarvoError::config("Failed to read config file: " + e.message());
     }

@@ -9,8 +9,10 @@ the files that process sees are the ones read and written, and the host's files 
 the links' text names stay byte for byte as they were; a process of nobody's is nobody's to
 follow; a regular file that another process holds open lies in no folder to write beside; a pipe
 at /dev/stdin is no file to read. Kept as they were: /proc/self/cwd/..., /dev/fd/N of a deleted
-file and /dev/stdout as outputs. Every row runs twice: with openat2 and as on a kernel without it
-(tests/tools/no_openat2). Needs root (a mount namespace, a process run as nobody).
+file and /dev/stdout as outputs, and a file of karvo's own by its descriptor (/dev/fd/3, /dev/stdin
+< node.toml) rewritten in its folder. Every
+row runs twice: with openat2 and as on a kernel without it (tests/tools/no_openat2). Needs root (a
+mount namespace, a process run as nobody).
 """
 
 import dataclasses
@@ -165,6 +167,19 @@ def check(test, command):
                 test.assert_status(r, 1)
                 test.assertEqual(r.stderr, command.failed("/dev/fd/3 is a link of /proc: name the file by its own path"))
                 test.assertEqual(read(env.root, "gone.back"), command.start)
+        if command.kind == "rewrite":
+            # Karvo's own descriptor of a file that lies in a folder: the operator's shell opened
+            # that very file, which is rewritten where it lies, a lock and a temporary
+            # beside it as beside any file named by its path.
+            for name, shell in (("/dev/fd/3", 'exec 3<"$0" && exec "$@"'), ("/dev/stdin", 'exec "$@" <"$0"')):
+                with test.subTest(f"{name} of a file of the operator's", openat2=not prefix):
+                    reset()
+                    before = sorted(os.listdir(env.home))
+                    r = env.run_command(["sh", "-c", shell, os.path.join(env.home, command.name), *prefix,
+                                         *command.argv_for(name)], timeout=30)
+                    succeeded(r, env.home)
+                    left = set(os.listdir(env.home)) - set(before) - {command.name + ".bak"}
+                    test.assertEqual(left, set())
         if command.kind == "output":
             with test.subTest("standard output a pipe", openat2=not prefix):
                 r = env.run_command([*prefix, *command.argv_for("/dev/stdout")], timeout=30, sandbox=command.sandbox)

@@ -14,7 +14,7 @@ import signal
 import stat
 import tarfile
 
-from harness import KARVO, SANDBOX_SH, TESTS, require_sandbox
+from harness import KARVO, SANDBOX_SH, TESTS, private_tmpfs, remove_any_depth, require_sandbox
 from test_backup_create import CreateCase
 
 FULL_DISK = os.path.join(TESTS, "tools", "full_disk.sh")
@@ -177,6 +177,102 @@ class RoundTrips(RestoreCase):
         st = os.stat(os.path.join(n1, "sparse"))
         self.assertEqual(st.st_size, 20 * MIB)
         self.assertLess(st.st_blocks * 512, MIB, "the holes stayed holes")
+
+    def test_names_of_any_length(self):
+        """Trees whose paths pass PATH_MAX: what creation stores and verify passes comes back, into
+        an empty node folder and over the tree, plain and encrypted, and from GNU tar's pax archive."""
+
+        def walk_to(top, parts, make):
+            fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+            for p in parts:
+                if make:
+                    try:
+                        os.mkdir(p, dir_fd=fd)
+                    except FileExistsError:
+                        pass
+                try:
+                    nfd = os.open(p, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fd)
+                finally:
+                    os.close(fd)
+                fd = nfd
+            return fd
+
+        def deep_write(top, parts, data):
+            fd = walk_to(top, parts, True)
+            try:
+                f = os.open("end", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644, dir_fd=fd)
+                os.write(f, data)
+                os.close(f)
+            finally:
+                os.close(fd)
+
+        def deep_read(top, parts):
+            try:
+                fd = walk_to(top, parts, False)
+            except FileNotFoundError:
+                return None
+            try:
+                f = os.open("end", os.O_RDONLY, dir_fd=fd)
+                data = os.read(f, 1 << 16)
+                os.close(f)
+                return data
+            except FileNotFoundError:
+                return None
+            finally:
+                os.close(fd)
+
+        def clear(folder):
+            for name in os.listdir(folder):
+                path = os.path.join(folder, name)
+                if os.path.isdir(path) and not os.path.islink(path):
+                    remove_any_depth(path)
+                else:
+                    os.remove(path)
+
+        self.generate_key()
+        n1 = os.path.join(self.data, "n1")
+        tree = os.path.join(self.env.root, "tree")
+        # On a tmpfs each where the suite may mount: a disk's journal makes each deep removal cost
+        # seconds.
+        for folder in (n1, tree):
+            os.makedirs(folder, exist_ok=True)
+            private_tmpfs(self, folder)
+        trees = [("2,100 one-letter folders", ["d"] * 2100), ("20 levels of 250-byte names", ["w" * 250] * 20)]
+        for what, parts in trees:
+            for extra in ([], ["-e"]):
+                with self.subTest(what, encrypted=bool(extra)):
+                    deep_write(n1, parts, b"new end\n")
+                    self.put(os.path.join(n1, "top"), b"new top\n")
+                    rec = self.create_record("-n", "n1", "-b", "incremental", *extra)
+                    self.assert_status(self.env.run("backup", "verify", rec["id"]), 0)
+                    clear(n1)
+                    self.restore(rec["id"])
+                    self.assertEqual(deep_read(n1, parts), b"new end\n")
+                    deep_write(n1, parts, b"old end, longer\n")
+                    self.put(os.path.join(n1, "top"), b"old top\n")
+                    self.restore(rec["id"])
+                    self.assertEqual(deep_read(n1, parts), b"new end\n")
+                    with open(os.path.join(n1, "top"), "rb") as f:
+                        self.assertEqual(f.read(), b"new top\n")
+                    # Staged beside the node's files (the tree is too deep for os.walk).
+                    self.assertEqual([n for n in os.listdir(n1) if n.startswith(".karvo-restore-")], [])
+                    clear(n1)
+                    for name in os.listdir(self.dest):  # the next one may be made in the same second
+                        if name.startswith(rec["id"] + "."):
+                            os.remove(os.path.join(self.dest, name))
+            with self.subTest(what, made_by="GNU tar"):
+                os.makedirs(os.path.join(tree, "n1"))
+                deep_write(os.path.join(tree, "n1"), parts, b"from gnu tar\n")
+                r = self.env.run_command(["tar", "--format=pax", "-cz", "-C", tree, "n1"])
+                self.assert_status(r, 0)
+                self.store(r.stdout_bytes, "n1-full-20261215-101500")
+                self.restore("n1-full-20261215-101500")
+                self.assertEqual(deep_read(n1, parts), b"from gnu tar\n")
+                clear(n1)
+                clear(tree)
+                for name in os.listdir(self.dest):
+                    if name.startswith("n1-full-20261215-101500"):
+                        os.remove(os.path.join(self.dest, name))
 
     def test_archives_made_by_gnu_tar_and_age(self):
         tree = os.path.join(self.env.root, "tree")
@@ -378,8 +474,9 @@ class Faults(RestoreCase):
                 self.assertEqual([n for n in os.listdir(full) if n.startswith(".")], [])
 
     def test_a_signal_while_the_files_are_staged_leaves_nothing(self):
-        # SIGTERM at the second file write, with the first key staged: the staging directory goes
-        # with the key it held, and nothing else changed.
+        # SIGTERM at the second file write, with the first key staged, the write going on as after
+        # a stop (a shim that held the writing thread would hold the restore, which the signal
+        # waits for): the staging directory goes with the key it held, and nothing else changed.
         self.put(os.path.join(self.data, "n1", "keys", "validator.key"), b"old key\n", mode=0o600)
         tree = os.path.join(self.env.root, "tree")
         self.put(os.path.join(tree, "keys", "validator.key"), b"new key\n", mode=0o600)
@@ -387,7 +484,7 @@ class Faults(RestoreCase):
         self.store(self.gnu_tar(tree, "keys"), "n1-keys-20261215-101500", type="keys")
         before = self.target_state()
         kill = {"NO_COLOR": "1", "LD_PRELOAD": KILL_SHIM, "KARVO_KILL_PROGRAM": "karvo", "KARVO_KILL_AT": "2"}
-        r = self.env.run("backup", "restore", "n1-keys-20261215-101500", env={**kill, "KARVO_KILL_SIGNAL": "TERM"})
+        r = self.env.run("backup", "restore", "n1-keys-20261215-101500", env={**kill, "KARVO_KILL_SIGNAL": "TERM-GO"})
         self.assertEqual(r.status, -signal.SIGTERM, r.describe())
         self.assertEqual(self.target_state(), before)
         # SIGKILL at the same point, which no cleanup follows, shows that the restore was staging there.

@@ -10,6 +10,7 @@ import tomllib
 import unittest
 
 from harness import KARVO, KarvoTestCase, require_sandbox
+import edit_race
 import kernel_links
 
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
@@ -436,6 +437,52 @@ class Migrate(KarvoTestCase):
         self.assertTrue(r.stderr.startswith("Error: IO error: Permission denied (os error 13)\n"), r.stderr)
         self.assertEqual(self.listing(), ["node.toml"])
         self.assertEqual(self.read_bytes("node.toml"), OLD_LAYOUT.encode())
+
+    def test_a_line_appended_during_the_migration_is_kept(self):
+        path = self.put("node.toml", edit_race.large(OLD_LAYOUT))
+        r, before = edit_race.run_with_edit(self, path, lambda: self.migrate("node.toml"))
+        if r.status != 0:
+            self.assertIn("node.toml was changed during the run; nothing was written", r.stderr)
+            # The backup is of the text read.
+            self.assertEqual(self.read_bytes("node.toml.bak"), before.encode())
+        self.assertEqual(self.listing(), ["node.toml", "node.toml.bak"])
+
+    @AS_ROOT
+    def test_the_backup_is_no_more_readable_than_its_file(self):
+        # Each row: what is done in the folder to a 0640 node.toml before the migration; daemon (uid
+        # 1) reads the backup exactly where it reads the file.
+        rows = [
+            ("a default ACL over a 0640 file", "setfacl -d -m u:daemon:rw ."),
+            ("the file's own ACL", "setfacl -m u:daemon:r,g::--- node.toml"),
+            ("no ACL", "true"),
+        ]
+        for d in (self.env.root, self.env.home):
+            os.chmod(d, 0o755)
+
+        def acl(name):
+            return subprocess.run(["getfacl", "-cp", name], cwd=self.dir, capture_output=True, text=True).stdout
+
+        def daemon_reads(name):
+            r = self.env.run_command(["setpriv", "--reuid=1", "--regid=1", "--clear-groups", "cat", name],
+                                     cwd=self.dir)
+            return r.status == 0
+
+        for who, prefix, owner in (("root", [], 0), ("nobody", NOBODY, 65534)):
+            for name, setup in rows:
+                with self.subTest(f"{name}, {who}"):
+                    for f in os.listdir(self.dir):
+                        os.remove(os.path.join(self.dir, f))
+                    subprocess.run(["setfacl", "-b", "-k", self.dir], check=True)
+                    os.chown(self.dir, owner, owner)
+                    path = self.put("node.toml", OLD_LAYOUT, mode=0o640)
+                    os.chown(path, owner, owner)
+                    subprocess.run(["sh", "-c", setup], cwd=self.dir, check=True)
+                    r = self.migrate("node.toml", prefix=prefix)
+                    self.assert_status(r, 0)
+                    self.assertEqual(acl("node.toml.bak"), acl("node.toml"))
+                    self.assertEqual(daemon_reads("node.toml.bak"), daemon_reads("node.toml"))
+                    self.assertEqual(self.read_bytes("node.toml.bak"), OLD_LAYOUT.encode())
+        os.chown(self.dir, 0, 0)
 
     @AS_ROOT
     def test_a_users_backup_keeps_the_group_only_where_the_user_is_a_member(self):

@@ -9,6 +9,7 @@ import tomllib
 import unittest
 
 from harness import KARVO, KarvoTestCase
+import edit_race
 import kernel_links
 
 ESCAPE = re.compile(r"\x1b\[[0-9;]*m")
@@ -216,25 +217,90 @@ class Apply(KarvoTestCase):
 
     @AS_ROOT
     def test_a_link_another_user_planted_is_not_followed(self):
-        # nobody's link at node.toml in its own folder, to a file of root's: root's apply refuses it.
+        # nobody's link at node.toml in its own folder, to a file of root's: root's apply, migrate
+        # and validate refuse it, and nothing of the file behind it is shown.
         for d in (self.env.root, self.env.home):
             os.chmod(d, 0o755)
         theirs = os.path.join(self.env.home, "theirs")
         os.makedirs(theirs)
         os.chown(theirs, 65534, 65534)
-        secret = self.env.write("root-only/secret.toml", 'password = "hunter2"\n', mode=0o600)
+        secret = self.env.write("root-only/secret.toml", 'password = "hunter2"\nversion = 0.9\n', mode=0o600)
         link = os.path.join(theirs, "node.toml")
         os.symlink(secret, link)
         os.lchown(link, 65534, 65534)
-        r = self.env.run("cfg", "profile", "apply", "client", link, cwd=self.env.home)
+        refused = f"{link} is a symbolic link owned by another user"
+        rows = [
+            (["profile", "apply", "client"], f"Error: IO error: {refused}\n"),
+            (["migrate"], f"Error: IO error: {refused}\n"),
+            (["validate"], f"Error: Configuration error: Failed to read config file: {refused}\n"),
+            (["validate", "--json"], f"Error: Configuration error: Failed to read config file: {refused}\n"),
+        ]
+        for argv, first in rows:
+            with self.subTest(argv=argv):
+                r = self.env.run("cfg", *argv, link, cwd=self.env.home)
+                self.assert_status(r, 1)
+                self.assertEqual(r.stdout, "")
+                self.assertTrue(r.stderr.startswith(first), r.stderr)
+                self.assertNotIn("hunter2", r.stderr)
+                self.assertNotIn("0.9", r.stderr)
+                with open(secret, "rb") as f:
+                    self.assertEqual(f.read(), b'password = "hunter2"\nversion = 0.9\n')
+                self.assertEqual(os.listdir(theirs), ["node.toml"])
+                self.assertEqual(os.listdir(os.path.dirname(secret)), ["secret.toml"])
+        # Root's own link, and the file on standard input, are read as today.
+        own = os.path.join(self.env.home, "own.toml")
+        os.symlink(secret, own)
+        for name, argv, stdin in (("root's own link", [own], None), ("/dev/stdin", ["/dev/stdin"], secret)):
+            with self.subTest(name):
+                if stdin is None:
+                    r = self.env.run("cfg", "validate", *argv, cwd=self.env.home)
+                else:
+                    r = self.env.run_command(["sh", "-c", 'exec "$@" <"$0"', stdin, KARVO, "cfg",
+                                              "validate", *argv], cwd=self.env.home)
+                self.assertNotIn("symbolic link", r.stderr)
+                self.assertNotIn("link of /proc", r.stderr)
+                self.assertIn("version", r.stdout + r.stderr)
+        # Through /proc/<pid>/root of another mount namespace: that namespace's file is read.
+        host = self.env.write("ns/node.toml", 'log_level = "info"\n')
+        place = os.path.dirname(host)
+        proc = kernel_links._paused(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                     'mount -t tmpfs karvo-ns "$0" && echo "only in the namespace" > "$0/node.toml" '
+                                     '&& echo ready && exec sleep 1000', place], cwd=self.env.root)
+        try:
+            r = self.env.run("cfg", "validate", f"/proc/{proc.pid}/root{host}", cwd=self.env.home)
+        finally:
+            kernel_links._stop(proc)
         self.assert_status(r, 1)
-        self.assertEqual(r.stdout, "")
-        self.assertTrue(r.stderr.startswith(f"Error: IO error: {link} is a symbolic link owned by another user\n"),
-                        r.stderr)
-        with open(secret, "rb") as f:
-            self.assertEqual(f.read(), b'password = "hunter2"\n')
-        self.assertEqual(os.listdir(theirs), ["node.toml"])
-        self.assertEqual(os.listdir(os.path.dirname(secret)), ["secret.toml"])
+        self.assertIn("only in the namespace", r.stderr)
+
+    def test_a_line_appended_during_the_apply_is_kept(self):
+        path = self.env.write("node.toml", edit_race.large('log_level = "info"\n'))
+        r, _ = edit_race.run_with_edit(self, path, lambda: self.apply("production"))
+        if r.status == 0:
+            self.assertTrue(r.stdout.startswith("Applied profile 'production' to node.toml\n"), r.stdout)
+        else:
+            self.assertIn("node.toml was changed during the run; nothing was written", r.stderr)
+        self.assertEqual([n for n in os.listdir(self.env.home) if ".karvo-" in n], [])
+
+    @AS_ROOT
+    def test_a_file_of_an_overlays_lower_layer_is_applied(self):
+        # Copied up at the write: its ctime changes, its bytes do not, and the apply goes ahead.
+        layers = os.path.join(self.env.root, "layers")
+        for d in ("lower", "upper", "work", "merged"):
+            os.makedirs(os.path.join(layers, d))
+        self.env.write(os.path.join(layers, "lower", "node.toml"), 'log_level = "info"\n')
+        script = ('set -e\nmount -t overlay overlay -o "lowerdir=$1/lower,upperdir=$1/upper,workdir=$1/work" '
+                  '"$1/merged"\ncd "$1/merged"\nset +e\n"$2" cfg profile apply client node.toml\necho "status $?"\n'
+                  'cat node.toml\n')
+        proc = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "overlay",
+                               layers, KARVO], capture_output=True, text=True, timeout=60)
+        if "mount:" in proc.stderr and "status" not in proc.stdout:
+            self.skipTest(f"no overlayfs here: {proc.stderr.strip()}")
+        self.assertIn("Applied profile 'client' to node.toml\n", proc.stdout, proc.stderr)
+        self.assertIn("status 0\n", proc.stdout, proc.stderr)
+        self.assertEqual(tomllib.loads(proc.stdout.split("status 0\n", 1)[1])["_profile"], "client")
+        with open(os.path.join(layers, "lower", "node.toml"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), 'log_level = "info"\n')
 
     @AS_ROOT
     def test_a_rewrite_keeps_acls_attributes_and_links(self):

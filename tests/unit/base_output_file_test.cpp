@@ -2,8 +2,10 @@
 // in place, what is written through (a descriptor, a FIFO) and what is refused. The cases that
 // depend on who writes run in a child as nobody (uid 65534), with or without a group of the file's.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,8 +15,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +32,7 @@
 #include "file_text.hpp"
 #include "fleet/config.hpp"
 #include "ha/config.hpp"
+#include "private_mounts.hpp"
 #include "scratch.hpp"
 #include "scratch_dir.hpp"
 
@@ -266,6 +271,83 @@ TEST_F(OutputFile, AFileSwappedAfterItsReadIsNeverWritten) {
     }
 }
 
+// A file edited in its own inode between the read and the write is never written over: an edit
+// (a line appended with >>, the same size rewritten, the file cut, an edit just after the
+// replacement's temporary is synced) stays whole and no temporary is left, whether the file is
+// replaced (root's rewrite) or written in place (nobody's of root's file, root's of a file of two
+// links). What changes no byte (a touch, a read, a second link) lets the rewrite go ahead.
+TEST_F(OutputFile, AFileEditedAfterItsReadIsNeverWritten) {
+    const auto append = [](const stdfs::path& f) { std::ofstream(f, std::ios::app) << "edit = 1\n"; };
+    struct Edit {
+        const char* name;
+        std::function<void(const stdfs::path&)> before;    // between the read and the write
+        std::function<void(const stdfs::path&)> at_check;  // at the seam before the check
+        std::string left;                                  // the file's text after the rewrite
+    };
+    const Edit edits[] = {
+        {"a line appended", append, {}, "old\nedit = 1\n"},
+        {"as many bytes rewritten",
+         [](const stdfs::path& f) { std::ofstream(f, std::ios::in) << "new"; },
+         {},
+         "new\n"},
+        {"cut to zero", [](const stdfs::path& f) { stdfs::resize_file(f, 0); }, {}, ""},
+        {"an edit after the temporary is synced", {}, append, "old\nedit = 1\n"},
+    };
+    const Edit harmless[] = {
+        {"touched",
+         [](const stdfs::path& f) { stdfs::last_write_time(f, stdfs::file_time_type::clock::now()); },
+         {},
+         "written\n"},
+        {"read", [](const stdfs::path& f) { (void)test_support::file_text(f); }, {}, "written\n"},
+        {"a second link made",
+         [](const stdfs::path& f) { stdfs::create_hard_link(f, f.parent_path() / "second"); },
+         {},
+         "written\n"},
+    };
+    struct Rewriter {
+        const char* name;
+        Writer who;
+        bool two_links;
+    };
+    const Rewriter rewriters[] = {{"root's replacement", kRoot, false},
+                                  {"nobody's in place", kNobodyAlone, false},
+                                  {"root's in place", kRoot, true}};
+    for (const Rewriter& w : rewriters) {
+        for (const bool goes_ahead : {false, true}) {
+            for (const Edit& e :
+                 goes_ahead ? std::span<const Edit>(harmless) : std::span<const Edit>(edits)) {
+                SCOPED_TRACE(::testing::Message() << w.name << ", " << e.name);
+                stdfs::remove_all(dir_ / "folder");
+                stdfs::create_directories(dir_ / "folder");
+                ASSERT_EQ(::chmod((dir_ / "folder").c_str(), 0777), 0);
+                const stdfs::path f = dir_ / "folder" / "node.toml";
+                write_file_atomic(f, "old\n", 0666);
+                if (w.two_links) stdfs::create_hard_link(f, dir_ / "folder" / "link");
+                const HeldFile held = HeldFile::open(f);
+                const std::string read = read_config_text(held.fd.get());
+                if (e.before) e.before(f);
+                WriteOverFaults faults;
+                if (e.at_check) faults.before_text_check = [&] { e.at_check(f); };
+                set_write_over_faults_for_tests(faults);
+                const std::string error =
+                    run_as(w.who, [&] { rewrite_held(held, "written\n", RewriteRule::Output, read); });
+                set_write_over_faults_for_tests({});
+                EXPECT_EQ(error,
+                          goes_ahead ? "" : f.string() + " was changed during the run; nothing was written");
+                EXPECT_EQ(test_support::file_text(f), e.left);
+                for (const char* other : {"link", "second"}) {
+                    if (stdfs::exists(dir_ / "folder" / other)) {
+                        EXPECT_EQ(test_support::file_text(dir_ / "folder" / other), e.left) << other;
+                    }
+                }
+                for (const auto& entry : stdfs::directory_iterator(dir_ / "folder"))
+                    EXPECT_EQ(entry.path().filename().string().find(".karvo-"), std::string::npos)
+                        << entry.path();
+            }
+        }
+    }
+}
+
 // A configuration's save writes the file its load read, or nothing: a file put in its place
 // meanwhile, or where there was none, stays as it is, and no temporary is left.
 TEST_F(OutputFile, AConfigurationIsSavedOnlyOverTheFileItsLoadRead) {
@@ -329,8 +411,8 @@ TEST_F(OutputFile, AWriteInPlaceNeverLeavesTheFileCut) {
     };
     const Case cases[] = {
         {"no room under the size limit", {}, true},
-        {"no fallocate, no room", {true, std::nullopt, {}}, true},
-        {"the text's write fails midway", {false, 100, {}}, false},
+        {"no fallocate, no room", {true, std::nullopt, {}, {}}, true},
+        {"the text's write fails midway", {false, 100, {}, {}}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -454,6 +536,55 @@ TEST_F(OutputFile, ARewriteKeepsAclAttributesAndLinks) {
         EXPECT_EQ(command_output("getfattr --absolute-names -d '" + f.string() + "'"), attrs_before);
         EXPECT_EQ(run_as(kNobodyAlone, [&] { read_regular_file(f, 100); }), nobody_reads);
         for (const auto& e : stdfs::directory_iterator(d)) EXPECT_EQ(test_support::file_text(e.path()), "new\n") << e.path();
+    }
+}
+
+// A copy made no more readable than its file (a migration's backup): it takes the file's ACL, or
+// none where the file has none, a folder's default ACL not inherited; where that ACL cannot be set
+// its mode loses the group bits (the ACL's mask), and a file without an ACL keeps its plain mode,
+// on a file system without ACLs too.
+TEST_F(OutputFile, ACopyIsNoMoreReadableThanItsFile) {
+    struct Case {
+        const char* name;
+        const char* setup;  // run in the case's folder, on the file "out" (0640)
+        bool refuse_xattr;
+        std::string acl;  // the copy's, by getfacl -cp
+    };
+    const Case cases[] = {
+        {"the file's own ACL", "setfacl -m u:daemon:r,g::--- out", false,
+         "user::rw-\nuser:daemon:r--\ngroup::---\nmask::r--\nother::---\n\n"},
+        {"a default ACL over the folder", "setfacl -d -m u:daemon:rw .", false,
+         "user::rw-\ngroup::r--\nother::---\n\n"},
+        {"the file's ACL refused", "setfacl -m u:daemon:r,g::--- out", true,
+         "user::rw-\ngroup::---\nother::---\n\n"},
+        {"no ACL, attributes refused", "true", true, "user::rw-\ngroup::r--\nother::---\n\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const stdfs::path d = dir_ / std::to_string(&c - cases);
+        stdfs::create_directories(d);
+        write_file_atomic(d / "out", "old\n", 0640);
+        ASSERT_EQ(std::system(("cd '" + d.string() + "' && " + c.setup).c_str()), 0);
+        const UniqueFd file(::open((d / "out").c_str(), O_RDONLY | O_CLOEXEC));
+        const mode_t mode = stat_of(d / "out").st_mode & 07777;
+        set_xattr_refused_for_tests(c.refuse_xattr);
+        SafeDir::open(d).replace_access_of("copy", "old\n", mode, std::nullopt, file.get());
+        set_xattr_refused_for_tests(false);
+        EXPECT_EQ(command_output("getfacl -cp '" + (d / "copy").string() + "'"), c.acl);
+        EXPECT_EQ(test_support::file_text(d / "copy"), "old\n");
+    }
+    // A file system that keeps no ACL (ramfs): the plain mode.
+    const std::string on_ramfs = test_support::in_private_mounts([&] {
+        const stdfs::path m = dir_ / "ramfs";
+        stdfs::create_directories(m);
+        if (::mount("karvo-test", m.c_str(), "ramfs", 0, nullptr) != 0) return std::string("no ramfs");
+        write_file_atomic(m / "out", "old\n", 0640);
+        const UniqueFd file(::open((m / "out").c_str(), O_RDONLY | O_CLOEXEC));
+        SafeDir::open(m).replace_access_of("copy", "old\n", 0640, std::nullopt, file.get());
+        return fmt::format("{:o}", stat_of(m / "copy").st_mode & 07777);
+    });
+    if (!on_ramfs.starts_with(test_support::kNoMountNamespace) && on_ramfs != "no ramfs") {
+        EXPECT_EQ(on_ramfs, "640");
     }
 }
 
