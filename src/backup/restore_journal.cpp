@@ -15,6 +15,7 @@
 
 #include "backup/destinations.hpp"
 #include "backup/restore.hpp"
+#include "backup/restore_failure.hpp"
 #include "backup/sources.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
@@ -29,12 +30,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr std::string_view kRestoreJournalLog = "karvo_backup::restore";
 constexpr std::size_t kHiddenRandomBytes = 8;
-
-[[noreturn]] void os_failure() { throw KarvoError::io(IoError::last_os_error()); }
-
-std::string shown(const stdfs::path& p) { return utf8_lossy(p.string()); }
 
 // Random bytes drawn in batches: a restore of many files names each one, and one getrandom(2)
 // for each name would cost as much as writing the file.
@@ -536,7 +532,7 @@ void finish(const Journal& j, int staging, const RootDirs& roots, const RenameFn
     for (const auto& [root, rel] : touched) {
         UniqueFd dir(open_dir_beneath(roots[root]->fd(), rel));
         if (!dir || !sync_dir_fd(dir.get()))
-            log::warn(kRestoreJournalLog,
+            log::warn(kRestoreLog,
                       fmt::format("Could not sync {}: {}", shown(j.roots[root] / rel), os_error_text(errno)));
     }
 }
@@ -575,7 +571,7 @@ void remove_staging(int staging, const SafeDir& parent, const std::string& name)
         }
     }
     if (::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR) != 0)
-        log::warn(kRestoreJournalLog,
+        log::warn(kRestoreLog,
                   fmt::format("Could not remove {}: {}", shown(parent.path() / name), os_error_text(errno)));
 }
 
@@ -653,7 +649,7 @@ Standing standing_of(const Journal& j, int staging, const RootDirs& roots) {
 }
 
 void leave_staging(const stdfs::path& path, std::string_view why) {
-    log::warn(kRestoreJournalLog, fmt::format("Leaving {}: {}", shown(path), why));
+    log::warn(kRestoreLog, fmt::format("Leaving {}: {}", shown(path), why));
 }
 
 void replay_one(const SafeDir& place, const std::string& name, const Replay& replay) {
@@ -662,7 +658,7 @@ void replay_one(const SafeDir& place, const std::string& name, const Replay& rep
     if (!dir) return;  // a hidden name a journal lists, or gone
     if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) os_failure();
-        log::debug(kRestoreJournalLog, fmt::format("{} belongs to a restore that runs", shown(path)));
+        log::debug(kRestoreLog, fmt::format("{} belongs to a restore that runs", shown(path)));
         return;
     }
     struct stat dst {};
@@ -707,18 +703,18 @@ void replay_one(const SafeDir& place, const std::string& name, const Replay& rep
                 replay.before_finish(*j);
                 finish(*j, dir.get(), dirs, replay.rename);
                 remove_staging(dir.get(), place, name);
-                log::warn(kRestoreJournalLog, "Finished the interrupted restore of " + utf8_lossy(j->id));
+                log::warn(kRestoreLog, "Finished the interrupted restore of " + utf8_lossy(j->id));
             } else {
                 take_back(*j, dirs);
                 remove_staging(dir.get(), place, name);
-                log::warn(kRestoreJournalLog,
+                log::warn(kRestoreLog,
                           fmt::format("Took back the rest of the interrupted restore of {}: {}",
                                       utf8_lossy(j->id), why));
             }
         } else {
             take_back(*j, dirs);
             remove_staging(dir.get(), place, name);
-            log::warn(kRestoreJournalLog, "Took back the interrupted restore of " + utf8_lossy(j->id));
+            log::warn(kRestoreLog, "Took back the interrupted restore of " + utf8_lossy(j->id));
         }
         return;
     }
