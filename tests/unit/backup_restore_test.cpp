@@ -14,6 +14,7 @@
 #include <map>
 
 #include "backup/backup.hpp"
+#include "backup/encryption.hpp"
 #include "backup/restore.hpp"
 #include "base/byte_stream.hpp"
 #include "base/fs.hpp"
@@ -487,7 +488,9 @@ TEST_F(RestoreJournal, ADeepTreeGoesIntoTheFolderMadeMeanwhileWithAFewDescriptor
 
 // A journal a kill left after the commit mark is finished only over files still as it left them:
 // put over what was written since, the old backup would destroy newer data. Otherwise its rest is
-// taken back, and the warning names what changed.
+// taken back, and the warning names what changed: a later restore of another backup of the node
+// (configuration, keys) or another node's restore writing the configuration folder never finishes it
+// over what changed.
 TEST_F(RestoreJournal, AKeptJournalIsFinishedOnlyOverFilesAsItLeftThem) {
     const std::vector<std::string> names{"a", "b", "db/c"};
     for (const std::string& n : names) {
@@ -501,15 +504,36 @@ TEST_F(RestoreJournal, AKeptJournalIsFinishedOnlyOverFilesAsItLeftThem) {
     const std::string id = create_backup(m, "n1", BackupType::Incremental).id;
     // Replays the node's journals, and writes none of the files above.
     const std::string config_id = create_backup(m, "n1", BackupType::Config).id;
+    // A full backup also restores the configuration folder's ha.toml; a keys backup only keys/, and
+    // another node's configuration backup writes the ha.toml the nodes share.
+    const stdfs::path ha = scratch_.path() / "home" / ".config" / "karvo" / "ha.toml";
+    make_directories(node() / "keys");
+    write_file_atomic(node() / "keys" / "validator.key", "key");
+    make_directories(ha.parent_path());
+    write_file_atomic(ha, "new ha");
+    const std::string full_id = create_backup(m, "n1", BackupType::Full).id;
+    generate_keypair(prepare_key_directory(std::nullopt));
+    const std::string keys_id =
+        create_backup(create_backup_manager(std::string("n1"), std::nullopt, true), "n1", BackupType::Keys)
+            .id;
+    BackupManager keyed = m;
+    keyed.key_file = default_key_dir() / "backup.key";
+    make_directories(node().parent_path() / "n2");
+    write_file_atomic(node().parent_path() / "n2" / "config.toml", "n2");
+    write_file_atomic(ha, "n2 ha");
+    const std::string n2_config_id = create_backup(m, "n2", BackupType::Config).id;
 
-    enum class Next { Other, Same };
+    enum class Next { Other, Same, Keys };
     struct Case {
         const char* what;
         int kill_at;  // the rename the kill comes at: 1, before any
         // Done after the kill to the first file put in place (empty if none) and the first not.
         std::function<void(const stdfs::path& placed, const stdfs::path& pending)> change;
-        const char* changed;  // "placed", "pending", "new1", "" for none; "v1" for a version-1 journal
+        // "placed", "pending", "new1", "ha", "" for none; "v1" for a version-1 journal
+        const char* changed;
         Next next = Next::Other;
+        bool full = false;          // the full backup killed, not the incremental one
+        const char* ha_after = "";  // ha.toml after the next restore, for a full backup's rows
     };
     auto rewrite_in_place = [](const stdfs::path& p) {
         const int fd = ::open(p.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -536,12 +560,24 @@ TEST_F(RestoreJournal, AKeptJournalIsFinishedOnlyOverFilesAsItLeftThem) {
         {"a pending file replaced, the same backup next", 2,
          [](const stdfs::path&, const stdfs::path& pending) { write_file_atomic(pending, "mine, longer"); },
          "pending", Next::Same},
+        {"a full backup's journal, nothing changed, a keys backup next", 1, nothing, "", Next::Keys, true,
+         "new ha"},
+        {"a full backup's ha.toml edited, a keys backup next", 1,
+         [&](const stdfs::path&, const stdfs::path&) { write_file_atomic(ha, "mine, longer"); }, "ha",
+         Next::Keys, true, "mine, longer"},
+        {"a full backup's ha.toml written by another node's restore", 1,
+         [&](const stdfs::path&, const stdfs::path&) {
+             EXPECT_EQ(stderr_of([&] { restore_backup(m, n2_config_id); }).find("failed"), std::string::npos);
+         },
+         "ha", Next::Keys, true, "n2 ha"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         stdfs::remove_all(node() / "new1");
         for (const std::string& n : names) write_file_atomic(node() / n, "old " + n);
-        ASSERT_EQ(killed_at_rename(m, id, c.kill_at), "");
+        write_file_atomic(ha, "old ha");
+        const std::string& killed = c.full ? full_id : id;
+        ASSERT_EQ(killed_at_rename(m, killed, c.kill_at), "");
         stdfs::path placed, pending;
         for (const std::string& n : names) {
             const bool is_new = test_support::file_text(node() / n).starts_with("new");
@@ -568,30 +604,37 @@ TEST_F(RestoreJournal, AKeptJournalIsFinishedOnlyOverFilesAsItLeftThem) {
             }
             write_file_atomic(kept[0] / "commit", old);
         }
-        const std::string err = stderr_of([&] { restore_backup(m, c.next == Next::Same ? id : config_id); });
-        const std::string took_back = "Took back the rest of the interrupted restore of " + id + ": ";
+        const std::string err = stderr_of([&] {
+            if (c.next == Next::Keys)
+                restore_backup(keyed, keys_id);
+            else
+                restore_backup(m, c.next == Next::Same ? killed : config_id);
+        });
+        const std::string took_back = "Took back the rest of the interrupted restore of " + killed + ": ";
         const stdfs::path changed_path = changed == "placed"    ? placed
                                          : changed == "pending" ? pending
                                          : changed == "new1"    ? node() / "new1"
+                                         : changed == "ha"      ? ha
                                                                 : stdfs::path();
         if (changed.empty()) {
-            EXPECT_NE(err.find("Finished the interrupted restore of " + id), std::string::npos) << err;
+            EXPECT_NE(err.find("Finished the interrupted restore of " + killed), std::string::npos) << err;
         } else if (changed == "v1") {
             EXPECT_NE(err.find(took_back + "its journal predates this version of karvo"), std::string::npos)
                 << err;
         } else {
             const std::string said =
-                fmt::format("{}{} changed since; {} of its 5 files had been put in place", took_back,
-                            changed_path.string(), c.kill_at - 1);
-            const std::string advice = "; run karvo backup restore " + id + " again to restore it whole";
+                fmt::format("{}{} changed since; {} of its {} files had been put in place", took_back,
+                            changed_path.string(), c.kill_at - 1, c.full ? 7 : 5);
+            const std::string advice = "; run karvo backup restore " + killed + " again to restore it whole";
             EXPECT_NE(err.find(said + (c.next == Next::Same ? "\n" : advice)), std::string::npos) << err;
         }
         for (const std::string& n : names) {
             const stdfs::path p = node() / n;
             std::string want = "new " + n;  // finished, or restored whole by the same backup
-            if (c.next == Next::Other && !changed.empty() && p != placed) want = "old " + n;
-            if (c.next == Next::Other && p == changed_path) want = "mine, longer";
-            if (c.next == Next::Other && p == changed_path && changed == "pending" &&
+            const bool taken_back = c.next != Next::Same && !changed.empty();
+            if (taken_back && p != placed) want = "old " + n;
+            if (taken_back && p == changed_path) want = "mine, longer";
+            if (taken_back && p == changed_path && changed == "pending" &&
                 std::string(c.what).find("removed") != std::string::npos) {
                 EXPECT_FALSE(stdfs::exists(p));
                 continue;
@@ -600,8 +643,13 @@ TEST_F(RestoreJournal, AKeptJournalIsFinishedOnlyOverFilesAsItLeftThem) {
         }
         const bool tree_there = changed.empty() || c.next == Next::Same;
         EXPECT_EQ(stdfs::exists(node() / "new1" / "f"), tree_there);
+        if (c.full) {
+            EXPECT_EQ(test_support::file_text(ha), c.ha_after);
+        }
         EXPECT_TRUE(staging_dirs().empty());
         EXPECT_TRUE(hidden_names().empty());
+        for (const auto& e : stdfs::directory_iterator(ha.parent_path()))
+            EXPECT_FALSE(e.path().filename().string().starts_with(".karvo-restore-")) << e.path();
     }
 }
 
