@@ -637,20 +637,6 @@ std::optional<std::uint16_t> take_opt_u16(Matches& m, const std::string& id) {
 
 std::uint32_t take_u32(Matches& m, const std::string& id) { return narrow<std::uint32_t>(take_u64(m, id)); }
 
-Command leaf(std::string name, std::string about) {
-    Command c(std::move(name));
-    c.set_about(std::move(about));
-    return c;
-}
-
-Command leaf(std::string name, std::string group_id, std::string about) {
-    Command c = leaf(std::move(name), std::move(about));
-    c.group(std::move(group_id));
-    return c;
-}
-
-Arg json_flag(std::string help) { return Arg::flag("json", 0, "json", std::move(help)); }
-
 void unknown_subcommand(const std::string& name) {
     throw ConversionError{"the subcommand '" + name + "' wasn't recognized"};
 }

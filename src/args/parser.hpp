@@ -179,9 +179,4 @@ std::uint16_t take_u16(Matches& m, const std::string& id);
 std::optional<std::uint16_t> take_opt_u16(Matches& m, const std::string& id);
 std::uint32_t take_u32(Matches& m, const std::string& id);
 
-// Declaration shorthands shared by every command group.
-Command leaf(std::string name, std::string about);
-Command leaf(std::string name, std::string group_id, std::string about);  // with its argument group
-Arg json_flag(std::string help = "Output as JSON");
-
 }  // namespace karvo::args

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include "backup/destinations.hpp"
@@ -19,7 +18,7 @@ namespace karvo::backup {
 
 struct CreateOptions {
     unsigned worker_threads = 1;  // compression threads
-    std::function<SystemTime()> clock = now_utc;
+    ClockFn clock = now_utc;
 };
 
 // Creates one backup with the manager's destination and key file, in this order:

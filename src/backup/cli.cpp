@@ -1,5 +1,7 @@
 #include "backup/cli.hpp"
 
+#include "args/shorthands.hpp"
+
 namespace karvo::backup {
 
 using args::Arg;
@@ -8,29 +10,21 @@ using args::leaf;
 
 namespace {
 
-Arg node_option(std::string help) { return Arg::option("node", 'n', "node", "NODE", std::move(help)); }
 Arg dest_option(std::string help = "Backup destination") {
     return Arg::option("dest", 'd', "dest", "DEST", std::move(help));
 }
 
 // restore, preview, verify and delete: one backup id, then where to look.
-args::Command backup_id_command(std::string name, std::string group_id, std::string about,
-                                std::string id_help, std::string node_help, bool id_required) {
-    args::Command c = leaf(std::move(name), std::move(group_id), std::move(about));
-    c.add(Arg::positional("backup_id", "BACKUP_ID", std::move(id_help)).required(id_required));
-    c.add(node_option(std::move(node_help)));
-    c.add(dest_option());
-    return c;
-}
+Arg backup_id(std::string help) { return Arg::positional("backup_id", "BACKUP_ID", std::move(help)); }
 
 args::Command build_schedule() {
     args::Command schedule = leaf("schedule", "Schedule", "Manage scheduled backups");
-    args::Command setup = leaf("setup", "Setup", "Set up scheduled backups");
-    setup.add(Arg::positional("cron", "CRON", "Cron expression (e.g., \"0 2 * * *\" for daily at 2 AM)").required());
-    setup.add(node_option("Node ID"));
-    setup.add(dest_option());
-    setup.add(Arg::flag("encrypt", 'e', "encrypt", "Encrypt backups"));
-    schedule.add(std::move(setup));
+    schedule.add(
+        leaf("setup", "Setup", "Set up scheduled backups",
+             {Arg::positional("cron", "CRON", "Cron expression (e.g., \"0 2 * * *\" for daily at 2 AM)")
+                  .required(),
+              args::node_option("Node ID"), dest_option(),
+              Arg::flag("encrypt", 'e', "encrypt", "Encrypt backups")}));
     schedule.add(leaf("remove", "Remove scheduled backups"));
     schedule.add(leaf("status", "Show schedule status"));
     schedule.require_subcommand().help_when_empty();
@@ -54,33 +48,29 @@ ScheduleCommands schedule_commands_from_matches(args::Matches& m) {
 }  // namespace
 
 args::Command& build_backup_subcommands(args::Command& cmd) {
-    args::Command create = leaf("create", "Create", "Create a new backup");
-    create.add(Arg::option("backup_type", 'b', "backup-type", "BACKUP_TYPE",
-                           "Type of backup: full, incremental, config, keys")
-                   .default_value("full"));
-    create.add(node_option("Node ID to backup (all if not specified)"));
-    create.add(dest_option("Destination path or URL (s3://bucket, sftp://host:path, or local path)"));
-    create.add(Arg::flag("encrypt", 'e', "encrypt", "Encrypt the backup"));
-    cmd.add(std::move(create));
-
-    args::Command list = leaf("list", "List", "List available backups");
-    list.add(node_option("Filter by node ID"));
-    list.add(dest_option());
-    cmd.add(std::move(list));
-
-    cmd.add(backup_id_command("restore", "Restore", "Restore from a backup", "Backup ID to restore",
-                              "Node ID to restore to", true));
-    cmd.add(backup_id_command("preview", "Preview", "Preview files in a backup without restoring",
-                              "Backup ID to preview", "Node ID", true));
-    cmd.add(backup_id_command("verify", "Verify", "Verify backup integrity", "Backup ID to verify (all if not specified)",
-                              "Node ID", false));
-    cmd.add(backup_id_command("delete", "Delete", "Delete a backup", "Backup ID to delete", "Node ID", true));
+    cmd.add(leaf("create", "Create", "Create a new backup",
+                 {Arg::option("backup_type", 'b', "backup-type", "BACKUP_TYPE",
+                              "Type of backup: full, incremental, config, keys")
+                      .default_value("full"),
+                  args::node_option("Node ID to backup (all if not specified)"),
+                  dest_option("Destination path or URL (s3://bucket, sftp://host:path, or local path)"),
+                  Arg::flag("encrypt", 'e', "encrypt", "Encrypt the backup")}));
+    cmd.add(leaf("list", "List", "List available backups",
+                 {args::node_option("Filter by node ID"), dest_option()}));
+    cmd.add(leaf("restore", "Restore", "Restore from a backup",
+                 {backup_id("Backup ID to restore").required(), args::node_option("Node ID to restore to"),
+                  dest_option()}));
+    cmd.add(
+        leaf("preview", "Preview", "Preview files in a backup without restoring",
+             {backup_id("Backup ID to preview").required(), args::node_option("Node ID"), dest_option()}));
+    cmd.add(leaf("verify", "Verify", "Verify backup integrity",
+                 {backup_id("Backup ID to verify (all if not specified)"), args::node_option("Node ID"),
+                  dest_option()}));
+    cmd.add(leaf("delete", "Delete", "Delete a backup",
+                 {backup_id("Backup ID to delete").required(), args::node_option("Node ID"), dest_option()}));
     cmd.add(build_schedule());
-
-    args::Command generate_key =
-        leaf("generate-key", "GenerateKey", "Generate encryption keypair for backups");
-    generate_key.add(Arg::option("output", 'o', "output", "OUTPUT", "Output directory for keys"));
-    cmd.add(std::move(generate_key));
+    cmd.add(leaf("generate-key", "GenerateKey", "Generate encryption keypair for backups",
+                 {args::output_option("Output directory for keys")}));
     return cmd;
 }
 

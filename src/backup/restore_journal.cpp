@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <set>
 #include <utility>
 #include <variant>
 
 #include "backup/destinations.hpp"
 #include "backup/restore.hpp"
+#include "backup/restore_failure.hpp"
 #include "backup/sources.hpp"
 #include "base/bounded_read.hpp"
 #include "base/error.hpp"
@@ -29,23 +31,23 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr std::string_view kRestoreJournalLog = "karvo_backup::restore";
 constexpr std::size_t kHiddenRandomBytes = 8;
-
-[[noreturn]] void os_failure() { throw KarvoError::io(IoError::last_os_error()); }
-
-std::string shown(const stdfs::path& p) { return utf8_lossy(p.string()); }
 
 // Random bytes drawn in batches: a restore of many files names each one, and one getrandom(2)
 // for each name would cost as much as writing the file.
 std::string random_hex(std::size_t bytes) {
     thread_local unsigned char pool[256];  // the most one call gives whole, signals or not
     thread_local std::size_t left = 0;
+    // A child forked without exec shares the pool as it was: it draws afresh, or it and its
+    // parent would name their files alike.
+    thread_local pid_t filled_by = 0;
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
     out.reserve(2 * bytes);
+    if (filled_by != ::getpid()) left = 0;
     for (std::size_t i = 0; i < bytes; ++i) {
         if (left == 0) {
+            filled_by = ::getpid();
             if (::getrandom(pool, sizeof pool, 0) != static_cast<ssize_t>(sizeof pool)) os_failure();
             left = sizeof pool;
         }
@@ -64,8 +66,54 @@ bool is_hidden_name(std::string_view name) {
 
 // Words ended by NUL, the one byte no path and no id holds: a magic word, then "id", "type" and
 // "node" with their values, "root" PATH for each root, "dir" PATH for each directory made, "file"
-// ROOT REL HIDDEN for each file, and "end", without which the journal was cut short.
-constexpr std::string_view kJournalMagic = "karvo-restore-journal 1";
+// ROOT REL HIDDEN BEFORE PLACED for each file (BEFORE "-" for a name planned absent, else seven
+// numbers joined by ","; PLACED three: size and mtime), "move" ROOT REL STAGED COUNT for each
+// staged tree, and "end", without which the journal was cut short. Version 1 had no BEFORE and
+// PLACED.
+constexpr std::string_view kJournalMagic = "karvo-restore-journal 2";
+constexpr std::string_view kJournalMagicV1 = "karvo-restore-journal 1";
+
+std::string encode_state(const PlannedState& s, bool whole) {
+    if (!whole) return fmt::format("{},{},{}", s.size, s.mtime_sec, s.mtime_nsec);
+    return fmt::format("{},{},{},{},{},{},{}", s.dev, s.ino, s.size, s.mtime_sec, s.mtime_nsec, s.ctime_sec,
+                       s.ctime_nsec);
+}
+
+std::optional<PlannedState> decode_state(std::string_view w, bool whole) {
+    std::vector<std::int64_t> n;
+    while (true) {
+        const std::size_t comma = w.find(',');
+        const std::string_view part = w.substr(0, comma);
+        if (part.empty() || part.size() > 20) return std::nullopt;
+        std::int64_t v = 0;
+        std::uint64_t u = 0;
+        // Device and inode numbers and sizes are unsigned; times may lie before 1970.
+        const bool is_unsigned = whole ? n.size() < 3 : n.empty();
+        if (is_unsigned) {
+            const auto r = std::from_chars(part.data(), part.data() + part.size(), u);
+            if (r.ec != std::errc() || r.ptr != part.data() + part.size()) return std::nullopt;
+            v = static_cast<std::int64_t>(u);
+        } else {
+            const auto r = std::from_chars(part.data(), part.data() + part.size(), v);
+            if (r.ec != std::errc() || r.ptr != part.data() + part.size()) return std::nullopt;
+        }
+        n.push_back(v);
+        if (comma == std::string_view::npos) break;
+        w.remove_prefix(comma + 1);
+    }
+    PlannedState s;
+    auto u = [](std::int64_t v) { return static_cast<std::uint64_t>(v); };
+    if (whole) {
+        if (n.size() != 7) return std::nullopt;
+        s = {u(n[0]), u(n[1]), u(n[2]), n[3], n[4], n[5], n[6]};
+    } else {
+        if (n.size() != 3) return std::nullopt;
+        s.size = u(n[0]);
+        s.mtime_sec = n[1];
+        s.mtime_nsec = n[2];
+    }
+    return s;
+}
 
 std::optional<Journal> decode(std::string_view text) {
     std::vector<std::string_view> words;
@@ -91,8 +139,10 @@ std::optional<Journal> decode(std::string_view text) {
         return w && !w->empty() && w->size() <= most &&
                w->find_first_not_of("0123456789") == std::string_view::npos;
     };
-    if (next() != kJournalMagic) return std::nullopt;
+    const std::optional<std::string_view> magic = next();
+    if (magic != kJournalMagic && magic != kJournalMagicV1) return std::nullopt;
     Journal j;
+    j.version = magic == kJournalMagic ? 2 : 1;
     auto id = field("id");
     auto type = field("type");
     auto node = field("node");
@@ -113,7 +163,20 @@ std::optional<Journal> decode(std::string_view text) {
             auto rel = next();
             auto hidden = next();
             if (!number(root, 4) || !rel || !hidden) return std::nullopt;
-            j.files.push_back({std::stoul(std::string(*root)), std::string(*rel), std::string(*hidden)});
+            Journal::File f{std::stoul(std::string(*root)), std::string(*rel), std::string(*hidden), {}, {}};
+            if (j.version >= 2) {
+                auto before = next();
+                auto placed = next();
+                if (!before || !placed) return std::nullopt;
+                if (*before != "-") {
+                    f.before = decode_state(*before, true);
+                    if (!f.before) return std::nullopt;
+                }
+                const std::optional<PlannedState> p = decode_state(*placed, false);
+                if (!p) return std::nullopt;
+                f.placed = *p;
+            }
+            j.files.push_back(std::move(f));
         } else if (*word == "move") {
             auto root = next();
             auto rel = next();
@@ -151,6 +214,24 @@ bool sound(const Journal& j, const std::vector<stdfs::path>& roots) {
 }
 
 }  // namespace
+
+PlannedState planned_state(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev),
+            static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::uint64_t>(st.st_size),
+            st.st_mtim.tv_sec,
+            st.st_mtim.tv_nsec,
+            st.st_ctim.tv_sec,
+            st.st_ctim.tv_nsec};
+}
+
+PlannedState placed_state(const struct stat& st) {
+    PlannedState s;
+    s.size = static_cast<std::uint64_t>(st.st_size);
+    s.mtime_sec = st.st_mtim.tv_sec;
+    s.mtime_nsec = st.st_mtim.tv_nsec;
+    return s;
+}
 
 std::string parent_of(const std::string& rel) {
     const std::size_t slash = rel.rfind('/');
@@ -326,6 +407,8 @@ std::string encode(const Journal& j) {
         put(std::to_string(f.root));
         put(f.rel);
         put(f.hidden);
+        put(f.before ? encode_state(*f.before, true) : std::string("-"));
+        put(encode_state(f.placed, false));
     }
     for (const Journal::Move& m : j.moves) {
         put("move");
@@ -450,7 +533,7 @@ void finish(const Journal& j, int staging, const RootDirs& roots, const RenameFn
     for (const auto& [root, rel] : touched) {
         UniqueFd dir(open_dir_beneath(roots[root]->fd(), rel));
         if (!dir || !sync_dir_fd(dir.get()))
-            log::warn(kRestoreJournalLog,
+            log::warn(kRestoreLog,
                       fmt::format("Could not sync {}: {}", shown(j.roots[root] / rel), os_error_text(errno)));
     }
 }
@@ -489,7 +572,7 @@ void remove_staging(int staging, const SafeDir& parent, const std::string& name)
         }
     }
     if (::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR) != 0)
-        log::warn(kRestoreJournalLog,
+        log::warn(kRestoreLog,
                   fmt::format("Could not remove {}: {}", shown(parent.path() / name), os_error_text(errno)));
 }
 
@@ -514,8 +597,60 @@ std::variant<std::string, JournalRead> read_journal(const SafeDir& dir, const ch
     }
 }
 
+// How a committed journal's files stand now: the first of its names that changed since it was
+// written (a file still to place whose final name is no longer as planned, a placed one that no
+// longer has the size and time it was given, a folder where a tree is still to move, a folder that
+// cannot be reached), and how many of its files are in place.
+struct Standing {
+    std::optional<stdfs::path> changed;
+    std::size_t placed = 0;
+    std::size_t total = 0;
+};
+
+Standing standing_of(const Journal& j, int staging, const RootDirs& roots) {
+    Standing s;
+    auto changed = [&](std::size_t root, const std::string& rel) {
+        if (!s.changed) s.changed = j.roots[root] / rel;
+    };
+    DirCache cache;
+    for (const Journal::File& f : j.files) {
+        ++s.total;
+        const int dir = f.root < roots.size() && roots[f.root]
+                            ? cache.open(roots[f.root]->fd(), f.root, parent_of(f.rel))
+                            : -1;
+        if (dir < 0) {
+            changed(f.root, f.rel);
+            continue;
+        }
+        struct stat hidden {
+        }, final_st{};
+        const bool pending = ::fstatat(dir, f.hidden.c_str(), &hidden, AT_SYMLINK_NOFOLLOW) == 0;
+        const bool there = ::fstatat(dir, last_of(f.rel).c_str(), &final_st, AT_SYMLINK_NOFOLLOW) == 0;
+        const bool absent = !there && errno == ENOENT;
+        if (!pending) ++s.placed;
+        const bool as_left = pending ? (f.before ? there && planned_state(final_st) == *f.before : absent)
+                                     : there && placed_state(final_st) == f.placed;
+        if (!as_left) changed(f.root, f.rel);
+    }
+    for (const Journal::Move& m : j.moves) {
+        s.total += m.files;
+        struct stat st {};
+        if (::fstatat(staging, m.staged.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            s.placed += m.files;  // moved before
+            continue;
+        }
+        const UniqueFd dir(m.root < roots.size() && roots[m.root]
+                               ? open_dir_beneath(roots[m.root]->fd(), parent_of(m.rel))
+                               : -1);
+        if (!dir || ::fstatat(dir.get(), last_of(m.rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+            errno != ENOENT)
+            changed(m.root, m.rel);
+    }
+    return s;
+}
+
 void leave_staging(const stdfs::path& path, std::string_view why) {
-    log::warn(kRestoreJournalLog, fmt::format("Leaving {}: {}", shown(path), why));
+    log::warn(kRestoreLog, fmt::format("Leaving {}: {}", shown(path), why));
 }
 
 void replay_one(const SafeDir& place, const std::string& name, const Replay& replay) {
@@ -524,7 +659,7 @@ void replay_one(const SafeDir& place, const std::string& name, const Replay& rep
     if (!dir) return;  // a hidden name a journal lists, or gone
     if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) os_failure();
-        log::debug(kRestoreJournalLog, fmt::format("{} belongs to a restore that runs", shown(path)));
+        log::debug(kRestoreLog, fmt::format("{} belongs to a restore that runs", shown(path)));
         return;
     }
     struct stat dst {};
@@ -553,14 +688,34 @@ void replay_one(const SafeDir& place, const std::string& name, const Replay& rep
         }
         const RootDirs dirs = reach_roots(*roots);
         if (committed) {
-            replay.before_finish(*j);
-            finish(*j, dir.get(), dirs, replay.rename);
-            remove_staging(dir.get(), place, name);
-            log::warn(kRestoreJournalLog, "Finished the interrupted restore of " + utf8_lossy(j->id));
+            // Finished only over files still as it left them: put over work done since on the mix,
+            // the old backup would destroy newer data.
+            std::string why;
+            if (j->version < 2) {
+                why = "its journal predates this version of karvo";
+            } else if (const Standing st = standing_of(*j, dir.get(), dirs); st.changed) {
+                why = fmt::format("{} changed since; {} of its {} files had been put in place",
+                                  shown(*st.changed), st.placed, st.total);
+                if (j->id != replay.restoring)
+                    why += fmt::format("; run karvo backup restore {} again to restore it whole",
+                                       utf8_lossy(j->id));
+            }
+            if (why.empty()) {
+                replay.before_finish(*j);
+                finish(*j, dir.get(), dirs, replay.rename);
+                remove_staging(dir.get(), place, name);
+                log::warn(kRestoreLog, "Finished the interrupted restore of " + utf8_lossy(j->id));
+            } else {
+                take_back(*j, dirs);
+                remove_staging(dir.get(), place, name);
+                log::warn(kRestoreLog,
+                          fmt::format("Took back the rest of the interrupted restore of {}: {}",
+                                      utf8_lossy(j->id), why));
+            }
         } else {
             take_back(*j, dirs);
             remove_staging(dir.get(), place, name);
-            log::warn(kRestoreJournalLog, "Took back the interrupted restore of " + utf8_lossy(j->id));
+            log::warn(kRestoreLog, "Took back the interrupted restore of " + utf8_lossy(j->id));
         }
         return;
     }

@@ -5,7 +5,10 @@
 // knows what goes where until every file waits at its hidden name, "commit" from then on.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -99,8 +102,26 @@ private:
     std::string rel_;
 };
 
+// A file's status as a restore planned around it: a final name's before its file is put there, or
+// the size and time of the file put there (dev, ino and ctime then zero: a rename changes ctime).
+struct PlannedState {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_sec = 0;
+    std::int64_t mtime_nsec = 0;
+    std::int64_t ctime_sec = 0;
+    std::int64_t ctime_nsec = 0;
+    bool operator==(const PlannedState&) const = default;
+};
+PlannedState planned_state(const struct stat& st);
+// Only the size and time: what a file put in place keeps.
+PlannedState placed_state(const struct stat& st);
+
 // What a restore does to its roots, as its journal holds it.
 struct Journal {
+    // 1: written by a karvo before the planned states; such a journal is never finished.
+    int version = 2;
     std::string id;
     std::string type;
     std::string node;
@@ -109,7 +130,9 @@ struct Journal {
     struct File {
         std::size_t root;
         std::string rel;
-        std::string hidden;  // in the final name's directory
+        std::string hidden;                  // in the final name's directory
+        std::optional<PlannedState> before;  // the final name's as planned; nullopt: absent
+        PlannedState placed;                 // the restored file's size and time
     };
     std::vector<File> files;
     // A folder that is not in the target, staged whole (a tree in the staging directory) and moved
@@ -171,6 +194,9 @@ struct Replay {
     // Refuses to finish a journal while that would be unsafe (its node runs).
     std::function<void(const Journal&)> before_finish;
     RenameFn rename;
+    // The backup the running restore restores: a journal of it that is taken back is restored
+    // whole by this run, and its warning gives no advice to run it again.
+    std::string restoring;
 };
 
 // Finishes or takes back every interrupted restore whose staging directory lies in one of `places`

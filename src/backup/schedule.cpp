@@ -414,6 +414,9 @@ void refuse_missing_program() {
 void setup_schedule(const BackupManager& manager, std::string_view cron) {
     const std::string calendar = cron_to_oncalendar(cron);
     const std::string command = scheduled_command(manager);
+    // Creation stores only into a folder: a unit for any other destination would fail every run
+    // after setup said it was configured. Its words, before any file.
+    manager.destination.local_dir();
     refuse_missing_program();
     if (manager.key_file) read_recipient_file(*manager.key_file);
     // The same refusal the scheduled run would meet, now rather than every night.

@@ -56,7 +56,7 @@ struct Registry {
     void (*restorer)() = nullptr;
     int starting = 0;  // children being started, not yet entered
     std::condition_variable started;
-    int writing = 0;  // files being written over in place
+    int writing = 0;  // files being written over in place, and work held whole (HeldWork)
     std::condition_variable written;
 };
 
@@ -67,6 +67,9 @@ Registry& registry() {
 }
 
 std::atomic<bool> g_ending{false};
+// Held work (HeldWork) of this thread: a cleanup waits for it before it takes its list of
+// temporaries, so what the work makes meanwhile is still entered, and removed if the work leaves it.
+thread_local int t_held_work = 0;
 
 // ---- the signals and the thread ----------------------------------------------------------------
 
@@ -241,7 +244,7 @@ HeldTemporary::HeldTemporary(const std::filesystem::path& path, TemporaryKind ki
     Registry& r = registry();
     {
         const std::lock_guard lock(r.mutex);
-        if (!g_ending.load()) {
+        if (!g_ending.load() || t_held_work > 0) {
             id_ = r.next_id++;
             r.temporaries.push_back({id_, path, kind, identified, st.st_dev, st.st_ino, lock_fd});
             return;
@@ -326,12 +329,42 @@ ChildStart::~ChildStart() {
 
 InPlaceWrite::InPlaceWrite() { begin_awaited(&Registry::writing); }
 
-InPlaceWrite::~InPlaceWrite() {
+namespace {
+
+// The end of a write in place or of held work: a cleanup waiting for it goes on, and the calling
+// thread then waits for the end.
+void end_cleanup_wait() {
     {
         const std::lock_guard lock(registry().mutex);
         end_awaited_locked(&Registry::writing, &Registry::written);
     }
     wait_if_cleanup_under_way();
+}
+
+}  // namespace
+
+InPlaceWrite::~InPlaceWrite() { end_cleanup_wait(); }
+
+HeldWork::HeldWork() {
+    begin_awaited(&Registry::writing);
+    ++t_held_work;
+    struct sigaction current {};
+    if (::sigaction(SIGQUIT, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+        current.sa_handler == SIG_DFL) {
+        struct sigaction ours {};
+        ours.sa_handler = note_end_signal;
+        sigemptyset(&ours.sa_mask);
+        ours.sa_flags = SA_RESTART;
+        quit_taken_ = ::sigaction(SIGQUIT, &ours, nullptr) == 0;
+    }
+}
+
+HeldWork::~HeldWork() {
+    // A SIGQUIT taken meanwhile ends karvo by the cleanup all the same: the thread reads the signal
+    // it noted, not the handler.
+    if (quit_taken_) ::signal(SIGQUIT, SIG_DFL);
+    --t_held_work;
+    end_cleanup_wait();
 }
 
 RunningChild::RunningChild(pid_t pid, bool own_group, ChildStart& start) {

@@ -82,6 +82,25 @@ public:
     ~InPlaceWrite();
 };
 
+// Held by a run for the whole of work that must end whole or be undone by the run itself, which
+// no cleanup of temporaries could do for it (a restore, from before its staging directory is made
+// to its end): a signal's cleanup waits for it, however long it takes, while the run sees
+// cleanup_under_way() and stops where it can. Temporaries its thread makes meanwhile are entered
+// all the same (the cleanup takes its list after the work). One is held for the whole work, never one per step.
+// Meanwhile SIGQUIT is taken as the other end signals are (unless ignored or someone else's), so
+// that it, too, waits for the work. Once a cleanup is under way none begins; at its end the calling
+// thread waits there for the end.
+class HeldWork {
+public:
+    HeldWork();
+    HeldWork(const HeldWork&) = delete;
+    HeldWork& operator=(const HeldWork&) = delete;
+    ~HeldWork();
+
+private:
+    bool quit_taken_ = false;
+};
+
 // A child of the runner in the registry, from its start until it is reaped and its group ended.
 // `own_group`: the child leads a process group of its own, which is what is signalled; otherwise
 // the process alone, and only until it is reaped.

@@ -60,13 +60,33 @@ IoError refusal(const ForeignLink& f) {
 [[noreturn]] void fail(int err) { throw IoError::from_errno(err); }
 [[noreturn]] void fail_last() { throw IoError::last_os_error(); }
 
-// The path of the folder above `shown`, the folder reached (a walk names each folder where it
-// lies, so the name taken off is the folder's own).
-stdfs::path shown_parent(const stdfs::path& shown) {
-    if (shown.empty() || shown.filename() == "..") return shown / "..";
-    if (shown == shown.root_path()) return shown;
-    return shown.parent_path();
-}
+// A walk's path as messages show it, each folder named where it lies, kept as text: a walk of
+// thousands of parts adds them one at a time, which std::filesystem::path does in the time of the
+// whole path each time.
+struct ShownPath {
+    std::string text;
+
+    void down(std::string_view part) {
+        if (!text.empty() && text.back() != '/') text += '/';
+        text += part;
+    }
+    // To the folder above the one reached: the name taken off is the folder's own.
+    void up() {
+        const std::size_t slash = text.rfind('/');
+        const std::string_view last =
+            slash == std::string::npos ? std::string_view(text) : std::string_view(text).substr(slash + 1);
+        if (text.empty() || last == "..") {
+            down("..");
+        } else if (text != "/") {
+            text.resize(slash == std::string::npos ? 0 : std::max<std::size_t>(slash, 1));
+        }
+    }
+    stdfs::path with(std::string_view part) const {
+        ShownPath p{text};
+        p.down(part);
+        return p.text;
+    }
+};
 
 // The parts of `p` pushed on `todo` so that its first is on top.
 void push_parts(std::vector<std::string>& todo, const stdfs::path& p) {
@@ -83,10 +103,10 @@ std::string read_link(int link_fd) {
 }
 
 struct Walk {
-    Walk(UniqueFd from, stdfs::path from_shown) : at(std::move(from)), shown(std::move(from_shown)) {}
+    Walk(UniqueFd from, const stdfs::path& from_shown) : at(std::move(from)), shown{from_shown.native()} {}
 
     UniqueFd at;  // the folder reached so far
-    stdfs::path shown;
+    ShownPath shown;
     int links = 0;
     bool beneath = false;
     int depth = 0;  // parts beneath the start, for Reach::Beneath
@@ -117,13 +137,19 @@ Walk start_for(const stdfs::path& path) {
 
 // The one openat2 call that follows no link: the folder of every part on `todo` but the last
 // `keep` ones, when no link stands on their way. True when it took them; false when a link does
-// (ELOOP), or when the kernel cannot say. Throws IoError for what the walk would meet as well.
+// (ELOOP), when the parts make a path longer than one call takes (a folder thousands of levels
+// deep, which the walk reaches part by part), or when the kernel cannot say. Throws IoError for
+// what the walk would meet as well.
 bool take_without_links(Walk& w, std::vector<std::string>& todo, std::size_t keep) {
     if (!g_use_openat2.load(std::memory_order_relaxed) || todo.size() <= keep) return false;
     std::string rel;
     for (std::size_t i = todo.size(); i-- > keep;) {
+        // The kernel keeps a lookup beneath the folder it starts from, which is the start of a walk
+        // beneath one only until the walk went down: a ".." deeper in may still stay beneath.
+        if (w.beneath && w.depth > 0 && todo[i] == "..") return false;
         if (!rel.empty()) rel += '/';
         rel += todo[i].empty() ? "." : todo[i];
+        if (rel.size() >= PATH_MAX) return false;
     }
     struct open_how how {};
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
@@ -132,8 +158,9 @@ bool take_without_links(Walk& w, std::vector<std::string>& todo, std::size_t kee
     if (fd < 0) {
         const int err = errno;
         if (err == ENOSYS) g_use_openat2.store(false, std::memory_order_relaxed);
-        // A link on the way, or a rename elsewhere that raced the lookup: the walk, part by part.
-        if (err == ENOSYS || err == ELOOP || err == EAGAIN || err == EINTR) return false;
+        // A link on the way, a rename elsewhere that raced the lookup, or a name too long for one
+        // call: the walk, part by part (which meets a part past NAME_MAX in its turn).
+        if (err == ENOSYS || err == ELOOP || err == EAGAIN || err == EINTR || err == ENAMETOOLONG) return false;
         fail(err);
     }
     w.at = UniqueFd(static_cast<int>(fd));
@@ -143,10 +170,10 @@ bool take_without_links(Walk& w, std::vector<std::string>& todo, std::size_t kee
         todo.pop_back();
         if (part.empty() || part == ".") continue;
         if (part == "..") {
-            w.shown = shown_parent(w.shown);
+            w.shown.up();
             --w.depth;
         } else {
-            w.shown /= part;
+            w.shown.down(part);
             ++w.depth;
         }
     }
@@ -172,7 +199,7 @@ std::optional<std::string> walk(Walk& w, std::vector<std::string>& todo, bool ke
             UniqueFd up(::openat(w.at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
             if (!up) fail_last();
             w.at = std::move(up);
-            w.shown = shown_parent(w.shown);
+            w.shown.up();
             --w.depth;
             continue;
         }
@@ -184,7 +211,7 @@ std::optional<std::string> walk(Walk& w, std::vector<std::string>& todo, bool ke
         struct stat st {};
         if (::fstat(next.get(), &st) != 0) fail_last();
         if (S_ISLNK(st.st_mode)) {
-            if (!operators_own(st)) throw ForeignLink{w.shown / part};
+            if (!operators_own(st)) throw ForeignLink{w.shown.with(part)};
             if (w.links >= kMaxLinks) fail(ELOOP);
             ++w.links;
             if (in_procfs_folder(w.at.get())) {
@@ -200,7 +227,7 @@ std::optional<std::string> walk(Walk& w, std::vector<std::string>& todo, bool ke
                 if (::fstat(target.get(), &tst) != 0) fail_last();
                 if (!S_ISDIR(tst.st_mode)) fail(ENOTDIR);
                 w.at = std::move(target);
-                w.shown /= part;
+                w.shown.down(part);
                 ++w.depth;
                 take_without_links(w, todo, keep_last ? 1 : 0);
                 continue;
@@ -210,7 +237,7 @@ std::optional<std::string> walk(Walk& w, std::vector<std::string>& todo, bool ke
             if (text.front() == '/') {
                 if (w.beneath) fail(EXDEV);
                 w.at = open_folder_path("/");
-                w.shown = "/";
+                w.shown.text = "/";
             }
             // The link's text walked in its place, from the link's folder (or "/"): a link it
             // leads to is judged in its turn.
@@ -221,7 +248,7 @@ std::optional<std::string> walk(Walk& w, std::vector<std::string>& todo, bool ke
         if (keep_last && last) return part;
         if (!S_ISDIR(st.st_mode)) fail(ENOTDIR);
         w.at = std::move(next);
-        w.shown /= part;
+        w.shown.down(part);
         ++w.depth;
     }
     if (keep_last) fail(EISDIR);
@@ -314,7 +341,7 @@ SafeDir SafeDir::open(const stdfs::path& path) {
     } catch (const ForeignLink& f) {
         throw refusal(f);
     }
-    return SafeDir(std::move(w.at), std::move(w.shown));
+    return SafeDir(std::move(w.at), std::move(w.shown.text));
 }
 
 SafeDir SafeDir::of_descriptor(int fd, stdfs::path shown) {
@@ -329,7 +356,7 @@ SafeDir::Located SafeDir::locate(const stdfs::path& path) {
         std::vector<std::string> todo;
         push_parts(todo, path);
         std::optional<std::string> name = walk(w, todo, true);
-        return {SafeDir(std::move(w.at), std::move(w.shown)), std::move(*name), std::move(w.through)};
+        return {SafeDir(std::move(w.at), std::move(w.shown.text)), std::move(*name), std::move(w.through)};
     } catch (const ForeignLink& f) {
         throw refusal(f);
     }
@@ -356,7 +383,7 @@ SafeDir SafeDir::child(const stdfs::path& rel, Reach reach) const {
     if (rel.is_absolute()) {
         if (w.beneath) fail(EXDEV);
         w.at = open_folder_path("/");
-        w.shown = "/";
+        w.shown.text = "/";
     }
     std::vector<std::string> todo;
     push_parts(todo, rel);
@@ -365,7 +392,7 @@ SafeDir SafeDir::child(const stdfs::path& rel, Reach reach) const {
     } catch (const ForeignLink& f) {
         throw refusal(f);
     }
-    return SafeDir(std::move(w.at), std::move(w.shown));
+    return SafeDir(std::move(w.at), std::move(w.shown.text));
 }
 
 std::optional<struct stat> SafeDir::stat(std::string_view name) const {

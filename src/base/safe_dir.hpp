@@ -10,8 +10,8 @@
 // of a chain is judged; forty links end the walk (ELOOP). ".." is the parent of the folder actually
 // reached, never a name taken off the path text: "theirs/link/.." is refused at the link, not read
 // as "theirs". Where the kernel has openat2, one call that follows no link at all
-// (RESOLVE_NO_SYMLINKS|RESOLVE_NO_MAGICLINKS) is tried first, and only a path with a link on it is
-// walked.
+// (RESOLVE_NO_SYMLINKS|RESOLVE_NO_MAGICLINKS) is tried first, and only a path with a link on it,
+// or one longer than that call takes (PATH_MAX), is walked.
 //
 // A link in a folder of /proc (/proc/self, /proc/<pid>/cwd, root, fd/N) is judged by its owner in
 // the same way and then followed by the kernel, never read as text: its text names the file as its

@@ -107,6 +107,8 @@ std::string format_of(const Split& s, const std::string& format) {
 
 SystemTime now_utc() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
+SystemTime read_clock(const ClockFn& clock) { return clock ? clock() : now_utc(); }
+
 std::string rfc3339(SystemTime t, UtcSuffix suffix) { return rfc3339_of(split(t), suffix); }
 std::string rfc3339(std::chrono::sys_seconds t, UtcSuffix suffix) { return rfc3339_of(split(t), suffix); }
 std::string format_utc(SystemTime t, const std::string& format) { return format_of(split(t), format); }

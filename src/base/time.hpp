@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,11 @@ namespace karvo {
 using SystemTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
 SystemTime now_utc();
+
+// The real-time clock as a seam that tests replace; an empty one is the system's.
+using ClockFn = std::function<SystemTime()>;
+// The reading of `clock`, or now_utc() when it is empty.
+SystemTime read_clock(const ClockFn& clock);
 
 enum class UtcSuffix { Z, PlusZero };  // "Z" or "+00:00"
 

@@ -14,6 +14,7 @@
 //     }
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -130,5 +131,63 @@ private:
     const Array* array_;
     std::string expecting_;
 };
+
+// ---------------------------------------------------------------------------------------------
+// A struct read whole: from a table or from its positional form, by one list of its fields.
+
+// How a field may be left out. Required: in neither form ("missing field", "invalid length").
+// Optional (a member that may stay unset): a table may leave it out, the positional form holds its
+// place. Defaulted: either form may leave it out, the positional form by ending before it.
+enum class Presence { Required, Optional, Defaulted };
+
+template <typename Struct>
+struct Field {
+    std::string_view key;
+    void (*read)(Struct& out, const Value& value);
+    Presence presence;
+};
+
+template <typename MemberPointer>
+struct MemberOf;
+template <typename Member, typename Struct>
+struct MemberOf<Member Struct::*> {
+    using Class = Struct;
+};
+
+// The member `Member`, under `key`, converted by `Read` (read_string, read_u16, a model's own...).
+template <auto Member, auto Read>
+constexpr auto field(std::string_view key, Presence presence) {
+    using Struct = typename MemberOf<decltype(Member)>::Class;
+    return Field<Struct>{key, [](Struct& out, const Value& value) { out.*Member = Read(value); }, presence};
+}
+
+// A table (standard, inline or dotted: its known keys in document order, then its missing Required
+// fields in field order) or the positional form (the values in field order); anything else
+// "invalid type: <found>, expected <type>". `type` names the struct in faults ("struct Ports").
+template <typename Struct, std::size_t N>
+Struct read_struct(const Value& value, std::string_view type, const std::array<Field<Struct>, N>& fields) {
+    Struct out{};
+    if (const Table* table = value.as_table()) {
+        std::array<bool, N> seen{};
+        for (const Entry& e : *table) {
+            for (std::size_t i = 0; i < N; ++i) {
+                if (e.key != fields[i].key) continue;
+                fields[i].read(out, e.value);
+                seen[i] = true;
+                break;
+            }
+        }
+        for (std::size_t i = 0; i < N; ++i) {
+            if (fields[i].presence == Presence::Required && !seen[i]) missing_field(fields[i].key, &value);
+        }
+        return out;
+    }
+    if (!value.as_array()) invalid_type(value, type);
+    const Positional p(value, type, N);
+    for (std::size_t i = 0; i < N; ++i) {
+        if (fields[i].presence != Presence::Defaulted || p.has(i)) fields[i].read(out, p.at(i));
+    }
+    return out;
+}
 
 }  // namespace karvo::toml_doc

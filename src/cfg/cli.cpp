@@ -1,6 +1,7 @@
 #include "cfg/cli.hpp"
 
 #include "args/key_value.hpp"
+#include "args/shorthands.hpp"
 
 namespace karvo::cfg {
 
@@ -15,19 +16,15 @@ Arg path_positional() { return Arg::positional("path", "PATH", "Path to configur
 args::Command build_profile() {
     args::Command profile = leaf("profile", "Profile", "Manage configuration profiles");
     profile.add(leaf("list", "List available profiles"));
-
-    args::Command apply = leaf("apply", "Apply", "Apply a profile to a configuration file");
-    apply.add(Arg::positional("profile", "PROFILE",
-                              "Profile name (production, development, testing, staging, validator, prover, client)")
-                  .required());
-    apply.add(path_positional());
-    profile.add(std::move(apply));
-
-    args::Command show = leaf("show", "Show", "Show profile details");
-    show.add(Arg::positional("profile", "PROFILE", "Profile name").required());
-    show.add(json_flag());
-    profile.add(std::move(show));
-
+    profile.add(
+        leaf("apply", "Apply", "Apply a profile to a configuration file",
+             {Arg::positional(
+                  "profile", "PROFILE",
+                  "Profile name (production, development, testing, staging, validator, prover, client)")
+                  .required(),
+              path_positional()}));
+    profile.add(leaf("show", "Show", "Show profile details",
+                     {Arg::positional("profile", "PROFILE", "Profile name").required(), json_flag()}));
     profile.require_subcommand().help_when_empty();
     return profile;
 }
@@ -35,23 +32,17 @@ args::Command build_profile() {
 args::Command build_template() {
     args::Command tmpl = leaf("template", "Template", "Generate configuration from template");
     tmpl.add(leaf("list", "List available templates"));
-
-    args::Command show = leaf("show", "Show", "Show template details and required variables");
-    show.add(Arg::positional("template", "TEMPLATE", "Template name").required());
-    show.add(json_flag());
-    tmpl.add(std::move(show));
-
-    args::Command render = leaf("render", "Render", "Render a template");
-    render.add(
-        Arg::positional("template", "TEMPLATE", "Template name (node-basic, node-full, validator, prover, fleet)")
-            .required());
-    render.add(Arg::option("output", 'o', "output", "OUTPUT", "Output path for generated config"));
-    // Its own -v wins over the global verbose flag, which stays reachable as --verbose.
-    render.add(Arg::option("var", 'v', "var", "VAR", "Variables in key=value format")
-                   .multiple()
-                   .parser(args::key_value_parser()));
-    tmpl.add(std::move(render));
-
+    tmpl.add(leaf("show", "Show", "Show template details and required variables",
+                  {Arg::positional("template", "TEMPLATE", "Template name").required(), json_flag()}));
+    tmpl.add(leaf("render", "Render", "Render a template",
+                  {Arg::positional("template", "TEMPLATE",
+                                   "Template name (node-basic, node-full, validator, prover, fleet)")
+                       .required(),
+                   args::output_option("Output path for generated config"),
+                   // Its own -v wins over the global verbose flag, which stays reachable as --verbose.
+                   Arg::option("var", 'v', "var", "VAR", "Variables in key=value format")
+                       .multiple()
+                       .parser(args::key_value_parser())}));
     tmpl.require_subcommand().help_when_empty();
     return tmpl;
 }
@@ -83,16 +74,10 @@ TemplateCommands template_commands_from_matches(args::Matches& m) {
 }  // namespace
 
 args::Command& build_cfg_command(args::Command& cmd) {
-    args::Command validate = leaf("validate", "Validate", "Validate a configuration file");
-    validate.add(path_positional());
-    validate.add(json_flag());
-    cmd.add(std::move(validate));
-
-    args::Command migrate = leaf("migrate", "Migrate", "Migrate configuration to latest version");
-    migrate.add(path_positional());
-    migrate.add(Arg::flag("preview", 0, "preview", "Preview migration without applying"));
-    cmd.add(std::move(migrate));
-
+    cmd.add(leaf("validate", "Validate", "Validate a configuration file", {path_positional(), json_flag()}));
+    cmd.add(
+        leaf("migrate", "Migrate", "Migrate configuration to latest version",
+             {path_positional(), Arg::flag("preview", 0, "preview", "Preview migration without applying")}));
     cmd.add(build_profile());
     cmd.add(build_template());
     return cmd;

@@ -1,5 +1,6 @@
 #include "cli/tree.hpp"
 
+#include "args/shorthands.hpp"
 #include "base/version.hpp"
 #include "cli/model.hpp"
 
@@ -122,17 +123,11 @@ Command build_keys() {
     return keys;
 }
 
-Command json_leaf(std::string name, std::string group_id, std::string about) {
-    Command c = leaf(std::move(name), std::move(group_id), std::move(about));
-    c.add(json_flag());
-    return c;
-}
-
 Command build_security() {
     Command security("security");
     security.group("Security");
-    security.add(json_leaf("audit", "Audit", "Run security audit"));
-    security.add(json_leaf("check", "Check", "Quick security check"));
+    security.add(leaf("audit", "Audit", "Run security audit", {json_flag()}));
+    security.add(leaf("check", "Check", "Quick security check", {json_flag()}));
     security.add(attached_group("firewall", "Firewall", "Firewall management",
                                 [](Command& c) { security::build_firewall_subcommands(c); }));
     security.add(attached_group("cert", "Cert", "TLS certificate management",
@@ -141,7 +136,7 @@ Command build_security() {
                                 [](Command& c) { security::build_key_security_subcommands(c); }));
     Command hardening("hardening");
     hardening.group("Hardening");
-    hardening.add(json_leaf("status", "Status", "Show hardening status"));
+    hardening.add(leaf("status", "Status", "Show hardening status", {json_flag()}));
     hardening.add(leaf("apply", "Apply auto-fixable hardening"));
     hardening.require_subcommand().help_when_empty();
     hardening.set_about("System hardening");

@@ -17,8 +17,6 @@ namespace karvo::config {
 namespace {
 
 using toml_doc::Entry;
-using toml_doc::invalid_type;
-using toml_doc::Positional;
 using toml_doc::read_bool;
 using toml_doc::read_string;
 using toml_doc::read_strings;
@@ -46,151 +44,69 @@ InstallMethod read_install_method(const Value& v) {
 // Tables. Each accepts a table (standard, inline or dotted) or the positional array form.
 
 GeneralConfig read_general(const Value& node) {
-    if (const toml_doc::Table* table = node.as_table()) {
-        std::optional<std::string> version;
-        GeneralConfig out;
-        for (const Entry& e : *table) {
-            if (e.key == "version")
-                version = read_string(e.value);
-            else if (e.key == "data_dir")
-                out.data_dir = read_string(e.value);
-        }
-        if (!version) toml_doc::missing_field("version", &node);
-        out.version = std::move(*version);
-        return out;
-    }
-    if (node.as_array()) {
-        const Positional p{node, "struct GeneralConfig", 2};
-        GeneralConfig out;
-        out.version = read_string(p.at(0));
-        out.data_dir = read_string(p.at(1));
-        return out;
-    }
-    invalid_type(node, "struct GeneralConfig");
+    using toml_doc::field;
+    using enum toml_doc::Presence;
+    static constexpr std::array fields{field<&GeneralConfig::version, read_string>("version", Required),
+                                       field<&GeneralConfig::data_dir, read_string>("data_dir", Optional)};
+    return toml_doc::read_struct(node, "struct GeneralConfig", fields);
 }
 
 ComponentsConfig read_components(const Value& node) {
-    ComponentsConfig out;
-    if (const toml_doc::Table* table = node.as_table()) {
-        for (const Entry& e : *table) {
-            const std::string_view k = e.key;
-            if (k == "ossinet")
-                out.ossinet = read_string(e.value);
-            else if (k == "ruk")
-                out.ruk = read_string(e.value);
-            else if (k == "sdk")
-                out.sdk = read_string(e.value);
-            else if (k == "install_method")
-                out.install_method = read_install_method(e.value);
-        }
-        return out;
-    }
-    if (node.as_array()) {
-        const Positional p{node, "struct ComponentsConfig", 4};
-        out.ossinet = read_string(p.at(0));
-        out.ruk = read_string(p.at(1));
-        out.sdk = read_string(p.at(2));
-        out.install_method = read_install_method(p.at(3));
-        return out;
-    }
-    invalid_type(node, "struct ComponentsConfig");
+    using toml_doc::field;
+    using enum toml_doc::Presence;
+    static constexpr std::array fields{
+        field<&ComponentsConfig::ossinet, read_string>("ossinet", Optional),
+        field<&ComponentsConfig::ruk, read_string>("ruk", Optional),
+        field<&ComponentsConfig::sdk, read_string>("sdk", Optional),
+        field<&ComponentsConfig::install_method, read_install_method>("install_method", Optional)};
+    return toml_doc::read_struct(node, "struct ComponentsConfig", fields);
 }
 
 Ports read_ports(const Value& node) {
-    Ports out;
-    std::optional<std::uint16_t> Ports::*const fields[] = {
-        &Ports::rest_lunor, &Ports::rest_varek, &Ports::p2p_lunor, &Ports::p2p_varek,
-        &Ports::bft,        &Ports::prover,     &Ports::vistrel,   &Ports::tindle};
-    static constexpr std::string_view names[] = {"rest_lunor", "rest_varek", "p2p_lunor", "p2p_varek",
-                                                 "bft",        "prover",     "vistrel",   "tindle"};
-    if (const toml_doc::Table* table = node.as_table()) {
-        for (const Entry& e : *table) {
-            for (std::size_t i = 0; i < std::size(names); ++i) {
-                if (e.key == names[i]) out.*fields[i] = read_u16(e.value);
-            }
-        }
-        return out;
-    }
-    if (node.as_array()) {
-        const Positional p{node, "struct Ports", 8};
-        for (std::size_t i = 0; i < std::size(fields); ++i) out.*fields[i] = read_u16(p.at(i));
-        return out;
-    }
-    invalid_type(node, "struct Ports");
+    using toml_doc::field;
+    using enum toml_doc::Presence;
+    static constexpr std::array fields{field<&Ports::rest_lunor, read_u16>("rest_lunor", Optional),
+                                       field<&Ports::rest_varek, read_u16>("rest_varek", Optional),
+                                       field<&Ports::p2p_lunor, read_u16>("p2p_lunor", Optional),
+                                       field<&Ports::p2p_varek, read_u16>("p2p_varek", Optional),
+                                       field<&Ports::bft, read_u16>("bft", Optional),
+                                       field<&Ports::prover, read_u16>("prover", Optional),
+                                       field<&Ports::vistrel, read_u16>("vistrel", Optional),
+                                       field<&Ports::tindle, read_u16>("tindle", Optional)};
+    return toml_doc::read_struct(node, "struct Ports", fields);
 }
 
 KeysConfig read_keys(const Value& node) {
-    if (const toml_doc::Table* table = node.as_table()) {
-        std::optional<std::string> path;
-        for (const Entry& e : *table) {
-            if (e.key == "path") path = read_string(e.value);
-        }
-        if (!path) toml_doc::missing_field("path", &node);
-        return KeysConfig{std::move(*path)};
-    }
-    if (node.as_array()) {
-        const Positional p{node, "struct KeysConfig", 1};
-        return KeysConfig{read_string(p.at(0))};
-    }
-    invalid_type(node, "struct KeysConfig");
+    using toml_doc::field;
+    using enum toml_doc::Presence;
+    static constexpr std::array fields{field<&KeysConfig::path, read_string>("path", Required)};
+    return toml_doc::read_struct(node, "struct KeysConfig", fields);
 }
 
 NodeInstance read_instance(const Value& node) {
-    NodeInstance out;
-    if (const toml_doc::Table* table = node.as_table()) {
-        bool id = false, role = false, network = false, enabled = false, ports = false, keys = false;
-        for (const Entry& e : *table) {
-            const std::string_view k = e.key;
-            if (k == "id")
-                out.id = read_string(e.value), id = true;
-            else if (k == "role")
-                out.role = read_role(e.value), role = true;
-            else if (k == "network")
-                out.network = read_network(e.value), network = true;
-            else if (k == "enabled")
-                out.enabled = read_bool(e.value), enabled = true;
-            else if (k == "ports")
-                out.ports = read_ports(e.value), ports = true;
-            else if (k == "keys")
-                out.keys = read_keys(e.value), keys = true;
-            else if (k == "extra_args")
-                out.extra_args = read_strings(e.value);
-        }
-        const std::pair<bool, std::string_view> required[] = {{id, "id"},           {role, "role"},
-                                                              {network, "network"}, {enabled, "enabled"},
-                                                              {ports, "ports"},     {keys, "keys"}};
-        for (const auto& [seen, name] : required) {
-            if (!seen) toml_doc::missing_field(name, &node);
-        }
-        return out;
-    }
-    if (node.as_array()) {
-        const Positional p{node, "struct NodeInstance", 7};
-        out.id = read_string(p.at(0));
-        out.role = read_role(p.at(1));
-        out.network = read_network(p.at(2));
-        out.enabled = read_bool(p.at(3));
-        out.ports = read_ports(p.at(4));
-        out.keys = read_keys(p.at(5));
-        if (p.has(6)) out.extra_args = read_strings(p.at(6));
-        return out;
-    }
-    invalid_type(node, "struct NodeInstance");
+    using toml_doc::field;
+    using enum toml_doc::Presence;
+    static constexpr std::array fields{
+        field<&NodeInstance::id, read_string>("id", Required),
+        field<&NodeInstance::role, read_role>("role", Required),
+        field<&NodeInstance::network, read_network>("network", Required),
+        field<&NodeInstance::enabled, read_bool>("enabled", Required),
+        field<&NodeInstance::ports, read_ports>("ports", Required),
+        field<&NodeInstance::keys, read_keys>("keys", Required),
+        field<&NodeInstance::extra_args, read_strings>("extra_args", Defaulted)};
+    return toml_doc::read_struct(node, "struct NodeInstance", fields);
+}
+
+std::vector<NodeInstance> read_instances(const Value& node) {
+    return toml_doc::read_array(node, read_instance);
 }
 
 NodesConfig read_nodes(const Value& node) {
-    NodesConfig out;
-    if (const toml_doc::Table* table = node.as_table()) {
-        for (const Entry& e : *table) {
-            if (e.key == "instances") out.instances = toml_doc::read_array(e.value, read_instance);
-        }
-        return out;
-    }
-    if (const toml_doc::Array* array = node.as_array()) {
-        if (!array->empty()) out.instances = toml_doc::read_array(array->front(), read_instance);
-        return out;
-    }
-    invalid_type(node, "struct NodesConfig");
+    using toml_doc::field;
+    using enum toml_doc::Presence;
+    static constexpr std::array fields{
+        field<&NodesConfig::instances, read_instances>("instances", Defaulted)};
+    return toml_doc::read_struct(node, "struct NodesConfig", fields);
 }
 
 Config read_root(const toml_doc::Table& root) {

@@ -303,7 +303,7 @@ DebugBundle create_debug_bundle(const std::optional<std::string>& node, const Bu
     // The id becomes a unit name: checked before anything is created.
     if (node) config::validate_node_id(*node);
 
-    const SystemTime now = setup.clock ? setup.clock() : now_utc();
+    const SystemTime now = read_clock(setup.clock);
     const std::string stem = bundle_stem(now);
     DebugBundle bundle;
     const stdfs::path base = bundle_base_dir();

@@ -36,7 +36,7 @@ inline constexpr std::chrono::milliseconds BUNDLE_TOOL_LIMIT{30'000};
 struct BundleSetup {
     // Makes the report; null: run_diagnostics on this host.
     std::function<DiagnosticsReport(const std::optional<std::string>& node)> diagnose{};
-    std::function<SystemTime()> clock{};  // null: the system clock
+    ClockFn clock{};  // null: the system clock
     std::chrono::milliseconds tool_limit = BUNDLE_TOOL_LIMIT;
     std::optional<std::filesystem::path> config_file{};  // null: bundle_config_path()
 };

@@ -1,45 +1,28 @@
 #include "diagnostics/cli.hpp"
 
+#include "args/shorthands.hpp"
+
 namespace karvo::diagnostics {
 
 using args::Arg;
 using args::json_flag;
 using args::leaf;
 
-namespace {
-
-Arg node_option(std::string help) { return Arg::option("node", 'n', "node", "NODE", std::move(help)); }
-
-args::Command node_and_json(std::string name, std::string group_id, std::string about,
-                            std::string node_help) {
-    args::Command c = leaf(std::move(name), std::move(group_id), std::move(about));
-    c.add(node_option(std::move(node_help)));
-    c.add(json_flag());
-    return c;
-}
-
-}  // namespace
-
 args::Command& build_diagnostics_subcommands(args::Command& cmd) {
-    cmd.add(node_and_json("run", "Run", "Run full diagnostics", "Node ID to diagnose"));
-    cmd.add(node_and_json("check", "Check", "Quick health check", "Node ID to check"));
-
-    args::Command bundle = leaf("bundle", "Bundle", "Collect debug bundle for support");
-    bundle.add(node_option("Node ID to include"));
-    bundle.add(Arg::option("output", 'o', "output", "OUTPUT", "Output directory"));
-    cmd.add(std::move(bundle));
-
-    args::Command logs = leaf("logs", "Logs", "Analyze logs for issues");
-    logs.add(Arg::positional("node_id", "NODE_ID", "Node ID to analyze").required());
-    // -h here is --hours; help stays reachable as --help.
-    logs.add(
-        Arg::option("hours", 'h', "hours", "HOURS", "Time period in hours").default_value("24").parser(args::u64_parser()));
-    logs.add(json_flag());
-    cmd.add(std::move(logs));
-
-    args::Command system = leaf("system", "System", "Show system information");
-    system.add(json_flag());
-    cmd.add(std::move(system));
+    cmd.add(
+        leaf("run", "Run", "Run full diagnostics", {args::node_option("Node ID to diagnose"), json_flag()}));
+    cmd.add(
+        leaf("check", "Check", "Quick health check", {args::node_option("Node ID to check"), json_flag()}));
+    cmd.add(leaf("bundle", "Bundle", "Collect debug bundle for support",
+                 {args::node_option("Node ID to include"), args::output_option("Output directory")}));
+    cmd.add(leaf("logs", "Logs", "Analyze logs for issues",
+                 {Arg::positional("node_id", "NODE_ID", "Node ID to analyze").required(),
+                  // -h here is --hours; help stays reachable as --help.
+                  Arg::option("hours", 'h', "hours", "HOURS", "Time period in hours")
+                      .default_value("24")
+                      .parser(args::u64_parser()),
+                  json_flag()}));
+    cmd.add(leaf("system", "System", "Show system information", {json_flag()}));
     return cmd;
 }
 

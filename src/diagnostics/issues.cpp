@@ -367,13 +367,19 @@ std::vector<Issue> detect_issues(const std::optional<std::string>& node, const S
     return run_detectors(default_detectors(setup), node);
 }
 
+std::vector<std::string> issue_text_lines(const Issue& issue) {
+    std::vector<std::string> lines{fmt::format("[{}] {} - {}", severity_display(issue.severity),
+                                               category_name(issue.category), issue.title),
+                                   "    " + issue.description};
+    if (issue.resolution) lines.push_back("    Resolution: " + *issue.resolution);
+    return lines;
+}
+
 std::string format_issues_text(const std::vector<Issue>& issues) {
     if (issues.empty()) return "No issues detected.\n";
     std::string out = fmt::format("Issues Detected ({}):\n\n", issues.size());
     for (const Issue& i : issues) {
-        out += fmt::format("[{}] {} - {}\n    {}\n", severity_display(i.severity), category_name(i.category),
-                           i.title, i.description);
-        if (i.resolution) out += "    Resolution: " + *i.resolution + "\n";
+        for (const std::string& line : issue_text_lines(i)) out += line + "\n";
         out += "\n";
     }
     // What systemctl said of a unit, a node's id: outside text, escaped as one.

@@ -82,6 +82,10 @@ std::vector<Issue> resource_issues(float cpu_usage_percent, float memory_usage_p
 // The security detector's findings for an effective user id and an entropy reading.
 std::vector<Issue> security_issues(unsigned effective_uid, std::optional<std::uint32_t> entropy_bits);
 
+// An issue as both texts show it, each line without its line feed and not yet escaped: "[ERROR]
+// Service - <title>", "    <description>", and "    Resolution: <resolution>" when it has one.
+std::vector<std::string> issue_text_lines(const Issue& issue);
+
 // The text of `diagnostics check`, every line ended; the JSON form is an array of Issue objects.
 std::string format_issues_text(const std::vector<Issue>& issues);
 Json issues_json(const std::vector<Issue>& issues);

@@ -93,10 +93,7 @@ std::string format_text_report(const DiagnosticsReport& r) {
         line("Issues Detected");
         line(std::string(15, '-'));
         for (const Issue& i : r.issues) {
-            line(fmt::format("[{}] {} - {}", severity_display(i.severity), category_name(i.category),
-                             i.title));
-            line("    " + i.description);
-            if (i.resolution) line("    Resolution: " + *i.resolution);
+            for (const std::string& text : issue_text_lines(i)) line(text);
             line("");
         }
     }

@@ -1,5 +1,7 @@
 #include "fleet/cli.hpp"
 
+#include "args/shorthands.hpp"
+
 namespace karvo::fleet {
 
 using args::Arg;
@@ -8,54 +10,32 @@ using args::leaf;
 
 namespace {
 
-Arg config_option() { return Arg::option("config", 'c', "config", "CONFIG", "Path to fleet configuration file"); }
-
-args::Command config_and_json(std::string name, std::string group_id, std::string about) {
-    args::Command c = leaf(std::move(name), std::move(group_id), std::move(about));
-    c.add(config_option());
-    c.add(json_flag());
-    return c;
-}
+Arg config_option() { return args::config_option("Path to fleet configuration file"); }
 
 }  // namespace
 
 args::Command& build_fleet_subcommands(args::Command& cmd) {
-    cmd.add(config_and_json("status", "Status", "Show fleet status dashboard"));
-    cmd.add(config_and_json("list", "List", "List configured nodes"));
-
-    args::Command exec = leaf("exec", "Exec", "Execute a command across the fleet");
-    exec.add(Arg::positional("command", "COMMAND", "Command to execute").required());
-    exec.add(config_option());
-    exec.add(Arg::flag("parallel", 'p', "parallel", "Execute in parallel (default: sequential)"));
-    exec.add(json_flag());
-    cmd.add(std::move(exec));
-
-    args::Command update = leaf("update", "Update", "Perform a rolling update");
-    update.add(Arg::positional("version", "VERSION", "Version to update to").required());
-    update.add(config_option());
-    update.add(Arg::flag("skip_health", 0, "skip-health", "Skip health checks after update"));
-    update.add(json_flag());
-    cmd.add(std::move(update));
-
-    args::Command add = leaf("add", "Add", "Add a node to the fleet");
-    add.add(Arg::positional("id", "ID", "Node ID").required());
-    add.add(Arg::positional("host", "HOST", "Node hostname or IP").required());
-    add.add(Arg::option("port", 'p', "port", "PORT", "SSH port").parser(args::u16_parser()));
-    add.add(Arg::option("user", 'u', "user", "USER", "SSH user"));
-    add.add(Arg::option("role", 'r', "role", "ROLE", "Node role (validator, prover, client)"));
-    add.add(config_option());
-    cmd.add(std::move(add));
-
-    args::Command remove = leaf("remove", "Remove", "Remove a node from the fleet");
-    remove.add(Arg::positional("id", "ID", "Node ID to remove").required());
-    remove.add(config_option());
-    cmd.add(std::move(remove));
-
-    cmd.add(config_and_json("ping", "Ping", "Check connectivity to all nodes"));
-
-    args::Command init = leaf("init", "Init", "Initialize fleet configuration");
-    init.add(Arg::option("output", 'o', "output", "OUTPUT", "Output path for configuration file"));
-    cmd.add(std::move(init));
+    cmd.add(leaf("status", "Status", "Show fleet status dashboard", {config_option(), json_flag()}));
+    cmd.add(leaf("list", "List", "List configured nodes", {config_option(), json_flag()}));
+    cmd.add(leaf(
+        "exec", "Exec", "Execute a command across the fleet",
+        {Arg::positional("command", "COMMAND", "Command to execute").required(), config_option(),
+         Arg::flag("parallel", 'p', "parallel", "Execute in parallel (default: sequential)"), json_flag()}));
+    cmd.add(
+        leaf("update", "Update", "Perform a rolling update",
+             {Arg::positional("version", "VERSION", "Version to update to").required(), config_option(),
+              Arg::flag("skip_health", 0, "skip-health", "Skip health checks after update"), json_flag()}));
+    cmd.add(leaf("add", "Add", "Add a node to the fleet",
+                 {Arg::positional("id", "ID", "Node ID").required(),
+                  Arg::positional("host", "HOST", "Node hostname or IP").required(),
+                  args::port_option("SSH port"), Arg::option("user", 'u', "user", "USER", "SSH user"),
+                  Arg::option("role", 'r', "role", "ROLE", "Node role (validator, prover, client)"),
+                  config_option()}));
+    cmd.add(leaf("remove", "Remove", "Remove a node from the fleet",
+                 {Arg::positional("id", "ID", "Node ID to remove").required(), config_option()}));
+    cmd.add(leaf("ping", "Ping", "Check connectivity to all nodes", {config_option(), json_flag()}));
+    cmd.add(leaf("init", "Init", "Initialize fleet configuration",
+                 {args::output_option("Output path for configuration file")}));
     return cmd;
 }
 

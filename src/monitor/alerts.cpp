@@ -48,7 +48,7 @@ std::uint8_t memory_percent(const NodeMetrics& m) {
 }
 
 std::vector<Alert> check_alerts(const NodeMetrics& m, const AlertThresholds& t, const ClockFn& clock) {
-    const ClockFn now = clock ? clock : ClockFn([] { return now_utc(); });
+    auto now = [&clock] { return read_clock(clock); };
     std::vector<Alert> out;
     auto raise = [&](AlertType type, AlertSeverity severity, std::string message, std::string current,
                      std::string threshold) {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,8 +41,6 @@ struct Alert {
     // The six members in this order; the timestamp in RFC 3339 with "Z".
     Json to_json() const;
 };
-
-using ClockFn = std::function<SystemTime()>;
 
 // The used share of the host's memory in whole percent, 0..100; 0 when the total is unknown.
 std::uint8_t memory_percent(const NodeMetrics& metrics);

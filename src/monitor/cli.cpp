@@ -1,5 +1,7 @@
 #include "monitor/cli.hpp"
 
+#include "args/shorthands.hpp"
+
 namespace karvo::monitor {
 
 using args::Arg;
@@ -11,38 +13,24 @@ namespace {
 Arg node_id(std::string help) { return Arg::positional("node_id", "NODE_ID", std::move(help)).default_value("default"); }
 
 // The monitor flags carry no help line of their own.
-
-args::Command node_and_json(std::string name, std::string group_id, std::string about,
-                            std::string node_help) {
-    args::Command c = leaf(std::move(name), std::move(group_id), std::move(about));
-    c.add(node_id(std::move(node_help)));
-    c.add(json_flag(""));
-    return c;
-}
+Arg monitor_json_flag() { return json_flag(""); }
 
 }  // namespace
 
 args::Command& build_monitor_command(args::Command& cmd) {
-    args::Command start = leaf("start", "Start", "Start the Prometheus metrics server");
     // "(default: 9100)" is only text: the field stays empty and the server chooses.
-    start.add(Arg::option("port", 'p', "port", "PORT", "Port for the metrics endpoint (default: 9100)")
-                  .parser(args::u16_parser()));
-    start.add(Arg::option("node", 'n', "node", "NODE", "Node ID to monitor"));
-    cmd.add(std::move(start));
-
-    cmd.add(node_and_json("metrics", "Metrics", "Show current node metrics", "Node ID to show metrics for"));
-    cmd.add(node_and_json("alerts", "Alerts", "Check for active alerts", "Node ID to check"));
-
-    args::Command alert_test("alert-test");
-    alert_test.set_about("Test alert configuration");
-    cmd.add(std::move(alert_test));
-
-    args::Command dashboard = leaf("dashboard", "Dashboard", "Generate Grafana dashboard");
-    dashboard.add(node_id("Node ID for the dashboard"));
-    dashboard.add(Arg::option("output", 'o', "output", "OUTPUT", "Output file path (prints to stdout if not specified)"));
-    cmd.add(std::move(dashboard));
-
-    cmd.add(node_and_json("health", "Health", "Run health check", "Node ID to check"));
+    cmd.add(leaf("start", "Start", "Start the Prometheus metrics server",
+                 {args::port_option("Port for the metrics endpoint (default: 9100)"),
+                  args::node_option("Node ID to monitor")}));
+    cmd.add(leaf("metrics", "Metrics", "Show current node metrics",
+                 {node_id("Node ID to show metrics for"), monitor_json_flag()}));
+    cmd.add(leaf("alerts", "Alerts", "Check for active alerts",
+                 {node_id("Node ID to check"), monitor_json_flag()}));
+    cmd.add(leaf("alert-test", "Test alert configuration"));
+    cmd.add(leaf("dashboard", "Dashboard", "Generate Grafana dashboard",
+                 {node_id("Node ID for the dashboard"),
+                  args::output_option("Output file path (prints to stdout if not specified)")}));
+    cmd.add(leaf("health", "Health", "Run health check", {node_id("Node ID to check"), monitor_json_flag()}));
     return cmd;
 }
 

@@ -117,7 +117,6 @@ Collector::Collector(std::string node_id, CollectSeams seams) : node_id_(std::mo
         const service::StatusQuery query{.limit = seams_.status_limit, .quiet = true};
         seams_.status = [query](const std::string& id) { return service::get_service_status(id, query); };
     }
-    if (!seams_.now) seams_.now = [] { return now_utc(); };
     if (!seams_.sleep) seams_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
 }
 
@@ -139,7 +138,7 @@ NodeMetrics Collector::collect() {
         // A unit that cannot be asked about is a unit that is not running.
     } catch (const IoError&) {
     }
-    m.timestamp = seams_.now();
+    m.timestamp = read_clock(seams_.now);
     return m;
 }
 

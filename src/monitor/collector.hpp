@@ -102,8 +102,8 @@ struct CollectSeams {
     // metrics` waits on a hung systemctl no longer than the endpoint's collector does. Only tests
     // shorten it.
     std::chrono::milliseconds status_limit = QUERY_LIMIT;
-    std::function<SystemTime()> now{};  // empty: now_utc
-    SleepFn sleep{};                    // empty: std::this_thread::sleep_for
+    ClockFn now{};    // empty: now_utc
+    SleepFn sleep{};  // empty: std::this_thread::sleep_for
 };
 
 // Takes snapshots of one node, one after another; keeps the CPU reading between them.

@@ -142,7 +142,7 @@ MonitorHealthReport run_health_checks(const std::string& node_id, const HealthSe
     report.checks.push_back(memory_check(seams.reader));
     report.checks.push_back(peer_check(status, node_id));
     report.state = health_state_of(report.checks);
-    report.timestamp = seams.now ? seams.now() : now_utc();
+    report.timestamp = read_clock(seams.now);
     return report;
 }
 

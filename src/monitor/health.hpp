@@ -45,7 +45,7 @@ struct HealthSeams {
     StatusFn status{};      // empty: service::get_service_status, its programs' messages captured
     // Whether the node's own health report passed; throws what check_node_health throws.
     std::function<bool(const std::string& node_id)> node_healthy{};  // empty: service::check_node_health
-    std::function<SystemTime()> now{};                               // empty: now_utc
+    ClockFn now{};                                                   // empty: now_utc
 };
 
 // The figures of the disk and memory checks, whole percent clamped to 0..255; 0 for a zero total.

@@ -1,5 +1,7 @@
 #include "network/cli.hpp"
 
+#include "args/shorthands.hpp"
+
 namespace karvo::network {
 
 using args::Arg;
@@ -8,38 +10,22 @@ using args::leaf;
 
 namespace {
 
-Arg port_option() { return Arg::option("port", 'p', "port", "PORT", "Node API port").parser(args::u16_parser()); }
+Arg port_option() { return args::port_option("Node API port"); }
 
-args::Command port_and_json(std::string name, std::string group_id, std::string about) {
-    args::Command c = leaf(std::move(name), std::move(group_id), std::move(about));
-    c.add(port_option());
-    c.add(json_flag());
-    return c;
-}
-
-args::Command peer_address_command(std::string name, std::string group_id, std::string about) {
-    args::Command c = leaf(std::move(name), std::move(group_id), std::move(about));
-    c.add(Arg::positional("address", "ADDRESS", "Peer address").required());
-    c.add(port_option());
-    return c;
-}
+Arg peer_address() { return Arg::positional("address", "ADDRESS", "Peer address").required(); }
 
 }  // namespace
 
 args::Command& build_network_peers_subcommands(args::Command& cmd) {
-    cmd.add(port_and_json("list", "List", "List connected peers"));
-
-    args::Command count = leaf("count", "Count", "Get peer count");
-    count.add(port_option());
-    cmd.add(std::move(count));
-
-    cmd.add(peer_address_command("connect", "Connect", "Connect to a peer"));
-    cmd.add(peer_address_command("disconnect", "Disconnect", "Disconnect from a peer"));
+    cmd.add(leaf("list", "List", "List connected peers", {port_option(), json_flag()}));
+    cmd.add(leaf("count", "Count", "Get peer count", {port_option()}));
+    cmd.add(leaf("connect", "Connect", "Connect to a peer", {peer_address(), port_option()}));
+    cmd.add(leaf("disconnect", "Disconnect", "Disconnect from a peer", {peer_address(), port_option()}));
     return cmd;
 }
 
 args::Command& build_network_subcommands(args::Command& cmd) {
-    cmd.add(port_and_json("diagnostics", "Diagnostics", "Run network diagnostics"));
+    cmd.add(leaf("diagnostics", "Diagnostics", "Run network diagnostics", {port_option(), json_flag()}));
 
     // The group shares its about text with its `list`.
     args::Command peers = leaf("peers", "Peers", "List connected peers");
@@ -47,16 +33,14 @@ args::Command& build_network_subcommands(args::Command& cmd) {
     peers.require_subcommand().help_when_empty();
     cmd.add(std::move(peers));
 
-    args::Command ping = leaf("ping", "Ping", "Ping a host");
-    ping.add(Arg::positional("address", "ADDRESS", "Host to ping (address:port or address)").required());
-    cmd.add(std::move(ping));
-
-    args::Command ports = leaf("ports", "Ports", "Check port status");
-    ports.add(Arg::option("role", 'r', "role", "ROLE", "Role to check ports for (validator, prover, client)"));
-    ports.add(json_flag());
-    cmd.add(std::move(ports));
-
-    cmd.add(port_and_json("sync", "Sync", "Check sync status"));
+    cmd.add(
+        leaf("ping", "Ping", "Ping a host",
+             {Arg::positional("address", "ADDRESS", "Host to ping (address:port or address)").required()}));
+    cmd.add(
+        leaf("ports", "Ports", "Check port status",
+             {Arg::option("role", 'r', "role", "ROLE", "Role to check ports for (validator, prover, client)"),
+              json_flag()}));
+    cmd.add(leaf("sync", "Sync", "Check sync status", {port_option(), json_flag()}));
     cmd.add(leaf("external-ip", "Get external IP address"));
     cmd.add(leaf("local-ip", "Get local IP address"));
     return cmd;

@@ -1,5 +1,6 @@
 #include "security/cli.hpp"
 
+#include "args/shorthands.hpp"
 #include "security/firewall.hpp"
 
 namespace karvo::security {
@@ -9,7 +10,6 @@ using args::json_flag;
 using args::leaf;
 
 namespace {
-
 
 Arg port_positional() {
     return Arg::positional("port", "PORT", "Port number").required().parser(args::u16_parser());
@@ -44,77 +44,47 @@ Arg san_option() { return Arg::option("san", 's', "san", "SAN", "Subject alterna
 
 Arg node_id() { return Arg::positional("node_id", "NODE_ID", "Node ID").required(); }
 
-args::Command node_command(std::string name, std::string group_id, std::string about, bool with_json) {
-    args::Command c = leaf(std::move(name), std::move(group_id), std::move(about));
-    c.add(node_id());
-    if (with_json) c.add(json_flag());
-    return c;
-}
-
 }  // namespace
 
 args::Command& build_firewall_subcommands(args::Command& cmd) {
-    args::Command status = leaf("status", "Status", "Show firewall status");
-    status.add(json_flag());
-    cmd.add(std::move(status));
-
+    cmd.add(leaf("status", "Status", "Show firewall status", {json_flag()}));
     cmd.add(leaf("enable", "Enable firewall"));
     cmd.add(leaf("disable", "Disable firewall"));
-
-    args::Command allow = leaf("allow", "Allow", "Allow a port");
-    allow.add(port_positional());
-    allow.add(protocol_option());
-    allow.add(Arg::option("from", 0, "from", "FROM", "Restrict to source IP/range"));
-    cmd.add(std::move(allow));
-
-    args::Command del = leaf("delete", "Delete", "Delete a firewall rule");
-    del.add(port_positional());
-    del.add(protocol_option());
-    cmd.add(std::move(del));
-
-    args::Command configure = leaf("configure", "Configure", "Configure firewall for node operation");
-    configure.add(port_option("rest_lunor", "rest-lunor", "REST_LUNOR", "LUNOR REST API port", "3030"));
-    configure.add(port_option("rest_varek", "rest-varek", "REST_VAREK", "VAREK REST API port", "4030"));
-    configure.add(port_option("p2p_lunor", "p2p-lunor", "P2P_LUNOR", "LUNOR P2P port", "4130"));
-    configure.add(port_option("p2p_varek", "p2p-varek", "P2P_VAREK", "VAREK P2P port", "4131"));
-    configure.add(port_option("metrics", "metrics", "METRICS", "Metrics port", "9100"));
-    cmd.add(std::move(configure));
+    cmd.add(leaf("allow", "Allow", "Allow a port",
+                 {port_positional(), protocol_option(),
+                  Arg::option("from", 0, "from", "FROM", "Restrict to source IP/range")}));
+    cmd.add(leaf("delete", "Delete", "Delete a firewall rule", {port_positional(), protocol_option()}));
+    cmd.add(leaf("configure", "Configure", "Configure firewall for node operation",
+                 {port_option("rest_lunor", "rest-lunor", "REST_LUNOR", "LUNOR REST API port", "3030"),
+                  port_option("rest_varek", "rest-varek", "REST_VAREK", "VAREK REST API port", "4030"),
+                  port_option("p2p_lunor", "p2p-lunor", "P2P_LUNOR", "LUNOR P2P port", "4130"),
+                  port_option("p2p_varek", "p2p-varek", "P2P_VAREK", "VAREK P2P port", "4131"),
+                  port_option("metrics", "metrics", "METRICS", "Metrics port", "9100")}));
     return cmd;
 }
 
 args::Command& build_cert_subcommands(args::Command& cmd) {
-    args::Command list = leaf("list", "List", "List certificates");
-    list.add(json_flag());
-    cmd.add(std::move(list));
-
-    args::Command generate = leaf("generate", "Generate", "Generate a self-signed certificate");
-    generate.add(common_name("Common name (hostname)"));
-    generate.add(san_option());
-    generate.add(
-        Arg::option("days", 'd', "days", "DAYS", "Validity in days").default_value("365").parser(args::u32_parser()));
-    cmd.add(std::move(generate));
-
-    args::Command renew = leaf("renew", "Renew", "Renew a certificate");
-    renew.add(common_name("Common name to renew"));
-    renew.add(san_option());
-    cmd.add(std::move(renew));
-
-    args::Command del = leaf("delete", "Delete", "Delete a certificate");
-    del.add(common_name("Common name to delete"));
-    cmd.add(std::move(del));
+    cmd.add(leaf("list", "List", "List certificates", {json_flag()}));
+    cmd.add(leaf("generate", "Generate", "Generate a self-signed certificate",
+                 {common_name("Common name (hostname)"), san_option(),
+                  Arg::option("days", 'd', "days", "DAYS", "Validity in days")
+                      .default_value("365")
+                      .parser(args::u32_parser())}));
+    cmd.add(
+        leaf("renew", "Renew", "Renew a certificate", {common_name("Common name to renew"), san_option()}));
+    cmd.add(leaf("delete", "Delete", "Delete a certificate", {common_name("Common name to delete")}));
     return cmd;
 }
 
 args::Command& build_key_security_subcommands(args::Command& cmd) {
-    cmd.add(node_command("list", "List", "List keys for a node", true));
-    cmd.add(node_command("backup", "Backup", "Backup keys", false));
-    cmd.add(node_command("backups", "Backups", "List key backups", true));
-
-    args::Command rotate = node_command("rotate", "Rotate", "Rotate a key", false);
-    rotate.add(Arg::positional("key_type", "KEY_TYPE", "Key type (account, network, validator, prover)").required());
-    cmd.add(std::move(rotate));
-
-    cmd.add(node_command("fix-permissions", "FixPermissions", "Fix insecure key permissions", false));
+    cmd.add(leaf("list", "List", "List keys for a node", {node_id(), json_flag()}));
+    cmd.add(leaf("backup", "Backup", "Backup keys", {node_id()}));
+    cmd.add(leaf("backups", "Backups", "List key backups", {node_id(), json_flag()}));
+    cmd.add(leaf(
+        "rotate", "Rotate", "Rotate a key",
+        {node_id(), Arg::positional("key_type", "KEY_TYPE", "Key type (account, network, validator, prover)")
+                        .required()}));
+    cmd.add(leaf("fix-permissions", "FixPermissions", "Fix insecure key permissions", {node_id()}));
     return cmd;
 }
 

@@ -12,10 +12,11 @@ import os
 import shutil
 import signal
 import stat
+import subprocess
 import tarfile
 
-from harness import KARVO, SANDBOX_SH, TESTS, require_sandbox
-from test_backup_create import CreateCase
+from harness import KARVO, SANDBOX_SH, TESTS, private_tmpfs, remove_any_depth, require_sandbox
+from test_backup_create import NOBODY, CreateCase
 
 FULL_DISK = os.path.join(TESTS, "tools", "full_disk.sh")
 KILL_SHIM = os.environ.get("KARVO_KILL_SHIM") or os.path.join(os.path.dirname(os.path.abspath(KARVO)), "tests",
@@ -177,6 +178,168 @@ class RoundTrips(RestoreCase):
         st = os.stat(os.path.join(n1, "sparse"))
         self.assertEqual(st.st_size, 20 * MIB)
         self.assertLess(st.st_blocks * 512, MIB, "the holes stayed holes")
+
+    def test_names_of_any_length(self):
+        """Trees whose paths pass PATH_MAX: what creation stores and verify passes comes back, into
+        an empty node folder and over the tree, plain and encrypted, and from GNU tar's pax archive."""
+
+        def walk_to(top, parts, make):
+            fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+            for p in parts:
+                if make:
+                    try:
+                        os.mkdir(p, dir_fd=fd)
+                    except FileExistsError:
+                        pass
+                try:
+                    nfd = os.open(p, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fd)
+                finally:
+                    os.close(fd)
+                fd = nfd
+            return fd
+
+        def deep_write(top, parts, data):
+            fd = walk_to(top, parts, True)
+            try:
+                f = os.open("end", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644, dir_fd=fd)
+                os.write(f, data)
+                os.close(f)
+            finally:
+                os.close(fd)
+
+        def deep_read(top, parts):
+            try:
+                fd = walk_to(top, parts, False)
+            except FileNotFoundError:
+                return None
+            try:
+                f = os.open("end", os.O_RDONLY, dir_fd=fd)
+                data = os.read(f, 1 << 16)
+                os.close(f)
+                return data
+            except FileNotFoundError:
+                return None
+            finally:
+                os.close(fd)
+
+        def clear(folder):
+            for name in os.listdir(folder):
+                path = os.path.join(folder, name)
+                if os.path.isdir(path) and not os.path.islink(path):
+                    remove_any_depth(path)
+                else:
+                    os.remove(path)
+
+        self.generate_key()
+        n1 = os.path.join(self.data, "n1")
+        tree = os.path.join(self.env.root, "tree")
+        # On a tmpfs each where the suite may mount: a disk's journal makes each deep removal cost
+        # seconds.
+        for folder in (n1, tree):
+            os.makedirs(folder, exist_ok=True)
+            private_tmpfs(self, folder)
+        trees = [("2,100 one-letter folders", ["d"] * 2100), ("20 levels of 250-byte names", ["w" * 250] * 20)]
+        def as_owner(uid):
+            # The tree is too deep for os.walk; chown's own walk is not.
+            self.assert_status(self.env.run_command(["chown", "-R", f"{uid}:{uid}", self.env.home]), 0)
+            os.chmod(self.env.root, 0o755 if uid else 0o700)
+
+        for what, parts in trees:
+            # As root, plain and encrypted; and as a user who owns the node folder and the
+            # destination.
+            for extra, user in (([], False), (["-e"], False), ([], True)):
+                prefix = NOBODY if user else []
+
+                def run(*args, status=0):
+                    r = self.env.run_command([*prefix, KARVO, "backup", *args], timeout=120)
+                    self.assert_status(r, status)
+                    return r
+
+                def restore(backup_id):
+                    if user:
+                        as_owner(65534)
+                    self.assertEqual(run("restore", backup_id).stdout, f"Restoring backup: {backup_id}\n" + DONE)
+
+                with self.subTest(what, encrypted=bool(extra), user=user):
+                    deep_write(n1, parts, b"new end\n")
+                    self.put(os.path.join(n1, "top"), b"new top\n")
+                    if user:
+                        as_owner(65534)
+                    rec = self.record(self.create("-n", "n1", "-b", "incremental", *extra, argv_prefix=prefix))
+                    run("verify", rec["id"])
+                    clear(n1)
+                    restore(rec["id"])
+                    self.assertEqual(deep_read(n1, parts), b"new end\n")
+                    deep_write(n1, parts, b"old end, longer\n")
+                    self.put(os.path.join(n1, "top"), b"old top\n")
+                    restore(rec["id"])
+                    self.assertEqual(deep_read(n1, parts), b"new end\n")
+                    with open(os.path.join(n1, "top"), "rb") as f:
+                        self.assertEqual(f.read(), b"new top\n")
+                    # Staged beside the node's files (the tree is too deep for os.walk).
+                    self.assertEqual([n for n in os.listdir(n1) if n.startswith(".karvo-restore-")], [])
+                    if user:
+                        as_owner(0)
+                    clear(n1)
+                    for name in os.listdir(self.dest):  # the next one may be made in the same second
+                        if name.startswith(rec["id"] + "."):
+                            os.remove(os.path.join(self.dest, name))
+            with self.subTest(what, made_by="GNU tar"):
+                os.makedirs(os.path.join(tree, "n1"))
+                deep_write(os.path.join(tree, "n1"), parts, b"from gnu tar\n")
+                r = self.env.run_command(["tar", "--format=pax", "-cz", "-C", tree, "n1"])
+                self.assert_status(r, 0)
+                self.store(r.stdout_bytes, "n1-full-20261215-101500")
+                self.restore("n1-full-20261215-101500")
+                self.assertEqual(deep_read(n1, parts), b"from gnu tar\n")
+                clear(n1)
+                clear(tree)
+                for name in os.listdir(self.dest):
+                    if name.startswith("n1-full-20261215-101500"):
+                        os.remove(os.path.join(self.dest, name))
+
+        # Beside them, links deep in the target, at the 2,100th folder: the operator's own staying
+        # beneath the root is followed; the service user's is refused by its name, nothing written.
+        parts = ["d"] * 2100
+        deep_write(n1, parts, b"new end\n")
+        rec = self.create_record("-n", "n1", "-b", "incremental")
+        for owner, followed in ((0, True), (65534, False)):
+            with self.subTest("a deep link", owner=owner):
+                clear(n1)
+                fd = walk_to(n1, parts[:-1], True)
+                try:
+                    os.mkdir("real", dir_fd=fd)
+                    os.symlink("real", parts[-1], dir_fd=fd)
+                    os.chown(parts[-1], owner, owner, dir_fd=fd, follow_symlinks=False)
+                finally:
+                    os.close(fd)
+                r = self.restore(rec["id"], status=0 if followed else 1)
+                self.assertEqual(deep_read(n1, parts[:-1] + ["real"]), b"new end\n" if followed else None)
+                if not followed:
+                    link = os.path.join(n1, *parts)
+                    self.assertTrue(r.stderr.endswith(f"Error: Backup error: Cannot restore n1/{'/'.join(parts)}/end: "
+                                                      f"{link} passes through a symbolic link\n"),
+                                    r.stderr[-300:])
+                self.assertEqual([n for n in os.listdir(n1) if n.startswith(".karvo-restore-")], [])
+        clear(n1)
+
+        # A component longer than a name may be is refused as the kernel refuses it, by its name,
+        # and the target keeps what it had.
+        with self.subTest("a 256-byte component"):
+            buf = io.BytesIO()
+            with tarfile.open(fileobj=buf, mode="w:gz", format=tarfile.PAX_FORMAT) as t:
+                for name, data in (("n1/" + "x" * 256 + "/end", b"too long\n"), ("n1/top", b"new top\n")):
+                    info = tarfile.TarInfo(name)
+                    info.size, info.mtime = len(data), MTIME
+                    t.addfile(info, io.BytesIO(data))
+            self.store(buf.getvalue(), "n1-full-20261215-101501")
+            self.put(os.path.join(n1, "top"), b"old top\n")
+            r = self.restore("n1-full-20261215-101501", status=1)
+            self.assertIn(f"Error: Cannot restore n1/{'x' * 256}/end into {n1}: IO error: File name too long (os error 36)\n",
+                          r.stderr)
+            with open(os.path.join(n1, "top"), "rb") as f:
+                self.assertEqual(f.read(), b"old top\n")
+            self.assertEqual(sorted(os.listdir(n1)), ["top"])
 
     def test_archives_made_by_gnu_tar_and_age(self):
         tree = os.path.join(self.env.root, "tree")
@@ -378,8 +541,9 @@ class Faults(RestoreCase):
                 self.assertEqual([n for n in os.listdir(full) if n.startswith(".")], [])
 
     def test_a_signal_while_the_files_are_staged_leaves_nothing(self):
-        # SIGTERM at the second file write, with the first key staged: the staging directory goes
-        # with the key it held, and nothing else changed.
+        # SIGTERM at the second file write, with the first key staged, the write going on as after
+        # a stop (a shim that held the writing thread would hold the restore, which the signal
+        # waits for): the staging directory goes with the key it held, and nothing else changed.
         self.put(os.path.join(self.data, "n1", "keys", "validator.key"), b"old key\n", mode=0o600)
         tree = os.path.join(self.env.root, "tree")
         self.put(os.path.join(tree, "keys", "validator.key"), b"new key\n", mode=0o600)
@@ -387,13 +551,55 @@ class Faults(RestoreCase):
         self.store(self.gnu_tar(tree, "keys"), "n1-keys-20261215-101500", type="keys")
         before = self.target_state()
         kill = {"NO_COLOR": "1", "LD_PRELOAD": KILL_SHIM, "KARVO_KILL_PROGRAM": "karvo", "KARVO_KILL_AT": "2"}
-        r = self.env.run("backup", "restore", "n1-keys-20261215-101500", env={**kill, "KARVO_KILL_SIGNAL": "TERM"})
+        r = self.env.run("backup", "restore", "n1-keys-20261215-101500", env={**kill, "KARVO_KILL_SIGNAL": "TERM-GO"})
         self.assertEqual(r.status, -signal.SIGTERM, r.describe())
         self.assertEqual(self.target_state(), before)
         # SIGKILL at the same point, which no cleanup follows, shows that the restore was staging there.
         r = self.env.run("backup", "restore", "n1-keys-20261215-101500", env=kill)
         self.assertEqual(r.status, -signal.SIGKILL, r.describe())
         self.assertEqual(len(staging_dirs(self.data)), 1)
+
+    def test_a_reader_that_goes_away_leaves_a_whole_restore(self):
+        """`karvo backup restore ID | tee log` with tee ended by the same Ctrl-C: once its first line
+        is read, standard output (and with 2>&1 the log) meets a closed pipe. That stops nothing: the
+        restore runs whole, and karvo then ends by SIGPIPE, silently, as the platform's own tools do."""
+        tree = os.path.join(self.env.root, "tree")
+        self.put(os.path.join(tree, "keys", "validator.key"), b"new key\n", mode=0o600)
+        self.store(self.gnu_tar(tree, "keys"), "n1-keys-20261215-101500", type="keys")
+        key = os.path.join(self.data, "n1", "keys", "validator.key")
+        log = os.path.join(self.env.root, "stderr")
+        # The node's unit is asked before anything is staged; its answer waits for the gate, which
+        # opens once the reader is gone.
+        gate = os.path.join(self.env.root, "gate")
+        os.mkfifo(gate)
+        self.env.handler("systemctl", f"#!/bin/sh\nread go < '{gate}'\necho inactive\n")
+        for both in (False, True):
+            with self.subTest(stderr_lost=both):
+                self.put(key, b"old key\n", mode=0o600)
+                with open(log, "wb") as err:
+                    proc = subprocess.Popen([KARVO, "backup", "restore", "n1-keys-20261215-101500"],
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                            stderr=subprocess.STDOUT if both else err, cwd=self.env.home,
+                                            env=self.env.environ({"NO_COLOR": "1"}), start_new_session=True)
+                try:
+                    first = proc.stdout.readline()
+                    proc.stdout.close()
+                    with open(gate, "w") as g:
+                        g.write("go\n")
+                    status = proc.wait(timeout=60)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                self.assertIn(b"Restoring backup: n1-keys-20261215-101500\n", first)
+                self.assertEqual(status, -signal.SIGPIPE)
+                with open(log, "rb") as f:
+                    said = f.read()
+                self.assertNotIn(b"Error", said, said)
+                with open(key, "rb") as f:
+                    self.assertEqual(f.read(), b"new key\n")
+                self.assertEqual(staging_dirs(self.data, self.karvo_dir), [])
+                self.assertEqual(os.listdir(self.env.tmp), [])
 
     def test_keys_and_a_running_node(self):
         with open(self.pub, "rb") as f:

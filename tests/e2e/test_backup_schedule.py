@@ -97,6 +97,11 @@ class Setup(ScheduleCase):
              "Error: Configuration error: Backup destination"),
             ("an invalid destination", ["0 2 * * *", "-d", "sftp://host"],
              "Error: Configuration error: Invalid SFTP destination. Format: sftp://host:path\n"),
+            # Creation cannot store there: every scheduled run would fail.
+            ("an S3 destination", ["0 2 * * *", "-d", "s3://b/p"],
+             "Error: Backup error: S3 backup destination not yet implemented\n"),
+            ("an SFTP destination", ["0 2 * * *", "-d", "sftp://u@h:/p"],
+             "Error: Backup error: SFTP backup destination not yet implemented\n"),
             ("four fields", ["0 2 * *"],
              "Error: Backup error: Invalid cron expression: 0 2 * *. Expected 5 fields (min hour day month dow)\n"),
             ("a destination in the node's folder", ["0 2 * * *", "-n", "n1", "-d", os.path.join(node, "bk")],

@@ -11,6 +11,7 @@ the sandbox's mount namespace): karvo ends with status 1 and the OS's words for 
 are as they were and nothing new, whole or part, is left.
 """
 
+import contextlib
 import dataclasses
 import hashlib
 import io
@@ -907,7 +908,8 @@ def restore_names(root):
 
 class KilledRestore(KarvoTestCase):
     """A full restore of twenty files, the configuration folder on a file system of its own (a tmpfs
-    with room to spare, tests/tools/full_disk.sh), killed at each counted call. Until the journal's
+    in the suite's own mount namespace, for the whole of each case: a journal's planned names keep
+    their device and inode), killed at each counted call. Until the journal's
     commit mark exists the node's folder and the configuration folder are as they were; the next
     restore of the node then takes the interrupted one back or finishes it, so the twenty files end
     all old or all new, and nothing of a restore's own is left or archived."""
@@ -944,10 +946,25 @@ class KilledRestore(KarvoTestCase):
         store_backup(dest, self.FIRST, self.first)
         store_backup(dest, self.SECOND, self.second)
 
+    @contextlib.contextmanager
+    def two_mounts(self):
+        """An Env whose configuration folder is a file system of its own while the block runs,
+        where the suite has a mount namespace of its own (as root): its files cannot be linked in."""
+        with Env() as env:
+            config = karvo_dir(env)
+            os.makedirs(config, exist_ok=True)
+            mounted = os.geteuid() == 0 and "KARVO_REACHABLE" in os.environ
+            if mounted:
+                subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m,mode=0755", "karvo-config", config],
+                               check=True, stdin=subprocess.DEVNULL, timeout=60)
+            try:
+                yield env
+            finally:
+                if mounted:
+                    subprocess.run(["umount", config], check=True, stdin=subprocess.DEVNULL, timeout=60)
+
     def restore(self, env, backup_id, extra=None):
-        # The configuration folder on a file system of its own: its files cannot be linked in.
-        return env.run_command([FULL_DISK, karvo_dir(env), str(4 << 20), "--", KARVO, "backup", "restore", backup_id],
-                               env={"NO_COLOR": "1", **(extra or {})})
+        return env.run_command([KARVO, "backup", "restore", backup_id], env={"NO_COLOR": "1", **(extra or {})})
 
     def target(self, env):
         """The two folders' files, a restore's own names left out (and so the folders made to hold
@@ -967,7 +984,7 @@ class KilledRestore(KarvoTestCase):
 
     def test_killed_at_every_point_then_finished_or_taken_back(self):
         shim = {"LD_PRELOAD": SHIM, "KARVO_KILL_PROGRAM": "karvo"}
-        with Env() as env:
+        with self.two_mounts() as env:
             self.prepare(env)
             count = os.path.join(env.root, "kill-count")
             self.assert_status(self.restore(env, self.FIRST, {**shim, "KARVO_KILL_COUNT": count}), 0)
@@ -976,13 +993,13 @@ class KilledRestore(KarvoTestCase):
                 total = int(f.read())
         self.assertGreater(total, 20)
         for at in range(1, total + 1):
-            with Env() as env:
+            with self.two_mounts() as env:
                 when = f"killed before call {at} of {total}"
                 self.prepare(env)
                 node, config = self.folders(env)
                 before = self.target(env)
                 r = self.restore(env, self.FIRST, {**shim, "KARVO_KILL_AT": str(at)})
-                self.assertEqual(r.status, 128 + signal.SIGKILL, f"{when}:\n{r.describe()}")
+                self.assertEqual(r.status, -signal.SIGKILL, f"{when}:\n{r.describe()}")
                 journals = [d for d in restore_names(node) if os.path.isdir(d)]
                 committed = any(os.path.exists(os.path.join(d, "commit")) for d in journals)
                 # A plan cut short in its writing comes before anything was prepared: it goes unsaid.
@@ -1012,6 +1029,40 @@ class KilledRestore(KarvoTestCase):
                 if not committed:
                     self.assertEqual([os.path.exists(os.path.join(node, "new")),
                                       os.path.exists(os.path.join(config, "dashboards"))], [False, False], when)
+
+    def test_stopped_by_a_signal_at_every_point_ends_whole(self):
+        """SIGINT or SIGTERM at each counted call, the call going on as it does after a Ctrl-C:
+        karvo ends by the signal, all old (before the commit mark) or all new with the warning
+        (after it), and never a journal for a later restore to finish. Odd calls get SIGINT, even
+        ones SIGTERM: every point is met by one of them."""
+        shim = {"LD_PRELOAD": SHIM, "KARVO_KILL_PROGRAM": "karvo"}
+        with self.two_mounts() as env:
+            self.prepare(env)
+            count = os.path.join(env.root, "kill-count")
+            self.assert_status(self.restore(env, self.FIRST, {**shim, "KARVO_KILL_COUNT": count}), 0)
+            with open(count) as f:
+                total = int(f.read())
+        completed = f" WARN Restore of {self.FIRST} was completed before karvo stopped\n"
+        seen = set()
+        for at in range(1, total + 1):
+            sig = signal.SIGINT if at % 2 else signal.SIGTERM
+            with self.two_mounts() as env:
+                when = f"{sig.name} at call {at} of {total}"
+                self.prepare(env)
+                node, config = self.folders(env)
+                before = self.target(env)
+                r = self.restore(env, self.FIRST,
+                                 {**shim, "KARVO_KILL_AT": str(at), "KARVO_KILL_SIGNAL": sig.name[3:] + "-GO"})
+                self.assertEqual(r.status, -sig, f"{when}:\n{r.describe()}")
+                self.assertEqual(restore_names(node) + restore_names(config), [], when)
+                done = self.restored(env)
+                if completed in r.stderr:
+                    self.assertEqual(done, [True] * len(done), when)
+                    seen.add("new")
+                else:
+                    self.assertEqual(self.target(env), before, f"{when}:\n{r.describe()}")
+                    seen.add("old")
+        self.assertEqual(seen, {"old", "new"})
 
     def test_a_killed_key_restore_leaves_nothing_in_the_key_folder(self):
         with Env() as env:

@@ -151,9 +151,7 @@ class SetupCase(KarvoTestCase):
     def until_summary(self, w, role_downs, network_downs=0, node_id="\r", ports=None, keys="\r", key_path=None):
         """Role, hardware, network, id, ports (None: the defaults, else the answer to each port
         question in turn) and keys (Enter: generate; DOWN: import with `key_path`)."""
-        self.start(w, role_downs)
-        os.write(w.master, (DOWN * network_downs + "\r").encode())
-        w.answer("Enter node ID", node_id)
+        self.to_node_id(w, role_downs, node_id, network_downs)
         if ports is None:
             w.answer("Use default ports?", "\r")
         else:
@@ -862,9 +860,7 @@ class TheServiceCanStart(SetupCase):
 
         before = files()
         w = self.sandboxed_wizard("backup")
-        self.start(w, 0)
-        os.write(w.master, b"\r")
-        w.answer("Enter node ID", "backup\r")
+        self.to_node_id(w, 0, "backup\r")
         status, out = w.finish()
         self.assertEqual(status, 1)
         self.assertIn("  ✗ Setup failed: Configuration error: Node ID 'backup' is reserved (config, backup, ha, "
@@ -915,27 +911,8 @@ class EndsEarly(SetupCase):
         def declined_start(w):
             w.answer("Ready to begin setup?", "n")
 
-        def id_with_a_blank(w):
-            self.start(w, 0)
-            os.write(w.master, b"\r")
-            w.answer("Enter node ID", " \r")
-
-        def id_with_a_tab(w):
-            self.start(w, 0)
-            os.write(w.master, b"\r")
-            w.answer("Enter node ID", "my\tnode\r")
-
         def entered_id(node_id):
-            def drive(w):
-                self.start(w, 0)
-                os.write(w.master, b"\r")
-                w.answer("Enter node ID", node_id + "\r")
-            return drive
-
-        def id_that_is_a_path(w):
-            self.start(w, 0)
-            os.write(w.master, b"\r")
-            w.answer("Enter node ID", "../x\r")
+            return lambda w: self.to_node_id(w, 0, node_id + "\r")
 
         def keys_from(name):
             def drive(w):
@@ -951,15 +928,14 @@ class EndsEarly(SetupCase):
 
         cases = [
             (declined_start, "Setup cancelled by user"),
-            (id_with_a_blank, "Configuration error: Node ID cannot contain spaces"),
-            (id_with_a_tab, "Configuration error: Node ID cannot contain spaces"),
+            *[(entered_id(i), "Configuration error: Node ID cannot contain spaces") for i in (" ", "my\tnode")],
             *[(entered_id(i), f"Configuration error: Node ID '{i}' is reserved (config, backup, ha, lunor, varek, "
                               "keys, key-backups, backups, logs)") for i in ("config", "backups", "logs")],
             *[(entered_id(i), f"Configuration error: Node ID '{i}' makes a file name logrotate skips ({pattern}): the "
                               "node's log would never be rotated")
               for i, pattern in (("main.bak", "*.bak"), ("n.swp", "*.swp"), ("x.dpkg-old", "*.dpkg-old"),
                                  ("a.rhn-cfg-tmp-b", "*.rhn-cfg-tmp-*"))],
-            (id_that_is_a_path, 'Configuration error: Invalid node ID "../x"'),
+            (entered_id("../x"), 'Configuration error: Invalid node ID "../x"'),
             (keys_from("missing"), f"Key management error: Source path does not exist: {self.env.root}/missing\n"),
             (keys_from("no-keys"), "Key management error: No valid key files found in source directory\n"),
             (summary_declined, "Configuration not saved"),

@@ -13,7 +13,10 @@
  * KARVO_KILL_AT unset or 0 kills nothing; KARVO_KILL_COUNT, when set, receives the number of counted
  * calls at exit, the number of points at which a run can be killed. KARVO_KILL_SIGNAL=TERM sends
  * SIGTERM instead, and the thread that made the call waits there for the run's own end, so that
- * what the signal's cleanup leaves is all there is.
+ * what the signal's cleanup leaves is all there is. KARVO_KILL_SIGNAL=INT-GO or TERM-GO sends SIGINT
+ * or SIGTERM and lets the call go on, as a Ctrl-C or a stop arrives while the run works: what the
+ * run does with the signal it holds off is then its own (the TERM mode, which holds the calling
+ * thread, would hold work the signal's cleanup waits for, a restore's).
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -31,6 +34,7 @@
 static int armed;
 static long kill_at;
 static int kill_signal = SIGKILL;
+static int go_on;
 static atomic_long calls;
 static char count_file[4096];
 
@@ -61,6 +65,10 @@ __attribute__((constructor)) static void kill_shim_start(void) {
     kill_at = at ? atol(at) : 0;
     const char* sig = getenv("KARVO_KILL_SIGNAL");
     if (sig != NULL && strcmp(sig, "TERM") == 0) kill_signal = SIGTERM;
+    if (sig != NULL && (strcmp(sig, "INT-GO") == 0 || strcmp(sig, "TERM-GO") == 0)) {
+        kill_signal = sig[0] == 'I' ? SIGINT : SIGTERM;
+        go_on = 1;
+    }
     const char* count = getenv("KARVO_KILL_COUNT");
     if (count != NULL && strlen(count) < sizeof count_file) strcpy(count_file, count);
     unsetenv("LD_PRELOAD");
@@ -74,6 +82,7 @@ static void count_call(void) {
     if (kill_at > 0 && n == kill_at) {
         write_count();
         syscall(SYS_kill, syscall(SYS_getpid), kill_signal);
+        if (go_on) return;
         for (;;) pause();
     }
 }

@@ -2,6 +2,8 @@
 // the first file is moved; a rename that fails after the commit mark, and journals that the next
 // restore finishes or leaves. Whole restores (types, keys, checksums, hostile archives made by other
 // tools, kills) are in the end-to-end suites.
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,13 +14,17 @@
 #include <map>
 
 #include "backup/backup.hpp"
+#include "backup/encryption.hpp"
 #include "backup/restore.hpp"
 #include "base/atomic_write.hpp"
+#include "base/bounded_read.hpp"
 #include "base/byte_stream.hpp"
 #include "base/file_lock.hpp"
 #include "base/fs.hpp"
 #include "base/gzip_writer.hpp"
+#include "base/log.hpp"
 #include "base/tar_writer.hpp"
+#include "child_answer.hpp"
 #include "few_descriptors.hpp"
 #include "file_text.hpp"
 #include "scratch.hpp"
@@ -225,12 +231,46 @@ protected:
         return found;
     }
 
+    // The restore of `id` killed at its `n`-th rename, as SIGKILL leaves it: nothing of it runs
+    // after, its journal stays. Empty when it was.
+    std::string killed_at_rename(const BackupManager& m, const std::string& id, int n) {
+        return test_support::child_answer([&] {
+            int renames = 0;
+            RestoreOptions kill;
+            kill.rename = [&](int dir, const char* from, const char* to) {
+                if (++renames == n) ::_exit(0);
+                return ::renameat(dir, from, dir, to);
+            };
+            return error_of([&] { restore_backup(m, id, kill); });
+        });
+    }
+    // What `step` writes on standard error, run in a child: the warnings of a restore.
+    std::string stderr_of(const std::function<void()>& step) {
+        const stdfs::path out = scratch_.path() / "stderr";
+        const std::string answer = test_support::child_answer([&] {
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd < 0 || ::dup2(fd, 2) < 0) return std::string("no stderr");
+            ::setenv("NO_COLOR", "1", 1);
+            log::init(log::Level::Warn);
+            const std::string error = error_of(step);
+            return error == "no error" ? std::string() : error;
+        });
+        if (!answer.empty()) return "failed: " + answer;
+        return test_support::file_text(out);
+    }
+    std::vector<stdfs::path> hidden_names() const {
+        std::vector<stdfs::path> found;
+        for (const auto& e : stdfs::recursive_directory_iterator(node()))
+            if (e.path().filename().string().starts_with(".karvo-restore-")) found.push_back(e.path());
+        return found;
+    }
+
     test_support::ScratchDir scratch_;
     test_support::ScopedHome home_;
     std::map<std::string, std::string> saved_;
 };
 
-TEST_F(RestoreJournal, ARenameThatFailsKeepsTheJournalForTheNextRestore) {
+TEST_F(RestoreJournal, ARenameThatFailsTakesBackWhatIsNotInPlaceAndAKillLeavesTheJournal) {
     const std::vector<std::string> names{"a", "b", "db/c", "db/d"};
     for (const std::string& n : names) {
         make_directories((node() / n).parent_path());
@@ -238,9 +278,15 @@ TEST_F(RestoreJournal, ARenameThatFailsKeepsTheJournalForTheNextRestore) {
     }
     const BackupManager m = create_backup_manager(std::string("n1"), std::nullopt, false);
     const std::string id = create_backup(m, "n1", BackupType::Incremental).id;
+    auto count_new = [&] {
+        std::map<std::string, int> now;
+        for (const std::string& n : names) ++now[test_support::file_text(node() / n).substr(0, 3)];
+        return now;
+    };
     for (const std::string& n : names) write_file_atomic(node() / n, "old " + n);
 
-    // The third rename fails: two files are new, two old, and the journal says how far it came.
+    // The third rename fails: two files are new, two old, the text says how far it came, and
+    // nothing of it stays for a later restore to put over what is written since.
     int renames = 0;
     RestoreOptions stop_at_third;
     stop_at_third.rename = [&](int dir, const char* from, const char* to) {
@@ -254,9 +300,30 @@ TEST_F(RestoreJournal, ARenameThatFailsKeepsTheJournalForTheNextRestore) {
               "Backup error: Restore of " + id +
                   " stopped after 2 of 4 files: Input/output error (os error 5); run karvo backup restore " + id +
                   " again to finish it");
-    std::map<std::string, int> now;
-    for (const std::string& n : names) ++now[test_support::file_text(node() / n).substr(0, 3)];
-    EXPECT_EQ(now, (std::map<std::string, int>{{"new", 2}, {"old", 2}}));
+    EXPECT_EQ(count_new(), (std::map<std::string, int>{{"new", 2}, {"old", 2}}));
+    EXPECT_TRUE(hidden_names().empty());
+    renames = 0;
+    const RestoreOptions counted{[&](int dir, const char* from, const char* to) {
+        ++renames;
+        return ::renameat(dir, from, dir, to);
+    }};
+    restore_backup(m, id, counted);
+    EXPECT_EQ(renames, 4);  // its own four, none of a journal
+    EXPECT_EQ(count_new(), (std::map<std::string, int>{{"new", 4}}));
+
+    // Killed at the third, the journal stays, and the next restore finishes it over files still as
+    // it left them, then does its own job.
+    for (const std::string& n : names) write_file_atomic(node() / n, "old " + n);
+    ASSERT_EQ(killed_at_rename(m, id, 3), "");
+    EXPECT_EQ(count_new(), (std::map<std::string, int>{{"new", 2}, {"old", 2}}));
+    renames = 0;
+    restore_backup(m, id, counted);
+    EXPECT_EQ(renames, 2 + 4);
+    EXPECT_EQ(count_new(), (std::map<std::string, int>{{"new", 4}}));
+    EXPECT_TRUE(hidden_names().empty());
+
+    for (const std::string& n : names) write_file_atomic(node() / n, "old " + n);
+    ASSERT_EQ(killed_at_rename(m, id, 3), "");
     const std::vector<stdfs::path> kept = staging_dirs();
     ASSERT_EQ(kept.size(), 1u);
     const stdfs::path commit = kept[0] / "commit";
@@ -309,22 +376,18 @@ TEST_F(RestoreJournal, ARenameThatFailsKeepsTheJournalForTheNextRestore) {
         }
     }
 
-    // The journal as the failed restore left it: the next restore finishes it, then does its own job.
+    // The journal put back, over files restored since: taken back, its hidden names gone.
     write_file_atomic(commit, journal);
-    renames = 0;
-    restore_backup(m, id, RestoreOptions{[&](int dir, const char* from, const char* to) {
-                       ++renames;
-                       return ::renameat(dir, from, dir, to);
-                   }});
-    EXPECT_EQ(renames, 2 + 4);  // the two the journal had left, then its own four
+    restore_backup(m, id);
     for (const std::string& n : names) EXPECT_EQ(test_support::file_text(node() / n), "new " + n) << n;
     EXPECT_FALSE(stdfs::exists(node() / hidden));
     EXPECT_TRUE(staging_dirs().empty());
 }
 
 // A folder the target lacks is staged whole and moved into place in one rename after the commit
-// mark; one made in its place before that gets the folder's files one by one, and keeps its own.
-TEST_F(RestoreJournal, AFolderTheTargetLacksGoesWholeOrIntoTheOneMadeSince) {
+// mark; one made in its place meanwhile gets the folder's files one by one, and keeps its own. A
+// journal a kill left is not finished over a folder made since where its tree goes.
+TEST_F(RestoreJournal, AFolderTheTargetLacksGoesWholeOrIntoTheOneMadeMeanwhile) {
     for (const char* n : {"a/x", "fresh/deep/y", "fresh/z", "config.toml"}) {
         make_directories((node() / n).parent_path());
         write_file_atomic(node() / n, std::string("new ") + n);
@@ -336,7 +399,7 @@ TEST_F(RestoreJournal, AFolderTheTargetLacksGoesWholeOrIntoTheOneMadeSince) {
     stdfs::remove_all(node() / "fresh");
     write_file_atomic(node() / "a" / "x", "old a/x");
 
-    // Stopped at the rename of a/x, before the folder's move: nothing of it is there yet.
+    // Stopped at the rename of a/x, before the folder's move: nothing of it is there, nothing stays.
     RestoreOptions stop;
     stop.rename = [](int, const char*, const char*) {
         errno = EIO;
@@ -347,12 +410,37 @@ TEST_F(RestoreJournal, AFolderTheTargetLacksGoesWholeOrIntoTheOneMadeSince) {
                   " stopped after 0 of 4 files: Input/output error (os error 5); run karvo backup restore " +
                   id + " again to finish it");
     EXPECT_FALSE(stdfs::exists(node() / "fresh"));
-    EXPECT_EQ(staging_dirs().size(), 1u);
+    EXPECT_TRUE(staging_dirs().empty());
+    EXPECT_TRUE(hidden_names().empty());
 
-    // Meanwhile the folder is made, with a file of its own: the journal's files go into it.
+    // Killed there, then the folder is made with a file of its own: the next restore takes the
+    // journal's rest back and says which name changed.
+    ASSERT_EQ(killed_at_rename(m, id, 1), "");
     make_directories(node() / "fresh");
     write_file_atomic(node() / "fresh" / "mine", "mine");
-    restore_backup(m, config_id);
+    EXPECT_NE(stderr_of([&] { restore_backup(m, config_id); })
+                  .find("Took back the rest of the interrupted restore of " + id + ": " +
+                        (node() / "fresh").string() +
+                        " changed since; 0 of its 4 files had been put in place; run karvo backup restore " +
+                        id + " again to restore it whole"),
+              std::string::npos);
+    EXPECT_EQ(test_support::file_text(node() / "a" / "x"), "old a/x");
+    EXPECT_EQ(test_support::file_text(node() / "fresh" / "mine"), "mine");
+    EXPECT_FALSE(stdfs::exists(node() / "fresh" / "z"));
+    EXPECT_TRUE(staging_dirs().empty());
+    EXPECT_TRUE(hidden_names().empty());
+
+    // Made while the restore runs, after its check: the journal's files go into it.
+    stdfs::remove_all(node() / "fresh");
+    bool made = false;
+    restore_backup(m, id, RestoreOptions{[&](int dir, const char* from, const char* to) {
+                       if (!made) {
+                           made = true;
+                           make_directories(node() / "fresh");
+                           write_file_atomic(node() / "fresh" / "mine", "mine");
+                       }
+                       return ::renameat(dir, from, dir, to);
+                   }});
     for (const char* n : {"a/x", "fresh/deep/y", "fresh/z"})
         EXPECT_EQ(test_support::file_text(node() / n), std::string("new ") + n) << n;
     EXPECT_EQ(test_support::file_text(node() / "fresh" / "mine"), "mine");
@@ -374,7 +462,7 @@ TEST_F(RestoreJournal, AFolderTheTargetLacksGoesWholeOrIntoTheOneMadeSince) {
 
 // A deep folder made in the place of a staged tree takes the tree's files by the one walk of a tree,
 // side by side with it: a few descriptors, where one for each level and side ran out.
-TEST_F(RestoreJournal, ADeepTreeGoesIntoTheFolderMadeSinceWithAFewDescriptors) {
+TEST_F(RestoreJournal, ADeepTreeGoesIntoTheFolderMadeMeanwhileWithAFewDescriptors) {
     std::string deep = "fresh";
     for (int i = 0; i < 600; ++i) deep += "/d";
     for (const std::string& n : {std::string("a/x"), deep + "/y", std::string("config.toml")}) {
@@ -383,23 +471,247 @@ TEST_F(RestoreJournal, ADeepTreeGoesIntoTheFolderMadeSinceWithAFewDescriptors) {
     }
     const BackupManager m = create_backup_manager(std::string("n1"), std::nullopt, false);
     const std::string id = create_backup(m, "n1", BackupType::Incremental).id;
-    const std::string config_id = create_backup(m, "n1", BackupType::Config).id;
     stdfs::remove_all(node() / "fresh");
-    RestoreOptions stop;
-    stop.rename = [](int, const char*, const char*) {
-        errno = EIO;
-        return -1;
-    };
-    EXPECT_NE(error_of([&] { restore_backup(m, id, stop); }), "no error");
-    make_directories(node() / "fresh" / "d");
-    write_file_atomic(node() / "fresh" / "mine", "mine");
+    bool made = false;
     {
         const test_support::FewDescriptors few(32);
-        restore_backup(m, config_id);
+        restore_backup(m, id, RestoreOptions{[&](int dir, const char* from, const char* to) {
+                           if (!made) {
+                               made = true;
+                               make_directories(node() / "fresh" / "d");
+                               write_file_atomic(node() / "fresh" / "mine", "mine");
+                           }
+                           return ::renameat(dir, from, dir, to);
+                       }});
     }
     EXPECT_EQ(test_support::file_text(node() / deep / "y"), "new " + deep + "/y");
     EXPECT_EQ(test_support::file_text(node() / "fresh" / "mine"), "mine");
     EXPECT_TRUE(staging_dirs().empty());
+}
+
+// A journal a kill left after the commit mark is finished only over files still as it left them:
+// put over what was written since, the old backup would destroy newer data. Otherwise its rest is
+// taken back, and the warning names what changed: a later restore of another backup of the node
+// (configuration, keys) or another node's restore writing the configuration folder never finishes it
+// over what changed.
+TEST_F(RestoreJournal, AKeptJournalIsFinishedOnlyOverFilesAsItLeftThem) {
+    const std::vector<std::string> names{"a", "b", "db/c"};
+    for (const std::string& n : names) {
+        make_directories((node() / n).parent_path());
+        write_file_atomic(node() / n, "new " + n);
+    }
+    write_file_atomic(node() / "config.toml", "node");
+    make_directories(node() / "new1");
+    write_file_atomic(node() / "new1" / "f", "new new1/f");
+    const BackupManager m = create_backup_manager(std::string("n1"), std::nullopt, false);
+    const std::string id = create_backup(m, "n1", BackupType::Incremental).id;
+    // Replays the node's journals, and writes none of the files above.
+    const std::string config_id = create_backup(m, "n1", BackupType::Config).id;
+    // A full backup also restores the configuration folder's ha.toml; a keys backup only keys/, and
+    // another node's configuration backup writes the ha.toml the nodes share.
+    const stdfs::path ha = scratch_.path() / "home" / ".config" / "karvo" / "ha.toml";
+    make_directories(node() / "keys");
+    write_file_atomic(node() / "keys" / "validator.key", "key");
+    make_directories(ha.parent_path());
+    write_file_atomic(ha, "new ha");
+    const std::string full_id = create_backup(m, "n1", BackupType::Full).id;
+    generate_keypair(prepare_key_directory(std::nullopt));
+    const std::string keys_id =
+        create_backup(create_backup_manager(std::string("n1"), std::nullopt, true), "n1", BackupType::Keys)
+            .id;
+    BackupManager keyed = m;
+    keyed.key_file = default_key_dir() / "backup.key";
+    make_directories(node().parent_path() / "n2");
+    write_file_atomic(node().parent_path() / "n2" / "config.toml", "n2");
+    write_file_atomic(ha, "n2 ha");
+    const std::string n2_config_id = create_backup(m, "n2", BackupType::Config).id;
+
+    enum class Next { Other, Same, Keys };
+    struct Case {
+        const char* what;
+        int kill_at;  // the rename the kill comes at: 1, before any
+        // Done after the kill to the first file put in place (empty if none) and the first not.
+        std::function<void(const stdfs::path& placed, const stdfs::path& pending)> change;
+        // "placed", "pending", "new1", "ha", "" for none; "v1" for a version-1 journal
+        const char* changed;
+        Next next = Next::Other;
+        bool full = false;          // the full backup killed, not the incremental one
+        const char* ha_after = "";  // ha.toml after the next restore, for a full backup's rows
+    };
+    auto rewrite_in_place = [](const stdfs::path& p) {
+        const int fd = ::open(p.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "mine, longer", 12), 12);
+        ::close(fd);
+    };
+    auto nothing = [](const stdfs::path&, const stdfs::path&) {};
+    const std::vector<Case> cases{
+        {"nothing changed, before the first rename", 1, nothing, ""},
+        {"nothing changed, after the first rename", 2, nothing, ""},
+        {"a pending file rewritten in place", 2,
+         [&](const stdfs::path&, const stdfs::path& pending) { rewrite_in_place(pending); }, "pending"},
+        {"a pending file replaced", 2,
+         [](const stdfs::path&, const stdfs::path& pending) { write_file_atomic(pending, "mine, longer"); },
+         "pending"},
+        {"a pending file removed", 2,
+         [](const stdfs::path&, const stdfs::path& pending) { stdfs::remove(pending); }, "pending"},
+        {"a placed file rewritten", 2,
+         [&](const stdfs::path& placed, const stdfs::path&) { rewrite_in_place(placed); }, "placed"},
+        {"a folder where a tree goes", 1,
+         [&](const stdfs::path&, const stdfs::path&) { make_directories(node() / "new1"); }, "new1"},
+        {"a version-1 journal", 2, nothing, "v1"},
+        {"a pending file replaced, the same backup next", 2,
+         [](const stdfs::path&, const stdfs::path& pending) { write_file_atomic(pending, "mine, longer"); },
+         "pending", Next::Same},
+        {"a full backup's journal, nothing changed, a keys backup next", 1, nothing, "", Next::Keys, true,
+         "new ha"},
+        {"a full backup's ha.toml edited, a keys backup next", 1,
+         [&](const stdfs::path&, const stdfs::path&) { write_file_atomic(ha, "mine, longer"); }, "ha",
+         Next::Keys, true, "mine, longer"},
+        {"a full backup's ha.toml written by another node's restore", 1,
+         [&](const stdfs::path&, const stdfs::path&) {
+             EXPECT_EQ(stderr_of([&] { restore_backup(m, n2_config_id); }).find("failed"), std::string::npos);
+         },
+         "ha", Next::Keys, true, "n2 ha"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        stdfs::remove_all(node() / "new1");
+        for (const std::string& n : names) write_file_atomic(node() / n, "old " + n);
+        write_file_atomic(ha, "old ha");
+        const std::string& killed = c.full ? full_id : id;
+        ASSERT_EQ(killed_at_rename(m, killed, c.kill_at), "");
+        stdfs::path placed, pending;
+        for (const std::string& n : names) {
+            const bool is_new = test_support::file_text(node() / n).starts_with("new");
+            if (is_new && placed.empty()) placed = node() / n;
+            if (!is_new && pending.empty()) pending = node() / n;
+        }
+        ASSERT_EQ(placed.empty(), c.kill_at == 1);
+        c.change(placed, pending);
+        const std::string changed = c.changed;
+        if (changed == "v1") {
+            const std::vector<stdfs::path> kept = staging_dirs();
+            ASSERT_EQ(kept.size(), 1u);
+            const std::string journal = test_support::file_text(kept[0] / "commit");
+            std::vector<std::string> words;
+            for (std::size_t from = 0, nul; (nul = journal.find('\0', from)) != std::string::npos;
+                 from = nul + 1)
+                words.push_back(journal.substr(from, nul - from));
+            std::string old = std::string("karvo-restore-journal 1") + '\0';
+            for (std::size_t i = 1; i < words.size(); ++i) {
+                old += words[i] + '\0';
+                if (words[i] != "file") continue;
+                for (std::size_t k = 1; k <= 3; ++k) old += words[i + k] + '\0';
+                i += 5;  // root, name, hidden name; the planned states dropped
+            }
+            write_file_atomic(kept[0] / "commit", old);
+        }
+        const std::string err = stderr_of([&] {
+            if (c.next == Next::Keys)
+                restore_backup(keyed, keys_id);
+            else
+                restore_backup(m, c.next == Next::Same ? killed : config_id);
+        });
+        const std::string took_back = "Took back the rest of the interrupted restore of " + killed + ": ";
+        const stdfs::path changed_path = changed == "placed"    ? placed
+                                         : changed == "pending" ? pending
+                                         : changed == "new1"    ? node() / "new1"
+                                         : changed == "ha"      ? ha
+                                                                : stdfs::path();
+        if (changed.empty()) {
+            EXPECT_NE(err.find("Finished the interrupted restore of " + killed), std::string::npos) << err;
+        } else if (changed == "v1") {
+            EXPECT_NE(err.find(took_back + "its journal predates this version of karvo"), std::string::npos)
+                << err;
+        } else {
+            const std::string said =
+                fmt::format("{}{} changed since; {} of its {} files had been put in place", took_back,
+                            changed_path.string(), c.kill_at - 1, c.full ? 7 : 5);
+            const std::string advice = "; run karvo backup restore " + killed + " again to restore it whole";
+            EXPECT_NE(err.find(said + (c.next == Next::Same ? "\n" : advice)), std::string::npos) << err;
+        }
+        for (const std::string& n : names) {
+            const stdfs::path p = node() / n;
+            std::string want = "new " + n;  // finished, or restored whole by the same backup
+            const bool taken_back = c.next != Next::Same && !changed.empty();
+            if (taken_back && p != placed) want = "old " + n;
+            if (taken_back && p == changed_path) want = "mine, longer";
+            if (taken_back && p == changed_path && changed == "pending" &&
+                std::string(c.what).find("removed") != std::string::npos) {
+                EXPECT_FALSE(stdfs::exists(p));
+                continue;
+            }
+            EXPECT_EQ(test_support::file_text(p), want) << n;
+        }
+        const bool tree_there = changed.empty() || c.next == Next::Same;
+        EXPECT_EQ(stdfs::exists(node() / "new1" / "f"), tree_there);
+        if (c.full) {
+            EXPECT_EQ(test_support::file_text(ha), c.ha_after);
+        }
+        EXPECT_TRUE(staging_dirs().empty());
+        EXPECT_TRUE(hidden_names().empty());
+        for (const auto& e : stdfs::directory_iterator(ha.parent_path()))
+            EXPECT_FALSE(e.path().filename().string().starts_with(".karvo-restore-")) << e.path();
+    }
+}
+
+// A name of any length that creation stores comes back, into an empty node folder and over the
+// tree: no call takes a path past PATH_MAX, on either side.
+TEST_F(RestoreJournal, NamesOfAnyLengthComeBack) {
+    // Down `parts` from `top` by descriptors, made where missing; the file `name` there written with
+    // `text`, or read back when `text` is null.
+    auto at_end = [](const stdfs::path& top, const std::vector<std::string>& parts, const std::string& name,
+                     const std::string* text) {
+        UniqueFd dir(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (const std::string& p : parts) {
+            if (text) ::mkdirat(dir.get(), p.c_str(), 0755);
+            dir = UniqueFd(::openat(dir.get(), p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!dir) return std::string("no folder ") + p;
+        }
+        if (text) {
+            UniqueFd f(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            write_fd(f.get(), *text);
+            return *text;
+        }
+        UniqueFd f(::openat(dir.get(), name.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!f) return std::string("no file");
+        return read_to_limit(f.get(), 1 << 20);
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> parts;
+    };
+    const std::vector<Case> cases{
+        {"2,100 one-letter folders", std::vector<std::string>(2100, "d")},
+        {"20 levels of 250-byte names", std::vector<std::string>(20, std::string(250, 'w'))},
+    };
+    const BackupManager m = create_backup_manager(std::string("n1"), std::nullopt, false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        make_directories(node());
+        const std::string end_text = "new end", top_text = "new top";
+        at_end(node(), c.parts, "end", &end_text);
+        write_file_atomic(node() / "top", top_text);
+        const std::string id = create_backup(m, "n1", BackupType::Incremental).id;
+
+        // Into an empty node folder: the whole tree moved in at once.
+        test_support::remove_any_depth(node());
+        make_directories(node());
+        restore_backup(m, id);
+        EXPECT_EQ(at_end(node(), c.parts, "end", nullptr), end_text);
+        EXPECT_EQ(test_support::file_text(node() / "top"), top_text);
+
+        // Over the tree: each file through its hidden name beside it.
+        const std::string old_end = "old end, longer";
+        at_end(node(), c.parts, "end", &old_end);
+        write_file_atomic(node() / "top", "old top");
+        restore_backup(m, id);
+        EXPECT_EQ(at_end(node(), c.parts, "end", nullptr), end_text);
+        EXPECT_EQ(test_support::file_text(node() / "top"), top_text);
+        EXPECT_TRUE(staging_dirs().empty());
+        test_support::remove_any_depth(node());
+    }
 }
 
 // A full restore holds its node's lock and the configuration folder's from before its replay to its
@@ -440,12 +752,7 @@ TEST_F(RestoreJournal, AFolderATakenBackPlanMadeIsMadeAgain) {
     const BackupManager m = create_backup_manager(std::string("n1"), std::nullopt, false);
     const std::string id = create_backup(m, "n1", BackupType::Config).id;
     stdfs::remove_all(node());
-    RestoreOptions stop;
-    stop.rename = [](int, const char*, const char*) {
-        errno = EIO;
-        return -1;
-    };
-    EXPECT_NE(error_of([&] { restore_backup(m, id, stop); }), "");
+    ASSERT_EQ(killed_at_rename(m, id, 1), "");
     // Its commit mark taken away, the journal is what a kill just before the mark leaves.
     int plans = 0;
     for (const auto& e : stdfs::directory_iterator(folder)) {

@@ -278,6 +278,67 @@ TEST_F(SafeDirOperations, TheOperatorsLinksAreFollowedUpToForty) {
     }
 }
 
+// A folder chain of `depth` folders "d" beneath `top`, made by descriptors (no path of it fits in
+// PATH_MAX), with the file "leaf" in the deepest; `at(level)` is called in each folder on the way.
+void make_chain(const stdfs::path& top, int depth, const std::function<void(int dir, int level)>& at) {
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < depth; ++level) {
+        ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+        const int sub = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = sub;
+        at(fd, level + 1);
+    }
+    const int leaf = ::openat(fd, "leaf", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_EQ(::write(leaf, "leaf\n", 5), 5);
+    ::close(leaf);
+    ::close(fd);
+}
+
+std::string chain_of(int levels) {
+    std::string rel;
+    for (int i = 0; i < levels; ++i) rel += i ? "/d" : "d";
+    return rel;
+}
+
+// A path past PATH_MAX, which no one call of the kernel takes, is walked part by part with the
+// walk's rules at every depth: the operator's link deep in it followed, within the folder it must
+// stay beneath or out of it.
+TEST_F(SafeDirOperations, APathPastPathMaxIsWalkedPartByPart) {
+    make_chain(dir_, 2100, [](int dir, int level) {
+        if (level != 1000) return;
+        ASSERT_EQ(::symlinkat("../d", dir, "again"), 0);   // the folder itself, reached from above
+        std::string out;
+        for (int i = 0; i <= level; ++i) out += "../";
+        ASSERT_EQ(::symlinkat(out.c_str(), dir, "out"), 0);  // one level above the start
+        if (::geteuid() == 0) {                                // another user's, to the same folder
+            ASSERT_EQ(::symlinkat("../d", dir, "theirs"), 0);
+            ASSERT_EQ(::fchownat(dir, "theirs", kNobodyUid, kNobodyUid, AT_SYMLINK_NOFOLLOW), 0);
+        }
+    });
+    const std::string straight = chain_of(2100);
+    const std::string through = chain_of(1000) + "/again/" + chain_of(1100);
+    ASSERT_GT(straight.size(), std::size_t{PATH_MAX});
+    const SafeDir top = SafeDir::open(dir_);
+    for (const bool openat2 : {true, false}) {
+        SCOPED_TRACE(openat2);
+        set_openat2_for_tests(openat2);
+        for (const std::string& rel : {straight, through}) {
+            EXPECT_EQ(top.child(rel).read("leaf", 64), "leaf\n");
+            EXPECT_EQ(top.child(rel, SafeDir::Reach::Beneath).read("leaf", 64), "leaf\n");
+        }
+        EXPECT_EQ(SafeDir::open(dir_ / straight).read("leaf", 64), "leaf\n");
+        const std::string out = chain_of(1000) + "/out";
+        EXPECT_EQ(top.child(out).path(), dir_.parent_path());
+        EXPECT_EQ(error_of([&] { top.child(out, SafeDir::Reach::Beneath); }), "Invalid cross-device link (os error 18)");
+        if (::geteuid() == 0) {
+            const std::string theirs = chain_of(1000) + "/theirs";
+            EXPECT_EQ(error_of([&] { top.child(theirs + "/" + chain_of(1100)); }),
+                      (dir_ / theirs).string() + " is a symbolic link owned by another user");
+        }
+    }
+}
+
 // ".." is the parent of the folder reached: after a link, the link's target's parent, as the
 // kernel takes it, never the name before it on the path; the walked path says where each folder
 // lies.

@@ -1,0 +1,785 @@
+#include "backup/restore_extraction.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "backup/restore.hpp"
+#include "backup/restore_failure.hpp"
+#include "backup/restore_staging.hpp"
+#include "base/archive.hpp"
+#include "base/byte_stream.hpp"
+#include "base/cleanup.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/safe_dir.hpp"
+#include "base/utf8.hpp"
+
+namespace karvo::backup {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------------
+// Staging, checking, preparing the members
+
+struct Item {
+    bool dir = false;
+    std::size_t root = 0;
+    std::string rel;
+    std::string member;  // as shown in messages
+    std::string staged;  // files only; empty once a later member of the name replaced it
+    // In a folder the target does not have: the staged tree it belongs to, and its name in it.
+    std::optional<std::size_t> tree;
+    // The folder of a tree whose staged folder holds the file under its own name; nullopt: it is
+    // staged in the staging directory itself.
+    std::optional<std::size_t> staged_folder;
+    std::size_t folder = 0;  // the folder holding a file, or a folder's own (see Folders)
+    // Files: the final name's status as the check found it (nullopt: absent), and the staged file's.
+    std::optional<journal::PlannedState> before;
+    journal::PlannedState placed;
+};
+
+// The folders the members need beneath the roots, one node a folder, each known by its own name
+// beneath the node above it: member names of any depth take memory linear in their length, where a
+// table of each folder's whole path would take the square of it (a member 30 000 folders deep, a
+// gigabyte). Nodes come parents first.
+class Folders {
+public:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    enum class Staged { Unknown, No, InTree };
+    struct Node {
+        std::size_t root = 0;
+        std::size_t parent = kNone;  // kNone: a root's own node
+        std::string name;
+        std::size_t rel_size = 0;       // the length of its path beneath the root
+        std::size_t needed_by = kNone;  // the item that needed it first, for messages
+        Staged staged = Staged::Unknown;
+        std::size_t tree = 0;  // with Staged::InTree
+        bool missing = false;  // the target lacks it, as the check found
+        // No walk reaches it in the target, nor anything beneath it (a folder above it is missing
+        // there, or cannot be walked to): the way to it is not tried again for each folder below.
+        bool unreachable = false;
+        std::size_t depth = 0;  // folders above it beneath its root
+    };
+
+    // The folder `rel` (a normalised name, "" for the root itself) beneath root `root`, made with
+    // each folder above it that is new, for the item `item`.
+    std::size_t at(std::size_t root, std::string_view rel, std::size_t item) {
+        if (roots_.size() <= root) roots_.resize(root + 1, kNone);
+        if (roots_[root] == kNone) {
+            roots_[root] = nodes_.size();
+            nodes_.push_back({root, kNone, {}, 0, item});
+        }
+        std::size_t node = roots_[root];
+        while (!rel.empty()) {
+            const std::size_t slash = rel.find('/');
+            std::string name(rel.substr(0, slash));
+            rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
+            auto [it, made] = children_.try_emplace({node, std::move(name)}, nodes_.size());
+            if (made) {
+                const Node& above = nodes_[node];
+                const std::size_t size =
+                    (above.parent == kNone ? 0 : above.rel_size + 1) + it->first.second.size();
+                const std::size_t depth = above.depth + 1;
+                nodes_.push_back({root, node, it->first.second, size, item});
+                nodes_.back().depth = depth;
+            }
+            node = it->second;
+        }
+        return node;
+    }
+    // The folder `name` of `parent`, if a member needs it.
+    std::optional<std::size_t> child(std::size_t parent, const std::string& name) const {
+        const auto it = children_.find({parent, name});
+        if (it == children_.end()) return std::nullopt;
+        return it->second;
+    }
+    Node& operator[](std::size_t i) { return nodes_[i]; }
+    const Node& operator[](std::size_t i) const { return nodes_[i]; }
+    std::size_t size() const { return nodes_.size(); }
+    bool is_root(std::size_t i) const { return nodes_[i].parent == kNone; }
+    // Its path beneath its root: "" for the root.
+    std::string rel(std::size_t i) const {
+        std::string out(nodes_[i].rel_size, '/');
+        for (std::size_t n = i; !is_root(n); n = nodes_[n].parent) {
+            const Node& node = nodes_[n];
+            out.replace(node.rel_size - node.name.size(), node.name.size(), node.name);
+        }
+        return out;
+    }
+
+private:
+    std::vector<Node> nodes_;
+    std::vector<std::size_t> roots_;  // a root's node, kNone until needed
+    std::map<std::pair<std::size_t, std::string>, std::size_t> children_;
+};
+
+// A folder the target did not have while the archive was read: its files are staged as a tree
+// under "t<index>" in the staging directory, moved into place whole when the folder is still
+// missing at the check.
+struct Tree {
+    std::size_t root;
+    std::string rel;
+    std::size_t folder;  // its node in Folders
+    bool whole = false;  // moved in one rename
+    std::size_t files = 0;
+};
+
+const char* skipped_kind(archive::Entry::Type type) {
+    switch (type) {
+        case archive::Entry::Type::Symlink:
+            return "symbolic link";
+        case archive::Entry::Type::Hardlink:
+            return "hard link";
+        case archive::Entry::Type::Device:
+            return "device";
+        case archive::Entry::Type::Fifo:
+            return "FIFO";
+        default:
+            return "special file";
+    }
+}
+
+// A directory the preparation makes: one of a root's missing chain (`folder` kNone, `path` its
+// path), or the folder of a member beneath it.
+struct PlannedDir {
+    std::size_t root;
+    std::size_t folder = Folders::kNone;
+    stdfs::path path;
+};
+
+class Extraction {
+public:
+    Extraction(Layout& layout, const std::optional<FileOwner>& owner, Staging& staging)
+        : layout_(layout), owner_(owner), staging_(staging), root_used_(layout.roots.size(), false) {}
+
+    // Whether the failure that ended stage() came from the target's side (a write, a placement)
+    // rather than from reading the archive.
+    bool target_fault() const { return target_fault_; }
+
+    // Runs a step of the target's side: its failure is no fault of the archive. With an item, the
+    // step is the restore's own call for it, whose failure names it.
+    template <class F>
+    decltype(auto) on_target(const Item* item, F&& f) {
+        try {
+            if (!item) return f();
+            return restoring(item->member, layout_.roots[item->root].dir, f);
+        } catch (...) {
+            target_fault_ = true;
+            throw;
+        }
+    }
+
+    // Whether the folders open at `a` and `b` lie on one mount, where a rename goes from one to the
+    // other: by mount id, or by device where the kernel tells no mount id.
+    static bool same_mount(int a, int b) {
+        struct statx sa {
+        }, sb{};
+        if (::statx(a, "", AT_EMPTY_PATH, STATX_MNT_ID, &sa) != 0 ||
+            ::statx(b, "", AT_EMPTY_PATH, STATX_MNT_ID, &sb) != 0)
+            return false;
+        if (sa.stx_dev_major != sb.stx_dev_major || sa.stx_dev_minor != sb.stx_dev_minor) return false;
+        return !(sa.stx_mask & STATX_MNT_ID) || !(sb.stx_mask & STATX_MNT_ID) ||
+               sa.stx_mnt_id == sb.stx_mnt_id;
+    }
+
+    void stage(archive::TarReader& tar) {
+        on_target(nullptr, [&] { refresh_roots(); });
+        while (auto entry = tar.next()) {
+            stop_if_signalled();
+            const std::string member = utf8_lossy(entry->path);
+            const std::optional<std::string> name = normalize_member_name(entry->path);
+            if (!name) {
+                log::warn(kRestoreLog, fmt::format("Skipping {}: its name leads out of the target", member));
+                continue;
+            }
+            const bool is_dir = entry->type == archive::Entry::Type::Directory;
+            if (!is_dir && entry->type != archive::Entry::Type::File) {
+                log::warn(kRestoreLog, fmt::format("Skipping {} {}: only regular files are restored",
+                                                   skipped_kind(entry->type), member));
+                continue;
+            }
+            std::optional<Place> place = on_target(nullptr, [&] { return layout_.place(*name); });
+            if (place && place->rel.empty() && is_dir) continue;  // the root's own entry
+            if (!place || place->rel.empty()) {
+                log::warn(kRestoreLog, fmt::format("Skipping {}: {}", member, layout_.foreign));
+                continue;
+            }
+            Item item{is_dir, place->root, std::move(place->rel), member, {}, {}, {}, 0, {}, {}};
+            item.folder = folders_.at(item.root, is_dir ? std::string_view(item.rel) : parent_view(item.rel),
+                                      items_.size());
+            if (is_dir)
+                on_target(&item, [&] { tree_dir(item.folder); });
+            else
+                stage_file(tar, *entry, item);
+            add(std::move(item));
+        }
+    }
+
+    // The roots that exist by now (made for the staging directory meanwhile), from the folders the
+    // walk reached.
+    void refresh_roots() {
+        for (Root& r : layout_.roots) {
+            if (r.folder) continue;
+            advance(*r.reached);
+            if (r.reached->exists()) {
+                r.folder.emplace(std::move(r.reached->folder));
+                r.reached.reset();
+            }
+        }
+    }
+
+    // Every destination, before anything changes; finds the directories to be made.
+    void check() {
+        refresh_roots();
+        std::vector<bool> root_exists;
+        for (Root& r : layout_.roots) root_exists.push_back(r.folder.has_value());
+        // A staged tree goes whole where its folder is still missing, the folder above it is there,
+        // and a rename can take it there (the same mount).
+        for (Tree& t : trees_) {
+            const Root& r = layout_.roots[t.root];
+            t.whole = false;
+            if (!r.folder) continue;
+            UniqueFd parent(journal::open_dir_beneath(r.fd(), journal::parent_of(t.rel)));
+            struct stat st {};
+            t.whole =
+                parent && same_mount(staging_.fd(), parent.get()) &&
+                ::fstatat(parent.get(), journal::last_of(t.rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+                errno == ENOENT;
+        }
+        for (const auto& [key, index] : files_) {
+            if (folders_.child(key.first, key.second))
+                throw KarvoError::backup(
+                    fmt::format("Cannot restore {}: the archive holds both a file and a directory at {}",
+                                items_[index].member, shown(path_of(key.first, key.second))));
+        }
+        for (std::size_t i = 0; i < layout_.roots.size(); ++i) {
+            if (root_exists[i] || !root_used_[i]) continue;
+            const Root& r = layout_.roots[i];
+            if (r.reached->blocked) refuse_blocked(r.dir, *r.reached->blocked);
+            const std::size_t count = r.reached->missing.size();
+            for (std::size_t m = 0; m < count; ++m)
+                planned_.push_back({i, Folders::kNone, missing_path(r.dir, count, m)});
+        }
+
+        // Nodes come parents first, so a missing directory is known before what is under it.
+        for (std::size_t g = 0; g < folders_.size(); ++g) {
+            if (folders_.is_root(g)) continue;
+            Folders::Node& n = folders_[g];
+            const Root& r = layout_.roots[n.root];
+            if (in_whole_tree(g)) {  // comes with its tree
+                n.missing = true;
+                continue;
+            }
+            if (!root_exists[n.root] || folders_[n.parent].missing) {
+                n.missing = true;
+                planned_.push_back({n.root, g, {}});
+                continue;
+            }
+            const std::string& member = items_[n.needed_by].member;
+            if (target_dir(g) >= 0) continue;
+            const int err = errno;
+            if (err != ENOENT) refuse(err, member, path_of(g), r);
+            // The parent exists: anything under this name is a link that leads nowhere.
+            const int parent = target_dir(n.parent);
+            struct stat st {};
+            if (parent >= 0 && ::fstatat(parent, n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+                throw KarvoError::backup(
+                    fmt::format("Cannot restore {}: {} is a symbolic link that leads nowhere", member,
+                                shown(path_of(g))));
+            n.missing = true;
+            planned_.push_back({n.root, g, {}});
+        }
+        // The files of one folder come one after another: its folder is opened once for them all.
+        for (const auto& [key, index] : files_) {
+            const Folders::Node& folder = folders_[key.first];
+            const Root& r = layout_.roots[folder.root];
+            if (!root_exists[folder.root] || folder.missing) continue;
+            const int parent = target_dir(key.first);
+            if (parent < 0) refuse(errno, items_[index].member, path_of(key.first), r);
+            struct stat st {};
+            if (::fstatat(parent, key.second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (S_ISDIR(st.st_mode))
+                    throw KarvoError::backup(fmt::format("Cannot restore {}: a directory stands at {}",
+                                                         items_[index].member,
+                                                         shown(path_of(key.first, key.second))));
+                items_[index].before = journal::planned_state(st);
+            } else if (errno != ENOENT) {
+                restore_failed(items_[index].member, r.dir, errno);
+            }
+        }
+    }
+
+    // What the preparation will do, with a hidden name for every file.
+    journal::Journal plan(const std::string& id) {
+        journal::Journal j;
+        j.id = id;
+        j.type = layout_.type;
+        j.node = layout_.node;
+        j.roots = layout_.root_dirs();
+        // Each folder made is a whole path in the journal: the journal's bound is met before they
+        // are written out, a deep tree's being the square of its member names.
+        std::size_t dir_bytes = 0;
+        for (const PlannedDir& d : planned_)
+            dir_bytes += d.folder == Folders::kNone
+                             ? d.path.native().size()
+                             : layout_.roots[d.root].dir.native().size() + 1 + folders_[d.folder].rel_size;
+        if (dir_bytes > journal::kMaxJournalBytes) too_many_for_one_journal(id);
+        for (const PlannedDir& d : planned_)
+            j.dirs.push_back(d.folder == Folders::kNone ? d.path : path_of(d.folder));
+        for (Tree& t : trees_) t.files = 0;
+        for (const Item& item : items_) {
+            if (item.dir || item.staged.empty()) continue;
+            if (item.tree && trees_[*item.tree].whole) {
+                ++trees_[*item.tree].files;
+                continue;
+            }
+            j.files.push_back({item.root, item.rel, journal::new_hidden_name(), item.before, item.placed});
+        }
+        for (std::size_t k = 0; k < trees_.size(); ++k) {
+            if (trees_[k].whole)
+                j.moves.push_back({trees_[k].root, trees_[k].rel, tree_name(k), trees_[k].files});
+        }
+        return j;
+    }
+
+    // Makes the directories and puts every file at its hidden name: all the space the restore takes.
+    void prepare(const journal::Journal& j) {
+        std::set<std::size_t> to_sync;  // folders
+        for (const PlannedDir& d : planned_) {
+            stop_if_signalled();
+            Root& root = layout_.roots[d.root];
+            if (d.folder == Folders::kNone) {
+                // The whole chain to the root at once, from the folder the walk reached above it.
+                if (root.folder) continue;
+                const std::size_t count = root.reached->missing.size();
+                root.folder.emplace(restoring("", root.dir, [&] {
+                    return journal::make_missing(
+                        std::move(*root.reached),
+                        [&](std::size_t i) {
+                            return layout_.owner_of(owner_, root.node, root.dir, count, i);
+                        },
+                        nullptr);
+                }));
+                root.reached.reset();
+                continue;
+            }
+            const Folders::Node& n = folders_[d.folder];
+            const std::string& member = items_[n.needed_by].member;
+            const int parent = target_dir(n.parent);
+            if (parent < 0) refuse(errno, "", path_of(n.parent), root);
+            if (::mkdirat(parent, n.name.c_str(), 0777) != 0) {
+                if (errno != EEXIST) restore_failed(member, root.dir, errno);
+            } else if (owner_ && root.node &&
+                       ::fchownat(parent, n.name.c_str(), owner_->uid, owner_->gid, AT_SYMLINK_NOFOLLOW) !=
+                           0) {
+                restore_failed(member, root.dir, errno);
+            }
+            to_sync.insert(n.parent);
+        }
+
+        // A file of a whole tree staged beside it (a later member of a name taken there) joins it.
+        for (const Item& item : items_) {
+            if (item.dir || item.staged.empty() || !item.tree || !trees_[*item.tree].whole) continue;
+            if (!item.staged_folder) {
+                const int dir = restoring(item.member, layout_.roots[item.root].dir,
+                                          [&] { return staged_dir(item.folder); });
+                if (::renameat(staging_.fd(), item.staged.c_str(), dir, journal::last_of(item.rel).c_str()) !=
+                    0)
+                    restore_failed(item.member, layout_.roots[item.root].dir, errno);
+            }
+        }
+        if (::syncfs(staging_.fd()) != 0) restore_failed("", layout_.stage_dir, errno);
+        std::size_t next = 0;
+        for (const Item& item : items_) {
+            if (item.dir || item.staged.empty()) continue;
+            if (item.tree && trees_[*item.tree].whole) continue;
+            stop_if_signalled();
+            const journal::Journal::File& f = j.files[next++];
+            const Root& root = layout_.roots[f.root];
+            const int dir = target_dir(item.folder);
+            if (dir < 0) refuse(errno, item.member, path_of(item.folder), root);
+            restoring(item.member, root.dir, [&] {
+                // Moved, not linked: the staged name is not needed again, and its removal would cost
+                // a call of its own for each file.
+                const int from = staged_at(item);
+                if (move_to_hidden(from, item.staged, dir, f.hidden) != 0) {
+                    if (errno != EXDEV && errno != EPERM) throw IoError::last_os_error();
+                    copy_to_hidden(from, item.staged, dir, f.hidden);
+                }
+            });
+            to_sync.insert(item.folder);
+        }
+        for (const std::size_t folder : to_sync) {
+            const Root& root = layout_.roots[folders_[folder].root];
+            const int dir = target_dir(folder);
+            if (dir < 0 || !journal::sync_dir_fd(dir)) restore_failed("", root.dir, errno);
+        }
+    }
+
+private:
+    // "a/b/c" -> "a/b", without a copy.
+    static std::string_view parent_view(const std::string& rel) {
+        const std::size_t slash = rel.rfind('/');
+        return slash == std::string::npos ? std::string_view() : std::string_view(rel).substr(0, slash);
+    }
+
+    stdfs::path path_of(std::size_t folder) const {
+        const stdfs::path& dir = layout_.roots[folders_[folder].root].dir;
+        return folders_.is_root(folder) ? dir : dir / folders_.rel(folder);
+    }
+    stdfs::path path_of(std::size_t folder, const std::string& name) const { return path_of(folder) / name; }
+
+    [[noreturn]] void refuse(int err, const std::string& member, const stdfs::path& path,
+                             const Root& root) const {
+        const std::string who = member.empty() ? std::string("into ") + shown(root.dir) : member;
+        switch (err) {
+            case EXDEV:
+                throw KarvoError::backup(
+                    fmt::format("Cannot restore {}: {} leads out of {} through a symbolic link", who,
+                                shown(path), shown(root.dir)));
+            case ELOOP:
+                throw KarvoError::backup(
+                    fmt::format("Cannot restore {}: {} passes through a symbolic link", who, shown(path)));
+            case ENOTDIR:
+                throw KarvoError::backup(
+                    fmt::format("Cannot restore {}: {} is not a directory", who, shown(path)));
+            default:
+                restore_failed(member, root.dir, err);
+        }
+    }
+
+    static std::string tree_name(std::size_t k) { return "t" + std::to_string(k); }
+
+    // Whether the folder lies in a tree moved whole.
+    bool in_whole_tree(std::size_t folder) const {
+        const Folders::Node& n = folders_[folder];
+        return n.staged == Folders::Staged::InTree && trees_[n.tree].whole;
+    }
+
+    // Where the folder is staged: in a tree (its path in the staging directory, made there) when it
+    // or a folder above it was missing in the target as the archive was read; nullopt otherwise, or
+    // where a file of the archive took its name in the tree. The folders above not asked yet are
+    // settled first, from the top down: no recursion on the member's depth.
+    std::optional<std::size_t> tree_dir(std::size_t folder) {
+        std::vector<std::size_t> unsettled;
+        for (std::size_t n = folder; !folders_.is_root(n) && folders_[n].staged == Folders::Staged::Unknown;
+             n = folders_[n].parent)
+            unsettled.push_back(n);
+        for (auto it = unsettled.rbegin(); it != unsettled.rend(); ++it) settle(*it);
+        if (folders_.is_root(folder) || folders_[folder].staged != Folders::Staged::InTree)
+            return std::nullopt;
+        return folders_[folder].tree;
+    }
+
+    // Settles where the folder is staged, the one above it settled.
+    void settle(std::size_t folder) {
+        Folders::Node& n = folders_[folder];
+        n.staged = Folders::Staged::No;
+        const Folders::Node& above = folders_[n.parent];
+        const Root& r = layout_.roots[n.root];
+        std::optional<std::size_t> tree;
+        if (!folders_.is_root(n.parent) && above.staged == Folders::Staged::InTree) {
+            tree = above.tree;
+        } else if (above.unreachable) {
+            n.unreachable = true;
+        } else if (r.folder && same_mount(staging_.fd(), r.fd())) {  // the folder above is the target's own
+            const int parent = target_dir(n.parent);
+            struct stat st {};
+            if (parent < 0) {
+                folders_[n.parent].unreachable = n.unreachable = true;
+            } else if (::fstatat(parent, n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+                n.unreachable = true;
+                trees_.push_back({n.root, folders_.rel(folder), folder});
+                tree = trees_.size() - 1;
+            }
+        }
+        if (!tree) return;
+        folders_[folder].tree = *tree;
+        // Made in the staged folder above it, whatever the length of its path.
+        const bool top = trees_[*tree].folder == folder;
+        const int at = top ? staging_.fd() : staged_dir(n.parent);
+        const std::string name = top ? tree_name(*tree) : n.name;
+        if (::mkdirat(at, name.c_str(), 0777) != 0) {
+            if (errno != EEXIST) os_failure();
+            struct stat st {};
+            if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+                return;  // a file of that name: the archive holds both, which the check refuses
+        } else if (owner_ && r.node &&
+                   ::fchownat(at, name.c_str(), owner_->uid, owner_->gid, AT_SYMLINK_NOFOLLOW) != 0) {
+            os_failure();
+        }
+        folders_[folder].staged = Folders::Staged::InTree;
+    }
+
+    // The staged folder of a folder of a tree ("t<k>/..." in the staging directory), reached from
+    // the one open last: down from it, or up by ".." to the folder above both (the staging
+    // directory is this run's alone, 0700). No call takes the whole path, whatever its length, and
+    // folders taken in the archive's order cost one open each, with one descriptor.
+    int staged_dir(std::size_t folder) {
+        const std::size_t tree = folders_[folder].tree;
+        if (!staged_fd_ || staged_tree_ != tree) {
+            staged_fd_ = UniqueFd(::openat(staging_.fd(), tree_name(tree).c_str(), kStagedDirFlags));
+            if (!staged_fd_) os_failure();
+            staged_tree_ = tree;
+            staged_node_ = trees_[tree].folder;
+        }
+        auto climb = [&] {
+            UniqueFd up(::openat(staged_fd_.get(), "..", kStagedDirFlags));
+            if (!up) os_failure();
+            staged_fd_ = std::move(up);
+            staged_node_ = folders_[staged_node_].parent;
+        };
+        std::vector<std::size_t> down;
+        std::size_t n = folder;
+        while (folders_[n].depth > folders_[staged_node_].depth) {
+            down.push_back(n);
+            n = folders_[n].parent;
+        }
+        while (folders_[staged_node_].depth > folders_[n].depth) climb();
+        while (n != staged_node_) {  // both lie beneath the tree's top folder
+            down.push_back(n);
+            n = folders_[n].parent;
+            climb();
+        }
+        for (auto it = down.rbegin(); it != down.rend(); ++it) {
+            UniqueFd next(
+                ::openat(staged_fd_.get(), folders_[*it].name.c_str(), kStagedDirFlags | O_NOFOLLOW));
+            if (!next) os_failure();
+            staged_fd_ = std::move(next);
+            staged_node_ = *it;
+        }
+        return staged_fd_.get();
+    }
+    // The target's folder of a node, opened from the folder above it when that is the one opened
+    // last (the members' folders come parents first), else walked to from its root: a tree of any
+    // depth costs an open a folder, where a walk from the root for each cost its depth. A link on
+    // the way is left to the walk from the root, which judges it (open_dir_beneath). -1 with errno.
+    int target_dir(std::size_t node) {
+        if (target_fd_ && target_node_ == node) return target_fd_.get();
+        const Folders::Node& n = folders_[node];
+        const int root = layout_.roots[n.root].fd();
+        UniqueFd next;
+        if (folders_.is_root(node)) {
+            next = UniqueFd(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        } else if (target_fd_ && target_node_ == n.parent) {
+            next = UniqueFd(
+                ::openat(target_fd_.get(), n.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!next && errno != ELOOP && errno != ENOTDIR) return -1;
+        }
+        if (!next) next = UniqueFd(journal::open_dir_beneath(root, folders_.rel(node)));
+        if (!next) return -1;
+        target_fd_ = std::move(next);
+        target_node_ = node;
+        return target_fd_.get();
+    }
+
+    // The folder a staged file lies in.
+    int staged_at(const Item& item) {
+        return item.staged_folder ? staged_dir(*item.staged_folder) : staging_.fd();
+    }
+
+    void stage_file(archive::TarReader& tar, const archive::Entry& entry, Item& item) {
+        if (auto tree = on_target(&item, [&] { return tree_dir(item.folder); })) {
+            item.tree = *tree;
+            item.staged_folder = item.folder;
+            item.staged = journal::last_of(item.rel);
+        } else {
+            item.staged = staging_.next_name();
+        }
+        const bool node_owned = owner_ && layout_.roots[item.root].node;
+        // Made with its own bits where the umask alone decides what creation gives (no default ACL
+        // in the staging directory) and leaves them whole; otherwise 0600, then chmod. The staging
+        // directory is 0700: no one else reaches the file before it is complete either way.
+        const mode_t bits = entry.mode & 0777;
+        const bool exact = staging_.plain_modes() && (bits & ~umask_) == bits;
+        UniqueFd fd = on_target(&item, [&] {
+            const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+            UniqueFd f(::openat(staged_at(item), item.staged.c_str(), flags, exact ? bits : 0600));
+            if (!f && item.tree && errno == EEXIST) {
+                // An earlier member of the name (or a folder of it) is there: staged beside the tree.
+                item.staged_folder.reset();
+                item.staged = staging_.next_name();
+                f = UniqueFd(::openat(staging_.fd(), item.staged.c_str(), flags, exact ? bits : 0600));
+            }
+            if (!f) os_failure();
+            return f;
+        });
+        std::uint64_t written_to = 0;
+        tar.read_blocks([&](std::uint64_t offset, std::string_view data) {
+            stop_if_signalled();
+            on_target(&item, [&] { pwrite_all(fd.get(), data, offset); });
+            written_to = std::max<std::uint64_t>(written_to, offset + data.size());
+        });
+        on_target(&item, [&] {
+            // Only a file that ends in a hole is short of its size.
+            if (written_to != entry.size && ::ftruncate(fd.get(), static_cast<off_t>(entry.size)) != 0)
+                os_failure();
+            if (node_owned && ::fchown(fd.get(), owner_->uid, owner_->gid) != 0) os_failure();
+            if (!exact && ::fchmod(fd.get(), bits) != 0) os_failure();
+            if (entry.mtime) {
+                const struct timespec times[2] = {{0, UTIME_OMIT}, *entry.mtime};
+                if (::futimens(fd.get(), times) != 0) os_failure();
+            }
+            struct stat st {};
+            if (::fstat(fd.get(), &st) != 0) os_failure();
+            item.placed = journal::placed_state(st);
+            fd.close();
+        });
+    }
+
+    void add(Item item) {
+        root_used_[item.root] = true;
+        if (!item.dir) {
+            const std::pair<std::size_t, std::string> key{item.folder, journal::last_of(item.rel)};
+            if (auto it = files_.find(key); it != files_.end()) {
+                // The later member of a name wins, as tar has it.
+                Item& earlier = items_[it->second];
+                ::unlinkat(staged_at(earlier), earlier.staged.c_str(), 0);
+                earlier.staged.clear();
+                it->second = items_.size();
+            } else {
+                files_.emplace(key, items_.size());
+            }
+        }
+        items_.push_back(std::move(item));
+    }
+
+    Layout& layout_;
+    std::optional<FileOwner> owner_;
+    Staging& staging_;
+    mode_t umask_ = current_umask();
+    std::vector<Item> items_;
+    Folders folders_;              // every folder the members need
+    std::vector<bool> root_used_;  // whether a member goes beneath the root
+    std::map<std::pair<std::size_t, std::string>, std::size_t> files_;  // (folder, name) -> its item
+    std::vector<PlannedDir> planned_;  // the directories to be made, parents first
+    std::vector<Tree> trees_;          // the folders staged as trees
+    static constexpr int kStagedDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    UniqueFd staged_fd_;  // the staged folder open last (staged_dir)
+    UniqueFd target_fd_;  // the target's folder open last (target_dir)
+    std::size_t target_node_ = 0;
+    std::size_t staged_tree_ = 0;
+    std::size_t staged_node_ = 0;
+    bool target_fault_ = false;
+};
+
+// The roots' folders as the walk reached them, for the journal's work.
+journal::RootDirs root_dirs_of(const Layout& layout) {
+    journal::RootDirs dirs;
+    for (const Root& r : layout.roots) {
+        if (r.folder)
+            dirs.emplace_back(SafeDir::of_descriptor(r.folder->fd(), r.folder->path()));
+        else
+            dirs.emplace_back();
+    }
+    return dirs;
+}
+
+}  // namespace
+
+void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity, Layout& layout,
+            const std::optional<FileOwner>& owner, const std::string& id,
+            const std::optional<ExpectedDigest>& expected, const journal::RenameFn& rename) {
+    // Held from before the staging directory is made to the end, and declared first: a signal's
+    // cleanup would race the extraction that writes into it, and what is below is removed or taken
+    // back before a signal that came meanwhile ends karvo. Before the commit mark the work stops at
+    // the next member, chunk or file and is taken back; after it the renames run to their end.
+    const HeldWork held;
+    journal::MadeDirs made;
+    if (layout.stage->blocked) refuse_blocked(layout.stage_dir, *layout.stage->blocked);
+    const std::size_t count = layout.stage->missing.size();
+    const SafeDir stage_folder = restoring("", layout.stage_dir, [&] {
+        return journal::make_missing(
+            std::move(*layout.stage),
+            [&](std::size_t i) { return layout.owner_of(owner, true, layout.stage_dir, count, i); }, &made);
+    });
+    layout.stage.reset();
+    Staging staging(stage_folder);
+    Extraction extraction(layout, owner, staging);
+
+    FdSource file(archive_fd);
+    DigestSource digest(file);
+    std::exception_ptr failure;
+    try {
+        std::optional<age::Decryptor> decryptor;
+        ByteSource* plain = &digest;
+        if (identity) plain = &decryptor.emplace(std::span(identity, 1), digest);
+        archive::Source tar_bytes = [plain](char* buf, std::size_t size) { return plain->read(buf, size); };
+        if (compressed) tar_bytes = archive::gunzip(std::move(tar_bytes));
+        archive::TarReader tar(std::move(tar_bytes));
+        extraction.stage(tar);
+        if (!tar.saw_end_marker())
+            throw IoError::custom("tar: the archive ends before its end-of-archive blocks");
+        tar.finish();
+        digest.drain();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    // A damaged archive is reported as what it is, whichever layer noticed first.
+    bool whole = !failure;
+    if (failure && expected && !extraction.target_fault() && !cleanup_under_way()) {
+        try {
+            digest.drain();
+            whole = true;
+        } catch (...) {
+        }
+    }
+    if (expected && whole) {
+        const std::string computed = digest.hex();
+        if (computed != expected->checksum)
+            throw KarvoError::backup(fmt::format("Backup {} checksum mismatch! Expected: {}, Got: {}", id,
+                                                 utf8_lossy(expected->checksum), computed));
+    }
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const IoError& e) {
+            throw KarvoError::io(e);
+        }
+    }
+
+    extraction.check();
+    stop_if_signalled();
+    const journal::Journal journal = extraction.plan(id);
+    std::optional<journal::RootDirs> roots;
+    try {
+        staging.write_journal(journal);
+        extraction.prepare(journal);
+        // What the renames need, opened before the mark: none of it can fail after.
+        roots.emplace(root_dirs_of(layout));
+        stop_if_signalled();
+        staging.mark_committed();
+    } catch (...) {
+        if (!roots) roots.emplace(root_dirs_of(layout));
+        journal::take_back(journal, *roots);
+        throw;
+    }
+    try {
+        journal::finish(journal, staging.fd(), *roots, rename, journal::Renamed::None);
+    } catch (...) {
+        // What is not in place goes at once (its hidden names, the empty folders made, the staging
+        // directory): a journal kept for the next restore would be finished over what was written
+        // since.
+        journal::take_back(journal, *roots);
+        throw;
+    }
+    made.keep();
+    staging.remove();
+    if (cleanup_under_way())
+        log::warn(kRestoreLog,
+                  fmt::format("Restore of {} was completed before karvo stopped", utf8_lossy(id)));
+}
+
+}  // namespace karvo::backup

@@ -1,0 +1,26 @@
+// The extraction and commit of a restore: every member of the archive staged, the archive proven
+// whole, every destination checked, then the journal's plan written, the files put at their hidden
+// names, the commit mark made and the renames done.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "backup/age.hpp"
+#include "backup/restore_journal.hpp"
+#include "backup/restore_plan.hpp"
+#include "base/fs.hpp"
+
+namespace karvo::backup {
+
+struct ExpectedDigest {
+    std::string checksum;
+};
+
+// Reads the whole archive into the staging directory, proves it good, checks every destination,
+// then plans, prepares, marks and renames.
+void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity, Layout& layout,
+            const std::optional<FileOwner>& owner, const std::string& id,
+            const std::optional<ExpectedDigest>& expected, const journal::RenameFn& rename);
+
+}  // namespace karvo::backup

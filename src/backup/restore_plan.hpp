@@ -1,0 +1,81 @@
+// Where a restore puts each member: the roots its type writes beneath (the node's folder, the
+// configuration folder, the key folder, or an archive's one target), the folder it stages in, and
+// the place of each member name beneath a root.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/metadata.hpp"
+#include "backup/restore_journal.hpp"
+#include "base/fs.hpp"
+#include "base/safe_dir.hpp"
+
+namespace karvo::backup {
+
+[[noreturn]] void refuse_blocked(const std::filesystem::path& dir, const std::filesystem::path& blocked);
+
+// The path of the i-th missing folder of a folder `dir` reached with `count` missing: the names
+// missing are the last ones of the path.
+std::filesystem::path missing_path(const std::filesystem::path& dir, std::size_t count, std::size_t i);
+
+// Goes down the missing names of `r` that exist by now (made for the staging directory meanwhile),
+// from the descriptor the walk gave.
+void advance(journal::Reached& r);
+
+struct Root {
+    std::filesystem::path dir;
+    bool node = false;                        // what is made beneath it belongs to the node's user
+    std::optional<SafeDir> folder;            // once it exists
+    std::optional<journal::Reached> reached;  // until then: the nearest folder above it and the names to make
+    int fd() const { return folder->fd(); }
+};
+
+Root root_at(std::filesystem::path dir, bool node);
+
+struct Place {
+    std::size_t root;
+    std::string rel;  // empty: the root itself
+};
+
+struct Layout {
+    std::string type;  // as the journal names it: a backup type's text form, or "archive"
+    std::string node;
+    std::vector<Root> roots;  // roots[0] is the main target
+    std::filesystem::path stage_dir;
+    std::optional<journal::Reached> stage;  // the staging directory's folder as the walk reached it
+    // Directories made at or below it belong to the node's user.
+    std::optional<std::filesystem::path> owner_from;
+    std::string foreign;  // why a member with no place is skipped
+    // A normalised member name to where it goes; absent when it has no place in this restore.
+    std::function<std::optional<Place>(const std::string&)> place;
+
+    std::vector<std::filesystem::path> root_dirs() const;
+
+    // Every root and the staging directory's folder by the walk, which follows the operator's links
+    // and refuses another user's, at the folder or on the way to it: before anything is made, and
+    // once, so that all later work starts from the descriptors it gave.
+    void reach_all();
+
+    // The owner of the i-th of `count` folders missing on the way to `dir`, when made.
+    std::optional<FileOwner> owner_of(const std::optional<FileOwner>& owner, bool node_root,
+                                      const std::filesystem::path& dir, std::size_t count,
+                                      std::size_t i) const;
+};
+
+[[noreturn]] void no_config_dir();
+
+std::optional<std::filesystem::path> config_folder_path();
+
+Layout layout_for(BackupType type, const std::string& node, const std::filesystem::path& data_dir);
+
+inline constexpr std::string_view kArchiveType = "archive";
+
+Layout archive_layout(const std::filesystem::path& target);
+
+}  // namespace karvo::backup
