@@ -13,6 +13,7 @@
 #include "base/cleanup.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/printable.hpp"
 #include "base/process.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/parse.hpp"

@@ -12,11 +12,16 @@
 
 #include "backup/encryption.hpp"
 #include "backup/restore_journal.hpp"
+#include "base/atomic_write.hpp"
+#include "base/bounded_read.hpp"
+#include "base/cleanup.hpp"
+#include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
 #include "base/process.hpp"
 #include "base/safe_dir.hpp"
+#include "base/temporary.hpp"
 #include "config/config.hpp"
 
 namespace karvo::backup {

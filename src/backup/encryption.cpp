@@ -8,8 +8,9 @@
 
 #include <cerrno>
 
+#include "base/atomic_write.hpp"
+#include "base/bounded_read.hpp"
 #include "base/byte_stream.hpp"
-#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "config/config.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/error.hpp"
+#include "base/printable.hpp"
 #include "base/process.hpp"
 #include "ui/output.hpp"
 

@@ -5,10 +5,11 @@
 #include <array>
 #include <atomic>
 
+#include "base/bounded_read.hpp"
 #include "base/error.hpp"
-#include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/json_escape.hpp"
+#include "base/printable.hpp"
 #include "base/process.hpp"
 
 namespace karvo::backup {

@@ -18,6 +18,7 @@
 #include "base/archive.hpp"
 #include "base/byte_stream.hpp"
 #include "base/cleanup.hpp"
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/safe_dir.hpp"
 #include "base/utf8.hpp"

@@ -17,6 +17,7 @@
 #include "backup/restore.hpp"
 #include "backup/restore_failure.hpp"
 #include "backup/sources.hpp"
+#include "base/bounded_read.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"

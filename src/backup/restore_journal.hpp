@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/safe_dir.hpp"
 #include "base/unique_fd.hpp"
 

@@ -8,6 +8,7 @@
 #include "backup/restore_failure.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
+#include "base/fs.hpp"
 
 namespace karvo::backup {
 

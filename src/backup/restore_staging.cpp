@@ -15,6 +15,7 @@
 #include "backup/sources.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/temporary.hpp"
 
 namespace karvo::backup {
 

@@ -13,10 +13,12 @@
 
 #include "backup/backup.hpp"
 #include "backup/encryption.hpp"
+#include "base/atomic_write.hpp"
 #include "base/error.hpp"
-#include "base/fs.hpp"
+#include "base/file_error.hpp"
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
+#include "base/printable.hpp"
 #include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"

@@ -4,6 +4,7 @@
 
 #include "backup/backup.hpp"
 #include "base/log.hpp"
+#include "base/printable.hpp"
 #include "base/utf8.hpp"
 
 namespace karvo::backup {

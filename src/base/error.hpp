@@ -124,17 +124,6 @@ private:
 // Name of a kind as written in the debug form ("Config", "PortInUse", ...).
 const char* kind_name(KarvoError::Kind kind);
 
-// A text in Rust-like debug quoting: double quotes, with ", \ and control characters escaped.
-std::string debug_quote(const std::string& text);
-
-// Outside text (from files, peers, programs) as a terminal or a log may show it: C0 control
-// characters but tab, DEL, C1 control characters and bytes that are not UTF-8 are escaped as
-// debug_quote escapes them ("\u{1b}", "\n", "\x80"); everything else, quotes and backslashes
-// included, is unchanged and nothing is quoted, so that a second pass changes nothing.
-std::string printable(std::string_view text);
-// The same with line feeds kept, for texts of several lines (an error report, a file excerpt).
-std::string printable_lines(std::string_view text);
-
 // The general error of the command-line core: a root message with context stacked over it.
 class ChainedError : public std::exception {
 public:

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/bounded_read.hpp"
+#include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/number.hpp"
 #include "base/text.hpp"

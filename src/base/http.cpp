@@ -14,7 +14,9 @@
 
 #include "base/dynlib.hpp"
 #include "base/env.hpp"
+#include "base/error.hpp"
 #include "base/fs.hpp"
+#include "base/printable.hpp"
 #include "base/sha256.hpp"
 
 // libcurl, opened at first use; this file is the only one that sees its headers.

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "base/error.hpp"
+#include "base/printable.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 

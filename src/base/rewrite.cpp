@@ -11,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_write.hpp"
 #include "base/cleanup.hpp"
+#include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
 
@@ -199,6 +201,18 @@ void rewrite_held(const HeldFile& held, std::string_view data, RewriteRule rule,
     if (rule == RewriteRule::KeepFile) fd = reopen(held, O_WRONLY, now);
     if (restore && !as_read()) throw rewrite_changed_during_run(held.shown);
     write_over(fd.get(), now.st_size, data, restore);
+}
+
+// A missing file of the operator's, made whole in its folder with `mode` (none: 0666 less the
+// umask). Something made there meanwhile is not replaced: another file took the name.
+void make_missing_file(const SafeDir::Located& at, const std::filesystem::path& shown, std::string_view data,
+                       std::optional<mode_t> mode) {
+    try {
+        at.folder.create_new(at.name, data, mode.value_or(0666 & ~current_umask()));
+    } catch (const IoError& e) {
+        if (e.raw_os_error() == EEXIST) throw replaced_during_run(shown);
+        throw;
+    }
 }
 
 }  // namespace karvo

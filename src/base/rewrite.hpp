@@ -93,4 +93,11 @@ struct WriteOverFaults {
 };
 void set_write_over_faults_for_tests(const WriteOverFaults& faults);
 
+// A missing file of the operator's (the name `at` holds nothing), made whole in its folder with
+// `mode` (none: 0666 less the umask), as replace_file_atomic and write_output_file make one.
+// Something made there meanwhile is not replaced: IoError "<shown> was replaced during the run;
+// nothing was written".
+void make_missing_file(const SafeDir::Located& at, const std::filesystem::path& shown, std::string_view data,
+                       std::optional<mode_t> mode);
+
 }  // namespace karvo

@@ -21,7 +21,16 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_write.hpp"
+#include "base/bounded_read.hpp"
+#include "base/cleanup.hpp"
+#include "base/copy.hpp"
+#include "base/error.hpp"
+#include "base/file_error.hpp"
+#include "base/fs.hpp"
+#include "base/mount_point.hpp"
 #include "base/number.hpp"
+#include "base/temporary.hpp"
 #include "base/text.hpp"
 #include "base/tree_walk.hpp"
 #include "base/utf8.hpp"
@@ -50,12 +59,6 @@ IoError refusal(const ForeignLink& f) {
 
 [[noreturn]] void fail(int err) { throw IoError::from_errno(err); }
 [[noreturn]] void fail_last() { throw IoError::last_os_error(); }
-
-UniqueFd open_folder_path(const char* path) {
-    UniqueFd fd(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) fail_last();
-    return fd;
-}
 
 // A walk's path as messages show it, each folder named where it lies, kept as text: a walk of
 // thousands of parts adds them one at a time, which std::filesystem::path does in the time of the

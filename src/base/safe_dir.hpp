@@ -177,7 +177,7 @@ public:
         Changed,     // the original no longer holds what the caller read: nothing written
     };
 
-    // Throws mount_point_refusal (fs.hpp: "<path> is a mount point; karvo replaces this file
+    // Throws mount_point_refusal (mount_point.hpp: "<path> is a mount point; karvo replaces this file
     // whole") when `name` is a mount point: for a caller that replaces several files and must refuse
     // before the first.
     void refuse_mount_point(std::string_view name) const;

@@ -5,8 +5,8 @@
 
 #include <stdexcept>
 
+#include "base/bounded_read.hpp"
 #include "base/error.hpp"
-#include "base/fs.hpp"
 #include "base/libcrypto.hpp"
 
 namespace karvo {

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/bounded_read.hpp"
 #include "base/error.hpp"
-#include "base/fs.hpp"
 
 namespace karvo {
 

@@ -28,7 +28,7 @@ constexpr bool karvo_toml_non_ascii_blank(char32_t c) noexcept {
 #include <algorithm>
 #include <sstream>
 
-#include "base/error.hpp"
+#include "base/printable.hpp"
 #include "base/utf8.hpp"
 
 namespace karvo::toml_doc {

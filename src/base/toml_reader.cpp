@@ -5,7 +5,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "base/error.hpp"
+#include "base/printable.hpp"
 
 namespace karvo::toml_doc {
 

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "base/error.hpp"
-#include "base/fs.hpp"
+#include "base/mount_point.hpp"
 #include "base/utf8.hpp"
 
 namespace karvo {

@@ -121,7 +121,7 @@ public:
     // Its path as messages show it: `shown` and rel().
     std::filesystem::path path() const;
     // Whether the entry just met is a mount point (a file or folder mounted over it, a bind mount
-    // of the start's own file system included), as is_mount_point_at (base/fs.hpp) tells it.
+    // of the start's own file system included), as is_mount_point_at (base/mount_point.hpp) tells it.
     bool on_other_mount() const;
 
 private:

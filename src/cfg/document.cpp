@@ -1,7 +1,7 @@
 #include "cfg/document.hpp"
 
+#include "base/bounded_read.hpp"
 #include "base/error.hpp"
-#include "base/fs.hpp"
 #include "base/toml_write.hpp"
 
 namespace karvo::cfg {

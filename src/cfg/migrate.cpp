@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/file_lock.hpp"
 #include "base/fs.hpp"
+#include "base/printable.hpp"
 #include "base/rewrite.hpp"
 #include "base/safe_dir.hpp"
 #include "cfg/document.hpp"

@@ -5,8 +5,9 @@
 #include <cstdint>
 
 #include "base/error.hpp"
-#include "base/fs.hpp"
+#include "base/file_lock.hpp"
 #include "base/overloaded.hpp"
+#include "base/printable.hpp"
 #include "cfg/document.hpp"
 #include "cfg/text.hpp"
 

@@ -5,8 +5,9 @@
 
 #include <map>
 
+#include "base/bounded_read.hpp"
 #include "base/error.hpp"
-#include "base/fs.hpp"
+#include "base/printable.hpp"
 #include "base/regex.hpp"
 #include "base/safe_dir.hpp"
 #include "cfg/document.hpp"

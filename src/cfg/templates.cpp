@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "base/error.hpp"
+#include "base/printable.hpp"
 #include "base/regex.hpp"
 #include "base/utf8.hpp"
 #include "base/toml_write.hpp"

@@ -10,8 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/atomic_write.hpp"
 #include "base/error.hpp"
-#include "base/fs.hpp"
+#include "base/file_lock.hpp"
 #include "base/unique_fd.hpp"
 
 namespace karvo::config {

@@ -2,6 +2,10 @@
 // writer and saving.
 #include <cerrno>
 
+#include "base/atomic_write.hpp"
+#include "base/bounded_read.hpp"
+#include "base/error.hpp"
+#include "base/file_lock.hpp"
 #include "base/fs.hpp"
 #include "config/config.hpp"
 #include "config/toml_writer.hpp"

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "base/env.hpp"
+#include "base/printable.hpp"
 #include "config/config.hpp"
 
 namespace karvo::config {

@@ -12,12 +12,15 @@
 #include <optional>
 #include <system_error>
 
+#include "base/bounded_read.hpp"
+#include "base/copy.hpp"
 #include "base/error.hpp"
-#include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/printable.hpp"
 #include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/safe_dir.hpp"
+#include "base/temporary.hpp"
 #include "base/time.hpp"
 #include "base/toml_doc.hpp"
 #include "base/utf8.hpp"

@@ -8,14 +8,20 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/atomic_write.hpp"
+#include "base/bounded_read.hpp"
 #include "base/byte_stream.hpp"
+#include "base/cleanup.hpp"
+#include "base/copy.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
+#include "base/file_lock.hpp"
 #include "base/fs.hpp"
 #include "base/gzip_writer.hpp"
 #include "base/log.hpp"
 #include "base/probe.hpp"
 #include "base/process.hpp"
+#include "base/temporary.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "config/config.hpp"

@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/http.hpp"
 #include "base/log.hpp"
+#include "base/printable.hpp"
 #include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"

@@ -13,7 +13,6 @@
 #include <stdexcept>
 
 #include "base/error.hpp"
-#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/probe.hpp"
 #include "base/process.hpp"

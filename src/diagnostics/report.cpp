@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/error.hpp"
+#include "base/printable.hpp"
 #include "base/utf8.hpp"
 #include "base/version.hpp"
 #include "config/config.hpp"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "base/error.hpp"
+#include "base/printable.hpp"
 #include "base/utf8.hpp"
 #include "diagnostics/text_match.hpp"
 #include "ui/output.hpp"

@@ -1,8 +1,11 @@
 // fleet.toml: where it lives, the canonical writer and saving. The reader is config_read.cpp.
 #include "fleet/config.hpp"
 
+#include "base/atomic_write.hpp"
+#include "base/bounded_read.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
+#include "base/file_lock.hpp"
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "config/toml_writer.hpp"

@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/fs.hpp"
+#include "base/atomic_write.hpp"
+#include "base/file_lock.hpp"
 #include "base/json.hpp"
 
 namespace karvo::fleet {

@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "base/atomic_write.hpp"
+#include "base/bounded_read.hpp"
 #include "base/error.hpp"
-#include "base/fs.hpp"
+#include "base/file_error.hpp"
 #include "base/toml_reader.hpp"
 #include "fleet/config.hpp"
 

@@ -14,8 +14,8 @@
 #include <optional>
 
 #include "base/base64.hpp"
+#include "base/bounded_read.hpp"
 #include "base/error.hpp"
-#include "base/fs.hpp"
 #include "base/libssh.hpp"
 #include "base/probe.hpp"
 #include "base/process.hpp"

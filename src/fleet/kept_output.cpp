@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
+#include "base/temporary.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 

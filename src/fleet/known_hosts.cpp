@@ -5,9 +5,10 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "base/bounded_read.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
-#include "base/fs.hpp"
+#include "base/file_error.hpp"
 #include "base/libcrypto.hpp"
 
 namespace karvo::fleet {

@@ -4,8 +4,8 @@
 
 #include <array>
 
-#include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/printable.hpp"
 #include "base/time.hpp"
 #include "ui/columns.hpp"
 

@@ -1,8 +1,9 @@
 // ha.toml: defaults, names, the canonical writer, loading and saving. The reader is config_read.cpp.
 #include "ha/config.hpp"
 
+#include "base/atomic_write.hpp"
+#include "base/bounded_read.hpp"
 #include "base/env.hpp"
-#include "base/fs.hpp"
 #include "base/process.hpp"
 #include "config/toml_writer.hpp"
 

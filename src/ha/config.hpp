@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/fs.hpp"
+#include "base/atomic_write.hpp"
 #include "base/ip_address.hpp"
 #include "ha/error.hpp"
 #include "ha/types.hpp"

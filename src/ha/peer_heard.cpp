@@ -6,8 +6,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "base/bounded_read.hpp"
 #include "base/error.hpp"
-#include "base/fs.hpp"
+#include "base/file_error.hpp"
+#include "base/file_lock.hpp"
 #include "base/log.hpp"
 #include "base/number.hpp"
 #include "config/config.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/fs.hpp"
+#include "base/file_lock.hpp"
 #include "base/safe_dir.hpp"
 
 namespace karvo::ha {

@@ -9,7 +9,12 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/bounded_read.hpp"
+#include "base/cleanup.hpp"
 #include "base/error.hpp"
+#include "base/file_error.hpp"
+#include "base/file_lock.hpp"
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "base/cleanup.hpp"
-#include "base/fs.hpp"
+#include "base/file_lock.hpp"
 #include "base/run_flag.hpp"
 #include "base/safe_dir.hpp"
 #include "base/time.hpp"

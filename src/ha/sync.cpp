@@ -7,6 +7,7 @@
 
 #include "base/env.hpp"
 #include "base/error.hpp"
+#include "base/file_lock.hpp"
 #include "base/http.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"

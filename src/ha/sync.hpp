@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_lock.hpp"
 #include "base/run_flag.hpp"
 #include "base/time.hpp"
 #include "ha/config.hpp"

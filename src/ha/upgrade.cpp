@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "base/fs.hpp"
+#include "base/atomic_write.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/text.hpp"

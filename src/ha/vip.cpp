@@ -5,8 +5,13 @@
 
 #include <initializer_list>
 
+#include "base/atomic_write.hpp"
+#include "base/bounded_read.hpp"
+#include "base/error.hpp"
+#include "base/file_lock.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/printable.hpp"
 #include "base/unicode.hpp"
 #include "ha/child.hpp"
 

@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/fs.hpp"
+#include "base/atomic_write.hpp"
+#include "base/file_lock.hpp"
 #include "base/process.hpp"
 #include "ha/config.hpp"
 

@@ -5,9 +5,9 @@
 
 #include <climits>
 
+#include "base/bounded_read.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
-#include "base/fs.hpp"
 #include "base/toml_doc.hpp"
 #include "base/utf8.hpp"
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/error.hpp"
+#include "base/printable.hpp"
 #include "base/socket_address.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"

@@ -6,6 +6,7 @@
 #include "base/error.hpp"
 #include "base/ip_address.hpp"
 #include "base/number.hpp"
+#include "base/printable.hpp"
 
 namespace karvo::network::settings {
 

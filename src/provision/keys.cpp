@@ -14,13 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "base/bounded_read.hpp"
 #include "base/cleanup.hpp"
 #include "base/error.hpp"
+#include "base/file_error.hpp"
+#include "base/file_lock.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/safe_dir.hpp"
+#include "base/temporary.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
 #include "base/unique_fd.hpp"

@@ -8,9 +8,11 @@
 #include <system_error>
 #include <vector>
 
+#include "base/atomic_write.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
+#include "base/printable.hpp"
 #include "base/process.hpp"
 #include "config/settings.hpp"
 #include "provision/wizard.hpp"

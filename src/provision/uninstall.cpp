@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/printable.hpp"
 #include "base/process.hpp"
 #include "base/safe_dir.hpp"
 #include "config/config.hpp"

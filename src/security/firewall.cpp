@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/number.hpp"
+#include "base/printable.hpp"
 #include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"

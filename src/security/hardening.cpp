@@ -9,8 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/bounded_read.hpp"
 #include "base/error.hpp"
-#include "base/fs.hpp"
+#include "base/file_error.hpp"
 #include "base/log.hpp"
 #include "base/probe.hpp"
 #include "base/process.hpp"

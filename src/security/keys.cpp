@@ -11,10 +11,13 @@
 #include <limits>
 #include <utility>
 
+#include "base/bounded_read.hpp"
 #include "base/error.hpp"
-#include "base/fs.hpp"
+#include "base/file_error.hpp"
+#include "base/file_lock.hpp"
 #include "base/log.hpp"
 #include "base/safe_dir.hpp"
+#include "base/temporary.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/fs.hpp"
+#include "base/file_lock.hpp"
 #include "base/json.hpp"
 #include "base/safe_dir.hpp"
 #include "base/time.hpp"

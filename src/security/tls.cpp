@@ -13,11 +13,16 @@
 #include <ctime>
 #include <memory>
 
+#include "base/atomic_write.hpp"
+#include "base/bounded_read.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
+#include "base/file_error.hpp"
+#include "base/file_lock.hpp"
 #include "base/fs.hpp"
 #include "base/libcrypto.hpp"
 #include "base/log.hpp"
+#include "base/mount_point.hpp"
 #include "base/process.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"

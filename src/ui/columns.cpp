@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/error.hpp"
+#include "base/printable.hpp"
 
 namespace karvo::ui {
 

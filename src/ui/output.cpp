@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/error.hpp"
+#include "base/printable.hpp"
 #include "ui/style.hpp"
 
 namespace karvo::ui {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/env.hpp"
+#include "base/error.hpp"
+#include "base/file_lock.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/probe.hpp"

@@ -9,10 +9,16 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "base/atomic_write.hpp"
+#include "base/bounded_read.hpp"
 #include "base/cleanup.hpp"
+#include "base/copy.hpp"
 #include "base/error.hpp"
+#include "base/file_error.hpp"
+#include "base/file_lock.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/mount_point.hpp"
 #include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/unique_fd.hpp"

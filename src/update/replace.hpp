@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "base/fs.hpp"
+#include "base/file_lock.hpp"
 
 namespace karvo::update {
 

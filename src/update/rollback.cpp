@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/atomic_write.hpp"
 #include "base/error.hpp"
-#include "base/fs.hpp"
+#include "base/file_lock.hpp"
 #include "base/log.hpp"
+#include "base/mount_point.hpp"
 #include "base/safe_dir.hpp"
 #include "base/utf8.hpp"
 #include "update/components.hpp"

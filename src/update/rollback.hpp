@@ -18,7 +18,7 @@ inline constexpr std::string_view ROLLBACK_LOG_TARGET = "karvo_update::rollback"
 using RenameFn = std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>;
 // rename(2).
 int system_rename(const std::filesystem::path& from, const std::filesystem::path& to);
-// rename_exchange (base/fs.hpp): both names swapped at once, the folder synced.
+// rename_exchange (base/atomic_write.hpp): both names swapped at once, the folder synced.
 int system_exchange(const std::filesystem::path& a, const std::filesystem::path& b);
 
 struct SwapSteps {

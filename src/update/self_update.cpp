@@ -11,7 +11,8 @@
 #include <cstring>
 #include <vector>
 
-#include "base/fs.hpp"
+#include "base/bounded_read.hpp"
+#include "base/file_lock.hpp"
 #include "base/log.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"

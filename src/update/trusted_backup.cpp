@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
+#include "base/atomic_write.hpp"
 #include "base/error.hpp"
-#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "update/replace.hpp"

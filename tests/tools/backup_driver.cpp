@@ -14,7 +14,7 @@
 #include "backup/destinations.hpp"
 #include "backup/encryption.hpp"
 #include "backup/metadata.hpp"
-#include "base/fs.hpp"
+#include "base/bounded_read.hpp"
 #include "driver_main.hpp"
 
 namespace {

@@ -12,7 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/fs.hpp"
+#include "base/atomic_write.hpp"
+#include "base/bounded_read.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
 #include "config/system_files.hpp"

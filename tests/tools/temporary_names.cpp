@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "base/fs.hpp"
+#include "base/temporary.hpp"
 #include "driver_main.hpp"
 
 int main(int argc, char** argv) {

@@ -13,7 +13,6 @@
 #include "backup/sources.hpp"
 #include "backup/restore.hpp"
 #include "backup/verify.hpp"
-#include "base/fs.hpp"
 #include "base/sha256.hpp"
 #include "base/tree_walk.hpp"
 #include "error_of.hpp"

@@ -9,7 +9,6 @@
 #include <fstream>
 
 #include "backup/destinations.hpp"
-#include "base/fs.hpp"
 #include "error_of.hpp"
 #include "file_text.hpp"
 #include "scratch.hpp"

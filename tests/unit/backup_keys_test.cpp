@@ -6,7 +6,6 @@
 #include <fstream>
 
 #include "backup/encryption.hpp"
-#include "base/fs.hpp"
 #include "file_text.hpp"
 #include "scratch.hpp"
 #include "test_helpers.hpp"

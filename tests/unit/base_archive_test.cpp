@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "base/archive.hpp"
+#include "base/atomic_write.hpp"
+#include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/process.hpp"
+#include "base/temporary.hpp"
 #include "error_of.hpp"
 #include "file_text.hpp"
 #include "release_fixtures.hpp"

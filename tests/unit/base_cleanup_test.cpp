@@ -15,9 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/atomic_write.hpp"
 #include "base/cleanup.hpp"
-#include "base/fs.hpp"
+#include "base/file_lock.hpp"
 #include "base/process.hpp"
+#include "base/temporary.hpp"
 #include "file_text.hpp"
 #include "scratch.hpp"
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/error.hpp"
+#include "base/printable.hpp"
 
 namespace karvo {
 namespace {

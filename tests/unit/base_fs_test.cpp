@@ -16,8 +16,14 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_write.hpp"
+#include "base/bounded_read.hpp"
+#include "base/cleanup.hpp"
+#include "base/copy.hpp"
+#include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/safe_dir.hpp"
+#include "base/temporary.hpp"
 #include "error_of.hpp"
 #include "file_text.hpp"
 #include "scratch.hpp"

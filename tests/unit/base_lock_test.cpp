@@ -16,7 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "base/fs.hpp"
+#include "base/atomic_write.hpp"
+#include "base/file_lock.hpp"
 #include "base/safe_dir.hpp"
 #include "error_of.hpp"
 #include "file_text.hpp"

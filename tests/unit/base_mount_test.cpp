@@ -15,7 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.hpp"
+#include "base/atomic_write.hpp"
+#include "base/bounded_read.hpp"
+#include "base/copy.hpp"
+#include "base/mount_point.hpp"
+#include "base/output_file.hpp"
 #include "base/safe_dir.hpp"
 #include "file_text.hpp"
 #include "private_mounts.hpp"

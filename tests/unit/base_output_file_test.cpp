@@ -23,8 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/atomic_write.hpp"
+#include "base/bounded_read.hpp"
 #include "base/cleanup.hpp"
+#include "base/error.hpp"
 #include "base/fs.hpp"
+#include "base/output_file.hpp"
 #include "base/rewrite.hpp"
 #include "base/safe_dir.hpp"
 #include "child_answer.hpp"

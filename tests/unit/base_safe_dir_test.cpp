@@ -21,9 +21,15 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_write.hpp"
+#include "base/bounded_read.hpp"
+#include "base/error.hpp"
+#include "base/file_lock.hpp"
 #include "base/fs.hpp"
+#include "base/output_file.hpp"
 #include "base/rewrite.hpp"
 #include "base/safe_dir.hpp"
+#include "base/temporary.hpp"
 #include "error_of.hpp"
 #include "file_text.hpp"
 #include "private_mounts.hpp"

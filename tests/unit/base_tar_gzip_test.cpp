@@ -8,8 +8,8 @@
 #include <fstream>
 #include <random>
 
+#include "base/atomic_write.hpp"
 #include "base/byte_stream.hpp"
-#include "base/fs.hpp"
 #include "base/gzip_writer.hpp"
 #include "base/process.hpp"
 #include "base/tar_writer.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.hpp"
+#include "base/printable.hpp"
 #include "base/utf8.hpp"
 
 namespace karvo {

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <functional>
 
-#include "base/fs.hpp"
+#include "base/bounded_read.hpp"
 #include "base/toml_doc.hpp"
 #include "config/config.hpp"
 #include "file_text.hpp"

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/archive.hpp"
+#include "base/bounded_read.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "base/toml_doc.hpp"

@@ -13,7 +13,6 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "base/fs.hpp"
 #include "file_text.hpp"
 #include "fleet/config.hpp"
 #include "fleet/status.hpp"

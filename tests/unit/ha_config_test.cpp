@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/bounded_read.hpp"
 #include "base/env.hpp"
-#include "base/fs.hpp"
 #include "ha/config.hpp"
 #include "ha_support.hpp"
 

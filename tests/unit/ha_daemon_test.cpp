@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/fs.hpp"
+#include "base/file_lock.hpp"
 #include "base/log.hpp"
 #include "base/run_flag.hpp"
 #include "cli/commands/ha.hpp"

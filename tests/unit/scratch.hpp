@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/fs.hpp"
+#include "base/temporary.hpp"
 
 namespace karvo::test_support {
 

@@ -13,8 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_write.hpp"
+#include "base/bounded_read.hpp"
 #include "base/error.hpp"
-#include "base/fs.hpp"
 #include "base/time.hpp"
 #include "file_text.hpp"
 #include "scratch.hpp"

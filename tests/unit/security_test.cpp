@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/atomic_write.hpp"
 #include "base/error.hpp"
-#include "base/fs.hpp"
 #include "base/process.hpp"
 #include "file_text.hpp"
 #include "private_mounts.hpp"

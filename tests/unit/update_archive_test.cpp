@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/fs.hpp"
 #include "release_fixtures.hpp"
 #include "update/archive.hpp"
 #include "update/deflate64.hpp"

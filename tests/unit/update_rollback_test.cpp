@@ -5,8 +5,8 @@
 #include <map>
 #include <string>
 
+#include "base/atomic_write.hpp"
 #include "base/error.hpp"
-#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "file_text.hpp"
 #include "scratch_dir.hpp"

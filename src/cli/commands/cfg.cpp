@@ -1,7 +1,7 @@
 #include "cli/commands/cfg.hpp"
 
 #include "base/error.hpp"
-#include "base/fs.hpp"
+#include "base/output_file.hpp"
 #include "base/overloaded.hpp"
 #include "cfg/migrate.hpp"
 #include "cfg/profiles.hpp"

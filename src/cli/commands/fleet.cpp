@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/file_lock.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/open_files.hpp"
+#include "base/printable.hpp"
 #include "fleet/config.hpp"
 #include "fleet/connection.hpp"
 #include "fleet/operations.hpp"

@@ -8,11 +8,14 @@
 #include <cerrno>
 
 #include "base/error.hpp"
+#include "base/file_error.hpp"
+#include "base/file_lock.hpp"
 #include "base/fs.hpp"
 #include "base/ip_address.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
+#include "base/printable.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "base/unique_fd.hpp"

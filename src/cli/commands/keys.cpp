@@ -4,6 +4,7 @@
 
 #include "base/error.hpp"
 #include "base/overloaded.hpp"
+#include "base/printable.hpp"
 #include "cli/commands/nodes.hpp"
 #include "config/config.hpp"
 #include "provision/keys.hpp"

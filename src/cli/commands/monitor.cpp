@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "base/error.hpp"
-#include "base/fs.hpp"
+#include "base/output_file.hpp"
 #include "base/overloaded.hpp"
+#include "base/printable.hpp"
 #include "cli/commands/nodes.hpp"
 #include "cli/runtime.hpp"
 #include "config/config.hpp"

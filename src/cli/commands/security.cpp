@@ -6,6 +6,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/overloaded.hpp"
+#include "base/printable.hpp"
 #include "base/utf8.hpp"
 #include "config/config.hpp"
 #include "security/audit.hpp"

@@ -1,6 +1,7 @@
 #include "cli/commands/setup.hpp"
 
 #include "base/error.hpp"
+#include "base/printable.hpp"
 #include "provision/wizard.hpp"
 #include "security/audit.hpp"
 #include "ui/output.hpp"

@@ -5,6 +5,7 @@
 
 #include "base/error.hpp"
 #include "base/overloaded.hpp"
+#include "base/printable.hpp"
 #include "ui/style.hpp"
 #include "update/check.hpp"
 #include "update/components.hpp"

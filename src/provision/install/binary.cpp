@@ -10,12 +10,17 @@
 #include <vector>
 
 #include "base/archive.hpp"
+#include "base/bounded_read.hpp"
+#include "base/copy.hpp"
 #include "base/dynlib.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
+#include "base/file_error.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/printable.hpp"
 #include "base/process.hpp"
+#include "base/temporary.hpp"
 #include "config/config.hpp"
 #include "config/settings.hpp"
 #include "ui/output.hpp"

@@ -6,11 +6,11 @@
 
 #include "base/env.hpp"
 #include "base/error.hpp"
-#include "base/fs.hpp"
 #include "base/http.hpp"
 #include "base/log.hpp"
 #include "base/probe.hpp"
 #include "base/process.hpp"
+#include "base/temporary.hpp"
 #include "base/text.hpp"
 #include "config/settings.hpp"
 #include "provision/install/steps.hpp"

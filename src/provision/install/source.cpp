@@ -5,13 +5,16 @@
 
 #include <optional>
 
+#include "base/bounded_read.hpp"
+#include "base/copy.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
-#include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/printable.hpp"
 #include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/safe_dir.hpp"
+#include "base/temporary.hpp"
 #include "config/config.hpp"
 #include "provision/install/binary.hpp"
 #include "provision/install/steps.hpp"

@@ -1,0 +1,21 @@
+#include "base/file_error.hpp"
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+
+namespace karvo {
+
+bool is_not_found_error(int err) { return err == ENOENT || err == ENOTDIR; }
+
+KarvoError file_failure(std::string_view failed, const std::filesystem::path& path, const IoError& e) {
+    return KarvoError::io_in_context(fmt::format("{} {}: ", failed, utf8_lossy(path.native())), e);
+}
+
+KarvoError write_failure(const std::filesystem::path& path, const IoError& e) {
+    return file_failure("Failed to write", path, e);
+}
+
+}  // namespace karvo

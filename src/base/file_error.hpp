@@ -1,0 +1,33 @@
+// The errors of a step on a file: which error numbers say that a path is not there, and the failure
+// of one file among the several a command works on, named as the house names every failure (the
+// failed action and the file, then ": " and the cause), so that the operator learns which file it met.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace karvo {
+
+// Whether an error number says that a path does not exist: ENOENT, or ENOTDIR (a part of it is a file).
+bool is_not_found_error(int err);
+
+// The KarvoError of a step on `path` that failed among the several files a command works on:
+// "<failed> <path>: IO error: <the I/O error>" (`failed` as "Failed to remove"), of kind Io with the
+// I/O error as its cause.
+KarvoError file_failure(std::string_view failed, const std::filesystem::path& path, const IoError& e);
+// The same for a write: "Failed to write <path>: IO error: ...".
+KarvoError write_failure(const std::filesystem::path& path, const IoError& e);
+// Runs `f`, a step of the write of `path` among several files, and returns its result; an IoError
+// it throws leaves as write_failure(path, ...).
+template <typename F>
+decltype(auto) writing_file(const std::filesystem::path& path, F&& f) {
+    try {
+        return f();
+    } catch (const IoError& e) {
+        throw write_failure(path, e);
+    }
+}
+
+}  // namespace karvo
