@@ -203,7 +203,7 @@ def drawn(folder, name):
     if not m:
         return name
     prefix = name[:m.start()]
-    r = subprocess.run([TEMPORARY_NAMES, folder, prefix], capture_output=True, text=True)
+    r = subprocess.run([TEMPORARY_NAMES, folder, prefix], capture_output=True, text=True, timeout=30)
     assert r.returncode == 0, r.stderr
     random = r.stdout.strip()[len(prefix):]
     if m.group(1) == "wrong":
