@@ -340,7 +340,7 @@ void run_ossinet_into(const SafeDir& keys, const std::function<std::vector<std::
         }
         std::sort(names.begin(), names.end());
         std::vector<config::KeySource> sources;
-        for (std::string& name : config::private_key_last(std::move(names))) {
+        for (std::string& name : names) {
             UniqueFd in = made.open_regular(name);
             fs::path shown = staging.path() / name;
             sources.push_back(config::judged_key_source(std::move(name), std::move(in), std::move(shown)));
