@@ -346,8 +346,7 @@ std::size_t remove_naming_folder(const stdfs::path& dir, std::string_view what,
 
 // The folders of /var/lib/karvo that look like a node's but that no file named: the purge cannot
 // tell them from the operator's own, so each is named and left whole.
-std::size_t report_unnamed_folders(const NodeFileDirs& dirs, const NodeUnits& nodes,
-                                   const std::vector<std::string>& runtime_ids) {
+std::size_t report_unnamed_folders(const NodeFileDirs& dirs, const std::vector<std::string>& named_ids) {
     if (!dirs.data) return 0;
     std::vector<std::string> names;
     try {
@@ -360,10 +359,7 @@ std::size_t report_unnamed_folders(const NodeFileDirs& dirs, const NodeUnits& no
     std::size_t left = 0;
     for (const std::string& name : names) {
         if (!config::is_valid_node_id(name) || config::is_reserved_node_id(name)) continue;
-        bool named = false;
-        for (const auto* list : {&nodes.config_ids, &nodes.unit_ids, &runtime_ids})
-            named = named || std::find(list->begin(), list->end(), name) != list->end();
-        if (named) continue;
+        if (std::find(named_ids.begin(), named_ids.end(), name) != named_ids.end()) continue;
         std::optional<struct stat> st;
         try {
             st = dirs.data->stat(name);
@@ -394,7 +390,7 @@ std::size_t purge_directories(const NodeUnits& nodes) {
             if (failed > 0) kept.push_back(id);
             failures += failed;
         }
-        failures += report_unnamed_folders(node_dirs, nodes, runtime_ids);
+        failures += report_unnamed_folders(node_dirs, ids);
     }
     const config::Paths paths = config::Paths::make();
     failures += remove_naming_folder(paths.config_dir, "config dir", nodes.config_ids, kept);
