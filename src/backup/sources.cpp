@@ -140,10 +140,7 @@ private:
             }
             if (entered == TreeWalk::Entered::Gone) read_failure(w.path().string(), ENOENT);
             if (entered != TreeWalk::Entered::Yes) read_failure(w.path().string(), ENOTDIR);
-            if (skip_ && w.dir_id() == *skip_) {
-                leaves_out(w.dir_id(), w.path());
-                w.skip_rest();
-            }
+            if (leaves_out(w.dir_id(), w.path())) w.skip_rest();
             return;
         }
         if (w.type() != DT_REG && w.type() != DT_LNK) return;
