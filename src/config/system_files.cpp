@@ -362,10 +362,16 @@ std::optional<std::string> other_node_of_keys_folder(const std::filesystem::path
                                                      std::string_view own_id, const Config& cfg) {
     struct stat src {};
     if (::stat(source.c_str(), &src) != 0) return std::nullopt;
+    // Each folder by the walk: /var/lib/karvo is the service user's, whose links are not followed.
     const auto same = [&](const std::filesystem::path& folder) {
-        struct stat st {};
-        return !folder.empty() && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-               st.st_dev == src.st_dev && st.st_ino == src.st_ino;
+        if (folder.empty()) return false;
+        try {
+            struct stat st {};
+            const SafeDir dir = SafeDir::open(folder);
+            return ::fstat(dir.fd(), &st) == 0 && st.st_dev == src.st_dev && st.st_ino == src.st_ino;
+        } catch (const IoError&) {
+            return false;
+        }
     };
     for (const NodeInstance& node : cfg.nodes.instances)
         if (node.id != own_id && same(node.keys.path)) return node.id;

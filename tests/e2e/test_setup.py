@@ -778,8 +778,15 @@ class TheServiceCanStart(SetupCase):
                         self.assertEqual(f.read(), before)
                     self.assertFalse(os.path.exists(self.env.system_path("/var/lib/karvo/v2")))
 
-        # A copy in the operator's folder is no node's; nor is a node's own folder to itself.
-        status, out = self.setup_run("v2", key_path=self.key_folder("copy-of-v1", staked))
+        # A copy in the operator's folder is no node's, even where another user links a node-like folder
+        # of /var/lib/karvo to it (that user's links are not followed); nor is a node's own folder to itself.
+        copy = self.key_folder("copy-of-v1", staked)
+        planted = self.env.system_path("/var/lib/karvo/x9")
+        os.makedirs(planted)
+        os.chown(planted, 65534, 65534)
+        os.symlink(copy, os.path.join(planted, "keys"))
+        os.lchown(os.path.join(planted, "keys"), 65534, 65534)
+        status, out = self.setup_run("v2", key_path=copy)
         self.assertEqual(status, 0, out)
         self.assertNotIn("double-sign", out)
         status, out = self.setup_run("v1", key_path=v1_keys, home=self.home("home-b"),
