@@ -90,6 +90,19 @@ extern "C" void note_end_signal(int sig) {
     errno = saved;
 }
 
+// Takes `sig` as an end signal, noted for the cleanup thread; whether it was taken. An ignored
+// signal stays ignored (nohup), and a handler that someone else set is theirs.
+bool take_end_signal(int sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) return false;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return false;
+    struct sigaction ours {};
+    ours.sa_handler = note_end_signal;
+    sigemptyset(&ours.sa_mask);
+    ours.sa_flags = SA_RESTART;
+    return ::sigaction(sig, &ours, nullptr) == 0;
+}
+
 [[noreturn]] void wait_forever() {
     for (;;) ::pause();
 }
@@ -200,17 +213,7 @@ void start_watch() {
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (!started) return;
     g_watching.store(true);
-    for (int sig : kEndSignals) {
-        struct sigaction current {};
-        if (::sigaction(sig, nullptr, &current) != 0) continue;
-        // An ignored signal stays ignored (nohup), and a handler that someone else set is theirs.
-        if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
-        struct sigaction ours {};
-        ours.sa_handler = note_end_signal;
-        sigemptyset(&ours.sa_mask);
-        ours.sa_flags = SA_RESTART;
-        ::sigaction(sig, &ours, nullptr);
-    }
+    for (int sig : kEndSignals) take_end_signal(sig);
 }
 
 }  // namespace
@@ -348,15 +351,7 @@ InPlaceWrite::~InPlaceWrite() { end_cleanup_wait(); }
 HeldWork::HeldWork() {
     begin_awaited(&Registry::writing);
     ++t_held_work;
-    struct sigaction current {};
-    if (::sigaction(SIGQUIT, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
-        current.sa_handler == SIG_DFL) {
-        struct sigaction ours {};
-        ours.sa_handler = note_end_signal;
-        sigemptyset(&ours.sa_mask);
-        ours.sa_flags = SA_RESTART;
-        quit_taken_ = ::sigaction(SIGQUIT, &ours, nullptr) == 0;
-    }
+    quit_taken_ = take_end_signal(SIGQUIT);
 }
 
 HeldWork::~HeldWork() {
