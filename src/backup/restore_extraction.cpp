@@ -53,15 +53,13 @@ struct Item {
 // beneath the node above it: member names of any depth take memory linear in their length, where a
 // table of each folder's whole path would take the square of it (a member 30 000 folders deep, a
 // gigabyte). Nodes come parents first.
-class Folders {
+class Folders final : public journal::FolderTree {
 public:
-    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     enum class Staged { Unknown, No, InTree };
     struct Node {
         std::size_t root = 0;
         std::size_t parent = kNone;  // kNone: a root's own node
         std::string name;
-        std::size_t rel_size = 0;       // the length of its path beneath the root
         std::size_t needed_by = kNone;  // the item that needed it first, for messages
         Staged staged = Staged::Unknown;
         std::size_t tree = 0;  // with Staged::InTree
@@ -78,7 +76,7 @@ public:
         if (roots_.size() <= root) roots_.resize(root + 1, kNone);
         if (roots_[root] == kNone) {
             roots_[root] = nodes_.size();
-            nodes_.push_back({root, kNone, {}, 0, item});
+            nodes_.push_back({root, kNone, {}, item});
         }
         std::size_t node = roots_[root];
         while (!rel.empty()) {
@@ -87,11 +85,8 @@ public:
             rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
             auto [it, made] = children_.try_emplace({node, std::move(name)}, nodes_.size());
             if (made) {
-                const Node& above = nodes_[node];
-                const std::size_t size =
-                    (above.parent == kNone ? 0 : above.rel_size + 1) + it->first.second.size();
-                const std::size_t depth = above.depth + 1;
-                nodes_.push_back({root, node, it->first.second, size, item});
+                const std::size_t depth = nodes_[node].depth + 1;
+                nodes_.push_back({root, node, it->first.second, item});
                 nodes_.back().depth = depth;
             }
             node = it->second;
@@ -108,15 +103,11 @@ public:
     const Node& operator[](std::size_t i) const { return nodes_[i]; }
     std::size_t size() const { return nodes_.size(); }
     bool is_root(std::size_t i) const { return nodes_[i].parent == kNone; }
-    // Its path beneath its root: "" for the root.
-    std::string rel(std::size_t i) const {
-        std::string out(nodes_[i].rel_size, '/');
-        for (std::size_t n = i; !is_root(n); n = nodes_[n].parent) {
-            const Node& node = nodes_[n];
-            out.replace(node.rel_size - node.name.size(), node.name.size(), node.name);
-        }
-        return out;
-    }
+
+    std::size_t parent(std::size_t f) const override { return nodes_[f].parent; }
+    const std::string& name(std::size_t f) const override { return nodes_[f].name; }
+    std::size_t depth(std::size_t f) const override { return nodes_[f].depth; }
+    std::size_t root(std::size_t f) const override { return nodes_[f].root; }
 
 private:
     std::vector<Node> nodes_;
@@ -129,7 +120,6 @@ private:
 // missing at the check.
 struct Tree {
     std::size_t root;
-    std::string rel;
     std::size_t folder;  // its node in Folders
     bool whole = false;  // moved in one rename
     std::size_t files = 0;
@@ -150,12 +140,11 @@ const char* skipped_kind(archive::Entry::Type type) {
     }
 }
 
-// A directory the preparation makes: one of a root's missing chain (`folder` kNone, `path` its
-// path), or the folder of a member beneath it.
+// A directory the preparation makes: one of a root's missing chain (`folder` kNone), or the folder
+// of a member beneath it.
 struct PlannedDir {
     std::size_t root;
     std::size_t folder = Folders::kNone;
-    stdfs::path path;
 };
 
 class Extraction {
@@ -250,12 +239,11 @@ public:
             const Root& r = layout_.roots[t.root];
             t.whole = false;
             if (!r.folder) continue;
-            UniqueFd parent(journal::open_dir_beneath(r.fd(), journal::parent_of(t.rel)));
+            const int parent = target_dir(folders_[t.folder].parent);
             struct stat st {};
-            t.whole =
-                parent && same_mount(staging_.fd(), parent.get()) &&
-                ::fstatat(parent.get(), journal::last_of(t.rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-                errno == ENOENT;
+            t.whole = parent >= 0 && same_mount(staging_.fd(), parent) &&
+                      ::fstatat(parent, folders_[t.folder].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+                      errno == ENOENT;
         }
         for (const auto& [key, index] : files_) {
             if (folders_.child(key.first, key.second))
@@ -268,8 +256,7 @@ public:
             const Root& r = layout_.roots[i];
             if (r.reached->blocked) refuse_blocked(r.dir, *r.reached->blocked);
             const std::size_t count = r.reached->missing.size();
-            for (std::size_t m = 0; m < count; ++m)
-                planned_.push_back({i, Folders::kNone, missing_path(r.dir, count, m)});
+            for (std::size_t m = 0; m < count; ++m) planned_.push_back({i, Folders::kNone});
         }
 
         // Nodes come parents first, so a missing directory is known before what is under it.
@@ -283,7 +270,7 @@ public:
             }
             if (!root_exists[n.root] || folders_[n.parent].missing) {
                 n.missing = true;
-                planned_.push_back({n.root, g, {}});
+                planned_.push_back({n.root, g});
                 continue;
             }
             const std::string& member = items_[n.needed_by].member;
@@ -298,7 +285,7 @@ public:
                     fmt::format("Cannot restore {}: {} is a symbolic link that leads nowhere", member,
                                 shown(path_of(g))));
             n.missing = true;
-            planned_.push_back({n.root, g, {}});
+            planned_.push_back({n.root, g});
         }
         // The files of one folder come one after another: its folder is opened once for them all.
         for (const auto& [key, index] : files_) {
@@ -326,17 +313,24 @@ public:
         j.id = id;
         j.type = layout_.type;
         j.node = layout_.node;
-        j.roots = layout_.root_dirs();
-        // Each folder made is a whole path in the journal: the journal's bound is met before they
-        // are written out, a deep tree's being the square of its member names.
-        std::size_t dir_bytes = 0;
-        for (const PlannedDir& d : planned_)
-            dir_bytes += d.folder == Folders::kNone
-                             ? d.path.native().size()
-                             : layout_.roots[d.root].dir.native().size() + 1 + folders_[d.folder].rel_size;
-        if (dir_bytes > journal::kMaxJournalBytes) too_many_for_one_journal(id);
-        for (const PlannedDir& d : planned_)
-            j.dirs.push_back(d.folder == Folders::kNone ? d.path : path_of(d.folder));
+        j.add_roots(layout_.root_dirs());
+        j.hidden_stem = journal::new_hidden_stem();
+        // The folder table: every folder the members need, by its name beneath the one above it,
+        // made where the preparation makes it or a tree's move brings it.
+        std::vector<bool> made(folders_.size(), false);
+        for (const PlannedDir& d : planned_) {
+            if (d.folder == Folders::kNone)
+                ++j.made_to_root[d.root];
+            else
+                made[d.folder] = true;
+        }
+        std::vector<std::size_t> entry(folders_.size());
+        for (std::size_t g = 0; g < folders_.size(); ++g) {
+            const Folders::Node& n = folders_[g];
+            entry[g] = folders_.is_root(g)
+                           ? n.root
+                           : j.add_folder(entry[n.parent], n.name, made[g] || in_whole_tree(g));
+        }
         for (Tree& t : trees_) t.files = 0;
         for (const Item& item : items_) {
             if (item.dir || item.staged.empty()) continue;
@@ -344,11 +338,10 @@ public:
                 ++trees_[*item.tree].files;
                 continue;
             }
-            j.files.push_back({item.root, item.rel, journal::new_hidden_name(), item.before, item.placed});
+            j.files.push_back({entry[item.folder], journal::last_of(item.rel), item.before, item.placed});
         }
         for (std::size_t k = 0; k < trees_.size(); ++k) {
-            if (trees_[k].whole)
-                j.moves.push_back({trees_[k].root, trees_[k].rel, tree_name(k), trees_[k].files});
+            if (trees_[k].whole) j.moves.push_back({entry[trees_[k].folder], k, trees_[k].files});
         }
         return j;
     }
@@ -405,17 +398,17 @@ public:
             if (item.dir || item.staged.empty()) continue;
             if (item.tree && trees_[*item.tree].whole) continue;
             stop_if_signalled();
-            const journal::Journal::File& f = j.files[next++];
-            const Root& root = layout_.roots[f.root];
+            const std::string hidden = j.hidden(next++);
+            const Root& root = layout_.roots[item.root];
             const int dir = target_dir(item.folder);
             if (dir < 0) refuse(errno, item.member, path_of(item.folder), root);
             restoring(item.member, root.dir, [&] {
                 // Moved, not linked: the staged name is not needed again, and its removal would cost
                 // a call of its own for each file.
                 const int from = staged_at(item);
-                if (move_to_hidden(from, item.staged, dir, f.hidden) != 0) {
+                if (move_to_hidden(from, item.staged, dir, hidden) != 0) {
                     if (errno != EXDEV && errno != EPERM) throw IoError::last_os_error();
-                    copy_to_hidden(from, item.staged, dir, f.hidden);
+                    copy_to_hidden(from, item.staged, dir, hidden);
                 }
             });
             to_sync.insert(item.folder);
@@ -459,8 +452,6 @@ private:
         }
     }
 
-    static std::string tree_name(std::size_t k) { return "t" + std::to_string(k); }
-
     // Whether the folder lies in a tree moved whole.
     bool in_whole_tree(std::size_t folder) const {
         const Folders::Node& n = folders_[folder];
@@ -500,7 +491,7 @@ private:
                 folders_[n.parent].unreachable = n.unreachable = true;
             } else if (::fstatat(parent, n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
                 n.unreachable = true;
-                trees_.push_back({n.root, folders_.rel(folder), folder});
+                trees_.push_back({n.root, folder});
                 tree = trees_.size() - 1;
             }
         }
@@ -509,7 +500,7 @@ private:
         // Made in the staged folder above it, whatever the length of its path.
         const bool top = trees_[*tree].folder == folder;
         const int at = top ? staging_.fd() : staged_dir(n.parent);
-        const std::string name = top ? tree_name(*tree) : n.name;
+        const std::string name = top ? journal::tree_name(*tree) : n.name;
         if (::mkdirat(at, name.c_str(), 0777) != 0) {
             if (errno != EEXIST) os_failure();
             struct stat st {};
@@ -529,7 +520,7 @@ private:
     int staged_dir(std::size_t folder) {
         const std::size_t tree = folders_[folder].tree;
         if (!staged_fd_ || staged_tree_ != tree) {
-            staged_fd_ = UniqueFd(::openat(staging_.fd(), tree_name(tree).c_str(), kStagedDirFlags));
+            staged_fd_ = UniqueFd(::openat(staging_.fd(), journal::tree_name(tree).c_str(), kStagedDirFlags));
             if (!staged_fd_) os_failure();
             staged_tree_ = tree;
             staged_node_ = trees_[tree].folder;
@@ -561,28 +552,10 @@ private:
         }
         return staged_fd_.get();
     }
-    // The target's folder of a node, opened from the folder above it when that is the one opened
-    // last (the members' folders come parents first), else walked to from its root: a tree of any
-    // depth costs an open a folder, where a walk from the root for each cost its depth. A link on
-    // the way is left to the walk from the root, which judges it (open_dir_beneath). -1 with errno.
-    int target_dir(std::size_t node) {
-        if (target_fd_ && target_node_ == node) return target_fd_.get();
-        const Folders::Node& n = folders_[node];
-        const int root = layout_.roots[n.root].fd();
-        UniqueFd next;
-        if (folders_.is_root(node)) {
-            next = UniqueFd(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        } else if (target_fd_ && target_node_ == n.parent) {
-            next = UniqueFd(
-                ::openat(target_fd_.get(), n.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!next && errno != ELOOP && errno != ENOTDIR) return -1;
-        }
-        if (!next) next = UniqueFd(journal::open_dir_beneath(root, folders_.rel(node)));
-        if (!next) return -1;
-        target_fd_ = std::move(next);
-        target_node_ = node;
-        return target_fd_.get();
-    }
+    // The target's folder of a node, reached from the one opened last (the members' folders come
+    // parents first): a tree of any depth costs an open a folder. A link on the way is left to the
+    // walk from the root, which judges it (open_dir_beneath). -1 with errno.
+    int target_dir(std::size_t node) { return target_.open(node); }
 
     // The folder a staged file lies in.
     int staged_at(const Item& item) {
@@ -667,8 +640,10 @@ private:
     std::vector<Tree> trees_;          // the folders staged as trees
     static constexpr int kStagedDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
     UniqueFd staged_fd_;  // the staged folder open last (staged_dir)
-    UniqueFd target_fd_;  // the target's folder open last (target_dir)
-    std::size_t target_node_ = 0;
+    journal::FolderCursor target_{folders_, [this](std::size_t r) {
+                                      const Root& root = layout_.roots[r];
+                                      return root.folder ? root.fd() : -1;
+                                  }};  // the target's folders (target_dir)
     std::size_t staged_tree_ = 0;
     std::size_t staged_node_ = 0;
     bool target_fault_ = false;

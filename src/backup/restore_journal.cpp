@@ -9,11 +9,13 @@
 
 #include <cerrno>
 #include <charconv>
+#include <map>
 #include <set>
 #include <utility>
 #include <variant>
 
 #include "backup/destinations.hpp"
+#include "backup/metadata.hpp"
 #include "backup/restore.hpp"
 #include "backup/restore_failure.hpp"
 #include "backup/sources.hpp"
@@ -58,28 +60,237 @@ std::string random_hex(std::size_t bytes) {
     return out;
 }
 
+bool is_hidden_stem(std::string_view stem) {
+    return stem.size() == 2 * kHiddenRandomBytes &&
+           stem.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The prefix and a stem, then "-" and the file's index where the journal names files by its stem.
 bool is_hidden_name(std::string_view name) {
     if (!name.starts_with(kRestoreNamePrefix)) return false;
-    const std::string_view rest = name.substr(kRestoreNamePrefix.size());
-    return rest.size() == 2 * kHiddenRandomBytes && rest.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    name.remove_prefix(kRestoreNamePrefix.size());
+    if (!is_hidden_stem(name.substr(0, 2 * kHiddenRandomBytes))) return false;
+    name.remove_prefix(2 * kHiddenRandomBytes);
+    return name.empty() || (name.size() >= 2 && name.size() <= 21 && name.front() == '-' &&
+                            name.find_first_not_of("0123456789", 1) == std::string_view::npos);
 }
 
-// Words ended by NUL, the one byte no path and no id holds: a magic word, then "id", "type" and
-// "node" with their values, "root" PATH for each root, "dir" PATH for each directory made, "file"
-// ROOT REL HIDDEN BEFORE PLACED for each file (BEFORE "-" for a name planned absent, else seven
-// numbers joined by ","; PLACED three: size and mtime), "move" ROOT REL STAGED COUNT for each
-// staged tree, and "end", without which the journal was cut short. Version 1 had no BEFORE and
-// PLACED.
-constexpr std::string_view kJournalMagic = "karvo-restore-journal 2";
+// A name of one folder or file beneath a root, as a journal may plan it.
+bool is_plain_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos &&
+           !name.starts_with(kRestoreNamePrefix);
+}
+
+// The names of a path, "/" left out.
+std::size_t components(const stdfs::path& p) {
+    std::size_t n = 0;
+    for (const stdfs::path& part : p.relative_path())
+        if (!part.empty()) ++n;
+    return n;
+}
+
+// Whether `name` is a staged tree's name, "t" and its index; the index.
+std::optional<std::size_t> tree_index(std::string_view name) {
+    if (name.size() < 2 || name.size() > 12 || name.front() != 't' ||
+        name.find_first_not_of("0123456789", 1) != std::string_view::npos)
+        return std::nullopt;
+    return static_cast<std::size_t>(std::stoull(std::string(name.substr(1))));
+}
+
+// Version 3, the one written: the magic word ended by NUL, then fields in binary, each number a
+// variable-length whole number (seven bits a byte, low first; a signed one zigzag-mapped), each text
+// its length and its bytes: id, type, node; the roots, each with how many folders of its path the
+// restore makes; the stem of the hidden names; the folder table beyond the roots' own entries (parent, name,
+// made); the files (folder, name, whether the name was there, then its dev, ino, size, mtime and ctime, then
+// the size and mtime the file gets); the moves (folder, tree, files); and "end" and NUL, without which the
+// journal was cut short. Its size follows the record's: a file costs its name and tens of bytes, a folder its
+// name and a few, however deep.
+//
+// Versions 1 and 2, read back: words ended by NUL, the one byte no path and no id holds: a magic
+// word, then "id", "type" and "node" with their values, "root" PATH for each root, "dir" PATH for
+// each directory made, "file" ROOT REL HIDDEN BEFORE PLACED for each file (BEFORE "-" for a name
+// planned absent, else seven numbers joined by ","; PLACED three: size and mtime), "move" ROOT REL
+// STAGED COUNT for each staged tree, and "end". Version 1 had no BEFORE and PLACED.
+constexpr std::string_view kJournalMagic = "karvo-restore-journal 3";
+constexpr std::string_view kJournalMagicV2 = "karvo-restore-journal 2";
 constexpr std::string_view kJournalMagicV1 = "karvo-restore-journal 1";
+constexpr std::string_view kJournalEnd = std::string_view("end\0", 4);
 
-std::string encode_state(const PlannedState& s, bool whole) {
-    if (!whole) return fmt::format("{},{},{}", s.size, s.mtime_sec, s.mtime_nsec);
-    return fmt::format("{},{},{},{},{},{},{}", s.dev, s.ino, s.size, s.mtime_sec, s.mtime_nsec, s.ctime_sec,
-                       s.ctime_nsec);
+// The bytes a file and a folder of the table cost at most, beyond their names: the numbers at
+// their longest (an index 5 bytes, a name's length 3, a size 9, a time 10 and its nanoseconds 5).
+// The bound of max_journal_bytes rests on them; a test holds the encoding to it.
+constexpr std::size_t kMostFileBytes = 5 + 3 + 1 + (10 + 10 + 9 + 10 + 5 + 10 + 5) + (9 + 10 + 5);
+constexpr std::size_t kMostFolderBytes = 5 + 3 + 1;
+static_assert(kMostFileBytes + 1 <= 9 * (1 + 2 + 8), "a file in a root costs the record 11 bytes at least");
+static_assert(kMostFolderBytes + 1 <= 9 * 2, "a folder costs the record its name and a slash");
+
+// Beyond the record's share: the magic word, the id, type and node, the stem, the counts and the
+// roots' paths, a few kilobytes at most where the roots' paths stay within PATH_MAX.
+constexpr std::size_t kJournalRoom = std::size_t{64} << 10;
+
+class Writer {
+public:
+    void raw(std::string_view bytes) { out_.append(bytes); }
+    void number(std::uint64_t v) {
+        while (v >= 0x80) {
+            out_.push_back(static_cast<char>((v & 0x7f) | 0x80));
+            v >>= 7;
+        }
+        out_.push_back(static_cast<char>(v));
+    }
+    void signed_number(std::int64_t v) {
+        number((static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63));
+    }
+    void text(std::string_view t) {
+        number(t.size());
+        out_.append(t);
+    }
+    std::string take() { return std::move(out_); }
+
+private:
+    std::string out_;
+};
+
+class Reader {
+public:
+    explicit Reader(std::string_view in) : in_(in) {}
+    std::optional<std::uint64_t> number() {
+        std::uint64_t v = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            if (in_.empty()) return std::nullopt;
+            const auto b = static_cast<unsigned char>(in_.front());
+            in_.remove_prefix(1);
+            if (shift == 63 && b > 1) return std::nullopt;  // past 64 bits
+            v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+            if (!(b & 0x80)) return v;
+        }
+        return std::nullopt;
+    }
+    std::optional<std::int64_t> signed_number() {
+        const std::optional<std::uint64_t> u = number();
+        if (!u) return std::nullopt;
+        return static_cast<std::int64_t>((*u >> 1) ^ (~(*u & 1) + 1));
+    }
+    // A count of entries, each at least a byte long: never more than the bytes left.
+    std::optional<std::size_t> count() {
+        const std::optional<std::uint64_t> n = number();
+        if (!n || *n > in_.size()) return std::nullopt;
+        return static_cast<std::size_t>(*n);
+    }
+    std::optional<std::string> text() {
+        const std::optional<std::uint64_t> n = number();
+        if (!n || *n > in_.size()) return std::nullopt;
+        std::string t(in_.substr(0, static_cast<std::size_t>(*n)));
+        in_.remove_prefix(static_cast<std::size_t>(*n));
+        return t;
+    }
+    std::optional<unsigned char> byte() {
+        if (in_.empty()) return std::nullopt;
+        const auto b = static_cast<unsigned char>(in_.front());
+        in_.remove_prefix(1);
+        return b;
+    }
+    bool rest_is(std::string_view tail) const { return in_ == tail; }
+
+private:
+    std::string_view in_;
+};
+
+void put_state(Writer& w, const PlannedState& s, bool whole) {
+    if (whole) {
+        w.number(s.dev);
+        w.number(s.ino);
+    }
+    w.number(s.size);
+    w.signed_number(s.mtime_sec);
+    w.signed_number(s.mtime_nsec);
+    if (whole) {
+        w.signed_number(s.ctime_sec);
+        w.signed_number(s.ctime_nsec);
+    }
 }
 
-std::optional<PlannedState> decode_state(std::string_view w, bool whole) {
+std::optional<PlannedState> get_state(Reader& r, bool whole) {
+    std::optional<std::uint64_t> dev = 0, ino = 0;
+    if (whole) {
+        dev = r.number();
+        ino = r.number();
+    }
+    const std::optional<std::uint64_t> size = r.number();
+    const std::optional<std::int64_t> mtime = r.signed_number(), mtime_nsec = r.signed_number();
+    std::optional<std::int64_t> ctime = 0, ctime_nsec = 0;
+    if (whole) {
+        ctime = r.signed_number();
+        ctime_nsec = r.signed_number();
+    }
+    if (!dev || !ino || !size || !mtime || !mtime_nsec || !ctime || !ctime_nsec) return std::nullopt;
+    return PlannedState{*dev, *ino, *size, *mtime, *mtime_nsec, *ctime, *ctime_nsec};
+}
+
+std::optional<Journal> decode_binary(std::string_view bytes) {
+    Reader r(bytes);
+    Journal j;
+    std::optional<std::string> id = r.text(), type = r.text(), node = r.text();
+    const std::optional<std::size_t> roots = r.count();
+    if (!id || !type || !node || !roots) return std::nullopt;
+    j.id = std::move(*id);
+    j.type = std::move(*type);
+    j.node = std::move(*node);
+    std::vector<stdfs::path> root_paths;
+    std::vector<std::size_t> made_to_root;
+    for (std::size_t i = 0; i < *roots; ++i) {
+        std::optional<std::string> p = r.text();
+        const std::optional<std::uint64_t> made = r.number();
+        if (!p || p->empty() || !made || *made > p->size()) return std::nullopt;
+        root_paths.emplace_back(std::move(*p));
+        made_to_root.push_back(static_cast<std::size_t>(*made));
+    }
+    j.add_roots(std::move(root_paths));
+    j.made_to_root = std::move(made_to_root);
+    std::optional<std::string> stem = r.text();
+    const std::optional<std::size_t> folders = r.count();
+    if (!stem || !folders) return std::nullopt;
+    j.hidden_stem = std::move(*stem);
+    j.folders.reserve(j.folders.size() + *folders);
+    for (std::size_t i = 0; i < *folders; ++i) {
+        const std::optional<std::uint64_t> parent = r.number();
+        std::optional<std::string> name = r.text();
+        const std::optional<unsigned char> made = r.byte();
+        if (!parent || *parent >= j.folders.size() || !name || !made || *made > 1) return std::nullopt;
+        j.add_folder(static_cast<std::size_t>(*parent), std::move(*name), *made == 1);
+    }
+    const std::optional<std::size_t> files = r.count();
+    if (!files) return std::nullopt;
+    j.files.reserve(*files);
+    for (std::size_t i = 0; i < *files; ++i) {
+        const std::optional<std::uint64_t> folder = r.number();
+        std::optional<std::string> name = r.text();
+        const std::optional<unsigned char> there = r.byte();
+        if (!folder || *folder >= j.folders.size() || !name || !there || *there > 1) return std::nullopt;
+        Journal::File f{static_cast<std::size_t>(*folder), std::move(*name), {}, {}};
+        if (*there == 1) {
+            f.before = get_state(r, true);
+            if (!f.before) return std::nullopt;
+        }
+        const std::optional<PlannedState> placed = get_state(r, false);
+        if (!placed) return std::nullopt;
+        f.placed = *placed;
+        j.files.push_back(std::move(f));
+    }
+    const std::optional<std::size_t> moves = r.count();
+    if (!moves) return std::nullopt;
+    for (std::size_t i = 0; i < *moves; ++i) {
+        const std::optional<std::uint64_t> folder = r.number(), tree = r.number(), count = r.number();
+        if (!folder || *folder >= j.folders.size() || !tree || !count) return std::nullopt;
+        j.moves.push_back({static_cast<std::size_t>(*folder), static_cast<std::size_t>(*tree),
+                           static_cast<std::size_t>(*count)});
+    }
+    if (!r.rest_is(kJournalEnd)) return std::nullopt;
+    return j;
+}
+
+std::optional<PlannedState> decode_text_state(std::string_view w, bool whole) {
     std::vector<std::int64_t> n;
     while (true) {
         const std::size_t comma = w.find(',');
@@ -115,7 +326,29 @@ std::optional<PlannedState> decode_state(std::string_view w, bool whole) {
     return s;
 }
 
-std::optional<Journal> decode(std::string_view text) {
+// The entry of the folder `rel` beneath root `root`, made with those above it where missing.
+std::size_t folder_entry(Journal& j, std::map<std::pair<std::size_t, std::string>, std::size_t>& known,
+                         std::size_t root, std::string_view rel) {
+    std::size_t at = root;
+    while (!rel.empty()) {
+        const std::size_t slash = rel.find('/');
+        std::string name(rel.substr(0, slash));
+        rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
+        const auto it = known.find({at, name});
+        if (it != known.end()) {
+            at = it->second;
+            continue;
+        }
+        const std::size_t made = j.add_folder(at, name, false);
+        known.emplace(std::pair{at, std::move(name)}, made);
+        at = made;
+    }
+    return at;
+}
+
+// A journal of version 1 or 2, words ended by NUL, put in the table's terms: each file's folder and
+// the folders made beneath a root become entries, the hidden names are kept as they are.
+std::optional<Journal> decode_words(std::string_view text) {
     std::vector<std::string_view> words;
     while (!text.empty()) {
         const std::size_t nul = text.find('\0');
@@ -140,9 +373,9 @@ std::optional<Journal> decode(std::string_view text) {
                w->find_first_not_of("0123456789") == std::string_view::npos;
     };
     const std::optional<std::string_view> magic = next();
-    if (magic != kJournalMagic && magic != kJournalMagicV1) return std::nullopt;
+    if (magic != kJournalMagicV2 && magic != kJournalMagicV1) return std::nullopt;
     Journal j;
-    j.version = magic == kJournalMagic ? 2 : 1;
+    j.version = magic == kJournalMagicV2 ? 2 : 1;
     auto id = field("id");
     auto type = field("type");
     auto node = field("node");
@@ -150,70 +383,192 @@ std::optional<Journal> decode(std::string_view text) {
     j.id = *id;
     j.type = *type;
     j.node = *node;
+    std::vector<stdfs::path> roots, dirs;
+    struct Named {
+        std::size_t root;
+        std::string rel;
+    };
+    std::vector<std::pair<Named, std::string>> files;  // and the hidden name
+    std::vector<Named> moves;
     for (;;) {
         auto word = next();
         if (!word) return std::nullopt;
-        if (*word == "end") return at == words.size() ? std::optional<Journal>(std::move(j)) : std::nullopt;
+        if (*word == "end") {
+            if (at != words.size()) return std::nullopt;
+            break;
+        }
         if (*word == "root" || *word == "dir") {
             auto path = next();
             if (!path || path->empty()) return std::nullopt;
-            (*word == "root" ? j.roots : j.dirs).emplace_back(std::string(*path));
+            (*word == "root" ? roots : dirs).emplace_back(std::string(*path));
         } else if (*word == "file") {
             auto root = next();
             auto rel = next();
             auto hidden = next();
             if (!number(root, 4) || !rel || !hidden) return std::nullopt;
-            Journal::File f{std::stoul(std::string(*root)), std::string(*rel), std::string(*hidden), {}, {}};
+            Journal::File f{0, {}, {}, {}};
             if (j.version >= 2) {
                 auto before = next();
                 auto placed = next();
                 if (!before || !placed) return std::nullopt;
                 if (*before != "-") {
-                    f.before = decode_state(*before, true);
+                    f.before = decode_text_state(*before, true);
                     if (!f.before) return std::nullopt;
                 }
-                const std::optional<PlannedState> p = decode_state(*placed, false);
+                const std::optional<PlannedState> p = decode_text_state(*placed, false);
                 if (!p) return std::nullopt;
                 f.placed = *p;
             }
+            files.push_back({{std::stoul(std::string(*root)), std::string(*rel)}, std::string(*hidden)});
             j.files.push_back(std::move(f));
         } else if (*word == "move") {
             auto root = next();
             auto rel = next();
             auto staged = next();
             auto count = next();
-            if (!number(root, 4) || !rel || !staged || !number(count, 12)) return std::nullopt;
-            j.moves.push_back({std::stoul(std::string(*root)), std::string(*rel), std::string(*staged),
-                               static_cast<std::size_t>(std::stoull(std::string(*count)))});
+            const std::optional<std::size_t> index = staged ? tree_index(*staged) : std::nullopt;
+            if (!number(root, 4) || !rel || !index || !number(count, 12)) return std::nullopt;
+            moves.push_back({std::stoul(std::string(*root)), std::string(*rel)});
+            j.moves.push_back(
+                {0, index.value_or(0), static_cast<std::size_t>(std::stoull(std::string(*count)))});
         } else {
             return std::nullopt;
         }
     }
+    j.add_roots(roots);
+    std::map<std::pair<std::size_t, std::string>, std::size_t> known;
+    for (stdfs::path& d : dirs) {
+        std::optional<std::size_t> beneath;
+        for (std::size_t r = 0; r < roots.size() && !beneath; ++r)
+            if (d != roots[r] && at_or_below(d, roots[r])) beneath = r;
+        if (!beneath) {
+            // On the way to a root: that root's made folders reach up to it.
+            bool above = false;
+            for (std::size_t r = 0; r < roots.size(); ++r) {
+                if (!at_or_below(roots[r], d)) continue;
+                const std::size_t made = components(roots[r]) - components(d) + 1;
+                j.made_to_root[r] = std::max(j.made_to_root[r], made);
+                above = true;
+            }
+            if (!above) return std::nullopt;
+            continue;
+        }
+        const std::size_t f =
+            folder_entry(j, known, *beneath, d.lexically_relative(roots[*beneath]).native());
+        j.folders[f].made = true;
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const Named& n = files[i].first;
+        if (n.root >= roots.size()) return std::nullopt;
+        j.files[i].folder = folder_entry(j, known, n.root, parent_of(n.rel));
+        j.files[i].name = last_of(n.rel);
+        j.hidden_names.push_back(std::move(files[i].second));
+    }
+    for (std::size_t i = 0; i < moves.size(); ++i) {
+        const Named& n = moves[i];
+        if (n.root >= roots.size() || n.rel.empty()) return std::nullopt;
+        j.moves[i].folder = folder_entry(j, known, n.root, n.rel);
+    }
+    return j;
 }
 
 // Whether a journal read back only does what a restore with these roots could have planned: its
-// files are normalised names beneath its roots, put in place from hidden names beside them, and the
-// directories it made lie at or beneath a root, or above one.
+// files and folders are plain names beneath its roots, each file put in place from a hidden name
+// beside it, each tree moved to a folder beneath a root, and the folders it made on the way to a
+// root lie on that root's path.
 bool sound(const Journal& j, const std::vector<stdfs::path>& roots) {
-    if (j.id.empty() || j.roots != roots) return false;
-    for (const stdfs::path& d : j.dirs) {
-        bool near_root = false;
-        for (const stdfs::path& r : roots) near_root = near_root || at_or_below(d, r) || at_or_below(r, d);
-        if (!near_root) return false;
-    }
-    auto beneath_root = [&](std::size_t root, const std::string& rel) {
-        return root < roots.size() && normalize_member_name(rel) == rel && !has_restore_component(rel);
-    };
-    for (const Journal::File& f : j.files) {
-        if (!beneath_root(f.root, f.rel) || !is_hidden_name(f.hidden)) return false;
-    }
-    for (const Journal::Move& m : j.moves) {
-        if (!beneath_root(m.root, m.rel) || !is_tree_name(m.staged)) return false;
-    }
+    if (j.id.empty() || j.roots != roots || j.made_to_root.size() != roots.size()) return false;
+    for (std::size_t r = 0; r < roots.size(); ++r)
+        if (j.made_to_root[r] > components(roots[r])) return false;
+    for (std::size_t f = roots.size(); f < j.folders.size(); ++f)
+        if (!is_plain_name(j.folders[f].name)) return false;
+    for (const Journal::File& f : j.files)
+        if (!is_plain_name(f.name)) return false;
+    if (j.version >= 3 ? !is_hidden_stem(j.hidden_stem) : j.hidden_names.size() != j.files.size())
+        return false;
+    for (const std::string& h : j.hidden_names)
+        if (!is_hidden_name(h)) return false;
+    for (const Journal::Move& m : j.moves)
+        if (m.folder < roots.size()) return false;
     return true;
 }
 
+int root_fd_of(const RootDirs& roots, std::size_t r) {
+    return r < roots.size() && roots[r] ? roots[r]->fd() : -1;
+}
+
 }  // namespace
+
+std::size_t max_journal_bytes() { return 9 * max_record_bytes() + kJournalRoom; }
+
+std::optional<Journal> decode(std::string_view bytes) {
+    const std::size_t nul = bytes.find('\0');
+    if (nul == std::string_view::npos) return std::nullopt;
+    if (bytes.substr(0, nul) == kJournalMagic) return decode_binary(bytes.substr(nul + 1));
+    return decode_words(bytes);
+}
+
+std::string encode(const Journal& j) {
+    Writer w;
+    w.raw(kJournalMagic);
+    w.raw(std::string_view("\0", 1));
+    w.text(j.id);
+    w.text(j.type);
+    w.text(j.node);
+    w.number(j.roots.size());
+    for (std::size_t r = 0; r < j.roots.size(); ++r) {
+        w.text(j.roots[r].native());
+        w.number(j.made_to_root[r]);
+    }
+    w.text(j.hidden_stem);
+    w.number(j.folders.size() - j.roots.size());
+    for (std::size_t f = j.roots.size(); f < j.folders.size(); ++f) {
+        w.number(j.folders[f].parent);
+        w.text(j.folders[f].name);
+        w.number(j.folders[f].made ? 1 : 0);
+    }
+    w.number(j.files.size());
+    for (const Journal::File& f : j.files) {
+        w.number(f.folder);
+        w.text(f.name);
+        w.number(f.before ? 1 : 0);
+        if (f.before) put_state(w, *f.before, true);
+        put_state(w, f.placed, false);
+    }
+    w.number(j.moves.size());
+    for (const Journal::Move& m : j.moves) {
+        w.number(m.folder);
+        w.number(m.tree);
+        w.number(m.files);
+    }
+    w.raw(kJournalEnd);
+    return w.take();
+}
+
+void Journal::add_roots(std::vector<stdfs::path> paths) {
+    roots = std::move(paths);
+    made_to_root.assign(roots.size(), 0);
+    folders.clear();
+    for (std::size_t r = 0; r < roots.size(); ++r) folders.push_back({kNone, {}, false, r, 0});
+}
+
+std::size_t Journal::add_folder(std::size_t above, std::string folder_name, bool made) {
+    const Folder& p = folders[above];
+    folders.push_back({above, std::move(folder_name), made, p.root, p.depth + 1});
+    return folders.size() - 1;
+}
+
+std::string Journal::hidden(std::size_t file) const {
+    if (!hidden_names.empty()) return hidden_names[file];
+    return fmt::format("{}{}-{}", kRestoreNamePrefix, hidden_stem, file);
+}
+
+stdfs::path Journal::path_of(std::size_t folder) const {
+    const std::string beneath = rel(folder);
+    return beneath.empty() ? roots[folders[folder].root] : roots[folders[folder].root] / beneath;
+}
+
+std::string tree_name(std::size_t tree) { return "t" + std::to_string(tree); }
 
 PlannedState planned_state(const struct stat& st) {
     return {static_cast<std::uint64_t>(st.st_dev),
@@ -260,7 +615,7 @@ bool has_restore_component(std::string_view rel) {
     return false;
 }
 
-std::string new_hidden_name() { return std::string(kRestoreNamePrefix) + random_hex(kHiddenRandomBytes); }
+std::string new_hidden_stem() { return random_hex(kHiddenRandomBytes); }
 
 bool sync_dir_fd(int fd) { return ::fsync(fd) == 0 || errno == EINVAL; }
 
@@ -369,62 +724,96 @@ RootDirs reach_roots(const std::vector<stdfs::path>& paths) {
     return roots;
 }
 
-int DirCache::open(int root_fd, std::size_t root, const std::string& rel) {
-    if (!fd_ || root_ != root || rel_ != rel) {
-        fd_ = UniqueFd(open_dir_beneath(root_fd, rel));
-        if (!fd_) return -1;
-        root_ = root;
-        rel_ = rel;
+std::string FolderTree::rel(std::size_t f) const {
+    std::vector<std::size_t> chain;
+    std::size_t size = 0;
+    for (std::size_t n = f; parent(n) != kNone; n = parent(n)) {
+        chain.push_back(n);
+        size += name(n).size() + 1;
     }
-    return fd_.get();
-}
-
-int system_rename(int dir, const char* from, const char* to) { return ::renameat(dir, from, dir, to); }
-
-std::string encode(const Journal& j) {
     std::string out;
-    auto put = [&out](std::string_view word) {
-        out.append(word);
-        out.push_back('\0');
-    };
-    put(kJournalMagic);
-    put("id");
-    put(j.id);
-    put("type");
-    put(j.type);
-    put("node");
-    put(j.node);
-    for (const stdfs::path& r : j.roots) {
-        put("root");
-        put(r.string());
+    out.reserve(size);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if (!out.empty()) out += '/';
+        out += name(*it);
     }
-    for (const stdfs::path& d : j.dirs) {
-        put("dir");
-        put(d.string());
-    }
-    for (const Journal::File& f : j.files) {
-        put("file");
-        put(std::to_string(f.root));
-        put(f.rel);
-        put(f.hidden);
-        put(f.before ? encode_state(*f.before, true) : std::string("-"));
-        put(encode_state(f.placed, false));
-    }
-    for (const Journal::Move& m : j.moves) {
-        put("move");
-        put(std::to_string(m.root));
-        put(m.rel);
-        put(m.staged);
-        put(std::to_string(m.files));
-    }
-    put("end");
     return out;
 }
 
-bool is_tree_name(std::string_view name) {
-    return name.size() > 1 && name.size() <= 12 && name.front() == 't' &&
-           name.find_first_not_of("0123456789", 1) == std::string_view::npos;
+FolderCursor::FolderCursor(const FolderTree& tree, std::function<int(std::size_t)> root_fd)
+    : tree_(tree), root_fd_(std::move(root_fd)) {}
+
+int FolderCursor::open(std::size_t f) {
+    if (trail_ && at_.back() == f) return trail_->fd();
+    if (!trail_ || tree_.root(at_.front()) != tree_.root(f)) return walk_to(f);
+    // Up to the folder above both, then down to it.
+    std::vector<std::size_t> down;
+    std::size_t n = f;
+    while (tree_.depth(n) > tree_.depth(at_.back())) {
+        down.push_back(n);
+        n = tree_.parent(n);
+    }
+    while (tree_.depth(at_.back()) > tree_.depth(n))
+        if (!up()) return walk_to(f);
+    while (n != at_.back()) {
+        down.push_back(n);
+        n = tree_.parent(n);
+        if (!up()) return walk_to(f);
+    }
+    for (auto it = down.rbegin(); it != down.rend(); ++it)
+        if (!descend(*it)) return -1;
+    return trail_->fd();
 }
+
+bool FolderCursor::up() {
+    if (at_.size() < 2 || !trail_->up()) return false;
+    at_.pop_back();
+    return true;
+}
+
+bool FolderCursor::descend(std::size_t f) {
+    const int err = trail_->down(tree_.name(f).c_str());
+    if (err == 0) {
+        at_.push_back(f);
+        return true;
+    }
+    if (err != ELOOP && err != ENOTDIR) {
+        errno = err;
+        return false;
+    }
+    // A link at the name (or a file): the walk from the root judges it.
+    UniqueFd fd(open_dir_beneath(root_fd_(tree_.root(f)), tree_.rel(f)));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) return false;
+    trail_->push(std::move(fd), file_id(st));
+    at_.push_back(f);
+    return true;
+}
+
+int FolderCursor::walk_to(std::size_t f) {
+    trail_.reset();
+    at_.clear();
+    const int root = root_fd_(tree_.root(f));
+    if (root < 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    std::vector<std::size_t> chain;
+    std::size_t top = f;
+    for (; tree_.parent(top) != FolderTree::kNone; top = tree_.parent(top)) chain.push_back(top);
+    try {
+        trail_.emplace(root);
+    } catch (const IoError& e) {
+        errno = e.raw_os_error().value_or(EIO);
+        return -1;
+    }
+    at_.push_back(top);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+        if (!descend(*it)) return -1;
+    return trail_->fd();
+}
+
+int system_rename(int dir, const char* from, const char* to) { return ::renameat(dir, from, dir, to); }
 
 namespace {
 
@@ -479,79 +868,85 @@ void finish(const Journal& j, int staging, const RootDirs& roots, const RenameFn
     for (const Journal::Move& m : j.moves) total += m.files;
     std::size_t done = 0;
     auto stopped = [&](int err) {
-        throw KarvoError::backup(
-            fmt::format("Restore of {} stopped after {} of {} files: {}; run karvo backup restore {} again to "
-                        "finish it",
-                        utf8_lossy(j.id), done, total, os_error_text(err), utf8_lossy(j.id)));
+        throw KarvoError::backup(fmt::format(
+            "Restore of {} stopped after {} of {} files: {}; run karvo backup restore {} again to "
+            "finish it",
+            utf8_lossy(j.id), done, total, os_error_text(err), utf8_lossy(j.id)));
     };
-    std::set<std::pair<std::size_t, std::string>> touched;
-    DirCache cache;
-    for (const Journal::File& f : j.files) {
-        // A root no file needs may not exist.
-        if (f.root >= roots.size() || !roots[f.root]) stopped(ENOENT);
-        const std::string dir_rel = parent_of(f.rel);
-        const int dir = cache.open(roots[f.root]->fd(), f.root, dir_rel);
+    std::set<std::size_t> touched;
+    FolderCursor cursor(j, [&roots](std::size_t r) { return root_fd_of(roots, r); });
+    for (std::size_t i = 0; i < j.files.size(); ++i) {
+        const Journal::File& f = j.files[i];
+        const int dir = cursor.open(f.folder);
         if (dir < 0) stopped(errno);
+        const std::string hidden = j.hidden(i);
         struct stat st {};
-        if (renamed == Renamed::Some && ::fstatat(dir, f.hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (renamed == Renamed::Some && ::fstatat(dir, hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) stopped(errno);
             ++done;
             continue;
         }
-        const std::string name = last_of(f.rel);
-        if (rename(dir, f.hidden.c_str(), name.c_str()) != 0) stopped(errno);
-        touched.insert({f.root, dir_rel});
+        if (rename(dir, hidden.c_str(), f.name.c_str()) != 0) stopped(errno);
+        touched.insert(f.folder);
         ++done;
     }
     for (const Journal::Move& m : j.moves) {
-        if (m.root >= roots.size() || !roots[m.root]) stopped(ENOENT);
-        const std::string dir_rel = parent_of(m.rel);
-        UniqueFd dir(open_dir_beneath(roots[m.root]->fd(), dir_rel));
-        if (!dir) stopped(errno);
-        const std::string name = last_of(m.rel);
-        int err = ::renameat2(staging, m.staged.c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE) == 0
-                      ? 0
-                      : errno;
+        const std::size_t above = j.parent(m.folder);
+        const int dir = cursor.open(above);
+        if (dir < 0) stopped(errno);
+        const std::string staged = tree_name(m.tree);
+        const char* name = j.name(m.folder).c_str();
+        int err = ::renameat2(staging, staged.c_str(), dir, name, RENAME_NOREPLACE) == 0 ? 0 : errno;
         if (err == EINVAL || err == ENOSYS) {  // a file system without a rename that never replaces
             struct stat st {};
-            err = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0     ? EEXIST
-                  : ::renameat(staging, m.staged.c_str(), dir.get(), name.c_str()) == 0 ? 0
-                                                                                        : errno;
+            err = ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0   ? EEXIST
+                  : ::renameat(staging, staged.c_str(), dir, name) == 0 ? 0
+                                                                        : errno;
         }
         if (err == EEXIST) {
-            UniqueFd from(
-                ::openat(staging, m.staged.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            UniqueFd to(open_dir_beneath(roots[m.root]->fd(), m.rel));
-            if (!from || !to) stopped(errno);
-            if (const int merge_err = merge_tree(from.get(), to.get())) stopped(merge_err);
+            UniqueFd from(::openat(staging, staged.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!from) stopped(errno);
+            const int to = cursor.open(m.folder);
+            if (to < 0) stopped(errno);
+            if (const int merge_err = merge_tree(from.get(), to)) stopped(merge_err);
         } else if (err != 0 && err != ENOENT) {  // gone: moved before
             stopped(err);
         }
-        touched.insert({m.root, dir_rel});
+        touched.insert(above);
         done += m.files;
     }
-    for (const auto& [root, rel] : touched) {
-        UniqueFd dir(open_dir_beneath(roots[root]->fd(), rel));
-        if (!dir || !sync_dir_fd(dir.get()))
+    for (const std::size_t folder : touched) {
+        const int dir = cursor.open(folder);
+        if (dir < 0 || !sync_dir_fd(dir))
             log::warn(kRestoreLog,
-                      fmt::format("Could not sync {}: {}", shown(j.roots[root] / rel), os_error_text(errno)));
+                      fmt::format("Could not sync {}: {}", shown(j.path_of(folder)), os_error_text(errno)));
     }
 }
 
 void take_back(const Journal& j, const RootDirs& roots) {
-    DirCache cache;
-    for (const Journal::File& f : j.files) {
-        if (f.root >= roots.size() || !roots[f.root]) continue;
-        const int dir = cache.open(roots[f.root]->fd(), f.root, parent_of(f.rel));
-        if (dir >= 0) ::unlinkat(dir, f.hidden.c_str(), 0);
+    FolderCursor cursor(j, [&roots](std::size_t r) { return root_fd_of(roots, r); });
+    for (std::size_t i = 0; i < j.files.size(); ++i) {
+        const int dir = cursor.open(j.files[i].folder);
+        if (dir >= 0) ::unlinkat(dir, j.hidden(i).c_str(), 0);
     }
-    // Each from its parent as the walk reaches it now: only an empty folder goes.
-    for (auto it = j.dirs.rbegin(); it != j.dirs.rend(); ++it) {
-        if (!it->has_parent_path() || it->filename().empty()) continue;
-        try {
-            const SafeDir parent = SafeDir::open(it->parent_path());
-            ::unlinkat(parent.fd(), it->filename().c_str(), AT_REMOVEDIR);
-        } catch (const IoError&) {
+    // Children come after their parents in the table: from its end, each folder is removed before the
+    // one above it, from that one, and only when empty.
+    for (std::size_t f = j.folders.size(); f-- > j.roots.size();) {
+        if (!j.folders[f].made) continue;
+        const int dir = cursor.open(j.folders[f].parent);
+        if (dir >= 0) ::unlinkat(dir, j.folders[f].name.c_str(), AT_REMOVEDIR);
+    }
+    // The folders on the way to a root, from their parents as the walk reaches them now: a later
+    // root's are made beneath an earlier one's, and go first.
+    for (std::size_t r = j.roots.size(); r-- > 0;) {
+        stdfs::path made = j.roots[r];
+        for (std::size_t k = 0; k < j.made_to_root[r] && made.has_relative_path();
+             ++k, made = made.parent_path()) {
+            try {
+                const SafeDir parent = SafeDir::open(made.parent_path());
+                ::unlinkat(parent.fd(), made.filename().c_str(), AT_REMOVEDIR);
+            } catch (const IoError&) {
+            }
         }
     }
 }
@@ -590,7 +985,7 @@ std::variant<std::string, JournalRead> read_journal(const SafeDir& dir, const ch
         struct stat fst {};
         if (::fstat(fd.get(), &fst) != 0) return JournalRead::Unreadable;
         if (!written_by_operator(fst)) return JournalRead::Untrusted;
-        return read_to_limit(fd.get(), kMaxJournalBytes);
+        return read_to_limit(fd.get(), max_journal_bytes());
     } catch (const IoError& e) {
         if (e.raw_os_error() == ELOOP) return JournalRead::Untrusted;  // a link at the mark's name
         return JournalRead::Unreadable;
@@ -609,42 +1004,39 @@ struct Standing {
 
 Standing standing_of(const Journal& j, int staging, const RootDirs& roots) {
     Standing s;
-    auto changed = [&](std::size_t root, const std::string& rel) {
-        if (!s.changed) s.changed = j.roots[root] / rel;
+    auto changed = [&](std::size_t folder, const std::string& name) {
+        if (!s.changed) s.changed = j.path_of(folder) / name;
     };
-    DirCache cache;
-    for (const Journal::File& f : j.files) {
+    FolderCursor cursor(j, [&roots](std::size_t r) { return root_fd_of(roots, r); });
+    for (std::size_t i = 0; i < j.files.size(); ++i) {
+        const Journal::File& f = j.files[i];
         ++s.total;
-        const int dir = f.root < roots.size() && roots[f.root]
-                            ? cache.open(roots[f.root]->fd(), f.root, parent_of(f.rel))
-                            : -1;
+        const int dir = cursor.open(f.folder);
         if (dir < 0) {
-            changed(f.root, f.rel);
+            changed(f.folder, f.name);
             continue;
         }
         struct stat hidden {
         }, final_st{};
-        const bool pending = ::fstatat(dir, f.hidden.c_str(), &hidden, AT_SYMLINK_NOFOLLOW) == 0;
-        const bool there = ::fstatat(dir, last_of(f.rel).c_str(), &final_st, AT_SYMLINK_NOFOLLOW) == 0;
+        const bool pending = ::fstatat(dir, j.hidden(i).c_str(), &hidden, AT_SYMLINK_NOFOLLOW) == 0;
+        const bool there = ::fstatat(dir, f.name.c_str(), &final_st, AT_SYMLINK_NOFOLLOW) == 0;
         const bool absent = !there && errno == ENOENT;
         if (!pending) ++s.placed;
         const bool as_left = pending ? (f.before ? there && planned_state(final_st) == *f.before : absent)
                                      : there && placed_state(final_st) == f.placed;
-        if (!as_left) changed(f.root, f.rel);
+        if (!as_left) changed(f.folder, f.name);
     }
     for (const Journal::Move& m : j.moves) {
         s.total += m.files;
         struct stat st {};
-        if (::fstatat(staging, m.staged.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(staging, tree_name(m.tree).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             s.placed += m.files;  // moved before
             continue;
         }
-        const UniqueFd dir(m.root < roots.size() && roots[m.root]
-                               ? open_dir_beneath(roots[m.root]->fd(), parent_of(m.rel))
-                               : -1);
-        if (!dir || ::fstatat(dir.get(), last_of(m.rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+        const int dir = cursor.open(j.parent(m.folder));
+        if (dir < 0 || ::fstatat(dir, j.name(m.folder).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
             errno != ENOENT)
-            changed(m.root, m.rel);
+            changed(j.parent(m.folder), j.name(m.folder));
     }
     return s;
 }
@@ -708,9 +1100,8 @@ void replay_one(const SafeDir& place, const std::string& name, const Replay& rep
             } else {
                 take_back(*j, dirs);
                 remove_staging(dir.get(), place, name);
-                log::warn(kRestoreLog,
-                          fmt::format("Took back the rest of the interrupted restore of {}: {}",
-                                      utf8_lossy(j->id), why));
+                log::warn(kRestoreLog, fmt::format("Took back the rest of the interrupted restore of {}: {}",
+                                                   utf8_lossy(j->id), why));
             }
         } else {
             take_back(*j, dirs);

@@ -18,14 +18,19 @@
 
 #include "base/fs.hpp"
 #include "base/safe_dir.hpp"
+#include "base/tree_walk.hpp"
 #include "base/unique_fd.hpp"
 
 namespace karvo::backup::journal {
 
 inline constexpr const char* kPlan = "plan";
 inline constexpr const char* kCommit = "commit";
-// Some hundred bytes a file: room for millions of files, and a bound for reading one back.
-inline constexpr std::size_t kMaxJournalBytes = std::size_t{256} << 20;
+
+// The most a journal may hold, for its writer and its reader alike: what a restore of the largest
+// record that verifies (max_record_bytes()) can plan, at most nine times the record's bytes (a file
+// costs the record its name and eight bytes, the journal its last name, a folder entry and some
+// ninety bytes of states at worst), and room for the roots' paths.
+std::size_t max_journal_bytes();
 
 // "a/b/c" -> "a/b"; "c" -> "".
 std::string parent_of(const std::string& rel);
@@ -35,8 +40,8 @@ std::string last_of(const std::string& rel);
 bool at_or_below(const std::filesystem::path& path, const std::filesystem::path& base);
 // Whether a component of the relative name begins with kRestoreNamePrefix.
 bool has_restore_component(std::string_view rel);
-// ".karvo-restore-" and 16 random hexadecimal digits.
-std::string new_hidden_name();
+// 16 random hexadecimal digits: what the hidden names of one restore share.
+std::string new_hidden_stem();
 // fsync of a directory; a file system that refuses it for directories (EINVAL) counts as done.
 bool sync_dir_fd(int fd);
 
@@ -90,16 +95,51 @@ SafeDir make_missing(Reached r, const std::function<std::optional<FileOwner>(std
 // fsync of the folder open at `dir` (an O_PATH descriptor will do), as sync_dir_fd counts it.
 bool sync_folder(int dir);
 
-// The directory `rel` beneath a root, opened once for a run of names in it.
-class DirCache {
+// The folders beneath a restore's roots as a tree of names, one entry a folder known by its own name
+// beneath the entry above it, parents before their children: member names of any depth take room
+// linear in their length, where whole paths would take the square of it. The table a journal keeps
+// and the one the extraction builds.
+class FolderTree {
 public:
-    // -1 with errno set when it cannot be opened.
-    int open(int root_fd, std::size_t root, const std::string& rel);
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    // kNone for a root's own folder.
+    virtual std::size_t parent(std::size_t f) const = 0;
+    virtual const std::string& name(std::size_t f) const = 0;
+    // Folders above it beneath its root: 0 for a root's own.
+    virtual std::size_t depth(std::size_t f) const = 0;
+    virtual std::size_t root(std::size_t f) const = 0;
+    // Its path beneath its root: "" for a root's own.
+    std::string rel(std::size_t f) const;
+
+protected:
+    ~FolderTree() = default;
+};
+
+// The folders of a FolderTree reached one after another, each from the one open last: down by its
+// name (a link there never followed), or up by "..", proven to be the folder met going down
+// (FolderTrail). Where a link stands on the way, or ".." is not the folder above (the one open was
+// reached through a link, or moved meanwhile), the folder is walked to from its root as
+// open_dir_beneath walks: the operator's links followed while they stay beneath it, another user's
+// refused. Folders taken in the order of a tree cost an open each, with one descriptor, at any depth.
+class FolderCursor {
+public:
+    // `root_fd(r)`: root r's folder, -1 while it does not exist.
+    FolderCursor(const FolderTree& tree, std::function<int(std::size_t)> root_fd);
+    // The folder `f`, readable: -1 with errno set when it cannot be reached (ENOENT where it or its
+    // root does not exist; ELOOP, EXDEV, ENOTDIR as open_dir_beneath says them).
+    int open(std::size_t f);
 
 private:
-    UniqueFd fd_;
-    std::size_t root_ = 0;
-    std::string rel_;
+    // To `f` from its root, every folder on the way from the one above it.
+    int walk_to(std::size_t f);
+    bool up();
+    // Into the folder `f` beneath the one open now.
+    bool descend(std::size_t f);
+
+    const FolderTree& tree_;
+    std::function<int(std::size_t)> root_fd_;
+    std::optional<FolderTrail> trail_;
+    std::vector<std::size_t> at_;  // the entry at each level of the trail, down from its start
 };
 
 // A file's status as a restore planned around it: a final name's before its file is put there, or
@@ -119,38 +159,68 @@ PlannedState planned_state(const struct stat& st);
 PlannedState placed_state(const struct stat& st);
 
 // What a restore does to its roots, as its journal holds it.
-struct Journal {
-    // 1: written by a karvo before the planned states; such a journal is never finished.
-    int version = 2;
+struct Journal final : FolderTree {
+    // 1: written by a karvo before the planned states, never finished; 2: each file's path and
+    // hidden name whole; 3: the folder table.
+    int version = 3;
     std::string id;
     std::string type;
     std::string node;
     std::vector<std::filesystem::path> roots;
-    std::vector<std::filesystem::path> dirs;  // made by the restore, outermost first
+    // For each root, how many folders of its path the restore makes on the way to it: the last ones,
+    // the root itself among them.
+    std::vector<std::size_t> made_to_root;
+    struct Folder {
+        std::size_t parent = kNone;
+        std::string name;
+        bool made = false;  // made by the restore: by its preparation, or by a tree's move
+        std::size_t root = 0;
+        std::size_t depth = 0;
+    };
+    // Entry r < roots.size() is root r's own folder, the ones after it the folders beneath the roots
+    // that the files and trees lie in, parents first.
+    std::vector<Folder> folders;
     struct File {
-        std::size_t root;
-        std::string rel;
-        std::string hidden;                  // in the final name's directory
+        std::size_t folder;
+        std::string name;
         std::optional<PlannedState> before;  // the final name's as planned; nullopt: absent
         PlannedState placed;                 // the restored file's size and time
     };
     std::vector<File> files;
-    // A folder that is not in the target, staged whole (a tree in the staging directory) and moved
-    // into place in one rename: what a restore into an empty folder mostly does.
+    // The hidden name of file i, in its folder, is kRestoreNamePrefix, this, "-" and i; a journal
+    // before version 3 names each (hidden_names).
+    std::string hidden_stem;
+    std::vector<std::string> hidden_names;
+    // A folder that is not in the target, staged whole (a tree "t<tree>" in the staging directory)
+    // and moved into place in one rename: what a restore into an empty folder mostly does. Its
+    // folders are in the table, made.
     struct Move {
-        std::size_t root;
-        std::string rel;     // the folder's name beneath the root
-        std::string staged;  // the tree's name in the staging directory: "t" and digits
-        std::size_t files;   // how many files it holds, for the count of a restore that stopped
+        std::size_t folder;
+        std::size_t tree;
+        std::size_t files;  // how many files it holds, for the count of a restore that stopped
     };
     std::vector<Move> moves;
+
+    // An entry for each root, before any other; nothing made on the way to them.
+    void add_roots(std::vector<std::filesystem::path> paths);
+    // A folder beneath the entry `parent`; its index.
+    std::size_t add_folder(std::size_t parent, std::string name, bool made);
+    std::string hidden(std::size_t file) const;
+    std::filesystem::path path_of(std::size_t folder) const;
+
+    std::size_t parent(std::size_t f) const override { return folders[f].parent; }
+    const std::string& name(std::size_t f) const override { return folders[f].name; }
+    std::size_t depth(std::size_t f) const override { return folders[f].depth; }
+    std::size_t root(std::size_t f) const override { return folders[f].root; }
 };
 
-// Whether `name` is the name a staged tree has in the staging directory ("t" and digits).
-bool is_tree_name(std::string_view name);
+// The name a staged tree has in the staging directory: "t" and its index.
+std::string tree_name(std::size_t tree);
 
 // The journal's bytes. Throws nothing.
 std::string encode(const Journal& j);
+// A journal read back, of any version; nullopt when the bytes are not one whole journal.
+std::optional<Journal> decode(std::string_view bytes);
 
 // The rename of a hidden name over its final name, both in the directory open at the first
 // argument: 0, or -1 with errno set.
@@ -178,8 +248,9 @@ enum class Renamed { Some, None };
 void finish(const Journal& j, int staging, const RootDirs& roots, const RenameFn& rename,
             Renamed renamed = Renamed::Some);
 
-// Takes back what a journal's preparation made: its hidden names beneath `roots`, then the
-// directories it made that are empty, deepest first, each removed from its parent as the walk
+// Takes back what a journal's preparation made: its hidden names beneath `roots`, then the folders
+// it made (a tree's move among them) that are empty, deepest first, each removed from its parent as
+// the cursor reaches it, then those made on the way to a root, each from its parent as the walk
 // reaches it. Best effort: what cannot be removed was not made or is not empty.
 void take_back(const Journal& j, const RootDirs& roots);
 

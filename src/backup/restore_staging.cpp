@@ -72,7 +72,7 @@ std::string Staging::next_name() { return fmt::format("{:06}", ++count_); }
 
 void Staging::write_journal(const journal::Journal& j) {
     const std::string text = journal::encode(j);
-    if (text.size() > journal::kMaxJournalBytes) too_many_for_one_journal(j.id);
+    if (text.size() > journal::max_journal_bytes()) too_many_for_one_journal(j.id);
     restoring("", parent_.path(), [&] {
         UniqueFd f(
             ::openat(fd_.get(), journal::kPlan, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

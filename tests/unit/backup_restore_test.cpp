@@ -11,11 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
+#include <memory>
 
 #include "backup/backup.hpp"
 #include "backup/encryption.hpp"
 #include "backup/restore.hpp"
+#include "backup/restore_journal.hpp"
 #include "base/atomic_write.hpp"
 #include "base/bounded_read.hpp"
 #include "base/byte_stream.hpp"
@@ -24,6 +27,8 @@
 #include "base/gzip_writer.hpp"
 #include "base/log.hpp"
 #include "base/tar_writer.hpp"
+#include "base/tree_walk.hpp"
+#include "base/unique_fd.hpp"
 #include "child_answer.hpp"
 #include "few_descriptors.hpp"
 #include "file_text.hpp"
@@ -202,6 +207,107 @@ TEST_F(Extract, RefusesBeforeTheFirstMove) {
     EXPECT_EQ(test_support::file_text(target_ / "a" / "f"), "through\n");
 }
 
+// The i-th of the shortest distinct names: "a" to "9", then two letters, and so on.
+std::string short_name(std::size_t i) {
+    static constexpr std::string_view kLetters =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string name;
+    do {
+        name += kLetters[i % kLetters.size()];
+        i /= kLetters.size();
+    } while (i > 0);
+    return name;
+}
+
+// `text` written at `path` without a sync: for fixtures of thousands of files.
+void put_plain(const stdfs::path& path, std::string_view text) {
+    UniqueFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(f) << path;
+    write_fd(f.get(), text);
+}
+
+// Down `parts` from `top` by descriptors, made where missing; the file `name` there written with
+// `text`, or read back when `text` is null.
+std::string at_end(const stdfs::path& top, const std::vector<std::string>& parts, const std::string& name,
+                   const std::string* text) {
+    UniqueFd dir(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (const std::string& p : parts) {
+        if (text) ::mkdirat(dir.get(), p.c_str(), 0755);
+        dir = UniqueFd(::openat(dir.get(), p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dir) return std::string("no folder ") + p;
+    }
+    if (text) {
+        UniqueFd f(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        write_fd(f.get(), *text);
+        return *text;
+    }
+    UniqueFd f(::openat(dir.get(), name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f) return std::string("no file");
+    return read_to_limit(f.get(), 1 << 20);
+}
+
+// The records' bound, and with it the journals', lowered while it lives.
+struct LoweredRecordBound {
+    explicit LoweredRecordBound(std::size_t bytes) { set_max_record_bytes_for_tests(bytes); }
+    ~LoweredRecordBound() { set_max_record_bytes_for_tests(0); }
+};
+
+// The journal as a karvo before the folder table wrote it: words ended by NUL, each file's path and
+// hidden name whole, each folder made a whole path; version 1 without the planned states.
+std::string words_of(const journal::Journal& j, int version) {
+    std::string out;
+    auto put = [&out](const std::string& word) { out += word + '\0'; };
+    auto state = [](const journal::PlannedState& s, bool whole) {
+        return whole ? fmt::format("{},{},{},{},{},{},{}", s.dev, s.ino, s.size, s.mtime_sec, s.mtime_nsec,
+                                   s.ctime_sec, s.ctime_nsec)
+                     : fmt::format("{},{},{}", s.size, s.mtime_sec, s.mtime_nsec);
+    };
+    put(fmt::format("karvo-restore-journal {}", version));
+    for (const auto& [key, value] : {std::pair{"id", j.id}, {"type", j.type}, {"node", j.node}}) {
+        put(key);
+        put(value);
+    }
+    for (const stdfs::path& r : j.roots) put("root"), put(r);
+    for (std::size_t r = 0; r < j.roots.size(); ++r) {
+        std::vector<stdfs::path> made;
+        for (stdfs::path p = j.roots[r]; made.size() < j.made_to_root[r]; p = p.parent_path())
+            made.push_back(p);
+        for (auto it = made.rbegin(); it != made.rend(); ++it) put("dir"), put(*it);
+    }
+    for (std::size_t f = j.roots.size(); f < j.folders.size(); ++f)
+        if (j.folders[f].made) put("dir"), put(j.path_of(f));
+    for (std::size_t i = 0; i < j.files.size(); ++i) {
+        const journal::Journal::File& f = j.files[i];
+        const std::string folder = j.rel(f.folder);
+        put("file"), put(std::to_string(j.root(f.folder))),
+            put(folder.empty() ? f.name : folder + "/" + f.name);
+        put(j.hidden(i));
+        if (version >= 2) put(f.before ? state(*f.before, true) : "-"), put(state(f.placed, false));
+    }
+    for (const journal::Journal::Move& m : j.moves) {
+        put("move"), put(std::to_string(j.root(m.folder))), put(j.rel(m.folder));
+        put(journal::tree_name(m.tree)), put(std::to_string(m.files));
+    }
+    put("end");
+    return out;
+}
+
+// An archive with more files than one journal holds (it has no record to bound it) is refused
+// before anything in the target changes, and nothing of the restore stays.
+TEST_F(Extract, AnArchiveTooLargeForOneJournalIsRefusedBeforeAnythingChanges) {
+    const LoweredRecordBound lowered(1);  // a journal of some 64 KiB at most
+    std::vector<File> files;
+    for (std::size_t i = 0; i < 4000; ++i) {
+        files.push_back({fmt::format("many/f{:04}", i), "new\n"});
+        if (i == 0) make_directories(target_ / "many");
+        put_plain(target_ / files.back().name, "old\n");
+    }
+    const std::map<std::string, std::string> before = snapshot(target_);
+    EXPECT_EQ(error_of([&] { extract(tar_gz(files)); }),
+              "Backup error: Restore of x.tar.gz names too many files for one journal");
+    EXPECT_EQ(snapshot(target_), before);
+}
+
 // A whole restore under a scratch HOME, whose node unit is not running.
 class RestoreJournal : public ::testing::Test {
 protected:
@@ -243,6 +349,19 @@ protected:
             };
             return error_of([&] { restore_backup(m, id, kill); });
         });
+    }
+    // A restore whose first rename makes `folder` first, with fresh/mine beside: a folder made
+    // where a staged tree goes, after the restore's check.
+    RestoreOptions making_at_first_rename(const stdfs::path& folder) {
+        auto made = std::make_shared<bool>(false);
+        return RestoreOptions{[this, made, folder](int dir, const char* from, const char* to) {
+            if (!*made) {
+                *made = true;
+                make_directories(folder);
+                write_file_atomic(node() / "fresh" / "mine", "mine");
+            }
+            return ::renameat(dir, from, dir, to);
+        }};
     }
     // What `step` writes on standard error, run in a child: the warnings of a restore.
     std::string stderr_of(const std::function<void()>& step) {
@@ -298,8 +417,8 @@ TEST_F(RestoreJournal, ARenameThatFailsTakesBackWhatIsNotInPlaceAndAKillLeavesTh
     };
     EXPECT_EQ(error_of([&] { restore_backup(m, id, stop_at_third); }),
               "Backup error: Restore of " + id +
-                  " stopped after 2 of 4 files: Input/output error (os error 5); run karvo backup restore " + id +
-                  " again to finish it");
+                  " stopped after 2 of 4 files: Input/output error (os error 5); run karvo backup restore " +
+                  id + " again to finish it");
     EXPECT_EQ(count_new(), (std::map<std::string, int>{{"new", 2}, {"old", 2}}));
     EXPECT_TRUE(hidden_names().empty());
     renames = 0;
@@ -334,24 +453,20 @@ TEST_F(RestoreJournal, ARenameThatFailsTakesBackWhatIsNotInPlaceAndAKillLeavesTh
     // folder it names is not touched.
     const stdfs::path elsewhere = scratch_.path() / "elsewhere";
     make_directories(elsewhere / "db");
-    const std::string own_root = std::string("root") + '\0' + node().string() + '\0';
-    const std::string other_root = std::string("root") + '\0' + elsewhere.string() + '\0';
-    std::string forged = journal;
-    ASSERT_NE(forged.find(own_root), std::string::npos);
-    forged.replace(forged.find(own_root), own_root.size(), other_root);
+    std::optional<journal::Journal> read = journal::decode(journal);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->roots, std::vector<stdfs::path>{node()});
+    read->roots[0] = elsewhere;
+    const std::string forged = journal::encode(*read);
     write_file_atomic(commit, forged);
     // A file the journal has yet to put in place, its hidden name planted where the forged root
     // would find it.
-    std::vector<std::string> words;
-    for (std::size_t from = 0, nul; (nul = journal.find('\0', from)) != std::string::npos; from = nul + 1)
-        words.push_back(journal.substr(from, nul - from));
     stdfs::path pending, hidden;
-    for (std::size_t i = 0; i + 3 < words.size(); ++i) {
-        if (words[i] == "file" && stdfs::exists((node() / words[i + 2]).parent_path() / words[i + 3])) {
-            pending = words[i + 2];
-            hidden = pending.parent_path() / words[i + 3];
-            break;
-        }
+    for (std::size_t i = 0; i < read->files.size() && pending.empty(); ++i) {
+        const stdfs::path folder = read->rel(read->files[i].folder);
+        if (!stdfs::exists(node() / folder / read->hidden(i))) continue;
+        pending = folder / read->files[i].name;
+        hidden = folder / read->hidden(i);
     }
     ASSERT_FALSE(pending.empty());
     write_file_atomic(elsewhere / hidden, "planted");
@@ -432,15 +547,7 @@ TEST_F(RestoreJournal, AFolderTheTargetLacksGoesWholeOrIntoTheOneMadeMeanwhile) 
 
     // Made while the restore runs, after its check: the journal's files go into it.
     stdfs::remove_all(node() / "fresh");
-    bool made = false;
-    restore_backup(m, id, RestoreOptions{[&](int dir, const char* from, const char* to) {
-                       if (!made) {
-                           made = true;
-                           make_directories(node() / "fresh");
-                           write_file_atomic(node() / "fresh" / "mine", "mine");
-                       }
-                       return ::renameat(dir, from, dir, to);
-                   }});
+    restore_backup(m, id, making_at_first_rename(node() / "fresh"));
     for (const char* n : {"a/x", "fresh/deep/y", "fresh/z"})
         EXPECT_EQ(test_support::file_text(node() / n), std::string("new ") + n) << n;
     EXPECT_EQ(test_support::file_text(node() / "fresh" / "mine"), "mine");
@@ -472,17 +579,9 @@ TEST_F(RestoreJournal, ADeepTreeGoesIntoTheFolderMadeMeanwhileWithAFewDescriptor
     const BackupManager m = create_backup_manager(std::string("n1"), std::nullopt, false);
     const std::string id = create_backup(m, "n1", BackupType::Incremental).id;
     stdfs::remove_all(node() / "fresh");
-    bool made = false;
     {
         const test_support::FewDescriptors few(32);
-        restore_backup(m, id, RestoreOptions{[&](int dir, const char* from, const char* to) {
-                           if (!made) {
-                               made = true;
-                               make_directories(node() / "fresh" / "d");
-                               write_file_atomic(node() / "fresh" / "mine", "mine");
-                           }
-                           return ::renameat(dir, from, dir, to);
-                       }});
+        restore_backup(m, id, making_at_first_rename(node() / "fresh" / "d"));
     }
     EXPECT_EQ(test_support::file_text(node() / deep / "y"), "new " + deep + "/y");
     EXPECT_EQ(test_support::file_text(node() / "fresh" / "mine"), "mine");
@@ -537,6 +636,7 @@ TEST_F(RestoreJournal, AKeptJournalIsFinishedOnlyOverFilesAsItLeftThem) {
         Next next = Next::Other;
         bool full = false;          // the full backup killed, not the incremental one
         const char* ha_after = "";  // ha.toml after the next restore, for a full backup's rows
+        int written_as = 3;         // the journal's version: an older karvo's, read back
     };
     auto rewrite_in_place = [](const stdfs::path& p) {
         const int fd = ::open(p.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -559,7 +659,11 @@ TEST_F(RestoreJournal, AKeptJournalIsFinishedOnlyOverFilesAsItLeftThem) {
          [&](const stdfs::path& placed, const stdfs::path&) { rewrite_in_place(placed); }, "placed"},
         {"a folder where a tree goes", 1,
          [&](const stdfs::path&, const stdfs::path&) { make_directories(node() / "new1"); }, "new1"},
-        {"a version-1 journal", 2, nothing, "v1"},
+        {"a version-1 journal", 2, nothing, "v1", Next::Other, false, "", 1},
+        {"a version-2 journal, nothing changed", 2, nothing, "", Next::Other, false, "", 2},
+        {"a version-2 journal, a pending file replaced", 2,
+         [](const stdfs::path&, const stdfs::path& pending) { write_file_atomic(pending, "mine, longer"); },
+         "pending", Next::Other, false, "", 2},
         {"a pending file replaced, the same backup next", 2,
          [](const stdfs::path&, const stdfs::path& pending) { write_file_atomic(pending, "mine, longer"); },
          "pending", Next::Same},
@@ -590,22 +694,13 @@ TEST_F(RestoreJournal, AKeptJournalIsFinishedOnlyOverFilesAsItLeftThem) {
         ASSERT_EQ(placed.empty(), c.kill_at == 1);
         c.change(placed, pending);
         const std::string changed = c.changed;
-        if (changed == "v1") {
+        if (c.written_as != 3) {
             const std::vector<stdfs::path> kept = staging_dirs();
             ASSERT_EQ(kept.size(), 1u);
-            const std::string journal = test_support::file_text(kept[0] / "commit");
-            std::vector<std::string> words;
-            for (std::size_t from = 0, nul; (nul = journal.find('\0', from)) != std::string::npos;
-                 from = nul + 1)
-                words.push_back(journal.substr(from, nul - from));
-            std::string old = std::string("karvo-restore-journal 1") + '\0';
-            for (std::size_t i = 1; i < words.size(); ++i) {
-                old += words[i] + '\0';
-                if (words[i] != "file") continue;
-                for (std::size_t k = 1; k <= 3; ++k) old += words[i + k] + '\0';
-                i += 5;  // root, name, hidden name; the planned states dropped
-            }
-            write_file_atomic(kept[0] / "commit", old);
+            const std::optional<journal::Journal> read =
+                journal::decode(test_support::file_text(kept[0] / "commit"));
+            ASSERT_TRUE(read);
+            write_file_atomic(kept[0] / "commit", words_of(*read, c.written_as));
         }
         const std::string err = stderr_of([&] {
             if (c.next == Next::Keys)
@@ -659,25 +754,6 @@ TEST_F(RestoreJournal, AKeptJournalIsFinishedOnlyOverFilesAsItLeftThem) {
 // A name of any length that creation stores comes back, into an empty node folder and over the
 // tree: no call takes a path past PATH_MAX, on either side.
 TEST_F(RestoreJournal, NamesOfAnyLengthComeBack) {
-    // Down `parts` from `top` by descriptors, made where missing; the file `name` there written with
-    // `text`, or read back when `text` is null.
-    auto at_end = [](const stdfs::path& top, const std::vector<std::string>& parts, const std::string& name,
-                     const std::string* text) {
-        UniqueFd dir(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        for (const std::string& p : parts) {
-            if (text) ::mkdirat(dir.get(), p.c_str(), 0755);
-            dir = UniqueFd(::openat(dir.get(), p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!dir) return std::string("no folder ") + p;
-        }
-        if (text) {
-            UniqueFd f(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-            write_fd(f.get(), *text);
-            return *text;
-        }
-        UniqueFd f(::openat(dir.get(), name.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!f) return std::string("no file");
-        return read_to_limit(f.get(), 1 << 20);
-    };
     struct Case {
         const char* what;
         std::vector<std::string> parts;
@@ -693,7 +769,10 @@ TEST_F(RestoreJournal, NamesOfAnyLengthComeBack) {
         const std::string end_text = "new end", top_text = "new top";
         at_end(node(), c.parts, "end", &end_text);
         write_file_atomic(node() / "top", top_text);
-        const std::string id = create_backup(m, "n1", BackupType::Incremental).id;
+        // Each row's backup an hour apart: two made within a second would have one id.
+        CreateOptions own_hour;
+        own_hour.clock = [hours = &c - cases.data()] { return now_utc() + std::chrono::hours(hours); };
+        const std::string id = create_backup(m, "n1", BackupType::Incremental, own_hour).id;
 
         // Into an empty node folder: the whole tree moved in at once.
         test_support::remove_any_depth(node());
@@ -765,6 +844,250 @@ TEST_F(RestoreJournal, AFolderATakenBackPlanMadeIsMadeAgain) {
     restore_backup(m, id);
     EXPECT_EQ(test_support::file_text(node() / "config.toml"), "node");
     EXPECT_TRUE(staging_dirs().empty());
+}
+
+// A tree whose place a folder took meanwhile goes into it file by file; one that fails half-way
+// there is taken back by the folders its plan lists: those the move made go again, empty, and what
+// the folder held and the files put in place before stay.
+TEST_F(RestoreJournal, ATreeMoveThatFailsHalfWayIsTakenBackByTheFoldersItsPlanLists) {
+    for (const char* n : {"a/x", "fresh/a/b/y", "config.toml"}) {
+        make_directories((node() / n).parent_path());
+        write_file_atomic(node() / n, std::string("new ") + n);
+    }
+    const BackupManager m = create_backup_manager(std::string("n1"), std::nullopt, false);
+    const std::string id = create_backup(m, "n1", BackupType::Incremental).id;
+    stdfs::remove_all(node() / "fresh");
+    write_file_atomic(node() / "a" / "x", "old a/x");
+
+    // The folder made at the first rename; the merge stopped where it has made fresh/a/b and is
+    // about to put y in it: the staged y is gone.
+    set_tree_walk_entered_for_tests([](const TreeWalk& walk) {
+        if (walk.rel() == "a/b") ::unlinkat(walk.dir(), "y", 0);
+    });
+    const std::string err =
+        error_of([&] { restore_backup(m, id, making_at_first_rename(node() / "fresh")); });
+    set_tree_walk_entered_for_tests({});
+    EXPECT_EQ(err,
+              "Backup error: Restore of " + id +
+                  " stopped after 2 of 3 files: No such file or directory (os error 2); run karvo backup "
+                  "restore " +
+                  id + " again to finish it");
+    EXPECT_EQ(test_support::file_text(node() / "a" / "x"), "new a/x");
+    EXPECT_EQ(test_support::file_text(node() / "fresh" / "mine"), "mine");
+    EXPECT_FALSE(stdfs::exists(node() / "fresh" / "a"));
+    EXPECT_TRUE(staging_dirs().empty());
+    EXPECT_TRUE(hidden_names().empty());
+}
+
+// A plan a kill left after its folders were made, past PATH_MAX and down from a key folder that
+// was not there, is taken back whole by the next restore: each folder removed from the one above
+// it, with a few descriptors.
+TEST_F(RestoreJournal, APlansFoldersPastPathMaxAreTakenBackWithAFewDescriptors) {
+    std::vector<std::string> parts(2100, "d");
+    parts.front() = "keys";
+    make_directories(node());
+    write_file_atomic(node() / "config.toml", "node");
+    const std::string key = "key";
+    ASSERT_EQ(at_end(node(), parts, "validator.key", &key), key);
+    generate_keypair(prepare_key_directory(std::nullopt));
+    const std::string keys_id =
+        create_backup(create_backup_manager(std::string("n1"), std::nullopt, true), "n1", BackupType::Keys)
+            .id;
+    BackupManager m = create_backup_manager(std::string("n1"), std::nullopt, false);
+    const std::string config_id = create_backup(m, "n1", BackupType::Config).id;
+    m.key_file = default_key_dir() / "backup.key";
+    test_support::remove_any_depth(node() / "keys");
+
+    ASSERT_EQ(killed_at_rename(m, keys_id, 1), "");
+    ASSERT_TRUE(stdfs::exists(node() / "keys" / "d" / "d"));
+    std::size_t plans = 0;
+    for (const stdfs::path& kept : staging_dirs()) {
+        stdfs::rename(kept / "commit", kept / "plan");
+        ++plans;
+    }
+    ASSERT_EQ(plans, 1u);
+    std::string err;
+    {
+        const test_support::FewDescriptors few(32);
+        err = stderr_of([&] { restore_backup(m, config_id); });
+    }
+    EXPECT_NE(err.find("Took back the interrupted restore of " + keys_id), std::string::npos) << err;
+    EXPECT_FALSE(stdfs::exists(node() / "keys"));
+    EXPECT_TRUE(staging_dirs().empty());
+}
+
+// A restore of a backup whose record is as large as a record may be keeps, killed after its commit
+// mark, a journal the next restore reads back and finishes: the journal's bound follows the
+// record's.
+TEST_F(RestoreJournal, TheJournalOfTheLargestRecordReadsBack) {
+    make_directories(node());
+    write_file_atomic(node() / "config.toml", "node");
+    for (std::size_t i = 0; i < 2000; ++i) put_plain(node() / short_name(i), "new");
+    const BackupManager m = create_backup_manager(std::string("n1"), std::nullopt, false);
+    const std::string config_id = create_backup(m, "n1", BackupType::Config).id;
+    CreateOptions later;
+    later.clock = [] { return now_utc() + std::chrono::hours(1); };
+    const std::string id = create_backup(m, "n1", BackupType::Incremental, later).id;
+    const LoweredRecordBound lowered(
+        stdfs::file_size(scratch_.path() / "home" / ".ossinet" / "backups" / (id + ".meta.json")));
+    for (std::size_t i = 0; i < 2000; ++i) put_plain(node() / short_name(i), "old, longer");
+
+    ASSERT_EQ(killed_at_rename(m, id, 1), "");
+    const std::vector<stdfs::path> kept = staging_dirs();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_LE(stdfs::file_size(kept[0] / "commit"), journal::max_journal_bytes());
+    const std::string err = stderr_of([&] { restore_backup(m, config_id); });
+    EXPECT_NE(err.find("Finished the interrupted restore of " + id), std::string::npos) << err;
+    for (std::size_t i = 0; i < 2000; ++i)
+        ASSERT_EQ(test_support::file_text(node() / short_name(i)), "new") << i;
+    EXPECT_TRUE(staging_dirs().empty());
+}
+
+// The journal of the largest record, whatever its files' names and states: within the bound that
+// reads it back, and read back as it was written. Each file is planned over a name that was there,
+// with every number of its states at its longest.
+TEST(RestoreJournalBound, TheLargestRecordGivesAJournalWithinTheBound) {
+    const LoweredRecordBound lowered(std::size_t{256} << 10);
+    constexpr std::int64_t kLatest = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kEarliest = std::numeric_limits<std::int64_t>::min();
+    const journal::PlannedState before{std::numeric_limits<std::uint64_t>::max(),
+                                       std::numeric_limits<std::uint64_t>::max(),
+                                       static_cast<std::uint64_t>(kLatest),
+                                       kEarliest,
+                                       999'999'999,
+                                       kEarliest,
+                                       999'999'999};
+    const journal::PlannedState placed{0, 0, static_cast<std::uint64_t>(kLatest), kEarliest, 999'999'999,
+                                       0, 0};
+    BackupMetadata record;
+    record.id = "n-full-20261217-101500";
+    record.node_id = "n";
+    record.encrypted = true;
+    // The members a record at the bound lists, the node's name "n" (the shortest) first.
+    auto filled = [&](const std::function<std::string(std::size_t)>& member) {
+        std::vector<std::string> names;
+        RecordSize size(record);
+        for (std::size_t i = 0;; ++i) {
+            RecordSize more = size;
+            more.add(member(i));
+            if (more.bytes() > max_record_bytes()) return names;
+            size = more;
+            names.push_back(member(i));
+        }
+    };
+    std::string chain = "n/";
+    while (chain.size() < max_record_bytes()) chain += "d/";
+    auto deepest = [&] {  // one member, as deep as the record takes
+        for (std::size_t cut = 0;; cut += 2) {
+            RecordSize size(record);
+            const std::string name = chain.substr(0, chain.size() - cut) + "f";
+            size.add(name);
+            if (size.bytes() <= max_record_bytes()) return std::vector<std::string>{name};
+        }
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> members;
+    };
+    const std::vector<Case> cases{
+        {"the shortest names in the node's folder",
+         filled([](std::size_t i) { return "n/" + short_name(i); })},
+        {"a file in each one-letter folder",
+         filled([](std::size_t i) { return "n/" + short_name(i) + "/f"; })},
+        {"a file at each level of one chain", filled([](std::size_t i) {
+             std::string m = "n/";
+             for (std::size_t k = 0; k < i; ++k) m += "d/";
+             return m + "f";
+         })},
+        {"one member as deep as the record takes", deepest()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        journal::Journal j;
+        j.id = record.id;
+        j.type = "full";
+        j.node = "n";
+        j.add_roots({stdfs::path("/") / std::string(4000, 'r'), stdfs::path("/") / std::string(4000, 'c')});
+        j.made_to_root = {1, 1};
+        j.hidden_stem = std::string(16, 'f');
+        std::map<std::pair<std::size_t, std::string>, std::size_t> known;
+        for (const std::string& m : c.members) {
+            std::size_t folder = 0;
+            std::string_view rel = std::string_view(m).substr(2);
+            for (std::size_t slash; (slash = rel.find('/')) != std::string_view::npos;
+                 rel.remove_prefix(slash + 1)) {
+                const std::string name(rel.substr(0, slash));
+                auto [it, is_new] = known.try_emplace({folder, name}, j.folders.size());
+                if (is_new) j.add_folder(folder, name, true);
+                folder = it->second;
+            }
+            j.files.push_back({folder, std::string(rel), before, placed});
+        }
+        const std::string bytes = journal::encode(j);
+        EXPECT_LE(bytes.size(), journal::max_journal_bytes());
+        const std::optional<journal::Journal> back = journal::decode(bytes);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(journal::encode(*back), bytes);
+        EXPECT_EQ(back->files.size(), c.members.size());
+    }
+}
+
+// The cursor reaches each folder of a table from the one open last, also up and down through the
+// operator's links, and says why one cannot be reached.
+TEST(FolderCursor, ReachesEachFolderAsTheWalkWould) {
+    test_support::ScratchDir scratch;
+    const stdfs::path root = scratch.path() / "root";
+    make_directories(root / "real" / "inner" / "x" / "y");
+    make_directories(scratch.path() / "outside");
+    write_file_atomic(root / "file", "");
+    ::symlink("real/inner", (root / "alias").c_str());  // the operator's, deeper than its folder
+    ::symlink("../outside", (root / "out").c_str());
+    ::symlink("file", (root / "to-file").c_str());
+    journal::Journal j;
+    j.add_roots({root});
+    const std::size_t alias = j.add_folder(0, "alias", false), x = j.add_folder(alias, "x", false),
+                      y = j.add_folder(x, "y", false), real = j.add_folder(0, "real", false),
+                      inner = j.add_folder(real, "inner", false),
+                      missing = j.add_folder(inner, "missing", false), out = j.add_folder(0, "out", false),
+                      to_file = j.add_folder(0, "to-file", false);
+    const UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    journal::FolderCursor cursor(j, [&](std::size_t) { return root_fd.get(); });
+    auto id_of = [](const stdfs::path& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return std::pair{st.st_dev, st.st_ino};
+    };
+    struct Case {
+        std::size_t folder;
+        stdfs::path is;  // empty: refused with `err`
+        int err = 0;
+    };
+    const std::vector<Case> cases{
+        {y, root / "real" / "inner" / "x" / "y"},
+        {alias, root / "real" / "inner"},
+        {real, root / "real"},
+        {x, root / "real" / "inner" / "x"},
+        {inner, root / "real" / "inner"},
+        {missing, {}, ENOENT},
+        {0, root},
+        {out, {}, EXDEV},
+        {y, root / "real" / "inner" / "x" / "y"},
+        {to_file, {}, ENOTDIR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(j.rel(c.folder));
+        errno = 0;
+        const int fd = cursor.open(c.folder);
+        if (c.is.empty()) {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(errno, c.err);
+            continue;
+        }
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        EXPECT_EQ(std::pair(st.st_dev, st.st_ino), id_of(c.is));
+    }
 }
 
 }  // namespace
