@@ -900,6 +900,28 @@ def store_backup(dest, backup_id, archive, type="full"):
         json.dump(record, f)
 
 
+def calls_after_the_commit_mark(log):
+    """From strace's log of one run (-f, -e trace=openat,renameat): for each of the two calls, the
+    number strace's when= gives the first one of karvo's own thread after the rename of the plan to
+    the commit mark (strace counts each call of each thread apart)."""
+    counts, after = {"openat": 0, "renameat": 0}, {}
+    main = None
+    with open(log) as f:
+        for line in f:
+            pid, _, call = line.partition(" ")
+            call = call.lstrip()
+            main = main or pid
+            name = call.split("(", 1)[0]
+            if pid != main or name not in counts or "resumed>" in call:
+                continue
+            counts[name] += 1
+            if '"plan"' in call and '"commit"' in call:
+                after = {n: c + 1 for n, c in counts.items()}
+    if not after:
+        raise AssertionError(f"no commit mark in the calls strace saw:\n{open(log).read()[-4000:]}")
+    return after
+
+
 def restore_names(root):
     """Every path under `root` with a component that is a restore's own."""
     return [os.path.join(top, n) for top, dirs, files in os.walk(root) for n in dirs + files
@@ -1063,6 +1085,43 @@ class KilledRestore(KarvoTestCase):
                     self.assertEqual(self.target(env), before, f"{when}:\n{r.describe()}")
                     seen.add("old")
         self.assertEqual(seen, {"old", "new"})
+
+    def test_a_failure_after_the_commit_mark_takes_back_what_is_not_in_place(self):
+        """A call after the commit mark fails, as strace makes it fail: the first file's rename, or
+        the first open of a folder the renames need, with ENOSPC. The restore says how far it came,
+        ends with status 1 and takes back at once what is not in place (here all of it: the files
+        are all old, nothing of the restore's own is left), so the next restore finds no journal to
+        finish over what was written since."""
+        strace = shutil.which("strace")
+        if not strace:
+            raise AssertionError("strace is not installed: run scripts/bootstrap")
+        with self.two_mounts() as env:
+            self.prepare(env)
+            log = os.path.join(env.root, "calls")
+            r = env.run_command([strace, "-f", "-qq", "-o", log, "-e", "trace=openat,renameat", KARVO, "backup",
+                                 "restore", self.FIRST], env={"NO_COLOR": "1"})
+            self.assert_status(r, 0)
+            first_after_mark = calls_after_the_commit_mark(log)
+        stopped = (f"Error: Backup error: Restore of {self.FIRST} stopped after 0 of {len(self.NODE + self.CONFIG)} "
+                   f"files: {NO_SPACE}; run karvo backup restore {self.FIRST} again to finish it\n")
+        for call, nth in first_after_mark.items():
+            with self.subTest(call), self.two_mounts() as env:
+                self.prepare(env)
+                node, config = self.folders(env)
+                before = self.target(env)
+                r = env.run_command([strace, "-f", "-qq", "-o", os.devnull, "-e", f"trace={call}",
+                                     "-e", f"inject={call}:error=ENOSPC:when={nth}", KARVO, "backup", "restore",
+                                     self.FIRST], env={"NO_COLOR": "1"})
+                self.assertEqual(r.status, 1, r.describe())
+                self.assertIn(stopped, r.stderr)
+                self.assertEqual(restore_names(node) + restore_names(config), [])
+                self.assertEqual(self.target(env), before)
+                self.assertEqual([os.path.exists(os.path.join(node, "new")),
+                                  os.path.exists(os.path.join(config, "dashboards"))], [False, False])
+                r = self.restore(env, self.SECOND)
+                self.assert_status(r, 0)
+                self.assertNotIn("interrupted", r.stderr)
+                self.assertEqual(self.restored(env), [False] * len(self.NODE + self.CONFIG))
 
     def test_a_killed_key_restore_leaves_nothing_in_the_key_folder(self):
         with Env() as env:
