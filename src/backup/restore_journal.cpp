@@ -772,6 +772,7 @@ bool FolderCursor::up() {
 }
 
 bool FolderCursor::descend(std::size_t f) {
+    failed_ = f;
     const int err = trail_->down(tree_.name(f).c_str());
     if (err == 0) {
         at_.push_back(f);
@@ -793,6 +794,7 @@ bool FolderCursor::descend(std::size_t f) {
 int FolderCursor::walk_to(std::size_t f) {
     trail_.reset();
     at_.clear();
+    failed_ = FolderTree::kNone;
     const int root = root_fd_(tree_.root(f));
     if (root < 0) {
         errno = ENOENT;
@@ -930,11 +932,20 @@ void take_back(const Journal& j, const RootDirs& roots) {
         if (dir >= 0) ::unlinkat(dir, j.hidden(i).c_str(), 0);
     }
     // Children come after their parents in the table: from its end, each folder is removed before the
-    // one above it, from that one, and only when empty.
+    // one above it, from that one, and only when empty. A folder found missing tells that those
+    // beneath it are (a tree never moved): they are not looked for again, whatever the depth.
+    std::vector<bool> absent(j.folders.size(), false);
     for (std::size_t f = j.folders.size(); f-- > j.roots.size();) {
-        if (!j.folders[f].made) continue;
+        if (!j.folders[f].made || absent[f]) continue;
         const int dir = cursor.open(j.folders[f].parent);
-        if (dir >= 0) ::unlinkat(dir, j.folders[f].name.c_str(), AT_REMOVEDIR);
+        if (dir >= 0) {
+            ::unlinkat(dir, j.folders[f].name.c_str(), AT_REMOVEDIR);
+        } else if (errno == ENOENT) {
+            for (std::size_t n = j.folders[f].parent; n != FolderTree::kNone; n = j.folders[n].parent) {
+                absent[n] = true;
+                if (n == cursor.failed_at()) break;
+            }
+        }
     }
     // The folders on the way to a root, from their parents as the walk reaches them now: a later
     // root's are made beneath an earlier one's, and go first.

@@ -128,6 +128,8 @@ public:
     // The folder `f`, readable: -1 with errno set when it cannot be reached (ENOENT where it or its
     // root does not exist; ELOOP, EXDEV, ENOTDIR as open_dir_beneath says them).
     int open(std::size_t f);
+    // After a failed open: the folder on the way that could not be entered (kNone: the root).
+    std::size_t failed_at() const { return failed_; }
 
 private:
     // To `f` from its root, every folder on the way from the one above it.
@@ -140,6 +142,7 @@ private:
     std::function<int(std::size_t)> root_fd_;
     std::optional<FolderTrail> trail_;
     std::vector<std::size_t> at_;  // the entry at each level of the trail, down from its start
+    std::size_t failed_ = FolderTree::kNone;
 };
 
 // A file's status as a restore planned around it: a final name's before its file is put there, or
