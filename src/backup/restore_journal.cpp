@@ -101,11 +101,11 @@ std::optional<std::size_t> tree_index(std::string_view name) {
 // Version 3, the one written: the magic word ended by NUL, then fields in binary, each number a
 // variable-length whole number (seven bits a byte, low first; a signed one zigzag-mapped), each text
 // its length and its bytes: id, type, node; the roots, each with how many folders of its path the
-// restore makes; the stem of the hidden names; the folder table beyond the roots' own entries (parent, name,
-// made); the files (folder, name, whether the name was there, then its dev, ino, size, mtime and ctime, then
-// the size and mtime the file gets); the moves (folder, tree, files); and "end" and NUL, without which the
-// journal was cut short. Its size follows the record's: a file costs its name and tens of bytes, a folder its
-// name and a few, however deep.
+// restore makes; the stem of the hidden names; the folder table beyond the roots' own entries
+// (parent, name, made); the files (folder, name, whether the name was there, then its dev, ino,
+// size, mtime and ctime, then the size and mtime the file gets); the moves (folder, tree, files);
+// and "end" and NUL, without which the journal was cut short. Its size follows the record's: a file
+// costs its name and tens of bytes, a folder its name and a few, however deep.
 //
 // Versions 1 and 2, read back: words ended by NUL, the one byte no path and no id holds: a magic
 // word, then "id", "type" and "node" with their values, "root" PATH for each root, "dir" PATH for
@@ -132,6 +132,7 @@ constexpr std::size_t kJournalRoom = std::size_t{64} << 10;
 class Writer {
 public:
     void raw(std::string_view bytes) { out_.append(bytes); }
+    void flag(bool set) { out_.push_back(set ? '\1' : '\0'); }
     void number(std::uint64_t v) {
         while (v >= 0x80) {
             out_.push_back(static_cast<char>((v & 0x7f) | 0x80));
@@ -525,13 +526,13 @@ std::string encode(const Journal& j) {
     for (std::size_t f = j.roots.size(); f < j.folders.size(); ++f) {
         w.number(j.folders[f].parent);
         w.text(j.folders[f].name);
-        w.number(j.folders[f].made ? 1 : 0);
+        w.flag(j.folders[f].made);
     }
     w.number(j.files.size());
     for (const Journal::File& f : j.files) {
         w.number(f.folder);
         w.text(f.name);
-        w.number(f.before ? 1 : 0);
+        w.flag(f.before.has_value());
         if (f.before) put_state(w, *f.before, true);
         put_state(w, f.placed, false);
     }
