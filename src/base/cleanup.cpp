@@ -351,7 +351,9 @@ InPlaceWrite::~InPlaceWrite() { end_cleanup_wait(); }
 HeldWork::HeldWork() {
     begin_awaited(&Registry::writing);
     ++t_held_work;
-    quit_taken_ = take_end_signal(SIGQUIT);
+    // Only where the cleanup thread runs to act on it: without one the end signals keep their
+    // default action, and so does SIGQUIT, which a handler would only have swallowed.
+    quit_taken_ = g_watching.load() && take_end_signal(SIGQUIT);
 }
 
 HeldWork::~HeldWork() {

@@ -87,8 +87,8 @@ public:
 // to its end): a signal's cleanup waits for it, however long it takes, while the run sees
 // cleanup_under_way() and stops where it can. Temporaries its thread makes meanwhile are entered
 // all the same (the cleanup takes its list after the work). One is held for the whole work, never one per step.
-// Meanwhile SIGQUIT is taken as the other end signals are (unless ignored or someone else's), so
-// that it, too, waits for the work. Once a cleanup is under way none begins; at its end the calling
+// Meanwhile SIGQUIT is taken as the other end signals are (unless ignored or someone else's, or no
+// cleanup thread could be started), so that it, too, waits for the work. Once a cleanup is under way none begins; at its end the calling
 // thread waits there for the end.
 class HeldWork {
 public:

@@ -1,11 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +22,7 @@
 #include "base/file_lock.hpp"
 #include "base/process.hpp"
 #include "base/temporary.hpp"
+#include "few_descriptors.hpp"
 #include "file_text.hpp"
 #include "scratch.hpp"
 
@@ -170,12 +173,14 @@ TEST(BaseCleanup, SweepTakesOnlyKarvosOwnStaleUnheldLeftovers) {
         bool goes;
     };
     std::vector<Row> rows;
-    auto file = [&](const std::string& what, bool goes, const std::function<void(const fs::path&)>& change = {}) {
+    auto file = [&](const std::string& what, bool goes,
+                    const std::function<void(const fs::path&)>& change = {}) {
         const fs::path p = left_file(dir, file_prefix);
         if (change) change(p);
         rows.push_back({what, p, goes});
     };
-    auto folder = [&](const std::string& what, bool goes, const std::function<void(const fs::path&)>& change = {}) {
+    auto folder = [&](const std::string& what, bool goes,
+                      const std::function<void(const fs::path&)>& change = {}) {
         const fs::path p = left_folder(dir, folder_prefix);
         if (change) change(p);
         rows.push_back({what, p, goes});
@@ -211,7 +216,8 @@ TEST(BaseCleanup, SweepTakesOnlyKarvosOwnStaleUnheldLeftovers) {
         put(p, "whole");
         ::chmod(p.c_str(), 0755);
     });
-    file("a file with a second link", false, [&](const fs::path& p) { fs::create_hard_link(p, scratch.path() / "second"); });
+    file("a file with a second link", false,
+         [&](const fs::path& p) { fs::create_hard_link(p, scratch.path() / "second"); });
     const fs::path file_made = left_file(dir, file_prefix);
     moved("a file whose check is wrong", file_made, with_changed(file_made.string(), 1), false);
     const fs::path longer_made = left_file(dir, file_prefix);
@@ -224,7 +230,8 @@ TEST(BaseCleanup, SweepTakesOnlyKarvosOwnStaleUnheldLeftovers) {
     folder("a folder given another mode", true, [](const fs::path& p) { ::chmod(p.c_str(), 0755); });
     folder("a folder without its marker", false, [&](const fs::path& p) { fs::remove(p / marker); });
     folder("a folder whose marker holds something", false, [&](const fs::path& p) { put(p / marker, "x"); });
-    folder("a folder whose marker has another mode", false, [&](const fs::path& p) { ::chmod((p / marker).c_str(), 0644); });
+    folder("a folder whose marker has another mode", false,
+           [&](const fs::path& p) { ::chmod((p / marker).c_str(), 0644); });
     folder("a folder whose marker is a link", false, [&](const fs::path& p) {
         fs::remove(p / marker);
         fs::create_symlink(outside, p / marker);
@@ -252,8 +259,10 @@ TEST(BaseCleanup, SweepTakesOnlyKarvosOwnStaleUnheldLeftovers) {
     lock("a lock file with a second link", "l4", false,
          [&](const fs::path& p) { fs::create_hard_link(p, scratch.path() / "lock-link"); });
     if (::geteuid() == 0) {
-        file("another user's file", false, [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); });
-        folder("another user's folder", false, [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); });
+        file("another user's file", false,
+             [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); });
+        folder("another user's folder", false,
+               [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); });
         lock("another user's lock file", "l5", false,
              [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); });
     }
@@ -387,6 +396,23 @@ std::string wait_for_line(const fs::path& fifo) {
     return line;
 }
 
+// Where no cleanup thread could be started (no descriptor left for its wake-up), held work leaves
+// SIGQUIT its default action, as the other end signals keep theirs: a handler would note it for no
+// one, and the run would go on as if it had never come.
+TEST(BaseCleanupDeathTest, HeldWorkWithoutACleanupThreadLeavesSigquitItsDefault) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const struct rlimit no_core {};
+            ::setrlimit(RLIMIT_CORE, &no_core);
+            const test_support::FewDescriptors none(0);
+            const HeldWork held;
+            ::raise(SIGQUIT);
+            std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGQUIT), "");
+}
+
 // A run ended by SIGTERM: its child group goes, its temporaries go, and it ends by that signal.
 TEST(BaseCleanupDeathTest, ASignalEndsTheChildrenAndRemovesTheTemporaries) {
     // A fresh process for the run (the test binary again, for this test alone): the registry and
@@ -411,7 +437,8 @@ TEST(BaseCleanupDeathTest, ASignalEndsTheChildrenAndRemovesTheTemporaries) {
             put(dir.path() / "inside");
             std::ofstream(made) << dir.path().string() << "\n" << file.path().string() << "\n";
             std::thread([&] {
-                run(Command{.argv = {"sh", "-c", "sleep 300 & echo $! >" + fifo.string() + "; exec sleep 300"}});
+                run(Command{
+                    .argv = {"sh", "-c", "sleep 300 & echo $! >" + fifo.string() + "; exec sleep 300"}});
             }).detach();
             const std::string pid = wait_for_line(fifo);
             std::ofstream(made, std::ios::app) << pid << "\n";
