@@ -456,9 +456,7 @@ bool TemporaryShape::matches_from(std::size_t part, std::string_view name, std::
             return all_of(p.count, [](char c) { return c >= '0' && c <= '9'; }) &&
                    matches_from(part + 1, name, at + p.count);
         case PartKind::Random: {
-            if (!all_of(p.count, [](char c) {
-                    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-                }))
+            if (!all_of(p.count, [](char c) { return TEMPORARY_ALPHABET.find(c) != std::string_view::npos; }))
                 return false;
             const std::size_t check_at = at + p.count - TEMPORARY_CHECK_LENGTH;
             return name.substr(check_at, TEMPORARY_CHECK_LENGTH) ==
@@ -474,13 +472,12 @@ bool TemporaryShape::matches_from(std::size_t part, std::string_view name, std::
 }
 
 std::string temporary_name_check(std::string_view before) {
-    static constexpr char kDigits[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    static_assert(sizeof kDigits - 1 == 62);
     // A name, of NAME_MAX bytes at most.
     uLong crc = ::crc32(::crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(before.data()),
                         static_cast<uInt>(before.size()));
     std::string check;
-    for (std::size_t i = 0; i < TEMPORARY_CHECK_LENGTH; ++i, crc /= 62) check += kDigits[crc % 62];
+    for (std::size_t i = 0; i < TEMPORARY_CHECK_LENGTH; ++i, crc /= TEMPORARY_ALPHABET.size())
+        check += TEMPORARY_ALPHABET[crc % TEMPORARY_ALPHABET.size()];
     return check;
 }
 

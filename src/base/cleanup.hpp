@@ -153,6 +153,9 @@ inline constexpr std::string_view TEMPORARY_MARKER = ".karvo-temporary";
 // check, never is.
 inline constexpr std::size_t TEMPORARY_RANDOM_LENGTH = 12;
 inline constexpr std::size_t TEMPORARY_CHECK_LENGTH = 2;
+// The 62 letters and digits of the random part and its check, in the order of their values.
+inline constexpr std::string_view TEMPORARY_ALPHABET =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 // The check that ends the random part of a temporary's name which begins with `before` (all of
 // the name up to the check: the maker's prefix and the random characters drawn): two letters and

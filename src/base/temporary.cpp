@@ -33,9 +33,8 @@ std::string random_suffix(std::string_view prefix) {
         }
         got += static_cast<std::size_t>(r);
     }
-    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::string s;
-    for (unsigned char b : bytes) s += kAlphabet[b % 62];
+    for (unsigned char b : bytes) s += TEMPORARY_ALPHABET[b % TEMPORARY_ALPHABET.size()];
     return s + temporary_name_check(fmt::format("{}{}", prefix, s));
 }
 
