@@ -228,10 +228,13 @@ void end_run_by_signal(int sig) {
     end_by_signal(sig);
 }
 
-bool cleanup_under_way() { return g_ending.load(); }
+// A signal noted is one the cleanup thread will end karvo by (it is noted only while the thread
+// runs): until the thread wakes, a run that looked only at g_ending would go on to its own end and
+// exit, the signal lost.
+bool cleanup_under_way() { return g_ending.load() || g_caught.load() != 0; }
 
 void wait_if_cleanup_under_way() {
-    if (g_ending.load()) wait_forever();
+    if (cleanup_under_way()) wait_forever();
 }
 
 // ---- temporaries ---------------------------------------------------------------------------------

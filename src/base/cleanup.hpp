@@ -133,8 +133,9 @@ void watch_end_signals();
 // Ctrl+C that arrives as a key.
 [[noreturn]] void end_run_by_signal(int sig);
 
-// Whether a signal's cleanup is under way: code that sees its work ended under it waits for the
-// end rather than reporting a failure that is none.
+// Whether a signal's cleanup is under way, from the moment the signal is noted (before the cleanup
+// thread wakes): code that sees its work ended under it waits for the end rather than reporting a
+// failure that is none, and a run that ends meanwhile waits for the signal's end, not its own.
 bool cleanup_under_way();
 // Waits for the end of the process when a cleanup is under way; returns at once otherwise.
 void wait_if_cleanup_under_way();

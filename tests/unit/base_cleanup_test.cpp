@@ -396,6 +396,24 @@ std::string wait_for_line(const fs::path& fifo) {
     return line;
 }
 
+// A signal during held work is a cleanup under way from the moment it is noted, before the
+// cleanup thread wakes: work that ends right after it waits for the signal's end, and karvo ends
+// by the signal, never by its own exit as if the signal had not come.
+TEST(BaseCleanupDeathTest, ASignalNotedDuringHeldWorkEndsKarvoEvenIfTheWorkEndsFirst) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            {
+                const HeldWork held;
+                ::raise(SIGINT);
+                if (!cleanup_under_way()) std::_Exit(3);
+            }
+            wait_if_cleanup_under_way();
+            std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGINT), "");
+}
+
 // Where no cleanup thread could be started (no descriptor left for its wake-up), held work leaves
 // SIGQUIT its default action, as the other end signals keep theirs: a handler would note it for no
 // one, and the run would go on as if it had never come.
