@@ -256,38 +256,32 @@ struct LoweredRecordBound {
 // hidden name whole, each folder made a whole path; version 1 without the planned states.
 std::string words_of(const journal::Journal& j, int version) {
     std::string out;
-    auto put = [&out](const std::string& word) { out += word + '\0'; };
+    auto put = [&out](const auto&... words) { ((out += std::string(words) + '\0'), ...); };
     auto state = [](const journal::PlannedState& s, bool whole) {
         return whole ? fmt::format("{},{},{},{},{},{},{}", s.dev, s.ino, s.size, s.mtime_sec, s.mtime_nsec,
                                    s.ctime_sec, s.ctime_nsec)
                      : fmt::format("{},{},{}", s.size, s.mtime_sec, s.mtime_nsec);
     };
-    put(fmt::format("karvo-restore-journal {}", version));
-    for (const auto& [key, value] : {std::pair{"id", j.id}, {"type", j.type}, {"node", j.node}}) {
-        put(key);
-        put(value);
-    }
-    for (const stdfs::path& r : j.roots) put("root"), put(r);
+    put(fmt::format("karvo-restore-journal {}", version), "id", j.id, "type", j.type, "node", j.node);
+    for (const stdfs::path& r : j.roots) put("root", r.native());
     for (std::size_t r = 0; r < j.roots.size(); ++r) {
         std::vector<stdfs::path> made;
         for (stdfs::path p = j.roots[r]; made.size() < j.made_to_root[r]; p = p.parent_path())
             made.push_back(p);
-        for (auto it = made.rbegin(); it != made.rend(); ++it) put("dir"), put(*it);
+        for (auto it = made.rbegin(); it != made.rend(); ++it) put("dir", it->native());
     }
     for (std::size_t f = j.roots.size(); f < j.folders.size(); ++f)
-        if (j.folders[f].made) put("dir"), put(j.path_of(f));
+        if (j.folders[f].made) put("dir", j.path_of(f).native());
     for (std::size_t i = 0; i < j.files.size(); ++i) {
         const journal::Journal::File& f = j.files[i];
         const std::string folder = j.rel(f.folder);
-        put("file"), put(std::to_string(j.root(f.folder))),
-            put(folder.empty() ? f.name : folder + "/" + f.name);
-        put(j.hidden(i));
-        if (version >= 2) put(f.before ? state(*f.before, true) : "-"), put(state(f.placed, false));
+        put("file", std::to_string(j.root(f.folder)), folder.empty() ? f.name : folder + "/" + f.name,
+            j.hidden(i));
+        if (version >= 2) put(f.before ? state(*f.before, true) : "-", state(f.placed, false));
     }
-    for (const journal::Journal::Move& m : j.moves) {
-        put("move"), put(std::to_string(j.root(m.folder))), put(j.rel(m.folder));
-        put(journal::tree_name(m.tree)), put(std::to_string(m.files));
-    }
+    for (const journal::Journal::Move& m : j.moves)
+        put("move", std::to_string(j.root(m.folder)), j.rel(m.folder), journal::tree_name(m.tree),
+            std::to_string(m.files));
     put("end");
     return out;
 }
