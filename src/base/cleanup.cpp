@@ -90,18 +90,8 @@ extern "C" void note_end_signal(int sig) {
     errno = saved;
 }
 
-// Takes `sig` as an end signal, noted for the cleanup thread; whether it was taken. An ignored
-// signal stays ignored (nohup), and a handler that someone else set is theirs.
-bool take_end_signal(int sig) {
-    struct sigaction current {};
-    if (::sigaction(sig, nullptr, &current) != 0) return false;
-    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return false;
-    struct sigaction ours {};
-    ours.sa_handler = note_end_signal;
-    sigemptyset(&ours.sa_mask);
-    ours.sa_flags = SA_RESTART;
-    return ::sigaction(sig, &ours, nullptr) == 0;
-}
+// Takes `sig` as an end signal, noted for the cleanup thread; whether it was taken.
+bool take_end_signal(int sig) { return take_default_signal(sig, note_end_signal); }
 
 [[noreturn]] void wait_forever() {
     for (;;) ::pause();
@@ -217,6 +207,17 @@ void start_watch() {
 }
 
 }  // namespace
+
+bool take_default_signal(int sig, void (*handler)(int)) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) return false;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return false;
+    struct sigaction ours {};
+    ours.sa_handler = handler;
+    sigemptyset(&ours.sa_mask);
+    ours.sa_flags = SA_RESTART;
+    return ::sigaction(sig, &ours, nullptr) == 0;
+}
 
 void watch_end_signals() { std::call_once(g_watch_once, start_watch); }
 
@@ -513,8 +514,8 @@ namespace {
 constexpr std::chrono::hours kStaleAfter{1};
 
 bool an_hour_old(const struct stat& st) {
-    const auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+    const auto modified =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     return std::chrono::system_clock::now() - modified >= kStaleAfter;
 }
@@ -529,7 +530,9 @@ bool made_as_temporary(const struct stat& st, const TemporaryShape& shape) {
     return shape.checked() ? S_ISREG(st.st_mode) && st.st_nlink == 1 : is_own_empty_file(st);
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // Whether the entry `name` of `dfd`, of `shape`, is a leftover to remove: karvo's own by its
 // status, an hour old, and held by no run. The lock taken to learn that is kept on `fd` while the
@@ -558,7 +561,8 @@ bool abandoned(int dfd, const char* name, const TemporaryShape& shape, UniqueFd&
 
 }  // namespace
 
-void sweep_stale_temporaries(int dir, const std::filesystem::path& shown, const std::vector<TemporaryShape>& shapes) {
+void sweep_stale_temporaries(int dir, const std::filesystem::path& shown,
+                             const std::vector<TemporaryShape>& shapes) {
     // A listing of its own: `dir` may be an O_PATH descriptor, which lists nothing.
     const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing < 0) return;

@@ -86,10 +86,10 @@ public:
 // no cleanup of temporaries could do for it (a restore, from before its staging directory is made
 // to its end): a signal's cleanup waits for it, however long it takes, while the run sees
 // cleanup_under_way() and stops where it can. Temporaries its thread makes meanwhile are entered
-// all the same (the cleanup takes its list after the work). One is held for the whole work, never one per step.
-// Meanwhile SIGQUIT is taken as the other end signals are (unless ignored or someone else's, or no
-// cleanup thread could be started), so that it, too, waits for the work. Once a cleanup is under way none begins; at its end the calling
-// thread waits there for the end.
+// all the same (the cleanup takes its list after the work). One is held for the whole work, never one per
+// step. Meanwhile SIGQUIT is taken as the other end signals are (unless ignored or someone else's, or no
+// cleanup thread could be started), so that it, too, waits for the work. Once a cleanup is under way none
+// begins; at its end the calling thread waits there for the end.
 class HeldWork {
 public:
     HeldWork();
@@ -132,6 +132,11 @@ void watch_end_signals();
 // Ends karvo as `sig` from outside would: after the cleanup, when anything was ever entered. For a
 // Ctrl+C that arrives as a key.
 [[noreturn]] void end_run_by_signal(int sig);
+
+// Sets `handler` for `sig` (SA_RESTART: the calls it interrupts go on) only while the signal has
+// its default action: an ignored signal stays ignored (nohup), and a handler someone else set is
+// theirs. Whether it was set.
+bool take_default_signal(int sig, void (*handler)(int));
 
 // Whether a signal's cleanup is under way, from the moment the signal is noted (before the cleanup
 // thread wakes): code that sees its work ended under it waits for the end rather than reporting a
@@ -221,7 +226,8 @@ void sweep_stale_temporaries(const std::filesystem::path& dir, const std::vector
 void sweep_stale_temporaries(const std::filesystem::path& dir, const TemporaryShape& shape);
 // The same in the folder open at `dir` (an O_PATH descriptor will do), which `shown` names in the
 // log: for a folder reached by descriptor, whose path may lead elsewhere by now.
-void sweep_stale_temporaries(int dir, const std::filesystem::path& shown, const std::vector<TemporaryShape>& shapes);
+void sweep_stale_temporaries(int dir, const std::filesystem::path& shown,
+                             const std::vector<TemporaryShape>& shapes);
 
 // Removes the folder `path` with all it holds as remove_tree_at (base/safe_dir.hpp) removes it, by
 // descriptors all the way down, a link in it removed as a link: for a temporary folder known by its

@@ -8,13 +8,16 @@
 #include <climits>
 #include <mutex>
 
+#include "base/cleanup.hpp"
+
 namespace karvo::fleet {
 
 namespace {
 
 // Continues the handler was given, on a thread that lets SIGCONT in.
 std::atomic<std::uint64_t> continues_handled{0};
-static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the handler may only touch a lock-free counter");
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
+              "the handler may only touch a lock-free counter");
 
 // Continues taken from the pending set, with the lock that every look at the count holds.
 std::mutex continues_lock;
@@ -22,21 +25,10 @@ std::uint64_t continues_taken = 0;
 
 void on_continue(int) { continues_handled.fetch_add(1); }
 
-// SA_RESTART: the other calls a continue interrupts go on; poll(2) returns early, as it must.
-bool install_handler() {
-    struct sigaction old {};
-    if (::sigaction(SIGCONT, nullptr, &old) != 0) return false;
-    if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) return false;
-    struct sigaction sa {};
-    sa.sa_handler = on_continue;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    return ::sigaction(SIGCONT, &sa, nullptr) == 0;
-}
-
 // Whether SIGCONT is karvo's to count (and so to take from the pending set).
 bool continues_counted() {
-    static const bool ours = install_handler();
+    // The other calls a continue interrupts go on (SA_RESTART); poll(2) returns early, as it must.
+    static const bool ours = karvo::take_default_signal(SIGCONT, on_continue);
     return ours;
 }
 
@@ -104,7 +96,8 @@ CallDeadline CallDeadline::after(std::uint64_t secs, const StopClock& clock) {
     // and the next look gives back nothing of it (nor need it).
     d.resumes_seen_ = clock.resumes();
     d.looked_ = clock.now();
-    const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - d.looked_).count();
+    const auto room =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - d.looked_).count();
     if (secs < static_cast<std::uint64_t>(room)) d.at_ = d.looked_ + std::chrono::seconds(secs);
     return d;
 }
