@@ -26,15 +26,6 @@ namespace {
 // The lock's name beside `name`.
 std::string lock_name_for(const std::string& name) { return fmt::format(".{}.lock", name.substr(0, 200)); }
 
-}  // namespace
-
-std::filesystem::path lock_file_for(const std::filesystem::path& path) {
-    const SafeDir::Located file = SafeDir::locate(path);
-    return file.folder.path() / lock_name_for(file.name);
-}
-
-namespace {
-
 // An open lock file, or the file itself where the folder takes no lock file.
 struct OpenLock {
     UniqueFd folder;
@@ -64,6 +55,15 @@ SafeDir::Located lock_place(const std::filesystem::path& target, LockOf of) {
     if (dir.empty()) dir = ".";
     return {SafeDir::open(dir), name.native(), std::nullopt};
 }
+
+}  // namespace
+
+std::filesystem::path lock_file_for(const std::filesystem::path& path) {
+    const SafeDir::Located file = lock_place(path, LockOf::File);
+    return file.folder.path() / lock_name_for(file.name);
+}
+
+namespace {
 
 // The lock file `name` of `folder`, made when missing: exclusively, so that what this run makes is
 // known to be a lock file and nothing that stands at the name is replaced, and given 0600 exactly,

@@ -112,7 +112,8 @@ private:
 };
 
 // Where the lock of the file `path` lies (take): ".<name>.lock" in the folder of its final file
-// (SafeDir::locate), the name cut to keep within NAME_MAX. Throws IoError as SafeDir::locate.
+// (SafeDir::locate; for a descriptor of karvo's own, the folder of the file it names), the name cut
+// to keep within NAME_MAX. Throws IoError as SafeDir::locate.
 std::filesystem::path lock_file_for(const std::filesystem::path& path);
 
 }  // namespace karvo

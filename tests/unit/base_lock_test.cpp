@@ -246,6 +246,11 @@ TEST_F(FileLockTest, ALinkSharesItsFilesLock) {
     EXPECT_EQ(lock_file_for(dir_ / "dangling.toml"), dir_ / "real" / ".not-yet.toml.lock");
     const FileLock lock = FileLock::take(dir_ / "config.toml");
     EXPECT_FALSE(FileLock::try_take(dir_ / "real" / "config.toml").has_value());
+    // A descriptor of karvo's own names the file it holds, and so its lock.
+    const UniqueFd fd(::open((dir_ / "real" / "config.toml").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    const stdfs::path by_fd = "/dev/fd/" + std::to_string(fd.get());
+    EXPECT_EQ(lock_file_for(by_fd), lock.path());
 }
 
 // A name a run owns is locked where it is: a link at it, even the operator's own, leads the lock
