@@ -60,18 +60,13 @@ class SignalGuard {
 public:
     SignalGuard() {
         set_terminal_restorer(restore_terminal);
-        for (std::size_t i = 0; i < kCount; ++i) {
-            struct sigaction current {};
-            if (::sigaction(kSignals[i], nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
-            struct sigaction ours {};
-            ours.sa_handler = restore_and_reraise;
-            sigemptyset(&ours.sa_mask);
-            installed_[i] = ::sigaction(kSignals[i], &ours, &previous_[i]) == 0;
-        }
+        for (std::size_t i = 0; i < kCount; ++i)
+            installed_[i] = take_default_signal(kSignals[i], restore_and_reraise);
     }
     ~SignalGuard() {
+        // Taken only from its default action, which it gets back.
         for (std::size_t i = 0; i < kCount; ++i)
-            if (installed_[i]) ::sigaction(kSignals[i], &previous_[i], nullptr);
+            if (installed_[i]) ::signal(kSignals[i], SIG_DFL);
         set_terminal_restorer(nullptr);
     }
     SignalGuard(const SignalGuard&) = delete;
@@ -80,7 +75,6 @@ public:
 private:
     static constexpr int kSignals[] = {SIGQUIT};
     static constexpr std::size_t kCount = sizeof kSignals / sizeof kSignals[0];
-    struct sigaction previous_[kCount] {};
     bool installed_[kCount] = {};
 };
 
