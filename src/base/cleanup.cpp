@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/safe_dir.hpp"
@@ -492,11 +493,8 @@ bool is_own_empty_file(const struct stat& st) {
 
 bool remove_temporary_tree(const std::filesystem::path& path, std::error_code& ec) noexcept {
     ec.clear();
-    std::filesystem::path dir = path.parent_path();
-    if (dir.empty()) dir = ".";
     try {
-        const UniqueFd at(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!at) throw IoError::last_os_error();
+        const UniqueFd at = open_folder_path(path.parent_path());
         remove_tree_at(at.get(), path.filename().native(), path.parent_path());
         return true;
     } catch (const IoError& e) {

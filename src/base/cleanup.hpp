@@ -86,10 +86,12 @@ public:
 // no cleanup of temporaries could do for it (a restore, from before its staging directory is made
 // to its end): a signal's cleanup waits for it, however long it takes, while the run sees
 // cleanup_under_way() and stops where it can. Temporaries its thread makes meanwhile are entered
-// all the same (the cleanup takes its list after the work). One is held for the whole work, never one per
-// step. Meanwhile SIGQUIT is taken as the other end signals are (unless ignored or someone else's, or no
-// cleanup thread could be started), so that it, too, waits for the work. Once a cleanup is under way none
-// begins; at its end the calling thread waits there for the end.
+// all the same (the cleanup takes its list after the work). One is held for the whole work, never
+// one per step, and the work runs no child and writes no file in place: a ChildStart, a
+// RunningChild's end and an InPlaceWrite wait for a cleanup under way, which waits for the work.
+// Meanwhile SIGQUIT is taken as the other end signals are (unless ignored or someone else's, or no
+// cleanup thread could be started), so that it, too, waits for the work. Once the cleanup has
+// begun no held work begins; at its end the calling thread waits there for the end.
 class HeldWork {
 public:
     HeldWork();

@@ -21,7 +21,6 @@
 
 #include <fmt/format.h>
 
-#include "base/atomic_write.hpp"
 #include "base/bounded_read.hpp"
 #include "base/cleanup.hpp"
 #include "base/copy.hpp"
@@ -510,7 +509,6 @@ SafeDir::Located SafeDir::Located::in_its_folder(const stdfs::path& shown) && {
     }
     throw kernel_link_refusal(shown);
 }
-
 
 std::optional<UniqueFd> SafeDir::open_regular_following(std::string_view name) const {
     return through_own_link<UniqueFd>(*this, name, [](const SafeDir& dir, std::string_view n, const ThroughLink& t) {

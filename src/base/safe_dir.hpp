@@ -11,7 +11,8 @@
 // reached, never a name taken off the path text: "theirs/link/.." is refused at the link, not read
 // as "theirs". Where the kernel has openat2, one call that follows no link at all
 // (RESOLVE_NO_SYMLINKS|RESOLVE_NO_MAGICLINKS) is tried first, and only a path with a link on it,
-// or one longer than that call takes (PATH_MAX), is walked.
+// one longer than that call takes (PATH_MAX), or, in a walk kept beneath its folder, a ".." once
+// the walk has gone down, is walked.
 //
 // A link in a folder of /proc (/proc/self, /proc/<pid>/cwd, root, fd/N) is judged by its owner in
 // the same way and then followed by the kernel, never read as text: its text names the file as its
@@ -353,8 +354,8 @@ struct SafeDir::Located {
     // /proc led, a regular file that a descriptor of karvo's own names (/dev/fd/N, /dev/stdin <
     // node.toml) is the file at the path its link gives in karvo's own mount namespace, walked as a
     // typed path is walked and proven that very file by device and inode (one deleted or renamed
-    // since it was opened is not); anything else is refused as refuse_kernel_link refuses it.
-    // Throws IoError: the walk's refusal, refuse_kernel_link's.
+    // since it was opened is not); anything else, a path the walk refuses among them, is refused as
+    // refuse_kernel_link refuses it. Throws that IoError.
     Located in_its_folder(const std::filesystem::path& shown) &&;
 };
 

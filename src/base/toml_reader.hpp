@@ -182,7 +182,6 @@ Struct read_struct(const Value& value, std::string_view type, const std::array<F
         }
         return out;
     }
-    if (!value.as_array()) invalid_type(value, type);
     const Positional p(value, type, N);
     for (std::size_t i = 0; i < N; ++i) {
         if (fields[i].presence != Presence::Defaulted || p.has(i)) fields[i].read(out, p.at(i));
