@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -54,6 +56,21 @@ void make_directories(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) throw IoError::from_errno(ec.value());
+}
+
+bool file_holds(int fd, std::string_view bytes, off_t offset) {
+    std::string chunk(std::min<std::size_t>(bytes.size(), std::size_t{1} << 16), '\0');
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t want = std::min(chunk.size(), bytes.size() - at);
+        const ssize_t got = ::pread(fd, chunk.data(), want, offset + static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw IoError::last_os_error();
+        if (got == 0) return false;
+        const auto n = static_cast<std::size_t>(got);
+        if (bytes.compare(at, n, chunk.data(), n) != 0) return false;
+        at += n;
+    }
+    return true;
 }
 
 }  // namespace karvo

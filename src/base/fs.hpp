@@ -1,9 +1,9 @@
 // Plain file-system steps and facts that the file pieces beside it share: a file's owner and group,
-// a folder opened by its path, the process's umask, the whole write of a descriptor, folders made,
-// whether a path exists. The pieces that keep the house rules live beside it: bounded_read.*
-// (outside input bounded and regular), file_lock.* (one run at a time), safe_dir.* (another user's
-// folder), atomic_write.*, copy.* and output_file.* (files written whole, copies bounded),
-// temporary.* (nothing left behind), with mount_point.* and file_error.*.
+// a folder opened by its path, the process's umask, the whole write of a descriptor, a comparison
+// of a file's bytes, folders made, whether a path exists. The pieces that keep the house rules live
+// beside it: bounded_read.* (outside input bounded and regular), file_lock.* (one run at a time),
+// safe_dir.* (another user's folder), atomic_write.*, copy.* and output_file.* (files written
+// whole, copies bounded), temporary.* (nothing left behind), with mount_point.* and file_error.*.
 #pragma once
 
 #include <sys/types.h>
@@ -30,6 +30,10 @@ mode_t current_umask();
 
 // Writes all of `data` to an open file descriptor. Throws IoError.
 void write_fd(int fd, std::string_view data);
+
+// Whether the file open at `fd` holds `bytes` at `offset`, read in pieces with pread (the
+// descriptor's own offset untouched). A file that ends first does not. Throws IoError.
+bool file_holds(int fd, std::string_view bytes, off_t offset);
 
 // Creates a directory and its missing parents. Throws IoError. (Folders that hold secrets, or lie
 // beneath another user's, are made by SafeDir::make_folders.)

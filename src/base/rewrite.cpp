@@ -77,19 +77,7 @@ UniqueFd reopen(const HeldFile& held, int flags, struct stat& now) {
 bool rewrite_holds_text(int fd, std::string_view text) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw IoError::last_os_error();
-    if (st.st_size != static_cast<off_t>(text.size())) return false;
-    std::string chunk(std::min<std::size_t>(text.size(), std::size_t{1} << 16), '\0');
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t want = std::min(chunk.size(), text.size() - at);
-        const ssize_t got = ::pread(fd, chunk.data(), want, static_cast<off_t>(at));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw IoError::last_os_error();
-        if (got == 0) return false;  // cut meanwhile
-        const auto n = static_cast<std::size_t>(got);
-        if (text.compare(at, n, chunk.data(), n) != 0) return false;
-        at += n;
-    }
-    return true;
+    return st.st_size == static_cast<off_t>(text.size()) && file_holds(fd, text, 0);
 }
 
 IoError rewrite_changed_during_run(const std::filesystem::path& path) {

@@ -8,11 +8,11 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "base/bounded_read.hpp"
 #include "base/file_lock.hpp"
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
@@ -51,20 +51,6 @@ int main_object(struct dl_phdr_info* info, std::size_t, void* found) {
     return 1;
 }
 
-// Whether `size` bytes at `offset` of the file equal `loaded`. A file shorter than that is not equal.
-bool file_holds(int fd, const void* loaded, std::size_t size, off_t offset) {
-    std::vector<char> bytes(size);
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::pread(fd, bytes.data() + got, size - got, offset + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw IoError::last_os_error();
-        if (n == 0) return false;
-        got += static_cast<std::size_t>(n);
-    }
-    return std::memcmp(bytes.data(), loaded, size) == 0;
-}
-
 // Whether the file holds the ELF header and program headers the running program was loaded from.
 // Compared as bytes, not by device and inode, so that it holds on any file system.
 bool is_running_program(int fd) {
@@ -81,8 +67,11 @@ bool is_running_program(int fd) {
     if (header == nullptr || header->e_phentsize != sizeof(ElfW(Phdr)) ||
         header->e_phnum != program.dlpi_phnum)
         return false;
-    return file_holds(fd, header, sizeof *header, 0) &&
-           file_holds(fd, program.dlpi_phdr, sizeof(ElfW(Phdr)) * program.dlpi_phnum,
+    const auto bytes_of = [](const void* at, std::size_t size) {
+        return std::string_view(static_cast<const char*>(at), size);
+    };
+    return file_holds(fd, bytes_of(header, sizeof *header), 0) &&
+           file_holds(fd, bytes_of(program.dlpi_phdr, sizeof(ElfW(Phdr)) * program.dlpi_phnum),
                       static_cast<off_t>(header->e_phoff));
 }
 
