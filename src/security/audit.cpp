@@ -516,7 +516,7 @@ Json SecurityAuditReport::to_json() const {
 
 SecurityAuditReport run_security_audit(const AuditHost& host) {
     SecurityAuditReport report;
-    report.timestamp = host.clock();
+    report.timestamp = read_clock(host.clock);
     log::info(kAuditLog, "Starting security audit...");
     Unchecked unchecked;
     append(report.findings, firewall_findings(get_firewall_status()));

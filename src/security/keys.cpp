@@ -393,7 +393,7 @@ KeyBackupInfo KeyManager::backup_from(std::string_view node_id, const std::optio
                                       std::optional<int> keys_error) const {
     const SafeDir backups = open_backup_folder(base_dir_, backup_dir_);
     KeyBackupInfo backup;
-    backup.timestamp = clock_();
+    backup.timestamp = read_clock(clock_);
     const std::string stem = fmt::format("{}_{}", node_id, format_utc(backup.timestamp, "%Y%m%d_%H%M%S"));
     // Copies of some keys without the metadata that makes them a backup are nothing but secrets
     // lying about: the backup is built in a hidden folder, which takes its name only when whole.
@@ -463,8 +463,9 @@ KeyInfo KeyManager::rotate_key(std::string_view node_id, KeyType key_type) const
         const FileLock lock = lock_keys(*keys, node_id);
         backup = backup_from(node_id, keys, std::nullopt);
         log::info(kKeysLog, "Created backup before rotation: " + lossy(backup->path));
-        const std::string marker = fmt::format("Key rotation requested at {}\nOriginal key backed up to: {}\n",
-                                               rfc3339(clock_(), UtcSuffix::PlusZero), lossy(backup->path));
+        const std::string marker =
+            fmt::format("Key rotation requested at {}\nOriginal key backed up to: {}\n",
+                        rfc3339(read_clock(clock_), UtcSuffix::PlusZero), lossy(backup->path));
         try {
             // Renamed over the marker: a link planted in its place is replaced. The node reads it.
             const std::string name = std::string(key_file_name(key_type)) + ".rotation-pending";
@@ -557,7 +558,7 @@ std::vector<KeyBackupInfo> KeyManager::list_key_backups(std::string_view node_id
         std::optional<SystemTime> when;
         if (meta.is_object() && meta.contains("timestamp") && meta["timestamp"].is_string())
             when = parse_rfc3339(meta["timestamp"].get<std::string>());
-        backup.timestamp = when ? *when : clock_();
+        backup.timestamp = when ? *when : read_clock(clock_);
         if (meta.is_object() && meta.contains("keys") && meta["keys"].is_array()) {
             for (const Json& k : meta["keys"]) {
                 if (!k.is_string()) continue;

@@ -372,7 +372,7 @@ CertificateInfo describe(const std::string& bytes, const fs::path& path, const s
     CertificateInfo info;
     info.common_name = first_common_name(api.X509_get_subject_name(cert.get()));
     info.issuer = first_common_name(api.X509_get_issuer_name(cert.get()));
-    const SystemTime now = clock();
+    const SystemTime now = read_clock(clock);
     const Moment m = moment(now);
     const sys_seconds now_secs{seconds(m.secs)};
     info.not_before = asn1_seconds(api.X509_get0_notBefore(cert.get())).value_or(now_secs);
@@ -493,7 +493,7 @@ CertificateInfo generate_self_signed_cert(const fs::path& dir, const std::string
 
     // Both bounds at midnight UTC, from one reading of the clock; `days` may reach far past any
     // int day offset, so the arithmetic is ours, in 64 bits.
-    const Moment now = moment(clock());
+    const Moment now = moment(read_clock(clock));
     const std::int64_t end = now.secs + static_cast<std::int64_t>(days) * kDay;
     const std::int64_t not_before = floor_div(now.secs, kDay) * kDay;
     const std::int64_t not_after = floor_div(end, kDay) * kDay;
