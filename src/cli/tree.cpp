@@ -28,12 +28,10 @@ Command node_list_command(std::string name, std::string about, std::string help)
 }
 
 void add_host_and_service_commands(Command& root) {
-    Command check = leaf("check", "Check system requirements");
-    check.group("Check");
-    check.add(Arg::option("role", 'r', "role", "ROLE", "Check for specific role(s)").multiple().delimiter(','));
-    check.add(Arg::flag("ports", 'p', "ports", "Also check port availability"));
-    check.add(json_flag());
-    root.add(std::move(check));
+    root.add(leaf(
+        "check", "Check", "Check system requirements",
+        {Arg::option("role", 'r', "role", "ROLE", "Check for specific role(s)").multiple().delimiter(','),
+         Arg::flag("ports", 'p', "ports", "Also check port availability"), json_flag()}));
 
     Command install = leaf("install", "Install Ossinet components");
     install.add(Arg::option("method", 'm', "method", "METHOD", "Installation method: binary or source").default_value("binary"));
@@ -100,23 +98,14 @@ void add_update_and_rollback(Command& root) {
 Command build_keys() {
     Command keys("keys");
     keys.group("Keys");
-    Command generate("generate");
-    generate.group("Generate");
-    generate.add(Arg::positional("node_id", "NODE_ID", "Node ID for the keys").required());
-    generate.set_about("Generate new keys");
-    keys.add(std::move(generate));
-    Command import("import");
-    import.group("Import");
-    import.add(Arg::positional("node_id", "NODE_ID", "Node ID for the keys").required());
-    import.add(Arg::positional("path", "PATH", "Path to key file").required());
-    import.set_about("Import existing keys");
-    keys.add(std::move(import));
-    Command exp("export");
-    exp.group("Export");
-    exp.add(Arg::positional("node_id", "NODE_ID", "Node ID to export").required());
-    exp.add(Arg::positional("output", "OUTPUT", "Output path").required());
-    exp.set_about("Export keys");
-    keys.add(std::move(exp));
+    keys.add(leaf("generate", "Generate", "Generate new keys",
+                  {Arg::positional("node_id", "NODE_ID", "Node ID for the keys").required()}));
+    keys.add(leaf("import", "Import", "Import existing keys",
+                  {Arg::positional("node_id", "NODE_ID", "Node ID for the keys").required(),
+                   Arg::positional("path", "PATH", "Path to key file").required()}));
+    keys.add(leaf("export", "Export", "Export keys",
+                  {Arg::positional("node_id", "NODE_ID", "Node ID to export").required(),
+                   Arg::positional("output", "OUTPUT", "Output path").required()}));
     keys.add(leaf("list", "List configured keys"));
     keys.require_subcommand().help_when_empty();
     keys.set_about("Key management");
