@@ -431,6 +431,44 @@ TEST(BaseCleanupDeathTest, HeldWorkWithoutACleanupThreadLeavesSigquitItsDefault)
         ::testing::KilledBySignal(SIGQUIT), "");
 }
 
+// Where the cleanup thread runs, held work takes SIGQUIT for its own time alone: during the work a
+// SIGQUIT is a cleanup under way that waits for the work, takes a temporary made meanwhile and ends
+// karvo by SIGQUIT; once the work is over SIGQUIT has its default action again.
+TEST(BaseCleanupDeathTest, HeldWorkTakesSigquitForItsOwnTime) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const DeathTestFolder folder("KARVO_UNIT_QUIT_DIR");
+    const ScopedVariable tmpdir("TMPDIR", folder.path().string());
+    const fs::path made = folder.path() / "made";
+    EXPECT_EXIT(
+        {
+            const struct rlimit no_core {};
+            ::setrlimit(RLIMIT_CORE, &no_core);
+            {
+                const HeldWork held;
+                ::raise(SIGQUIT);
+                if (!cleanup_under_way()) std::_Exit(3);
+                // Never ended by the work: the cleanup's to remove.
+                const TempFile* late = new TempFile;
+                std::ofstream(made) << late->path().string() << "\n";
+            }
+            wait_if_cleanup_under_way();
+            std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGQUIT), "");
+    std::string late;
+    std::ifstream(made) >> late;
+    ASSERT_FALSE(late.empty());
+    EXPECT_FALSE(fs::exists(late));
+    EXPECT_EXIT(
+        {
+            { const HeldWork held; }
+            struct sigaction now {};
+            if (::sigaction(SIGQUIT, nullptr, &now) != 0) std::_Exit(3);
+            std::_Exit(now.sa_handler == SIG_DFL && (now.sa_flags & SA_SIGINFO) == 0 ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // A run ended by SIGTERM: its child group goes, its temporaries go, and it ends by that signal.
 TEST(BaseCleanupDeathTest, ASignalEndsTheChildrenAndRemovesTheTemporaries) {
     // A fresh process for the run (the test binary again, for this test alone): the registry and

@@ -29,6 +29,7 @@
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/output_file.hpp"
+#include "base/process.hpp"
 #include "base/rewrite.hpp"
 #include "base/safe_dir.hpp"
 #include "child_answer.hpp"
@@ -460,11 +461,9 @@ TEST(OutputFileDeathTest, ASignalWaitsForAWriteInPlaceToEnd) {
         {
             WriteOverFaults faults;
             faults.before_text = [] {
+                // The handler has run when kill returns: the cleanup is under way, and the write goes
+                // on well past the two seconds a child's start is given.
                 ::kill(::getpid(), SIGTERM);
-                // The cleanup has begun, and the write goes on well past the two seconds a child's
-                // start is given.
-                for (int i = 0; i < 6000 && !cleanup_under_way(); ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 std::this_thread::sleep_for(std::chrono::seconds(3));
             };
             set_write_over_faults_for_tests(faults);
@@ -495,14 +494,15 @@ TEST_F(OutputFile, ALinkOfAnotherUserUnderDevShmIsNotFollowed) {
     EXPECT_EQ(test_support::file_text(target), "root only\n");
 }
 
-std::string command_output(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) return "popen failed";
-    char buf[512];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-    return out;
+// What the shell command `script` prints, run under the tools' limit.
+std::string command_output(const std::string& script) {
+    return run(Command{.argv = {"sh", "-c", script}, .timeout = TOOL_LIMIT}).out;
+}
+
+// Whether the shell command `script` succeeds in `dir`, run under the tools' limit.
+bool shell_in(const stdfs::path& dir, const std::string& script) {
+    const Output out = run(Command{.argv = {"sh", "-c", script}, .timeout = TOOL_LIMIT, .cwd = dir.string()});
+    return out.status.success() && !out.timed_out;
 }
 
 // A replacement carries what the file carries; what it cannot carry makes it a write in place.
@@ -526,7 +526,7 @@ TEST_F(OutputFile, ARewriteKeepsAclAttributesAndLinks) {
         stdfs::create_directories(d);
         const stdfs::path f = d / "out";
         write_file_atomic(f, "old\n", 0644);
-        ASSERT_EQ(std::system(("cd '" + d.string() + "' && " + c.setup).c_str()), 0);
+        ASSERT_TRUE(shell_in(d, c.setup));
         const std::string acl_before = command_output("getfacl -cp '" + f.string() + "'");
         const std::string attrs_before = command_output("getfattr --absolute-names -d '" + f.string() + "'");
         const std::string nobody_reads = run_as(kNobodyAlone, [&] { read_regular_file(f, 100); });
@@ -568,7 +568,7 @@ TEST_F(OutputFile, ACopyIsNoMoreReadableThanItsFile) {
         const stdfs::path d = dir_ / std::to_string(&c - cases);
         stdfs::create_directories(d);
         write_file_atomic(d / "out", "old\n", 0640);
-        ASSERT_EQ(std::system(("cd '" + d.string() + "' && " + c.setup).c_str()), 0);
+        ASSERT_TRUE(shell_in(d, c.setup));
         const UniqueFd file(::open((d / "out").c_str(), O_RDONLY | O_CLOEXEC));
         const mode_t mode = stat_of(d / "out").st_mode & 07777;
         set_xattr_refused_for_tests(c.refuse_xattr);
