@@ -33,8 +33,9 @@ ReadDocument read_document(const std::filesystem::path& path);
 // Writes the whole document over the file `read` holds, the file it read and no other, by
 // rewrite_held's output rule: replaced where the new file keeps its mode, owner, group and
 // attributes, refused where this user may not write it (the file as it was), else written over in
-// place, the text read put back should that write fail. Throws KarvoError::TomlSerialize or Io
-// ("<path> was replaced during the run; nothing was written").
+// place, the text read put back should that write fail; only while the file still holds, byte for
+// byte, the text read. Throws KarvoError::TomlSerialize or Io ("<path> was replaced during the run;
+// nothing was written", "<path> was changed during the run; nothing was written").
 void rewrite_document(const ReadDocument& read, const toml_doc::Table& document);
 
 }  // namespace karvo::cfg

@@ -80,9 +80,10 @@ std::filesystem::path backup_path_for(const std::filesystem::path& path);
 
 // `cfg migrate` on a file: read (KarvoError::Io), parse (TomlParse with the positioned report),
 // refuse a version that no step starts from (Config "Unsupported configuration version: ..."), then
-// unless `preview`: back the file up when it is not at "1.0.0" (Io), migrate, and when a step ran
-// write the document back over the file atomically (TomlSerialize, Io). Under `preview` nothing is
-// copied or written.
+// unless `preview`: back the file up when it is not at "1.0.0" (Io; the bytes read, with the file's
+// mode, owner and ACL, beside the name typed, or beside the file a descriptor of karvo's own names),
+// migrate, and when a step ran write the document back as rewrite_document writes it (TomlSerialize,
+// Io). Under `preview` nothing is copied or written.
 MigrationResult migrate_file(const std::filesystem::path& path, bool preview);
 
 // The report as `cfg migrate` prints it, `styled` or plain; every line ends with a line feed.
