@@ -1,6 +1,7 @@
 // Reading ha.toml over the shared TOML tree: each table read whole in the order of the file, its
 // keys in file order, then its missing required keys in declared order; missing tables last, in
 // declared order. The first fault is the one reported.
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -12,15 +13,12 @@ namespace karvo::ha {
 namespace {
 
 using toml_doc::Entry;
-using toml_doc::Positional;
 using toml_doc::Table;
 using toml_doc::Value;
 
 // A `[sync.method]` section with more than its one key is refused, not cut to its first: a
 // `paths = [...]` written below that header would otherwise vanish and the default paths be synced.
 constexpr toml_doc::SectionRule kSections = toml_doc::SectionRule::AsInline;
-
-[[noreturn]] void require(std::string_view key, const Value& table) { toml_doc::missing_field(key, &table); }
 
 // The role is a plain identifier: only a string names it.
 HaRole read_role(const Value& v) {
@@ -59,154 +57,77 @@ IpAddress read_address(const Value& v) {
     toml_doc::fail(std::string(IpAddress::PARSE_ERROR), v);
 }
 
+FailoverMode read_failover_mode(const Value& v) {
+    return read_unit_enum(v, FAILOVER_MODE_NAMES, FAILOVER_MODES);
+}
+
+VipMethod read_vip_method(const Value& v) { return read_unit_enum(v, VIP_METHOD_NAMES, VIP_METHODS); }
+
 PairConfig read_pair(const Value& v) {
-    PairConfig out;
-    if (const Table* t = v.as_table()) {
-        bool name = false, role = false, node_id = false;
-        for (const Entry& e : *t) {
-            if (e.key == "name")
-                out.name = toml_doc::read_string(e.value), name = true;
-            else if (e.key == "role")
-                out.role = read_role(e.value), role = true;
-            else if (e.key == "node_id")
-                out.node_id = toml_doc::read_string(e.value), node_id = true;
-        }
-        if (!name) require("name", v);
-        if (!role) require("role", v);
-        if (!node_id) require("node_id", v);
-        return out;
-    }
-    if (!v.as_array()) toml_doc::invalid_type(v, "struct PairConfig");
-    const Positional p(v, "struct PairConfig", 3);
-    out.name = toml_doc::read_string(p.at(0));
-    out.role = read_role(p.at(1));
-    out.node_id = toml_doc::read_string(p.at(2));
-    return out;
+    using toml_doc::field;
+    using enum toml_doc::Presence;
+    static constexpr std::array fields{
+        field<&PairConfig::name, toml_doc::read_string>("name", Required),
+        field<&PairConfig::role, read_role>("role", Required),
+        field<&PairConfig::node_id, toml_doc::read_string>("node_id", Required)};
+    return toml_doc::read_struct(v, "struct PairConfig", fields);
 }
 
 NodeConnectionConfig read_node(const Value& v) {
-    NodeConnectionConfig out;
-    if (const Table* t = v.as_table()) {
-        bool host = false;
-        for (const Entry& e : *t) {
-            if (e.key == "host")
-                out.host = toml_doc::read_string(e.value), host = true;
-            else if (e.key == "ssh_port")
-                out.ssh_port = toml_doc::read_u16(e.value);
-            else if (e.key == "ssh_user")
-                out.ssh_user = toml_doc::read_string(e.value);
-            else if (e.key == "ssh_key")
-                out.ssh_key = toml_doc::read_string(e.value);
-        }
-        if (!host) require("host", v);
-        return out;
-    }
-    if (!v.as_array()) toml_doc::invalid_type(v, "struct NodeConnectionConfig");
-    const Positional p(v, "struct NodeConnectionConfig", 4);
-    out.host = toml_doc::read_string(p.at(0));
-    if (p.has(1)) out.ssh_port = toml_doc::read_u16(p.at(1));
-    if (p.has(2)) out.ssh_user = toml_doc::read_string(p.at(2));
-    if (p.has(3)) out.ssh_key = toml_doc::read_string(p.at(3));
-    return out;
+    using toml_doc::field;
+    using enum toml_doc::Presence;
+    static constexpr std::array fields{
+        field<&NodeConnectionConfig::host, toml_doc::read_string>("host", Required),
+        field<&NodeConnectionConfig::ssh_port, toml_doc::read_u16>("ssh_port", Defaulted),
+        field<&NodeConnectionConfig::ssh_user, toml_doc::read_string>("ssh_user", Defaulted),
+        field<&NodeConnectionConfig::ssh_key, toml_doc::read_string>("ssh_key", Defaulted)};
+    return toml_doc::read_struct(v, "struct NodeConnectionConfig", fields);
 }
 
 HeartbeatConfig read_heartbeat(const Value& v) {
-    HeartbeatConfig out;
-    if (const Table* t = v.as_table()) {
-        for (const Entry& e : *t) {
-            if (e.key == "interval_ms")
-                out.interval_ms = toml_doc::read_u64(e.value);
-            else if (e.key == "timeout_ms")
-                out.timeout_ms = toml_doc::read_u64(e.value);
-            else if (e.key == "port")
-                out.port = toml_doc::read_u16(e.value);
-        }
-        return out;
-    }
-    if (!v.as_array()) toml_doc::invalid_type(v, "struct HeartbeatConfig");
-    const Positional p(v, "struct HeartbeatConfig", 3);
-    if (p.has(0)) out.interval_ms = toml_doc::read_u64(p.at(0));
-    if (p.has(1)) out.timeout_ms = toml_doc::read_u64(p.at(1));
-    if (p.has(2)) out.port = toml_doc::read_u16(p.at(2));
-    return out;
+    using toml_doc::field;
+    using enum toml_doc::Presence;
+    static constexpr std::array fields{
+        field<&HeartbeatConfig::interval_ms, toml_doc::read_u64>("interval_ms", Defaulted),
+        field<&HeartbeatConfig::timeout_ms, toml_doc::read_u64>("timeout_ms", Defaulted),
+        field<&HeartbeatConfig::port, toml_doc::read_u16>("port", Defaulted)};
+    return toml_doc::read_struct(v, "struct HeartbeatConfig", fields);
 }
 
 SyncConfig read_sync(const Value& v) {
-    SyncConfig out;
-    if (const Table* t = v.as_table()) {
-        for (const Entry& e : *t) {
-            if (e.key == "enabled")
-                out.enabled = toml_doc::read_bool(e.value);
-            else if (e.key == "interval_secs")
-                out.interval_secs = toml_doc::read_u64(e.value);
-            else if (e.key == "paths")
-                out.paths = toml_doc::read_strings(e.value);
-            else if (e.key == "method")
-                out.method = read_sync_method(e.value);
-        }
-        return out;
-    }
-    if (!v.as_array()) toml_doc::invalid_type(v, "struct SyncConfig");
-    const Positional p(v, "struct SyncConfig", 4);
-    if (p.has(0)) out.enabled = toml_doc::read_bool(p.at(0));
-    if (p.has(1)) out.interval_secs = toml_doc::read_u64(p.at(1));
-    if (p.has(2)) out.paths = toml_doc::read_strings(p.at(2));
-    if (p.has(3)) out.method = read_sync_method(p.at(3));
-    return out;
+    using toml_doc::field;
+    using enum toml_doc::Presence;
+    static constexpr std::array fields{
+        field<&SyncConfig::enabled, toml_doc::read_bool>("enabled", Defaulted),
+        field<&SyncConfig::interval_secs, toml_doc::read_u64>("interval_secs", Defaulted),
+        field<&SyncConfig::paths, toml_doc::read_strings>("paths", Defaulted),
+        field<&SyncConfig::method, read_sync_method>("method", Defaulted)};
+    return toml_doc::read_struct(v, "struct SyncConfig", fields);
 }
 
 FailoverConfig read_failover(const Value& v) {
-    FailoverConfig out;
-    if (const Table* t = v.as_table()) {
-        for (const Entry& e : *t) {
-            if (e.key == "mode")
-                out.mode = read_unit_enum(e.value, FAILOVER_MODE_NAMES, FAILOVER_MODES);
-            else if (e.key == "confirmation_checks")
-                out.confirmation_checks = toml_doc::read_u32(e.value);
-            else if (e.key == "pre_failover_script")
-                out.pre_failover_script = toml_doc::read_string(e.value);
-            else if (e.key == "post_failover_script")
-                out.post_failover_script = toml_doc::read_string(e.value);
-        }
-        return out;
-    }
-    if (!v.as_array()) toml_doc::invalid_type(v, "struct FailoverConfig");
-    const Positional p(v, "struct FailoverConfig", 4);
-    if (p.has(0)) out.mode = read_unit_enum(p.at(0), FAILOVER_MODE_NAMES, FAILOVER_MODES);
-    if (p.has(1)) out.confirmation_checks = toml_doc::read_u32(p.at(1));
-    if (p.has(2)) out.pre_failover_script = toml_doc::read_string(p.at(2));
-    if (p.has(3)) out.post_failover_script = toml_doc::read_string(p.at(3));
-    return out;
+    using toml_doc::field;
+    using enum toml_doc::Presence;
+    static constexpr std::array fields{
+        field<&FailoverConfig::mode, read_failover_mode>("mode", Defaulted),
+        field<&FailoverConfig::confirmation_checks, toml_doc::read_u32>("confirmation_checks", Defaulted),
+        field<&FailoverConfig::pre_failover_script, toml_doc::read_string>("pre_failover_script", Defaulted),
+        field<&FailoverConfig::post_failover_script, toml_doc::read_string>("post_failover_script",
+                                                                            Defaulted)};
+    return toml_doc::read_struct(v, "struct FailoverConfig", fields);
 }
 
 VipConfig read_vip(const Value& v) {
-    VipConfig out;
-    if (const Table* t = v.as_table()) {
-        for (const Entry& e : *t) {
-            if (e.key == "enabled")
-                out.enabled = toml_doc::read_bool(e.value);
-            else if (e.key == "method")
-                out.method = read_unit_enum(e.value, VIP_METHOD_NAMES, VIP_METHODS);
-            else if (e.key == "address")
-                out.address = read_address(e.value);
-            else if (e.key == "interface")
-                out.interface = toml_doc::read_string(e.value);
-            else if (e.key == "netmask")
-                out.netmask = toml_doc::read_string(e.value);
-            else if (e.key == "auth_pass")
-                out.auth_pass = toml_doc::read_string(e.value);
-        }
-        return out;
-    }
-    if (!v.as_array()) toml_doc::invalid_type(v, "struct VipConfig");
-    const Positional p(v, "struct VipConfig", 6);
-    if (p.has(0)) out.enabled = toml_doc::read_bool(p.at(0));
-    if (p.has(1)) out.method = read_unit_enum(p.at(1), VIP_METHOD_NAMES, VIP_METHODS);
-    if (p.has(2)) out.address = read_address(p.at(2));
-    if (p.has(3)) out.interface = toml_doc::read_string(p.at(3));
-    if (p.has(4)) out.netmask = toml_doc::read_string(p.at(4));
-    if (p.has(5)) out.auth_pass = toml_doc::read_string(p.at(5));
-    return out;
+    using toml_doc::field;
+    using enum toml_doc::Presence;
+    static constexpr std::array fields{
+        field<&VipConfig::enabled, toml_doc::read_bool>("enabled", Defaulted),
+        field<&VipConfig::method, read_vip_method>("method", Defaulted),
+        field<&VipConfig::address, read_address>("address", Defaulted),
+        field<&VipConfig::interface, toml_doc::read_string>("interface", Defaulted),
+        field<&VipConfig::netmask, toml_doc::read_string>("netmask", Defaulted),
+        field<&VipConfig::auth_pass, toml_doc::read_string>("auth_pass", Defaulted)};
+    return toml_doc::read_struct(v, "struct VipConfig", fields);
 }
 
 HaConfig read_root(const Table& root) {
