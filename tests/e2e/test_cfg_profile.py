@@ -162,8 +162,8 @@ def applied(name, path, changes):
 
 
 class Apply(KarvoTestCase):
-    def apply(self, profile, name="node.toml"):
-        return self.env.run("cfg", "profile", "apply", profile, name, cwd=self.env.home)
+    def apply(self, profile, name="node.toml", env=None):
+        return self.env.run("cfg", "profile", "apply", profile, name, cwd=self.env.home, env=env)
 
     def path(self, name="node.toml"):
         return os.path.join(self.env.home, name)
@@ -274,12 +274,9 @@ class Apply(KarvoTestCase):
         self.assertIn("only in the namespace", r.stderr)
 
     def test_a_line_appended_during_the_apply_is_kept(self):
-        path = self.env.write("node.toml", edit_race.large('log_level = "info"\n'))
-        r, _ = edit_race.run_with_edit(self, path, lambda: self.apply("production"))
-        if r.status == 0:
-            self.assertTrue(r.stdout.startswith("Applied profile 'production' to node.toml\n"), r.stdout)
-        else:
-            self.assertIn("node.toml was changed during the run; nothing was written", r.stderr)
+        path = self.env.write("node.toml", 'log_level = "info"\n')
+        r, _ = edit_race.run_with_edit(self, path, lambda env: self.apply("production", env=env))
+        self.assertIn("node.toml was changed during the run; nothing was written", r.stderr)
         self.assertEqual([n for n in os.listdir(self.env.home) if ".karvo-" in n], [])
 
     @AS_ROOT
