@@ -284,7 +284,8 @@ class Migrate(KarvoTestCase):
         kernel_links.check(self, kernel_links.Command(
             "rewrite", lambda path: [KARVO, "cfg", "migrate", path],
             lambda error: f"Error: IO error: {error}\n\nCaused by:\n    {error}\n", name="node.toml",
-            start=OLD_LAYOUT.encode(), rewritten=lambda data: data is not None and tomllib.loads(data.decode()) == MIGRATED))
+            start=OLD_LAYOUT.encode(), rewritten=lambda data: data is not None and tomllib.loads(data.decode()) == MIGRATED,
+            backup="node.toml.bak"))
 
     def test_the_full_chain_with_its_report_and_backup(self):
         self.put("node.toml", OLD_LAYOUT)
