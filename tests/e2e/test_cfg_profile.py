@@ -247,19 +247,28 @@ class Apply(KarvoTestCase):
                     self.assertEqual(f.read(), b'password = "hunter2"\nversion = 0.9\n')
                 self.assertEqual(os.listdir(theirs), ["node.toml"])
                 self.assertEqual(os.listdir(os.path.dirname(secret)), ["secret.toml"])
-        # Root's own link, and the file on standard input, are read as today.
+        # Root's own link, the file on standard input, and nobody's link when nobody is the operator
+        # who ran sudo, are followed and the file behind them validated: its top-level keys are
+        # unknown to the schema.
         own = os.path.join(self.env.home, "own.toml")
         os.symlink(secret, own)
-        for name, argv, stdin in (("root's own link", [own], None), ("/dev/stdin", ["/dev/stdin"], secret)):
+        read = [
+            ("root's own link", own, None, {}),
+            ("/dev/stdin", "/dev/stdin", secret, {}),
+            ("the operator's own link under sudo", link, None, {"SUDO_UID": "65534"}),
+        ]
+        for name, path, stdin, env in read:
             with self.subTest(name):
-                if stdin is None:
-                    r = self.env.run("cfg", "validate", *argv, cwd=self.env.home)
-                else:
-                    r = self.env.run_command(["sh", "-c", 'exec "$@" <"$0"', stdin, KARVO, "cfg",
-                                              "validate", *argv], cwd=self.env.home)
+                argv = [KARVO, "cfg", "validate", path]
+                if stdin is not None:
+                    argv = ["sh", "-c", 'exec "$@" <"$0"', stdin, *argv]
+                r = self.env.run_command(argv, cwd=self.env.home, env=env)
                 self.assertNotIn("symbolic link", r.stderr)
                 self.assertNotIn("link of /proc", r.stderr)
                 self.assertIn("version", r.stdout + r.stderr)
+                self.assert_status(r, 0)
+                self.assertIn(f"Path: {path}\nErrors: 0\nWarnings: 2\n", r.stdout)
+                self.assertIn("  \u26a0 Unknown field 'version'\n    Suggestion: This field may be ignored\n", r.stdout)
         # Through /proc/<pid>/root of another mount namespace: that namespace's file is read.
         host = self.env.write("ns/node.toml", 'log_level = "info"\n')
         place = os.path.dirname(host)
