@@ -9,10 +9,10 @@ the files that process sees are the ones read and written, and the host's files 
 the links' text names stay byte for byte as they were; a process of nobody's is nobody's to
 follow; a regular file that another process holds open lies in no folder to write beside; a pipe
 at /dev/stdin is no file to read. Kept as they were: /proc/self/cwd/..., /dev/fd/N of a deleted
-file and /dev/stdout as outputs, and a file of karvo's own by its descriptor (/dev/fd/3, /dev/stdin
-< node.toml) rewritten in its folder. Every
-row runs twice: with openat2 and as on a kernel without it (tests/tools/no_openat2). Needs root (a
-mount namespace, a process run as nobody).
+file and /dev/stdout as outputs, and a file of karvo's own by its descriptor (/dev/fd/3,
+/dev/stdin < node.toml) rewritten in its folder. Every row runs twice: with openat2 and as on a
+kernel without it (tests/tools/no_openat2). Needs root (a mount namespace, a process run as
+nobody).
 """
 
 import contextlib
