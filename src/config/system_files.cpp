@@ -40,7 +40,8 @@ constexpr std::string_view LOG_LOGROTATE = "karvo_config::logrotate";
 // program that cannot be started, or is stopped at its limit, is the step's Io error.
 Output run_step(const Command& cmd, bool as_root = true) {
     Output out = io_as_karvo([&] { return as_root ? run_privileged(cmd) : run(cmd); });
-    if (out.timed_out) throw KarvoError::io(IoError::custom(stopped_at_limit(as_root ? as_privileged(cmd) : cmd)));
+    if (out.timed_out)
+        throw KarvoError::io(IoError::custom(stopped_at_limit(as_root ? as_privileged(cmd) : cmd)));
     return out;
 }
 
@@ -50,7 +51,8 @@ std::string listen_address(std::uint16_t port) { return "0.0.0.0:" + std::to_str
 
 // Places a file as root:root 0644 from a private temporary copy; `make_parents` also makes the
 // folders leading to it (install -D).
-Output install_root_file(std::string_view content, const std::filesystem::path& dest, bool make_parents = false) {
+Output install_root_file(std::string_view content, const std::filesystem::path& dest,
+                         bool make_parents = false) {
     const TempFile tmp = io_as_karvo([&] {
         TempFile file;
         file.write(content);
@@ -73,7 +75,8 @@ void install_service_directory(const std::string& path, std::string_view mode, b
     const Output out = run_step(
         by_service_user
             ? Command{.argv = {"install", "-d", "-m", m, path}, .timeout = TOOL_LIMIT, .as_user = owner}
-            : Command{.argv = {"install", "-d", "-o", owner, "-g", owner, "-m", m, path}, .timeout = TOOL_LIMIT});
+            : Command{.argv = {"install", "-d", "-o", owner, "-g", owner, "-m", m, path},
+                      .timeout = TOOL_LIMIT});
     if (!out.status.success())
         throw KarvoError::service("Failed to create directory " + path + ": " + stderr_text(out));
 }
@@ -266,7 +269,8 @@ void generate_node_config(const NodeInstance& node) {
 }
 
 void ensure_service_user() {
-    if (run_step({.argv = {"id", std::string(SERVICE_USER)}, .timeout = TOOL_LIMIT}, false).status.success()) {
+    if (run_step({.argv = {"id", std::string(SERVICE_USER)}, .timeout = TOOL_LIMIT}, false)
+            .status.success()) {
         log::debug(LOG_SYSTEMD, "karvo user already exists");
         return;
     }
@@ -316,7 +320,8 @@ constexpr std::string_view kPlaceKeyScript =
 }  // namespace
 
 std::vector<std::string> private_key_last(std::vector<std::string> names) {
-    std::stable_partition(names.begin(), names.end(), [](const std::string& n) { return n != "private.key"; });
+    std::stable_partition(names.begin(), names.end(),
+                          [](const std::string& n) { return n != "private.key"; });
     return names;
 }
 
@@ -360,9 +365,15 @@ std::optional<std::string> system_files_runtime_keys_path(const std::filesystem:
 
 std::optional<std::string> other_node_of_keys_folder(const std::filesystem::path& source,
                                                      std::string_view own_id, const Config& cfg) {
+    // The source and each folder by the walk: a link is followed only where its owner may be
+    // trusted (/var/lib/karvo is the service user's, whose links are not).
     struct stat src {};
-    if (::stat(source.c_str(), &src) != 0) return std::nullopt;
-    // Each folder by the walk: /var/lib/karvo is the service user's, whose links are not followed.
+    try {
+        const SafeDir dir = SafeDir::open(source);
+        if (::fstat(dir.fd(), &src) != 0) return std::nullopt;
+    } catch (const IoError&) {
+        return std::nullopt;
+    }
     const auto same = [&](const std::filesystem::path& folder) {
         if (folder.empty()) return false;
         try {

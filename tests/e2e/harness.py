@@ -456,17 +456,37 @@ def process_ended(pid, within=10.0):
 _sandbox_state = {}
 
 
-def private_tmpfs(testcase, path):
-    """Mounts a fresh tmpfs on the folder `path` (what it held is hidden) for the rest of `testcase`,
-    when the suite runs in a mount namespace of its own (as root: see _run_reachable), so that
-    nothing is mounted outside it; returns whether it did. For trees whose removal costs a disk's
-    journal far more than karvo's own work (a folder 30 000 levels deep: a minute on a loaded disk)."""
-    if os.geteuid() != 0 or _REACHABLE_ENV not in os.environ:
-        return False
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "karvo-test", path], check=True,
+def mounts_refused():
+    """Why a test may not mount a file system here, or None where it may: only when the suite runs
+    in a mount namespace of its own (as root: see _run_reachable), so that nothing is mounted
+    outside it."""
+    if os.geteuid() != 0:
+        return "not root: the suite has no mount namespace of its own"
+    if _REACHABLE_ENV not in os.environ:
+        return "the suite was not started by harness.py's main(): it has no mount namespace of its own"
+    return None
+
+
+@contextlib.contextmanager
+def tmpfs_mounted(path, options="mode=0755"):
+    """A fresh tmpfs on the folder `path` (what it held is hidden) while the block runs, mounted
+    with `options`; yields whether it was, which it is unless mounts_refused() says why not."""
+    if mounts_refused() is not None:
+        yield False
+        return
+    subprocess.run(["mount", "-t", "tmpfs", "-o", options, "karvo-test", path], check=True,
                    stdin=subprocess.DEVNULL, timeout=60)
-    testcase.addCleanup(subprocess.run, ["umount", path], check=True, stdin=subprocess.DEVNULL, timeout=60)
-    return True
+    try:
+        yield True
+    finally:
+        subprocess.run(["umount", path], check=True, stdin=subprocess.DEVNULL, timeout=60)
+
+
+def private_tmpfs(testcase, path):
+    """Mounts a fresh tmpfs on the folder `path` for the rest of `testcase` (tmpfs_mounted); returns
+    whether it did. For trees whose removal costs a disk's journal far more than karvo's own work (a
+    folder 30 000 levels deep: a minute on a loaded disk), where a disk is only slower."""
+    return testcase.enterContext(tmpfs_mounted(path))
 
 
 def sandbox_available():

@@ -9,12 +9,13 @@ the files that process sees are the ones read and written, and the host's files 
 the links' text names stay byte for byte as they were; a process of nobody's is nobody's to
 follow; a regular file that another process holds open lies in no folder to write beside; a pipe
 at /dev/stdin is no file to read. Kept as they were: /proc/self/cwd/..., /dev/fd/N of a deleted
-file and /dev/stdout as outputs, and a file of karvo's own by its descriptor (/dev/fd/3, /dev/stdin
-< node.toml) rewritten in its folder. Every
-row runs twice: with openat2 and as on a kernel without it (tests/tools/no_openat2). Needs root (a
-mount namespace, a process run as nobody).
+file and /dev/stdout as outputs, and a file of karvo's own by its descriptor (/dev/fd/3,
+/dev/stdin < node.toml) rewritten in its folder. Every row runs twice: with openat2 and as on a
+kernel without it (tests/tools/no_openat2). Needs root (a mount namespace, a process run as
+nobody).
 """
 
+import contextlib
 import dataclasses
 import os
 import subprocess
@@ -31,10 +32,11 @@ THE_HOSTS = b"the host's\n"
 class Command:
     """A command that takes one path. kind: "output" (writes `content` at the path), "rewrite"
     (reads the file `name` at the path and writes it again; `start` is what it holds before,
-    `rewritten(bytes)` whether what it holds after is the command's), or "folder" (reads the
-    file `name` of the folder at the path; `read_back()` is what the command made of it).
-    argv_for(path) runs it; failed(text) is its standard error for a failure of that text. With
-    `sandbox`, each run is in the Env's sandbox (a command that keeps root's state under /run)."""
+    `rewritten(bytes)` whether what it holds after is the command's; `backup`, the name of the
+    copy of `start` it leaves beside the file, if any), or "folder" (reads the file `name` of the
+    folder at the path; `read_back()` is what the command made of it). argv_for(path) runs it;
+    failed(text) is its standard error for a failure of that text. With `sandbox`, each run is in
+    the Env's sandbox (a command that keeps root's state under /run)."""
     kind: str
     argv_for: typing.Callable
     failed: typing.Callable
@@ -44,6 +46,7 @@ class Command:
     rewritten: typing.Callable = None
     read_back: typing.Callable = None
     sandbox: bool = False
+    backup: str = None
 
 
 def _paused(argv, cwd):
@@ -169,17 +172,22 @@ def check(test, command):
                 test.assertEqual(read(env.root, "gone.back"), command.start)
         if command.kind == "rewrite":
             # Karvo's own descriptor of a file that lies in a folder: the operator's shell opened
-            # that very file, which is rewritten where it lies, a lock and a temporary
+            # that very file, which is rewritten where it lies, a lock, a temporary and a backup
             # beside it as beside any file named by its path.
             for name, shell in (("/dev/fd/3", 'exec 3<"$0" && exec "$@"'), ("/dev/stdin", 'exec "$@" <"$0"')):
                 with test.subTest(f"{name} of a file of the operator's", openat2=not prefix):
                     reset()
-                    before = sorted(os.listdir(env.home))
+                    made = {command.backup} if command.backup else set()
+                    for earlier in made:  # an earlier row's, at the same place
+                        with contextlib.suppress(FileNotFoundError):
+                            os.remove(os.path.join(env.home, earlier))
+                    before = set(os.listdir(env.home))
                     r = env.run_command(["sh", "-c", shell, os.path.join(env.home, command.name), *prefix,
                                          *command.argv_for(name)], timeout=30)
                     succeeded(r, env.home)
-                    left = set(os.listdir(env.home)) - set(before) - {command.name + ".bak"}
-                    test.assertEqual(left, set())
+                    test.assertEqual(set(os.listdir(env.home)) - before, made)
+                    for backup in made:
+                        test.assertEqual(read(env.home, backup), command.start)
         if command.kind == "output":
             with test.subTest("standard output a pipe", openat2=not prefix):
                 r = env.run_command([*prefix, *command.argv_for("/dev/stdout")], timeout=30, sandbox=command.sandbox)

@@ -284,7 +284,8 @@ class Migrate(KarvoTestCase):
         kernel_links.check(self, kernel_links.Command(
             "rewrite", lambda path: [KARVO, "cfg", "migrate", path],
             lambda error: f"Error: IO error: {error}\n\nCaused by:\n    {error}\n", name="node.toml",
-            start=OLD_LAYOUT.encode(), rewritten=lambda data: data is not None and tomllib.loads(data.decode()) == MIGRATED))
+            start=OLD_LAYOUT.encode(), rewritten=lambda data: data is not None and tomllib.loads(data.decode()) == MIGRATED,
+            backup="node.toml.bak"))
 
     def test_the_full_chain_with_its_report_and_backup(self):
         self.put("node.toml", OLD_LAYOUT)
@@ -439,12 +440,11 @@ class Migrate(KarvoTestCase):
         self.assertEqual(self.read_bytes("node.toml"), OLD_LAYOUT.encode())
 
     def test_a_line_appended_during_the_migration_is_kept(self):
-        path = self.put("node.toml", edit_race.large(OLD_LAYOUT))
-        r, before = edit_race.run_with_edit(self, path, lambda: self.migrate("node.toml"))
-        if r.status != 0:
-            self.assertIn("node.toml was changed during the run; nothing was written", r.stderr)
-            # The backup is of the text read.
-            self.assertEqual(self.read_bytes("node.toml.bak"), before.encode())
+        path = self.put("node.toml", OLD_LAYOUT)
+        r, before = edit_race.run_with_edit(self, path, lambda env: self.migrate("node.toml", env=env))
+        self.assertIn("node.toml was changed during the run; nothing was written", r.stderr)
+        # The backup is of the text read.
+        self.assertEqual(self.read_bytes("node.toml.bak"), before.encode())
         self.assertEqual(self.listing(), ["node.toml", "node.toml.bak"])
 
     @AS_ROOT

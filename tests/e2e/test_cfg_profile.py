@@ -162,8 +162,8 @@ def applied(name, path, changes):
 
 
 class Apply(KarvoTestCase):
-    def apply(self, profile, name="node.toml"):
-        return self.env.run("cfg", "profile", "apply", profile, name, cwd=self.env.home)
+    def apply(self, profile, name="node.toml", env=None):
+        return self.env.run("cfg", "profile", "apply", profile, name, cwd=self.env.home, env=env)
 
     def path(self, name="node.toml"):
         return os.path.join(self.env.home, name)
@@ -247,19 +247,28 @@ class Apply(KarvoTestCase):
                     self.assertEqual(f.read(), b'password = "hunter2"\nversion = 0.9\n')
                 self.assertEqual(os.listdir(theirs), ["node.toml"])
                 self.assertEqual(os.listdir(os.path.dirname(secret)), ["secret.toml"])
-        # Root's own link, and the file on standard input, are read as today.
+        # Root's own link, the file on standard input, and nobody's link when nobody is the operator
+        # who ran sudo, are followed and the file behind them validated: its top-level keys are
+        # unknown to the schema.
         own = os.path.join(self.env.home, "own.toml")
         os.symlink(secret, own)
-        for name, argv, stdin in (("root's own link", [own], None), ("/dev/stdin", ["/dev/stdin"], secret)):
+        read = [
+            ("root's own link", own, None, {}),
+            ("/dev/stdin", "/dev/stdin", secret, {}),
+            ("the operator's own link under sudo", link, None, {"SUDO_UID": "65534"}),
+        ]
+        for name, path, stdin, env in read:
             with self.subTest(name):
-                if stdin is None:
-                    r = self.env.run("cfg", "validate", *argv, cwd=self.env.home)
-                else:
-                    r = self.env.run_command(["sh", "-c", 'exec "$@" <"$0"', stdin, KARVO, "cfg",
-                                              "validate", *argv], cwd=self.env.home)
+                argv = [KARVO, "cfg", "validate", path]
+                if stdin is not None:
+                    argv = ["sh", "-c", 'exec "$@" <"$0"', stdin, *argv]
+                r = self.env.run_command(argv, cwd=self.env.home, env=env)
                 self.assertNotIn("symbolic link", r.stderr)
                 self.assertNotIn("link of /proc", r.stderr)
                 self.assertIn("version", r.stdout + r.stderr)
+                self.assert_status(r, 0)
+                self.assertIn(f"Path: {path}\nErrors: 0\nWarnings: 2\n", r.stdout)
+                self.assertIn("  \u26a0 Unknown field 'version'\n    Suggestion: This field may be ignored\n", r.stdout)
         # Through /proc/<pid>/root of another mount namespace: that namespace's file is read.
         host = self.env.write("ns/node.toml", 'log_level = "info"\n')
         place = os.path.dirname(host)
@@ -274,12 +283,9 @@ class Apply(KarvoTestCase):
         self.assertIn("only in the namespace", r.stderr)
 
     def test_a_line_appended_during_the_apply_is_kept(self):
-        path = self.env.write("node.toml", edit_race.large('log_level = "info"\n'))
-        r, _ = edit_race.run_with_edit(self, path, lambda: self.apply("production"))
-        if r.status == 0:
-            self.assertTrue(r.stdout.startswith("Applied profile 'production' to node.toml\n"), r.stdout)
-        else:
-            self.assertIn("node.toml was changed during the run; nothing was written", r.stderr)
+        path = self.env.write("node.toml", 'log_level = "info"\n')
+        r, _ = edit_race.run_with_edit(self, path, lambda env: self.apply("production", env=env))
+        self.assertIn("node.toml was changed during the run; nothing was written", r.stderr)
         self.assertEqual([n for n in os.listdir(self.env.home) if ".karvo-" in n], [])
 
     @AS_ROOT

@@ -29,7 +29,8 @@ import time
 import tomllib
 from typing import Callable, Optional
 
-from harness import FAKES, KARVO, MOUNTS_SH, TESTS, Env, KarvoTestCase, Result, require_sandbox, sandboxed_as_root
+from harness import (FAKES, KARVO, MOUNTS_SH, TESTS, Env, KarvoTestCase, Result, mounts_refused, require_sandbox,
+                     sandboxed_as_root, tmpfs_mounted)
 from test_install import COMPONENTS, ReleaseServer  # noqa: E402
 import test_update  # noqa: E402
 from test_install_source import make_source_repos  # noqa: E402
@@ -970,20 +971,15 @@ class KilledRestore(KarvoTestCase):
 
     @contextlib.contextmanager
     def two_mounts(self):
-        """An Env whose configuration folder is a file system of its own while the block runs,
-        where the suite has a mount namespace of its own (as root): its files cannot be linked in."""
+        """An Env whose configuration folder is a file system of its own while the block runs: its
+        files cannot be linked in. The test is skipped where the suite may not mount one."""
         with Env() as env:
             config = karvo_dir(env)
             os.makedirs(config, exist_ok=True)
-            mounted = os.geteuid() == 0 and "KARVO_REACHABLE" in os.environ
-            if mounted:
-                subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m,mode=0755", "karvo-config", config],
-                               check=True, stdin=subprocess.DEVNULL, timeout=60)
-            try:
+            with tmpfs_mounted(config, "size=4m,mode=0755") as mounted:
+                if not mounted:
+                    self.skipTest(f"the configuration folder needs a file system of its own: {mounts_refused()}")
                 yield env
-            finally:
-                if mounted:
-                    subprocess.run(["umount", config], check=True, stdin=subprocess.DEVNULL, timeout=60)
 
     def restore(self, env, backup_id, extra=None):
         return env.run_command([KARVO, "backup", "restore", backup_id], env={"NO_COLOR": "1", **(extra or {})})

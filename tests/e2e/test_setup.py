@@ -740,14 +740,20 @@ class TheServiceCanStart(SetupCase):
         staked = {"private.key": "private v1\n", "validator.key": "STAKED v1\n"}
         status, out = self.setup_run("v1", key_path=self.key_folder("v1-keys", staked))
         self.assertEqual(status, 0, out)
-        # A node whose keys lie where its runtime file alone says, set up from another HOME.
+        # Nodes whose keys lie where their runtime file alone says, set up from other HOMEs: one at
+        # a folder, one at root's own link to a folder.
         custom = os.path.join(self.env.root, "custom-keys")
-        os.makedirs(custom)
-        with open(os.path.join(custom, "validator.key"), "w") as f:
-            f.write("STAKED custom\n")
-        os.chmod(os.path.join(custom, "validator.key"), 0o600)
-        status, out = self.setup_run("c1", home=self.home("home-c"), custom_path=custom)
-        self.assertEqual(status, 0, out)
+        linked = os.path.join(self.env.root, "linked-keys")
+        roots_link = os.path.join(self.env.root, "link-to-linked-keys")
+        for folder in (custom, linked):
+            os.makedirs(folder)
+            with open(os.path.join(folder, "validator.key"), "w") as f:
+                f.write(f"STAKED {os.path.basename(folder)}\n")
+            os.chmod(os.path.join(folder, "validator.key"), 0o600)
+        os.symlink(linked, roots_link)
+        for node, keys in (("c1", custom), ("l1", roots_link)):
+            status, out = self.setup_run(node, home=self.home(f"home-{node}"), custom_path=keys)
+            self.assertEqual(status, 0, out)
         with open(self.config_path(), "rb") as f:
             before = f.read()
         v1_keys = "/var/lib/karvo/v1/keys"
@@ -759,6 +765,7 @@ class TheServiceCanStart(SetupCase):
         for row, source, other, before_run in (
                 ("a configured node's folder", v1_keys, "v1", ()),
                 ("known from its runtime file only", custom, "c1", ()),
+                ("a node's keys path that is root's own link to it", linked, "l1", ()),
                 ("the operator's link to it", os.path.join(self.env.home, "link-to-v1"), "v1", ()),
                 ("a bind mount of it", bound, "v1", bind)):
             for answer in ("n", None):

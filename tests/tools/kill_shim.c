@@ -16,7 +16,11 @@
  * what the signal's cleanup leaves is all there is. KARVO_KILL_SIGNAL=INT-GO or TERM-GO sends SIGINT
  * or SIGTERM and lets the call go on, as a Ctrl-C or a stop arrives while the run works: what the
  * run does with the signal it holds off is then its own (the TERM mode, which holds the calling
- * thread, would hold work the signal's cleanup waits for, a restore's).
+ * thread, would hold work the signal's cleanup waits for, a restore's). KARVO_KILL_SIGNAL=STOP-GO
+ * stops the process with SIGSTOP there, and the call goes on once a SIGCONT continues it: the test
+ * changes what it likes while the run stands still at a known point. KARVO_KILL_PID, when set,
+ * names a file that receives the armed process's pid (one line) just before the signal is sent, so
+ * that a test finds the process itself, whatever wrappers started it.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -37,17 +41,21 @@ static int kill_signal = SIGKILL;
 static int go_on;
 static atomic_long calls;
 static char count_file[4096];
+static char pid_file[4096];
 
-static void write_count(void) {
-    if (count_file[0] == '\0') return;
+/* Writes the number `value` and a line feed to `file`, when named. */
+static void write_number(const char* file, long value) {
+    if (file[0] == '\0') return;
     char text[32];
-    int len = snprintf(text, sizeof text, "%ld\n", atomic_load(&calls));
+    int len = snprintf(text, sizeof text, "%ld\n", value);
     /* Raw system calls: the shim's own writes are not the program's. */
-    int fd = (int)syscall(SYS_openat, AT_FDCWD, count_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = (int)syscall(SYS_openat, AT_FDCWD, file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return;
     syscall(SYS_write, fd, text, (size_t)len);
     syscall(SYS_close, fd);
 }
+
+static void write_count(void) { write_number(count_file, atomic_load(&calls)); }
 
 __attribute__((constructor)) static void kill_shim_start(void) {
     const char* program = getenv("KARVO_KILL_PROGRAM");
@@ -69,8 +77,14 @@ __attribute__((constructor)) static void kill_shim_start(void) {
         kill_signal = sig[0] == 'I' ? SIGINT : SIGTERM;
         go_on = 1;
     }
+    if (sig != NULL && strcmp(sig, "STOP-GO") == 0) {
+        kill_signal = SIGSTOP;
+        go_on = 1;
+    }
     const char* count = getenv("KARVO_KILL_COUNT");
     if (count != NULL && strlen(count) < sizeof count_file) strcpy(count_file, count);
+    const char* pid = getenv("KARVO_KILL_PID");
+    if (pid != NULL && strlen(pid) < sizeof pid_file) strcpy(pid_file, pid);
     unsetenv("LD_PRELOAD");
     atexit(write_count);
 }
@@ -81,6 +95,7 @@ static void count_call(void) {
     long n = atomic_fetch_add(&calls, 1) + 1;
     if (kill_at > 0 && n == kill_at) {
         write_count();
+        write_number(pid_file, syscall(SYS_getpid));
         syscall(SYS_kill, syscall(SYS_getpid), kill_signal);
         if (go_on) return;
         for (;;) pause();
