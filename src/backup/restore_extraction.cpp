@@ -316,7 +316,9 @@ public:
         j.add_roots(layout_.root_dirs());
         j.hidden_stem = journal::new_hidden_stem();
         // The folder table: every folder the members need, by its name beneath the one above it,
-        // made where the preparation makes it or a tree's move brings it.
+        // made where the preparation makes it or a tree's move brings it beneath the tree's top
+        // folder. The top folder is karvo's only once the move happened (take_back tells), and
+        // until then may be someone else's, made there meanwhile.
         std::vector<bool> made(folders_.size(), false);
         for (const PlannedDir& d : planned_) {
             if (d.folder == Folders::kNone)
@@ -329,7 +331,8 @@ public:
             const Folders::Node& n = folders_[g];
             entry[g] = folders_.is_root(g)
                            ? n.root
-                           : j.add_folder(entry[n.parent], n.name, made[g] || in_whole_tree(g));
+                           : j.add_folder(entry[n.parent], n.name,
+                                          made[g] || (in_whole_tree(g) && trees_[n.tree].folder != g));
         }
         for (Tree& t : trees_) t.files = 0;
         for (const Item& item : items_) {
@@ -738,7 +741,7 @@ void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity
         staging.mark_committed();
     } catch (...) {
         if (!roots) roots.emplace(root_dirs_of(layout));
-        journal::take_back(journal, *roots);
+        journal::take_back(journal, staging.fd(), *roots);
         throw;
     }
     try {
@@ -747,7 +750,7 @@ void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity
         // What is not in place goes at once (its hidden names, the empty folders made, the staging
         // directory): a journal kept for the next restore would be finished over what was written
         // since.
-        journal::take_back(journal, *roots);
+        journal::take_back(journal, staging.fd(), *roots);
         throw;
     }
     made.keep();

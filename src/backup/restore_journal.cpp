@@ -926,18 +926,28 @@ void finish(const Journal& j, int staging, const RootDirs& roots, const RenameFn
     }
 }
 
-void take_back(const Journal& j, const RootDirs& roots) {
+void take_back(const Journal& j, int staging, const RootDirs& roots) {
     FolderCursor cursor(j, [&roots](std::size_t r) { return root_fd_of(roots, r); });
     for (std::size_t i = 0; i < j.files.size(); ++i) {
         const int dir = cursor.open(j.files[i].folder);
         if (dir >= 0) ::unlinkat(dir, j.hidden(i).c_str(), 0);
+    }
+    // A tree's top folder is karvo's only once its move happened, which left nothing of the tree in
+    // the staging directory: a folder that stands there otherwise was made by someone else, whatever
+    // the table says (a karvo before this one marked it made).
+    std::vector<bool> made(j.folders.size(), false);
+    for (std::size_t f = 0; f < j.folders.size(); ++f) made[f] = j.folders[f].made;
+    for (const Journal::Move& m : j.moves) {
+        struct stat st {};
+        made[m.folder] =
+            ::fstatat(staging, tree_name(m.tree).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
     }
     // Children come after their parents in the table: from its end, each folder is removed before the
     // one above it, from that one, and only when empty. A folder found missing tells that those
     // beneath it are (a tree never moved): they are not looked for again, whatever the depth.
     std::vector<bool> absent(j.folders.size(), false);
     for (std::size_t f = j.folders.size(); f-- > j.roots.size();) {
-        if (!j.folders[f].made || absent[f]) continue;
+        if (!made[f] || absent[f]) continue;
         const int dir = cursor.open(j.folders[f].parent);
         if (dir >= 0) {
             ::unlinkat(dir, j.folders[f].name.c_str(), AT_REMOVEDIR);
@@ -1110,13 +1120,13 @@ void replay_one(const SafeDir& place, const std::string& name, const Replay& rep
                 remove_staging(dir.get(), place, name);
                 log::warn(kRestoreLog, "Finished the interrupted restore of " + utf8_lossy(j->id));
             } else {
-                take_back(*j, dirs);
+                take_back(*j, dir.get(), dirs);
                 remove_staging(dir.get(), place, name);
                 log::warn(kRestoreLog, fmt::format("Took back the rest of the interrupted restore of {}: {}",
                                                    utf8_lossy(j->id), why));
             }
         } else {
-            take_back(*j, dirs);
+            take_back(*j, dir.get(), dirs);
             remove_staging(dir.get(), place, name);
             log::warn(kRestoreLog, "Took back the interrupted restore of " + utf8_lossy(j->id));
         }

@@ -176,7 +176,9 @@ struct Journal final : FolderTree {
     struct Folder {
         std::size_t parent = kNone;
         std::string name;
-        bool made = false;  // made by the restore: by its preparation, or by a tree's move
+        // Made by the restore: by its preparation, or beneath a tree's top folder by its move (or by
+        // the merge into a folder that took the top folder's place).
+        bool made = false;
         std::size_t root = 0;
         std::size_t depth = 0;
     };
@@ -196,7 +198,8 @@ struct Journal final : FolderTree {
     std::vector<std::string> hidden_names;
     // A folder that is not in the target, staged whole (a tree "t<tree>" in the staging directory)
     // and moved into place in one rename: what a restore into an empty folder mostly does. Its
-    // folders are in the table, made.
+    // folders are in the table, made, but for its own: a folder at its name is karvo's only once
+    // the move happened, and may be someone else's made there before.
     struct Move {
         std::size_t folder;
         std::size_t tree;
@@ -252,10 +255,11 @@ void finish(const Journal& j, int staging, const RootDirs& roots, const RenameFn
             Renamed renamed = Renamed::Some);
 
 // Takes back what a journal's preparation made: its hidden names beneath `roots`, then the folders
-// it made (a tree's move among them) that are empty, deepest first, each removed from its parent as
-// the cursor reaches it, then those made on the way to a root, each from its parent as the walk
-// reaches it. Best effort: what cannot be removed was not made or is not empty.
-void take_back(const Journal& j, const RootDirs& roots);
+// it made that are empty, deepest first, each removed from its parent as the cursor reaches it (a
+// tree's top folder among them only where the move happened: its staged tree is gone from the
+// staging directory open at `staging`), then those made on the way to a root, each from its parent
+// as the walk reaches it. Best effort: what cannot be removed was not made or is not empty.
+void take_back(const Journal& j, int staging, const RootDirs& roots);
 
 // Removes the staging directory `name` of `parent`, open at `staging`: its journal first, then the
 // files and staged trees in it (by descriptors, no link followed), then the directory; a warning

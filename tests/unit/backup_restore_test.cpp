@@ -735,6 +735,10 @@ TEST_F(RestoreJournal, AKeptJournalIsFinishedOnlyOverFilesAsItLeftThem) {
         }
         const bool tree_there = changed.empty() || c.next == Next::Same;
         EXPECT_EQ(stdfs::exists(node() / "new1" / "f"), tree_there);
+        // Made by someone else where the tree was to go: the take-back leaves it.
+        if (changed == "new1") {
+            EXPECT_TRUE(stdfs::is_directory(node() / "new1"));
+        }
         if (c.full) {
             EXPECT_EQ(test_support::file_text(ha), c.ha_after);
         }
@@ -1023,6 +1027,44 @@ TEST(RestoreJournalBound, TheLargestRecordGivesAJournalWithinTheBound) {
         ASSERT_TRUE(back);
         EXPECT_EQ(journal::encode(*back), bytes);
         EXPECT_EQ(back->files.size(), c.members.size());
+    }
+}
+
+// A tree's top folder is karvo's once its move happened, and only then: a take-back removes it (and
+// the empty folders the move brought) after the move, and leaves a folder someone else made at its
+// name before, whether or not the table marks it made (as a karvo before this one did).
+TEST(RestoreJournalTakeBack, ATreesTopFolderGoesOnlyWhereItsMoveHappened) {
+    const struct {
+        const char* what;
+        bool moved;
+        bool top_marked_made;
+    } cases[] = {
+        {"moved, then taken back", true, false},
+        {"not moved, an empty folder made at its name", false, false},
+        {"not moved, the top folder marked made", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_support::ScratchDir scratch;
+        const stdfs::path root = scratch.path() / "root", staging = scratch.path() / "staging";
+        make_directories(staging);
+        if (c.moved) {
+            make_directories(root / "t" / "d");
+        } else {
+            make_directories(staging / journal::tree_name(0) / "d");
+            make_directories(root / "t");
+        }
+        journal::Journal j;
+        j.add_roots({root});
+        const std::size_t top = j.add_folder(0, "t", c.top_marked_made);
+        j.add_folder(top, "d", true);
+        j.moves.push_back({top, 0, 0});
+        const UniqueFd staging_fd(::open(staging.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        journal::RootDirs roots;
+        roots.emplace_back(SafeDir::open(root));
+        journal::take_back(j, staging_fd.get(), roots);
+        EXPECT_EQ(stdfs::exists(root / "t"), !c.moved);
+        EXPECT_TRUE(stdfs::is_directory(root));
     }
 }
 
