@@ -65,14 +65,9 @@ bool is_hidden_stem(std::string_view stem) {
            stem.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// The prefix and a stem, then "-" and the file's index where the journal names files by its stem.
+// The prefix and a stem alone: how a journal before version 3 named each of its files.
 bool is_hidden_name(std::string_view name) {
-    if (!name.starts_with(kRestoreNamePrefix)) return false;
-    name.remove_prefix(kRestoreNamePrefix.size());
-    if (!is_hidden_stem(name.substr(0, 2 * kHiddenRandomBytes))) return false;
-    name.remove_prefix(2 * kHiddenRandomBytes);
-    return name.empty() || (name.size() >= 2 && name.size() <= 21 && name.front() == '-' &&
-                            name.find_first_not_of("0123456789", 1) == std::string_view::npos);
+    return name.starts_with(kRestoreNamePrefix) && is_hidden_stem(name.substr(kRestoreNamePrefix.size()));
 }
 
 // A name of one folder or file beneath a root, as a journal may plan it.

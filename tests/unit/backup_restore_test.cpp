@@ -19,6 +19,7 @@
 #include "backup/encryption.hpp"
 #include "backup/restore.hpp"
 #include "backup/restore_journal.hpp"
+#include "backup/sources.hpp"
 #include "base/atomic_write.hpp"
 #include "base/bounded_read.hpp"
 #include "base/byte_stream.hpp"
@@ -694,7 +695,15 @@ TEST_F(RestoreJournal, AKeptJournalIsFinishedOnlyOverFilesAsItLeftThem) {
             const std::optional<journal::Journal> read =
                 journal::decode(test_support::file_text(kept[0] / "commit"));
             ASSERT_TRUE(read);
-            write_file_atomic(kept[0] / "commit", words_of(*read, c.written_as));
+            // An older karvo drew a name for each file: the pending ones are renamed to such names.
+            journal::Journal older = *read;
+            for (std::size_t i = 0; i < read->files.size(); ++i) {
+                older.hidden_names.push_back(std::string(kRestoreNamePrefix) + journal::new_hidden_stem());
+                const stdfs::path folder = read->path_of(read->files[i].folder);
+                if (stdfs::exists(folder / read->hidden(i)))
+                    stdfs::rename(folder / read->hidden(i), folder / older.hidden_names.back());
+            }
+            write_file_atomic(kept[0] / "commit", words_of(older, c.written_as));
         }
         const std::string err = stderr_of([&] {
             if (c.next == Next::Keys)
