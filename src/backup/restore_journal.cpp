@@ -24,6 +24,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/safe_dir.hpp"
+#include "base/sha256.hpp"
 #include "base/tree_walk.hpp"
 #include "base/utf8.hpp"
 
@@ -34,31 +35,6 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr std::size_t kHiddenRandomBytes = 8;
-
-// Random bytes drawn in batches: a restore of many files names each one, and one getrandom(2)
-// for each name would cost as much as writing the file.
-std::string random_hex(std::size_t bytes) {
-    thread_local unsigned char pool[256];  // the most one call gives whole, signals or not
-    thread_local std::size_t left = 0;
-    // A child forked without exec shares the pool as it was: it draws afresh, or it and its
-    // parent would name their files alike.
-    thread_local pid_t filled_by = 0;
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * bytes);
-    if (filled_by != ::getpid()) left = 0;
-    for (std::size_t i = 0; i < bytes; ++i) {
-        if (left == 0) {
-            filled_by = ::getpid();
-            if (::getrandom(pool, sizeof pool, 0) != static_cast<ssize_t>(sizeof pool)) os_failure();
-            left = sizeof pool;
-        }
-        const unsigned char b = pool[--left];
-        out += kDigits[b >> 4];
-        out += kDigits[b & 0xf];
-    }
-    return out;
-}
 
 bool is_hidden_stem(std::string_view stem) {
     return stem.size() == 2 * kHiddenRandomBytes &&
@@ -611,7 +587,15 @@ bool has_restore_component(std::string_view rel) {
     return false;
 }
 
-std::string new_hidden_stem() { return random_hex(kHiddenRandomBytes); }
+std::string new_hidden_stem() {
+    std::uint8_t bytes[kHiddenRandomBytes];
+    for (std::size_t got = 0; got < sizeof bytes;) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno != EINTR) os_failure();
+        if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    return to_hex(bytes, sizeof bytes);
+}
 
 bool sync_dir_fd(int fd) { return ::fsync(fd) == 0 || errno == EINVAL; }
 
