@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <map>
 #include <set>
 #include <utility>
 #include <variant>
@@ -298,26 +298,6 @@ std::optional<PlannedState> decode_text_state(std::string_view w, bool whole) {
     return s;
 }
 
-// The entry of the folder `rel` beneath root `root`, made with those above it where missing.
-std::size_t folder_entry(Journal& j, std::map<std::pair<std::size_t, std::string>, std::size_t>& known,
-                         std::size_t root, std::string_view rel) {
-    std::size_t at = root;
-    while (!rel.empty()) {
-        const std::size_t slash = rel.find('/');
-        std::string name(rel.substr(0, slash));
-        rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
-        const auto it = known.find({at, name});
-        if (it != known.end()) {
-            at = it->second;
-            continue;
-        }
-        const std::size_t made = j.add_folder(at, name, false);
-        known.emplace(std::pair{at, std::move(name)}, made);
-        at = made;
-    }
-    return at;
-}
-
 // A journal of version 1 or 2, words ended by NUL, put in the table's terms: each file's folder and
 // the folders made beneath a root become entries, the hidden names are kept as they are.
 std::optional<Journal> decode_words(std::string_view text) {
@@ -408,7 +388,12 @@ std::optional<Journal> decode_words(std::string_view text) {
         }
     }
     j.add_roots(roots);
-    std::map<std::pair<std::size_t, std::string>, std::size_t> known;
+    FolderIndex known;
+    auto entry = [&j, &known](std::size_t root, std::string_view rel) {
+        return known.at(root, rel, [&j](std::size_t parent, const std::string& name) {
+            return j.add_folder(parent, name, false);
+        });
+    };
     for (stdfs::path& d : dirs) {
         std::optional<std::size_t> beneath;
         for (std::size_t r = 0; r < roots.size() && !beneath; ++r)
@@ -425,21 +410,20 @@ std::optional<Journal> decode_words(std::string_view text) {
             if (!above) return std::nullopt;
             continue;
         }
-        const std::size_t f =
-            folder_entry(j, known, *beneath, d.lexically_relative(roots[*beneath]).native());
+        const std::size_t f = entry(*beneath, d.lexically_relative(roots[*beneath]).native());
         j.folders[f].made = true;
     }
     for (std::size_t i = 0; i < files.size(); ++i) {
         const Named& n = files[i].first;
         if (n.root >= roots.size()) return std::nullopt;
-        j.files[i].folder = folder_entry(j, known, n.root, parent_of(n.rel));
+        j.files[i].folder = entry(n.root, parent_of(n.rel));
         j.files[i].name = last_of(n.rel);
         j.hidden_names.push_back(std::move(files[i].second));
     }
     for (std::size_t i = 0; i < moves.size(); ++i) {
         const Named& n = moves[i];
         if (n.root >= roots.size() || n.rel.empty()) return std::nullopt;
-        j.moves[i].folder = folder_entry(j, known, n.root, n.rel);
+        j.moves[i].folder = entry(n.root, n.rel);
     }
     return j;
 }
@@ -720,6 +704,28 @@ std::string FolderTree::rel(std::size_t f) const {
     return out;
 }
 
+FolderTree::Way FolderTree::way(std::size_t from, std::size_t to) const {
+    Way w;
+    std::size_t n = to;
+    while (depth(n) > depth(from)) {
+        w.down.push_back(n);
+        n = parent(n);
+    }
+    for (; depth(from) > depth(n); from = parent(from)) ++w.up;
+    for (; n != from; from = parent(from), ++w.up) {
+        w.down.push_back(n);
+        n = parent(n);
+    }
+    std::reverse(w.down.begin(), w.down.end());
+    return w;
+}
+
+std::optional<std::size_t> FolderIndex::child(std::size_t parent, const std::string& name) const {
+    const auto it = children_.find({parent, name});
+    if (it == children_.end()) return std::nullopt;
+    return it->second;
+}
+
 FolderCursor::FolderCursor(const FolderTree& tree, std::function<int(std::size_t)> root_fd)
     : tree_(tree), root_fd_(std::move(root_fd)) {}
 
@@ -727,21 +733,11 @@ int FolderCursor::open(std::size_t f) {
     if (trail_ && at_.back() == f) return trail_->fd();
     if (!trail_ || tree_.root(at_.front()) != tree_.root(f)) return walk_to(f);
     // Up to the folder above both, then down to it.
-    std::vector<std::size_t> down;
-    std::size_t n = f;
-    while (tree_.depth(n) > tree_.depth(at_.back())) {
-        down.push_back(n);
-        n = tree_.parent(n);
-    }
-    while (tree_.depth(at_.back()) > tree_.depth(n))
+    const FolderTree::Way way = tree_.way(at_.back(), f);
+    for (std::size_t k = 0; k < way.up; ++k)
         if (!up()) return walk_to(f);
-    while (n != at_.back()) {
-        down.push_back(n);
-        n = tree_.parent(n);
-        if (!up()) return walk_to(f);
-    }
-    for (auto it = down.rbegin(); it != down.rend(); ++it)
-        if (!descend(*it)) return -1;
+    for (const std::size_t n : way.down)
+        if (!descend(n)) return -1;
     return trail_->fd();
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,9 +111,45 @@ public:
     virtual std::size_t root(std::size_t f) const = 0;
     // Its path beneath its root: "" for a root's own.
     std::string rel(std::size_t f) const;
+    // The way from the folder `from` to the folder `to` beneath the same root: the steps up to the
+    // folder above both, then the folders down from it to `to`, outermost first.
+    struct Way {
+        std::size_t up = 0;
+        std::vector<std::size_t> down;
+    };
+    Way way(std::size_t from, std::size_t to) const;
 
 protected:
     ~FolderTree() = default;
+};
+
+// The entries of a FolderTree by their names beneath the entry above them: a table built from whole
+// paths (an archive's member names, an older journal's) enters each folder once.
+class FolderIndex {
+public:
+    // The entry of the folder `rel` (its names joined by "/"; "" for `from` itself) beneath the
+    // entry `from`, each one on the way not known yet entered by `add(parent, name)`, which gives
+    // its index.
+    template <class Add>
+    std::size_t at(std::size_t from, std::string_view rel, Add&& add) {
+        while (!rel.empty()) {
+            const std::size_t slash = rel.find('/');
+            std::string name(rel.substr(0, slash));
+            rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
+            auto it = children_.find({from, name});
+            if (it == children_.end()) {
+                const std::size_t entered = add(from, name);
+                it = children_.emplace(std::pair{from, std::move(name)}, entered).first;
+            }
+            from = it->second;
+        }
+        return from;
+    }
+    // The entry `name` beneath `parent`, if entered.
+    std::optional<std::size_t> child(std::size_t parent, const std::string& name) const;
+
+private:
+    std::map<std::pair<std::size_t, std::string>, std::size_t> children_;
 };
 
 // The folders of a FolderTree reached one after another, each from the one open last: down by its

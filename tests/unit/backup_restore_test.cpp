@@ -1017,18 +1017,14 @@ TEST(RestoreJournalBound, TheLargestRecordGivesAJournalWithinTheBound) {
         j.add_roots({stdfs::path("/") / std::string(4000, 'r'), stdfs::path("/") / std::string(4000, 'c')});
         j.made_to_root = {1, 1};
         j.hidden_stem = std::string(16, 'f');
-        std::map<std::pair<std::size_t, std::string>, std::size_t> known;
+        journal::FolderIndex known;
         for (const std::string& m : c.members) {
-            std::size_t folder = 0;
-            std::string_view rel = std::string_view(m).substr(2);
-            for (std::size_t slash; (slash = rel.find('/')) != std::string_view::npos;
-                 rel.remove_prefix(slash + 1)) {
-                const std::string name(rel.substr(0, slash));
-                auto [it, is_new] = known.try_emplace({folder, name}, j.folders.size());
-                if (is_new) j.add_folder(folder, name, true);
-                folder = it->second;
-            }
-            j.files.push_back({folder, std::string(rel), before, placed});
+            const std::string rel = m.substr(2);
+            const std::size_t folder =
+                known.at(0, journal::parent_of(rel), [&j](std::size_t parent, const std::string& name) {
+                    return j.add_folder(parent, name, true);
+                });
+            j.files.push_back({folder, journal::last_of(rel), before, placed});
         }
         const std::string bytes = journal::encode(j);
         EXPECT_LE(bytes.size(), journal::max_journal_bytes());
