@@ -714,7 +714,9 @@ void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity
     try {
         staging.write_journal(journal);
         extraction.prepare(journal);
-        // What the renames need, opened before the mark: none of it can fail after.
+        // The roots' folders, opened before the mark. The folders beneath them are opened as the
+        // renames reach them, after it: a failure there ends the renames as a failed rename does,
+        // and what is not in place is taken back below.
         roots.emplace(root_dirs_of(layout));
         stop_if_signalled();
         staging.mark_committed();
