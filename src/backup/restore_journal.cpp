@@ -124,6 +124,15 @@ private:
     std::string out_;
 };
 
+// The fewest bytes an entry is written in (Writer: a number takes a byte at least, a text its
+// length and its bytes): a root its path, of a byte at least, and its count of folders made; a
+// folder its parent, name and flag; a file its folder, name and flag and the size and mtime it
+// gets; a move its three numbers.
+constexpr std::size_t kLeastRootBytes = 1 + 1 + 1;
+constexpr std::size_t kLeastFolderBytes = 1 + 1 + 1;
+constexpr std::size_t kLeastFileBytes = 1 + 1 + 1 + 3;
+constexpr std::size_t kLeastMoveBytes = 3;
+
 class Reader {
 public:
     explicit Reader(std::string_view in) : in_(in) {}
@@ -144,10 +153,11 @@ public:
         if (!u) return std::nullopt;
         return static_cast<std::int64_t>((*u >> 1) ^ (~(*u & 1) + 1));
     }
-    // A count of entries, each at least a byte long: never more than the bytes left.
-    std::optional<std::size_t> count() {
+    // A count of entries, each at least `least` bytes long: never more than the bytes left hold, so
+    // that room reserved for them is no more than reading them would take.
+    std::optional<std::size_t> count(std::size_t least) {
         const std::optional<std::uint64_t> n = number();
-        if (!n || *n > in_.size()) return std::nullopt;
+        if (!n || *n > in_.size() / least) return std::nullopt;
         return static_cast<std::size_t>(*n);
     }
     std::optional<std::string> text() {
@@ -204,7 +214,7 @@ std::optional<Journal> decode_binary(std::string_view bytes) {
     Reader r(bytes);
     Journal j;
     std::optional<std::string> id = r.text(), type = r.text(), node = r.text();
-    const std::optional<std::size_t> roots = r.count();
+    const std::optional<std::size_t> roots = r.count(kLeastRootBytes);
     if (!id || !type || !node || !roots) return std::nullopt;
     j.id = std::move(*id);
     j.type = std::move(*type);
@@ -221,7 +231,7 @@ std::optional<Journal> decode_binary(std::string_view bytes) {
     j.add_roots(std::move(root_paths));
     j.made_to_root = std::move(made_to_root);
     std::optional<std::string> stem = r.text();
-    const std::optional<std::size_t> folders = r.count();
+    const std::optional<std::size_t> folders = r.count(kLeastFolderBytes);
     if (!stem || !folders) return std::nullopt;
     j.hidden_stem = std::move(*stem);
     j.folders.reserve(j.folders.size() + *folders);
@@ -232,7 +242,7 @@ std::optional<Journal> decode_binary(std::string_view bytes) {
         if (!parent || *parent >= j.folders.size() || !name || !made || *made > 1) return std::nullopt;
         j.add_folder(static_cast<std::size_t>(*parent), std::move(*name), *made == 1);
     }
-    const std::optional<std::size_t> files = r.count();
+    const std::optional<std::size_t> files = r.count(kLeastFileBytes);
     if (!files) return std::nullopt;
     j.files.reserve(*files);
     for (std::size_t i = 0; i < *files; ++i) {
@@ -250,7 +260,7 @@ std::optional<Journal> decode_binary(std::string_view bytes) {
         f.placed = *placed;
         j.files.push_back(std::move(f));
     }
-    const std::optional<std::size_t> moves = r.count();
+    const std::optional<std::size_t> moves = r.count(kLeastMoveBytes);
     if (!moves) return std::nullopt;
     for (std::size_t i = 0; i < *moves; ++i) {
         const std::optional<std::uint64_t> folder = r.number(), tree = r.number(), count = r.number();
