@@ -488,7 +488,9 @@ TEST_F(RestoreJournal, ARenameThatFailsTakesBackWhatIsNotInPlaceAndAKillLeavesTh
 
     // The journal put back, over files restored since: taken back, its hidden names gone.
     write_file_atomic(commit, journal);
-    restore_backup(m, id);
+    const std::string warned = stderr_of([&] { restore_backup(m, id); });
+    EXPECT_NE(warned.find("Took back the rest of the interrupted restore of " + id + ": "), std::string::npos)
+        << warned;
     for (const std::string& n : names) EXPECT_EQ(test_support::file_text(node() / n), "new " + n) << n;
     EXPECT_FALSE(stdfs::exists(node() / hidden));
     EXPECT_TRUE(staging_dirs().empty());
