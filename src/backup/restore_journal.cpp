@@ -20,11 +20,13 @@
 #include "backup/restore_failure.hpp"
 #include "backup/sources.hpp"
 #include "base/bounded_read.hpp"
+#include "base/cleanup.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/safe_dir.hpp"
 #include "base/sha256.hpp"
+#include "base/temporary.hpp"
 #include "base/tree_walk.hpp"
 #include "base/utf8.hpp"
 
@@ -1115,6 +1117,16 @@ void replay_one(const SafeDir& place, const std::string& name, const Replay& rep
             remove_staging(dir.get(), place, name);
             log::warn(kRestoreLog, "Took back the interrupted restore of " + utf8_lossy(j->id));
         }
+        return;
+    }
+    // Nothing a journal names to take back (or a plan cut short, before which nothing was prepared):
+    // the folder goes only when it proves to be a staging directory karvo made, as the sweep of
+    // temporaries knows one, by its name's check and its marker. An operator's look-alike stays.
+    struct stat marker {};
+    if (!unique_name_shape(TemporaryKind::Folder, kRestoreNamePrefix).matches(name) ||
+        ::fstatat(dir.get(), std::string(TEMPORARY_MARKER).c_str(), &marker, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !is_own_empty_file(marker)) {
+        leave_staging(path, "it holds no journal and is not a staging directory of karvo's");
         return;
     }
     remove_staging(dir.get(), place, name);

@@ -23,11 +23,13 @@
 #include "base/atomic_write.hpp"
 #include "base/bounded_read.hpp"
 #include "base/byte_stream.hpp"
+#include "base/cleanup.hpp"
 #include "base/file_lock.hpp"
 #include "base/fs.hpp"
 #include "base/gzip_writer.hpp"
 #include "base/log.hpp"
 #include "base/tar_writer.hpp"
+#include "base/temporary.hpp"
 #include "base/tree_walk.hpp"
 #include "base/unique_fd.hpp"
 #include "child_answer.hpp"
@@ -853,6 +855,66 @@ TEST_F(RestoreJournal, AFolderATakenBackPlanMadeIsMadeAgain) {
     restore_backup(m, id);
     EXPECT_EQ(test_support::file_text(node() / "config.toml"), "node");
     EXPECT_TRUE(staging_dirs().empty());
+}
+
+// A staging directory that holds no journal (a restore killed while it staged the files), or only
+// a plan cut short, is removed by the next restore only when it proves to be karvo's, as the sweep
+// of temporaries knows one: its name's check and its marker. An operator's look-alike stays, with
+// all it holds.
+TEST_F(RestoreJournal, AStagingDirectoryWithoutAJournalGoesOnlyWhenItProvesKarvos) {
+    make_directories(node());
+    write_file_atomic(node() / "config.toml", "node");
+    const BackupManager m = create_backup_manager(std::string("n1"), std::nullopt, false);
+    const std::string id = create_backup(m, "n1", BackupType::Config).id;
+    auto checked = [](const std::string& drawn) {
+        const std::string before = std::string(kRestoreNamePrefix) + drawn;
+        return before + temporary_name_check(before);
+    };
+    std::string failing = checked("abcdefghij");
+    failing.back() = failing.back() == 'a' ? 'b' : 'a';
+    const struct {
+        const char* what;
+        std::string name;
+        bool marked;
+        bool plan;  // a plan cut short in it
+    } lookalikes[] = {
+        {"a name without a check, marked", std::string(kRestoreNamePrefix) + "notes", true, false},
+        {"a check that fails, marked", failing, true, false},
+        {"a checked name, unmarked", checked("klmnopqrst"), false, false},
+        {"a checked name, unmarked, a plan cut short", checked("uvwxyzABCD"), false, true},
+    };
+    for (const auto& c : lookalikes) {
+        make_directories(node() / c.name);
+        write_file_atomic(node() / c.name / "mine", "mine");
+        if (c.plan) write_file_atomic(node() / c.name / "plan", "karvo-restore-journal 3");
+        if (c.marked) {
+            const UniqueFd fd(::open((node() / c.name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            mark_temporary_folder(fd.get());
+        }
+    }
+    // What a restore killed while it staged the files leaves, by the maker of its staging directory.
+    stdfs::path leftover;
+    {
+        const UniqueFd at(::open(node().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        const CreatedFolder made = create_unique_folder_at(at.get(), node(), kRestoreNamePrefix);
+        leftover = made.path;
+        const UniqueFd staged(
+            ::openat(made.fd.get(), "000001", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        ASSERT_TRUE(staged);
+    }
+
+    const std::string err = stderr_of([&] { restore_backup(m, id); });
+    EXPECT_FALSE(stdfs::exists(leftover)) << err;
+    for (const auto& c : lookalikes) {
+        SCOPED_TRACE(c.what);
+        EXPECT_NE(err.find("Leaving " + (node() / c.name).string() +
+                           ": it holds no journal and is not a staging directory of karvo's"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(test_support::file_text(node() / c.name / "mine"), "mine");
+        EXPECT_EQ(stdfs::exists(node() / c.name / "plan"), c.plan);
+        EXPECT_EQ(stdfs::exists(node() / c.name / TEMPORARY_MARKER), c.marked);
+    }
 }
 
 // A tree whose place a folder took meanwhile goes into it file by file; one that fails half-way
