@@ -78,26 +78,16 @@ public:
             roots_[root] = nodes_.size();
             nodes_.push_back({root, kNone, {}, item});
         }
-        std::size_t node = roots_[root];
-        while (!rel.empty()) {
-            const std::size_t slash = rel.find('/');
-            std::string name(rel.substr(0, slash));
-            rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
-            auto [it, made] = children_.try_emplace({node, std::move(name)}, nodes_.size());
-            if (made) {
-                const std::size_t depth = nodes_[node].depth + 1;
-                nodes_.push_back({root, node, it->first.second, item});
-                nodes_.back().depth = depth;
-            }
-            node = it->second;
-        }
-        return node;
+        return children_.at(roots_[root], rel, [&](std::size_t parent, const std::string& name) {
+            const std::size_t depth = nodes_[parent].depth + 1;
+            nodes_.push_back({root, parent, name, item});
+            nodes_.back().depth = depth;
+            return nodes_.size() - 1;
+        });
     }
     // The folder `name` of `parent`, if a member needs it.
     std::optional<std::size_t> child(std::size_t parent, const std::string& name) const {
-        const auto it = children_.find({parent, name});
-        if (it == children_.end()) return std::nullopt;
-        return it->second;
+        return children_.child(parent, name);
     }
     Node& operator[](std::size_t i) { return nodes_[i]; }
     const Node& operator[](std::size_t i) const { return nodes_[i]; }
@@ -112,7 +102,7 @@ public:
 private:
     std::vector<Node> nodes_;
     std::vector<std::size_t> roots_;  // a root's node, kNone until needed
-    std::map<std::pair<std::size_t, std::string>, std::size_t> children_;
+    journal::FolderIndex children_;
 };
 
 // A folder the target did not have while the archive was read: its files are staged as a tree
@@ -316,7 +306,9 @@ public:
         j.add_roots(layout_.root_dirs());
         j.hidden_stem = journal::new_hidden_stem();
         // The folder table: every folder the members need, by its name beneath the one above it,
-        // made where the preparation makes it or a tree's move brings it.
+        // made where the preparation makes it or a tree's move brings it beneath the tree's top
+        // folder. The top folder is karvo's only once the move happened (take_back tells), and
+        // until then may be someone else's, made there meanwhile.
         std::vector<bool> made(folders_.size(), false);
         for (const PlannedDir& d : planned_) {
             if (d.folder == Folders::kNone)
@@ -329,7 +321,8 @@ public:
             const Folders::Node& n = folders_[g];
             entry[g] = folders_.is_root(g)
                            ? n.root
-                           : j.add_folder(entry[n.parent], n.name, made[g] || in_whole_tree(g));
+                           : j.add_folder(entry[n.parent], n.name,
+                                          made[g] || (in_whole_tree(g) && trees_[n.tree].folder != g));
         }
         for (Tree& t : trees_) t.files = 0;
         for (const Item& item : items_) {
@@ -525,30 +518,19 @@ private:
             staged_tree_ = tree;
             staged_node_ = trees_[tree].folder;
         }
-        auto climb = [&] {
+        // Both lie beneath the tree's top folder.
+        const journal::FolderTree::Way way = folders_.way(staged_node_, folder);
+        for (std::size_t k = 0; k < way.up; ++k) {
             UniqueFd up(::openat(staged_fd_.get(), "..", kStagedDirFlags));
             if (!up) os_failure();
             staged_fd_ = std::move(up);
             staged_node_ = folders_[staged_node_].parent;
-        };
-        std::vector<std::size_t> down;
-        std::size_t n = folder;
-        while (folders_[n].depth > folders_[staged_node_].depth) {
-            down.push_back(n);
-            n = folders_[n].parent;
         }
-        while (folders_[staged_node_].depth > folders_[n].depth) climb();
-        while (n != staged_node_) {  // both lie beneath the tree's top folder
-            down.push_back(n);
-            n = folders_[n].parent;
-            climb();
-        }
-        for (auto it = down.rbegin(); it != down.rend(); ++it) {
-            UniqueFd next(
-                ::openat(staged_fd_.get(), folders_[*it].name.c_str(), kStagedDirFlags | O_NOFOLLOW));
+        for (const std::size_t n : way.down) {
+            UniqueFd next(::openat(staged_fd_.get(), folders_[n].name.c_str(), kStagedDirFlags | O_NOFOLLOW));
             if (!next) os_failure();
             staged_fd_ = std::move(next);
-            staged_node_ = *it;
+            staged_node_ = n;
         }
         return staged_fd_.get();
     }
@@ -732,13 +714,15 @@ void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity
     try {
         staging.write_journal(journal);
         extraction.prepare(journal);
-        // What the renames need, opened before the mark: none of it can fail after.
+        // The roots' folders, opened before the mark. The folders beneath them are opened as the
+        // renames reach them, after it: a failure there ends the renames as a failed rename does,
+        // and what is not in place is taken back below.
         roots.emplace(root_dirs_of(layout));
         stop_if_signalled();
         staging.mark_committed();
     } catch (...) {
         if (!roots) roots.emplace(root_dirs_of(layout));
-        journal::take_back(journal, *roots);
+        journal::take_back(journal, staging.fd(), *roots);
         throw;
     }
     try {
@@ -747,7 +731,7 @@ void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity
         // What is not in place goes at once (its hidden names, the empty folders made, the staging
         // directory): a journal kept for the next restore would be finished over what was written
         // since.
-        journal::take_back(journal, *roots);
+        journal::take_back(journal, staging.fd(), *roots);
         throw;
     }
     made.keep();

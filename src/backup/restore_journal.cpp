@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <map>
 #include <set>
 #include <utility>
 #include <variant>
@@ -20,10 +20,13 @@
 #include "backup/restore_failure.hpp"
 #include "backup/sources.hpp"
 #include "base/bounded_read.hpp"
+#include "base/cleanup.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/safe_dir.hpp"
+#include "base/sha256.hpp"
+#include "base/temporary.hpp"
 #include "base/tree_walk.hpp"
 #include "base/utf8.hpp"
 
@@ -35,44 +38,14 @@ namespace stdfs = std::filesystem;
 
 constexpr std::size_t kHiddenRandomBytes = 8;
 
-// Random bytes drawn in batches: a restore of many files names each one, and one getrandom(2)
-// for each name would cost as much as writing the file.
-std::string random_hex(std::size_t bytes) {
-    thread_local unsigned char pool[256];  // the most one call gives whole, signals or not
-    thread_local std::size_t left = 0;
-    // A child forked without exec shares the pool as it was: it draws afresh, or it and its
-    // parent would name their files alike.
-    thread_local pid_t filled_by = 0;
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * bytes);
-    if (filled_by != ::getpid()) left = 0;
-    for (std::size_t i = 0; i < bytes; ++i) {
-        if (left == 0) {
-            filled_by = ::getpid();
-            if (::getrandom(pool, sizeof pool, 0) != static_cast<ssize_t>(sizeof pool)) os_failure();
-            left = sizeof pool;
-        }
-        const unsigned char b = pool[--left];
-        out += kDigits[b >> 4];
-        out += kDigits[b & 0xf];
-    }
-    return out;
-}
-
 bool is_hidden_stem(std::string_view stem) {
     return stem.size() == 2 * kHiddenRandomBytes &&
            stem.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// The prefix and a stem, then "-" and the file's index where the journal names files by its stem.
+// The prefix and a stem alone: how a journal before version 3 named each of its files.
 bool is_hidden_name(std::string_view name) {
-    if (!name.starts_with(kRestoreNamePrefix)) return false;
-    name.remove_prefix(kRestoreNamePrefix.size());
-    if (!is_hidden_stem(name.substr(0, 2 * kHiddenRandomBytes))) return false;
-    name.remove_prefix(2 * kHiddenRandomBytes);
-    return name.empty() || (name.size() >= 2 && name.size() <= 21 && name.front() == '-' &&
-                            name.find_first_not_of("0123456789", 1) == std::string_view::npos);
+    return name.starts_with(kRestoreNamePrefix) && is_hidden_stem(name.substr(kRestoreNamePrefix.size()));
 }
 
 // A name of one folder or file beneath a root, as a journal may plan it.
@@ -153,6 +126,15 @@ private:
     std::string out_;
 };
 
+// The fewest bytes an entry is written in (Writer: a number takes a byte at least, a text its
+// length and its bytes): a root its path, of a byte at least, and its count of folders made; a
+// folder its parent, name and flag; a file its folder, name and flag and the size and mtime it
+// gets; a move its three numbers.
+constexpr std::size_t kLeastRootBytes = 1 + 1 + 1;
+constexpr std::size_t kLeastFolderBytes = 1 + 1 + 1;
+constexpr std::size_t kLeastFileBytes = 1 + 1 + 1 + 3;
+constexpr std::size_t kLeastMoveBytes = 3;
+
 class Reader {
 public:
     explicit Reader(std::string_view in) : in_(in) {}
@@ -173,10 +155,11 @@ public:
         if (!u) return std::nullopt;
         return static_cast<std::int64_t>((*u >> 1) ^ (~(*u & 1) + 1));
     }
-    // A count of entries, each at least a byte long: never more than the bytes left.
-    std::optional<std::size_t> count() {
+    // A count of entries, each at least `least` bytes long: never more than the bytes left hold, so
+    // that room reserved for them is no more than reading them would take.
+    std::optional<std::size_t> count(std::size_t least) {
         const std::optional<std::uint64_t> n = number();
-        if (!n || *n > in_.size()) return std::nullopt;
+        if (!n || *n > in_.size() / least) return std::nullopt;
         return static_cast<std::size_t>(*n);
     }
     std::optional<std::string> text() {
@@ -233,7 +216,7 @@ std::optional<Journal> decode_binary(std::string_view bytes) {
     Reader r(bytes);
     Journal j;
     std::optional<std::string> id = r.text(), type = r.text(), node = r.text();
-    const std::optional<std::size_t> roots = r.count();
+    const std::optional<std::size_t> roots = r.count(kLeastRootBytes);
     if (!id || !type || !node || !roots) return std::nullopt;
     j.id = std::move(*id);
     j.type = std::move(*type);
@@ -250,7 +233,7 @@ std::optional<Journal> decode_binary(std::string_view bytes) {
     j.add_roots(std::move(root_paths));
     j.made_to_root = std::move(made_to_root);
     std::optional<std::string> stem = r.text();
-    const std::optional<std::size_t> folders = r.count();
+    const std::optional<std::size_t> folders = r.count(kLeastFolderBytes);
     if (!stem || !folders) return std::nullopt;
     j.hidden_stem = std::move(*stem);
     j.folders.reserve(j.folders.size() + *folders);
@@ -261,7 +244,7 @@ std::optional<Journal> decode_binary(std::string_view bytes) {
         if (!parent || *parent >= j.folders.size() || !name || !made || *made > 1) return std::nullopt;
         j.add_folder(static_cast<std::size_t>(*parent), std::move(*name), *made == 1);
     }
-    const std::optional<std::size_t> files = r.count();
+    const std::optional<std::size_t> files = r.count(kLeastFileBytes);
     if (!files) return std::nullopt;
     j.files.reserve(*files);
     for (std::size_t i = 0; i < *files; ++i) {
@@ -279,7 +262,7 @@ std::optional<Journal> decode_binary(std::string_view bytes) {
         f.placed = *placed;
         j.files.push_back(std::move(f));
     }
-    const std::optional<std::size_t> moves = r.count();
+    const std::optional<std::size_t> moves = r.count(kLeastMoveBytes);
     if (!moves) return std::nullopt;
     for (std::size_t i = 0; i < *moves; ++i) {
         const std::optional<std::uint64_t> folder = r.number(), tree = r.number(), count = r.number();
@@ -325,26 +308,6 @@ std::optional<PlannedState> decode_text_state(std::string_view w, bool whole) {
         s.mtime_nsec = n[2];
     }
     return s;
-}
-
-// The entry of the folder `rel` beneath root `root`, made with those above it where missing.
-std::size_t folder_entry(Journal& j, std::map<std::pair<std::size_t, std::string>, std::size_t>& known,
-                         std::size_t root, std::string_view rel) {
-    std::size_t at = root;
-    while (!rel.empty()) {
-        const std::size_t slash = rel.find('/');
-        std::string name(rel.substr(0, slash));
-        rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
-        const auto it = known.find({at, name});
-        if (it != known.end()) {
-            at = it->second;
-            continue;
-        }
-        const std::size_t made = j.add_folder(at, name, false);
-        known.emplace(std::pair{at, std::move(name)}, made);
-        at = made;
-    }
-    return at;
 }
 
 // A journal of version 1 or 2, words ended by NUL, put in the table's terms: each file's folder and
@@ -437,7 +400,12 @@ std::optional<Journal> decode_words(std::string_view text) {
         }
     }
     j.add_roots(roots);
-    std::map<std::pair<std::size_t, std::string>, std::size_t> known;
+    FolderIndex known;
+    auto entry = [&j, &known](std::size_t root, std::string_view rel) {
+        return known.at(root, rel, [&j](std::size_t parent, const std::string& name) {
+            return j.add_folder(parent, name, false);
+        });
+    };
     for (stdfs::path& d : dirs) {
         std::optional<std::size_t> beneath;
         for (std::size_t r = 0; r < roots.size() && !beneath; ++r)
@@ -454,21 +422,20 @@ std::optional<Journal> decode_words(std::string_view text) {
             if (!above) return std::nullopt;
             continue;
         }
-        const std::size_t f =
-            folder_entry(j, known, *beneath, d.lexically_relative(roots[*beneath]).native());
+        const std::size_t f = entry(*beneath, d.lexically_relative(roots[*beneath]).native());
         j.folders[f].made = true;
     }
     for (std::size_t i = 0; i < files.size(); ++i) {
         const Named& n = files[i].first;
         if (n.root >= roots.size()) return std::nullopt;
-        j.files[i].folder = folder_entry(j, known, n.root, parent_of(n.rel));
+        j.files[i].folder = entry(n.root, parent_of(n.rel));
         j.files[i].name = last_of(n.rel);
         j.hidden_names.push_back(std::move(files[i].second));
     }
     for (std::size_t i = 0; i < moves.size(); ++i) {
         const Named& n = moves[i];
         if (n.root >= roots.size() || n.rel.empty()) return std::nullopt;
-        j.moves[i].folder = folder_entry(j, known, n.root, n.rel);
+        j.moves[i].folder = entry(n.root, n.rel);
     }
     return j;
 }
@@ -616,7 +583,15 @@ bool has_restore_component(std::string_view rel) {
     return false;
 }
 
-std::string new_hidden_stem() { return random_hex(kHiddenRandomBytes); }
+std::string new_hidden_stem() {
+    std::uint8_t bytes[kHiddenRandomBytes];
+    for (std::size_t got = 0; got < sizeof bytes;) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno != EINTR) os_failure();
+        if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    return to_hex(bytes, sizeof bytes);
+}
 
 bool sync_dir_fd(int fd) { return ::fsync(fd) == 0 || errno == EINVAL; }
 
@@ -741,6 +716,28 @@ std::string FolderTree::rel(std::size_t f) const {
     return out;
 }
 
+FolderTree::Way FolderTree::way(std::size_t from, std::size_t to) const {
+    Way w;
+    std::size_t n = to;
+    while (depth(n) > depth(from)) {
+        w.down.push_back(n);
+        n = parent(n);
+    }
+    for (; depth(from) > depth(n); from = parent(from)) ++w.up;
+    for (; n != from; from = parent(from), ++w.up) {
+        w.down.push_back(n);
+        n = parent(n);
+    }
+    std::reverse(w.down.begin(), w.down.end());
+    return w;
+}
+
+std::optional<std::size_t> FolderIndex::child(std::size_t parent, const std::string& name) const {
+    const auto it = children_.find({parent, name});
+    if (it == children_.end()) return std::nullopt;
+    return it->second;
+}
+
 FolderCursor::FolderCursor(const FolderTree& tree, std::function<int(std::size_t)> root_fd)
     : tree_(tree), root_fd_(std::move(root_fd)) {}
 
@@ -748,21 +745,11 @@ int FolderCursor::open(std::size_t f) {
     if (trail_ && at_.back() == f) return trail_->fd();
     if (!trail_ || tree_.root(at_.front()) != tree_.root(f)) return walk_to(f);
     // Up to the folder above both, then down to it.
-    std::vector<std::size_t> down;
-    std::size_t n = f;
-    while (tree_.depth(n) > tree_.depth(at_.back())) {
-        down.push_back(n);
-        n = tree_.parent(n);
-    }
-    while (tree_.depth(at_.back()) > tree_.depth(n))
+    const FolderTree::Way way = tree_.way(at_.back(), f);
+    for (std::size_t k = 0; k < way.up; ++k)
         if (!up()) return walk_to(f);
-    while (n != at_.back()) {
-        down.push_back(n);
-        n = tree_.parent(n);
-        if (!up()) return walk_to(f);
-    }
-    for (auto it = down.rbegin(); it != down.rend(); ++it)
-        if (!descend(*it)) return -1;
+    for (const std::size_t n : way.down)
+        if (!descend(n)) return -1;
     return trail_->fd();
 }
 
@@ -926,18 +913,28 @@ void finish(const Journal& j, int staging, const RootDirs& roots, const RenameFn
     }
 }
 
-void take_back(const Journal& j, const RootDirs& roots) {
+void take_back(const Journal& j, int staging, const RootDirs& roots) {
     FolderCursor cursor(j, [&roots](std::size_t r) { return root_fd_of(roots, r); });
     for (std::size_t i = 0; i < j.files.size(); ++i) {
         const int dir = cursor.open(j.files[i].folder);
         if (dir >= 0) ::unlinkat(dir, j.hidden(i).c_str(), 0);
+    }
+    // A tree's top folder is karvo's only once its move happened, which left nothing of the tree in
+    // the staging directory: a folder that stands there otherwise was made by someone else, whatever
+    // the table says (a karvo before this one marked it made).
+    std::vector<bool> made(j.folders.size(), false);
+    for (std::size_t f = 0; f < j.folders.size(); ++f) made[f] = j.folders[f].made;
+    for (const Journal::Move& m : j.moves) {
+        struct stat st {};
+        made[m.folder] =
+            ::fstatat(staging, tree_name(m.tree).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
     }
     // Children come after their parents in the table: from its end, each folder is removed before the
     // one above it, from that one, and only when empty. A folder found missing tells that those
     // beneath it are (a tree never moved): they are not looked for again, whatever the depth.
     std::vector<bool> absent(j.folders.size(), false);
     for (std::size_t f = j.folders.size(); f-- > j.roots.size();) {
-        if (!j.folders[f].made || absent[f]) continue;
+        if (!made[f] || absent[f]) continue;
         const int dir = cursor.open(j.folders[f].parent);
         if (dir >= 0) {
             ::unlinkat(dir, j.folders[f].name.c_str(), AT_REMOVEDIR);
@@ -1110,16 +1107,26 @@ void replay_one(const SafeDir& place, const std::string& name, const Replay& rep
                 remove_staging(dir.get(), place, name);
                 log::warn(kRestoreLog, "Finished the interrupted restore of " + utf8_lossy(j->id));
             } else {
-                take_back(*j, dirs);
+                take_back(*j, dir.get(), dirs);
                 remove_staging(dir.get(), place, name);
                 log::warn(kRestoreLog, fmt::format("Took back the rest of the interrupted restore of {}: {}",
                                                    utf8_lossy(j->id), why));
             }
         } else {
-            take_back(*j, dirs);
+            take_back(*j, dir.get(), dirs);
             remove_staging(dir.get(), place, name);
             log::warn(kRestoreLog, "Took back the interrupted restore of " + utf8_lossy(j->id));
         }
+        return;
+    }
+    // Nothing a journal names to take back (or a plan cut short, before which nothing was prepared):
+    // the folder goes only when it proves to be a staging directory karvo made, as the sweep of
+    // temporaries knows one, by its name's check and its marker. An operator's look-alike stays.
+    struct stat marker {};
+    if (!unique_name_shape(TemporaryKind::Folder, kRestoreNamePrefix).matches(name) ||
+        ::fstatat(dir.get(), std::string(TEMPORARY_MARKER).c_str(), &marker, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !is_own_empty_file(marker)) {
+        leave_staging(path, "it holds no journal and is not a staging directory of karvo's");
         return;
     }
     remove_staging(dir.get(), place, name);

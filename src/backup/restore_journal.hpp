@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,9 +111,45 @@ public:
     virtual std::size_t root(std::size_t f) const = 0;
     // Its path beneath its root: "" for a root's own.
     std::string rel(std::size_t f) const;
+    // The way from the folder `from` to the folder `to` beneath the same root: the steps up to the
+    // folder above both, then the folders down from it to `to`, outermost first.
+    struct Way {
+        std::size_t up = 0;
+        std::vector<std::size_t> down;
+    };
+    Way way(std::size_t from, std::size_t to) const;
 
 protected:
     ~FolderTree() = default;
+};
+
+// The entries of a FolderTree by their names beneath the entry above them: a table built from whole
+// paths (an archive's member names, an older journal's) enters each folder once.
+class FolderIndex {
+public:
+    // The entry of the folder `rel` (its names joined by "/"; "" for `from` itself) beneath the
+    // entry `from`, each one on the way not known yet entered by `add(parent, name)`, which gives
+    // its index.
+    template <class Add>
+    std::size_t at(std::size_t from, std::string_view rel, Add&& add) {
+        while (!rel.empty()) {
+            const std::size_t slash = rel.find('/');
+            std::string name(rel.substr(0, slash));
+            rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
+            auto it = children_.find({from, name});
+            if (it == children_.end()) {
+                const std::size_t entered = add(from, name);
+                it = children_.emplace(std::pair{from, std::move(name)}, entered).first;
+            }
+            from = it->second;
+        }
+        return from;
+    }
+    // The entry `name` beneath `parent`, if entered.
+    std::optional<std::size_t> child(std::size_t parent, const std::string& name) const;
+
+private:
+    std::map<std::pair<std::size_t, std::string>, std::size_t> children_;
 };
 
 // The folders of a FolderTree reached one after another, each from the one open last: down by its
@@ -176,7 +213,9 @@ struct Journal final : FolderTree {
     struct Folder {
         std::size_t parent = kNone;
         std::string name;
-        bool made = false;  // made by the restore: by its preparation, or by a tree's move
+        // Made by the restore: by its preparation, or beneath a tree's top folder by its move (or by
+        // the merge into a folder that took the top folder's place).
+        bool made = false;
         std::size_t root = 0;
         std::size_t depth = 0;
     };
@@ -196,7 +235,8 @@ struct Journal final : FolderTree {
     std::vector<std::string> hidden_names;
     // A folder that is not in the target, staged whole (a tree "t<tree>" in the staging directory)
     // and moved into place in one rename: what a restore into an empty folder mostly does. Its
-    // folders are in the table, made.
+    // folders are in the table, made, but for its own: a folder at its name is karvo's only once
+    // the move happened, and may be someone else's made there before.
     struct Move {
         std::size_t folder;
         std::size_t tree;
@@ -247,15 +287,17 @@ enum class Renamed { Some, None };
 // directory open at `staging` moved to its place (one that is gone was moved before; where a folder
 // stands there by now, its files go into it one by one). A failure throws Backup
 // "Restore of {id} stopped after {n} of {m} files: {error}; run karvo backup restore {id} again to
-// finish it", and the journal stays.
+// finish it" and leaves the journal and the staging directory as they are: a replay's stay for the
+// next restore, while the restore that wrote them takes back what is not in place and removes them.
 void finish(const Journal& j, int staging, const RootDirs& roots, const RenameFn& rename,
             Renamed renamed = Renamed::Some);
 
 // Takes back what a journal's preparation made: its hidden names beneath `roots`, then the folders
-// it made (a tree's move among them) that are empty, deepest first, each removed from its parent as
-// the cursor reaches it, then those made on the way to a root, each from its parent as the walk
-// reaches it. Best effort: what cannot be removed was not made or is not empty.
-void take_back(const Journal& j, const RootDirs& roots);
+// it made that are empty, deepest first, each removed from its parent as the cursor reaches it (a
+// tree's top folder among them only where the move happened: its staged tree is gone from the
+// staging directory open at `staging`), then those made on the way to a root, each from its parent
+// as the walk reaches it. Best effort: what cannot be removed was not made or is not empty.
+void take_back(const Journal& j, int staging, const RootDirs& roots);
 
 // Removes the staging directory `name` of `parent`, open at `staging`: its journal first, then the
 // files and staged trees in it (by descriptors, no link followed), then the directory; a warning

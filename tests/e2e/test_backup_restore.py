@@ -823,36 +823,86 @@ class Hostile(RestoreCase):
                 self.assertEqual(os.listdir(elsewhere), ["keys"])
                 self.assertEqual(os.listdir(os.path.join(elsewhere, "keys")), [])
 
-    def test_a_journal_left_in_a_node_folder_the_service_user_moved_is_not_followed(self):
-        """A restore killed after its commit mark leaves its journal in n1; the service user then
-        moves n1 aside and puts its own link there: the next restore is refused at the link and
-        writes nothing where it points, the journal included."""
+    def test_a_journal_left_beneath_a_link_the_service_user_planted_is_not_followed(self):
+        """A restore killed after its commit mark leaves its journal in n1 and its file at a hidden
+        name in n1/db; the service user then moves n1, or n1/db, aside and puts its own link there:
+        the next restore follows no journal through it and writes nothing where it points. Refused
+        at a link at n1; at n1/db the journal is taken back without going through the link. Root's
+        own link there, staying beneath the node's folder, is followed: the journal is finished
+        through it."""
         if os.geteuid() != 0:
-            self.skipTest("needs root to give a link to another user")
+            self.skipTest("needs root to act as another user")
         n1 = os.path.join(self.data, "n1")
-        self.put(os.path.join(n1, "db", "a"), b"old\n")
+        outside = os.path.join(self.env.root, "outside")
         backup_id = "n1-full-20261215-101500"
         self.store(self.archive([(self.member("n1/db/a"), b"new\n")]), backup_id)
+        for d in (self.env.root, self.env.home):
+            os.chmod(d, 0o755)
         count = os.path.join(self.env.root, "count")
         shim = {"NO_COLOR": "1", "LD_PRELOAD": KILL_SHIM, "KARVO_KILL_PROGRAM": "karvo"}
-        self.restore(backup_id, env={**shim, "KARVO_KILL_COUNT": count})
-        with open(count) as f:
-            calls = int(f.read())
-        self.put(os.path.join(n1, "db", "a"), b"old\n")
-        # The last two counted calls are the file's rename and its folder's sync: killed before the
-        # rename, the commit mark is made and the file is not yet in place.
-        r = self.env.run("backup", "restore", backup_id, env={**shim, "KARVO_KILL_AT": str(calls - 1)})
-        self.assertEqual(r.status, -signal.SIGKILL, r.describe())
-        self.assertEqual(len(staging_dirs(n1)), 1)
-        elsewhere = os.path.join(self.env.root, "elsewhere")
-        os.rename(n1, elsewhere)
-        os.symlink(elsewhere, n1)
-        os.lchown(n1, 65534, 65534)
-        before = snapshot(elsewhere)
-        r = self.restore(backup_id, status=1)
-        self.assertIn(f"Error: Backup error: Cannot restore into {n1}: {n1} is a symbolic link owned by another "
-                      "user\n", r.stderr)
-        self.assertEqual(snapshot(elsewhere), before)
+
+        def as_service_user(*argv):
+            self.assert_status(self.env.run_command([*NOBODY, "--", *argv]), 0)
+
+        # Where the link stands, whose it is, and the folder it leads to (made by the service user,
+        # or, for root's own, beneath n1).
+        rows = (("n1", 65534, os.path.join(outside, "n1")),
+                ("n1/db", 65534, os.path.join(outside, "db")),
+                ("n1/db", 0, os.path.join(n1, "real")))
+        for at, owner, target in rows:
+            with self.subTest(at=at, owner=owner):
+                if os.path.islink(n1):
+                    os.remove(n1)
+                shutil.rmtree(n1, ignore_errors=True)
+                shutil.rmtree(outside, ignore_errors=True)
+                os.makedirs(outside)
+                # The node's folder is the service user's, and so is the data directory it lies in.
+                self.put(os.path.join(n1, "db", "a"), b"old\n")
+                self.assert_status(self.env.run_command(["chown", "-R", "65534:65534", n1, outside]), 0)
+                os.chown(self.data, 65534, 65534)
+                self.restore(backup_id, env={**shim, "KARVO_KILL_COUNT": count})
+                with open(count) as f:
+                    calls = int(f.read())
+                self.put(os.path.join(n1, "db", "a"), b"old\n")
+                # The last two counted calls are the file's rename and its folder's sync: killed
+                # before the rename, the commit mark is made and the file is not yet in place.
+                r = self.env.run("backup", "restore", backup_id, env={**shim, "KARVO_KILL_AT": str(calls - 1)})
+                self.assertEqual(r.status, -signal.SIGKILL, r.describe())
+                self.assertEqual(len(staging_dirs(n1)), 1)
+                hidden = [n for n in os.listdir(os.path.join(n1, "db")) if n.startswith(".karvo-restore-")]
+                self.assertEqual(len(hidden), 1)
+                link = os.path.join(self.data, at)
+                if owner:
+                    as_service_user("mv", link, target)
+                    as_service_user("ln", "-s", target, link)
+                else:
+                    os.rename(link, target)
+                    os.symlink(os.path.basename(target), link)
+                self.assertEqual(os.lstat(link).st_uid, owner)
+                db = target if at == "n1/db" else os.path.join(target, "db")
+                self.assertTrue(os.path.isfile(os.path.join(db, hidden[0])))
+                before = snapshot(target)
+                if at == "n1":
+                    r = self.restore(backup_id, status=1)
+                    self.assertIn(f"Error: Backup error: Cannot restore into {n1}: {n1} is a symbolic link owned by "
+                                  "another user\n", r.stderr)
+                    self.assertEqual(snapshot(target), before)
+                elif owner:
+                    r = self.restore(backup_id, status=1, env={"NO_COLOR": "1"})
+                    self.assertIn(f" WARN Took back the rest of the interrupted restore of {backup_id}: {link}/a changed "
+                                  "since; 0 of its 1 files had been put in place\n", r.stderr)
+                    self.assertIn(f"{link} passes through a symbolic link", r.stderr)
+                    self.assertEqual(snapshot(target), before)
+                    self.assertEqual(staging_dirs(n1), [])
+                else:
+                    r = self.restore(backup_id, env={"NO_COLOR": "1"})
+                    self.assertIn(f" WARN Finished the interrupted restore of {backup_id}\n", r.stderr)
+                    with open(os.path.join(target, "a"), "rb") as f:
+                        self.assertEqual(f.read(), b"new\n")
+                    self.assertEqual([n for n in os.listdir(target) if n.startswith(".karvo-restore-")], [])
+                    self.assertEqual(staging_dirs(n1), [])
+                    self.assertEqual(os.readlink(link), os.path.basename(target))
+                os.chown(self.data, 0, 0)
 
     def test_root_trusts_only_a_store_it_owns(self):
         """Run as root, a record or archive another user owns or anyone may write is never read,

@@ -19,14 +19,17 @@
 #include "backup/encryption.hpp"
 #include "backup/restore.hpp"
 #include "backup/restore_journal.hpp"
+#include "backup/sources.hpp"
 #include "base/atomic_write.hpp"
 #include "base/bounded_read.hpp"
 #include "base/byte_stream.hpp"
+#include "base/cleanup.hpp"
 #include "base/file_lock.hpp"
 #include "base/fs.hpp"
 #include "base/gzip_writer.hpp"
 #include "base/log.hpp"
 #include "base/tar_writer.hpp"
+#include "base/temporary.hpp"
 #include "base/tree_walk.hpp"
 #include "base/unique_fd.hpp"
 #include "child_answer.hpp"
@@ -487,7 +490,9 @@ TEST_F(RestoreJournal, ARenameThatFailsTakesBackWhatIsNotInPlaceAndAKillLeavesTh
 
     // The journal put back, over files restored since: taken back, its hidden names gone.
     write_file_atomic(commit, journal);
-    restore_backup(m, id);
+    const std::string warned = stderr_of([&] { restore_backup(m, id); });
+    EXPECT_NE(warned.find("Took back the rest of the interrupted restore of " + id + ": "), std::string::npos)
+        << warned;
     for (const std::string& n : names) EXPECT_EQ(test_support::file_text(node() / n), "new " + n) << n;
     EXPECT_FALSE(stdfs::exists(node() / hidden));
     EXPECT_TRUE(staging_dirs().empty());
@@ -694,7 +699,15 @@ TEST_F(RestoreJournal, AKeptJournalIsFinishedOnlyOverFilesAsItLeftThem) {
             const std::optional<journal::Journal> read =
                 journal::decode(test_support::file_text(kept[0] / "commit"));
             ASSERT_TRUE(read);
-            write_file_atomic(kept[0] / "commit", words_of(*read, c.written_as));
+            // An older karvo drew a name for each file: the pending ones are renamed to such names.
+            journal::Journal older = *read;
+            for (std::size_t i = 0; i < read->files.size(); ++i) {
+                older.hidden_names.push_back(std::string(kRestoreNamePrefix) + journal::new_hidden_stem());
+                const stdfs::path folder = read->path_of(read->files[i].folder);
+                if (stdfs::exists(folder / read->hidden(i)))
+                    stdfs::rename(folder / read->hidden(i), folder / older.hidden_names.back());
+            }
+            write_file_atomic(kept[0] / "commit", words_of(older, c.written_as));
         }
         const std::string err = stderr_of([&] {
             if (c.next == Next::Keys)
@@ -735,6 +748,10 @@ TEST_F(RestoreJournal, AKeptJournalIsFinishedOnlyOverFilesAsItLeftThem) {
         }
         const bool tree_there = changed.empty() || c.next == Next::Same;
         EXPECT_EQ(stdfs::exists(node() / "new1" / "f"), tree_there);
+        // Made by someone else where the tree was to go: the take-back leaves it.
+        if (changed == "new1") {
+            EXPECT_TRUE(stdfs::is_directory(node() / "new1"));
+        }
         if (c.full) {
             EXPECT_EQ(test_support::file_text(ha), c.ha_after);
         }
@@ -838,6 +855,66 @@ TEST_F(RestoreJournal, AFolderATakenBackPlanMadeIsMadeAgain) {
     restore_backup(m, id);
     EXPECT_EQ(test_support::file_text(node() / "config.toml"), "node");
     EXPECT_TRUE(staging_dirs().empty());
+}
+
+// A staging directory that holds no journal (a restore killed while it staged the files), or only
+// a plan cut short, is removed by the next restore only when it proves to be karvo's, as the sweep
+// of temporaries knows one: its name's check and its marker. An operator's look-alike stays, with
+// all it holds.
+TEST_F(RestoreJournal, AStagingDirectoryWithoutAJournalGoesOnlyWhenItProvesKarvos) {
+    make_directories(node());
+    write_file_atomic(node() / "config.toml", "node");
+    const BackupManager m = create_backup_manager(std::string("n1"), std::nullopt, false);
+    const std::string id = create_backup(m, "n1", BackupType::Config).id;
+    auto checked = [](const std::string& drawn) {
+        const std::string before = std::string(kRestoreNamePrefix) + drawn;
+        return before + temporary_name_check(before);
+    };
+    std::string failing = checked("abcdefghij");
+    failing.back() = failing.back() == 'a' ? 'b' : 'a';
+    const struct {
+        const char* what;
+        std::string name;
+        bool marked;
+        bool plan;  // a plan cut short in it
+    } lookalikes[] = {
+        {"a name without a check, marked", std::string(kRestoreNamePrefix) + "notes", true, false},
+        {"a check that fails, marked", failing, true, false},
+        {"a checked name, unmarked", checked("klmnopqrst"), false, false},
+        {"a checked name, unmarked, a plan cut short", checked("uvwxyzABCD"), false, true},
+    };
+    for (const auto& c : lookalikes) {
+        make_directories(node() / c.name);
+        write_file_atomic(node() / c.name / "mine", "mine");
+        if (c.plan) write_file_atomic(node() / c.name / "plan", "karvo-restore-journal 3");
+        if (c.marked) {
+            const UniqueFd fd(::open((node() / c.name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            mark_temporary_folder(fd.get());
+        }
+    }
+    // What a restore killed while it staged the files leaves, by the maker of its staging directory.
+    stdfs::path leftover;
+    {
+        const UniqueFd at(::open(node().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        const CreatedFolder made = create_unique_folder_at(at.get(), node(), kRestoreNamePrefix);
+        leftover = made.path;
+        const UniqueFd staged(
+            ::openat(made.fd.get(), "000001", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        ASSERT_TRUE(staged);
+    }
+
+    const std::string err = stderr_of([&] { restore_backup(m, id); });
+    EXPECT_FALSE(stdfs::exists(leftover)) << err;
+    for (const auto& c : lookalikes) {
+        SCOPED_TRACE(c.what);
+        EXPECT_NE(err.find("Leaving " + (node() / c.name).string() +
+                           ": it holds no journal and is not a staging directory of karvo's"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(test_support::file_text(node() / c.name / "mine"), "mine");
+        EXPECT_EQ(stdfs::exists(node() / c.name / "plan"), c.plan);
+        EXPECT_EQ(stdfs::exists(node() / c.name / TEMPORARY_MARKER), c.marked);
+    }
 }
 
 // A tree whose place a folder took meanwhile goes into it file by file; one that fails half-way
@@ -1004,18 +1081,14 @@ TEST(RestoreJournalBound, TheLargestRecordGivesAJournalWithinTheBound) {
         j.add_roots({stdfs::path("/") / std::string(4000, 'r'), stdfs::path("/") / std::string(4000, 'c')});
         j.made_to_root = {1, 1};
         j.hidden_stem = std::string(16, 'f');
-        std::map<std::pair<std::size_t, std::string>, std::size_t> known;
+        journal::FolderIndex known;
         for (const std::string& m : c.members) {
-            std::size_t folder = 0;
-            std::string_view rel = std::string_view(m).substr(2);
-            for (std::size_t slash; (slash = rel.find('/')) != std::string_view::npos;
-                 rel.remove_prefix(slash + 1)) {
-                const std::string name(rel.substr(0, slash));
-                auto [it, is_new] = known.try_emplace({folder, name}, j.folders.size());
-                if (is_new) j.add_folder(folder, name, true);
-                folder = it->second;
-            }
-            j.files.push_back({folder, std::string(rel), before, placed});
+            const std::string rel = m.substr(2);
+            const std::size_t folder =
+                known.at(0, journal::parent_of(rel), [&j](std::size_t parent, const std::string& name) {
+                    return j.add_folder(parent, name, true);
+                });
+            j.files.push_back({folder, journal::last_of(rel), before, placed});
         }
         const std::string bytes = journal::encode(j);
         EXPECT_LE(bytes.size(), journal::max_journal_bytes());
@@ -1023,6 +1096,44 @@ TEST(RestoreJournalBound, TheLargestRecordGivesAJournalWithinTheBound) {
         ASSERT_TRUE(back);
         EXPECT_EQ(journal::encode(*back), bytes);
         EXPECT_EQ(back->files.size(), c.members.size());
+    }
+}
+
+// A tree's top folder is karvo's once its move happened, and only then: a take-back removes it (and
+// the empty folders the move brought) after the move, and leaves a folder someone else made at its
+// name before, whether or not the table marks it made (as a karvo before this one did).
+TEST(RestoreJournalTakeBack, ATreesTopFolderGoesOnlyWhereItsMoveHappened) {
+    const struct {
+        const char* what;
+        bool moved;
+        bool top_marked_made;
+    } cases[] = {
+        {"moved, then taken back", true, false},
+        {"not moved, an empty folder made at its name", false, false},
+        {"not moved, the top folder marked made", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_support::ScratchDir scratch;
+        const stdfs::path root = scratch.path() / "root", staging = scratch.path() / "staging";
+        make_directories(staging);
+        if (c.moved) {
+            make_directories(root / "t" / "d");
+        } else {
+            make_directories(staging / journal::tree_name(0) / "d");
+            make_directories(root / "t");
+        }
+        journal::Journal j;
+        j.add_roots({root});
+        const std::size_t top = j.add_folder(0, "t", c.top_marked_made);
+        j.add_folder(top, "d", true);
+        j.moves.push_back({top, 0, 0});
+        const UniqueFd staging_fd(::open(staging.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        journal::RootDirs roots;
+        roots.emplace_back(SafeDir::open(root));
+        journal::take_back(j, staging_fd.get(), roots);
+        EXPECT_EQ(stdfs::exists(root / "t"), !c.moved);
+        EXPECT_TRUE(stdfs::is_directory(root));
     }
 }
 
