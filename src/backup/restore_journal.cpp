@@ -1122,10 +1122,8 @@ void replay_one(const SafeDir& place, const std::string& name, const Replay& rep
     // Nothing a journal names to take back (or a plan cut short, before which nothing was prepared):
     // the folder goes only when it proves to be a staging directory karvo made, as the sweep of
     // temporaries knows one, by its name's check and its marker. An operator's look-alike stays.
-    struct stat marker {};
     if (!unique_name_shape(TemporaryKind::Folder, kRestoreNamePrefix).matches(name) ||
-        ::fstatat(dir.get(), std::string(TEMPORARY_MARKER).c_str(), &marker, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !is_own_empty_file(marker)) {
+        !temporary_marker(dir.get())) {
         leave_staging(path, "it holds no journal and is not a staging directory of karvo's");
         return;
     }

@@ -491,6 +491,14 @@ bool is_own_empty_file(const struct stat& st) {
            (st.st_mode & 07777) == 0600 && st.st_size == 0;
 }
 
+std::optional<struct stat> temporary_marker(int folder) {
+    struct stat marker {};
+    if (::fstatat(folder, std::string(TEMPORARY_MARKER).c_str(), &marker, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !is_own_empty_file(marker))
+        return std::nullopt;
+    return marker;
+}
+
 bool remove_temporary_tree(const std::filesystem::path& path, std::error_code& ec) noexcept {
     ec.clear();
     try {
@@ -548,10 +556,8 @@ bool abandoned(int dfd, const char* name, const TemporaryShape& shape, UniqueFd&
     if (!fd || ::fstat(fd.get(), &now) != 0 || !same_file(now, st)) return false;
     if (!made_as_temporary(now, shape)) return false;
     if (folder) {
-        struct stat marker {};
-        if (::fstatat(fd.get(), std::string(TEMPORARY_MARKER).c_str(), &marker, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !is_own_empty_file(marker) || !an_hour_old(marker))
-            return false;
+        const std::optional<struct stat> marker = temporary_marker(fd.get());
+        if (!marker || !an_hour_old(*marker)) return false;
     }
     // Locked by a live run: left alone.
     return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;

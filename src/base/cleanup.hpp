@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -175,6 +176,12 @@ std::string temporary_name_check(std::string_view before);
 // (the effective uid), with a single link, mode 0600 exactly, empty. A temporary folder's marker
 // and a lock file (FileLock) are made so; anything else at such a name is another's, and kept.
 bool is_own_empty_file(const struct stat& st);
+
+// The status of the TEMPORARY_MARKER in the folder open at `folder` (an O_PATH descriptor will do)
+// where it is as mark_temporary_folder makes it (is_own_empty_file); nullopt where there is none,
+// or anything else at its name. With its name's check, what proves a folder one of karvo's
+// temporaries.
+std::optional<struct stat> temporary_marker(int folder);
 
 // The exact shape of one maker's temporary names, part after part: karvo's own leftovers are told
 // from an operator's look-alikes by it, never by a glob that takes both.
