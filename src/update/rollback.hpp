@@ -35,11 +35,11 @@ void swap_with_backup(const std::filesystem::path& executable, const std::filesy
                       const std::filesystem::path& swap, const SwapSteps& steps = {});
 
 // Only a backup its owner would have put there and that starts is put back: a regular file (a link
-// only when root's or the executable's owner's), root's or the executable's owner's, with no group
-// or others write bit the executable lacks ("Failed to verify backup: <B> is owned by another user
-// or writable by others"); then "<backup> --version" of that very file, as the updates check a new
-// executable ("Failed to verify backup: <status>"); and still that file at its name under the lock
-// just before the exchange ("Failed to verify backup: <B> was replaced while it was verified").
+// only when root's or the executable's owner's), as SideFileRule::beside the executable allows it
+// ("Failed to verify backup: <B> is owned by another user or writable by others"); then "<backup>
+// --version" of that very file, as the updates check a new executable ("Failed to verify backup:
+// <status>"); and still that file at its name under the lock just before the exchange ("Failed to
+// verify backup: <B> was replaced while it was verified").
 // A mount point at the executable's name or the backup's is refused first ("Failed to move current
 // binary: <path> is a mount point; karvo replaces this file whole"). Nothing is renamed on any of
 // these.

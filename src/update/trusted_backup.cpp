@@ -1,6 +1,7 @@
 #include "update/trusted_backup.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,12 +27,16 @@ bool backup_owner_allowed(const struct stat& st, uid_t owner) { return st.st_uid
 }  // namespace
 
 SideFileRule SideFileRule::beside(const std::optional<struct stat>& executable) {
-    if (!executable) return {.owner = ::geteuid(), .write_bits = 0};
-    return {.owner = executable->st_uid, .write_bits = static_cast<mode_t>(executable->st_mode & 022)};
+    if (!executable) return {.owner = ::geteuid(), .group = ::getegid(), .others_write = false};
+    return {.owner = executable->st_uid,
+            .group = executable->st_gid,
+            .others_write = (executable->st_mode & S_IWOTH) != 0};
 }
 
 bool SideFileRule::allows(const struct stat& st) const {
-    return backup_owner_allowed(st, owner) && (st.st_mode & 022 & ~write_bits) == 0;
+    if (!backup_owner_allowed(st, owner)) return false;
+    if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != group) return false;
+    return (st.st_mode & S_IWOTH) == 0 || others_write;
 }
 
 std::string TrustedFile::program() const { return fmt::format("/proc/{}/fd/{}", ::getpid(), fd.get()); }

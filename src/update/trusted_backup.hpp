@@ -18,11 +18,16 @@
 namespace karvo::update {
 
 // Who may have made a file beside the executable whose status (links followed) is `executable`:
-// root or the executable's owner, with no group or others write bit the executable lacks; with no
-// executable, root or the running user, with no such bit at all.
+// root or the executable's owner; a group-write bit only where the file's group is the
+// executable's, whose members may rename the executable itself; an others-write bit only where the
+// executable has one. The updates make the executable exactly 0755 and keep the old mode in the
+// backup, so the backup's group is judged, never the executable's bits. With no executable (the
+// file an interrupted rollback set aside), the running user and its effective group stand for its
+// owner and group, and no others-write bit is allowed.
 struct SideFileRule {
     uid_t owner;
-    mode_t write_bits;
+    gid_t group;
+    bool others_write;
 
     static SideFileRule beside(const std::optional<struct stat>& executable);
     bool allows(const struct stat& st) const;

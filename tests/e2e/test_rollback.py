@@ -33,6 +33,15 @@ def needs_root(test):
         test.skipTest("needs root to plant another user's files")
 
 
+def as_user(uid, umask=None):
+    """The prefix that runs a command as `uid` (its group `uid`, no other groups), under `umask`
+    when given, as a user whose umask is 002 runs it."""
+    prefix = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"]
+    if umask is None:
+        return prefix
+    return ["sh", "-c", f'umask {umask:03o} && exec "$@"', "sh", *prefix]
+
+
 class RollbackCase(KarvoTestCase):
     def karvo(self, *args, exe=KARVO, sandbox=True, loader=None, env=None, prefix=()):
         return self.env.run_command([*prefix, *([loader] if loader else []), exe, *args],
@@ -61,6 +70,33 @@ class RollbackCase(KarvoTestCase):
             what = ("link", os.readlink(path)) if stat.S_ISLNK(st.st_mode) else self.read(path)
             out[name] = (what, stat.S_IMODE(st.st_mode), st.st_uid)
         return out
+
+    def open_to(self, uid, home_mode=0o755):
+        """The scratch folder reachable by `uid`, its TMPDIR writable by all as /tmp is, the home
+        root's and closed to writes by others."""
+        os.chmod(self.env.root, 0o755)
+        os.chmod(self.env.tmp, 0o1777)
+        os.chmod(self.env.home, home_mode)
+
+    def users_folder(self, path, uid, mode):
+        """The folder `path` and those above it up to HOME made `uid`'s, `path` itself with `mode`."""
+        os.makedirs(path, exist_ok=True)
+        folder = path
+        while os.path.normpath(folder) != os.path.normpath(self.env.home):
+            os.chown(folder, uid, uid)
+            folder = os.path.dirname(folder)
+        os.chmod(path, mode)
+
+    def nobodys_ruk(self, content):
+        """65534's 0775 ruk in its 0775 ~/.cargo/bin, of its group, as a user with umask 002 has it."""
+        require_sandbox()
+        needs_root(self)
+        self.open_to(NOBODY)
+        folder = os.path.join(self.env.home, ".cargo", "bin")
+        self.users_folder(folder, NOBODY, 0o775)
+        exe = self.put(os.path.join(folder, "ruk"), content, mode=0o775)
+        os.chown(exe, NOBODY, NOBODY)
+        return exe
 
     def karvo_copy(self, path):
         """karvo (stripped, as the update suite runs it) at `path`; returns its bytes."""
@@ -143,6 +179,59 @@ class Components(RollbackCase):
         self.assertEqual(r.stdout, "Available Rollback Targets\n==========================\n\n"
                                    "  karvo (backup: 2 days ago)\n  varekos (backup: 3 hours ago)\n"
                                    "  sdk (backup: 5 minutes ago)\n")
+
+
+class MadeByTheUpdate(RollbackCase):
+    """The way back that karvo's own update makes: a 0775 program (umask 002) becomes 0755 and its
+    backup keeps 0775, of the program's group. The rollback takes that backup, and a second one
+    swaps back, byte for byte."""
+
+    UMASK = ["sh", "-c", 'umask 002 && exec "$@"', "sh"]
+
+    def setUp(self):
+        super().setUp()
+        self.api = ReleaseApi()
+        self.api.__enter__()
+        self.addCleanup(self.api.__exit__)
+
+    def run_both_ways(self, exe, update, rollback, old, new):
+        self.assert_status(update(), 0)
+        self.assertEqual((self.read(exe), self.read(exe + ".bak")), (new, old))
+        self.assertEqual((stat.S_IMODE(os.stat(exe).st_mode), stat.S_IMODE(os.stat(exe + ".bak").st_mode)),
+                         (0o755, 0o775))
+        for installed, backup in ((old, new), (new, old)):
+            r = rollback()
+            self.assert_status(r, 0)
+            self.assertEqual((self.read(exe), self.read(exe + ".bak")), (installed, backup))
+        self.assertEqual(sorted(os.listdir(os.path.dirname(exe))),
+                         sorted(os.path.basename(p) for p in (exe, exe + ".bak")))
+
+    def test_karvo(self):
+        exe = os.path.join(self.env.root, "karvo-bin", "karvo")
+        data = self.karvo_copy(exe)
+        os.chmod(exe, 0o775)
+        newer = data + b"\n-- a newer karvo --\n"
+        self.api.publish("Lunor-Varek-Network/karvo", "v0.2.0", [Asset(f"karvo-{TRIPLE}", newer)])
+        env = {"KARVO_RELEASE_API_URL": self.api.base}
+        self.run_both_ways(exe, lambda: self.karvo("update", "self", exe=exe, sandbox=False, env=env, prefix=self.UMASK),
+                           lambda: self.karvo("rollback", exe=exe, sandbox=False), data, newer)
+
+    def test_roots_lunoros(self):
+        require_sandbox()
+        exe = self.put(self.env.system_path(f"{BIN}/lunoros"), script("1.2.0"), mode=0o775)
+        self.api.publish("Lunor-Varek-Network/lunoros", "v1.3.0", [Asset(f"lunoros-{TRIPLE}", script("1.3.0"))])
+        env = {"KARVO_RELEASE_API_URL": self.api.base}
+        self.run_both_ways(exe, lambda: self.karvo("update", "component", "lunoros", env=env, prefix=self.UMASK),
+                           lambda: self.karvo("rollback", "lunoros"), script("1.2.0"), script("1.3.0"))
+
+    def test_another_users_ruk_in_a_folder_of_its_group(self):
+        exe = self.nobodys_ruk(script("0.9.0"))
+        self.api.publish("Lunor-Varek-Network/ruk", "v1.0.0", [Asset(f"ruk-{TRIPLE}", script("1.0.0"))])
+        nobody = as_user(NOBODY, umask=0o002)
+        env = {"KARVO_RELEASE_API_URL": self.api.base}
+        self.run_both_ways(exe, lambda: self.karvo("update", "component", "ruk", env=env, prefix=nobody),
+                           lambda: self.karvo("rollback", "ruk", prefix=nobody), script("0.9.0"), script("1.0.0"))
+        self.assertEqual({os.stat(p).st_uid for p in (exe, exe + ".bak")}, {NOBODY})
 
 
 def truncated_karvo():
@@ -415,8 +504,8 @@ class SetAside(RollbackCase):
 
 class Planted(RollbackCase):
     """Root's rollback of a karvo in a folder every user may write (1777), and of a component:
-    only a backup that root or the program's owner made, and that no one may write whom the program
-    lets not, is run or swapped in. Every backup here is a script that leaves a marker when run."""
+    only a backup that root or the program's owner made, that only the program's group may write
+    besides, is run or swapped in. Every backup here is a script that leaves a marker when run."""
 
     def setUp(self):
         super().setUp()
@@ -440,11 +529,11 @@ class Planted(RollbackCase):
         exe = os.path.join(self.dir, "karvo")
         backup = exe + ".bak"
 
-        def plain(owner=0, mode=0o755, exe_owner=0, exe_mode=0o755):
+        def plain(owner=0, mode=0o755, exe_owner=0, exe_mode=0o755, group=None):
             def plant():
                 self.put(backup, self.backup_script(), mode=mode)
                 os.chmod(backup, mode)
-                os.chown(backup, owner, owner)
+                os.chown(backup, owner, owner if group is None else group)
                 os.chown(exe, exe_owner, exe_owner)
                 os.chmod(exe, exe_mode)
             return plant
@@ -464,13 +553,15 @@ class Planted(RollbackCase):
             ("another user's backup", plain(owner=NOBODY), {}, refused),
             ("another user's link", link(NOBODY), {}, refused),
             ("root's backup that others may write", plain(mode=0o777), {}, refused),
-            ("group-writable beside a program that is not", plain(mode=0o775), {}, refused),
+            ("group-writable by another group", plain(mode=0o775, group=NOBODY), {}, refused),
             # The walk follows another user's link only when that user ran sudo.
             ("another user's link to their backup of their program", link(NOBODY, exe_owner=NOBODY), {},
              f"Error: Update error: Failed to verify backup: {backup} is a symbolic link owned by another user"),
             ("root's backup", plain(), {}, None),
             ("another user's program with their own backup", plain(owner=NOBODY, exe_owner=NOBODY), {}, None),
             ("a 0775 pair", plain(mode=0o775, exe_mode=0o775), {}, None),
+            # As the update leaves one: the program 0755, its backup 0775 of the program's group.
+            ("group-writable beside a program that is not", plain(mode=0o775), {}, None),
             ("root's link", link(0), {}, None),
             ("the operator's pair and link under sudo", link(NOBODY, exe_owner=NOBODY), {"SUDO_UID": str(NOBODY)},
              None),

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "scratch_dir.hpp"
 #include "update/replace.hpp"
 #include "update/rollback.hpp"
+#include "update/trusted_backup.hpp"
 
 namespace karvo::update {
 namespace {
@@ -165,6 +167,40 @@ TEST_F(Swap, TheLastFailureIsAlsoAWarning) {
               " WARN Failed to keep old version as backup: " + os_error_text(EACCES) + "\n");
     unsetenv("NO_COLOR");
     log::init(log::Level::Off);
+}
+
+struct stat side_status(uid_t uid, gid_t gid, mode_t mode) {
+    struct stat st {};
+    st.st_uid = uid;
+    st.st_gid = gid;
+    st.st_mode = S_IFREG | mode;
+    return st;
+}
+
+TEST(SideFileRule, JudgesTheBackupsGroupNotTheBitsTheUpdateReset) {
+    // The update leaves the program 0755 and the backup with the old mode (0775 under umask 002).
+    const SideFileRule rule = SideFileRule::beside(side_status(1000, 1000, 0755));
+    struct Case {
+        const char* name;
+        struct stat backup;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"the owner's 0775 backup of the program's group", side_status(1000, 1000, 0775), true},
+        {"root's, of another group, not group-writable", side_status(0, 0, 0755), true},
+        {"group-writable by another group", side_status(1000, 50, 0775), false},
+        {"root's, group-writable by another group", side_status(0, 0, 0775), false},
+        {"writable by others", side_status(1000, 1000, 0757), false},
+        {"another user's", side_status(1001, 1000, 0755), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rule.allows(c.backup), c.allowed) << c.name;
+    // An others-write bit only beside a program that has one.
+    EXPECT_TRUE(SideFileRule::beside(side_status(1000, 1000, 0777)).allows(side_status(1000, 1000, 0777)));
+    // With no program, the running user and its group stand for its owner and group.
+    const SideFileRule none = SideFileRule::beside(std::nullopt);
+    EXPECT_TRUE(none.allows(side_status(::geteuid(), ::getegid(), 0775)));
+    EXPECT_FALSE(none.allows(side_status(::geteuid(), ::getegid() + 1, 0775)));
+    EXPECT_FALSE(none.allows(side_status(::geteuid(), ::getegid(), 0757)));
 }
 
 TEST(Rollback, AnExecutableNamedLikeItsOwnSideFilesIsRefused) {
