@@ -89,10 +89,9 @@ SafeDir rollback_folder(const stdfs::path& executable, const stdfs::path& backup
 }
 
 // The backup, when root or the executable's owner would have made it, open on a descriptor of its own.
-TrustedFile trusted_backup(const SafeDir& folder, const stdfs::path& executable, const stdfs::path& backup) {
+TrustedFile trusted_backup(const SafeDir& folder, const stdfs::path& backup, const SideFileRule& rule) {
     Judged judged;
     try {
-        const SideFileRule rule = SideFileRule::beside(folder.stat_following(executable.filename().native()));
         judged = judge_side_file(folder, backup.filename().native(), backup, rule);
     } catch (const IoError& e) {
         throw rollback_failure(kRollbackUnverified, e);
@@ -107,8 +106,14 @@ TrustedFile trusted_backup(const SafeDir& folder, const stdfs::path& executable,
 // one exchanged into place, so that a member of a writable folder cannot swap another in between.
 void swap_in_backup(const stdfs::path& executable, const stdfs::path& backup, const SwapSteps& steps) {
     const SafeDir folder = rollback_folder(executable, backup);
-    const TrustedFile trusted = trusted_backup(folder, executable, backup);
-    verify_starts(trusted.program(), kRollbackUnverified, backup);
+    SideFileRule rule{};
+    try {
+        rule = SideFileRule::beside(folder.stat_following(executable.filename().native()));
+    } catch (const IoError& e) {
+        throw rollback_failure(kRollbackUnverified, e);
+    }
+    const TrustedFile trusted = trusted_backup(folder, backup, rule);
+    verify_starts(trusted.program(rule), kRollbackUnverified, backup);
     bool same = false;
     try {
         same = trusted.still_at_name(folder, backup.filename().native());

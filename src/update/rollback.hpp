@@ -37,9 +37,10 @@ void swap_with_backup(const std::filesystem::path& executable, const std::filesy
 // Only a backup its owner would have put there and that starts is put back: a regular file (a link
 // only when root's or the executable's owner's), as SideFileRule::beside the executable allows it
 // ("Failed to verify backup: <B> is owned by another user or writable by others"); then "<backup>
-// --version" of that very file, as the updates check a new executable ("Failed to verify backup:
-// <status>"); and still that file at its name under the lock just before the exchange ("Failed to
-// verify backup: <B> was replaced while it was verified").
+// --version" of that very file (TrustedFile::program: by its own name where only its owners may
+// change that name), as the updates check a new executable ("Failed to verify backup: <status>
+// (<its first line of standard error>)"); and still that file at its name under the lock just
+// before the exchange ("Failed to verify backup: <B> was replaced while it was verified").
 // A mount point at the executable's name or the backup's is refused first ("Failed to move current
 // binary: <path> is a mount point; karvo replaces this file whole"). Nothing is renamed on any of
 // these.

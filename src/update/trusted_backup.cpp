@@ -1,10 +1,12 @@
 #include "update/trusted_backup.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "base/atomic_write.hpp"
 #include "base/error.hpp"
@@ -39,7 +41,49 @@ bool SideFileRule::allows(const struct stat& st) const {
     return (st.st_mode & S_IWOTH) == 0 || others_write;
 }
 
-std::string TrustedFile::program() const { return fmt::format("/proc/{}/fd/{}", ::getpid(), fd.get()); }
+bool SideFileRule::guards(const struct stat& folder, const struct stat& below) const {
+    if (!backup_owner_allowed(folder, owner)) return false;
+    if ((folder.st_mode & S_ISVTX) != 0 && backup_owner_allowed(below, owner)) return true;
+    if ((folder.st_mode & S_IWGRP) != 0 && folder.st_gid != group) return false;
+    return (folder.st_mode & S_IWOTH) == 0;
+}
+
+namespace {
+
+// The file's own name with the folders on the way resolved, when each folder from "/" down guards
+// what stands below it and that name still holds the judged file: nullopt otherwise. Each folder is
+// opened from the one above it, no link followed, so the chain judged is the one the name runs by.
+std::optional<stdfs::path> backup_guarded_name(const TrustedFile& trusted, const SideFileRule& rule) {
+    if (!S_ISREG(trusted.entry.st_mode)) return std::nullopt;  // a link's text is no name of the file
+    const stdfs::path parent = trusted.path.has_parent_path() ? trusted.path.parent_path() : stdfs::path(".");
+    char* real = ::realpath(parent.c_str(), nullptr);
+    if (real == nullptr) return std::nullopt;
+    const stdfs::path resolved(real);
+    std::free(real);
+    UniqueFd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat here {};
+    if (!folder.valid() || ::fstat(folder.get(), &here) != 0) return std::nullopt;
+    for (const stdfs::path& part : resolved.relative_path()) {
+        UniqueFd next(::openat(folder.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat below {};
+        if (!next.valid() || ::fstat(next.get(), &below) != 0 || !rule.guards(here, below)) return std::nullopt;
+        folder = std::move(next);
+        here = below;
+    }
+    const std::string name = trusted.path.filename().native();
+    struct stat named {};
+    if (::fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+        !backup_same_file(named, trusted.file) || !rule.guards(here, named))
+        return std::nullopt;
+    return resolved / name;
+}
+
+}  // namespace
+
+std::string TrustedFile::program(const SideFileRule& rule) const {
+    if (const std::optional<stdfs::path> named = backup_guarded_name(*this, rule)) return named->native();
+    return fmt::format("/proc/{}/fd/{}", ::getpid(), fd.get());
+}
 
 bool TrustedFile::still_at_name(const SafeDir& folder, std::string_view name) const {
     const std::optional<struct stat> now = folder.stat(name);

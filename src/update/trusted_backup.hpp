@@ -31,6 +31,12 @@ struct SideFileRule {
 
     static SideFileRule beside(const std::optional<struct stat>& executable);
     bool allows(const struct stat& st) const;
+    // Whether no one but root, the owner and the group's members may change what the folder of
+    // status `folder` holds at its entry `below`: the folder is root's or the owner's, with a
+    // group-write bit only where its group is the executable's, and no others-write bit; a sticky
+    // folder's group and others may write it where `below` is root's or the owner's, as they may
+    // then neither rename nor replace that entry.
+    bool guards(const struct stat& folder, const struct stat& below) const;
 };
 
 // A side file judged on a descriptor opened once, so that the file run and put in place is the one
@@ -41,9 +47,14 @@ struct TrustedFile {
     struct stat entry;  // what stands at the name: the file, or the link that led to it
     struct stat file;
 
-    // The path by which a child runs this very file, whatever the name holds by then: karvo's own
-    // descriptor of it, as /proc/<pid>/fd/<n> (a script's interpreter opens that too).
-    std::string program() const;
+    // The path by which a child runs this very file: its own name, the folders on the way resolved
+    // (as realpath(3) resolves them), where a regular file stands at it and every folder of that
+    // chain from "/" down guards it (rule.guards), so that a program that finds its files or its
+    // part by "$0" starts as it does by hand; else karvo's own descriptor of it, as
+    // /proc/<pid>/fd/<n> (a script's interpreter opens that too), as for a link at the name or a
+    // folder on the way where someone else may rename. Either way still_at_name says afterwards
+    // whether the name held that file.
+    std::string program(const SideFileRule& rule) const;
     // Whether `name` in `folder` still holds what was judged: the same entry and, through a link,
     // the same file. Throws IoError.
     bool still_at_name(const SafeDir& folder, std::string_view name) const;

@@ -42,6 +42,17 @@ def as_user(uid, umask=None):
     return ["sh", "-c", f'umask {umask:03o} && exec "$@"', "sh", *prefix]
 
 
+def version_wrapper(name):
+    """A backup that finds its program by "$0", as a wrapper installed beside a folder of its own does."""
+    return f'#!/bin/sh\nexec "$(dirname "$0")/{name}.d/real" "$@"\n'.encode()
+
+
+def version_dispatcher(name):
+    """A backup that answers by the name it was started as ("basename $0"), as a multi-call program does."""
+    return (f'#!/bin/sh\ncase "$(basename "$0")" in\n  {name}|{name}.bak) echo "{name} 0.0.9" ;;\n'
+            f'  *) echo "$(basename "$0"): no such program here" >&2; exit 2 ;;\nesac\n').encode()
+
+
 class RollbackCase(KarvoTestCase):
     def karvo(self, *args, exe=KARVO, sandbox=True, loader=None, env=None, prefix=()):
         return self.env.run_command([*prefix, *([loader] if loader else []), exe, *args],
@@ -67,7 +78,12 @@ class RollbackCase(KarvoTestCase):
         for name in sorted(os.listdir(folder)):
             path = os.path.join(folder, name)
             st = os.lstat(path)
-            what = ("link", os.readlink(path)) if stat.S_ISLNK(st.st_mode) else self.read(path)
+            if stat.S_ISLNK(st.st_mode):
+                what = ("link", os.readlink(path))
+            elif stat.S_ISDIR(st.st_mode):
+                what = ("folder", self.snapshot(path))
+            else:
+                what = self.read(path)
             out[name] = (what, stat.S_IMODE(st.st_mode), st.st_uid)
         return out
 
@@ -248,6 +264,9 @@ class BackupsThatDoNotRun(RollbackCase):
         # name, the backup's bytes, the error after "Failed to verify backup: " (None: any)
         ("truncated karvo", truncated_karvo(), None),
         ("exits 1", b"#!/bin/sh\nexit 1\n", "exit status: 1"),
+        # What it says on standard error: its first line that holds more than white space.
+        ("says why", b"#!/bin/sh\necho >&2\necho '  libnode.so.3: cannot open shared object file ' >&2\n"
+                     b"echo 'and more' >&2\nexit 127\n", "exit status: 127 (libnode.so.3: cannot open shared object file)"),
         # {name}: the backup's file name, at the end of its path as the run sees it.
         ("hangs", b"#!/bin/sh\nexec sleep 60\n", "{name} --version did not finish within 10 s and was stopped"),
     ]
@@ -284,6 +303,92 @@ class BackupsThatDoNotRun(RollbackCase):
         exe = self.put(self.env.system_path(f"{BIN}/lunoros"), script("1.3.0"))
         self.check_refusals(exe, lambda: self.karvo("rollback", "lunoros"),
                             " INFO Rolling back lunoros to previous version...")
+
+
+class BackupsThatUseTheirName(RollbackCase):
+    """A backup runs for its check by its own name where only root, the program's owner and the
+    program's group may change what that name holds: a wrapper that finds its program by "$0" and a
+    program that answers by its name start as they do by hand, and are swapped in. Where anyone else
+    may rename a folder on the way, the backup runs by karvo's descriptor of it, whatever its name
+    then holds, and such a backup does not start there."""
+
+    KINDS = {"a $0 wrapper": version_wrapper, "a basename dispatcher": version_dispatcher}
+
+    def karvo_in(self, mode, group=None):
+        def make():
+            folder = os.path.join(self.env.root, "karvo-bin")
+            os.makedirs(folder)
+            if group is not None:
+                needs_root(self)
+                os.chown(folder, -1, group)
+            os.chmod(folder, mode)
+            exe = os.path.join(folder, "karvo")
+            self.karvo_copy(exe)
+            return exe, lambda: self.karvo("rollback", exe=exe, sandbox=False), ()
+        return make
+
+    def lunoros(self):
+        require_sandbox()
+        exe = self.put(self.env.system_path(f"{BIN}/lunoros"), script("1.3.0"))
+        return exe, lambda: self.karvo("rollback", "lunoros"), ()
+
+    def ruk_of_nobody(self):
+        exe = self.nobodys_ruk(script("1.3.0"))
+        return exe, lambda: self.karvo("rollback", "ruk", prefix=as_user(NOBODY, umask=0o002)), (NOBODY, NOBODY)
+
+    def plant(self, exe, kind, owner):
+        """The backup of `kind` beside `exe`, with the program it runs in its folder; all `owner`'s."""
+        name = os.path.basename(exe)
+        real = self.put(os.path.join(os.path.dirname(exe), f"{name}.d", "real"), f"#!/bin/sh\necho {name} 0.0.9\n".encode())
+        backup = self.put(exe + ".bak", self.KINDS[kind](name), mode=0o775 if owner else 0o755)
+        if owner:
+            for path in (exe, backup, real, os.path.dirname(real)):
+                os.chown(path, *owner)
+
+    def clean(self):
+        for folder in (os.path.join(self.env.root, "karvo-bin"), os.path.join(self.env.home, ".cargo"),
+                       self.env.system_path(BIN)):
+            if os.path.isdir(folder):
+                shutil.rmtree(folder)
+        os.makedirs(self.env.system_path(BIN))
+        os.chmod(self.env.system_path(BIN), 0o755)
+
+    def check(self, layouts, swapped):
+        for layout_name, layout in layouts:
+            for kind in self.KINDS:
+                with self.subTest(layout_name, kind=kind):
+                    self.clean()
+                    exe, rollback, owner = layout()
+                    self.plant(exe, kind, owner)
+                    before = self.snapshot(os.path.dirname(exe))
+                    r = rollback()
+                    if swapped:
+                        self.assert_status(r, 0)
+                        self.assertEqual((self.read(exe), self.read(exe + ".bak")),
+                                         (before[os.path.basename(exe) + ".bak"][0], before[os.path.basename(exe)][0]))
+                        self.assertEqual(subprocess.run([exe, "--version"], capture_output=True).returncode, 0)
+                    else:
+                        self.assert_status(r, 1)
+                        last = r.stderr.splitlines()[-1]
+                        self.assertTrue(last.startswith("Error: Update error: Failed to verify backup: exit status: "),
+                                        last)
+                        if kind == "a $0 wrapper":
+                            self.assertTrue(last.endswith(": not found)"), last)
+                        self.assertEqual(self.snapshot(os.path.dirname(exe)), before)
+
+    def test_where_only_its_owners_may_rename_it_starts_by_its_name(self):
+        self.check([
+            ("karvo in a 0755 folder", self.karvo_in(0o755)),
+            ("root's lunoros", self.lunoros),
+            ("root's backup in a 1777 folder", self.karvo_in(0o1777)),
+            ("another user's ruk in a 0775 folder of its group", self.ruk_of_nobody),
+        ], swapped=True)
+
+    def test_where_others_may_rename_on_the_way_it_runs_by_its_descriptor(self):
+        self.check([
+            ("a 0775 folder of another group", self.karvo_in(0o775, group=NOBODY)),
+            ("a 0777 folder that is not sticky", self.karvo_in(0o777)),
+        ], swapped=False)
 
 
 class Own(RollbackCase):

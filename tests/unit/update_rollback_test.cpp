@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include "base/atomic_write.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/safe_dir.hpp"
 #include "file_text.hpp"
 #include "scratch_dir.hpp"
 #include "update/replace.hpp"
@@ -201,6 +203,75 @@ TEST(SideFileRule, JudgesTheBackupsGroupNotTheBitsTheUpdateReset) {
     EXPECT_TRUE(none.allows(side_status(::geteuid(), ::getegid(), 0775)));
     EXPECT_FALSE(none.allows(side_status(::geteuid(), ::getegid() + 1, 0775)));
     EXPECT_FALSE(none.allows(side_status(::geteuid(), ::getegid(), 0757)));
+}
+
+class SideFiles : public test_support::ScratchFolderTest {
+protected:
+    stdfs::path real_dir() const { return stdfs::canonical(dir_); }
+
+    void folder(const std::string& name, mode_t mode) {
+        stdfs::create_directory(dir_ / name);
+        ASSERT_EQ(::chmod((dir_ / name).c_str(), mode), 0);
+    }
+
+    // The path `TrustedFile::program` gives the backup at `rel` by `rule`.
+    std::string program_of(const stdfs::path& rel, const SideFileRule& rule) {
+        const stdfs::path backup = dir_ / rel;
+        const Judged judged =
+            judge_side_file(SafeDir::open(backup.parent_path()), backup.filename().native(), backup, rule);
+        if (judged.verdict != SideFile::Trusted) return "not trusted";
+        return judged.file->program(rule);
+    }
+
+    const SideFileRule mine{.owner = ::geteuid(), .group = ::getegid(), .others_write = false};
+};
+
+TEST_F(SideFiles, ABackupRunsByItsOwnNameWhereOnlyItsOwnersMayRenameOnTheWay) {
+    folder("plain", 0755);
+    folder("sticky", 01777);
+    folder("open", 0777);
+    folder("group", 0775);
+    stdfs::create_directory_symlink("plain", dir_ / "link");
+    for (const char* f : {"plain", "sticky", "open", "group"})
+        write_file_atomic(dir_ / f / "lunoros.bak", "#!/bin/sh\n", 0755);
+    write_file_atomic(dir_ / "plain" / "release", "#!/bin/sh\n", 0755);
+    stdfs::create_symlink("release", dir_ / "plain" / "pravik.bak");
+    SideFileRule other_group = mine;
+    other_group.group = ::getegid() + 1;
+
+    struct Case {
+        const char* name;
+        stdfs::path backup;
+        const SideFileRule& rule;
+        const char* runs_as;  // under the scratch folder's real path; nullptr: by descriptor
+    };
+    const Case cases[] = {
+        {"a folder of the owner's", "plain/lunoros.bak", mine, "plain/lunoros.bak"},
+        {"the operator's link on the way, resolved", "link/lunoros.bak", mine, "plain/lunoros.bak"},
+        {"a sticky folder all may write", "sticky/lunoros.bak", mine, "sticky/lunoros.bak"},
+        {"group-writable, of the program's group", "group/lunoros.bak", mine, "group/lunoros.bak"},
+        {"group-writable, of another group", "group/lunoros.bak", other_group, nullptr},
+        {"writable by others, not sticky", "open/lunoros.bak", mine, nullptr},
+        {"a link at the backup's name", "plain/pravik.bak", mine, nullptr},
+    };
+    const std::string by_descriptor = fmt::format("/proc/{}/fd/", ::getpid());
+    for (const auto& c : cases) {
+        const std::string program = program_of(c.backup, c.rule);
+        if (c.runs_as != nullptr)
+            EXPECT_EQ(program, (real_dir() / c.runs_as).native()) << c.name;
+        else
+            EXPECT_TRUE(program.starts_with(by_descriptor)) << c.name << ": " << program;
+    }
+}
+
+TEST_F(SideFiles, ABackupReplacedAfterItWasJudgedRunsByItsDescriptor) {
+    folder("plain", 0755);
+    const stdfs::path backup = dir_ / "plain" / "lunoros.bak";
+    write_file_atomic(backup, "judged", 0755);
+    const Judged judged = judge_side_file(SafeDir::open(backup.parent_path()), "lunoros.bak", backup, mine);
+    ASSERT_EQ(judged.verdict, SideFile::Trusted);
+    write_file_atomic(backup, "planted", 0755);
+    EXPECT_TRUE(judged.file->program(mine).starts_with("/proc/"));
 }
 
 TEST(Rollback, AnExecutableNamedLikeItsOwnSideFilesIsRefused) {
