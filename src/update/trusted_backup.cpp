@@ -5,10 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <climits>
 #include <cstdlib>
 
-#include "base/atomic_write.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -113,24 +112,96 @@ KarvoError untrusted_side_file(std::string_view prefix, const stdfs::path& path)
                                           utf8_lossy(path.native())));
 }
 
-void put_back_set_aside(const stdfs::path& executable, std::string_view log_target) {
-    const stdfs::path set_aside = with_extension(executable, "rollback");
+namespace {
+
+enum class SetAsideStep { Remove, KeepAsBackup, PutBack };
+
+std::optional<std::string> backup_link_text(const SafeDir& folder, const std::string& name) {
+    char text[PATH_MAX];
+    const ssize_t n = ::readlinkat(folder.fd(), name.c_str(), text, sizeof text);
+    if (n < 0 || static_cast<std::size_t>(n) == sizeof text) return std::nullopt;
+    return std::string(text, static_cast<std::size_t>(n));
+}
+
+// Whether T is a second name the swap gave what stands at P: the same file, or, for a link at P, a
+// link of the same text that root or this user made (system_link).
+bool backup_second_name(const SafeDir& folder, const std::string& name, const struct stat& at_name,
+                        const std::string& aside, const struct stat& left) {
+    if (backup_same_file(at_name, left)) return true;
+    if (!S_ISLNK(at_name.st_mode) || !S_ISLNK(left.st_mode) || !backup_owner_allowed(left, ::geteuid()))
+        return false;
+    const std::optional<std::string> text = backup_link_text(folder, name);
+    return text && text == backup_link_text(folder, aside);
+}
+
+// What put_back_set_aside does with what stands at T in `folder`, if anything.
+std::optional<SetAsideStep> set_aside_step(const SafeDir& folder, const stdfs::path& executable,
+                                           const stdfs::path& set_aside) {
     const std::string name = executable.filename().native();
     const std::string aside = set_aside.filename().native();
+    const std::optional<struct stat> left = folder.stat(aside);
+    if (!left) return std::nullopt;
+    const std::optional<struct stat> at_name = folder.stat(name);
+    // The second name a swap gave the executable before its backup took the executable's name.
+    if (at_name && backup_second_name(folder, name, *at_name, aside, *left)) return SetAsideStep::Remove;
+    // Beside a pair, T is no part of what a swap leaves.
+    if (at_name && folder.stat(with_extension(executable, "bak").filename().native())) return std::nullopt;
+    const SideFileRule rule = SideFileRule::beside(at_name ? folder.stat_following(name) : std::nullopt);
+    const Judged judged = judge_side_file(folder, aside, set_aside, rule);
+    if (judged.verdict != SideFile::Trusted || !judged.file->still_at_name(folder, aside)) return std::nullopt;
+    return at_name ? SetAsideStep::KeepAsBackup : SetAsideStep::PutBack;
+}
+
+// T renamed to `to` in `folder`, never over anything: false when something stands there by then.
+bool set_aside_renamed(const SafeDir& folder, const std::string& aside, const std::string& to,
+                       std::string_view failed) {
     try {
-        const SafeDir folder = SafeDir::open(executable.parent_path());
-        if (folder.stat(name)) return;
-        const Judged judged = judge_side_file(folder, aside, set_aside, SideFileRule::beside(std::nullopt));
-        if (judged.verdict != SideFile::Trusted || !judged.file->still_at_name(folder, aside)) return;
+        return folder.rename_no_replace(aside, to);
+    } catch (const IoError& e) {
+        throw KarvoError::update(fmt::format("{}: {}", failed, e.message()));
+    }
+}
+
+}  // namespace
+
+void put_back_set_aside(const stdfs::path& executable, std::string_view log_target) {
+    const stdfs::path set_aside = with_extension(executable, "rollback");
+    const stdfs::path backup = with_extension(executable, "bak");
+    const std::string aside = set_aside.filename().native();
+    std::optional<SafeDir> folder;
+    std::optional<SetAsideStep> step;
+    try {
+        folder.emplace(SafeDir::open(executable.parent_path()));
+        step = set_aside_step(*folder, executable, set_aside);
     } catch (const IoError&) {
         return;  // no folder, or nothing there that can be judged: left as it is
     }
-    if (rename_no_replace(set_aside, executable) != 0)
-        throw KarvoError::update(
-            fmt::format("Failed to put back {}: {}", utf8_lossy(set_aside.native()), os_error_text(errno)));
-    sync_directory(executable.parent_path());
-    log::warn(log_target, fmt::format("Put {} back at {}: an interrupted rollback left it",
-                                      utf8_lossy(set_aside.native()), utf8_lossy(executable.native())));
+    if (!step) return;
+    const std::string shown = utf8_lossy(set_aside.native());
+    const std::string to_backup = utf8_lossy(backup.native());
+    switch (*step) {
+        case SetAsideStep::Remove:
+            try {
+                folder->remove(aside);
+            } catch (const IoError& e) {
+                throw KarvoError::update(fmt::format("Failed to remove {}: {}", shown, e.message()));
+            }
+            break;
+        case SetAsideStep::KeepAsBackup:
+            if (!set_aside_renamed(*folder, aside, backup.filename().native(),
+                                   fmt::format("Failed to keep {} as {}", shown, to_backup)))
+                return;  // a backup came meanwhile: T stays
+            log::warn(log_target, fmt::format("Kept {} as {}: an interrupted rollback left it", shown, to_backup));
+            break;
+        case SetAsideStep::PutBack:
+            if (!set_aside_renamed(*folder, aside, executable.filename().native(),
+                                   fmt::format("Failed to put back {}", shown)))
+                return;
+            log::warn(log_target, fmt::format("Put {} back at {}: an interrupted rollback left it", shown,
+                                              utf8_lossy(executable.native())));
+            break;
+    }
+    folder->sync();
 }
 
 }  // namespace karvo::update

@@ -79,11 +79,19 @@ Judged judge_side_file(const SafeDir& folder, std::string_view name, const std::
 // <path> is owned by another user or writable by others").
 KarvoError untrusted_side_file(std::string_view prefix, const std::filesystem::path& path);
 
-// With nothing at all at `executable` (not even a link) and a trusted <executable>.rollback beside
-// it, which only a rollback killed between its renames leaves, renames that back to `executable`
-// (never over anything) and warns "Put <T> back at <P>: an interrupted rollback left it" under
-// `log_target`. The caller holds the executable's lock. A side file not trusted stays where it is.
-// Throws KarvoError::update("Failed to put back <T>: <error>") when the rename fails.
+// Mends what a rollback killed between its steps leaves beside `executable` (P) as its
+// <P>.rollback (T), before anything else under the executable's lock (the caller holds it):
+//   - T a second name of what stands at P, the same file or a link of the same text as a link at P
+//     (killed after the swap made it, system_link): T is removed;
+//   - a trusted T, P there and no <P>.bak (killed once the backup took P's name): T becomes the
+//     backup, never over anything, with the warning "Kept <T> as <B>: an interrupted rollback left
+//     it" under `log_target`;
+//   - nothing at all at P, not even a link, and a trusted T (killed between the renames of a file
+//     system that links no files): T is put back at P, never over anything, with the warning "Put
+//     <T> back at <P>: an interrupted rollback left it".
+// Trusted is what judge_side_file trusts by the rule beside P (SideFileRule::beside). Anything else
+// at T stays where it is. Throws KarvoError::update("Failed to remove <T>: <error>", "Failed to
+// keep <T> as <B>: <error>", "Failed to put back <T>: <error>") when the step fails.
 void put_back_set_aside(const std::filesystem::path& executable, std::string_view log_target);
 
 }  // namespace karvo::update
