@@ -1,6 +1,7 @@
 #include "update/components.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "base/env.hpp"
 #include "base/error.hpp"
@@ -47,17 +48,31 @@ std::optional<Component> parse_component(std::string_view name) {
     return std::nullopt;
 }
 
-stdfs::path find_component_binary(Component c) {
+std::array<stdfs::path, 3> component_places(Component c) {
     const std::string_view binary = info(c).binary;
     const auto home = home_dir();
-    const stdfs::path places[] = {
+    return {
         stdfs::path("/usr/local/bin") / binary,
         home ? stdfs::path(*home) / ".cargo" / "bin" / binary : stdfs::path(),
         home ? stdfs::path(*home) / ".local" / "bin" / binary : stdfs::path(),
     };
+}
+
+stdfs::path find_component_binary(Component c) {
+    const std::array<stdfs::path, 3> places = component_places(c);
     for (const auto& p : places)
         if (place_exists(p)) return p;
     return places[0];
+}
+
+void put_back_set_aside_at_places(Component c, std::string_view log_target) {
+    for (const stdfs::path& place : component_places(c)) {
+        if (place.empty()) continue;
+        struct stat st {};
+        if (::lstat(with_extension(place, "rollback").c_str(), &st) != 0) continue;
+        const std::optional<FileLock> lock = lock_executable(place, false);
+        if (lock) put_back_set_aside(place, log_target);
+    }
 }
 
 InstalledVersion installed_version(Component c) {
@@ -106,6 +121,7 @@ ComponentCheck check_component_updates(Releases& releases) {
 
 void update_component(Component component, Releases& releases) {
     const ComponentInfo& c = info(component);
+    put_back_set_aside_at_places(component, COMPONENTS_LOG_TARGET);
     const GitHubRelease& release = releases.latest(c.repo);
     const auto asset = select_release_asset(release.assets, c.binary);
     if (!asset)

@@ -38,9 +38,19 @@ const ComponentInfo& info(Component c);
 // The component a typed name stands for, after Unicode lower-casing; nothing is trimmed.
 std::optional<Component> parse_component(std::string_view name);
 
-// The first of /usr/local/bin/<binary>, <home>/.cargo/bin/<binary>, <home>/.local/bin/<binary> that
-// exists (a link counts when its target does), else the first.
+// The places a component is looked for, in order: /usr/local/bin/<binary>, <home>/.cargo/bin/<binary>,
+// <home>/.local/bin/<binary> (empty paths without a home).
+std::array<std::filesystem::path, 3> component_places(Component c);
+
+// The first of the places that exists (a link counts when its target does), else the first.
 std::filesystem::path find_component_binary(Component c);
+
+// put_back_set_aside (update/trusted_backup.hpp) at each place where a <place>.rollback stands, under
+// that place's lock (a place with none takes no lock), so that a program an interrupted rollback set
+// aside is found where it was: for the component's rollback and update, before the look-up. A place
+// where this user may make no file (no lock there: lock_executable) is not this user's to mend, and
+// is passed over. Throws KarvoError as lock_executable and put_back_set_aside.
+void put_back_set_aside_at_places(Component c, std::string_view log_target);
 
 struct InstalledVersion {
     std::optional<std::string> version{};  // the first word of "--version" that begins with a digit

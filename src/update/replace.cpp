@@ -21,6 +21,7 @@
 #include "base/mount_point.hpp"
 #include "base/probe.hpp"
 #include "base/process.hpp"
+#include "base/text.hpp"
 #include "base/unique_fd.hpp"
 
 namespace karvo::update {
@@ -83,7 +84,12 @@ void verify_starts(const stdfs::path& path, std::string_view prefix, const stdfs
         if (!shown.empty()) named.argv[0] = shown.string();
         throw KarvoError::update(fmt::format("{}: {}", prefix, stopped_at_limit(named)));
     }
-    if (!o.status.success()) throw KarvoError::update(fmt::format("{}: {}", prefix, o.status.to_string()));
+    if (o.status.success()) return;
+    // A program that cannot start (a wrapper that finds no file, a missing library) says why there.
+    for (std::string_view line : split_lines(o.err))
+        if (const std::string_view said = trim(line); !said.empty())
+            throw KarvoError::update(fmt::format("{}: {} ({})", prefix, o.status.to_string(), said));
+    throw KarvoError::update(fmt::format("{}: {}", prefix, o.status.to_string()));
 }
 
 namespace {

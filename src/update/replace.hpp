@@ -24,7 +24,9 @@ void refuse_side_file_name(const std::filesystem::path& executable);
 // "<executable> --version" must exit 0 within 10 s: the check of a new executable before it is put in
 // place and of a backup before it is put back. Throws KarvoError::update("<prefix>: <status>"), the
 // status as "exit status: 3", "signal: 11 (SIGSEGV)", "<shown> --version did not finish within
-// 10 s and was stopped" or the system's error. `shown` names the file where `executable` is another
+// 10 s and was stopped" or the system's error; an exit or signal is followed by the first line of
+// its standard error that holds more than white space, trimmed, where there is one ("exit status:
+// 127 (<line>)"). `shown` names the file where `executable` is another
 // way to it (TrustedFile::program); empty, `executable` names itself.
 void verify_starts(const std::filesystem::path& executable, std::string_view prefix,
                    const std::filesystem::path& shown = {});

@@ -1,7 +1,9 @@
 #include "update/rollback.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -46,14 +48,34 @@ int system_exchange(const stdfs::path& a, const stdfs::path& b) {
     return rename_exchange(a, b) == 0 ? 0 : errno;
 }
 
-void swap_with_backup(const stdfs::path& executable, const stdfs::path& backup, const stdfs::path& swap,
-                      const SwapSteps& steps) {
-    const int exchanged = steps.exchange(executable, backup);
-    if (exchanged == 0) return;
-    if (exchanged != EINVAL && exchanged != ENOSYS)
-        throw KarvoError::update("Failed to move current binary: " + os_error_text(exchanged));
-    // A file system that cannot exchange: a kill between the first two renames leaves the program
-    // under the swap name only, which the next rollback or update of a component puts back.
+int system_link(const stdfs::path& from, const stdfs::path& to) {
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return errno;
+    if (!S_ISLNK(st.st_mode)) return ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0 ? 0 : errno;
+    // A link of two names is nobody's own (operators_own): a run killed here would leave one that
+    // the next run refuses at the program's name. The same text under T leads the same way.
+    std::error_code ec;
+    const stdfs::path text = stdfs::read_symlink(from, ec);
+    if (ec) return ec.value();
+    return ::symlink(text.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+namespace {
+
+// A file system that makes no hard link at all, or none of this file: not a failure of the folder.
+bool rollback_link_refused(int err) { return err == EPERM || err == EMLINK || err == EOPNOTSUPP; }
+
+void rollback_keep_old_as_backup(const SwapSteps& steps, const stdfs::path& swap, const stdfs::path& backup) {
+    if (const int err = steps.rename(swap, backup)) {
+        log::warn(ROLLBACK_LOG_TARGET, "Failed to keep old version as backup: " + os_error_text(err));
+        throw KarvoError::update("Warning: " + os_error_text(err));
+    }
+}
+
+// The three renames through T: a kill between the first two leaves the program under T only, which
+// the next rollback or update puts back.
+void rollback_swap_by_renames(const stdfs::path& executable, const stdfs::path& backup, const stdfs::path& swap,
+                              const SwapSteps& steps) {
     if (const int err = steps.rename(executable, swap))
         throw KarvoError::update("Failed to move current binary: " + os_error_text(err));
     if (const int err = steps.rename(backup, executable)) {
@@ -61,10 +83,32 @@ void swap_with_backup(const stdfs::path& executable, const stdfs::path& backup, 
         steps.rename(swap, executable);
         throw KarvoError::update("Failed to restore backup: " + os_error_text(err));
     }
-    if (const int err = steps.rename(swap, backup)) {
-        log::warn(ROLLBACK_LOG_TARGET, "Failed to keep old version as backup: " + os_error_text(err));
-        throw KarvoError::update("Warning: " + os_error_text(err));
+    rollback_keep_old_as_backup(steps, swap, backup);
+}
+
+}  // namespace
+
+void swap_with_backup(const stdfs::path& executable, const stdfs::path& backup, const stdfs::path& swap,
+                      const SwapSteps& steps) {
+    const int exchanged = steps.exchange(executable, backup);
+    if (exchanged == 0) return;
+    if (exchanged != EINVAL && exchanged != ENOSYS)
+        throw KarvoError::update("Failed to move current binary: " + os_error_text(exchanged));
+    // A file system that cannot exchange: T is made a second name of the program first, so that
+    // the program keeps a name whenever the run is killed. A T left there would refuse the link; a
+    // rename to T would have replaced it.
+    if (::unlink(swap.c_str()) != 0 && errno != ENOENT)
+        throw KarvoError::update("Failed to move current binary: " + os_error_text(errno));
+    const int linked = steps.link(executable, swap);
+    if (rollback_link_refused(linked)) return rollback_swap_by_renames(executable, backup, swap, steps);
+    if (linked != 0) throw KarvoError::update("Failed to move current binary: " + os_error_text(linked));
+    if (const int err = steps.rename(backup, executable)) {
+        // The program never left its name; a second name that stayed is removed by the next run.
+        ::unlink(swap.c_str());
+        throw KarvoError::update("Failed to restore backup: " + os_error_text(err));
     }
+    rollback_keep_old_as_backup(steps, swap, backup);
+    sync_directory(executable.parent_path());
 }
 
 namespace {
@@ -89,10 +133,9 @@ SafeDir rollback_folder(const stdfs::path& executable, const stdfs::path& backup
 }
 
 // The backup, when root or the executable's owner would have made it, open on a descriptor of its own.
-TrustedFile trusted_backup(const SafeDir& folder, const stdfs::path& executable, const stdfs::path& backup) {
+TrustedFile trusted_backup(const SafeDir& folder, const stdfs::path& backup, const SideFileRule& rule) {
     Judged judged;
     try {
-        const SideFileRule rule = SideFileRule::beside(folder.stat_following(executable.filename().native()));
         judged = judge_side_file(folder, backup.filename().native(), backup, rule);
     } catch (const IoError& e) {
         throw rollback_failure(kRollbackUnverified, e);
@@ -107,8 +150,14 @@ TrustedFile trusted_backup(const SafeDir& folder, const stdfs::path& executable,
 // one exchanged into place, so that a member of a writable folder cannot swap another in between.
 void swap_in_backup(const stdfs::path& executable, const stdfs::path& backup, const SwapSteps& steps) {
     const SafeDir folder = rollback_folder(executable, backup);
-    const TrustedFile trusted = trusted_backup(folder, executable, backup);
-    verify_starts(trusted.program(), kRollbackUnverified, backup);
+    SideFileRule rule{};
+    try {
+        rule = SideFileRule::beside(folder.stat_following(executable.filename().native()));
+    } catch (const IoError& e) {
+        throw rollback_failure(kRollbackUnverified, e);
+    }
+    const TrustedFile trusted = trusted_backup(folder, backup, rule);
+    verify_starts(trusted.program(rule), kRollbackUnverified, backup);
     bool same = false;
     try {
         same = trusted.still_at_name(folder, backup.filename().native());
@@ -126,6 +175,7 @@ void swap_in_backup(const stdfs::path& executable, const stdfs::path& backup, co
 void rollback_component(std::string_view name, const SwapSteps& steps) {
     const auto component = parse_component(name);
     if (!component) throw KarvoError::update(fmt::format("Unknown component: {}", name));
+    put_back_set_aside_at_places(*component, ROLLBACK_LOG_TARGET);
     const stdfs::path executable = find_component_binary(*component);
     const stdfs::path backup = with_extension(executable, "bak");
     const std::optional<FileLock> lock = lock_executable(executable, false);
@@ -142,6 +192,7 @@ void rollback_self(const SwapSteps& steps) {
     refuse_side_file_name(executable);
     // Held over the check and the swap: an update in between would swap this run's files.
     const std::optional<FileLock> lock = lock_executable(executable, false);
+    put_back_set_aside(executable, ROLLBACK_LOG_TARGET);
     const stdfs::path backup = with_extension(executable, "bak");
     if (!file_exists(backup)) throw KarvoError::update("No backup available for rollback");
     log::info(ROLLBACK_LOG_TARGET, "Rolling back to previous version...");

@@ -18,6 +18,7 @@
 #include "base/utf8.hpp"
 #include "update/download.hpp"
 #include "update/replace.hpp"
+#include "update/trusted_backup.hpp"
 
 namespace karvo::update {
 
@@ -138,6 +139,8 @@ void self_update(bool force, const std::optional<std::string>& target, Releases&
     const stdfs::path executable = current_executable();
     refuse_side_file_name(executable);
     const std::optional<FileLock> lock = lock_executable(executable, false);
+    // A rollback killed between its steps may have left karvo's backup under its .rollback name.
+    put_back_set_aside(executable, SELF_LOG_TARGET);
     const Version current = Version::parse(CURRENT_VERSION);
     log::info(SELF_LOG_TARGET, fmt::format("Current version: {}", CURRENT_VERSION));
 

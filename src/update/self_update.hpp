@@ -33,7 +33,8 @@ KarvoError unable_to_check(const KarvoError& lookup);
 // Replaces the running executable with karvo's release (the latest, or `target`). Without `force`
 // it stops at "Already running latest version" when the release is not newer (with a target: when
 // it is the running version). Success means the executable was replaced or is already current;
-// anything else throws KarvoError.
+// anything else throws KarvoError. What a rollback killed between its steps left beside karvo is
+// mended first, under the lock (put_back_set_aside).
 void self_update(bool force, const std::optional<std::string>& target, Releases& releases);
 // The same with the lookups of its own run.
 void self_update(bool force, const std::optional<std::string>& target);

@@ -33,6 +33,26 @@ def needs_root(test):
         test.skipTest("needs root to plant another user's files")
 
 
+def as_user(uid, umask=None):
+    """The prefix that runs a command as `uid` (its group `uid`, no other groups), under `umask`
+    when given, as a user whose umask is 002 runs it."""
+    prefix = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"]
+    if umask is None:
+        return prefix
+    return ["sh", "-c", f'umask {umask:03o} && exec "$@"', "sh", *prefix]
+
+
+def version_wrapper(name):
+    """A backup that finds its program by "$0", as a wrapper installed beside a folder of its own does."""
+    return f'#!/bin/sh\nexec "$(dirname "$0")/{name}.d/real" "$@"\n'.encode()
+
+
+def version_dispatcher(name):
+    """A backup that answers by the name it was started as ("basename $0"), as a multi-call program does."""
+    return (f'#!/bin/sh\ncase "$(basename "$0")" in\n  {name}|{name}.bak) echo "{name} 0.0.9" ;;\n'
+            f'  *) echo "$(basename "$0"): no such program here" >&2; exit 2 ;;\nesac\n').encode()
+
+
 class RollbackCase(KarvoTestCase):
     def karvo(self, *args, exe=KARVO, sandbox=True, loader=None, env=None, prefix=()):
         return self.env.run_command([*prefix, *([loader] if loader else []), exe, *args],
@@ -58,9 +78,41 @@ class RollbackCase(KarvoTestCase):
         for name in sorted(os.listdir(folder)):
             path = os.path.join(folder, name)
             st = os.lstat(path)
-            what = ("link", os.readlink(path)) if stat.S_ISLNK(st.st_mode) else self.read(path)
+            if stat.S_ISLNK(st.st_mode):
+                what = ("link", os.readlink(path))
+            elif stat.S_ISDIR(st.st_mode):
+                what = ("folder", self.snapshot(path))
+            else:
+                what = self.read(path)
             out[name] = (what, stat.S_IMODE(st.st_mode), st.st_uid)
         return out
+
+    def open_to(self, uid, home_mode=0o755):
+        """The scratch folder reachable by `uid`, its TMPDIR writable by all as /tmp is, the home
+        root's and closed to writes by others."""
+        os.chmod(self.env.root, 0o755)
+        os.chmod(self.env.tmp, 0o1777)
+        os.chmod(self.env.home, home_mode)
+
+    def users_folder(self, path, uid, mode):
+        """The folder `path` and those above it up to HOME made `uid`'s, `path` itself with `mode`."""
+        os.makedirs(path, exist_ok=True)
+        folder = path
+        while os.path.normpath(folder) != os.path.normpath(self.env.home):
+            os.chown(folder, uid, uid)
+            folder = os.path.dirname(folder)
+        os.chmod(path, mode)
+
+    def nobodys_ruk(self, content):
+        """65534's 0775 ruk in its 0775 ~/.cargo/bin, of its group, as a user with umask 002 has it."""
+        require_sandbox()
+        needs_root(self)
+        self.open_to(NOBODY)
+        folder = os.path.join(self.env.home, ".cargo", "bin")
+        self.users_folder(folder, NOBODY, 0o775)
+        exe = self.put(os.path.join(folder, "ruk"), content, mode=0o775)
+        os.chown(exe, NOBODY, NOBODY)
+        return exe
 
     def karvo_copy(self, path):
         """karvo (stripped, as the update suite runs it) at `path`; returns its bytes."""
@@ -145,6 +197,59 @@ class Components(RollbackCase):
                                    "  sdk (backup: 5 minutes ago)\n")
 
 
+class MadeByTheUpdate(RollbackCase):
+    """The way back that karvo's own update makes: a 0775 program (umask 002) becomes 0755 and its
+    backup keeps 0775, of the program's group. The rollback takes that backup, and a second one
+    swaps back, byte for byte."""
+
+    UMASK = ["sh", "-c", 'umask 002 && exec "$@"', "sh"]
+
+    def setUp(self):
+        super().setUp()
+        self.api = ReleaseApi()
+        self.api.__enter__()
+        self.addCleanup(self.api.__exit__)
+
+    def run_both_ways(self, exe, update, rollback, old, new):
+        self.assert_status(update(), 0)
+        self.assertEqual((self.read(exe), self.read(exe + ".bak")), (new, old))
+        self.assertEqual((stat.S_IMODE(os.stat(exe).st_mode), stat.S_IMODE(os.stat(exe + ".bak").st_mode)),
+                         (0o755, 0o775))
+        for installed, backup in ((old, new), (new, old)):
+            r = rollback()
+            self.assert_status(r, 0)
+            self.assertEqual((self.read(exe), self.read(exe + ".bak")), (installed, backup))
+        self.assertEqual(sorted(os.listdir(os.path.dirname(exe))),
+                         sorted(os.path.basename(p) for p in (exe, exe + ".bak")))
+
+    def test_karvo(self):
+        exe = os.path.join(self.env.root, "karvo-bin", "karvo")
+        data = self.karvo_copy(exe)
+        os.chmod(exe, 0o775)
+        newer = data + b"\n-- a newer karvo --\n"
+        self.api.publish("Lunor-Varek-Network/karvo", "v0.2.0", [Asset(f"karvo-{TRIPLE}", newer)])
+        env = {"KARVO_RELEASE_API_URL": self.api.base}
+        self.run_both_ways(exe, lambda: self.karvo("update", "self", exe=exe, sandbox=False, env=env, prefix=self.UMASK),
+                           lambda: self.karvo("rollback", exe=exe, sandbox=False), data, newer)
+
+    def test_roots_lunoros(self):
+        require_sandbox()
+        exe = self.put(self.env.system_path(f"{BIN}/lunoros"), script("1.2.0"), mode=0o775)
+        self.api.publish("Lunor-Varek-Network/lunoros", "v1.3.0", [Asset(f"lunoros-{TRIPLE}", script("1.3.0"))])
+        env = {"KARVO_RELEASE_API_URL": self.api.base}
+        self.run_both_ways(exe, lambda: self.karvo("update", "component", "lunoros", env=env, prefix=self.UMASK),
+                           lambda: self.karvo("rollback", "lunoros"), script("1.2.0"), script("1.3.0"))
+
+    def test_another_users_ruk_in_a_folder_of_its_group(self):
+        exe = self.nobodys_ruk(script("0.9.0"))
+        self.api.publish("Lunor-Varek-Network/ruk", "v1.0.0", [Asset(f"ruk-{TRIPLE}", script("1.0.0"))])
+        nobody = as_user(NOBODY, umask=0o002)
+        env = {"KARVO_RELEASE_API_URL": self.api.base}
+        self.run_both_ways(exe, lambda: self.karvo("update", "component", "ruk", env=env, prefix=nobody),
+                           lambda: self.karvo("rollback", "ruk", prefix=nobody), script("0.9.0"), script("1.0.0"))
+        self.assertEqual({os.stat(p).st_uid for p in (exe, exe + ".bak")}, {NOBODY})
+
+
 def truncated_karvo():
     """The first MiB of karvo: an ELF header whose program is cut off, as a disk that filled up leaves it."""
     with open(KARVO, "rb") as f:
@@ -159,6 +264,9 @@ class BackupsThatDoNotRun(RollbackCase):
         # name, the backup's bytes, the error after "Failed to verify backup: " (None: any)
         ("truncated karvo", truncated_karvo(), None),
         ("exits 1", b"#!/bin/sh\nexit 1\n", "exit status: 1"),
+        # What it says on standard error: its first line that holds more than white space.
+        ("says why", b"#!/bin/sh\necho >&2\necho '  libnode.so.3: cannot open shared object file ' >&2\n"
+                     b"echo 'and more' >&2\nexit 127\n", "exit status: 127 (libnode.so.3: cannot open shared object file)"),
         # {name}: the backup's file name, at the end of its path as the run sees it.
         ("hangs", b"#!/bin/sh\nexec sleep 60\n", "{name} --version did not finish within 10 s and was stopped"),
     ]
@@ -195,6 +303,92 @@ class BackupsThatDoNotRun(RollbackCase):
         exe = self.put(self.env.system_path(f"{BIN}/lunoros"), script("1.3.0"))
         self.check_refusals(exe, lambda: self.karvo("rollback", "lunoros"),
                             " INFO Rolling back lunoros to previous version...")
+
+
+class BackupsThatUseTheirName(RollbackCase):
+    """A backup runs for its check by its own name where only root, the program's owner and the
+    program's group may change what that name holds: a wrapper that finds its program by "$0" and a
+    program that answers by its name start as they do by hand, and are swapped in. Where anyone else
+    may rename a folder on the way, the backup runs by karvo's descriptor of it, whatever its name
+    then holds, and such a backup does not start there."""
+
+    KINDS = {"a $0 wrapper": version_wrapper, "a basename dispatcher": version_dispatcher}
+
+    def karvo_in(self, mode, group=None):
+        def make():
+            folder = os.path.join(self.env.root, "karvo-bin")
+            os.makedirs(folder)
+            if group is not None:
+                needs_root(self)
+                os.chown(folder, -1, group)
+            os.chmod(folder, mode)
+            exe = os.path.join(folder, "karvo")
+            self.karvo_copy(exe)
+            return exe, lambda: self.karvo("rollback", exe=exe, sandbox=False), ()
+        return make
+
+    def lunoros(self):
+        require_sandbox()
+        exe = self.put(self.env.system_path(f"{BIN}/lunoros"), script("1.3.0"))
+        return exe, lambda: self.karvo("rollback", "lunoros"), ()
+
+    def ruk_of_nobody(self):
+        exe = self.nobodys_ruk(script("1.3.0"))
+        return exe, lambda: self.karvo("rollback", "ruk", prefix=as_user(NOBODY, umask=0o002)), (NOBODY, NOBODY)
+
+    def plant(self, exe, kind, owner):
+        """The backup of `kind` beside `exe`, with the program it runs in its folder; all `owner`'s."""
+        name = os.path.basename(exe)
+        real = self.put(os.path.join(os.path.dirname(exe), f"{name}.d", "real"), f"#!/bin/sh\necho {name} 0.0.9\n".encode())
+        backup = self.put(exe + ".bak", self.KINDS[kind](name), mode=0o775 if owner else 0o755)
+        if owner:
+            for path in (exe, backup, real, os.path.dirname(real)):
+                os.chown(path, *owner)
+
+    def clean(self):
+        for folder in (os.path.join(self.env.root, "karvo-bin"), os.path.join(self.env.home, ".cargo"),
+                       self.env.system_path(BIN)):
+            if os.path.isdir(folder):
+                shutil.rmtree(folder)
+        os.makedirs(self.env.system_path(BIN))
+        os.chmod(self.env.system_path(BIN), 0o755)
+
+    def check(self, layouts, swapped):
+        for layout_name, layout in layouts:
+            for kind in self.KINDS:
+                with self.subTest(layout_name, kind=kind):
+                    self.clean()
+                    exe, rollback, owner = layout()
+                    self.plant(exe, kind, owner)
+                    before = self.snapshot(os.path.dirname(exe))
+                    r = rollback()
+                    if swapped:
+                        self.assert_status(r, 0)
+                        self.assertEqual((self.read(exe), self.read(exe + ".bak")),
+                                         (before[os.path.basename(exe) + ".bak"][0], before[os.path.basename(exe)][0]))
+                        self.assertEqual(subprocess.run([exe, "--version"], capture_output=True).returncode, 0)
+                    else:
+                        self.assert_status(r, 1)
+                        last = r.stderr.splitlines()[-1]
+                        self.assertTrue(last.startswith("Error: Update error: Failed to verify backup: exit status: "),
+                                        last)
+                        if kind == "a $0 wrapper":
+                            self.assertTrue(last.endswith(": not found)"), last)
+                        self.assertEqual(self.snapshot(os.path.dirname(exe)), before)
+
+    def test_where_only_its_owners_may_rename_it_starts_by_its_name(self):
+        self.check([
+            ("karvo in a 0755 folder", self.karvo_in(0o755)),
+            ("root's lunoros", self.lunoros),
+            ("root's backup in a 1777 folder", self.karvo_in(0o1777)),
+            ("another user's ruk in a 0775 folder of its group", self.ruk_of_nobody),
+        ], swapped=True)
+
+    def test_where_others_may_rename_on_the_way_it_runs_by_its_descriptor(self):
+        self.check([
+            ("a 0775 folder of another group", self.karvo_in(0o775, group=NOBODY)),
+            ("a 0777 folder that is not sticky", self.karvo_in(0o777)),
+        ], swapped=False)
 
 
 class Own(RollbackCase):
@@ -315,52 +509,115 @@ class Own(RollbackCase):
 
 
 class Killed(RollbackCase):
-    """A rollback killed at each of its counted calls (tests/tools/kill_shim.c): one exchange, so
-    that whenever it dies the program is at its name and starts, no swap file is left, and the next
-    run swaps."""
+    """A rollback killed at each of its counted calls (tests/tools/kill_shim.c). With the exchange,
+    whenever it dies the program is at its name and starts, and no swap file is left. Where the file
+    system cannot exchange (the shim refuses it with EINVAL, as NFS does), the program keeps its
+    name through a second one; after any kill it starts from its name, and the next run mends what
+    was left and swaps, leaving no swap file. Either way the next run swaps."""
 
-    def kill_at_each_point(self, exe, rollback):
-        new, old = self.read(exe), self.read(exe + ".bak")
+    def kill_at_each_point(self, make, rollback, no_exchange=False):
+        """`make()` lays out the program and its backup in an empty folder and returns the program's
+        path; `rollback(env)` runs the rollback with `env` added."""
+        shim = {"LD_PRELOAD": SHIM, **({"KARVO_KILL_NO_EXCHANGE": "1"} if no_exchange else {})}
+        exe = make()
         folder = os.path.dirname(exe)
+        new, old = self.read(exe), self.read(exe + ".bak")
         names = sorted(os.listdir(folder))
         count = os.path.join(self.env.root, "kill-count")
-        self.assert_status(rollback({"LD_PRELOAD": SHIM, "KARVO_KILL_COUNT": count}), 0)
+        self.assert_status(rollback({**shim, "KARVO_KILL_COUNT": count}), 0)
+        self.assertEqual((self.read(exe), self.read(exe + ".bak"), sorted(os.listdir(folder))), (old, new, names))
         with open(count) as f:
             total = int(f.read())
         self.assertGreater(total, 0)
         for at in range(1, total + 1):
             with self.subTest(killed_at=at):
-                self.put(exe, new)
-                self.put(exe + ".bak", old)
-                r = rollback({"LD_PRELOAD": SHIM, "KARVO_KILL_AT": str(at)})
+                for left in os.listdir(folder):
+                    os.remove(os.path.join(folder, left))
+                make()
+                r = rollback({**shim, "KARVO_KILL_AT": str(at)})
                 self.assertEqual(r.status, -signal.SIGKILL, r.describe())
                 installed = self.read(exe)
                 self.assertIn(installed, (new, old))
                 self.assertEqual(subprocess.run([exe, "--version"], capture_output=True).returncode, 0)
-                self.assertFalse(os.path.lexists(exe + ".rollback"))
-                self.assert_status(rollback({}), 0)
+                if not no_exchange:
+                    self.assertFalse(os.path.lexists(exe + ".rollback"))
+                self.assert_status(rollback(shim if no_exchange else {}), 0)
                 self.assertEqual((self.read(exe + ".bak"), sorted(os.listdir(folder))), (installed, names))
 
-    def test_karvo(self):
+    def karvo_layout(self):
         exe = os.path.join(self.env.root, "karvo-bin", "karvo")
-        data = self.karvo_copy(exe)
-        self.put(exe + ".bak", data + b"\n-- an older karvo --\n")
-        self.kill_at_each_point(exe, lambda env: self.karvo("rollback", exe=exe, sandbox=False, env=env))
+
+        def make():
+            data = self.karvo_copy(exe)
+            self.put(exe + ".bak", data + b"\n-- an older karvo --\n")
+            return exe
+        return exe, make
+
+    def component_layout(self, path):
+        def make():
+            exe = self.put(path, script("1.3.0"))
+            self.put(exe + ".bak", script("1.2.0"))
+            return exe
+        return make
+
+    def test_karvo(self):
+        exe, make = self.karvo_layout()
+        self.kill_at_each_point(make, lambda env: self.karvo("rollback", exe=exe, sandbox=False, env=env))
 
     def test_a_component(self):
         require_sandbox()
-        exe = self.put(self.env.system_path(f"{BIN}/lunoros"), script("1.3.0"))
-        self.put(exe + ".bak", script("1.2.0"))
-        self.kill_at_each_point(exe, lambda env: self.karvo("rollback", "lunoros", env=env))
+        self.kill_at_each_point(self.component_layout(self.env.system_path(f"{BIN}/lunoros")),
+                                lambda env: self.karvo("rollback", "lunoros", env=env))
+
+    def test_without_the_exchange(self):
+        require_sandbox()
+        exe, make = self.karvo_layout()
+        release = os.path.join(self.env.root, "releases", "lunoros-1.3.0")
+        link = self.env.system_path(f"{BIN}/lunoros")
+
+        def root_link():
+            self.put(release, script("1.3.0"))
+            os.symlink(release, link)
+            self.put(link + ".bak", script("1.2.0"))
+            return link
+
+        def component(name, *place):
+            path = os.path.join(self.env.home, *place, name)
+            return path, self.component_layout(path)
+
+        CASES = [
+            ("karvo's copy", exe, make, lambda env: self.karvo("rollback", exe=exe, sandbox=False, env=env)),
+            ("lunoros", link, self.component_layout(link), lambda env: self.karvo("rollback", "lunoros", env=env)),
+            ("ruk in ~/.cargo/bin", *component("ruk", ".cargo", "bin"),
+             lambda env: self.karvo("rollback", "ruk", env=env)),
+            ("pravik in ~/.local/bin", *component("pravik", ".local", "bin"),
+             lambda env: self.karvo("rollback", "sdk", env=env)),
+            ("a root link at the program", link, root_link, lambda env: self.karvo("rollback", "lunoros", env=env)),
+        ]
+        for name, path, layout, rollback in CASES:
+            with self.subTest(name):
+                self.kill_at_each_point(layout, rollback, no_exchange=True)
+                folder = os.path.dirname(path)
+                for left in os.listdir(folder):
+                    os.remove(os.path.join(folder, left))
+        # The link's target was never written.
+        self.assertEqual(self.read(release), script("1.3.0"))
 
 
 class SetAside(RollbackCase):
-    """Where the file system cannot exchange, a rollback killed between its first two renames
-    leaves the program under its .rollback name and nothing at its own. The next rollback or update
-    of the component puts it back first, when root or the user who runs it made it and no one else
-    may write it; anything else there stays as it is."""
+    """What a rollback killed between its steps leaves (P the program, T its .rollback, B its
+    .bak), hand-made at each place, is mended under the lock before anything else by the next
+    rollback and update: a second name of P goes; a T that root or the user who runs it made, that
+    no one else may write, becomes the backup beside a P without one, and is put back where nothing
+    is at P (then found there, and updated there). Anything else there stays as it is."""
 
-    PUT_BACK = (f" WARN Put {BIN}/lunoros.rollback back at {BIN}/lunoros: an interrupted rollback left it\n")
+    PLACES = {
+        # place: the component (None: karvo itself), the program's path
+        "/usr/local/bin": ("lunoros", lambda self: self.env.system_path(f"{BIN}/lunoros")),
+        "~/.cargo/bin": ("ruk", lambda self: os.path.join(self.env.home, ".cargo", "bin", "ruk")),
+        "~/.local/bin": ("sdk", lambda self: os.path.join(self.env.home, ".local", "bin", "pravik")),
+        "beside karvo": (None, lambda self: os.path.join(self.env.root, "karvo-bin", "karvo")),
+    }
 
     def setUp(self):
         super().setUp()
@@ -368,55 +625,139 @@ class SetAside(RollbackCase):
         self.api = ReleaseApi()
         self.api.__enter__()
         self.addCleanup(self.api.__exit__)
-        self.api.publish("Lunor-Varek-Network/lunoros", "v1.4.0", [Asset(f"lunoros-{TRIPLE}", script("1.4.0"))])
-        self.exe = self.env.system_path(f"{BIN}/lunoros")
+        for repo, binary in (("lunoros", "lunoros"), ("ruk", "ruk"), ("sdk", "pravik")):
+            self.api.publish(f"Lunor-Varek-Network/{repo}", "v1.4.0", [Asset(f"{binary}-{TRIPLE}", script("1.4.0"))])
+        _, self.karvo_bytes = original_karvo()
+        self.api.publish("Lunor-Varek-Network/karvo", "v0.2.0",
+                         [Asset(f"karvo-{TRIPLE}", self.karvo_bytes + b"\n-- a newer karvo --\n")])
 
-    def test_put_back_by_rollback_and_update_unless_another_user_may_have_made_it(self):
+    def contents(self, component):
+        """The bytes of P, T, B and of the release an update installs, at a place of `component`."""
+        if component is None:
+            k = self.karvo_bytes
+            return {"P": k, "T": k + b"\n-- set aside --\n", "B": k + b"\n-- an older karvo --\n",
+                    "new": k + b"\n-- a newer karvo --\n"}
+        return {"P": script("1.3.0"), "T": script("1.3.1"), "B": script("1.2.0"), "new": script("1.4.0")}
+
+    def commands(self, component, exe):
+        if component is None:
+            return {"rollback": lambda env: self.karvo("rollback", exe=exe, env=env),
+                    "update": lambda env: self.karvo("update", "self", exe=exe, env=env)}
+        return {"rollback": lambda env: self.karvo("rollback", component, env=env),
+                "update": lambda env: self.karvo("update", "component", component, env=env)}
+
+    def shown(self, path):
+        """`path` as karvo inside the sandbox names it."""
+        host = self.env.system_path(BIN)
+        return BIN + path[len(host):] if path.startswith(host + "/") else path
+
+    def lay_out(self, exe, files, data, mode, owner):
+        folder = os.path.dirname(exe)
+        os.makedirs(folder, exist_ok=True)
+        for left in os.listdir(folder):
+            os.remove(os.path.join(folder, left))
+        for role in files:
+            path = {"P": exe, "T": exe + ".rollback", "B": exe + ".bak"}[role]
+            if role == "T" and "P" in files and files["T"] == "P":
+                os.link(exe, path)
+                continue
+            self.put(path, data[files[role]], mode=mode if role == "T" else 0o755)
+            os.chmod(path, mode if role == "T" else 0o755)
+            if role == "T" and owner:
+                os.chown(path, owner, owner)
+
+    def test_each_leftover_at_each_place(self):
+        others = [("another user's T", 0o755, NOBODY)] if os.geteuid() == 0 else []
+        ROWS = [
+            # name, the files (role -> whose bytes; T "P": a hard link of P), T's mode and owner,
+            # the warning ("Put", "Kept", None), then after each command: role -> bytes ("T" stays)
+            ("nothing at P, a trusted T", {"T": "T", "B": "B"}, 0o755, 0, "Put",
+             {"rollback": {"P": "B", "B": "T"}, "update": {"P": "new", "B": "T"}}),
+            ("T beside P, no B", {"P": "P", "T": "T"}, 0o755, 0, "Kept",
+             {"rollback": {"P": "T", "B": "P"}, "update": {"P": "new", "B": "P"}}),
+            ("T another name of P", {"P": "P", "T": "P", "B": "B"}, 0o755, 0, None,
+             {"rollback": {"P": "B", "B": "P"}, "update": {"P": "new", "B": "P"}}),
+            ("a 0777 T beside P, no B", {"P": "P", "T": "T"}, 0o777, 0, None,
+             {"rollback": None, "update": {"P": "new", "B": "P", "T": "T"}}),
+        ] + [(f"{who} beside P, no B", {"P": "P", "T": "T"}, mode, owner, None,
+              {"rollback": None, "update": {"P": "new", "B": "P", "T": "T"}}) for who, mode, owner in others]
+        env = {"KARVO_RELEASE_API_URL": self.api.base}
+        for place, (component, where) in self.PLACES.items():
+            exe = where(self)
+            data = self.contents(component)
+            for name, files, mode, owner, warning, after in ROWS:
+                if component is None and "P" not in files:
+                    continue  # karvo runs from its own name
+                for command, run in self.commands(component, exe).items():
+                    with self.subTest(place, row=name, command=command):
+                        self.lay_out(exe, files, data, mode, owner)
+                        before = self.snapshot(os.path.dirname(exe))
+                        r = run(env)
+                        aside, backup = self.shown(exe + ".rollback"), self.shown(exe + ".bak")
+                        lines = {"Put": f" WARN Put {aside} back at {self.shown(exe)}: an interrupted rollback left it\n",
+                                 "Kept": f" WARN Kept {aside} as {backup}: an interrupted rollback left it\n"}
+                        for word, line in lines.items():
+                            (self.assertIn if word == warning else self.assertNotIn)(line, r.stderr)
+                        expected = after[command]
+                        if expected is None:
+                            # Nothing is taken for a backup: there is none.
+                            self.assert_status(r, 1)
+                            wanted = f"No backup available for {component} rollback" if component else \
+                                "No backup available for rollback"
+                            self.assertEqual(r.stderr.splitlines()[-1], f"Error: Update error: {wanted}")
+                            self.assertEqual(self.snapshot(os.path.dirname(exe)), before)
+                            continue
+                        self.assert_status(r, 0)
+                        paths = {"P": exe, "B": exe + ".bak", "T": exe + ".rollback"}
+                        self.assertEqual({role: self.read(paths[role]) for role in expected},
+                                         {role: data[who] for role, who in expected.items()})
+                        self.assertEqual(os.path.lexists(exe + ".rollback"), "T" in expected)
+                        if "T" in expected:
+                            self.assertEqual(self.snapshot(os.path.dirname(exe))[os.path.basename(exe) + ".rollback"],
+                                             before[os.path.basename(exe) + ".rollback"])
+                        # Found and written where it was put back, never in /usr/local/bin instead.
+                        if place != "/usr/local/bin":
+                            self.assertFalse(os.path.lexists(self.env.system_path(f"{BIN}/{os.path.basename(exe)}")))
+                for left in os.listdir(os.path.dirname(exe)):
+                    os.remove(os.path.join(os.path.dirname(exe), left))
+
+    def test_nothing_at_the_program_and_a_set_aside_file_another_user_may_have_made(self):
+        """Left where it is: the rollback finds nothing at the program's name to swap, and the
+        update installs beside it."""
+        exe = self.env.system_path(f"{BIN}/lunoros")
         moved = "Error: Update error: Failed to move current binary: No such file or directory (os error 2)\n"
-        rows = [
-            # who made it, its mode, put back
-            ("root", 0, 0o755, True),
-            ("root, writable by others", 0, 0o777, False),
-        ]
+        rows = [("root's, writable by others", 0, 0o777)]
         if os.geteuid() == 0:
-            rows.append(("another user", NOBODY, 0o755, False))
-        for name, owner, mode, put_back in rows:
+            rows.append(("another user's", NOBODY, 0o755))
+        for name, owner, mode in rows:
             for args in (("rollback", "lunoros"), ("update", "component", "lunoros")):
                 with self.subTest(name, command=args[0]):
-                    for left in os.listdir(os.path.dirname(self.exe)):
-                        os.remove(os.path.join(os.path.dirname(self.exe), left))
-                    aside = self.put(self.exe + ".rollback", script("1.3.0"), mode=mode)
+                    for left in os.listdir(os.path.dirname(exe)):
+                        os.remove(os.path.join(os.path.dirname(exe), left))
+                    aside = self.put(exe + ".rollback", script("1.3.0"), mode=mode)
                     os.chmod(aside, mode)  # whatever the umask
                     if os.geteuid() == 0:
                         os.chown(aside, owner, owner)
-                    self.put(self.exe + ".bak", script("1.2.0"))
-                    before = self.snapshot(os.path.dirname(self.exe))
+                    self.put(exe + ".bak", script("1.2.0"))
+                    before = self.snapshot(os.path.dirname(exe))
                     r = self.karvo(*args, env={"KARVO_RELEASE_API_URL": self.api.base})
-                    rollback = args[0] == "rollback"
-                    if put_back:
-                        self.assert_status(r, 0)
-                        self.assertIn(self.PUT_BACK, r.stderr)
-                        installed, backup = ("1.2.0", "1.3.0") if rollback else ("1.4.0", "1.3.0")
-                        self.assertEqual((self.read(self.exe), self.read(self.exe + ".bak")),
-                                         (script(installed), script(backup)))
-                        self.assertFalse(os.path.lexists(aside))
-                    elif rollback:
+                    self.assertNotIn("Put ", r.stderr)
+                    if args[0] == "rollback":
                         self.assert_status(r, 1)
                         self.assertTrue(r.stderr.endswith(moved), r.stderr)
-                        self.assertEqual(self.snapshot(os.path.dirname(self.exe)), before)
+                        self.assertEqual(self.snapshot(os.path.dirname(exe)), before)
                     else:
                         self.assert_status(r, 0)
-                        self.assertNotIn("Put ", r.stderr)
-                        self.assertEqual(self.read(self.exe), script("1.4.0"))
-                        after = self.snapshot(os.path.dirname(self.exe))
+                        self.assertEqual(self.read(exe), script("1.4.0"))
+                        after = self.snapshot(os.path.dirname(exe))
                         self.assertEqual((after["lunoros.rollback"], after["lunoros.bak"]),
                                          (before["lunoros.rollback"], before["lunoros.bak"]))
 
 
 class Planted(RollbackCase):
     """Root's rollback of a karvo in a folder every user may write (1777), and of a component:
-    only a backup that root or the program's owner made, and that no one may write whom the program
-    lets not, is run or swapped in. Every backup here is a script that leaves a marker when run."""
+    only a backup that root or the program's owner made, that only the program's group may write
+    besides, is run or swapped in. Every backup here is a script that leaves a marker when run."""
 
     def setUp(self):
         super().setUp()
@@ -440,11 +781,11 @@ class Planted(RollbackCase):
         exe = os.path.join(self.dir, "karvo")
         backup = exe + ".bak"
 
-        def plain(owner=0, mode=0o755, exe_owner=0, exe_mode=0o755):
+        def plain(owner=0, mode=0o755, exe_owner=0, exe_mode=0o755, group=None):
             def plant():
                 self.put(backup, self.backup_script(), mode=mode)
                 os.chmod(backup, mode)
-                os.chown(backup, owner, owner)
+                os.chown(backup, owner, owner if group is None else group)
                 os.chown(exe, exe_owner, exe_owner)
                 os.chmod(exe, exe_mode)
             return plant
@@ -464,13 +805,15 @@ class Planted(RollbackCase):
             ("another user's backup", plain(owner=NOBODY), {}, refused),
             ("another user's link", link(NOBODY), {}, refused),
             ("root's backup that others may write", plain(mode=0o777), {}, refused),
-            ("group-writable beside a program that is not", plain(mode=0o775), {}, refused),
+            ("group-writable by another group", plain(mode=0o775, group=NOBODY), {}, refused),
             # The walk follows another user's link only when that user ran sudo.
             ("another user's link to their backup of their program", link(NOBODY, exe_owner=NOBODY), {},
              f"Error: Update error: Failed to verify backup: {backup} is a symbolic link owned by another user"),
             ("root's backup", plain(), {}, None),
             ("another user's program with their own backup", plain(owner=NOBODY, exe_owner=NOBODY), {}, None),
             ("a 0775 pair", plain(mode=0o775, exe_mode=0o775), {}, None),
+            # As the update leaves one: the program 0755, its backup 0775 of the program's group.
+            ("group-writable beside a program that is not", plain(mode=0o775), {}, None),
             ("root's link", link(0), {}, None),
             ("the operator's pair and link under sudo", link(NOBODY, exe_owner=NOBODY), {"SUDO_UID": str(NOBODY)},
              None),

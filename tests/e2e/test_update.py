@@ -177,6 +177,8 @@ class SelfUpdate(UpdateCase):
             ("long download", {}, [Asset(ASSET, self.newer, size=1000)],
              f"Failed to verify {ASSET}: expected 1000 bytes, got 1001"),
             ("does not start", {}, [Asset(ASSET, b"#!/bin/sh\nexit 3\n")], "Failed to verify new binary: exit status: 3"),
+            ("says why it does not start", {}, [Asset(ASSET, b"#!/bin/sh\necho 'karvo: GLIBC_2.99 not found' >&2\nexit 1\n")],
+             "Failed to verify new binary: exit status: 1 (karvo: GLIBC_2.99 not found)"),
             ("not a program", {}, [Asset(ASSET, b"\x7fELF but not really")],
              "Failed to verify new binary: Exec format error (os error 8)"),
             ("archive without it", {}, [Asset(ASSET + ".tar.gz", self.archive([("bin/karvo-cli", b"x")]))],

@@ -4,8 +4,12 @@
  *   LD_PRELOAD=libkill_shim.so KARVO_KILL_PROGRAM=karvo KARVO_KILL_AT=N KARVO_KILL_COUNT=FILE karvo ...
  *
  * Counted calls: write, pwrite, writev, pwritev and copy_file_range into a regular file; fsync and
- * fdatasync of a file or folder; rename, renameat and renameat2. Writes to pipes, terminals and
- * sockets (log lines, a child's input) are not file writes and are not counted.
+ * fdatasync of a file or folder; rename, renameat and renameat2; link and linkat. Writes to pipes,
+ * terminals and sockets (log lines, a child's input) are not file writes and are not counted.
+ *
+ * KARVO_KILL_NO_EXCHANGE=1 makes the armed program's file system one that cannot exchange two names
+ * (NFS, CIFS, 9p): each renameat2 with RENAME_EXCHANGE is counted and fails with EINVAL, changing
+ * nothing.
  *
  * Only the program whose executable's base name is KARVO_KILL_PROGRAM (default "karvo") is armed: a
  * wrapper that starts it (the sandbox script, unshare) passes the variables on untouched. The armed
@@ -24,6 +28,7 @@
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdatomic.h>
@@ -39,6 +44,7 @@ static int armed;
 static long kill_at;
 static int kill_signal = SIGKILL;
 static int go_on;
+static int no_exchange;
 static atomic_long calls;
 static char count_file[4096];
 static char pid_file[4096];
@@ -81,6 +87,8 @@ __attribute__((constructor)) static void kill_shim_start(void) {
         kill_signal = SIGSTOP;
         go_on = 1;
     }
+    const char* exchange = getenv("KARVO_KILL_NO_EXCHANGE");
+    no_exchange = exchange != NULL && strcmp(exchange, "1") == 0;
     const char* count = getenv("KARVO_KILL_COUNT");
     if (count != NULL && strlen(count) < sizeof count_file) strcpy(count_file, count);
     const char* pid = getenv("KARVO_KILL_PID");
@@ -161,5 +169,19 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
     count_call();
+    if (armed && no_exchange && (flags & RENAME_EXCHANGE) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
     return NEXT(renameat2)(from_dir, from, to_dir, to, flags);
+}
+
+int link(const char* from, const char* to) {
+    count_call();
+    return NEXT(link)(from, to);
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+    count_call();
+    return NEXT(linkat)(from_dir, from, to_dir, to, flags);
 }

@@ -1,4 +1,6 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,10 +10,12 @@
 #include "base/atomic_write.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/safe_dir.hpp"
 #include "file_text.hpp"
 #include "scratch_dir.hpp"
 #include "update/replace.hpp"
 #include "update/rollback.hpp"
+#include "update/trusted_backup.hpp"
 
 namespace karvo::update {
 namespace {
@@ -38,17 +42,22 @@ protected:
         return out;
     }
 
-    // The real exchange, or `exchange_error` in its place; the real rename, failing call number
-    // `fail_at` (from 1) with EACCES, and the undo too when `fail_undo` is set.
-    SwapSteps failing(int exchange_error, int fail_at = 0, bool fail_undo = false) {
+    // What each step of the swap meets: 0 for the real call.
+    struct Faults {
+        int exchange = 0;
+        int link = 0;
+        int fail_at = 0;  // the rename call (from 1) that fails with EACCES
+        bool fail_undo = false;  // and the one after it too
+    };
+
+    SwapSteps failing(const Faults& f) {
         SwapSteps steps;
-        if (exchange_error != 0)
-            steps.exchange = [exchange_error](const stdfs::path&, const stdfs::path&) {
-                return exchange_error;
-            };
-        steps.rename = [this, fail_at, fail_undo](const stdfs::path& from, const stdfs::path& to) {
+        if (f.exchange != 0)
+            steps.exchange = [err = f.exchange](const stdfs::path&, const stdfs::path&) { return err; };
+        if (f.link != 0) steps.link = [err = f.link](const stdfs::path&, const stdfs::path&) { return err; };
+        steps.rename = [this, f](const stdfs::path& from, const stdfs::path& to) {
             ++calls_;
-            if (calls_ == fail_at || (fail_undo && calls_ == fail_at + 1)) return EACCES;
+            if (calls_ == f.fail_at || (f.fail_undo && calls_ == f.fail_at + 1)) return EACCES;
             return system_rename(from, to);
         };
         return steps;
@@ -58,21 +67,54 @@ protected:
 };
 
 TEST_F(Swap, ExchangesTheExecutableAndItsBackup) {
-    // In one exchange, or by three renames where the file system cannot exchange.
-    for (const int exchange_error : {0, EINVAL, ENOSYS}) {
-        SCOPED_TRACE(exchange_error);
+    // In one exchange; where the file system cannot exchange, through a second name of the
+    // executable (a swap file a killed run left goes first), or by three renames where it makes no
+    // link either.
+    struct Case {
+        Faults faults;
+        int renames;  // for both swaps
+    };
+    const Case cases[] = {
+        {{}, 0},
+        {{.exchange = EINVAL}, 4},
+        {{.exchange = ENOSYS}, 4},
+        {{.exchange = EINVAL, .link = EPERM}, 6},
+        {{.exchange = EINVAL, .link = EMLINK}, 6},
+        {{.exchange = ENOSYS, .link = EOPNOTSUPP}, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.faults.exchange << " " << c.faults.link);
         write_file_atomic(p(), "new", 0755);
         write_file_atomic(b(), "old", 0700);
+        write_file_atomic(t(), "left by a killed run", 0755);
         calls_ = 0;
-        swap_with_backup(p(), b(), t(), failing(exchange_error));
-        EXPECT_EQ(files(), (std::map<std::string, std::string>{{"lunoros", "old"}, {"lunoros.bak", "new"}}));
+        swap_with_backup(p(), b(), t(), failing(c.faults));
+        const std::map<std::string, std::string> swapped{{"lunoros", "old"}, {"lunoros.bak", "new"}};
+        if (c.faults.exchange == 0) {
+            EXPECT_EQ(files()["lunoros.rollback"], "left by a killed run");
+            stdfs::remove(t());
+        }
+        EXPECT_EQ(files(), swapped);
         // The modes travel with the files.
         EXPECT_TRUE(::access(p().c_str(), X_OK) == 0);
         EXPECT_EQ(stdfs::status(p()).permissions(), stdfs::perms(0700));
-        swap_with_backup(p(), b(), t(), failing(exchange_error));
+        swap_with_backup(p(), b(), t(), failing(c.faults));
         EXPECT_EQ(files(), (std::map<std::string, std::string>{{"lunoros", "new"}, {"lunoros.bak", "old"}}));
-        EXPECT_EQ(calls_, exchange_error == 0 ? 0 : 6);
+        EXPECT_EQ(calls_, c.renames);
     }
+}
+
+TEST_F(Swap, WithoutTheExchangeALinkAtTheExecutableKeepsItsName) {
+    // The operator's link at the executable is linked as itself, never through: it trades places
+    // with the backup as a name, and what it names is left alone.
+    stdfs::remove(p());
+    write_file_atomic(dir_ / "release", "new", 0755);
+    stdfs::create_symlink("release", p());
+    swap_with_backup(p(), b(), t(), failing({.exchange = EINVAL}));
+    EXPECT_EQ(stdfs::read_symlink(b()), "release");
+    EXPECT_FALSE(stdfs::is_symlink(p()));
+    EXPECT_EQ(files(), (std::map<std::string, std::string>{
+                           {"lunoros", "old"}, {"lunoros.bak", "new"}, {"release", "new"}}));
 }
 
 TEST_F(Swap, AnExchangeThatMovesNothingLeavesNoSwapFile) {
@@ -89,64 +131,56 @@ TEST_F(Swap, AnExchangeThatMovesNothingLeavesNoSwapFile) {
 
 TEST_F(Swap, EachFailingRenameLeavesAKnownState) {
     const std::string denied = os_error_text(EACCES);
+    const std::map<std::string, std::string> unchanged{{"lunoros", "new"}, {"lunoros.bak", "old"}};
     struct Case {
-        int exchange_error;  // 0: the real exchange
-        int fail_at;
-        bool fail_undo;
+        Faults faults;
         std::string error;
         std::map<std::string, std::string> after;
     };
     const Case cases[] = {
-        {0, 0, false, "no error", {{"lunoros", "old"}, {"lunoros.bak", "new"}}},
-        // Refused: nothing has changed, and no rename is tried after it.
-        {EACCES,
-         0,
-         false,
+        {{}, "no error", {{"lunoros", "old"}, {"lunoros.bak", "new"}}},
+        // Refused: nothing has changed, and no other step is tried after it.
+        {{.exchange = EACCES}, "Update error: Failed to move current binary: " + denied, unchanged},
+        {{.exchange = EBUSY}, "Update error: Failed to move current binary: " + os_error_text(EBUSY), unchanged},
+        // Where the file system cannot exchange: the link, then the two renames, each failing in turn.
+        {{.exchange = EINVAL, .link = EACCES}, "Update error: Failed to move current binary: " + denied, unchanged},
+        {{.exchange = EINVAL, .link = ENOSPC},
+         "Update error: Failed to move current binary: " + os_error_text(ENOSPC),
+         unchanged},
+        // The backup cannot take the name: the second name goes again.
+        {{.exchange = EINVAL, .fail_at = 1}, "Update error: Failed to restore backup: " + denied, unchanged},
+        // The old version is installed; the newer one is left under the swap name, with no backup.
+        {{.exchange = ENOSYS, .fail_at = 2},
+         "Update error: Warning: " + denied,
+         {{"lunoros", "old"}, {"lunoros.rollback", "new"}}},
+        // A link refused as such: the three renames, each failing in turn.
+        {{.exchange = EINVAL, .link = EPERM, .fail_at = 1},
          "Update error: Failed to move current binary: " + denied,
-         {{"lunoros", "new"}, {"lunoros.bak", "old"}}},
-        {EBUSY,
-         0,
-         false,
-         "Update error: Failed to move current binary: " + os_error_text(EBUSY),
-         {{"lunoros", "new"}, {"lunoros.bak", "old"}}},
-        // Where the file system cannot exchange, the three renames, each failing in turn.
-        {EINVAL,
-         1,
-         false,
-         "Update error: Failed to move current binary: " + denied,
-         {{"lunoros", "new"}, {"lunoros.bak", "old"}}},
+         unchanged},
         // The undo puts the executable back.
-        {EINVAL,
-         2,
-         false,
-         "Update error: Failed to restore backup: " + denied,
-         {{"lunoros", "new"}, {"lunoros.bak", "old"}}},
+        {{.exchange = EINVAL, .link = EMLINK, .fail_at = 2}, "Update error: Failed to restore backup: " + denied,
+         unchanged},
         // Without the undo the executable waits under the swap name.
-        {ENOSYS,
-         2,
-         true,
+        {{.exchange = ENOSYS, .link = EOPNOTSUPP, .fail_at = 2, .fail_undo = true},
          "Update error: Failed to restore backup: " + denied,
          {{"lunoros.rollback", "new"}, {"lunoros.bak", "old"}}},
-        // The old version is installed; the newer one is left under the swap name, with no backup.
-        {EINVAL,
-         3,
-         false,
+        {{.exchange = EINVAL, .link = EPERM, .fail_at = 3},
          "Update error: Warning: " + denied,
          {{"lunoros", "old"}, {"lunoros.rollback", "new"}}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.exchange_error << " " << c.fail_at);
+        SCOPED_TRACE(::testing::Message() << c.faults.exchange << " " << c.faults.link << " " << c.faults.fail_at);
         write_file_atomic(p(), "new", 0755);
         write_file_atomic(b(), "old", 0700);
         calls_ = 0;
         std::string error = "no error";
         try {
-            swap_with_backup(p(), b(), t(), failing(c.exchange_error, c.fail_at, c.fail_undo));
+            swap_with_backup(p(), b(), t(), failing(c.faults));
         } catch (const KarvoError& e) {
             error = e.message();
         }
         EXPECT_EQ(error, c.error);
-        if (c.exchange_error != EINVAL && c.exchange_error != ENOSYS) {
+        if (c.faults.exchange != EINVAL && c.faults.exchange != ENOSYS) {
             EXPECT_EQ(calls_, 0);
         }
         auto seen = files();
@@ -160,11 +194,174 @@ TEST_F(Swap, TheLastFailureIsAlsoAWarning) {
     setenv("NO_COLOR", "1", 1);
     log::init(log::Level::Info);
     ::testing::internal::CaptureStderr();
-    EXPECT_THROW(swap_with_backup(p(), b(), t(), failing(EINVAL, 3)), KarvoError);
+    EXPECT_THROW(swap_with_backup(p(), b(), t(), failing({.exchange = EINVAL, .fail_at = 2})), KarvoError);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               " WARN Failed to keep old version as backup: " + os_error_text(EACCES) + "\n");
     unsetenv("NO_COLOR");
     log::init(log::Level::Off);
+}
+
+struct stat side_status(uid_t uid, gid_t gid, mode_t mode) {
+    struct stat st {};
+    st.st_uid = uid;
+    st.st_gid = gid;
+    st.st_mode = S_IFREG | mode;
+    return st;
+}
+
+TEST(SideFileRule, JudgesTheBackupsGroupNotTheBitsTheUpdateReset) {
+    // The update leaves the program 0755 and the backup with the old mode (0775 under umask 002).
+    const SideFileRule rule = SideFileRule::beside(side_status(1000, 1000, 0755));
+    struct Case {
+        const char* name;
+        struct stat backup;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"the owner's 0775 backup of the program's group", side_status(1000, 1000, 0775), true},
+        {"root's, of another group, not group-writable", side_status(0, 0, 0755), true},
+        {"group-writable by another group", side_status(1000, 50, 0775), false},
+        {"root's, group-writable by another group", side_status(0, 0, 0775), false},
+        {"writable by others", side_status(1000, 1000, 0757), false},
+        {"another user's", side_status(1001, 1000, 0755), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rule.allows(c.backup), c.allowed) << c.name;
+    // An others-write bit only beside a program that has one.
+    EXPECT_TRUE(SideFileRule::beside(side_status(1000, 1000, 0777)).allows(side_status(1000, 1000, 0777)));
+    // With no program, the running user and its group stand for its owner and group.
+    const SideFileRule none = SideFileRule::beside(std::nullopt);
+    EXPECT_TRUE(none.allows(side_status(::geteuid(), ::getegid(), 0775)));
+    EXPECT_FALSE(none.allows(side_status(::geteuid(), ::getegid() + 1, 0775)));
+    EXPECT_FALSE(none.allows(side_status(::geteuid(), ::getegid(), 0757)));
+}
+
+class SideFiles : public test_support::ScratchFolderTest {
+protected:
+    stdfs::path real_dir() const { return stdfs::canonical(dir_); }
+
+    void folder(const std::string& name, mode_t mode) {
+        stdfs::create_directory(dir_ / name);
+        ASSERT_EQ(::chmod((dir_ / name).c_str(), mode), 0);
+    }
+
+    // The path `TrustedFile::program` gives the backup at `rel` by `rule`.
+    std::string program_of(const stdfs::path& rel, const SideFileRule& rule) {
+        const stdfs::path backup = dir_ / rel;
+        const Judged judged =
+            judge_side_file(SafeDir::open(backup.parent_path()), backup.filename().native(), backup, rule);
+        if (judged.verdict != SideFile::Trusted) return "not trusted";
+        return judged.file->program(rule);
+    }
+
+    const SideFileRule mine{.owner = ::geteuid(), .group = ::getegid(), .others_write = false};
+};
+
+TEST_F(SideFiles, ABackupRunsByItsOwnNameWhereOnlyItsOwnersMayRenameOnTheWay) {
+    folder("plain", 0755);
+    folder("sticky", 01777);
+    folder("open", 0777);
+    folder("group", 0775);
+    stdfs::create_directory_symlink("plain", dir_ / "link");
+    for (const char* f : {"plain", "sticky", "open", "group"})
+        write_file_atomic(dir_ / f / "lunoros.bak", "#!/bin/sh\n", 0755);
+    write_file_atomic(dir_ / "plain" / "release", "#!/bin/sh\n", 0755);
+    stdfs::create_symlink("release", dir_ / "plain" / "pravik.bak");
+    SideFileRule other_group = mine;
+    other_group.group = ::getegid() + 1;
+
+    struct Case {
+        const char* name;
+        stdfs::path backup;
+        const SideFileRule& rule;
+        const char* runs_as;  // under the scratch folder's real path; nullptr: by descriptor
+    };
+    const Case cases[] = {
+        {"a folder of the owner's", "plain/lunoros.bak", mine, "plain/lunoros.bak"},
+        {"the operator's link on the way, resolved", "link/lunoros.bak", mine, "plain/lunoros.bak"},
+        {"a sticky folder all may write", "sticky/lunoros.bak", mine, "sticky/lunoros.bak"},
+        {"group-writable, of the program's group", "group/lunoros.bak", mine, "group/lunoros.bak"},
+        {"group-writable, of another group", "group/lunoros.bak", other_group, nullptr},
+        {"writable by others, not sticky", "open/lunoros.bak", mine, nullptr},
+        {"a link at the backup's name", "plain/pravik.bak", mine, nullptr},
+    };
+    const std::string by_descriptor = fmt::format("/proc/{}/fd/", ::getpid());
+    for (const auto& c : cases) {
+        const std::string program = program_of(c.backup, c.rule);
+        if (c.runs_as != nullptr)
+            EXPECT_EQ(program, (real_dir() / c.runs_as).native()) << c.name;
+        else
+            EXPECT_TRUE(program.starts_with(by_descriptor)) << c.name << ": " << program;
+    }
+}
+
+TEST_F(SideFiles, ABackupReplacedAfterItWasJudgedRunsByItsDescriptor) {
+    folder("plain", 0755);
+    const stdfs::path backup = dir_ / "plain" / "lunoros.bak";
+    write_file_atomic(backup, "judged", 0755);
+    const Judged judged = judge_side_file(SafeDir::open(backup.parent_path()), "lunoros.bak", backup, mine);
+    ASSERT_EQ(judged.verdict, SideFile::Trusted);
+    write_file_atomic(backup, "planted", 0755);
+    EXPECT_TRUE(judged.file->program(mine).starts_with("/proc/"));
+}
+
+TEST_F(SideFiles, WhatAnInterruptedSwapLeftIsMended) {
+    // P the program, T what a killed swap left, B the backup; each row a folder as a kill leaves it.
+    folder("bin", 0755);
+    const stdfs::path bin = dir_ / "bin";
+    struct Case {
+        const char* name;
+        std::map<std::string, std::pair<std::string, mode_t>> before;  // name -> content, mode
+        enum { Apart, HardLink, SameText } t;  // T a file of its own, or another name of P
+        std::map<std::string, std::string> after;
+    };
+    const Case cases[] = {
+        {"T another name of P",
+         {{"lunoros", {"new", 0755}}, {"lunoros.bak", {"old", 0755}}},
+         Case::HardLink,
+         {{"lunoros", "new"}, {"lunoros.bak", "old"}}},
+        {"T a link of the text of the link at P",
+         {{"release", {"new", 0755}}, {"lunoros.bak", {"old", 0755}}},
+         Case::SameText,
+         {{"lunoros", "new"}, {"lunoros.bak", "old"}, {"release", "new"}}},
+        {"P there, no B",
+         {{"lunoros", {"old", 0755}}, {"lunoros.rollback", {"new", 0755}}},
+         Case::Apart,
+         {{"lunoros", "old"}, {"lunoros.bak", "new"}}},
+        {"nothing at P",
+         {{"lunoros.rollback", {"new", 0755}}, {"lunoros.bak", {"old", 0755}}},
+         Case::Apart,
+         {{"lunoros", "new"}, {"lunoros.bak", "old"}}},
+        {"nothing at P, T writable by others",
+         {{"lunoros.rollback", {"new", 0777}}, {"lunoros.bak", {"old", 0755}}},
+         Case::Apart,
+         {{"lunoros.rollback", "new"}, {"lunoros.bak", "old"}}},
+        {"P there, no B, T writable by others",
+         {{"lunoros", {"old", 0755}}, {"lunoros.rollback", {"new", 0777}}},
+         Case::Apart,
+         {{"lunoros", "old"}, {"lunoros.rollback", "new"}}},
+        {"T beside a pair",
+         {{"lunoros", {"new", 0755}}, {"lunoros.bak", {"old", 0755}}, {"lunoros.rollback", {"other", 0755}}},
+         Case::Apart,
+         {{"lunoros", "new"}, {"lunoros.bak", "old"}, {"lunoros.rollback", "other"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : stdfs::directory_iterator(bin)) stdfs::remove(e.path());
+        for (const auto& [name, file] : c.before) {
+            write_file_atomic(bin / name, file.first, 0600);
+            ASSERT_EQ(::chmod((bin / name).c_str(), file.second), 0);
+        }
+        if (c.t == Case::HardLink) stdfs::create_hard_link(bin / "lunoros", bin / "lunoros.rollback");
+        if (c.t == Case::SameText) {
+            stdfs::create_symlink("release", bin / "lunoros");
+            stdfs::create_symlink("release", bin / "lunoros.rollback");
+        }
+        put_back_set_aside(bin / "lunoros", ROLLBACK_LOG_TARGET);
+        std::map<std::string, std::string> seen;
+        for (const auto& e : stdfs::directory_iterator(bin))
+            seen[e.path().filename()] = test_support::file_text(e.path());
+        EXPECT_EQ(seen, c.after);
+    }
 }
 
 TEST(Rollback, AnExecutableNamedLikeItsOwnSideFilesIsRefused) {
