@@ -882,12 +882,23 @@ class StopAndContinue(FleetCase):
             ("probe", probe, probe.port, files(probe, "probe"), (False, True)),
         ]
 
-    def run_stopped(self, args, arm, arrived, release, release_while_stopped):
-        arm()
+    def run_meanwhile(self, args, meanwhile):
+        """karvo with `args`, while `meanwhile(proc)` acts on it; its Result once it has ended (killed
+        when `meanwhile` fails)."""
         proc = subprocess.Popen([KARVO, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=self.env.environ({"NO_COLOR": "1"}), cwd=self.env.home,
                                 start_new_session=True)
         try:
+            meanwhile(proc)
+            out, err = proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.communicate()
+        return Result([KARVO, *args], proc.returncode, out, err)
+
+    def run_stopped(self, args, arm, arrived, release, release_while_stopped):
+        def stop(proc):
             self.assertTrue(wait_for(arrived, timeout=60), "the call never reached the stage")
             os.kill(proc.pid, signal.SIGSTOP)
             if release_while_stopped:
@@ -897,12 +908,66 @@ class StopAndContinue(FleetCase):
             if not release_while_stopped:
                 release()
             os.kill(proc.pid, signal.SIGCONT)
-            out, err = proc.communicate(timeout=60)
-        finally:
-            if proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGKILL)
-                proc.communicate()
-        return Result([KARVO, *args], proc.returncode, out, err)
+
+        arm()
+        return self.run_meanwhile(args, stop)
+
+    def run_signalled(self, args, signals):
+        """karvo sent `signals` (one round: it sends, then sleeps) again and again, until it ends or
+        ten of its limits have passed; (whether it ended while they still came, its Result)."""
+        ended = []
+
+        def signal_until_the_end(proc):
+            # A guard only: every run ends within a limit or so of its own.
+            guard = time.monotonic() + 10 * self.TIMEOUT
+            while time.monotonic() < guard:
+                if proc.poll() is not None:
+                    ended.append(proc.returncode)
+                    return
+                signals(proc.pid)
+            os.kill(proc.pid, signal.SIGCONT)
+
+        r = self.run_meanwhile(args, signal_until_the_end)
+        return bool(ended), r
+
+    @staticmethod
+    def continue_often(pid):
+        os.kill(pid, signal.SIGCONT)
+        time.sleep(0.2)
+
+    @staticmethod
+    def throttle(pid):
+        # A CPU throttler's way: stopped 10 ms in every 100 ms.
+        os.kill(pid, signal.SIGSTOP)
+        time.sleep(0.01)
+        os.kill(pid, signal.SIGCONT)
+        time.sleep(0.09)
+
+    def test_continues_do_not_stretch_a_time_out(self):
+        # A continue that ended no stop gives no time back, and a stop in a wait little more than
+        # what the wait overran: a call on a silent far side ends while the signals still come.
+        wedged = self.world.slow[0]
+        stopped = ("Health check failed: Command execution failed: karvo health --json did not finish within "
+                   f"{self.TIMEOUT} s and was stopped")
+        with Listener(banner=b"SSH-2.0-OpenSSH_9.2\r\n") as silent:
+            runs = [
+                ("exec", silent.port, ["fleet", "exec", "true"], lambda r: r.stdout,
+                 "═══ n0 ═══\nError: Timeout\n\nSummary: 0 succeeded, 1 failed\n"),
+                ("ping", silent.port, ["fleet", "ping"],
+                 lambda r: [line.split()[:2] for line in r.stdout.splitlines()[1:]],
+                 [["✗", "n0"], [], ["0/1", "nodes"]]),
+                ("status", wedged, ["fleet", "status", "--json"],
+                 lambda r: [(n["state"], n["error"]) for n in r.json()["nodes"]], [("unhealthy", stopped)]),
+            ]
+            for label, target, args, seen, want in runs:
+                for pattern, signals in (("a continue every 0.2 s", self.continue_often),
+                                         ("stopped 10 ms in every 100 ms", self.throttle)):
+                    with self.subTest(label, signals=pattern):
+                        reset(wedged, delays={"health": QueryLimits.SLOW_SECS})
+                        self.fleet([("n0", target)], timeout=self.TIMEOUT)
+                        ended, r = self.run_signalled(args, signals)
+                        self.assertTrue(ended, f"still running after ten limits:\n{r.describe()}")
+                        self.assertEqual(seen(r), want, r.describe())
 
     def test_a_stop_at_each_stage_does_not_count(self):
         for stage, server, port, (arm, arrived, release), orders in self.stages():
