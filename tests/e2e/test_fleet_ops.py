@@ -12,6 +12,7 @@ import json
 import os
 import re
 import resource
+import select
 import signal
 import subprocess
 import sys
@@ -195,6 +196,7 @@ def tearDownModule():
 
 def build_world(w):
     w.key = w.client_key("fleet")
+    w.stranger = w.client_key("stranger")  # no server takes it
     # The far side runs this build, its systemctl answered by the stateful stand-in, df by a
     # fixed table (the host's own disk must not decide the verdict).
     w.real = w.server("real", authorized=[w.key], start=False)
@@ -540,6 +542,131 @@ class Concurrency(FleetCase):
         self.assertEqual([g["node_id"] for g in got], [f"n{i:04d}" for i in range(1000)])
         self.assertEqual({g["error"] for g in got}, {"Timeout"})
         self.assertEqual(r.stderr, "Error: 1000 of 1000 node(s) failed\n")
+
+
+# --- each call's session ends with it ----------------------------------------------------------------
+
+def sockets_of(pid):
+    """The sockets process `pid` holds open."""
+    held = []
+    folder = f"/proc/{pid}/fd"
+    for name in os.listdir(folder):
+        try:
+            target = os.readlink(os.path.join(folder, name))
+        except OSError:
+            continue
+        if target.startswith("socket:"):
+            held.append((int(name), target))
+    return held
+
+
+def children_of(pid):
+    """The processes whose parent is `pid` (an sshd listener's session processes)."""
+    out = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat", encoding="ascii", errors="replace") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            out.append(int(name))
+    return out
+
+
+class SessionsEnd(FleetCase):
+    """Each remote call's SSH session ends with the call, its connection closed and the far sshd's
+    session process gone: under a hard limit of open files below the number of sessions, every
+    node is reached all the same."""
+
+    NOFILE = 40
+    ENTRIES = 48  # more than NOFILE
+
+    def under_limit(self, *args):
+        argv = ["prlimit", f"--nofile={self.NOFILE}:{self.NOFILE}", "--", KARVO, *args]
+        return self.env.run_command(argv, timeout=300, env={"NO_COLOR": "1"})
+
+    def test_more_sessions_than_open_files(self):
+        servers = self.world.stamped
+        many = [(f"n{i:02d}", servers[i % len(servers)]) for i in range(self.ENTRIES)]
+        # Three sessions each, all nodes at once: fewer nodes than the limit, more sessions.
+        few = [(f"n{i:02d}", s) for i, s in enumerate(servers)]
+        rolling = {"batch_size": 1, "batch_delay_secs": 0, "health_check_retries": 0}
+        last_line = lambda r: r.stdout.splitlines()[-1]  # noqa: E731
+        cases = [
+            ("ping", many, ["fleet", "ping"], last_line, f"{self.ENTRIES}/{self.ENTRIES} nodes reachable"),
+            ("exec", many, ["fleet", "exec", "true"], last_line, f"Summary: {self.ENTRIES} succeeded, 0 failed"),
+            ("update", many, ["fleet", "update", "2.0.0"], last_line,
+             f"Rolling update complete: {self.ENTRIES} succeeded, 0 failed"),
+            ("status", few, ["fleet", "status", "--json"],
+             lambda r: [(n["node_id"], n["state"]) for n in r.json()["nodes"]],
+             [(node_id, "healthy") for node_id, _ in few]),
+        ]
+        for label, nodes, args, seen, want in cases:
+            with self.subTest(label):
+                for s in servers:
+                    reset(s)
+                self.fleet(nodes, rolling=rolling)
+                r = self.under_limit(*args)
+                self.assert_status(r, 0)
+                self.assertEqual(seen(r), want, r.describe())
+
+    def test_a_fan_out_among_refusals_and_a_wedged_query(self):
+        # Every way a call ends, at once: the good nodes' sessions end while the others' are refused,
+        # cut by the far side (libssh closes that socket itself) or stopped at the limit, and no
+        # socket is closed twice or in another node's place.
+        good = self.world.stamped
+        changed, wedged = self.world.slow[1], self.world.slow[0]
+        for s in (*good, changed):
+            reset(s)
+        reset(wedged, delays={"health": QueryLimits.SLOW_SECS})
+        limit = 10
+        with Listener(banner=b"SSH-1.5-OpenSSH_3.0\r\n") as old:
+            nodes = [(f"g{i:02d}", s) for i, s in enumerate(good[:10])]
+            nodes += [("changed-key", changed), ("stranger", good[10], {"key_path": self.world.stranger.path}),
+                      ("ssh-1", old.port), ("wedged", wedged)]
+            nodes += [(f"g{i:02d}", s) for i, s in enumerate(good[10:], 10)]
+            self.fleet(nodes, timeout=limit)
+            trusted = [s for s in (*good, wedged)]
+            self.env.write(".ssh/known_hosts", "".join(s.known_hosts_line() + "\n" for s in trusted) +
+                           good[0].known_hosts_line(name=known_hosts_name("127.0.0.1", changed.port)) + "\n")
+            r = self.karvo("fleet", "status", "--json")
+        self.assert_status(r, 0)
+        stopped = ("Health check failed: Command execution failed: karvo health --json did not finish within "
+                   f"{limit} s and was stopped")
+        want = {node_id: ("healthy", None) for node_id, *_ in nodes if node_id.startswith("g")}
+        want.update({"changed-key": ("unreachable", "Cannot connect to node"),
+                     "stranger": ("unreachable", "Cannot connect to node"),
+                     "ssh-1": ("unreachable", "Cannot connect to node"), "wedged": ("unhealthy", stopped)})
+        self.assertEqual({n["node_id"]: (n["state"], n["error"]) for n in r.json()["nodes"]}, want, r.stderr)
+
+    def test_nothing_stays_connected_through_a_batch_delay(self):
+        servers = self.world.stamped[:2]
+        for s in servers:
+            reset(s)
+        self.fleet([("n0", servers[0]), ("n1", servers[1])],
+                   rolling={"batch_size": 1, "batch_delay_secs": 600, "health_check_retries": 0})
+        proc = subprocess.Popen([KARVO, "fleet", "update", "2.0.0"], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=self.env.environ({"NO_COLOR": "1"}),
+                                cwd=self.env.home, start_new_session=True)
+        try:
+            said = b""
+            # A guard only: the first batch is two sessions.
+            while b"before next batch" not in said and select.select([proc.stderr], [], [], 60)[0]:
+                piece = os.read(proc.stderr.fileno(), 4096)
+                if not piece:
+                    break
+                said += piece
+            self.assertIn(b" INFO Node n0 is healthy\n INFO Waiting ", said)
+            self.assertEqual(calls(servers[1]), [])
+            self.assertTrue(wait_for(lambda: not sockets_of(proc.pid), timeout=30), sockets_of(proc.pid))
+            self.assertTrue(wait_for(lambda: not children_of(servers[0].proc.pid), timeout=30),
+                            "the far sshd still serves a session")
+        finally:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
 
 
 # --- ping and exec texts -----------------------------------------------------------------------------
