@@ -669,6 +669,53 @@ class SessionsEnd(FleetCase):
             proc.communicate()
 
 
+class ClosedStreams(FleetCase):
+    """A standard stream closed when karvo starts (as `>&-` leaves it) stays closed for what karvo
+    prints, and no node's connection takes its number: the far sshd never reads karvo's text."""
+
+    BAD = "Error: Failed to write to standard output: Bad file descriptor (os error 9)\n"
+
+    def closed(self, redirect, *args):
+        return self.env.run_command(["sh", "-c", f'exec "$@" {redirect}', "sh", KARVO, *args],
+                                    env={"NO_COLOR": "1"})
+
+    def test_closed_standard_streams(self):
+        servers = self.world.stamped[:3]
+        two = [("n0", servers[0]), ("n1", servers[1])]
+        three = [(f"n{i}", s) for i, s in enumerate(servers)]
+        durations = lambda text: re.sub(r" \(\d+ms\)\n", "\n", text)  # noqa: E731
+        cases = [
+            # redirection, nodes, arguments, status, standard error; with standard output open, it
+            # is what it is with every stream open
+            (">&-", two, ["fleet", "exec", "echo secret"], 1, self.BAD),
+            (">&-", two, ["fleet", "status", "--json"], 1, self.BAD),
+            ("2>&-", three, ["-v", "fleet", "update", "1.2.3"], 0, ""),
+            ("2>&-", three, ["fleet", "exec", "echo e >&2; echo out"], 0, ""),
+            ("<&- >&- 2>&-", two, ["fleet", "exec", "echo secret"], 1, ""),
+        ]
+        for redirect, nodes, args, status, stderr in cases:
+            with self.subTest(redirect, command=" ".join(args)):
+                self.fleet(nodes, rolling={"batch_size": 1, "batch_delay_secs": 0, "health_check_retries": 0})
+                reference = None
+                if ">&-" not in redirect:
+                    for s in servers:
+                        reset(s)
+                    reference = self.karvo(*args)
+                    self.assert_status(reference, status)
+                for s in servers:
+                    reset(s)
+                logs = [len(s.read_log()) for s in servers]
+                r = self.closed(redirect, *args)
+                self.assertEqual((r.status, r.stderr), (status, stderr), r.describe())
+                if reference is not None:
+                    self.assertEqual(durations(r.stdout), durations(reference.stdout))
+                # Every node was asked, and none read karvo's own text on its connection.
+                self.assertEqual([bool(stamps(s, "ends")) for s, _ in zip(servers, nodes)], [True] * len(nodes))
+                for s, before in zip(servers, logs):
+                    gained = s.read_log()[before:]
+                    self.assertNotIn("Bad packet length", gained)
+                    self.assertNotIn("Connection corrupted", gained)
+
 # --- ping and exec texts -----------------------------------------------------------------------------
 
 class PingAndExec(FleetCase):
