@@ -591,8 +591,9 @@ class SessionsEnd(FleetCase):
     def test_more_sessions_than_open_files(self):
         servers = self.world.stamped
         many = [(f"n{i:02d}", servers[i % len(servers)]) for i in range(self.ENTRIES)]
-        # Three sessions each, all nodes at once: fewer nodes than the limit, more sessions.
-        few = [(f"n{i:02d}", s) for i, s in enumerate(servers)]
+        # Three sessions each, all nodes at once: fewer nodes than the limit (with room for each
+        # node's key and known-hosts file while others hold their sockets), more sessions.
+        few = [(f"n{i:02d}", s) for i, s in enumerate(servers[:14])]
         rolling = {"batch_size": 1, "batch_delay_secs": 0, "health_check_retries": 0}
         last_line = lambda r: r.stdout.splitlines()[-1]  # noqa: E731
         cases = [
@@ -600,14 +601,15 @@ class SessionsEnd(FleetCase):
             ("exec", many, ["fleet", "exec", "true"], last_line, f"Summary: {self.ENTRIES} succeeded, 0 failed"),
             ("update", many, ["fleet", "update", "2.0.0"], last_line,
              f"Rolling update complete: {self.ENTRIES} succeeded, 0 failed"),
+            # The last query's answer too: a node whose status query failed would still be healthy.
             ("status", few, ["fleet", "status", "--json"],
-             lambda r: [(n["node_id"], n["state"]) for n in r.json()["nodes"]],
-             [(node_id, "healthy") for node_id, _ in few]),
+             lambda r: [(n["node_id"], n["state"], n["block_height"]) for n in r.json()["nodes"]],
+             [(node_id, "healthy", 42) for node_id, _ in few]),
         ]
         for label, nodes, args, seen, want in cases:
             with self.subTest(label):
                 for s in servers:
-                    reset(s)
+                    reset(s, scenario={"status": json.dumps({"block_height": 42})})
                 self.fleet(nodes, rolling=rolling)
                 r = self.under_limit(*args)
                 self.assert_status(r, 0)
