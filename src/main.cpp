@@ -1,4 +1,5 @@
 // karvo: one process, one command. Parse, set up logging, run the one handler, report.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -55,6 +56,25 @@ void on_terminate() {
     internal_fault(what);
 }
 
+// A standard descriptor that is closed at start (`>&-`, some supervisors) would be the number of
+// the first file karvo opens: a node's socket would get what karvo prints, a lock or a temporary
+// its log lines. Each closed one is taken by a descriptor that can be neither read nor written
+// (O_PATH), so that reads and writes on it still fail with EBADF, as on a closed one; and an open
+// one costs a single fcntl.
+void take_closed_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int taken = ::open("/dev/null", O_PATH);
+        if (taken < 0) taken = ::open("/", O_PATH);
+        if (taken < 0) continue;  // nothing to take it with: left as it was
+        // The lowest free number is this one, the ones below it being open by now.
+        if (taken != fd) {
+            ::dup2(taken, fd);
+            ::close(taken);
+        }
+    }
+}
+
 std::string program_name(const char* argv0) {
     std::string_view s = argv0 ? argv0 : "karvo";
     if (auto slash = s.rfind('/'); slash != std::string_view::npos) s.remove_prefix(slash + 1);
@@ -95,6 +115,7 @@ int finish(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    take_closed_standard_descriptors();
     std::set_terminate(on_terminate);
     // Writes to a closed pipe fail with EPIPE instead of killing the process.
     ::signal(SIGPIPE, SIG_IGN);

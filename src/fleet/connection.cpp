@@ -35,7 +35,33 @@ const char* error_of(const LibsshApi& api, ssh_session session) {
     return text && *text ? text : "unknown error";
 }
 
-// A session that is always freed; disconnected first when it got that far.
+// The connected socket as it was handed to libssh, by number and by what it is (device and
+// inode): once closed, the number may be another's (in a fan-out, another node's socket).
+class HandedSocket {
+public:
+    explicit HandedSocket(UniqueFd sock) : fd_(sock.release()) {
+        if (::fstat(fd_, &identity_) != 0) identity_ = {};
+    }
+    int get() const { return fd_; }
+    // Closes it where the number still names the socket handed over.
+    void close_if_still_handed() const {
+        struct stat now {};
+        if (::fstat(fd_, &now) == 0 && now.st_dev == identity_.st_dev && now.st_ino == identity_.st_ino)
+            ::close(fd_);
+    }
+
+private:
+    int fd_;
+    struct stat identity_ {};
+};
+
+// A session that is always freed; disconnected first when it got that far. The socket handed to
+// it is closed here, at its end, and nowhere earlier: libssh writes to it until it is freed (its
+// disconnect message among the last), so a number closed sooner could be another's by then. libssh
+// closes a socket given to it only where the connection broke, and gives -1 for it from then on,
+// as it does after a disconnect too, the socket still open: so the number is read before the
+// disconnect, and the socket closed after the free only when that reading still gave it and the
+// number still names it (a libssh that closes it in its free is not closed after).
 class Session {
 public:
     explicit Session(const LibsshApi& api) : api_(api), session_(api.ssh_new()) {}
@@ -43,15 +69,32 @@ public:
     Session& operator=(const Session&) = delete;
     ~Session() {
         if (!session_) return;
+        const bool held = handed_ && api_.ssh_get_fd(session_) == handed_->get();
         if (api_.ssh_is_connected(session_)) api_.ssh_disconnect(session_);
         api_.ssh_free(session_);
+        if (handed_ && (held || !taken_)) handed_->close_if_still_handed();
     }
     ssh_session get() const { return session_; }
     const char* error() const { return error_of(api_, session_); }
 
+    // Gives the connected socket to the session (SSH_OPTIONS_FD); false when it is not taken.
+    bool hand(UniqueFd sock) {
+        handed_.emplace(std::move(sock));
+        const int fd = handed_->get();
+        return api_.ssh_options_set(session_, SSH_OPTIONS_FD, &fd) == SSH_OK;
+    }
+    // After the first ssh_connect: whether libssh took the socket. One it never took is closed at
+    // the end all the same, where the number still names it (libssh may also have taken it and
+    // closed it at once, on a connection that broke in that first step).
+    void settle() {
+        if (handed_) taken_ = api_.ssh_get_fd(session_) == handed_->get();
+    }
+
 private:
     const LibsshApi& api_;
     ssh_session session_;
+    std::optional<HandedSocket> handed_;
+    bool taken_ = false;
 };
 
 class Channel {
@@ -237,33 +280,6 @@ std::variant<UniqueFd, ConnectionError> connect_to(const std::string& host, std:
     return ConnectionError::connection_failed(std::strerror(last_error));
 }
 
-// Hands the connected socket to libssh for the session. libssh closes what it took (on disconnect
-// or free); karvo closes only a socket libssh never got. A second close would hit, in a fan-out,
-// the descriptor another node's session has just been given.
-class HandedSocket {
-public:
-    explicit HandedSocket(UniqueFd sock) : sock_(std::move(sock)) {
-        if (::fstat(sock_.get(), &identity_) != 0) identity_ = {};
-    }
-    int get() const { return sock_.get(); }
-    // After the first ssh_connect: whether libssh holds the socket, closed it already (its number
-    // may be another's by now), or never took it.
-    void settle(const LibsshApi& api, ssh_session session) {
-        if (api.ssh_get_fd(session) == sock_.get()) {
-            sock_.release();
-            return;
-        }
-        struct stat now {};
-        const bool still_ours = ::fstat(sock_.get(), &now) == 0 && now.st_dev == identity_.st_dev &&
-                                now.st_ino == identity_.st_ino;
-        if (!still_ours) sock_.release();
-    }
-
-private:
-    UniqueFd sock_;
-    struct stat identity_ {};
-};
-
 // The server's host key in the wire form, or the reason it cannot be had.
 std::optional<HostKey> server_host_key(const LibsshApi& api, ssh_session session) {
     ssh_key key = nullptr;
@@ -409,12 +425,11 @@ std::variant<std::uint32_t, ConnectionError> call(const SshConnection& c, const 
 
     auto connected = connect_to(host, c.port(), connecting);
     if (auto* e = std::get_if<ConnectionError>(&connected)) return *e;
-    HandedSocket sock(std::move(std::get<UniqueFd>(connected)));
-    const int fd = sock.get();
-    if (!set_option(api, session.get(), SSH_OPTIONS_FD, &fd)) return ConnectionError::connection_failed(session.error());
+    if (!session.hand(std::move(std::get<UniqueFd>(connected))))
+        return ConnectionError::connection_failed(session.error());
     api.ssh_set_blocking(session.get(), 0);
     const int first = api.ssh_connect(session.get());
-    sock.settle(api, session.get());
+    session.settle();
     if (first == SSH_ERROR) return ConnectionError::connection_failed(session.error());
     // The session's poll handle exists once the handshake has begun.
     SessionEvent event(api, session.get());

@@ -1,10 +1,11 @@
 // The fleet's SSH-2 client: one fresh session per remote command (TCP connection, key exchange
 // with karvo's own host-key check, public-key login with the one configured key), one exec
-// channel whose input ends at once, its output and exit status, then the session is dropped.
-// Nothing is kept between calls, no agent, no password, no terminal, no ~/.ssh/config.
+// channel whose input ends at once, its output and exit status, then the session is dropped and
+// its connection closed, whichever way the call ended. Nothing is kept between calls, no agent,
+// no password, no terminal, no ~/.ssh/config.
 //
 // Every wait of a call is karvo's own, on a clock that leaves out the time karvo spends stopped
-// (fleet/deadline.hpp): the TCP connects, the handshake (libssh, not blocking, under karvo's
+// (fleet/deadline.hpp; a continue gives back only time no wait asked for): the TCP connects, the handshake (libssh, not blocking, under karvo's
 // poll), the login and the reading. karvo's own queries have a limit for everything after the
 // connection phase, so that a far side that never answers cannot hold a fleet command for ever;
 // the operator's commands have one for their login only, and keep all they print.

@@ -112,27 +112,37 @@ int CallDeadline::poll_ms() const {
         std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), INT_MAX));
 }
 
-void CallDeadline::note_resumes() {
+int CallDeadline::slice_ms() const {
+    const int left = poll_ms();
+    return left < 0 ? left : std::min(left, SLICE_MS);
+}
+
+void CallDeadline::look(Clock::duration asked) {
     // Without a deadline there is nothing to move.
     if (!at_) return;
-    // The count is read between two readings of the clock. A thread may be stopped anywhere in a
-    // look, also after it has read the count and before the clock (in a wide fan-out the lock's
-    // holder, on its way out of sigtimedwait, often is): the count it read is the old one, and
-    // the continue shows only at the next look. That look gives back the time from this look's
-    // first reading, which came before the stop, to its own last reading, which comes after it.
-    // What the bracket gives back twice, the few instants of a look, is harmless.
-    const Clock::time_point first = clock_->now();
-    const std::uint64_t seen = clock_->resumes();
-    const Clock::time_point last = clock_->now();
+    // A thread may be stopped anywhere in a look: between the first count and the clock, the
+    // count moves and the look reads again; between the clock and the second count, the same; in
+    // the second count after it was read, the time stands before the stop and the count before the
+    // continue, which the next look then finds, with the stop after this look's time.
+    std::uint64_t seen = clock_->resumes();
+    Clock::time_point time;
+    for (;;) {
+        time = clock_->now();
+        const std::uint64_t again = clock_->resumes();
+        if (again == seen) break;
+        seen = again;
+    }
     if (seen != resumes_seen_) {
-        const Clock::duration stood = last - looked_;
-        if (Clock::time_point::max() - *at_ <= stood)
+        // What the poll was asked to wait would have passed without the stop as well (a continue
+        // alone moves the count too): only what it took beyond that is the stop's.
+        const Clock::duration back = std::max(Clock::duration::zero(), time - looked_ - asked);
+        if (Clock::time_point::max() - *at_ <= back)
             at_.reset();
         else
-            *at_ += stood;
+            *at_ += back;
     }
     resumes_seen_ = seen;
-    looked_ = first;
+    looked_ = time;
 }
 
 }  // namespace karvo::fleet

@@ -70,6 +70,26 @@ class ExitStatusAndStreams(unittest.TestCase):
                     proc = self.run_into(env, dev_full, *args)
                     self.assertEqual((proc.returncode, proc.stderr.decode()), (1, stderr))
 
+    def test_a_stream_closed_at_start_stays_closed(self):
+        # As `>&-` or a supervisor leaves it: what karvo writes there fails as it would on the closed
+        # stream, and nothing karvo opens takes its number.
+        bad = "Error: Failed to write to standard output: Bad file descriptor (os error 9)\n"
+        CASES = [
+            # redirection, args, status, standard output, standard error
+            (">&-", ["--version"], 1, "", bad),
+            (">&-", ["status", "--json"], 1, "", bad),
+            # A closed standard error silences karvo; the status is the command's.
+            ("2>&-", ["--version"], 0, "karvo 0.1.0\n", ""),
+            ("2>&-", ["health"], 1, "  • Nodes: No nodes configured. Run 'karvo setup' first.\n", ""),
+            ("<&-", ["--version"], 0, "karvo 0.1.0\n", ""),
+            ("<&- >&- 2>&-", ["status", "--json"], 1, "", ""),
+        ]
+        with Env() as env:
+            for redirect, args, status, stdout, stderr in CASES:
+                with self.subTest(redirect, args=args):
+                    r = env.run_command(["sh", "-c", f'exec "$@" {redirect}', "sh", KARVO, *args])
+                    self.assertEqual((r.status, r.stdout, r.stderr), (status, stdout, stderr))
+
     def test_a_reader_that_went_away_ends_it_quietly(self):
         # Like the platform's own tools: SIGPIPE, silently, unless the command failed on its own.
         CASES = [

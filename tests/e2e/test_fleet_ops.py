@@ -12,6 +12,7 @@ import json
 import os
 import re
 import resource
+import select
 import signal
 import subprocess
 import sys
@@ -195,6 +196,7 @@ def tearDownModule():
 
 def build_world(w):
     w.key = w.client_key("fleet")
+    w.stranger = w.client_key("stranger")  # no server takes it
     # The far side runs this build, its systemctl answered by the stateful stand-in, df by a
     # fixed table (the host's own disk must not decide the verdict).
     w.real = w.server("real", authorized=[w.key], start=False)
@@ -542,6 +544,180 @@ class Concurrency(FleetCase):
         self.assertEqual(r.stderr, "Error: 1000 of 1000 node(s) failed\n")
 
 
+# --- each call's session ends with it ----------------------------------------------------------------
+
+def sockets_of(pid):
+    """The sockets process `pid` holds open."""
+    held = []
+    folder = f"/proc/{pid}/fd"
+    for name in os.listdir(folder):
+        try:
+            target = os.readlink(os.path.join(folder, name))
+        except OSError:
+            continue
+        if target.startswith("socket:"):
+            held.append((int(name), target))
+    return held
+
+
+def children_of(pid):
+    """The processes whose parent is `pid` (an sshd listener's session processes)."""
+    out = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat", encoding="ascii", errors="replace") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            out.append(int(name))
+    return out
+
+
+class SessionsEnd(FleetCase):
+    """Each remote call's SSH session ends with the call, its connection closed and the far sshd's
+    session process gone: under a hard limit of open files below the number of sessions, every
+    node is reached all the same."""
+
+    NOFILE = 40
+    ENTRIES = 48  # more than NOFILE
+
+    def under_limit(self, *args):
+        argv = ["prlimit", f"--nofile={self.NOFILE}:{self.NOFILE}", "--", KARVO, *args]
+        return self.env.run_command(argv, timeout=300, env={"NO_COLOR": "1"})
+
+    def test_more_sessions_than_open_files(self):
+        servers = self.world.stamped
+        many = [(f"n{i:02d}", servers[i % len(servers)]) for i in range(self.ENTRIES)]
+        # Three sessions each, all nodes at once: fewer nodes than the limit (with room for each
+        # node's key and known-hosts file while others hold their sockets), more sessions.
+        few = [(f"n{i:02d}", s) for i, s in enumerate(servers[:14])]
+        rolling = {"batch_size": 1, "batch_delay_secs": 0, "health_check_retries": 0}
+        last_line = lambda r: r.stdout.splitlines()[-1]  # noqa: E731
+        cases = [
+            ("ping", many, ["fleet", "ping"], last_line, f"{self.ENTRIES}/{self.ENTRIES} nodes reachable"),
+            ("exec", many, ["fleet", "exec", "true"], last_line, f"Summary: {self.ENTRIES} succeeded, 0 failed"),
+            ("update", many, ["fleet", "update", "2.0.0"], last_line,
+             f"Rolling update complete: {self.ENTRIES} succeeded, 0 failed"),
+            # The last query's answer too: a node whose status query failed would still be healthy.
+            ("status", few, ["fleet", "status", "--json"],
+             lambda r: [(n["node_id"], n["state"], n["block_height"]) for n in r.json()["nodes"]],
+             [(node_id, "healthy", 42) for node_id, _ in few]),
+        ]
+        for label, nodes, args, seen, want in cases:
+            with self.subTest(label):
+                for s in servers:
+                    reset(s, scenario={"status": json.dumps({"block_height": 42})})
+                self.fleet(nodes, rolling=rolling)
+                r = self.under_limit(*args)
+                self.assert_status(r, 0)
+                self.assertEqual(seen(r), want, r.describe())
+
+    def test_a_fan_out_among_refusals_and_a_wedged_query(self):
+        # Every way a call ends, at once: the good nodes' sessions end while the others' are refused,
+        # cut by the far side (libssh closes that socket itself) or stopped at the limit, and no
+        # socket is closed twice or in another node's place.
+        good = self.world.stamped
+        changed, wedged = self.world.slow[1], self.world.slow[0]
+        for s in (*good, changed):
+            reset(s)
+        reset(wedged, delays={"health": QueryLimits.SLOW_SECS})
+        limit = 10
+        with Listener(banner=b"SSH-1.5-OpenSSH_3.0\r\n") as old:
+            nodes = [(f"g{i:02d}", s) for i, s in enumerate(good[:10])]
+            nodes += [("changed-key", changed), ("stranger", good[10], {"key_path": self.world.stranger.path}),
+                      ("ssh-1", old.port), ("wedged", wedged)]
+            nodes += [(f"g{i:02d}", s) for i, s in enumerate(good[10:], 10)]
+            self.fleet(nodes, timeout=limit)
+            trusted = [s for s in (*good, wedged)]
+            self.env.write(".ssh/known_hosts", "".join(s.known_hosts_line() + "\n" for s in trusted) +
+                           good[0].known_hosts_line(name=known_hosts_name("127.0.0.1", changed.port)) + "\n")
+            r = self.karvo("fleet", "status", "--json")
+        self.assert_status(r, 0)
+        stopped = ("Health check failed: Command execution failed: karvo health --json did not finish within "
+                   f"{limit} s and was stopped")
+        want = {node_id: ("healthy", None) for node_id, *_ in nodes if node_id.startswith("g")}
+        want.update({"changed-key": ("unreachable", "Cannot connect to node"),
+                     "stranger": ("unreachable", "Cannot connect to node"),
+                     "ssh-1": ("unreachable", "Cannot connect to node"), "wedged": ("unhealthy", stopped)})
+        self.assertEqual({n["node_id"]: (n["state"], n["error"]) for n in r.json()["nodes"]}, want, r.stderr)
+
+    def test_nothing_stays_connected_through_a_batch_delay(self):
+        servers = self.world.stamped[:2]
+        for s in servers:
+            reset(s)
+        self.fleet([("n0", servers[0]), ("n1", servers[1])],
+                   rolling={"batch_size": 1, "batch_delay_secs": 600, "health_check_retries": 0})
+        proc = subprocess.Popen([KARVO, "fleet", "update", "2.0.0"], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=self.env.environ({"NO_COLOR": "1"}),
+                                cwd=self.env.home, start_new_session=True)
+        try:
+            said = b""
+            # A guard only: the first batch is two sessions.
+            while b"before next batch" not in said and select.select([proc.stderr], [], [], 60)[0]:
+                piece = os.read(proc.stderr.fileno(), 4096)
+                if not piece:
+                    break
+                said += piece
+            self.assertIn(b" INFO Node n0 is healthy\n INFO Waiting ", said)
+            self.assertEqual(calls(servers[1]), [])
+            self.assertTrue(wait_for(lambda: not sockets_of(proc.pid), timeout=30), sockets_of(proc.pid))
+            self.assertTrue(wait_for(lambda: not children_of(servers[0].proc.pid), timeout=30),
+                            "the far sshd still serves a session")
+        finally:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
+
+
+class ClosedStreams(FleetCase):
+    """A standard stream closed when karvo starts (as `>&-` leaves it) stays closed for what karvo
+    prints, and no node's connection takes its number: the far sshd never reads karvo's text."""
+
+    BAD = "Error: Failed to write to standard output: Bad file descriptor (os error 9)\n"
+
+    def closed(self, redirect, *args):
+        return self.env.run_command(["sh", "-c", f'exec "$@" {redirect}', "sh", KARVO, *args],
+                                    env={"NO_COLOR": "1"})
+
+    def test_closed_standard_streams(self):
+        servers = self.world.stamped[:3]
+        two = [("n0", servers[0]), ("n1", servers[1])]
+        three = [(f"n{i}", s) for i, s in enumerate(servers)]
+        durations = lambda text: re.sub(r" \(\d+ms\)\n", "\n", text)  # noqa: E731
+        cases = [
+            # redirection, nodes, arguments, status, standard error; with standard output open, it
+            # is what it is with every stream open
+            (">&-", two, ["fleet", "exec", "echo secret"], 1, self.BAD),
+            (">&-", two, ["fleet", "status", "--json"], 1, self.BAD),
+            ("2>&-", three, ["-v", "fleet", "update", "1.2.3"], 0, ""),
+            ("2>&-", three, ["fleet", "exec", "echo e >&2; echo out"], 0, ""),
+            ("<&- >&- 2>&-", two, ["fleet", "exec", "echo secret"], 1, ""),
+        ]
+        for redirect, nodes, args, status, stderr in cases:
+            with self.subTest(redirect, command=" ".join(args)):
+                self.fleet(nodes, rolling={"batch_size": 1, "batch_delay_secs": 0, "health_check_retries": 0})
+                reference = None
+                if ">&-" not in redirect:
+                    for s in servers:
+                        reset(s)
+                    reference = self.karvo(*args)
+                    self.assert_status(reference, status)
+                for s in servers:
+                    reset(s)
+                logs = [len(s.read_log()) for s in servers]
+                r = self.closed(redirect, *args)
+                self.assertEqual((r.status, r.stderr), (status, stderr), r.describe())
+                if reference is not None:
+                    self.assertEqual(durations(r.stdout), durations(reference.stdout))
+                # Every node was asked, and none read karvo's own text on its connection.
+                self.assertEqual([bool(stamps(s, "ends")) for s, _ in zip(servers, nodes)], [True] * len(nodes))
+                for s, before in zip(servers, logs):
+                    gained = s.read_log()[before:]
+                    self.assertNotIn("Bad packet length", gained)
+                    self.assertNotIn("Connection corrupted", gained)
+
 # --- ping and exec texts -----------------------------------------------------------------------------
 
 class PingAndExec(FleetCase):
@@ -882,12 +1058,23 @@ class StopAndContinue(FleetCase):
             ("probe", probe, probe.port, files(probe, "probe"), (False, True)),
         ]
 
-    def run_stopped(self, args, arm, arrived, release, release_while_stopped):
-        arm()
+    def run_meanwhile(self, args, meanwhile):
+        """karvo with `args`, while `meanwhile(proc)` acts on it; its Result once it has ended (killed
+        when `meanwhile` fails)."""
         proc = subprocess.Popen([KARVO, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=self.env.environ({"NO_COLOR": "1"}), cwd=self.env.home,
                                 start_new_session=True)
         try:
+            meanwhile(proc)
+            out, err = proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.communicate()
+        return Result([KARVO, *args], proc.returncode, out, err)
+
+    def run_stopped(self, args, arm, arrived, release, release_while_stopped):
+        def stop(proc):
             self.assertTrue(wait_for(arrived, timeout=60), "the call never reached the stage")
             os.kill(proc.pid, signal.SIGSTOP)
             if release_while_stopped:
@@ -897,12 +1084,66 @@ class StopAndContinue(FleetCase):
             if not release_while_stopped:
                 release()
             os.kill(proc.pid, signal.SIGCONT)
-            out, err = proc.communicate(timeout=60)
-        finally:
-            if proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGKILL)
-                proc.communicate()
-        return Result([KARVO, *args], proc.returncode, out, err)
+
+        arm()
+        return self.run_meanwhile(args, stop)
+
+    def run_signalled(self, args, signals):
+        """karvo sent `signals` (one round: it sends, then sleeps) again and again, until it ends or
+        ten of its limits have passed; (whether it ended while they still came, its Result)."""
+        ended = []
+
+        def signal_until_the_end(proc):
+            # A guard only: every run ends within a limit or so of its own.
+            guard = time.monotonic() + 10 * self.TIMEOUT
+            while time.monotonic() < guard:
+                if proc.poll() is not None:
+                    ended.append(proc.returncode)
+                    return
+                signals(proc.pid)
+            os.kill(proc.pid, signal.SIGCONT)
+
+        r = self.run_meanwhile(args, signal_until_the_end)
+        return bool(ended), r
+
+    @staticmethod
+    def continue_often(pid):
+        os.kill(pid, signal.SIGCONT)
+        time.sleep(0.2)
+
+    @staticmethod
+    def throttle(pid):
+        # A CPU throttler's way: stopped 10 ms in every 100 ms.
+        os.kill(pid, signal.SIGSTOP)
+        time.sleep(0.01)
+        os.kill(pid, signal.SIGCONT)
+        time.sleep(0.09)
+
+    def test_continues_do_not_stretch_a_time_out(self):
+        # A continue that ended no stop gives no time back, and a stop in a wait little more than
+        # what the wait overran: a call on a silent far side ends while the signals still come.
+        wedged = self.world.slow[0]
+        stopped = ("Health check failed: Command execution failed: karvo health --json did not finish within "
+                   f"{self.TIMEOUT} s and was stopped")
+        with Listener(banner=b"SSH-2.0-OpenSSH_9.2\r\n") as silent:
+            runs = [
+                ("exec", silent.port, ["fleet", "exec", "true"], lambda r: r.stdout,
+                 "═══ n0 ═══\nError: Timeout\n\nSummary: 0 succeeded, 1 failed\n"),
+                ("ping", silent.port, ["fleet", "ping"],
+                 lambda r: [line.split()[:2] for line in r.stdout.splitlines()[1:]],
+                 [["✗", "n0"], [], ["0/1", "nodes"]]),
+                ("status", wedged, ["fleet", "status", "--json"],
+                 lambda r: [(n["state"], n["error"]) for n in r.json()["nodes"]], [("unhealthy", stopped)]),
+            ]
+            for label, target, args, seen, want in runs:
+                for pattern, signals in (("a continue every 0.2 s", self.continue_often),
+                                         ("stopped 10 ms in every 100 ms", self.throttle)):
+                    with self.subTest(label, signals=pattern):
+                        reset(wedged, delays={"health": QueryLimits.SLOW_SECS})
+                        self.fleet([("n0", target)], timeout=self.TIMEOUT)
+                        ended, r = self.run_signalled(args, signals)
+                        self.assertTrue(ended, f"still running after ten limits:\n{r.describe()}")
+                        self.assertEqual(seen(r), want, r.describe())
 
     def test_a_stop_at_each_stage_does_not_count(self):
         for stage, server, port, (arm, arrived, release), orders in self.stages():

@@ -1,7 +1,7 @@
-// A call's deadlines against a clock and a count of continues that the test moves: what a stop
-// gives back, what overflows to no limit, the last look of a wait woken late; the count taken from
-// the pending signal; and the name look-up bounded by a deadline. Real stops of a fan-out are the
-// end-to-end suite's (tests/e2e/test_fleet_ops.py).
+// A call's deadlines against a clock and a count of continues that the test moves: what a stop or
+// a continue gives back, the slices of a wait, what overflows to no limit, the last look of a wait
+// woken late; the count taken from the pending signal; and the name look-up bounded by a
+// deadline. Real stops of a fan-out are the end-to-end suite's (tests/e2e/test_fleet_ops.py).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -26,18 +26,19 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = StopClock::Clock;
 
-// Time and continues as the test sets them.
+// Time and continues as the test sets them. Every read, of the clock or of the count, is counted,
+// so that a stop can fall right after any one of them.
 class ScriptedStopClock final : public StopClock {
 public:
     explicit ScriptedStopClock(Clock::time_point start = Clock::time_point{} + 1000h) : now_(start) {}
-    Clock::time_point now() const override { return now_; }
+    Clock::time_point now() const override {
+        const Clock::time_point seen = now_;
+        read();
+        return seen;
+    }
     std::uint64_t resumes() const override {
         const std::uint64_t seen = resumes_;
-        if (stop_in_read_) {
-            now_ += *stop_in_read_;
-            ++resumes_;
-            stop_in_read_.reset();
-        }
+        read();
         return seen;
     }
 
@@ -47,114 +48,222 @@ public:
         now_ += d;
         ++resumes_;
     }
-    // A stop of `d` inside the next look at the count: that look reads the count as it was, the
-    // stop passes, and the continue is there for the next read.
-    void stop_in_next_read(Clock::duration d) { stop_in_read_ = d; }
+    // A continue that ended no stop (`kill -CONT` of a running process).
+    void continue_only() { ++resumes_; }
+    // A stop of `d` right after the read `n` reads from now (0: the next one): that read gives
+    // what it found before the stop.
+    void stop_after_read(int n, Clock::duration d) { stop_ = {reads_ + n, d}; }
 
 private:
+    void read() const {
+        if (stop_ && stop_->first == reads_) {
+            now_ += stop_->second;
+            ++resumes_;
+            stop_.reset();
+        }
+        ++reads_;
+    }
+
     mutable Clock::time_point now_;
     mutable std::uint64_t resumes_ = 0;
-    mutable std::optional<Clock::duration> stop_in_read_;
+    mutable std::uint64_t reads_ = 0;
+    mutable std::optional<std::pair<std::uint64_t, Clock::duration>> stop_;
 };
 
-TEST(CallDeadline, AStopGivesBackTheTimeOfTheWaitItFellInto) {
+// The reads of one look: the count, the clock, the count again.
+enum LookRead { FirstCount, TheClock, SecondCount, AfterTheLook };
+
+// A deadline of 10 s, two waits and what comes between the looks around them; the waits take all
+// they ask unless the case says otherwise. What is not given back counts against the deadline.
+TEST(CallDeadline, AContinueGivesBackOnlyTimeNoWaitAskedFor) {
+    using Script = std::function<void(ScriptedStopClock&)>;
     struct Case {
         const char* label;
-        // Before the wait, during it (the poll), and whether the wait's end saw a continue.
-        Clock::duration before, during;
-        bool stopped;
-        int left_ms;  // poll_ms() after the wait
+        Script before_start;  // before after(), whose reads are the count, then the clock
+        Script in_first_poll;  // instead of taking the 100 ms asked
+        Script between;        // between the first wait's end and the second's start
+        Clock::duration counted;
+    };
+    const auto nothing = [](ScriptedStopClock&) {};
+    const auto takes_all = [](ScriptedStopClock& c) { c.pass(100ms); };
+    const auto stop_in = [](LookRead read) {
+        return [read](ScriptedStopClock& c) { c.stop_after_read(read, 5s); };
+    };
+    const auto then = [](Script a, Script b) {
+        return [a, b](ScriptedStopClock& c) {
+            a(c);
+            b(c);
+        };
     };
     const Case cases[] = {
-        {"no stop: the wait counts", 2s, 3s, false, 5000},
-        {"a stop in the wait: the wait's length is given back", 2s, 7s, true, 8000},
-        {"a stop past the deadline: given back all the same", 1s, 30s, true, 9000},
-        {"a continue without a stop: nothing to give back", 4s, 0s, true, 6000},
+        {"no stop: the waits and the work between them count", nothing, takes_all,
+         [](ScriptedStopClock& c) { c.pass(30ms); }, 230ms},
+        {"a continue in a wait that takes all it asked: nothing back", nothing,
+         then(takes_all, [](ScriptedStopClock& c) { c.continue_only(); }), nothing, 200ms},
+        {"a continue between waits: the moments outside a wait", nothing, takes_all,
+         [](ScriptedStopClock& c) {
+             c.pass(30ms);
+             c.continue_only();
+         },
+         200ms},
+        {"a stop past the wait's end: what the wait overran", nothing,
+         [](ScriptedStopClock& c) {
+             c.pass(40ms);
+             c.stop_for(5s);
+         },
+         nothing, 200ms},
+        {"a stop within the wait's slice: the slice counts", nothing,
+         [](ScriptedStopClock& c) {
+             c.pass(20ms);
+             c.stop_for(50ms);
+             c.pass(30ms);
+         },
+         nothing, 200ms},
+        {"a stop between waits: all of it", nothing, takes_all,
+         [](ScriptedStopClock& c) {
+             c.pass(30ms);
+             c.stop_for(5s);
+         },
+         200ms},
+        {"a stop in after()'s count", stop_in(FirstCount), takes_all, nothing, 200ms},
+        {"a stop in after()'s clock", stop_in(TheClock), takes_all, nothing, 200ms},
+        {"a stop in the first count after a wait", nothing, then(takes_all, stop_in(FirstCount)), nothing, 200ms},
+        {"a stop in the clock after a wait", nothing, then(takes_all, stop_in(TheClock)), nothing, 200ms},
+        {"a stop in the second count after a wait", nothing, then(takes_all, stop_in(SecondCount)), nothing,
+         200ms},
+        {"a stop in the first count before a wait", nothing, takes_all, stop_in(FirstCount), 200ms},
+        {"a stop in the clock before a wait", nothing, takes_all, stop_in(TheClock), 200ms},
+        {"a stop in the second count before a wait", nothing, takes_all, stop_in(SecondCount), 200ms},
+        {"a stop between the look and the poll", nothing, takes_all, stop_in(AfterTheLook), 200ms},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         ScriptedStopClock clock;
+        c.before_start(clock);
         CallDeadline d = CallDeadline::after(10, clock);
-        clock.pass(c.before);
-        const auto [rc, late] = wait_within(d, [&](int ms) {
-            EXPECT_EQ(ms, static_cast<int>(
-                              std::chrono::duration_cast<std::chrono::milliseconds>(10s - c.before).count()));
-            if (c.stopped)
-                clock.stop_for(c.during);
-            else
-                clock.pass(c.during);
+        std::vector<int> asked;
+        auto [rc, late] = wait_within(d, [&](int ms) {
+            asked.push_back(ms);
+            c.in_first_poll(clock);
             return 0;
         });
         EXPECT_FALSE(late);
-        EXPECT_EQ(d.poll_ms(), c.left_ms);
-        EXPECT_FALSE(d.passed());
+        c.between(clock);
+        std::tie(rc, late) = wait_within(d, [&](int ms) {
+            asked.push_back(ms);
+            clock.pass(std::chrono::milliseconds(ms));
+            return 0;
+        });
+        EXPECT_FALSE(late);
+        EXPECT_EQ(asked, (std::vector<int>{100, 100}));
+        // One more look, and nothing moves.
+        wait_within(d, [](int) { return 0; });
+        EXPECT_EQ(d.poll_ms(), std::chrono::duration_cast<std::chrono::milliseconds>(10s - c.counted).count());
     }
 }
 
-TEST(CallDeadline, AStopBetweenWaitsIsGivenBackAtTheNextLook) {
+// karvo stopped for 10 ms in every 100 ms (a CPU throttler), out of step with the waits, while it
+// waits on a peer that never answers: each wait takes its slice, or runs on to the end of a stop
+// it ends in, and 1 ms of karvo's own work comes between two waits.
+struct Throttled {
+    static constexpr Clock::duration PERIOD = 100ms, STOPPED = 10ms;
+    ScriptedStopClock& clock;
+    Clock::time_point at;  // the clock's own time, kept here to find the stops
+    Clock::time_point origin;
+
+    Clock::time_point next_stop() const { return at + (PERIOD - (at - origin) % PERIOD) % PERIOD; }
+    void stop() {
+        clock.stop_for(STOPPED);
+        at += STOPPED;
+    }
+    void advance(Clock::duration d) {
+        clock.pass(d);
+        at += d;
+    }
+    // A poll asked `ms`: it ends at its time, or where that falls in a stop, at the stop's end.
+    void poll(int ms) {
+        const Clock::time_point end = at + std::chrono::milliseconds(ms);
+        while (at < end) {
+            const Clock::time_point s = next_stop();
+            if (s >= end) {
+                advance(end - at);
+            } else {
+                advance(s - at);
+                stop();
+            }
+        }
+    }
+    // karvo runs for `d` of its own time.
+    void work(Clock::duration d) {
+        while (d > Clock::duration::zero()) {
+            const Clock::duration run = std::min(d, next_stop() - at);
+            advance(run);
+            d -= run;
+            if (d > Clock::duration::zero()) stop();
+        }
+    }
+};
+
+TEST(CallDeadline, SignalsThatKeepComingDoNotHoldTheDeadlineOff) {
+    const Clock::time_point start = Clock::time_point{} + 1000h;
+    {
+        SCOPED_TRACE("a continue at every look: the deadline passes after its hundred slices");
+        ScriptedStopClock clock(start);
+        CallDeadline d = CallDeadline::after(10, clock);
+        int waits = 0;
+        for (bool late = false; !late && waits < 1000; ++waits) {
+            late = wait_within(d, [&](int ms) {
+                       EXPECT_LE(ms, CallDeadline::SLICE_MS);
+                       clock.pass(std::chrono::milliseconds(ms));
+                       clock.continue_only();
+                       return 0;
+                   }).second;
+            clock.continue_only();
+        }
+        EXPECT_EQ(waits, 101);
+        EXPECT_EQ(clock.now(), start + 10s);
+    }
+    {
+        SCOPED_TRACE("a tenth of the time stopped: passed by the limit / 0.9 at the latest");
+        ScriptedStopClock clock(start);
+        Throttled throttled{clock, start, start - 37ms};
+        CallDeadline d = CallDeadline::after(10, clock);
+        int waits = 0;
+        for (bool late = false; !late && waits < 1000; ++waits) {
+            late = wait_within(d, [&](int ms) {
+                       EXPECT_LE(ms, CallDeadline::SLICE_MS);
+                       throttled.poll(ms);
+                       return 0;
+                   }).second;
+            throttled.work(1ms);
+        }
+        EXPECT_LT(waits, 1000);
+        EXPECT_GE(clock.now() - start, 10s);
+        EXPECT_LE(clock.now() - start, std::chrono::duration_cast<Clock::duration>(10s / 0.9));
+    }
+}
+
+TEST(CallDeadline, WaitsWithADeadlineAreSlicedAndNoOthers) {
     ScriptedStopClock clock;
-    CallDeadline d = CallDeadline::after(5, clock);
-    wait_within(d, [&](int) {
-        clock.pass(1s);
-        return 0;
-    });
-    // Work of the caller's between the waits, and a stop in it.
-    clock.pass(500ms);
-    clock.stop_for(20s);
-    const auto [rc, late] = wait_within(d, [&](int ms) {
-        EXPECT_EQ(ms, 4000);  // 5 s less the first wait: the work and the stop are both given back
+    CallDeadline d = CallDeadline::after(1, clock);
+    clock.pass(750ms);
+    std::vector<int> asked;
+    for (bool late = false; !late && asked.size() < 10;) {
+        late = wait_within(d, [&](int ms) {
+                   asked.push_back(ms);
+                   clock.pass(std::chrono::milliseconds(ms));
+                   return 0;
+               }).second;
+    }
+    EXPECT_EQ(asked, (std::vector<int>{100, 100, 50, 0}));
+
+    CallDeadline none;
+    EXPECT_EQ(none.slice_ms(), -1);
+    const auto [rc, late] = wait_within(none, [&](int ms) {
+        EXPECT_EQ(ms, -1);
         return 0;
     });
     EXPECT_FALSE(late);
-}
-
-// Wherever a stop falls, inside a look at the count included, it is given back: no wait is late,
-// the time left is what it would be without the stop, and the deadline still comes when that
-// time has passed. Four waits: the first takes 2 s, the second returns at once, the third takes
-// all it is given, the fourth finds the deadline passed.
-TEST(CallDeadline, AStopAnywhereIsGivenBack) {
-    enum class Where { Nowhere, InAfter, BetweenWaits, InLookBeforeWait, InThePoll, InLookAfterWait };
-    const std::pair<const char*, Where> cases[] = {
-        {"no stop", Where::Nowhere},
-        {"in the look of after()", Where::InAfter},
-        {"between the waits", Where::BetweenWaits},
-        {"in the look before the second wait", Where::InLookBeforeWait},
-        {"in the second wait's poll", Where::InThePoll},
-        {"in the look after the second wait", Where::InLookAfterWait},
-    };
-    constexpr auto stop = 30s;  // past the deadline
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.first);
-        const Where where = c.second;  // a plain name: clang 14 lambdas take no structured binding
-        ScriptedStopClock clock;
-        if (where == Where::InAfter) clock.stop_in_next_read(stop);
-        CallDeadline d = CallDeadline::after(10, clock);
-        std::vector<bool> late;
-        const auto wait = [&](const std::function<void(int)>& poll) {
-            late.push_back(wait_within(d, [&](int ms) {
-                               poll(ms);
-                               return 0;
-                           }).second);
-        };
-        wait([&](int) { clock.pass(2s); });
-        if (where == Where::BetweenWaits) clock.stop_for(stop);
-        if (where == Where::InLookBeforeWait) clock.stop_in_next_read(stop);
-        // Stopped in its looks, this wait is given 0 (the deadline seems passed): the look after it
-        // gives the stop back, and the next wait gets its time.
-        wait([&](int) {
-            if (where == Where::InThePoll) clock.stop_for(stop);
-            // The look before the poll has been: the next read is the look after.
-            if (where == Where::InLookAfterWait) clock.stop_in_next_read(stop);
-        });
-        int given = -1;
-        wait([&](int ms) {
-            given = ms;
-            clock.pass(std::chrono::milliseconds(ms));
-        });
-        EXPECT_EQ(given, 8000);
-        wait([&](int ms) { EXPECT_EQ(ms, 0); });
-        EXPECT_EQ(late, (std::vector<bool>{false, false, false, true}));
-    }
 }
 
 TEST(CallDeadline, TimeLeftRoundsUpAndIsBounded) {
@@ -162,12 +271,14 @@ TEST(CallDeadline, TimeLeftRoundsUpAndIsBounded) {
     CallDeadline d = CallDeadline::after(1, clock);
     clock.pass(1s - 1ns);
     EXPECT_EQ(d.poll_ms(), 1);
+    EXPECT_EQ(d.slice_ms(), 1);
     EXPECT_FALSE(d.passed());
     clock.pass(1ns);
     EXPECT_EQ(d.poll_ms(), 0);
     EXPECT_TRUE(d.passed());
 
     EXPECT_EQ(CallDeadline::after(100'000'000, clock).poll_ms(), INT_MAX);
+    EXPECT_EQ(CallDeadline::after(100'000'000, clock).slice_ms(), CallDeadline::SLICE_MS);
     EXPECT_TRUE(CallDeadline::after(0, clock).passed());
     const CallDeadline none;
     EXPECT_FALSE(none.limited());
@@ -200,6 +311,7 @@ TEST(CallDeadline, WhatTheClockCannotReachIsNoLimit) {
 TEST(WaitWithin, AWaitWokenLateLooksOnceMore) {
     ScriptedStopClock clock;
     CallDeadline d = CallDeadline::after(2, clock);
+    clock.pass(1950ms);
     std::vector<int> given;
     const auto poll_passing = [&](Clock::duration d_) {
         return [&, d_](int ms) {
@@ -216,10 +328,10 @@ TEST(WaitWithin, AWaitWokenLateLooksOnceMore) {
     // ...and that wait is the last look at what is there: no time to wait, and late.
     std::tie(rc, late) = wait_within(d, poll_passing(0s));
     EXPECT_TRUE(late);
-    EXPECT_EQ(given, (std::vector<int>{2000, 0}));
+    EXPECT_EQ(given, (std::vector<int>{50, 0}));
 
-    // Woken past the deadline by a stop: the stop is given back, and the next wait gets what was
-    // left before it; only once that has passed too is the wait the last look.
+    // Woken past the deadline by a stop: what the stop overran is given back, and the waits go on
+    // until the rest has passed too; only then is a wait the last look.
     ScriptedStopClock clock2;
     CallDeadline d2 = CallDeadline::after(2, clock2);
     std::tie(rc, late) = wait_within(d2, [&](int) {
@@ -227,13 +339,8 @@ TEST(WaitWithin, AWaitWokenLateLooksOnceMore) {
         return 0;
     });
     EXPECT_FALSE(late);
-    EXPECT_EQ(d2.poll_ms(), 2000);
-    std::tie(rc, late) = wait_within(d2, [&](int ms) {
-        EXPECT_EQ(ms, 2000);
-        clock2.pass(2s);
-        return 0;
-    });
-    EXPECT_FALSE(late);
+    EXPECT_EQ(d2.poll_ms(), 1900);
+    clock2.pass(1900ms);
     std::tie(rc, late) = wait_within(d2, [&](int ms) {
         EXPECT_EQ(ms, 0);
         return 1;
