@@ -10,6 +10,8 @@ namespace karvo {
 
 bool is_not_found_error(int err) { return err == ENOENT || err == ENOTDIR; }
 
+bool refuses_new_files(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
 KarvoError file_failure(std::string_view failed, const std::filesystem::path& path, const IoError& e) {
     return KarvoError::io_in_context(fmt::format("{} {}: ", failed, utf8_lossy(path.native())), e);
 }

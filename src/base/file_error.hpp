@@ -1,6 +1,7 @@
-// The errors of a step on a file: which error numbers say that a path is not there, and the failure
-// of one file among the several a command works on, named as the house names every failure (the
-// failed action and the file, then ": " and the cause), so that the operator learns which file it met.
+// The errors of a step on a file: which error numbers say that a path is not there or that a folder
+// takes no new file, and the failure of one file among the several a command works on, named as the
+// house names every failure (the failed action and the file, then ": " and the cause), so that the
+// operator learns which file it met.
 #pragma once
 
 #include <filesystem>
@@ -12,6 +13,12 @@ namespace karvo {
 
 // Whether an error number says that a path does not exist: ENOENT, or ENOTDIR (a part of it is a file).
 bool is_not_found_error(int err);
+
+// Whether an error number of a file's creation says that its folder takes no new file from this
+// process: EACCES (not this user's to write), EPERM (immutable) or EROFS (a read-only mount, where a
+// file bound in may still take writes). Where no file can be made, none can be renamed in either:
+// a lock falls back to the file itself, and an edit of the operator's file writes it in place.
+bool refuses_new_files(int err);
 
 // The KarvoError of a step on `path` that failed among the several files a command works on:
 // "<failed> <path>: IO error: <the I/O error>" (`failed` as "Failed to remove"), of kind Io with the

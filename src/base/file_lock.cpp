@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/bounded_read.hpp"
+#include "base/file_error.hpp"
 #include "base/probe.hpp"
 #include "base/safe_dir.hpp"
 #include "base/utf8.hpp"
@@ -91,7 +92,7 @@ UniqueFd open_lock_file(int folder, const std::string& name) {
 }
 
 // The lock file `name` of `folder`, open (see open_lock_file); nullopt, with errno set, where no lock
-// file can be made in the folder (not writable: EACCES, EPERM, EROFS). Throws IoError for anything
+// file can be made in the folder (refuses_new_files). Throws IoError for anything
 // else, and for what stands at the name and is no regular file.
 std::optional<OpenLock> open_lock_in(const SafeDir& folder, std::string name) {
     const std::filesystem::path lock = folder.path() / name;
@@ -100,7 +101,7 @@ std::optional<OpenLock> open_lock_in(const SafeDir& folder, std::string name) {
         const int err = errno;
         // What stands at the lock's name is not ours to follow.
         if (err == ELOOP) throw lock_file_error(lock, IoError::from_errno(err));
-        if (err != EACCES && err != EPERM && err != EROFS) throw IoError::from_errno(err);
+        if (!refuses_new_files(err)) throw IoError::from_errno(err);
         errno = err;
         return std::nullopt;
     }

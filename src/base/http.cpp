@@ -268,6 +268,8 @@ Response Client::perform(const Request& request, const Sink* sink) const {
         options_.total_timeout ? std::min(*options_.total_timeout, options_.max_time) : options_.max_time;
     s.set(CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit.count()));
     if (options_.user_agent) s.set(CURLOPT_USERAGENT, options_.user_agent->c_str());
+    const std::optional<std::string> no_proxy = no_proxy_for(request.url);
+    if (no_proxy) s.set(CURLOPT_NOPROXY, no_proxy->c_str());
     // libcurl reads the proxy variables itself but not these two, which OpenSSL programs honour.
     const auto ca_file = env_var("SSL_CERT_FILE");
     const auto ca_dir = env_var("SSL_CERT_DIR");
@@ -548,6 +550,14 @@ std::optional<std::string_view> host_of(std::string_view authority) {
     return host;
 }
 
+// The host of the authority that begins `rest` (a URL's part after "://"), with its brackets; nothing
+// where the authority holds user information or a backslash, behind which the host is another.
+std::optional<std::string_view> authority_host(std::string_view rest) {
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (authority.find_first_of("@\\") != std::string_view::npos) return std::nullopt;
+    return host_of(authority);
+}
+
 // The scheme in lower case and what follows "://"; nothing for a URL with a blank or control
 // character, or without "://".
 std::optional<std::pair<std::string, std::string_view>> split_scheme(std::string_view url) {
@@ -585,11 +595,23 @@ bool is_secure_url(std::string_view url) {
     const auto split = split_scheme(url);
     if (!split) return false;
     const auto& [scheme, rest] = *split;
-    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (scheme == "https") return !authority.empty();
-    if (scheme != "http" || authority.find_first_of("@\\") != std::string_view::npos) return false;
-    const auto host = host_of(authority);
+    if (scheme == "https") return !rest.substr(0, rest.find_first_of("/?#")).empty();
+    if (scheme != "http") return false;
+    const auto host = authority_host(rest);
     return host && is_loopback_host(*host);
+}
+
+std::optional<std::string> no_proxy_for(std::string_view url) {
+    const auto split = split_scheme(url);
+    if (!split || (split->first != "http" && split->first != "https")) return std::nullopt;
+    std::optional<std::string_view> host = authority_host(split->second);
+    if (!host || !is_loopback_host(*host)) return std::nullopt;
+    if (host->front() == '[') host = host->substr(1, host->size() - 2);
+    std::optional<std::string> rule = env_var("no_proxy");
+    if (!rule || rule->empty()) rule = env_var("NO_PROXY");
+    if (!rule || rule->empty()) return std::string(*host);
+    if (*rule == "*") return rule;
+    return fmt::format("{},{}", *host, *rule);
 }
 
 std::string base_url_setting(const char* env, std::string_view builtin) {

@@ -8,8 +8,8 @@
 //   - a body read whole is at most `max_body` (8 MiB) and a download at most its request's
 //     `max_bytes` (1 GiB unless the request says less): the transfer ends at the first byte past;
 //   - proxies as libcurl reads them (http_proxy, https_proxy/HTTPS_PROXY, all_proxy/ALL_PROXY,
-//     no_proxy/NO_PROXY); the CA store from SSL_CERT_FILE and SSL_CERT_DIR when set, else the
-//     system's;
+//     no_proxy/NO_PROXY), but never for this host's loopback (no_proxy_for); the CA store from
+//     SSL_CERT_FILE and SSL_CERT_DIR when set, else the system's;
 //   - no User-Agent header unless one is given;
 //   - with `https_only`, every URL of the request, each redirect too, is https or http to a
 //     loopback address (is_secure_url), checked before anything is sent to it.
@@ -175,6 +175,15 @@ std::optional<std::string> secure_base_url(std::string_view url);
 // An https URL, or a plain http one only to the loopback host (127.0.0.0/8, [::1], localhost)
 // without user information: what a client with `https_only` may fetch.
 bool is_secure_url(std::string_view url);
+// The CURLOPT_NOPROXY that a request to `url` is sent with: for an http or https URL whose host
+// (read as is_secure_url reads it) is this host's loopback (127.0.0.0/8, [::1], localhost), that
+// host without brackets, then a comma and the environment's rule as libcurl reads it (no_proxy, else
+// NO_PROXY, an empty one as none), which a redirect to another host keeps; the rule alone where it
+// is "*". Nothing for any other URL, which libcurl's own reading of the environment serves. No proxy
+// reaches this host's loopback, and a proxy's answer would pass for this host's own: a dead node's
+// interface taken for a live one.
+std::optional<std::string> no_proxy_for(std::string_view url);
+
 inline constexpr std::string_view INSECURE_URL_TEXT =
     "insecure URL (https, or http to a loopback address, only)";
 

@@ -165,8 +165,10 @@ void rewrite_held(const HeldFile& held, std::string_view data, RewriteRule rule,
     }
     if (replace) {
         try {
-            switch (held.at.folder.replace_carrying(held.at.name, data, fd.get(), now, owner,
-                                                    restore ? as_read : std::function<bool()>{})) {
+            const SafeDir::Carried carried = held.at.folder.replace_carrying(
+                held.at.name, data, fd.get(), now, owner, restore ? as_read : std::function<bool()>{});
+            const int refused = errno;
+            switch (carried) {
                 case SafeDir::Carried::Replaced:
                     return;
                 case SafeDir::Carried::Moved:
@@ -175,15 +177,19 @@ void rewrite_held(const HeldFile& held, std::string_view data, RewriteRule rule,
                     throw rewrite_changed_during_run(held.shown);
                 case SafeDir::Carried::NotCarried:
                     break;
+                case SafeDir::Carried::NoNewFile:
+                    // A read-only folder (a container's root, a file bound into it still writable)
+                    // or an immutable one: only root makes either, so the file is written in place.
+                    // A folder merely not this user's to write in takes an output in place; a save
+                    // is refused there.
+                    if (refused == EACCES && rule == RewriteRule::KeepFile)
+                        throw IoError::from_errno(refused);
+                    break;
             }
         } catch (const IoError& e) {
-            const std::optional<int> err = e.raw_os_error();
             // A file bound over the name (the usual container layout of a node.toml) takes no
             // rename, and only root mounts: it is written in place, as a file of several links is.
-            const bool mounted = err == EBUSY;
-            // A folder where the file may be written but no file made beside it.
-            const bool no_room_beside = rule == RewriteRule::Output && err == EACCES;
-            if (!mounted && !no_room_beside) throw;
+            if (e.raw_os_error() != EBUSY) throw;
         }
     }
     if (rule == RewriteRule::KeepFile) fd = reopen(held, O_WRONLY, now);

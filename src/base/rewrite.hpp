@@ -10,7 +10,9 @@
 // (SafeDir::replace_carrying: owner, extended attributes and mode carried, renamed only while the
 // name holds it), or written over in place (write_over) where a new file could not stand in for it:
 // one of several links, an attribute that cannot be carried, a mount point (a file bound over the
-// name, whose rename is refused with EBUSY), and what the rule of the caller says.
+// name, whose rename is refused with EBUSY), a folder that takes no new file (the temporary's
+// creation refused with EROFS or EPERM: read-only, as a container's root with a file bound into it,
+// or immutable), and what the rule of the caller says.
 #pragma once
 
 #include <sys/stat.h>
@@ -51,10 +53,11 @@ struct HeldFile {
 enum class RewriteRule {
     // An operator's output (write_output_file): refused where this user may not write the file
     // (EACCES), written in place where the new file could not keep its owner and group (another
-    // user's, a group the user is not a member of) or could not be made (EACCES in the folder).
+    // user's, a group the user is not a member of) or could not be made (EACCES in the folder too).
     Output,
     // A file karvo edits (replace_file_atomic): replaced, its mode kept, its owner too when run
     // as root (owner_to_keep); write permission on the file is needed only to write it in place.
+    // A folder this user may not write in (EACCES) refuses the save.
     KeepFile,
 };
 

@@ -683,17 +683,27 @@ SafeDir::Carried put_in_place(const SafeDir& dir, Temporary& tmp, const char* na
     return SafeDir::Carried::Replaced;
 }
 
-// The temporary of `name` in `dir`, made beside it and filled by `fill`; removed again when the
-// fill fails.
-Temporary filled_temporary(const SafeDir& dir, std::string_view name, const std::function<void(int)>& fill) {
+// A new temporary of `name` in `dir`, made beside it.
+Temporary new_temporary(const SafeDir& dir, std::string_view name) {
     CreatedFile made = create_temporary_beside(dir.fd(), dir.path(), name);
-    Temporary tmp{made.path.filename().native(), UniqueFd(made.fd), std::move(made.held)};
+    return {made.path.filename().native(), UniqueFd(made.fd), std::move(made.held)};
+}
+
+// `tmp` of `dir` filled by `fill`; removed again when the fill fails.
+void fill_temporary(const SafeDir& dir, const Temporary& tmp, const std::function<void(int)>& fill) {
     try {
         fill(tmp.fd.get());
     } catch (...) {
         ::unlinkat(dir.fd(), tmp.name.c_str(), 0);
         throw;
     }
+}
+
+// The temporary of `name` in `dir`, made beside it and filled by `fill`; removed again when the
+// fill fails.
+Temporary filled_temporary(const SafeDir& dir, std::string_view name, const std::function<void(int)>& fill) {
+    Temporary tmp = new_temporary(dir, name);
+    fill_temporary(dir, tmp, fill);
     return tmp;
 }
 
@@ -707,7 +717,19 @@ SafeDir::Carried write_temporary_then(const SafeDir& dir, std::string_view name,
     // A file of its own, put in place whole: never written over a file bound at the name. A rewrite
     // of the operator's file (`original`) writes such a file in place instead.
     if (put == Put::Replace && !original) dir.refuse_mount_point(name);
-    Temporary tmp = filled_temporary(dir, name, fill);
+    std::optional<Temporary> made;
+    try {
+        made.emplace(new_temporary(dir, name));
+    } catch (const IoError& e) {
+        // Only the creation tells a folder that takes no new file; what fails later (a chown, a
+        // rename in an append-only folder) is an error of its own.
+        const std::optional<int> err = e.raw_os_error();
+        if (!original || !err || !refuses_new_files(*err)) throw;
+        errno = *err;
+        return SafeDir::Carried::NoNewFile;
+    }
+    Temporary& tmp = *made;
+    fill_temporary(dir, tmp, fill);
     SafeDir::Carried done = SafeDir::Carried::Replaced;
     try {
         done = put_in_place(dir, tmp, target, mode, owner, put, original, access_of);

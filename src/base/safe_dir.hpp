@@ -176,6 +176,7 @@ public:
         NotCarried,  // an attribute could not be read or set: nothing written
         Moved,       // `name` no longer holds the original: nothing written
         Changed,     // the original no longer holds what the caller read: nothing written
+        NoNewFile,   // the folder took no temporary (refuses_new_files; errno says why): nothing written
     };
 
     // Throws mount_point_refusal (mount_point.hpp: "<path> is a mount point; karvo replaces this file
@@ -200,10 +201,12 @@ public:
     // device and inode, so that nothing put there meanwhile is replaced. NotCarried where an
     // attribute cannot be read or set (ENOTSUP, EPERM): the file is the caller's to write in place.
     // A mount point at `name` is not refused here: its rename fails with the bare EBUSY, for the
-    // caller to write the file in place. `as_read`, where given, is asked last before the rename,
-    // the temporary durable and the name found holding the original: false (the original no longer
-    // holds what the caller read) is Changed. Throws IoError as replace; on anything but Replaced the
-    // temporary is gone.
+    // caller to write the file in place. NoNewFile where the folder refuses the temporary's
+    // creation (refuses_new_files: read-only, immutable, not this user's), errno set to the error:
+    // the caller's to judge. `as_read`, where given, is asked last before the rename, the temporary
+    // durable and the name found holding the original: false (the original no longer holds what the
+    // caller read) is Changed. Throws IoError as replace; on anything but Replaced the temporary is
+    // gone.
     Carried replace_carrying(std::string_view name, std::string_view data, int original,
                              const struct stat& judged, std::optional<FileOwner> owner,
                              const std::function<bool()>& as_read = {}) const;

@@ -81,8 +81,11 @@ HealthCheck http_check_from_code(std::uint16_t port, std::string_view code, cons
 HealthCheck check_http_health(std::uint16_t port) {
     const std::string url = fmt::format("http://127.0.0.1:{}/health", port);
     const Clock::time_point start = Clock::now();
+    // No proxy reaches this host's loopback, and a proxy's answer would pass for the node's: the
+    // request goes direct whatever proxy the environment names (curl reads the lower-case one first).
     const Command cmd{.argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", url},
-                      .timeout = QUERY_LIMIT};
+                      .timeout = QUERY_LIMIT,
+                      .env = {{"no_proxy", "*"}, {"NO_PROXY", "*"}}};
     Output out;
     try {
         out = run(cmd);

@@ -139,8 +139,6 @@ void sync_folder(const stdfs::path& dir, std::string_view log_target) {
               fmt::format("Could not sync {}: {}", utf8_lossy(dir.string()), os_error_text(errno)));
 }
 
-bool refuses_new_files(int err) { return err == EACCES || err == EPERM || err == EROFS; }
-
 // Nothing at all at the path, not even a link: the lock would have lain in this very folder.
 bool nothing_at(const stdfs::path& path) {
     struct stat st {};

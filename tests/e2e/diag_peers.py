@@ -9,7 +9,10 @@ SPEC is JSON:
     {"http": {"3030": 200, "4030": "hang"},   an answer status per port, or "hang": the
                                                connection is accepted and never answered
      "listen": [4131],                        ports held by a plain listening socket
-     "path": "/some/bin"}                     PATH for the command (else the inherited one)
+     "path": "/some/bin",                     PATH for the command (else the inherited one)
+     "proxy": {"port": 3128, "log": "/f"}}    a forward proxy that answers 200 "777" to every
+                                               request; the targets it was asked for are
+                                               written to "log" as a JSON list at the end
 
 The exit status, standard output and standard error are the command's.
 """
@@ -21,6 +24,9 @@ import socket
 import subprocess
 import sys
 import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes", "lib"))
+from http_support import ProxyStandIn  # noqa: E402
 
 
 def http_server(port, status):
@@ -72,10 +78,19 @@ def main(argv):
         sock.bind(("127.0.0.1", port))
         sock.listen(4)
         keep.append(sock)
+    proxy = None
+    if "proxy" in spec:
+        proxy = ProxyStandIn(body=b"777", port=spec["proxy"]["port"])
+        proxy.__enter__()
     env = dict(os.environ)
     if "path" in spec:
         env["PATH"] = spec["path"]
-    return subprocess.call(command, env=env)
+    status = subprocess.call(command, env=env)
+    if proxy is not None:
+        proxy.__exit__(None, None, None)
+        with open(spec["proxy"]["log"], "w") as f:
+            json.dump(proxy.targets, f)
+    return status
 
 
 if __name__ == "__main__":

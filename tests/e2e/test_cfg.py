@@ -9,7 +9,7 @@ import subprocess
 import tomllib
 import unittest
 
-from harness import KARVO, KarvoTestCase, require_sandbox
+from harness import KARVO, MOUNTS_SH, KarvoTestCase, require_sandbox
 import edit_race
 import kernel_links
 
@@ -428,16 +428,58 @@ class Migrate(KarvoTestCase):
 
     @AS_ROOT
     def test_backup_that_cannot_be_made(self):
+        """A folder that takes no new file: the backup, made first, fails, and with it the run,
+        though the file itself may be written (a 0555 folder of another user's, a read-only folder
+        with the file bound into it, an immutable folder). Nothing is written in its place."""
         for d in (self.env.root, self.env.home):
             os.chmod(d, 0o755)
-        self.put("node.toml", OLD_LAYOUT, mode=0o666)
-        os.chmod(self.dir, 0o555)
-        r = self.migrate("node.toml", prefix=NOBODY)
-        self.assert_status(r, 1)
-        self.assertEqual(r.stdout, "")
-        self.assertTrue(r.stderr.startswith("Error: IO error: Permission denied (os error 13)\n"), r.stderr)
-        self.assertEqual(self.listing(), ["node.toml"])
-        self.assertEqual(self.read_bytes("node.toml"), OLD_LAYOUT.encode())
+        held = os.path.join(self.env.root, "held.toml")
+        name = os.path.join(self.dir, "node.toml")
+
+        def as_nobody():
+            os.chmod(self.dir, 0o555)
+            return NOBODY
+
+        def read_only():
+            require_sandbox()
+            with open(held, "w") as f:
+                f.write(OLD_LAYOUT)
+            # Started in the folder once that is mounted, not in the writable folder beneath.
+            return [MOUNTS_SH, "--read-only", self.dir, "--bind", held, name, "--cd", self.dir, "--", "sh", "-c",
+                    f'"$@"; s=$?; mountpoint -q -- "{name}" || exit 99; exit $s', "sh"]
+
+        def immutable():
+            made = subprocess.run(["chattr", "+i", self.dir], capture_output=True, text=True)
+            if made.returncode != 0:
+                self.skipTest(f"the file system refuses chattr +i: {made.stderr.strip()}")
+            self.addCleanup(subprocess.run, ["chattr", "-i", self.dir], capture_output=True)
+            return []
+
+        rows = [
+            ("a 0555 folder, as nobody", as_nobody, "Permission denied (os error 13)"),
+            ("a read-only folder, the file bound in", read_only, "Read-only file system (os error 30)"),
+            ("an immutable folder", immutable, "Operation not permitted (os error 1)"),
+        ]
+        for label, layout, error in rows:
+            with self.subTest(label):
+                os.chmod(self.dir, 0o755)
+                for old in os.listdir(self.dir):
+                    os.remove(os.path.join(self.dir, old))
+                self.put("node.toml", OLD_LAYOUT, mode=0o666)
+                prefix = layout()
+                try:
+                    r = self.migrate("node.toml", prefix=prefix)
+                finally:
+                    if layout is immutable:
+                        subprocess.run(["chattr", "-i", self.dir], check=True)
+                self.assert_status(r, 1)
+                self.assertEqual(r.stdout, "")
+                self.assertTrue(r.stderr.startswith(f"Error: IO error: {error}\n"), r.stderr)
+                self.assertEqual(self.listing(), ["node.toml"])
+                self.assertEqual(self.read_bytes("node.toml"), OLD_LAYOUT.encode())
+                if layout is read_only:
+                    with open(held, "rb") as f:
+                        self.assertEqual(f.read(), OLD_LAYOUT.encode())
 
     def test_a_line_appended_during_the_migration_is_kept(self):
         path = self.put("node.toml", OLD_LAYOUT)

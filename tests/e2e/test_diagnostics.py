@@ -46,7 +46,7 @@ class Probing(KarvoTestCase):
         require_sandbox()
 
     def probe(self, *args, http=None, listen=(), memory=50, entropy="4096", resolves=True, path=None, env=None,
-              remove=(), timeout=60, envobj=None, prefix=()):
+              remove=(), timeout=60, envobj=None, prefix=(), proxy=None):
         e = envobj or self.env
         fixtures = os.path.join(e.root, "fixtures")
         os.makedirs(fixtures, exist_ok=True)
@@ -69,6 +69,8 @@ class Probing(KarvoTestCase):
         spec = {"http": http or {}, "listen": list(listen)}
         if path:
             spec["path"] = path
+        if proxy:
+            spec["proxy"] = proxy
         argv = [*host, "--", sys.executable, PEERS, json.dumps(spec), "--", *prefix, KARVO, *args]
         return e.run_command(argv, sandbox=True, net=True, env=env, timeout=timeout)
 
@@ -188,6 +190,22 @@ class Detectors(Probing):
             "id": "sync-lunor-api-error", "category": "Sync", "severity": "Warning",
             "title": "LUNOR node API not responding", "description": "Cannot connect to LUNOR node REST API.",
             "resolution": "Check if the node is running and the API port is accessible.", "component": "lunoros"})
+
+    def test_the_node_interfaces_are_asked_directly_under_a_proxy(self):
+        # A proxy answering 200 "777" to everything would pass for both nodes.
+        log = os.path.join(self.env.root, "proxy-targets.json")
+        proxy = {"port": 3128, "log": log}
+        rows = [({}, ["sync-lunor-api-error", "sync-varek-api-error"]), ({"3030": 200, "4030": 200}, [])]
+        for variable in ("http_proxy", "ALL_PROXY"):
+            for rule in ({}, {"no_proxy": "example.com"}):
+                env = {variable: "http://127.0.0.1:3128", **rule}
+                for nodes, sync in rows:
+                    with self.subTest(env=env, nodes=nodes):
+                        r = self.probe("diagnostics", "check", "--json", http=nodes, proxy=proxy, env=env)
+                        self.assert_status(r, 0)
+                        self.assertEqual([i["id"] for i in r.json() if i["category"] == "Sync"], sync, r.stdout)
+                        with open(log) as f:
+                            self.assertEqual(json.load(f), [])
 
     def test_entropy_and_directories(self):
         os.makedirs(os.path.join(self.env.config_home, "karvo"))

@@ -32,9 +32,12 @@ def driver_env(extra=None):
     return env
 
 
-def fetch(*args, env=None):
-    """Runs the driver; returns (exit status, parsed JSON)."""
-    proc = subprocess.run([DRIVER, *args], capture_output=True, env=driver_env(env), timeout=HANG_GUARD)
+def fetch(*args, env=None, netns=None):
+    """Runs the driver (in the Netns `netns`, when given); returns (exit status, parsed JSON)."""
+    argv = [DRIVER, *args]
+    if netns is not None:
+        argv = netns.argv(argv)
+    proc = subprocess.run(argv, capture_output=True, env=driver_env(env), timeout=HANG_GUARD)
     try:
         return proc.returncode, json.loads(proc.stdout)
     except json.JSONDecodeError:
@@ -214,18 +217,48 @@ class HttpLayerTest(unittest.TestCase):
                     status, out = fetch(url, env=env)
                     self.assertEqual((status, out.get("error")), (1, "Tls"), out)
 
-    def test_proxies_come_from_the_environment(self):
-        s = self.server({"/x": Route(body=b"direct")})
-        with ProxyStandIn() as proxy:
-            status, out = fetch(s.url("/x"), env={"http_proxy": proxy.url})
-            self.assertEqual(out["body"], f"via proxy: {s.url('/x')}")
-            status, out = fetch(s.url("/x"), env={"http_proxy": proxy.url, "no_proxy": "127.0.0.1"})
-            self.assertEqual(out["body"], "direct")
-            status, out = fetch(s.url("/x"), env={"ALL_PROXY": proxy.url})
-            self.assertEqual(out["body"], f"via proxy: {s.url('/x')}")
-            status, out = fetch(s.url("/x"), env={"ALL_PROXY": proxy.url, "NO_PROXY": "127.0.0.1"})
-            self.assertEqual(out["body"], "direct")
-            self.assertEqual(proxy.targets, [s.url("/x")] * 2)
+    def test_proxies_come_from_the_environment_but_this_host_goes_direct(self):
+        """No proxy reaches this host's loopback: a request to it goes direct under any proxy
+        variable, and the proxy is asked nothing; any other host, a redirect from this host to one
+        included, goes through the proxy, also where no_proxy names other hosts."""
+        require_netns()
+        ns = Netns()
+        self.addCleanup(ns.close)
+        routes = {"/x": Route(body=b"direct"), "/away": Route(redirect="http://192.0.2.1/x")}
+        with ns.entered():
+            proxy = ProxyStandIn()
+            servers = {host: RoutedServer(routes, host=host) for host in ("127.0.0.1", "127.9.9.9")}
+            try:
+                servers["::1"] = RoutedServer(routes, host="::1")
+            except OSError as e:
+                no_v6 = f"no ::1 in the namespace: {e}"
+        for peer in (proxy, *servers.values()):
+            peer.__enter__()
+            self.addCleanup(peer.__exit__)
+        v4 = servers["127.0.0.1"]
+        direct = [("127.0.0.1", v4.url("/x")), ("127.9.9.9", servers["127.9.9.9"].url("/x", host="127.9.9.9")),
+                  ("localhost", v4.url("/x", host="localhost")), ("::1", None)]
+        if "::1" in servers:
+            direct[-1] = ("::1", servers["::1"].url("/x", host="[::1]"))
+        elsewhere = [("an address elsewhere", "http://192.0.2.1/x", "http://192.0.2.1/x"),
+                     ("a name elsewhere", "http://karvo-site.invalid/x", "http://karvo-site.invalid/x"),
+                     ("this host's redirect elsewhere", v4.url("/away"), "http://192.0.2.1/x")]
+        for variable in ("http_proxy", "ALL_PROXY"):
+            for rule in ({}, {"no_proxy": "localhost"}):
+                env = {variable: proxy.url, **rule}
+                for label, url in direct:
+                    with self.subTest(variable=variable, rule=rule, host=label):
+                        if url is None:
+                            self.skipTest(no_v6)
+                        status, out = fetch(url, env=env, netns=ns)
+                        self.assertEqual((status, out.get("body")), (0, "direct"), out)
+                for label, url, target in elsewhere:
+                    with self.subTest(variable=variable, rule=rule, host=label):
+                        status, out = fetch(url, env=env, netns=ns)
+                        self.assertEqual((status, out.get("body")), (0, f"via proxy: {target}"), out)
+        # Only the requests to elsewhere reached it: three for each of the four environments.
+        self.assertEqual(proxy.targets, [target for _, _, target in elsewhere] * 4)
+        self.assertEqual(v4.paths().count("/away"), 4)
 
 
 @unittest.skipUnless(os.access(DRIVER, os.X_OK), f"http driver not built (looked for {DRIVER})")

@@ -21,7 +21,7 @@ from harness import FAKE_BIN, FAKES, KARVO, KarvoTestCase, Netns, require_netns,
 
 sys.path.insert(0, os.path.join(FAKES, "lib"))
 from dns_support import WELL_INSIDE, NameServer, resolving_through  # noqa: E402
-from http_support import OTHER_NAME, Route, RoutedServer, make_certificates  # noqa: E402
+from http_support import OTHER_NAME, ProxyStandIn, Route, RoutedServer, make_certificates  # noqa: E402
 
 NOT_FOUND = "The Local IP Address wasn't available in the network interfaces list/table"
 RULE_19 = "═" * 19
@@ -496,6 +496,55 @@ class SyncTest(NetworkTestCase):
         self.assertEqual((r.json()["current_height"], r.json()["sync_peers"]), (12, 0))
         r = self.karvo("network", "sync", "-p", "9")
         self.assertTrue(r.stderr.startswith("Error: Network error: Failed to fetch height: "), r.describe())
+
+
+class ProxyTest(NetworkTestCase):
+    """The node on this host is asked directly whatever proxy the environment names: a proxy that
+    answers 200 "777" to everything stands in for none when no node listens, and is asked nothing."""
+
+    def environments(self, proxy):
+        return [{variable: proxy.url, **rule} for variable in ("http_proxy", "ALL_PROXY")
+                for rule in ({}, {"no_proxy": "example.com"})]
+
+    def test_the_node_commands_ask_the_node_itself(self):
+        with self.ns.entered():
+            proxy = ProxyStandIn(body=b"777")
+        proxy.__enter__()
+        self.addCleanup(proxy.__exit__)
+        failing = [
+            (("network", "sync"), "Failed to fetch height: "),
+            (("network", "peers", "list"), "Failed to fetch peers: "),
+            (("network", "peers", "count"), "Failed to fetch peer count: "),
+            (("network", "peers", "connect", "192.0.2.1:4130"), "Failed to connect to peer: "),
+        ]
+        for env in self.environments(proxy):
+            with self.subTest("no node", env=env):
+                r = self.karvo("network", "diagnostics", "--json", env={**self.endpoints(9, 9, 9), **env})
+                self.assert_status(r, 0)
+                self.assertFalse(r.json()["node_api_reachable"], r.stdout)
+                for args, failure in failing:
+                    r = self.karvo(*args, env=env)
+                    self.assert_status(r, 1)
+                    self.assertTrue(r.stderr.startswith(f"Error: Network error: {failure}"), r.describe())
+
+        node = self.serve({"/health": Route(body=b"ok"), "/testnet/latest/height": Route(body=b"4242"),
+                           "/testnet/peers/count": Route(body=b"2"),
+                           "/testnet/peers/all": Route(body=b'["192.0.2.7:4130", "[::1]:4131"]'),
+                           "/testnet/peers/connect/192.0.2.1:4130": Route()}, port=3030)
+        for env in self.environments(proxy):
+            with self.subTest("the node", env=env):
+                r = self.karvo("network", "diagnostics", "--json", env={**self.endpoints(9, 9, 9), **env})
+                self.assertTrue(r.json()["node_api_reachable"], r.stdout)
+                r = self.karvo("network", "sync", "--json", env=env)
+                self.assert_status(r, 0)
+                self.assertEqual((r.json()["current_height"], r.json()["sync_peers"]), (4242, 2))
+                r = self.karvo("network", "peers", "list", "--json", env=env)
+                self.assertEqual([p["address"] for p in r.json()], ["192.0.2.7:4130", "[::1]:4131"])
+                self.assertEqual(self.karvo("network", "peers", "count", env=env).stdout, "Connected peers: 2\n")
+                r = self.karvo("network", "peers", "connect", "192.0.2.1:4130", env=env)
+                self.assert_status(r, 0)
+        self.assertEqual(proxy.targets, [])
+        self.assertEqual(node.paths().count("/testnet/peers/connect/192.0.2.1:4130"), 4)
 
 
 class PortsTest(NetworkTestCase):

@@ -805,14 +805,21 @@ KEEPS_THE_MOUNT = ('t=$1; shift; "$@"; s=$?; mountpoint -q -- "$t" || { echo "th
 class BoundEnv(Env):
     """An Env whose commands, once `bound` is set to (file, name), run in a mount namespace of their
     own where the file is bound over the name (tests/fakes/lib/mounts.sh), as a container binds a
-    node.toml into place."""
+    node.toml into place; with `read_only`, its folder is bound over itself read-only first, as a
+    container's read-only root."""
 
     bound = None
+    read_only = False
 
     def run_command(self, argv, **kwargs):
         if self.bound is not None:
             held, name = self.bound
-            argv = [MOUNTS_SH, "--bind", held, name, "--", "sh", "-c", KEEPS_THE_MOUNT, "sh", name, *argv]
+            folder = []
+            if self.read_only:
+                # Started in its folder once that is mounted: a working directory taken before
+                # would still be the writable folder beneath.
+                folder = ["--read-only", os.path.dirname(name), "--cd", kwargs.get("cwd") or self.home]
+            argv = [MOUNTS_SH, *folder, "--bind", held, name, "--", "sh", "-c", KEEPS_THE_MOUNT, "sh", name, *argv]
         return super().run_command(argv, **kwargs)
 
 
@@ -834,6 +841,34 @@ class OverABoundFile(KarvoTestCase):
                 with self.subTest(writer=writer.name):
                     self.over_a_bound_file(writer)
 
+    def test_every_writer_in_a_read_only_folder(self):
+        """The folder bound over itself read-only and the file bound into it, as in a container
+        whose root is read-only: the file is written in place all the same, and nothing is made
+        beside it; but migrate, whose backup beside the file cannot be made, fails first, the file
+        and the older backup as they were."""
+        content = KilledMidWrite.content
+        for writer in WRITERS:
+            if writer.name not in OPERATORS_FILES:
+                continue
+            with self.subTest(writer=writer.name):
+                new = self.plain_run(writer)
+                env, held, name = self.bound_env(writer)
+                env.read_only = True
+                old = content(env, held)
+                before = {path: read_or_none(path) for path in writer.files(env)}
+                folder = sorted(os.listdir(os.path.dirname(name)))
+                r = writer.run(env, {})
+                if writer.name == "migrated configuration":
+                    self.assert_status(r, 1)
+                    self.assertIn("Read-only file system (os error 30)", r.stderr)
+                    self.assertEqual(content(env, held), old)
+                    self.assertEqual({path: read_or_none(path) for path in writer.files(env)}, before)
+                else:
+                    self.assert_status(r, 0)
+                    self.assertEqual(content(env, held), new)
+                self.assertEqual(content(env, name), old)
+                self.assertEqual(sorted(os.listdir(os.path.dirname(name))), folder)
+
     def bound_env(self, writer):
         """A BoundEnv prepared for `writer`, its file's bytes bound over it from a file of their own."""
         env = BoundEnv()
@@ -845,15 +880,19 @@ class OverABoundFile(KarvoTestCase):
         env.bound = (held, name)
         return env, held, name
 
-    def over_a_bound_file(self, writer):
-        content = KilledMidWrite.content
+    def plain_run(self, writer):
+        """What `writer` makes of its file where it is plain, which it replaces by a rename."""
         with Env() as env:
             writer.prepare(env)
             plain = writer.files(env)[0]
             before = os.stat(plain).st_ino
             self.assert_status(writer.run(env, {}), 0)
             self.assertNotEqual(os.stat(plain).st_ino, before, "a plain file is replaced")
-            new = content(env, plain)
+            return KilledMidWrite.content(env, plain)
+
+    def over_a_bound_file(self, writer):
+        content = KilledMidWrite.content
+        new = self.plain_run(writer)
 
         env, held, name = self.bound_env(writer)
         old = content(env, held)

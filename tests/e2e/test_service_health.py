@@ -11,6 +11,7 @@ import unittest
 from harness import FAKES, KARVO, require_sandbox
 
 sys.path.insert(0, os.path.join(FAKES, "lib"))
+from http_support import ProxyStandIn  # noqa: E402
 from service_support import (DISK_SH, HttpPeer, ServiceCase, TcpPeer, closed_port, ordered,  # noqa: E402
                              unit_name)
 
@@ -154,6 +155,27 @@ class Probes(HealthCase):
             ("REST API", False, f"Port {nobody} - Service error: Connection refused", False),
         ])
         self.assertEqual(r.stderr, "Error: 5 of 7 node(s) not healthy: n2, n3, n4, n5, n6\n")
+
+    def test_the_rest_probe_asks_the_node_itself_under_a_proxy(self):
+        # A proxy answering 200 "777" to everything would pass for a node that does not listen.
+        with ProxyStandIn(body=b"777") as proxy, HttpPeer(200) as rest:
+            nobody = closed_port()
+            self.configure(("up", True, {"rest_lunor": rest.port}), ("down", True, {"rest_lunor": nobody}))
+            self.running("up")
+            self.running("down")
+            for variable in ("http_proxy", "ALL_PROXY"):
+                for rule in ({}, {"no_proxy": "example.com"}):
+                    env = {variable: proxy.url, **rule}
+                    with self.subTest(env=env):
+                        r = self.health("--json", env=env)
+                        self.assert_status(r, 1)
+                        rest_checks = [checks[1] for _, _, checks in self.reports(r)]
+                        self.assertEqual(rest_checks, [
+                            ("REST API", True, f"Responding on port {rest.port}", True),
+                            ("REST API", False, f"Port {nobody} - Service error: Connection refused", False),
+                        ])
+            self.assertEqual(rest.paths, ["/health"] * 4)
+            self.assertEqual(proxy.targets, [])
 
     def test_disk_figures_of_the_real_df(self):
         self.configure(("a", True, {}))

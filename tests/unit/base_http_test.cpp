@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "base/http.hpp"
+#include "saved_env.hpp"
 
 namespace karvo::http {
 namespace {
@@ -90,6 +94,49 @@ TEST(Http, ASecureUrlIsHttpsOrLoopbackHttp) {
         {"", false},
     };
     for (const auto& [url, secure] : cases) EXPECT_EQ(is_secure_url(url), secure) << url;
+}
+
+TEST(Http, ALoopbackHostGoesDirectAndKeepsTheEnvironmentsRuleForRedirects) {
+    const test_support::SavedEnv saved{"no_proxy", "NO_PROXY"};
+    struct Case {
+        const char* url;
+        const char* lower;  // no_proxy; nullptr: unset
+        const char* upper;  // NO_PROXY
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:3030/health", nullptr, nullptr, "127.0.0.1"},
+        {"http://127.9.9.9/x", nullptr, nullptr, "127.9.9.9"},
+        {"http://LOCALHOST:3030/x", nullptr, nullptr, "LOCALHOST"},
+        {"http://[::1]:3030/x", nullptr, nullptr, "::1"},
+        {"https://localhost/x", nullptr, nullptr, "localhost"},
+        {"http://127.0.0.1?x", nullptr, nullptr, "127.0.0.1"},
+        // The environment's rule after the host, as libcurl reads it: the lower-case one first,
+        // an empty one as none.
+        {"http://127.0.0.1:3030/", "example.com", "other.example", "127.0.0.1,example.com"},
+        {"http://127.0.0.1:3030/", nullptr, "other.example", "127.0.0.1,other.example"},
+        {"http://127.0.0.1:3030/", "", "other.example", "127.0.0.1,other.example"},
+        {"http://127.0.0.1:3030/", "", "", "127.0.0.1"},
+        {"http://[::1]/", ".example.com, 10.0.0.0/8", nullptr, "::1,.example.com, 10.0.0.0/8"},
+        // "*" leaves out every host; after another name it would mean nothing.
+        {"http://127.0.0.1:3030/", "*", nullptr, "*"},
+        {"http://127.0.0.1:3030/", nullptr, "*", "*"},
+        // Anything else is left to libcurl's own reading of the environment.
+        {"http://192.0.2.1/x", "example.com", nullptr, std::nullopt},
+        {"http://karvo-site.invalid/x", nullptr, nullptr, std::nullopt},
+        {"http://127.0.0.1@example.org/", nullptr, nullptr, std::nullopt},
+        {"http://example.org\\@127.0.0.1/", nullptr, nullptr, std::nullopt},
+        {"http://127.0.0.1.example.org/", nullptr, nullptr, std::nullopt},
+        {"http://[::ffff:127.0.0.1]/", nullptr, nullptr, std::nullopt},
+        {"ftp://127.0.0.1/x", nullptr, nullptr, std::nullopt},
+        {"", nullptr, nullptr, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        test_support::SavedEnv::put("no_proxy", c.lower);
+        test_support::SavedEnv::put("NO_PROXY", c.upper);
+        EXPECT_EQ(no_proxy_for(c.url), c.expected) << c.url << " no_proxy=" << (c.lower ? c.lower : "(unset)")
+                                                   << " NO_PROXY=" << (c.upper ? c.upper : "(unset)");
+    }
 }
 
 TEST(Http, TransportErrorsBecomeTheSharedHttpError) {

@@ -7,6 +7,7 @@
 #include "base/env.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "saved_env.hpp"
 #include "time_points.hpp"
 
 namespace karvo {
@@ -92,16 +93,7 @@ TEST(BaseTime, FormatDurationUnitBoundaries) {
 
 class BaseEnv : public ::testing::Test {
 protected:
-    void SetUp() override {
-        for (const char* n : {"HOME", "XDG_CONFIG_HOME"}) {
-            const char* v = std::getenv(n);
-            saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-        }
-    }
-    void TearDown() override {
-        for (const auto& [n, v] : saved_) v ? setenv(n, v->c_str(), 1) : unsetenv(n);
-    }
-    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+    const test_support::SavedEnv saved_{"HOME", "XDG_CONFIG_HOME"};
 };
 
 TEST_F(BaseEnv, HomeAndConfigDir) {

@@ -4,7 +4,9 @@
 // before anything changes. Each case runs in a child of its own mount namespace, the legal layouts
 // (a plain file, a file in a mounted folder) beside the bound ones.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include "base/mount_point.hpp"
 #include "base/output_file.hpp"
 #include "base/safe_dir.hpp"
+#include "file_flag.hpp"
 #include "file_text.hpp"
 #include "private_mounts.hpp"
 #include "scratch_dir.hpp"
@@ -202,10 +206,16 @@ TEST_F(MountPoints, WhatKarvoReplacesWholeIsRefusedAtAMountPoint) {
          },
          false},
     };
-    enum class Layout { Bound, Plain, InAMountedFolder };
-    const std::pair<Layout, const char*> layouts[] = {{Layout::Bound, "bound"},
-                                                      {Layout::Plain, "plain"},
-                                                      {Layout::InAMountedFolder, "in a mounted folder"}};
+    // The folder that takes no new file (read-only with the file bound in, immutable) refuses
+    // these too: nothing of them is written in place.
+    enum class Layout { Bound, Plain, InAMountedFolder, BoundInReadOnlyFolder, ImmutableFolder };
+    const std::pair<Layout, const char*> layouts[] = {
+        {Layout::Bound, "bound"},
+        {Layout::Plain, "plain"},
+        {Layout::InAMountedFolder, "in a mounted folder"},
+        {Layout::BoundInReadOnlyFolder, "bound, folder read-only"},
+        {Layout::ImmutableFolder, "immutable folder"}};
+    std::string no_immutable;
     for (const Writer& w : writers) {
         for (const auto& laid : layouts) {
             const Layout layout = laid.first;  // captured below: no structured binding
@@ -227,8 +237,18 @@ TEST_F(MountPoints, WhatKarvoReplacesWholeIsRefusedAtAMountPoint) {
             }
             mount_test_put(held, "old\n");
             const stdfs::path target = given / "it";
+            std::optional<test_support::FileFlag> immutable;
+            if (layout == Layout::ImmutableFolder) {
+                immutable.emplace(given, FS_IMMUTABLE_FL);
+                if (!immutable->refused().empty()) {
+                    no_immutable = immutable->refused();
+                    continue;
+                }
+            }
             const std::string answer = test_support::in_private_mounts([&] {
-                if (layout == Layout::Bound) test_support::bind_mount(held, target);
+                if (layout == Layout::BoundInReadOnlyFolder) test_support::bind_read_only(given);
+                if (layout == Layout::Bound || layout == Layout::BoundInReadOnlyFolder)
+                    test_support::bind_mount(held, target);
                 if (layout == Layout::InAMountedFolder) test_support::bind_mount(real, given);
                 std::string error;
                 try {
@@ -240,14 +260,23 @@ TEST_F(MountPoints, WhatKarvoReplacesWholeIsRefusedAtAMountPoint) {
                 return error + (mounted ? " (still mounted)" : "") + "\n" + test_support::file_text(target) +
                        test_support::file_text(given / "first");
             });
-            const bool refused = layout == Layout::Bound || binds_itself;
+            immutable.reset();
+            const std::string mount_refusal =
+                target.string() + " is a mount point; karvo replaces this file whole";
+            const bool refused =
+                binds_itself || (layout != Layout::Plain && layout != Layout::InAMountedFolder);
             const std::string first_after = w.writes_first && !refused ? "new\n" : "old\n";
-            if (refused) {
-                EXPECT_EQ(answer, target.string() +
-                                      " is a mount point; karvo replaces this file whole (still mounted)\n"
-                                      "old\n" +
-                                      first_after);
+            if (layout == Layout::Bound || binds_itself) {
+                EXPECT_EQ(answer, mount_refusal + " (still mounted)\nold\n" + first_after);
                 EXPECT_EQ(test_support::file_text(held), "old\n");
+            } else if (layout == Layout::BoundInReadOnlyFolder) {
+                // Refused by name, or where it stages first, by the folder's refusal of its temporary.
+                const std::string rest = " (still mounted)\nold\n" + first_after;
+                EXPECT_THAT(answer, ::testing::AnyOf(mount_refusal + rest,
+                                                     "Read-only file system (os error 30)" + rest));
+                EXPECT_EQ(test_support::file_text(held), "old\n");
+            } else if (layout == Layout::ImmutableFolder) {
+                EXPECT_EQ(answer, "Operation not permitted (os error 1)\nold\n" + first_after);
             } else {
                 EXPECT_EQ(answer, "\nnew\n" + first_after);
             }
@@ -258,11 +287,14 @@ TEST_F(MountPoints, WhatKarvoReplacesWholeIsRefusedAtAMountPoint) {
             EXPECT_EQ(test_support::file_text(written / "it"), refused ? "old\n" : "new\n");
         }
     }
+    if (!no_immutable.empty()) GTEST_SKIP() << "the immutable folder was not tried: " << no_immutable;
 }
 
 // The writers of the files an operator keeps and karvo edits (a configuration's save, an output
 // file, both through the operator's link): a bound file is written in place, the mount kept and
-// the file bound there the one that holds the text; a plain one is replaced beside itself.
+// the file bound there the one that holds the text, and so is a file in a folder that takes no new
+// file (read-only with the file bound in, immutable); a plain one is replaced beside itself. A file
+// that itself takes no write (on the read-only mount, immutable) is refused, as it was.
 TEST_F(MountPoints, WhatTheOperatorKeepsIsWrittenInPlaceAtAMountPoint) {
     const std::string old_text = "old = 1\n";
     std::string new_text;
@@ -287,9 +319,32 @@ TEST_F(MountPoints, WhatTheOperatorKeepsIsWrittenInPlaceAtAMountPoint) {
         {"an output through the operator's link",
          [](const stdfs::path& d, const std::string& text) { write_output_file(d / "link", text); }},
     };
+    enum class Flag { None, ImmutableFolder, ImmutableFile, AppendOnlyFolder };
+    struct Layout {
+        const char* name;
+        bool bound;           // "held" bound over "it" (after the folder was made read-only)
+        bool read_only;       // the folder bound over itself read-only
+        Flag flag;            // chattr +i on the folder or the file, chattr +a on the folder
+        const char* outcome;  // "replaced", "same file" (", still mounted"), or the error
+    };
+    const Layout layouts[] = {
+        {"plain", false, false, Flag::None, "replaced"},
+        {"bound", true, false, Flag::None, "same file, still mounted"},
+        {"bound, folder read-only", true, true, Flag::None, "same file, still mounted"},
+        {"immutable folder", false, false, Flag::ImmutableFolder, "same file"},
+        {"the file on the read-only mount", false, true, Flag::None,
+         "threw: Read-only file system (os error 30)"},
+        {"an immutable file", false, false, Flag::ImmutableFile,
+         "threw: Operation not permitted (os error 1)"},
+        // A temporary is made there, but not renamed over the file: only a refused creation sends
+        // the file to be written in place.
+        {"an append-only folder", false, false, Flag::AppendOnlyFolder,
+         "threw: Operation not permitted (os error 1)"},
+    };
+    std::string no_flags;
     for (const Rewriter& w : rewriters) {
-        for (const bool bound : {true, false}) {
-            SCOPED_TRACE(::testing::Message() << w.name << (bound ? ", bound" : ", plain"));
+        for (const Layout& l : layouts) {
+            SCOPED_TRACE(::testing::Message() << w.name << ", " << l.name);
             const stdfs::path room = dir_ / "room";
             stdfs::remove_all(room);
             const stdfs::path d = room / "folder";
@@ -298,28 +353,53 @@ TEST_F(MountPoints, WhatTheOperatorKeepsIsWrittenInPlaceAtAMountPoint) {
             mount_test_put(d / "it", old_text, 0640);
             mount_test_put(held, old_text, 0640);
             stdfs::create_symlink("it", d / "link");
+            std::optional<test_support::FileFlag> flagged;
+            if (l.flag != Flag::None) {
+                flagged.emplace(l.flag == Flag::ImmutableFile ? d / "it" : d,
+                                l.flag == Flag::AppendOnlyFolder ? FS_APPEND_FL : FS_IMMUTABLE_FL);
+                if (!flagged->refused().empty()) {
+                    no_flags = flagged->refused();
+                    continue;
+                }
+            }
             const std::string answer = test_support::in_private_mounts([&] {
-                if (bound) test_support::bind_mount(held, d / "it");
+                if (l.read_only) test_support::bind_read_only(d);
+                if (l.bound) test_support::bind_mount(held, d / "it");
                 const ino_t before = mount_test_inode(d / "it");
                 w.write(d, new_text);
                 std::string out = mount_test_inode(d / "it") == before ? "same file" : "replaced";
                 if (test_support::listed_as_mount_point(d / "it")) out += ", still mounted";
                 return out;
             });
-            EXPECT_EQ(answer, bound ? "same file, still mounted" : "replaced");
+            flagged.reset();
+            EXPECT_EQ(answer, l.outcome);
+            const bool written = !std::string_view(l.outcome).starts_with("threw: ");
             // Bound, the text went to the file bound there, and the name beneath kept its own.
-            EXPECT_EQ(mount_test_which(bound ? held : d / "it", old_text, new_text), "the new text");
-            if (bound) {
+            EXPECT_EQ(mount_test_which(l.bound ? held : d / "it", old_text, new_text),
+                      written ? "the new text" : "the old text");
+            if (l.bound) {
                 EXPECT_EQ(mount_test_which(d / "it", old_text, new_text), "the old text");
             }
             struct stat st {};
-            ASSERT_EQ(::stat((bound ? held : d / "it").c_str(), &st), 0);
+            ASSERT_EQ(::stat((l.bound ? held : d / "it").c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, 0640u);
             EXPECT_TRUE(stdfs::is_symlink(d / "link"));
-            EXPECT_EQ(mount_test_names(d),
-                      (std::vector<std::string>{"it", "link"}));  // no temporary, no lock
+            std::vector<std::string> names = mount_test_names(d);
+            if (l.flag == Flag::AppendOnlyFolder) {
+                // The one thing left: the temporary whose rename the folder refused, which it
+                // refuses to remove as well while it is append-only. It holds the text meant for
+                // the file, no more readable than the file.
+                ASSERT_EQ(names.size(), 3u);
+                EXPECT_TRUE(names.front().starts_with(".it.karvo-")) << names.front();
+                EXPECT_EQ(mount_test_which(d / names.front(), old_text, new_text), "the new text");
+                ASSERT_EQ(::stat((d / names.front()).c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, 0640u);
+                names.erase(names.begin());
+            }
+            EXPECT_EQ(names, (std::vector<std::string>{"it", "link"}));  // no temporary, no lock
         }
     }
+    if (!no_flags.empty()) GTEST_SKIP() << "the cases of chattr were not run: " << no_flags;
 }
 
 }  // namespace

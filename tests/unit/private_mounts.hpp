@@ -54,6 +54,14 @@ inline void bind_mount(const std::filesystem::path& from, const std::filesystem:
                                  std::strerror(errno));
 }
 
+// `folder` bound over itself read-only (mount -o remount,bind,ro), as a container's read-only root:
+// nothing new is made in it, and a file bound into it afterwards still takes writes.
+inline void bind_read_only(const std::filesystem::path& folder) {
+    bind_mount(folder, folder);
+    if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+        throw std::runtime_error("mount -o remount,bind,ro " + folder.string() + ": " + std::strerror(errno));
+}
+
 // A fresh tmpfs (another file system) on the folder `onto`.
 inline void mount_tmpfs(const std::filesystem::path& onto) {
     if (::mount("karvo-test", onto.c_str(), "tmpfs", 0, "mode=0755") != 0)

@@ -154,6 +154,10 @@ class _QuietServer(http.server.ThreadingHTTPServer):
         pass
 
 
+class _QuietServer6(_QuietServer):
+    address_family = socket.AF_INET6
+
+
 class _Running:
     """A server of ours served on a daemon thread while the block runs."""
 
@@ -174,11 +178,12 @@ class _Running:
 class RoutedServer(_Running):
     """An HTTP server on 127.0.0.1 (HTTPS with `tls=(certfile, keyfile)`) answering from `routes`
     (path, without query, -> Route); unknown paths get 404. Routes may be changed while it runs.
-    `host` and `port` choose another listening address (port 0: the kernel's choice)."""
+    `host` and `port` choose another listening address ("::1" among them; port 0: the kernel's
+    choice)."""
 
     def __init__(self, routes=None, tls=None, host="127.0.0.1", port=0):
         self.routes = dict(routes or {})
-        self._serve(_QuietServer((host, port), _Handler))
+        self._serve((_QuietServer6 if ":" in host else _QuietServer)((host, port), _Handler))
         self.server.requests = []
         self.server.stopping = False
         self.server.route_for = lambda target: self.routes.get(target.split("?", 1)[0])
@@ -203,25 +208,35 @@ class RoutedServer(_Running):
 class _ProxyHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
-    def do_GET(self):
+    def _answer(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        if length:
+            self.rfile.read(length)
         self.server.targets.append(self.path)
-        body = f"via proxy: {self.path}".encode()
-        self.send_response(200)
+        body = self.server.body if self.server.body is not None else f"via proxy: {self.path}".encode()
+        self.send_response(self.server.status)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        self.wfile.write(body)
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    do_GET = do_HEAD = do_POST = _answer
 
     def log_message(self, *_):
         pass
 
 
 class ProxyStandIn(_Running):
-    """A forward proxy that answers every request itself and records the request targets (absolute
-    URLs when a client uses it as its proxy)."""
+    """A forward proxy that answers every GET, HEAD and POST itself, with `status` and `body` (else
+    "via proxy: " and the target), and records the request targets (absolute URLs when a client
+    uses it as its proxy). A CONNECT gets 501: nothing is tunnelled. `port` 0: the kernel's choice."""
 
-    def __init__(self):
-        self._serve(_QuietServer(("127.0.0.1", 0), _ProxyHandler))
+    def __init__(self, status=200, body=None, port=0):
+        self._serve(_QuietServer(("127.0.0.1", port), _ProxyHandler))
         self.server.targets = []
+        self.server.status = status
+        self.server.body = body
+        self.server.stopping = False
         self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
 
     @property

@@ -2,8 +2,8 @@
 # Runs a command in a mount namespace of its own with directories of the caller's choosing in the
 # places that no other helper covers:
 #
-#   mounts.sh [--tmp DIR] [--tmpfs DIR]... [--tmpfs-size SIZE] [--tmpfs-inodes N] [--bind DIR PLACE]...
-#             [--cd DIR] -- COMMAND [ARG...]
+#   mounts.sh [--tmp DIR] [--tmpfs DIR]... [--tmpfs-size SIZE] [--tmpfs-inodes N] [--read-only DIR]...
+#             [--bind DIR PLACE]... [--cd DIR] -- COMMAND [ARG...]
 #
 # --tmp DIR: DIR is seen as /tmp, so that a program's fixed default under /tmp lands in the test's
 # scratch space; the scratch directories already under /tmp (those of the caller's whose paths
@@ -18,6 +18,9 @@
 # user: no mode of the checkout or of a folder above it is widened, and nothing is seen at PLACE
 # outside the namespace, by other users' processes least of all. A regular FILE given for DIR is
 # bound over PLACE, a file of the caller's, as a container binds a single file into place.
+# --read-only DIR: DIR bound over itself read-only (mount -o remount,bind,ro) before the --bind
+# mounts, as a container's read-only root: no file can be made in it, and a FILE bound into it
+# afterwards still takes writes.
 # --cd DIR: the command starts in DIR (a path under a PLACE, say), once everything is mounted.
 # Needs root (CAP_SYS_ADMIN) for unshare.
 set -euo pipefail
@@ -26,7 +29,7 @@ helper=mounts
 source "$(dirname -- "${BASH_SOURCE[0]}")/private_mounts.sh"
 source "$(dirname -- "${BASH_SOURCE[0]}")/private_tmp.sh"
 
-tmp='' keep=() tmpfs=() size_option='' inodes_option='' binds=() start=''
+tmp='' keep=() tmpfs=() size_option='' inodes_option='' read_only=() binds=() start=''
 while (($#)); do
     case $1 in
         --tmp)
@@ -49,6 +52,10 @@ while (($#)); do
             inodes_option=,nr_inodes=${2:?--tmpfs-inodes needs a number}
             shift 2
             ;;
+        --read-only)
+            read_only+=("${2:?--read-only needs a directory}")
+            shift 2
+            ;;
         --bind)
             (($# >= 3)) || die "--bind needs DIR and PLACE"
             binds+=("$2" "$3")
@@ -67,6 +74,11 @@ while (($#)); do
 done
 (($#)) || die "no command given"
 
+for dir in "${read_only[@]}"; do
+    [[ -d $dir ]] || die "--read-only: no directory $dir"
+    mount --bind -- "$dir" "$dir"
+    mount -o remount,bind,ro -- "$dir"
+done
 for ((i = 0; i < ${#binds[@]}; i += 2)); do
     if [[ -f ${binds[i]} ]]; then
         [[ -f ${binds[i + 1]} ]] || die "--bind: no file ${binds[i + 1]} to bind ${binds[i]} over"
