@@ -307,13 +307,14 @@ namespace {
 // again would be refused the operator's pipe. mv -T replaces whatever stands at the name (a link
 // included) and never moves into a folder.
 // A key already at the name with other bytes (a staked key of a node taken over) is kept first by a
-// second name `$2.replaced-$3`, never over one that exists; when that link cannot be made the key
-// is not replaced. The kept name is said on standard output.
+// second name `$3` (replaced_name, the name every node folder keeps what it replaces by), never over
+// one that exists; when that link cannot be made the key is not replaced. The kept name is said on
+// standard output.
 constexpr std::string_view kPlaceKeyScript =
     "umask 077 && t=$(mktemp -- \"$1/.$2.karvo-XXXXXX\") && trap 'rm -f -- \"$t\"; exit 1' HUP INT TERM && "
     "{ cat >\"$t\" && sync -- \"$t\" && "
     "{ ! { [ -e \"$1/$2\" ] || [ -L \"$1/$2\" ]; } || cmp -s -- \"$t\" \"$1/$2\" || "
-    "{ ln -PT -- \"$1/$2\" \"$1/$2.replaced-$3\" && echo kept; }; } && "
+    "{ ln -PT -- \"$1/$2\" \"$1/$3\" && echo kept; }; } && "
     "mv -fT -- \"$t\" \"$1/$2\" && sync -- \"$1\" || "
     "{ rm -f -- \"$t\"; exit 1; }; }";
 
@@ -422,18 +423,19 @@ void import_node_keys(std::string_view node_id, const KeyImport& import) {
             files.emplace_back(std::move(source.name), read_to_limit(source.fd.get(), MAX_KEY_FILE_BYTES));
     });
     // One stamp for the whole import: the keys it replaces are kept as one set.
-    const std::string stamp = format_utc(now_utc(), "%Y%m%dT%H%M%SZ");
+    const SystemTime when = now_utc();
     for (auto& [name, bytes] : files) {
         const std::string dest = (keys / name).string();
+        const std::string kept = replaced_name(name, when);
         const Output out =
-            run_step({.argv = {"sh", "-c", std::string(kPlaceKeyScript), "sh", keys.string(), name, stamp},
+            run_step({.argv = {"sh", "-c", std::string(kPlaceKeyScript), "sh", keys.string(), name, kept},
                       .stdin_data = std::move(bytes),
                       .timeout = TOOL_LIMIT,
                       .as_user = std::string(SERVICE_USER)});
         if (!out.status.success())
             throw KarvoError::key_management("Failed to import " + dest + ": " + stderr_text(out));
         if (out.out.find("kept") != std::string::npos)
-            ui::print_warning("Kept the key it replaced: " + dest + ".replaced-" + stamp);
+            ui::print_warning("Kept the key it replaced: " + (keys / kept).string());
     }
     ui::print_success(fmt::format("Imported {} key file(s)", files.size()));
 }
