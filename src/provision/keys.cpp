@@ -21,6 +21,7 @@
 #include "base/file_lock.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/printable.hpp"
 #include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/safe_dir.hpp"
@@ -57,32 +58,63 @@ std::string text_of(const fs::path& p) { return utf8_lossy(p.native()); }
 SafeDir make_keys_folder(const fs::path& dir) { return SafeDir::make_folders(dir, 0700, SafeDir::Owners::OfParent); }
 
 // Copies the sources into `to` under their names as one set (SafeDir::StagedSet): every copy
-// written beside its name first (the source's bits & 0600, at most MAX_KEY_FILE_BYTES; with
-// `for_node`, given the owner of the file it replaces, else of the folder: a node's keys folder),
-// then every name judged, `judged_too` among them (a name this run writes next, as generate writes
+// written beside its name first (the source's bits & 0600, at most MAX_KEY_FILE_BYTES), then every
+// name judged, `judged_too` among them (a name this run writes next, as generate writes
 // validator.key after the account), then the renames in the order given but private.key last. A
 // folder, a mount point at any name, a full disk or a source past the bound changes no name: a
-// node's set is all new or all old. Returns how many. Throws KarvoError "Failed to write <path>: IO
-// error: ..." naming the file it met, IoError otherwise.
+// node's set is all new or all old.
+//
+// Into a node's folder (`for_node`) each copy takes the owner of the file it replaces, else of the
+// folder, and what it replaces is kept first (StagedSet::keep_replaced: "Kept the key it replaced:
+// <path>"): nobody can make a staked key again. A private key replaced by one of other bytes takes
+// its account with it: the folder's public.key and address that the sources (`from`) lack are set
+// aside as well, before the private key goes in, so that no other account's address is listed
+// beside the new key. Everything a run keeps carries the stamp of `run_started`. Returns how many
+// were copied. Throws KarvoError "Failed to write <path>: IO error: ..." naming the file it met,
+// IoError otherwise.
 std::size_t copy_sources(const SafeDir& to, const std::vector<config::KeySource>& sources, bool for_node,
-                         bool log_copies, std::optional<std::string_view> judged_too = std::nullopt) {
+                         bool log_copies, const fs::path& from, SystemTime run_started,
+                         std::optional<std::string_view> judged_too = std::nullopt) {
     SafeDir::StagedSet set(to);
-    // private.key renamed last, whatever order the caller listed: a private key in place says its
-    // account is whole (generate takes it for existing keys).
-    std::vector<const config::KeySource*> order;
-    for (const config::KeySource& source : sources)
-        if (source.name != kNodeKeyFiles.front()) order.push_back(&source);
-    for (const config::KeySource& source : sources)
-        if (source.name == kNodeKeyFiles.front()) order.push_back(&source);
-    for (const config::KeySource* each : order) {
-        const config::KeySource& source = *each;
+    if (for_node) set.keep_replaced(run_started);
+    const auto stage = [&](const config::KeySource& source) {
         struct stat st {};
         if (::fstat(source.fd.get(), &st) != 0) throw IoError::last_os_error();
         const std::optional<FileOwner> owner = for_node ? to.inherited_owner(source.name) : std::nullopt;
         set.add_copy(source.name, source.fd.get(), source.shown, MAX_KEY_FILE_BYTES, st.st_mode & 0600, owner);
+    };
+    // private.key renamed last, whatever order the caller listed: a private key in place says its
+    // account is whole (generate takes it for existing keys).
+    const config::KeySource* private_key = nullptr;
+    for (const config::KeySource& source : sources) {
+        if (source.name == kNodeKeyFiles.front()) {
+            private_key = &source;
+        } else {
+            stage(source);
+        }
     }
+    std::vector<std::string_view> aside;
+    if (for_node && private_key && to.stat(kNodeKeyFiles.front()) &&
+        !to.holds_bytes_of(kNodeKeyFiles.front(), private_key->fd.get())) {
+        for (std::string_view name : {kNodeKeyFiles[1], kNodeKeyFiles[2]}) {
+            const bool copied = std::any_of(sources.begin(), sources.end(),
+                                            [&](const config::KeySource& s) { return s.name == name; });
+            if (!copied && to.stat(name)) {
+                set.add_removal(name);
+                aside.push_back(name);
+            }
+        }
+    }
+    if (private_key) stage(*private_key);
     if (judged_too) writing_file(to.path() / *judged_too, [&] { to.refuse_unreplaceable(*judged_too); });
-    set.commit();
+    for (const fs::path& kept : set.commit())
+        ui::print_warning("Kept the key it replaced: " + printable(text_of(kept)));
+    if (!aside.empty()) {
+        std::string names;
+        for (std::string_view name : aside) names += (names.empty() ? "" : ", ") + std::string(name);
+        ui::print_warning(fmt::format("Set aside {} of the replaced account: {} does not hold them", names,
+                                      printable(text_of(from))));
+    }
     if (log_copies) {
         for (const config::KeySource& source : sources)
             log::debug(kKeysLog,
@@ -273,7 +305,7 @@ std::size_t export_keys(const fs::path& keys_dir, const fs::path& output) {
             if (std::optional<UniqueFd> in = keys.open_regular_following(name))
                 sources.push_back(config::judged_key_source(std::string(name), std::move(*in), keys.path() / name));
         }
-        return copy_sources(SafeDir::make_folders(output, 0700), sources, false, false);
+        return copy_sources(SafeDir::make_folders(output, 0700), sources, false, false, keys_dir, now_utc());
     });
 }
 
@@ -297,7 +329,7 @@ std::size_t import_keys(const fs::path& source, const fs::path& keys_dir) {
         const std::vector<config::KeySource> sources = config::open_key_sources(import);
         // Each was there when listed; all gone since, there is nothing to import.
         if (sources.empty()) throw KarvoError::key_management("No valid key files found in source directory");
-        return copy_sources(keys, sources, true, true);
+        return copy_sources(keys, sources, true, true, source, now_utc());
     });
 }
 
@@ -324,9 +356,11 @@ namespace {
 // the keys folder. ossinet, run as root, opens the names it is given following links: in the keys
 // folder, whose owner may plant a link at any name while it runs, it would write where the link
 // points. The private folder goes in every case.
-// `judged_too` as copy_sources takes it.
-void run_ossinet_into(const SafeDir& keys, const std::function<std::vector<std::string>(const fs::path&)>& argv,
-                      std::string_view failure, std::optional<std::string_view> judged_too = std::nullopt) {
+// `run_started` and `judged_too` as copy_sources takes them.
+void run_ossinet_into(const SafeDir& keys,
+                      const std::function<std::vector<std::string>(const fs::path&)>& argv,
+                      std::string_view failure, SystemTime run_started,
+                      std::optional<std::string_view> judged_too = std::nullopt) {
     const TempDir staging = io_as_karvo([] { return TempDir("karvo-keygen"); });
     run_ossinet(argv(staging.path()), failure);
     io_as_karvo([&] {
@@ -345,7 +379,7 @@ void run_ossinet_into(const SafeDir& keys, const std::function<std::vector<std::
             fs::path shown = staging.path() / name;
             sources.push_back(config::judged_key_source(std::move(name), std::move(in), std::move(shown)));
         }
-        copy_sources(keys, sources, true, false, judged_too);
+        copy_sources(keys, sources, true, false, staging.path(), run_started, judged_too);
     });
 }
 
@@ -358,6 +392,7 @@ Generated generate_keys(const config::NodeInstance& node) {
     // From before the keys are looked at to the last copy, ossinet's runs included: a second run
     // meanwhile would find no keys yet and make a second account over the first.
     const FileLock lock = lock_keys_folder(keys, dir);
+    const SystemTime run_started = now_utc();
     io_as_karvo([&] { finish_staged_placeholders(keys); });
     const bool development = node.network == config::Network::Dev;
     const bool validator = node.role == config::NodeRole::Validator;
@@ -385,7 +420,8 @@ Generated generate_keys(const config::NodeInstance& node) {
         // before any of it is in place.
         run_ossinet_into(
             keys, [](const fs::path& to) { return std::vector<std::string>{"ossinet", "account", "new", "--output", to}; },
-            "Key generation failed", validator ? std::optional<std::string_view>("validator.key") : std::nullopt);
+            "Key generation failed", run_started,
+            validator ? std::optional<std::string_view>("validator.key") : std::nullopt);
     }
 
     bool placeholders = false;
@@ -397,7 +433,7 @@ Generated generate_keys(const config::NodeInstance& node) {
                 [](const fs::path& to) {
                     return std::vector<std::string>{"ossinet", "validator", "keygen", "--output", to / "validator.key"};
                 },
-                "Validator key generation failed");
+                "Validator key generation failed", run_started);
         } else {
             if (!development) throw no_account_support();
             io_as_karvo([&] {

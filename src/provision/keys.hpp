@@ -5,9 +5,11 @@
 // Every copy is readable by its owner only (the source's bits & 0600); folders made here are 0700.
 // The files a step copies into one folder are one set, all new or all old: each written beside its
 // name first, every name judged (a folder or a mount point there refuses the set), then renamed
-// over it, private.key last. Generated files are written first in a private folder (ossinet's of
-// the run, or the placeholders' beside them) and then put in place by name: a link at a name in the
-// keys directory is replaced, never followed or written through.
+// over it, private.key last. In a node's keys folder (import, generate) what a set replaces is kept
+// first by a hard link `<name>.replaced-<UTC stamp>` ("Kept the key it replaced: <path>"): a staked
+// key is made once. Generated files are written first in a private folder (ossinet's of the run, or
+// the placeholders' beside them) and then put in place by name: a link at a name in the keys
+// directory is replaced, never followed or written through.
 //
 // Generate, import and export take turns on a keys folder (FileLock::take_folder, KEY_FOLDER_LOCKS
 // as root): a second run waits up to 10 s for the first, then fails with KeyManagement "<keys
@@ -46,7 +48,10 @@ std::size_t export_keys(const std::filesystem::path& keys_dir, const std::filesy
 std::vector<std::string> importable_key_files(const std::filesystem::path& source);
 
 // Copies the key files present in `source` into the keys directory (made with its missing
-// parents), replacing those there. Throws KarvoError: those of importable_key_files, before
+// parents), replacing those there: what it replaces is kept first as `<name>.replaced-<stamp>`
+// (replaced_name), and a private key of other bytes sets aside the folder's public.key and address
+// that `source` lacks, which belong to the account replaced ("Set aside <names> of the replaced
+// account: <source> does not hold them"). Throws KarvoError: those of importable_key_files, before
 // anything is made, or Io.
 std::size_t import_keys(const std::filesystem::path& source, const std::filesystem::path& keys_dir);
 

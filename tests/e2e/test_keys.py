@@ -135,6 +135,22 @@ class KeysCase(KarvoTestCase):
         self.assertFalse(os.path.realpath(path).startswith(os.path.realpath(keys) + "/"), path)
         self.assertFalse(os.path.exists(path), path)
 
+    def node_folder(self, node):
+        """The node's keys folder as setup makes it for the service user: 65534's, 0700."""
+        os.makedirs(self.keys[node], exist_ok=True)
+        os.chmod(self.keys[node], 0o700)
+        os.chown(self.keys[node], NOBODY, NOBODY)
+        return self.keys[node]
+
+    def assert_nodes(self, folder, names):
+        """`folder` holds `names`, each the node user's, the secrets 0600."""
+        self.assertEqual(sorted(os.listdir(folder)), sorted(names))
+        for name in names:
+            path = os.path.join(folder, name)
+            self.assertEqual(owner(path), (NOBODY, NOBODY), path)
+            if name.endswith(".key") and name != "public.key":
+                self.assertEqual(mode(path), 0o600, path)
+
     def put(self, node, name, content=b"x", file_mode=0o600):
         os.makedirs(self.keys[node], exist_ok=True)
         path = os.path.join(self.keys[node], name)
@@ -292,10 +308,16 @@ class Copying(KeysCase):
         os.symlink(victim, os.path.join(self.keys["cli-1"], "private.key"))
         r = self.keys_run("import", "cli-1", source, umask=0o022)
         self.assert_status(r, 0)
+        # The link it replaced is kept as the link, never followed.
+        kept = [n for n in os.listdir(self.keys["cli-1"]) if n != "private.key"]
+        self.assertEqual(len(kept), 1, kept)
+        self.assertRegex(kept[0], r"\Aprivate\.key\.replaced-\d{8}T\d{6}Z\Z")
+        self.assertEqual(os.readlink(os.path.join(self.keys["cli-1"], kept[0])), victim)
         self.assertEqual(r.stdout, f"""
 === Key Import ===
 
   → Importing keys...
+  ⚠ Kept the key it replaced: {self.keys['cli-1']}/{kept[0]}
   ✓ Imported 1 key file(s)
   ✓ Keys imported for node 'cli-1'
   Destination: {self.keys['cli-1']}
@@ -305,10 +327,13 @@ class Copying(KeysCase):
         self.assertEqual((read(target), mode(target)), (b"imported", 0o600))
         self.assertEqual(read(victim), b"untouched")
 
-        # From the keys folder itself: every file is read whole before it is replaced.
+        # From the keys folder itself: every file is read whole before it is replaced, and the same
+        # bytes keep nothing.
         r = self.keys_run("import", "cli-1", self.keys["cli-1"])
         self.assert_status(r, 0)
         self.assertEqual(read(target), b"imported")
+        self.assertNotIn("Kept", r.stdout)
+        self.assertEqual(sorted(os.listdir(self.keys["cli-1"])), sorted(["private.key", kept[0]]))
 
 
     def test_a_key_bound_over_its_name_is_refused_before_any_is_copied(self):
@@ -668,23 +693,9 @@ class NodeOwnedFolders(KeysCase):
     """Keys folders of the node's user (65534, 0700, as setup makes them for the service user),
     which root's `keys` fills for that user and treats as that user's to plant links in."""
 
-    def node_folder(self, node):
-        os.makedirs(self.keys[node], exist_ok=True)
-        os.chmod(self.keys[node], 0o700)
-        os.chown(self.keys[node], NOBODY, NOBODY)
-        return self.keys[node]
-
     def plant(self, link, target):
         os.symlink(target, link)
         os.lchown(link, NOBODY, NOBODY)
-
-    def assert_nodes(self, folder, names):
-        self.assertEqual(sorted(os.listdir(folder)), sorted(names))
-        for name in names:
-            path = os.path.join(folder, name)
-            self.assertEqual(owner(path), (NOBODY, NOBODY), path)
-            if name.endswith(".key") and name != "public.key":
-                self.assertEqual(mode(path), 0o600, path)
 
     def assert_node_reads(self, folder, names):
         """The node's user reads each file, the secrets among them, with one cat."""
@@ -728,6 +739,73 @@ class NodeOwnedFolders(KeysCase):
                     os.remove(os.path.join(self.bin, "ossinet"))
         self.assertEqual((owner(self.keys["dev-cli"]), mode(self.keys["dev-cli"])), ((NOBODY, NOBODY), 0o700))
 
+    def test_an_import_keeps_what_it_replaces(self):
+        """A node's folder keeps each key an import replaces with other bytes, by a hard link
+        <name>.replaced-<stamp> (one stamp for the run), and a private key of other bytes takes the
+        public key and address its source lacks with it, set aside under the same stamp: an old
+        backup imported over a newer account lists no address that is not its own. The same bytes
+        keep nothing; a link that cannot be made refuses the import before any name changes."""
+        d = self.node_folder("val-1")
+        newer = {"private.key": b"newer private\n", "public.key": b"newer public\n", "address": b"aleo1newer\n",
+                 "validator.key": b"STAKED\n"}
+        source = os.path.join(self.env.root, "backup")
+        rows = [
+            # row, the source's files, the names kept, the names set aside
+            ("an old backup", {"private.key": b"old private\n", "validator.key": b"old validator\n"},
+             ["address", "private.key", "public.key", "validator.key"], ["public.key", "address"]),
+            ("all four files", {n: b"other " + t for n, t in newer.items()},
+             ["address", "private.key", "public.key", "validator.key"], []),
+            ("the same private key", {"private.key": newer["private.key"], "validator.key": b"old validator\n"},
+             ["validator.key"], []),
+            ("the same bytes", dict(newer), [], []),
+        ]
+        for row, files, kept, aside in rows:
+            with self.subTest(row):
+                for folder in (d, source):
+                    for name in os.listdir(folder) if os.path.isdir(folder) else []:
+                        os.remove(os.path.join(folder, name))
+                os.makedirs(source, exist_ok=True)
+                for name, text in newer.items():
+                    self.put("val-1", name, text)
+                    os.chown(os.path.join(d, name), NOBODY, NOBODY)
+                for name, text in files.items():
+                    with open(os.path.join(source, name), "wb") as f:
+                        f.write(text)
+                r = self.keys_run("import", "val-1", source)
+                self.assert_status(r, 0)
+                stamps = {n.partition(".replaced-")[2] for n in os.listdir(d) if ".replaced-" in n}
+                self.assertLessEqual(len(stamps), 1, os.listdir(d))
+                stamp = stamps.pop() if stamps else ""
+                self.assertRegex(stamp, r"\A(\d{8}T\d{6}Z)?\Z")
+                names = {n: files.get(n, newer[n]) for n in newer if n not in aside}
+                names.update({f"{n}.replaced-{stamp}": newer[n] for n in kept})
+                self.assertEqual({n: read(os.path.join(d, n)) for n in os.listdir(d)}, names)
+                self.assert_nodes(d, list(names))
+                warnings = "".join(f"  ⚠ Kept the key it replaced: {d}/{n}.replaced-{stamp}\n"
+                                   for n in [*(n for n in ("public.key", "address", "validator.key") if n in files),
+                                             *aside, "private.key"] if n in kept)
+                if aside:
+                    warnings += (f"  ⚠ Set aside {', '.join(aside)} of the replaced account: {source} does not "
+                                 "hold them\n")
+                self.assertIn("  → Importing keys...\n" + warnings + "  ✓ Imported", r.stdout)
+                listed = self.keys_run("list").stdout
+                self.assertIn(f"  Path: {d}\n  ✓ Private key: Present\n" + (
+                    "  ⚠ Public key: Missing\n  ✗ Address: Missing\n" if aside else
+                    f"  ✓ Public key: Present\n  ✓ Address: {names['address'].decode().strip()}\n"), listed)
+
+        # A kept name that cannot be made (the file system's limit of links) refuses the set whole.
+        before = {n: read(os.path.join(d, n)) for n in os.listdir(d)}
+        with open(os.path.join(source, "validator.key"), "wb") as f:
+            f.write(b"another validator\n")
+        r = self.command(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=linkat", "-e",
+                          "inject=linkat:error=EMLINK", KARVO, "keys", "import", "val-1", source],
+                         env={"PATH": f"{FAKE_BIN}:/usr/bin:/bin"})
+        self.assert_status(r, 1)
+        cause = "Too many links (os error 31)"
+        self.assertEqual(r.stderr, f"Error: Failed to write {d}/validator.key: IO error: {cause}\n\n"
+                                   f"Caused by:\n    {cause}\n")
+        self.assertEqual({n: read(os.path.join(d, n)) for n in os.listdir(d)}, before)
+
     def test_links_of_the_node_user_are_not_followed(self):
         victims = os.path.join(self.env.root, "victims")
         os.makedirs(victims)
@@ -748,7 +826,12 @@ class NodeOwnedFolders(KeysCase):
             "PLANT": os.path.join(victims, "public.key")})
         self.assert_status(r, 0)
         self.assertEqual(sorted(os.listdir(victims)), ["shadow"])
-        self.assert_nodes(d, ["address", "private.key", "public.key", "validator.key"])
+        # Each link the keys replaced is kept as that user's link, never followed.
+        kept = {n.split(".replaced-")[0]: n for n in os.listdir(d) if ".replaced-" in n}
+        self.assertEqual(sorted(kept), ["private.key", "public.key", "validator.key"])
+        for name, k in kept.items():
+            self.assertEqual(os.readlink(os.path.join(d, k)), os.path.join(victims, name))
+        self.assert_nodes(d, ["address", "private.key", "public.key", "validator.key", *kept.values()])
         self.assertEqual(read(os.path.join(d, "private.key")), b"APrivateKey1zkp\n")
         self.assertEqual(read(os.path.join(spy, "mode")), b"700\n")
 
@@ -999,3 +1082,4 @@ class NodeOwnedFolders(KeysCase):
         self.assert_status(r, 1)
         self.assertRegex(r.stderr, rf"\AError: IO error: /\S+/private\.key is larger than {4 << 20} bytes\n")
         self.assertEqual(os.listdir(d), [])
+
