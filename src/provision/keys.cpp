@@ -396,36 +396,46 @@ Generated generate_keys(const config::NodeInstance& node) {
     io_as_karvo([&] { finish_staged_placeholders(keys); });
     const bool development = node.network == config::Network::Dev;
     const bool validator = node.role == config::NodeRole::Validator;
-    // A validator whose key generation failed once has its account keys but no validator key:
-    // the next run makes that key, leaving the account alone, instead of skipping for good.
+    // Only what is missing is made. A validator whose key generation failed once has its account
+    // keys but no validator key: the next run makes that key, leaving the account alone, instead of
+    // skipping for good. A validator key in place is never made again: ossinet writes into a folder
+    // of this run's, where it cannot see the key, and a second key would replace a staked one.
     const bool account = key_file_present(dir / "private.key");
-    if (account && (!validator || key_file_present(dir / "validator.key"))) {
+    const bool validator_key_missing = validator && !key_file_present(dir / "validator.key");
+    if (account && !validator_key_missing) {
         ui::print_warning("Keys already exist, skipping generation");
         ui::print_list_item("Keys", "Keys already exist for this node");
         return Generated::AlreadyPresent;
     }
 
+    bool placeholders = false;
     if (account) {
         ui::print_list_item("Keys", "Account keys already exist for this node");
     } else {
         log::debug(kKeysLog, "Generating account keys in " + text_of(dir));
-        if (!is_sdk_account_available()) {
+        if (is_sdk_account_available()) {
+            // A validator's key follows the account: a name it cannot take refuses the account too,
+            // before any of it is in place.
+            run_ossinet_into(
+                keys,
+                [](const fs::path& to) {
+                    return std::vector<std::string>{"ossinet", "account", "new", "--output", to};
+                },
+                "Key generation failed", run_started,
+                validator_key_missing ? std::optional<std::string_view>("validator.key") : std::nullopt);
+        } else {
             if (!development) throw no_account_support();
             ui::print_list_item("Note", "Generating placeholder keys (Ossinet not installed)");
-            io_as_karvo([&] { write_placeholders(keys, validator); });
-            if (validator) ui::print_list_item("Note", "Placeholder validator key generated (dev mode)");
-            return Generated::Placeholders;
+            io_as_karvo([&] { write_placeholders(keys, validator_key_missing); });
+            if (validator_key_missing)
+                ui::print_list_item("Note", "Placeholder validator key generated (dev mode)");
+            placeholders = true;
         }
-        // A validator's key follows the account: a name it cannot take refuses the account too,
-        // before any of it is in place.
-        run_ossinet_into(
-            keys, [](const fs::path& to) { return std::vector<std::string>{"ossinet", "account", "new", "--output", to}; },
-            "Key generation failed", run_started,
-            validator ? std::optional<std::string_view>("validator.key") : std::nullopt);
     }
 
-    bool placeholders = false;
-    if (validator) {
+    if (validator && !validator_key_missing) {
+        ui::print_list_item("Keys", "Validator key already exists for this node");
+    } else if (validator_key_missing && !placeholders) {
         log::debug(kKeysLog, "Generating validator keys in " + text_of(dir));
         if (is_sdk_account_available()) {
             run_ossinet_into(

@@ -68,13 +68,15 @@ enum class Generated {
 };
 
 // Makes the keys directory, prints the progress lines ("Generating cryptographic keys...", the
-// notes) and generates the account keys (and, for a validator, its key) with ossinet. A validator
-// with its account keys but no validator key only gets that key. Where ossinet
-// cannot make accounts, a node whose network is dev gets placeholder files (a validator's key among
-// them), all or none: a set that a killed run left whole is put in place first, a part of one
-// dropped. Any other node fails with KeyManagement "ossinet cannot create accounts; install the
-// node software first" and nothing written. Throws KarvoError: KeyManagement (ossinet's failure
-// with its standard error), or Io.
+// notes) and generates with ossinet what is missing: the account keys where private.key is absent,
+// and, for a validator, its key where validator.key is absent. A validator with its account keys
+// but no validator key only gets that key; one with its validator key but no account only gets the
+// account ("Validator key already exists for this node"), the key in place left as it is. Where
+// ossinet cannot make accounts, a node whose network is dev gets placeholder files (a validator's
+// missing key among them), all or none: a set that a killed run left whole is put in place first,
+// a part of one dropped. Any other node fails with KeyManagement "ossinet cannot create accounts;
+// install the node software first" and nothing written. Throws KarvoError: KeyManagement (ossinet's
+// failure with its standard error), or Io.
 Generated generate_keys(const config::NodeInstance& node);
 
 }  // namespace karvo::provision

@@ -391,7 +391,7 @@ class Copying(KeysCase):
                   "folder": "Is a directory (os error 21)"}
         rows = [
             # row, command, the folder it changes, the files there before, the name in the way, how
-            ("generate", ["generate", "val-1"], self.keys["val-1"], ("validator.key",), "validator.key", "bound"),
+            ("generate", ["generate", "val-1"], self.keys["val-1"], (), "public.key", "bound"),
             ("generate", ["generate", "val-1"], self.keys["val-1"], (), "address", "folder"),
             ("import", ["import", "cli-1", source], self.keys["cli-1"], account, "address", "folder"),
             ("import", ["import", "cli-1", source], self.keys["cli-1"], account, "public.key", "bound"),
@@ -458,6 +458,89 @@ class Generation(KeysCase):
                                        "  • Keys: Keys already exist for this node\n")
             self.assertEqual(sorted(os.listdir(self.keys[node])), files)
         self.assertEqual(self.env.calls("ossinet"), [])
+
+    def test_only_what_is_missing_is_made(self):
+        """The account is made where private.key is missing, a validator's key where validator.key
+        is: one in place (a staked key, a file bound over its name, root's link to one) is never made
+        again and stays byte for byte, and the account step neither probes for it nor judges it. A
+        dangling link of the node's user stands for no key: replaced by the new one, and kept. The
+        same with placeholders on a development node."""
+        held = os.path.join(self.env.root, "held")
+        staked = os.path.join(self.env.root, "staked")
+        help_, new, keygen = ["account", "--help"], ["account", "new"], ["validator", "keygen"]
+        rows = [
+            # row, what stands there first, ossinet's calls, whether validator.key stays as it was
+            ("neither", {}, [help_, new, help_, keygen], False),
+            ("a lone validator.key", {"validator.key": b"STAKED\n"}, [help_, new], True),
+            ("a file bound over validator.key", {"validator.key": b"STAKED\n", "bound": True}, [help_, new], True),
+            ("65534's dangling link", {"validator.key": ("nowhere", NOBODY)}, [help_, new, help_, keygen], False),
+            ("root's link", {"validator.key": (staked, 0)}, [help_, new], True),
+            ("private.key only", {"private.key": b"mine\n"}, [help_, keygen], False),
+            ("both", {"private.key": b"mine\n", "validator.key": b"STAKED\n"}, [], True),
+        ]
+
+        def standing(d):
+            out = {}
+            for n in os.listdir(d):
+                p = os.path.join(d, n)
+                out[n] = ("link", os.readlink(p)) if os.path.islink(p) else read(p)
+            return out
+
+        for row, layout, calls, stays in rows:
+            for placeholders in (False, True):
+                with self.subTest(row, placeholders=placeholders):
+                    node = "dev-val" if placeholders else "val-1"
+                    d = self.keys[node]
+                    shutil.rmtree(d, ignore_errors=True)
+                    os.makedirs(d)
+                    with open(staked, "wb") as f:
+                        f.write(b"STAKED\n")
+                    with open(held, "wb") as f:
+                        f.write(b"held")
+                    for name, what in layout.items():
+                        if isinstance(what, tuple):
+                            os.symlink(what[0], os.path.join(d, name))
+                            os.lchown(os.path.join(d, name), what[1], what[1])
+                        elif name != "bound":
+                            self.put(node, name, what)
+                    before = standing(d)
+                    if placeholders:
+                        if os.path.exists(os.path.join(self.bin, "ossinet")):
+                            os.remove(os.path.join(self.bin, "ossinet"))
+                    else:
+                        self.ossinet(OSSINET)
+                    self.env.clear_calls()
+                    prefix = [MOUNTS_SH, "--bind", held, os.path.join(d, "validator.key"), "--"] \
+                        if "bound" in layout else []
+                    r = self.command([*prefix, KARVO, "keys", "generate", node],
+                                     env={"PATH": f"{self.bin}:{FAKE_BIN}:/usr/bin:/bin"})
+                    self.assert_status(r, 0)
+                    after = standing(d)
+                    for name in layout:
+                        if name == "private.key" or (name == "validator.key" and stays):
+                            self.assertEqual(after[name], before[name], name)
+                    self.assertEqual(read(held), b"held")
+                    self.assertEqual(read(staked), b"STAKED\n")
+                    self.assertFalse(os.path.lexists(os.path.join(self.env.root, "nowhere")))
+                    made = {"private.key", "validator.key"} | ({"public.key", "address"} if "private.key" not in layout else set())
+                    self.assertEqual({n for n in after if ".replaced-" not in n}, made)
+                    alone = stays and "private.key" not in layout
+                    self.assertEqual("  • Keys: Validator key already exists for this node\n" in r.stdout, alone,
+                                     r.stdout)
+                    kept = sorted(n for n in after if ".replaced-" in n)
+                    if placeholders:
+                        self.assertEqual(kept, [])
+                        self.assertEqual("Placeholder validator key generated" in r.stdout, not stays, r.stdout)
+                        if not stays:
+                            self.assertEqual(after["validator.key"], b"PLACEHOLDER_VALIDATOR_KEY\n")
+                        continue
+                    self.assertEqual([c[1:3] for c in self.env.calls("ossinet")], calls)
+                    if not stays:
+                        self.assertEqual(after["validator.key"], b"validator\n")
+                    if isinstance(layout.get("validator.key"), tuple) and not stays:
+                        self.assertEqual([after[n] for n in kept], [("link", "nowhere")])
+                    else:
+                        self.assertEqual(kept, [])
 
     def test_with_ossinet(self):
         self.ossinet(OSSINET)
