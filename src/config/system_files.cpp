@@ -368,22 +368,31 @@ std::optional<std::string> other_node_of_keys_folder(const std::filesystem::path
                                                      std::string_view own_id, const Config& cfg) {
     // The source and each folder by the walk: a link is followed only where its owner may be
     // trusted (/var/lib/karvo is the service user's, whose links are not).
-    struct stat src {};
-    try {
-        const SafeDir dir = SafeDir::open(source);
-        if (::fstat(dir.fd(), &src) != 0) return std::nullopt;
-    } catch (const IoError&) {
-        return std::nullopt;
-    }
-    const auto same = [&](const std::filesystem::path& folder) {
-        if (folder.empty()) return false;
+    const auto identity = [](const std::filesystem::path& folder) -> std::optional<struct stat> {
         try {
             struct stat st {};
             const SafeDir dir = SafeDir::open(folder);
-            return ::fstat(dir.fd(), &st) == 0 && st.st_dev == src.st_dev && st.st_ino == src.st_ino;
+            if (::fstat(dir.fd(), &st) == 0) return st;
         } catch (const IoError&) {
-            return false;
         }
+        return std::nullopt;
+    };
+    // A folder that cannot be opened (not made yet, the service user's 0700 one to an operator who
+    // is not root) is told by its text alone, made absolute and lexically normal.
+    const auto text = [](const std::filesystem::path& folder) {
+        std::error_code ec;
+        std::filesystem::path normal = std::filesystem::absolute(folder, ec).lexically_normal();
+        if (ec) normal = folder.lexically_normal();
+        while (normal.has_relative_path() && !normal.has_filename()) normal = normal.parent_path();
+        return normal;
+    };
+    const std::optional<struct stat> src = identity(source);
+    const std::filesystem::path src_text = text(source);
+    const auto same = [&](const std::filesystem::path& folder) {
+        if (folder.empty()) return false;
+        if (text(folder) == src_text) return true;
+        const std::optional<struct stat> st = src ? identity(folder) : std::nullopt;
+        return st && st->st_dev == src->st_dev && st->st_ino == src->st_ino;
     };
     for (const NodeInstance& node : cfg.nodes.instances)
         if (node.id != own_id && same(node.keys.path)) return node.id;

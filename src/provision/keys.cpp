@@ -30,7 +30,9 @@
 #include "base/unicode.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
+#include "config/system_files.hpp"
 #include "ui/output.hpp"
+#include "ui/prompt.hpp"
 
 namespace karvo::provision {
 
@@ -293,9 +295,28 @@ std::optional<std::string> read_address(const fs::path& path) {
     }
 }
 
-std::size_t export_keys(const fs::path& keys_dir, const fs::path& output) {
+std::optional<std::string> confirm_other_nodes_folder(const config::Config& cfg, std::string_view node_id,
+                                                      const fs::path& path, const OtherNodeQuestion& ask) {
+    const std::optional<std::string> other = config::other_node_of_keys_folder(path, node_id, cfg);
+    if (!other) return std::nullopt;
+    ui::print_warning(
+        fmt::format("{} is the keys folder of node '{}': two nodes running with one key double-sign",
+                    printable(text_of(path)), config::display_node_id(*other)));
+    if (!ui::confirm_default_no(ask.question)) throw ask.refused(config::display_node_id(*other));
+    return other;
+}
+
+std::size_t export_keys(const config::Config& cfg, const config::NodeInstance& node, const fs::path& output) {
+    const fs::path keys_dir = node.keys.path;
     if (!key_file_present(keys_dir))
         throw KarvoError::key_management("Keys path does not exist: " + text_of(keys_dir));
+    // Into another node's folder only when the operator says so; there the files are that node's.
+    const auto refused = [](const std::string& other) {
+        return KarvoError::key_management(
+            fmt::format("Keys not exported into the keys folder of node '{}'", other));
+    };
+    const bool into_node =
+        confirm_other_nodes_folder(cfg, node.id, output, {"Export into it anyway?", refused}).has_value();
     return io_as_karvo([&] {
         const SafeDir keys = SafeDir::open(keys_dir);
         // Over the reads: a set that another run is replacing is read whole, before or after.
@@ -305,7 +326,19 @@ std::size_t export_keys(const fs::path& keys_dir, const fs::path& output) {
             if (std::optional<UniqueFd> in = keys.open_regular_following(name))
                 sources.push_back(config::judged_key_source(std::string(name), std::move(*in), keys.path() / name));
         }
-        return copy_sources(SafeDir::make_folders(output, 0700), sources, false, false, keys_dir, now_utc());
+        if (!into_node)
+            return copy_sources(SafeDir::make_folders(output, 0700), sources, false, false, keys_dir,
+                                now_utc());
+        // Written as an import writes that node's folder, under its lock too (one folder's lock is
+        // taken once: two nodes may be configured with one folder).
+        const SafeDir target = make_keys_folder(output);
+        struct stat a {};
+        struct stat b {};
+        const bool one_folder = ::fstat(keys.fd(), &a) == 0 && ::fstat(target.fd(), &b) == 0 &&
+                                a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+        std::optional<FileLock> target_lock;
+        if (!one_folder) target_lock.emplace(lock_keys_folder(target, output));
+        return copy_sources(target, sources, true, false, keys_dir, now_utc());
     });
 }
 
@@ -319,8 +352,13 @@ std::vector<std::string> importable_key_files(const fs::path& source) {
     return names;
 }
 
-std::size_t import_keys(const fs::path& source, const fs::path& keys_dir) {
+std::size_t import_keys(const config::Config& cfg, const config::NodeInstance& node, const fs::path& source) {
+    const fs::path keys_dir = node.keys.path;
     config::KeyImport import{source, importable_key_files(source)};
+    const auto refused = [](const std::string& other) {
+        return KarvoError::key_management(fmt::format("Keys of node '{}' not imported", other));
+    };
+    confirm_other_nodes_folder(cfg, node.id, source, {"Import them anyway?", refused});
     return io_as_karvo([&] {
         const SafeDir keys = make_keys_folder(keys_dir);
         // From the first open of a source to the last copy: the sources may be another run's keys

@@ -276,15 +276,15 @@ struct KeyChoice {
 };
 
 // Another node's keys folder is the obvious source and the worst one: both nodes would sign with one
-// key. Imported from only when the operator says so.
-void confirm_other_nodes_keys(const config::Config& cfg, const std::string& node_id,
-                              const std::string& source) {
-    const std::optional<std::string> other = config::other_node_of_keys_folder(source, node_id, cfg);
-    if (!other) return;
-    ui::print_warning(printable(source) + " is the keys folder of node '" + *other +
-                      "': two nodes running with one key double-sign");
-    if (!ui::confirm_default_no("Import them anyway?"))
-        throw KarvoError::config("Keys of node '" + *other + "' not imported");
+// key. Imported from, or kept as this node's keys path, only when the operator says so.
+void confirm_other_nodes_keys(const config::Config& cfg, const std::string& node_id, const std::string& path,
+                              bool import) {
+    const auto refused = [import](const std::string& other) {
+        return KarvoError::config(import ? "Keys of node '" + other + "' not imported"
+                                         : "Keys folder of node '" + other + "' not used");
+    };
+    confirm_other_nodes_folder(cfg, node_id, path,
+                               {import ? "Import them anyway?" : "Use it anyway?", refused});
 }
 
 KeyChoice choose_keys(const config::Config& cfg, const std::string& node_id) {
@@ -310,13 +310,14 @@ KeyChoice choose_keys(const config::Config& cfg, const std::string& node_id) {
             // ends the wizard before anything is written.
             config::KeyImport import{*path, importable_key_files(*path)};
             config::check_key_import(import);
-            confirm_other_nodes_keys(cfg, node_id, *path);
+            confirm_other_nodes_keys(cfg, node_id, *path, true);
             ui::print_success("Will use existing keys");
             return {default_path, false, std::move(import)};
         }
         default: {
             auto path = ui::prompt_text("Enter keys directory path", default_path);
             if (!path) throw KarvoError::other("No path provided");
+            confirm_other_nodes_keys(cfg, node_id, *path, false);
             ui::print_success("Custom keys path configured");
             return {*path, true};
         }

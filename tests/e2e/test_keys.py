@@ -12,6 +12,7 @@ import time
 
 from harness import FAKE_BIN, FAKES, KARVO, MOUNTS_SH, TESTS, KarvoTestCase, sandboxed_as_root
 import kernel_links
+from test_setup import Wizard
 
 FULL_DISK = os.path.join(TESTS, "tools", "full_disk.sh")
 
@@ -275,7 +276,9 @@ class Copying(KeysCase):
             self.put("val-1", name, name.encode())
         out = os.path.join(self.env.root, "out")
         os.makedirs(out)
-        for args, folder in ((["export", "val-1", out], out), (["import", "cli-1", self.keys["val-1"]], None)):
+        copy = os.path.join(self.env.root, "copy")  # an operator's copy: no node's folder
+        shutil.copytree(self.keys["val-1"], copy)
+        for args, folder in ((["export", "val-1", out], out), (["import", "cli-1", copy], None)):
             with self.subTest(args[0]):
                 folder = folder or self.keys["cli-1"]
                 os.makedirs(folder, exist_ok=True)
@@ -1166,3 +1169,89 @@ class NodeOwnedFolders(KeysCase):
         self.assertRegex(r.stderr, rf"\AError: IO error: /\S+/private\.key is larger than {4 << 20} bytes\n")
         self.assertEqual(os.listdir(d), [])
 
+
+class OtherNodesFolders(KeysCase):
+    """Two nodes running with one key double-sign: another node's keys folder, as an import's source
+    or an export's target, however it is named (plainly, through root's link, bound elsewhere), is
+    used only when the operator says yes at the terminal; a no, or no terminal to ask at, changes
+    nothing. The node's own folder and an operator's copy are no other node's."""
+
+    def lay(self):
+        """val-1's folder holds its staked key, cli-1's its own account, both the node user's."""
+        for node, keys in (("val-1", {"private.key": b"val-1 private\n", "validator.key": b"STAKED val-1\n"}),
+                           ("cli-1", {"private.key": b"cli-1 private\n", "address": b"aleo1cli\n"})):
+            d = self.node_folder(node)
+            for name in os.listdir(d):
+                os.remove(os.path.join(d, name))
+            for name, text in keys.items():
+                self.put(node, name, text)
+                os.chown(os.path.join(d, name), NOBODY, NOBODY)
+
+    def held(self, node):
+        d = self.keys[node]
+        return {n: read(os.path.join(d, n)) for n in sorted(os.listdir(d))}
+
+    def at_terminal(self, argv_prefix, args, answer):
+        """`keys ARGS` on a pseudo-terminal, the question answered `answer` (None: no terminal at all)."""
+        env = {"PATH": f"{self.bin}:{FAKE_BIN}:/usr/bin:/bin"}
+        if answer is None:
+            r = self.command([*argv_prefix, KARVO, "keys", *args], env=env)
+            return r.status, r.stdout, r.stderr
+        sandbox = self.env.sandbox_argv(list(argv_prefix)) if sandboxed_as_root() else list(argv_prefix)
+        w = Wizard(self.env, env, sandbox, args=("keys", *args))
+        self.addCleanup(w.close)
+        w.answer("anyway?", answer)
+        status, out = w.finish()
+        return status, out, w.screen.decode(errors="replace")
+
+    def test_another_nodes_folder_is_used_only_when_told(self):
+        val, cli = self.keys["val-1"], self.keys["cli-1"]
+        linked = os.path.join(self.env.root, "link-to-val-1")
+        os.symlink(val, linked)
+        bound = os.path.join(self.env.root, "bound")
+        os.makedirs(bound)
+        ways = [("plain", val, []), ("root's link", linked, []),
+                ("bound elsewhere", bound, [MOUNTS_SH, "--bind", val, bound, "--"])]
+        # What each command asks and says, and which node's folder it would change.
+        commands = [("import", lambda way: ["import", "cli-1", way], "Import them anyway?",
+                     "Keys of node 'val-1' not imported", "cli-1", "val-1"),
+                    ("export", lambda way: ["export", "cli-1", way], "Export into it anyway?",
+                     "Keys not exported into the keys folder of node 'val-1'", "val-1", "cli-1")]
+        for command, args, question, refusal, changed, source in commands:
+            for way, typed, prefix in ways:
+                for answer in ("n", None, "y"):
+                    with self.subTest(command, way=way, answer=answer):
+                        self.lay()
+                        before = {node: self.held(node) for node in ("val-1", "cli-1")}
+                        status, out, err = self.at_terminal(prefix, args(typed), answer)
+                        self.assertIn(f"  ⚠ {typed} is the keys folder of node 'val-1': two nodes running with one "
+                                      "key double-sign\n", out)
+                        if answer != "y":
+                            self.assertEqual(status, 1, out + err)
+                            self.assertIn(f"Error: Key management error: {refusal}", err)
+                            self.assertEqual({node: self.held(node) for node in before}, before)
+                            continue
+                        self.assertEqual(status, 0, out + err)
+                        self.assertIn(question, err)
+                        # The source's keys in place, the node user's and 0600; each it replaced kept.
+                        after = self.held(changed)
+                        kept = {n.partition(".replaced-")[0]: after.pop(n) for n in list(after) if ".replaced-" in n}
+                        # The replaced account's address goes with it (set aside, and kept).
+                        account = ("public.key", "address")
+                        self.assertEqual(after, {**{n: t for n, t in before[changed].items() if n not in account},
+                                                 **before[source]})
+                        self.assertEqual(kept, {n: t for n, t in before[changed].items()
+                                                if n in before[source] or n in account})
+                        self.assert_nodes(self.keys[changed], os.listdir(self.keys[changed]))
+                        self.assertEqual(self.held(source), before[source])
+
+        # Not asked: the node's own folder, and an operator's copy of another's.
+        copy = os.path.join(self.env.root, "copy")
+        for args in (["import", "val-1", val], ["export", "val-1", val], ["import", "cli-1", copy]):
+            with self.subTest(args):
+                self.lay()
+                shutil.rmtree(copy, ignore_errors=True)
+                shutil.copytree(val, copy)
+                r = self.keys_run(*args)
+                self.assert_status(r, 0)
+                self.assertNotIn("double-sign", r.stdout)
