@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/file_error.hpp"
 #include "base/file_lock.hpp"
 #include "base/number.hpp"
 #include "base/printable.hpp"
 #include "base/process.hpp"
+#include "base/safe_dir.hpp"
 #include "base/text.hpp"
 #include "config/system_files.hpp"
 #include "provision/check_report.hpp"
@@ -287,6 +289,31 @@ void confirm_other_nodes_keys(const config::Config& cfg, const std::string& node
                                {import ? "Import them anyway?" : "Use it anyway?", refused});
 }
 
+// What "Generate new keys" finds in the node's keys folder: a folder that a purge left holding keys
+// (the service user's, which outlive the node) gives the node those keys at its first start, not
+// new ones, and the operator is told so.
+void say_where_keys_come_from(const std::string& folder) {
+    std::vector<std::string> held;
+    try {
+        const SafeDir dir = SafeDir::open(folder);
+        for (std::string_view name : kNodeKeyFiles)
+            if (dir.stat_following(name)) held.emplace_back(name);
+    } catch (const IoError& e) {
+        if (!e.raw_os_error() || !is_not_found_error(*e.raw_os_error())) {
+            ui::print_warning("Cannot tell whether " + printable(folder) + " holds keys (" +
+                              printable(e.message()) + "); the node will use any it holds");
+            return;
+        }
+    }
+    if (held.empty()) {
+        ui::print_step("Keys will be generated during first start");
+        return;
+    }
+    std::string names;
+    for (const std::string& name : held) names += (names.empty() ? "" : ", ") + name;
+    ui::print_warning(printable(folder) + " already holds keys (" + names + "); the node will use them");
+}
+
 KeyChoice choose_keys(const config::Config& cfg, const std::string& node_id) {
     ui::print_header("Key Management");
     // Where the service may write and the key commands look; never the operator's home, which the
@@ -299,7 +326,7 @@ KeyChoice choose_keys(const config::Config& cfg, const std::string& node_id) {
                                              "Specify custom path"};
     switch (select_or_fail("Key management option", labels, "No option selected")) {
         case 0:
-            ui::print_step("Keys will be generated during first start");
+            say_where_keys_come_from(default_path);
             return {default_path, true};
         case 1: {
             auto path = ui::prompt_input("Enter path to existing keys directory");

@@ -874,6 +874,46 @@ class TheServiceCanStart(SetupCase):
             with open(os.path.join(folder, name)) as f:
                 self.assertEqual(f.read(), text)
 
+    def test_generate_says_when_the_node_will_use_keys_already_there(self):
+        """A node's keys folder that a purge left holding keys gives the node those keys at its first
+        start, not new ones: "Generate new keys" says so, or that it cannot tell; an empty or missing
+        folder keeps the usual line."""
+        keys = "/var/lib/karvo/validator-mainnet/keys"
+        folder = self.env.system_path(keys)
+        operator = self.home("home-operator")
+        os.chown(operator, 4321, 4321)
+        os.chmod(self.env.root, 0o711)
+        as_operator = ["setpriv", "--reuid=4321", "--regid=4321", "--clear-groups", "--"]
+        usual = "  → Keys will be generated during first start\n"
+        rows = [
+            ("the service user's validator.key", {"validator.key": "STAKED\n"}, (), {},
+             f"  ⚠ {keys} already holds keys (validator.key); the node will use them\n"),
+            ("an account and a validator key", {"private.key": "p\n", "address": "a\n", "validator.key": "v\n"},
+             (), {}, f"  ⚠ {keys} already holds keys (private.key, address, validator.key); the node will use them\n"),
+            ("an empty folder", {}, (), {}, usual),
+            ("no folder", None, (), {}, usual),
+            ("an operator who may not look", {"validator.key": "STAKED\n"}, as_operator, {"HOME": operator},
+             f"  ⚠ Cannot tell whether {keys} holds keys (Permission denied (os error 13)); the node will use any "
+             "it holds\n"),
+        ]
+        for row, files, runner, env, said in rows:
+            with self.subTest(row):
+                shutil.rmtree(os.path.dirname(folder), ignore_errors=True)
+                if files is not None:
+                    os.makedirs(folder)
+                    for name, text in files.items():
+                        with open(os.path.join(folder, name), "w") as f:
+                            f.write(text)
+                    for path in [folder, os.path.dirname(folder), *(os.path.join(folder, n) for n in files)]:
+                        os.chown(path, 65534, 65534)
+                        os.chmod(path, 0o700 if os.path.isdir(path) else 0o600)
+                w = self.wizard({**self.path, **env}, argv_prefix=self.env.sandbox_argv(list(runner)))
+                self.until_summary(w, role_downs=0)
+                out = self.refused_at(w, "Save this configuration?", "n")
+                self.assertIn("  • Keys: Cryptographic keys for node identity and staking\n\n" + said, out)
+                if said != usual:
+                    self.assertNotIn(usual, out)
+
     def test_a_link_the_service_user_planted_hands_it_nothing(self):
         self.env.write("plant.py", PLANT_THEN_SETUP_AGAIN)
         runner = [sys.executable, os.path.join(self.env.home, "plant.py")]
