@@ -316,6 +316,13 @@ std::vector<SecurityFinding> port_section(Unchecked& unchecked) {
                          "ss: did not finish within " + limit_text(*cmd.timeout) + " and was stopped");
         return {};
     }
+    // One that failed ("Cannot open netlink socket") may have listed none or some: what it printed
+    // is still read, and the list is not taken for the whole.
+    if (!out.status.success()) {
+        const std::string err(trim(utf8_lossy(out.err)));
+        const std::string item = "ss: " + (err.empty() ? out.status.to_string() : err);
+        unchecked.add_as("Cannot list the listening ports: " + item, item);
+    }
     return listener_findings(utf8_lossy(out.out));
 }
 
