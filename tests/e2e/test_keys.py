@@ -1255,3 +1255,15 @@ class OtherNodesFolders(KeysCase):
                 r = self.keys_run(*args)
                 self.assert_status(r, 0)
                 self.assertNotIn("double-sign", r.stdout)
+
+        # An export elsewhere (an operator's folder, a stick without hard links) is a plain copy:
+        # nothing of what it replaces is kept there.
+        self.lay()
+        stick = os.path.join(self.env.root, "stick")
+        for text in (b"first\n", b"second\n"):
+            self.put("cli-1", "private.key", text)
+            r = self.keys_run("export", "cli-1", stick)
+            self.assert_status(r, 0)
+            self.assertNotIn("Kept", r.stdout)
+        self.assertEqual({n: read(os.path.join(stick, n)) for n in os.listdir(stick)},
+                         {"private.key": b"second\n", "address": b"aleo1cli\n"})
