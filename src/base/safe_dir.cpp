@@ -31,6 +31,7 @@
 #include "base/number.hpp"
 #include "base/temporary.hpp"
 #include "base/text.hpp"
+#include "base/time.hpp"
 #include "base/tree_walk.hpp"
 #include "base/utf8.hpp"
 
@@ -778,6 +779,36 @@ void SafeDir::refuse_unreplaceable(std::string_view name) const {
     refuse_mount_point(name);
 }
 
+bool SafeDir::holds_bytes_of(std::string_view name, int fd) const {
+    const std::optional<struct stat> st = stat(name);
+    if (!st || !S_ISREG(st->st_mode)) return false;
+    std::string keep;
+    // Non-blocking: a FIFO put there since the look is not waited on.
+    const UniqueFd there(::openat(fd_.get(), single_name(name, keep),
+                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat a {};
+    struct stat b {};
+    if (!there || ::fstat(there.get(), &a) != 0 || ::fstat(fd, &b) != 0) return false;
+    if (!S_ISREG(a.st_mode) || !S_ISREG(b.st_mode) || a.st_size != b.st_size) return false;
+    std::string piece(64 * 1024, '\0');
+    try {
+        for (off_t at = 0; at < b.st_size;) {
+            const ssize_t n = ::pread(fd, piece.data(), piece.size(), at);
+            if (n <= 0) return false;
+            if (!file_holds(there.get(), std::string_view(piece.data(), static_cast<std::size_t>(n)), at))
+                return false;
+            at += n;
+        }
+    } catch (const IoError&) {
+        return false;
+    }
+    return true;
+}
+
+std::string replaced_name(std::string_view name, SystemTime when) {
+    return fmt::format("{}.replaced-{}", name, format_utc(when, "%Y%m%dT%H%M%SZ"));
+}
+
 SafeDir::StagedSet::StagedSet(const SafeDir& folder) : folder_(folder) {}
 
 SafeDir::StagedSet::~StagedSet() { drop(); }
@@ -816,13 +847,53 @@ std::uint64_t SafeDir::StagedSet::add_copy(std::string_view name, int source, co
     return length;
 }
 
-void SafeDir::StagedSet::commit() {
+void SafeDir::StagedSet::add_removal(std::string_view name) {
+    std::string keep;
+    writing_file(folder_.path() / std::string(name), [&] { single_name(name, keep); });
+    entries_.push_back({std::move(keep), std::string(), HeldTemporary()});
+}
+
+void SafeDir::StagedSet::keep_replaced(SystemTime when) { keep_when_ = when; }
+
+std::vector<std::string> SafeDir::StagedSet::keep_what_is_replaced() const {
+    std::vector<std::string> made;
+    try {
+        for (const Entry& e : entries_) {
+            writing_file(folder_.path() / e.name, [&] {
+                if (!folder_.stat(e.name)) return;
+                if (!e.temporary.empty()) {
+                    // Opened as any reader opens it; one this user may not read is kept, unjudged.
+                    const UniqueFd staged(
+                        ::openat(folder_.fd(), e.temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+                    if (staged && folder_.holds_bytes_of(e.name, staged.get())) return;
+                }
+                std::string kept = replaced_name(e.name, *keep_when_);
+                // The thing at the name itself, a link as a link; linkat never replaces a name.
+                if (::linkat(folder_.fd(), e.name.c_str(), folder_.fd(), kept.c_str(), 0) != 0) fail_last();
+                made.push_back(std::move(kept));
+            });
+        }
+    } catch (...) {
+        for (const std::string& kept : made) ::unlinkat(folder_.fd(), kept.c_str(), 0);
+        throw;
+    }
+    return made;
+}
+
+std::vector<stdfs::path> SafeDir::StagedSet::commit() {
+    std::vector<stdfs::path> kept;
     try {
         // Every name first: a rename that fails half-way through would leave a mixed set.
         for (const Entry& e : entries_)
             writing_file(folder_.path() / e.name, [&] { folder_.refuse_unreplaceable(e.name); });
+        if (keep_when_)
+            for (const std::string& name : keep_what_is_replaced()) kept.push_back(folder_.path() / name);
         for (Entry& e : entries_) {
             writing_file(folder_.path() / e.name, [&] {
+                if (e.temporary.empty()) {
+                    if (::unlinkat(folder_.fd(), e.name.c_str(), 0) != 0 && errno != ENOENT) fail_last();
+                    return;
+                }
                 rename_temporary(folder_, e.temporary.c_str(), e.name.c_str(), Put::Replace, false);
             });
             e.temporary.clear();
@@ -834,6 +905,7 @@ void SafeDir::StagedSet::commit() {
     }
     entries_.clear();
     folder_.sync();
+    return kept;
 }
 
 SafeDir::Carried SafeDir::replace_carrying(std::string_view name, std::string_view data, int original,

@@ -46,6 +46,7 @@
 #include "base/cleanup.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
+#include "base/time.hpp"
 #include "base/unique_fd.hpp"
 
 namespace karvo {
@@ -184,6 +185,11 @@ public:
     // before the first.
     void refuse_mount_point(std::string_view name) const;
 
+    // Whether `name` itself (a link not followed) is a regular file that holds exactly the bytes of
+    // the file open at `fd`, read from its start with pread (its offset untouched). A file that
+    // cannot be opened or read does not. Throws IoError only where the folder cannot be looked in.
+    bool holds_bytes_of(std::string_view name, int fd) const;
+
     // What no rename can replace whole at `name`: a folder there (EISDIR) and a mount point
     // (refuse_mount_point). Nothing, a file or a link (replaced as a name) pass. For a set of files
     // judged before the first is renamed (StagedSet), and for a name the same run replaces after
@@ -292,6 +298,13 @@ private:
 // every temporary not put in place goes (on failure, and with the set if it is never committed).
 // Every failure names the file it met: KarvoError "Failed to write <path>: IO error: ..."
 // (write_failure), <path> the target in the folder as walked.
+//
+// A folder whose files nobody can make again (a node's staked keys) asks the set to keep what it
+// replaces (keep_replaced): after the judging and before the first rename, each file at a name the
+// set changes, unless it is a regular file of the very bytes staged for it (a link is judged as
+// itself, never followed), is hard-linked to replaced_name(name, when), never over a name that
+// exists. A link that cannot be made refuses the set before any rename, naming the file, and the
+// kept names made so far go again.
 class SafeDir::StagedSet {
 public:
     explicit StagedSet(const SafeDir& folder);
@@ -307,20 +320,33 @@ public:
     // length.
     std::uint64_t add_copy(std::string_view name, int source, const std::filesystem::path& shown,
                            std::size_t max_bytes, mode_t mode, std::optional<FileOwner> owner = std::nullopt);
-    // Judges every name, then puts each file in place in the order added.
-    void commit();
+    // Stages the removal of `name`, in its turn among the renames: whatever stands there goes (kept
+    // first where keep_replaced was asked); nothing there is no failure. Judged as every name is.
+    void add_removal(std::string_view name);
+    // Keeps what the commit replaces (see the class), under the one stamp of `when`.
+    void keep_replaced(SystemTime when);
+    // Judges every name, keeps what it replaces where asked, then puts each file in place (or
+    // removes it) in the order added. Returns the paths of the kept files, in that order.
+    std::vector<std::filesystem::path> commit();
 
 private:
     struct Entry {
         std::string name;
-        std::string temporary;
+        std::string temporary;  // empty for a removal
         HeldTemporary held;
     };
     void drop() noexcept;
+    std::vector<std::string> keep_what_is_replaced() const;
 
     const SafeDir& folder_;
     std::vector<Entry> entries_;
+    std::optional<SystemTime> keep_when_;
 };
+
+// The name by which a folder keeps a file that a new one replaces: "<name>.replaced-<stamp>", the
+// stamp `when` in UTC as YYYYmmddTHHMMSSZ. One run takes one `when` for all it replaces, so that
+// what it replaced stays together as one set.
+std::string replaced_name(std::string_view name, SystemTime when);
 
 struct SafeDir::KernelLink {
     UniqueFd file;     // O_PATH, as the kernel followed the link

@@ -307,13 +307,14 @@ namespace {
 // again would be refused the operator's pipe. mv -T replaces whatever stands at the name (a link
 // included) and never moves into a folder.
 // A key already at the name with other bytes (a staked key of a node taken over) is kept first by a
-// second name `$2.replaced-$3`, never over one that exists; when that link cannot be made the key
-// is not replaced. The kept name is said on standard output.
+// second name `$3` (replaced_name, the name every node folder keeps what it replaces by), never over
+// one that exists; when that link cannot be made the key is not replaced. The kept name is said on
+// standard output.
 constexpr std::string_view kPlaceKeyScript =
     "umask 077 && t=$(mktemp -- \"$1/.$2.karvo-XXXXXX\") && trap 'rm -f -- \"$t\"; exit 1' HUP INT TERM && "
     "{ cat >\"$t\" && sync -- \"$t\" && "
     "{ ! { [ -e \"$1/$2\" ] || [ -L \"$1/$2\" ]; } || cmp -s -- \"$t\" \"$1/$2\" || "
-    "{ ln -PT -- \"$1/$2\" \"$1/$2.replaced-$3\" && echo kept; }; } && "
+    "{ ln -PT -- \"$1/$2\" \"$1/$3\" && echo kept; }; } && "
     "mv -fT -- \"$t\" \"$1/$2\" && sync -- \"$1\" || "
     "{ rm -f -- \"$t\"; exit 1; }; }";
 
@@ -367,22 +368,31 @@ std::optional<std::string> other_node_of_keys_folder(const std::filesystem::path
                                                      std::string_view own_id, const Config& cfg) {
     // The source and each folder by the walk: a link is followed only where its owner may be
     // trusted (/var/lib/karvo is the service user's, whose links are not).
-    struct stat src {};
-    try {
-        const SafeDir dir = SafeDir::open(source);
-        if (::fstat(dir.fd(), &src) != 0) return std::nullopt;
-    } catch (const IoError&) {
-        return std::nullopt;
-    }
-    const auto same = [&](const std::filesystem::path& folder) {
-        if (folder.empty()) return false;
+    const auto identity = [](const std::filesystem::path& folder) -> std::optional<struct stat> {
         try {
             struct stat st {};
             const SafeDir dir = SafeDir::open(folder);
-            return ::fstat(dir.fd(), &st) == 0 && st.st_dev == src.st_dev && st.st_ino == src.st_ino;
+            if (::fstat(dir.fd(), &st) == 0) return st;
         } catch (const IoError&) {
-            return false;
         }
+        return std::nullopt;
+    };
+    // A folder that cannot be opened (not made yet, the service user's 0700 one to an operator who
+    // is not root) is told by its text alone, made absolute and lexically normal.
+    const auto text = [](const std::filesystem::path& folder) {
+        std::error_code ec;
+        std::filesystem::path normal = std::filesystem::absolute(folder, ec).lexically_normal();
+        if (ec) normal = folder.lexically_normal();
+        while (normal.has_relative_path() && !normal.has_filename()) normal = normal.parent_path();
+        return normal;
+    };
+    const std::optional<struct stat> src = identity(source);
+    const std::filesystem::path src_text = text(source);
+    const auto same = [&](const std::filesystem::path& folder) {
+        if (folder.empty()) return false;
+        if (text(folder) == src_text) return true;
+        const std::optional<struct stat> st = src ? identity(folder) : std::nullopt;
+        return st && st->st_dev == src->st_dev && st->st_ino == src->st_ino;
     };
     for (const NodeInstance& node : cfg.nodes.instances)
         if (node.id != own_id && same(node.keys.path)) return node.id;
@@ -422,18 +432,19 @@ void import_node_keys(std::string_view node_id, const KeyImport& import) {
             files.emplace_back(std::move(source.name), read_to_limit(source.fd.get(), MAX_KEY_FILE_BYTES));
     });
     // One stamp for the whole import: the keys it replaces are kept as one set.
-    const std::string stamp = format_utc(now_utc(), "%Y%m%dT%H%M%SZ");
+    const SystemTime when = now_utc();
     for (auto& [name, bytes] : files) {
         const std::string dest = (keys / name).string();
+        const std::string kept = replaced_name(name, when);
         const Output out =
-            run_step({.argv = {"sh", "-c", std::string(kPlaceKeyScript), "sh", keys.string(), name, stamp},
+            run_step({.argv = {"sh", "-c", std::string(kPlaceKeyScript), "sh", keys.string(), name, kept},
                       .stdin_data = std::move(bytes),
                       .timeout = TOOL_LIMIT,
                       .as_user = std::string(SERVICE_USER)});
         if (!out.status.success())
             throw KarvoError::key_management("Failed to import " + dest + ": " + stderr_text(out));
         if (out.out.find("kept") != std::string::npos)
-            ui::print_warning("Kept the key it replaced: " + dest + ".replaced-" + stamp);
+            ui::print_warning("Kept the key it replaced: " + (keys / kept).string());
     }
     ui::print_success(fmt::format("Imported {} key file(s)", files.size()));
 }

@@ -59,9 +59,11 @@ void create_node_directories(std::string_view node_id);
 // by another user", ...).
 void check_key_import(const KeyImport& import);
 // The other node whose keys folder `source` is, by device and inode (links and bind mounts to it
-// included): a node of `cfg` other than `own_id`, one a runtime file of /etc/karvo/nodes names, or
-// one of /var/lib/karvo/<id>/keys. Folders that cannot be looked at are passed over. Two nodes
-// running with one key double-sign, so an import from such a folder is asked for first.
+// included) or by the text of the two paths made absolute and lexically normal (a folder not made
+// yet, or one the running user cannot open): a node of `cfg` other than `own_id`, one a runtime
+// file of /etc/karvo/nodes names, or one of /var/lib/karvo/<id>/keys. Two nodes running with one
+// key double-sign, so an import from such a folder, an export into it and a keys path set to it
+// are asked for first.
 std::optional<std::string> other_node_of_keys_folder(const std::filesystem::path& source,
                                                      std::string_view own_id, const Config& cfg);
 // Copies the import's files into the node's keys folder: "Importing keys from <source>...", every

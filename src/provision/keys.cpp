@@ -21,6 +21,7 @@
 #include "base/file_lock.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/printable.hpp"
 #include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/safe_dir.hpp"
@@ -29,7 +30,9 @@
 #include "base/unicode.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
+#include "config/system_files.hpp"
 #include "ui/output.hpp"
+#include "ui/prompt.hpp"
 
 namespace karvo::provision {
 
@@ -57,32 +60,63 @@ std::string text_of(const fs::path& p) { return utf8_lossy(p.native()); }
 SafeDir make_keys_folder(const fs::path& dir) { return SafeDir::make_folders(dir, 0700, SafeDir::Owners::OfParent); }
 
 // Copies the sources into `to` under their names as one set (SafeDir::StagedSet): every copy
-// written beside its name first (the source's bits & 0600, at most MAX_KEY_FILE_BYTES; with
-// `for_node`, given the owner of the file it replaces, else of the folder: a node's keys folder),
-// then every name judged, `judged_too` among them (a name this run writes next, as generate writes
+// written beside its name first (the source's bits & 0600, at most MAX_KEY_FILE_BYTES), then every
+// name judged, `judged_too` among them (a name this run writes next, as generate writes
 // validator.key after the account), then the renames in the order given but private.key last. A
 // folder, a mount point at any name, a full disk or a source past the bound changes no name: a
-// node's set is all new or all old. Returns how many. Throws KarvoError "Failed to write <path>: IO
-// error: ..." naming the file it met, IoError otherwise.
+// node's set is all new or all old.
+//
+// Into a node's folder (`for_node`) each copy takes the owner of the file it replaces, else of the
+// folder, and what it replaces is kept first (StagedSet::keep_replaced: "Kept the key it replaced:
+// <path>"): nobody can make a staked key again. A private key replaced by one of other bytes takes
+// its account with it: the folder's public.key and address that the sources (`from`) lack are set
+// aside as well, before the private key goes in, so that no other account's address is listed
+// beside the new key. Everything a run keeps carries the stamp of `run_started`. Returns how many
+// were copied. Throws KarvoError "Failed to write <path>: IO error: ..." naming the file it met,
+// IoError otherwise.
 std::size_t copy_sources(const SafeDir& to, const std::vector<config::KeySource>& sources, bool for_node,
-                         bool log_copies, std::optional<std::string_view> judged_too = std::nullopt) {
+                         bool log_copies, const fs::path& from, SystemTime run_started,
+                         std::optional<std::string_view> judged_too = std::nullopt) {
     SafeDir::StagedSet set(to);
-    // private.key renamed last, whatever order the caller listed: a private key in place says its
-    // account is whole (generate takes it for existing keys).
-    std::vector<const config::KeySource*> order;
-    for (const config::KeySource& source : sources)
-        if (source.name != kNodeKeyFiles.front()) order.push_back(&source);
-    for (const config::KeySource& source : sources)
-        if (source.name == kNodeKeyFiles.front()) order.push_back(&source);
-    for (const config::KeySource* each : order) {
-        const config::KeySource& source = *each;
+    if (for_node) set.keep_replaced(run_started);
+    const auto stage = [&](const config::KeySource& source) {
         struct stat st {};
         if (::fstat(source.fd.get(), &st) != 0) throw IoError::last_os_error();
         const std::optional<FileOwner> owner = for_node ? to.inherited_owner(source.name) : std::nullopt;
         set.add_copy(source.name, source.fd.get(), source.shown, MAX_KEY_FILE_BYTES, st.st_mode & 0600, owner);
+    };
+    // private.key renamed last, whatever order the caller listed: a private key in place says its
+    // account is whole (generate takes it for existing keys).
+    const config::KeySource* private_key = nullptr;
+    for (const config::KeySource& source : sources) {
+        if (source.name == kNodeKeyFiles.front()) {
+            private_key = &source;
+        } else {
+            stage(source);
+        }
     }
+    std::vector<std::string_view> aside;
+    if (for_node && private_key && to.stat(kNodeKeyFiles.front()) &&
+        !to.holds_bytes_of(kNodeKeyFiles.front(), private_key->fd.get())) {
+        for (std::string_view name : {kNodeKeyFiles[1], kNodeKeyFiles[2]}) {
+            const bool copied = std::any_of(sources.begin(), sources.end(),
+                                            [&](const config::KeySource& s) { return s.name == name; });
+            if (!copied && to.stat(name)) {
+                set.add_removal(name);
+                aside.push_back(name);
+            }
+        }
+    }
+    if (private_key) stage(*private_key);
     if (judged_too) writing_file(to.path() / *judged_too, [&] { to.refuse_unreplaceable(*judged_too); });
-    set.commit();
+    for (const fs::path& kept : set.commit())
+        ui::print_warning("Kept the key it replaced: " + printable(text_of(kept)));
+    if (!aside.empty()) {
+        std::string names;
+        for (std::string_view name : aside) names += (names.empty() ? "" : ", ") + std::string(name);
+        ui::print_warning(fmt::format("Set aside {} of the replaced account: {} does not hold them", names,
+                                      printable(text_of(from))));
+    }
     if (log_copies) {
         for (const config::KeySource& source : sources)
             log::debug(kKeysLog,
@@ -261,9 +295,28 @@ std::optional<std::string> read_address(const fs::path& path) {
     }
 }
 
-std::size_t export_keys(const fs::path& keys_dir, const fs::path& output) {
+std::optional<std::string> confirm_other_nodes_folder(const config::Config& cfg, std::string_view node_id,
+                                                      const fs::path& path, const OtherNodeQuestion& ask) {
+    const std::optional<std::string> other = config::other_node_of_keys_folder(path, node_id, cfg);
+    if (!other) return std::nullopt;
+    ui::print_warning(
+        fmt::format("{} is the keys folder of node '{}': two nodes running with one key double-sign",
+                    printable(text_of(path)), config::display_node_id(*other)));
+    if (!ui::confirm_default_no(ask.question)) throw ask.refused(config::display_node_id(*other));
+    return other;
+}
+
+std::size_t export_keys(const config::Config& cfg, const config::NodeInstance& node, const fs::path& output) {
+    const fs::path keys_dir = node.keys.path;
     if (!key_file_present(keys_dir))
         throw KarvoError::key_management("Keys path does not exist: " + text_of(keys_dir));
+    // Into another node's folder only when the operator says so; there the files are that node's.
+    const auto refused = [](const std::string& other) {
+        return KarvoError::key_management(
+            fmt::format("Keys not exported into the keys folder of node '{}'", other));
+    };
+    const bool into_node =
+        confirm_other_nodes_folder(cfg, node.id, output, {"Export into it anyway?", refused}).has_value();
     return io_as_karvo([&] {
         const SafeDir keys = SafeDir::open(keys_dir);
         // Over the reads: a set that another run is replacing is read whole, before or after.
@@ -273,7 +326,19 @@ std::size_t export_keys(const fs::path& keys_dir, const fs::path& output) {
             if (std::optional<UniqueFd> in = keys.open_regular_following(name))
                 sources.push_back(config::judged_key_source(std::string(name), std::move(*in), keys.path() / name));
         }
-        return copy_sources(SafeDir::make_folders(output, 0700), sources, false, false);
+        if (!into_node)
+            return copy_sources(SafeDir::make_folders(output, 0700), sources, false, false, keys_dir,
+                                now_utc());
+        // Written as an import writes that node's folder, under its lock too (one folder's lock is
+        // taken once: two nodes may be configured with one folder).
+        const SafeDir target = make_keys_folder(output);
+        struct stat a {};
+        struct stat b {};
+        const bool one_folder = ::fstat(keys.fd(), &a) == 0 && ::fstat(target.fd(), &b) == 0 &&
+                                a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+        std::optional<FileLock> target_lock;
+        if (!one_folder) target_lock.emplace(lock_keys_folder(target, output));
+        return copy_sources(target, sources, true, false, keys_dir, now_utc());
     });
 }
 
@@ -287,8 +352,13 @@ std::vector<std::string> importable_key_files(const fs::path& source) {
     return names;
 }
 
-std::size_t import_keys(const fs::path& source, const fs::path& keys_dir) {
+std::size_t import_keys(const config::Config& cfg, const config::NodeInstance& node, const fs::path& source) {
+    const fs::path keys_dir = node.keys.path;
     config::KeyImport import{source, importable_key_files(source)};
+    const auto refused = [](const std::string& other) {
+        return KarvoError::key_management(fmt::format("Keys of node '{}' not imported", other));
+    };
+    confirm_other_nodes_folder(cfg, node.id, source, {"Import them anyway?", refused});
     return io_as_karvo([&] {
         const SafeDir keys = make_keys_folder(keys_dir);
         // From the first open of a source to the last copy: the sources may be another run's keys
@@ -297,7 +367,7 @@ std::size_t import_keys(const fs::path& source, const fs::path& keys_dir) {
         const std::vector<config::KeySource> sources = config::open_key_sources(import);
         // Each was there when listed; all gone since, there is nothing to import.
         if (sources.empty()) throw KarvoError::key_management("No valid key files found in source directory");
-        return copy_sources(keys, sources, true, true);
+        return copy_sources(keys, sources, true, true, source, now_utc());
     });
 }
 
@@ -324,9 +394,11 @@ namespace {
 // the keys folder. ossinet, run as root, opens the names it is given following links: in the keys
 // folder, whose owner may plant a link at any name while it runs, it would write where the link
 // points. The private folder goes in every case.
-// `judged_too` as copy_sources takes it.
-void run_ossinet_into(const SafeDir& keys, const std::function<std::vector<std::string>(const fs::path&)>& argv,
-                      std::string_view failure, std::optional<std::string_view> judged_too = std::nullopt) {
+// `run_started` and `judged_too` as copy_sources takes them.
+void run_ossinet_into(const SafeDir& keys,
+                      const std::function<std::vector<std::string>(const fs::path&)>& argv,
+                      std::string_view failure, SystemTime run_started,
+                      std::optional<std::string_view> judged_too = std::nullopt) {
     const TempDir staging = io_as_karvo([] { return TempDir("karvo-keygen"); });
     run_ossinet(argv(staging.path()), failure);
     io_as_karvo([&] {
@@ -345,7 +417,7 @@ void run_ossinet_into(const SafeDir& keys, const std::function<std::vector<std::
             fs::path shown = staging.path() / name;
             sources.push_back(config::judged_key_source(std::move(name), std::move(in), std::move(shown)));
         }
-        copy_sources(keys, sources, true, false, judged_too);
+        copy_sources(keys, sources, true, false, staging.path(), run_started, judged_too);
     });
 }
 
@@ -358,38 +430,50 @@ Generated generate_keys(const config::NodeInstance& node) {
     // From before the keys are looked at to the last copy, ossinet's runs included: a second run
     // meanwhile would find no keys yet and make a second account over the first.
     const FileLock lock = lock_keys_folder(keys, dir);
+    const SystemTime run_started = now_utc();
     io_as_karvo([&] { finish_staged_placeholders(keys); });
     const bool development = node.network == config::Network::Dev;
     const bool validator = node.role == config::NodeRole::Validator;
-    // A validator whose key generation failed once has its account keys but no validator key:
-    // the next run makes that key, leaving the account alone, instead of skipping for good.
+    // Only what is missing is made. A validator whose key generation failed once has its account
+    // keys but no validator key: the next run makes that key, leaving the account alone, instead of
+    // skipping for good. A validator key in place is never made again: ossinet writes into a folder
+    // of this run's, where it cannot see the key, and a second key would replace a staked one.
     const bool account = key_file_present(dir / "private.key");
-    if (account && (!validator || key_file_present(dir / "validator.key"))) {
+    const bool validator_key_missing = validator && !key_file_present(dir / "validator.key");
+    if (account && !validator_key_missing) {
         ui::print_warning("Keys already exist, skipping generation");
         ui::print_list_item("Keys", "Keys already exist for this node");
         return Generated::AlreadyPresent;
     }
 
+    bool placeholders = false;
     if (account) {
         ui::print_list_item("Keys", "Account keys already exist for this node");
     } else {
         log::debug(kKeysLog, "Generating account keys in " + text_of(dir));
-        if (!is_sdk_account_available()) {
+        if (is_sdk_account_available()) {
+            // A validator's key follows the account: a name it cannot take refuses the account too,
+            // before any of it is in place.
+            run_ossinet_into(
+                keys,
+                [](const fs::path& to) {
+                    return std::vector<std::string>{"ossinet", "account", "new", "--output", to};
+                },
+                "Key generation failed", run_started,
+                validator_key_missing ? std::optional<std::string_view>("validator.key") : std::nullopt);
+        } else {
             if (!development) throw no_account_support();
             ui::print_list_item("Note", "Generating placeholder keys (Ossinet not installed)");
-            io_as_karvo([&] { write_placeholders(keys, validator); });
-            if (validator) ui::print_list_item("Note", "Placeholder validator key generated (dev mode)");
-            return Generated::Placeholders;
+            io_as_karvo([&] { write_placeholders(keys, validator_key_missing); });
+            if (validator_key_missing)
+                ui::print_list_item("Note", "Placeholder validator key generated (dev mode)");
+            placeholders = true;
         }
-        // A validator's key follows the account: a name it cannot take refuses the account too,
-        // before any of it is in place.
-        run_ossinet_into(
-            keys, [](const fs::path& to) { return std::vector<std::string>{"ossinet", "account", "new", "--output", to}; },
-            "Key generation failed", validator ? std::optional<std::string_view>("validator.key") : std::nullopt);
     }
 
-    bool placeholders = false;
-    if (validator) {
+    if (validator && !validator_key_missing) {
+        ui::print_list_item("Keys", "Validator key already exists for this node");
+    } else if (validator_key_missing && !placeholders) {
         log::debug(kKeysLog, "Generating validator keys in " + text_of(dir));
         if (is_sdk_account_available()) {
             run_ossinet_into(
@@ -397,7 +481,7 @@ Generated generate_keys(const config::NodeInstance& node) {
                 [](const fs::path& to) {
                     return std::vector<std::string>{"ossinet", "validator", "keygen", "--output", to / "validator.key"};
                 },
-                "Validator key generation failed");
+                "Validator key generation failed", run_started);
         } else {
             if (!development) throw no_account_support();
             io_as_karvo([&] {

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/file_error.hpp"
 #include "base/file_lock.hpp"
 #include "base/number.hpp"
 #include "base/printable.hpp"
 #include "base/process.hpp"
+#include "base/safe_dir.hpp"
 #include "base/text.hpp"
 #include "config/system_files.hpp"
 #include "provision/check_report.hpp"
@@ -276,15 +278,40 @@ struct KeyChoice {
 };
 
 // Another node's keys folder is the obvious source and the worst one: both nodes would sign with one
-// key. Imported from only when the operator says so.
-void confirm_other_nodes_keys(const config::Config& cfg, const std::string& node_id,
-                              const std::string& source) {
-    const std::optional<std::string> other = config::other_node_of_keys_folder(source, node_id, cfg);
-    if (!other) return;
-    ui::print_warning(printable(source) + " is the keys folder of node '" + *other +
-                      "': two nodes running with one key double-sign");
-    if (!ui::confirm_default_no("Import them anyway?"))
-        throw KarvoError::config("Keys of node '" + *other + "' not imported");
+// key. Imported from, or kept as this node's keys path, only when the operator says so.
+void confirm_other_nodes_keys(const config::Config& cfg, const std::string& node_id, const std::string& path,
+                              bool import) {
+    const auto refused = [import](const std::string& other) {
+        return KarvoError::config(import ? "Keys of node '" + other + "' not imported"
+                                         : "Keys folder of node '" + other + "' not used");
+    };
+    confirm_other_nodes_folder(cfg, node_id, path,
+                               {import ? "Import them anyway?" : "Use it anyway?", refused});
+}
+
+// What "Generate new keys" finds in the node's keys folder: a folder that a purge left holding keys
+// (the service user's, which outlive the node) gives the node those keys at its first start, not
+// new ones, and the operator is told so.
+void say_where_keys_come_from(const std::string& folder) {
+    std::vector<std::string> held;
+    try {
+        const SafeDir dir = SafeDir::open(folder);
+        for (std::string_view name : kNodeKeyFiles)
+            if (dir.stat_following(name)) held.emplace_back(name);
+    } catch (const IoError& e) {
+        if (!e.raw_os_error() || !is_not_found_error(*e.raw_os_error())) {
+            ui::print_warning("Cannot tell whether " + printable(folder) + " holds keys (" +
+                              printable(e.message()) + "); the node will use any it holds");
+            return;
+        }
+    }
+    if (held.empty()) {
+        ui::print_step("Keys will be generated during first start");
+        return;
+    }
+    std::string names;
+    for (const std::string& name : held) names += (names.empty() ? "" : ", ") + name;
+    ui::print_warning(printable(folder) + " already holds keys (" + names + "); the node will use them");
 }
 
 KeyChoice choose_keys(const config::Config& cfg, const std::string& node_id) {
@@ -299,7 +326,7 @@ KeyChoice choose_keys(const config::Config& cfg, const std::string& node_id) {
                                              "Specify custom path"};
     switch (select_or_fail("Key management option", labels, "No option selected")) {
         case 0:
-            ui::print_step("Keys will be generated during first start");
+            say_where_keys_come_from(default_path);
             return {default_path, true};
         case 1: {
             auto path = ui::prompt_input("Enter path to existing keys directory");
@@ -310,13 +337,14 @@ KeyChoice choose_keys(const config::Config& cfg, const std::string& node_id) {
             // ends the wizard before anything is written.
             config::KeyImport import{*path, importable_key_files(*path)};
             config::check_key_import(import);
-            confirm_other_nodes_keys(cfg, node_id, *path);
+            confirm_other_nodes_keys(cfg, node_id, *path, true);
             ui::print_success("Will use existing keys");
             return {default_path, false, std::move(import)};
         }
         default: {
             auto path = ui::prompt_text("Enter keys directory path", default_path);
             if (!path) throw KarvoError::other("No path provided");
+            confirm_other_nodes_keys(cfg, node_id, *path, false);
             ui::print_success("Custom keys path configured");
             return {*path, true};
         }

@@ -107,9 +107,38 @@ std::string delete_rule_args(const FirewallRule& rule) {
     return args;
 }
 
+// The port ranges a rule's port text (before any "/") covers, as ufw writes a multiport rule: a
+// ","-separated list of ports and "a:b" ranges (a <= b), each port read as port_number reads one;
+// nullopt for any other text (a service name, "+4030x").
+std::optional<std::vector<std::pair<std::uint16_t, std::uint16_t>>> covered_ranges(std::string_view text) {
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> ranges;
+    for (std::size_t at = 0; at <= text.size();) {
+        const std::size_t comma = std::min(text.find(',', at), text.size());
+        const std::string_view item = text.substr(at, comma - at);
+        at = comma + 1;
+        const std::size_t colon = item.find(':');
+        const std::optional<std::uint16_t> low = port_number(item.substr(0, colon));
+        const std::optional<std::uint16_t> high =
+            colon == std::string_view::npos ? low : port_number(item.substr(colon + 1));
+        if (!low || !high || *low > *high) return std::nullopt;
+        ranges.emplace_back(*low, *high);
+    }
+    return ranges;
+}
+
 std::optional<SecurityFinding> rule_finding(const FirewallRule& rule) {
     if (!open_to_anyone(rule)) return std::nullopt;
-    const std::optional<std::uint16_t> port = port_number(rule.port.substr(0, rule.port.find('/')));
+    const auto ranges = covered_ranges(std::string_view(rule.port).substr(0, rule.port.find('/')));
+    if (!ranges) return std::nullopt;
+    const auto covers = [&](std::uint16_t p) {
+        return std::any_of(ranges->begin(), ranges->end(),
+                           [p](const auto& r) { return r.first <= p && p <= r.second; });
+    };
+    // One finding a rule, the REST ports first: deleting the rule closes them all.
+    const std::optional<std::uint16_t> port = covers(3030)   ? std::optional<std::uint16_t>(3030)
+                                              : covers(4030) ? std::optional<std::uint16_t>(4030)
+                                              : covers(9100) ? std::optional<std::uint16_t>(9100)
+                                                             : std::nullopt;
     if (!port) return std::nullopt;
     // Both kinds take the rule number + 10: the rule numbers are unique, so the ids are too.
     const std::string id = finding_id("FW-", std::uint64_t{rule.number} + 10);
@@ -286,6 +315,13 @@ std::vector<SecurityFinding> port_section(Unchecked& unchecked) {
         unchecked.add_as("Cannot list the listening ports: " + stopped_at_limit(cmd),
                          "ss: did not finish within " + limit_text(*cmd.timeout) + " and was stopped");
         return {};
+    }
+    // One that failed ("Cannot open netlink socket") may have listed none or some: what it printed
+    // is still read, and the list is not taken for the whole.
+    if (!out.status.success()) {
+        const std::string err(trim(utf8_lossy(out.err)));
+        const std::string item = "ss: " + (err.empty() ? out.status.to_string() : err);
+        unchecked.add_as("Cannot list the listening ports: " + item, item);
     }
     return listener_findings(utf8_lossy(out.out));
 }

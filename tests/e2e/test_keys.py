@@ -12,6 +12,7 @@ import time
 
 from harness import FAKE_BIN, FAKES, KARVO, MOUNTS_SH, TESTS, KarvoTestCase, sandboxed_as_root
 import kernel_links
+from test_setup import Wizard
 
 FULL_DISK = os.path.join(TESTS, "tools", "full_disk.sh")
 
@@ -134,6 +135,22 @@ class KeysCase(KarvoTestCase):
         self.assertNotEqual(os.path.realpath(path), os.path.realpath(keys))
         self.assertFalse(os.path.realpath(path).startswith(os.path.realpath(keys) + "/"), path)
         self.assertFalse(os.path.exists(path), path)
+
+    def node_folder(self, node):
+        """The node's keys folder as setup makes it for the service user: 65534's, 0700."""
+        os.makedirs(self.keys[node], exist_ok=True)
+        os.chmod(self.keys[node], 0o700)
+        os.chown(self.keys[node], NOBODY, NOBODY)
+        return self.keys[node]
+
+    def assert_nodes(self, folder, names):
+        """`folder` holds `names`, each the node user's, the secrets 0600."""
+        self.assertEqual(sorted(os.listdir(folder)), sorted(names))
+        for name in names:
+            path = os.path.join(folder, name)
+            self.assertEqual(owner(path), (NOBODY, NOBODY), path)
+            if name.endswith(".key") and name != "public.key":
+                self.assertEqual(mode(path), 0o600, path)
 
     def put(self, node, name, content=b"x", file_mode=0o600):
         os.makedirs(self.keys[node], exist_ok=True)
@@ -259,7 +276,9 @@ class Copying(KeysCase):
             self.put("val-1", name, name.encode())
         out = os.path.join(self.env.root, "out")
         os.makedirs(out)
-        for args, folder in ((["export", "val-1", out], out), (["import", "cli-1", self.keys["val-1"]], None)):
+        copy = os.path.join(self.env.root, "copy")  # an operator's copy: no node's folder
+        shutil.copytree(self.keys["val-1"], copy)
+        for args, folder in ((["export", "val-1", out], out), (["import", "cli-1", copy], None)):
             with self.subTest(args[0]):
                 folder = folder or self.keys["cli-1"]
                 os.makedirs(folder, exist_ok=True)
@@ -292,10 +311,16 @@ class Copying(KeysCase):
         os.symlink(victim, os.path.join(self.keys["cli-1"], "private.key"))
         r = self.keys_run("import", "cli-1", source, umask=0o022)
         self.assert_status(r, 0)
+        # The link it replaced is kept as the link, never followed.
+        kept = [n for n in os.listdir(self.keys["cli-1"]) if n != "private.key"]
+        self.assertEqual(len(kept), 1, kept)
+        self.assertRegex(kept[0], r"\Aprivate\.key\.replaced-\d{8}T\d{6}Z\Z")
+        self.assertEqual(os.readlink(os.path.join(self.keys["cli-1"], kept[0])), victim)
         self.assertEqual(r.stdout, f"""
 === Key Import ===
 
   → Importing keys...
+  ⚠ Kept the key it replaced: {self.keys['cli-1']}/{kept[0]}
   ✓ Imported 1 key file(s)
   ✓ Keys imported for node 'cli-1'
   Destination: {self.keys['cli-1']}
@@ -305,10 +330,13 @@ class Copying(KeysCase):
         self.assertEqual((read(target), mode(target)), (b"imported", 0o600))
         self.assertEqual(read(victim), b"untouched")
 
-        # From the keys folder itself: every file is read whole before it is replaced.
+        # From the keys folder itself: every file is read whole before it is replaced, and the same
+        # bytes keep nothing.
         r = self.keys_run("import", "cli-1", self.keys["cli-1"])
         self.assert_status(r, 0)
         self.assertEqual(read(target), b"imported")
+        self.assertNotIn("Kept", r.stdout)
+        self.assertEqual(sorted(os.listdir(self.keys["cli-1"])), sorted(["private.key", kept[0]]))
 
 
     def test_a_key_bound_over_its_name_is_refused_before_any_is_copied(self):
@@ -366,7 +394,7 @@ class Copying(KeysCase):
                   "folder": "Is a directory (os error 21)"}
         rows = [
             # row, command, the folder it changes, the files there before, the name in the way, how
-            ("generate", ["generate", "val-1"], self.keys["val-1"], ("validator.key",), "validator.key", "bound"),
+            ("generate", ["generate", "val-1"], self.keys["val-1"], (), "public.key", "bound"),
             ("generate", ["generate", "val-1"], self.keys["val-1"], (), "address", "folder"),
             ("import", ["import", "cli-1", source], self.keys["cli-1"], account, "address", "folder"),
             ("import", ["import", "cli-1", source], self.keys["cli-1"], account, "public.key", "bound"),
@@ -433,6 +461,89 @@ class Generation(KeysCase):
                                        "  • Keys: Keys already exist for this node\n")
             self.assertEqual(sorted(os.listdir(self.keys[node])), files)
         self.assertEqual(self.env.calls("ossinet"), [])
+
+    def test_only_what_is_missing_is_made(self):
+        """The account is made where private.key is missing, a validator's key where validator.key
+        is: one in place (a staked key, a file bound over its name, root's link to one) is never made
+        again and stays byte for byte, and the account step neither probes for it nor judges it. A
+        dangling link of the node's user stands for no key: replaced by the new one, and kept. The
+        same with placeholders on a development node."""
+        held = os.path.join(self.env.root, "held")
+        staked = os.path.join(self.env.root, "staked")
+        help_, new, keygen = ["account", "--help"], ["account", "new"], ["validator", "keygen"]
+        rows = [
+            # row, what stands there first, ossinet's calls, whether validator.key stays as it was
+            ("neither", {}, [help_, new, help_, keygen], False),
+            ("a lone validator.key", {"validator.key": b"STAKED\n"}, [help_, new], True),
+            ("a file bound over validator.key", {"validator.key": b"STAKED\n", "bound": True}, [help_, new], True),
+            ("65534's dangling link", {"validator.key": ("nowhere", NOBODY)}, [help_, new, help_, keygen], False),
+            ("root's link", {"validator.key": (staked, 0)}, [help_, new], True),
+            ("private.key only", {"private.key": b"mine\n"}, [help_, keygen], False),
+            ("both", {"private.key": b"mine\n", "validator.key": b"STAKED\n"}, [], True),
+        ]
+
+        def standing(d):
+            out = {}
+            for n in os.listdir(d):
+                p = os.path.join(d, n)
+                out[n] = ("link", os.readlink(p)) if os.path.islink(p) else read(p)
+            return out
+
+        for row, layout, calls, stays in rows:
+            for placeholders in (False, True):
+                with self.subTest(row, placeholders=placeholders):
+                    node = "dev-val" if placeholders else "val-1"
+                    d = self.keys[node]
+                    shutil.rmtree(d, ignore_errors=True)
+                    os.makedirs(d)
+                    with open(staked, "wb") as f:
+                        f.write(b"STAKED\n")
+                    with open(held, "wb") as f:
+                        f.write(b"held")
+                    for name, what in layout.items():
+                        if isinstance(what, tuple):
+                            os.symlink(what[0], os.path.join(d, name))
+                            os.lchown(os.path.join(d, name), what[1], what[1])
+                        elif name != "bound":
+                            self.put(node, name, what)
+                    before = standing(d)
+                    if placeholders:
+                        if os.path.exists(os.path.join(self.bin, "ossinet")):
+                            os.remove(os.path.join(self.bin, "ossinet"))
+                    else:
+                        self.ossinet(OSSINET)
+                    self.env.clear_calls()
+                    prefix = [MOUNTS_SH, "--bind", held, os.path.join(d, "validator.key"), "--"] \
+                        if "bound" in layout else []
+                    r = self.command([*prefix, KARVO, "keys", "generate", node],
+                                     env={"PATH": f"{self.bin}:{FAKE_BIN}:/usr/bin:/bin"})
+                    self.assert_status(r, 0)
+                    after = standing(d)
+                    for name in layout:
+                        if name == "private.key" or (name == "validator.key" and stays):
+                            self.assertEqual(after[name], before[name], name)
+                    self.assertEqual(read(held), b"held")
+                    self.assertEqual(read(staked), b"STAKED\n")
+                    self.assertFalse(os.path.lexists(os.path.join(self.env.root, "nowhere")))
+                    made = {"private.key", "validator.key"} | ({"public.key", "address"} if "private.key" not in layout else set())
+                    self.assertEqual({n for n in after if ".replaced-" not in n}, made)
+                    alone = stays and "private.key" not in layout
+                    self.assertEqual("  • Keys: Validator key already exists for this node\n" in r.stdout, alone,
+                                     r.stdout)
+                    kept = sorted(n for n in after if ".replaced-" in n)
+                    if placeholders:
+                        self.assertEqual(kept, [])
+                        self.assertEqual("Placeholder validator key generated" in r.stdout, not stays, r.stdout)
+                        if not stays:
+                            self.assertEqual(after["validator.key"], b"PLACEHOLDER_VALIDATOR_KEY\n")
+                        continue
+                    self.assertEqual([c[1:3] for c in self.env.calls("ossinet")], calls)
+                    if not stays:
+                        self.assertEqual(after["validator.key"], b"validator\n")
+                    if isinstance(layout.get("validator.key"), tuple) and not stays:
+                        self.assertEqual([after[n] for n in kept], [("link", "nowhere")])
+                    else:
+                        self.assertEqual(kept, [])
 
     def test_with_ossinet(self):
         self.ossinet(OSSINET)
@@ -668,23 +779,9 @@ class NodeOwnedFolders(KeysCase):
     """Keys folders of the node's user (65534, 0700, as setup makes them for the service user),
     which root's `keys` fills for that user and treats as that user's to plant links in."""
 
-    def node_folder(self, node):
-        os.makedirs(self.keys[node], exist_ok=True)
-        os.chmod(self.keys[node], 0o700)
-        os.chown(self.keys[node], NOBODY, NOBODY)
-        return self.keys[node]
-
     def plant(self, link, target):
         os.symlink(target, link)
         os.lchown(link, NOBODY, NOBODY)
-
-    def assert_nodes(self, folder, names):
-        self.assertEqual(sorted(os.listdir(folder)), sorted(names))
-        for name in names:
-            path = os.path.join(folder, name)
-            self.assertEqual(owner(path), (NOBODY, NOBODY), path)
-            if name.endswith(".key") and name != "public.key":
-                self.assertEqual(mode(path), 0o600, path)
 
     def assert_node_reads(self, folder, names):
         """The node's user reads each file, the secrets among them, with one cat."""
@@ -728,6 +825,73 @@ class NodeOwnedFolders(KeysCase):
                     os.remove(os.path.join(self.bin, "ossinet"))
         self.assertEqual((owner(self.keys["dev-cli"]), mode(self.keys["dev-cli"])), ((NOBODY, NOBODY), 0o700))
 
+    def test_an_import_keeps_what_it_replaces(self):
+        """A node's folder keeps each key an import replaces with other bytes, by a hard link
+        <name>.replaced-<stamp> (one stamp for the run), and a private key of other bytes takes the
+        public key and address its source lacks with it, set aside under the same stamp: an old
+        backup imported over a newer account lists no address that is not its own. The same bytes
+        keep nothing; a link that cannot be made refuses the import before any name changes."""
+        d = self.node_folder("val-1")
+        newer = {"private.key": b"newer private\n", "public.key": b"newer public\n", "address": b"aleo1newer\n",
+                 "validator.key": b"STAKED\n"}
+        source = os.path.join(self.env.root, "backup")
+        rows = [
+            # row, the source's files, the names kept, the names set aside
+            ("an old backup", {"private.key": b"old private\n", "validator.key": b"old validator\n"},
+             ["address", "private.key", "public.key", "validator.key"], ["public.key", "address"]),
+            ("all four files", {n: b"other " + t for n, t in newer.items()},
+             ["address", "private.key", "public.key", "validator.key"], []),
+            ("the same private key", {"private.key": newer["private.key"], "validator.key": b"old validator\n"},
+             ["validator.key"], []),
+            ("the same bytes", dict(newer), [], []),
+        ]
+        for row, files, kept, aside in rows:
+            with self.subTest(row):
+                for folder in (d, source):
+                    for name in os.listdir(folder) if os.path.isdir(folder) else []:
+                        os.remove(os.path.join(folder, name))
+                os.makedirs(source, exist_ok=True)
+                for name, text in newer.items():
+                    self.put("val-1", name, text)
+                    os.chown(os.path.join(d, name), NOBODY, NOBODY)
+                for name, text in files.items():
+                    with open(os.path.join(source, name), "wb") as f:
+                        f.write(text)
+                r = self.keys_run("import", "val-1", source)
+                self.assert_status(r, 0)
+                stamps = {n.partition(".replaced-")[2] for n in os.listdir(d) if ".replaced-" in n}
+                self.assertLessEqual(len(stamps), 1, os.listdir(d))
+                stamp = stamps.pop() if stamps else ""
+                self.assertRegex(stamp, r"\A(\d{8}T\d{6}Z)?\Z")
+                names = {n: files.get(n, newer[n]) for n in newer if n not in aside}
+                names.update({f"{n}.replaced-{stamp}": newer[n] for n in kept})
+                self.assertEqual({n: read(os.path.join(d, n)) for n in os.listdir(d)}, names)
+                self.assert_nodes(d, list(names))
+                warnings = "".join(f"  ⚠ Kept the key it replaced: {d}/{n}.replaced-{stamp}\n"
+                                   for n in [*(n for n in ("public.key", "address", "validator.key") if n in files),
+                                             *aside, "private.key"] if n in kept)
+                if aside:
+                    warnings += (f"  ⚠ Set aside {', '.join(aside)} of the replaced account: {source} does not "
+                                 "hold them\n")
+                self.assertIn("  → Importing keys...\n" + warnings + "  ✓ Imported", r.stdout)
+                listed = self.keys_run("list").stdout
+                self.assertIn(f"  Path: {d}\n  ✓ Private key: Present\n" + (
+                    "  ⚠ Public key: Missing\n  ✗ Address: Missing\n" if aside else
+                    f"  ✓ Public key: Present\n  ✓ Address: {names['address'].decode().strip()}\n"), listed)
+
+        # A kept name that cannot be made (the file system's limit of links) refuses the set whole.
+        before = {n: read(os.path.join(d, n)) for n in os.listdir(d)}
+        with open(os.path.join(source, "validator.key"), "wb") as f:
+            f.write(b"another validator\n")
+        r = self.command(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=linkat", "-e",
+                          "inject=linkat:error=EMLINK", KARVO, "keys", "import", "val-1", source],
+                         env={"PATH": f"{FAKE_BIN}:/usr/bin:/bin"})
+        self.assert_status(r, 1)
+        cause = "Too many links (os error 31)"
+        self.assertEqual(r.stderr, f"Error: Failed to write {d}/validator.key: IO error: {cause}\n\n"
+                                   f"Caused by:\n    {cause}\n")
+        self.assertEqual({n: read(os.path.join(d, n)) for n in os.listdir(d)}, before)
+
     def test_links_of_the_node_user_are_not_followed(self):
         victims = os.path.join(self.env.root, "victims")
         os.makedirs(victims)
@@ -748,7 +912,12 @@ class NodeOwnedFolders(KeysCase):
             "PLANT": os.path.join(victims, "public.key")})
         self.assert_status(r, 0)
         self.assertEqual(sorted(os.listdir(victims)), ["shadow"])
-        self.assert_nodes(d, ["address", "private.key", "public.key", "validator.key"])
+        # Each link the keys replaced is kept as that user's link, never followed.
+        kept = {n.split(".replaced-")[0]: n for n in os.listdir(d) if ".replaced-" in n}
+        self.assertEqual(sorted(kept), ["private.key", "public.key", "validator.key"])
+        for name, k in kept.items():
+            self.assertEqual(os.readlink(os.path.join(d, k)), os.path.join(victims, name))
+        self.assert_nodes(d, ["address", "private.key", "public.key", "validator.key", *kept.values()])
         self.assertEqual(read(os.path.join(d, "private.key")), b"APrivateKey1zkp\n")
         self.assertEqual(read(os.path.join(spy, "mode")), b"700\n")
 
@@ -999,3 +1168,102 @@ class NodeOwnedFolders(KeysCase):
         self.assert_status(r, 1)
         self.assertRegex(r.stderr, rf"\AError: IO error: /\S+/private\.key is larger than {4 << 20} bytes\n")
         self.assertEqual(os.listdir(d), [])
+
+
+class OtherNodesFolders(KeysCase):
+    """Two nodes running with one key double-sign: another node's keys folder, as an import's source
+    or an export's target, however it is named (plainly, through root's link, bound elsewhere), is
+    used only when the operator says yes at the terminal; a no, or no terminal to ask at, changes
+    nothing. The node's own folder and an operator's copy are no other node's."""
+
+    def lay(self):
+        """val-1's folder holds its staked key, cli-1's its own account, both the node user's."""
+        for node, keys in (("val-1", {"private.key": b"val-1 private\n", "validator.key": b"STAKED val-1\n"}),
+                           ("cli-1", {"private.key": b"cli-1 private\n", "address": b"aleo1cli\n"})):
+            d = self.node_folder(node)
+            for name in os.listdir(d):
+                os.remove(os.path.join(d, name))
+            for name, text in keys.items():
+                self.put(node, name, text)
+                os.chown(os.path.join(d, name), NOBODY, NOBODY)
+
+    def held(self, node):
+        d = self.keys[node]
+        return {n: read(os.path.join(d, n)) for n in sorted(os.listdir(d))}
+
+    def at_terminal(self, argv_prefix, args, answer):
+        """`keys ARGS` on a pseudo-terminal, the question answered `answer` (None: no terminal at all)."""
+        env = {"PATH": f"{self.bin}:{FAKE_BIN}:/usr/bin:/bin"}
+        if answer is None:
+            r = self.command([*argv_prefix, KARVO, "keys", *args], env=env)
+            return r.status, r.stdout, r.stderr
+        sandbox = self.env.sandbox_argv(list(argv_prefix)) if sandboxed_as_root() else list(argv_prefix)
+        w = Wizard(self.env, env, sandbox, args=("keys", *args))
+        self.addCleanup(w.close)
+        w.answer("anyway?", answer)
+        status, out = w.finish()
+        return status, out, w.screen.decode(errors="replace")
+
+    def test_another_nodes_folder_is_used_only_when_told(self):
+        val, cli = self.keys["val-1"], self.keys["cli-1"]
+        linked = os.path.join(self.env.root, "link-to-val-1")
+        os.symlink(val, linked)
+        bound = os.path.join(self.env.root, "bound")
+        os.makedirs(bound)
+        ways = [("plain", val, []), ("root's link", linked, []),
+                ("bound elsewhere", bound, [MOUNTS_SH, "--bind", val, bound, "--"])]
+        # What each command asks and says, and which node's folder it would change.
+        commands = [("import", lambda way: ["import", "cli-1", way], "Import them anyway?",
+                     "Keys of node 'val-1' not imported", "cli-1", "val-1"),
+                    ("export", lambda way: ["export", "cli-1", way], "Export into it anyway?",
+                     "Keys not exported into the keys folder of node 'val-1'", "val-1", "cli-1")]
+        for command, args, question, refusal, changed, source in commands:
+            for way, typed, prefix in ways:
+                for answer in ("n", None, "y"):
+                    with self.subTest(command, way=way, answer=answer):
+                        self.lay()
+                        before = {node: self.held(node) for node in ("val-1", "cli-1")}
+                        status, out, err = self.at_terminal(prefix, args(typed), answer)
+                        self.assertIn(f"  ⚠ {typed} is the keys folder of node 'val-1': two nodes running with one "
+                                      "key double-sign\n", out)
+                        if answer != "y":
+                            self.assertEqual(status, 1, out + err)
+                            self.assertIn(f"Error: Key management error: {refusal}", err)
+                            self.assertEqual({node: self.held(node) for node in before}, before)
+                            continue
+                        self.assertEqual(status, 0, out + err)
+                        self.assertIn(question, err)
+                        # The source's keys in place, the node user's and 0600; each it replaced kept.
+                        after = self.held(changed)
+                        kept = {n.partition(".replaced-")[0]: after.pop(n) for n in list(after) if ".replaced-" in n}
+                        # The replaced account's address goes with it (set aside, and kept).
+                        account = ("public.key", "address")
+                        self.assertEqual(after, {**{n: t for n, t in before[changed].items() if n not in account},
+                                                 **before[source]})
+                        self.assertEqual(kept, {n: t for n, t in before[changed].items()
+                                                if n in before[source] or n in account})
+                        self.assert_nodes(self.keys[changed], os.listdir(self.keys[changed]))
+                        self.assertEqual(self.held(source), before[source])
+
+        # Not asked: the node's own folder, and an operator's copy of another's.
+        copy = os.path.join(self.env.root, "copy")
+        for args in (["import", "val-1", val], ["export", "val-1", val], ["import", "cli-1", copy]):
+            with self.subTest(args):
+                self.lay()
+                shutil.rmtree(copy, ignore_errors=True)
+                shutil.copytree(val, copy)
+                r = self.keys_run(*args)
+                self.assert_status(r, 0)
+                self.assertNotIn("double-sign", r.stdout)
+
+        # An export elsewhere (an operator's folder, a stick without hard links) is a plain copy:
+        # nothing of what it replaces is kept there.
+        self.lay()
+        stick = os.path.join(self.env.root, "stick")
+        for text in (b"first\n", b"second\n"):
+            self.put("cli-1", "private.key", text)
+            r = self.keys_run("export", "cli-1", stick)
+            self.assert_status(r, 0)
+            self.assertNotIn("Kept", r.stdout)
+        self.assertEqual({n: read(os.path.join(stick, n)) for n in os.listdir(stick)},
+                         {"private.key": b"second\n", "address": b"aleo1cli\n"})

@@ -378,6 +378,40 @@ class WithoutRoot(AuditCase):
         r = self.karvo("security", "check")
         self.assertEqual((r.status, r.stdout), (0, "Quick security check passed!\n"))
 
+    def test_ss_that_fails(self):
+        """An ss that fails has not listed every port: its standard error (else how it ended) is an
+        item not checked, and the listeners it did print are still judged."""
+        self.env.answer("ufw", stdout=UFW_HEAD)
+        real = "/usr/local/lib/karvo-test/ss"
+        rows = [
+            ("refused its socket", 'echo "Cannot open netlink socket: Permission denied" >&2; exit 1',
+             "ss: Cannot open netlink socket: Permission denied", []),
+            ("after a listener", f'"{real}" "$@"; exit 1', "ss: exit status: 1", ["8080"]),
+            ("ended by a signal", f'"{real}" "$@"; kill -TERM $$', "ss: signal: 15 (SIGTERM)", ["8080"]),
+        ]
+        for row, body, item, ports in rows:
+            with self.subTest(row):
+                stand_in = os.path.join(self.env.root, "ss")
+                with open(stand_in, "w") as f:
+                    f.write(f"#!/bin/sh\n{body}\n")
+                os.chmod(stand_in, 0o755)
+                opts = ["--copy", "/usr/bin/ss", real, "--copy", stand_in, "/usr/bin/ss"]
+                r = self.karvo("-q", "security", "audit", "--json", listeners="0.0.0.0:8080", extra_opts=opts)
+                self.assert_status(r, 1)
+                self.assertEqual(r.stderr, "Error: Security audit incomplete: 1 item(s) could not be checked\n")
+                report = r.json()
+                self.assertEqual(report["not_checked"], [item])
+                self.assertEqual([f["context"]["port"] for f in report["findings"] if f["id"].startswith("NET-")],
+                                 ports)
+                r = self.karvo("security", "audit", listeners="0.0.0.0:8080", extra_opts=opts)
+                self.assert_status(r, 1)
+                self.assertTrue(r.stdout.endswith(f"\n\nNot checked:\n  {item}\n"), r.stdout)
+                self.assertIn(f" WARN Cannot list the listening ports: {item}\n", r.stderr)
+        # The real one, beside them: every listener, nothing unchecked.
+        report = self.audit_json(listeners="0.0.0.0:8080")
+        self.assertNotIn("not_checked", report)
+        self.assertEqual([f["context"]["port"] for f in report["findings"] if f["id"].startswith("NET-")], ["8080"])
+
 
 class Unread(AuditCase):
     """A source that is there but cannot be read is an item that was not checked: never a pass, and

@@ -154,7 +154,8 @@ class Backups(KeysCase):
 
     def test_a_backup_brings_its_account_back_whole(self):
         """A node's keys as `keys generate` writes them, backed up, then replaced by a second
-        account: importing the backup brings back the first account, all four files of it."""
+        account: importing the backup brings back the first account, all four files of it, and
+        keeps the second beside it."""
         keys = f"{BASE}/val-1/keys"
         env = {"PATH": validator_node(self.env, keys, OSSINET_COUNTING), "COUNT": os.path.join(self.env.root, "count")}
 
@@ -174,8 +175,10 @@ class Backups(KeysCase):
         node_keys("generate", "val-1")
         self.assertEqual(read(self.host(f"{keys}/address")), b"address 2\n")
         node_keys("import", "val-1", backup)
-        self.assertEqual({n: read(self.host(f"{keys}/{n}")) for n in sorted(os.listdir(self.host(keys)))},
-                         {n: f"{n} 1\n".encode() for n in names})
+        held = {n: read(self.host(f"{keys}/{n}")) for n in sorted(os.listdir(self.host(keys)))}
+        kept = {n.partition(".replaced-")[0]: held.pop(n) for n in list(held) if ".replaced-" in n}
+        self.assertEqual(held, {n: f"{n} 1\n".encode() for n in names})
+        self.assertEqual(kept, {n: f"{n} 2\n".encode() for n in names})
 
     def test_listing_newest_first(self):
         r = self.keys("backups", "val")

@@ -104,6 +104,32 @@ class RealUfw(KarvoTestCase):
         rules = json.loads(results[12][1])["rules"]
         self.assertEqual([(r["port"], r["from"], r["to"]) for r in rules], [("3030", "127.0.0.1", "3030")])
 
+    def test_a_range_of_ports_is_seen_and_its_remediation_removes_it(self):
+        ports = ("python3 -c 'import json,sys; print([(f[\"id\"], f[\"context\"].get(\"port\")) for f in "
+                 "json.load(sys.stdin)[\"findings\"] if f[\"id\"].startswith(\"FW-\")])' <\"$OUT/audit.json\"")
+        results = self.run_script([
+            '"$UFW" --force enable && "$UFW" allow 3000:3100/tcp && "$UFW" allow 4030,9100/tcp && '
+            '"$UFW" allow 9000:9200/udp && "$UFW" allow 3031:4029/tcp',
+            '"$KARVO" security audit --json >"$OUT/audit.json"; ' + ports,
+            # The range's remediation as an operator would paste it.
+            'python3 -c \'import json,sys; print([f["remediation"] for f in json.load(sys.stdin)["findings"] '
+            'if f["id"] == "FW-011"][0].removeprefix("Restrict access: "))\' <"$OUT/audit.json" >"$OUT/fix.sh"; '
+            'cat "$OUT/fix.sh"',
+            'sh "$OUT/fix.sh"',
+            '"$KARVO" security firewall status --json',
+        ])
+        self.assertEqual(results[0][0], 0, results[0])
+        # Rules 1 to 4 and their v6 twins 5 to 8: a REST finding for each range or list that opens
+        # 3030 or 4030, a metrics one for the range that opens 9100 alone, none for 3031:4029.
+        self.assertEqual(results[1][1], "[('FW-011', '3030'), ('FW-012', '4030'), ('FW-013', None), "
+                                        "('FW-015', '3030'), ('FW-016', '4030'), ('FW-017', None)]\n")
+        self.assertEqual(results[2][1], "sudo ufw delete allow '3000:3100/tcp' && "
+                                        "sudo ufw allow from 127.0.0.1 to any port 3030\n")
+        self.assertEqual(results[3][0], 0, results[3])
+        rules = json.loads(results[4][1])["rules"]
+        self.assertNotIn("3000:3100", [r["port"] for r in rules])
+        self.assertIn(("3030", "127.0.0.1"), [(r["port"], r["from"]) for r in rules])
+
     def test_a_route_rule_opens_no_port_of_the_host(self):
         results = self.run_script([
             '"$UFW" --force enable && "$UFW" route allow 3030/tcp && "$UFW" allow 4030/tcp',

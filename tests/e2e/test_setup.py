@@ -727,6 +727,8 @@ class TheServiceCanStart(SetupCase):
         if custom_path is not None:
             w.answer("Key management option", DOWN * 2 + "\r")
             w.answer("Enter keys directory path", "\x15" + custom_path + "\r")
+            if "Use it anyway?" in pending:
+                w.answer("Use it anyway?", pending.pop("Use it anyway?"))
         elif key_path is not None:
             w.answer("Key management option", DOWN + "\r")
             w.answer("Enter path to existing keys directory", key_path + "\r")
@@ -762,28 +764,60 @@ class TheServiceCanStart(SetupCase):
         bound = os.path.join(self.env.home, "bound")
         os.makedirs(bound, 0o700)
         bind = [sys.executable, os.path.join(self.env.home, "bind.py"), v1_keys, bound]
+        # A node of this HOME's whose keys folder is not made yet: told by its path alone.
+        missing = os.path.join(self.env.root, "m1-keys")
+        with open(self.config_path(), "a") as f:
+            f.write('\n[[nodes.instances]]\nid = "m1"\nrole = "client"\nnetwork = "testnet"\nenabled = true\n'
+                    f'extra_args = []\n\n[nodes.instances.ports]\n\n[nodes.instances.keys]\npath = "{missing}"\n')
+        with open(self.config_path(), "rb") as f:
+            before = f.read()
+        # The operator imports from that folder, or keeps it as the new node's keys path.
+        ways = (("import", DOWN, "Enter path to existing keys directory", "Import them anyway?",
+                 "Keys of node '{other}' not imported"),
+                ("custom path", DOWN * 2, "Enter keys directory path", "Use it anyway?",
+                 "Keys folder of node '{other}' not used"))
         for row, source, other, before_run in (
                 ("a configured node's folder", v1_keys, "v1", ()),
                 ("known from its runtime file only", custom, "c1", ()),
                 ("a node's keys path that is root's own link to it", linked, "l1", ()),
                 ("the operator's link to it", os.path.join(self.env.home, "link-to-v1"), "v1", ()),
-                ("a bind mount of it", bound, "v1", bind)):
-            for answer in ("n", None):
-                with self.subTest(row=row, answer=answer):
-                    w = self.wizard(self.path, argv_prefix=self.env.sandbox_argv(list(before_run)))
-                    self.to_node_id(w, 0, "v2\r")
-                    w.answer("Use default ports?", "\r")
-                    w.answer("Key management option", DOWN + "\r")
-                    w.answer("Enter path to existing keys directory", source + "\r")
-                    out = self.refused_at(w, "Import them anyway?", answer)
-                    warning = (f"  ⚠ {source} is the keys folder of node '{other}': two nodes running with one "
-                               "key double-sign\n")
-                    if answer is not None:
-                        self.assertIn(warning + "  ✗ Setup failed: Configuration error: Keys of node "
-                                      f"'{other}' not imported\n", out)
-                    with open(self.config_path(), "rb") as f:
-                        self.assertEqual(f.read(), before)
-                    self.assertFalse(os.path.exists(self.env.system_path("/var/lib/karvo/v2")))
+                ("a bind mount of it", bound, "v1", bind),
+                ("a configured folder not made yet", missing, "m1", ())):
+            for way, keys, prompt, question, refusal in ways:
+                if way == "import" and source == missing:
+                    continue  # nothing there to import
+                for answer in ("n", None):
+                    with self.subTest(row=row, way=way, answer=answer):
+                        w = self.wizard(self.path, argv_prefix=self.env.sandbox_argv(list(before_run)))
+                        self.to_node_id(w, 0, "v2\r")
+                        w.answer("Use default ports?", "\r")
+                        w.answer("Key management option", keys + "\r")
+                        w.answer(prompt, "\x15" + source + "\r")
+                        out = self.refused_at(w, question, answer)
+                        warning = (f"  ⚠ {source} is the keys folder of node '{other}': two nodes running with one "
+                                   "key double-sign\n")
+                        if answer is not None:
+                            self.assertIn(warning + "  ✗ Setup failed: Configuration error: " +
+                                          refusal.format(other=other) + "\n", out)
+                        with open(self.config_path(), "rb") as f:
+                            self.assertEqual(f.read(), before)
+                        self.assertFalse(os.path.exists(self.env.system_path("/var/lib/karvo/v2")))
+
+        # An operator who is not root cannot open the service user's folders: v1's is told by the
+        # path its runtime file gives.
+        operator = self.home("home-operator")
+        os.chown(operator, 4321, 4321)
+        os.chmod(self.env.root, 0o711)
+        as_operator = ["setpriv", "--reuid=4321", "--regid=4321", "--clear-groups", "--"]
+        w = self.wizard({**self.path, "HOME": operator}, argv_prefix=self.env.sandbox_argv(as_operator))
+        self.to_node_id(w, 0, "v2\r")
+        w.answer("Use default ports?", "\r")
+        w.answer("Key management option", DOWN * 2 + "\r")
+        w.answer("Enter keys directory path", "\x15" + v1_keys + "\r")
+        out = self.refused_at(w, "Use it anyway?", "n")
+        self.assertIn(f"  ⚠ {v1_keys} is the keys folder of node 'v1': two nodes running with one key double-sign\n"
+                      "  ✗ Setup failed: Configuration error: Keys folder of node 'v1' not used\n", out)
+        self.assertEqual(os.listdir(operator), [])
 
         # A copy in the operator's folder is no node's, even where another user links a node-like folder
         # of /var/lib/karvo to it (that user's links are not followed); nor is a node's own folder to itself.
@@ -801,6 +835,15 @@ class TheServiceCanStart(SetupCase):
         self.assertEqual(status, 0, out)
         self.assertNotIn("double-sign", out)
         self.assertNotIn("Kept", out)
+        # A fresh folder as the keys path is no node's; another's is kept as one when told so.
+        status, out = self.setup_run("v3", custom_path=os.path.join(self.env.root, "fresh-keys"))
+        self.assertEqual(status, 0, out)
+        self.assertNotIn("double-sign", out)
+        status, out = self.setup_run("v4", custom_path=custom, answers=[("Use it anyway?", "y")])
+        self.assertEqual(status, 0, out)
+        self.assertIn(f"  ⚠ {custom} is the keys folder of node 'c1': two nodes running with one key double-sign\n"
+                      "  ✓ Custom keys path configured\n", out)
+        self.assertEqual(self.config()["nodes"]["instances"][-1]["keys"]["path"], custom)
 
     def test_a_taken_over_nodes_key_that_an_import_replaces_is_kept(self):
         status, out = self.setup_run("v1", key_path=self.key_folder(
@@ -830,6 +873,46 @@ class TheServiceCanStart(SetupCase):
                              (True, service_user, 0o600), name)
             with open(os.path.join(folder, name)) as f:
                 self.assertEqual(f.read(), text)
+
+    def test_generate_says_when_the_node_will_use_keys_already_there(self):
+        """A node's keys folder that a purge left holding keys gives the node those keys at its first
+        start, not new ones: "Generate new keys" says so, or that it cannot tell; an empty or missing
+        folder keeps the usual line."""
+        keys = "/var/lib/karvo/validator-mainnet/keys"
+        folder = self.env.system_path(keys)
+        operator = self.home("home-operator")
+        os.chown(operator, 4321, 4321)
+        os.chmod(self.env.root, 0o711)
+        as_operator = ["setpriv", "--reuid=4321", "--regid=4321", "--clear-groups", "--"]
+        usual = "  → Keys will be generated during first start\n"
+        rows = [
+            ("the service user's validator.key", {"validator.key": "STAKED\n"}, (), {},
+             f"  ⚠ {keys} already holds keys (validator.key); the node will use them\n"),
+            ("an account and a validator key", {"private.key": "p\n", "address": "a\n", "validator.key": "v\n"},
+             (), {}, f"  ⚠ {keys} already holds keys (private.key, address, validator.key); the node will use them\n"),
+            ("an empty folder", {}, (), {}, usual),
+            ("no folder", None, (), {}, usual),
+            ("an operator who may not look", {"validator.key": "STAKED\n"}, as_operator, {"HOME": operator},
+             f"  ⚠ Cannot tell whether {keys} holds keys (Permission denied (os error 13)); the node will use any "
+             "it holds\n"),
+        ]
+        for row, files, runner, env, said in rows:
+            with self.subTest(row):
+                shutil.rmtree(os.path.dirname(folder), ignore_errors=True)
+                if files is not None:
+                    os.makedirs(folder)
+                    for name, text in files.items():
+                        with open(os.path.join(folder, name), "w") as f:
+                            f.write(text)
+                    for path in [folder, os.path.dirname(folder), *(os.path.join(folder, n) for n in files)]:
+                        os.chown(path, 65534, 65534)
+                        os.chmod(path, 0o700 if os.path.isdir(path) else 0o600)
+                w = self.wizard({**self.path, **env}, argv_prefix=self.env.sandbox_argv(list(runner)))
+                self.until_summary(w, role_downs=0)
+                out = self.refused_at(w, "Save this configuration?", "n")
+                self.assertIn("  • Keys: Cryptographic keys for node identity and staking\n\n" + said, out)
+                if said != usual:
+                    self.assertNotIn(usual, out)
 
     def test_a_link_the_service_user_planted_hands_it_nothing(self):
         self.env.write("plant.py", PLANT_THEN_SETUP_AGAIN)

@@ -507,6 +507,103 @@ TEST_F(SafeDirOperations, AStagedSetIsPutInPlaceWholeOrNotAtAll) {
     ::umask(old_umask);
 }
 
+// A set that keeps what it replaces keeps each file at a name it changes, unless that is a regular
+// file of the very bytes staged: a file of other bytes, a link (as the link, never followed, even
+// to a file of those bytes), a dangling link, and a file set aside by a removal, each under its
+// name ".replaced-<stamp>", one stamp for the set. A kept name that is taken refuses the set before
+// any rename, naming the file, and takes back the kept names made before it.
+TEST_F(SafeDirOperations, AStagedSetKeepsWhatItReplaces) {
+    const stdfs::path keys = dir_ / "keys";
+    const stdfs::path victim = dir_ / "victim";
+    // 2026-03-01T12:34:56Z
+    const SystemTime when{std::chrono::seconds(1772368496)};
+    const std::string stamp = ".replaced-20260301T123456Z";
+    EXPECT_EQ(replaced_name("validator.key", when), "validator.key" + stamp);
+    // What a name holds: its content, "link -> <text>" or nothing.
+    auto held = [&] {
+        std::map<std::string, std::string> out;
+        for (const auto& e : stdfs::directory_iterator(keys)) {
+            const std::string name = e.path().filename().string();
+            out[name] =
+                e.is_symlink() ? "link -> " + stdfs::read_symlink(e.path()).string() : file_text(e.path());
+        }
+        return out;
+    };
+    using Held = std::map<std::string, std::string>;
+    const struct {
+        const char* row;
+        std::function<void()> lay;  // what stands at the names before
+        Held after;                 // what the folder holds after the commit
+        std::string refusal;        // empty: the set goes in
+    } rows[] = {
+        {"nothing there", [] {}, {{"a", "new a"}, {"b", "new b"}}, ""},
+        {"the same bytes",
+         [&] {
+             write_file_atomic(keys / "a", "new a", 0600);
+             write_file_atomic(keys / "gone", "g", 0600);
+         },
+         {{"a", "new a"}, {"b", "new b"}, {"gone" + stamp, "g"}},
+         ""},
+        {"other bytes, and a file set aside",
+         [&] {
+             write_file_atomic(keys / "a", "old a", 0600);
+             write_file_atomic(keys / "b", "new b", 0644);  // the same bytes, another mode: nothing kept
+             write_file_atomic(keys / "gone", "g", 0600);
+         },
+         {{"a", "new a"}, {"a" + stamp, "old a"}, {"b", "new b"}, {"gone" + stamp, "g"}},
+         ""},
+        {"a link to a file of the same bytes, and a dangling one",
+         [&] {
+             write_file_atomic(victim, "new a", 0600);
+             stdfs::create_symlink(victim, keys / "a");
+             stdfs::create_symlink(dir_ / "nowhere", keys / "b");
+         },
+         {{"a", "new a"},
+          {"a" + stamp, "link -> " + victim.string()},
+          {"b", "new b"},
+          {"b" + stamp, "link -> " + (dir_ / "nowhere").string()}},
+         ""},
+        {"a kept name already taken",
+         [&] {
+             write_file_atomic(keys / "a", "old a", 0600);
+             write_file_atomic(keys / "b", "old b", 0600);
+             write_file_atomic(keys / ("b" + stamp), "earlier", 0600);
+         },
+         {},
+         fmt::format("Failed to write {}: IO error: File exists (os error 17)", (keys / "b").string())},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.row);
+        stdfs::remove_all(keys);
+        stdfs::create_directories(keys);
+        stdfs::remove(victim);
+        r.lay();
+        const Held before = held();
+        const SafeDir folder = SafeDir::open(keys);
+        std::vector<stdfs::path> kept;
+        const std::string answer = error_of([&] {
+            SafeDir::StagedSet set(folder);
+            set.keep_replaced(when);
+            set.add("a", 0600, [](int fd) { write_fd(fd, "new a"); });
+            set.add_removal("gone");
+            set.add("b", 0600, [](int fd) { write_fd(fd, "new b"); });
+            kept = set.commit();
+        });
+        if (!r.refusal.empty()) {
+            EXPECT_EQ(answer, r.refusal);
+            EXPECT_EQ(held(), before);
+            continue;
+        }
+        EXPECT_EQ(answer, "no error");
+        EXPECT_EQ(held(), r.after);
+        std::vector<stdfs::path> expected;
+        for (const std::string name : {"a", "gone", "b"})
+            if (r.after.count(name + stamp)) expected.push_back(keys / (name + stamp));
+        EXPECT_EQ(kept, expected);
+        if (stdfs::exists(victim)) EXPECT_EQ(file_text(victim), "new a");
+    }
+}
+
 // A tree goes by descriptors: the links in it go as links, and what they name stays.
 TEST_F(SafeDirOperations, RemoveTreeTakesLinksAsLinks) {
     stdfs::create_directories(dir_ / "keep" / "inner");

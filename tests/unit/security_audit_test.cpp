@@ -6,6 +6,8 @@
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "security/audit.hpp"
 
 namespace karvo::security {
@@ -76,12 +78,23 @@ To                         Action      From
 2001:db8::/32 4030/tcp     ALLOW IN    Anywhere (v6)
 10.0.0.6                   ALLOW IN    Anywhere
 10.0.0.11 3030             ALLOW IN    10.1.0.0/16
+3000:3100/tcp              ALLOW IN    Anywhere
+4030,9100/tcp              ALLOW IN    Anywhere
+3000:9200/tcp              ALLOW IN    Anywhere
+9000:9200                  ALLOW IN    Anywhere
+3031:4029/tcp              ALLOW IN    Anywhere
+80,443,8000:8100/tcp       ALLOW IN    Anywhere
+3100:3000/tcp              ALLOW IN    Anywhere
+3030,/tcp                  ALLOW IN    Anywhere
 )");
     status.installed = true;
     const std::vector<SecurityFinding> found = firewall_findings(status);
     // Rule numbers + 10, for both kinds: the metrics rule 3 is FW-013, never another rule's id.
+    // A range or list of ports is read whole, one finding a rule: the REST one where it opens 3030
+    // or 4030 (named 3030 where it opens both), else the metrics one where it opens 9100. A range
+    // that ends before it starts, or an empty item, reads as no port.
     EXPECT_EQ(ids_of(found), (Ids{"FW-012", "FW-013", "FW-015", "FW-018", "FW-020", "FW-022", "FW-023",
-                                  "FW-024", "FW-025"}));
+                                  "FW-024", "FW-025", "FW-028", "FW-029", "FW-030", "FW-031"}));
     const std::vector<std::pair<std::string, std::string>> remediations = {
         {"FW-012",
          "Restrict access: sudo ufw delete allow 3030/tcp && sudo ufw allow from 127.0.0.1 to any port 3030"},
@@ -106,6 +119,16 @@ To                         Action      From
         {"FW-025",
          "Restrict access: sudo ufw delete allow to '2001:db8::/32' port 4030 proto tcp && "
          "sudo ufw allow from 127.0.0.1 to any port 4030"},
+        {"FW-028",
+         "Restrict access: sudo ufw delete allow '3000:3100/tcp' && sudo ufw allow from 127.0.0.1 to any "
+         "port 3030"},
+        {"FW-029",
+         "Restrict access: sudo ufw delete allow '4030,9100/tcp' && sudo ufw allow from 127.0.0.1 to any "
+         "port 4030"},
+        {"FW-030",
+         "Restrict access: sudo ufw delete allow '3000:9200/tcp' && sudo ufw allow from 127.0.0.1 to any "
+         "port 3030"},
+        {"FW-031", "Restrict to monitoring IP range."},
     };
     for (const auto& [id, text] : remediations) EXPECT_EQ(by_id(found, id).remediation, text) << id;
     const SecurityFinding& rest = by_id(found, "FW-012");
@@ -116,6 +139,12 @@ To                         Action      From
     EXPECT_EQ(std::tuple(metrics.title, metrics.severity),
               std::tuple(std::string("Prometheus metrics exposed publicly"), Severity::Low));
     EXPECT_TRUE(metrics.context.empty());
+    for (const auto& [id, port] : {std::pair{"FW-028", "3030"}, {"FW-029", "4030"}, {"FW-030", "3030"}}) {
+        const SecurityFinding& ranged = by_id(found, id);
+        EXPECT_EQ(ranged.title, fmt::format("REST API exposed publicly (port {})", port)) << id;
+        EXPECT_EQ(ranged.context, (std::map<std::string, std::string>{{"port", port}})) << id;
+    }
+    EXPECT_EQ(by_id(found, "FW-031").severity, Severity::Low);
 }
 
 TEST(SecurityAudit, CertificatesByDaysLeft) {

@@ -25,9 +25,9 @@ config::Config load_config() {
     }
 }
 
-// The first instance with exactly this id; KarvoError::Config "Node '<id>' not found" otherwise.
-config::NodeInstance find_node(const std::string& node_id) {
-    const config::Config cfg = load_config();
+// The first instance of `cfg` with exactly this id; KarvoError::Config "Node '<id>' not found"
+// otherwise.
+const config::NodeInstance& find_node(const config::Config& cfg, const std::string& node_id) {
     const config::NodeInstance* node = cfg.find_node(node_id);
     if (node == nullptr) throw KarvoError::config(fmt::format("Node '{}' not found", node_id));
     return *node;
@@ -82,9 +82,10 @@ void keys_list() {
 
 void keys_export(const std::string& node_id, const std::string& output) {
     ui::print_header("Key Export");
-    const config::NodeInstance node = find_node(node_id);
+    const config::Config cfg = load_config();
+    const config::NodeInstance& node = find_node(cfg, node_id);
     ui::print_step("Exporting keys...");
-    const std::size_t count = provision::export_keys(node.keys.path, output);
+    const std::size_t count = provision::export_keys(cfg, node, output);
     ui::print_success(fmt::format("Exported {} key file(s) to {}", count, output));
     ui::print_success(fmt::format("Keys exported from node '{}'", config::display_node_id(node_id)));
     ui::write_line("  Exported to: " + output);
@@ -92,9 +93,10 @@ void keys_export(const std::string& node_id, const std::string& output) {
 
 void keys_import(const std::string& node_id, const std::string& path) {
     ui::print_header("Key Import");
-    const config::NodeInstance node = find_node(node_id);
+    const config::Config cfg = load_config();
+    const config::NodeInstance& node = find_node(cfg, node_id);
     ui::print_step("Importing keys...");
-    const std::size_t count = provision::import_keys(path, node.keys.path);
+    const std::size_t count = provision::import_keys(cfg, node, path);
     ui::print_success(fmt::format("Imported {} key file(s)", count));
     ui::print_success(fmt::format("Keys imported for node '{}'", config::display_node_id(node_id)));
     ui::write_line("  Destination: " + printable(node.keys.path));
@@ -102,7 +104,8 @@ void keys_import(const std::string& node_id, const std::string& path) {
 
 void keys_generate(const std::string& node_id) {
     ui::print_header("Key Generation");
-    const config::NodeInstance node = find_node(node_id);
+    const config::Config cfg = load_config();
+    const config::NodeInstance& node = find_node(cfg, node_id);
     const provision::Generated generated = provision::generate_keys(node);
     if (generated == provision::Generated::AlreadyPresent) return;
     const std::string id = config::display_node_id(node_id);
