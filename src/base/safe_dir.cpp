@@ -718,12 +718,15 @@ SafeDir::Carried write_temporary_then(const SafeDir& dir, std::string_view name,
     // A file of its own, put in place whole: never written over a file bound at the name. A rewrite
     // of the operator's file (`original`) writes such a file in place instead.
     if (put == Put::Replace && !original) dir.refuse_mount_point(name);
+    // An append-only folder takes the temporary but not its rename: refused as that rename would
+    // be, and outside the creation's judgement below, for it is no folder that takes no new file.
+    refuse_append_only_folder(dir.fd());
     std::optional<Temporary> made;
     try {
         made.emplace(new_temporary(dir, name));
     } catch (const IoError& e) {
-        // Only the creation tells a folder that takes no new file; what fails later (a chown, a
-        // rename in an append-only folder) is an error of its own.
+        // Only the creation tells a folder that takes no new file; what fails later (a chown) is an
+        // error of its own.
         const std::optional<int> err = e.raw_os_error();
         if (!original || !err || !refuses_new_files(*err)) throw;
         errno = *err;

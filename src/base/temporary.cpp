@@ -52,7 +52,14 @@ TemporaryShape temporary_shape_beside(std::string_view target_name) {
     return unique_name_shape(TemporaryKind::File, temporary_prefix_beside(target_name));
 }
 
+void refuse_append_only_folder(int dir) {
+    struct statx folder {};
+    if (::statx(dir, "", AT_EMPTY_PATH, 0, &folder) != 0) return;  // the creation will say what is wrong
+    if ((folder.stx_attributes_mask & folder.stx_attributes & STATX_ATTR_APPEND) != 0) throw IoError::from_errno(EPERM);
+}
+
 CreatedFile create_temporary_beside(int dir, const std::filesystem::path& shown, std::string_view target_name) {
+    refuse_append_only_folder(dir);
     sweep_stale_temporaries(dir, shown, {temporary_shape_beside(target_name)});
     return create_unique_file_at(dir, shown, temporary_prefix_beside(target_name));
 }

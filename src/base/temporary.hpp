@@ -72,6 +72,11 @@ TemporaryShape unique_name_shape(TemporaryKind kind, std::string_view prefix);
 // writes of the same target left are swept. Every atomic write of a file makes its temporary here.
 // Throws IoError.
 CreatedFile create_temporary_beside(int dir, const std::filesystem::path& shown, std::string_view target_name);
+// An append-only folder (chattr +a) takes a new file but neither renames it over another nor lets
+// it be removed: a temporary made there would stay beside its target for good. Refused before it
+// is made, as its rename would be: IoError "Operation not permitted (os error 1)". A folder whose
+// attributes cannot be read passes.
+void refuse_append_only_folder(int dir);
 
 // A new folder "<prefix><random part>" in `dir` (drawn as create_unique_file draws it), made by
 // SafeDir's maker (make_new_folder_at: proven the one made, then mode 0700 whatever the umask), its

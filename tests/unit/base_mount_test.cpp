@@ -207,14 +207,16 @@ TEST_F(MountPoints, WhatKarvoReplacesWholeIsRefusedAtAMountPoint) {
          false},
     };
     // The folder that takes no new file (read-only with the file bound in, immutable) refuses
-    // these too: nothing of them is written in place.
-    enum class Layout { Bound, Plain, InAMountedFolder, BoundInReadOnlyFolder, ImmutableFolder };
+    // these too: nothing of them is written in place. An append-only one would take a temporary
+    // but neither its rename nor its removal: refused before one is made.
+    enum class Layout { Bound, Plain, InAMountedFolder, BoundInReadOnlyFolder, ImmutableFolder, AppendOnlyFolder };
     const std::pair<Layout, const char*> layouts[] = {
         {Layout::Bound, "bound"},
         {Layout::Plain, "plain"},
         {Layout::InAMountedFolder, "in a mounted folder"},
         {Layout::BoundInReadOnlyFolder, "bound, folder read-only"},
-        {Layout::ImmutableFolder, "immutable folder"}};
+        {Layout::ImmutableFolder, "immutable folder"},
+        {Layout::AppendOnlyFolder, "append-only folder"}};
     std::string no_immutable;
     for (const Writer& w : writers) {
         for (const auto& laid : layouts) {
@@ -238,8 +240,8 @@ TEST_F(MountPoints, WhatKarvoReplacesWholeIsRefusedAtAMountPoint) {
             mount_test_put(held, "old\n");
             const stdfs::path target = given / "it";
             std::optional<test_support::FileFlag> immutable;
-            if (layout == Layout::ImmutableFolder) {
-                immutable.emplace(given, FS_IMMUTABLE_FL);
+            if (layout == Layout::ImmutableFolder || layout == Layout::AppendOnlyFolder) {
+                immutable.emplace(given, layout == Layout::ImmutableFolder ? FS_IMMUTABLE_FL : FS_APPEND_FL);
                 if (!immutable->refused().empty()) {
                     no_immutable = immutable->refused();
                     continue;
@@ -275,7 +277,7 @@ TEST_F(MountPoints, WhatKarvoReplacesWholeIsRefusedAtAMountPoint) {
                 EXPECT_THAT(answer, ::testing::AnyOf(mount_refusal + rest,
                                                      "Read-only file system (os error 30)" + rest));
                 EXPECT_EQ(test_support::file_text(held), "old\n");
-            } else if (layout == Layout::ImmutableFolder) {
+            } else if (layout == Layout::ImmutableFolder || layout == Layout::AppendOnlyFolder) {
                 EXPECT_EQ(answer, "Operation not permitted (os error 1)\nold\n" + first_after);
             } else {
                 EXPECT_EQ(answer, "\nnew\n" + first_after);
@@ -287,7 +289,7 @@ TEST_F(MountPoints, WhatKarvoReplacesWholeIsRefusedAtAMountPoint) {
             EXPECT_EQ(test_support::file_text(written / "it"), refused ? "old\n" : "new\n");
         }
     }
-    if (!no_immutable.empty()) GTEST_SKIP() << "the immutable folder was not tried: " << no_immutable;
+    if (!no_immutable.empty()) GTEST_SKIP() << "the folders of chattr were not tried: " << no_immutable;
 }
 
 // The writers of the files an operator keeps and karvo edits (a configuration's save, an output
@@ -336,8 +338,8 @@ TEST_F(MountPoints, WhatTheOperatorKeepsIsWrittenInPlaceAtAMountPoint) {
          "threw: Read-only file system (os error 30)"},
         {"an immutable file", false, false, Flag::ImmutableFile,
          "threw: Operation not permitted (os error 1)"},
-        // A temporary is made there, but not renamed over the file: only a refused creation sends
-        // the file to be written in place.
+        // It would take a temporary but neither its rename nor its removal: refused before one is
+        // made, and not written in place, as only a refused creation sends the file there.
         {"an append-only folder", false, false, Flag::AppendOnlyFolder,
          "threw: Operation not permitted (os error 1)"},
     };
@@ -384,19 +386,7 @@ TEST_F(MountPoints, WhatTheOperatorKeepsIsWrittenInPlaceAtAMountPoint) {
             ASSERT_EQ(::stat((l.bound ? held : d / "it").c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, 0640u);
             EXPECT_TRUE(stdfs::is_symlink(d / "link"));
-            std::vector<std::string> names = mount_test_names(d);
-            if (l.flag == Flag::AppendOnlyFolder) {
-                // The one thing left: the temporary whose rename the folder refused, which it
-                // refuses to remove as well while it is append-only. It holds the text meant for
-                // the file, no more readable than the file.
-                ASSERT_EQ(names.size(), 3u);
-                EXPECT_TRUE(names.front().starts_with(".it.karvo-")) << names.front();
-                EXPECT_EQ(mount_test_which(d / names.front(), old_text, new_text), "the new text");
-                ASSERT_EQ(::stat((d / names.front()).c_str(), &st), 0);
-                EXPECT_EQ(st.st_mode & 07777, 0640u);
-                names.erase(names.begin());
-            }
-            EXPECT_EQ(names, (std::vector<std::string>{"it", "link"}));  // no temporary, no lock
+            EXPECT_EQ(mount_test_names(d), (std::vector<std::string>{"it", "link"}));  // no temporary, no lock
         }
     }
     if (!no_flags.empty()) GTEST_SKIP() << "the cases of chattr were not run: " << no_flags;
