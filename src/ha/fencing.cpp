@@ -250,9 +250,13 @@ std::string FencingManager::fence_remote_node() const {
                                           peer_heard_file(heard_dir_, config_.pair.node_id));
     if (const std::optional<std::string> why = why_not_silent(facts, heard_window(config_))) {
         log::warn(kFencingLog, "Remote node not proven down: " + *why);
+        // "Reachable" only for a peer that answered: one never reached is only not proven down.
+        const HaError refused = facts.target && facts.probe.sent && facts.probe.outcome.connected()
+                                    ? not_fenced
+                                    : HaError::fencing_failed("Remote node is not proven down: " + *why);
         // The fence's command may have run before its session was cut or its limit came: the node's
         // state decides. An ssh that never started ran nothing there.
-        if (!fence || !stopped_there()) throw not_fenced;
+        if (!fence || !stopped_there()) throw refused;
         return message;
     }
     log::info(kFencingLog, "Remote node is unreachable (likely down)");

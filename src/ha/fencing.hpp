@@ -92,10 +92,12 @@ public:
     // the peer not reached) or at its limit whose peer is not proven down (WARN "Remote node not
     // proven down: <reason>"), the peer's systemd is asked (fenced_state_argv): "inactive" or
     // "failed" is fenced, "deactivating" is asked again a second apart within the stop's limit.
-    // Throws HaError::FencingFailed "Remote node is reachable but SSH fencing failed" otherwise,
-    // after a WARN "karvo-<id> is <state> on <host>" or "Cannot tell whether karvo-<id> still runs
-    // on <host>: <cause>; the fence's command may have stopped it" (an ssh that could not start
-    // asks nothing); HaError::Config when the node id cannot go into the remote command.
+    // Throws HaError::FencingFailed otherwise, after a WARN "karvo-<id> is <state> on <host>" or
+    // "Cannot tell whether karvo-<id> still runs on <host>: <cause>; the fence's command may have
+    // stopped it" (an ssh that could not start asks nothing): "Remote node is reachable but SSH
+    // fencing failed" for a peer that answered (its remote command exited other than 0 or 255, or
+    // the probe connected), "Remote node is not proven down: <reason>" for any other;
+    // HaError::Config when the node id cannot go into the remote command.
     std::string fence_remote_node() const;
     // The first of the fence's checks of this host, before anything is done: a peer entry that
     // names this host (address_of_this_host) would fence this host and stop no signer.

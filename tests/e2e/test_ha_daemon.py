@@ -549,8 +549,8 @@ class HeardLately(PairWorld):
                     self.ns["slave"].run("iptables", "-D", "INPUT", "-p", "udp", "--dport", "9200", "-j", "DROP")
                 self.assert_status(r, 1)
                 self.assertRegex(r.stderr, WARN + "Remote node not proven down: " + why + "\n")
-                self.assertTrue(r.stderr.endswith("Error: Fencing failed: Remote node is reachable but SSH fencing "
-                                                  "failed\n"), r.stderr)
+                # Never reached, so never called reachable: the refusal gives the warning's reason.
+                self.assertRegex(r.stderr, "\nError: Fencing failed: Remote node is not proven down: " + why + "\n$")
                 self.assertNotIn(["systemctl", "start", "karvo-v1"], env.calls("systemctl"))
                 self.stop(master)
                 if wrap:
@@ -571,7 +571,8 @@ class HeardLately(PairWorld):
         r = self.karvo("slave", "ha", "promote", "-c", path, path=env.path_with("ssh"))
         self.assert_status(r, 1)
         self.assertRegex(r.stderr, WARN + r"Remote node not proven down: its heartbeat was heard \d+ s ago\n")
-        self.assertTrue(r.stderr.endswith("Error: Fencing failed: Remote node is reachable but SSH fencing failed\n"))
+        self.assertRegex(r.stderr, r"\nError: Fencing failed: Remote node is not proven down: its heartbeat was heard "
+                                   r"\d+ s ago\n$")
         self.assertNotIn(["systemctl", "start", "karvo-v1"], env.calls("systemctl"))
         self.assertFalse(os.path.exists(env.system_path(MARKER)))
 

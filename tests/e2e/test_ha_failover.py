@@ -269,7 +269,9 @@ class SilentMaster(KarvoTestCase):
                 else:
                     self.assert_status(r, 1)
                     self.assertIn(WARN + "Remote node not proven down: " + why + "\n", r.stderr)
-                    self.assertTrue(r.stderr.endswith(NOT_FENCED), r.stderr)
+                    # Never reached, so never called reachable: the refusal gives the reason.
+                    self.assertTrue(r.stderr.endswith("Error: Fencing failed: Remote node is not proven down: " +
+                                                      why + "\n"), r.stderr)
                     self.assertFalse(started)
                     self.assertFalse(os.path.exists(env.system_path(MARKER)))
 

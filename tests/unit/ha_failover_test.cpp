@@ -213,6 +213,8 @@ TEST_F(FencingTest, FencedMeansTheNodeStoppedThere) {
         bool fenced;                      // else refused
         std::size_t calls;                // of ssh; for one asked again while it stops, at least this
         std::vector<std::string> logged;  // lines of the log, in order, among others
+        // The refusal, when it is not "reachable": a peer that never answered is not proven down.
+        std::string not_proven = "";
     };
     const auto limit = SYSTEMCTL_LIMIT;
     const Case cases[] = {
@@ -261,7 +263,8 @@ TEST_F(FencingTest, FencedMeansTheNodeStoppedThere) {
          {" WARN Remote node not proven down: 127.0.0.1 port " + std::to_string(closed) +
               " refused the connection\n",
           cannot_tell + "ssh failed (exit status: 255): Connection to 127.0.0.1 closed by remote host." +
-              may_have}},
+              may_have},
+         "127.0.0.1 port " + std::to_string(closed) + " refused the connection"},
         {"the fence at its limit, then inactive",
          {inactive},
          true,
@@ -329,6 +332,15 @@ TEST_F(FencingTest, FencedMeansTheNodeStoppedThere) {
          false,
          0,
          {" WARN SSH fencing failed: IO error: No such file or directory (os error 2)\n", accepted}},
+        {"ssh that cannot start, a refused port",
+         {},
+         false,
+         limit,
+         false,
+         false,
+         0,
+         {" WARN SSH fencing failed: IO error: No such file or directory (os error 2)\n"},
+         "127.0.0.1 port " + std::to_string(closed) + " refused the connection"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -338,7 +350,7 @@ TEST_F(FencingTest, FencedMeansTheNodeStoppedThere) {
             answer_call(first + static_cast<int>(i), c.answers[i].out, c.answers[i].err, c.answers[i].status);
         if (c.hangs) hang_unanswered();
         const std::string path = getenv("PATH");
-        if (std::string(c.name) == "ssh that cannot start") setenv("PATH", "/nonexistent", 1);
+        if (std::string(c.name).starts_with("ssh that cannot start")) setenv("PATH", "/nonexistent", 1);
         const std::uint16_t port = c.port_up ? up.port() : closed;
         FencingManager fencing(failover_pair_config(HaRole::Slave, port), dir() / "run");
         fencing.set_stop_limit(c.limit);
@@ -353,8 +365,10 @@ TEST_F(FencingTest, FencedMeansTheNodeStoppedThere) {
         const std::string logged = ::testing::internal::GetCapturedStderr();
         log::init(log::Level::Off);
         setenv("PATH", path.c_str(), 1);
-        EXPECT_EQ(outcome,
-                  c.fenced ? "fenced" : "Fencing failed: Remote node is reachable but SSH fencing failed");
+        const std::string refused = c.not_proven.empty()
+                                        ? "Fencing failed: Remote node is reachable but SSH fencing failed"
+                                        : "Fencing failed: Remote node is not proven down: " + c.not_proven;
+        EXPECT_EQ(outcome, c.fenced ? "fenced" : refused);
         std::size_t at = 0;
         for (const std::string& line : c.logged) {
             at = logged.find(line, at);
