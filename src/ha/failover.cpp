@@ -312,4 +312,13 @@ void FailoverManager::warn_no_node_left() const {
                   config_.slave.host);
 }
 
+void FailoverManager::warn_not_started_after_fence() const {
+    const std::string unit = config::service_name(config_.pair.node_id);
+    log::warn(kFailoverLog, unit + " did not start here after the fence of " + peer_host() +
+                                ": no node of this pair runs; start it here (`systemctl start " + unit +
+                                "`) once the cause is mended");
+}
+
+const std::string& FailoverManager::peer_host() const { return config_.peer_of(config_.pair.role).host; }
+
 }  // namespace karvo::ha

@@ -96,6 +96,10 @@ public:
     // stopped here; unless the slave has been promoted, no node of this pair runs: to hand over, run
     // `karvo ha promote` on <slave host>".
     void warn_no_node_left() const;
+    // WARN (target karvo_ha) when this host's node did not start after the fence of its peer:
+    // "karvo-<id> did not start here after the fence of <peer host>: no node of this pair runs; start
+    // it here (`systemctl start karvo-<id>`) once the cause is mended".
+    void warn_not_started_after_fence() const;
     // The promotion marker of this pair's node on this host.
     std::filesystem::path marker() const { return promotion_marker(state_dir_, config_.pair.node_id); }
 
@@ -116,6 +120,7 @@ public:
 
 private:
     FailoverStep vip_management(HaRole role) const;
+    const std::string& peer_host() const;
 
     HaConfig config_;
     std::filesystem::path state_dir_;

@@ -526,10 +526,11 @@ class PromoteDemote(KarvoTestCase):
         require_sandbox(self)
         self.conf = self.env.system_path("/etc/keepalived/keepalived.conf")
 
-    def run_ha(self, command, doc, env=None):
-        path = self.env.write("ha.toml", doc)
-        return self.env.run("ha", command, "-c", path, sandbox=True,
-                            env={"PATH": self.env.path_with("ssh"), "NO_COLOR": "1", **(env or {})})
+    def run_ha(self, command, doc, env=None, on=None):
+        on = on or self.env
+        path = on.write("ha.toml", doc)
+        return on.run("ha", command, "-c", path, sandbox=True,
+                      env={"PATH": on.path_with("ssh"), "NO_COLOR": "1", **(env or {})})
 
     def test_priority_lines_rewritten_and_keepalived_reloaded(self):
         with open(self.conf, "w") as f:
@@ -557,15 +558,26 @@ class PromoteDemote(KarvoTestCase):
         self.assertEqual(self.env.calls("ssh"), [])
 
     def test_reload_refused_is_a_failure(self):
-        with open(self.conf, "w") as f:
-            f.write(self.KEEPALIVED.replace("{}", "100"))
-        self.env.answer("systemctl", stderr="Job for keepalived.service failed.\n", status=1)
-        r = self.run_ha("demote", pair_doc(role="master", vip="true"))
-        self.assert_status(r, 1)
-        self.assertEqual(r.stdout, "[HA] Demoting to slave...\n[OK] Demoted to slave\n"
-                                   "[WARN] keepalived did not reload: Job for keepalived.service failed.\n")
-        self.assertTrue(r.stderr.endswith("Error: The virtual IP does not follow the new role: keepalived did not "
-                                          "take the new priority\n"), r.stderr)
+        # (command, role, what it says it did, the priority keepalived's file holds after)
+        cases = [("demote", "master", "[HA] Demoting to slave...\n[OK] Demoted to slave\n", "50"),
+                 # After the fence the node starts all the same: a node without the VIP still signs.
+                 ("promote", "slave", "[HA] Promoting to master...\n[OK] Promoted to master\n", "100")]
+        for command, role, done, priority in cases:
+            with self.subTest(command), Env() as env:
+                conf = env.system_path("/etc/keepalived/keepalived.conf")
+                with open(conf, "w") as f:
+                    f.write(self.KEEPALIVED.replace("{}", "100" if role == "master" else "50"))
+                env.handler("systemctl", '#!/bin/sh\n[ "$1" = reload ] && { echo "Job for keepalived.service '
+                                         'failed." >&2; exit 1; }\n[ "$1" = show ] && echo loaded\nexit 0\n')
+                r = self.run_ha(command, pair_doc(role=role, vip="true"), on=env)
+                self.assert_status(r, 1)
+                self.assertEqual(r.stdout, done + "[WARN] keepalived did not reload: Job for keepalived.service failed.\n")
+                self.assertTrue(r.stderr.endswith("Error: The virtual IP does not follow the new role: keepalived did "
+                                                  "not take the new priority\n"), r.stderr)
+                with open(conf) as f:
+                    self.assertIn("    priority " + priority, f.read())
+                self.assertEqual(["start", "karvo-v1"] in systemctl_calls(env), command == "promote")
+                self.assertEqual(os.path.exists(env.system_path(MARKER)), command == "promote")
 
     def test_refusals(self):
         for command, role, text in (("promote", "master", "expected slave, got master"),

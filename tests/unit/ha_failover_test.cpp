@@ -748,9 +748,10 @@ protected:
 TEST_F(PromotionTest, PromoteFencesTakesTheVipAndStarts) {
     if (::geteuid() != 0) GTEST_SKIP() << "a promotion starts the node, as root only";
     HaManager m(failover_pair_config(HaRole::Slave), paths);
-    const auto reload = m.promote();
-    ASSERT_TRUE(reload.has_value());
-    EXPECT_TRUE(reload->success());
+    const PromotionResult result = m.promote();
+    ASSERT_TRUE(result.reload.has_value());
+    EXPECT_TRUE(result.reload->success());
+    EXPECT_EQ(result.vip_not_taken, std::nullopt);
     EXPECT_EQ(read(conf), "vrrp_instance VI_KARVO {\n    state BACKUP\n    priority 100\n}");
     EXPECT_EQ((std::pair{m.role, m.state}), (std::pair{HaRole::Master, HaState::Normal}));
     EXPECT_EQ(m.failover_count, 1u);
@@ -822,16 +823,94 @@ TEST_F(PromotionTest, RefusalsAndFailuresUndoNothing) {
         std::filesystem::remove_all(dir() / "scenario" / "ssh");
     }
     {
-        // The node does not start: the VIP stays taken, the counters stay, and so does the marker.
+        // The node does not start: the VIP stays taken, the counters stay, and so does the marker;
+        // a WARN says that no node runs now, before the error.
         std::filesystem::remove(dir() / "calls.log");
         std::filesystem::remove(dir() / "scenario" / ".count-systemctl");
         fail_call("systemctl", 3, "", "start failed\n", 1);
         HaManager m(failover_pair_config(HaRole::Slave), paths);
+        unsetenv("KARVO_LOG");
+        setenv("NO_COLOR", "1", 1);
+        log::init(log::Level::Warn);
+        ::testing::internal::CaptureStderr();
         EXPECT_THROW(m.promote(), HaError);
+        const std::string logged = ::testing::internal::GetCapturedStderr();
+        log::init(log::Level::Off);
+        unsetenv("NO_COLOR");
+        EXPECT_EQ(logged,
+                  " WARN karvo-v1 did not start here after the fence of 127.0.0.1: no node of this pair runs; "
+                  "start it here (`systemctl start karvo-v1`) once the cause is mended\n");
         EXPECT_EQ((std::pair{m.role, m.state}), (std::pair{HaRole::Slave, HaState::Failover}));
         EXPECT_EQ(m.failover_count, 0u);
         EXPECT_NE(read(conf).find("priority 100"), std::string::npos);
         EXPECT_TRUE(std::filesystem::exists(marker));
+    }
+}
+
+// After the fence the pair has no node until this host's starts: what keeps the VIP from following
+// (a reload at its limit, the staged file's rename, `ip addr add`) is reported once the node runs.
+TEST_F(PromotionTest, AfterTheFenceTheVipNeverStopsTheStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a promotion starts the node, as root only";
+    use_fakes({"ssh", "systemctl", "ip", "arping"});
+    const auto handler = [&](const char* prog, const std::string& body) {
+        const auto path = dir() / "scenario" / prog / "handler";
+        write(path, "#!/bin/sh\n" + body + "\n");
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    };
+    struct Case {
+        const char* name;
+        VipMethod method;
+        std::function<void(HaManager&)> arrange;
+        std::optional<std::string> reload_err;  // a reload that failed, its text
+        std::optional<std::string> not_taken;
+    };
+    const Case cases[] = {
+        {"a reload at its limit", VipMethod::Keepalived,
+         [&](HaManager& m) {
+             handler("systemctl", "[ \"$1\" = reload ] && exec sleep 30\n[ \"$1\" = show ] && echo loaded\nexit 0");
+             m.vip.set_reload_limit(std::chrono::milliseconds(300));
+         },
+         "IO error: systemctl reload keepalived did not finish within 300 ms and was stopped", std::nullopt},
+        // The fence's ssh puts a folder where keepalived's file was: the staged file cannot go in.
+        {"a rename that fails", VipMethod::Keepalived,
+         [&](HaManager&) {
+             handler("ssh", "case \"$*\" in *stop*) rm -f '" + conf.string() + "'; mkdir '" + conf.string() +
+                                "';; esac\nexit 0");
+         },
+         std::nullopt, "VIP management error: Failed to write keepalived config: "},
+        {"ip addr add refused", VipMethod::Manual,
+         [&](HaManager&) {
+             answer("ip", "", "RTNETLINK answers: Operation not permitted\n", 2);
+         },
+         std::nullopt, "VIP management error: Failed to add VIP: RTNETLINK answers: Operation not permitted\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir() / "scenario");
+        std::filesystem::create_directories(dir() / "scenario");
+        std::filesystem::remove(dir() / "calls.log");
+        std::filesystem::remove_all(paths.state_dir);
+        std::filesystem::remove_all(conf);
+        write(conf, kBackup);
+        HaConfig cfg = failover_pair_config(HaRole::Slave);
+        cfg.vip.method = c.method;
+        cfg.vip.interface = "lo";
+        HaManager m(cfg, paths);
+        c.arrange(m);
+        const PromotionResult r = m.promote();
+        EXPECT_EQ((std::pair{m.role, m.state}), (std::pair{HaRole::Master, HaState::Normal}));
+        bool started = false;
+        for (const auto& call : calls()) started = started || call == Calls::value_type{"systemctl", "start", "karvo-v1"};
+        EXPECT_TRUE(started);
+        EXPECT_TRUE(std::filesystem::exists(marker));
+        EXPECT_EQ(r.reload && !r.reload->success() ? std::optional<std::string>(r.reload->err) : std::nullopt,
+                  c.reload_err);
+        if (c.not_taken) {
+            ASSERT_TRUE(r.vip_not_taken.has_value());
+            EXPECT_TRUE(r.vip_not_taken->starts_with(*c.not_taken)) << *r.vip_not_taken;
+        } else {
+            EXPECT_EQ(r.vip_not_taken, std::nullopt);
+        }
     }
 }
 
