@@ -267,7 +267,7 @@ FailoverResult HaManager::manual_failover(bool force) {
     FailoverResult result = failover.execute(force, fencing);
     ++failover_count;
     last_failover = now_utc();
-    role = other_role(role);
+    role = result.to_role;
     state = HaState::Normal;
     return result;
 }

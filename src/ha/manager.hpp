@@ -115,8 +115,8 @@ public:
     // Starts no continuous sync: the one-shot command would end it at once (the HA daemon runs
     // it). Returns keepalived's answer to the reload, as promote() does.
     std::optional<KeepalivedReload> demote();
-    // `ha failover`: the steps from the configured role; the counters and the role switch
-    // whatever the outcome.
+    // `ha failover`: the steps from the role this host has (master while its promotion marker
+    // stands, else the configured one); the counters and the role switch whatever the outcome.
     FailoverResult manual_failover(bool force);
     // `ha upgrade`: checks the node id and the version first (both go into the peer's command
     // lines: HaError::UpgradeFailed with the check's error), then the run with state Upgrading.

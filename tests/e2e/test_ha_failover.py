@@ -70,45 +70,74 @@ class Failover(KarvoTestCase):
                    "instead (`karvo ha promote` on 127.0.0.2), or pass --force to stop it here")
         unknown = ("cannot tell whether karvo-v1 is running on this host: systemctl show karvo-v1.service "
                    "--property=ActiveState --value failed (exit status: 1): Failed to connect to bus")
+        promoted = ("karvo-v1 is running on this host, which was promoted (" + MARKER + "), and this command "
+                    "starts no node elsewhere; promote 127.0.0.1 instead (`karvo ha promote` there, once both pair "
+                    "files name it the slave), or pass --force to stop it here")
         show = {"inactive": "echo inactive", "active": "echo active",
                 "failing": '{ echo "Failed to connect to bus" >&2; exit 1; }'}
+        # What stands at the marker before the run: a promotion's, or a link, which counts as standing.
+        def marker_file(path):
+            with open(path, "w") as f:
+                f.write("2026-12-15T20:14:26Z\n")
+
+        plant = {"marker": marker_file, "link": lambda path: os.symlink("/nowhere", path)}
         # (name, pair file, flags, ssh answer (status, stderr), systemctl start status, this host's node as
-        #  `systemctl show` tells it, stdout pattern, exit status, systemctl calls, the error's reason)
+        #  `systemctl show` tells it, what stands at the marker, stdout pattern, exit status, systemctl calls,
+        #  the error's reason)
         cases = [
-            ("master without scripts or VIP", pair_doc(role="master"), [], None, 0, "inactive",
+            ("master without scripts or VIP", pair_doc(role="master"), [], None, 0, "inactive", None,
              ok("master", "slave"), 0, [self.SHOW, ["stop", "karvo-v1"], self.SHOW], None),
             # A master hands over only a stopped node: this command starts none elsewhere.
-            ("master with its node active", pair_doc(role="master"), [], None, 0, "active",
+            ("master with its node active", pair_doc(role="master"), [], None, 0, "active", None,
              failed(f"  Error: Failover failed: {running}\n"), 1, [self.SHOW], running),
-            ("the same, forced", pair_doc(role="master"), ["--force"], None, 0, "active",
+            ("the same, forced", pair_doc(role="master"), ["--force"], None, 0, "active", None,
              ok("master", "slave"), 0, [self.SHOW, ["stop", "karvo-v1"], self.SHOW], None),
-            ("master whose node cannot be told", pair_doc(role="master"), [], None, 0, "failing",
+            ("master whose node cannot be told", pair_doc(role="master"), [], None, 0, "failing", None,
              failed(f"  Error: Failover failed: {unknown}\n"), 1, [self.SHOW], unknown),
-            ("slave fencing its master", pair_doc(vip="true"), [], (0, ""), 0, "inactive", ok("slave", "master"), 0,
-             [["stop", "karvo-v1"], LOAD_STATE, ["restart", "keepalived"], ["start", "karvo-v1"], self.SHOW], None),
-            ("pre-failover script exiting 2", pair_doc(pre="echo before; exit 2"), [], None, 0, "inactive",
-             failed("  Error: Pre-failover script failed\n"), 1, [], "Pre-failover script failed"),
+            # A promoted host runs the pair's only node: it hands over as a master does.
+            ("promoted, its node active", pair_doc(vip="true"), [], None, 0, "active", "marker",
+             failed(f"  Error: Failover failed: {promoted}\n"), 1, [self.SHOW], promoted),
+            ("promoted, forced", pair_doc(vip="true"), ["--force"], None, 0, "active", "marker",
+             ok("master", "slave"), 0, [self.SHOW, ["stop", "karvo-v1"], ["reload", "keepalived"], self.SHOW],
+             None),
+            ("promoted, its node stopped", pair_doc(), [], None, 0, "inactive", "marker",
+             ok("master", "slave"), 0, [self.SHOW, ["stop", "karvo-v1"], self.SHOW], None),
+            ("a link at the marker", pair_doc(), [], None, 0, "active", "link",
+             failed(f"  Error: Failover failed: {promoted}\n"), 1, [self.SHOW], promoted),
+            # A slave checks what needs this host alone before its standby node is stopped.
+            ("slave fencing its master", pair_doc(vip="true"), [], (0, ""), 0, "inactive", None,
+             ok("slave", "master"), 0,
+             [LOAD_STATE, ["stop", "karvo-v1"], ["restart", "keepalived"], ["start", "karvo-v1"], self.SHOW], None),
+            ("pre-failover script exiting 2", pair_doc(pre="echo before; exit 2"), [], None, 0, "inactive", None,
+             failed("  Error: Pre-failover script failed\n"), 1, [LOAD_STATE], "Pre-failover script failed"),
             ("live master refusing the key", pair_doc(master_port=live.port), [], (255, denied), 0, "inactive",
-             failed("  Error: Fencing failed\n"), 1, [["stop", "karvo-v1"], LOAD_STATE], "Fencing failed"),
+             None, failed("  Error: Fencing failed\n"), 1, [LOAD_STATE, ["stop", "karvo-v1"]], "Fencing failed"),
             # A second signer with the same key is never started, forced or not.
             ("the same, forced", pair_doc(master_port=live.port, post="echo after"), ["--force"], (255, denied), 0,
-             "inactive", failed("  Error: Fencing failed\n"), 1, [["stop", "karvo-v1"], LOAD_STATE],
+             "inactive", None, failed("  Error: Fencing failed\n"), 1, [LOAD_STATE, ["stop", "karvo-v1"]],
              "Fencing failed"),
             # A refusal comes from a running host: sshd alone may be stopped there.
             ("master refusing the port", pair_doc(master_port=refused), [], (255, "ssh: connect refused\r\n"), 0,
-             "inactive", failed("  Error: Fencing failed\n"), 1, [["stop", "karvo-v1"], LOAD_STATE],
+             "inactive", None, failed("  Error: Fencing failed\n"), 1, [LOAD_STATE, ["stop", "karvo-v1"]],
              "Fencing failed"),
-            ("service start failing", pair_doc(), [], (0, ""), 1, "inactive", failed(), 1,
-             [["stop", "karvo-v1"], LOAD_STATE, ["start", "karvo-v1"], self.SHOW], "Failed to start services: start failed"),
+            ("service start failing", pair_doc(), [], (0, ""), 1, "inactive", None, failed(), 1,
+             [LOAD_STATE, ["stop", "karvo-v1"], ["start", "karvo-v1"], self.SHOW],
+             "Failed to start services: start failed"),
         ]
         left = WARN + ("karvo-v1 is stopped here; unless the slave has been promoted, no node of this pair runs: to "
                        "hand over, run `karvo ha promote` on 127.0.0.2\n")
-        for name, doc, flags, ssh, start_status, node, pattern, status, expected, error in cases:
+        left_promoted = WARN + "karvo-v1 is stopped here; unless 127.0.0.1 was promoted since, no node of this pair runs\n"
+        not_started = WARN + ("karvo-v1 did not start here after the fence of 127.0.0.1: no node of this pair runs; "
+                              "start it here (`systemctl start karvo-v1`) once the cause is mended\n")
+        for name, doc, flags, ssh, start_status, node, planted, pattern, status, expected, error in cases:
             with self.subTest(name, forced=bool(flags)), Env() as env:
                 if ssh:
                     env.answer("ssh", stderr=ssh[1], status=ssh[0])
+                if planted:
+                    plant[planted](env.system_path(MARKER))
                 env.handler("systemctl", f'#!/bin/sh\n[ "$1" = start ] && {{ echo "start failed" >&2; exit {start_status}; }}\n'
-                                         f'[ "$1" = show ] && {show[node]}\nexit 0\n')
+                                         f'[ "$1" = show ] && [ "$3" = --property=ActiveState ] && {{ {show[node]}; exit; }}\n'
+                                         '[ "$1" = show ] && echo loaded\nexit 0\n')
                 r = self.failover(env, doc, *flags)
                 self.assert_status(r, status)
                 forced = " (forced)" if flags else ""
@@ -136,8 +165,12 @@ class Failover(KarvoTestCase):
                     self.assertTrue(r.stderr.endswith("\nError: Failover failed: " + error + "\n"), r.stderr)
                 # A forced step-down that stopped a running node says what it leaves, at its end.
                 self.assertEqual(r.stderr.endswith(left), name == "the same, forced" and not ssh, r.stderr)
-                # The marker stays once this host's node was started, and only then.
-                self.assertEqual(os.path.exists(env.system_path(MARKER)), ["start", "karvo-v1"] in expected)
+                self.assertEqual(r.stderr.endswith(left_promoted), name == "promoted, forced", r.stderr)
+                # A fenced master and no node started here: said before the error.
+                self.assertEqual(not_started in r.stderr, name == "service start failing", r.stderr)
+                # The marker stays once this host's node was started, and only then; a planted one stays.
+                self.assertEqual(os.path.lexists(env.system_path(MARKER)),
+                                 bool(planted) or ["start", "karvo-v1"] in expected)
 
     def test_a_takeover_this_host_cannot_make_touches_neither_host(self):
         nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
@@ -161,9 +194,9 @@ class Failover(KarvoTestCase):
                                            "  Error: Failover failed: " + error + "\n")
                 self.assertTrue(r.stderr.endswith("\nError: Failover failed: " + error + "\n"), r.stderr)
                 self.assertNotIn("Fencing", r.stderr)
+                # No ssh at all; this host's standby node was not stopped.
                 self.assertEqual(env.calls("ssh"), [])
-                if not before:
-                    self.assertEqual(systemctl_calls(env), [["stop", "karvo-v1"], LOAD_STATE])
+                self.assertEqual(systemctl_calls(env), [] if before else [LOAD_STATE])
                 self.assertFalse(os.path.exists(env.system_path(MARKER)))
 
 
@@ -322,8 +355,8 @@ class SelfPeer(KarvoTestCase):
                 self.assertTrue(r.stderr.endswith(("Error: Failover failed: " if command == "failover" else "Error: ")
                                                   + error + "\n"), r.stderr)
                 self.assertEqual(env.calls("ssh"), [])
-                # Nothing but the failover's own first step, the stop of this host's standby node.
-                self.assertEqual(systemctl_calls(env), [["stop", "karvo-v1"]] if command == "failover" else [])
+                # Nothing done: not even this host's standby node stopped.
+                self.assertEqual(systemctl_calls(env), [])
                 self.assertFalse(os.path.exists(env.system_path(MARKER)))
 
 
@@ -509,6 +542,35 @@ class FencingOverSsh(KarvoTestCase):
                     self.assertTrue(r.stderr.endswith(NOT_FENCED), r.stderr)
                     self.assertEqual(systemctl_calls(env), [LOAD_STATE])
                 self.assertEqual(os.path.exists(env.system_path(MARKER)), down)
+
+    def test_a_promoted_host_whose_old_master_is_gone_keeps_its_node(self):
+        self.fresh_peer(["karvo-v1", "keepalived"])
+        self.env.handler("systemctl", '#!/bin/sh\n[ "$1" = show ] && [ "$3" = --property=ActiveState ] && '
+                                      '{ echo active; exit; }\n[ "$1" = show ] && echo loaded\nexit 0\n')
+        r = self.promote(server=self.peer)
+        self.assert_status(r, 0)
+        self.assertTrue(os.path.exists(self.env.system_path(MARKER)))
+        # The old master's sshd goes away; this host's node is the pair's only one.
+        self.peer.stop()
+        try:
+            self.env.clear_calls()
+            doc = pair_doc(master_port=self.peer.port, user=self.world.user, key=self.key.path)
+            argv = [KARVO, "ha", "failover", "-c", self.env.write("ha.toml", doc)]
+            bind = ["sh", "-ec", 'mount --bind "$1" /root\nshift\nexec "$@"', "sh", self.homes["known"]]
+            r = self.env.run_command(bind + argv, sandbox=True, env={"NO_COLOR": "1"}, timeout=30)
+        finally:
+            self.peer.start()
+        why = ("karvo-v1 is running on this host, which was promoted (" + MARKER + "), and this command starts no "
+               "node elsewhere; promote 127.0.0.1 instead (`karvo ha promote` there, once both pair files name it "
+               "the slave), or pass --force to stop it here")
+        self.assert_status(r, 1)
+        self.assertEqual(r.stdout, "[HA] Triggering failover...\n[ERROR] Failover failed\n  Error: Failover failed: "
+                                   + why + "\n")
+        self.assertTrue(r.stderr.endswith("Error: Failover failed: " + why + "\n"), r.stderr)
+        # Only asked whether the node runs: it runs on, and nothing reached for the old master.
+        self.assertEqual(systemctl_calls(self.env), [Failover.SHOW])
+        self.assertNotIn("Fencing", r.stderr)
+        self.assertTrue(os.path.exists(self.env.system_path(MARKER)))
 
     def test_unknown_host_key_fails_at_once_under_a_terminal(self):
         r = self.promote(home="unknown", tty=True)

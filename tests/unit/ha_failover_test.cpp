@@ -964,7 +964,12 @@ TEST_F(PromotionTest, AFailoverThatCannotTakeOverSaysWhy) {
     EXPECT_EQ(r.error, "Failover failed: karvo-v1 cannot start on this host: not-found");
     ASSERT_FALSE(r.steps.empty());
     EXPECT_EQ(r.steps.back().name, "fence_remote");
-    for (const auto& call : calls()) EXPECT_NE(call[0], "ssh");
+    // No stop here, no fence there.
+    EXPECT_EQ(calls().size(), 1u);
+    for (const auto& call : calls()) {
+        EXPECT_NE(call[0], "ssh");
+        EXPECT_NE(call, (std::vector<std::string>{"systemctl", "stop", "karvo-v1"}));
+    }
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
