@@ -28,8 +28,16 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-FailoverCheck ssh_check(const NodeConnectionConfig& peer) {
+FailoverCheck ssh_check(const HaConfig& config, HaRole role) {
     FailoverCheck c{"SSH Connectivity", false, ""};
+    HaConfig as_role = config;
+    as_role.pair.role = role;
+    // A peer entry that lands on this host connects, yet no fence of it would stop a signer.
+    if (std::optional<std::string> refusal = self_peer_refusal(as_role)) {
+        c.message = std::move(*refusal);
+        return c;
+    }
+    const NodeConnectionConfig& peer = config.peer_of(role);
     try {
         const ChildResult r = run_child(ssh_argv(peer, {"-o", "ConnectTimeout=5"}, "echo ok"), SSH_LIMIT);
         c.passed = r.success();
@@ -112,7 +120,7 @@ FailoverTestReport FailoverManager::test_failover(HaRole role) const {
     log::info(kFailoverLog, "Testing failover (dry-run)");
     const NodeConnectionConfig& peer = config_.peer_of(role);
     FailoverTestReport report;
-    report.checks.push_back(ssh_check(peer));
+    report.checks.push_back(ssh_check(config_, role));
     report.checks.push_back(vip_tools_check(config_.vip));
     report.checks.push_back(service_check(config_.pair.node_id));
     report.checks.push_back(data_check(config_.pair.node_id));

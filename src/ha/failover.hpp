@@ -68,7 +68,9 @@ public:
     const HaConfig& config() const { return config_; }
 
     // The five checks in order, for a machine in `role` (its peer is the other table). Never
-    // fails: every problem is a failed check.
+    // fails: every problem is a failed check. "SSH Connectivity" judges where ssh lands first
+    // (self_peer_refusal): a peer entry that names this host fails it with the refusal's text,
+    // without connecting.
     FailoverTestReport test_failover(HaRole role) const;
 
     // `sh -c <script>`: success on exit 0, the message its standard output (standard error is

@@ -591,8 +591,9 @@ class HeardLately(PairWorld):
 # The rsync stand-in: each call appends its pid to rsync.calls, then waits while the file "hold"
 # exists.
 RSYNC_HELD = '#!/bin/sh\necho "$$" >> {0}/rsync.calls\nwhile [ -e {0}/hold ]; do sleep 0.1; done\n'
-# The ssh stand-in of the fence: notes whether the last rsync still runs when the peer is stopped.
-SSH_SEES_RSYNC = ('#!/bin/sh\nif kill -0 "$(tail -n 1 {0}/rsync.calls)" 2>/dev/null; then echo running; '
+# The ssh stand-in of the fence: notes whether the last rsync still runs when the peer is stopped (its
+# question of where ssh lands, -G, comes first and is not the fence).
+SSH_SEES_RSYNC = ('#!/bin/sh\n[ "$1" = -G ] && exit 0\nif kill -0 "$(tail -n 1 {0}/rsync.calls)" 2>/dev/null; then echo running; '
                   'else echo gone; fi >> {0}/ssh.saw\n')
 
 
@@ -689,15 +690,17 @@ class SyncBesidePromotion(PairWorld):
                     self.assertTrue(r.stderr.endswith(
                         f"Error: Failover failed: a sync run on this host did not stop: {MARKER} is in use by "
                         "another karvo run (still held after 15 s)\n"), r.stderr)
-                    self.assertEqual(env.calls("ssh"), [])
+                    # Only where ssh would land was asked: no fence.
+                    self.assertEqual([c[1] for c in env.calls("ssh")], ["-G"])
                     self.assertNotIn(["systemctl", "start", "karvo-v1"], env.calls("systemctl"))
                     self.assertFalse(os.path.exists(env.system_path(MARKER)))
 
     def test_a_refused_fence_leaves_no_marker(self):
         d = self.slave()
         self.wait_until(lambda: self.rsync_calls() >= 1, "a round's rsync")
-        self.env.answer("ssh", stderr="sudo: a password is required\n", status=1, call=1)
-        self.env.answer("ssh", stdout="active\n", call=2)
+        # The first call asks where ssh lands (-G).
+        self.env.answer("ssh", stderr="sudo: a password is required\n", status=1, call=2)
+        self.env.answer("ssh", stdout="active\n", call=3)
         r = self.karvo("slave", "ha", "promote", "-c", self.path, path=self.env.path_with("ssh"))
         self.assert_status(r, 1)
         self.assertTrue(r.stderr.endswith("Error: Fencing failed: Remote node is reachable but SSH fencing failed\n"))

@@ -401,6 +401,7 @@ TEST_F(FencingTest, FencedMeansTheNodeStoppedThere) {
 int table_resolver(const char* host, const char* service, const addrinfo* hints, addrinfo** found) {
     const std::map<std::string, const char*> table = {{"me.example", "127.0.1.1"},
                                                       {"mine.example", "192.0.2.5"},
+                                                      {"mapped.example", "::ffff:192.0.2.5"},
                                                       {"far.example", "198.51.100.2"},
                                                       {"other.example", "192.0.2.77"}};
     const auto it = table.find(host);
@@ -412,7 +413,11 @@ int table_resolver(const char* host, const char* service, const addrinfo* hints,
 
 // A peer entry that names this host is refused before anything is done; two network namespaces
 // of one machine are two hosts, and a loopback address written as such may be a forwarded port.
-TEST(FencingSelfPeer, OnlyThisHostsOwnAddressesNameIt) {
+// ssh is a stand-in: where root's ssh configuration makes it land is its answer to -G.
+using FencingSelfPeer = testing::Scratch;
+
+TEST_F(FencingSelfPeer, OnlyThisHostsOwnAddressesNameIt) {
+    use_fakes({"ssh"});
     test_support::FreshNetns ns;
     if (!ns.why_not().empty()) GTEST_SKIP() << ns.why_not();
     // Run from this thread, in its namespace: an address of its own, and a point-to-point link.
@@ -431,8 +436,13 @@ TEST(FencingSelfPeer, OnlyThisHostsOwnAddressesNameIt) {
         {"127.0.1.1", std::nullopt},
         {"::1", std::nullopt},
         {"::ffff:127.0.0.1", std::nullopt},
+        {"::ffff:192.0.2.5", "192.0.2.5"},  // a mapped address reaches its IPv4 address
+        {"::ffff:c000:205", "192.0.2.5"},
+        {"::ffff:0.0.0.0", "0.0.0.0"},
+        {"::ffff:198.51.100.2", std::nullopt},
         {"me.example", "127.0.1.1"},  // a name of this host's, loopback included
         {"mine.example", "192.0.2.5"},
+        {"mapped.example", "192.0.2.5"},
         {"far.example", std::nullopt},
         {"other.example", std::nullopt},
         {"unknown.example", std::nullopt},  // left to ssh
@@ -464,6 +474,53 @@ TEST(FencingSelfPeer, OnlyThisHostsOwnAddressesNameIt) {
     }
     cfg.master.host = "127.0.0.1";
     EXPECT_NO_THROW(FencingManager(cfg).check_peer_is_another_host());
+
+    // Where ssh lands decides: its -G answer's hostname, judged as the text would be; the text itself
+    // where ssh -G fails, names none, or goes through a proxy, which connects from elsewhere.
+    const std::string g_prefix = "host master\nuser karvo\n";
+    struct Landing {
+        const char* name;
+        std::string out;
+        int status;
+        const char* host;                   // the entry's
+        std::optional<const char*> refused;  // the address named, else allowed
+    };
+    const Landing landings[] = {
+        {"an alias to this host", g_prefix + "hostname 192.0.2.5\nport 22\n", 0, "master", "192.0.2.5"},
+        {"an alias to its mapped form", g_prefix + "hostname ::ffff:192.0.2.5\n", 0, "master", "192.0.2.5"},
+        {"an alias to the master", g_prefix + "hostname 198.51.100.2\n", 0, "192.0.2.5", std::nullopt},
+        {"an alias to a loopback sshd", g_prefix + "hostname 127.0.0.1\n", 0, "master", std::nullopt},
+        {"a jump host", g_prefix + "hostname 192.0.2.5\nproxyjump bastion\n", 0, "master", std::nullopt},
+        {"a proxy command", g_prefix + "hostname 192.0.2.5\nproxycommand nc %h %p\n", 0, "master",
+         std::nullopt},
+        {"a proxy command of none", g_prefix + "hostname 192.0.2.5\nproxycommand none\n", 0, "master",
+         "192.0.2.5"},
+        {"the jump host's own entry", g_prefix + "hostname 198.51.100.2\nproxyjump bastion\n", 0, "192.0.2.5",
+         "192.0.2.5"},
+        {"no hostname", g_prefix, 0, "192.0.2.5", "192.0.2.5"},
+        {"ssh -G failing", "hostname 198.51.100.2\n", 255, "192.0.2.5", "192.0.2.5"},
+    };
+    for (const Landing& l : landings) {
+        SCOPED_TRACE(l.name);
+        std::filesystem::remove(dir() / "calls.log");
+        answer("ssh", l.out, "", l.status);
+        cfg.master.host = l.host;
+        const std::optional<std::string> refusal = self_peer_refusal(cfg);
+        EXPECT_EQ(refusal, l.refused ? std::optional<std::string>(
+                                           "the [master] entry names this host (" + std::string(*l.refused) +
+                                           "); exchange the hosts of [master] and [slave], not only role")
+                                     : std::nullopt);
+        std::vector<std::string> asked = fencing_argv(cfg);
+        asked.pop_back();
+        asked.insert(asked.begin() + 1, "-G");
+        EXPECT_EQ(calls(), (Calls{asked}));
+    }
+    // Without ssh, the text.
+    setenv("PATH", dir().c_str(), 1);
+    cfg.master.host = "192.0.2.5";
+    EXPECT_TRUE(self_peer_refusal(cfg).has_value());
+    cfg.master.host = "master";
+    EXPECT_FALSE(self_peer_refusal(cfg).has_value());
 }
 
 // Down only on proof of silence: what the facts of each kind of end prove. The probe that gathers
@@ -740,6 +797,7 @@ protected:
         write(d / "status", std::to_string(status) + "\n");
     }
     static constexpr const char* kBackup = "vrrp_instance VI_KARVO {\n    state BACKUP\n    priority 50\n}\n";
+    const std::vector<std::string> kLoadState{"systemctl", "show", "karvo-v1", "--property=LoadState", "--value"};
     HaPaths paths;
     std::filesystem::path conf;
     std::filesystem::path marker;
@@ -757,12 +815,12 @@ TEST_F(PromotionTest, PromoteFencesTakesTheVipAndStarts) {
     EXPECT_EQ(m.failover_count, 1u);
     EXPECT_TRUE(m.last_failover.has_value());
     const Calls c = calls();
-    ASSERT_EQ(c.size(), 4u);
-    EXPECT_EQ(c[0],
-              (std::vector<std::string>{"systemctl", "show", "karvo-v1", "--property=LoadState", "--value"}));
-    EXPECT_EQ(c[1][0], "ssh");
-    EXPECT_EQ(c[2], (std::vector<std::string>{"systemctl", "reload", "keepalived"}));
-    EXPECT_EQ(c[3], (std::vector<std::string>{"systemctl", "start", "karvo-v1"}));
+    ASSERT_EQ(c.size(), 5u);
+    EXPECT_EQ((std::vector<std::string>(c[0].begin(), c[0].begin() + 2)), (std::vector<std::string>{"ssh", "-G"}));
+    EXPECT_EQ(c[1], kLoadState);
+    EXPECT_EQ(c[2].back(), "sudo systemctl stop karvo-v1 && sudo systemctl stop keepalived");
+    EXPECT_EQ(c[3], (std::vector<std::string>{"systemctl", "reload", "keepalived"}));
+    EXPECT_EQ(c[4], (std::vector<std::string>{"systemctl", "start", "karvo-v1"}));
     // The marker stays: one line, the time of the promotion.
     const std::string text = read(marker);
     ASSERT_TRUE(text.ends_with("\n"));
@@ -799,16 +857,17 @@ TEST_F(PromotionTest, RefusalsAndFailuresUndoNothing) {
         HaManager m(cfg, paths);
         EXPECT_THROW(m.promote(), HaError);
         EXPECT_EQ((std::pair{m.role, m.state}), (std::pair{HaRole::Slave, HaState::Failover}));
-        ASSERT_EQ(calls().size(), 1u);
-        EXPECT_EQ(calls()[0][1], "show");
+        ASSERT_EQ(calls().size(), 2u);
+        EXPECT_EQ(calls()[0][1], "-G");
+        EXPECT_EQ(calls()[1], kLoadState);
         EXPECT_FALSE(std::filesystem::exists(marker));
     }
     {
         // The peer's node still runs: nothing of this run stays, keepalived's file included.
         std::filesystem::remove(dir() / "calls.log");
         std::filesystem::remove(dir() / "scenario" / ".count-ssh");
-        fail_call("ssh", 1, "", "sudo: a password is required\n", 1);
-        fail_call("ssh", 2, "active\n", "", 0);
+        fail_call("ssh", 2, "", "sudo: a password is required\n", 1);  // the first is ssh -G
+        fail_call("ssh", 3, "active\n", "", 0);
         HaManager m(failover_pair_config(HaRole::Slave), paths);
         try {
             m.promote();
@@ -964,10 +1023,10 @@ TEST_F(PromotionTest, AFailoverThatCannotTakeOverSaysWhy) {
     EXPECT_EQ(r.error, "Failover failed: karvo-v1 cannot start on this host: not-found");
     ASSERT_FALSE(r.steps.empty());
     EXPECT_EQ(r.steps.back().name, "fence_remote");
-    // No stop here, no fence there.
-    EXPECT_EQ(calls().size(), 1u);
+    // Only where ssh would land is asked; no stop here, no fence there.
+    EXPECT_EQ(calls().size(), 2u);
     for (const auto& call : calls()) {
-        EXPECT_NE(call[0], "ssh");
+        if (call[0] == "ssh") EXPECT_EQ(call[1], "-G");
         EXPECT_NE(call, (std::vector<std::string>{"systemctl", "stop", "karvo-v1"}));
     }
     EXPECT_FALSE(std::filesystem::exists(marker));
