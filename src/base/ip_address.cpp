@@ -32,10 +32,23 @@ IpAddress IpAddress::v6(const std::array<std::uint8_t, 16>& bytes) {
     return out;
 }
 
+namespace {
+
+bool ip_address_is_mapped(const std::array<std::uint8_t, 16>& b) {
+    static constexpr std::array<std::uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::equal(kMapped.begin(), kMapped.end(), b.begin());
+}
+
+}  // namespace
+
+IpAddress IpAddress::unmapped() const {
+    if (v4_ || !ip_address_is_mapped(bytes_)) return *this;
+    return v4(bytes_[12], bytes_[13], bytes_[14], bytes_[15]);
+}
+
 bool IpAddress::is_loopback() const {
     if (v4_) return bytes_[0] == 127;
-    static constexpr std::array<std::uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(kMapped.begin(), kMapped.end(), bytes_.begin())) return bytes_[12] == 127;
+    if (ip_address_is_mapped(bytes_)) return bytes_[12] == 127;
     for (std::size_t i = 0; i < 15; ++i)
         if (bytes_[i] != 0) return false;
     return bytes_[15] == 1;

@@ -31,6 +31,9 @@ public:
     bool is_loopback() const;
     // 0.0.0.0 or ::, which a connection takes for this host.
     bool is_unspecified() const;
+    // An IPv4-mapped address (::ffff:a.b.c.d) as the IPv4 address a connection to it reaches; any
+    // other address as it is. For comparing with this host's own, which the kernel lists unmapped.
+    IpAddress unmapped() const;
 
     // "10.0.0.1"; "2001:db8::1" (lower case, the longest run of two or more zero groups shortened,
     // the first of equal runs, IPv4-mapped addresses as ::ffff:a.b.c.d).

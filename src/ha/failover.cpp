@@ -28,8 +28,16 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-FailoverCheck ssh_check(const NodeConnectionConfig& peer) {
+FailoverCheck ssh_check(const HaConfig& config, HaRole role) {
     FailoverCheck c{"SSH Connectivity", false, ""};
+    HaConfig as_role = config;
+    as_role.pair.role = role;
+    // A peer entry that lands on this host connects, yet no fence of it would stop a signer.
+    if (std::optional<std::string> refusal = self_peer_refusal(as_role)) {
+        c.message = std::move(*refusal);
+        return c;
+    }
+    const NodeConnectionConfig& peer = config.peer_of(role);
     try {
         const ChildResult r = run_child(ssh_argv(peer, {"-o", "ConnectTimeout=5"}, "echo ok"), SSH_LIMIT);
         c.passed = r.success();
@@ -112,7 +120,7 @@ FailoverTestReport FailoverManager::test_failover(HaRole role) const {
     log::info(kFailoverLog, "Testing failover (dry-run)");
     const NodeConnectionConfig& peer = config_.peer_of(role);
     FailoverTestReport report;
-    report.checks.push_back(ssh_check(peer));
+    report.checks.push_back(ssh_check(config_, role));
     report.checks.push_back(vip_tools_check(config_.vip));
     report.checks.push_back(service_check(config_.pair.node_id));
     report.checks.push_back(data_check(config_.pair.node_id));
@@ -216,7 +224,10 @@ FailoverStep timed_call(std::string name, F&& f) {
 
 FailoverResult FailoverManager::execute(bool force, const FencingManager& fencing) const {
     const Clock::time_point start = Clock::now();
-    const HaRole role = config_.pair.role;
+    // A host that was promoted runs the pair's node since, whatever ha.toml says: it hands over as
+    // a master does.
+    const std::optional<std::filesystem::path> promoted_by = standing_marker();
+    const HaRole role = promoted_by ? HaRole::Master : config_.pair.role;
     FailoverResult result;
     result.from_role = role;
     result.to_role = other_role(role);
@@ -231,9 +242,22 @@ FailoverResult FailoverManager::execute(bool force, const FencingManager& fencin
     // A master hands over only a stopped node: this command starts none elsewhere.
     bool leaves_none = false;
     if (role == HaRole::Master) {
-        if (const std::optional<std::string> why = node_not_stopped()) {
+        if (const std::optional<std::string> why = node_not_stopped(promoted_by)) {
             if (!force) return finish(HaError::failover_failed(*why).message());
             leaves_none = true;
+        }
+    }
+    std::optional<PromotionMarker> promoted;
+    if (role == HaRole::Slave) {
+        // Nothing is done on either host, the stop of this host's standby included, before this
+        // host is known to be able to take over, as in `ha promote`.
+        try {
+            fencing.check_peer_is_another_host();
+            check_can_start();
+            promoted.emplace(PromotionMarker::take(marker()));
+        } catch (const HaError& e) {
+            result.steps.push_back(FailoverStep{"fence_remote", false, elapsed_ms(start), e.message()});
+            return finish(e.message());
         }
     }
     if (const auto& script = config_.failover.pre_failover_script) {
@@ -241,30 +265,17 @@ FailoverResult FailoverManager::execute(bool force, const FencingManager& fencin
         if (!result.steps.back().success && !force) return finish("Pre-failover script failed");
     }
     result.steps.push_back(timed_call("stop_services", [&] { stop_services(); }));
-    std::optional<PromotionMarker> promoted;
-    if (role == HaRole::Slave) {
+    if (promoted) {
         const Clock::time_point fence_start = Clock::now();
         FailoverStep step{"fence_remote", false, 0, std::nullopt};
         try {
-            // Nothing is done on either host before this host is known to be able to take over.
-            fencing.check_peer_is_another_host();
-            check_can_start();
-            promoted.emplace(PromotionMarker::take(marker()));
+            step.message = fencing.fence_remote_node();
+            step.success = true;
         } catch (const HaError& e) {
             step.message = e.message();
         }
-        if (promoted) {
-            try {
-                step.message = fencing.fence_remote_node();
-                step.success = true;
-            } catch (const HaError& e) {
-                step.message = e.message();
-            }
-        }
         step.duration_ms = elapsed_ms(fence_start);
         result.steps.push_back(std::move(step));
-        // No fence was tried: the run ends with this host's own reason, as `ha promote` does.
-        if (!promoted) return finish(result.steps.back().message);
         // Even forced: a master that may still run must never get a second signer.
         if (!result.steps.back().success) return finish("Fencing failed");
     }
@@ -280,6 +291,7 @@ FailoverResult FailoverManager::execute(bool force, const FencingManager& fencin
         }
     }));
     result.success = result.steps.back().success;
+    if (promoted && !result.success) warn_not_started_after_fence();
     if (const auto& script = config_.failover.post_failover_script)
         result.steps.push_back(run_failover_script("post_failover", *script));
 
@@ -288,28 +300,59 @@ FailoverResult FailoverManager::execute(bool force, const FencingManager& fencin
     const bool running = node_running(config_.pair.node_id);
     result.steps.push_back(FailoverStep{"verify_health", running, elapsed_ms(verify_start),
                                         std::string(running ? "Services healthy" : "Services not running")});
-    if (leaves_none) warn_no_node_left();
+    if (leaves_none) warn_no_node_left(promoted_by.has_value());
     return finish(std::nullopt);
 }
 
-std::optional<std::string> FailoverManager::node_not_stopped() const {
+std::optional<std::filesystem::path> FailoverManager::standing_marker() const {
+    try {
+        std::filesystem::path path = marker();
+        if (read_promotion_marker(path)) return path;
+    } catch (const HaError&) {
+        // An id that names no marker: the checks of either path refuse it.
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> FailoverManager::node_not_stopped(
+    const std::optional<std::filesystem::path>& promoted_by) const {
     const std::string unit = config::service_name(config_.pair.node_id);
     const service::UnitRunningAnswer a = service::query_service_running(config_.pair.node_id);
     if (a.answer == service::UnitRunning::Stopped) return std::nullopt;
     if (a.answer == service::UnitRunning::Unknown)
         return "cannot tell whether " + unit + " is running on this host: " + a.cause;
+    if (promoted_by) {
+        return unit + " is running on this host, which was promoted (" + promoted_by->string() +
+               "), and this command starts no node elsewhere; promote " + peer_host() +
+               " instead (`karvo ha promote` there, once both pair files name it the slave), or pass "
+               "--force to stop it here";
+    }
     return unit +
            " is running on this host and this command starts no node elsewhere; promote the slave "
            "instead (`karvo ha promote` on " +
            config_.slave.host + "), or pass --force to stop it here";
 }
 
-void FailoverManager::warn_no_node_left() const {
-    log::warn(kFailoverLog,
-              config::service_name(config_.pair.node_id) +
-                  " is stopped here; unless the slave has been promoted, no node of this pair runs: to "
-                  "hand over, run `karvo ha promote` on " +
-                  config_.slave.host);
+void FailoverManager::warn_no_node_left(bool promoted) const {
+    const std::string unit = config::service_name(config_.pair.node_id);
+    if (promoted) {
+        log::warn(kFailoverLog, unit + " is stopped here; unless " + peer_host() +
+                                    " was promoted since, no node of this pair runs");
+        return;
+    }
+    log::warn(kFailoverLog, unit +
+                                " is stopped here; unless the slave has been promoted, no node of this pair runs: "
+                                "to hand over, run `karvo ha promote` on " +
+                                config_.slave.host);
 }
+
+void FailoverManager::warn_not_started_after_fence() const {
+    const std::string unit = config::service_name(config_.pair.node_id);
+    log::warn(kFailoverLog, unit + " did not start here after the fence of " + peer_host() +
+                                ": no node of this pair runs; start it here (`systemctl start " + unit +
+                                "`) once the cause is mended");
+}
+
+const std::string& FailoverManager::peer_host() const { return config_.peer_of(config_.pair.role).host; }
 
 }  // namespace karvo::ha

@@ -68,7 +68,9 @@ public:
     const HaConfig& config() const { return config_; }
 
     // The five checks in order, for a machine in `role` (its peer is the other table). Never
-    // fails: every problem is a failed check.
+    // fails: every problem is a failed check. "SSH Connectivity" judges where ssh lands first
+    // (self_peer_refusal): a peer entry that names this host fails it with the refusal's text,
+    // without connecting.
     FailoverTestReport test_failover(HaRole role) const;
 
     // `sh -c <script>`: success on exit 0, the message its standard output (standard error is
@@ -90,25 +92,37 @@ public:
     // Why a master must not hand over now, absent when its node is known to be stopped
     // (service::query_service_running): "karvo-<id> is running on this host and this command starts
     // no node elsewhere; promote the slave instead (`karvo ha promote` on <slave host>), or pass
-    // --force to stop it here", or "cannot tell whether karvo-<id> is running on this host: <cause>".
-    std::optional<std::string> node_not_stopped() const;
+    // --force to stop it here"; on a host promoted by the marker `promoted_by`, "karvo-<id> is running
+    // on this host, which was promoted (<marker>), and this command starts no node elsewhere; promote
+    // <peer host> instead (`karvo ha promote` there, once both pair files name it the slave), or pass
+    // --force to stop it here"; or "cannot tell whether karvo-<id> is running on this host: <cause>".
+    std::optional<std::string> node_not_stopped(const std::optional<std::filesystem::path>& promoted_by) const;
     // WARN (target karvo_ha) after a step-down that stopped a node and started none: "karvo-<id> is
     // stopped here; unless the slave has been promoted, no node of this pair runs: to hand over, run
-    // `karvo ha promote` on <slave host>".
-    void warn_no_node_left() const;
+    // `karvo ha promote` on <slave host>"; on a promoted host, "karvo-<id> is stopped here; unless
+    // <peer host> was promoted since, no node of this pair runs".
+    void warn_no_node_left(bool promoted = false) const;
+    // WARN (target karvo_ha) when this host's node did not start after the fence of its peer:
+    // "karvo-<id> did not start here after the fence of <peer host>: no node of this pair runs; start
+    // it here (`systemctl start karvo-<id>`) once the cause is mended".
+    void warn_not_started_after_fence() const;
+    // The marker's path when a promotion marker stands on this host, readable or not.
+    std::optional<std::filesystem::path> standing_marker() const;
     // The promotion marker of this pair's node on this host.
     std::filesystem::path marker() const { return promotion_marker(state_dir_, config_.pair.node_id); }
 
-    // The manual failover from the configured role. On a master, first node_not_stopped(): a node
-    // that runs or may run ends the run before anything is done, its reason as `error`
-    // ("Failover failed: ..."), unless `force`, which runs the steps and ends with
-    // warn_no_node_left(). Then pre_failover, stop_services, fence_remote (on a
-    // slave: a peer entry that does not name this host, check_can_start and the promotion marker
-    // first, then the fence), vip_management,
-    // start_services, post_failover, verify_health. A failed pre_failover ends it unless `force`, a
-    // failed fence_remote always (two signers with one key): `error` is "Fencing failed", or the
-    // local check's own message ("Failover failed: must run as root: ...") when none was tried.
-    // `success` is that of start_services. The marker stays once start_services begins. Never throws.
+    // The manual failover. A host whose promotion marker stands (standing_marker) runs as a
+    // master, whatever ha.toml says; any other from the configured role. On a master, first
+    // node_not_stopped(): a node that runs or may run ends the run before anything is done, its
+    // reason as `error` ("Failover failed: ..."), unless `force`, which runs the steps and ends with
+    // warn_no_node_left(). On a slave, first what needs this host alone, as `ha promote` checks it
+    // (a peer entry that does not name this host, check_can_start, the promotion marker and the
+    // sync lock): a failure ends the run with its message as `error`, nothing done. Then
+    // pre_failover, stop_services, fence_remote (slave), vip_management, start_services,
+    // post_failover, verify_health. A failed pre_failover ends it unless `force`, a failed
+    // fence_remote always (two signers with one key): `error` "Fencing failed". `success` is that
+    // of start_services; a slave's failed start logs warn_not_started_after_fence(). The marker
+    // stays once start_services begins. Never throws.
     FailoverResult execute(bool force, const FencingManager& fencing) const;
 
     // Test seam: the wait before the health check.
@@ -116,6 +130,7 @@ public:
 
 private:
     FailoverStep vip_management(HaRole role) const;
+    const std::string& peer_host() const;
 
     HaConfig config_;
     std::filesystem::path state_dir_;

@@ -87,7 +87,8 @@ SilenceFacts probe_peer(const std::string& host, std::uint16_t port, std::chrono
     f.host = host;
     const std::optional<IpAddress> ip = IpAddress::parse(host);
     if (!ip) return f;
-    f.target = SocketAddress{*ip, port};
+    // A mapped address is reached over IPv4: its interface and routes are those of the IPv4 address.
+    f.target = SocketAddress{ip->unmapped(), port};
     f.probe = probe_connect(*f.target, limit);
     if (f.probe.source) f.source = interface_holding(*f.probe.source);
     if (f.source) f.bridges = bridges_below(f.source->name);
@@ -116,8 +117,9 @@ std::chrono::milliseconds heard_window(const HaConfig& config) {
 std::optional<IpAddress> address_of_this_host(const std::string& host, std::uint16_t port,
                                               std::chrono::milliseconds limit, const Resolver& resolve) {
     const auto this_host = [](const IpAddress& a) { return a.is_unspecified() || interface_holding(a); };
-    if (const std::optional<IpAddress> ip = IpAddress::parse(host)) {
-        if (ip->is_loopback() || !this_host(*ip)) return std::nullopt;
+    if (const std::optional<IpAddress> written = IpAddress::parse(host)) {
+        const IpAddress ip = written->unmapped();
+        if (ip.is_loopback() || !this_host(ip)) return std::nullopt;
         return ip;
     }
     addrinfo hints{};
@@ -142,7 +144,9 @@ std::optional<IpAddress> address_of_this_host(const std::string& host, std::uint
     if (!a || a->rc != 0) return std::nullopt;
     for (const addrinfo* i = a->found.get(); i; i = i->ai_next) {
         const std::optional<SocketAddress> address = SocketAddress::from_sockaddr(i->ai_addr);
-        if (address && (address->ip.is_loopback() || this_host(address->ip))) return address->ip;
+        if (!address) continue;
+        const IpAddress ip = address->ip.unmapped();
+        if (ip.is_loopback() || this_host(ip)) return ip;
     }
     return std::nullopt;
 }
@@ -160,15 +164,46 @@ std::vector<std::string> fenced_state_argv(const HaConfig& config) {
         "systemctl show " + config::service_name(config.pair.node_id) + " --property=ActiveState --value");
 }
 
-void FencingManager::check_peer_is_another_host() const {
-    const NodeConnectionConfig& peer = config_.peer_of(config_.pair.role);
-    if (const std::optional<IpAddress> self = address_of_this_host(peer.host, peer.ssh_port)) {
-        const std::string table(role_name(other_role(config_.pair.role)));
-        throw HaError::config(
-            fmt::format("the [{}] entry names this host ({}); exchange the hosts of [master] "
-                        "and [slave], not only role",
-                        table, self->to_string()));
+std::optional<std::string> ssh_config_hostname(std::string_view ssh_g_output) {
+    std::optional<std::string> hostname;
+    for (std::string_view line : split_lines(ssh_g_output)) {
+        const std::size_t blank = line.find(' ');
+        if (blank == std::string_view::npos) continue;
+        const std::string_view key = line.substr(0, blank);
+        const std::string_view value = trim(line.substr(blank + 1));
+        if (key == "hostname" && !value.empty()) hostname = std::string(value);
+        // Through a proxy, ssh connects from the proxy's host: where it lands is not to be judged here.
+        if (key == "proxyjump" && !value.empty() && value != "none") return std::nullopt;
+        if (key == "proxycommand" && !value.empty() && value != "none") return std::nullopt;
     }
+    return hostname;
+}
+
+std::string host_ssh_lands_at(const HaConfig& config) {
+    const std::string& host = config.peer_of(config.pair.role).host;
+    std::vector<std::string> argv = fencing_argv(config);
+    argv.pop_back();
+    argv.insert(argv.begin() + 1, "-G");
+    try {
+        const ChildResult r = run_child(argv, QUERY_LIMIT);
+        if (!r.success()) return host;
+        return ssh_config_hostname(r.out).value_or(host);
+    } catch (const HaError&) {
+        return host;
+    }
+}
+
+std::optional<std::string> self_peer_refusal(const HaConfig& config) {
+    const NodeConnectionConfig& peer = config.peer_of(config.pair.role);
+    const std::optional<IpAddress> self = address_of_this_host(host_ssh_lands_at(config), peer.ssh_port);
+    if (!self) return std::nullopt;
+    return fmt::format(
+        "the [{}] entry names this host ({}); exchange the hosts of [master] and [slave], not only role",
+        role_name(other_role(config.pair.role)), self->to_string());
+}
+
+void FencingManager::check_peer_is_another_host() const {
+    if (std::optional<std::string> refusal = self_peer_refusal(config_)) throw HaError::config(std::move(*refusal));
 }
 
 bool FencingManager::node_stopped_there(std::chrono::steady_clock::time_point deadline) const {
@@ -250,9 +285,13 @@ std::string FencingManager::fence_remote_node() const {
                                           peer_heard_file(heard_dir_, config_.pair.node_id));
     if (const std::optional<std::string> why = why_not_silent(facts, heard_window(config_))) {
         log::warn(kFencingLog, "Remote node not proven down: " + *why);
+        // "Reachable" only for a peer that answered: one never reached is only not proven down.
+        const HaError refused = facts.target && facts.probe.sent && facts.probe.outcome.connected()
+                                    ? not_fenced
+                                    : HaError::fencing_failed("Remote node is not proven down: " + *why);
         // The fence's command may have run before its session was cut or its limit came: the node's
         // state decides. An ssh that never started ran nothing there.
-        if (!fence || !stopped_there()) throw not_fenced;
+        if (!fence || !stopped_there()) throw refused;
         return message;
     }
     log::info(kFencingLog, "Remote node is unreachable (likely down)");

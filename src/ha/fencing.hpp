@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/name_lookup.hpp"
@@ -63,10 +64,11 @@ SilenceFacts probe_peer(const std::string& host, std::uint16_t port, std::chrono
 
 // The address of this host that a peer's `host` entry names, when it names this host: an address
 // this host holds as its own on an interface (never a point-to-point link's far end), or 0.0.0.0
-// or ::, but not a loopback address written as such, through which an operator may reach the peer
-// by a forwarded port; or a name whose look-up (`resolve`, within `limit`; `port` is the service)
-// gives any such address, a loopback one included: Debian's /etc/hosts maps the host's own name
-// to 127.0.1.1. Absent otherwise; a name that does not resolve in time is left to ssh.
+// or :: (an IPv4-mapped address, written or looked up, judged as its IPv4 address), but not a
+// loopback address written as such, through which an operator may reach the peer by a forwarded
+// port; or a name whose look-up (`resolve`, within `limit`; `port` is the service) gives any such
+// address, a loopback one included: Debian's /etc/hosts maps the host's own name to 127.0.1.1.
+// Absent otherwise; a name that does not resolve in time is left to ssh.
 std::optional<IpAddress> address_of_this_host(const std::string& host, std::uint16_t port,
                                               std::chrono::milliseconds limit = QUERY_LIMIT,
                                               const Resolver& resolve = ::getaddrinfo);
@@ -76,6 +78,20 @@ std::optional<IpAddress> address_of_this_host(const std::string& host, std::uint
 std::vector<std::string> fencing_argv(const HaConfig& config);
 // The same ssh asking "systemctl show karvo-<id> --property=ActiveState --value", without sudo.
 std::vector<std::string> fenced_state_argv(const HaConfig& config);
+
+// The host that `ssh -G` output (its configuration as it would connect) names: its `hostname`, or
+// absent when it names none, or when the connection goes through a proxy (`proxyjump`, or a
+// `proxycommand` other than "none"), whose own host it then leaves this host from.
+std::optional<std::string> ssh_config_hostname(std::string_view ssh_g_output);
+// Where the fence's ssh lands: the hostname of `ssh -G` with fencing_argv minus its command
+// (QUERY_LIMIT), since root's ssh configuration (~/.ssh/config, /etc/ssh/ssh_config) may map the
+// entry's host by `HostName`; the entry's host itself where ssh -G fails or names none
+// (ssh_config_hostname).
+std::string host_ssh_lands_at(const HaConfig& config);
+// Why the peer entry of `config`'s role must not be fenced: where ssh lands is this host
+// (address_of_this_host), "the [<table>] entry names this host (<address>); exchange the hosts of
+// [master] and [slave], not only role". Absent otherwise. A fence of this host stops no signer.
+std::optional<std::string> self_peer_refusal(const HaConfig& config);
 
 class FencingManager {
 public:
@@ -92,15 +108,15 @@ public:
     // the peer not reached) or at its limit whose peer is not proven down (WARN "Remote node not
     // proven down: <reason>"), the peer's systemd is asked (fenced_state_argv): "inactive" or
     // "failed" is fenced, "deactivating" is asked again a second apart within the stop's limit.
-    // Throws HaError::FencingFailed "Remote node is reachable but SSH fencing failed" otherwise,
-    // after a WARN "karvo-<id> is <state> on <host>" or "Cannot tell whether karvo-<id> still runs
-    // on <host>: <cause>; the fence's command may have stopped it" (an ssh that could not start
-    // asks nothing); HaError::Config when the node id cannot go into the remote command.
+    // Throws HaError::FencingFailed otherwise, after a WARN "karvo-<id> is <state> on <host>" or
+    // "Cannot tell whether karvo-<id> still runs on <host>: <cause>; the fence's command may have
+    // stopped it" (an ssh that could not start asks nothing): "Remote node is reachable but SSH
+    // fencing failed" for a peer that answered (its remote command exited other than 0 or 255, or
+    // the probe connected), "Remote node is not proven down: <reason>" for any other;
+    // HaError::Config when the node id cannot go into the remote command.
     std::string fence_remote_node() const;
-    // The first of the fence's checks of this host, before anything is done: a peer entry that
-    // names this host (address_of_this_host) would fence this host and stop no signer.
-    // HaError::Config "the [<table>] entry names this host (<address>); exchange the hosts of
-    // [master] and [slave], not only role".
+    // The first of the fence's checks of this host, before anything is done: HaError::Config with
+    // self_peer_refusal.
     void check_peer_is_another_host() const;
 
     // Test seams: the limit of the fence's command (SYSTEMCTL_LIMIT: systemd's own for the stop),

@@ -206,7 +206,7 @@ void HaManager::manual_sync(bool full) {
     state = HaState::Normal;
 }
 
-std::optional<KeepalivedReload> HaManager::promote() {
+PromotionResult HaManager::promote() {
     if (role == HaRole::Master) throw HaError::invalid_state("slave", "master");
     log::info(kManagerLog, "Promoting slave to master");
     state = HaState::Failover;
@@ -217,16 +217,32 @@ std::optional<KeepalivedReload> HaManager::promote() {
     VipTakeover takeover = vip.prepare_acquire();
     PromotionMarker promoted = PromotionMarker::take(failover.marker());
     fencing.fence_remote_node();
-    const std::optional<KeepalivedReload> reload = takeover.acquire();
+    // From here on the pair has no node until this host's starts: a node without the VIP still
+    // signs, so what keeps the VIP from following is reported once the node runs.
+    PromotionResult result;
+    try {
+        result.reload = takeover.acquire();
+    } catch (const HaError& e) {
+        result.vip_not_taken = e.message();
+    } catch (const IoError& e) {
+        result.vip_not_taken = HaError::io(e).message();
+    }
     // The node may run from here on: its data must never be pulled over.
     promoted.keep();
-    failover.start_services_as_master();
+    try {
+        failover.start_services_as_master();
+    } catch (const HaError&) {
+        if (result.vip_not_taken)
+            log::warn(kManagerLog, "The virtual IP was not taken either: " + *result.vip_not_taken);
+        failover.warn_not_started_after_fence();
+        throw;
+    }
     role = HaRole::Master;
     state = HaState::Normal;
     ++failover_count;
     last_failover = now_utc();
     log::info(kManagerLog, "Promotion complete, now running as master");
-    return reload;
+    return result;
 }
 
 std::optional<KeepalivedReload> HaManager::demote() {
@@ -251,7 +267,7 @@ FailoverResult HaManager::manual_failover(bool force) {
     FailoverResult result = failover.execute(force, fencing);
     ++failover_count;
     last_failover = now_utc();
-    role = other_role(role);
+    role = result.to_role;
     state = HaState::Normal;
     return result;
 }

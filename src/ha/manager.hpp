@@ -62,6 +62,14 @@ bool vip_in_ip_output(std::string_view ip_output, const IpAddress& address);
 // Whole seconds from `from` to `to`, 0 when the clock reads earlier than `from`.
 std::uint64_t whole_seconds_between(SystemTime from, SystemTime to);
 
+// What a promotion that started this host's node did with the virtual IP, for the caller to
+// report: keepalived's answer to the reload (keepalived method), or why the address was not taken
+// (the staged file's rename, `ip addr add`).
+struct PromotionResult {
+    std::optional<KeepalivedReload> reload;
+    std::optional<std::string> vip_not_taken;  // the error's display text
+};
+
 // Where this host keeps what the HA commands leave behind; fixed in the product, tests point them
 // elsewhere.
 struct HaPaths {
@@ -93,20 +101,22 @@ public:
     // `ha promote`: refused on a master (InvalidState, nothing logged or run). First what needs this
     // host alone (a peer entry that does not name this host, root, a node unit that can start, the
     // VIP's checks and keepalived's file staged, the promotion marker and the sync lock), so that a
-    // failure there leaves both hosts as they were; then fences the peer, takes the virtual IP, starts the
-    // node, then role master, state normal, one more failover. The first failure ends it with role slave and
-    // state failover; a failure before the local start, or a signal that ends the run there (the fence's ssh
-    // may take 90 s), removes this run's marker and staged file, and undoes nothing else. Returns
-    // keepalived's answer to the reload when the VIP method is keepalived: a reload that failed
-    // leaves the VIP where it was, which the caller must report.
-    std::optional<KeepalivedReload> promote();
+    // failure there leaves both hosts as they were; then fences the peer, takes the virtual IP, starts
+    // the node, then role master, state normal, one more failover. A failure to take the VIP after
+    // the fence does not stop the start: it is returned, with keepalived's answer to the reload (a
+    // reload that failed or ran to its limit leaves the VIP where it was), for the caller to report.
+    // The first other failure ends it with role slave and state failover; a failure before the local
+    // start, or a signal that ends the run there (the fence's ssh may take 90 s), removes this run's
+    // marker and staged file, and undoes nothing else; a failed start logs
+    // FailoverManager::warn_not_started_after_fence first.
+    PromotionResult promote();
     // `ha demote`: refused on a slave; releases the virtual IP, stops the node, standby, role
     // slave, then the WARN that no node of the pair may run now (FailoverManager::warn_no_node_left).
     // Starts no continuous sync: the one-shot command would end it at once (the HA daemon runs
-    // it). Returns keepalived's answer as promote() does.
+    // it). Returns keepalived's answer to the reload, as promote() does.
     std::optional<KeepalivedReload> demote();
-    // `ha failover`: the steps from the configured role; the counters and the role switch
-    // whatever the outcome.
+    // `ha failover`: the steps from the role this host has (master while its promotion marker
+    // stands, else the configured one); the counters and the role switch whatever the outcome.
     FailoverResult manual_failover(bool force);
     // `ha upgrade`: checks the node id and the version first (both go into the peer's command
     // lines: HaError::UpgradeFailed with the check's error), then the run with state Upgrading.

@@ -1,17 +1,23 @@
 #include "ha/sync.hpp"
 
+#include <dirent.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <system_error>
 
 #include "base/env.hpp"
 #include "base/error.hpp"
+#include "base/file_error.hpp"
 #include "base/file_lock.hpp"
 #include "base/http.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "base/safe_dir.hpp"
+#include "base/text.hpp"
+#include "base/tree_walk.hpp"
 #include "config/config.hpp"
 #include "ha/child.hpp"
 #include "service/status.hpp"
@@ -98,7 +104,72 @@ std::optional<std::string> pull_refusal(const HaConfig& config, const std::files
     return unit + " is running on this host" + (asker == Asker::Command ? "; stop it before syncing" : "");
 }
 
+std::optional<FileId> sync_file_id(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return file_id(st);
+}
+
+// Whether anything but folders lies beneath `keys`, walked as root walks the service user's tree.
+// What cannot be looked at counts as holding a file: the peer is then listed first, which only
+// ever keeps the standby's copy.
+bool sync_keys_hold_a_file(const std::filesystem::path& keys) {
+    try {
+        const SafeDir folder = SafeDir::open(keys);
+        TreeWalk walk(folder.fd(), keys);
+        for (TreeWalk::Step step = walk.next(); step != TreeWalk::Step::End; step = walk.next()) {
+            if (step != TreeWalk::Step::Entry) continue;
+            if (walk.type() != DT_DIR) return true;
+            if (walk.enter() == TreeWalk::Entered::NotAFolder) return true;
+        }
+        return false;
+    } catch (const IoError& e) {
+        return !(e.raw_os_error() && is_not_found_error(*e.raw_os_error()));
+    }
+}
+
 }  // namespace
+
+std::optional<std::string> peer_keys_place(const std::string& local_path, const std::filesystem::path& keys) {
+    const std::optional<FileId> entry = sync_file_id(local_path);
+    if (!entry) return std::nullopt;
+    // K itself, or a folder above it on the way down to it, by what the names reach.
+    std::filesystem::path above = keys;
+    std::filesystem::path rel;
+    for (;;) {
+        if (sync_file_id(above) == entry) break;
+        if (!above.has_relative_path()) return std::nullopt;
+        rel = rel.empty() ? above.filename() : above.filename() / rel;
+        above = above.parent_path();
+    }
+    if (!sync_keys_hold_a_file(keys)) return std::nullopt;
+    return rel.empty() ? local_path : (std::filesystem::path(local_path) / rel).string();
+}
+
+bool listing_holds_a_file(std::string_view listing) {
+    for (std::string_view line : split_lines(listing)) {
+        if (line.empty() || line[0] == 'd') continue;
+        // "<mode> <size> <date> <time> <name>": the name is the rest after four fields.
+        std::string_view rest = line;
+        for (int field = 0; field < 4; ++field) {
+            const std::size_t end = rest.find(' ');
+            if (end == std::string_view::npos) {
+                rest = {};
+                break;
+            }
+            rest.remove_prefix(end);
+            while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        }
+        // Beneath the folder listed, whose own line is its last name alone.
+        if (rest.find('/') != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> rsync_list_argv(const NodeConnectionConfig& peer, const std::string& path) {
+    return {"rsync", "--list-only", "-r", "--timeout=60", "-e", rsync_remote_shell(peer),
+            peer.ssh_user + "@" + peer.host + ":" + path};
+}
 
 std::uint64_t query_block_height(const std::string& host, std::uint16_t port) {
     const std::string url = fmt::format("http://{}:{}/testnet/latest/height", host, port);
@@ -174,7 +245,9 @@ void SyncManager::run_sync_command(bool full) const {
     }
 }
 
-bool run_sync(const HaConfig& config, bool full, MarkerWatch& watch, FileLock& lock) {
+bool run_sync(const HaConfig& config, bool full, MarkerWatch& watch, FileLock& lock,
+              const std::optional<std::filesystem::path>& keys_folder) {
+    const std::filesystem::path keys = keys_folder.value_or(config::default_keys_path(config.pair.node_id));
     const auto pull = [&](std::vector<std::string> argv) {
         return run_child(Command{.argv = std::move(argv),
                                  .stop_fd = watch.stop_fd(),
@@ -198,6 +271,22 @@ bool run_sync(const HaConfig& config, bool full, MarkerWatch& watch, FileLock& l
                 std::filesystem::create_directories(parent, ec);
                 if (ec) throw HaError::io(IoError::from_errno(ec.value()));
             }
+        }
+        // The standby's keys are the pair's one spare: a master whose folder holds none (an
+        // unmounted disk, a reinstall) must not mirror that over them.
+        if (const std::optional<std::string> place = peer_keys_place(local, keys)) {
+            const std::vector<std::string> list = rsync_list_argv(peer, *place);
+            if (watch.stop_due()) return false;
+            log::debug(kSyncLog, "Listing the master's keys: " + display_argv(list));
+            const ChildResult r = pull(list);
+            if (r.stopped) return false;
+            if (!r.success()) {
+                if (r.err.find("\"" + *place + "\" failed: No such file or directory") != std::string::npos)
+                    throw HaError::sync_failed("the master has no " + *place + "; the standby's copy is kept");
+                throw HaError::sync_failed("rsync failed for " + local + ": " + r.err);
+            }
+            if (!listing_holds_a_file(r.out))
+                throw HaError::sync_failed("the master's " + *place + " holds no file; the standby's copy is kept");
         }
         const std::vector<std::string> argv = rsync_argv(peer, local, full);
         // Looked at just before each start: a marker that came since the last look stops the run

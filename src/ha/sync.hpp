@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -44,14 +45,30 @@ std::string rsync_remote_shell(const NodeConnectionConfig& peer);
 std::vector<std::string> rsync_argv(const NodeConnectionConfig& peer, const std::string& local_path,
                                     bool full);
 
+// For the rsync entry at `local_path`: when it is the node's keys folder `keys` or a folder above
+// it (by device and inode, so that a link on the way counts) while `keys` holds a file, the path
+// on the peer at the keys folder's place (`local_path` and the names from there down to it).
+// Absent otherwise: nothing of the standby's keys is at stake.
+std::optional<std::string> peer_keys_place(const std::string& local_path, const std::filesystem::path& keys);
+// Whether `rsync --list-only -r <folder>` output names anything but folders beneath the folder.
+bool listing_holds_a_file(std::string_view listing);
+// rsync --list-only -r --timeout=60 -e <shell> <user>@<host>:<path>
+std::vector<std::string> rsync_list_argv(const NodeConnectionConfig& peer, const std::string& path);
+
 // One run for a machine configured by `config` (its peer is the other table), under the sync lock
-// `lock` that the caller took, without the checks it guards. When `watch` stops (the marker or the
+// `lock` that the caller took, without the checks it guards. Before an entry that reaches the
+// node's keys folder while it holds a file (peer_keys_place; `keys_folder`, by default
+// /var/lib/karvo/<id>/keys), the peer's folder there is listed as the transfer runs: one that
+// holds no file fails the run, HaError::SyncFailed "the master's <path> holds no file; the
+// standby's copy is kept", or "the master has no <path>; the standby's copy is kept", nothing of
+// the entry transferred. When `watch` stops (the marker or the
 // daemon's stop), the rsync or custom command under way is stopped (SIGTERM to its group, SIGKILL
 // 5 s later), or none is started (the watch is asked just before each start), and the run ends
 // there: false. True when the run went through. Each child ends with karvo, even a karvo killed
 // with SIGKILL, and holds the lock open for as long as it and whatever it started live: a pull
 // never goes on unlocked, and a promotion waits for the last of them.
-bool run_sync(const HaConfig& config, bool full, MarkerWatch& watch, FileLock& lock);
+bool run_sync(const HaConfig& config, bool full, MarkerWatch& watch, FileLock& lock,
+              const std::optional<std::filesystem::path>& keys_folder = std::nullopt);
 
 // What the continuous sync task shares with its manager.
 struct SyncShared {

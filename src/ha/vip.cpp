@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <net/if.h>
+#include <signal.h>
 
 #include <initializer_list>
 
@@ -213,7 +214,11 @@ void VipManager::stop_keepalived() const {
 }
 
 KeepalivedReload VipManager::reload_keepalived() const {
-    const ChildResult r = run_child({"systemctl", "reload", "keepalived"}, SYSTEMCTL_LIMIT);
+    // A reload that hangs is one that did not happen: after a fence, an error here would leave the
+    // pair with no node.
+    const ChildResult r =
+        run_child(Command{.argv = {"systemctl", "reload", "keepalived"}, .timeout = reload_limit_}, AtLimit::Report);
+    if (r.at_limit) return KeepalivedReload{ExitStatus::signaled(SIGKILL), r.limit_text};
     return KeepalivedReload{r.status, r.err};
 }
 

@@ -2,6 +2,7 @@
 // interface by hand. Every operation throws HaError; log lines go to the target karvo_ha::vip.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -107,7 +108,11 @@ public:
     void generate_keepalived_config() const;
     void start_keepalived() const;
     void stop_keepalived() const;
+    // systemctl reload keepalived; its limit is a failed answer, `err` the limit's text ("IO error:
+    // <argv> did not finish within 90 s and was stopped"). HaError::Io when systemctl cannot start.
     KeepalivedReload reload_keepalived() const;
+    // Test seam: the reload's limit (SYSTEMCTL_LIMIT).
+    void set_reload_limit(std::chrono::milliseconds limit) { reload_limit_ = limit; }
     void update_keepalived_priority(std::uint8_t priority) const;
     // The priority line of update_keepalived_priority rewritten and staged, not yet renamed in.
     StagedPriority stage_priority(std::uint8_t priority) const;
@@ -120,6 +125,7 @@ private:
 
     HaConfig config_;
     std::filesystem::path dir_;
+    std::chrono::milliseconds reload_limit_{SYSTEMCTL_LIMIT};
 };
 
 }  // namespace karvo::ha

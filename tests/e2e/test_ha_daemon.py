@@ -549,8 +549,8 @@ class HeardLately(PairWorld):
                     self.ns["slave"].run("iptables", "-D", "INPUT", "-p", "udp", "--dport", "9200", "-j", "DROP")
                 self.assert_status(r, 1)
                 self.assertRegex(r.stderr, WARN + "Remote node not proven down: " + why + "\n")
-                self.assertTrue(r.stderr.endswith("Error: Fencing failed: Remote node is reachable but SSH fencing "
-                                                  "failed\n"), r.stderr)
+                # Never reached, so never called reachable: the refusal gives the warning's reason.
+                self.assertRegex(r.stderr, "\nError: Fencing failed: Remote node is not proven down: " + why + "\n$")
                 self.assertNotIn(["systemctl", "start", "karvo-v1"], env.calls("systemctl"))
                 self.stop(master)
                 if wrap:
@@ -571,7 +571,8 @@ class HeardLately(PairWorld):
         r = self.karvo("slave", "ha", "promote", "-c", path, path=env.path_with("ssh"))
         self.assert_status(r, 1)
         self.assertRegex(r.stderr, WARN + r"Remote node not proven down: its heartbeat was heard \d+ s ago\n")
-        self.assertTrue(r.stderr.endswith("Error: Fencing failed: Remote node is reachable but SSH fencing failed\n"))
+        self.assertRegex(r.stderr, r"\nError: Fencing failed: Remote node is not proven down: its heartbeat was heard "
+                                   r"\d+ s ago\n$")
         self.assertNotIn(["systemctl", "start", "karvo-v1"], env.calls("systemctl"))
         self.assertFalse(os.path.exists(env.system_path(MARKER)))
 
@@ -590,8 +591,9 @@ class HeardLately(PairWorld):
 # The rsync stand-in: each call appends its pid to rsync.calls, then waits while the file "hold"
 # exists.
 RSYNC_HELD = '#!/bin/sh\necho "$$" >> {0}/rsync.calls\nwhile [ -e {0}/hold ]; do sleep 0.1; done\n'
-# The ssh stand-in of the fence: notes whether the last rsync still runs when the peer is stopped.
-SSH_SEES_RSYNC = ('#!/bin/sh\nif kill -0 "$(tail -n 1 {0}/rsync.calls)" 2>/dev/null; then echo running; '
+# The ssh stand-in of the fence: notes whether the last rsync still runs when the peer is stopped (its
+# question of where ssh lands, -G, comes first and is not the fence).
+SSH_SEES_RSYNC = ('#!/bin/sh\n[ "$1" = -G ] && exit 0\nif kill -0 "$(tail -n 1 {0}/rsync.calls)" 2>/dev/null; then echo running; '
                   'else echo gone; fi >> {0}/ssh.saw\n')
 
 
@@ -688,15 +690,17 @@ class SyncBesidePromotion(PairWorld):
                     self.assertTrue(r.stderr.endswith(
                         f"Error: Failover failed: a sync run on this host did not stop: {MARKER} is in use by "
                         "another karvo run (still held after 15 s)\n"), r.stderr)
-                    self.assertEqual(env.calls("ssh"), [])
+                    # Only where ssh would land was asked: no fence.
+                    self.assertEqual([c[1] for c in env.calls("ssh")], ["-G"])
                     self.assertNotIn(["systemctl", "start", "karvo-v1"], env.calls("systemctl"))
                     self.assertFalse(os.path.exists(env.system_path(MARKER)))
 
     def test_a_refused_fence_leaves_no_marker(self):
         d = self.slave()
         self.wait_until(lambda: self.rsync_calls() >= 1, "a round's rsync")
-        self.env.answer("ssh", stderr="sudo: a password is required\n", status=1, call=1)
-        self.env.answer("ssh", stdout="active\n", call=2)
+        # The first call asks where ssh lands (-G).
+        self.env.answer("ssh", stderr="sudo: a password is required\n", status=1, call=2)
+        self.env.answer("ssh", stdout="active\n", call=3)
         r = self.karvo("slave", "ha", "promote", "-c", self.path, path=self.env.path_with("ssh"))
         self.assert_status(r, 1)
         self.assertTrue(r.stderr.endswith("Error: Fencing failed: Remote node is reachable but SSH fencing failed\n"))
@@ -905,10 +909,17 @@ class RsyncFromThePeer(KarvoTestCase):
         bind = ["unshare", "--mount", "--propagation", "private", "sh", "-ec",
                 'mount --bind "$1" "$2"; shift 2; exec "$@"', "sh", cls.peer_data, cls.data]
         cls.server = cls.world.server("peer", authorized=[cls.key], wrapper=bind)
+        # A peer whose /var/lib/karvo is its own fixture: the node's keys folder has its fixed place.
+        cls.peer_lib = os.path.join(cls.world.root, "peer-lib")
+        os.makedirs(cls.peer_lib)
+        lib = ["unshare", "--mount", "--propagation", "private", "sh", "-ec",
+               'mount -t tmpfs -o mode=0755 karvo-peer /var/lib\nmkdir /var/lib/karvo\n'
+               'mount --bind "$1" /var/lib/karvo\nshift\nexec "$@"', "sh", cls.peer_lib]
+        cls.node_server = cls.world.server("node-peer", authorized=[cls.key], wrapper=lib)
         cls.root_home = os.path.join(cls.world.root, "root-home")
         os.makedirs(os.path.join(cls.root_home, ".ssh"), mode=0o700)
         with open(os.path.join(cls.root_home, ".ssh", "known_hosts"), "w") as f:
-            f.write(cls.server.known_hosts_line() + "\n")
+            f.write(cls.server.known_hosts_line() + "\n" + cls.node_server.known_hosts_line() + "\n")
 
     def setUp(self):
         super().setUp()
@@ -1027,6 +1038,62 @@ class RsyncFromThePeer(KarvoTestCase):
                 self.assertNotIn("Running rsync", r.stderr)
                 with open(ours) as f:
                     self.assertEqual(f.read(), "block 9")
+
+    def test_an_empty_keys_folder_is_never_mirrored_over_keys(self):
+        node = "/var/lib/karvo/{node_id}"
+        keys = "/var/lib/karvo/v1/keys"
+        master = {"v1/keys/validator.key": "secret", "v1/keys/node.key": "node", "v1/ledger/0001": "block 1"}
+        keyed = {"v1/keys/validator.key": "old secret", "v1/keys/node.key": "node"}
+        kept = "; the standby's copy is kept"
+        # (name, the sync entry, the master's folder (None: no keys folder), the standby's (None: none),
+        #  the refusal; None: the standby's keys become the master's)
+        cases = [
+            ("the master's folder emptied", node + "/keys", {"v1/ledger/0001": "block 1"}, keyed,
+             f"the master's {keys} holds no file{kept}"),
+            ("removed under a whole-node entry", node, None, keyed, f"the master has no {keys}{kept}"),
+            ("reached by a link", "/var/lib/karvo/v1link/keys", {"v1/ledger/0001": "block 1"}, keyed,
+             f"the master's /var/lib/karvo/v1link/keys holds no file{kept}"),
+            ("changed on the master", node + "/keys", master, keyed, None),
+            ("one file removed beside others", node, {"v1/keys/validator.key": "secret"}, keyed, None),
+            ("both folders empty", node + "/keys", {"v1/ledger/0001": "block 1"}, {}, None),
+            ("a first sync", node, master, None, None),
+        ]
+        for name, entry, peer, standby, refusal in cases:
+            with self.subTest(name), Env() as env:
+                write_tree(self.peer_lib, peer or {})
+                local = env.system_path("/var/lib/karvo")
+                for side in (self.peer_lib, local):
+                    os.makedirs(os.path.join(side, "v1", "keys"), exist_ok=True)
+                    os.symlink("v1", os.path.join(side, "v1link"))
+                if peer is None:
+                    shutil.rmtree(os.path.join(self.peer_lib, "v1", "keys"))
+                if standby is None:
+                    shutil.rmtree(os.path.join(local, "v1"))
+                    os.remove(os.path.join(local, "v1link"))
+                else:
+                    write_tree(os.path.join(local, "v1", "keys"), {})
+                    for rel, text in standby.items():
+                        with open(os.path.join(local, rel), "w") as f:
+                            f.write(text)
+                before = read_tree(local)
+                env.answer("systemctl", stdout="inactive\n")
+                doc = (f'[pair]\nname = "p"\nrole = "slave"\nnode_id = "v1"\n'
+                       f'[master]\nhost = "127.0.0.1"\nssh_port = {self.node_server.port}\n'
+                       f'ssh_user = "{self.world.user}"\nssh_key = "{self.key.path}"\n[slave]\nhost = "192.0.2.2"\n'
+                       f'[heartbeat]\n[sync]\npaths = ["{entry}"]\n[failover]\n[vip]\n')
+                bind = ["sh", "-ec", 'mount --bind "$1" /root\nshift\nexec "$@"', "sh", self.root_home]
+                r = env.run_command(bind + [KARVO, "ha", "sync", "-c", env.write("ha.toml", doc), "--full"],
+                                    sandbox=True, env={"NO_COLOR": "1"}, timeout=60)
+                if refusal:
+                    self.assert_status(r, 1)
+                    self.assertTrue(r.stderr.endswith("Error: Sync failed: " + refusal + "\n"), r.stderr)
+                    # Byte for byte as they were: the spare key is kept.
+                    self.assertEqual(read_tree(local), before)
+                    continue
+                self.assert_status(r, 0)
+                peer_keys = {k: v for k, v in (peer or {}).items() if k.startswith("v1/keys/")}
+                self.assertEqual({k: v for k, v in read_tree(local).items() if k.startswith("v1/keys/")}, peer_keys)
+                self.assertTrue(os.path.isdir(os.path.join(local, "v1", "keys")))
 
     def test_a_master_runs_no_sync(self):
         r = self.sync(self.pair(role="master"), "-v")

@@ -70,45 +70,74 @@ class Failover(KarvoTestCase):
                    "instead (`karvo ha promote` on 127.0.0.2), or pass --force to stop it here")
         unknown = ("cannot tell whether karvo-v1 is running on this host: systemctl show karvo-v1.service "
                    "--property=ActiveState --value failed (exit status: 1): Failed to connect to bus")
+        promoted = ("karvo-v1 is running on this host, which was promoted (" + MARKER + "), and this command "
+                    "starts no node elsewhere; promote 127.0.0.1 instead (`karvo ha promote` there, once both pair "
+                    "files name it the slave), or pass --force to stop it here")
         show = {"inactive": "echo inactive", "active": "echo active",
                 "failing": '{ echo "Failed to connect to bus" >&2; exit 1; }'}
+        # What stands at the marker before the run: a promotion's, or a link, which counts as standing.
+        def marker_file(path):
+            with open(path, "w") as f:
+                f.write("2026-12-15T20:14:26Z\n")
+
+        plant = {"marker": marker_file, "link": lambda path: os.symlink("/nowhere", path)}
         # (name, pair file, flags, ssh answer (status, stderr), systemctl start status, this host's node as
-        #  `systemctl show` tells it, stdout pattern, exit status, systemctl calls, the error's reason)
+        #  `systemctl show` tells it, what stands at the marker, stdout pattern, exit status, systemctl calls,
+        #  the error's reason)
         cases = [
-            ("master without scripts or VIP", pair_doc(role="master"), [], None, 0, "inactive",
+            ("master without scripts or VIP", pair_doc(role="master"), [], None, 0, "inactive", None,
              ok("master", "slave"), 0, [self.SHOW, ["stop", "karvo-v1"], self.SHOW], None),
             # A master hands over only a stopped node: this command starts none elsewhere.
-            ("master with its node active", pair_doc(role="master"), [], None, 0, "active",
+            ("master with its node active", pair_doc(role="master"), [], None, 0, "active", None,
              failed(f"  Error: Failover failed: {running}\n"), 1, [self.SHOW], running),
-            ("the same, forced", pair_doc(role="master"), ["--force"], None, 0, "active",
+            ("the same, forced", pair_doc(role="master"), ["--force"], None, 0, "active", None,
              ok("master", "slave"), 0, [self.SHOW, ["stop", "karvo-v1"], self.SHOW], None),
-            ("master whose node cannot be told", pair_doc(role="master"), [], None, 0, "failing",
+            ("master whose node cannot be told", pair_doc(role="master"), [], None, 0, "failing", None,
              failed(f"  Error: Failover failed: {unknown}\n"), 1, [self.SHOW], unknown),
-            ("slave fencing its master", pair_doc(vip="true"), [], (0, ""), 0, "inactive", ok("slave", "master"), 0,
-             [["stop", "karvo-v1"], LOAD_STATE, ["restart", "keepalived"], ["start", "karvo-v1"], self.SHOW], None),
-            ("pre-failover script exiting 2", pair_doc(pre="echo before; exit 2"), [], None, 0, "inactive",
-             failed("  Error: Pre-failover script failed\n"), 1, [], "Pre-failover script failed"),
+            # A promoted host runs the pair's only node: it hands over as a master does.
+            ("promoted, its node active", pair_doc(vip="true"), [], None, 0, "active", "marker",
+             failed(f"  Error: Failover failed: {promoted}\n"), 1, [self.SHOW], promoted),
+            ("promoted, forced", pair_doc(vip="true"), ["--force"], None, 0, "active", "marker",
+             ok("master", "slave"), 0, [self.SHOW, ["stop", "karvo-v1"], ["reload", "keepalived"], self.SHOW],
+             None),
+            ("promoted, its node stopped", pair_doc(), [], None, 0, "inactive", "marker",
+             ok("master", "slave"), 0, [self.SHOW, ["stop", "karvo-v1"], self.SHOW], None),
+            ("a link at the marker", pair_doc(), [], None, 0, "active", "link",
+             failed(f"  Error: Failover failed: {promoted}\n"), 1, [self.SHOW], promoted),
+            # A slave checks what needs this host alone before its standby node is stopped.
+            ("slave fencing its master", pair_doc(vip="true"), [], (0, ""), 0, "inactive", None,
+             ok("slave", "master"), 0,
+             [LOAD_STATE, ["stop", "karvo-v1"], ["restart", "keepalived"], ["start", "karvo-v1"], self.SHOW], None),
+            ("pre-failover script exiting 2", pair_doc(pre="echo before; exit 2"), [], None, 0, "inactive", None,
+             failed("  Error: Pre-failover script failed\n"), 1, [LOAD_STATE], "Pre-failover script failed"),
             ("live master refusing the key", pair_doc(master_port=live.port), [], (255, denied), 0, "inactive",
-             failed("  Error: Fencing failed\n"), 1, [["stop", "karvo-v1"], LOAD_STATE], "Fencing failed"),
+             None, failed("  Error: Fencing failed\n"), 1, [LOAD_STATE, ["stop", "karvo-v1"]], "Fencing failed"),
             # A second signer with the same key is never started, forced or not.
             ("the same, forced", pair_doc(master_port=live.port, post="echo after"), ["--force"], (255, denied), 0,
-             "inactive", failed("  Error: Fencing failed\n"), 1, [["stop", "karvo-v1"], LOAD_STATE],
+             "inactive", None, failed("  Error: Fencing failed\n"), 1, [LOAD_STATE, ["stop", "karvo-v1"]],
              "Fencing failed"),
             # A refusal comes from a running host: sshd alone may be stopped there.
             ("master refusing the port", pair_doc(master_port=refused), [], (255, "ssh: connect refused\r\n"), 0,
-             "inactive", failed("  Error: Fencing failed\n"), 1, [["stop", "karvo-v1"], LOAD_STATE],
+             "inactive", None, failed("  Error: Fencing failed\n"), 1, [LOAD_STATE, ["stop", "karvo-v1"]],
              "Fencing failed"),
-            ("service start failing", pair_doc(), [], (0, ""), 1, "inactive", failed(), 1,
-             [["stop", "karvo-v1"], LOAD_STATE, ["start", "karvo-v1"], self.SHOW], "Failed to start services: start failed"),
+            ("service start failing", pair_doc(), [], (0, ""), 1, "inactive", None, failed(), 1,
+             [LOAD_STATE, ["stop", "karvo-v1"], ["start", "karvo-v1"], self.SHOW],
+             "Failed to start services: start failed"),
         ]
         left = WARN + ("karvo-v1 is stopped here; unless the slave has been promoted, no node of this pair runs: to "
                        "hand over, run `karvo ha promote` on 127.0.0.2\n")
-        for name, doc, flags, ssh, start_status, node, pattern, status, expected, error in cases:
+        left_promoted = WARN + "karvo-v1 is stopped here; unless 127.0.0.1 was promoted since, no node of this pair runs\n"
+        not_started = WARN + ("karvo-v1 did not start here after the fence of 127.0.0.1: no node of this pair runs; "
+                              "start it here (`systemctl start karvo-v1`) once the cause is mended\n")
+        for name, doc, flags, ssh, start_status, node, planted, pattern, status, expected, error in cases:
             with self.subTest(name, forced=bool(flags)), Env() as env:
                 if ssh:
                     env.answer("ssh", stderr=ssh[1], status=ssh[0])
+                if planted:
+                    plant[planted](env.system_path(MARKER))
                 env.handler("systemctl", f'#!/bin/sh\n[ "$1" = start ] && {{ echo "start failed" >&2; exit {start_status}; }}\n'
-                                         f'[ "$1" = show ] && {show[node]}\nexit 0\n')
+                                         f'[ "$1" = show ] && [ "$3" = --property=ActiveState ] && {{ {show[node]}; exit; }}\n'
+                                         '[ "$1" = show ] && echo loaded\nexit 0\n')
                 r = self.failover(env, doc, *flags)
                 self.assert_status(r, status)
                 forced = " (forced)" if flags else ""
@@ -119,10 +148,13 @@ class Failover(KarvoTestCase):
                     self.assertGreaterEqual(int(m.group(1)), 2000)
                 self.assertEqual(systemctl_calls(env), expected)
                 self.assertIn(INFO + f"Manual failover triggered (force={'true' if flags else 'false'})\n", r.stderr)
-                # After an ssh that ended without its status the node's state is asked for: the fence's
-                # command may have run before the end.
+                # A slave asks first where ssh lands (-G), then fences. After an ssh that ended without its
+                # status the node's state is asked for: the fence's command may have run before the end.
+                slave = LOAD_STATE in expected
                 asked = [FENCE_COMMAND, STATE_QUERY] if ssh and ssh[0] == 255 else [FENCE_COMMAND] if ssh else []
-                self.assertEqual([c[-1] for c in env.calls("ssh")], asked)
+                self.assertEqual([c[-1] for c in env.calls("ssh")], (["karvo@127.0.0.1"] if slave else []) + asked)
+                if slave:
+                    self.assertEqual(env.calls("ssh")[0][1], "-G")
                 if ssh and ssh[0] == 255:
                     # ssh's last line end is the log line's own.
                     self.assertIn(WARN + "SSH fencing failed: Fencing failed: SSH fencing failed: " +
@@ -136,8 +168,12 @@ class Failover(KarvoTestCase):
                     self.assertTrue(r.stderr.endswith("\nError: Failover failed: " + error + "\n"), r.stderr)
                 # A forced step-down that stopped a running node says what it leaves, at its end.
                 self.assertEqual(r.stderr.endswith(left), name == "the same, forced" and not ssh, r.stderr)
-                # The marker stays once this host's node was started, and only then.
-                self.assertEqual(os.path.exists(env.system_path(MARKER)), ["start", "karvo-v1"] in expected)
+                self.assertEqual(r.stderr.endswith(left_promoted), name == "promoted, forced", r.stderr)
+                # A fenced master and no node started here: said before the error.
+                self.assertEqual(not_started in r.stderr, name == "service start failing", r.stderr)
+                # The marker stays once this host's node was started, and only then; a planted one stays.
+                self.assertEqual(os.path.lexists(env.system_path(MARKER)),
+                                 bool(planted) or ["start", "karvo-v1"] in expected)
 
     def test_a_takeover_this_host_cannot_make_touches_neither_host(self):
         nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
@@ -161,9 +197,10 @@ class Failover(KarvoTestCase):
                                            "  Error: Failover failed: " + error + "\n")
                 self.assertTrue(r.stderr.endswith("\nError: Failover failed: " + error + "\n"), r.stderr)
                 self.assertNotIn("Fencing", r.stderr)
-                self.assertEqual(env.calls("ssh"), [])
-                if not before:
-                    self.assertEqual(systemctl_calls(env), [["stop", "karvo-v1"], LOAD_STATE])
+                # Only where ssh would land was asked (a stand-in run as nobody cannot record it); this
+                # host's standby node was not stopped.
+                self.assertEqual([c[1] for c in env.calls("ssh")], [] if before else ["-G"])
+                self.assertEqual(systemctl_calls(env), [] if before else [LOAD_STATE])
                 self.assertFalse(os.path.exists(env.system_path(MARKER)))
 
 
@@ -269,31 +306,85 @@ class SilentMaster(KarvoTestCase):
                 else:
                     self.assert_status(r, 1)
                     self.assertIn(WARN + "Remote node not proven down: " + why + "\n", r.stderr)
-                    self.assertTrue(r.stderr.endswith(NOT_FENCED), r.stderr)
+                    # Never reached, so never called reachable: the refusal gives the reason.
+                    self.assertTrue(r.stderr.endswith("Error: Fencing failed: Remote node is not proven down: " +
+                                                      why + "\n"), r.stderr)
                     self.assertFalse(started)
                     self.assertFalse(os.path.exists(env.system_path(MARKER)))
 
 
+def recording_server(world, name, key, answer_dir):
+    """An sshd whose ForceCommand records SSH_ORIGINAL_COMMAND in <answer_dir>/commands and answers
+    with <answer_dir>/stderr and <answer_dir>/status (0 when absent)."""
+    os.makedirs(answer_dir, exist_ok=True)
+    recorder = os.path.join(world.root, name + "-recorder")
+    with open(recorder, "w") as f:
+        f.write(f'#!/bin/sh\nd={answer_dir}\nprintf "%s\\n" "$SSH_ORIGINAL_COMMAND" >> "$d/commands"\n'
+                'cat "$d/stderr" >&2 2>/dev/null\nexit "$(cat "$d/status" 2>/dev/null || echo 0)"\n')
+    os.chmod(recorder, 0o755)
+    return world.server(name, authorized=[key], options=[f"ForceCommand {recorder}"])
+
+
+def root_home(world, name, known=(), config=""):
+    """A fixture home for root, to bind over /root: the system ssh reads its known hosts and its
+    configuration from the password database's home, not from HOME."""
+    home = os.path.join(world.root, name)
+    os.makedirs(os.path.join(home, ".ssh"), mode=0o700)
+    for file, text in (("known_hosts", "\n".join(known) + "\n"), ("config", config)):
+        with open(os.path.join(home, ".ssh", file), "w") as f:
+            f.write(text)
+        os.chmod(os.path.join(home, ".ssh", file), 0o600)
+    return home
+
+
+def bound_home(home):
+    return ["sh", "-ec", 'mount --bind "$1" /root\nshift\nexec "$@"', "sh", home]
+
+
 class SelfPeer(KarvoTestCase):
-    """A slave whose [master] entry names the slave itself (the old master's file after a half-done
-    swap of the roles): `ha promote` and `ha failover` refuse before anything is done. This host is
-    a network namespace with 192.0.2.1 on a veth and a point-to-point link to 10.9.0.2."""
+    """A slave whose [master] entry lands on the slave itself (the old master's file after a half-done
+    swap of the roles, or an alias of root's ssh configuration): `ha promote`, `ha failover` and
+    `ha test-failover` refuse before anything is done. Where the system ssh lands decides (its -G
+    answer, root's configuration bound over /root). This host is a network namespace with 192.0.2.1
+    on a veth and a point-to-point link to 10.9.0.2; a loopback sshd of the test's own stands for a
+    master reached through a forwarded port."""
+
+    CONFIG = ("Host self-alias\n    HostName 192.0.2.1\n"
+              "Host lo-alias\n    HostName 127.0.0.1\n"
+              # Reached from the jump host: its "localhost" is not this host's.
+              "Host jumped\n    HostName localhost\n    ProxyJump 127.0.0.1:1\n")
 
     @classmethod
     def setUpClass(cls):
         require_sandbox()
         require_netns()
+        cls.world = SshWorld()
+        cls.addClassCleanup(cls.world.close)
+        cls.key = cls.world.client_key("id")
+        cls.answer_dir = os.path.join(cls.world.root, "answer")
+        cls.server = recording_server(cls.world, "peer", cls.key, cls.answer_dir)
+        known = [cls.server.known_hosts_line(),
+                 cls.server.known_hosts_line(name=f"[::ffff:127.0.0.1]:{cls.server.port}")]
+        cls.home = root_home(cls.world, "root-home", known, cls.CONFIG)
 
     def test_a_peer_entry_naming_this_host_is_refused(self):
         hostname = socket.gethostname()
         refused = "the [master] entry names this host ({}); exchange the hosts of [master] and [slave], not only role"
-        # (name, command, master host, this host's reason; None: fenced as any other peer)
+        # (name, command, master host, this host's reason; None: not refused as this host, and with a
+        #  stand-in ssh fenced as any other peer)
         cases = [
             ("its veth's address", "promote", "192.0.2.1", "192.0.2.1"),
             ("its veth's address, failover", "failover", "192.0.2.1", "192.0.2.1"),
+            ("its mapped form", "promote", "::ffff:192.0.2.1", "192.0.2.1"),
+            ("its mapped form, failover", "failover", "::ffff:192.0.2.1", "192.0.2.1"),
+            ("its mapped form, test-failover", "test-failover", "::ffff:192.0.2.1", "192.0.2.1"),
+            ("an alias to it", "promote", "self-alias", "192.0.2.1"),
+            ("an alias to it, failover", "failover", "self-alias", "192.0.2.1"),
+            ("an alias to it, test-failover", "test-failover", "self-alias", "192.0.2.1"),
             ("a name mapped to it", "promote", "master.test", "192.0.2.1"),
             ("this host's own name, as Debian maps it", "promote", hostname, "127.0.1.1"),
             ("the same, failover", "failover", hostname, "127.0.1.1"),
+            ("a jump host's localhost", "promote", "jumped", None),
             ("loopback written as such: a forwarded port", "promote", "127.0.0.1", None),
             ("the far end of a point-to-point link", "promote", "10.9.0.2", None),
         ]
@@ -308,21 +399,61 @@ class SelfPeer(KarvoTestCase):
                 hosts = env.write("hosts", f"127.0.0.1 localhost\n127.0.1.1 {hostname}\n192.0.2.1 master.test\n")
                 path = env.write("ha.toml", pair_doc(master=host))
                 argv = ["sh", "-ec", 'mount --bind "$1" /etc/hosts\nshift\nexec "$@"', "sh", hosts,
-                        KARVO, "ha", command, "-c", path]
-                r = env.run_command(argv, sandbox=True, netns=ns, env={"PATH": env.path_with("ssh"), "NO_COLOR": "1"})
-                if address is None:
+                        *bound_home(self.home), KARVO, "ha", command, "-c", path]
+                # A stand-in ssh where nothing here could answer a real one: it fences at once.
+                stand_in = address is None and host != "jumped"
+                path_env = {"PATH": env.path_with("ssh")} if stand_in else {}
+                r = env.run_command(argv, sandbox=True, netns=ns, env={**path_env, "NO_COLOR": "1"})
+                if stand_in:
                     self.assert_status(r, 0)
-                    self.assertEqual([c[-1] for c in env.calls("ssh")], [FENCE_COMMAND])
+                    self.assertEqual([c[-1] for c in env.calls("ssh")], ["karvo@" + host, FENCE_COMMAND])
                     self.assertIn(["start", "karvo-v1"], systemctl_calls(env))
                     continue
+                if address is None:
+                    # ssh goes through the jump host, which is not there: not refused, fenced in vain.
+                    self.assert_status(r, 1)
+                    self.assertIn(INFO + "Fencing remote node\n", r.stderr)
+                    self.assertNotIn("names this host", r.stderr)
+                    self.assertTrue(r.stderr.endswith("Error: Fencing failed: Remote node is not proven down: "
+                                                      "jumped is a name, not an IP address\n"), r.stderr)
+                    self.assertNotIn(["start", "karvo-v1"], systemctl_calls(env))
+                    continue
+                text = refused.format(address)
+                if command == "test-failover":
+                    # Judged before any connection: ssh to this host would have found no sshd at all.
+                    self.assert_status(r, 0)
+                    self.assertIn("  [FAIL] SSH Connectivity\n       " + text + "\n", r.stdout)
+                    self.assertIn("  Overall: NOT READY\n", r.stdout)
+                    self.assertEqual(systemctl_calls(env), [["status", "karvo-v1"]])
+                    continue
                 self.assert_status(r, 1)
-                error = "Configuration error: " + refused.format(address)
+                error = "Configuration error: " + text
                 self.assertTrue(r.stderr.endswith(("Error: Failover failed: " if command == "failover" else "Error: ")
                                                   + error + "\n"), r.stderr)
-                self.assertEqual(env.calls("ssh"), [])
-                # Nothing but the failover's own first step, the stop of this host's standby node.
-                self.assertEqual(systemctl_calls(env), [["stop", "karvo-v1"]] if command == "failover" else [])
+                self.assertNotIn("Fencing remote node", r.stderr)
+                # Nothing done: not even this host's standby node stopped.
+                self.assertEqual(systemctl_calls(env), [])
                 self.assertFalse(os.path.exists(env.system_path(MARKER)))
+
+    def test_a_loopback_sshd_is_fenced_however_it_is_written(self):
+        # (name, master host)
+        cases = [("the mapped loopback address", "::ffff:127.0.0.1"), ("an alias to 127.0.0.1", "lo-alias"),
+                 ("127.0.0.1 itself", "127.0.0.1")]
+        commands = os.path.join(self.answer_dir, "commands")
+        for name, host in cases:
+            with self.subTest(name), Env() as env:
+                if os.path.exists(commands):
+                    os.remove(commands)
+                env.handler("systemctl", '#!/bin/sh\n[ "$1" = show ] && echo loaded\nexit 0\n')
+                path = env.write("ha.toml", pair_doc(master=host, master_port=self.server.port, user=self.world.user,
+                                                     key=self.key.path))
+                r = env.run_command(bound_home(self.home) + [KARVO, "ha", "promote", "-c", path], sandbox=True,
+                                    env={"NO_COLOR": "1"}, timeout=30)
+                self.assert_status(r, 0)
+                self.assertIn(INFO + "Remote node fenced via SSH\n", r.stderr)
+                with open(commands) as f:
+                    self.assertEqual(f.read().splitlines(), [FENCE_COMMAND])
+                self.assertEqual(systemctl_calls(env), [LOAD_STATE, ["start", "karvo-v1"]])
 
 
 # The peer's sudo and systemd, first on its PATH: sudo refuses the commands listed in `refused` and
@@ -366,27 +497,16 @@ class FencingOverSsh(KarvoTestCase):
         cls.addClassCleanup(cls.world.close)
         cls.key = cls.world.client_key("id")
         cls.answer_dir = os.path.join(cls.world.root, "answer")
-        os.makedirs(cls.answer_dir)
-        recorder = os.path.join(cls.world.root, "recorder")
-        with open(recorder, "w") as f:
-            f.write(f'#!/bin/sh\nd={cls.answer_dir}\nprintf "%s\\n" "$SSH_ORIGINAL_COMMAND" >> "$d/commands"\n'
-                    'cat "$d/stderr" >&2 2>/dev/null\nexit "$(cat "$d/status" 2>/dev/null || echo 0)"\n')
-        os.chmod(recorder, 0o755)
-        cls.server = cls.world.server("peer", authorized=[cls.key], options=[f"ForceCommand {recorder}"])
+        cls.server = recording_server(cls.world, "peer", cls.key, cls.answer_dir)
         cls.peer = cls.world.server("systemd-peer", authorized=[cls.key])
         cls.peer_dir = os.path.join(cls.world.root, "systemd-peer")
         for name, text in (("sudo", PEER_SUDO), ("systemctl", PEER_SYSTEMCTL)):
             with open(os.path.join(cls.peer.bin, name), "w") as f:
                 f.write(text.format(dir=cls.peer_dir))
             os.chmod(os.path.join(cls.peer.bin, name), 0o755)
-        cls.homes = {}
-        for name, known in (("known", cls.server.known_hosts_line() + "\n" + cls.peer.known_hosts_line()),
-                            ("unknown", "")):
-            home = os.path.join(cls.world.root, "root-" + name)
-            os.makedirs(os.path.join(home, ".ssh"), mode=0o700)
-            with open(os.path.join(home, ".ssh", "known_hosts"), "w") as f:
-                f.write(known + "\n")
-            cls.homes[name] = home
+        cls.homes = {"known": root_home(cls.world, "root-known", [cls.server.known_hosts_line(),
+                                                                  cls.peer.known_hosts_line()]),
+                     "unknown": root_home(cls.world, "root-unknown")}
 
     def setUp(self):
         super().setUp()
@@ -413,8 +533,7 @@ class FencingOverSsh(KarvoTestCase):
         argv = [KARVO, "ha", "promote", "-c", env.write("ha.toml", doc)]
         if tty:
             argv = ["script", "-qefc", " ".join(shlex.quote(a) for a in argv), "/dev/null"]
-        bind = ["sh", "-ec", 'mount --bind "$1" /root\nshift\nexec "$@"', "sh", self.homes[home]]
-        return env.run_command(bind + argv, sandbox=True, env={"NO_COLOR": "1"}, timeout=30)
+        return env.run_command(bound_home(self.homes[home]) + argv, sandbox=True, env={"NO_COLOR": "1"}, timeout=30)
 
     def commands(self):
         try:
@@ -508,6 +627,35 @@ class FencingOverSsh(KarvoTestCase):
                     self.assertEqual(systemctl_calls(env), [LOAD_STATE])
                 self.assertEqual(os.path.exists(env.system_path(MARKER)), down)
 
+    def test_a_promoted_host_whose_old_master_is_gone_keeps_its_node(self):
+        self.fresh_peer(["karvo-v1", "keepalived"])
+        self.env.handler("systemctl", '#!/bin/sh\n[ "$1" = show ] && [ "$3" = --property=ActiveState ] && '
+                                      '{ echo active; exit; }\n[ "$1" = show ] && echo loaded\nexit 0\n')
+        r = self.promote(server=self.peer)
+        self.assert_status(r, 0)
+        self.assertTrue(os.path.exists(self.env.system_path(MARKER)))
+        # The old master's sshd goes away; this host's node is the pair's only one.
+        self.peer.stop()
+        try:
+            self.env.clear_calls()
+            doc = pair_doc(master_port=self.peer.port, user=self.world.user, key=self.key.path)
+            argv = [KARVO, "ha", "failover", "-c", self.env.write("ha.toml", doc)]
+            r = self.env.run_command(bound_home(self.homes["known"]) + argv, sandbox=True, env={"NO_COLOR": "1"},
+                                     timeout=30)
+        finally:
+            self.peer.start()
+        why = ("karvo-v1 is running on this host, which was promoted (" + MARKER + "), and this command starts no "
+               "node elsewhere; promote 127.0.0.1 instead (`karvo ha promote` there, once both pair files name it "
+               "the slave), or pass --force to stop it here")
+        self.assert_status(r, 1)
+        self.assertEqual(r.stdout, "[HA] Triggering failover...\n[ERROR] Failover failed\n  Error: Failover failed: "
+                                   + why + "\n")
+        self.assertTrue(r.stderr.endswith("Error: Failover failed: " + why + "\n"), r.stderr)
+        # Only asked whether the node runs: it runs on, and nothing reached for the old master.
+        self.assertEqual(systemctl_calls(self.env), [Failover.SHOW])
+        self.assertNotIn("Fencing", r.stderr)
+        self.assertTrue(os.path.exists(self.env.system_path(MARKER)))
+
     def test_unknown_host_key_fails_at_once_under_a_terminal(self):
         r = self.promote(home="unknown", tty=True)
         self.assert_status(r, 1)
@@ -524,10 +672,11 @@ class PromoteDemote(KarvoTestCase):
         require_sandbox(self)
         self.conf = self.env.system_path("/etc/keepalived/keepalived.conf")
 
-    def run_ha(self, command, doc, env=None):
-        path = self.env.write("ha.toml", doc)
-        return self.env.run("ha", command, "-c", path, sandbox=True,
-                            env={"PATH": self.env.path_with("ssh"), "NO_COLOR": "1", **(env or {})})
+    def run_ha(self, command, doc, env=None, on=None):
+        on = on or self.env
+        path = on.write("ha.toml", doc)
+        return on.run("ha", command, "-c", path, sandbox=True,
+                      env={"PATH": on.path_with("ssh"), "NO_COLOR": "1", **(env or {})})
 
     def test_priority_lines_rewritten_and_keepalived_reloaded(self):
         with open(self.conf, "w") as f:
@@ -555,15 +704,26 @@ class PromoteDemote(KarvoTestCase):
         self.assertEqual(self.env.calls("ssh"), [])
 
     def test_reload_refused_is_a_failure(self):
-        with open(self.conf, "w") as f:
-            f.write(self.KEEPALIVED.replace("{}", "100"))
-        self.env.answer("systemctl", stderr="Job for keepalived.service failed.\n", status=1)
-        r = self.run_ha("demote", pair_doc(role="master", vip="true"))
-        self.assert_status(r, 1)
-        self.assertEqual(r.stdout, "[HA] Demoting to slave...\n[OK] Demoted to slave\n"
-                                   "[WARN] keepalived did not reload: Job for keepalived.service failed.\n")
-        self.assertTrue(r.stderr.endswith("Error: The virtual IP does not follow the new role: keepalived did not "
-                                          "take the new priority\n"), r.stderr)
+        # (command, role, what it says it did, the priority keepalived's file holds after)
+        cases = [("demote", "master", "[HA] Demoting to slave...\n[OK] Demoted to slave\n", "50"),
+                 # After the fence the node starts all the same: a node without the VIP still signs.
+                 ("promote", "slave", "[HA] Promoting to master...\n[OK] Promoted to master\n", "100")]
+        for command, role, done, priority in cases:
+            with self.subTest(command), Env() as env:
+                conf = env.system_path("/etc/keepalived/keepalived.conf")
+                with open(conf, "w") as f:
+                    f.write(self.KEEPALIVED.replace("{}", "100" if role == "master" else "50"))
+                env.handler("systemctl", '#!/bin/sh\n[ "$1" = reload ] && { echo "Job for keepalived.service '
+                                         'failed." >&2; exit 1; }\n[ "$1" = show ] && echo loaded\nexit 0\n')
+                r = self.run_ha(command, pair_doc(role=role, vip="true"), on=env)
+                self.assert_status(r, 1)
+                self.assertEqual(r.stdout, done + "[WARN] keepalived did not reload: Job for keepalived.service failed.\n")
+                self.assertTrue(r.stderr.endswith("Error: The virtual IP does not follow the new role: keepalived did "
+                                                  "not take the new priority\n"), r.stderr)
+                with open(conf) as f:
+                    self.assertIn("    priority " + priority, f.read())
+                self.assertEqual(["start", "karvo-v1"] in systemctl_calls(env), command == "promote")
+                self.assertEqual(os.path.exists(env.system_path(MARKER)), command == "promote")
 
     def test_refusals(self):
         for command, role, text in (("promote", "master", "expected slave, got master"),
@@ -622,7 +782,8 @@ class PromoteDemote(KarvoTestCase):
                 self.assert_status(r, 1)
                 self.assertEqual(r.stdout, "[HA] Promoting to master...\n")
                 self.assertTrue(r.stderr.endswith(error + "\n"), r.stderr)
-                self.assertEqual(env.calls("ssh"), [])
+                # Only where ssh would land was asked (a stand-in run as nobody cannot record it): no fence.
+                self.assertEqual([c[1] for c in env.calls("ssh")], [] if before == nobody else ["-G"])
                 self.assertNotIn(["start", "karvo-v1"], systemctl_calls(env))
                 self.assertFalse(os.path.exists(env.system_path(MARKER)))
                 # keepalived's file as it was, and nothing beside it.
@@ -635,7 +796,7 @@ class PromoteDemote(KarvoTestCase):
         # The fence's ssh reports karvo's pid and its own, then holds, as ssh may for 90 s.
         fifo = os.path.join(self.env.root, "fencing")
         os.mkfifo(fifo)
-        self.env.handler("ssh", f'#!/bin/sh\necho $PPID $$ > "{fifo}"\nexec sleep 600\n')
+        self.env.handler("ssh", f'#!/bin/sh\n[ "$1" = -G ] && exit 0\necho $PPID $$ > "{fifo}"\nexec sleep 600\n')
         self.env.handler("systemctl", '#!/bin/sh\n[ "$1" = show ] && echo loaded\nexit 0\n')
         conf = self.KEEPALIVED.replace("{}", "50")
         with open(self.conf, "w") as f:

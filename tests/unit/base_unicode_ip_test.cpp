@@ -91,5 +91,22 @@ TEST(BaseIpAddress, ParsesOnlyWholeAddresses) {
     EXPECT_NE(*IpAddress::parse("::"), IpAddress());
 }
 
+// A mapped address reaches its IPv4 address; only the mapped prefix unmaps (the compatible ::a.b.c.d
+// and the translated 64:ff9b::/96 are addresses of their own).
+TEST(BaseIpAddress, UnmappedIsTheIPv4AddressAConnectionReaches) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"::ffff:192.0.2.1", "192.0.2.1"}, {"::FFFF:c000:201", "192.0.2.1"}, {"::ffff:0.0.0.0", "0.0.0.0"},
+        {"::ffff:127.0.0.1", "127.0.0.1"}, {"192.0.2.1", "192.0.2.1"},        {"::192.0.2.1", "::c000:201"},
+        {"64:ff9b::c000:201", "64:ff9b::c000:201"}, {"::1", "::1"},           {"::", "::"},
+    };
+    for (const auto& [in, out] : cases) {
+        const IpAddress ip = IpAddress::parse(in)->unmapped();
+        EXPECT_EQ(ip.to_string(), out) << in;
+        EXPECT_EQ(ip.is_v4(), IpAddress::parse(out)->is_v4()) << in;
+        EXPECT_EQ(ip.is_loopback(), IpAddress::parse(in)->is_loopback()) << in;
+    }
+    EXPECT_EQ(IpAddress::parse("::ffff:192.0.2.1")->unmapped(), IpAddress::v4(192, 0, 2, 1));
+}
+
 }  // namespace
 }  // namespace karvo

@@ -1,6 +1,7 @@
 // The HA daemon's parts that are values or calls: the load figures of a heartbeat, the rsync
 // command lines, one round of the continuous sync against fakes, and the pieces of the status
 // report. The sockets, threads and real peers are in tests/e2e/test_ha_daemon.py.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -452,6 +453,110 @@ TEST_F(SyncTest, AWatchThatCannotStartPullsNothing) {
     set_marker_watch_thread_refused_for_tests(false);
     EXPECT_FALSE(rsync_ran());
     EXPECT_FALSE(shared.last_sync.get().has_value());
+}
+
+// A listing names a file beneath the folder listed by a name with a "/" on a line that is no
+// folder's; the folder's own line, its subfolders and what rsync says of itself name none.
+TEST(SyncKeysListing, OnlyWhatLiesBeneathTheFolderCounts) {
+    const std::string top = "drwx------          4,096 2026/12/17 20:10:46 keys\n";
+    const std::pair<std::string, bool> cases[] = {
+        {top + "-rw-------             32 2026/12/17 20:10:46 keys/validator.key\n", true},
+        {top + "drwx------          4,096 2026/12/17 20:10:46 keys/old\n"
+               "-rw-------             32 2026/12/17 20:10:46 keys/old/validator.key\n",
+         true},
+        {top + "lrwxrwxrwx             24 2026/12/17 20:10:46 keys/validator.key\n", true},
+        {top + "-rw------- 1,234,567,890,123 2026/12/17 20:10:46 keys/a b/c d\n", true},
+        {top, false},
+        {top + "drwx------          4,096 2026/12/17 20:10:46 keys/old\n", false},
+        {"lrwxrwxrwx             12 2026/12/17 20:10:46 keys\n", false},  // a link in its place
+        {"-rw-------             32 2026/12/17 20:10:46 keys\n", false},  // a file in its place
+        {"", false},
+        {"-rw-------\n", false},
+    };
+    for (const auto& [listing, holds] : cases) EXPECT_EQ(listing_holds_a_file(listing), holds) << listing;
+}
+
+// The standby's keys are the pair's one spare: before an entry that reaches them while they hold a
+// file, the peer's folder at their place is listed, and one that holds none, or is missing, keeps
+// them. rsync is a stand-in answering call by call (the listing first, then the transfer).
+TEST_F(SyncTest, AnEmptyKeysFolderIsNeverMirroredOverKeys) {
+    const auto node = dir() / "lib" / "v1";
+    const auto keys = node / "keys";
+    const auto link = dir() / "node-link";  // another name of the node's folder
+    std::filesystem::create_directories(node);
+    std::filesystem::create_directory_symlink(node, link);
+    const std::string top = "drwx------          4,096 2026/12/17 20:10:46 keys\n";
+    const std::string keyed = top + "-rw-------             32 2026/12/17 20:10:46 keys/validator.key\n";
+    const std::string missing = "rsync: [sender] link_stat \"{}\" failed: No such file or directory (2)\n"
+                                "rsync error: some files/attrs were not transferred (code 23)\n";
+    struct Answer {
+        std::string out, err;
+        int status;
+    };
+    struct Case {
+        const char* name;
+        std::string standby;                // what the standby's folder holds: "key", "empty", "missing", "link"
+        std::filesystem::path entry;
+        std::optional<std::string> listed;  // the peer's path listed, if any
+        Answer listing;
+        std::optional<std::string> error;   // else transferred
+    };
+    const std::string kept = "; the standby's copy is kept";
+    const Case cases[] = {
+        {"the master's folder emptied", "key", keys, keys.string(), {top, "", 0},
+         "the master's " + keys.string() + " holds no file" + kept},
+        {"only folders there", "key", keys, keys.string(),
+         {top + "drwx------          4,096 2026/12/17 20:10:46 keys/old\n", "", 0},
+         "the master's " + keys.string() + " holds no file" + kept},
+        {"removed under a whole-node entry", "key", node, keys.string(),
+         {"", fmt::format(fmt::runtime(missing), keys.string()), 23}, "the master has no " + keys.string() + kept},
+        {"the node's folder by another name", "key", link, (link / "keys").string(), {top, "", 0},
+         "the master's " + (link / "keys").string() + " holds no file" + kept},
+        {"ssh failing", "key", keys, keys.string(), {"", "ssh: connect to host 192.0.2.1 port 2222: refused\n", 255},
+         "rsync failed for " + keys.string() + ": ssh: connect to host 192.0.2.1 port 2222: refused\n"},
+        {"keys there", "key", keys, keys.string(), {keyed, "", 0}, std::nullopt},
+        {"a link there", "link", keys, keys.string(), {keyed, "", 0}, std::nullopt},
+        {"the standby's folder empty", "empty", keys, std::nullopt, {}, std::nullopt},
+        {"a first sync", "missing", node, std::nullopt, {}, std::nullopt},
+        {"an entry beside the keys", "key", node / "ledger", std::nullopt, {}, std::nullopt},
+    };
+    HaConfig c = slave_config();
+    std::filesystem::create_directories(state());
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::filesystem::remove_all(keys);
+        std::filesystem::remove_all(dir() / "scenario" / "rsync");
+        std::filesystem::remove(dir() / "scenario" / ".count-rsync");
+        std::filesystem::remove(dir() / "calls.log");
+        if (k.standby != "missing") std::filesystem::create_directories(keys / "sub");
+        if (k.standby == "key") write(keys / "sub" / "validator.key", "secret");
+        if (k.standby == "link") std::filesystem::create_symlink("/elsewhere/validator.key", keys / "validator.key");
+        if (k.listed) {
+            const auto d = dir() / "scenario" / "rsync" / "1";
+            write(d / "stdout", k.listing.out);
+            write(d / "stderr", k.listing.err);
+            write(d / "status", std::to_string(k.listing.status) + "\n");
+        }
+        c.sync.paths = {k.entry.string()};
+        FileLock lock = take_sync_lock(marker(), FileLock::DEFAULT_WAIT);
+        MarkerWatch watch(marker());
+        std::optional<std::string> error;
+        try {
+            EXPECT_TRUE(run_sync(c, false, watch, lock, keys));
+        } catch (const HaError& e) {
+            EXPECT_EQ(e.kind(), HaError::Kind::SyncFailed);
+            error = e.text();
+        }
+        EXPECT_EQ(error, k.error);
+        Calls expected;
+        if (k.listed) expected.push_back(rsync_list_argv(c.master, *k.listed));
+        if (!k.error) expected.push_back(rsync_argv(c.master, k.entry.string(), false));
+        EXPECT_EQ(calls(), expected);
+        if (k.standby == "key") EXPECT_EQ(read(keys / "sub" / "validator.key"), "secret");
+    }
+    EXPECT_EQ(rsync_list_argv(c.master, "/var/lib/karvo/v1/keys"),
+              (std::vector<std::string>{"rsync", "--list-only", "-r", "--timeout=60", "-e", rsync_remote_shell(c.master),
+                                        "karvo@192.0.2.1:/var/lib/karvo/v1/keys"}));
 }
 
 TEST(HaStatusPieces, VipOwnershipComparesAddresses) {

@@ -213,6 +213,8 @@ TEST_F(FencingTest, FencedMeansTheNodeStoppedThere) {
         bool fenced;                      // else refused
         std::size_t calls;                // of ssh; for one asked again while it stops, at least this
         std::vector<std::string> logged;  // lines of the log, in order, among others
+        // The refusal, when it is not "reachable": a peer that never answered is not proven down.
+        std::string not_proven = "";
     };
     const auto limit = SYSTEMCTL_LIMIT;
     const Case cases[] = {
@@ -261,7 +263,8 @@ TEST_F(FencingTest, FencedMeansTheNodeStoppedThere) {
          {" WARN Remote node not proven down: 127.0.0.1 port " + std::to_string(closed) +
               " refused the connection\n",
           cannot_tell + "ssh failed (exit status: 255): Connection to 127.0.0.1 closed by remote host." +
-              may_have}},
+              may_have},
+         "127.0.0.1 port " + std::to_string(closed) + " refused the connection"},
         {"the fence at its limit, then inactive",
          {inactive},
          true,
@@ -329,6 +332,15 @@ TEST_F(FencingTest, FencedMeansTheNodeStoppedThere) {
          false,
          0,
          {" WARN SSH fencing failed: IO error: No such file or directory (os error 2)\n", accepted}},
+        {"ssh that cannot start, a refused port",
+         {},
+         false,
+         limit,
+         false,
+         false,
+         0,
+         {" WARN SSH fencing failed: IO error: No such file or directory (os error 2)\n"},
+         "127.0.0.1 port " + std::to_string(closed) + " refused the connection"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -338,7 +350,7 @@ TEST_F(FencingTest, FencedMeansTheNodeStoppedThere) {
             answer_call(first + static_cast<int>(i), c.answers[i].out, c.answers[i].err, c.answers[i].status);
         if (c.hangs) hang_unanswered();
         const std::string path = getenv("PATH");
-        if (std::string(c.name) == "ssh that cannot start") setenv("PATH", "/nonexistent", 1);
+        if (std::string(c.name).starts_with("ssh that cannot start")) setenv("PATH", "/nonexistent", 1);
         const std::uint16_t port = c.port_up ? up.port() : closed;
         FencingManager fencing(failover_pair_config(HaRole::Slave, port), dir() / "run");
         fencing.set_stop_limit(c.limit);
@@ -353,8 +365,10 @@ TEST_F(FencingTest, FencedMeansTheNodeStoppedThere) {
         const std::string logged = ::testing::internal::GetCapturedStderr();
         log::init(log::Level::Off);
         setenv("PATH", path.c_str(), 1);
-        EXPECT_EQ(outcome,
-                  c.fenced ? "fenced" : "Fencing failed: Remote node is reachable but SSH fencing failed");
+        const std::string refused = c.not_proven.empty()
+                                        ? "Fencing failed: Remote node is reachable but SSH fencing failed"
+                                        : "Fencing failed: Remote node is not proven down: " + c.not_proven;
+        EXPECT_EQ(outcome, c.fenced ? "fenced" : refused);
         std::size_t at = 0;
         for (const std::string& line : c.logged) {
             at = logged.find(line, at);
@@ -387,6 +401,7 @@ TEST_F(FencingTest, FencedMeansTheNodeStoppedThere) {
 int table_resolver(const char* host, const char* service, const addrinfo* hints, addrinfo** found) {
     const std::map<std::string, const char*> table = {{"me.example", "127.0.1.1"},
                                                       {"mine.example", "192.0.2.5"},
+                                                      {"mapped.example", "::ffff:192.0.2.5"},
                                                       {"far.example", "198.51.100.2"},
                                                       {"other.example", "192.0.2.77"}};
     const auto it = table.find(host);
@@ -398,7 +413,11 @@ int table_resolver(const char* host, const char* service, const addrinfo* hints,
 
 // A peer entry that names this host is refused before anything is done; two network namespaces
 // of one machine are two hosts, and a loopback address written as such may be a forwarded port.
-TEST(FencingSelfPeer, OnlyThisHostsOwnAddressesNameIt) {
+// ssh is a stand-in: where root's ssh configuration makes it land is its answer to -G.
+using FencingSelfPeer = testing::Scratch;
+
+TEST_F(FencingSelfPeer, OnlyThisHostsOwnAddressesNameIt) {
+    use_fakes({"ssh"});
     test_support::FreshNetns ns;
     if (!ns.why_not().empty()) GTEST_SKIP() << ns.why_not();
     // Run from this thread, in its namespace: an address of its own, and a point-to-point link.
@@ -417,8 +436,13 @@ TEST(FencingSelfPeer, OnlyThisHostsOwnAddressesNameIt) {
         {"127.0.1.1", std::nullopt},
         {"::1", std::nullopt},
         {"::ffff:127.0.0.1", std::nullopt},
+        {"::ffff:192.0.2.5", "192.0.2.5"},  // a mapped address reaches its IPv4 address
+        {"::ffff:c000:205", "192.0.2.5"},
+        {"::ffff:0.0.0.0", "0.0.0.0"},
+        {"::ffff:198.51.100.2", std::nullopt},
         {"me.example", "127.0.1.1"},  // a name of this host's, loopback included
         {"mine.example", "192.0.2.5"},
+        {"mapped.example", "192.0.2.5"},
         {"far.example", std::nullopt},
         {"other.example", std::nullopt},
         {"unknown.example", std::nullopt},  // left to ssh
@@ -450,6 +474,53 @@ TEST(FencingSelfPeer, OnlyThisHostsOwnAddressesNameIt) {
     }
     cfg.master.host = "127.0.0.1";
     EXPECT_NO_THROW(FencingManager(cfg).check_peer_is_another_host());
+
+    // Where ssh lands decides: its -G answer's hostname, judged as the text would be; the text itself
+    // where ssh -G fails, names none, or goes through a proxy, which connects from elsewhere.
+    const std::string g_prefix = "host master\nuser karvo\n";
+    struct Landing {
+        const char* name;
+        std::string out;
+        int status;
+        const char* host;                   // the entry's
+        std::optional<const char*> refused;  // the address named, else allowed
+    };
+    const Landing landings[] = {
+        {"an alias to this host", g_prefix + "hostname 192.0.2.5\nport 22\n", 0, "master", "192.0.2.5"},
+        {"an alias to its mapped form", g_prefix + "hostname ::ffff:192.0.2.5\n", 0, "master", "192.0.2.5"},
+        {"an alias to the master", g_prefix + "hostname 198.51.100.2\n", 0, "192.0.2.5", std::nullopt},
+        {"an alias to a loopback sshd", g_prefix + "hostname 127.0.0.1\n", 0, "master", std::nullopt},
+        {"a jump host", g_prefix + "hostname 192.0.2.5\nproxyjump bastion\n", 0, "master", std::nullopt},
+        {"a proxy command", g_prefix + "hostname 192.0.2.5\nproxycommand nc %h %p\n", 0, "master",
+         std::nullopt},
+        {"a proxy command of none", g_prefix + "hostname 192.0.2.5\nproxycommand none\n", 0, "master",
+         "192.0.2.5"},
+        {"the jump host's own entry", g_prefix + "hostname 198.51.100.2\nproxyjump bastion\n", 0, "192.0.2.5",
+         "192.0.2.5"},
+        {"no hostname", g_prefix, 0, "192.0.2.5", "192.0.2.5"},
+        {"ssh -G failing", "hostname 198.51.100.2\n", 255, "192.0.2.5", "192.0.2.5"},
+    };
+    for (const Landing& l : landings) {
+        SCOPED_TRACE(l.name);
+        std::filesystem::remove(dir() / "calls.log");
+        answer("ssh", l.out, "", l.status);
+        cfg.master.host = l.host;
+        const std::optional<std::string> refusal = self_peer_refusal(cfg);
+        EXPECT_EQ(refusal, l.refused ? std::optional<std::string>(
+                                           "the [master] entry names this host (" + std::string(*l.refused) +
+                                           "); exchange the hosts of [master] and [slave], not only role")
+                                     : std::nullopt);
+        std::vector<std::string> asked = fencing_argv(cfg);
+        asked.pop_back();
+        asked.insert(asked.begin() + 1, "-G");
+        EXPECT_EQ(calls(), (Calls{asked}));
+    }
+    // Without ssh, the text.
+    setenv("PATH", dir().c_str(), 1);
+    cfg.master.host = "192.0.2.5";
+    EXPECT_TRUE(self_peer_refusal(cfg).has_value());
+    cfg.master.host = "master";
+    EXPECT_FALSE(self_peer_refusal(cfg).has_value());
 }
 
 // Down only on proof of silence: what the facts of each kind of end prove. The probe that gathers
@@ -726,6 +797,7 @@ protected:
         write(d / "status", std::to_string(status) + "\n");
     }
     static constexpr const char* kBackup = "vrrp_instance VI_KARVO {\n    state BACKUP\n    priority 50\n}\n";
+    const std::vector<std::string> kLoadState{"systemctl", "show", "karvo-v1", "--property=LoadState", "--value"};
     HaPaths paths;
     std::filesystem::path conf;
     std::filesystem::path marker;
@@ -734,20 +806,21 @@ protected:
 TEST_F(PromotionTest, PromoteFencesTakesTheVipAndStarts) {
     if (::geteuid() != 0) GTEST_SKIP() << "a promotion starts the node, as root only";
     HaManager m(failover_pair_config(HaRole::Slave), paths);
-    const auto reload = m.promote();
-    ASSERT_TRUE(reload.has_value());
-    EXPECT_TRUE(reload->success());
+    const PromotionResult result = m.promote();
+    ASSERT_TRUE(result.reload.has_value());
+    EXPECT_TRUE(result.reload->success());
+    EXPECT_EQ(result.vip_not_taken, std::nullopt);
     EXPECT_EQ(read(conf), "vrrp_instance VI_KARVO {\n    state BACKUP\n    priority 100\n}");
     EXPECT_EQ((std::pair{m.role, m.state}), (std::pair{HaRole::Master, HaState::Normal}));
     EXPECT_EQ(m.failover_count, 1u);
     EXPECT_TRUE(m.last_failover.has_value());
     const Calls c = calls();
-    ASSERT_EQ(c.size(), 4u);
-    EXPECT_EQ(c[0],
-              (std::vector<std::string>{"systemctl", "show", "karvo-v1", "--property=LoadState", "--value"}));
-    EXPECT_EQ(c[1][0], "ssh");
-    EXPECT_EQ(c[2], (std::vector<std::string>{"systemctl", "reload", "keepalived"}));
-    EXPECT_EQ(c[3], (std::vector<std::string>{"systemctl", "start", "karvo-v1"}));
+    ASSERT_EQ(c.size(), 5u);
+    EXPECT_EQ((std::vector<std::string>(c[0].begin(), c[0].begin() + 2)), (std::vector<std::string>{"ssh", "-G"}));
+    EXPECT_EQ(c[1], kLoadState);
+    EXPECT_EQ(c[2].back(), "sudo systemctl stop karvo-v1 && sudo systemctl stop keepalived");
+    EXPECT_EQ(c[3], (std::vector<std::string>{"systemctl", "reload", "keepalived"}));
+    EXPECT_EQ(c[4], (std::vector<std::string>{"systemctl", "start", "karvo-v1"}));
     // The marker stays: one line, the time of the promotion.
     const std::string text = read(marker);
     ASSERT_TRUE(text.ends_with("\n"));
@@ -784,16 +857,17 @@ TEST_F(PromotionTest, RefusalsAndFailuresUndoNothing) {
         HaManager m(cfg, paths);
         EXPECT_THROW(m.promote(), HaError);
         EXPECT_EQ((std::pair{m.role, m.state}), (std::pair{HaRole::Slave, HaState::Failover}));
-        ASSERT_EQ(calls().size(), 1u);
-        EXPECT_EQ(calls()[0][1], "show");
+        ASSERT_EQ(calls().size(), 2u);
+        EXPECT_EQ(calls()[0][1], "-G");
+        EXPECT_EQ(calls()[1], kLoadState);
         EXPECT_FALSE(std::filesystem::exists(marker));
     }
     {
         // The peer's node still runs: nothing of this run stays, keepalived's file included.
         std::filesystem::remove(dir() / "calls.log");
         std::filesystem::remove(dir() / "scenario" / ".count-ssh");
-        fail_call("ssh", 1, "", "sudo: a password is required\n", 1);
-        fail_call("ssh", 2, "active\n", "", 0);
+        fail_call("ssh", 2, "", "sudo: a password is required\n", 1);  // the first is ssh -G
+        fail_call("ssh", 3, "active\n", "", 0);
         HaManager m(failover_pair_config(HaRole::Slave), paths);
         try {
             m.promote();
@@ -808,16 +882,94 @@ TEST_F(PromotionTest, RefusalsAndFailuresUndoNothing) {
         std::filesystem::remove_all(dir() / "scenario" / "ssh");
     }
     {
-        // The node does not start: the VIP stays taken, the counters stay, and so does the marker.
+        // The node does not start: the VIP stays taken, the counters stay, and so does the marker;
+        // a WARN says that no node runs now, before the error.
         std::filesystem::remove(dir() / "calls.log");
         std::filesystem::remove(dir() / "scenario" / ".count-systemctl");
         fail_call("systemctl", 3, "", "start failed\n", 1);
         HaManager m(failover_pair_config(HaRole::Slave), paths);
+        unsetenv("KARVO_LOG");
+        setenv("NO_COLOR", "1", 1);
+        log::init(log::Level::Warn);
+        ::testing::internal::CaptureStderr();
         EXPECT_THROW(m.promote(), HaError);
+        const std::string logged = ::testing::internal::GetCapturedStderr();
+        log::init(log::Level::Off);
+        unsetenv("NO_COLOR");
+        EXPECT_EQ(logged,
+                  " WARN karvo-v1 did not start here after the fence of 127.0.0.1: no node of this pair runs; "
+                  "start it here (`systemctl start karvo-v1`) once the cause is mended\n");
         EXPECT_EQ((std::pair{m.role, m.state}), (std::pair{HaRole::Slave, HaState::Failover}));
         EXPECT_EQ(m.failover_count, 0u);
         EXPECT_NE(read(conf).find("priority 100"), std::string::npos);
         EXPECT_TRUE(std::filesystem::exists(marker));
+    }
+}
+
+// After the fence the pair has no node until this host's starts: what keeps the VIP from following
+// (a reload at its limit, the staged file's rename, `ip addr add`) is reported once the node runs.
+TEST_F(PromotionTest, AfterTheFenceTheVipNeverStopsTheStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a promotion starts the node, as root only";
+    use_fakes({"ssh", "systemctl", "ip", "arping"});
+    const auto handler = [&](const char* prog, const std::string& body) {
+        const auto path = dir() / "scenario" / prog / "handler";
+        write(path, "#!/bin/sh\n" + body + "\n");
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    };
+    struct Case {
+        const char* name;
+        VipMethod method;
+        std::function<void(HaManager&)> arrange;
+        std::optional<std::string> reload_err;  // a reload that failed, its text
+        std::optional<std::string> not_taken;
+    };
+    const Case cases[] = {
+        {"a reload at its limit", VipMethod::Keepalived,
+         [&](HaManager& m) {
+             handler("systemctl", "[ \"$1\" = reload ] && exec sleep 30\n[ \"$1\" = show ] && echo loaded\nexit 0");
+             m.vip.set_reload_limit(std::chrono::milliseconds(300));
+         },
+         "IO error: systemctl reload keepalived did not finish within 300 ms and was stopped", std::nullopt},
+        // The fence's ssh puts a folder where keepalived's file was: the staged file cannot go in.
+        {"a rename that fails", VipMethod::Keepalived,
+         [&](HaManager&) {
+             handler("ssh", "case \"$*\" in *stop*) rm -f '" + conf.string() + "'; mkdir '" + conf.string() +
+                                "';; esac\nexit 0");
+         },
+         std::nullopt, "VIP management error: Failed to write keepalived config: "},
+        {"ip addr add refused", VipMethod::Manual,
+         [&](HaManager&) {
+             answer("ip", "", "RTNETLINK answers: Operation not permitted\n", 2);
+         },
+         std::nullopt, "VIP management error: Failed to add VIP: RTNETLINK answers: Operation not permitted\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir() / "scenario");
+        std::filesystem::create_directories(dir() / "scenario");
+        std::filesystem::remove(dir() / "calls.log");
+        std::filesystem::remove_all(paths.state_dir);
+        std::filesystem::remove_all(conf);
+        write(conf, kBackup);
+        HaConfig cfg = failover_pair_config(HaRole::Slave);
+        cfg.vip.method = c.method;
+        cfg.vip.interface = "lo";
+        HaManager m(cfg, paths);
+        c.arrange(m);
+        const PromotionResult r = m.promote();
+        EXPECT_EQ((std::pair{m.role, m.state}), (std::pair{HaRole::Master, HaState::Normal}));
+        bool started = false;
+        for (const auto& call : calls()) started = started || call == Calls::value_type{"systemctl", "start", "karvo-v1"};
+        EXPECT_TRUE(started);
+        EXPECT_TRUE(std::filesystem::exists(marker));
+        EXPECT_EQ(r.reload && !r.reload->success() ? std::optional<std::string>(r.reload->err) : std::nullopt,
+                  c.reload_err);
+        if (c.not_taken) {
+            ASSERT_TRUE(r.vip_not_taken.has_value());
+            EXPECT_TRUE(r.vip_not_taken->starts_with(*c.not_taken)) << *r.vip_not_taken;
+        } else {
+            EXPECT_EQ(r.vip_not_taken, std::nullopt);
+        }
     }
 }
 
@@ -871,7 +1023,12 @@ TEST_F(PromotionTest, AFailoverThatCannotTakeOverSaysWhy) {
     EXPECT_EQ(r.error, "Failover failed: karvo-v1 cannot start on this host: not-found");
     ASSERT_FALSE(r.steps.empty());
     EXPECT_EQ(r.steps.back().name, "fence_remote");
-    for (const auto& call : calls()) EXPECT_NE(call[0], "ssh");
+    // Only where ssh would land is asked; no stop here, no fence there.
+    EXPECT_EQ(calls().size(), 2u);
+    for (const auto& call : calls()) {
+        if (call[0] == "ssh") EXPECT_EQ(call[1], "-G");
+        EXPECT_NE(call, (std::vector<std::string>{"systemctl", "stop", "karvo-v1"}));
+    }
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 

@@ -322,9 +322,15 @@ void handle_ha_failover(const std::optional<std::string>& config, bool force) {
 void handle_ha_promote(const std::optional<std::string>& config) {
     ui::write_line(ha_tag() + " Promoting to master...");
     ha::HaManager manager(load_pair(config));
-    const std::optional<ha::KeepalivedReload> reload = manager.promote();
+    const ha::PromotionResult result = manager.promote();
     ui::write_line(ok_tag() + " Promoted to master");
-    check_reload(reload);
+    // The node runs: the VIP that did not follow is this run's failure, said after it.
+    if (result.vip_not_taken) {
+        const std::string_view why = trim(*result.vip_not_taken);
+        ui::write_line(warn_tag() + " the virtual IP was not taken: " + printable(why));
+        throw ChainedError("The virtual IP does not follow the new role: " + std::string(why));
+    }
+    check_reload(result.reload);
 }
 
 void handle_ha_demote(const std::optional<std::string>& config) {
