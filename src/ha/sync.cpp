@@ -143,7 +143,10 @@ std::optional<std::string> peer_keys_place(const std::string& local_path, const 
         above = above.parent_path();
     }
     if (!sync_keys_hold_a_file(keys)) return std::nullopt;
-    return rel.empty() ? local_path : (std::filesystem::path(local_path) / rel).string();
+    std::string place = rel.empty() ? local_path : (std::filesystem::path(local_path) / rel).string();
+    // Named as rsync names it in its refusals: without the slashes an entry may end in.
+    while (place.size() > 1 && place.back() == '/') place.pop_back();
+    return place;
 }
 
 bool listing_holds_a_file(std::string_view listing) {
@@ -160,15 +163,18 @@ bool listing_holds_a_file(std::string_view listing) {
             rest.remove_prefix(end);
             while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
         }
-        // Beneath the folder listed, whose own line is its last name alone.
-        if (rest.find('/') != std::string_view::npos) return true;
+        // The folder's contents are listed (its path ends in "/"), the folder itself as ".".
+        if (!rest.empty() && rest != ".") return true;
     }
     return false;
 }
 
 std::vector<std::string> rsync_list_argv(const NodeConnectionConfig& peer, const std::string& path) {
+    // What the folder holds, whatever its own name: "<path>/" lists the folder as "." and its
+    // entries by their names beneath it, as an entry written with or without a slash reaches them.
+    const std::string contents = path.ends_with('/') ? path : path + "/";
     return {"rsync", "--list-only", "-r", "--timeout=60", "-e", rsync_remote_shell(peer),
-            peer.ssh_user + "@" + peer.host + ":" + path};
+            peer.ssh_user + "@" + peer.host + ":" + contents};
 }
 
 std::uint64_t query_block_height(const std::string& host, std::uint16_t port) {

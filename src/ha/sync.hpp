@@ -50,9 +50,10 @@ std::vector<std::string> rsync_argv(const NodeConnectionConfig& peer, const std:
 // on the peer at the keys folder's place (`local_path` and the names from there down to it).
 // Absent otherwise: nothing of the standby's keys is at stake.
 std::optional<std::string> peer_keys_place(const std::string& local_path, const std::filesystem::path& keys);
-// Whether `rsync --list-only -r <folder>` output names anything but folders beneath the folder.
+// Whether `rsync --list-only -r <folder>/` output names anything but folders in the folder (its
+// own line is ".").
 bool listing_holds_a_file(std::string_view listing);
-// rsync --list-only -r --timeout=60 -e <shell> <user>@<host>:<path>
+// rsync --list-only -r --timeout=60 -e <shell> <user>@<host>:<path>/
 std::vector<std::string> rsync_list_argv(const NodeConnectionConfig& peer, const std::string& path);
 
 // One run for a machine configured by `config` (its peer is the other table), under the sync lock

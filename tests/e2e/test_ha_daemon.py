@@ -1054,6 +1054,10 @@ class RsyncFromThePeer(KarvoTestCase):
             ("reached by a link", "/var/lib/karvo/v1link/keys", {"v1/ledger/0001": "block 1"}, keyed,
              f"the master's /var/lib/karvo/v1link/keys holds no file{kept}"),
             ("changed on the master", node + "/keys", master, keyed, None),
+            # Written with a slash, the entry reaches the same folder, named without it.
+            ("emptied, the entry with a slash", node + "/keys/", {"v1/ledger/0001": "block 1"}, keyed,
+             f"the master's {keys} holds no file{kept}"),
+            ("changed, the entry with a slash", node + "/keys/", master, keyed, None),
             ("one file removed beside others", node, {"v1/keys/validator.key": "secret"}, keyed, None),
             ("both folders empty", node + "/keys", {"v1/ledger/0001": "block 1"}, {}, None),
             ("a first sync", node, master, None, None),

@@ -455,23 +455,22 @@ TEST_F(SyncTest, AWatchThatCannotStartPullsNothing) {
     EXPECT_FALSE(shared.last_sync.get().has_value());
 }
 
-// A listing names a file beneath the folder listed by a name with a "/" on a line that is no
-// folder's; the folder's own line, its subfolders and what rsync says of itself name none.
-TEST(SyncKeysListing, OnlyWhatLiesBeneathTheFolderCounts) {
-    const std::string top = "drwx------          4,096 2026/12/17 20:10:46 keys\n";
+// A listing of a folder's contents names a file on any line that is no folder's; the folder's own
+// line ("."), its subfolders and a line of no entry name none.
+TEST(SyncKeysListing, OnlyWhatLiesInTheFolderCounts) {
+    const std::string top = "drwx------          4,096 2026/12/17 20:10:46 .\n";
     const std::pair<std::string, bool> cases[] = {
-        {top + "-rw-------             32 2026/12/17 20:10:46 keys/validator.key\n", true},
-        {top + "drwx------          4,096 2026/12/17 20:10:46 keys/old\n"
-               "-rw-------             32 2026/12/17 20:10:46 keys/old/validator.key\n",
+        {top + "-rw-------             32 2026/12/17 20:10:46 validator.key\n", true},
+        {top + "drwx------          4,096 2026/12/17 20:10:46 old\n"
+               "-rw-------             32 2026/12/17 20:10:46 old/validator.key\n",
          true},
-        {top + "lrwxrwxrwx             24 2026/12/17 20:10:46 keys/validator.key\n", true},
-        {top + "-rw------- 1,234,567,890,123 2026/12/17 20:10:46 keys/a b/c d\n", true},
+        {top + "lrwxrwxrwx             24 2026/12/17 20:10:46 validator.key\n", true},
+        {top + "-rw------- 1,234,567,890,123 2026/12/17 20:10:46 a b/c d\n", true},
         {top, false},
-        {top + "drwx------          4,096 2026/12/17 20:10:46 keys/old\n", false},
-        {"lrwxrwxrwx             12 2026/12/17 20:10:46 keys\n", false},  // a link in its place
-        {"-rw-------             32 2026/12/17 20:10:46 keys\n", false},  // a file in its place
+        {top + "drwx------          4,096 2026/12/17 20:10:46 old\n", false},
         {"", false},
         {"-rw-------\n", false},
+        {"-rw-------             32 2026/12/17 20:10:46 .\n", false},
     };
     for (const auto& [listing, holds] : cases) EXPECT_EQ(listing_holds_a_file(listing), holds) << listing;
 }
@@ -485,9 +484,9 @@ TEST_F(SyncTest, AnEmptyKeysFolderIsNeverMirroredOverKeys) {
     const auto link = dir() / "node-link";  // another name of the node's folder
     std::filesystem::create_directories(node);
     std::filesystem::create_directory_symlink(node, link);
-    const std::string top = "drwx------          4,096 2026/12/17 20:10:46 keys\n";
-    const std::string keyed = top + "-rw-------             32 2026/12/17 20:10:46 keys/validator.key\n";
-    const std::string missing = "rsync: [sender] link_stat \"{}\" failed: No such file or directory (2)\n"
+    const std::string top = "drwx------          4,096 2026/12/17 20:10:46 .\n";
+    const std::string keyed = top + "-rw-------             32 2026/12/17 20:10:46 validator.key\n";
+    const std::string missing = "rsync: [sender] change_dir \"{}\" failed: No such file or directory (2)\n"
                                 "rsync error: some files/attrs were not transferred (code 23)\n";
     struct Answer {
         std::string out, err;
@@ -506,7 +505,7 @@ TEST_F(SyncTest, AnEmptyKeysFolderIsNeverMirroredOverKeys) {
         {"the master's folder emptied", "key", keys, keys.string(), {top, "", 0},
          "the master's " + keys.string() + " holds no file" + kept},
         {"only folders there", "key", keys, keys.string(),
-         {top + "drwx------          4,096 2026/12/17 20:10:46 keys/old\n", "", 0},
+         {top + "drwx------          4,096 2026/12/17 20:10:46 old\n", "", 0},
          "the master's " + keys.string() + " holds no file" + kept},
         {"removed under a whole-node entry", "key", node, keys.string(),
          {"", fmt::format(fmt::runtime(missing), keys.string()), 23}, "the master has no " + keys.string() + kept},
@@ -515,6 +514,11 @@ TEST_F(SyncTest, AnEmptyKeysFolderIsNeverMirroredOverKeys) {
         {"ssh failing", "key", keys, keys.string(), {"", "ssh: connect to host 192.0.2.1 port 2222: refused\n", 255},
          "rsync failed for " + keys.string() + ": ssh: connect to host 192.0.2.1 port 2222: refused\n"},
         {"keys there", "key", keys, keys.string(), {keyed, "", 0}, std::nullopt},
+        // An entry written with a slash reaches the same folder and is named without it.
+        {"an entry with a slash, emptied", "key", keys.string() + "/", keys.string(), {top, "", 0},
+         "the master's " + keys.string() + " holds no file" + kept},
+        {"an entry with a slash, keys there", "key", keys.string() + "/", keys.string(), {keyed, "", 0},
+         std::nullopt},
         {"a link there", "link", keys, keys.string(), {keyed, "", 0}, std::nullopt},
         {"the standby's folder empty", "empty", keys, std::nullopt, {}, std::nullopt},
         {"a first sync", "missing", node, std::nullopt, {}, std::nullopt},
@@ -556,7 +560,7 @@ TEST_F(SyncTest, AnEmptyKeysFolderIsNeverMirroredOverKeys) {
     }
     EXPECT_EQ(rsync_list_argv(c.master, "/var/lib/karvo/v1/keys"),
               (std::vector<std::string>{"rsync", "--list-only", "-r", "--timeout=60", "-e", rsync_remote_shell(c.master),
-                                        "karvo@192.0.2.1:/var/lib/karvo/v1/keys"}));
+                                        "karvo@192.0.2.1:/var/lib/karvo/v1/keys/"}));
 }
 
 TEST(HaStatusPieces, VipOwnershipComparesAddresses) {
