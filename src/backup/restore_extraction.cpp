@@ -14,6 +14,9 @@
 
 #include "backup/restore.hpp"
 #include "backup/restore_failure.hpp"
+#include "backup/restore_finish.hpp"
+#include "backup/restore_folders.hpp"
+#include "backup/restore_journal.hpp"
 #include "backup/restore_staging.hpp"
 #include "base/archive.hpp"
 #include "base/byte_stream.hpp"

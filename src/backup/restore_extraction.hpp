@@ -7,7 +7,7 @@
 #include <string>
 
 #include "backup/age.hpp"
-#include "backup/restore_journal.hpp"
+#include "backup/restore_finish.hpp"
 #include "backup/restore_plan.hpp"
 #include "base/fs.hpp"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "backup/metadata.hpp"
-#include "backup/restore_journal.hpp"
+#include "backup/restore_folders.hpp"
 #include "base/fs.hpp"
 #include "base/safe_dir.hpp"
 

@@ -18,6 +18,8 @@
 #include "backup/backup.hpp"
 #include "backup/encryption.hpp"
 #include "backup/restore.hpp"
+#include "backup/restore_finish.hpp"
+#include "backup/restore_folders.hpp"
 #include "backup/restore_journal.hpp"
 #include "backup/sources.hpp"
 #include "base/atomic_write.hpp"
