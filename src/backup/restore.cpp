@@ -87,6 +87,39 @@ FileLock restore_lock(Take take, const std::string& what) {
     }
 }
 
+// The keys folder a restore of `type` writes, locked as the keys commands lock it (FileLock::take_folder
+// in KEY_FOLDER_LOCKS): a keys restore's root, made first where missing (as the restore makes it,
+// entered in `made` so that a failed restore removes it again), or the node's existing "keys" of a
+// full or incremental restore. Backup "<keys folder> is in use by another karvo run (still held
+// after 10 s)" while another run holds it.
+std::optional<FileLock> lock_keys_folder(Layout& layout, BackupType type,
+                                         const std::optional<FileOwner>& owner, journal::MadeDirs& made) {
+    if (type == BackupType::Config) return std::nullopt;
+    const Root& root = layout.roots[0];
+    const stdfs::path keys = type == BackupType::Keys ? root.dir : root.dir / "keys";
+    std::optional<SafeDir> folder;
+    journal::Reached at = journal::reach_for_restore(keys);
+    if (at.exists()) {
+        folder.emplace(std::move(at.folder));
+    } else if (type == BackupType::Keys) {
+        if (at.blocked) refuse_blocked(keys, *at.blocked);
+        const std::size_t count = at.missing.size();
+        folder.emplace(restoring("", keys, [&] {
+            return journal::make_missing(
+                std::move(at), [&](std::size_t i) { return layout.owner_of(owner, true, keys, count, i); },
+                &made);
+        }));
+    }
+    if (!folder) return std::nullopt;
+    try {
+        return FileLock::take_folder(*folder, keys, std::string(KEY_FOLDER_LOCKS));
+    } catch (const LockHeldError& e) {
+        throw KarvoError::backup(e.message());
+    } catch (const IoError& e) {
+        throw KarvoError::io(e);
+    }
+}
+
 journal::RenameFn rename_of(const RestoreOptions& options) {
     return options.rename ? journal::RenameFn(options.rename) : journal::RenameFn(journal::system_rename);
 }
@@ -167,6 +200,11 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
         folder_lock.emplace(restore_lock([&] { return FileLock::take(stdfs::path(*dir) / "karvo.restore"); },
                                          "into " + shown(*config_folder)));
     }
+    bool no_karvo_user = false;
+    const std::optional<FileOwner> owner = node_owner(no_karvo_user);
+    // Last: the keys folder's own lock, which the keys commands take alone.
+    const std::optional<FileLock> keys_lock =
+        lock_keys_folder(layout, record.backup_type, owner, made_for_lock);
 
     const journal::RenameFn rename = rename_of(options);
     journal::Replay replay;
@@ -192,8 +230,6 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
     // descriptor of a removed folder takes no file.
     layout.reach_all();
 
-    bool no_karvo_user = false;
-    const std::optional<FileOwner> owner = node_owner(no_karvo_user);
     unpack(archive.get(), record.compressed, identity ? &*identity : nullptr, layout, owner, record.id,
            ExpectedDigest{record.checksum}, rename);
     if (no_karvo_user)

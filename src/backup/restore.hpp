@@ -36,6 +36,7 @@
 
 #include "backup/destinations.hpp"
 #include "backup/metadata.hpp"
+#include "base/file_lock.hpp"
 
 namespace karvo::backup {
 
@@ -62,6 +63,10 @@ struct RestoreOptions {
 //   the configuration's load errors; "Could not find config directory";
 //   "Node {node} is running; stop it first with: karvo stop {node}" (full, incremental and keys,
 //     when systemctl can be started at all);
+//   "{keys folder} is in use by another karvo run (still held after 10 s)": the node's keys folder
+//     (a keys restore's root, made first where missing and removed again when the restore fails;
+//     the existing "keys" of a full or incremental restore) is locked last, as the keys commands
+//     lock it (FileLock::take_folder in KEY_FOLDER_LOCKS), and all locks are held to the end;
 // then handles the journals of interrupted restores in the node's folder and the configuration
 // folder: one holding "commit" is finished (warning "Finished the interrupted restore of {id}";
 // refused like the above while its node runs), one holding "plan" taken back (warning "Took back
