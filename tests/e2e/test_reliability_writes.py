@@ -439,6 +439,8 @@ def schedule_writer():
 
     def prepare(env):
         env.install_karvo()
+        # The node it backs up: one without its folder is refused before any unit.
+        os.makedirs(os.path.join(env.home, ".ossinet", "default"), exist_ok=True)
         for name in ("karvo-backup.service", "karvo-backup.timer"):
             with open(env.system_path(f"{units}/{name}"), "w") as f:
                 f.write(f"# the old {name}\n")
