@@ -169,13 +169,17 @@ void replay_one(const SafeDir& place, const std::string& name, const Replay& rep
     }
     // Nothing a journal names to take back (or a plan cut short, before which nothing was prepared):
     // the folder goes only when it proves to be a staging directory karvo made, as the sweep of
-    // temporaries knows one, by its name's check and its marker. An operator's look-alike stays.
-    if (!unique_name_shape(TemporaryKind::Folder, kRestoreNamePrefix).matches(name) ||
-        !temporary_marker(dir.get())) {
-        leave_staging(path, "it holds no journal and is not a staging directory of karvo's");
-        return;
+    // temporaries knows one, by its name's check and its marker; or, killed before its marker,
+    // empty and as the maker leaves it (unmarked_temporary_folder), by rmdir alone. An operator's
+    // look-alike stays.
+    if (unique_name_shape(TemporaryKind::Folder, kRestoreNamePrefix).matches(name)) {
+        if (temporary_marker(dir.get())) {
+            remove_staging(dir.get(), place, name);
+            return;
+        }
+        if (unmarked_temporary_folder(dst) && ::unlinkat(place.fd(), name.c_str(), AT_REMOVEDIR) == 0) return;
     }
-    remove_staging(dir.get(), place, name);
+    leave_staging(path, "it holds no journal and is not a staging directory of karvo's");
 }
 
 }  // namespace

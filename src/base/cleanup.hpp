@@ -183,6 +183,12 @@ bool is_own_empty_file(const struct stat& st);
 // temporaries.
 std::optional<struct stat> temporary_marker(int folder);
 
+// Whether a folder, by its own status, is as the maker of temporary folders leaves one it was killed
+// in before its marker (between mkdirat and the marker's open): of this user, with no bits for its
+// group or others (made 0700, less the umask). With its name's check, such a folder is karvo's,
+// and goes by rmdir alone, which takes it only while it holds nothing; one holding anything stays.
+bool unmarked_temporary_folder(const struct stat& st);
+
 // The exact shape of one maker's temporary names, part after part: karvo's own leftovers are told
 // from an operator's look-alikes by it, never by a glob that takes both.
 class TemporaryShape {
@@ -224,8 +230,11 @@ private:
 //   - by its own status (a link is never followed), of this user: a regular file with a single
 //     link, whatever its mode (a file killed once it had its final mode still carries its check),
 //     or a folder;
-//   - a folder holds its TEMPORARY_MARKER, as the marker is made (is_own_empty_file);
-//   - the file, or the folder's marker, is an hour old, and no run holds it (flock).
+//   - a folder holds its TEMPORARY_MARKER, as the marker is made (is_own_empty_file), or of a
+//     checked shape, is empty and as unmarked_temporary_folder tells (a maker killed before its
+//     marker): that one goes by rmdir alone;
+//   - the file, the folder's marker, or the unmarked folder itself is an hour old, and no run holds
+//     it (flock).
 // A shape with no random part has no check to prove a name karvo's, and asks what karvo makes
 // there to show it by its status: a folder is 0700 and marked, a file is a lock file as FileLock
 // makes it (is_own_empty_file), the only file of such a shape. A folder goes with all it holds;

@@ -629,6 +629,26 @@ class Faults(RestoreCase):
                              f"Backup error: Node n1 {running}; stop it first with: karvo stop n1")
         self.assertIn(SHOW_N1, self.env.calls("systemctl"))
 
+    def test_a_restore_killed_as_it_made_its_staging_directory_leaves_nothing_to_the_next(self):
+        """SIGKILL just after the staging directory's mkdirat, before its marker: the next restore
+        takes the empty folder away silently."""
+        backup_id = "n1-full-20261215-101500"
+        self.store(self.gz, backup_id)
+        kill = {"NO_COLOR": "1", "LD_PRELOAD": KILL_SHIM, "KARVO_KILL_PROGRAM": "karvo"}
+        for n in range(1, 20):
+            r = self.env.run("backup", "restore", backup_id, env={**kill, "KARVO_KILL_AFTER_MKDIR": str(n)})
+            self.assertEqual(r.status, -signal.SIGKILL, f"no mkdir of a staging directory met: {r.describe()}")
+            left = staging_dirs(self.data)
+            if left:
+                break
+        self.assertEqual(len(left), 1)
+        self.assertEqual(os.listdir(left[0]), [])
+        r = self.restore(backup_id, env={"NO_COLOR": "1"})
+        self.assertNotIn("Leaving", r.stderr)
+        self.assertEqual(staging_dirs(self.data), [])
+        with open(os.path.join(self.data, "n1", "db", "a"), "rb") as f:
+            self.assertEqual(f.read(), b"new\n")
+
     def test_unit_states_that_let_a_restore_run(self):
         """The answers of a unit that may not be stopped, with and without systemd on the host
         (/run/systemd/system made or taken away in the sandbox's own /run), then those that are."""

@@ -872,8 +872,12 @@ TEST_F(RestoreJournal, AStagingDirectoryWithoutAJournalGoesOnlyWhenItProvesKarvo
         const std::string before = std::string(kRestoreNamePrefix) + drawn;
         return before + temporary_name_check(before);
     };
-    std::string failing = checked("abcdefghij");
-    failing.back() = failing.back() == 'a' ? 'b' : 'a';
+    auto failing_check = [&](const std::string& drawn) {
+        std::string name = checked(drawn);
+        name.back() = name.back() == 'a' ? 'b' : 'a';
+        return name;
+    };
+    const std::string failing = failing_check("abcdefghij");
     const struct {
         const char* what;
         std::string name;
@@ -893,6 +897,28 @@ TEST_F(RestoreJournal, AStagingDirectoryWithoutAJournalGoesOnlyWhenItProvesKarvo
             const UniqueFd fd(::open((node() / c.name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             mark_temporary_folder(fd.get());
         }
+    }
+    // Empty and unmarked, as a kill between the staging directory's mkdirat and its marker leaves it:
+    // only the maker's own (the check, the runner's, no bits for others) goes, by rmdir alone.
+    const std::string failing_empty = failing_check("EFGHIJKLMN");
+    const struct {
+        const char* what;
+        std::string name;
+        mode_t mode;
+        bool others;  // another user's
+        bool goes;
+    } empty[] = {
+        {"killed before its marker", checked("OPQRSTUVWX"), 0700, false, true},
+        {"killed before its marker, by umask 0277", checked("YZ01234567"), 0500, false, true},
+        {"empty, unmarked, 0755", checked("89abcdefgh"), 0755, false, false},
+        {"empty, unmarked, a check that fails", failing_empty, 0700, false, false},
+        {"empty, unmarked, another user's", checked("ijklmnopqr"), 0700, true, false},
+    };
+    for (const auto& c : empty) {
+        if (c.others && ::geteuid() != 0) continue;
+        ASSERT_EQ(::mkdir((node() / c.name).c_str(), 0700), 0);
+        ASSERT_EQ(::chmod((node() / c.name).c_str(), c.mode), 0);
+        if (c.others) ASSERT_EQ(::chown((node() / c.name).c_str(), 65534, 65534), 0);
     }
     // What a restore killed while it staged the files leaves, by the maker of its staging directory.
     stdfs::path leftover;
@@ -916,6 +942,12 @@ TEST_F(RestoreJournal, AStagingDirectoryWithoutAJournalGoesOnlyWhenItProvesKarvo
         EXPECT_EQ(test_support::file_text(node() / c.name / "mine"), "mine");
         EXPECT_EQ(stdfs::exists(node() / c.name / "plan"), c.plan);
         EXPECT_EQ(stdfs::exists(node() / c.name / TEMPORARY_MARKER), c.marked);
+    }
+    for (const auto& c : empty) {
+        if (c.others && ::geteuid() != 0) continue;
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(stdfs::exists(node() / c.name), !c.goes);
+        EXPECT_EQ(err.find("Leaving " + (node() / c.name).string()) == std::string::npos, c.goes) << err;
     }
 }
 
@@ -952,27 +984,26 @@ TEST_F(RestoreJournal, ATreeMoveThatFailsHalfWayIsTakenBackByTheFoldersItsPlanLi
     EXPECT_TRUE(hidden_names().empty());
 }
 
-// A plan a kill left after its folders were made, past PATH_MAX and down from a key folder that
-// was not there, is taken back whole by the next restore: each folder removed from the one above
-// it, with a few descriptors.
+// A plan a kill left after its folders were made, past PATH_MAX and down from a configuration
+// folder that was not there, is taken back whole by the next restore: each folder removed from the
+// one above it, with a few descriptors.
 TEST_F(RestoreJournal, APlansFoldersPastPathMaxAreTakenBackWithAFewDescriptors) {
-    std::vector<std::string> parts(2100, "d");
-    parts.front() = "keys";
+    const stdfs::path folder = scratch_.path() / "home" / ".config" / "karvo";
     make_directories(node());
+    make_directories(folder);
     write_file_atomic(node() / "config.toml", "node");
-    const std::string key = "key";
-    ASSERT_EQ(at_end(node(), parts, "validator.key", &key), key);
-    generate_keypair(prepare_key_directory(std::nullopt));
-    const std::string keys_id =
-        create_backup(create_backup_manager(std::string("n1"), std::nullopt, true), "n1", BackupType::Keys)
-            .id;
-    BackupManager m = create_backup_manager(std::string("n1"), std::nullopt, false);
+    write_file_atomic(folder / "ha.toml", "[pair]\n");
+    const BackupManager m = create_backup_manager(std::string("n1"), std::nullopt, false);
     const std::string config_id = create_backup(m, "n1", BackupType::Config).id;
-    m.key_file = default_key_dir() / "backup.key";
-    test_support::remove_any_depth(node() / "keys");
+    const std::vector<std::string> parts(2100, "d");
+    const std::string end = "end";
+    ASSERT_EQ(at_end(folder, parts, "deep.toml", &end), end);
+    const std::string full_id = create_backup(m, "n1", BackupType::Full).id;
+    // A configuration folder that is gone: every folder beneath it is made by the preparation.
+    test_support::remove_any_depth(folder);
 
-    ASSERT_EQ(killed_at_rename(m, keys_id, 1), "");
-    ASSERT_TRUE(stdfs::exists(node() / "keys" / "d" / "d"));
+    ASSERT_EQ(killed_at_rename(m, full_id, 1), "");
+    ASSERT_TRUE(stdfs::exists(folder / "d" / "d"));
     std::size_t plans = 0;
     for (const stdfs::path& kept : staging_dirs()) {
         stdfs::rename(kept / "commit", kept / "plan");
@@ -984,8 +1015,9 @@ TEST_F(RestoreJournal, APlansFoldersPastPathMaxAreTakenBackWithAFewDescriptors) 
         const test_support::FewDescriptors few(32);
         err = stderr_of([&] { restore_backup(m, config_id); });
     }
-    EXPECT_NE(err.find("Took back the interrupted restore of " + keys_id), std::string::npos) << err;
-    EXPECT_FALSE(stdfs::exists(node() / "keys"));
+    EXPECT_NE(err.find("Took back the interrupted restore of " + full_id), std::string::npos) << err;
+    EXPECT_FALSE(stdfs::exists(folder / "d"));
+    EXPECT_EQ(test_support::file_text(folder / "ha.toml"), "[pair]\n");
     EXPECT_TRUE(staging_dirs().empty());
 }
 
