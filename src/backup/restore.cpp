@@ -87,6 +87,11 @@ FileLock restore_lock(Take take, const std::string& what) {
     }
 }
 
+stdfs::path& key_folder_locks() {
+    static stdfs::path folder = std::string(KEY_FOLDER_LOCKS);
+    return folder;
+}
+
 // The keys folder a restore of `type` writes, locked as the keys commands lock it (FileLock::take_folder
 // in KEY_FOLDER_LOCKS): a keys restore's root, made first where missing (as the restore makes it,
 // entered in `made` so that a failed restore removes it again), or the node's existing "keys" of a
@@ -112,7 +117,7 @@ std::optional<FileLock> lock_keys_folder(Layout& layout, BackupType type,
     }
     if (!folder) return std::nullopt;
     try {
-        return FileLock::take_folder(*folder, keys, std::string(KEY_FOLDER_LOCKS));
+        return FileLock::take_folder(*folder, keys, key_folder_locks());
     } catch (const LockHeldError& e) {
         throw KarvoError::backup(e.message());
     } catch (const IoError& e) {
@@ -125,6 +130,10 @@ journal::RenameFn rename_of(const RestoreOptions& options) {
 }
 
 }  // namespace
+
+void set_key_folder_locks_for_tests(std::filesystem::path folder) {
+    key_folder_locks() = folder.empty() ? stdfs::path(std::string(KEY_FOLDER_LOCKS)) : std::move(folder);
+}
 
 std::optional<std::string> normalize_member_name(std::string_view name) {
     std::string out;

@@ -84,6 +84,11 @@ struct RestoreOptions {
 std::filesystem::path restore_backup(const BackupManager& manager, std::string_view id,
                                      const RestoreOptions& options = {});
 
+// Where runs as root meet on a keys folder for the restores of this process: `folder`, or
+// KEY_FOLDER_LOCKS again when it is empty. Tests run as root give their own, so that the host's
+// /run/karvo-keys stays as it was.
+void set_key_folder_locks_for_tests(std::filesystem::path folder);
+
 // Unpacks one tar archive, read through gzip when `compressed`, into `target` (which must exist),
 // every member by its full name, staged, checked and journalled as above (the staging directory in
 // `target`). Throws KarvoError.

@@ -15,7 +15,8 @@ import stat
 import subprocess
 import tarfile
 
-from harness import KARVO, SANDBOX_SH, TESTS, private_tmpfs, remove_any_depth, require_sandbox
+import harness
+from harness import KARVO, SANDBOX_SH, TESTS, private_tmpfs, remove_any_depth, require_sandbox, sandboxed_as_root
 from test_backup_create import NOBODY, CreateCase
 
 FULL_DISK = os.path.join(TESTS, "tools", "full_disk.sh")
@@ -64,9 +65,30 @@ def staging_dirs(*roots):
 SHOW_N1 = ["systemctl", "show", "karvo-n1.service", "--property=ActiveState", "--value"]
 
 
+def in_sandbox_as_root(env):
+    """As root a keys, full or incremental restore locks the node's keys folder under /run/karvo-keys,
+    a folder of the host's: each restore of `env` then runs in its sandbox, whose /run is its own."""
+    if not sandboxed_as_root():
+        return
+    plain = env.run_command
+
+    def run_command(argv, *args, sandbox=False, **kwargs):
+        restores = argv[:3] == [KARVO, "backup", "restore"]
+        return plain(argv, *args, sandbox=sandbox or restores, **kwargs)
+    env.run_command = run_command
+
+
+def sandboxed_popen(karvo_env, argv, /, **kwargs):
+    """subprocess.Popen of `argv` as the Env's restores run (in_sandbox_as_root)."""
+    if sandboxed_as_root():
+        kwargs["preexec_fn"] = harness._ChildSetup(karvo_env.sandbox_plan(), False, None)
+    return subprocess.Popen(argv, **kwargs)
+
+
 class RestoreCase(CreateCase):
     def setUp(self):
         super().setUp()
+        in_sandbox_as_root(self.env)
         self.key_dir = os.path.join(self.env.home, ".karvo", "backup-keys")
         # The node's unit is not running.
         self.env.answer("systemctl", stdout="inactive\n")
@@ -385,7 +407,7 @@ class RoundTrips(RestoreCase):
         os.makedirs(empty_root)
         for d in (self.env.root, self.env.home, self.data, self.dest):
             os.chmod(d, 0o755)
-        work = os.path.join(self.env.root, "sandbox")
+        work = os.path.join(self.env.root, "homeless-sandbox")
         os.makedirs(work)
         r = self.env.run_command([SANDBOX_SH, "--work", work, "--bind", empty_root, "/root", "--", "setpriv",
                                   "--reuid=54321", "--regid=54321", "--clear-groups", KARVO, "backup", "restore",
@@ -577,7 +599,7 @@ class Faults(RestoreCase):
             with self.subTest(stderr_lost=both):
                 self.put(key, b"old key\n", mode=0o600)
                 with open(log, "wb") as err:
-                    proc = subprocess.Popen([KARVO, "backup", "restore", "n1-keys-20261215-101500"],
+                    proc = sandboxed_popen(self.env, [KARVO, "backup", "restore", "n1-keys-20261215-101500"],
                                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                             stderr=subprocess.STDOUT if both else err, cwd=self.env.home,
                                             env=self.env.environ({"NO_COLOR": "1"}), start_new_session=True)

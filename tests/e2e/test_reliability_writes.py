@@ -984,7 +984,9 @@ class KilledRestore(KarvoTestCase):
                 yield env
 
     def restore(self, env, backup_id, extra=None):
-        return env.run_command([KARVO, "backup", "restore", backup_id], env={"NO_COLOR": "1", **(extra or {})})
+        # As root the restore locks the node's keys folder under /run/karvo-keys: the sandbox's own.
+        return env.run_command([KARVO, "backup", "restore", backup_id], env={"NO_COLOR": "1", **(extra or {})},
+                               sandbox=sandboxed_as_root())
 
     def target(self, env):
         """The two folders' files, a restore's own names left out (and so the folders made to hold
@@ -1097,7 +1099,7 @@ class KilledRestore(KarvoTestCase):
             self.prepare(env)
             log = os.path.join(env.root, "calls")
             r = env.run_command([strace, "-f", "-qq", "-o", log, "-e", "trace=openat,renameat", KARVO, "backup",
-                                 "restore", self.FIRST], env={"NO_COLOR": "1"})
+                                 "restore", self.FIRST], env={"NO_COLOR": "1"}, sandbox=sandboxed_as_root())
             self.assert_status(r, 0)
             first_after_mark = calls_after_the_commit_mark(log)
         stopped = (f"Error: Backup error: Restore of {self.FIRST} stopped after 0 of {len(self.NODE + self.CONFIG)} "
@@ -1109,7 +1111,7 @@ class KilledRestore(KarvoTestCase):
                 before = self.target(env)
                 r = env.run_command([strace, "-f", "-qq", "-o", os.devnull, "-e", f"trace={call}",
                                      "-e", f"inject={call}:error=ENOSPC:when={nth}", KARVO, "backup", "restore",
-                                     self.FIRST], env={"NO_COLOR": "1"})
+                                     self.FIRST], env={"NO_COLOR": "1"}, sandbox=sandboxed_as_root())
                 self.assertEqual(r.status, 1, r.describe())
                 self.assertIn(stopped, r.stderr)
                 self.assertEqual(restore_names(node) + restore_names(config), [])
@@ -1132,7 +1134,7 @@ class KilledRestore(KarvoTestCase):
                          tar_gz([("keys/validator.key", b"new key\n"), ("keys/node.key", b"new\n")]), type="keys")
             # Killed with the first key staged: the staging directory lies beside the key folder,
             # where no key backup looks.
-            r = karvo_in(env, "backup", "restore", "n1-keys-20261215-101500",
+            r = karvo_in(env, "backup", "restore", "n1-keys-20261215-101500", sandbox=sandboxed_as_root(),
                          extra={"LD_PRELOAD": SHIM, "KARVO_KILL_PROGRAM": "karvo", "KARVO_KILL_AT": "2"})
             self.assertEqual(r.status, -signal.SIGKILL, r.describe())
             self.assertEqual(os.listdir(os.path.join(node, "keys")), ["validator.key"])

@@ -318,8 +318,11 @@ protected:
         write_file_atomic(bin / "systemctl", "#!/bin/sh\nexit 3\n", 0755);
         setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (scratch_.path() / "home" / ".config").c_str(), 1);
+        // Run as root, the keys folder's lock lies here, not in the host's /run/karvo-keys.
+        set_key_folder_locks_for_tests(scratch_.path() / "key-locks");
     }
     ~RestoreJournal() override {
+        set_key_folder_locks_for_tests({});
         for (const char* name : {"PATH", "XDG_CONFIG_HOME"}) {
             if (saved_.count(name))
                 setenv(name, saved_[name].c_str(), 1);
