@@ -109,6 +109,7 @@ std::optional<FileLock> lock_keys_folder(Layout& layout, BackupType type,
     } else if (type == BackupType::Keys) {
         if (at.blocked) refuse_blocked(keys, *at.blocked);
         const std::size_t count = at.missing.size();
+        layout.roots[0].made_before = count;
         folder.emplace(restoring("", keys, [&] {
             return journal::make_missing(
                 std::move(at), [&](std::size_t i) { return layout.owner_of(owner, true, keys, count, i); },

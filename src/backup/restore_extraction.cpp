@@ -319,6 +319,8 @@ public:
             else
                 made[d.folder] = true;
         }
+        for (std::size_t r = 0; r < layout_.roots.size(); ++r)
+            j.made_to_root[r] += layout_.roots[r].made_before;
         std::vector<std::size_t> entry(folders_.size());
         for (std::size_t g = 0; g < folders_.size(); ++g) {
             const Folders::Node& n = folders_[g];

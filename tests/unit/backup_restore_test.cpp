@@ -1024,6 +1024,34 @@ TEST_F(RestoreJournal, APlansFoldersPastPathMaxAreTakenBackWithAFewDescriptors) 
     EXPECT_TRUE(staging_dirs().empty());
 }
 
+// A keys restore makes its missing key folder before it locks it, and counts it in its journal:
+// killed after its commit mark with the plan put back, the next restore takes the folder back too.
+TEST_F(RestoreJournal, AKeyFolderMadeForItsLockIsTakenBackWithThePlan) {
+    make_directories(node() / "keys");
+    write_file_atomic(node() / "config.toml", "node");
+    write_file_atomic(node() / "keys" / "validator.key", "key");
+    generate_keypair(prepare_key_directory(std::nullopt));
+    const std::string keys_id =
+        create_backup(create_backup_manager(std::string("n1"), std::nullopt, true), "n1", BackupType::Keys)
+            .id;
+    BackupManager m = create_backup_manager(std::string("n1"), std::nullopt, false);
+    const std::string config_id = create_backup(m, "n1", BackupType::Config).id;
+    m.key_file = default_key_dir() / "backup.key";
+    stdfs::remove_all(node() / "keys");
+
+    ASSERT_EQ(killed_at_rename(m, keys_id, 1), "");
+    std::size_t plans = 0;
+    for (const stdfs::path& kept : staging_dirs()) {
+        stdfs::rename(kept / "commit", kept / "plan");
+        ++plans;
+    }
+    ASSERT_EQ(plans, 1u);
+    const std::string err = stderr_of([&] { restore_backup(m, config_id); });
+    EXPECT_NE(err.find("Took back the interrupted restore of " + keys_id), std::string::npos) << err;
+    EXPECT_FALSE(stdfs::exists(node() / "keys"));
+    EXPECT_TRUE(staging_dirs().empty());
+}
+
 // A restore of a backup whose record is as large as a record may be keeps, killed after its commit
 // mark, a journal the next restore reads back and finishes: the journal's bound follows the
 // record's.
