@@ -75,10 +75,13 @@ struct RestoreOptions {
 //   the errors of decryption, of gzip, of the tar reader (Io);
 //   "Backup {id} checksum mismatch! Expected: {recorded}, Got: {computed}", which is what a damaged
 //     archive reports whatever layer noticed first;
-//   the refusals of the destination checks; the file system's errors while the space is taken (Io),
-//     after which the target is as it was;
-//   "Restore of {id} stopped after {n} of {m} files: {error}; run karvo backup restore {id} again
-//     to finish it" when a rename fails after the commit mark.
+//   the refusals of the destination checks, among them a final name that no rename may replace:
+//     "Cannot restore {member}: {path} is a mount point; karvo replaces this file whole", "... is
+//     immutable", "... is append-only" (the file, the folder it is renamed in, or a moved folder's
+//     immutable parent), from one statx of each name;
+//   the file system's errors while the space is taken (Io), after which the target is as it was;
+//   "Restore of {id} stopped after {n} of {m} files, at {path}: {error}; run karvo backup restore
+//     {id} again to finish it" when a rename fails after the commit mark.
 // Run as root, what a full, incremental or keys restore writes under the node's folder is given to
 // the user and group "karvo" (a warning when there is no such user).
 std::filesystem::path restore_backup(const BackupManager& manager, std::string_view id,

@@ -75,33 +75,35 @@ void finish(const Journal& j, int staging, const RootDirs& roots, const RenameFn
     std::size_t total = j.files.size();
     for (const Journal::Move& m : j.moves) total += m.files;
     std::size_t done = 0;
-    auto stopped = [&](int err) {
+    // Named by the file (or the moved folder) it stopped at: the one to look at before the rerun.
+    auto stopped = [&](int err, const stdfs::path& at) {
         throw KarvoError::backup(fmt::format(
-            "Restore of {} stopped after {} of {} files: {}; run karvo backup restore {} again to "
+            "Restore of {} stopped after {} of {} files, at {}: {}; run karvo backup restore {} again to "
             "finish it",
-            utf8_lossy(j.id), done, total, os_error_text(err), utf8_lossy(j.id)));
+            utf8_lossy(j.id), done, total, shown(at), os_error_text(err), utf8_lossy(j.id)));
     };
     std::set<std::size_t> touched;
     FolderCursor cursor(j, [&roots](std::size_t r) { return root_fd_of(roots, r); });
     for (std::size_t i = 0; i < j.files.size(); ++i) {
         const Journal::File& f = j.files[i];
         const int dir = cursor.open(f.folder);
-        if (dir < 0) stopped(errno);
+        if (dir < 0) stopped(errno, j.path_of(f.folder) / f.name);
         const std::string hidden = j.hidden(i);
         struct stat st {};
         if (renamed == Renamed::Some && ::fstatat(dir, hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) stopped(errno);
+            if (errno != ENOENT) stopped(errno, j.path_of(f.folder) / f.name);
             ++done;
             continue;
         }
-        if (rename(dir, hidden.c_str(), f.name.c_str()) != 0) stopped(errno);
+        if (rename(dir, hidden.c_str(), f.name.c_str()) != 0) stopped(errno, j.path_of(f.folder) / f.name);
         touched.insert(f.folder);
         ++done;
     }
     for (const Journal::Move& m : j.moves) {
         const std::size_t above = j.parent(m.folder);
+        const stdfs::path at = j.path_of(m.folder);
         const int dir = cursor.open(above);
-        if (dir < 0) stopped(errno);
+        if (dir < 0) stopped(errno, at);
         const std::string staged = tree_name(m.tree);
         const char* name = j.name(m.folder).c_str();
         int err = ::renameat2(staging, staged.c_str(), dir, name, RENAME_NOREPLACE) == 0 ? 0 : errno;
@@ -113,12 +115,12 @@ void finish(const Journal& j, int staging, const RootDirs& roots, const RenameFn
         }
         if (err == EEXIST) {
             UniqueFd from(::openat(staging, staged.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!from) stopped(errno);
+            if (!from) stopped(errno, at);
             const int to = cursor.open(m.folder);
-            if (to < 0) stopped(errno);
-            if (const int merge_err = merge_tree(from.get(), to)) stopped(merge_err);
+            if (to < 0) stopped(errno, at);
+            if (const int merge_err = merge_tree(from.get(), to)) stopped(merge_err, at);
         } else if (err != 0 && err != ENOENT) {  // gone: moved before
-            stopped(err);
+            stopped(err, at);
         }
         touched.insert(above);
         done += m.files;

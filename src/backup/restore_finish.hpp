@@ -24,9 +24,10 @@ enum class Renamed { Some, None };
 // over its final name (one that is gone was renamed before), then every staged tree of the staging
 // directory open at `staging` moved to its place (one that is gone was moved before; where a folder
 // stands there by now, its files go into it one by one). A failure throws Backup
-// "Restore of {id} stopped after {n} of {m} files: {error}; run karvo backup restore {id} again to
-// finish it" and leaves the journal and the staging directory as they are: a replay's stay for the
-// next restore, while the restore that wrote them takes back what is not in place and removes them.
+// "Restore of {id} stopped after {n} of {m} files, at {path}: {error}; run karvo backup restore {id}
+// again to finish it" ({path} the file, or the moved folder, it stopped at) and leaves the journal
+// and the staging directory as they are: a replay's stay for the next restore, while the restore
+// that wrote them takes back what is not in place and removes them.
 void finish(const Journal& j, int staging, const RootDirs& roots, const RenameFn& rename,
             Renamed renamed = Renamed::Some);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -527,6 +528,16 @@ PlannedState planned_state(const struct stat& st) {
             st.st_mtim.tv_nsec,
             st.st_ctim.tv_sec,
             st.st_ctim.tv_nsec};
+}
+
+PlannedState planned_state(const struct statx& st) {
+    return {static_cast<std::uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor)),
+            st.stx_ino,
+            st.stx_size,
+            st.stx_mtime.tv_sec,
+            st.stx_mtime.tv_nsec,
+            st.stx_ctime.tv_sec,
+            st.stx_ctime.tv_nsec};
 }
 
 PlannedState placed_state(const struct stat& st) {

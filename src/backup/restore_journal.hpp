@@ -44,6 +44,8 @@ struct PlannedState {
     bool operator==(const PlannedState&) const = default;
 };
 PlannedState planned_state(const struct stat& st);
+// The same from a statx with STATX_BASIC_STATS.
+PlannedState planned_state(const struct statx& st);
 // Only the size and time: what a file put in place keeps.
 PlannedState placed_state(const struct stat& st);
 

@@ -1076,3 +1076,183 @@ class AsRoot(RestoreCase):
         st = os.lstat(os.path.join(self.karvo_dir, "ha.toml"))
         self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (0, 0, 0o600))
         self.assertEqual(staging_dirs(data, self.karvo_dir), [])
+
+
+def chattr(flags, *paths):
+    return subprocess.run(["chattr", flags, *paths], capture_output=True).returncode == 0
+
+
+class CannotReplace(RestoreCase):
+    """As root in the sandbox: a final name no rename may replace (a file bound over it, an immutable or
+    append-only file, a folder a file is renamed in that is either, an immutable folder a moved folder
+    goes into) is refused before anything changes, naming it, in full, keys and config restores; the
+    layouts beside them restore whole."""
+
+    BOUND = 'mount --bind "$1" "$2" || exit 125\nshift 2\nexec "$@"\n'
+    READ_ONLY = 'mount --bind "$1" "$1" && mount -o remount,ro,bind "$1" || exit 125\nshift\nexec "$@"\n'
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("needs root")
+        require_sandbox()
+        self.node = os.path.join(self.data, "n1")
+        src = os.path.join(self.env.root, "src")
+        for rel in ("n1/db/a", "n1/keys/validator.key", "n1/sub/tree/x", "karvo/ha.toml", "karvo/certs/node.crt",
+                    "karvo/sub/tree/y", "keys/validator.key", "keys/sub/tree/x", "config.toml"):
+            self.put(rel, f"new {rel}\n".encode(), root=src)
+        self.ids = {"full": "n1-full-20261215-101500", "keys": "n1-keys-20261215-101500",
+                    "config": "n1-config-20261215-101500"}
+        for kind, names in (("full", ("n1", "karvo")), ("keys", ("keys",)), ("config", ("karvo", "config.toml"))):
+            self.store(self.gnu_tar(src, *names), self.ids[kind], type=kind)
+        self.addCleanup(self.unchattr)
+
+    def unchattr(self):
+        for root in (self.node, self.karvo_dir):
+            if os.path.isdir(root):
+                subprocess.run(["chattr", "-R", "-i", "-a", root], capture_output=True)
+
+    def reset(self):
+        self.unchattr()
+        for root in (self.node, self.karvo_dir, os.path.join(self.env.root, "elsewhere")):
+            if os.path.lexists(root):
+                remove_any_depth(root) if not os.path.islink(root) else os.remove(root)
+        for rel in ("n1/db/a", "n1/keys/validator.key", "n1/config.toml"):
+            self.put(rel, f"old {rel}\n".encode(), mode=0o600)
+        for rel in ("ha.toml", "certs/node.crt"):
+            self.put(rel, f"old {rel}\n".encode(), root=self.karvo_dir)
+        for d in (os.path.join(self.node, "sub"), os.path.join(self.node, "keys", "sub"),
+                  os.path.join(self.karvo_dir, "sub")):
+            os.makedirs(d)
+
+    def run_restore(self, kind, script=None, *args):
+        argv = [KARVO, "backup", "restore", self.ids[kind]]
+        if script:
+            argv = ["sh", "-c", script, "sh", *args, *argv]
+        r = self.env.run_command(argv, env={"NO_COLOR": "1"}, sandbox=True)
+        self.assertNotEqual(r.status, 125, r.describe())
+        return r
+
+    def bound_file(self):
+        path = os.path.join(self.env.root, "bound")
+        with open(path, "w") as f:
+            f.write("bound\n")
+        return path
+
+    def test_refused_before_anything_changes(self):
+        n, k = self.node, self.karvo_dir
+        # the restore, what is done to which path, the member named, what the path is
+        rows = [
+            ("full", "bind", f"{n}/keys/validator.key", "n1/keys/validator.key", "mount"),
+            ("keys", "bind", f"{n}/keys/validator.key", "keys/validator.key", "mount"),
+            ("full", "bind", f"{k}/ha.toml", "karvo/ha.toml", "mount"),
+            ("config", "bind", f"{k}/ha.toml", "karvo/ha.toml", "mount"),
+            ("full", "+i", f"{n}/db/a", "n1/db/a", "immutable"),
+            ("full", "+a", f"{n}/db/a", "n1/db/a", "append-only"),
+            ("keys", "+i", f"{n}/keys/validator.key", "keys/validator.key", "immutable"),
+            ("keys", "+a", f"{n}/keys/validator.key", "keys/validator.key", "append-only"),
+            ("config", "+i", f"{k}/ha.toml", "karvo/ha.toml", "immutable"),
+            ("config", "+a", f"{k}/ha.toml", "karvo/ha.toml", "append-only"),
+            # a file's folder: the hidden name is made there, its rename and removal refused
+            ("full", "+a", f"{n}/db", "n1/db/a", "append-only"),
+            ("keys", "+a", f"{n}/keys", "keys/validator.key", "append-only"),
+            ("config", "+a", f"{k}/certs", "karvo/certs/node.crt", "append-only"),
+            # a moved folder's parent (named by its own member, the folder's)
+            ("full", "+i", f"{n}/sub", "n1/sub/tree/", "immutable"),
+            ("keys", "+i", f"{n}/keys/sub", "keys/sub/tree/", "immutable"),
+            ("config", "+i", f"{k}/sub", "karvo/sub/tree/", "immutable"),
+        ]
+        for kind, how, path, member_name, what in rows:
+            with self.subTest(kind, how=how, path=path):
+                self.reset()
+                before = self.target_state()
+                script, args = None, ()
+                if how == "bind":
+                    script, args = self.BOUND, (self.bound_file(), path)
+                elif not chattr(how, path):
+                    self.skipTest(f"chattr {how} is refused here")
+                r = self.run_restore(kind, script, *args)
+                self.unchattr()
+                self.assert_status(r, 1)
+                said = "is a mount point; karvo replaces this file whole" if what == "mount" else f"is {what}"
+                self.assertIn(f"Error: Backup error: Cannot restore {member_name}: {path} {said}\n", r.stderr)
+                self.assertEqual(self.target_state(), before)
+                self.assertEqual(staging_dirs(self.data, self.karvo_dir), [])
+
+    def test_the_layouts_beside_them_restore_whole(self):
+        n = self.node
+        elsewhere = os.path.join(self.env.root, "elsewhere")
+
+        def mounted_db():
+            os.makedirs(elsewhere)
+            self.put("a", b"old a\n", root=elsewhere)
+            return self.BOUND, (elsewhere, f"{n}/db"), os.path.join(elsewhere, "a")
+
+        def bound_node():
+            shutil.copytree(n, elsewhere, symlinks=True)
+            return self.BOUND, (elsewhere, n), os.path.join(elsewhere, "db", "a")
+
+        def linked_node():
+            shutil.move(n, elsewhere)
+            os.symlink(elsewhere, n)
+            return None, (), os.path.join(elsewhere, "db", "a")
+
+        def no_atime():
+            if not chattr("+A", f"{n}/db/a"):
+                self.skipTest("chattr +A is refused here")
+            return None, (), f"{n}/db/a"
+
+        def operators_link():
+            os.makedirs(elsewhere)
+            self.put("kept", b"the operator's\n", root=elsewhere)
+            os.remove(f"{n}/db/a")
+            os.symlink(os.path.join(elsewhere, "kept"), f"{n}/db/a")
+            return None, (), f"{n}/db/a"
+
+        def appendable_tree_parent(folder):
+            def prepare():
+                if not chattr("+a", folder):
+                    self.skipTest("chattr +a is refused here")
+                return None, (), None
+            return prepare
+
+        rows = [
+            ("full", "db a mount of its own", mounted_db, b"new n1/db/a\n"),
+            ("full", "a bound node folder", bound_node, b"new n1/db/a\n"),
+            ("full", "a linked node folder", linked_node, b"new n1/db/a\n"),
+            ("full", "+A on a file", no_atime, b"new n1/db/a\n"),
+            ("full", "an operator's link at a file's name", operators_link, b"new n1/db/a\n"),
+            ("full", "+a on a tree's parent", appendable_tree_parent(f"{n}/sub"), None),
+            ("keys", "+a on a tree's parent", appendable_tree_parent(f"{n}/keys/sub"), None),
+            ("config", "+a on a tree's parent", appendable_tree_parent(f"{self.karvo_dir}/sub"), None),
+        ]
+        for kind, name, prepare, expected in rows:
+            with self.subTest(kind, layout=name):
+                self.reset()
+                script, args, written = prepare()
+                r = self.run_restore(kind, script, *args)
+                self.unchattr()
+                self.assert_status(r, 0)
+                if written:
+                    self.assertFalse(os.path.islink(written), written)
+                    with open(written, "rb") as f:
+                        self.assertEqual(f.read(), expected)
+                if "tree" in name:
+                    tree = {"full": f"{n}/sub/tree/x", "keys": f"{n}/keys/sub/tree/x",
+                            "config": f"{self.karvo_dir}/sub/tree/y"}[kind]
+                    self.assertTrue(os.path.isfile(tree), tree)
+                if prepare is operators_link:
+                    # Replaced as a link, never written through.
+                    with open(os.path.join(elsewhere, "kept"), "rb") as f:
+                        self.assertEqual(f.read(), b"the operator's\n")
+                self.assertEqual(staging_dirs(self.data, self.karvo_dir, elsewhere), [])
+
+    def test_a_read_only_keys_bind_is_refused_by_name(self):
+        self.reset()
+        before = self.target_state()
+        r = self.run_restore("full", self.READ_ONLY, f"{self.node}/keys")
+        self.assert_status(r, 1)
+        self.assertIn("Cannot restore n1/keys/validator.key", r.stderr)
+        self.assertIn("Read-only file system", r.stderr)
+        self.assertEqual(self.target_state(), before)
+        self.assertEqual(staging_dirs(self.data, self.karvo_dir), [])

@@ -1102,8 +1102,10 @@ class KilledRestore(KarvoTestCase):
                                  "restore", self.FIRST], env={"NO_COLOR": "1"}, sandbox=sandboxed_as_root())
             self.assert_status(r, 0)
             first_after_mark = calls_after_the_commit_mark(log)
-        stopped = (f"Error: Backup error: Restore of {self.FIRST} stopped after 0 of {len(self.NODE + self.CONFIG)} "
-                   f"files: {NO_SPACE}; run karvo backup restore {self.FIRST} again to finish it\n")
+        # Named by the file it stopped at, the first of the renames.
+        stopped = re.compile(re.escape(f"Error: Backup error: Restore of {self.FIRST} stopped after 0 of "
+                                       f"{len(self.NODE + self.CONFIG)} files, at ") + r"/[^\n]+" +
+                             re.escape(f": {NO_SPACE}; run karvo backup restore {self.FIRST} again to finish it\n"))
         for call, nth in first_after_mark.items():
             with self.subTest(call), self.two_mounts() as env:
                 self.prepare(env)
@@ -1113,7 +1115,7 @@ class KilledRestore(KarvoTestCase):
                                      "-e", f"inject={call}:error=ENOSPC:when={nth}", KARVO, "backup", "restore",
                                      self.FIRST], env={"NO_COLOR": "1"}, sandbox=sandboxed_as_root())
                 self.assertEqual(r.status, 1, r.describe())
-                self.assertIn(stopped, r.stderr)
+                self.assertRegex(r.stderr, stopped)
                 self.assertEqual(restore_names(node) + restore_names(config), [])
                 self.assertEqual(self.target(env), before)
                 self.assertEqual([os.path.exists(os.path.join(node, "new")),

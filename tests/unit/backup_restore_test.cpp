@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -406,21 +407,27 @@ TEST_F(RestoreJournal, ARenameThatFailsTakesBackWhatIsNotInPlaceAndAKillLeavesTh
     };
     for (const std::string& n : names) write_file_atomic(node() / n, "old " + n);
 
-    // The third rename fails: two files are new, two old, the text says how far it came, and
-    // nothing of it stays for a later restore to put over what is written since.
+    // The third rename fails: two files are new, two old, the text says how far it came and the
+    // file it stopped at, and nothing of it stays for a later restore to put over what is written
+    // since.
     int renames = 0;
+    std::string third;  // the final name it stopped at, beneath the node's folder
     RestoreOptions stop_at_third;
     stop_at_third.rename = [&](int dir, const char* from, const char* to) {
         if (++renames == 3) {
+            const stdfs::path folder = stdfs::read_symlink(fmt::format("/proc/self/fd/{}", dir));
+            third = (folder / to).lexically_relative(stdfs::canonical(node())).string();
             errno = EIO;
             return -1;
         }
         return ::renameat(dir, from, dir, to);
     };
-    EXPECT_EQ(error_of([&] { restore_backup(m, id, stop_at_third); }),
-              "Backup error: Restore of " + id +
-                  " stopped after 2 of 4 files: Input/output error (os error 5); run karvo backup restore " +
-                  id + " again to finish it");
+    const std::string stopped = error_of([&] { restore_backup(m, id, stop_at_third); });
+    EXPECT_EQ(stopped, "Backup error: Restore of " + id + " stopped after 2 of 4 files, at " +
+                           (node() / third).string() +
+                           ": Input/output error (os error 5); run karvo backup restore " + id +
+                           " again to finish it");
+    EXPECT_NE(std::find(names.begin(), names.end(), third), names.end()) << third;
     EXPECT_EQ(count_new(), (std::map<std::string, int>{{"new", 2}, {"old", 2}}));
     EXPECT_TRUE(hidden_names().empty());
     renames = 0;
@@ -520,14 +527,19 @@ TEST_F(RestoreJournal, AFolderTheTargetLacksGoesWholeOrIntoTheOneMadeMeanwhile) 
 
     // Stopped at the rename of a/x, before the folder's move: nothing of it is there, nothing stays.
     RestoreOptions stop;
-    stop.rename = [](int, const char*, const char*) {
+    std::string first;  // a/x or config.toml, as the archive lists them
+    stop.rename = [&](int dir, const char*, const char* to) {
+        const stdfs::path folder = stdfs::read_symlink(fmt::format("/proc/self/fd/{}", dir));
+        first = (folder / to).lexically_relative(stdfs::canonical(node())).string();
         errno = EIO;
         return -1;
     };
-    EXPECT_EQ(error_of([&] { restore_backup(m, id, stop); }),
-              "Backup error: Restore of " + id +
-                  " stopped after 0 of 4 files: Input/output error (os error 5); run karvo backup restore " +
-                  id + " again to finish it");
+    const std::string stopped = error_of([&] { restore_backup(m, id, stop); });
+    EXPECT_TRUE(first == "a/x" || first == "config.toml") << first;
+    EXPECT_EQ(stopped, "Backup error: Restore of " + id + " stopped after 0 of 4 files, at " +
+                           (node() / first).string() +
+                           ": Input/output error (os error 5); run karvo backup restore " + id +
+                           " again to finish it");
     EXPECT_FALSE(stdfs::exists(node() / "fresh"));
     EXPECT_TRUE(staging_dirs().empty());
     EXPECT_TRUE(hidden_names().empty());
@@ -975,11 +987,10 @@ TEST_F(RestoreJournal, ATreeMoveThatFailsHalfWayIsTakenBackByTheFoldersItsPlanLi
     const std::string err =
         error_of([&] { restore_backup(m, id, making_at_first_rename(node() / "fresh")); });
     set_tree_walk_entered_for_tests({});
-    EXPECT_EQ(err,
-              "Backup error: Restore of " + id +
-                  " stopped after 2 of 3 files: No such file or directory (os error 2); run karvo backup "
-                  "restore " +
-                  id + " again to finish it");
+    EXPECT_EQ(err, "Backup error: Restore of " + id + " stopped after 2 of 3 files, at " +
+                       (node() / "fresh").string() +
+                       ": No such file or directory (os error 2); run karvo backup restore " + id +
+                       " again to finish it");
     EXPECT_EQ(test_support::file_text(node() / "a" / "x"), "new a/x");
     EXPECT_EQ(test_support::file_text(node() / "fresh" / "mine"), "mine");
     EXPECT_FALSE(stdfs::exists(node() / "fresh" / "a"));
