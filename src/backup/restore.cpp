@@ -158,6 +158,10 @@ std::optional<std::filesystem::path> restore_key_file() {
     return std::nullopt;
 }
 
+FileLock take_node_restore_lock(const std::filesystem::path& data_dir, const std::string& node) {
+    return FileLock::take_name(data_dir / (node + ".restore"));
+}
+
 std::filesystem::path restore_backup(const BackupManager& manager, std::string_view id,
                                      const RestoreOptions& options) {
     log::info(kRestoreLog, "Restoring backup: " + utf8_lossy(id));
@@ -193,14 +197,14 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
         if (at.exists()) places.push_back(std::move(at.folder));
     }
 
-    // One restore of a node at a time: each would take the other's journal for a killed run's. The
-    // lock names the node's restore, in the data directory (made for it, and removed again when the
-    // restore fails and it holds nothing else).
+    // One restore of a node at a time: each would take the other's journal for a killed run's; and a
+    // start of the node waits for it (service::start_service takes the same lock). The lock names
+    // the node's restore, in the data directory (made for it, and removed again when the restore
+    // fails and it holds nothing else).
     journal::MadeDirs made_for_lock;
     io_as_karvo([&] { journal::make_missing(journal::reach_for_restore(data_dir), {}, &made_for_lock); });
-    const FileLock node_lock =
-        restore_lock([&] { return FileLock::take_name(data_dir / (record.node_id + ".restore")); },
-                     "of node " + record.node_id);
+    const FileLock node_lock = restore_lock([&] { return take_node_restore_lock(data_dir, record.node_id); },
+                                            "or start of node " + record.node_id);
     if (record.backup_type != BackupType::Config) refuse_running_node(record.node_id);
     // Restores of different nodes share the configuration folder (a full one writes it, every one
     // replays the journals in it): one at a time there too.
@@ -240,8 +244,14 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
     // descriptor of a removed folder takes no file.
     layout.reach_all();
 
+    // Asked again last before the commit mark, under the locks: a unit started since the first ask
+    // (by systemctl itself, or a promotion) would have its files replaced under it. Refused, the
+    // preparation is taken back.
+    const std::function<void()> before_commit = [&record] {
+        if (record.backup_type != BackupType::Config) refuse_running_node(record.node_id);
+    };
     unpack(archive.get(), record.compressed, identity ? &*identity : nullptr, layout, owner, record.id,
-           ExpectedDigest{record.checksum}, rename);
+           ExpectedDigest{record.checksum}, rename, before_commit);
     if (no_karvo_user)
         log::warn(kRestoreLog, "There is no user or group karvo: the restored node files are owned by root");
 
@@ -268,7 +278,7 @@ void extract_archive(const std::filesystem::path& archive, const std::filesystem
     if (const std::optional<SafeDir>& place = layout.roots[0].folder)
         journal::replay_journals({&*place}, replay);
     unpack(fd.get(), compressed, nullptr, layout, std::nullopt, archive.filename().string(), std::nullopt,
-           journal::system_rename);
+           journal::system_rename, {});
 }
 
 }  // namespace karvo::backup

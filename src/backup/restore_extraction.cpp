@@ -699,7 +699,8 @@ journal::RootDirs root_dirs_of(const Layout& layout) {
 
 void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity, Layout& layout,
             const std::optional<FileOwner>& owner, const std::string& id,
-            const std::optional<ExpectedDigest>& expected, const journal::RenameFn& rename) {
+            const std::optional<ExpectedDigest>& expected, const journal::RenameFn& rename,
+            const std::function<void()>& before_commit) {
     // Held from before the staging directory is made to the end, and declared first: a signal's
     // cleanup would race the extraction that writes into it, and what is below is removed or taken
     // back before a signal that came meanwhile ends karvo. Before the commit mark the work stops at
@@ -777,6 +778,7 @@ void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity
         // renames reach them, after it: a failure there ends the renames as a failed rename does,
         // and what is not in place is taken back below.
         roots.emplace(root_dirs_of(layout));
+        if (before_commit) before_commit();
         stop_if_signalled();
         staging.mark_committed();
     } catch (...) {

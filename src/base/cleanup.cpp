@@ -321,7 +321,12 @@ void end_awaited_locked(int Registry::*count, std::condition_variable Registry::
 
 }  // namespace
 
-ChildStart::ChildStart() { begin_awaited(&Registry::starting); }
+ChildStart::ChildStart() {
+    // Held work is what the cleanup waits for: its thread may not wait for the cleanup in turn. Its
+    // child is refused instead, as the work's own steps stop (stop_if_signalled), and the work ends.
+    if (t_held_work > 0 && g_ending.load()) throw IoError::custom("not started: karvo is ending on a signal");
+    begin_awaited(&Registry::starting);
+}
 
 void ChildStart::finish_locked() noexcept {
     if (!open_) return;
@@ -383,6 +388,8 @@ RunningChild::RunningChild(pid_t pid, bool own_group, ChildStart& start) {
         // karvo ends.
         ::kill(own_group ? -pid : pid, SIGKILL);
     }
+    // Held work's thread reaps it and ends its work: the cleanup waits for that.
+    if (t_held_work > 0) return;
     wait_forever();
 }
 
@@ -403,7 +410,8 @@ RunningChild::~RunningChild() {
             break;
         }
     }
-    wait_if_cleanup_under_way();
+    // Held work's thread goes on to the end of its work, which the cleanup waits for.
+    if (t_held_work == 0) wait_if_cleanup_under_way();
 }
 
 void set_terminal_restorer(void (*restore)()) {

@@ -54,6 +54,18 @@ def snapshot(*roots):
     return seen
 
 
+def pending_signals(pid):
+    """The signals pending for the process `pid` or one of its threads, from /proc."""
+    mask = 0
+    with os.scandir(f"/proc/{pid}/task") as tasks:
+        for t in tasks:
+            with open(f"/proc/{pid}/task/{t.name}/status") as f:
+                for line in f:
+                    if line.startswith(("SigPnd:", "ShdPnd:")):
+                        mask |= int(line.split()[1], 16)
+    return {n for n in range(1, 65) if mask & (1 << (n - 1))}
+
+
 def staging_dirs(*roots):
     found = []
     for root in roots:
@@ -650,6 +662,55 @@ class Faults(RestoreCase):
                 self.attempt(state, self.gz, False, sha256(self.gz),
                              f"Backup error: Node n1 {running}; stop it first with: karvo stop n1")
         self.assertIn(SHOW_N1, self.env.calls("systemctl"))
+
+    def test_a_node_started_meanwhile_is_never_written_over(self):
+        """The unit is asked again last before the commit mark: a node started since the first ask
+        refuses the restore, the preparation taken back; a Ctrl-C while that ask waits ends the
+        restore, nothing changed, instead of waiting for a cleanup that waits for the restore."""
+        backup_id = "n1-full-20261215-101500"
+        self.store(self.gz, backup_id)
+        count = os.path.join(self.env.root, "asked")
+        self.env.handler("systemctl", f"#!/bin/sh\nn=$(cat '{count}' 2>/dev/null || echo 0)\n"
+                                      f"echo $((n + 1)) > '{count}'\n"
+                                      '[ "$n" = 0 ] && echo inactive || echo active\n')
+        r = self.restore(backup_id, status=1, env={"NO_COLOR": "1"})
+        self.assertIn("Error: Backup error: Node n1 is running; stop it first with: karvo stop n1\n", r.stderr)
+        with open(count) as f:
+            self.assertEqual(f.read(), "2\n")
+        self.assertEqual(self.target_state(), self.before)
+        self.assertEqual(staging_dirs(self.data), [])
+
+        # The second ask waits at a gate; SIGINT comes while it waits, then the gate opens.
+        gate, waiting = os.path.join(self.env.root, "gate"), os.path.join(self.env.root, "waiting")
+        os.mkfifo(gate)
+        os.remove(count)
+        self.env.handler("systemctl", f"#!/bin/sh\nn=$(cat '{count}' 2>/dev/null || echo 0)\n"
+                                      f"echo $((n + 1)) > '{count}'\n"
+                                      f"[ \"$n\" = 0 ] || {{ : > '{waiting}'; read go < '{gate}'; }}\necho inactive\n")
+        proc = sandboxed_popen(self.env, [KARVO, "backup", "restore", backup_id], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=self.env.home,
+                               env=self.env.environ({"NO_COLOR": "1"}), start_new_session=True)
+        try:
+            while not os.path.exists(waiting):
+                self.assertIsNone(proc.poll(), "the restore ended before its second ask")
+                os.sched_yield()
+            proc.send_signal(signal.SIGINT)
+            # Taken once it is no longer pending: the restore notes it before the gate opens.
+            while signal.SIGINT in pending_signals(proc.pid):
+                os.sched_yield()
+            with open(gate, "w") as g:
+                g.write("go\n")
+            status = proc.wait(timeout=60)
+            err = proc.stderr.read().decode(errors="replace")
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            proc.stderr.close()
+        self.assertEqual(status, -signal.SIGINT, err)
+        self.assertEqual(self.target_state(), self.before)
+        self.assertEqual(staging_dirs(self.data), [])
+        self.assertEqual(os.listdir(self.env.tmp), [])
 
     def test_a_restore_killed_as_it_made_its_staging_directory_leaves_nothing_to_the_next(self):
         """SIGKILL just after the staging directory's mkdirat, before its marker: the next restore

@@ -25,7 +25,7 @@ import sys
 import tomllib
 from typing import Callable
 
-from harness import FAKES, Env, KarvoTestCase, remove_any_depth, require_sandbox
+from harness import FAKES, KARVO as KARVO_BIN, Env, KarvoTestCase, remove_any_depth, require_sandbox
 import test_reliability_writes as writes  # noqa: E402
 from test_reliability_writes import karvo_dir, karvo_in as karvo
 
@@ -300,6 +300,12 @@ def restore_guarded(kind):
                    lambda env: f"/var/lib/karvo/n1/keys {HELD}", sandbox=True)
 
 
+def prepare_start(env):
+    """Node n1's data directory exists; its unit starts and stays active."""
+    os.makedirs(data_dir(env), exist_ok=True)
+    env.answer("systemctl", stdout="active\n")
+
+
 def keys_guarded(name, prepare, run, files, shown):
     return Guarded(name, prepare, run, lambda env: [keys_lock(env)], files,
                    lambda env: f"{shown(env)} {HELD}", sandbox=True)
@@ -351,13 +357,13 @@ GUARDED = [
             lambda env: karvo(env, "rollback", "varekos", sandbox=True), installed("varekos"),
             shown=lambda env: f"{USR_BIN}/varekos",
             files=lambda env: [installed("varekos")(env), installed("varekos")(env) + ".bak"], sandbox=True),
-    # A restore says whose restore holds it: the node's, then the configuration folder's, which
-    # restores of every node share.
+    # A restore says whose restore holds it: the node's (a start of the node holds it too), then the
+    # configuration folder's, which restores of every node share.
     Guarded("backup restore", prepare_restore, lambda env: karvo(env, "backup", "restore", env.backup_id),
             lambda env: [os.path.join(data_dir(env), ".n1.restore.lock")],
             lambda env: [os.path.join(data_dir(env), "n1", "data", "a")],
-            lambda env: f"Another restore of node n1 is under way ({data_dir(env)}/.n1.restore.lock still held after "
-                        "10 s)"),
+            lambda env: f"Another restore or start of node n1 is under way ({data_dir(env)}/.n1.restore.lock still "
+                        "held after 10 s)"),
     Guarded("backup restore, the folder", prepare_restore, lambda env: karvo(env, "backup", "restore", env.backup_id),
             lambda env: [os.path.join(env.config_home, ".karvo.restore.lock")],
             lambda env: [os.path.join(data_dir(env), "n1", "data", "a")],
@@ -366,6 +372,15 @@ GUARDED = [
     # Last, the keys folder's own lock, which the keys commands take: reached through root's link.
     restore_guarded("keys"),
     restore_guarded("full"),
+    # A start or restart waits for a restore of its node, and runs no systemctl while it waits.
+    Guarded("start", prepare_start, lambda env: karvo(env, "start", "n1"),
+            lambda env: [os.path.join(data_dir(env), ".n1.restore.lock")], lambda env: [env.call_log],
+            lambda env: f"Failed to start n1: Service error: a restore or start of node n1 is under way "
+                        f"({data_dir(env)}/.n1.restore.lock still held after 10 s); start it once that has ended"),
+    Guarded("restart", prepare_start, lambda env: karvo(env, "restart", "n1"),
+            lambda env: [os.path.join(data_dir(env), ".n1.restore.lock")], lambda env: [env.call_log],
+            lambda env: f"Failed to restart n1: Service error: a restore or start of node n1 is under way "
+                        f"({data_dir(env)}/.n1.restore.lock still held after 10 s); start it once that has ended"),
     # A bundle waits for nothing: the name another run holds is taken.
     Guarded("diagnostics bundle", lambda env: None, lambda env: karvo(env, "diagnostics", "bundle"), bundle_locks,
             lambda env: [], lambda env: BUNDLE_TAKEN),
@@ -392,7 +407,8 @@ class HeldLocks(KarvoTestCase):
             for case, env, r, old in zip(GUARDED, envs, results, before):
                 with self.subTest(case=case.name, held=True):
                     self.assert_status(r, 1)
-                    self.assertIn(case.refusal(env), r.stderr, r.describe())
+                    # A start says it on the line of its node, the others in their error.
+                    self.assertIn(case.refusal(env), r.stdout + r.stderr, r.describe())
                     self.assertEqual(state(case.files(env)), old)
             for hs in holders:
                 for h in hs:
@@ -659,3 +675,47 @@ class KeysRestoreLock(KarvoTestCase):
         self.assert_status(r, 1)
         self.assertIn("checksum mismatch", r.stderr)
         self.assertFalse(os.path.lexists(env.system_path("/var/lib/karvo/n1")))
+
+
+class StartAndRestore(KarvoTestCase):
+    """A start holds the node's restore lock while systemctl starts the unit: a restore begun meanwhile
+    waits for it, then finds the node running and changes nothing."""
+
+    def test_a_restore_begun_while_a_start_is_under_way_finds_the_node_running(self):
+        env = self.env
+        gate, starting, started = (os.path.join(env.root, n) for n in ("gate", "starting", "started"))
+        os.mkfifo(gate)
+        prepare_restore(env)
+        env.handler("systemctl", f"#!/bin/sh\ncase \"$1\" in\n"
+                                 f"start) : > '{starting}'; read go < '{gate}'; : > '{started}' ;;\n"
+                                 f"is-active) [ -e '{started}' ] ;;\n"
+                                 f"*) if [ -e '{started}' ]; then echo active; else echo inactive; fi ;;\nesac\n")
+        node_file = os.path.join(data_dir(env), "n1", "data", "a")
+
+        def popen(*args):
+            return subprocess.Popen([KARVO_BIN, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, cwd=env.home, env=env.environ({"NO_COLOR": "1"}),
+                                    start_new_session=True)
+
+        start = popen("start", "n1")
+        restore = None
+        try:
+            while not os.path.exists(starting):
+                self.assertIsNone(start.poll(), "the start ended before systemctl start")
+                os.sched_yield()
+            restore = popen("backup", "restore", env.backup_id)
+            with open(gate, "w") as g:
+                g.write("go\n")
+            start_out, _ = start.communicate(timeout=60)
+            _, restore_err = restore.communicate(timeout=60)
+        finally:
+            for p in (start, restore):
+                if p is not None and p.poll() is None:
+                    p.kill()
+                    p.wait()
+        self.assertEqual(start.returncode, 0, start_out)
+        self.assertIn(b"n1 started successfully", start_out)
+        self.assertEqual(restore.returncode, 1, restore_err)
+        self.assertIn(b"Error: Backup error: Node n1 is running; stop it first with: karvo stop n1\n", restore_err)
+        with open(node_file) as f:
+            self.assertEqual(f.read(), "changed since\n")

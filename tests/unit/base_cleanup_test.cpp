@@ -492,6 +492,31 @@ TEST(BaseCleanupDeathTest, HeldWorkTakesSigquitForItsOwnTime) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// Held work's own children never wait for the cleanup that waits for the work: a child running as
+// the signal comes ends into the work, which sees the cleanup under way; none starts after it (the
+// start fails as the work's own steps stop); the work ends, and karvo by the signal.
+TEST(BaseCleanupDeathTest, HeldWorksChildrenNeitherStartNorEndIntoTheWaitOfItsCleanup) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            watch_end_signals();
+            {
+                const HeldWork held;
+                const Output ran =
+                    run(Command{.argv = {"/bin/sh", "-c", "kill -INT $PPID"}, .timeout = TOOL_LIMIT});
+                if (!ran.status.success() || !cleanup_under_way()) std::_Exit(3);
+                try {
+                    run(Command{.argv = {"/bin/true"}, .timeout = TOOL_LIMIT});
+                    std::_Exit(4);
+                } catch (const IoError&) {
+                }
+            }
+            wait_if_cleanup_under_way();
+            std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGINT), "");
+}
+
 // A run ended by SIGTERM: its child group goes, its temporaries go, and it ends by that signal.
 TEST(BaseCleanupDeathTest, ASignalEndsTheChildrenAndRemovesTheTemporaries) {
     // A fresh process for the run (the test binary again, for this test alone): the registry and
