@@ -112,14 +112,6 @@ BackupMetadata create_backup(const BackupManager& manager, const std::string& no
     return record;
 }
 
-void refuse_destination_inside_backup(const BackupManager& manager, const std::string& node_id,
-                                      BackupType type) {
-    const auto* local = std::get_if<LocalDestination>(&manager.destination.value());
-    if (!local) return;
-    const config::Config cfg = config::Config::load();
-    refuse_destination_inside(local->path, collect_sources(cfg.data_dir(), node_id, type));
-}
-
 std::string compute_checksum(int fd) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     Sha256 digest;

@@ -25,7 +25,7 @@ struct CreateOptions {
 //   "Creating {type} backup for node {node_id}" (info); the id from the clock;
 //   the node configuration loaded (its error passes unchanged) and the sources collected:
 //     none exists: Backup "No files found to backup for node {node_id}";
-//   a local destination inside a source (refuse_destination_inside_backup);
+//   a local destination inside a source (refuse_destination_inside);
 //   a keys backup without a key file: Backup "Encryption key required for key backups";
 //   the key file read (the errors of read_recipient_file);
 //   the destination's store begun (S3 and SFTP fail here, an id already stored too);
@@ -35,13 +35,6 @@ struct CreateOptions {
 // failure whatever was written to the destination is removed.
 BackupMetadata create_backup(const BackupManager& manager, const std::string& node_id, BackupType type,
                              const CreateOptions& options = {});
-
-// Fails with Backup "Backup destination {dest} lies inside {source}, which this backup archives;
-// choose another with --dest" when the manager's local destination lies inside a directory that a
-// backup of this type of the node would archive (refuse_destination_inside); nothing for S3 and
-// SFTP. Loads the node configuration (its error passes unchanged).
-void refuse_destination_inside_backup(const BackupManager& manager, const std::string& node_id,
-                                      BackupType type);
 
 // SHA-256 of a file's bytes as 64 lower-case hexadecimal digits. Throws KarvoError::Io.
 std::string compute_checksum(const std::filesystem::path& path);

@@ -11,7 +11,7 @@
 #include <cerrno>
 
 #include "backup/encryption.hpp"
-#include "backup/restore_journal.hpp"
+#include "backup/restore_folders.hpp"
 #include "base/atomic_write.hpp"
 #include "base/bounded_read.hpp"
 #include "base/cleanup.hpp"

@@ -14,8 +14,11 @@
 #include "backup/encryption.hpp"
 #include "backup/restore_extraction.hpp"
 #include "backup/restore_failure.hpp"
+#include "backup/restore_finish.hpp"
+#include "backup/restore_folders.hpp"
 #include "backup/restore_journal.hpp"
 #include "backup/restore_plan.hpp"
+#include "backup/restore_replay.hpp"
 #include "base/bounded_read.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
@@ -84,11 +87,54 @@ FileLock restore_lock(Take take, const std::string& what) {
     }
 }
 
+stdfs::path& key_folder_locks() {
+    static stdfs::path folder = std::string(KEY_FOLDER_LOCKS);
+    return folder;
+}
+
+// The keys folder a restore of `type` writes, locked as the keys commands lock it (FileLock::take_folder
+// in KEY_FOLDER_LOCKS): a keys restore's root, made first where missing (as the restore makes it,
+// entered in `made` so that a failed restore removes it again), or the node's existing "keys" of a
+// full or incremental restore. Backup "<keys folder> is in use by another karvo run (still held
+// after 10 s)" while another run holds it.
+std::optional<FileLock> lock_keys_folder(Layout& layout, BackupType type,
+                                         const std::optional<FileOwner>& owner, journal::MadeDirs& made) {
+    if (type == BackupType::Config) return std::nullopt;
+    const Root& root = layout.roots[0];
+    const stdfs::path keys = type == BackupType::Keys ? root.dir : root.dir / "keys";
+    std::optional<SafeDir> folder;
+    journal::Reached at = journal::reach_for_restore(keys);
+    if (at.exists()) {
+        folder.emplace(std::move(at.folder));
+    } else if (type == BackupType::Keys) {
+        if (at.blocked) refuse_blocked(keys, *at.blocked);
+        const std::size_t count = at.missing.size();
+        layout.roots[0].made_before = count;
+        folder.emplace(restoring("", keys, [&] {
+            return journal::make_missing(
+                std::move(at), [&](std::size_t i) { return layout.owner_of(owner, true, keys, count, i); },
+                &made);
+        }));
+    }
+    if (!folder) return std::nullopt;
+    try {
+        return FileLock::take_folder(*folder, keys, key_folder_locks());
+    } catch (const LockHeldError& e) {
+        throw KarvoError::backup(e.message());
+    } catch (const IoError& e) {
+        throw KarvoError::io(e);
+    }
+}
+
 journal::RenameFn rename_of(const RestoreOptions& options) {
     return options.rename ? journal::RenameFn(options.rename) : journal::RenameFn(journal::system_rename);
 }
 
 }  // namespace
+
+void set_key_folder_locks_for_tests(std::filesystem::path folder) {
+    key_folder_locks() = folder.empty() ? stdfs::path(std::string(KEY_FOLDER_LOCKS)) : std::move(folder);
+}
 
 std::optional<std::string> normalize_member_name(std::string_view name) {
     std::string out;
@@ -110,6 +156,10 @@ std::optional<std::filesystem::path> restore_key_file() {
     struct stat st {};
     if (::stat(key.c_str(), &st) == 0) return key;
     return std::nullopt;
+}
+
+FileLock take_node_restore_lock(const std::filesystem::path& data_dir, const std::string& node) {
+    return FileLock::take_name(data_dir / (node + ".restore"));
 }
 
 std::filesystem::path restore_backup(const BackupManager& manager, std::string_view id,
@@ -147,14 +197,14 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
         if (at.exists()) places.push_back(std::move(at.folder));
     }
 
-    // One restore of a node at a time: each would take the other's journal for a killed run's. The
-    // lock names the node's restore, in the data directory (made for it, and removed again when the
-    // restore fails and it holds nothing else).
+    // One restore of a node at a time: each would take the other's journal for a killed run's; and a
+    // start of the node waits for it (service::start_service takes the same lock). The lock names
+    // the node's restore, in the data directory (made for it, and removed again when the restore
+    // fails and it holds nothing else).
     journal::MadeDirs made_for_lock;
     io_as_karvo([&] { journal::make_missing(journal::reach_for_restore(data_dir), {}, &made_for_lock); });
-    const FileLock node_lock =
-        restore_lock([&] { return FileLock::take_name(data_dir / (record.node_id + ".restore")); },
-                     "of node " + record.node_id);
+    const FileLock node_lock = restore_lock([&] { return take_node_restore_lock(data_dir, record.node_id); },
+                                            "or start of node " + record.node_id);
     if (record.backup_type != BackupType::Config) refuse_running_node(record.node_id);
     // Restores of different nodes share the configuration folder (a full one writes it, every one
     // replays the journals in it): one at a time there too.
@@ -164,6 +214,11 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
         folder_lock.emplace(restore_lock([&] { return FileLock::take(stdfs::path(*dir) / "karvo.restore"); },
                                          "into " + shown(*config_folder)));
     }
+    bool no_karvo_user = false;
+    const std::optional<FileOwner> owner = node_owner(no_karvo_user);
+    // Last: the keys folder's own lock, which the keys commands take alone.
+    const std::optional<FileLock> keys_lock =
+        lock_keys_folder(layout, record.backup_type, owner, made_for_lock);
 
     const journal::RenameFn rename = rename_of(options);
     journal::Replay replay;
@@ -189,10 +244,14 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
     // descriptor of a removed folder takes no file.
     layout.reach_all();
 
-    bool no_karvo_user = false;
-    const std::optional<FileOwner> owner = node_owner(no_karvo_user);
+    // Asked again last before the commit mark, under the locks: a unit started since the first ask
+    // (by systemctl itself, or a promotion) would have its files replaced under it. Refused, the
+    // preparation is taken back.
+    const std::function<void()> before_commit = [&record] {
+        if (record.backup_type != BackupType::Config) refuse_running_node(record.node_id);
+    };
     unpack(archive.get(), record.compressed, identity ? &*identity : nullptr, layout, owner, record.id,
-           ExpectedDigest{record.checksum}, rename);
+           ExpectedDigest{record.checksum}, rename, before_commit);
     if (no_karvo_user)
         log::warn(kRestoreLog, "There is no user or group karvo: the restored node files are owned by root");
 
@@ -219,7 +278,7 @@ void extract_archive(const std::filesystem::path& archive, const std::filesystem
     if (const std::optional<SafeDir>& place = layout.roots[0].folder)
         journal::replay_journals({&*place}, replay);
     unpack(fd.get(), compressed, nullptr, layout, std::nullopt, archive.filename().string(), std::nullopt,
-           journal::system_rename);
+           journal::system_rename, {});
 }
 
 }  // namespace karvo::backup

@@ -36,6 +36,7 @@
 
 #include "backup/destinations.hpp"
 #include "backup/metadata.hpp"
+#include "base/file_lock.hpp"
 
 namespace karvo::backup {
 
@@ -60,8 +61,15 @@ struct RestoreOptions {
 //   "Backup {id} not found"; the record's node id (validate_node_id, Config);
 //   "Encryption key required to restore encrypted backup"; the key file's errors;
 //   the configuration's load errors; "Could not find config directory";
+//   Backup "Another restore or start of node {node} is under way ({lock} still held after 10 s)",
+//     "Another restore into {config folder} is under way (...)" while another run holds the lock of
+//     the node's restore (take_node_restore_lock) or of the configuration folder;
 //   "Node {node} is running; stop it first with: karvo stop {node}" (full, incremental and keys,
 //     when systemctl can be started at all);
+//   "{keys folder} is in use by another karvo run (still held after 10 s)": the node's keys folder
+//     (a keys restore's root, made first where missing and removed again when the restore fails;
+//     the existing "keys" of a full or incremental restore) is locked last, as the keys commands
+//     lock it (FileLock::take_folder in KEY_FOLDER_LOCKS), and all locks are held to the end;
 // then handles the journals of interrupted restores in the node's folder and the configuration
 // folder: one holding "commit" is finished (warning "Finished the interrupted restore of {id}";
 // refused like the above while its node runs), one holding "plan" taken back (warning "Took back
@@ -70,14 +78,30 @@ struct RestoreOptions {
 //   the errors of decryption, of gzip, of the tar reader (Io);
 //   "Backup {id} checksum mismatch! Expected: {recorded}, Got: {computed}", which is what a damaged
 //     archive reports whatever layer noticed first;
-//   the refusals of the destination checks; the file system's errors while the space is taken (Io),
-//     after which the target is as it was;
-//   "Restore of {id} stopped after {n} of {m} files: {error}; run karvo backup restore {id} again
-//     to finish it" when a rename fails after the commit mark.
+//   the refusals of the destination checks, among them a final name that no rename may replace:
+//     "Cannot restore {member}: {path} is a mount point; karvo replaces this file whole", "... is
+//     immutable", "... is append-only" (the file, the folder it is renamed in, or a moved folder's
+//     immutable parent), from one statx of each name;
+//   the file system's errors while the space is taken (Io), after which the target is as it was;
+//   the refusal of a node that runs by now (asked again last before the commit mark, the
+//     preparation taken back);
+//   "Restore of {id} stopped after {n} of {m} files, at {path}: {error}; run karvo backup restore
+//     {id} again to finish it" when a rename fails after the commit mark.
 // Run as root, what a full, incremental or keys restore writes under the node's folder is given to
 // the user and group "karvo" (a warning when there is no such user).
 std::filesystem::path restore_backup(const BackupManager& manager, std::string_view id,
                                      const RestoreOptions& options = {});
+
+// The lock of the restore of node `node`, beside `data_dir`, waiting as FileLock::take waits: a
+// restore holds it from before it looks at the node's folders to its end, and a start of the node
+// from before systemctl to the end of its probe. Throws IoError as FileLock::take_name (LockHeldError
+// while another run holds it).
+FileLock take_node_restore_lock(const std::filesystem::path& data_dir, const std::string& node);
+
+// Where runs as root meet on a keys folder for the restores of this process: `folder`, or
+// KEY_FOLDER_LOCKS again when it is empty. Tests run as root give their own, so that the host's
+// /run/karvo-keys stays as it was.
+void set_key_folder_locks_for_tests(std::filesystem::path folder);
 
 // Unpacks one tar archive, read through gzip when `compressed`, into `target` (which must exist),
 // every member by its full name, staged, checked and journalled as above (the staging directory in

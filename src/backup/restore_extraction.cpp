@@ -14,12 +14,16 @@
 
 #include "backup/restore.hpp"
 #include "backup/restore_failure.hpp"
+#include "backup/restore_finish.hpp"
+#include "backup/restore_folders.hpp"
+#include "backup/restore_journal.hpp"
 #include "backup/restore_staging.hpp"
 #include "base/archive.hpp"
 #include "base/byte_stream.hpp"
 #include "base/cleanup.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/mount_point.hpp"
 #include "base/safe_dir.hpp"
 #include "base/utf8.hpp"
 
@@ -114,6 +118,17 @@ struct Tree {
     bool whole = false;  // moved in one rename
     std::size_t files = 0;
 };
+
+// Refuses a name whose attributes (those the kernel reports, from statx) keep a rename from
+// replacing it or from going through it: immutable, or append-only where `append_refuses` (a file
+// itself, or the folder its hidden name is renamed in).
+void refuse_attributes(std::uint64_t attributes, bool append_refuses, const std::string& member,
+                       const stdfs::path& path) {
+    const char* what = (attributes & STATX_ATTR_IMMUTABLE)                  ? "immutable"
+                       : append_refuses && (attributes & STATX_ATTR_APPEND) ? "append-only"
+                                                                            : nullptr;
+    if (what) throw KarvoError::backup(fmt::format("Cannot restore {}: {} is {}", member, shown(path), what));
+}
 
 const char* skipped_kind(archive::Entry::Type type) {
     switch (type) {
@@ -218,9 +233,15 @@ public:
         }
     }
 
-    // Every destination, before anything changes; finds the directories to be made.
+    // Every destination, before anything changes; finds the directories to be made. A name no rename
+    // may replace is refused here, from one statx of each final name and of each folder met, where
+    // the kernel would refuse it only after the commit mark: a file that is a mount point, immutable
+    // or append-only; a folder a file is renamed in that is immutable or append-only (which takes
+    // the hidden name, then refuses its rename and its removal); an immutable folder that a moved
+    // folder or a made one goes into.
     void check() {
         refresh_roots();
+        attributes_.assign(folders_.size(), std::nullopt);
         std::vector<bool> root_exists;
         for (Root& r : layout_.roots) root_exists.push_back(r.folder.has_value());
         // A staged tree goes whole where its folder is still missing, the folder above it is there,
@@ -234,6 +255,10 @@ public:
             t.whole = parent >= 0 && same_mount(staging_.fd(), parent) &&
                       ::fstatat(parent, folders_[t.folder].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
                       errno == ENOENT;
+            if (t.whole)
+                refuse_attributes(folder_attributes(parent, folders_[t.folder].parent), false,
+                                  items_[folders_[t.folder].needed_by].member,
+                                  path_of(folders_[t.folder].parent));
         }
         for (const auto& [key, index] : files_) {
             if (folders_.child(key.first, key.second))
@@ -274,6 +299,8 @@ public:
                 throw KarvoError::backup(
                     fmt::format("Cannot restore {}: {} is a symbolic link that leads nowhere", member,
                                 shown(path_of(g))));
+            if (parent >= 0)
+                refuse_attributes(folder_attributes(parent, n.parent), false, member, path_of(n.parent));
             n.missing = true;
             planned_.push_back({n.root, g});
         }
@@ -283,16 +310,26 @@ public:
             const Root& r = layout_.roots[folder.root];
             if (!root_exists[folder.root] || folder.missing) continue;
             const int parent = target_dir(key.first);
-            if (parent < 0) refuse(errno, items_[index].member, path_of(key.first), r);
-            struct stat st {};
-            if (::fstatat(parent, key.second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                if (S_ISDIR(st.st_mode))
-                    throw KarvoError::backup(fmt::format("Cannot restore {}: a directory stands at {}",
-                                                         items_[index].member,
-                                                         shown(path_of(key.first, key.second))));
+            const std::string& member = items_[index].member;
+            if (parent < 0) refuse(errno, member, path_of(key.first), r);
+            refuse_attributes(folder_attributes(parent, key.first), true, member, path_of(key.first));
+            struct statx st {};
+            if (::statx(parent, key.second.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                        STATX_BASIC_STATS | STATX_MNT_ID, &st) == 0) {
+                const stdfs::path path = path_of(key.first, key.second);
+                if (S_ISDIR(st.stx_mode))
+                    throw KarvoError::backup(
+                        fmt::format("Cannot restore {}: a directory stands at {}", member, shown(path)));
+                refuse_attributes(st.stx_attributes & st.stx_attributes_mask, true, member, path);
+                const std::string& name = key.second;  // clang 14 lets no lambda capture a structured binding
+                const bool mounted =
+                    on_target(&items_[index], [&] { return is_mount_point_at(parent, name, st); });
+                if (mounted)
+                    throw KarvoError::backup(
+                        fmt::format("Cannot restore {}: {}", member, mount_point_refusal(path).message()));
                 items_[index].before = journal::planned_state(st);
             } else if (errno != ENOENT) {
-                restore_failed(items_[index].member, r.dir, errno);
+                restore_failed(member, r.dir, errno);
             }
         }
     }
@@ -316,6 +353,8 @@ public:
             else
                 made[d.folder] = true;
         }
+        for (std::size_t r = 0; r < layout_.roots.size(); ++r)
+            j.made_to_root[r] += layout_.roots[r].made_before;
         std::vector<std::size_t> entry(folders_.size());
         for (std::size_t g = 0; g < folders_.size(); ++g) {
             const Folders::Node& n = folders_[g];
@@ -443,6 +482,18 @@ private:
             default:
                 restore_failed(member, root.dir, err);
         }
+    }
+
+    // The attributes the kernel reports of the target's folder open at `fd`, read once for each.
+    std::uint64_t folder_attributes(int fd, std::size_t folder) {
+        if (!attributes_[folder]) {
+            struct statx st {};
+            if (::statx(fd, "", AT_EMPTY_PATH | AT_NO_AUTOMOUNT, STATX_TYPE, &st) != 0)
+                restore_failed(items_[folders_[folder].needed_by].member,
+                               layout_.roots[folders_[folder].root].dir, errno);
+            attributes_[folder] = st.stx_attributes & st.stx_attributes_mask;
+        }
+        return *attributes_[folder];
     }
 
     // Whether the folder lies in a tree moved whole.
@@ -620,6 +671,7 @@ private:
     std::map<std::pair<std::size_t, std::string>, std::size_t> files_;  // (folder, name) -> its item
     std::vector<PlannedDir> planned_;  // the directories to be made, parents first
     std::vector<Tree> trees_;          // the folders staged as trees
+    std::vector<std::optional<std::uint64_t>> attributes_;  // of the target's folders, as check() read them
     static constexpr int kStagedDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
     UniqueFd staged_fd_;  // the staged folder open last (staged_dir)
     journal::FolderCursor target_{folders_, [this](std::size_t r) {
@@ -647,7 +699,8 @@ journal::RootDirs root_dirs_of(const Layout& layout) {
 
 void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity, Layout& layout,
             const std::optional<FileOwner>& owner, const std::string& id,
-            const std::optional<ExpectedDigest>& expected, const journal::RenameFn& rename) {
+            const std::optional<ExpectedDigest>& expected, const journal::RenameFn& rename,
+            const std::function<void()>& before_commit) {
     // Held from before the staging directory is made to the end, and declared first: a signal's
     // cleanup would race the extraction that writes into it, and what is below is removed or taken
     // back before a signal that came meanwhile ends karvo. Before the commit mark the work stops at
@@ -662,6 +715,13 @@ void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity
             [&](std::size_t i) { return layout.owner_of(owner, true, layout.stage_dir, count, i); }, &made);
     });
     layout.stage.reset();
+    {
+        // Made in an append-only folder, the staging directory could never be removed again.
+        struct statx st {};
+        if (::statx(stage_folder.fd(), "", AT_EMPTY_PATH | AT_NO_AUTOMOUNT, STATX_TYPE, &st) == 0)
+            refuse_attributes(st.stx_attributes & st.stx_attributes_mask, true,
+                              "into " + shown(layout.stage_dir), layout.stage_dir);
+    }
     Staging staging(stage_folder);
     Extraction extraction(layout, owner, staging);
 
@@ -718,6 +778,7 @@ void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity
         // renames reach them, after it: a failure there ends the renames as a failed rename does,
         // and what is not in place is taken back below.
         roots.emplace(root_dirs_of(layout));
+        if (before_commit) before_commit();
         stop_if_signalled();
         staging.mark_committed();
     } catch (...) {

@@ -3,11 +3,12 @@
 // names, the commit mark made and the renames done.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "backup/age.hpp"
-#include "backup/restore_journal.hpp"
+#include "backup/restore_finish.hpp"
 #include "backup/restore_plan.hpp"
 #include "base/fs.hpp"
 
@@ -18,9 +19,11 @@ struct ExpectedDigest {
 };
 
 // Reads the whole archive into the staging directory, proves it good, checks every destination,
-// then plans, prepares, marks and renames.
+// then plans, prepares, marks and renames. `before_commit`, when given, runs last before the commit
+// mark (the second ask whether the node runs): its refusal takes the preparation back.
 void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity, Layout& layout,
             const std::optional<FileOwner>& owner, const std::string& id,
-            const std::optional<ExpectedDigest>& expected, const journal::RenameFn& rename);
+            const std::optional<ExpectedDigest>& expected, const journal::RenameFn& rename,
+            const std::function<void()>& before_commit);
 
 }  // namespace karvo::backup

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "backup/restore_failure.hpp"
+#include "backup/restore_folders.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"

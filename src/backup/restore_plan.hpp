@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "backup/metadata.hpp"
-#include "backup/restore_journal.hpp"
+#include "backup/restore_folders.hpp"
 #include "base/fs.hpp"
 #include "base/safe_dir.hpp"
 
@@ -33,6 +33,9 @@ struct Root {
     bool node = false;                        // what is made beneath it belongs to the node's user
     std::optional<SafeDir> folder;            // once it exists
     std::optional<journal::Reached> reached;  // until then: the nearest folder above it and the names to make
+    // Folders of its path the restore made before its extraction (a keys folder made to be locked),
+    // the last ones: its journal counts them among those it takes back.
+    std::size_t made_before = 0;
     int fd() const { return folder->fd(); }
 };
 

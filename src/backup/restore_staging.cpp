@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "backup/restore_failure.hpp"
+#include "backup/restore_finish.hpp"
+#include "backup/restore_folders.hpp"
+#include "backup/restore_journal.hpp"
 #include "backup/sources.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"

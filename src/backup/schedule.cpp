@@ -13,6 +13,7 @@
 
 #include "backup/backup.hpp"
 #include "backup/encryption.hpp"
+#include "backup/sources.hpp"
 #include "base/atomic_write.hpp"
 #include "base/error.hpp"
 #include "base/file_error.hpp"
@@ -409,6 +410,26 @@ void refuse_missing_program() {
         utf8_lossy(karvo.string()), cause));
 }
 
+// What each scheduled run of node `node` backs up, judged now by the collection the run makes: one
+// that archives no node data would say success every night. A relative data directory is judged
+// where the run starts, "/", not where setup runs.
+std::vector<std::filesystem::path> scheduled_sources(const std::string& node) {
+    const config::Config cfg = config::Config::load();
+    if (cfg.general.data_dir && !std::filesystem::path(*cfg.general.data_dir).is_absolute())
+        throw KarvoError::backup(fmt::format(
+            "Cannot schedule backups: general.data_dir {} is relative, and the scheduled run starts in /",
+            utf8_lossy(*cfg.general.data_dir)));
+    const std::filesystem::path folder = cfg.data_dir() / node;
+    std::vector<std::filesystem::path> sources = collect_sources(cfg.data_dir(), node, BackupType::Full);
+    if (sources.empty()) throw KarvoError::backup("No files found to backup for node " + node);
+    if (sources.front() != folder)
+        throw KarvoError::backup(fmt::format(
+            "Cannot schedule backups of node {}: {} does not exist; each run would back up the configuration "
+            "folder alone",
+            node, utf8_lossy(folder.string())));
+    return sources;
+}
+
 }  // namespace
 
 void setup_schedule(const BackupManager& manager, std::string_view cron) {
@@ -419,8 +440,10 @@ void setup_schedule(const BackupManager& manager, std::string_view cron) {
     manager.destination.local_dir();
     refuse_missing_program();
     if (manager.key_file) read_recipient_file(*manager.key_file);
-    // The same refusal the scheduled run would meet, now rather than every night.
-    refuse_destination_inside_backup(manager, manager.node.value_or("default"), BackupType::Full);
+    // The refusals the scheduled run would meet, or the success it would report without the node's
+    // data, now rather than every night.
+    const std::vector<std::filesystem::path> sources = scheduled_sources(manager.node.value_or("default"));
+    refuse_destination_inside(manager.destination.local_dir(), sources);
 
     const std::filesystem::path service = service_unit_path();
     const std::filesystem::path timer = timer_unit_path();

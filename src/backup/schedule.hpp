@@ -72,9 +72,13 @@ void systemctl_enable_backup_timer();
 void systemctl_start_backup_timer();
 
 // Converts the cron text, builds the command (with a key file, its recipient is read first, so that
-// a missing key shows now and not at night), refuses a local destination inside what the scheduled
-// full backup archives (refuse_destination_inside_backup for the node, "default" without one),
-// writes the service then the timer unit, and runs
+// a missing key shows now and not at night), judges what the scheduled full backup of the node
+// ("default" without one) would archive, by collect_sources, before any file: Backup "Cannot
+// schedule backups: general.data_dir {dir} is relative, and the scheduled run starts in /", "No
+// files found to backup for node {id}", "Cannot schedule backups of node {id}: {folder} does not
+// exist; each run would back up the configuration folder alone" (a node not in config.toml whose
+// folder exists is scheduled), and a local destination inside those sources
+// (refuse_destination_inside); then writes the service then the timer unit, and runs
 // daemon-reload, enable and start. Logs the calendar expression and the two paths.
 void setup_schedule(const BackupManager& manager, std::string_view cron);
 

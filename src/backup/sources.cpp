@@ -97,7 +97,7 @@ private:
         } catch (const IoError& e) {
             read_failure(source.string(), e.raw_os_error().value_or(EIO));
         }
-        if (leaves_out(w->dir_id(), source)) return;
+        if (leaves_out(w->dir_id(), [&] { return source; })) return;
         for (;;) {
             TreeWalk::Step step{};
             try {
@@ -120,11 +120,13 @@ private:
     }
 
     // The destination, should it be reached another way than its path (a bind mount): that path
-    // was checked before.
-    bool leaves_out(const FileId& folder, const stdfs::path& path) const {
+    // was checked before. `path()` gives the folder's path, made only for the warning: each folder's,
+    // at every level of a deep tree, would cost as much as the tree's depth each time.
+    template <class Path>
+    bool leaves_out(const FileId& folder, Path&& path) const {
         if (!skip_ || folder != *skip_) return false;
         log::warn(kSourcesLog,
-                  fmt::format("Leaving out {}: it is the backup destination", utf8_lossy(path.string())));
+                  fmt::format("Leaving out {}: it is the backup destination", utf8_lossy(path().string())));
         return true;
     }
 
@@ -140,7 +142,7 @@ private:
             }
             if (entered == TreeWalk::Entered::Gone) read_failure(w.path().string(), ENOENT);
             if (entered != TreeWalk::Entered::Yes) read_failure(w.path().string(), ENOTDIR);
-            if (leaves_out(w.dir_id(), w.path())) w.skip_rest();
+            if (leaves_out(w.dir_id(), [&] { return w.path(); })) w.skip_rest();
             return;
         }
         if (w.type() != DT_REG && w.type() != DT_LNK) return;

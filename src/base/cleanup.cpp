@@ -321,7 +321,12 @@ void end_awaited_locked(int Registry::*count, std::condition_variable Registry::
 
 }  // namespace
 
-ChildStart::ChildStart() { begin_awaited(&Registry::starting); }
+ChildStart::ChildStart() {
+    // Held work is what the cleanup waits for: its thread may not wait for the cleanup in turn. Its
+    // child is refused instead, as the work's own steps stop (stop_if_signalled), and the work ends.
+    if (t_held_work > 0 && g_ending.load()) throw IoError::custom("not started: karvo is ending on a signal");
+    begin_awaited(&Registry::starting);
+}
 
 void ChildStart::finish_locked() noexcept {
     if (!open_) return;
@@ -383,6 +388,8 @@ RunningChild::RunningChild(pid_t pid, bool own_group, ChildStart& start) {
         // karvo ends.
         ::kill(own_group ? -pid : pid, SIGKILL);
     }
+    // Held work's thread reaps it and ends its work: the cleanup waits for that.
+    if (t_held_work > 0) return;
     wait_forever();
 }
 
@@ -403,7 +410,8 @@ RunningChild::~RunningChild() {
             break;
         }
     }
-    wait_if_cleanup_under_way();
+    // Held work's thread goes on to the end of its work, which the cleanup waits for.
+    if (t_held_work == 0) wait_if_cleanup_under_way();
 }
 
 void set_terminal_restorer(void (*restore)()) {
@@ -499,6 +507,10 @@ std::optional<struct stat> temporary_marker(int folder) {
     return marker;
 }
 
+bool unmarked_temporary_folder(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
 bool remove_temporary_tree(const std::filesystem::path& path, std::error_code& ec) noexcept {
     ec.clear();
     try {
@@ -540,27 +552,37 @@ bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Whether the entry `name` of `dfd`, of `shape`, is a leftover to remove: karvo's own by its
+// How a leftover goes: a file by unlink, a marked folder with all it holds, an unmarked one by rmdir
+// alone.
+enum class Leftover { No, File, Tree, Empty };
+
+// Whether the entry `name` of `dfd`, of `shape`, is a leftover to remove, and how: karvo's own by its
 // status, an hour old, and held by no run. The lock taken to learn that is kept on `fd` while the
 // entry goes, so that no run takes it meanwhile.
-bool abandoned(int dfd, const char* name, const TemporaryShape& shape, UniqueFd& fd) {
+Leftover abandoned(int dfd, const char* name, const TemporaryShape& shape, UniqueFd& fd) {
     struct stat st {};
-    if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Leftover::No;
     const bool folder = shape.kind() == TemporaryKind::Folder;
-    if (!made_as_temporary(st, shape)) return false;
-    if (!folder && !an_hour_old(st)) return false;
+    if (!made_as_temporary(st, shape)) return Leftover::No;
+    if (!folder && !an_hour_old(st)) return Leftover::No;
     constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     fd = UniqueFd(::openat(dfd, name, folder ? kFlags | O_DIRECTORY : kFlags));
     struct stat now {};
     // No longer the entry just looked at, or changed since: left alone.
-    if (!fd || ::fstat(fd.get(), &now) != 0 || !same_file(now, st)) return false;
-    if (!made_as_temporary(now, shape)) return false;
+    if (!fd || ::fstat(fd.get(), &now) != 0 || !same_file(now, st)) return Leftover::No;
+    if (!made_as_temporary(now, shape)) return Leftover::No;
+    Leftover how = folder ? Leftover::Tree : Leftover::File;
     if (folder) {
-        const std::optional<struct stat> marker = temporary_marker(fd.get());
-        if (!marker || !an_hour_old(*marker)) return false;
+        if (const std::optional<struct stat> marker = temporary_marker(fd.get())) {
+            if (!an_hour_old(*marker)) return Leftover::No;
+        } else if (shape.checked() && unmarked_temporary_folder(now) && an_hour_old(now)) {
+            how = Leftover::Empty;  // its maker was killed before the marker
+        } else {
+            return Leftover::No;
+        }
     }
     // Locked by a live run: left alone.
-    return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+    return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 ? how : Leftover::No;
 }
 
 }  // namespace
@@ -581,10 +603,13 @@ void sweep_stale_temporaries(int dir, const std::filesystem::path& shown,
         for (const TemporaryShape& shape : shapes) {
             if (!shape.matches(name)) continue;
             UniqueFd held;
-            if (!abandoned(dir, e->d_name, shape, held)) continue;
+            const Leftover how = abandoned(dir, e->d_name, shape, held);
+            if (how == Leftover::No) continue;
             bool removed = false;
-            if (shape.kind() == TemporaryKind::File) {
+            if (how == Leftover::File) {
                 removed = ::unlinkat(dir, e->d_name, 0) == 0;
+            } else if (how == Leftover::Empty) {
+                removed = ::unlinkat(dir, e->d_name, AT_REMOVEDIR) == 0;
             } else {
                 try {
                     removed = remove_tree_at(dir, name, shown);

@@ -88,8 +88,12 @@ public:
 // to its end): a signal's cleanup waits for it, however long it takes, while the run sees
 // cleanup_under_way() and stops where it can. Temporaries its thread makes meanwhile are entered
 // all the same (the cleanup takes its list after the work). One is held for the whole work, never
-// one per step, and the work runs no child and writes no file in place: a ChildStart, a
-// RunningChild's end and an InPlaceWrite wait for a cleanup under way, which waits for the work.
+// one per step, and the work writes no file in place: an InPlaceWrite waits for a cleanup under way,
+// which waits for the work. A child it runs (a short query) does not wait so: for a thread that
+// holds HeldWork, once a cleanup is under way a ChildStart throws IoError, a child started in the
+// moment the cleanup began is killed and reaped as any that ends, and a RunningChild's end
+// returns, so that the work sees cleanup_under_way() and ends; other threads' children wait for
+// the end as before.
 // Meanwhile SIGQUIT is taken as the other end signals are (unless ignored or someone else's, or no
 // cleanup thread could be started), so that it, too, waits for the work. Once the cleanup has
 // begun no held work begins; at its end the calling thread waits there for the end.
@@ -183,6 +187,12 @@ bool is_own_empty_file(const struct stat& st);
 // temporaries.
 std::optional<struct stat> temporary_marker(int folder);
 
+// Whether a folder, by its own status, is as the maker of temporary folders leaves one it was killed
+// in before its marker (between mkdirat and the marker's open): of this user, with no bits for its
+// group or others (made 0700, less the umask). With its name's check, such a folder is karvo's,
+// and goes by rmdir alone, which takes it only while it holds nothing; one holding anything stays.
+bool unmarked_temporary_folder(const struct stat& st);
+
 // The exact shape of one maker's temporary names, part after part: karvo's own leftovers are told
 // from an operator's look-alikes by it, never by a glob that takes both.
 class TemporaryShape {
@@ -224,8 +234,11 @@ private:
 //   - by its own status (a link is never followed), of this user: a regular file with a single
 //     link, whatever its mode (a file killed once it had its final mode still carries its check),
 //     or a folder;
-//   - a folder holds its TEMPORARY_MARKER, as the marker is made (is_own_empty_file);
-//   - the file, or the folder's marker, is an hour old, and no run holds it (flock).
+//   - a folder holds its TEMPORARY_MARKER, as the marker is made (is_own_empty_file), or of a
+//     checked shape, is empty and as unmarked_temporary_folder tells (a maker killed before its
+//     marker): that one goes by rmdir alone;
+//   - the file, the folder's marker, or the unmarked folder itself is an hour old, and no run holds
+//     it (flock).
 // A shape with no random part has no check to prove a name karvo's, and asks what karvo makes
 // there to show it by its status: a folder is 0700 and marked, a file is a lock file as FileLock
 // makes it (is_own_empty_file), the only file of such a shape. A folder goes with all it holds;

@@ -50,7 +50,6 @@ std::optional<std::uint64_t> fdinfo_mount_id(int fd) {
 void set_mount_probe_for_tests(MountProbe probe) { g_mount_probe.store(probe); }
 
 bool is_mount_point_at(int dir, std::string_view name) {
-    const MountProbe probe = g_mount_probe.load(std::memory_order_relaxed);
     const std::string entry(name);
     struct statx file {};
     const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
@@ -58,6 +57,12 @@ bool is_mount_point_at(int dir, std::string_view name) {
         if (is_not_found_error(errno)) return false;
         throw IoError::last_os_error();
     }
+    return is_mount_point_at(dir, name, file);
+}
+
+bool is_mount_point_at(int dir, std::string_view name, const struct statx& file) {
+    const MountProbe probe = g_mount_probe.load(std::memory_order_relaxed);
+    const std::string entry(name);
     const bool statx_tells = probe == MountProbe::Statx;
     if (statx_tells && (file.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
         return (file.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;

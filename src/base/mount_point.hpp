@@ -4,6 +4,8 @@
 // replaced, never followed" holds for a file bound over the name too.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string_view>
 
@@ -18,6 +20,9 @@ namespace karvo {
 // no mount id can be had at all, their devices. A link at the name is judged itself, never
 // followed. False when nothing is there. Throws IoError.
 bool is_mount_point_at(int dir, std::string_view name);
+// The same from `file`, the statx of `name` in `dir` the caller read (AT_SYMLINK_NOFOLLOW |
+// AT_NO_AUTOMOUNT, STATX_MNT_ID among the fields asked): where the kernel tells it, no call more.
+bool is_mount_point_at(int dir, std::string_view name, const struct statx& file);
 
 // The refusal of a mount point at the name of a file karvo replaces whole (a key, a certificate,
 // a program): no rename may replace it, and a write in place would give up the whole-or-nothing

@@ -1,9 +1,15 @@
 #include "service/control.hpp"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
 #include <chrono>
+#include <optional>
 #include <thread>
 
+#include "backup/restore.hpp"
 #include "base/error.hpp"
+#include "base/file_lock.hpp"
 #include "base/log.hpp"
 #include "base/probe.hpp"
 #include "base/process.hpp"
@@ -32,9 +38,42 @@ constexpr Action kStart{"start", "Starting", "started", true};
 constexpr Action kStop{"stop", "Stopping", "stopped", false};
 constexpr Action kRestart{"restart", "Restarting", "restarted", true};
 
+// A start holds the lock of the node's restore from before systemctl to the end of its probe: a
+// restore under way finishes first (its renames are not to meet a running node), and one begun
+// meanwhile waits and then finds the node running. Nothing is held where the start has no place
+// for the lock (a configuration it cannot read, no data directory, one it may not write in, a lock
+// file it may not open): it starts as it would, and the restore's own asks guard the node there.
+// Throws Service "a restore or start of node {id} is under way ({lock} still held after 10 s);
+// start it once that has ended".
+std::optional<FileLock> hold_off_restores(const std::string& name) {
+    std::filesystem::path data_dir;
+    try {
+        data_dir = config::Config::load().data_dir();
+    } catch (const KarvoError&) {
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::stat(data_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    try {
+        return backup::take_node_restore_lock(data_dir, name);
+    } catch (const LockHeldError& e) {
+        throw KarvoError::service(
+            fmt::format("a restore or start of node {} is under way ({} still held after {}); start it once "
+                        "that has ended",
+                        name, utf8_lossy(e.lock_file().native()), limit_text(e.waited())));
+    } catch (const IoError& e) {
+        log::debug(kControlLog, "No lock of the node's restore taken: " + e.message());
+        return std::nullopt;
+    } catch (const KarvoError& e) {
+        log::debug(kControlLog, "No lock of the node's restore taken: " + e.message());
+        return std::nullopt;
+    }
+}
+
 void change_state(const Action& action, const std::string& name) {
     const std::string unit = validated_unit_name(name);
     ui::print_step(std::string(action.progress) + " " + name + "...");
+    const std::optional<FileLock> restores_held = action.probe ? hold_off_restores(name) : std::nullopt;
 
     const Command cmd{.argv = {"systemctl", action.verb, unit}, .timeout = SYSTEMCTL_LIMIT};
     const Output out = io_as_karvo([&] { return run_privileged(cmd); });

@@ -14,11 +14,13 @@ std::string validated_unit_name(std::string_view id);
 
 // `sudo -n systemctl start` (base/process.hpp run_privileged), then half a second for the unit to
 // settle and an active probe: a unit that dies at once is a failed start. Prints its step and
-// success lines.
+// success lines. All of it under the lock of the node's restore (backup::take_node_restore_lock),
+// where the data directory can hold it: KarvoError::Service "a restore or start of node {id} is
+// under way ({lock} still held after 10 s); start it once that has ended", no systemctl run.
 void start_service(const std::string& name);
 // `sudo -n systemctl stop`; no wait and no probe.
 void stop_service(const std::string& name);
-// As start_service, with `restart`.
+// As start_service, with `restart` (under the same lock).
 void restart_service(const std::string& name);
 
 // `systemctl is-active --quiet`: true exactly on exit code 0. Throws KarvoError::Io when systemctl

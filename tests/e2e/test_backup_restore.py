@@ -15,7 +15,8 @@ import stat
 import subprocess
 import tarfile
 
-from harness import KARVO, SANDBOX_SH, TESTS, private_tmpfs, remove_any_depth, require_sandbox
+import harness
+from harness import KARVO, SANDBOX_SH, TESTS, private_tmpfs, remove_any_depth, require_sandbox, sandboxed_as_root
 from test_backup_create import NOBODY, CreateCase
 
 FULL_DISK = os.path.join(TESTS, "tools", "full_disk.sh")
@@ -53,6 +54,18 @@ def snapshot(*roots):
     return seen
 
 
+def pending_signals(pid):
+    """The signals pending for the process `pid` or one of its threads, from /proc."""
+    mask = 0
+    with os.scandir(f"/proc/{pid}/task") as tasks:
+        for t in tasks:
+            with open(f"/proc/{pid}/task/{t.name}/status") as f:
+                for line in f:
+                    if line.startswith(("SigPnd:", "ShdPnd:")):
+                        mask |= int(line.split()[1], 16)
+    return {n for n in range(1, 65) if mask & (1 << (n - 1))}
+
+
 def staging_dirs(*roots):
     found = []
     for root in roots:
@@ -64,9 +77,30 @@ def staging_dirs(*roots):
 SHOW_N1 = ["systemctl", "show", "karvo-n1.service", "--property=ActiveState", "--value"]
 
 
+def in_sandbox_as_root(env):
+    """As root a keys, full or incremental restore locks the node's keys folder under /run/karvo-keys,
+    a folder of the host's: each restore of `env` then runs in its sandbox, whose /run is its own."""
+    if not sandboxed_as_root():
+        return
+    plain = env.run_command
+
+    def run_command(argv, *args, sandbox=False, **kwargs):
+        restores = argv[:3] == [KARVO, "backup", "restore"]
+        return plain(argv, *args, sandbox=sandbox or restores, **kwargs)
+    env.run_command = run_command
+
+
+def sandboxed_popen(karvo_env, argv, /, **kwargs):
+    """subprocess.Popen of `argv` as the Env's restores run (in_sandbox_as_root)."""
+    if sandboxed_as_root():
+        kwargs["preexec_fn"] = harness._ChildSetup(karvo_env.sandbox_plan(), False, None)
+    return subprocess.Popen(argv, **kwargs)
+
+
 class RestoreCase(CreateCase):
     def setUp(self):
         super().setUp()
+        in_sandbox_as_root(self.env)
         self.key_dir = os.path.join(self.env.home, ".karvo", "backup-keys")
         # The node's unit is not running.
         self.env.answer("systemctl", stdout="inactive\n")
@@ -385,7 +419,7 @@ class RoundTrips(RestoreCase):
         os.makedirs(empty_root)
         for d in (self.env.root, self.env.home, self.data, self.dest):
             os.chmod(d, 0o755)
-        work = os.path.join(self.env.root, "sandbox")
+        work = os.path.join(self.env.root, "homeless-sandbox")
         os.makedirs(work)
         r = self.env.run_command([SANDBOX_SH, "--work", work, "--bind", empty_root, "/root", "--", "setpriv",
                                   "--reuid=54321", "--regid=54321", "--clear-groups", KARVO, "backup", "restore",
@@ -577,7 +611,7 @@ class Faults(RestoreCase):
             with self.subTest(stderr_lost=both):
                 self.put(key, b"old key\n", mode=0o600)
                 with open(log, "wb") as err:
-                    proc = subprocess.Popen([KARVO, "backup", "restore", "n1-keys-20261215-101500"],
+                    proc = sandboxed_popen(self.env, [KARVO, "backup", "restore", "n1-keys-20261215-101500"],
                                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                             stderr=subprocess.STDOUT if both else err, cwd=self.env.home,
                                             env=self.env.environ({"NO_COLOR": "1"}), start_new_session=True)
@@ -628,6 +662,75 @@ class Faults(RestoreCase):
                 self.attempt(state, self.gz, False, sha256(self.gz),
                              f"Backup error: Node n1 {running}; stop it first with: karvo stop n1")
         self.assertIn(SHOW_N1, self.env.calls("systemctl"))
+
+    def test_a_node_started_meanwhile_is_never_written_over(self):
+        """The unit is asked again last before the commit mark: a node started since the first ask
+        refuses the restore, the preparation taken back; a Ctrl-C while that ask waits ends the
+        restore, nothing changed, instead of waiting for a cleanup that waits for the restore."""
+        backup_id = "n1-full-20261215-101500"
+        self.store(self.gz, backup_id)
+        count = os.path.join(self.env.root, "asked")
+        self.env.handler("systemctl", f"#!/bin/sh\nn=$(cat '{count}' 2>/dev/null || echo 0)\n"
+                                      f"echo $((n + 1)) > '{count}'\n"
+                                      '[ "$n" = 0 ] && echo inactive || echo active\n')
+        r = self.restore(backup_id, status=1, env={"NO_COLOR": "1"})
+        self.assertIn("Error: Backup error: Node n1 is running; stop it first with: karvo stop n1\n", r.stderr)
+        with open(count) as f:
+            self.assertEqual(f.read(), "2\n")
+        self.assertEqual(self.target_state(), self.before)
+        self.assertEqual(staging_dirs(self.data), [])
+
+        # The second ask waits at a gate; SIGINT comes while it waits, then the gate opens.
+        gate, waiting = os.path.join(self.env.root, "gate"), os.path.join(self.env.root, "waiting")
+        os.mkfifo(gate)
+        os.remove(count)
+        self.env.handler("systemctl", f"#!/bin/sh\nn=$(cat '{count}' 2>/dev/null || echo 0)\n"
+                                      f"echo $((n + 1)) > '{count}'\n"
+                                      f"[ \"$n\" = 0 ] || {{ : > '{waiting}'; read go < '{gate}'; }}\necho inactive\n")
+        proc = sandboxed_popen(self.env, [KARVO, "backup", "restore", backup_id], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=self.env.home,
+                               env=self.env.environ({"NO_COLOR": "1"}), start_new_session=True)
+        try:
+            while not os.path.exists(waiting):
+                self.assertIsNone(proc.poll(), "the restore ended before its second ask")
+                os.sched_yield()
+            proc.send_signal(signal.SIGINT)
+            # Taken once it is no longer pending: the restore notes it before the gate opens.
+            while signal.SIGINT in pending_signals(proc.pid):
+                os.sched_yield()
+            with open(gate, "w") as g:
+                g.write("go\n")
+            status = proc.wait(timeout=60)
+            err = proc.stderr.read().decode(errors="replace")
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            proc.stderr.close()
+        self.assertEqual(status, -signal.SIGINT, err)
+        self.assertEqual(self.target_state(), self.before)
+        self.assertEqual(staging_dirs(self.data), [])
+        self.assertEqual(os.listdir(self.env.tmp), [])
+
+    def test_a_restore_killed_as_it_made_its_staging_directory_leaves_nothing_to_the_next(self):
+        """SIGKILL just after the staging directory's mkdirat, before its marker: the next restore
+        takes the empty folder away silently."""
+        backup_id = "n1-full-20261215-101500"
+        self.store(self.gz, backup_id)
+        kill = {"NO_COLOR": "1", "LD_PRELOAD": KILL_SHIM, "KARVO_KILL_PROGRAM": "karvo"}
+        for n in range(1, 20):
+            r = self.env.run("backup", "restore", backup_id, env={**kill, "KARVO_KILL_AFTER_MKDIR": str(n)})
+            self.assertEqual(r.status, -signal.SIGKILL, f"no mkdir of a staging directory met: {r.describe()}")
+            left = staging_dirs(self.data)
+            if left:
+                break
+        self.assertEqual(len(left), 1)
+        self.assertEqual(os.listdir(left[0]), [])
+        r = self.restore(backup_id, env={"NO_COLOR": "1"})
+        self.assertNotIn("Leaving", r.stderr)
+        self.assertEqual(staging_dirs(self.data), [])
+        with open(os.path.join(self.data, "n1", "db", "a"), "rb") as f:
+            self.assertEqual(f.read(), b"new\n")
 
     def test_unit_states_that_let_a_restore_run(self):
         """The answers of a unit that may not be stopped, with and without systemd on the host
@@ -1034,3 +1137,183 @@ class AsRoot(RestoreCase):
         st = os.lstat(os.path.join(self.karvo_dir, "ha.toml"))
         self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (0, 0, 0o600))
         self.assertEqual(staging_dirs(data, self.karvo_dir), [])
+
+
+def chattr(flags, *paths):
+    return subprocess.run(["chattr", flags, *paths], capture_output=True).returncode == 0
+
+
+class CannotReplace(RestoreCase):
+    """As root in the sandbox: a final name no rename may replace (a file bound over it, an immutable or
+    append-only file, a folder a file is renamed in that is either, an immutable folder a moved folder
+    goes into) is refused before anything changes, naming it, in full, keys and config restores; the
+    layouts beside them restore whole."""
+
+    BOUND = 'mount --bind "$1" "$2" || exit 125\nshift 2\nexec "$@"\n'
+    READ_ONLY = 'mount --bind "$1" "$1" && mount -o remount,ro,bind "$1" || exit 125\nshift\nexec "$@"\n'
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("needs root")
+        require_sandbox()
+        self.node = os.path.join(self.data, "n1")
+        src = os.path.join(self.env.root, "src")
+        for rel in ("n1/db/a", "n1/keys/validator.key", "n1/sub/tree/x", "karvo/ha.toml", "karvo/certs/node.crt",
+                    "karvo/sub/tree/y", "keys/validator.key", "keys/sub/tree/x", "config.toml"):
+            self.put(rel, f"new {rel}\n".encode(), root=src)
+        self.ids = {"full": "n1-full-20261215-101500", "keys": "n1-keys-20261215-101500",
+                    "config": "n1-config-20261215-101500"}
+        for kind, names in (("full", ("n1", "karvo")), ("keys", ("keys",)), ("config", ("karvo", "config.toml"))):
+            self.store(self.gnu_tar(src, *names), self.ids[kind], type=kind)
+        self.addCleanup(self.unchattr)
+
+    def unchattr(self):
+        for root in (self.node, self.karvo_dir):
+            if os.path.isdir(root):
+                subprocess.run(["chattr", "-R", "-i", "-a", root], capture_output=True)
+
+    def reset(self):
+        self.unchattr()
+        for root in (self.node, self.karvo_dir, os.path.join(self.env.root, "elsewhere")):
+            if os.path.lexists(root):
+                remove_any_depth(root) if not os.path.islink(root) else os.remove(root)
+        for rel in ("n1/db/a", "n1/keys/validator.key", "n1/config.toml"):
+            self.put(rel, f"old {rel}\n".encode(), mode=0o600)
+        for rel in ("ha.toml", "certs/node.crt"):
+            self.put(rel, f"old {rel}\n".encode(), root=self.karvo_dir)
+        for d in (os.path.join(self.node, "sub"), os.path.join(self.node, "keys", "sub"),
+                  os.path.join(self.karvo_dir, "sub")):
+            os.makedirs(d)
+
+    def run_restore(self, kind, script=None, *args):
+        argv = [KARVO, "backup", "restore", self.ids[kind]]
+        if script:
+            argv = ["sh", "-c", script, "sh", *args, *argv]
+        r = self.env.run_command(argv, env={"NO_COLOR": "1"}, sandbox=True)
+        self.assertNotEqual(r.status, 125, r.describe())
+        return r
+
+    def bound_file(self):
+        path = os.path.join(self.env.root, "bound")
+        with open(path, "w") as f:
+            f.write("bound\n")
+        return path
+
+    def test_refused_before_anything_changes(self):
+        n, k = self.node, self.karvo_dir
+        # the restore, what is done to which path, the member named, what the path is
+        rows = [
+            ("full", "bind", f"{n}/keys/validator.key", "n1/keys/validator.key", "mount"),
+            ("keys", "bind", f"{n}/keys/validator.key", "keys/validator.key", "mount"),
+            ("full", "bind", f"{k}/ha.toml", "karvo/ha.toml", "mount"),
+            ("config", "bind", f"{k}/ha.toml", "karvo/ha.toml", "mount"),
+            ("full", "+i", f"{n}/db/a", "n1/db/a", "immutable"),
+            ("full", "+a", f"{n}/db/a", "n1/db/a", "append-only"),
+            ("keys", "+i", f"{n}/keys/validator.key", "keys/validator.key", "immutable"),
+            ("keys", "+a", f"{n}/keys/validator.key", "keys/validator.key", "append-only"),
+            ("config", "+i", f"{k}/ha.toml", "karvo/ha.toml", "immutable"),
+            ("config", "+a", f"{k}/ha.toml", "karvo/ha.toml", "append-only"),
+            # a file's folder: the hidden name is made there, its rename and removal refused
+            ("full", "+a", f"{n}/db", "n1/db/a", "append-only"),
+            ("keys", "+a", f"{n}/keys", "keys/validator.key", "append-only"),
+            ("config", "+a", f"{k}/certs", "karvo/certs/node.crt", "append-only"),
+            # a moved folder's parent (named by its own member, the folder's)
+            ("full", "+i", f"{n}/sub", "n1/sub/tree/", "immutable"),
+            ("keys", "+i", f"{n}/keys/sub", "keys/sub/tree/", "immutable"),
+            ("config", "+i", f"{k}/sub", "karvo/sub/tree/", "immutable"),
+        ]
+        for kind, how, path, member_name, what in rows:
+            with self.subTest(kind, how=how, path=path):
+                self.reset()
+                before = self.target_state()
+                script, args = None, ()
+                if how == "bind":
+                    script, args = self.BOUND, (self.bound_file(), path)
+                elif not chattr(how, path):
+                    self.skipTest(f"chattr {how} is refused here")
+                r = self.run_restore(kind, script, *args)
+                self.unchattr()
+                self.assert_status(r, 1)
+                said = "is a mount point; karvo replaces this file whole" if what == "mount" else f"is {what}"
+                self.assertIn(f"Error: Backup error: Cannot restore {member_name}: {path} {said}\n", r.stderr)
+                self.assertEqual(self.target_state(), before)
+                self.assertEqual(staging_dirs(self.data, self.karvo_dir), [])
+
+    def test_the_layouts_beside_them_restore_whole(self):
+        n = self.node
+        elsewhere = os.path.join(self.env.root, "elsewhere")
+
+        def mounted_db():
+            os.makedirs(elsewhere)
+            self.put("a", b"old a\n", root=elsewhere)
+            return self.BOUND, (elsewhere, f"{n}/db"), os.path.join(elsewhere, "a")
+
+        def bound_node():
+            shutil.copytree(n, elsewhere, symlinks=True)
+            return self.BOUND, (elsewhere, n), os.path.join(elsewhere, "db", "a")
+
+        def linked_node():
+            shutil.move(n, elsewhere)
+            os.symlink(elsewhere, n)
+            return None, (), os.path.join(elsewhere, "db", "a")
+
+        def no_atime():
+            if not chattr("+A", f"{n}/db/a"):
+                self.skipTest("chattr +A is refused here")
+            return None, (), f"{n}/db/a"
+
+        def operators_link():
+            os.makedirs(elsewhere)
+            self.put("kept", b"the operator's\n", root=elsewhere)
+            os.remove(f"{n}/db/a")
+            os.symlink(os.path.join(elsewhere, "kept"), f"{n}/db/a")
+            return None, (), f"{n}/db/a"
+
+        def appendable_tree_parent(folder):
+            def prepare():
+                if not chattr("+a", folder):
+                    self.skipTest("chattr +a is refused here")
+                return None, (), None
+            return prepare
+
+        rows = [
+            ("full", "db a mount of its own", mounted_db, b"new n1/db/a\n"),
+            ("full", "a bound node folder", bound_node, b"new n1/db/a\n"),
+            ("full", "a linked node folder", linked_node, b"new n1/db/a\n"),
+            ("full", "+A on a file", no_atime, b"new n1/db/a\n"),
+            ("full", "an operator's link at a file's name", operators_link, b"new n1/db/a\n"),
+            ("full", "+a on a tree's parent", appendable_tree_parent(f"{n}/sub"), None),
+            ("keys", "+a on a tree's parent", appendable_tree_parent(f"{n}/keys/sub"), None),
+            ("config", "+a on a tree's parent", appendable_tree_parent(f"{self.karvo_dir}/sub"), None),
+        ]
+        for kind, name, prepare, expected in rows:
+            with self.subTest(kind, layout=name):
+                self.reset()
+                script, args, written = prepare()
+                r = self.run_restore(kind, script, *args)
+                self.unchattr()
+                self.assert_status(r, 0)
+                if written:
+                    self.assertFalse(os.path.islink(written), written)
+                    with open(written, "rb") as f:
+                        self.assertEqual(f.read(), expected)
+                if "tree" in name:
+                    tree = {"full": f"{n}/sub/tree/x", "keys": f"{n}/keys/sub/tree/x",
+                            "config": f"{self.karvo_dir}/sub/tree/y"}[kind]
+                    self.assertTrue(os.path.isfile(tree), tree)
+                if prepare is operators_link:
+                    # Replaced as a link, never written through.
+                    with open(os.path.join(elsewhere, "kept"), "rb") as f:
+                        self.assertEqual(f.read(), b"the operator's\n")
+                self.assertEqual(staging_dirs(self.data, self.karvo_dir, elsewhere), [])
+
+    def test_a_read_only_keys_bind_is_refused_by_name(self):
+        self.reset()
+        before = self.target_state()
+        r = self.run_restore("full", self.READ_ONLY, f"{self.node}/keys")
+        self.assert_status(r, 1)
+        self.assertIn("Cannot restore n1/keys/validator.key", r.stderr)
+        self.assertIn("Read-only file system", r.stderr)
+        self.assertEqual(self.target_state(), before)
+        self.assertEqual(staging_dirs(self.data, self.karvo_dir), [])

@@ -36,6 +36,9 @@ class ScheduleCase(KarvoTestCase):
         self.env.install_karvo()
         self.timer = self.env.system_path(UNIT_DIR + "/karvo-backup.timer")
         self.service = self.env.system_path(UNIT_DIR + "/karvo-backup.service")
+        # The nodes the schedules back up: a run of a node without its folder is refused.
+        for node in ("default", "n1"):
+            os.makedirs(os.path.join(self.env.home, ".ossinet", node))
 
     def karvo(self, *args, status=0, umask=None):
         argv = ["/usr/local/bin/karvo", *args]
@@ -87,8 +90,9 @@ class Setup(ScheduleCase):
         self.verify_units()
 
     def test_refusals_write_nothing(self):
-        node = os.path.join(self.env.home, ".ossinet", "n1")
-        os.makedirs(node)
+        data = os.path.join(self.env.home, ".ossinet")
+        node = os.path.join(data, "n1")
+        karvo_dir = os.path.join(self.env.config_home, "karvo")
         cases = [
             ("encryption without a key pair", ["0 2 * * *", "-e"],
              "Error: Backup error: Failed to read encryption key: No such file or directory (os error 2)\n"),
@@ -115,6 +119,55 @@ class Setup(ScheduleCase):
                 self.assertEqual(r.stdout, "")
                 self.assertEqual(self.units(), [])
                 self.assert_calls([], prog="systemctl")
+
+        # Schedules whose every run would back up no node data: a mistyped node, with and without the
+        # configuration folder, no node named and no "default", a data directory the run from "/"
+        # would read elsewhere.
+        def config_folder():
+            os.makedirs(karvo_dir, exist_ok=True)
+
+        def no_default():
+            os.rmdir(os.path.join(data, "default"))
+
+        def relative():
+            self.env.write(".karvo/config.toml", '[general]\nversion = "0.1.0"\ndata_dir = "rel/data"\n\n'
+                                                 "[components]\n\n")
+            os.makedirs(os.path.join(self.env.home, "rel", "data", "n1"))
+
+        missing = (f"Error: Backup error: Cannot schedule backups of node n1typo: {data}/n1typo does not exist; "
+                   "each run would back up the configuration folder alone\n")
+        rows = [
+            ("a mistyped node, no configuration folder", None, ["-n", "n1typo"],
+             "Error: Backup error: No files found to backup for node n1typo\n"),
+            ("a mistyped node beside the configuration folder", config_folder, ["-n", "n1typo"], missing),
+            ("no node named, no default", no_default, [],
+             f"Error: Backup error: Cannot schedule backups of node default: {data}/default does not exist; "
+             "each run would back up the configuration folder alone\n"),
+            ("a relative data directory", relative, ["-n", "n1"],
+             "Error: Backup error: Cannot schedule backups: general.data_dir rel/data is relative, and the "
+             "scheduled run starts in /\n"),
+        ]
+        for name, prepare, args, error in rows:
+            with self.subTest(name):
+                if prepare:
+                    prepare()
+                r = self.karvo("backup", "schedule", "setup", "0 2 * * *", *args, status=1)
+                self.assertEqual(r.stderr, error)
+                self.assertEqual(self.units(), [])
+                self.assert_calls([], prog="systemctl")
+
+    def test_a_linked_or_empty_node_folder_is_scheduled(self):
+        data = os.path.join(self.env.home, ".ossinet")
+        elsewhere = os.path.join(self.env.root, "elsewhere")
+        os.makedirs(elsewhere)
+        os.symlink(elsewhere, os.path.join(data, "linked"))
+        # A node that config.toml does not name but whose folder exists is scheduled too.
+        for node in ("linked", "n1"):
+            with self.subTest(node):
+                self.env.clear_calls()
+                self.karvo("backup", "schedule", "setup", "0 2 * * *", "-n", node)
+                self.assertIn(f" --node {node}\n", self.read(self.service))
+                self.assert_calls([RELOAD, ENABLE, START], prog="systemctl")
 
     def test_no_program_to_run_writes_nothing(self):
         installed = self.env.system_path("/usr/local/bin/karvo")

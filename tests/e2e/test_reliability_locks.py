@@ -25,7 +25,7 @@ import sys
 import tomllib
 from typing import Callable
 
-from harness import FAKES, Env, KarvoTestCase, require_sandbox
+from harness import FAKES, KARVO as KARVO_BIN, Env, KarvoTestCase, remove_any_depth, require_sandbox
 import test_reliability_writes as writes  # noqa: E402
 from test_reliability_writes import karvo_dir, karvo_in as karvo
 
@@ -261,6 +261,51 @@ def prepare_node_keys(env):
     os.symlink(keys_folder(env), env.system_path("/var/lib/karvo/n1/keys"))
 
 
+SANDBOX_DATA = '[general]\nversion = "0.1.0"\ndata_dir = "/var/lib/karvo"\n\n[components]\n\n'
+
+
+def folder_lock(path):
+    st = os.stat(path)
+    return f"/run/karvo-keys/{st.st_dev}-{st.st_ino}.lock"
+
+
+def prepare_keys_restore(kind):
+    """A keys (encrypted) or full backup of node n1 under /var/lib/karvo, reached by then through a link
+    of root's: the keys folder's for a keys restore, the node folder's for a full one (whose keys a link
+    beneath it would lead out of); the key is changed after it."""
+    def prepare(env):
+        env.answer("systemctl", stdout="inactive\n")
+        env.write(".karvo/config.toml", SANDBOX_DATA)
+        node = env.system_path("/var/lib/karvo/n1")
+        os.makedirs(os.path.join(node, "keys"), mode=0o700)
+        write_text(os.path.join(node, "keys", "validator.key"), "as backed up\n")
+        assert karvo(env, "backup", "generate-key").status == 0
+        args = ["-b", "keys", "-e"] if kind == "keys" else ["-b", "full"]
+        r = karvo(env, "backup", "create", "-n", "n1", *args, sandbox=True)
+        assert r.status == 0, r.describe()
+        env.backup_id = next(line.split()[-1] for line in r.stdout.splitlines() if line.startswith("  ID: "))
+        linked = os.path.join(node, "keys") if kind == "keys" else node
+        os.rename(linked, os.path.join(env.root, "linked"))
+        os.symlink(os.path.join(env.root, "linked"), linked)
+        env.keys_dir = os.path.join(env.root, "linked") if kind == "keys" else os.path.join(env.root, "linked", "keys")
+        write_text(os.path.join(env.keys_dir, "validator.key"), "changed since\n")
+    return prepare
+
+
+def restore_guarded(kind):
+    return Guarded(f"backup restore, {kind}", prepare_keys_restore(kind),
+                   lambda env: karvo(env, "backup", "restore", env.backup_id, sandbox=True),
+                   lambda env: [env.system_path(folder_lock(env.keys_dir))],
+                   lambda env: [os.path.join(env.keys_dir, "validator.key")],
+                   lambda env: f"/var/lib/karvo/n1/keys {HELD}", sandbox=True)
+
+
+def prepare_start(env):
+    """Node n1's data directory exists; its unit starts and stays active."""
+    os.makedirs(data_dir(env), exist_ok=True)
+    env.answer("systemctl", stdout="active\n")
+
+
 def keys_guarded(name, prepare, run, files, shown):
     return Guarded(name, prepare, run, lambda env: [keys_lock(env)], files,
                    lambda env: f"{shown(env)} {HELD}", sandbox=True)
@@ -312,18 +357,30 @@ GUARDED = [
             lambda env: karvo(env, "rollback", "varekos", sandbox=True), installed("varekos"),
             shown=lambda env: f"{USR_BIN}/varekos",
             files=lambda env: [installed("varekos")(env), installed("varekos")(env) + ".bak"], sandbox=True),
-    # A restore says whose restore holds it: the node's, then the configuration folder's, which
-    # restores of every node share.
+    # A restore says whose restore holds it: the node's (a start of the node holds it too), then the
+    # configuration folder's, which restores of every node share.
     Guarded("backup restore", prepare_restore, lambda env: karvo(env, "backup", "restore", env.backup_id),
             lambda env: [os.path.join(data_dir(env), ".n1.restore.lock")],
             lambda env: [os.path.join(data_dir(env), "n1", "data", "a")],
-            lambda env: f"Another restore of node n1 is under way ({data_dir(env)}/.n1.restore.lock still held after "
-                        "10 s)"),
+            lambda env: f"Another restore or start of node n1 is under way ({data_dir(env)}/.n1.restore.lock still "
+                        "held after 10 s)"),
     Guarded("backup restore, the folder", prepare_restore, lambda env: karvo(env, "backup", "restore", env.backup_id),
             lambda env: [os.path.join(env.config_home, ".karvo.restore.lock")],
             lambda env: [os.path.join(data_dir(env), "n1", "data", "a")],
             lambda env: f"Another restore into {env.config_home}/karvo is under way ({env.config_home}/"
                         ".karvo.restore.lock still held after 10 s)"),
+    # Last, the keys folder's own lock, which the keys commands take: reached through root's link.
+    restore_guarded("keys"),
+    restore_guarded("full"),
+    # A start or restart waits for a restore of its node, and runs no systemctl while it waits.
+    Guarded("start", prepare_start, lambda env: karvo(env, "start", "n1"),
+            lambda env: [os.path.join(data_dir(env), ".n1.restore.lock")], lambda env: [env.call_log],
+            lambda env: f"Failed to start n1: Service error: a restore or start of node n1 is under way "
+                        f"({data_dir(env)}/.n1.restore.lock still held after 10 s); start it once that has ended"),
+    Guarded("restart", prepare_start, lambda env: karvo(env, "restart", "n1"),
+            lambda env: [os.path.join(data_dir(env), ".n1.restore.lock")], lambda env: [env.call_log],
+            lambda env: f"Failed to restart n1: Service error: a restore or start of node n1 is under way "
+                        f"({data_dir(env)}/.n1.restore.lock still held after 10 s); start it once that has ended"),
     # A bundle waits for nothing: the name another run holds is taken.
     Guarded("diagnostics bundle", lambda env: None, lambda env: karvo(env, "diagnostics", "bundle"), bundle_locks,
             lambda env: [], lambda env: BUNDLE_TAKEN),
@@ -350,7 +407,8 @@ class HeldLocks(KarvoTestCase):
             for case, env, r, old in zip(GUARDED, envs, results, before):
                 with self.subTest(case=case.name, held=True):
                     self.assert_status(r, 1)
-                    self.assertIn(case.refusal(env), r.stderr, r.describe())
+                    # A start says it on the line of its node, the others in their error.
+                    self.assertIn(case.refusal(env), r.stdout + r.stderr, r.describe())
                     self.assertEqual(state(case.files(env)), old)
             for hs in holders:
                 for h in hs:
@@ -571,3 +629,93 @@ class LinksKept(KarvoTestCase):
         umask = os.umask(0)
         os.umask(umask)
         self.assertEqual(stat.S_IMODE(os.lstat(target).st_mode), 0o666 & ~umask)
+
+
+class KeysRestoreLock(KarvoTestCase):
+    """As root in the sandbox: a restore takes the keys folder's lock of its own node alone, and a keys
+    folder it made for a restore that then fails goes again."""
+
+    def test_other_nodes_never_wait_and_a_made_folder_goes_with_a_failed_restore(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root")
+        require_sandbox()
+        env = self.env
+        env.answer("systemctl", stdout="inactive\n")
+        env.write(".karvo/config.toml", SANDBOX_DATA)
+        keys = {node: env.system_path(f"/var/lib/karvo/{node}/keys") for node in ("n1", "n2")}
+        for node, folder in keys.items():
+            os.makedirs(folder, mode=0o700)
+            write_text(os.path.join(folder, "validator.key"), f"{node} as backed up\n")
+        self.assertEqual(karvo(env, "backup", "generate-key").status, 0)
+        ids = {}
+        for node in keys:
+            r = karvo(env, "backup", "create", "-n", node, "-b", "keys", "-e", sandbox=True)
+            self.assert_status(r, 0)
+            ids[node] = next(line.split()[-1] for line in r.stdout.splitlines() if line.startswith("  ID: "))
+        # Node n1's keys folder held by another run: n2's restore never waits for it.
+        holder = Holder(env.system_path(folder_lock(keys["n1"])))
+        try:
+            write_text(os.path.join(keys["n2"], "validator.key"), "changed since\n")
+            r = karvo(env, "backup", "restore", ids["n2"], sandbox=True)
+            self.assert_status(r, 0)
+            with open(os.path.join(keys["n2"], "validator.key")) as f:
+                self.assertEqual(f.read(), "n2 as backed up\n")
+        finally:
+            holder.release()
+        # Into a node folder that is gone, with an archive damaged since: the folders the restore made
+        # for the lock go again.
+        remove_any_depth(env.system_path("/var/lib/karvo/n1"))
+        stored = env.system_path(f"/var/lib/karvo/backups/{ids['n1']}.tar.gz.age")
+        with open(stored, "r+b") as f:
+            f.seek(os.path.getsize(stored) // 2)
+            byte = f.read(1)
+            f.seek(-1, os.SEEK_CUR)
+            f.write(bytes([byte[0] ^ 0x55]))
+        r = karvo(env, "backup", "restore", ids["n1"], sandbox=True)
+        self.assert_status(r, 1)
+        self.assertIn("checksum mismatch", r.stderr)
+        self.assertFalse(os.path.lexists(env.system_path("/var/lib/karvo/n1")))
+
+
+class StartAndRestore(KarvoTestCase):
+    """A start holds the node's restore lock while systemctl starts the unit: a restore begun meanwhile
+    waits for it, then finds the node running and changes nothing."""
+
+    def test_a_restore_begun_while_a_start_is_under_way_finds_the_node_running(self):
+        env = self.env
+        gate, starting, started = (os.path.join(env.root, n) for n in ("gate", "starting", "started"))
+        os.mkfifo(gate)
+        prepare_restore(env)
+        env.handler("systemctl", f"#!/bin/sh\ncase \"$1\" in\n"
+                                 f"start) : > '{starting}'; read go < '{gate}'; : > '{started}' ;;\n"
+                                 f"is-active) [ -e '{started}' ] ;;\n"
+                                 f"*) if [ -e '{started}' ]; then echo active; else echo inactive; fi ;;\nesac\n")
+        node_file = os.path.join(data_dir(env), "n1", "data", "a")
+
+        def popen(*args):
+            return subprocess.Popen([KARVO_BIN, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, cwd=env.home, env=env.environ({"NO_COLOR": "1"}),
+                                    start_new_session=True)
+
+        start = popen("start", "n1")
+        restore = None
+        try:
+            while not os.path.exists(starting):
+                self.assertIsNone(start.poll(), "the start ended before systemctl start")
+                os.sched_yield()
+            restore = popen("backup", "restore", env.backup_id)
+            with open(gate, "w") as g:
+                g.write("go\n")
+            start_out, _ = start.communicate(timeout=60)
+            _, restore_err = restore.communicate(timeout=60)
+        finally:
+            for p in (start, restore):
+                if p is not None and p.poll() is None:
+                    p.kill()
+                    p.wait()
+        self.assertEqual(start.returncode, 0, start_out)
+        self.assertIn(b"n1 started successfully", start_out)
+        self.assertEqual(restore.returncode, 1, restore_err)
+        self.assertIn(b"Error: Backup error: Node n1 is running; stop it first with: karvo stop n1\n", restore_err)
+        with open(node_file) as f:
+            self.assertEqual(f.read(), "changed since\n")

@@ -589,6 +589,8 @@ class KilledOutright(Runs):
                                         env={"NO_COLOR": "1", **extra}, cwd=cfg)
 
         def schedule(extra):
+            # The node it backs up: one without its folder is refused before any unit.
+            os.makedirs(os.path.join(self.env.home, ".ossinet", "default"), exist_ok=True)
             return self.env.run_command([KARVO, "backup", "schedule", "setup", "0 3 * * *"], sandbox=True,
                                         env={"NO_COLOR": "1", **extra})
 

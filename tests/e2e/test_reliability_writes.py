@@ -439,6 +439,8 @@ def schedule_writer():
 
     def prepare(env):
         env.install_karvo()
+        # The node it backs up: one without its folder is refused before any unit.
+        os.makedirs(os.path.join(env.home, ".ossinet", "default"), exist_ok=True)
         for name in ("karvo-backup.service", "karvo-backup.timer"):
             with open(env.system_path(f"{units}/{name}"), "w") as f:
                 f.write(f"# the old {name}\n")
@@ -1021,7 +1023,9 @@ class KilledRestore(KarvoTestCase):
                 yield env
 
     def restore(self, env, backup_id, extra=None):
-        return env.run_command([KARVO, "backup", "restore", backup_id], env={"NO_COLOR": "1", **(extra or {})})
+        # As root the restore locks the node's keys folder under /run/karvo-keys: the sandbox's own.
+        return env.run_command([KARVO, "backup", "restore", backup_id], env={"NO_COLOR": "1", **(extra or {})},
+                               sandbox=sandboxed_as_root())
 
     def target(self, env):
         """The two folders' files, a restore's own names left out (and so the folders made to hold
@@ -1134,11 +1138,13 @@ class KilledRestore(KarvoTestCase):
             self.prepare(env)
             log = os.path.join(env.root, "calls")
             r = env.run_command([strace, "-f", "-qq", "-o", log, "-e", "trace=openat,renameat", KARVO, "backup",
-                                 "restore", self.FIRST], env={"NO_COLOR": "1"})
+                                 "restore", self.FIRST], env={"NO_COLOR": "1"}, sandbox=sandboxed_as_root())
             self.assert_status(r, 0)
             first_after_mark = calls_after_the_commit_mark(log)
-        stopped = (f"Error: Backup error: Restore of {self.FIRST} stopped after 0 of {len(self.NODE + self.CONFIG)} "
-                   f"files: {NO_SPACE}; run karvo backup restore {self.FIRST} again to finish it\n")
+        # Named by the file it stopped at, the first of the renames.
+        stopped = re.compile(re.escape(f"Error: Backup error: Restore of {self.FIRST} stopped after 0 of "
+                                       f"{len(self.NODE + self.CONFIG)} files, at ") + r"/[^\n]+" +
+                             re.escape(f": {NO_SPACE}; run karvo backup restore {self.FIRST} again to finish it\n"))
         for call, nth in first_after_mark.items():
             with self.subTest(call), self.two_mounts() as env:
                 self.prepare(env)
@@ -1146,9 +1152,9 @@ class KilledRestore(KarvoTestCase):
                 before = self.target(env)
                 r = env.run_command([strace, "-f", "-qq", "-o", os.devnull, "-e", f"trace={call}",
                                      "-e", f"inject={call}:error=ENOSPC:when={nth}", KARVO, "backup", "restore",
-                                     self.FIRST], env={"NO_COLOR": "1"})
+                                     self.FIRST], env={"NO_COLOR": "1"}, sandbox=sandboxed_as_root())
                 self.assertEqual(r.status, 1, r.describe())
-                self.assertIn(stopped, r.stderr)
+                self.assertRegex(r.stderr, stopped)
                 self.assertEqual(restore_names(node) + restore_names(config), [])
                 self.assertEqual(self.target(env), before)
                 self.assertEqual([os.path.exists(os.path.join(node, "new")),
@@ -1169,7 +1175,7 @@ class KilledRestore(KarvoTestCase):
                          tar_gz([("keys/validator.key", b"new key\n"), ("keys/node.key", b"new\n")]), type="keys")
             # Killed with the first key staged: the staging directory lies beside the key folder,
             # where no key backup looks.
-            r = karvo_in(env, "backup", "restore", "n1-keys-20261215-101500",
+            r = karvo_in(env, "backup", "restore", "n1-keys-20261215-101500", sandbox=sandboxed_as_root(),
                          extra={"LD_PRELOAD": SHIM, "KARVO_KILL_PROGRAM": "karvo", "KARVO_KILL_AT": "2"})
             self.assertEqual(r.status, -signal.SIGKILL, r.describe())
             self.assertEqual(os.listdir(os.path.join(node, "keys")), ["validator.key"])

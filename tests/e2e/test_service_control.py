@@ -1,10 +1,11 @@
 """start, stop and restart: what reaches systemctl, what the operator reads, and the exit status."""
 
 import os
+import shutil
 import sys
 import unittest
 
-from harness import FAKES
+from harness import FAKES, KARVO, sandbox_available
 
 sys.path.insert(0, os.path.join(FAKES, "lib"))
 from service_support import ServiceCase, unit_name  # noqa: E402
@@ -192,3 +193,44 @@ class NoNodes(ServiceCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class StartWithoutARestoreLock(ServiceCase):
+    """A start takes the lock of its node's restore where the data directory can hold it; where it has
+    no place for it, it starts as it would (the restore's own asks guard the node there)."""
+
+    def test_starts_where_no_lock_can_be_had(self):
+        data = os.path.join(self.env.home, ".ossinet")
+
+        def unparsable():
+            self.env.write(".karvo/config.toml", "[general\nnot toml\n")
+
+        def fifo_at_the_lock():
+            os.makedirs(data)
+            os.mkfifo(os.path.join(data, ".a.restore.lock"))
+
+        read_only = 'mount --bind "$1" "$1" && mount -o remount,ro,bind "$1" || exit 125\nshift\nexec "$@"\n'
+        rows = [
+            ("an unparsable config.toml", unparsable, None),
+            ("no data directory", None, None),
+            ("a lock file it may not open", fifo_at_the_lock, None),
+            ("a data directory it cannot write", lambda: os.makedirs(data), read_only),
+        ]
+        for name, prepare, script in rows:
+            with self.subTest(name):
+                if script and not sandbox_available():
+                    self.skipTest("no private mount namespace here")
+                if os.path.exists(os.path.join(self.env.home, ".karvo", "config.toml")):
+                    os.remove(os.path.join(self.env.home, ".karvo", "config.toml"))
+                if os.path.isdir(data):
+                    shutil.rmtree(data)
+                if prepare:
+                    prepare()
+                self.unit("a", ActiveState="inactive")
+                argv = [KARVO, "start", "a"]
+                if script:
+                    argv = ["sh", "-c", script, "sh", data, *argv]
+                r = self.env.run_command(argv, env=QUIET_COLOUR, sandbox=bool(script))
+                self.assert_status(r, 0)
+                self.assertIn("  ✓ a started successfully\n", r.stdout)
+                self.assertEqual(self.unit_state("a")["ActiveState"], "active")

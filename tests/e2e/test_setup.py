@@ -943,6 +943,7 @@ class TheServiceCanStart(SetupCase):
     def test_a_node_called_backup_leaves_the_backup_schedule_alone(self):
         units = [self.env.system_path(f"/etc/systemd/system/karvo-backup.{kind}") for kind in ("service", "timer")]
         self.env.install_karvo()
+        os.makedirs(os.path.join(self.env.home, ".ossinet", "default"))  # the node the schedule backs up
         self.assert_status(self.env.run("backup", "schedule", "setup", "0 2 * * *", sandbox=True, env=self.path), 0)
         self.env.write(".karvo/config.toml", '[general]\nversion = "0.1.0"\n\n[components]\n\n'
                        '[[nodes.instances]]\nid = "first"\nrole = "client"\nnetwork = "mainnet"\nenabled = true\n'

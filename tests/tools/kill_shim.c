@@ -25,6 +25,10 @@
  * changes what it likes while the run stands still at a known point. KARVO_KILL_PID, when set,
  * names a file that receives the armed process's pid (one line) just before the signal is sent, so
  * that a test finds the process itself, whatever wrappers started it.
+ *
+ * KARVO_KILL_AFTER_MKDIR=N kills with SIGKILL just after the Nth mkdir or mkdirat has made its folder
+ * (those are not counted above): what a maker of folders leaves when it dies between the folder and
+ * what it puts in it first.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -48,6 +52,8 @@ static int no_exchange;
 static atomic_long calls;
 static char count_file[4096];
 static char pid_file[4096];
+static long kill_after_mkdir;
+static atomic_long mkdirs;
 
 /* Writes the number `value` and a line feed to `file`, when named. */
 static void write_number(const char* file, long value) {
@@ -89,6 +95,8 @@ __attribute__((constructor)) static void kill_shim_start(void) {
     }
     const char* exchange = getenv("KARVO_KILL_NO_EXCHANGE");
     no_exchange = exchange != NULL && strcmp(exchange, "1") == 0;
+    const char* after_mkdir = getenv("KARVO_KILL_AFTER_MKDIR");
+    kill_after_mkdir = after_mkdir ? atol(after_mkdir) : 0;
     const char* count = getenv("KARVO_KILL_COUNT");
     if (count != NULL && strlen(count) < sizeof count_file) strcpy(count_file, count);
     const char* pid = getenv("KARVO_KILL_PID");
@@ -156,6 +164,17 @@ int fdatasync(int fd) {
     count_call();
     return NEXT(fdatasync)(fd);
 }
+
+/* The folder is made: dies now when it is the chosen one. */
+static int made_folder(int result) {
+    if (armed && result == 0 && kill_after_mkdir > 0 && atomic_fetch_add(&mkdirs, 1) + 1 == kill_after_mkdir)
+        syscall(SYS_kill, syscall(SYS_getpid), SIGKILL);
+    return result;
+}
+
+int mkdir(const char* path, mode_t mode) { return made_folder(NEXT(mkdir)(path, mode)); }
+
+int mkdirat(int dir, const char* path, mode_t mode) { return made_folder(NEXT(mkdirat)(dir, path, mode)); }
 
 int rename(const char* from, const char* to) {
     count_call();

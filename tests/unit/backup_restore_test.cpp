@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -18,6 +19,8 @@
 #include "backup/backup.hpp"
 #include "backup/encryption.hpp"
 #include "backup/restore.hpp"
+#include "backup/restore_finish.hpp"
+#include "backup/restore_folders.hpp"
 #include "backup/restore_journal.hpp"
 #include "backup/sources.hpp"
 #include "base/atomic_write.hpp"
@@ -316,8 +319,11 @@ protected:
         write_file_atomic(bin / "systemctl", "#!/bin/sh\nexit 3\n", 0755);
         setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (scratch_.path() / "home" / ".config").c_str(), 1);
+        // Run as root, the keys folder's lock lies here, not in the host's /run/karvo-keys.
+        set_key_folder_locks_for_tests(scratch_.path() / "key-locks");
     }
     ~RestoreJournal() override {
+        set_key_folder_locks_for_tests({});
         for (const char* name : {"PATH", "XDG_CONFIG_HOME"}) {
             if (saved_.count(name))
                 setenv(name, saved_[name].c_str(), 1);
@@ -401,21 +407,27 @@ TEST_F(RestoreJournal, ARenameThatFailsTakesBackWhatIsNotInPlaceAndAKillLeavesTh
     };
     for (const std::string& n : names) write_file_atomic(node() / n, "old " + n);
 
-    // The third rename fails: two files are new, two old, the text says how far it came, and
-    // nothing of it stays for a later restore to put over what is written since.
+    // The third rename fails: two files are new, two old, the text says how far it came and the
+    // file it stopped at, and nothing of it stays for a later restore to put over what is written
+    // since.
     int renames = 0;
+    std::string third;  // the final name it stopped at, beneath the node's folder
     RestoreOptions stop_at_third;
     stop_at_third.rename = [&](int dir, const char* from, const char* to) {
         if (++renames == 3) {
+            const stdfs::path folder = stdfs::read_symlink(fmt::format("/proc/self/fd/{}", dir));
+            third = (folder / to).lexically_relative(stdfs::canonical(node())).string();
             errno = EIO;
             return -1;
         }
         return ::renameat(dir, from, dir, to);
     };
-    EXPECT_EQ(error_of([&] { restore_backup(m, id, stop_at_third); }),
-              "Backup error: Restore of " + id +
-                  " stopped after 2 of 4 files: Input/output error (os error 5); run karvo backup restore " +
-                  id + " again to finish it");
+    const std::string stopped = error_of([&] { restore_backup(m, id, stop_at_third); });
+    EXPECT_EQ(stopped, "Backup error: Restore of " + id + " stopped after 2 of 4 files, at " +
+                           (node() / third).string() +
+                           ": Input/output error (os error 5); run karvo backup restore " + id +
+                           " again to finish it");
+    EXPECT_NE(std::find(names.begin(), names.end(), third), names.end()) << third;
     EXPECT_EQ(count_new(), (std::map<std::string, int>{{"new", 2}, {"old", 2}}));
     EXPECT_TRUE(hidden_names().empty());
     renames = 0;
@@ -515,14 +527,19 @@ TEST_F(RestoreJournal, AFolderTheTargetLacksGoesWholeOrIntoTheOneMadeMeanwhile) 
 
     // Stopped at the rename of a/x, before the folder's move: nothing of it is there, nothing stays.
     RestoreOptions stop;
-    stop.rename = [](int, const char*, const char*) {
+    std::string first;  // a/x or config.toml, as the archive lists them
+    stop.rename = [&](int dir, const char*, const char* to) {
+        const stdfs::path folder = stdfs::read_symlink(fmt::format("/proc/self/fd/{}", dir));
+        first = (folder / to).lexically_relative(stdfs::canonical(node())).string();
         errno = EIO;
         return -1;
     };
-    EXPECT_EQ(error_of([&] { restore_backup(m, id, stop); }),
-              "Backup error: Restore of " + id +
-                  " stopped after 0 of 4 files: Input/output error (os error 5); run karvo backup restore " +
-                  id + " again to finish it");
+    const std::string stopped = error_of([&] { restore_backup(m, id, stop); });
+    EXPECT_TRUE(first == "a/x" || first == "config.toml") << first;
+    EXPECT_EQ(stopped, "Backup error: Restore of " + id + " stopped after 0 of 4 files, at " +
+                           (node() / first).string() +
+                           ": Input/output error (os error 5); run karvo backup restore " + id +
+                           " again to finish it");
     EXPECT_FALSE(stdfs::exists(node() / "fresh"));
     EXPECT_TRUE(staging_dirs().empty());
     EXPECT_TRUE(hidden_names().empty());
@@ -870,8 +887,12 @@ TEST_F(RestoreJournal, AStagingDirectoryWithoutAJournalGoesOnlyWhenItProvesKarvo
         const std::string before = std::string(kRestoreNamePrefix) + drawn;
         return before + temporary_name_check(before);
     };
-    std::string failing = checked("abcdefghij");
-    failing.back() = failing.back() == 'a' ? 'b' : 'a';
+    auto failing_check = [&](const std::string& drawn) {
+        std::string name = checked(drawn);
+        name.back() = name.back() == 'a' ? 'b' : 'a';
+        return name;
+    };
+    const std::string failing = failing_check("abcdefghij");
     const struct {
         const char* what;
         std::string name;
@@ -891,6 +912,28 @@ TEST_F(RestoreJournal, AStagingDirectoryWithoutAJournalGoesOnlyWhenItProvesKarvo
             const UniqueFd fd(::open((node() / c.name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             mark_temporary_folder(fd.get());
         }
+    }
+    // Empty and unmarked, as a kill between the staging directory's mkdirat and its marker leaves it:
+    // only the maker's own (the check, the runner's, no bits for others) goes, by rmdir alone.
+    const std::string failing_empty = failing_check("EFGHIJKLMN");
+    const struct {
+        const char* what;
+        std::string name;
+        mode_t mode;
+        bool others;  // another user's
+        bool goes;
+    } empty[] = {
+        {"killed before its marker", checked("OPQRSTUVWX"), 0700, false, true},
+        {"killed before its marker, by umask 0277", checked("YZ01234567"), 0500, false, true},
+        {"empty, unmarked, 0755", checked("89abcdefgh"), 0755, false, false},
+        {"empty, unmarked, a check that fails", failing_empty, 0700, false, false},
+        {"empty, unmarked, another user's", checked("ijklmnopqr"), 0700, true, false},
+    };
+    for (const auto& c : empty) {
+        if (c.others && ::geteuid() != 0) continue;
+        ASSERT_EQ(::mkdir((node() / c.name).c_str(), 0700), 0);
+        ASSERT_EQ(::chmod((node() / c.name).c_str(), c.mode), 0);
+        if (c.others) ASSERT_EQ(::chown((node() / c.name).c_str(), 65534, 65534), 0);
     }
     // What a restore killed while it staged the files leaves, by the maker of its staging directory.
     stdfs::path leftover;
@@ -915,6 +958,12 @@ TEST_F(RestoreJournal, AStagingDirectoryWithoutAJournalGoesOnlyWhenItProvesKarvo
         EXPECT_EQ(stdfs::exists(node() / c.name / "plan"), c.plan);
         EXPECT_EQ(stdfs::exists(node() / c.name / TEMPORARY_MARKER), c.marked);
     }
+    for (const auto& c : empty) {
+        if (c.others && ::geteuid() != 0) continue;
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(stdfs::exists(node() / c.name), !c.goes);
+        EXPECT_EQ(err.find("Leaving " + (node() / c.name).string()) == std::string::npos, c.goes) << err;
+    }
 }
 
 // A tree whose place a folder took meanwhile goes into it file by file; one that fails half-way
@@ -938,11 +987,10 @@ TEST_F(RestoreJournal, ATreeMoveThatFailsHalfWayIsTakenBackByTheFoldersItsPlanLi
     const std::string err =
         error_of([&] { restore_backup(m, id, making_at_first_rename(node() / "fresh")); });
     set_tree_walk_entered_for_tests({});
-    EXPECT_EQ(err,
-              "Backup error: Restore of " + id +
-                  " stopped after 2 of 3 files: No such file or directory (os error 2); run karvo backup "
-                  "restore " +
-                  id + " again to finish it");
+    EXPECT_EQ(err, "Backup error: Restore of " + id + " stopped after 2 of 3 files, at " +
+                       (node() / "fresh").string() +
+                       ": No such file or directory (os error 2); run karvo backup restore " + id +
+                       " again to finish it");
     EXPECT_EQ(test_support::file_text(node() / "a" / "x"), "new a/x");
     EXPECT_EQ(test_support::file_text(node() / "fresh" / "mine"), "mine");
     EXPECT_FALSE(stdfs::exists(node() / "fresh" / "a"));
@@ -950,27 +998,26 @@ TEST_F(RestoreJournal, ATreeMoveThatFailsHalfWayIsTakenBackByTheFoldersItsPlanLi
     EXPECT_TRUE(hidden_names().empty());
 }
 
-// A plan a kill left after its folders were made, past PATH_MAX and down from a key folder that
-// was not there, is taken back whole by the next restore: each folder removed from the one above
-// it, with a few descriptors.
+// A plan a kill left after its folders were made, past PATH_MAX and down from a configuration
+// folder that was not there, is taken back whole by the next restore: each folder removed from the
+// one above it, with a few descriptors.
 TEST_F(RestoreJournal, APlansFoldersPastPathMaxAreTakenBackWithAFewDescriptors) {
-    std::vector<std::string> parts(2100, "d");
-    parts.front() = "keys";
+    const stdfs::path folder = scratch_.path() / "home" / ".config" / "karvo";
     make_directories(node());
+    make_directories(folder);
     write_file_atomic(node() / "config.toml", "node");
-    const std::string key = "key";
-    ASSERT_EQ(at_end(node(), parts, "validator.key", &key), key);
-    generate_keypair(prepare_key_directory(std::nullopt));
-    const std::string keys_id =
-        create_backup(create_backup_manager(std::string("n1"), std::nullopt, true), "n1", BackupType::Keys)
-            .id;
-    BackupManager m = create_backup_manager(std::string("n1"), std::nullopt, false);
+    write_file_atomic(folder / "ha.toml", "[pair]\n");
+    const BackupManager m = create_backup_manager(std::string("n1"), std::nullopt, false);
     const std::string config_id = create_backup(m, "n1", BackupType::Config).id;
-    m.key_file = default_key_dir() / "backup.key";
-    test_support::remove_any_depth(node() / "keys");
+    const std::vector<std::string> parts(2100, "d");
+    const std::string end = "end";
+    ASSERT_EQ(at_end(folder, parts, "deep.toml", &end), end);
+    const std::string full_id = create_backup(m, "n1", BackupType::Full).id;
+    // A configuration folder that is gone: every folder beneath it is made by the preparation.
+    test_support::remove_any_depth(folder);
 
-    ASSERT_EQ(killed_at_rename(m, keys_id, 1), "");
-    ASSERT_TRUE(stdfs::exists(node() / "keys" / "d" / "d"));
+    ASSERT_EQ(killed_at_rename(m, full_id, 1), "");
+    ASSERT_TRUE(stdfs::exists(folder / "d" / "d"));
     std::size_t plans = 0;
     for (const stdfs::path& kept : staging_dirs()) {
         stdfs::rename(kept / "commit", kept / "plan");
@@ -982,6 +1029,35 @@ TEST_F(RestoreJournal, APlansFoldersPastPathMaxAreTakenBackWithAFewDescriptors) 
         const test_support::FewDescriptors few(32);
         err = stderr_of([&] { restore_backup(m, config_id); });
     }
+    EXPECT_NE(err.find("Took back the interrupted restore of " + full_id), std::string::npos) << err;
+    EXPECT_FALSE(stdfs::exists(folder / "d"));
+    EXPECT_EQ(test_support::file_text(folder / "ha.toml"), "[pair]\n");
+    EXPECT_TRUE(staging_dirs().empty());
+}
+
+// A keys restore makes its missing key folder before it locks it, and counts it in its journal:
+// killed after its commit mark with the plan put back, the next restore takes the folder back too.
+TEST_F(RestoreJournal, AKeyFolderMadeForItsLockIsTakenBackWithThePlan) {
+    make_directories(node() / "keys");
+    write_file_atomic(node() / "config.toml", "node");
+    write_file_atomic(node() / "keys" / "validator.key", "key");
+    generate_keypair(prepare_key_directory(std::nullopt));
+    const std::string keys_id =
+        create_backup(create_backup_manager(std::string("n1"), std::nullopt, true), "n1", BackupType::Keys)
+            .id;
+    BackupManager m = create_backup_manager(std::string("n1"), std::nullopt, false);
+    const std::string config_id = create_backup(m, "n1", BackupType::Config).id;
+    m.key_file = default_key_dir() / "backup.key";
+    stdfs::remove_all(node() / "keys");
+
+    ASSERT_EQ(killed_at_rename(m, keys_id, 1), "");
+    std::size_t plans = 0;
+    for (const stdfs::path& kept : staging_dirs()) {
+        stdfs::rename(kept / "commit", kept / "plan");
+        ++plans;
+    }
+    ASSERT_EQ(plans, 1u);
+    const std::string err = stderr_of([&] { restore_backup(m, config_id); });
     EXPECT_NE(err.find("Took back the interrupted restore of " + keys_id), std::string::npos) << err;
     EXPECT_FALSE(stdfs::exists(node() / "keys"));
     EXPECT_TRUE(staging_dirs().empty());

@@ -238,6 +238,22 @@ TEST(BaseCleanup, SweepTakesOnlyKarvosOwnStaleUnheldLeftovers) {
     });
     const fs::path folder_made = left_folder(dir, folder_prefix);
     moved("a folder whose check is wrong", folder_made, with_changed(folder_made.string(), 2), false);
+    // A maker killed between its mkdirat and its marker leaves its folder empty, 0700 less the umask:
+    // it goes by rmdir alone, while anything more than that stays.
+    auto unmarked = [&](const fs::path& p) {
+        fs::remove(p / "part");
+        fs::remove(p / marker);
+        return p;
+    };
+    folder("a folder killed before its marker", true, [&](const fs::path& p) { unmarked(p); });
+    folder("a folder killed before its marker, 0500 by umask 0277", true,
+           [&](const fs::path& p) { ::chmod(unmarked(p).c_str(), 0700 & ~0277); });
+    folder("an unmarked folder holding a file", false, [&](const fs::path& p) { put(unmarked(p) / "f"); });
+    folder("an unmarked folder of mode 0755", false,
+           [&](const fs::path& p) { ::chmod(unmarked(p).c_str(), 0755); });
+    const fs::path unmarked_made = unmarked(left_folder(dir, folder_prefix));
+    moved("an unmarked folder whose check is wrong", unmarked_made, with_changed(unmarked_made.string(), 2),
+          false);
     const std::string file_name = drawn_name(dir, file_prefix);
     planted("a file of the folders' shape", drawn_name(dir, folder_prefix), false, 0600);
     planted("a folder of the files' shape", file_name, true, 0700);
@@ -252,6 +268,8 @@ TEST(BaseCleanup, SweepTakesOnlyKarvosOwnStaleUnheldLeftovers) {
     moved("a marked folder of a fixed name", left_folder(dir, folder_prefix), dir / "stage-01", true);
     moved("a marked folder of a fixed name, another mode", left_folder(dir, folder_prefix), dir / "stage-02",
           false);
+    moved("an unmarked folder of a fixed name", unmarked(left_folder(dir, folder_prefix)), dir / "stage-03",
+          false);
     ::chmod((dir / "stage-02").c_str(), 0755);
     lock("a killed holder's lock file", "l1", true);
     lock("a lock file holding text", "l2", false, [](const fs::path& p) { put(p, "pid 4242"); });
@@ -263,6 +281,8 @@ TEST(BaseCleanup, SweepTakesOnlyKarvosOwnStaleUnheldLeftovers) {
              [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); });
         folder("another user's folder", false,
                [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); });
+        folder("another user's unmarked folder", false,
+               [&](const fs::path& p) { ASSERT_EQ(::chown(unmarked(p).c_str(), 65534, 65534), 0); });
         lock("another user's lock file", "l5", false,
              [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); });
     }
@@ -272,6 +292,9 @@ TEST(BaseCleanup, SweepTakesOnlyKarvosOwnStaleUnheldLeftovers) {
     const fs::path fresh_file = left_file(dir, file_prefix);
     const fs::path fresh_folder = left_folder(dir, folder_prefix);
     const fs::path fresh_lock = left_lock(dir / "l6");
+    const fs::path fresh_unmarked = left_folder(dir, folder_prefix);
+    fs::remove(fresh_unmarked / "part");
+    fs::remove(fresh_unmarked / marker);
     age(fresh_folder, two_hours);
     // Held by a live run.
     CreatedFile held_file = create_unique_file(dir, file_prefix);
@@ -287,8 +310,8 @@ TEST(BaseCleanup, SweepTakesOnlyKarvosOwnStaleUnheldLeftovers) {
         std::move(TemporaryShape(TemporaryKind::File).text(".l").digits(1).text(".lock"))};
     sweep_stale_temporaries(dir, shapes);
     for (const Row& row : rows) EXPECT_EQ(!fs::exists(fs::symlink_status(row.path)), row.goes) << row.what;
-    for (const fs::path& p :
-         {fresh_file, fresh_folder, fresh_lock, held_file.path, held_folder.path, held_lock->path()})
+    for (const fs::path& p : {fresh_file, fresh_folder, fresh_lock, fresh_unmarked, held_file.path,
+                              held_folder.path, held_lock->path()})
         EXPECT_TRUE(fs::exists(p)) << p;
     EXPECT_EQ(file_text(outside), "keep me");
 
@@ -467,6 +490,31 @@ TEST(BaseCleanupDeathTest, HeldWorkTakesSigquitForItsOwnTime) {
             std::_Exit(now.sa_handler == SIG_DFL && (now.sa_flags & SA_SIGINFO) == 0 ? 0 : 4);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// Held work's own children never wait for the cleanup that waits for the work: a child running as
+// the signal comes ends into the work, which sees the cleanup under way; none starts after it (the
+// start fails as the work's own steps stop); the work ends, and karvo by the signal.
+TEST(BaseCleanupDeathTest, HeldWorksChildrenNeitherStartNorEndIntoTheWaitOfItsCleanup) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            watch_end_signals();
+            {
+                const HeldWork held;
+                const Output ran =
+                    run(Command{.argv = {"/bin/sh", "-c", "kill -INT $PPID"}, .timeout = TOOL_LIMIT});
+                if (!ran.status.success() || !cleanup_under_way()) std::_Exit(3);
+                try {
+                    run(Command{.argv = {"/bin/true"}, .timeout = TOOL_LIMIT});
+                    std::_Exit(4);
+                } catch (const IoError&) {
+                }
+            }
+            wait_if_cleanup_under_way();
+            std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGINT), "");
 }
 
 // A run ended by SIGTERM: its child group goes, its temporaries go, and it ends by that signal.

@@ -1,0 +1,203 @@
+#include "backup/restore_finish.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <vector>
+
+#include "backup/restore_failure.hpp"
+#include "base/error.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/safe_dir.hpp"
+#include "base/tree_walk.hpp"
+#include "base/utf8.hpp"
+
+namespace karvo::backup::journal {
+
+namespace stdfs = std::filesystem;
+
+int system_rename(int dir, const char* from, const char* to) { return ::renameat(dir, from, dir, to); }
+
+namespace {
+
+// Puts what the staged folder open at `from` holds into the folder open at `to`, one by one: folders
+// made where missing (with the staged one's owner), files renamed over their final names. For a
+// staged tree whose place a folder took meanwhile. Both trees are walked side by side by the one
+// walk of a tree (base/tree_walk.hpp), at any depth with a few descriptors, each way up proven on
+// both sides: a folder of the target moved meanwhile stops the merge there. Returns 0, or the error
+// number.
+int merge_tree(int from, int to) {
+    try {
+        TreeWalk staged(from, {});
+        FolderTrail target(to);
+        for (;;) {
+            switch (staged.next()) {
+                case TreeWalk::Step::End:
+                    return 0;
+                case TreeWalk::Step::Moved:
+                    return ENOENT;
+                case TreeWalk::Step::Left:
+                    if (!target.up()) return ENOENT;
+                    break;
+                case TreeWalk::Step::Entry: {
+                    const char* n = staged.name().c_str();
+                    struct stat st {};
+                    if (::fstatat(staged.dir(), n, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+                    if (!S_ISDIR(st.st_mode)) {
+                        if (::renameat(staged.dir(), n, target.fd(), n) != 0) return errno;
+                        break;
+                    }
+                    if (::mkdirat(target.fd(), n, st.st_mode & 07777) == 0) {
+                        if (::fchownat(target.fd(), n, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0)
+                            return errno;
+                    } else if (errno != EEXIST) {
+                        return errno;
+                    }
+                    if (const int err = target.down(n)) return err;
+                    if (staged.enter() != TreeWalk::Entered::Yes) return ENOENT;
+                    break;
+                }
+            }
+        }
+    } catch (const IoError& e) {
+        return e.raw_os_error().value_or(EIO);
+    }
+}
+
+}  // namespace
+
+void finish(const Journal& j, int staging, const RootDirs& roots, const RenameFn& rename, Renamed renamed) {
+    std::size_t total = j.files.size();
+    for (const Journal::Move& m : j.moves) total += m.files;
+    std::size_t done = 0;
+    // Named by the file (or the moved folder) it stopped at: the one to look at before the rerun.
+    auto stopped = [&](int err, const stdfs::path& at) {
+        throw KarvoError::backup(fmt::format(
+            "Restore of {} stopped after {} of {} files, at {}: {}; run karvo backup restore {} again to "
+            "finish it",
+            utf8_lossy(j.id), done, total, shown(at), os_error_text(err), utf8_lossy(j.id)));
+    };
+    std::set<std::size_t> touched;
+    FolderCursor cursor(j, [&roots](std::size_t r) { return root_fd_of(roots, r); });
+    for (std::size_t i = 0; i < j.files.size(); ++i) {
+        const Journal::File& f = j.files[i];
+        const int dir = cursor.open(f.folder);
+        if (dir < 0) stopped(errno, j.path_of(f.folder) / f.name);
+        const std::string hidden = j.hidden(i);
+        struct stat st {};
+        if (renamed == Renamed::Some && ::fstatat(dir, hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) stopped(errno, j.path_of(f.folder) / f.name);
+            ++done;
+            continue;
+        }
+        if (rename(dir, hidden.c_str(), f.name.c_str()) != 0) stopped(errno, j.path_of(f.folder) / f.name);
+        touched.insert(f.folder);
+        ++done;
+    }
+    for (const Journal::Move& m : j.moves) {
+        const std::size_t above = j.parent(m.folder);
+        const stdfs::path at = j.path_of(m.folder);
+        const int dir = cursor.open(above);
+        if (dir < 0) stopped(errno, at);
+        const std::string staged = tree_name(m.tree);
+        const char* name = j.name(m.folder).c_str();
+        int err = ::renameat2(staging, staged.c_str(), dir, name, RENAME_NOREPLACE) == 0 ? 0 : errno;
+        if (err == EINVAL || err == ENOSYS) {  // a file system without a rename that never replaces
+            struct stat st {};
+            err = ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0   ? EEXIST
+                  : ::renameat(staging, staged.c_str(), dir, name) == 0 ? 0
+                                                                        : errno;
+        }
+        if (err == EEXIST) {
+            UniqueFd from(::openat(staging, staged.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!from) stopped(errno, at);
+            const int to = cursor.open(m.folder);
+            if (to < 0) stopped(errno, at);
+            if (const int merge_err = merge_tree(from.get(), to)) stopped(merge_err, at);
+        } else if (err != 0 && err != ENOENT) {  // gone: moved before
+            stopped(err, at);
+        }
+        touched.insert(above);
+        done += m.files;
+    }
+    for (const std::size_t folder : touched) {
+        const int dir = cursor.open(folder);
+        if (dir < 0 || !sync_dir_fd(dir))
+            log::warn(kRestoreLog,
+                      fmt::format("Could not sync {}: {}", shown(j.path_of(folder)), os_error_text(errno)));
+    }
+}
+
+void take_back(const Journal& j, int staging, const RootDirs& roots) {
+    FolderCursor cursor(j, [&roots](std::size_t r) { return root_fd_of(roots, r); });
+    for (std::size_t i = 0; i < j.files.size(); ++i) {
+        const int dir = cursor.open(j.files[i].folder);
+        if (dir >= 0) ::unlinkat(dir, j.hidden(i).c_str(), 0);
+    }
+    // A tree's top folder is karvo's only once its move happened, which left nothing of the tree in
+    // the staging directory: a folder that stands there otherwise was made by someone else, whatever
+    // the table says (a karvo before this one marked it made).
+    std::vector<bool> made(j.folders.size(), false);
+    for (std::size_t f = 0; f < j.folders.size(); ++f) made[f] = j.folders[f].made;
+    for (const Journal::Move& m : j.moves) {
+        struct stat st {};
+        made[m.folder] =
+            ::fstatat(staging, tree_name(m.tree).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    }
+    // Children come after their parents in the table: from its end, each folder is removed before the
+    // one above it, from that one, and only when empty. A folder found missing tells that those
+    // beneath it are (a tree never moved): they are not looked for again, whatever the depth.
+    std::vector<bool> absent(j.folders.size(), false);
+    for (std::size_t f = j.folders.size(); f-- > j.roots.size();) {
+        if (!made[f] || absent[f]) continue;
+        const int dir = cursor.open(j.folders[f].parent);
+        if (dir >= 0) {
+            ::unlinkat(dir, j.folders[f].name.c_str(), AT_REMOVEDIR);
+        } else if (errno == ENOENT) {
+            for (std::size_t n = j.folders[f].parent; n != FolderTree::kNone; n = j.folders[n].parent) {
+                absent[n] = true;
+                if (n == cursor.failed_at()) break;
+            }
+        }
+    }
+    // The folders on the way to a root, from their parents as the walk reaches them now: a later
+    // root's are made beneath an earlier one's, and go first.
+    for (std::size_t r = j.roots.size(); r-- > 0;) {
+        stdfs::path made = j.roots[r];
+        for (std::size_t k = 0; k < j.made_to_root[r] && made.has_relative_path();
+             ++k, made = made.parent_path()) {
+            try {
+                const SafeDir parent = SafeDir::open(made.parent_path());
+                ::unlinkat(parent.fd(), made.filename().c_str(), AT_REMOVEDIR);
+            } catch (const IoError&) {
+            }
+        }
+    }
+}
+
+void remove_staging(int staging, const SafeDir& parent, const std::string& name) {
+    ::unlinkat(staging, kCommit, 0);
+    ::unlinkat(staging, kPlan, 0);
+    std::vector<std::string> names;
+    try {
+        names = SafeDir::of_descriptor(staging, parent.path() / name).entries();
+    } catch (const IoError&) {
+    }
+    for (const std::string& n : names) {
+        if (::unlinkat(staging, n.c_str(), 0) == 0 || errno != EISDIR) continue;
+        try {
+            remove_tree_at(staging, n, parent.path() / name);  // a staged tree
+        } catch (const IoError&) {
+        }
+    }
+    if (::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR) != 0)
+        log::warn(kRestoreLog,
+                  fmt::format("Could not remove {}: {}", shown(parent.path() / name), os_error_text(errno)));
+}
+
+}  // namespace karvo::backup::journal

@@ -1,0 +1,35 @@
+// The replay of interrupted restores: each journal a killed or stopped restore left in a node's
+// folders finished or taken back by the next restore, before it begins its own work.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backup/restore_finish.hpp"
+#include "backup/restore_journal.hpp"
+#include "base/safe_dir.hpp"
+
+namespace karvo::backup::journal {
+
+struct Replay {
+    // The roots a restore of the journal's type and node writes; absent when there is none.
+    std::function<std::optional<std::vector<std::filesystem::path>>(const Journal&)> roots;
+    // Refuses to finish a journal while that would be unsafe (its node runs).
+    std::function<void(const Journal&)> before_finish;
+    RenameFn rename;
+    // The backup the running restore restores: a journal of it that is taken back is restored
+    // whole by this run, and its warning gives no advice to run it again.
+    std::string restoring;
+};
+
+// Finishes or takes back every interrupted restore whose staging directory lies in one of `places`
+// (see restore_backup), each a folder the walk reached: "commit" finished, "plan" taken back, a
+// directory with neither removed, one held by a restore that runs (flock) left alone, and one whose
+// journal is not sound for the roots `replay` gives, or that neither root nor the running user
+// made (the staging directory or the journal of another user, or a journal others may write), left
+// with a warning. Throws KarvoError.
+void replay_journals(const std::vector<const SafeDir*>& places, const Replay& replay);
+}  // namespace karvo::backup::journal
