@@ -735,7 +735,10 @@ void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity
         archive::Source tar_bytes = [plain](char* buf, std::size_t size) { return plain->read(buf, size); };
         if (compressed) tar_bytes = archive::gunzip(std::move(tar_bytes));
         archive::TarReader tar(std::move(tar_bytes));
-        extraction.stage(tar);
+        {
+            const EarlyWriteback writeback(staging.fd());
+            extraction.stage(tar);
+        }
         if (!tar.saw_end_marker())
             throw IoError::custom("tar: the archive ends before its end-of-archive blocks");
         tar.finish();
