@@ -87,7 +87,7 @@ FileLock restore_lock(Take take, const std::string& what) {
     }
 }
 
-stdfs::path& key_folder_locks() {
+stdfs::path& restore_keys_lock_dir() {
     static stdfs::path folder = std::string(KEY_FOLDER_LOCKS);
     return folder;
 }
@@ -97,8 +97,9 @@ stdfs::path& key_folder_locks() {
 // entered in `made` so that a failed restore removes it again), or the node's existing "keys" of a
 // full or incremental restore. Backup "<keys folder> is in use by another karvo run (still held
 // after 10 s)" while another run holds it.
-std::optional<FileLock> lock_keys_folder(Layout& layout, BackupType type,
-                                         const std::optional<FileOwner>& owner, journal::MadeDirs& made) {
+std::optional<FileLock> restore_keys_folder_lock(Layout& layout, BackupType type,
+                                                 const std::optional<FileOwner>& owner,
+                                                 journal::MadeDirs& made) {
     if (type == BackupType::Config) return std::nullopt;
     const Root& root = layout.roots[0];
     const stdfs::path keys = type == BackupType::Keys ? root.dir : root.dir / "keys";
@@ -118,7 +119,7 @@ std::optional<FileLock> lock_keys_folder(Layout& layout, BackupType type,
     }
     if (!folder) return std::nullopt;
     try {
-        return FileLock::take_folder(*folder, keys, key_folder_locks());
+        return FileLock::take_folder(*folder, keys, restore_keys_lock_dir());
     } catch (const LockHeldError& e) {
         throw KarvoError::backup(e.message());
     } catch (const IoError& e) {
@@ -133,7 +134,7 @@ journal::RenameFn rename_of(const RestoreOptions& options) {
 }  // namespace
 
 void set_key_folder_locks_for_tests(std::filesystem::path folder) {
-    key_folder_locks() = folder.empty() ? stdfs::path(std::string(KEY_FOLDER_LOCKS)) : std::move(folder);
+    restore_keys_lock_dir() = folder.empty() ? stdfs::path(std::string(KEY_FOLDER_LOCKS)) : std::move(folder);
 }
 
 std::optional<std::string> normalize_member_name(std::string_view name) {
@@ -218,7 +219,7 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
     const std::optional<FileOwner> owner = node_owner(no_karvo_user);
     // Last: the keys folder's own lock, which the keys commands take alone.
     const std::optional<FileLock> keys_lock =
-        lock_keys_folder(layout, record.backup_type, owner, made_for_lock);
+        restore_keys_folder_lock(layout, record.backup_type, owner, made_for_lock);
 
     const journal::RenameFn rename = rename_of(options);
     journal::Replay replay;

@@ -122,8 +122,8 @@ struct Tree {
 // Refuses a name whose attributes (those the kernel reports, from statx) keep a rename from
 // replacing it or from going through it: immutable, or append-only where `append_refuses` (a file
 // itself, or the folder its hidden name is renamed in).
-void refuse_attributes(std::uint64_t attributes, bool append_refuses, const std::string& member,
-                       const stdfs::path& path) {
+void extraction_refuse_attributes(std::uint64_t attributes, bool append_refuses, const std::string& member,
+                                  const stdfs::path& path) {
     const char* what = (attributes & STATX_ATTR_IMMUTABLE)                  ? "immutable"
                        : append_refuses && (attributes & STATX_ATTR_APPEND) ? "append-only"
                                                                             : nullptr;
@@ -256,9 +256,9 @@ public:
                       ::fstatat(parent, folders_[t.folder].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
                       errno == ENOENT;
             if (t.whole)
-                refuse_attributes(folder_attributes(parent, folders_[t.folder].parent), false,
-                                  items_[folders_[t.folder].needed_by].member,
-                                  path_of(folders_[t.folder].parent));
+                extraction_refuse_attributes(folder_attributes(parent, folders_[t.folder].parent), false,
+                                             items_[folders_[t.folder].needed_by].member,
+                                             path_of(folders_[t.folder].parent));
         }
         for (const auto& [key, index] : files_) {
             if (folders_.child(key.first, key.second))
@@ -300,7 +300,8 @@ public:
                     fmt::format("Cannot restore {}: {} is a symbolic link that leads nowhere", member,
                                 shown(path_of(g))));
             if (parent >= 0)
-                refuse_attributes(folder_attributes(parent, n.parent), false, member, path_of(n.parent));
+                extraction_refuse_attributes(folder_attributes(parent, n.parent), false, member,
+                                             path_of(n.parent));
             n.missing = true;
             planned_.push_back({n.root, g});
         }
@@ -312,7 +313,8 @@ public:
             const int parent = target_dir(key.first);
             const std::string& member = items_[index].member;
             if (parent < 0) refuse(errno, member, path_of(key.first), r);
-            refuse_attributes(folder_attributes(parent, key.first), true, member, path_of(key.first));
+            extraction_refuse_attributes(folder_attributes(parent, key.first), true, member,
+                                         path_of(key.first));
             struct statx st {};
             if (::statx(parent, key.second.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
                         STATX_BASIC_STATS | STATX_MNT_ID, &st) == 0) {
@@ -320,7 +322,7 @@ public:
                 if (S_ISDIR(st.stx_mode))
                     throw KarvoError::backup(
                         fmt::format("Cannot restore {}: a directory stands at {}", member, shown(path)));
-                refuse_attributes(st.stx_attributes & st.stx_attributes_mask, true, member, path);
+                extraction_refuse_attributes(st.stx_attributes & st.stx_attributes_mask, true, member, path);
                 const std::string& name = key.second;  // clang 14 lets no lambda capture a structured binding
                 const bool mounted =
                     on_target(&items_[index], [&] { return is_mount_point_at(parent, name, st); });
@@ -719,8 +721,8 @@ void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity
         // Made in an append-only folder, the staging directory could never be removed again.
         struct statx st {};
         if (::statx(stage_folder.fd(), "", AT_EMPTY_PATH | AT_NO_AUTOMOUNT, STATX_TYPE, &st) == 0)
-            refuse_attributes(st.stx_attributes & st.stx_attributes_mask, true,
-                              "into " + shown(layout.stage_dir), layout.stage_dir);
+            extraction_refuse_attributes(st.stx_attributes & st.stx_attributes_mask, true,
+                                         "into " + shown(layout.stage_dir), layout.stage_dir);
     }
     Staging staging(stage_folder);
     Extraction extraction(layout, owner, staging);
@@ -735,7 +737,10 @@ void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity
         archive::Source tar_bytes = [plain](char* buf, std::size_t size) { return plain->read(buf, size); };
         if (compressed) tar_bytes = archive::gunzip(std::move(tar_bytes));
         archive::TarReader tar(std::move(tar_bytes));
-        extraction.stage(tar);
+        {
+            const EarlyWriteback writeback(staging.fd());
+            extraction.stage(tar);
+        }
         if (!tar.saw_end_marker())
             throw IoError::custom("tar: the archive ends before its end-of-archive blocks");
         tar.finish();

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 #include <vector>
 
 #include "backup/restore_failure.hpp"
@@ -156,6 +157,35 @@ void copy_to_hidden(int staging, const std::string& staged, int dir, const std::
         ::unlinkat(dir, hidden.c_str(), 0);
         throw;
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The staged files' data on its way to the disk
+
+EarlyWriteback::EarlyWriteback(int staging)
+    : fd_(::openat(staging, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (!fd_) return;
+    try {
+        thread_.emplace([this] {
+            std::unique_lock lock(m_);
+            while (!cv_.wait_for(lock, kInterval, [this] { return done_; })) {
+                lock.unlock();
+                ::syncfs(fd_.get());
+                lock.lock();
+            }
+        });
+    } catch (const std::system_error&) {
+        // No thread: the syncfs before the commit mark does it all.
+    }
+}
+
+EarlyWriteback::~EarlyWriteback() {
+    {
+        const std::lock_guard lock(m_);
+        done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_) thread_->join();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,11 +4,16 @@
 // archive's bytes read on the way.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "backup/restore_journal.hpp"
 #include "base/byte_stream.hpp"
@@ -49,6 +54,30 @@ private:
     bool plain_modes_ = false;
     bool kept_ = false;
     HeldTemporary held_;
+};
+
+// While it stands, the file system of the staging directory open at `staging` is synced every
+// kInterval on a thread of its own (syncfs, through a descriptor of its own: a write-back error it
+// meets stays for the syncfs before the commit mark to report). The files staged go to the disk as
+// the staging goes on, as the kernel's write-back runs beside `pigz -dc | tar -x` before its `sync`,
+// and that syncfs finds little left; a staging shorter than kInterval never syncs. Without a thread
+// or a descriptor for it, it does nothing.
+class EarlyWriteback {
+public:
+    static constexpr std::chrono::milliseconds kInterval{150};
+
+    explicit EarlyWriteback(int staging);
+    EarlyWriteback(const EarlyWriteback&) = delete;
+    EarlyWriteback& operator=(const EarlyWriteback&) = delete;
+    // Stops it, after the syncfs under way.
+    ~EarlyWriteback();
+
+private:
+    UniqueFd fd_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::optional<std::thread> thread_;
 };
 
 void pwrite_all(int fd, std::string_view data, std::uint64_t offset);

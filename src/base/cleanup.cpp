@@ -554,35 +554,35 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 // How a leftover goes: a file by unlink, a marked folder with all it holds, an unmarked one by rmdir
 // alone.
-enum class Leftover { No, File, Tree, Empty };
+enum class CleanupLeftover { No, File, Tree, Empty };
 
 // Whether the entry `name` of `dfd`, of `shape`, is a leftover to remove, and how: karvo's own by its
 // status, an hour old, and held by no run. The lock taken to learn that is kept on `fd` while the
 // entry goes, so that no run takes it meanwhile.
-Leftover abandoned(int dfd, const char* name, const TemporaryShape& shape, UniqueFd& fd) {
+CleanupLeftover abandoned(int dfd, const char* name, const TemporaryShape& shape, UniqueFd& fd) {
     struct stat st {};
-    if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Leftover::No;
+    if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return CleanupLeftover::No;
     const bool folder = shape.kind() == TemporaryKind::Folder;
-    if (!made_as_temporary(st, shape)) return Leftover::No;
-    if (!folder && !an_hour_old(st)) return Leftover::No;
+    if (!made_as_temporary(st, shape)) return CleanupLeftover::No;
+    if (!folder && !an_hour_old(st)) return CleanupLeftover::No;
     constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     fd = UniqueFd(::openat(dfd, name, folder ? kFlags | O_DIRECTORY : kFlags));
     struct stat now {};
     // No longer the entry just looked at, or changed since: left alone.
-    if (!fd || ::fstat(fd.get(), &now) != 0 || !same_file(now, st)) return Leftover::No;
-    if (!made_as_temporary(now, shape)) return Leftover::No;
-    Leftover how = folder ? Leftover::Tree : Leftover::File;
+    if (!fd || ::fstat(fd.get(), &now) != 0 || !same_file(now, st)) return CleanupLeftover::No;
+    if (!made_as_temporary(now, shape)) return CleanupLeftover::No;
+    CleanupLeftover how = folder ? CleanupLeftover::Tree : CleanupLeftover::File;
     if (folder) {
         if (const std::optional<struct stat> marker = temporary_marker(fd.get())) {
-            if (!an_hour_old(*marker)) return Leftover::No;
+            if (!an_hour_old(*marker)) return CleanupLeftover::No;
         } else if (shape.checked() && unmarked_temporary_folder(now) && an_hour_old(now)) {
-            how = Leftover::Empty;  // its maker was killed before the marker
+            how = CleanupLeftover::Empty;  // its maker was killed before the marker
         } else {
-            return Leftover::No;
+            return CleanupLeftover::No;
         }
     }
     // Locked by a live run: left alone.
-    return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 ? how : Leftover::No;
+    return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 ? how : CleanupLeftover::No;
 }
 
 }  // namespace
@@ -603,12 +603,12 @@ void sweep_stale_temporaries(int dir, const std::filesystem::path& shown,
         for (const TemporaryShape& shape : shapes) {
             if (!shape.matches(name)) continue;
             UniqueFd held;
-            const Leftover how = abandoned(dir, e->d_name, shape, held);
-            if (how == Leftover::No) continue;
+            const CleanupLeftover how = abandoned(dir, e->d_name, shape, held);
+            if (how == CleanupLeftover::No) continue;
             bool removed = false;
-            if (how == Leftover::File) {
+            if (how == CleanupLeftover::File) {
                 removed = ::unlinkat(dir, e->d_name, 0) == 0;
-            } else if (how == Leftover::Empty) {
+            } else if (how == CleanupLeftover::Empty) {
                 removed = ::unlinkat(dir, e->d_name, AT_REMOVEDIR) == 0;
             } else {
                 try {

@@ -45,7 +45,7 @@ constexpr Action kRestart{"restart", "Restarting", "restarted", true};
 // file it may not open): it starts as it would, and the restore's own asks guard the node there.
 // Throws Service "a restore or start of node {id} is under way ({lock} still held after 10 s);
 // start it once that has ended".
-std::optional<FileLock> hold_off_restores(const std::string& name) {
+std::optional<FileLock> control_hold_off_restores(const std::string& name) {
     std::filesystem::path data_dir;
     try {
         data_dir = config::Config::load().data_dir();
@@ -73,7 +73,8 @@ std::optional<FileLock> hold_off_restores(const std::string& name) {
 void change_state(const Action& action, const std::string& name) {
     const std::string unit = validated_unit_name(name);
     ui::print_step(std::string(action.progress) + " " + name + "...");
-    const std::optional<FileLock> restores_held = action.probe ? hold_off_restores(name) : std::nullopt;
+    const std::optional<FileLock> restores_held =
+        action.probe ? control_hold_off_restores(name) : std::nullopt;
 
     const Command cmd{.argv = {"systemctl", action.verb, unit}, .timeout = SYSTEMCTL_LIMIT};
     const Output out = io_as_karvo([&] { return run_privileged(cmd); });
