@@ -297,8 +297,14 @@ void HeldTemporary::release() noexcept {
 
 namespace {
 
+// The refusal of a start within held work once a cleanup is under way.
+[[noreturn]] void cleanup_refuse_held_start() {
+    throw IoError::custom("not started: karvo is ending on a signal");
+}
+
 // Counts one more of the work a cleanup waits for (`count` of the registry), unless a cleanup is
-// under way: then none begins, and the calling thread waits there for the end.
+// under way: then none begins, and the calling thread waits there for the end; unless it holds
+// work, which the cleanup waits for in turn: there the start is refused, and the work ends.
 void begin_awaited(int Registry::*count) {
     watch_end_signals();
     Registry& r = registry();
@@ -308,6 +314,7 @@ void begin_awaited(int Registry::*count) {
             ++(r.*count);
             return;
         }
+        if (t_held_work > 0) cleanup_refuse_held_start();
     }
     wait_forever();
 }
@@ -323,8 +330,9 @@ void end_awaited_locked(int Registry::*count, std::condition_variable Registry::
 
 ChildStart::ChildStart() {
     // Held work is what the cleanup waits for: its thread may not wait for the cleanup in turn. Its
-    // child is refused instead, as the work's own steps stop (stop_if_signalled), and the work ends.
-    if (t_held_work > 0 && g_ending.load()) throw IoError::custom("not started: karvo is ending on a signal");
+    // child is refused instead, from the moment the signal is noted, as the work's own steps stop
+    // (stop_if_signalled), and the work ends.
+    if (t_held_work > 0 && cleanup_under_way()) cleanup_refuse_held_start();
     begin_awaited(&Registry::starting);
 }
 

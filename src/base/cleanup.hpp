@@ -88,8 +88,9 @@ public:
 // to its end): a signal's cleanup waits for it, however long it takes, while the run sees
 // cleanup_under_way() and stops where it can. Temporaries its thread makes meanwhile are entered
 // all the same (the cleanup takes its list after the work). One is held for the whole work, never
-// one per step, and the work writes no file in place: an InPlaceWrite waits for a cleanup under way,
-// which waits for the work. A child it runs (a short query) does not wait so: for a thread that
+// one per step, and the work writes no file in place: its thread may not wait for a cleanup that
+// waits for the work, so there an InPlaceWrite (or held work within it) begun once the cleanup has
+// begun throws IoError. A child it runs (a short query) does not wait either: for a thread that
 // holds HeldWork, once a cleanup is under way a ChildStart throws IoError, a child started in the
 // moment the cleanup began is killed and reaped as any that ends, and a RunningChild's end
 // returns, so that the work sees cleanup_under_way() and ends; other threads' children wait for
