@@ -27,6 +27,7 @@
 #include "base/log.hpp"
 #include "base/probe.hpp"
 #include "base/safe_dir.hpp"
+#include "base/tree_walk.hpp"
 #include "base/utf8.hpp"
 #include "config/config.hpp"
 #include "service/status.hpp"
@@ -92,39 +93,80 @@ stdfs::path& restore_keys_lock_dir() {
     return folder;
 }
 
-// The keys folder a restore of `type` writes, locked as the keys commands lock it (FileLock::take_folder
-// in KEY_FOLDER_LOCKS): a keys restore's root, made first where missing (as the restore makes it,
-// entered in `made` so that a failed restore removes it again), or the node's existing "keys" of a
-// full or incremental restore. Backup "<keys folder> is in use by another karvo run (still held
-// after 10 s)" while another run holds it.
-std::optional<FileLock> restore_keys_folder_lock(Layout& layout, BackupType type,
-                                                 const std::optional<FileOwner>& owner,
-                                                 journal::MadeDirs& made) {
-    if (type == BackupType::Config) return std::nullopt;
+// The keys folder a restore of `type` writes: a keys restore's root, or the node's "keys" of a
+// full or incremental restore.
+stdfs::path restore_keys_folder(const Layout& layout, BackupType type) {
     const Root& root = layout.roots[0];
-    const stdfs::path keys = type == BackupType::Keys ? root.dir : root.dir / "keys";
-    std::optional<SafeDir> folder;
+    return type == BackupType::Keys ? root.dir : root.dir / "keys";
+}
+
+// The keys folder's lock, and the folder it was taken on.
+struct RestoreKeysLock {
+    FileLock lock;
+    FileId folder;
+};
+
+FileId restore_keys_folder_id(const SafeDir& folder) {
+    struct stat st {};
+    if (::fstat(folder.fd(), &st) != 0)
+        throw KarvoError::io(IoError::in_context(shown(folder.path()), IoError::last_os_error()));
+    return file_id(st);
+}
+
+// The keys folder a restore of `type` writes, open: a keys restore's root, made first where
+// missing (as the restore makes it, entered in `made` so that a failed restore removes it again),
+// or the node's existing "keys" of a full or incremental restore; nullopt where there is none.
+std::optional<SafeDir> restore_keys_folder_open(Layout& layout, BackupType type,
+                                                const std::optional<FileOwner>& owner, journal::MadeDirs& made) {
+    if (type == BackupType::Config) return std::nullopt;
+    const stdfs::path keys = restore_keys_folder(layout, type);
     journal::Reached at = journal::reach_for_restore(keys);
-    if (at.exists()) {
-        folder.emplace(std::move(at.folder));
-    } else if (type == BackupType::Keys) {
-        if (at.blocked) refuse_blocked(keys, *at.blocked);
-        const std::size_t count = at.missing.size();
-        layout.roots[0].made_before = count;
-        folder.emplace(restoring("", keys, [&] {
-            return journal::make_missing(
-                std::move(at), [&](std::size_t i) { return layout.owner_of(owner, true, keys, count, i); },
-                &made);
-        }));
-    }
-    if (!folder) return std::nullopt;
+    if (at.exists()) return std::move(at.folder);
+    if (type != BackupType::Keys) return std::nullopt;
+    if (at.blocked) refuse_blocked(keys, *at.blocked);
+    const std::size_t count = at.missing.size();
+    layout.roots[0].made_before = count;
+    return restoring("", keys, [&] {
+        return journal::make_missing(
+            std::move(at), [&](std::size_t i) { return layout.owner_of(owner, true, keys, count, i); }, &made);
+    });
+}
+
+// The lock of the keys folder open as `folder`, as the keys commands lock it (FileLock::take_folder
+// in KEY_FOLDER_LOCKS): Backup "<keys folder> is in use by another karvo run (still held after
+// 10 s)" while another run holds it.
+RestoreKeysLock restore_keys_folder_lock(const SafeDir& folder, const FileId& id, const stdfs::path& keys) {
     try {
-        return FileLock::take_folder(*folder, keys, restore_keys_lock_dir());
+        return RestoreKeysLock{FileLock::take_folder(folder, keys, restore_keys_lock_dir()), id};
     } catch (const LockHeldError& e) {
         throw KarvoError::backup(e.message());
     } catch (const IoError& e) {
         throw KarvoError::io(e);
     }
+}
+
+// The keys folder's lock (restore_keys_folder_open), taken before the restore looks at anything.
+std::optional<RestoreKeysLock> restore_keys_lock(Layout& layout, BackupType type,
+                                                 const std::optional<FileOwner>& owner, journal::MadeDirs& made) {
+    const std::optional<SafeDir> folder = restore_keys_folder_open(layout, type, owner, made);
+    if (!folder) return std::nullopt;
+    return restore_keys_folder_lock(*folder, restore_keys_folder_id(*folder), restore_keys_folder(layout, type));
+}
+
+// After the replay of killed restores: a take-back may have removed the keys folder the lock was
+// taken on (one a killed keys restore made), and the folder the extraction writes is then another,
+// made anew. As root the lock is the folder's own by device and inode: the new folder's is taken
+// before the old one goes, so that no keys command runs beside the restore meanwhile (one whose
+// inode is the old one's again meets the lock held). Any other user's lock lies beside the folder
+// by its name, which the new folder shares.
+void restore_keys_lock_again(std::optional<RestoreKeysLock>& held, Layout& layout, BackupType type,
+                             const std::optional<FileOwner>& owner, journal::MadeDirs& made) {
+    if (!held || ::geteuid() != 0) return;
+    const std::optional<SafeDir> folder = restore_keys_folder_open(layout, type, owner, made);
+    if (!folder) return;
+    const FileId id = restore_keys_folder_id(*folder);
+    if (id != held->folder) held = restore_keys_folder_lock(*folder, id, restore_keys_folder(layout, type));
+    layout.reach_all();
 }
 
 journal::RenameFn rename_of(const RestoreOptions& options) {
@@ -218,8 +260,7 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
     bool no_karvo_user = false;
     const std::optional<FileOwner> owner = node_owner(no_karvo_user);
     // Last: the keys folder's own lock, which the keys commands take alone.
-    const std::optional<FileLock> keys_lock =
-        restore_keys_folder_lock(layout, record.backup_type, owner, made_for_lock);
+    std::optional<RestoreKeysLock> keys_lock = restore_keys_lock(layout, record.backup_type, owner, made_for_lock);
 
     const journal::RenameFn rename = rename_of(options);
     journal::Replay replay;
@@ -244,6 +285,7 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
     // Taking back a killed restore removes the folders it made, which may be roots of this one: a
     // descriptor of a removed folder takes no file.
     layout.reach_all();
+    restore_keys_lock_again(keys_lock, layout, record.backup_type, owner, made_for_lock);
 
     // Asked again last before the commit mark, under the locks: a unit started since the first ask
     // (by systemctl itself, or a promotion) would have its files replaced under it. Refused, the

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
@@ -31,6 +32,7 @@
 #include "base/fs.hpp"
 #include "base/gzip_writer.hpp"
 #include "base/log.hpp"
+#include "base/safe_dir.hpp"
 #include "base/tar_writer.hpp"
 #include "base/temporary.hpp"
 #include "base/tree_walk.hpp"
@@ -1037,6 +1039,8 @@ TEST_F(RestoreJournal, APlansFoldersPastPathMaxAreTakenBackWithAFewDescriptors) 
 
 // A keys restore makes its missing key folder before it locks it, and counts it in its journal:
 // killed after its commit mark with the plan put back, the next restore takes the folder back too.
+// A keys restore that takes it back makes it anew, and holds the lock of that folder, not of the one
+// that went, while it writes there: a keys command waits for it.
 TEST_F(RestoreJournal, AKeyFolderMadeForItsLockIsTakenBackWithThePlan) {
     make_directories(node() / "keys");
     write_file_atomic(node() / "config.toml", "node");
@@ -1048,19 +1052,45 @@ TEST_F(RestoreJournal, AKeyFolderMadeForItsLockIsTakenBackWithThePlan) {
     BackupManager m = create_backup_manager(std::string("n1"), std::nullopt, false);
     const std::string config_id = create_backup(m, "n1", BackupType::Config).id;
     m.key_file = default_key_dir() / "backup.key";
-    stdfs::remove_all(node() / "keys");
 
-    ASSERT_EQ(killed_at_rename(m, keys_id, 1), "");
-    std::size_t plans = 0;
-    for (const stdfs::path& kept : staging_dirs()) {
-        stdfs::rename(kept / "commit", kept / "plan");
-        ++plans;
+    for (const bool again : {false, true}) {
+        SCOPED_TRACE(again ? "the keys restore again" : "a config restore");
+        stdfs::remove_all(node() / "keys");
+        ASSERT_EQ(killed_at_rename(m, keys_id, 1), "");
+        std::size_t plans = 0;
+        for (const stdfs::path& kept : staging_dirs()) {
+            stdfs::rename(kept / "commit", kept / "plan");
+            ++plans;
+        }
+        ASSERT_EQ(plans, 1u);
+        // Held open, the folder the killed restore made keeps its inode once removed: one made anew
+        // has another.
+        const UniqueFd old_keys(::open((node() / "keys").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(old_keys);
+        // The restore runs in a child (stderr_of): what a keys command meets at each of its renames
+        // comes back in a file.
+        const stdfs::path met = scratch_.path() / "met";
+        stdfs::remove(met);
+        RestoreOptions seam;
+        seam.rename = [&](int dir, const char* from, const char* to) {
+            const stdfs::path keys = node() / "keys";
+            std::ofstream(met, std::ios::app) << error_of([&] {
+                FileLock::take_folder(SafeDir::open(keys), keys, scratch_.path() / "key-locks",
+                                      std::chrono::milliseconds(0));
+            }) << "\n";
+            return ::renameat(dir, from, dir, to);
+        };
+        const std::string err = stderr_of([&] { restore_backup(m, again ? keys_id : config_id, seam); });
+        EXPECT_NE(err.find("Took back the interrupted restore of " + keys_id), std::string::npos) << err;
+        EXPECT_TRUE(staging_dirs().empty());
+        if (!again) {
+            EXPECT_FALSE(stdfs::exists(node() / "keys"));
+            continue;
+        }
+        EXPECT_EQ(test_support::file_text(node() / "keys" / "validator.key"), "key");
+        EXPECT_EQ(test_support::file_text(met),
+                  (node() / "keys").string() + " is in use by another karvo run (still held after 0 s)\n");
     }
-    ASSERT_EQ(plans, 1u);
-    const std::string err = stderr_of([&] { restore_backup(m, config_id); });
-    EXPECT_NE(err.find("Took back the interrupted restore of " + keys_id), std::string::npos) << err;
-    EXPECT_FALSE(stdfs::exists(node() / "keys"));
-    EXPECT_TRUE(staging_dirs().empty());
 }
 
 // A restore of a backup whose record is as large as a record may be keeps, killed after its commit
