@@ -274,30 +274,13 @@ class Env:
         (tests/fakes/lib/netns.sh; status 125 when it cannot be had). `netns`: a Netns of the
         test's own to run it in instead, shared with the peers the test started there.
         """
-        if net and netns is not None:
-            raise ValueError("net and netns exclude each other")
         argv = [os.fspath(a) if not isinstance(a, bytes) else a for a in argv]
-        # The namespaces are made in the command's own process, between fork and exec, as
-        # sandbox.sh and netns.sh make them: a shell and the mount and ip programs for each command
-        # would cost most of a suite's time.
-        setup = None
-        if sandbox or net or netns is not None:
-            try:
-                setup = _ChildSetup(self.sandbox_plan() if sandbox else None, net,
-                                    netns.fd if netns is not None else None)
-            except _sandbox.Refused as e:
-                return Result(argv, 125, b"", f"sandbox: {e}\n".encode())
         data = stdin.encode() if isinstance(stdin, str) else stdin
-        proc = subprocess.Popen(
-            argv,
-            stdin=subprocess.PIPE if data is not None else subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            env=self.environ(env),
-            cwd=cwd or self.home,
-            start_new_session=True,
-            preexec_fn=setup,
-        )
+        try:
+            proc = self.popen(argv, env=env, sandbox=sandbox, net=net, netns=netns, cwd=cwd,
+                              stdin=subprocess.PIPE if data is not None else subprocess.DEVNULL)
+        except _sandbox.Refused as e:
+            return Result(argv, 125, b"", f"sandbox: {e}\n".encode())
         try:
             out, err = proc.communicate(data, timeout=timeout)
         except subprocess.TimeoutExpired:
@@ -306,6 +289,26 @@ class Env:
             hung = Result(argv, proc.returncode, out, err)
             raise AssertionError(f"still running after {timeout}s, killed:\n{hung.describe()}") from None
         return Result(argv, proc.returncode, out, err)
+
+    def popen(self, argv, env=None, sandbox=False, net=False, netns=None, cwd=None, **kwargs):
+        """`argv` started in this Env as run_command runs it (its environment with `env` over it, in
+        the home folder, a session of its own, in the sandbox or namespace asked), for a caller that
+        talks to it or waits for it itself: subprocess.Popen's keyword arguments pass, stdin empty and
+        stdout and stderr piped unless given. Raises sandbox.py's Refused where the sandbox cannot be
+        had."""
+        if net and netns is not None:
+            raise ValueError("net and netns exclude each other")
+        # The namespaces are made in the command's own process, between fork and exec, as
+        # sandbox.sh and netns.sh make them: a shell and the mount and ip programs for each command
+        # would cost most of a suite's time.
+        if sandbox or net or netns is not None:
+            kwargs["preexec_fn"] = _ChildSetup(self.sandbox_plan() if sandbox else None, net,
+                                               netns.fd if netns is not None else None)
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+        kwargs.setdefault("stdout", subprocess.PIPE)
+        kwargs.setdefault("stderr", subprocess.PIPE)
+        kwargs.setdefault("start_new_session", True)
+        return subprocess.Popen(argv, env=self.environ(env), cwd=cwd or self.home, **kwargs)
 
     def sandbox_argv(self, argv):
         """`argv` run in this Env's sandbox through sandbox.sh, for a caller that starts it itself."""

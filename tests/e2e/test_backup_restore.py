@@ -15,8 +15,7 @@ import stat
 import subprocess
 import tarfile
 
-import harness
-from harness import KARVO, SANDBOX_SH, TESTS, private_tmpfs, remove_any_depth, require_sandbox, sandboxed_as_root
+from harness import KARVO, MOUNTS_SH, SANDBOX_SH, TESTS, private_tmpfs, remove_any_depth, require_sandbox, sandboxed_as_root
 from test_backup_create import NOBODY, CreateCase
 
 FULL_DISK = os.path.join(TESTS, "tools", "full_disk.sh")
@@ -91,10 +90,8 @@ def in_sandbox_as_root(env):
 
 
 def sandboxed_popen(karvo_env, argv, /, **kwargs):
-    """subprocess.Popen of `argv` as the Env's restores run (in_sandbox_as_root)."""
-    if sandboxed_as_root():
-        kwargs["preexec_fn"] = harness._ChildSetup(karvo_env.sandbox_plan(), False, None)
-    return subprocess.Popen(argv, **kwargs)
+    """Env.popen of `argv` as the Env's restores run (in_sandbox_as_root)."""
+    return karvo_env.popen(argv, sandbox=sandboxed_as_root(), **kwargs)
 
 
 class RestoreCase(CreateCase):
@@ -612,9 +609,7 @@ class Faults(RestoreCase):
                 self.put(key, b"old key\n", mode=0o600)
                 with open(log, "wb") as err:
                     proc = sandboxed_popen(self.env, [KARVO, "backup", "restore", "n1-keys-20261215-101500"],
-                                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                            stderr=subprocess.STDOUT if both else err, cwd=self.env.home,
-                                            env=self.env.environ({"NO_COLOR": "1"}), start_new_session=True)
+                                            stderr=subprocess.STDOUT if both else err, env={"NO_COLOR": "1"})
                 try:
                     first = proc.stdout.readline()
                     proc.stdout.close()
@@ -687,9 +682,8 @@ class Faults(RestoreCase):
         self.env.handler("systemctl", f"#!/bin/sh\nn=$(cat '{count}' 2>/dev/null || echo 0)\n"
                                       f"echo $((n + 1)) > '{count}'\n"
                                       f"[ \"$n\" = 0 ] || {{ : > '{waiting}'; read go < '{gate}'; }}\necho inactive\n")
-        proc = sandboxed_popen(self.env, [KARVO, "backup", "restore", backup_id], stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=self.env.home,
-                               env=self.env.environ({"NO_COLOR": "1"}), start_new_session=True)
+        proc = sandboxed_popen(self.env, [KARVO, "backup", "restore", backup_id], stdout=subprocess.DEVNULL,
+                               env={"NO_COLOR": "1"})
         try:
             while not os.path.exists(waiting):
                 self.assertIsNone(proc.poll(), "the restore ended before its second ask")
@@ -1150,7 +1144,6 @@ class CannotReplace(RestoreCase):
     layouts beside them restore whole."""
 
     BOUND = 'mount --bind "$1" "$2" || exit 125\nshift 2\nexec "$@"\n'
-    READ_ONLY = 'mount --bind "$1" "$1" && mount -o remount,ro,bind "$1" || exit 125\nshift\nexec "$@"\n'
 
     def setUp(self):
         super().setUp()
@@ -1186,10 +1179,12 @@ class CannotReplace(RestoreCase):
                   os.path.join(self.karvo_dir, "sub")):
             os.makedirs(d)
 
-    def run_restore(self, kind, script=None, *args):
+    def run_restore(self, kind, script=None, *args, read_only=None):
         argv = [KARVO, "backup", "restore", self.ids[kind]]
         if script:
             argv = ["sh", "-c", script, "sh", *args, *argv]
+        if read_only:
+            argv = [MOUNTS_SH, "--read-only", read_only, "--", *argv]
         r = self.env.run_command(argv, env={"NO_COLOR": "1"}, sandbox=True)
         self.assertNotEqual(r.status, 125, r.describe())
         return r
@@ -1222,6 +1217,10 @@ class CannotReplace(RestoreCase):
             ("full", "+i", f"{n}/sub", "n1/sub/tree/", "immutable"),
             ("keys", "+i", f"{n}/keys/sub", "keys/sub/tree/", "immutable"),
             ("config", "+i", f"{k}/sub", "karvo/sub/tree/", "immutable"),
+            # the folder the staging directory is made in: it could never be removed again
+            ("full", "+a", n, f"into {n}", "append-only"),
+            ("keys", "+a", n, f"into {n}", "append-only"),
+            ("config", "+a", k, f"into {k}", "append-only"),
         ]
         for kind, how, path, member_name, what in rows:
             with self.subTest(kind, how=how, path=path):
@@ -1311,7 +1310,7 @@ class CannotReplace(RestoreCase):
     def test_a_read_only_keys_bind_is_refused_by_name(self):
         self.reset()
         before = self.target_state()
-        r = self.run_restore("full", self.READ_ONLY, f"{self.node}/keys")
+        r = self.run_restore("full", read_only=f"{self.node}/keys")
         self.assert_status(r, 1)
         self.assertIn("Cannot restore n1/keys/validator.key", r.stderr)
         self.assertIn("Read-only file system", r.stderr)

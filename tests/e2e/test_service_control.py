@@ -5,7 +5,7 @@ import shutil
 import sys
 import unittest
 
-from harness import FAKES, KARVO, sandbox_available
+from harness import FAKES, KARVO, MOUNTS_SH, sandbox_available
 
 sys.path.insert(0, os.path.join(FAKES, "lib"))
 from service_support import ServiceCase, unit_name  # noqa: E402
@@ -191,10 +191,6 @@ class NoNodes(ServiceCase):
                                                     "    0: TOML parse error: "), r.describe())
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
 class StartWithoutARestoreLock(ServiceCase):
     """A start takes the lock of its node's restore where the data directory can hold it; where it has
     no place for it, it starts as it would (the restore's own asks guard the node there)."""
@@ -209,16 +205,15 @@ class StartWithoutARestoreLock(ServiceCase):
             os.makedirs(data)
             os.mkfifo(os.path.join(data, ".a.restore.lock"))
 
-        read_only = 'mount --bind "$1" "$1" && mount -o remount,ro,bind "$1" || exit 125\nshift\nexec "$@"\n'
         rows = [
-            ("an unparsable config.toml", unparsable, None),
-            ("no data directory", None, None),
-            ("a lock file it may not open", fifo_at_the_lock, None),
-            ("a data directory it cannot write", lambda: os.makedirs(data), read_only),
+            ("an unparsable config.toml", unparsable, False),
+            ("no data directory", None, False),
+            ("a lock file it may not open", fifo_at_the_lock, False),
+            ("a data directory it cannot write", lambda: os.makedirs(data), True),
         ]
-        for name, prepare, script in rows:
+        for name, prepare, read_only in rows:
             with self.subTest(name):
-                if script and not sandbox_available():
+                if read_only and not sandbox_available():
                     self.skipTest("no private mount namespace here")
                 if os.path.exists(os.path.join(self.env.home, ".karvo", "config.toml")):
                     os.remove(os.path.join(self.env.home, ".karvo", "config.toml"))
@@ -228,9 +223,13 @@ class StartWithoutARestoreLock(ServiceCase):
                     prepare()
                 self.unit("a", ActiveState="inactive")
                 argv = [KARVO, "start", "a"]
-                if script:
-                    argv = ["sh", "-c", script, "sh", data, *argv]
-                r = self.env.run_command(argv, env=QUIET_COLOUR, sandbox=bool(script))
+                if read_only:
+                    argv = [MOUNTS_SH, "--read-only", data, "--", *argv]
+                r = self.env.run_command(argv, env=QUIET_COLOUR, sandbox=read_only)
                 self.assert_status(r, 0)
                 self.assertIn("  ✓ a started successfully\n", r.stdout)
                 self.assertEqual(self.unit_state("a")["ActiveState"], "active")
+
+
+if __name__ == "__main__":
+    unittest.main()
