@@ -679,9 +679,10 @@ class KeysRestoreLock(KarvoTestCase):
 
 class StartAndRestore(KarvoTestCase):
     """A start holds the node's restore lock while systemctl starts the unit: a restore begun meanwhile
-    waits for it, then finds the node running and changes nothing."""
+    waits for it, and fails once the lock's wait is over, having asked systemd nothing and changed
+    nothing; the start then goes on."""
 
-    def test_a_restore_begun_while_a_start_is_under_way_finds_the_node_running(self):
+    def test_a_restore_begun_while_a_start_is_under_way_waits_for_it_and_fails(self):
         env = self.env
         gate, starting, started = (os.path.join(env.root, n) for n in ("gate", "starting", "started"))
         os.mkfifo(gate)
@@ -691,31 +692,30 @@ class StartAndRestore(KarvoTestCase):
                                  f"is-active) [ -e '{started}' ] ;;\n"
                                  f"*) if [ -e '{started}' ]; then echo active; else echo inactive; fi ;;\nesac\n")
         node_file = os.path.join(data_dir(env), "n1", "data", "a")
+        asked_before = len(env.calls("systemctl"))
 
-        def popen(*args):
-            return subprocess.Popen([KARVO_BIN, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, cwd=env.home, env=env.environ({"NO_COLOR": "1"}),
-                                    start_new_session=True)
-
-        start = popen("start", "n1")
-        restore = None
+        start = env.popen([KARVO_BIN, "start", "n1"], env={"NO_COLOR": "1"})
         try:
             while not os.path.exists(starting):
                 self.assertIsNone(start.poll(), "the start ended before systemctl start")
                 os.sched_yield()
-            restore = popen("backup", "restore", env.backup_id)
+            # The gate stays shut: the start holds the lock for as long as the restore waits.
+            restore = env.popen([KARVO_BIN, "backup", "restore", env.backup_id], env={"NO_COLOR": "1"})
+            _, restore_err = restore.communicate(timeout=60)
+            asked = env.calls("systemctl")[asked_before:]
             with open(gate, "w") as g:
                 g.write("go\n")
             start_out, _ = start.communicate(timeout=60)
-            _, restore_err = restore.communicate(timeout=60)
         finally:
-            for p in (start, restore):
-                if p is not None and p.poll() is None:
-                    p.kill()
-                    p.wait()
+            if start.poll() is None:
+                start.kill()
+                start.wait()
+        lock = os.path.join(data_dir(env), ".n1.restore.lock")
+        self.assertEqual(restore.returncode, 1, restore_err)
+        self.assertTrue(restore_err.decode().endswith("\nError: Backup error: Another restore or start of node n1 is "
+                                                      f"under way ({lock} still held after 10 s)\n"), restore_err)
+        self.assertEqual([c[:2] for c in asked], [["systemctl", "start"]])
         self.assertEqual(start.returncode, 0, start_out)
         self.assertIn(b"n1 started successfully", start_out)
-        self.assertEqual(restore.returncode, 1, restore_err)
-        self.assertIn(b"Error: Backup error: Node n1 is running; stop it first with: karvo stop n1\n", restore_err)
         with open(node_file) as f:
             self.assertEqual(f.read(), "changed since\n")
