@@ -1,7 +1,6 @@
 #include "service/control.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <optional>
@@ -52,8 +51,6 @@ std::optional<FileLock> control_hold_off_restores(const std::string& name) {
     } catch (const KarvoError&) {
         return std::nullopt;
     }
-    struct stat st {};
-    if (::stat(data_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
     try {
         return backup::take_node_restore_lock(data_dir, name);
     } catch (const LockHeldError& e) {
@@ -62,9 +59,6 @@ std::optional<FileLock> control_hold_off_restores(const std::string& name) {
                         "that has ended",
                         name, utf8_lossy(e.lock_file().native()), limit_text(e.waited())));
     } catch (const IoError& e) {
-        log::debug(kControlLog, "No lock of the node's restore taken: " + e.message());
-        return std::nullopt;
-    } catch (const KarvoError& e) {
         log::debug(kControlLog, "No lock of the node's restore taken: " + e.message());
         return std::nullopt;
     }
