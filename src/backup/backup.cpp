@@ -53,6 +53,13 @@ FileId directory_id(const SafeDir& dir) {
 
 }  // namespace
 
+std::vector<std::filesystem::path> backup_sources(const std::filesystem::path& data_dir,
+                                                  const std::string& node_id, BackupType type) {
+    std::vector<std::filesystem::path> sources = collect_sources(data_dir, node_id, type);
+    if (sources.empty()) throw KarvoError::backup("No files found to backup for node " + node_id);
+    return sources;
+}
+
 BackupMetadata create_backup(const BackupManager& manager, const std::string& node_id, BackupType type,
                              const CreateOptions& options) {
     config::validate_node_id(node_id);
@@ -60,9 +67,8 @@ BackupMetadata create_backup(const BackupManager& manager, const std::string& no
     const std::string id = fmt::format("{}-{}-{}", node_id, backup_type_text(type),
                                        format_utc(options.clock(), "%Y%m%d-%H%M%S"));
 
-    const config::Config cfg = config::Config::load();
-    const std::vector<std::filesystem::path> sources = collect_sources(cfg.data_dir(), node_id, type);
-    if (sources.empty()) throw KarvoError::backup("No files found to backup for node " + node_id);
+    const std::vector<std::filesystem::path> sources =
+        backup_sources(config::Config::load().data_dir(), node_id, type);
     // An archive that holds its own destination holds every earlier backup, or nothing at all.
     if (const auto* local = std::get_if<LocalDestination>(&manager.destination.value()))
         refuse_destination_inside(local->path, sources);

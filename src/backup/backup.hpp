@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "backup/destinations.hpp"
 #include "backup/metadata.hpp"
@@ -35,6 +36,11 @@ struct CreateOptions {
 // failure whatever was written to the destination is removed.
 BackupMetadata create_backup(const BackupManager& manager, const std::string& node_id, BackupType type,
                              const CreateOptions& options = {});
+
+// What a backup of `type` of node `node_id` archives (collect_sources in `data_dir`, its errors
+// unchanged): Backup "No files found to backup for node {node_id}" when none exists.
+std::vector<std::filesystem::path> backup_sources(const std::filesystem::path& data_dir,
+                                                  const std::string& node_id, BackupType type);
 
 // SHA-256 of a file's bytes as 64 lower-case hexadecimal digits. Throws KarvoError::Io.
 std::string compute_checksum(const std::filesystem::path& path);
