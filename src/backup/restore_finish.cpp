@@ -101,9 +101,10 @@ void finish(const Journal& j, int staging, const RootDirs& roots, const RenameFn
     }
     for (const Journal::Move& m : j.moves) {
         const std::size_t above = j.parent(m.folder);
-        const stdfs::path at = j.path_of(m.folder);
+        // The moved folder's path is built only where a failure shows it: most moves succeed.
+        const auto stop = [&](int err) { stopped(err, j.path_of(m.folder)); };
         const int dir = cursor.open(above);
-        if (dir < 0) stopped(errno, at);
+        if (dir < 0) stop(errno);
         const std::string staged = tree_name(m.tree);
         const char* name = j.name(m.folder).c_str();
         int err = ::renameat2(staging, staged.c_str(), dir, name, RENAME_NOREPLACE) == 0 ? 0 : errno;
@@ -115,12 +116,12 @@ void finish(const Journal& j, int staging, const RootDirs& roots, const RenameFn
         }
         if (err == EEXIST) {
             UniqueFd from(::openat(staging, staged.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!from) stopped(errno, at);
+            if (!from) stop(errno);
             const int to = cursor.open(m.folder);
-            if (to < 0) stopped(errno, at);
-            if (const int merge_err = merge_tree(from.get(), to)) stopped(merge_err, at);
+            if (to < 0) stop(errno);
+            if (const int merge_err = merge_tree(from.get(), to)) stop(merge_err);
         } else if (err != 0 && err != ENOENT) {  // gone: moved before
-            stopped(err, at);
+            stop(err);
         }
         touched.insert(above);
         done += m.files;
