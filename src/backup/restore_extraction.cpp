@@ -25,6 +25,7 @@
 #include "base/log.hpp"
 #include "base/mount_point.hpp"
 #include "base/safe_dir.hpp"
+#include "base/temporary.hpp"
 #include "base/utf8.hpp"
 
 namespace karvo::backup {
@@ -489,11 +490,10 @@ private:
     // The attributes the kernel reports of the target's folder open at `fd`, read once for each.
     std::uint64_t folder_attributes(int fd, std::size_t folder) {
         if (!attributes_[folder]) {
-            struct statx st {};
-            if (::statx(fd, "", AT_EMPTY_PATH | AT_NO_AUTOMOUNT, STATX_TYPE, &st) != 0)
+            attributes_[folder] = file_attributes(fd);
+            if (!attributes_[folder])
                 restore_failed(items_[folders_[folder].needed_by].member,
                                layout_.roots[folders_[folder].root].dir, errno);
-            attributes_[folder] = st.stx_attributes & st.stx_attributes_mask;
         }
         return *attributes_[folder];
     }
@@ -717,13 +717,9 @@ void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity
             [&](std::size_t i) { return layout.owner_of(owner, true, layout.stage_dir, count, i); }, &made);
     });
     layout.stage.reset();
-    {
-        // Made in an append-only folder, the staging directory could never be removed again.
-        struct statx st {};
-        if (::statx(stage_folder.fd(), "", AT_EMPTY_PATH | AT_NO_AUTOMOUNT, STATX_TYPE, &st) == 0)
-            extraction_refuse_attributes(st.stx_attributes & st.stx_attributes_mask, true,
-                                         "into " + shown(layout.stage_dir), layout.stage_dir);
-    }
+    // Made in an append-only folder, the staging directory could never be removed again.
+    if (const std::optional<std::uint64_t> attributes = file_attributes(stage_folder.fd()))
+        extraction_refuse_attributes(*attributes, true, "into " + shown(layout.stage_dir), layout.stage_dir);
     Staging staging(stage_folder);
     Extraction extraction(layout, owner, staging);
 

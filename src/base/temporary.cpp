@@ -52,14 +52,18 @@ TemporaryShape temporary_shape_beside(std::string_view target_name) {
     return unique_name_shape(TemporaryKind::File, temporary_prefix_beside(target_name));
 }
 
+std::optional<std::uint64_t> file_attributes(int fd) {
+    struct statx st {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_NO_AUTOMOUNT, 0, &st) != 0) return std::nullopt;
+    return st.stx_attributes & st.stx_attributes_mask;
+}
+
 void refuse_append_only_folder(int dir) {
-    struct statx folder {};
-    if (::statx(dir, "", AT_EMPTY_PATH, 0, &folder) != 0) return;  // the creation will say what is wrong
-    if ((folder.stx_attributes_mask & folder.stx_attributes & STATX_ATTR_APPEND) != 0) throw IoError::from_errno(EPERM);
+    // Attributes that cannot be read pass: the creation will say what is wrong.
+    if ((file_attributes(dir).value_or(0) & STATX_ATTR_APPEND) != 0) throw IoError::from_errno(EPERM);
 }
 
 CreatedFile create_temporary_beside(int dir, const std::filesystem::path& shown, std::string_view target_name) {
-    refuse_append_only_folder(dir);
     sweep_stale_temporaries(dir, shown, {temporary_shape_beside(target_name)});
     return create_unique_file_at(dir, shown, temporary_prefix_beside(target_name));
 }
@@ -98,6 +102,7 @@ void TempFile::write(std::string_view data) {
 }
 
 CreatedFile create_unique_file_at(int dir, const std::filesystem::path& shown, std::string_view prefix) {
+    refuse_append_only_folder(dir);
     for (int attempt = 0;; ++attempt) {
         std::string name = fmt::format("{}{}", prefix, random_suffix(prefix));
         // O_EXCL: nothing that stands at the name, a planted link above all, is followed or reused.
@@ -138,6 +143,7 @@ CreatedFolder create_unique_folder(const std::filesystem::path& dir, std::string
 }
 
 CreatedFolder create_unique_folder_at(int at, const std::filesystem::path& dir, std::string_view prefix) {
+    refuse_append_only_folder(at);
     for (int attempt = 0;; ++attempt) {
         const std::string name = fmt::format("{}{}", prefix, random_suffix(prefix));
         // 0700 exactly, whatever the umask took, once proven the folder made.

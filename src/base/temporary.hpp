@@ -4,7 +4,9 @@
 // carries its own check, and entered in the registry of temporaries by its maker.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,7 +54,8 @@ private:
 // entered in the registry of temporaries. It keeps that mode, which lets no other user read what
 // is written, until it takes its own name: the caller gives it its final mode just before. The
 // caller owns the descriptor, and keeps `held` until the file is committed (renamed to its own
-// name) or removed. Throws IoError.
+// name) or removed. A folder that could do neither is refused first (refuse_append_only_folder).
+// Throws IoError.
 struct CreatedFile {
     std::filesystem::path path;
     int fd = -1;
@@ -72,18 +75,22 @@ TemporaryShape unique_name_shape(TemporaryKind kind, std::string_view prefix);
 // writes of the same target left are swept. Every atomic write of a file makes its temporary here.
 // Throws IoError.
 CreatedFile create_temporary_beside(int dir, const std::filesystem::path& shown, std::string_view target_name);
-// An append-only folder (chattr +a) takes a new file but neither renames it over another nor lets
-// it be removed: a temporary made there would stay beside its target for good. Refused before it
-// is made, as its rename would be: IoError "Operation not permitted (os error 1)". A folder whose
-// attributes cannot be read passes.
+// An append-only folder (chattr +a) takes a new file or folder but neither renames it nor lets it
+// be removed: a temporary made there would stay for good. Refused before it is made (by
+// create_unique_file_at and create_unique_folder_at), as its rename would be: IoError "Operation not
+// permitted (os error 1)". A folder whose attributes cannot be read passes.
 void refuse_append_only_folder(int dir);
+// The attributes the kernel reports of the file open at `fd` (an O_PATH descriptor will do), those
+// it supports alone (STATX_ATTR_APPEND, STATX_ATTR_IMMUTABLE, ...); nullopt where statx fails, errno
+// telling why.
+std::optional<std::uint64_t> file_attributes(int fd);
 
 // A new folder "<prefix><random part>" in `dir` (drawn as create_unique_file draws it), made by
 // SafeDir's maker (make_new_folder_at: proven the one made, then mode 0700 whatever the umask), its
 // TEMPORARY_MARKER made first thing in it (mark_temporary_folder), open, and entered in the registry
 // of temporaries. The caller keeps `held` until the folder is removed or has taken a lasting name,
-// just before which it takes the marker away (unmark_temporary_folder). Throws IoError ("<path> was
-// replaced while it was made"...).
+// just before which it takes the marker away (unmark_temporary_folder). An append-only folder is
+// refused first. Throws IoError ("<path> was replaced while it was made"...).
 struct CreatedFolder {
     std::filesystem::path path;
     UniqueFd fd;

@@ -449,6 +449,34 @@ class FullDisk(CreateCase):
         self.assertIn("\nError: IO error: No space left on device (os error 28)\n", r.stderr)
 
 
+class AppendOnlyDestination(CreateCase):
+    """A destination folder that takes a new file but neither renames nor removes it (chattr +a) is
+    refused before anything is written there: the hidden archive would stay in it for good. A plain
+    folder beside it takes the backup."""
+
+    def test_refused_before_anything_is_written(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root")
+        self.put("n1/a", b"node file\n")
+        for append_only in (True, False):
+            with self.subTest(append_only=append_only):
+                dest = os.path.join(self.env.root, "append-only" if append_only else "plain")
+                self.put("mine", b"the operator's\n", root=dest)
+                if append_only:
+                    if subprocess.run(["chattr", "+a", dest], capture_output=True).returncode != 0:
+                        self.skipTest("chattr +a is refused here")
+                    self.addCleanup(subprocess.run, ["chattr", "-a", dest], capture_output=True)
+                r = self.create("-n", "n1", "-d", dest, status=1 if append_only else 0)
+                if append_only:
+                    self.assertIn("Error: IO error: Operation not permitted (os error 1)\n", r.stderr)
+                    self.assertEqual(os.listdir(dest), ["mine"])
+                else:
+                    rec = self.record(r, dest)
+                    self.assertEqual(sorted(os.listdir(dest)),
+                                     sorted(["mine", os.path.basename(self.archive(rec, dest)),
+                                             rec["id"] + ".meta.json"]))
+
+
 class Verify(CreateCase):
     """Records and archives written here, one table of outcomes."""
 
