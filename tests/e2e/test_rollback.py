@@ -267,6 +267,11 @@ class BackupsThatDoNotRun(RollbackCase):
         # What it says on standard error: its first line that holds more than white space.
         ("says why", b"#!/bin/sh\necho >&2\necho '  libnode.so.3: cannot open shared object file ' >&2\n"
                      b"echo 'and more' >&2\nexit 127\n", "exit status: 127 (libnode.so.3: cannot open shared object file)"),
+        # Of a longer line its first 200 bytes, cut before a character that the 200th byte is part of.
+        ("says 200 bytes", f"#!/bin/sh\necho 'x{'é' * 99}y' >&2\nexit 127\n".encode(),
+         f"exit status: 127 (x{'é' * 99}y)"),
+        ("says more", f"#!/bin/sh\necho 'x{'é' * 600}' >&2\nexit 127\n".encode(),
+         f"exit status: 127 (x{'é' * 99}...)"),
         # {name}: the backup's file name, at the end of its path as the run sees it.
         ("hangs", b"#!/bin/sh\nexec sleep 60\n", "{name} --version did not finish within 10 s and was stopped"),
     ]
