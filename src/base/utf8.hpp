@@ -40,4 +40,8 @@ bool is_valid_utf8(std::string_view bytes);
 // Appends the UTF-8 form of a code point (a scalar value: not a surrogate, at most U+10FFFF).
 void append_utf8(std::string& out, char32_t cp);
 
+// `text` whole up to `limit` bytes, else its longest prefix of at most `limit` bytes that ends on a
+// character boundary and "...": outside text (a program's line, a log message) shown in a line.
+std::string utf8_shortened(std::string_view text, std::size_t limit);
+
 }  // namespace karvo

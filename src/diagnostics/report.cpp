@@ -44,14 +44,7 @@ std::string format_report_time(SystemTime t) {
     return text + " UTC";
 }
 
-std::string shorten_message(std::string_view message) {
-    constexpr std::size_t limit = 100;
-    if (message.size() <= limit) return std::string(message);
-    std::size_t cut = limit;
-    // Back to the start of the character that the limit falls in (continuation bytes are 10xxxxxx).
-    while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
-    return std::string(message.substr(0, cut)) + "...";
-}
+std::string shorten_message(std::string_view message) { return utf8_shortened(message, 100); }
 
 std::string format_text_report(const DiagnosticsReport& r) {
     std::string out;

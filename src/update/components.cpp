@@ -48,6 +48,10 @@ std::optional<Component> parse_component(std::string_view name) {
     return std::nullopt;
 }
 
+namespace {
+
+// The places a component is looked for, in order: /usr/local/bin/<binary>, <home>/.cargo/bin/<binary>,
+// <home>/.local/bin/<binary> (empty paths without a home).
 std::array<stdfs::path, 3> component_places(Component c) {
     const std::string_view binary = info(c).binary;
     const auto home = home_dir();
@@ -57,6 +61,8 @@ std::array<stdfs::path, 3> component_places(Component c) {
         home ? stdfs::path(*home) / ".local" / "bin" / binary : stdfs::path(),
     };
 }
+
+}  // namespace
 
 stdfs::path find_component_binary(Component c) {
     const std::array<stdfs::path, 3> places = component_places(c);
@@ -136,8 +142,9 @@ void update_component(Component component, Releases& releases) {
     put_back_set_aside(target, COMPONENTS_LOG_TARGET);
     const std::string binary =
         binary_from_asset(asset->name, download_verified(releases.client(), release, *asset), c.binary);
-    replace_executable(target, binary, COMPONENTS_LOG_TARGET,
-                       {.write_failed = "Failed to write binary", .rename_failed = "Failed to install binary"});
+    replace_executable(
+        target, binary, COMPONENTS_LOG_TARGET,
+        {.write_failed = "Failed to write binary", .rename_failed = "Failed to install binary"});
     log::info(COMPONENTS_LOG_TARGET, fmt::format("Updated {} successfully", c.display_name));
 }
 

@@ -38,10 +38,6 @@ const ComponentInfo& info(Component c);
 // The component a typed name stands for, after Unicode lower-casing; nothing is trimmed.
 std::optional<Component> parse_component(std::string_view name);
 
-// The places a component is looked for, in order: /usr/local/bin/<binary>, <home>/.cargo/bin/<binary>,
-// <home>/.local/bin/<binary> (empty paths without a home).
-std::array<std::filesystem::path, 3> component_places(Component c);
-
 // The first of the places that exists (a link counts when its target does), else the first.
 std::filesystem::path find_component_binary(Component c);
 

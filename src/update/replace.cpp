@@ -23,12 +23,16 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
+#include "base/utf8.hpp"
 
 namespace karvo::update {
 
 namespace stdfs = std::filesystem;
 
 namespace {
+
+// What a failing program's line of standard error may add to the error, at the most.
+constexpr std::size_t REPLACE_REASON_BYTES = 200;
 
 KarvoError os_failure(std::string_view prefix, int err) {
     return KarvoError::update(fmt::format("{}: {}", prefix, os_error_text(err)));
@@ -85,10 +89,12 @@ void verify_starts(const stdfs::path& path, std::string_view prefix, const stdfs
         throw KarvoError::update(fmt::format("{}: {}", prefix, stopped_at_limit(named)));
     }
     if (o.status.success()) return;
-    // A program that cannot start (a wrapper that finds no file, a missing library) says why there.
+    // A program that cannot start (a wrapper that finds no file, a missing library) says why there;
+    // of a line of megabytes only its start, as the error is one line.
     for (std::string_view line : split_lines(o.err))
         if (const std::string_view said = trim(line); !said.empty())
-            throw KarvoError::update(fmt::format("{}: {} ({})", prefix, o.status.to_string(), said));
+            throw KarvoError::update(fmt::format("{}: {} ({})", prefix, o.status.to_string(),
+                                                 utf8_shortened(said, REPLACE_REASON_BYTES)));
     throw KarvoError::update(fmt::format("{}: {}", prefix, o.status.to_string()));
 }
 

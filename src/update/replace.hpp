@@ -26,8 +26,9 @@ void refuse_side_file_name(const std::filesystem::path& executable);
 // status as "exit status: 3", "signal: 11 (SIGSEGV)", "<shown> --version did not finish within
 // 10 s and was stopped" or the system's error; an exit or signal is followed by the first line of
 // its standard error that holds more than white space, trimmed, where there is one ("exit status:
-// 127 (<line>)"). `shown` names the file where `executable` is another
-// way to it (TrustedFile::program); empty, `executable` names itself.
+// 127 (<line>)"), and of a longer line its first 200 bytes and "..." (utf8_shortened). `shown` names
+// the file where `executable` is another way to it (TrustedFile::program); empty, `executable` names
+// itself.
 void verify_starts(const std::filesystem::path& executable, std::string_view prefix,
                    const std::filesystem::path& shown = {});
 

@@ -51,7 +51,8 @@ int system_exchange(const stdfs::path& a, const stdfs::path& b) {
 int system_link(const stdfs::path& from, const stdfs::path& to) {
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) return errno;
-    if (!S_ISLNK(st.st_mode)) return ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0 ? 0 : errno;
+    if (!S_ISLNK(st.st_mode))
+        return ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0 ? 0 : errno;
     // A link of two names is nobody's own (operators_own): a run killed here would leave one that
     // the next run refuses at the program's name. The same text under T leads the same way.
     std::error_code ec;
@@ -74,8 +75,8 @@ void rollback_keep_old_as_backup(const SwapSteps& steps, const stdfs::path& swap
 
 // The three renames through T: a kill between the first two leaves the program under T only, which
 // the next rollback or update puts back.
-void rollback_swap_by_renames(const stdfs::path& executable, const stdfs::path& backup, const stdfs::path& swap,
-                              const SwapSteps& steps) {
+void rollback_swap_by_renames(const stdfs::path& executable, const stdfs::path& backup,
+                              const stdfs::path& swap, const SwapSteps& steps) {
     if (const int err = steps.rename(executable, swap))
         throw KarvoError::update("Failed to move current binary: " + os_error_text(err));
     if (const int err = steps.rename(backup, executable)) {

@@ -33,11 +33,12 @@ struct SwapSteps {
 // P <-> B in one exchange, so that P holds a program whenever the run is killed; its failure is
 // "Failed to move current binary: <error>", nothing changed. Where the file system cannot exchange
 // (EINVAL, ENOSYS: NFS, CIFS, 9p), P keeps a name all the way: whatever stands at T goes, T is made
-// another name of P (steps.link; "Failed to move current binary: ", nothing changed), B is renamed over P (T removed again, then "Failed to restore backup: "), T over B (the
-// warning "Failed to keep old version as backup: <error>", then "Warning: <error>"), and the folder
-// synced; put_back_set_aside mends what a kill between them leaves. Where the file system refuses a
-// link as such (EPERM, EMLINK, EOPNOTSUPP: exFAT, another user's file under protected_hardlinks),
-// three renames through T: P to T ("Failed to move current binary: "), B to P ("Failed to restore
+// another name of P (steps.link; "Failed to move current binary: ", nothing changed), B is renamed
+// over P (T removed again, then "Failed to restore backup: "), T over B (the warning "Failed to
+// keep old version as backup: <error>", then "Warning: <error>"), and the folder synced;
+// put_back_set_aside mends what a kill between them leaves. Where the file system refuses a link as
+// such (EPERM, EMLINK, EOPNOTSUPP: exFAT, another user's file under protected_hardlinks), three
+// renames through T: P to T ("Failed to move current binary: "), B to P ("Failed to restore
 // backup: ", after T is put back), T to B (as the last step above). Throws KarvoError::update.
 void swap_with_backup(const std::filesystem::path& executable, const std::filesystem::path& backup,
                       const std::filesystem::path& swap, const SwapSteps& steps = {});

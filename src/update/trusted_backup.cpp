@@ -65,7 +65,8 @@ std::optional<stdfs::path> backup_guarded_name(const TrustedFile& trusted, const
     for (const stdfs::path& part : resolved.relative_path()) {
         UniqueFd next(::openat(folder.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat below {};
-        if (!next.valid() || ::fstat(next.get(), &below) != 0 || !rule.guards(here, below)) return std::nullopt;
+        if (!next.valid() || ::fstat(next.get(), &below) != 0 || !rule.guards(here, below))
+            return std::nullopt;
         folder = std::move(next);
         here = below;
     }
@@ -148,7 +149,8 @@ std::optional<SetAsideStep> set_aside_step(const SafeDir& folder, const stdfs::p
     if (at_name && folder.stat(with_extension(executable, "bak").filename().native())) return std::nullopt;
     const SideFileRule rule = SideFileRule::beside(at_name ? folder.stat_following(name) : std::nullopt);
     const Judged judged = judge_side_file(folder, aside, set_aside, rule);
-    if (judged.verdict != SideFile::Trusted || !judged.file->still_at_name(folder, aside)) return std::nullopt;
+    if (judged.verdict != SideFile::Trusted || !judged.file->still_at_name(folder, aside))
+        return std::nullopt;
     return at_name ? SetAsideStep::KeepAsBackup : SetAsideStep::PutBack;
 }
 
@@ -191,7 +193,8 @@ void put_back_set_aside(const stdfs::path& executable, std::string_view log_targ
             if (!set_aside_renamed(*folder, aside, backup.filename().native(),
                                    fmt::format("Failed to keep {} as {}", shown, to_backup)))
                 return;  // a backup came meanwhile: T stays
-            log::warn(log_target, fmt::format("Kept {} as {}: an interrupted rollback left it", shown, to_backup));
+            log::warn(log_target,
+                      fmt::format("Kept {} as {}: an interrupted rollback left it", shown, to_backup));
             break;
         case SetAsideStep::PutBack:
             if (!set_aside_renamed(*folder, aside, executable.filename().native(),

@@ -452,8 +452,7 @@ class Migrate(KarvoTestCase):
             made = subprocess.run(["chattr", "+i", self.dir], capture_output=True, text=True)
             if made.returncode != 0:
                 self.skipTest(f"the file system refuses chattr +i: {made.stderr.strip()}")
-            self.addCleanup(subprocess.run, ["chattr", "-i", self.dir], capture_output=True)
-            return []
+            return []  # made mutable again right after the run, before the checks
 
         rows = [
             ("a 0555 folder, as nobody", as_nobody, "Permission denied (os error 13)"),

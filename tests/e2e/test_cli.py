@@ -4,6 +4,7 @@ import os
 import signal
 import subprocess
 import sys
+import tarfile
 import unittest
 
 from harness import FAKES, KARVO, Env
@@ -89,6 +90,29 @@ class ExitStatusAndStreams(unittest.TestCase):
                 with self.subTest(redirect, args=args):
                     r = env.run_command(["sh", "-c", f'exec "$@" {redirect}', "sh", KARVO, *args])
                     self.assertEqual((r.status, r.stdout, r.stderr), (status, stdout, stderr))
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root: gives a link away")
+    def test_a_file_written_while_standard_error_is_closed_gets_no_log_line(self):
+        # The backup warns of another user's link while its archive is open for writing: with
+        # standard error closed, an archive that took its number would hold the warning.
+        with Env() as env:
+            node = os.path.join(env.home, ".ossinet", "n1")
+            os.makedirs(node)
+            with open(os.path.join(node, "db"), "w") as f:
+                f.write("data\n")
+            os.symlink("db", os.path.join(node, "link"))
+            os.lchown(os.path.join(node, "link"), 65534, 65534)
+            dest = os.path.join(env.home, "backups")
+            r = env.run_command(["sh", "-c", 'exec "$@" 2>&-', "sh", KARVO, "-v", "backup", "create", "-n", "n1",
+                                 "-d", dest])
+            self.assertEqual((r.status, r.stderr), (0, ""), r.stdout)
+            names = sorted(os.listdir(dest))
+            self.assertEqual([n.split(".", 1)[1] for n in names], ["meta.json", "tar.gz"])
+            for name in names:
+                with open(os.path.join(dest, name), "rb") as f:
+                    self.assertNotIn(b"Leaving out", f.read(), name)
+            with tarfile.open(os.path.join(dest, names[1])) as archive:
+                self.assertEqual(archive.getnames(), ["n1/db"])
 
     def test_a_reader_that_went_away_ends_it_quietly(self):
         # Like the platform's own tools: SIGPIPE, silently, unless the command failed on its own.

@@ -33,13 +33,17 @@ def needs_root(test):
         test.skipTest("needs root to plant another user's files")
 
 
+def with_umask(umask, prefix=()):
+    """The prefix that runs a command (after `prefix`) under `umask`, as a user whose umask is 002
+    runs it."""
+    return ["sh", "-c", f'umask {umask:03o} && exec "$@"', "sh", *prefix]
+
+
 def as_user(uid, umask=None):
     """The prefix that runs a command as `uid` (its group `uid`, no other groups), under `umask`
-    when given, as a user whose umask is 002 runs it."""
+    when given (with_umask)."""
     prefix = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"]
-    if umask is None:
-        return prefix
-    return ["sh", "-c", f'umask {umask:03o} && exec "$@"', "sh", *prefix]
+    return prefix if umask is None else with_umask(umask, prefix)
 
 
 def version_wrapper(name):
@@ -71,6 +75,12 @@ class RollbackCase(KarvoTestCase):
     def read(self, path):
         with open(path, "rb") as f:
             return f.read()
+
+    def clear(self, *folders):
+        """Removes every file in `folders`, for the next row of a table."""
+        for folder in folders:
+            for left in os.listdir(folder):
+                os.remove(os.path.join(folder, left))
 
     def snapshot(self, folder):
         """Each name in `folder`: a link's text or a file's bytes, with its mode and owner."""
@@ -202,7 +212,7 @@ class MadeByTheUpdate(RollbackCase):
     backup keeps 0775, of the program's group. The rollback takes that backup, and a second one
     swaps back, byte for byte."""
 
-    UMASK = ["sh", "-c", 'umask 002 && exec "$@"', "sh"]
+    UMASK = with_umask(0o002)
 
     def setUp(self):
         super().setUp()
@@ -267,6 +277,11 @@ class BackupsThatDoNotRun(RollbackCase):
         # What it says on standard error: its first line that holds more than white space.
         ("says why", b"#!/bin/sh\necho >&2\necho '  libnode.so.3: cannot open shared object file ' >&2\n"
                      b"echo 'and more' >&2\nexit 127\n", "exit status: 127 (libnode.so.3: cannot open shared object file)"),
+        # Of a longer line its first 200 bytes, cut before a character that the 200th byte is part of.
+        ("says 200 bytes", f"#!/bin/sh\necho 'x{'é' * 99}y' >&2\nexit 127\n".encode(),
+         f"exit status: 127 (x{'é' * 99}y)"),
+        ("says more", f"#!/bin/sh\necho 'x{'é' * 600}' >&2\nexit 127\n".encode(),
+         f"exit status: 127 (x{'é' * 99}...)"),
         # {name}: the backup's file name, at the end of its path as the run sees it.
         ("hangs", b"#!/bin/sh\nexec sleep 60\n", "{name} --version did not finish within 10 s and was stopped"),
     ]
@@ -531,8 +546,7 @@ class Killed(RollbackCase):
         self.assertGreater(total, 0)
         for at in range(1, total + 1):
             with self.subTest(killed_at=at):
-                for left in os.listdir(folder):
-                    os.remove(os.path.join(folder, left))
+                self.clear(folder)
                 make()
                 r = rollback({**shim, "KARVO_KILL_AT": str(at)})
                 self.assertEqual(r.status, -signal.SIGKILL, r.describe())
@@ -598,8 +612,7 @@ class Killed(RollbackCase):
             with self.subTest(name):
                 self.kill_at_each_point(layout, rollback, no_exchange=True)
                 folder = os.path.dirname(path)
-                for left in os.listdir(folder):
-                    os.remove(os.path.join(folder, left))
+                self.clear(folder)
         # The link's target was never written.
         self.assertEqual(self.read(release), script("1.3.0"))
 
@@ -654,8 +667,7 @@ class SetAside(RollbackCase):
     def lay_out(self, exe, files, data, mode, owner):
         folder = os.path.dirname(exe)
         os.makedirs(folder, exist_ok=True)
-        for left in os.listdir(folder):
-            os.remove(os.path.join(folder, left))
+        self.clear(folder)
         for role in files:
             path = {"P": exe, "T": exe + ".rollback", "B": exe + ".bak"}[role]
             if role == "T" and "P" in files and files["T"] == "P":
@@ -718,8 +730,7 @@ class SetAside(RollbackCase):
                         # Found and written where it was put back, never in /usr/local/bin instead.
                         if place != "/usr/local/bin":
                             self.assertFalse(os.path.lexists(self.env.system_path(f"{BIN}/{os.path.basename(exe)}")))
-                for left in os.listdir(os.path.dirname(exe)):
-                    os.remove(os.path.join(os.path.dirname(exe), left))
+                self.clear(os.path.dirname(exe))
 
     def test_nothing_at_the_program_and_a_set_aside_file_another_user_may_have_made(self):
         """Left where it is: the rollback finds nothing at the program's name to swap, and the
@@ -732,8 +743,7 @@ class SetAside(RollbackCase):
         for name, owner, mode in rows:
             for args in (("rollback", "lunoros"), ("update", "component", "lunoros")):
                 with self.subTest(name, command=args[0]):
-                    for left in os.listdir(os.path.dirname(exe)):
-                        os.remove(os.path.join(os.path.dirname(exe), left))
+                    self.clear(os.path.dirname(exe))
                     aside = self.put(exe + ".rollback", script("1.3.0"), mode=mode)
                     os.chmod(aside, mode)  # whatever the umask
                     if os.geteuid() == 0:
@@ -820,9 +830,7 @@ class Planted(RollbackCase):
         ]
         for name, plant, env, last in CASES:
             with self.subTest(name):
-                for folder in (self.dir, self.elsewhere):
-                    for left in os.listdir(folder):
-                        os.remove(os.path.join(folder, left))
+                self.clear(self.dir, self.elsewhere)
                 if os.path.exists(self.marker):
                     os.remove(self.marker)
                 data = self.karvo_copy(exe)

@@ -31,22 +31,14 @@ void put(const stdfs::path& p, const std::string& text) {
 
 class Creation : public ::testing::Test {
 protected:
-    Creation() : home_guard_(dir_.path() / "home") {
-        if (const char* x = std::getenv("XDG_CONFIG_HOME")) old_xdg_ = x;
-        setenv("XDG_CONFIG_HOME", (home() / ".config").c_str(), 1);
-    }
-    ~Creation() override {
-        if (old_xdg_)
-            setenv("XDG_CONFIG_HOME", old_xdg_->c_str(), 1);
-        else
-            unsetenv("XDG_CONFIG_HOME");
-    }
+    Creation()
+        : home_guard_(dir_.path() / "home"), xdg_guard_("XDG_CONFIG_HOME", (home() / ".config").string()) {}
     stdfs::path home() const { return dir_.path() / "home"; }
     stdfs::path data() const { return home() / ".ossinet"; }
 
     test_support::ScratchDir dir_;
     test_support::ScopedHome home_guard_;
-    std::optional<std::string> old_xdg_;
+    test_support::ScopedVariable xdg_guard_;
 };
 
 TEST_F(Creation, SourcesPerTypeInOrder) {

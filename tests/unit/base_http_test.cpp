@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/http.hpp"
-#include "saved_env.hpp"
+#include "scratch.hpp"
 
 namespace karvo::http {
 namespace {

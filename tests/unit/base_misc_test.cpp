@@ -7,7 +7,7 @@
 #include "base/env.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
-#include "saved_env.hpp"
+#include "scratch.hpp"
 #include "time_points.hpp"
 
 namespace karvo {

@@ -62,6 +62,16 @@ TEST(BaseUtf8, LongAsciiRunsAroundASequenceAtEveryOffset) {
     }
 }
 
+TEST(BaseUtf8, ShortenedOnACharacterBoundary) {
+    // "ab" and a four-byte character: a limit inside the character keeps "ab" alone.
+    const std::string text = "ab\xF0\x9F\x98\x80";
+    EXPECT_EQ(utf8_shortened(text, 6), text);
+    EXPECT_EQ(utf8_shortened(text, 7), text);
+    for (std::size_t limit : {2, 3, 4, 5}) EXPECT_EQ(utf8_shortened(text, limit), "ab...") << limit;
+    EXPECT_EQ(utf8_shortened(text, 1), "a...");
+    EXPECT_EQ(utf8_shortened(text, 0), "...");
+}
+
 // Cut into pieces anywhere, twice over, a text decodes as it does whole, and each piece's decoding
 // ends on a whole character.
 TEST(BaseUtf8, DecodedInPiecesAsWhole) {

@@ -25,14 +25,10 @@ class ConfigHome : public ::testing::Test {
 protected:
     void SetUp() override {
         home_ = scratch_.emplace("karvo-config-home").path();
-        if (const char* h = std::getenv("HOME")) old_home_ = h;
-        setenv("HOME", home_.c_str(), 1);
+        home_guard_.emplace(home_);
     }
     void TearDown() override {
-        if (old_home_)
-            setenv("HOME", old_home_->c_str(), 1);
-        else
-            unsetenv("HOME");
+        home_guard_.reset();
         scratch_.reset();
     }
     stdfs::path config_file() const { return home_ / ".karvo" / "config.toml"; }
@@ -44,7 +40,7 @@ protected:
 
     std::optional<test_support::ScratchDir> scratch_;
     stdfs::path home_;
-    std::optional<std::string> old_home_;
+    std::optional<test_support::ScopedHome> home_guard_;
 };
 
 const std::string MIN_DOC = "[general]\nversion = \"0.1.0\"\n[components]\n";

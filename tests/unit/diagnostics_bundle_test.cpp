@@ -412,8 +412,6 @@ void put(const fs::path& p, const std::string& text, mode_t mode = 0755) {
 class BundleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"TMPDIR", "PATH"})
-            saved_.emplace_back(name, getenv(name) ? std::optional<std::string>(getenv(name)) : std::nullopt);
         base_ = scratch_.path() / "tmp";
         fs::create_directories(base_);
         fs::create_directories(scratch_.path() / "bin");
@@ -431,7 +429,6 @@ protected:
     }
     void TearDown() override {
         ::umask(old_umask_);
-        for (const auto& [n, v] : saved_) v ? setenv(n, v->c_str(), 1) : unsetenv(n);
     }
 
     fs::path archive() const { return base_ / "karvo-debug-20251216-033320.tar.gz"; }
@@ -449,7 +446,7 @@ protected:
     fs::path base_;
     BundleSetup setup_;
     mode_t old_umask_ = 0;
-    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+    const test_support::SavedEnv saved_{"TMPDIR", "PATH"};
 };
 
 TEST_F(BundleTest, MembersInOrderPrivateWhateverTheUmask) {

@@ -24,36 +24,14 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// Sets or clears an environment variable for one test, and puts it back afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 TEST(FleetPaths, ConfigDirectoryAndHome) {
     {
-        ScopedEnv xdg("XDG_CONFIG_HOME", "/tmp/cfg");
+        const test_support::ScopedVariable xdg("XDG_CONFIG_HOME", "/tmp/cfg");
         EXPECT_EQ(fleet_config_path(), "/tmp/cfg/karvo/fleet.toml");
     }
     {
-        ScopedEnv xdg("XDG_CONFIG_HOME", "rel");
-        ScopedEnv home("HOME", "/home/op");
+        const test_support::ScopedVariable xdg("XDG_CONFIG_HOME", "rel");
+        const test_support::ScopedVariable home("HOME", "/home/op");
         EXPECT_EQ(fleet_config_path(), "/home/op/.config/karvo/fleet.toml");
         EXPECT_EQ(default_key_path(), "/home/op/.ssh/id_ed25519");
         EXPECT_EQ(SshDefaults{}.key_path, "/home/op/.ssh/id_ed25519");  // computed when the default is made
@@ -296,7 +274,7 @@ KarvoError::Kind failure_kind(const std::function<void()>& f, std::string* messa
 }
 
 TEST_F(FleetDir, LoadingTellsAbsenceFromFailure) {
-    ScopedEnv xdg("XDG_CONFIG_HOME", dir_.c_str());
+    const test_support::ScopedVariable xdg("XDG_CONFIG_HOME", dir_.c_str());
     const stdfs::path file = dir_ / "karvo" / "fleet.toml";
     EXPECT_EQ(load_fleet_config(), FleetConfig{});  // no folder, no file
     std::string message;

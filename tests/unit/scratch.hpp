@@ -1,5 +1,5 @@
 // Scratch places for unit tests: a fresh directory that goes with everything in it, the one folder
-// of a death test and its runs, and HOME (or any variable) pointed elsewhere for a while.
+// of a death test and its runs, and HOME (or any variable) pointed elsewhere or unset for a while.
 #pragma once
 
 #include <dirent.h>
@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -88,25 +89,35 @@ private:
     std::filesystem::path path_;
 };
 
-// An environment variable set for a while, then as it was.
-class ScopedVariable {
+// Environment variables a test changes, put back as they were (set or unset) when the guard goes.
+class SavedEnv {
 public:
-    ScopedVariable(std::string name, const std::string& value) : name_(std::move(name)) {
-        if (const char* v = getenv(name_.c_str())) old_ = v;
-        setenv(name_.c_str(), value.c_str(), 1);
+    SavedEnv(std::initializer_list<std::string> names) {
+        for (const std::string& n : names) {
+            const char* v = ::getenv(n.c_str());
+            saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+        }
     }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-    ~ScopedVariable() {
-        if (old_)
-            setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            unsetenv(name_.c_str());
+    SavedEnv(const SavedEnv&) = delete;
+    SavedEnv& operator=(const SavedEnv&) = delete;
+    ~SavedEnv() {
+        for (const auto& [n, v] : saved_) put(n, v ? v->c_str() : nullptr);
+    }
+
+    // Sets `name` to `value`, or unsets it for nullptr.
+    static void put(const std::string& name, const char* value) {
+        value ? ::setenv(name.c_str(), value, 1) : ::unsetenv(name.c_str());
     }
 
 private:
-    std::string name_;
-    std::optional<std::string> old_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// One environment variable set (unset for nullptr) for a while, then as it was.
+class ScopedVariable : public SavedEnv {
+public:
+    ScopedVariable(const std::string& name, const char* value) : SavedEnv{name} { put(name, value); }
+    ScopedVariable(const std::string& name, const std::string& value) : ScopedVariable(name, value.c_str()) {}
 };
 
 // The one folder of a death test and of its runs. In the threadsafe style each death test runs the

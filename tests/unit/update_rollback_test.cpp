@@ -201,11 +201,11 @@ TEST_F(Swap, TheLastFailureIsAlsoAWarning) {
     log::init(log::Level::Off);
 }
 
-struct stat side_status(uid_t uid, gid_t gid, mode_t mode) {
+struct stat side_status(uid_t uid, gid_t gid, mode_t mode, mode_t type = S_IFREG) {
     struct stat st {};
     st.st_uid = uid;
     st.st_gid = gid;
-    st.st_mode = S_IFREG | mode;
+    st.st_mode = type | mode;
     return st;
 }
 
@@ -235,6 +235,35 @@ TEST(SideFileRule, JudgesTheBackupsGroupNotTheBitsTheUpdateReset) {
     EXPECT_FALSE(none.allows(side_status(::geteuid(), ::getegid(), 0757)));
 }
 
+TEST(SideFileRule, GuardsAFolderWhereOnlyTheOwnersMayRenameTheEntryBelow) {
+    // Beside the program of user 1000, group 1000; user 1001 is someone else.
+    const SideFileRule rule = SideFileRule::beside(side_status(1000, 1000, 0755));
+    const auto folder = [](uid_t uid, gid_t gid, mode_t mode) {
+        return side_status(uid, gid, mode, S_IFDIR);
+    };
+    const struct stat owners = side_status(1000, 1000, 0755), roots = side_status(0, 0, 0755),
+                      others = side_status(1001, 1001, 0755);
+    struct Case {
+        const char* name;
+        struct stat folder;
+        struct stat below;
+        bool guards;
+    };
+    const Case cases[] = {
+        {"the owner's 0755", folder(1000, 1000, 0755), owners, true},
+        {"root's 0755", folder(0, 0, 0755), owners, true},
+        {"a third user's 0755", folder(1001, 1001, 0755), owners, false},
+        {"0775 of the program's group", folder(1000, 1000, 0775), owners, true},
+        {"0775 of another group", folder(0, 50, 0775), owners, false},
+        {"root's 1777 above the owner's entry", folder(0, 0, 01777), owners, true},
+        {"root's 1777 above root's entry", folder(0, 0, 01777), roots, true},
+        {"root's 1777 above another user's entry", folder(0, 0, 01777), others, false},
+        {"a third user's 1777 above the owner's entry", folder(1001, 1001, 01777), owners, false},
+        {"root's 0777 of the program's group, not sticky", folder(0, 1000, 0777), owners, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rule.guards(c.folder, c.below), c.guards) << c.name;
+}
+
 class SideFiles : public test_support::ScratchFolderTest {
 protected:
     stdfs::path real_dir() const { return stdfs::canonical(dir_); }
@@ -253,7 +282,7 @@ protected:
         return judged.file->program(rule);
     }
 
-    const SideFileRule mine{.owner = ::geteuid(), .group = ::getegid(), .others_write = false};
+    const SideFileRule mine = SideFileRule::beside(std::nullopt);
 };
 
 TEST_F(SideFiles, ABackupRunsByItsOwnNameWhereOnlyItsOwnersMayRenameOnTheWay) {
@@ -310,46 +339,40 @@ TEST_F(SideFiles, WhatAnInterruptedSwapLeftIsMended) {
     const stdfs::path bin = dir_ / "bin";
     struct Case {
         const char* name;
-        std::map<std::string, std::pair<std::string, mode_t>> before;  // name -> content, mode
-        enum { Apart, HardLink, SameText } t;  // T a file of its own, or another name of P
-        std::map<std::string, std::string> after;
+        std::map<std::string, std::string> before;     // name -> content, each 0755 but T
+        enum { Apart, HardLink, SameText } t = Apart;  // T a file of its own, or another name of P
+        mode_t t_mode = 0755;
+        std::map<std::string, std::string> after{};  // empty: the folder left as it was
     };
     const Case cases[] = {
-        {"T another name of P",
-         {{"lunoros", {"new", 0755}}, {"lunoros.bak", {"old", 0755}}},
-         Case::HardLink,
-         {{"lunoros", "new"}, {"lunoros.bak", "old"}}},
-        {"T a link of the text of the link at P",
-         {{"release", {"new", 0755}}, {"lunoros.bak", {"old", 0755}}},
-         Case::SameText,
-         {{"lunoros", "new"}, {"lunoros.bak", "old"}, {"release", "new"}}},
-        {"P there, no B",
-         {{"lunoros", {"old", 0755}}, {"lunoros.rollback", {"new", 0755}}},
-         Case::Apart,
-         {{"lunoros", "old"}, {"lunoros.bak", "new"}}},
-        {"nothing at P",
-         {{"lunoros.rollback", {"new", 0755}}, {"lunoros.bak", {"old", 0755}}},
-         Case::Apart,
-         {{"lunoros", "new"}, {"lunoros.bak", "old"}}},
-        {"nothing at P, T writable by others",
-         {{"lunoros.rollback", {"new", 0777}}, {"lunoros.bak", {"old", 0755}}},
-         Case::Apart,
-         {{"lunoros.rollback", "new"}, {"lunoros.bak", "old"}}},
-        {"P there, no B, T writable by others",
-         {{"lunoros", {"old", 0755}}, {"lunoros.rollback", {"new", 0777}}},
-         Case::Apart,
-         {{"lunoros", "old"}, {"lunoros.rollback", "new"}}},
-        {"T beside a pair",
-         {{"lunoros", {"new", 0755}}, {"lunoros.bak", {"old", 0755}}, {"lunoros.rollback", {"other", 0755}}},
-         Case::Apart,
-         {{"lunoros", "new"}, {"lunoros.bak", "old"}, {"lunoros.rollback", "other"}}},
+        {.name = "T another name of P",
+         .before = {{"lunoros", "new"}, {"lunoros.bak", "old"}},
+         .t = Case::HardLink},
+        {.name = "T a link of the text of the link at P",
+         .before = {{"release", "new"}, {"lunoros.bak", "old"}},
+         .t = Case::SameText,
+         .after = {{"lunoros", "new"}, {"lunoros.bak", "old"}, {"release", "new"}}},
+        {.name = "P there, no B",
+         .before = {{"lunoros", "old"}, {"lunoros.rollback", "new"}},
+         .after = {{"lunoros", "old"}, {"lunoros.bak", "new"}}},
+        {.name = "nothing at P",
+         .before = {{"lunoros.rollback", "new"}, {"lunoros.bak", "old"}},
+         .after = {{"lunoros", "new"}, {"lunoros.bak", "old"}}},
+        {.name = "nothing at P, T writable by others",
+         .before = {{"lunoros.rollback", "new"}, {"lunoros.bak", "old"}},
+         .t_mode = 0777},
+        {.name = "P there, no B, T writable by others",
+         .before = {{"lunoros", "old"}, {"lunoros.rollback", "new"}},
+         .t_mode = 0777},
+        {.name = "T beside a pair",
+         .before = {{"lunoros", "new"}, {"lunoros.bak", "old"}, {"lunoros.rollback", "other"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto& e : stdfs::directory_iterator(bin)) stdfs::remove(e.path());
-        for (const auto& [name, file] : c.before) {
-            write_file_atomic(bin / name, file.first, 0600);
-            ASSERT_EQ(::chmod((bin / name).c_str(), file.second), 0);
+        for (const auto& [name, content] : c.before) {
+            write_file_atomic(bin / name, content, 0600);
+            ASSERT_EQ(::chmod((bin / name).c_str(), name == "lunoros.rollback" ? c.t_mode : 0755), 0);
         }
         if (c.t == Case::HardLink) stdfs::create_hard_link(bin / "lunoros", bin / "lunoros.rollback");
         if (c.t == Case::SameText) {
@@ -360,7 +383,7 @@ TEST_F(SideFiles, WhatAnInterruptedSwapLeftIsMended) {
         std::map<std::string, std::string> seen;
         for (const auto& e : stdfs::directory_iterator(bin))
             seen[e.path().filename()] = test_support::file_text(e.path());
-        EXPECT_EQ(seen, c.after);
+        EXPECT_EQ(seen, c.after.empty() ? c.before : c.after);
     }
 }
 
