@@ -314,8 +314,6 @@ TEST_F(Extract, AnArchiveTooLargeForOneJournalIsRefusedBeforeAnythingChanges) {
 class RestoreJournal : public ::testing::Test {
 protected:
     RestoreJournal() : home_(scratch_.path() / "home") {
-        for (const char* name : {"PATH", "XDG_CONFIG_HOME"})
-            if (const char* v = std::getenv(name)) saved_[name] = v;
         const stdfs::path bin = scratch_.path() / "bin";
         make_directories(bin);
         write_file_atomic(bin / "systemctl", "#!/bin/sh\nexit 3\n", 0755);
@@ -326,12 +324,6 @@ protected:
     }
     ~RestoreJournal() override {
         set_key_folder_locks_for_tests({});
-        for (const char* name : {"PATH", "XDG_CONFIG_HOME"}) {
-            if (saved_.count(name))
-                setenv(name, saved_[name].c_str(), 1);
-            else
-                unsetenv(name);
-        }
     }
     stdfs::path node() const { return scratch_.path() / "home" / ".ossinet" / "n1"; }
     std::vector<stdfs::path> staging_dirs() const {
@@ -391,7 +383,7 @@ protected:
 
     test_support::ScratchDir scratch_;
     test_support::ScopedHome home_;
-    std::map<std::string, std::string> saved_;
+    test_support::SavedEnv saved_{"PATH", "XDG_CONFIG_HOME"};
 };
 
 TEST_F(RestoreJournal, ARenameThatFailsTakesBackWhatIsNotInPlaceAndAKillLeavesTheJournal) {
