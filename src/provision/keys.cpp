@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,12 +112,9 @@ std::size_t copy_sources(const SafeDir& to, const std::vector<config::KeySource>
     if (judged_too) writing_file(to.path() / *judged_too, [&] { to.refuse_unreplaceable(*judged_too); });
     for (const fs::path& kept : set.commit())
         ui::print_warning("Kept the key it replaced: " + printable(text_of(kept)));
-    if (!aside.empty()) {
-        std::string names;
-        for (std::string_view name : aside) names += (names.empty() ? "" : ", ") + std::string(name);
-        ui::print_warning(fmt::format("Set aside {} of the replaced account: {} does not hold them", names,
-                                      printable(text_of(from))));
-    }
+    if (!aside.empty())
+        ui::print_warning(fmt::format("Set aside {} of the replaced account: {} does not hold them",
+                                      fmt::join(aside, ", "), printable(text_of(from))));
     if (log_copies) {
         for (const config::KeySource& source : sources)
             log::debug(kKeysLog,
@@ -295,15 +293,15 @@ std::optional<std::string> read_address(const fs::path& path) {
     }
 }
 
-std::optional<std::string> confirm_other_nodes_folder(const config::Config& cfg, std::string_view node_id,
-                                                      const fs::path& path, const OtherNodeQuestion& ask) {
+bool confirm_other_nodes_folder(const config::Config& cfg, std::string_view node_id, const fs::path& path,
+                                const OtherNodeQuestion& ask) {
     const std::optional<std::string> other = config::other_node_of_keys_folder(path, node_id, cfg);
-    if (!other) return std::nullopt;
+    if (!other) return false;
     ui::print_warning(
         fmt::format("{} is the keys folder of node '{}': two nodes running with one key double-sign",
                     printable(text_of(path)), config::display_node_id(*other)));
     if (!ui::confirm_default_no(ask.question)) throw ask.refused(config::display_node_id(*other));
-    return other;
+    return true;
 }
 
 std::size_t export_keys(const config::Config& cfg, const config::NodeInstance& node, const fs::path& output) {
@@ -315,8 +313,7 @@ std::size_t export_keys(const config::Config& cfg, const config::NodeInstance& n
         return KarvoError::key_management(
             fmt::format("Keys not exported into the keys folder of node '{}'", other));
     };
-    const bool into_node =
-        confirm_other_nodes_folder(cfg, node.id, output, {"Export into it anyway?", refused}).has_value();
+    const bool into_node = confirm_other_nodes_folder(cfg, node.id, output, {"Export into it anyway?", refused});
     return io_as_karvo([&] {
         const SafeDir keys = SafeDir::open(keys_dir);
         // Over the reads: a set that another run is replacing is read whole, before or after.

@@ -53,11 +53,10 @@ struct OtherNodeQuestion {
 // (config::other_node_of_keys_folder): two nodes running with one key double-sign, so such a
 // folder is used only when the operator says so: the warning "<path> is the keys folder of node
 // '<other>': two nodes running with one key double-sign", then `ask.question`, preselected no.
-// Returns the other node's id once the operator said yes, nullopt for no other node's folder.
-// Throws `ask.refused(other)`.
-std::optional<std::string> confirm_other_nodes_folder(const config::Config& cfg, std::string_view node_id,
-                                                      const std::filesystem::path& path,
-                                                      const OtherNodeQuestion& ask);
+// Returns true once the operator said yes, false for no other node's folder. Throws
+// `ask.refused(other)`.
+bool confirm_other_nodes_folder(const config::Config& cfg, std::string_view node_id,
+                                const std::filesystem::path& path, const OtherNodeQuestion& ask);
 
 // Copies the node's present key files into `output` (made with its missing parents); returns how
 // many. Another node's keys folder is asked for first ("Export into it anyway?"; no: KeyManagement
