@@ -466,8 +466,8 @@ class Generation(KeysCase):
         """The account is made where private.key is missing, a validator's key where validator.key
         is: one in place (a staked key, a file bound over its name, root's link to one) is never made
         again and stays byte for byte, and the account step neither probes for it nor judges it. A
-        dangling link of the node's user stands for no key: replaced by the new one, and kept. The
-        same with placeholders on a development node."""
+        link of the node's user, dangling or to root's file, stands for no key: replaced by the new
+        one, and kept, never followed. The same with placeholders on a development node."""
         held = os.path.join(self.env.root, "held")
         staked = os.path.join(self.env.root, "staked")
         help_, new, keygen = ["account", "--help"], ["account", "new"], ["validator", "keygen"]
@@ -477,6 +477,7 @@ class Generation(KeysCase):
             ("a lone validator.key", {"validator.key": b"STAKED\n"}, [help_, new], True),
             ("a file bound over validator.key", {"validator.key": b"STAKED\n", "bound": True}, [help_, new], True),
             ("65534's dangling link", {"validator.key": ("nowhere", NOBODY)}, [help_, new, help_, keygen], False),
+            ("65534's link to root's file", {"validator.key": (staked, NOBODY)}, [help_, new, help_, keygen], False),
             ("root's link", {"validator.key": (staked, 0)}, [help_, new], True),
             ("private.key only", {"private.key": b"mine\n"}, [help_, keygen], False),
             ("both", {"private.key": b"mine\n", "validator.key": b"STAKED\n"}, [], True),
@@ -541,7 +542,7 @@ class Generation(KeysCase):
                     if not stays:
                         self.assertEqual(after["validator.key"], b"validator\n")
                     if isinstance(layout.get("validator.key"), tuple) and not stays:
-                        self.assertEqual([after[n] for n in kept], [("link", "nowhere")])
+                        self.assertEqual([after[n] for n in kept], [("link", layout["validator.key"][0])])
                     else:
                         self.assertEqual(kept, [])
 
@@ -1267,3 +1268,4 @@ class OtherNodesFolders(KeysCase):
             self.assertNotIn("Kept", r.stdout)
         self.assertEqual({n: read(os.path.join(stick, n)) for n in os.listdir(stick)},
                          {"private.key": b"second\n", "address": b"aleo1cli\n"})
+
