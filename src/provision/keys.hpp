@@ -13,8 +13,9 @@
 // written through.
 //
 // Generate, import and export take turns on a keys folder (FileLock::take_folder, KEY_FOLDER_LOCKS
-// as root): a second run waits up to 10 s for the first, then fails with KeyManagement "<keys
-// directory> is in use by another karvo run (still held after 10 s)", nothing written.
+// as root), and on another node's folder that an import reads or an export fills: a second run
+// waits up to 10 s for the first, then fails with KeyManagement "<keys directory> is in use by
+// another karvo run (still held after 10 s)", nothing written.
 #pragma once
 
 #include <array>
