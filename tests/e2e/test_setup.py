@@ -930,6 +930,10 @@ class TheServiceCanStart(SetupCase):
             ("an operator who may not look", {"validator.key": "STAKED\n"}, as_operator, {"HOME": operator},
              f"  ⚠ Cannot tell whether {keys} holds keys (Permission denied (os error 13)); the node will use any "
              "it holds\n"),
+            # The service user's link, never followed by root to say what it names.
+            ("the service user's link", {"validator.key": ("link", "/etc/shadow")}, (), {},
+             f"  ⚠ Cannot tell whether {keys} holds keys ({keys}/validator.key is a symbolic link owned by another "
+             "user); the node will use any it holds\n"),
         ]
         for row, files, runner, env, said in rows:
             with self.subTest(row):
@@ -937,11 +941,18 @@ class TheServiceCanStart(SetupCase):
                 if files is not None:
                     os.makedirs(folder)
                     for name, text in files.items():
-                        with open(os.path.join(folder, name), "w") as f:
+                        path = os.path.join(folder, name)
+                        if isinstance(text, tuple):
+                            os.symlink(text[1], path)
+                            os.lchown(path, 65534, 65534)
+                            continue
+                        with open(path, "w") as f:
                             f.write(text)
-                    for path in [folder, os.path.dirname(folder), *(os.path.join(folder, n) for n in files)]:
                         os.chown(path, 65534, 65534)
-                        os.chmod(path, 0o700 if os.path.isdir(path) else 0o600)
+                        os.chmod(path, 0o600)
+                    for path in [folder, os.path.dirname(folder)]:
+                        os.chown(path, 65534, 65534)
+                        os.chmod(path, 0o700)
                 w = self.wizard({**self.path, **env}, argv_prefix=self.env.sandbox_argv(list(runner)))
                 self.until_summary(w, role_downs=0)
                 out = self.refused_at(w, "Save this configuration?", "n")
