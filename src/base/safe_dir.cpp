@@ -783,20 +783,21 @@ void SafeDir::refuse_unreplaceable(std::string_view name) const {
 }
 
 bool SafeDir::holds_bytes_of(std::string_view name, int fd) const {
-    const std::optional<struct stat> st = stat(name);
-    if (!st || !S_ISREG(st->st_mode)) return false;
-    std::string keep;
-    // Non-blocking: a FIFO put there since the look is not waited on.
-    const UniqueFd there(::openat(fd_.get(), single_name(name, keep),
-                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    UniqueFd there;
+    try {
+        there = open_regular(name);
+    } catch (const IoError&) {
+        return false;
+    }
     struct stat a {};
     struct stat b {};
-    if (!there || ::fstat(there.get(), &a) != 0 || ::fstat(fd, &b) != 0) return false;
-    if (!S_ISREG(a.st_mode) || !S_ISREG(b.st_mode) || a.st_size != b.st_size) return false;
+    if (::fstat(there.get(), &a) != 0 || ::fstat(fd, &b) != 0) return false;
+    if (!S_ISREG(b.st_mode) || a.st_size != b.st_size) return false;
     std::string piece(64 * 1024, '\0');
     try {
         for (off_t at = 0; at < b.st_size;) {
             const ssize_t n = ::pread(fd, piece.data(), piece.size(), at);
+            if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             if (!file_holds(there.get(), std::string_view(piece.data(), static_cast<std::size_t>(n)), at))
                 return false;

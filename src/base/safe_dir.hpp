@@ -185,9 +185,9 @@ public:
     // before the first.
     void refuse_mount_point(std::string_view name) const;
 
-    // Whether `name` itself (a link not followed) is a regular file that holds exactly the bytes of
-    // the file open at `fd`, read from its start with pread (its offset untouched). A file that
-    // cannot be opened or read does not. Throws IoError only where the folder cannot be looked in.
+    // Whether `name` itself, opened as open_regular opens it (a link not followed), is a regular
+    // file that holds exactly the bytes of the file open at `fd`, read from its start with pread (its
+    // offset untouched). A name that cannot be opened or read does not.
     bool holds_bytes_of(std::string_view name, int fd) const;
 
     // What no rename can replace whole at `name`: a folder there (EISDIR) and a mount point

@@ -6,9 +6,11 @@
 #include "config/system_files.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <system_error>
 
@@ -21,6 +23,7 @@
 #include "base/process.hpp"
 #include "base/safe_dir.hpp"
 #include "base/temporary.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "base/toml_doc.hpp"
 #include "base/utf8.hpp"
@@ -309,14 +312,25 @@ namespace {
 // A key already at the name with other bytes (a staked key of a node taken over) is kept first by a
 // second name `$3` (replaced_name, the name every node folder keeps what it replaces by), never over
 // one that exists; when that link cannot be made the key is not replaced. The kept name is said on
-// standard output.
+// standard output ("kept"). A private key so replaced takes its account with it: each further pair
+// of arguments names a file of that account the import lacks (public.key, address) and the name to
+// keep it by, and each that stands there is kept so and removed before the new private key goes in
+// ("aside <name>"), so that no other account's address stays beside it.
 constexpr std::string_view kPlaceKeyScript =
+    "a() { d=$1; shift 3; while [ $# -gt 1 ]; do "
+    "if [ -e \"$d/$1\" ] || [ -L \"$d/$1\" ]; then "
+    "ln -PT -- \"$d/$1\" \"$d/$2\" && rm -f -- \"$d/$1\" && echo \"aside $1\" || return 1; fi; "
+    "shift 2; done; } && "
     "umask 077 && t=$(mktemp -- \"$1/.$2.karvo-XXXXXX\") && trap 'rm -f -- \"$t\"; exit 1' HUP INT TERM && "
     "{ cat >\"$t\" && sync -- \"$t\" && "
     "{ ! { [ -e \"$1/$2\" ] || [ -L \"$1/$2\" ]; } || cmp -s -- \"$t\" \"$1/$2\" || "
-    "{ ln -PT -- \"$1/$2\" \"$1/$3\" && echo kept; }; } && "
+    "{ ln -PT -- \"$1/$2\" \"$1/$3\" && echo kept && a \"$@\"; }; } && "
     "mv -fT -- \"$t\" \"$1/$2\" && sync -- \"$1\" || "
     "{ rm -f -- \"$t\"; exit 1; }; }";
+
+// The files of the account whose private key an import replaces that go with it when the import
+// lacks them.
+constexpr std::array<std::string_view, 2> kAccountFiles{"public.key", "address"};
 
 }  // namespace
 
@@ -433,19 +447,41 @@ void import_node_keys(std::string_view node_id, const KeyImport& import) {
     });
     // One stamp for the whole import: the keys it replaces are kept as one set.
     const SystemTime when = now_utc();
+    std::vector<std::string_view> aside;
     for (auto& [name, bytes] : files) {
         const std::string dest = (keys / name).string();
         const std::string kept = replaced_name(name, when);
-        const Output out =
-            run_step({.argv = {"sh", "-c", std::string(kPlaceKeyScript), "sh", keys.string(), name, kept},
-                      .stdin_data = std::move(bytes),
-                      .timeout = TOOL_LIMIT,
-                      .as_user = std::string(SERVICE_USER)});
+        std::vector<std::string> argv{"sh", "-c", std::string(kPlaceKeyScript), "sh", keys.string(),
+                                      name, kept};
+        if (name == "private.key") {
+            for (std::string_view other : kAccountFiles) {
+                if (std::none_of(files.begin(), files.end(),
+                                 [&](const auto& f) { return f.first == other; })) {
+                    argv.emplace_back(other);
+                    argv.push_back(replaced_name(other, when));
+                }
+            }
+        }
+        const Output out = run_step({.argv = std::move(argv),
+                                     .stdin_data = std::move(bytes),
+                                     .timeout = TOOL_LIMIT,
+                                     .as_user = std::string(SERVICE_USER)});
         if (!out.status.success())
             throw KarvoError::key_management("Failed to import " + dest + ": " + stderr_text(out));
-        if (out.out.find("kept") != std::string::npos)
-            ui::print_warning("Kept the key it replaced: " + (keys / kept).string());
+        const std::vector<std::string_view> said = split_lines(out.out);
+        const auto says = [&](const std::string& line) {
+            return std::find(said.begin(), said.end(), line) != said.end();
+        };
+        for (std::string_view other : kAccountFiles) {
+            if (!says("aside " + std::string(other))) continue;
+            aside.push_back(other);
+            ui::print_warning("Kept the key it replaced: " + (keys / replaced_name(other, when)).string());
+        }
+        if (says("kept")) ui::print_warning("Kept the key it replaced: " + (keys / kept).string());
     }
+    if (!aside.empty())
+        ui::print_warning(fmt::format("Set aside {} of the replaced account: {} does not hold them",
+                                      fmt::join(aside, ", "), printable(source)));
     ui::print_success(fmt::format("Imported {} key file(s)", files.size()));
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/bounded_read.hpp"
@@ -111,12 +114,9 @@ std::size_t copy_sources(const SafeDir& to, const std::vector<config::KeySource>
     if (judged_too) writing_file(to.path() / *judged_too, [&] { to.refuse_unreplaceable(*judged_too); });
     for (const fs::path& kept : set.commit())
         ui::print_warning("Kept the key it replaced: " + printable(text_of(kept)));
-    if (!aside.empty()) {
-        std::string names;
-        for (std::string_view name : aside) names += (names.empty() ? "" : ", ") + std::string(name);
-        ui::print_warning(fmt::format("Set aside {} of the replaced account: {} does not hold them", names,
-                                      printable(text_of(from))));
-    }
+    if (!aside.empty())
+        ui::print_warning(fmt::format("Set aside {} of the replaced account: {} does not hold them",
+                                      fmt::join(aside, ", "), printable(text_of(from))));
     if (log_copies) {
         for (const config::KeySource& source : sources)
             log::debug(kKeysLog,
@@ -137,6 +137,26 @@ FileLock lock_keys_folder(const SafeDir& keys, const fs::path& dir) {
     } catch (const IoError& e) {
         throw KarvoError::io(e);
     }
+}
+
+// The locks of the keys folder `keys` (named `dir`) and, where a run also reads or fills another
+// node's keys folder (`other`, named `other_dir`, once the operator confirmed it), of that one too,
+// held over every read and write of the two. Two folders are locked in one order, by device and
+// inode, whichever of them a run is for: an import of A from B and an export of B into A take turns
+// instead of each holding one lock while the other waits for it. One folder by two names (two nodes
+// may be configured with one) is locked once. Throws as lock_keys_folder.
+std::vector<FileLock> lock_keys_folders(const SafeDir& keys, const fs::path& dir, const SafeDir* other,
+                                        const fs::path& other_dir) {
+    std::vector<FileLock> locks;
+    struct stat a {};
+    struct stat b {};
+    const bool known = other && ::fstat(keys.fd(), &a) == 0 && ::fstat(other->fd(), &b) == 0;
+    if (known && a.st_dev == b.st_dev && a.st_ino == b.st_ino) other = nullptr;
+    const bool other_first = known && std::pair(b.st_dev, b.st_ino) < std::pair(a.st_dev, a.st_ino);
+    if (other_first) locks.push_back(lock_keys_folder(*other, other_dir));
+    locks.push_back(lock_keys_folder(keys, dir));
+    if (other && !other_first) locks.push_back(lock_keys_folder(*other, other_dir));
+    return locks;
 }
 
 // Runs one ossinet step to its end. Throws KarvoError: Io when it cannot be started, KeyManagement
@@ -295,15 +315,15 @@ std::optional<std::string> read_address(const fs::path& path) {
     }
 }
 
-std::optional<std::string> confirm_other_nodes_folder(const config::Config& cfg, std::string_view node_id,
-                                                      const fs::path& path, const OtherNodeQuestion& ask) {
+bool confirm_other_nodes_folder(const config::Config& cfg, std::string_view node_id, const fs::path& path,
+                                const OtherNodeQuestion& ask) {
     const std::optional<std::string> other = config::other_node_of_keys_folder(path, node_id, cfg);
-    if (!other) return std::nullopt;
+    if (!other) return false;
     ui::print_warning(
         fmt::format("{} is the keys folder of node '{}': two nodes running with one key double-sign",
                     printable(text_of(path)), config::display_node_id(*other)));
     if (!ui::confirm_default_no(ask.question)) throw ask.refused(config::display_node_id(*other));
-    return other;
+    return true;
 }
 
 std::size_t export_keys(const config::Config& cfg, const config::NodeInstance& node, const fs::path& output) {
@@ -316,29 +336,24 @@ std::size_t export_keys(const config::Config& cfg, const config::NodeInstance& n
             fmt::format("Keys not exported into the keys folder of node '{}'", other));
     };
     const bool into_node =
-        confirm_other_nodes_folder(cfg, node.id, output, {"Export into it anyway?", refused}).has_value();
+        confirm_other_nodes_folder(cfg, node.id, output, {"Export into it anyway?", refused});
     return io_as_karvo([&] {
         const SafeDir keys = SafeDir::open(keys_dir);
+        // Another node's folder is written as an import writes it, under its lock too.
+        const std::optional<SafeDir> target =
+            into_node ? std::optional<SafeDir>(make_keys_folder(output)) : std::nullopt;
         // Over the reads: a set that another run is replacing is read whole, before or after.
-        const FileLock lock = lock_keys_folder(keys, keys_dir);
+        const std::vector<FileLock> locks =
+            lock_keys_folders(keys, keys_dir, target ? &*target : nullptr, output);
         std::vector<config::KeySource> sources;
         for (std::string_view name : kNodeKeyFiles) {
             if (std::optional<UniqueFd> in = keys.open_regular_following(name))
                 sources.push_back(config::judged_key_source(std::string(name), std::move(*in), keys.path() / name));
         }
-        if (!into_node)
+        if (!target)
             return copy_sources(SafeDir::make_folders(output, 0700), sources, false, false, keys_dir,
                                 now_utc());
-        // Written as an import writes that node's folder, under its lock too (one folder's lock is
-        // taken once: two nodes may be configured with one folder).
-        const SafeDir target = make_keys_folder(output);
-        struct stat a {};
-        struct stat b {};
-        const bool one_folder = ::fstat(keys.fd(), &a) == 0 && ::fstat(target.fd(), &b) == 0 &&
-                                a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-        std::optional<FileLock> target_lock;
-        if (!one_folder) target_lock.emplace(lock_keys_folder(target, output));
-        return copy_sources(target, sources, true, false, keys_dir, now_utc());
+        return copy_sources(*target, sources, true, false, keys_dir, now_utc());
     });
 }
 
@@ -358,12 +373,15 @@ std::size_t import_keys(const config::Config& cfg, const config::NodeInstance& n
     const auto refused = [](const std::string& other) {
         return KarvoError::key_management(fmt::format("Keys of node '{}' not imported", other));
     };
-    confirm_other_nodes_folder(cfg, node.id, source, {"Import them anyway?", refused});
+    const bool from_node = confirm_other_nodes_folder(cfg, node.id, source, {"Import them anyway?", refused});
     return io_as_karvo([&] {
         const SafeDir keys = make_keys_folder(keys_dir);
-        // From the first open of a source to the last copy: the sources may be another run's keys
-        // folder, or this one.
-        const FileLock lock = lock_keys_folder(keys, keys_dir);
+        // From the first open of a source to the last copy: the sources may be this folder, or
+        // another node's, whose set another run may be replacing meanwhile.
+        const std::optional<SafeDir> from =
+            from_node ? std::optional<SafeDir>(SafeDir::open(source)) : std::nullopt;
+        const std::vector<FileLock> locks =
+            lock_keys_folders(keys, keys_dir, from ? &*from : nullptr, source);
         const std::vector<config::KeySource> sources = config::open_key_sources(import);
         // Each was there when listed; all gone since, there is nothing to import.
         if (sources.empty()) throw KarvoError::key_management("No valid key files found in source directory");
@@ -438,8 +456,17 @@ Generated generate_keys(const config::NodeInstance& node) {
     // keys but no validator key: the next run makes that key, leaving the account alone, instead of
     // skipping for good. A validator key in place is never made again: ossinet writes into a folder
     // of this run's, where it cannot see the key, and a second key would replace a staked one.
-    const bool account = key_file_present(dir / "private.key");
-    const bool validator_key_missing = validator && !key_file_present(dir / "validator.key");
+    // Looked at through the folder held open, a link followed as the walk follows one: the node
+    // user's link is refused, and stands for no key (it is replaced, and kept), as a dangling one.
+    const auto present = [&](std::string_view name) {
+        try {
+            return keys.stat_following(name).has_value();
+        } catch (const IoError&) {
+            return false;
+        }
+    };
+    const bool account = present("private.key");
+    const bool validator_key_missing = validator && !present("validator.key");
     if (account && !validator_key_missing) {
         ui::print_warning("Keys already exist, skipping generation");
         ui::print_list_item("Keys", "Keys already exist for this node");

@@ -13,8 +13,9 @@
 // written through.
 //
 // Generate, import and export take turns on a keys folder (FileLock::take_folder, KEY_FOLDER_LOCKS
-// as root): a second run waits up to 10 s for the first, then fails with KeyManagement "<keys
-// directory> is in use by another karvo run (still held after 10 s)", nothing written.
+// as root), and on another node's folder that an import reads or an export fills: a second run
+// waits up to 10 s for the first, then fails with KeyManagement "<keys directory> is in use by
+// another karvo run (still held after 10 s)", nothing written.
 #pragma once
 
 #include <array>
@@ -53,11 +54,10 @@ struct OtherNodeQuestion {
 // (config::other_node_of_keys_folder): two nodes running with one key double-sign, so such a
 // folder is used only when the operator says so: the warning "<path> is the keys folder of node
 // '<other>': two nodes running with one key double-sign", then `ask.question`, preselected no.
-// Returns the other node's id once the operator said yes, nullopt for no other node's folder.
-// Throws `ask.refused(other)`.
-std::optional<std::string> confirm_other_nodes_folder(const config::Config& cfg, std::string_view node_id,
-                                                      const std::filesystem::path& path,
-                                                      const OtherNodeQuestion& ask);
+// Returns true once the operator said yes, false for no other node's folder. Throws
+// `ask.refused(other)`.
+bool confirm_other_nodes_folder(const config::Config& cfg, std::string_view node_id,
+                                const std::filesystem::path& path, const OtherNodeQuestion& ask);
 
 // Copies the node's present key files into `output` (made with its missing parents); returns how
 // many. Another node's keys folder is asked for first ("Export into it anyway?"; no: KeyManagement

@@ -1,5 +1,8 @@
 #include "provision/wizard.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <array>
 #include <filesystem>
 #include <span>
@@ -309,9 +312,8 @@ void say_where_keys_come_from(const std::string& folder) {
         ui::print_step("Keys will be generated during first start");
         return;
     }
-    std::string names;
-    for (const std::string& name : held) names += (names.empty() ? "" : ", ") + name;
-    ui::print_warning(printable(folder) + " already holds keys (" + names + "); the node will use them");
+    ui::print_warning(fmt::format("{} already holds keys ({}); the node will use them", printable(folder),
+                                  fmt::join(held, ", ")));
 }
 
 KeyChoice choose_keys(const config::Config& cfg, const std::string& node_id) {
@@ -454,9 +456,8 @@ WizardResult run_setup_wizard() {
         // The entry as it stands (its ports, keys path, extra arguments, whatever the operator
         // added) is what the node runs with; config.toml is not written.
         if (const std::vector<std::string> differ = answers_not_saved(*stored, node); !differ.empty()) {
-            std::string list;
-            for (const std::string& d : differ) list += (list.empty() ? "" : ", ") + d;
-            ui::print_warning("Not saved, the stored entry of '" + id + "' stands: " + list);
+            ui::print_warning(
+                fmt::format("Not saved, the stored entry of '{}' stands: {}", id, fmt::join(differ, ", ")));
         }
         node = *stored;
         ui::print_header("System Configuration");

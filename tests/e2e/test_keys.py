@@ -2,6 +2,7 @@
 stand-in set per test (the fake body, recording its exact argv) or none on the PATH at all."""
 
 import concurrent.futures
+import contextlib
 import ctypes
 import os
 import re
@@ -151,6 +152,29 @@ class KeysCase(KarvoTestCase):
             self.assertEqual(owner(path), (NOBODY, NOBODY), path)
             if name.endswith(".key") and name != "public.key":
                 self.assertEqual(mode(path), 0o600, path)
+
+    @contextlib.contextmanager
+    def generate_held(self, node, env, signal):
+        """`keys generate NODE` under way for the body, held at its ossinet (which makes a file
+        "started" in `signal`, then waits for a line in the FIFO `signal`/release); let go after
+        the body, its Result in the list given to the body."""
+        done = []
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            first = pool.submit(self.command, [KARVO, "keys", "generate", node], env=env)
+            # It holds the folder once its ossinet has begun.
+            while not os.path.exists(os.path.join(signal, "started")) and not first.done():
+                time.sleep(0.01)
+            self.assertFalse(first.done(), first.result().describe() if first.done() else "")
+            try:
+                yield done
+            finally:
+                # Let it go: the FIFO held open for writing until it has ended.
+                release = os.open(os.path.join(signal, "release"), os.O_RDWR)
+                try:
+                    os.write(release, b"go\n")
+                    done.append(first.result())
+                finally:
+                    os.close(release)
 
     def put(self, node, name, content=b"x", file_mode=0o600):
         os.makedirs(self.keys[node], exist_ok=True)
@@ -466,8 +490,8 @@ class Generation(KeysCase):
         """The account is made where private.key is missing, a validator's key where validator.key
         is: one in place (a staked key, a file bound over its name, root's link to one) is never made
         again and stays byte for byte, and the account step neither probes for it nor judges it. A
-        dangling link of the node's user stands for no key: replaced by the new one, and kept. The
-        same with placeholders on a development node."""
+        link of the node's user, dangling or to root's file, stands for no key: replaced by the new
+        one, and kept, never followed. The same with placeholders on a development node."""
         held = os.path.join(self.env.root, "held")
         staked = os.path.join(self.env.root, "staked")
         help_, new, keygen = ["account", "--help"], ["account", "new"], ["validator", "keygen"]
@@ -477,6 +501,7 @@ class Generation(KeysCase):
             ("a lone validator.key", {"validator.key": b"STAKED\n"}, [help_, new], True),
             ("a file bound over validator.key", {"validator.key": b"STAKED\n", "bound": True}, [help_, new], True),
             ("65534's dangling link", {"validator.key": ("nowhere", NOBODY)}, [help_, new, help_, keygen], False),
+            ("65534's link to root's file", {"validator.key": (staked, NOBODY)}, [help_, new, help_, keygen], False),
             ("root's link", {"validator.key": (staked, 0)}, [help_, new], True),
             ("private.key only", {"private.key": b"mine\n"}, [help_, keygen], False),
             ("both", {"private.key": b"mine\n", "validator.key": b"STAKED\n"}, [], True),
@@ -541,7 +566,7 @@ class Generation(KeysCase):
                     if not stays:
                         self.assertEqual(after["validator.key"], b"validator\n")
                     if isinstance(layout.get("validator.key"), tuple) and not stays:
-                        self.assertEqual([after[n] for n in kept], [("link", "nowhere")])
+                        self.assertEqual([after[n] for n in kept], [("link", layout["validator.key"][0])])
                     else:
                         self.assertEqual(kept, [])
 
@@ -743,22 +768,11 @@ class TwoRuns(KeysCase):
         env = {"PATH": f"{self.bin}:{FAKE_BIN}:/usr/bin:/bin", "SIGNAL": signal}
         seconds = {"generate": ["generate", "val-1"], "import": ["import", "val-1", source],
                    "export": ["export", "val-1", out]}
-        with concurrent.futures.ThreadPoolExecutor(1 + len(seconds)) as pool:
-            first = pool.submit(self.command, [KARVO, "keys", "generate", "val-1"], env=env)
-            # The first holds the folder once its ossinet has begun.
-            while not os.path.exists(os.path.join(signal, "started")) and not first.done():
-                time.sleep(0.01)
-            self.assertFalse(first.done(), first.result().describe() if first.done() else "")
+        with self.generate_held("val-1", env, signal) as first, \
+                concurrent.futures.ThreadPoolExecutor(len(seconds)) as pool:
             runs = {row: pool.submit(self.command, [KARVO, "keys", *args], env=env) for row, args in seconds.items()}
             results = {row: run.result() for row, run in runs.items()}
-            # Let the first go: the FIFO held open for writing until it has ended.
-            release = os.open(os.path.join(signal, "release"), os.O_RDWR)
-            try:
-                os.write(release, b"go\n")
-                done = first.result()
-            finally:
-                os.close(release)
-        self.assert_status(done, 0)
+        self.assert_status(first[0], 0)
         for row, r in results.items():
             with self.subTest(row):
                 self.assert_status(r, 1)
@@ -1267,3 +1281,52 @@ class OtherNodesFolders(KeysCase):
             self.assertNotIn("Kept", r.stdout)
         self.assertEqual({n: read(os.path.join(stick, n)) for n in os.listdir(stick)},
                          {"private.key": b"second\n", "address": b"aleo1cli\n"})
+
+    def test_one_folder_of_two_nodes_is_locked_once(self):
+        """Two nodes configured with one keys folder: an export of one into it, or an import from
+        it, once told, takes its lock once and goes through, nothing kept, where a second lock of
+        the same folder would wait for the first."""
+        val = self.keys["val-1"]
+        self.env.write(".karvo/config.toml", self.env.read(".karvo/config.toml").replace(
+            f'path = "{self.keys["cli-1"]}"', f'path = "{val}"'))
+        for args, done in ((["export", "val-1", val], "Exported 2 key file(s)"),
+                           (["import", "val-1", val], "Imported 2 key file(s)")):
+            with self.subTest(args[0]):
+                self.lay()
+                before = self.held("val-1")
+                status, out, err = self.at_terminal([], args, "y")
+                self.assertEqual(status, 0, out + err)
+                self.assertIn(f"  ⚠ {val} is the keys folder of node 'cli-1': two nodes running with one key "
+                              "double-sign\n", out)
+                self.assertIn(done, out)
+                self.assertNotIn("in use by another karvo run", out + err)
+                self.assertNotIn("Kept", out)
+                self.assertEqual(self.held("val-1"), before)
+
+    def test_an_import_from_another_nodes_folder_waits_for_its_run(self):
+        """A confirmed import from another node's folder reads it under that folder's lock, as an
+        export into one writes it: while a generate of that node runs, the import waits for it and
+        then fails, neither folder changed; the generate ends whole."""
+        val = self.keys["val-1"]
+        self.lay()
+        os.remove(os.path.join(val, "validator.key"))
+        signal = os.path.join(self.env.root, "signal")
+        os.makedirs(signal)
+        os.mkfifo(os.path.join(signal, "release"))
+        # ossinet's validator keygen holds val-1's folder until the test lets it go.
+        keygen = "\"validator keygen\") printf 'validator\\n' >\"$4\" ;;"
+        self.assertIn(keygen, OSSINET)
+        self.ossinet(OSSINET.replace(keygen, keygen.replace(
+            ") printf", ") : >\"$SIGNAL/started\"; read -r _ <\"$SIGNAL/release\"; printf")))
+        env = {"PATH": f"{self.bin}:{FAKE_BIN}:/usr/bin:/bin", "SIGNAL": signal}
+        before = self.held("cli-1")
+        with self.generate_held("val-1", env, signal) as first:
+            status, out, err = self.at_terminal([], ["import", "cli-1", val], "y")
+            held = self.held("val-1")
+        self.assertEqual(status, 1, out + err)
+        self.assertIn(f"Error: Key management error: {val} is in use by another karvo run (still held after 10 s)",
+                      err)
+        self.assertEqual(self.held("cli-1"), before)
+        self.assertEqual(held, {"private.key": b"val-1 private\n"})
+        self.assert_status(first[0], 0)
+        self.assertEqual(self.held("val-1"), {"private.key": b"val-1 private\n", "validator.key": b"validator\n"})

@@ -846,33 +846,68 @@ class TheServiceCanStart(SetupCase):
         self.assertEqual(self.config()["nodes"]["instances"][-1]["keys"]["path"], custom)
 
     def test_a_taken_over_nodes_key_that_an_import_replaces_is_kept(self):
-        status, out = self.setup_run("v1", key_path=self.key_folder(
-            "a-keys", {"private.key": "private\n", "validator.key": "STAKED\n"}))
-        self.assertEqual(status, 0, out)
-        keys = "/var/lib/karvo/v1/keys"
-        home = self.home("home-b")
-        with open(os.path.join(self.env.home, "a-keys", "validator.key"), "w") as f:
-            f.write("new\n")
-        os.rename(os.path.join(self.env.home, "a-keys"), os.path.join(home, "b-keys"))
-        status, out = self.setup_run("v1", key_path=os.path.join(home, "b-keys"), home=home,
-                                     answers=[("Replace its system files with this setup's?", "y")])
-        self.assertEqual(status, 0, out)
-        self.assertIn(f"  ⚠ Node 'v1' is already set up on this host: /etc/karvo/nodes/v1.toml, "
-                      f"/etc/systemd/system/karvo-v1.service, /etc/logrotate.d/karvo-v1, {keys}\n", out)
-        folder = self.env.system_path(keys)
-        kept = [n for n in os.listdir(folder) if n.startswith("validator.key.replaced-")]
-        self.assertEqual(len(kept), 1, os.listdir(folder))
-        self.assertRegex(kept[0], r"^validator\.key\.replaced-\d{8}T\d{6}Z$")
-        self.assertIn(f"  ⚠ Kept the key it replaced: {keys}/{kept[0]}\n", out)
-        # The private key had the same bytes: nothing kept of it.
-        self.assertEqual(sorted(os.listdir(folder)), sorted(["private.key", "validator.key", kept[0]]))
-        service_user = os.stat(self.env.system_path("/var/lib/karvo")).st_uid
-        for name, text in (("validator.key", "new\n"), (kept[0], "STAKED\n")):
-            info = os.lstat(os.path.join(folder, name))
-            self.assertEqual((stat.S_ISREG(info.st_mode), info.st_uid, stat.S_IMODE(info.st_mode)),
-                             (True, service_user, 0o600), name)
-            with open(os.path.join(folder, name)) as f:
-                self.assertEqual(f.read(), text)
+        """Setup's import over a node's folder keeps each key it replaces with other bytes by a hard
+        link <name>.replaced-<stamp>, one stamp for the run; a private key of other bytes (an old
+        backup over a newer account) takes the folder's public key and address that the source
+        lacks with it, set aside under that stamp, so that no other account's address is listed
+        beside it. The same private key sets nothing aside."""
+        newer = {"private.key": "newer private\n", "public.key": "newer public\n", "address": "aleo1newer\n",
+                 "validator.key": "STAKED\n"}
+        rows = [
+            # row, node, what the folder holds, what the second import brings, the names kept
+            ("the same private key", "v1", {"private.key": "private\n", "address": "aleo1mine\n",
+                                             "validator.key": "STAKED\n"},
+             {"private.key": "private\n", "validator.key": "new\n"}, ["validator.key"]),
+            ("an old backup over a newer account", "v2", newer,
+             {"private.key": "old private\n", "validator.key": "old validator\n"},
+             ["validator.key", "public.key", "address", "private.key"]),
+        ]
+        for row, node, first, second, kept in rows:
+            with self.subTest(row):
+                status, out = self.setup_run(node, key_path=self.key_folder(f"{node}-first", first))
+                self.assertEqual(status, 0, out)
+                keys = f"/var/lib/karvo/{node}/keys"
+                home = self.home(f"home-{node}")
+                source = os.path.join(home, "second")
+                os.makedirs(source, 0o700)
+                for name, text in second.items():
+                    with open(os.path.join(source, name), "w") as f:
+                        f.write(text)
+                status, out = self.setup_run(node, key_path=source, home=home,
+                                             answers=[("Replace its system files with this setup's?", "y")])
+                self.assertEqual(status, 0, out)
+                self.assertIn(f"  ⚠ Node '{node}' is already set up on this host: /etc/karvo/nodes/{node}.toml, "
+                              f"/etc/systemd/system/karvo-{node}.service, /etc/logrotate.d/karvo-{node}, {keys}\n",
+                              out)
+                folder = self.env.system_path(keys)
+                stamps = {n.partition(".replaced-")[2] for n in os.listdir(folder) if ".replaced-" in n}
+                self.assertEqual(len(stamps), 1, os.listdir(folder))
+                stamp = stamps.pop()
+                self.assertRegex(stamp, r"\A\d{8}T\d{6}Z\Z")
+                aside = [n for n in ("public.key", "address")
+                         if n in first and n not in second and first["private.key"] != second["private.key"]]
+                held = {n: second.get(n, first.get(n)) for n in {*first, *second} if n not in aside}
+                held.update({f"{n}.replaced-{stamp}": first[n] for n in kept})
+                self.assertEqual(sorted(os.listdir(folder)), sorted(held))
+                service_user = os.stat(self.env.system_path("/var/lib/karvo")).st_uid
+                for name, text in held.items():
+                    info = os.lstat(os.path.join(folder, name))
+                    self.assertEqual((stat.S_ISREG(info.st_mode), info.st_uid, stat.S_IMODE(info.st_mode)),
+                                     (True, service_user, 0o600), name)
+                    with open(os.path.join(folder, name)) as f:
+                        self.assertEqual(f.read(), text, name)
+                said = "".join(f"  ⚠ Kept the key it replaced: {keys}/{n}.replaced-{stamp}\n" for n in kept)
+                if aside:
+                    said += f"  ⚠ Set aside {', '.join(aside)} of the replaced account: {source} does not hold them\n"
+                else:
+                    self.assertNotIn("Set aside", out)
+                self.assertIn(f"  → Importing keys from {source}...\n" + said + "  ✓ Imported 2 key file(s)\n", out)
+                listed = self.env.run("keys", "list", sandbox=True, env={**self.path, "HOME": home})
+                self.assertEqual(listed.status, 0, listed.describe())
+                self.assertIn(f"  Path: {keys}\n  ✓ Private key: Present\n" +
+                              ("  ✓ Public key: Present\n" if "public.key" in held else "  ⚠ Public key: Missing\n") +
+                              (f"  ✓ Address: {held['address'].strip()}\n" if "address" in held
+                               else "  ✗ Address: Missing\n"), listed.stdout)
 
     def test_generate_says_when_the_node_will_use_keys_already_there(self):
         """A node's keys folder that a purge left holding keys gives the node those keys at its first
@@ -895,6 +930,10 @@ class TheServiceCanStart(SetupCase):
             ("an operator who may not look", {"validator.key": "STAKED\n"}, as_operator, {"HOME": operator},
              f"  ⚠ Cannot tell whether {keys} holds keys (Permission denied (os error 13)); the node will use any "
              "it holds\n"),
+            # The service user's link, never followed by root to say what it names.
+            ("the service user's link", {"validator.key": ("link", "/etc/shadow")}, (), {},
+             f"  ⚠ Cannot tell whether {keys} holds keys ({keys}/validator.key is a symbolic link owned by another "
+             "user); the node will use any it holds\n"),
         ]
         for row, files, runner, env, said in rows:
             with self.subTest(row):
@@ -902,11 +941,18 @@ class TheServiceCanStart(SetupCase):
                 if files is not None:
                     os.makedirs(folder)
                     for name, text in files.items():
-                        with open(os.path.join(folder, name), "w") as f:
+                        path = os.path.join(folder, name)
+                        if isinstance(text, tuple):
+                            os.symlink(text[1], path)
+                            os.lchown(path, 65534, 65534)
+                            continue
+                        with open(path, "w") as f:
                             f.write(text)
-                    for path in [folder, os.path.dirname(folder), *(os.path.join(folder, n) for n in files)]:
                         os.chown(path, 65534, 65534)
-                        os.chmod(path, 0o700 if os.path.isdir(path) else 0o600)
+                        os.chmod(path, 0o600)
+                    for path in [folder, os.path.dirname(folder)]:
+                        os.chown(path, 65534, 65534)
+                        os.chmod(path, 0o700)
                 w = self.wizard({**self.path, **env}, argv_prefix=self.env.sandbox_argv(list(runner)))
                 self.until_summary(w, role_downs=0)
                 out = self.refused_at(w, "Save this configuration?", "n")

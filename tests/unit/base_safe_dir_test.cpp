@@ -509,9 +509,10 @@ TEST_F(SafeDirOperations, AStagedSetIsPutInPlaceWholeOrNotAtAll) {
 
 // A set that keeps what it replaces keeps each file at a name it changes, unless that is a regular
 // file of the very bytes staged: a file of other bytes, a link (as the link, never followed, even
-// to a file of those bytes), a dangling link, and a file set aside by a removal, each under its
-// name ".replaced-<stamp>", one stamp for the set. A kept name that is taken refuses the set before
-// any rename, naming the file, and takes back the kept names made before it.
+// to a file of those bytes), a dangling link, a FIFO (judged without waiting for a writer), and a
+// file set aside by a removal, each under its name ".replaced-<stamp>", one stamp for the set. A
+// kept name that is taken refuses the set before any rename, naming the file, and takes back the
+// kept names made before it.
 TEST_F(SafeDirOperations, AStagedSetKeepsWhatItReplaces) {
     const stdfs::path keys = dir_ / "keys";
     const stdfs::path victim = dir_ / "victim";
@@ -519,13 +520,14 @@ TEST_F(SafeDirOperations, AStagedSetKeepsWhatItReplaces) {
     const SystemTime when{std::chrono::seconds(1772368496)};
     const std::string stamp = ".replaced-20260301T123456Z";
     EXPECT_EQ(replaced_name("validator.key", when), "validator.key" + stamp);
-    // What a name holds: its content, "link -> <text>" or nothing.
+    // What a name holds: its content, "link -> <text>", "fifo" or nothing.
     auto held = [&] {
         std::map<std::string, std::string> out;
         for (const auto& e : stdfs::directory_iterator(keys)) {
             const std::string name = e.path().filename().string();
-            out[name] =
-                e.is_symlink() ? "link -> " + stdfs::read_symlink(e.path()).string() : file_text(e.path());
+            out[name] = e.is_symlink() ? "link -> " + stdfs::read_symlink(e.path()).string()
+                        : e.is_fifo()  ? "fifo"
+                                       : file_text(e.path());
         }
         return out;
     };
@@ -562,6 +564,10 @@ TEST_F(SafeDirOperations, AStagedSetKeepsWhatItReplaces) {
           {"a" + stamp, "link -> " + victim.string()},
           {"b", "new b"},
           {"b" + stamp, "link -> " + (dir_ / "nowhere").string()}},
+         ""},
+        {"a FIFO",
+         [&] { ASSERT_EQ(::mkfifo((keys / "a").c_str(), 0600), 0); },
+         {{"a", "new a"}, {"a" + stamp, "fifo"}, {"b", "new b"}},
          ""},
         {"a kept name already taken",
          [&] {
