@@ -500,6 +500,7 @@ TEST_F(FencingSelfPeer, OnlyThisHostsOwnAddressesNameIt) {
         {"no hostname", g_prefix, 0, "192.0.2.5", "192.0.2.5"},
         {"ssh -G failing", "hostname 198.51.100.2\n", 255, "192.0.2.5", "192.0.2.5"},
     };
+    cfg.master.ssh_key = "/keys/pair";
     for (const Landing& l : landings) {
         SCOPED_TRACE(l.name);
         std::filesystem::remove(dir() / "calls.log");
@@ -510,10 +511,9 @@ TEST_F(FencingSelfPeer, OnlyThisHostsOwnAddressesNameIt) {
                                            "the [master] entry names this host (" + std::string(*l.refused) +
                                            "); exchange the hosts of [master] and [slave], not only role")
                                      : std::nullopt);
-        std::vector<std::string> asked = fencing_argv(cfg);
-        asked.pop_back();
-        asked.insert(asked.begin() + 1, "-G");
-        EXPECT_EQ(calls(), (Calls{asked}));
+        // The fence's own connection, its command left out.
+        EXPECT_EQ(calls(), (Calls{{"ssh", "-G", "-p", "22", "-i", "/keys/pair", "-o", "ConnectTimeout=5", "-o",
+                                   "BatchMode=yes", "karvo@" + std::string(l.host)}}));
     }
     // Without ssh, the text.
     setenv("PATH", dir().c_str(), 1);
