@@ -152,19 +152,10 @@ std::optional<std::string> peer_keys_place(const std::string& local_path, const 
 bool listing_holds_a_file(std::string_view listing) {
     for (std::string_view line : split_lines(listing)) {
         if (line.empty() || line[0] == 'd') continue;
-        // "<mode> <size> <date> <time> <name>": the name is the rest after four fields.
-        std::string_view rest = line;
-        for (int field = 0; field < 4; ++field) {
-            const std::size_t end = rest.find(' ');
-            if (end == std::string_view::npos) {
-                rest = {};
-                break;
-            }
-            rest.remove_prefix(end);
-            while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-        }
-        // The folder's contents are listed (its path ends in "/"), the folder itself as ".".
-        if (!rest.empty() && rest != ".") return true;
+        // "<mode> <size> <date> <time> <name>", a name with blanks in more words. The folder's
+        // contents are listed (its path ends in "/"), the folder itself as ".".
+        const std::vector<std::string_view> words = split_words(line);
+        if (words.size() > 5 || (words.size() == 5 && words[4] != ".")) return true;
     }
     return false;
 }
