@@ -19,6 +19,7 @@
 #include "base/text.hpp"
 #include "base/tree_walk.hpp"
 #include "config/config.hpp"
+#include "config/system_files.hpp"
 #include "ha/child.hpp"
 #include "service/status.hpp"
 
@@ -242,9 +243,23 @@ void SyncManager::run_sync_command(bool full) const {
     }
 }
 
+namespace {
+
+// Where the node keeps its keys: setup may have named a path of the operator's own.
+std::filesystem::path sync_node_keys_folder(const std::string& node_id,
+                                            const std::filesystem::path& runtime_file) {
+    const std::optional<std::string> named = config::runtime_file_keys_path(runtime_file);
+    if (named && !named->empty()) return *named;
+    return config::default_keys_path(node_id);
+}
+
+}  // namespace
+
 bool run_sync(const HaConfig& config, bool full, MarkerWatch& watch, FileLock& lock,
-              const std::optional<std::filesystem::path>& keys_folder) {
-    const std::filesystem::path keys = keys_folder.value_or(config::default_keys_path(config.pair.node_id));
+              const std::optional<std::filesystem::path>& runtime_file) {
+    const std::string& id = config.pair.node_id;
+    const std::filesystem::path keys =
+        sync_node_keys_folder(id, runtime_file.value_or(config::runtime_config_path(id)));
     const auto pull = [&](std::vector<std::string> argv) {
         return run_child(Command{.argv = std::move(argv),
                                  .stop_fd = watch.stop_fd(),

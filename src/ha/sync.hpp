@@ -58,7 +58,8 @@ std::vector<std::string> rsync_list_argv(const NodeConnectionConfig& peer, const
 
 // One run for a machine configured by `config` (its peer is the other table), under the sync lock
 // `lock` that the caller took, without the checks it guards. Before an entry that reaches the
-// node's keys folder while it holds a file (peer_keys_place; `keys_folder`, by default
+// node's keys folder while it holds a file (peer_keys_place; the `keys_path` that the node's
+// runtime file `runtime_file`, by default /etc/karvo/nodes/<id>.toml, names, else
 // /var/lib/karvo/<id>/keys), the peer's folder there is listed as the transfer runs: one that
 // holds no file fails the run, HaError::SyncFailed "the master's <path> holds no file; the
 // standby's copy is kept", or "the master has no <path>; the standby's copy is kept", nothing of
@@ -69,7 +70,7 @@ std::vector<std::string> rsync_list_argv(const NodeConnectionConfig& peer, const
 // with SIGKILL, and holds the lock open for as long as it and whatever it started live: a pull
 // never goes on unlocked, and a promotion waits for the last of them.
 bool run_sync(const HaConfig& config, bool full, MarkerWatch& watch, FileLock& lock,
-              const std::optional<std::filesystem::path>& keys_folder = std::nullopt);
+              const std::optional<std::filesystem::path>& runtime_file = std::nullopt);
 
 // What the continuous sync task shares with its manager.
 struct SyncShared {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -499,7 +500,11 @@ TEST_F(SyncTest, AnEmptyKeysFolderIsNeverMirroredOverKeys) {
         std::optional<std::string> listed;  // the peer's path listed, if any
         Answer listing;
         std::optional<std::string> error;   // else transferred
+        // The keys path the node's runtime file names, `keys` unless given ("": none, the default
+        // path then); the standby's files are there as well as in `keys`.
+        std::optional<std::filesystem::path> named = std::nullopt;
     };
+    const auto vault = dir() / "vault";  // a keys path set at setup
     const std::string kept = "; the standby's copy is kept";
     const Case cases[] = {
         {"the master's folder emptied", "key", keys, keys.string(), {top, "", 0},
@@ -520,20 +525,39 @@ TEST_F(SyncTest, AnEmptyKeysFolderIsNeverMirroredOverKeys) {
         {"an entry with a slash, keys there", "key", keys.string() + "/", keys.string(), {keyed, "", 0},
          std::nullopt},
         {"a link there", "link", keys, keys.string(), {keyed, "", 0}, std::nullopt},
+        // Root does not walk the service user's link: what it cannot look at counts as keys.
+        {"the service user's link as the folder", "planted", keys, keys.string(), {keyed, "", 0}, std::nullopt},
         {"the standby's folder empty", "empty", keys, std::nullopt, {}, std::nullopt},
         {"a first sync", "missing", node, std::nullopt, {}, std::nullopt},
         {"an entry beside the keys", "key", node / "ledger", std::nullopt, {}, std::nullopt},
+        {"a keys path of setup's, emptied", "key", vault, vault.string(), {top, "", 0},
+         "the master's " + vault.string() + " holds no file" + kept, vault},
+        {"a keys path of setup's, keys there", "key", vault, vault.string(), {keyed, "", 0}, std::nullopt, vault},
+        {"the default folder beside setup's path", "key", keys, std::nullopt, {}, std::nullopt, vault},
+        {"a runtime file naming no keys path", "key", keys, std::nullopt, {}, std::nullopt, ""},
     };
+    const auto runtime = dir() / "v1.toml";
     HaConfig c = slave_config();
     std::filesystem::create_directories(state());
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
+        const std::filesystem::path named = k.named.value_or(keys);
+        write(runtime, named.empty() ? "[node]\nname = \"v1\"\n" : "[node]\nkeys_path = '" + named.string() + "'\n");
         std::filesystem::remove_all(keys);
+        std::filesystem::remove_all(vault);
         std::filesystem::remove_all(dir() / "scenario" / "rsync");
         std::filesystem::remove(dir() / "scenario" / ".count-rsync");
         std::filesystem::remove(dir() / "calls.log");
-        if (k.standby != "missing") std::filesystem::create_directories(keys / "sub");
+        if (k.standby == "planted") {
+            if (::geteuid() != 0) continue;  // only root judges another user's link
+            std::filesystem::create_directories(dir() / "planted");
+            std::filesystem::create_directory_symlink(dir() / "planted", keys);
+            ASSERT_EQ(::lchown(keys.c_str(), 65534, 65534), 0);
+        } else if (k.standby != "missing") {
+            std::filesystem::create_directories(keys / "sub");
+        }
         if (k.standby == "key") write(keys / "sub" / "validator.key", "secret");
+        if (k.named && *k.named == vault) write(vault / "validator.key", "secret");
         if (k.standby == "link") std::filesystem::create_symlink("/elsewhere/validator.key", keys / "validator.key");
         if (k.listed) {
             const auto d = dir() / "scenario" / "rsync" / "1";
@@ -546,7 +570,7 @@ TEST_F(SyncTest, AnEmptyKeysFolderIsNeverMirroredOverKeys) {
         MarkerWatch watch(marker());
         std::optional<std::string> error;
         try {
-            EXPECT_TRUE(run_sync(c, false, watch, lock, keys));
+            EXPECT_TRUE(run_sync(c, false, watch, lock, runtime));
         } catch (const HaError& e) {
             EXPECT_EQ(e.kind(), HaError::Kind::SyncFailed);
             error = e.text();
@@ -557,6 +581,7 @@ TEST_F(SyncTest, AnEmptyKeysFolderIsNeverMirroredOverKeys) {
         if (!k.error) expected.push_back(rsync_argv(c.master, k.entry.string(), false));
         EXPECT_EQ(calls(), expected);
         if (k.standby == "key") EXPECT_EQ(read(keys / "sub" / "validator.key"), "secret");
+        if (k.named && *k.named == vault) EXPECT_EQ(read(vault / "validator.key"), "secret");
     }
     EXPECT_EQ(rsync_list_argv(c.master, "/var/lib/karvo/v1/keys"),
               (std::vector<std::string>{"rsync", "--list-only", "-r", "--timeout=60", "-e", rsync_remote_shell(c.master),
