@@ -260,8 +260,10 @@ bool run_sync(const HaConfig& config, bool full, MarkerWatch& watch, FileLock& l
     const std::string& id = config.pair.node_id;
     const std::filesystem::path keys =
         sync_node_keys_folder(id, runtime_file.value_or(config::runtime_config_path(id)));
-    const auto pull = [&](std::vector<std::string> argv) {
+    const auto pull = [&](std::vector<std::string> argv,
+                          std::optional<std::chrono::milliseconds> limit = {}) {
         return run_child(Command{.argv = std::move(argv),
+                                 .timeout = limit,
                                  .stop_fd = watch.stop_fd(),
                                  .ends_with_karvo = true,
                                  .pass_fd = lock.share_with_children()});
@@ -290,7 +292,8 @@ bool run_sync(const HaConfig& config, bool full, MarkerWatch& watch, FileLock& l
             const std::vector<std::string> list = rsync_list_argv(peer, *place);
             if (watch.stop_due()) return false;
             log::debug(kSyncLog, "Listing the master's keys: " + display_argv(list));
-            const ChildResult r = pull(list);
+            // A query, unlike the transfers: a peer that stops answering must not hold the run.
+            const ChildResult r = pull(list, SSH_LIMIT);
             if (r.stopped) return false;
             if (!r.success()) {
                 if (r.err.find("\"" + *place + "\" failed: No such file or directory") != std::string::npos)

@@ -60,10 +60,10 @@ std::vector<std::string> rsync_list_argv(const NodeConnectionConfig& peer, const
 // `lock` that the caller took, without the checks it guards. Before an entry that reaches the
 // node's keys folder while it holds a file (peer_keys_place; the `keys_path` that the node's
 // runtime file `runtime_file`, by default /etc/karvo/nodes/<id>.toml, names, else
-// /var/lib/karvo/<id>/keys), the peer's folder there is listed as the transfer runs: one that
-// holds no file fails the run, HaError::SyncFailed "the master's <path> holds no file; the
-// standby's copy is kept", or "the master has no <path>; the standby's copy is kept", nothing of
-// the entry transferred. When `watch` stops (the marker or the
+// /var/lib/karvo/<id>/keys), the peer's folder there is listed as the transfer runs, within
+// SSH_LIMIT (HaError::Io past it): one that holds no file fails the run, HaError::SyncFailed "the
+// master's <path> holds no file; the standby's copy is kept", or "the master has no <path>; the
+// standby's copy is kept", nothing of the entry transferred. When `watch` stops (the marker or the
 // daemon's stop), the rsync or custom command under way is stopped (SIGTERM to its group, SIGKILL
 // 5 s later), or none is started (the watch is asked just before each start), and the run ends
 // there: false. True when the run went through. Each child ends with karvo, even a karvo killed
