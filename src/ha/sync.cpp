@@ -111,6 +111,11 @@ std::optional<FileId> sync_file_id(const std::filesystem::path& path) {
     return file_id(st);
 }
 
+bool sync_is_link(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 // Whether anything but folders lies beneath `keys`, walked as root walks the service user's tree.
 // What cannot be looked at counts as holding a file: the peer is then listed first, which only
 // ever keeps the standby's copy.
@@ -150,23 +155,29 @@ std::optional<std::string> peer_keys_place(const std::string& local_path, const 
     return place;
 }
 
-bool listing_holds_a_file(std::string_view listing) {
+KeysListing read_keys_listing(std::string_view listing) {
+    KeysListing out;
+    bool place_seen = false;
     for (std::string_view line : split_lines(listing)) {
-        if (line.empty() || line[0] == 'd') continue;
-        // "<mode> <size> <date> <time> <name>", a name with blanks in more words. The folder's
-        // contents are listed (its path ends in "/"), the folder itself as ".".
+        // "<mode> <size> <date> <time> <name>", a name with blanks in more words; a line of fewer
+        // names no entry.
         const std::vector<std::string_view> words = split_words(line);
-        if (words.size() > 5 || (words.size() == 5 && words[4] != ".")) return true;
+        if (words.size() < 5) continue;
+        const char type = words[0].front();
+        // rsync lists the place first, before all that lies beneath it.
+        if (!place_seen) {
+            place_seen = true;
+            out.link = type == 'l';
+        } else if (type != 'd') {
+            out.holds_a_file = true;
+        }
     }
-    return false;
+    return out;
 }
 
 std::vector<std::string> rsync_list_argv(const NodeConnectionConfig& peer, const std::string& path) {
-    // What the folder holds, whatever its own name: "<path>/" lists the folder as "." and its
-    // entries by their names beneath it, as an entry written with or without a slash reaches them.
-    const std::string contents = path.ends_with('/') ? path : path + "/";
     return {"rsync", "--list-only", "-r", "--timeout=60", "-e", rsync_remote_shell(peer),
-            peer.ssh_user + "@" + peer.host + ":" + contents};
+            peer.ssh_user + "@" + peer.host + ":" + path};
 }
 
 std::uint64_t query_block_height(const std::string& host, std::uint16_t port) {
@@ -289,7 +300,11 @@ bool run_sync(const HaConfig& config, bool full, MarkerWatch& watch, FileLock& l
         // The standby's keys are the pair's one spare: a master whose folder holds none (an
         // unmounted disk, a reinstall) must not mirror that over them.
         if (const std::optional<std::string> place = peer_keys_place(local, keys)) {
-            const std::vector<std::string> list = rsync_list_argv(peer, *place);
+            // The transfer copies the master's place as what it is, a link as a link, unless the
+            // entry is the folder itself written with a slash, which rsync follows: so is it listed.
+            const bool followed =
+                local.ends_with('/') && local.substr(0, local.find_last_not_of('/') + 1) == *place;
+            const std::vector<std::string> list = rsync_list_argv(peer, followed ? *place + "/" : *place);
             if (watch.stop_due()) return false;
             log::debug(kSyncLog, "Listing the master's keys: " + display_argv(list));
             // A query, unlike the transfers: a peer that stops answering must not hold the run.
@@ -300,8 +315,16 @@ bool run_sync(const HaConfig& config, bool full, MarkerWatch& watch, FileLock& l
                     throw HaError::sync_failed("the master has no " + *place + "; the standby's copy is kept");
                 throw HaError::sync_failed("rsync failed for " + local + ": " + r.err);
             }
-            if (!listing_holds_a_file(r.out))
+            const KeysListing listed = read_keys_listing(r.out);
+            // A link would take the place of the standby's folder, and of the keys in it; one link
+            // for another leaves the standby's keys where its link led.
+            if (listed.link) {
+                if (!sync_is_link(*place))
+                    throw HaError::sync_failed("the master's " + *place +
+                                               " is a link; the standby's copy is kept");
+            } else if (!listed.holds_a_file) {
                 throw HaError::sync_failed("the master's " + *place + " holds no file; the standby's copy is kept");
+            }
         }
         const std::vector<std::string> argv = rsync_argv(peer, local, full);
         // Looked at just before each start: a marker that came since the last look stops the run
