@@ -64,12 +64,10 @@ bool IpAddress::is_unspecified() const {
 std::string IpAddress::to_string() const {
     const auto& b = bytes_;
     if (v4_) return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
+    if (ip_address_is_mapped(b)) return fmt::format("::ffff:{}.{}.{}.{}", b[12], b[13], b[14], b[15]);
 
     std::array<unsigned, 8> groups{};
     for (std::size_t i = 0; i < 8; ++i) groups[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
-    bool mapped = true;
-    for (std::size_t i = 0; i < 5; ++i) mapped = mapped && groups[i] == 0;
-    if (mapped && groups[5] == 0xFFFF) return fmt::format("::ffff:{}.{}.{}.{}", b[12], b[13], b[14], b[15]);
 
     int best = -1, best_len = 0;
     for (int i = 0; i < 8;) {

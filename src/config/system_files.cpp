@@ -361,10 +361,7 @@ void check_key_import(const KeyImport& import) {
     io_as_karvo([&] { open_key_sources(import); });
 }
 
-namespace {
-
-// The keys path a runtime file names; none when it cannot be read or names none.
-std::optional<std::string> system_files_runtime_keys_path(const std::filesystem::path& file) {
+std::optional<std::string> runtime_file_keys_path(const std::filesystem::path& file) {
     try {
         const toml_doc::Table doc = toml_doc::parse(read_config_file(file));
         const toml_doc::Value* node = doc.find("node");
@@ -375,8 +372,6 @@ std::optional<std::string> system_files_runtime_keys_path(const std::filesystem:
     }
     return std::nullopt;
 }
-
-}  // namespace
 
 std::optional<std::string> other_node_of_keys_folder(const std::filesystem::path& source,
                                                      std::string_view own_id, const Config& cfg) {
@@ -424,7 +419,7 @@ std::optional<std::string> other_node_of_keys_folder(const std::filesystem::path
     };
     for (const std::string& id : ids_in(NODE_CONFIG_DIR, ".toml")) {
         if (id == own_id) continue;
-        const std::optional<std::string> keys = system_files_runtime_keys_path(runtime_config_path(id));
+        const std::optional<std::string> keys = runtime_file_keys_path(runtime_config_path(id));
         if (keys && same(*keys)) return id;
     }
     for (const std::string& id : ids_in(SERVICE_DATA_DIR, "")) {

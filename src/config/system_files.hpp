@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,9 @@ void create_node_directories(std::string_view node_id);
 // directory (os error 21)", "<path> is larger than 4194304 bytes", "<link> is a symbolic link owned
 // by another user", ...).
 void check_key_import(const KeyImport& import);
+// The keys path a node's runtime file names (setup's custom path is written there, and the node
+// reads it from there); none when the file cannot be read or names none.
+std::optional<std::string> runtime_file_keys_path(const std::filesystem::path& file);
 // The other node whose keys folder `source` is, by device and inode (links and bind mounts to it
 // included) or by the text of the two paths made absolute and lexically normal (a folder not made
 // yet, or one the running user cannot open): a node of `cfg` other than `own_id`, one a runtime

@@ -181,9 +181,9 @@ std::optional<std::string> ssh_config_hostname(std::string_view ssh_g_output) {
 
 std::string host_ssh_lands_at(const HaConfig& config) {
     const std::string& host = config.peer_of(config.pair.role).host;
-    std::vector<std::string> argv = fencing_argv(config);
-    argv.pop_back();
-    argv.insert(argv.begin() + 1, "-G");
+    // The fence's own options (fencing_argv), which ssh's configuration may depend on.
+    const std::vector<std::string> argv =
+        ssh_config_argv(config.peer_of(config.pair.role), {"-o", "ConnectTimeout=5"});
     try {
         const ChildResult r = run_child(argv, QUERY_LIMIT);
         if (!r.success()) return host;

@@ -234,6 +234,11 @@ PromotionResult HaManager::promote() {
     } catch (const HaError&) {
         if (result.vip_not_taken)
             log::warn(kManagerLog, "The virtual IP was not taken either: " + *result.vip_not_taken);
+        if (result.reload && !result.reload->success()) {
+            const std::string_view err = trim(result.reload->err);
+            log::warn(kManagerLog, "keepalived did not reload either: " +
+                                       (err.empty() ? result.reload->status.to_string() : std::string(err)));
+        }
         failover.warn_not_started_after_fence();
         throw;
     }

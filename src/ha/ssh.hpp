@@ -16,5 +16,8 @@ namespace karvo::ha {
 // `options` go after "-i <key>", each as its own argument (for example "-o", "ConnectTimeout=5").
 std::vector<std::string> ssh_argv(const NodeConnectionConfig& peer,
                                   std::initializer_list<std::string> options, std::string remote_command);
+// ssh -G with the same words but the command: the configuration that ssh would connect with.
+std::vector<std::string> ssh_config_argv(const NodeConnectionConfig& peer,
+                                         std::initializer_list<std::string> options);
 
 }  // namespace karvo::ha

@@ -19,6 +19,7 @@
 #include "base/text.hpp"
 #include "base/tree_walk.hpp"
 #include "config/config.hpp"
+#include "config/system_files.hpp"
 #include "ha/child.hpp"
 #include "service/status.hpp"
 
@@ -110,6 +111,11 @@ std::optional<FileId> sync_file_id(const std::filesystem::path& path) {
     return file_id(st);
 }
 
+bool sync_is_link(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 // Whether anything but folders lies beneath `keys`, walked as root walks the service user's tree.
 // What cannot be looked at counts as holding a file: the peer is then listed first, which only
 // ever keeps the standby's copy.
@@ -149,32 +155,29 @@ std::optional<std::string> peer_keys_place(const std::string& local_path, const 
     return place;
 }
 
-bool listing_holds_a_file(std::string_view listing) {
+KeysListing read_keys_listing(std::string_view listing) {
+    KeysListing out;
+    bool place_seen = false;
     for (std::string_view line : split_lines(listing)) {
-        if (line.empty() || line[0] == 'd') continue;
-        // "<mode> <size> <date> <time> <name>": the name is the rest after four fields.
-        std::string_view rest = line;
-        for (int field = 0; field < 4; ++field) {
-            const std::size_t end = rest.find(' ');
-            if (end == std::string_view::npos) {
-                rest = {};
-                break;
-            }
-            rest.remove_prefix(end);
-            while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        // "<mode> <size> <date> <time> <name>", a name with blanks in more words; a line of fewer
+        // names no entry.
+        const std::vector<std::string_view> words = split_words(line);
+        if (words.size() < 5) continue;
+        const char type = words[0].front();
+        // rsync lists the place first, before all that lies beneath it.
+        if (!place_seen) {
+            place_seen = true;
+            out.link = type == 'l';
+        } else if (type != 'd') {
+            out.holds_a_file = true;
         }
-        // The folder's contents are listed (its path ends in "/"), the folder itself as ".".
-        if (!rest.empty() && rest != ".") return true;
     }
-    return false;
+    return out;
 }
 
 std::vector<std::string> rsync_list_argv(const NodeConnectionConfig& peer, const std::string& path) {
-    // What the folder holds, whatever its own name: "<path>/" lists the folder as "." and its
-    // entries by their names beneath it, as an entry written with or without a slash reaches them.
-    const std::string contents = path.ends_with('/') ? path : path + "/";
     return {"rsync", "--list-only", "-r", "--timeout=60", "-e", rsync_remote_shell(peer),
-            peer.ssh_user + "@" + peer.host + ":" + contents};
+            peer.ssh_user + "@" + peer.host + ":" + path};
 }
 
 std::uint64_t query_block_height(const std::string& host, std::uint16_t port) {
@@ -251,11 +254,27 @@ void SyncManager::run_sync_command(bool full) const {
     }
 }
 
+namespace {
+
+// Where the node keeps its keys: setup may have named a path of the operator's own.
+std::filesystem::path sync_node_keys_folder(const std::string& node_id,
+                                            const std::filesystem::path& runtime_file) {
+    const std::optional<std::string> named = config::runtime_file_keys_path(runtime_file);
+    if (named && !named->empty()) return *named;
+    return config::default_keys_path(node_id);
+}
+
+}  // namespace
+
 bool run_sync(const HaConfig& config, bool full, MarkerWatch& watch, FileLock& lock,
-              const std::optional<std::filesystem::path>& keys_folder) {
-    const std::filesystem::path keys = keys_folder.value_or(config::default_keys_path(config.pair.node_id));
-    const auto pull = [&](std::vector<std::string> argv) {
+              const std::optional<std::filesystem::path>& runtime_file) {
+    const std::string& id = config.pair.node_id;
+    const std::filesystem::path keys =
+        sync_node_keys_folder(id, runtime_file.value_or(config::runtime_config_path(id)));
+    const auto pull = [&](std::vector<std::string> argv,
+                          std::optional<std::chrono::milliseconds> limit = {}) {
         return run_child(Command{.argv = std::move(argv),
+                                 .timeout = limit,
                                  .stop_fd = watch.stop_fd(),
                                  .ends_with_karvo = true,
                                  .pass_fd = lock.share_with_children()});
@@ -281,18 +300,31 @@ bool run_sync(const HaConfig& config, bool full, MarkerWatch& watch, FileLock& l
         // The standby's keys are the pair's one spare: a master whose folder holds none (an
         // unmounted disk, a reinstall) must not mirror that over them.
         if (const std::optional<std::string> place = peer_keys_place(local, keys)) {
-            const std::vector<std::string> list = rsync_list_argv(peer, *place);
+            // The transfer copies the master's place as what it is, a link as a link, unless the
+            // entry is the folder itself written with a slash, which rsync follows: so is it listed.
+            const bool followed =
+                local.ends_with('/') && local.substr(0, local.find_last_not_of('/') + 1) == *place;
+            const std::vector<std::string> list = rsync_list_argv(peer, followed ? *place + "/" : *place);
             if (watch.stop_due()) return false;
             log::debug(kSyncLog, "Listing the master's keys: " + display_argv(list));
-            const ChildResult r = pull(list);
+            // A query, unlike the transfers: a peer that stops answering must not hold the run.
+            const ChildResult r = pull(list, SSH_LIMIT);
             if (r.stopped) return false;
             if (!r.success()) {
                 if (r.err.find("\"" + *place + "\" failed: No such file or directory") != std::string::npos)
                     throw HaError::sync_failed("the master has no " + *place + "; the standby's copy is kept");
                 throw HaError::sync_failed("rsync failed for " + local + ": " + r.err);
             }
-            if (!listing_holds_a_file(r.out))
+            const KeysListing listed = read_keys_listing(r.out);
+            // A link would take the place of the standby's folder, and of the keys in it; one link
+            // for another leaves the standby's keys where its link led.
+            if (listed.link) {
+                if (!sync_is_link(*place))
+                    throw HaError::sync_failed("the master's " + *place +
+                                               " is a link; the standby's copy is kept");
+            } else if (!listed.holds_a_file) {
                 throw HaError::sync_failed("the master's " + *place + " holds no file; the standby's copy is kept");
+            }
         }
         const std::vector<std::string> argv = rsync_argv(peer, local, full);
         // Looked at just before each start: a marker that came since the last look stops the run

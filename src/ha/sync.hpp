@@ -50,26 +50,37 @@ std::vector<std::string> rsync_argv(const NodeConnectionConfig& peer, const std:
 // on the peer at the keys folder's place (`local_path` and the names from there down to it).
 // Absent otherwise: nothing of the standby's keys is at stake.
 std::optional<std::string> peer_keys_place(const std::string& local_path, const std::filesystem::path& keys);
-// Whether `rsync --list-only -r <folder>/` output names anything but folders in the folder (its
-// own line is ".").
-bool listing_holds_a_file(std::string_view listing);
-// rsync --list-only -r --timeout=60 -e <shell> <user>@<host>:<path>/
+// What `rsync --list-only -r <place>` output says (`<place>/` lists the folder it leads to, as
+// "."): whether the place is a link (its own line, the first, says so), and whether anything but
+// folders lies beneath it.
+struct KeysListing {
+    bool link = false;
+    bool holds_a_file = false;
+
+    bool operator==(const KeysListing&) const = default;
+};
+KeysListing read_keys_listing(std::string_view listing);
+// rsync --list-only -r --timeout=60 -e <shell> <user>@<host>:<path>
 std::vector<std::string> rsync_list_argv(const NodeConnectionConfig& peer, const std::string& path);
 
 // One run for a machine configured by `config` (its peer is the other table), under the sync lock
 // `lock` that the caller took, without the checks it guards. Before an entry that reaches the
-// node's keys folder while it holds a file (peer_keys_place; `keys_folder`, by default
-// /var/lib/karvo/<id>/keys), the peer's folder there is listed as the transfer runs: one that
-// holds no file fails the run, HaError::SyncFailed "the master's <path> holds no file; the
-// standby's copy is kept", or "the master has no <path>; the standby's copy is kept", nothing of
-// the entry transferred. When `watch` stops (the marker or the
+// node's keys folder while it holds a file (peer_keys_place; the `keys_path` that the node's
+// runtime file `runtime_file`, by default /etc/karvo/nodes/<id>.toml, names, else
+// /var/lib/karvo/<id>/keys), the peer's place there is listed as the transfer reaches it (as
+// itself, or the folder it leads to for an entry that is the folder written with a slash), within
+// SSH_LIMIT (HaError::Io past it): a folder that holds no file fails the run, HaError::SyncFailed
+// "the master's <path> holds no file; the standby's copy is kept", a place missing "the master has
+// no <path>; the standby's copy is kept", and a link while the standby's is none (rsync would put
+// the link in the place of the standby's folder) "the master's <path> is a link; the standby's copy
+// is kept"; nothing of the entry is then transferred. When `watch` stops (the marker or the
 // daemon's stop), the rsync or custom command under way is stopped (SIGTERM to its group, SIGKILL
 // 5 s later), or none is started (the watch is asked just before each start), and the run ends
 // there: false. True when the run went through. Each child ends with karvo, even a karvo killed
 // with SIGKILL, and holds the lock open for as long as it and whatever it started live: a pull
 // never goes on unlocked, and a promotion waits for the last of them.
 bool run_sync(const HaConfig& config, bool full, MarkerWatch& watch, FileLock& lock,
-              const std::optional<std::filesystem::path>& keys_folder = std::nullopt);
+              const std::optional<std::filesystem::path>& runtime_file = std::nullopt);
 
 // What the continuous sync task shares with its manager.
 struct SyncShared {

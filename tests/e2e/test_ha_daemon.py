@@ -1046,7 +1046,8 @@ class RsyncFromThePeer(KarvoTestCase):
         keyed = {"v1/keys/validator.key": "old secret", "v1/keys/node.key": "node"}
         kept = "; the standby's copy is kept"
         # (name, the sync entry, the master's folder (None: no keys folder), the standby's (None: none),
-        #  the refusal; None: the standby's keys become the master's)
+        #  the refusal; None: the standby's keys become the master's[, whose keys folder is a link to
+        #  keys-real beside it: "master", or "both"])
         cases = [
             ("the master's folder emptied", node + "/keys", {"v1/ledger/0001": "block 1"}, keyed,
              f"the master's {keys} holds no file{kept}"),
@@ -1061,8 +1062,14 @@ class RsyncFromThePeer(KarvoTestCase):
             ("one file removed beside others", node, {"v1/keys/validator.key": "secret"}, keyed, None),
             ("both folders empty", node + "/keys", {"v1/ledger/0001": "block 1"}, {}, None),
             ("a first sync", node, master, None, None),
+            # rsync would put the link in the place of the standby's folder, and of its keys.
+            ("the master's folder a link", node + "/keys", master, keyed, f"the master's {keys} is a link{kept}",
+             "master"),
+            ("a link beneath a whole-node entry", node, master, keyed, f"the master's {keys} is a link{kept}",
+             "master"),
+            ("a link on both sides", node + "/keys", master, keyed, None, "both"),
         ]
-        for name, entry, peer, standby, refusal in cases:
+        for name, entry, peer, standby, refusal, *linked in cases:
             with self.subTest(name), Env() as env:
                 write_tree(self.peer_lib, peer or {})
                 local = env.system_path("/var/lib/karvo")
@@ -1079,6 +1086,10 @@ class RsyncFromThePeer(KarvoTestCase):
                     for rel, text in standby.items():
                         with open(os.path.join(local, rel), "w") as f:
                             f.write(text)
+                for side in (self.peer_lib, local) if linked == ["both"] else (self.peer_lib,) if linked else ():
+                    folder = os.path.join(side, "v1", "keys")
+                    os.rename(folder, folder + "-real")
+                    os.symlink("keys-real", folder)
                 before = read_tree(local)
                 env.answer("systemctl", stdout="inactive\n")
                 doc = (f'[pair]\nname = "p"\nrole = "slave"\nnode_id = "v1"\n'
@@ -1093,8 +1104,14 @@ class RsyncFromThePeer(KarvoTestCase):
                     self.assertTrue(r.stderr.endswith("Error: Sync failed: " + refusal + "\n"), r.stderr)
                     # Byte for byte as they were: the spare key is kept.
                     self.assertEqual(read_tree(local), before)
+                    self.assertFalse(os.path.islink(os.path.join(local, "v1", "keys")))
                     continue
                 self.assert_status(r, 0)
+                if linked:
+                    # One link for another: the standby's keys stay where its link led.
+                    self.assertEqual(os.readlink(os.path.join(local, "v1", "keys")), "keys-real")
+                    self.assertEqual(read_tree(local), before)
+                    continue
                 peer_keys = {k: v for k, v in (peer or {}).items() if k.startswith("v1/keys/")}
                 self.assertEqual({k: v for k, v in read_tree(local).items() if k.startswith("v1/keys/")}, peer_keys)
                 self.assertTrue(os.path.isdir(os.path.join(local, "v1", "keys")))

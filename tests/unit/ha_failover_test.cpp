@@ -500,6 +500,7 @@ TEST_F(FencingSelfPeer, OnlyThisHostsOwnAddressesNameIt) {
         {"no hostname", g_prefix, 0, "192.0.2.5", "192.0.2.5"},
         {"ssh -G failing", "hostname 198.51.100.2\n", 255, "192.0.2.5", "192.0.2.5"},
     };
+    cfg.master.ssh_key = "/keys/pair";
     for (const Landing& l : landings) {
         SCOPED_TRACE(l.name);
         std::filesystem::remove(dir() / "calls.log");
@@ -510,10 +511,9 @@ TEST_F(FencingSelfPeer, OnlyThisHostsOwnAddressesNameIt) {
                                            "the [master] entry names this host (" + std::string(*l.refused) +
                                            "); exchange the hosts of [master] and [slave], not only role")
                                      : std::nullopt);
-        std::vector<std::string> asked = fencing_argv(cfg);
-        asked.pop_back();
-        asked.insert(asked.begin() + 1, "-G");
-        EXPECT_EQ(calls(), (Calls{asked}));
+        // The fence's own connection, its command left out.
+        EXPECT_EQ(calls(), (Calls{{"ssh", "-G", "-p", "22", "-i", "/keys/pair", "-o", "ConnectTimeout=5", "-o",
+                                   "BatchMode=yes", "karvo@" + std::string(l.host)}}));
     }
     // Without ssh, the text.
     setenv("PATH", dir().c_str(), 1);
@@ -796,6 +796,18 @@ protected:
         write(d / "stderr", err);
         write(d / "status", std::to_string(status) + "\n");
     }
+    // What a promotion that fails logs at WARN and above.
+    static std::string warnings_of_failed_promotion(HaManager& m) {
+        unsetenv("KARVO_LOG");
+        setenv("NO_COLOR", "1", 1);
+        log::init(log::Level::Warn);
+        ::testing::internal::CaptureStderr();
+        EXPECT_THROW(m.promote(), HaError);
+        std::string logged = ::testing::internal::GetCapturedStderr();
+        log::init(log::Level::Off);
+        unsetenv("NO_COLOR");
+        return logged;
+    }
     static constexpr const char* kBackup = "vrrp_instance VI_KARVO {\n    state BACKUP\n    priority 50\n}\n";
     const std::vector<std::string> kLoadState{"systemctl", "show", "karvo-v1", "--property=LoadState", "--value"};
     HaPaths paths;
@@ -888,15 +900,7 @@ TEST_F(PromotionTest, RefusalsAndFailuresUndoNothing) {
         std::filesystem::remove(dir() / "scenario" / ".count-systemctl");
         fail_call("systemctl", 3, "", "start failed\n", 1);
         HaManager m(failover_pair_config(HaRole::Slave), paths);
-        unsetenv("KARVO_LOG");
-        setenv("NO_COLOR", "1", 1);
-        log::init(log::Level::Warn);
-        ::testing::internal::CaptureStderr();
-        EXPECT_THROW(m.promote(), HaError);
-        const std::string logged = ::testing::internal::GetCapturedStderr();
-        log::init(log::Level::Off);
-        unsetenv("NO_COLOR");
-        EXPECT_EQ(logged,
+        EXPECT_EQ(warnings_of_failed_promotion(m),
                   " WARN karvo-v1 did not start here after the fence of 127.0.0.1: no node of this pair runs; "
                   "start it here (`systemctl start karvo-v1`) once the cause is mended\n");
         EXPECT_EQ((std::pair{m.role, m.state}), (std::pair{HaRole::Slave, HaState::Failover}));
@@ -970,6 +974,32 @@ TEST_F(PromotionTest, AfterTheFenceTheVipNeverStopsTheStart) {
         } else {
             EXPECT_EQ(r.vip_not_taken, std::nullopt);
         }
+    }
+    // A node that does not start after all: a reload that failed on the way is said before the
+    // error too, or nobody hears of it.
+    const std::string not_started =
+        " WARN karvo-v1 did not start here after the fence of 127.0.0.1: no node of this pair runs; "
+        "start it here (`systemctl start karvo-v1`) once the cause is mended\n";
+    const std::pair<const char*, std::string> reloads[] = {
+        {"exec sleep 30", " WARN keepalived did not reload either: IO error: systemctl reload keepalived did not "
+                          "finish within 300 ms and was stopped\n"},
+        {"echo 'Job for keepalived.service failed.' >&2; exit 1",
+         " WARN keepalived did not reload either: Job for keepalived.service failed.\n"},
+        {"exit 3", " WARN keepalived did not reload either: exit status: 3\n"},
+        {"exit 0", ""},
+    };
+    for (const auto& [reload, warned] : reloads) {
+        SCOPED_TRACE(reload);
+        std::filesystem::remove_all(dir() / "scenario");
+        std::filesystem::create_directories(dir() / "scenario");
+        std::filesystem::remove(dir() / "calls.log");
+        std::filesystem::remove_all(paths.state_dir);
+        write(conf, kBackup);
+        handler("systemctl", std::string("case \"$1\" in\nreload) ") + reload +
+                                 " ;;\nstart) echo 'start failed' >&2; exit 1 ;;\nshow) echo loaded ;;\nesac\nexit 0");
+        HaManager m(failover_pair_config(HaRole::Slave), paths);
+        m.vip.set_reload_limit(std::chrono::milliseconds(300));
+        EXPECT_EQ(warnings_of_failed_promotion(m), warned + not_started);
     }
 }
 
