@@ -456,17 +456,8 @@ Generated generate_keys(const config::NodeInstance& node) {
     // keys but no validator key: the next run makes that key, leaving the account alone, instead of
     // skipping for good. A validator key in place is never made again: ossinet writes into a folder
     // of this run's, where it cannot see the key, and a second key would replace a staked one.
-    // Looked at through the folder held open, a link followed as the walk follows one: the node
-    // user's link is refused, and stands for no key (it is replaced, and kept), as a dangling one.
-    const auto present = [&](std::string_view name) {
-        try {
-            return keys.stat_following(name).has_value();
-        } catch (const IoError&) {
-            return false;
-        }
-    };
-    const bool account = present("private.key");
-    const bool validator_key_missing = validator && !present("validator.key");
+    const bool account = key_file_present(dir / "private.key");
+    const bool validator_key_missing = validator && !key_file_present(dir / "validator.key");
     if (account && !validator_key_missing) {
         ui::print_warning("Keys already exist, skipping generation");
         ui::print_list_item("Keys", "Keys already exist for this node");

@@ -490,8 +490,9 @@ class Generation(KeysCase):
         """The account is made where private.key is missing, a validator's key where validator.key
         is: one in place (a staked key, a file bound over its name, root's link to one) is never made
         again and stays byte for byte, and the account step neither probes for it nor judges it. A
-        link of the node's user, dangling or to root's file, stands for no key: replaced by the new
-        one, and kept, never followed. The same with placeholders on a development node."""
+        dangling link of the node's user stands for no key: replaced by the new one, and kept; its
+        link to a file is the key the node reads, and stays. The same with placeholders on a
+        development node."""
         held = os.path.join(self.env.root, "held")
         staked = os.path.join(self.env.root, "staked")
         help_, new, keygen = ["account", "--help"], ["account", "new"], ["validator", "keygen"]
@@ -501,7 +502,7 @@ class Generation(KeysCase):
             ("a lone validator.key", {"validator.key": b"STAKED\n"}, [help_, new], True),
             ("a file bound over validator.key", {"validator.key": b"STAKED\n", "bound": True}, [help_, new], True),
             ("65534's dangling link", {"validator.key": ("nowhere", NOBODY)}, [help_, new, help_, keygen], False),
-            ("65534's link to root's file", {"validator.key": (staked, NOBODY)}, [help_, new, help_, keygen], False),
+            ("65534's link to a file", {"validator.key": (staked, NOBODY)}, [help_, new], True),
             ("root's link", {"validator.key": (staked, 0)}, [help_, new], True),
             ("private.key only", {"private.key": b"mine\n"}, [help_, keygen], False),
             ("both", {"private.key": b"mine\n", "validator.key": b"STAKED\n"}, [], True),
@@ -566,7 +567,7 @@ class Generation(KeysCase):
                     if not stays:
                         self.assertEqual(after["validator.key"], b"validator\n")
                     if isinstance(layout.get("validator.key"), tuple) and not stays:
-                        self.assertEqual([after[n] for n in kept], [("link", layout["validator.key"][0])])
+                        self.assertEqual([after[n] for n in kept], [("link", "nowhere")])
                     else:
                         self.assertEqual(kept, [])
 
