@@ -456,6 +456,8 @@ Generated generate_keys(const config::NodeInstance& node) {
     // keys but no validator key: the next run makes that key, leaving the account alone, instead of
     // skipping for good. A validator key in place is never made again: ossinet writes into a folder
     // of this run's, where it cannot see the key, and a second key would replace a staked one.
+    // By the path, links followed: whether a name is there is all root learns, and a node user's
+    // link to a key kept elsewhere is the key that node signs with.
     const bool account = key_file_present(dir / "private.key");
     const bool validator_key_missing = validator && !key_file_present(dir / "validator.key");
     if (account && !validator_key_missing) {
