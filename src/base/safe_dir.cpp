@@ -1,4 +1,5 @@
 #include "base/safe_dir.hpp"
+#include "base/safe_dir_detail.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -111,6 +112,8 @@ struct Walk {
     bool beneath = false;
     int depth = 0;  // parts beneath the start, for Reach::Beneath
     std::optional<SafeDir::KernelLink> through;  // the last part, where a link of /proc led
+    bool partial = false;  // SafeDir::reach: every part walked one by one, so that a failure shows where
+    std::string pending;   // the part being walked
 };
 
 bool in_procfs_folder(int fd) {
@@ -161,6 +164,7 @@ bool take_without_links(Walk& w, std::vector<std::string>& todo, std::size_t kee
         // A link on the way, a rename elsewhere that raced the lookup, or a name too long for one
         // call: the walk, part by part (which meets a part past NAME_MAX in its turn).
         if (err == ENOSYS || err == ELOOP || err == EAGAIN || err == EINTR || err == ENAMETOOLONG) return false;
+        if (w.partial) return false;
         fail(err);
     }
     w.at = UniqueFd(static_cast<int>(fd));
@@ -188,6 +192,7 @@ std::optional<std::string> walk(Walk& w, std::vector<std::string>& todo, bool ke
     while (!todo.empty()) {
         std::string part = std::move(todo.back());
         todo.pop_back();
+        w.pending = part;
         const bool last = todo.empty();
         if (part.empty() || part == ".") {
             if (keep_last && last) fail(EISDIR);  // a path ending at a folder
@@ -255,15 +260,6 @@ std::optional<std::string> walk(Walk& w, std::vector<std::string>& todo, bool ke
     return std::nullopt;
 }
 
-// A name in the folder: one part, so that no lookup of the kernel's follows a link on the way.
-const char* single_name(std::string_view name, std::string& keep) {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-        name.find('\0') != std::string_view::npos)
-        fail(EINVAL);
-    keep.assign(name);
-    return keep.c_str();
-}
-
 // The path of a descriptor, for the calls that take no descriptor of a file opened O_PATH.
 std::string fd_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
 
@@ -271,24 +267,6 @@ UniqueFd open_readable_folder(int dir_fd, const char* name) {
     UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) fail_last();
     return fd;
-}
-
-std::vector<std::string> names_in(UniqueFd readable) {
-    DIR* d = ::fdopendir(readable.get());
-    if (d == nullptr) fail_last();
-    readable.release();
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(d);
-        if (e == nullptr) break;
-        const std::string_view name = e->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    const int err = errno;
-    ::closedir(d);
-    if (err != 0) fail(err);
-    return names;
 }
 
 enum class Put { Replace, NoReplace };
@@ -306,6 +284,33 @@ int rename_between(int from_dir, const char* from, int to_dir, const char* to, P
 int rename_in(int dir, const char* from, const char* to, Put put) { return rename_between(dir, from, dir, to, put); }
 
 }  // namespace
+
+// A name in the folder: one part, so that no lookup of the kernel's follows a link on the way.
+const char* safe_dir_single_name(std::string_view name, std::string& keep) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos)
+        fail(EINVAL);
+    keep.assign(name);
+    return keep.c_str();
+}
+
+std::vector<std::string> safe_dir_names_in(UniqueFd readable) {
+    DIR* d = ::fdopendir(readable.get());
+    if (d == nullptr) fail_last();
+    readable.release();
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (e == nullptr) break;
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int err = errno;
+    ::closedir(d);
+    if (err != 0) fail(err);
+    return names;
+}
 
 void set_openat2_for_tests(bool enabled) { g_use_openat2.store(enabled); }
 
@@ -362,6 +367,28 @@ SafeDir::Located SafeDir::locate(const stdfs::path& path) {
     }
 }
 
+SafeDir::Reached SafeDir::reach(const stdfs::path& path) {
+    Walk w = start_for(path);
+    w.partial = true;
+    std::vector<std::string> todo;
+    push_parts(todo, path);
+    try {
+        walk(w, todo, false);
+        return {SafeDir(std::move(w.at), std::move(w.shown.text)), {}};
+    } catch (const ForeignLink&) {
+    } catch (const IoError&) {
+    }
+    // The folder reached stays as it was when the part that failed was taken up.
+    stdfs::path rest;
+    todo.push_back(std::move(w.pending));
+    for (auto part = todo.rbegin(); part != todo.rend(); ++part)
+        if (!part->empty() && *part != ".") rest /= *part;
+    rest = rest.lexically_normal();
+    if (!rest.empty() && !rest.has_filename()) rest = rest.parent_path();
+    if (rest == ".") rest.clear();
+    return {SafeDir(std::move(w.at), std::move(w.shown.text)), std::move(rest)};
+}
+
 std::optional<stdfs::path> SafeDir::foreign_link_on_way(const stdfs::path& path) {
     try {
         Walk w = start_for(path);
@@ -398,12 +425,12 @@ SafeDir SafeDir::child(const stdfs::path& rel, Reach reach) const {
 std::optional<struct stat> SafeDir::stat(std::string_view name) const {
     std::string keep;
     struct stat st {};
-    if (::fstatat(fd_.get(), single_name(name, keep), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
+    if (::fstatat(fd_.get(), safe_dir_single_name(name, keep), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
     if (errno == ENOENT) return std::nullopt;
     fail_last();
 }
 
-std::vector<std::string> SafeDir::entries() const { return names_in(open_readable_folder(fd_.get(), ".")); }
+std::vector<std::string> SafeDir::entries() const { return safe_dir_names_in(open_readable_folder(fd_.get(), ".")); }
 
 UniqueFd SafeDir::open_regular(std::string_view name) const {
     UniqueFd fd = open_at(name, O_RDONLY | O_NONBLOCK);
@@ -523,7 +550,7 @@ std::optional<struct stat> SafeDir::stat_following(std::string_view name) const 
 
 UniqueFd SafeDir::open_at(std::string_view name, int flags, mode_t mode) const {
     std::string keep;
-    UniqueFd fd(::openat(fd_.get(), single_name(name, keep), flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
+    UniqueFd fd(::openat(fd_.get(), safe_dir_single_name(name, keep), flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
     if (!fd) fail_last();
     return fd;
 }
@@ -714,7 +741,7 @@ SafeDir::Carried write_temporary_then(const SafeDir& dir, std::string_view name,
                                       const Original* original = nullptr,
                                       std::optional<int> access_of = std::nullopt) {
     std::string keep;
-    const char* target = single_name(name, keep);
+    const char* target = safe_dir_single_name(name, keep);
     // A file of its own, put in place whole: never written over a file bound at the name. A rewrite
     // of the operator's file (`original`) writes such a file in place instead.
     if (put == Put::Replace && !original) dir.refuse_mount_point(name);
@@ -771,7 +798,7 @@ void SafeDir::replace_access_of(std::string_view name, std::string_view data, mo
 
 void SafeDir::refuse_mount_point(std::string_view name) const {
     std::string keep;
-    const char* entry = single_name(name, keep);
+    const char* entry = safe_dir_single_name(name, keep);
     refuse_mount_point_at(fd_.get(), entry, path_ / keep);
 }
 
@@ -809,107 +836,26 @@ bool SafeDir::holds_bytes_of(std::string_view name, int fd) const {
     return true;
 }
 
-std::string replaced_name(std::string_view name, SystemTime when) {
-    return fmt::format("{}.replaced-{}", name, format_utc(when, "%Y%m%dT%H%M%SZ"));
-}
-
-SafeDir::StagedSet::StagedSet(const SafeDir& folder) : folder_(folder) {}
-
-SafeDir::StagedSet::~StagedSet() { drop(); }
-
-void SafeDir::StagedSet::drop() noexcept {
-    for (Entry& e : entries_) {
-        if (e.temporary.empty()) continue;
-        ::unlinkat(folder_.fd(), e.temporary.c_str(), 0);
-        e.held.release();
-    }
-    entries_.clear();
-}
-
-void SafeDir::StagedSet::add(std::string_view name, mode_t mode, const std::function<void(int)>& fill,
-                             std::optional<FileOwner> owner) {
+SafeDir::Staged SafeDir::stage(std::string_view name, mode_t mode, const std::function<void(int)>& fill,
+                               std::optional<FileOwner> owner) const {
     std::string keep;
-    const stdfs::path target = folder_.path() / std::string(name);
-    writing_file(target, [&] {
-        single_name(name, keep);
-        Temporary tmp = filled_temporary(folder_, name, fill);
-        try {
-            finish_temporary(tmp, mode, owner, nullptr);
-        } catch (...) {
-            ::unlinkat(folder_.fd(), tmp.name.c_str(), 0);
-            throw;
-        }
-        entries_.push_back({std::move(keep), std::move(tmp.name), std::move(tmp.held)});
-    });
-}
-
-std::uint64_t SafeDir::StagedSet::add_copy(std::string_view name, int source, const stdfs::path& shown,
-                                           std::size_t max_bytes, mode_t mode, std::optional<FileOwner> owner) {
-    writing_file(folder_.path() / std::string(name), [&] { refuse_larger_source(source, max_bytes, shown); });
-    std::uint64_t length = 0;
-    add(name, mode, [&](int out) { length = copy_fd_bounded(source, out, max_bytes, shown); }, owner);
-    return length;
-}
-
-void SafeDir::StagedSet::add_removal(std::string_view name) {
-    std::string keep;
-    writing_file(folder_.path() / std::string(name), [&] { single_name(name, keep); });
-    entries_.push_back({std::move(keep), std::string(), HeldTemporary()});
-}
-
-void SafeDir::StagedSet::keep_replaced(SystemTime when) { keep_when_ = when; }
-
-std::vector<std::string> SafeDir::StagedSet::keep_what_is_replaced() const {
-    std::vector<std::string> made;
+    safe_dir_single_name(name, keep);
+    Temporary tmp = filled_temporary(*this, name, fill);
     try {
-        for (const Entry& e : entries_) {
-            writing_file(folder_.path() / e.name, [&] {
-                if (!folder_.stat(e.name)) return;
-                if (!e.temporary.empty()) {
-                    // Opened as any reader opens it; one this user may not read is kept, unjudged.
-                    const UniqueFd staged(
-                        ::openat(folder_.fd(), e.temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-                    if (staged && folder_.holds_bytes_of(e.name, staged.get())) return;
-                }
-                std::string kept = replaced_name(e.name, *keep_when_);
-                // The thing at the name itself, a link as a link; linkat never replaces a name.
-                if (::linkat(folder_.fd(), e.name.c_str(), folder_.fd(), kept.c_str(), 0) != 0) fail_last();
-                made.push_back(std::move(kept));
-            });
-        }
+        finish_temporary(tmp, mode, owner, nullptr);
     } catch (...) {
-        for (const std::string& kept : made) ::unlinkat(folder_.fd(), kept.c_str(), 0);
+        ::unlinkat(fd(), tmp.name.c_str(), 0);
         throw;
     }
-    return made;
+    return {std::move(tmp.name), std::move(tmp.held)};
 }
 
-std::vector<stdfs::path> SafeDir::StagedSet::commit() {
-    std::vector<stdfs::path> kept;
-    try {
-        // Every name first: a rename that fails half-way through would leave a mixed set.
-        for (const Entry& e : entries_)
-            writing_file(folder_.path() / e.name, [&] { folder_.refuse_unreplaceable(e.name); });
-        if (keep_when_)
-            for (const std::string& name : keep_what_is_replaced()) kept.push_back(folder_.path() / name);
-        for (Entry& e : entries_) {
-            writing_file(folder_.path() / e.name, [&] {
-                if (e.temporary.empty()) {
-                    if (::unlinkat(folder_.fd(), e.name.c_str(), 0) != 0 && errno != ENOENT) fail_last();
-                    return;
-                }
-                rename_temporary(folder_, e.temporary.c_str(), e.name.c_str(), Put::Replace, false);
-            });
-            e.temporary.clear();
-            e.held.release();
-        }
-    } catch (...) {
-        drop();
-        throw;
-    }
-    entries_.clear();
-    folder_.sync();
-    return kept;
+void SafeDir::put_staged(Staged& staged, std::string_view name) const {
+    std::string keep;
+    const char* target = safe_dir_single_name(name, keep);
+    rename_temporary(*this, staged.temporary.c_str(), target, Put::Replace, false);
+    staged.temporary.clear();
+    staged.held.release();
 }
 
 SafeDir::Carried SafeDir::replace_carrying(std::string_view name, std::string_view data, int original,
@@ -961,130 +907,9 @@ void SafeDir::chmod(std::string_view name, mode_t mode) const {
     if (::chmod(fd_path(file.get()).c_str(), mode) != 0) fail_last();
 }
 
-namespace {
-
-std::mutex g_after_mkdir_hook_mutex;
-std::function<void(int, const std::string&)> g_after_mkdir_hook;
-
-void run_after_mkdir_hook(int dir, const std::string& name) {
-    std::function<void(int, const std::string&)> hook;
-    {
-        const std::lock_guard lock(g_after_mkdir_hook_mutex);
-        hook = g_after_mkdir_hook;
-    }
-    if (hook) hook(dir, name);
-}
-
-// Whether the folder open at `fd` is the one mkdirat just made with `made_mode` no earlier than
-// `called`: this user's, that mode, empty, and born then where the file system keeps a birth time
-// (a folder renamed in was born before, and one of this user's that is empty and 0700 is what
-// nothing else tells apart).
-bool folder_just_made(int fd, mode_t made_mode, const struct timespec& called) {
-    struct statx stx {};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_UID | STATX_MODE | STATX_BTIME, &stx) != 0) fail_last();
-    if (stx.stx_uid != ::geteuid() || (stx.stx_mode & 0777) != made_mode) return false;
-    if ((stx.stx_mask & STATX_BTIME) != 0 &&
-        (stx.stx_btime.tv_sec < called.tv_sec ||
-         (stx.stx_btime.tv_sec == called.tv_sec &&
-          stx.stx_btime.tv_nsec < static_cast<std::uint32_t>(called.tv_nsec))))
-        return false;
-    UniqueFd listing(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!listing) fail_last();
-    return names_in(std::move(listing)).empty();
-}
-
-}  // namespace
-
-void set_after_mkdir_for_tests(std::function<void(int dir, const std::string& name)> hook) {
-    const std::lock_guard lock(g_after_mkdir_hook_mutex);
-    g_after_mkdir_hook = std::move(hook);
-}
-
-std::optional<UniqueFd> make_new_folder_at(int dir, const stdfs::path& shown, std::string_view name, mode_t mode,
-                                           std::optional<FileOwner> owner) {
-    std::string keep;
-    const char* entry = single_name(name, keep);
-    // The file systems' clock: what they stamp a new inode with is never earlier than it.
-    struct timespec called {};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &called);
-    if (::mkdirat(dir, entry, 0700) != 0) {
-        if (errno == EEXIST) return std::nullopt;
-        fail_last();
-    }
-    run_after_mkdir_hook(dir, keep);
-    const auto replaced = [&] {
-        return IoError::custom(utf8_lossy((shown / keep).native()) + " was replaced while it was made");
-    };
-    UniqueFd fd(::openat(dir, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) throw replaced();
-        fail_last();
-    }
-    if (!folder_just_made(fd.get(), 0700 & ~current_umask(), called)) throw replaced();
-    // Its owner, then its mode exactly as asked (mkdirat's was the private one, less the umask).
-    if (owner && ::fchown(fd.get(), owner->uid, owner->gid) != 0) fail_last();
-    if (::fchmod(fd.get(), mode) != 0) fail_last();
-    return fd;
-}
-
-SafeDir SafeDir::make_folder(std::string_view name, mode_t mode, std::optional<FileOwner> owner) const {
-    if (std::optional<UniqueFd> made = make_new_folder_at(fd_.get(), path_, name, mode, owner))
-        return of_descriptor(made->get(), path_ / std::string(name));
-    return child(std::string(name));
-}
-
-SafeDir SafeDir::create_new_folder(std::string_view name, mode_t mode, std::optional<FileOwner> owner) const {
-    std::optional<UniqueFd> made = make_new_folder_at(fd_.get(), path_, name, mode, owner);
-    if (!made) fail(EEXIST);
-    return of_descriptor(made->get(), path_ / std::string(name));
-}
-
-SafeDir SafeDir::open_state_folder(const stdfs::path& dir) {
-    stdfs::path clean = dir.lexically_normal();
-    if (clean.filename().empty()) clean = clean.parent_path();  // a trailing "/"
-    const stdfs::path parent = clean.parent_path();
-    SafeDir folder = open(parent.empty() ? "." : parent).make_folder(clean.filename().native(), 0700);
-    if (::geteuid() != 0) return folder;
-    struct stat st {};
-    if (::fstat(folder.fd(), &st) != 0) fail_last();
-    if (!operators_own(st))
-        throw IoError::custom(fmt::format("{} is owned by another user (uid {})", dir.string(), st.st_uid));
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        throw IoError::custom(fmt::format("{} may be written by its group or others (mode {:04o})", dir.string(),
-                                          st.st_mode & 07777));
-    return folder;
-}
-
-SafeDir SafeDir::make_folders(const stdfs::path& path, mode_t mode, Owners owners) {
-    // Up from the whole path to the last folder that stands, then down again, making each.
-    std::vector<std::string> to_make;
-    stdfs::path at = path;
-    while (!at.empty() && !at.has_filename()) at = at.parent_path();  // a trailing "/"
-    for (;;) {
-        std::optional<SafeDir> folder;
-        try {
-            folder.emplace(open(at.empty() ? stdfs::path(".") : at));
-        } catch (const IoError& e) {
-            const std::string name = at.filename().native();
-            if (!e.raw_os_error() || !is_not_found_error(*e.raw_os_error()) || at.empty() || name == "." ||
-                name == ".." || at == at.root_path())
-                throw;
-            to_make.push_back(name);
-            at = at.parent_path();
-            continue;
-        }
-        for (auto it = to_make.rbegin(); it != to_make.rend(); ++it) {
-            const std::optional<FileOwner> owner =
-                owners == Owners::OfParent ? folder->inherited_owner() : std::nullopt;
-            folder.emplace(folder->make_folder(*it, mode, owner));
-        }
-        return std::move(*folder);
-    }
-}
-
 bool SafeDir::remove(std::string_view name) const {
     std::string keep;
-    const char* entry = single_name(name, keep);
+    const char* entry = safe_dir_single_name(name, keep);
     if (::unlinkat(fd_.get(), entry, 0) == 0) return true;
     if (errno == ENOENT) return false;
     if (errno != EISDIR) fail_last();
@@ -1095,7 +920,7 @@ bool SafeDir::remove(std::string_view name) const {
 
 bool remove_tree_at(int dir, std::string_view name, const stdfs::path& shown) {
     std::string keep;
-    const char* entry = single_name(name, keep);
+    const char* entry = safe_dir_single_name(name, keep);
     const stdfs::path top = shown / keep;
     // A folder swapped for something else between the look and the open is looked at again.
     for (int attempt = 0;; ++attempt) {
@@ -1130,8 +955,8 @@ bool SafeDir::rename_no_replace(std::string_view from, std::string_view to) cons
 
 bool SafeDir::rename_no_replace(std::string_view from, const SafeDir& to_folder, std::string_view to) const {
     std::string keep_from, keep_to;
-    const char* a = single_name(from, keep_from);
-    const char* b = single_name(to, keep_to);
+    const char* a = safe_dir_single_name(from, keep_from);
+    const char* b = safe_dir_single_name(to, keep_to);
     if (rename_between(fd_.get(), a, to_folder.fd(), b, Put::NoReplace) == 0) return true;
     if (errno == EEXIST) return false;
     fail_last();

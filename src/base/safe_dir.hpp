@@ -95,6 +95,15 @@ public:
     // <octal>)". Throws IoError as make_folder.
     static SafeDir open_state_folder(const std::filesystem::path& dir);
 
+    // How far the walk of `path` goes as the running user: the deepest folder it opens (a missing
+    // part, one this user may not enter, another user's link or a file on the way end it there) and
+    // the rest of the path beneath that folder as text, lexically normal, empty when the whole path
+    // was opened. The rest is what a link followed on the way left to walk, so that two ways to one
+    // folder not made yet (root's link to the disk, the path beneath it) end alike. Throws IoError
+    // only where not even "/" or the working directory opens.
+    struct Reached;
+    static Reached reach(const std::filesystem::path& path);
+
     // The first link owned by another user on the way to `path` (the last part included), walked
     // as locate walks it: for advice that names the link to look at. nullopt when there is none,
     // and when the walk ends before one for any other reason (a part missing). Throws nothing.
@@ -196,8 +205,23 @@ public:
     // such a set. Throws IoError.
     void refuse_unreplaceable(std::string_view name) const;
 
-    // Several files of this folder replaced whole or not at all (see the class).
+    // Several files of this folder replaced whole or not at all (base/staged_set.hpp).
     class StagedSet;
+
+    // A file written beside its name and not yet renamed over it: the set's step of replace.
+    struct Staged {
+        std::string temporary;  // its hidden name in the folder
+        HeldTemporary held;
+    };
+    // Writes the temporary of `name` as replace writes it (made 0600 O_EXCL beside the name, in the
+    // registry of temporaries, filled by `fill`, given `owner` and exactly `mode`, synced) and
+    // leaves it there, for put_staged. Throws IoError; on failure nothing is left.
+    Staged stage(std::string_view name, mode_t mode, const std::function<void(int)>& fill,
+                 std::optional<FileOwner> owner = std::nullopt) const;
+    // Renames the staged temporary over `name`, a link there replaced as a name; a mount point
+    // bound there since it was judged is refused (mount_point_refusal). The folder is not synced:
+    // the set syncs it once. Throws IoError.
+    void put_staged(Staged& staged, std::string_view name) const;
 
     // Writes `data` as the new `name` in place of the file open at `original`, whose status the
     // caller judged (`judged`), as replace writes, the temporary given what that file carries:
@@ -287,66 +311,10 @@ private:
     std::filesystem::path path_;
 };
 
-// The staged form of SafeDir::replace, for a set of files that belong together (a node's key
-// files: a public key beside another account's private key is a broken account). Each file added is
-// written to its temporary beside its name first, as replace writes one (made 0600 O_EXCL, in the
-// registry of temporaries, filled, given its owner and exact mode, synced), and no name changes
-// until commit. commit judges every name before the first rename (refuse_unreplaceable: a folder or
-// a mount point at any of them refuses the whole set, which a rename would refuse only once the
-// files before it were in place) and then renames the files in the order they were added, replacing
-// a link at a name as a name, and syncs the folder. A failure before the renames changes no name;
-// every temporary not put in place goes (on failure, and with the set if it is never committed).
-// Every failure names the file it met: KarvoError "Failed to write <path>: IO error: ..."
-// (write_failure), <path> the target in the folder as walked.
-//
-// A folder whose files nobody can make again (a node's staked keys) asks the set to keep what it
-// replaces (keep_replaced): after the judging and before the first rename, each file at a name the
-// set changes, unless it is a regular file of the very bytes staged for it (a link is judged as
-// itself, never followed), is hard-linked to replaced_name(name, when), never over a name that
-// exists. A link that cannot be made refuses the set before any rename, naming the file, and the
-// kept names made so far go again.
-class SafeDir::StagedSet {
-public:
-    explicit StagedSet(const SafeDir& folder);
-    StagedSet(const StagedSet&) = delete;
-    StagedSet& operator=(const StagedSet&) = delete;
-    ~StagedSet();
-
-    // Stages `name` with the content `fill` writes into the temporary's descriptor.
-    void add(std::string_view name, mode_t mode, const std::function<void(int)>& fill,
-             std::optional<FileOwner> owner = std::nullopt);
-    // Stages `name` as a copy of what is left of the open file `source` (`shown` names it), as
-    // copy_in copies: a source past `max_bytes` refused before anything is made. Returns the copy's
-    // length.
-    std::uint64_t add_copy(std::string_view name, int source, const std::filesystem::path& shown,
-                           std::size_t max_bytes, mode_t mode, std::optional<FileOwner> owner = std::nullopt);
-    // Stages the removal of `name`, in its turn among the renames: whatever stands there goes (kept
-    // first where keep_replaced was asked); nothing there is no failure. Judged as every name is.
-    void add_removal(std::string_view name);
-    // Keeps what the commit replaces (see the class), under the one stamp of `when`.
-    void keep_replaced(SystemTime when);
-    // Judges every name, keeps what it replaces where asked, then puts each file in place (or
-    // removes it) in the order added. Returns the paths of the kept files, in that order.
-    std::vector<std::filesystem::path> commit();
-
-private:
-    struct Entry {
-        std::string name;
-        std::string temporary;  // empty for a removal
-        HeldTemporary held;
-    };
-    void drop() noexcept;
-    std::vector<std::string> keep_what_is_replaced() const;
-
-    const SafeDir& folder_;
-    std::vector<Entry> entries_;
-    std::optional<SystemTime> keep_when_;
+struct SafeDir::Reached {
+    SafeDir folder;
+    std::filesystem::path rest;
 };
-
-// The name by which a folder keeps a file that a new one replaces: "<name>.replaced-<stamp>", the
-// stamp `when` in UTC as YYYYmmddTHHMMSSZ. One run takes one `when` for all it replaces, so that
-// what it replaced stays together as one set.
-std::string replaced_name(std::string_view name, SystemTime when);
 
 struct SafeDir::KernelLink {
     UniqueFd file;     // O_PATH, as the kernel followed the link

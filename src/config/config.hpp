@@ -252,30 +252,6 @@ struct KeyImport {
     std::vector<std::string> files;  // the names in it to copy, in order
 };
 
-// `names` with private.key moved last, the others in their order: its presence is what says that a
-// node has keys, so every copy into a keys folder places it last.
-std::vector<std::string> private_key_last(std::vector<std::string> names);
-
-// A key file open to be copied: its name where it goes, and its path for messages.
-struct KeySource {
-    std::string name;
-    UniqueFd fd;
-    std::filesystem::path shown;
-};
-
-// The source `fd` judged as it is opened: every copy opens all its sources before it copies any,
-// so that one past MAX_KEY_FILE_BYTES leaves nothing copied and nothing made. Throws IoError
-// "<shown> is larger than 4194304 bytes".
-KeySource judged_key_source(std::string name, UniqueFd fd, std::filesystem::path shown);
-
-// The import's files open for reading as the running user, private.key last, each judged: the
-// folder by SafeDir's walk and each file by open_regular_following, as export reads a keys folder.
-// Run as root, the old keys folder of a service user is that user's to fill with links: one at a
-// name or on the way is refused ("<link> is a symbolic link owned by another user"), the
-// operator's own are followed. A file gone since it was listed is left out. Throws IoError: the
-// refusal, the open's error, EISDIR, "not a regular file (a named pipe)", the size's.
-std::vector<KeySource> open_key_sources(const KeyImport& import);
-
 // Writes the node's runtime file, installs its systemd unit and logrotate file, makes sure the
 // service user and data directories exist (and places `import`'s keys in the node's keys folder),
 // reloads systemd and opens the node's firewall ports (a firewall failure is only a warning).

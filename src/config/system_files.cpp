@@ -22,6 +22,7 @@
 #include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/safe_dir.hpp"
+#include "base/staged_set.hpp"
 #include "base/temporary.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
@@ -29,6 +30,7 @@
 #include "base/utf8.hpp"
 #include "config/settings.hpp"
 #include "config/toml_writer.hpp"
+#include "keys/key_set.hpp"
 #include "ui/output.hpp"
 
 namespace karvo::config {
@@ -328,105 +330,11 @@ constexpr std::string_view kPlaceKeyScript =
     "mv -fT -- \"$t\" \"$1/$2\" && sync -- \"$1\" || "
     "{ rm -f -- \"$t\"; exit 1; }; }";
 
-// The files of the account whose private key an import replaces that go with it when the import
-// lacks them.
-constexpr std::array<std::string_view, 2> kAccountFiles{"public.key", "address"};
 
 }  // namespace
 
-std::vector<std::string> private_key_last(std::vector<std::string> names) {
-    std::stable_partition(names.begin(), names.end(),
-                          [](const std::string& n) { return n != "private.key"; });
-    return names;
-}
-
-KeySource judged_key_source(std::string name, UniqueFd fd, std::filesystem::path shown) {
-    refuse_larger_source(fd.get(), MAX_KEY_FILE_BYTES, shown);
-    return {std::move(name), std::move(fd), std::move(shown)};
-}
-
-std::vector<KeySource> open_key_sources(const KeyImport& import) {
-    const SafeDir folder = SafeDir::open(import.source);
-    std::vector<KeySource> sources;
-    for (std::string& name : private_key_last(import.files)) {
-        std::optional<UniqueFd> fd = folder.open_regular_following(name);
-        if (!fd) continue;
-        std::filesystem::path shown = import.source / name;
-        sources.push_back(judged_key_source(std::move(name), std::move(*fd), std::move(shown)));
-    }
-    return sources;
-}
-
 void check_key_import(const KeyImport& import) {
-    io_as_karvo([&] { open_key_sources(import); });
-}
-
-std::optional<std::string> runtime_file_keys_path(const std::filesystem::path& file) {
-    try {
-        const toml_doc::Table doc = toml_doc::parse(read_config_file(file));
-        const toml_doc::Value* node = doc.find("node");
-        const toml_doc::Table* table = node ? node->as_table() : nullptr;
-        const toml_doc::Value* path = table ? table->find("keys_path") : nullptr;
-        if (const std::string* text = path ? path->as_string() : nullptr) return *text;
-    } catch (const std::exception&) {
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> other_node_of_keys_folder(const std::filesystem::path& source,
-                                                     std::string_view own_id, const Config& cfg) {
-    // The source and each folder by the walk: a link is followed only where its owner may be
-    // trusted (/var/lib/karvo is the service user's, whose links are not).
-    const auto identity = [](const std::filesystem::path& folder) -> std::optional<struct stat> {
-        try {
-            struct stat st {};
-            const SafeDir dir = SafeDir::open(folder);
-            if (::fstat(dir.fd(), &st) == 0) return st;
-        } catch (const IoError&) {
-        }
-        return std::nullopt;
-    };
-    // A folder that cannot be opened (not made yet, the service user's 0700 one to an operator who
-    // is not root) is told by its text alone, made absolute and lexically normal.
-    const auto text = [](const std::filesystem::path& folder) {
-        std::error_code ec;
-        std::filesystem::path normal = std::filesystem::absolute(folder, ec).lexically_normal();
-        if (ec) normal = folder.lexically_normal();
-        while (normal.has_relative_path() && !normal.has_filename()) normal = normal.parent_path();
-        return normal;
-    };
-    const std::optional<struct stat> src = identity(source);
-    const std::filesystem::path src_text = text(source);
-    const auto same = [&](const std::filesystem::path& folder) {
-        if (folder.empty()) return false;
-        if (text(folder) == src_text) return true;
-        const std::optional<struct stat> st = src ? identity(folder) : std::nullopt;
-        return st && st->st_dev == src->st_dev && st->st_ino == src->st_ino;
-    };
-    for (const NodeInstance& node : cfg.nodes.instances)
-        if (node.id != own_id && same(node.keys.path)) return node.id;
-    const auto ids_in = [](const std::filesystem::path& folder, std::string_view suffix) {
-        std::vector<std::string> ids;
-        std::error_code ec;
-        for (std::filesystem::directory_iterator it(folder, ec);
-             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-            const std::string name = it->path().filename().string();
-            if (name.size() > suffix.size() && name.ends_with(suffix))
-                ids.push_back(name.substr(0, name.size() - suffix.size()));
-        }
-        std::sort(ids.begin(), ids.end());
-        return ids;
-    };
-    for (const std::string& id : ids_in(NODE_CONFIG_DIR, ".toml")) {
-        if (id == own_id) continue;
-        const std::optional<std::string> keys = runtime_file_keys_path(runtime_config_path(id));
-        if (keys && same(*keys)) return id;
-    }
-    for (const std::string& id : ids_in(SERVICE_DATA_DIR, "")) {
-        if (id != own_id && is_valid_node_id(id) && !is_reserved_node_id(id) && same(default_keys_path(id)))
-            return id;
-    }
-    return std::nullopt;
+    io_as_karvo([&] { karvo::keys::open_key_sources(import); });
 }
 
 void import_node_keys(std::string_view node_id, const KeyImport& import) {
@@ -437,7 +345,7 @@ void import_node_keys(std::string_view node_id, const KeyImport& import) {
     // does: a run that fails midway leaves no new private key, which would pass for a whole set.
     std::vector<std::pair<std::string, std::string>> files;
     io_as_karvo([&] {
-        for (KeySource& source : open_key_sources(import))
+        for (karvo::keys::KeySource& source : karvo::keys::open_key_sources(import))
             files.emplace_back(std::move(source.name), read_to_limit(source.fd.get(), MAX_KEY_FILE_BYTES));
     });
     // One stamp for the whole import: the keys it replaces are kept as one set.
@@ -449,7 +357,7 @@ void import_node_keys(std::string_view node_id, const KeyImport& import) {
         std::vector<std::string> argv{"sh", "-c", std::string(kPlaceKeyScript), "sh", keys.string(),
                                       name, kept};
         if (name == "private.key") {
-            for (std::string_view other : kAccountFiles) {
+            for (std::string_view other : karvo::keys::kAccountFiles) {
                 if (std::none_of(files.begin(), files.end(),
                                  [&](const auto& f) { return f.first == other; })) {
                     argv.emplace_back(other);
@@ -467,7 +375,7 @@ void import_node_keys(std::string_view node_id, const KeyImport& import) {
         const auto says = [&](const std::string& line) {
             return std::find(said.begin(), said.end(), line) != said.end();
         };
-        for (std::string_view other : kAccountFiles) {
+        for (std::string_view other : karvo::keys::kAccountFiles) {
             if (!says("aside " + std::string(other))) continue;
             aside.push_back(other);
             ui::print_warning("Kept the key it replaced: " + (keys / replaced_name(other, when)).string());

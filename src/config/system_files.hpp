@@ -59,17 +59,6 @@ void create_node_directories(std::string_view node_id);
 // directory (os error 21)", "<path> is larger than 4194304 bytes", "<link> is a symbolic link owned
 // by another user", ...).
 void check_key_import(const KeyImport& import);
-// The keys path a node's runtime file names (setup's custom path is written there, and the node
-// reads it from there); none when the file cannot be read or names none.
-std::optional<std::string> runtime_file_keys_path(const std::filesystem::path& file);
-// The other node whose keys folder `source` is, by device and inode (links and bind mounts to it
-// included) or by the text of the two paths made absolute and lexically normal (a folder not made
-// yet, or one the running user cannot open): a node of `cfg` other than `own_id`, one a runtime
-// file of /etc/karvo/nodes names, or one of /var/lib/karvo/<id>/keys. Two nodes running with one
-// key double-sign, so an import from such a folder, an export into it and a keys path set to it
-// are asked for first.
-std::optional<std::string> other_node_of_keys_folder(const std::filesystem::path& source,
-                                                     std::string_view own_id, const Config& cfg);
 // Copies the import's files into the node's keys folder: "Importing keys from <source>...", every
 // file read as the running user (as check_key_import opens it) before any is written, then each
 // written by the service user, 0600, through a temporary renamed over the name (the private key

@@ -21,6 +21,7 @@
 #include "config/config.hpp"
 #include "config/system_files.hpp"
 #include "ha/child.hpp"
+#include "keys/folder.hpp"
 #include "service/status.hpp"
 
 namespace karvo::ha {
@@ -256,12 +257,17 @@ void SyncManager::run_sync_command(bool full) const {
 
 namespace {
 
-// Where the node keeps its keys: setup may have named a path of the operator's own.
+// Where the node keeps its keys (keys::node_keys_folder), its runtime file looked for beside
+// `runtime_file` where a test names one.
 std::filesystem::path sync_node_keys_folder(const std::string& node_id,
-                                            const std::filesystem::path& runtime_file) {
-    const std::optional<std::string> named = config::runtime_file_keys_path(runtime_file);
-    if (named && !named->empty()) return *named;
-    return config::default_keys_path(node_id);
+                                            const std::optional<std::filesystem::path>& runtime_file) {
+    keys::KeysPlaces places;
+    if (runtime_file) places.runtime_dir = runtime_file->parent_path();
+    try {
+        return keys::node_keys_folder(node_id, nullptr, places);
+    } catch (const KarvoError& e) {
+        throw HaError::sync_failed(e.message());
+    }
 }
 
 }  // namespace
@@ -270,7 +276,7 @@ bool run_sync(const HaConfig& config, bool full, MarkerWatch& watch, FileLock& l
               const std::optional<std::filesystem::path>& runtime_file) {
     const std::string& id = config.pair.node_id;
     const std::filesystem::path keys =
-        sync_node_keys_folder(id, runtime_file.value_or(config::runtime_config_path(id)));
+        sync_node_keys_folder(id, runtime_file);
     const auto pull = [&](std::vector<std::string> argv,
                           std::optional<std::chrono::milliseconds> limit = {}) {
         return run_child(Command{.argv = std::move(argv),

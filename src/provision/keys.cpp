@@ -28,12 +28,15 @@
 #include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/safe_dir.hpp"
+#include "base/staged_set.hpp"
 #include "base/temporary.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "config/system_files.hpp"
+#include "keys/folder.hpp"
+#include "keys/key_set.hpp"
 #include "ui/output.hpp"
 #include "ui/prompt.hpp"
 
@@ -62,76 +65,13 @@ std::string text_of(const fs::path& p) { return utf8_lossy(p.native()); }
 // made in: a node's keys folder lies in its user's tree).
 SafeDir make_keys_folder(const fs::path& dir) { return SafeDir::make_folders(dir, 0700, SafeDir::Owners::OfParent); }
 
-// Copies the sources into `to` under their names as one set (SafeDir::StagedSet): every copy
-// written beside its name first (the source's bits & 0600, at most MAX_KEY_FILE_BYTES), then every
-// name judged, `judged_too` among them (a name this run writes next, as generate writes
-// validator.key after the account), then the renames in the order given but private.key last. A
-// folder, a mount point at any name, a full disk or a source past the bound changes no name: a
-// node's set is all new or all old.
-//
-// Into a node's folder (`for_node`) each copy takes the owner of the file it replaces, else of the
-// folder, and what it replaces is kept first (StagedSet::keep_replaced: "Kept the key it replaced:
-// <path>"): nobody can make a staked key again. A private key replaced by one of other bytes takes
-// its account with it: the folder's public.key and address that the sources (`from`) lack are set
-// aside as well, before the private key goes in, so that no other account's address is listed
-// beside the new key. Everything a run keeps carries the stamp of `run_started`. Returns how many
-// were copied. Throws KarvoError "Failed to write <path>: IO error: ..." naming the file it met,
-// IoError otherwise.
-std::size_t copy_sources(const SafeDir& to, const std::vector<config::KeySource>& sources, bool for_node,
-                         bool log_copies, const fs::path& from, SystemTime run_started,
-                         std::optional<std::string_view> judged_too = std::nullopt) {
-    SafeDir::StagedSet set(to);
-    if (for_node) set.keep_replaced(run_started);
-    const auto stage = [&](const config::KeySource& source) {
-        struct stat st {};
-        if (::fstat(source.fd.get(), &st) != 0) throw IoError::last_os_error();
-        const std::optional<FileOwner> owner = for_node ? to.inherited_owner(source.name) : std::nullopt;
-        set.add_copy(source.name, source.fd.get(), source.shown, MAX_KEY_FILE_BYTES, st.st_mode & 0600, owner);
-    };
-    // private.key renamed last, whatever order the caller listed: a private key in place says its
-    // account is whole (generate takes it for existing keys).
-    const config::KeySource* private_key = nullptr;
-    for (const config::KeySource& source : sources) {
-        if (source.name == kNodeKeyFiles.front()) {
-            private_key = &source;
-        } else {
-            stage(source);
-        }
-    }
-    std::vector<std::string_view> aside;
-    if (for_node && private_key && to.stat(kNodeKeyFiles.front()) &&
-        !to.holds_bytes_of(kNodeKeyFiles.front(), private_key->fd.get())) {
-        for (std::string_view name : {kNodeKeyFiles[1], kNodeKeyFiles[2]}) {
-            const bool copied = std::any_of(sources.begin(), sources.end(),
-                                            [&](const config::KeySource& s) { return s.name == name; });
-            if (!copied && to.stat(name)) {
-                set.add_removal(name);
-                aside.push_back(name);
-            }
-        }
-    }
-    if (private_key) stage(*private_key);
-    if (judged_too) writing_file(to.path() / *judged_too, [&] { to.refuse_unreplaceable(*judged_too); });
-    for (const fs::path& kept : set.commit())
-        ui::print_warning("Kept the key it replaced: " + printable(text_of(kept)));
-    if (!aside.empty())
-        ui::print_warning(fmt::format("Set aside {} of the replaced account: {} does not hold them",
-                                      fmt::join(aside, ", "), printable(text_of(from))));
-    if (log_copies) {
-        for (const config::KeySource& source : sources)
-            log::debug(kKeysLog,
-                       fmt::format("Copied {} to {}", text_of(source.shown), text_of(to.path() / source.name)));
-    }
-    return sources.size();
-}
-
-// One run at a time on a keys folder: a second run's copies would replace keys the first reported,
-// and ossinet runs for minutes. FileLock::take_folder: root's lock under /run/karvo-keys, which
-// every way to the folder meets and its owner cannot touch. Throws KarvoError: KeyManagement "<dir>
+// The keys folder's lock (karvo::keys::lock_keys_folder), and with it that of another node's folder an
+// import reads or an export fills (karvo::keys::lock_keys_folders). Throws KarvoError: KeyManagement "<dir>
 // is in use by another karvo run (still held after 10 s)", Io otherwise.
-FileLock lock_keys_folder(const SafeDir& keys, const fs::path& dir) {
+std::vector<FileLock> lock_keys_folders(const SafeDir& keys, const fs::path& dir, const SafeDir* other = nullptr,
+                                        const fs::path& other_dir = {}) {
     try {
-        return FileLock::take_folder(keys, dir, KEY_FOLDER_LOCKS);
+        return karvo::keys::lock_keys_folders(keys, dir, other, other_dir);
     } catch (const LockHeldError& e) {
         throw KarvoError::key_management(e.message());
     } catch (const IoError& e) {
@@ -139,24 +79,13 @@ FileLock lock_keys_folder(const SafeDir& keys, const fs::path& dir) {
     }
 }
 
-// The locks of the keys folder `keys` (named `dir`) and, where a run also reads or fills another
-// node's keys folder (`other`, named `other_dir`, once the operator confirmed it), of that one too,
-// held over every read and write of the two. Two folders are locked in one order, by device and
-// inode, whichever of them a run is for: an import of A from B and an export of B into A take turns
-// instead of each holding one lock while the other waits for it. One folder by two names (two nodes
-// may be configured with one) is locked once. Throws as lock_keys_folder.
-std::vector<FileLock> lock_keys_folders(const SafeDir& keys, const fs::path& dir, const SafeDir* other,
-                                        const fs::path& other_dir) {
-    std::vector<FileLock> locks;
-    struct stat a {};
-    struct stat b {};
-    const bool known = other && ::fstat(keys.fd(), &a) == 0 && ::fstat(other->fd(), &b) == 0;
-    if (known && a.st_dev == b.st_dev && a.st_ino == b.st_ino) other = nullptr;
-    const bool other_first = known && std::pair(b.st_dev, b.st_ino) < std::pair(a.st_dev, a.st_ino);
-    if (other_first) locks.push_back(lock_keys_folder(*other, other_dir));
-    locks.push_back(lock_keys_folder(keys, dir));
-    if (other && !other_first) locks.push_back(lock_keys_folder(*other, other_dir));
-    return locks;
+// The sources placed in the node's keys folder `to` as one set, with the operator's lines for what
+// it kept and set aside (`from` names where they came from). Returns how many.
+std::size_t place_sources(const SafeDir& to, const std::vector<karvo::keys::KeySource>& sources, const fs::path& from,
+                          SystemTime run_started, std::optional<std::string_view> judged_too = std::nullopt) {
+    const karvo::keys::PlacedKeys placed = karvo::keys::place_node_keys(to, sources, run_started, judged_too);
+    karvo::keys::report_placed_keys(placed, from);
+    return placed.placed;
 }
 
 // Runs one ossinet step to its end. Throws KarvoError: Io when it cannot be started, KeyManagement
@@ -216,8 +145,8 @@ bool already_placed(const SafeDir& dir, std::string_view name, const struct stat
 // Every name is judged before the first move, so that the set is placed whole or not at all.
 void move_staged_set(const SafeDir& dir) {
     const SafeDir staged = dir.child(std::string(kStagedSet));
-    std::vector<std::string_view> order(kNodeKeyFiles.begin() + 1, kNodeKeyFiles.end());
-    order.push_back(kNodeKeyFiles.front());
+    std::vector<std::string_view> order(karvo::keys::kNodeKeyFiles.begin() + 1, karvo::keys::kNodeKeyFiles.end());
+    order.push_back(karvo::keys::kNodeKeyFiles.front());
     std::vector<std::pair<std::string_view, struct stat>> files;
     for (std::string_view name : order) {
         if (const std::optional<struct stat> st = staged.stat(name)) files.emplace_back(name, *st);
@@ -317,7 +246,7 @@ std::optional<std::string> read_address(const fs::path& path) {
 
 bool confirm_other_nodes_folder(const config::Config& cfg, std::string_view node_id, const fs::path& path,
                                 const OtherNodeQuestion& ask) {
-    const std::optional<std::string> other = config::other_node_of_keys_folder(path, node_id, cfg);
+    const std::optional<std::string> other = karvo::keys::match_keys_folder(path, node_id, cfg).other;
     if (!other) return false;
     ui::print_warning(
         fmt::format("{} is the keys folder of node '{}': two nodes running with one key double-sign",
@@ -345,15 +274,14 @@ std::size_t export_keys(const config::Config& cfg, const config::NodeInstance& n
         // Over the reads: a set that another run is replacing is read whole, before or after.
         const std::vector<FileLock> locks =
             lock_keys_folders(keys, keys_dir, target ? &*target : nullptr, output);
-        std::vector<config::KeySource> sources;
-        for (std::string_view name : kNodeKeyFiles) {
+        std::vector<karvo::keys::KeySource> sources;
+        for (std::string_view name : karvo::keys::kNodeKeyFiles) {
             if (std::optional<UniqueFd> in = keys.open_regular_following(name))
-                sources.push_back(config::judged_key_source(std::string(name), std::move(*in), keys.path() / name));
+                sources.push_back(karvo::keys::judged_key_source(std::string(name), std::move(*in), keys.path() / name));
         }
         if (!target)
-            return copy_sources(SafeDir::make_folders(output, 0700), sources, false, false, keys_dir,
-                                now_utc());
-        return copy_sources(*target, sources, true, false, keys_dir, now_utc());
+            return karvo::keys::copy_key_files(SafeDir::make_folders(output, 0700), sources);
+        return place_sources(*target, sources, keys_dir, now_utc());
     });
 }
 
@@ -361,7 +289,7 @@ std::vector<std::string> importable_key_files(const fs::path& source) {
     if (!key_file_present(source))
         throw KarvoError::key_management("Source path does not exist: " + text_of(source));
     std::vector<std::string> names;
-    for (std::string_view name : kNodeKeyFiles)
+    for (std::string_view name : karvo::keys::kNodeKeyFiles)
         if (key_file_present(source / name)) names.emplace_back(name);
     if (names.empty()) throw KarvoError::key_management("No valid key files found in source directory");
     return names;
@@ -382,10 +310,13 @@ std::size_t import_keys(const config::Config& cfg, const config::NodeInstance& n
             from_node ? std::optional<SafeDir>(SafeDir::open(source)) : std::nullopt;
         const std::vector<FileLock> locks =
             lock_keys_folders(keys, keys_dir, from ? &*from : nullptr, source);
-        const std::vector<config::KeySource> sources = config::open_key_sources(import);
+        const std::vector<karvo::keys::KeySource> sources = karvo::keys::open_key_sources(import);
         // Each was there when listed; all gone since, there is nothing to import.
         if (sources.empty()) throw KarvoError::key_management("No valid key files found in source directory");
-        return copy_sources(keys, sources, true, true, source, now_utc());
+        const std::size_t placed = place_sources(keys, sources, source, now_utc());
+        for (const karvo::keys::KeySource& from : sources)
+            log::debug(kKeysLog, fmt::format("Copied {} to {}", text_of(from.shown), text_of(keys.path() / from.name)));
+        return placed;
     });
 }
 
@@ -412,7 +343,7 @@ namespace {
 // the keys folder. ossinet, run as root, opens the names it is given following links: in the keys
 // folder, whose owner may plant a link at any name while it runs, it would write where the link
 // points. The private folder goes in every case.
-// `run_started` and `judged_too` as copy_sources takes them.
+// `run_started` and `judged_too` as place_sources takes them.
 void run_ossinet_into(const SafeDir& keys,
                       const std::function<std::vector<std::string>(const fs::path&)>& argv,
                       std::string_view failure, SystemTime run_started,
@@ -429,13 +360,13 @@ void run_ossinet_into(const SafeDir& keys,
             if (st && S_ISREG(st->st_mode)) names.push_back(name);
         }
         std::sort(names.begin(), names.end());
-        std::vector<config::KeySource> sources;
+        std::vector<karvo::keys::KeySource> sources;
         for (std::string& name : names) {
             UniqueFd in = made.open_regular(name);
             fs::path shown = staging.path() / name;
-            sources.push_back(config::judged_key_source(std::move(name), std::move(in), std::move(shown)));
+            sources.push_back(karvo::keys::judged_key_source(std::move(name), std::move(in), std::move(shown)));
         }
-        copy_sources(keys, sources, true, false, staging.path(), run_started, judged_too);
+        place_sources(keys, sources, staging.path(), run_started, judged_too);
     });
 }
 
@@ -447,7 +378,7 @@ Generated generate_keys(const config::NodeInstance& node) {
     ui::print_step("Generating cryptographic keys...");
     // From before the keys are looked at to the last copy, ossinet's runs included: a second run
     // meanwhile would find no keys yet and make a second account over the first.
-    const FileLock lock = lock_keys_folder(keys, dir);
+    const std::vector<FileLock> lock = lock_keys_folders(keys, dir);
     const SystemTime run_started = now_utc();
     io_as_karvo([&] { finish_staged_placeholders(keys); });
     const bool development = node.network == config::Network::Dev;

@@ -32,9 +32,6 @@
 
 namespace karvo::provision {
 
-// In the order every step visits them.
-inline constexpr std::array<std::string_view, 4> kNodeKeyFiles{"private.key", "public.key", "address",
-                                                               "validator.key"};
 
 // Present when its metadata can be read, a link followed; a directory of that name counts.
 bool key_file_present(const std::filesystem::path& path);
@@ -51,7 +48,7 @@ struct OtherNodeQuestion {
 };
 
 // Whether `path` (as typed) is the keys folder of a node other than `node_id`
-// (config::other_node_of_keys_folder): two nodes running with one key double-sign, so such a
+// (keys::match_keys_folder): two nodes running with one key double-sign, so such a
 // folder is used only when the operator says so: the warning "<path> is the keys folder of node
 // '<other>': two nodes running with one key double-sign", then `ask.question`, preselected no.
 // Returns true once the operator said yes, false for no other node's folder. Throws
@@ -66,7 +63,7 @@ bool confirm_other_nodes_folder(const config::Config& cfg, std::string_view node
 std::size_t export_keys(const config::Config& cfg, const config::NodeInstance& node,
                         const std::filesystem::path& output);
 
-// The names of kNodeKeyFiles present in `source`, in that order, as the running user sees them.
+// The names of keys::kNodeKeyFiles present in `source`, in that order, as the running user sees them.
 // Throws KarvoError::KeyManagement "Source path does not exist: <source>" or "No valid key files
 // found in source directory".
 std::vector<std::string> importable_key_files(const std::filesystem::path& source);

@@ -18,6 +18,7 @@
 #include "base/safe_dir.hpp"
 #include "base/text.hpp"
 #include "config/system_files.hpp"
+#include "keys/key_set.hpp"
 #include "provision/check_report.hpp"
 #include "provision/hardware.hpp"
 #include "provision/keys.hpp"
@@ -299,7 +300,7 @@ void say_where_keys_come_from(const std::string& folder) {
     std::vector<std::string> held;
     try {
         const SafeDir dir = SafeDir::open(folder);
-        for (std::string_view name : kNodeKeyFiles)
+        for (std::string_view name : karvo::keys::kNodeKeyFiles)
             if (dir.stat_following(name)) held.emplace_back(name);
     } catch (const IoError& e) {
         if (!e.raw_os_error() || !is_not_found_error(*e.raw_os_error())) {

@@ -903,8 +903,9 @@ class NodeOwnedFolders(KeysCase):
                          env={"PATH": f"{FAKE_BIN}:/usr/bin:/bin"})
         self.assert_status(r, 1)
         cause = "Too many links (os error 31)"
-        self.assertEqual(r.stderr, f"Error: Failed to write {d}/validator.key: IO error: {cause}\n\n"
-                                   f"Caused by:\n    {cause}\n")
+        # The error names the kept copy that could not be made, not the key it was to keep.
+        self.assertRegex(r.stderr, rf"\AError: Failed to write {re.escape(d)}/validator\.key\.replaced-\d{{8}}T\d{{6}}Z: "
+                                   rf"IO error: {re.escape(cause)}\n\nCaused by:\n    {re.escape(cause)}\n\Z")
         self.assertEqual({n: read(os.path.join(d, n)) for n in os.listdir(d)}, before)
 
     def test_links_of_the_node_user_are_not_followed(self):

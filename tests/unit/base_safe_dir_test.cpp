@@ -29,6 +29,7 @@
 #include "base/output_file.hpp"
 #include "base/rewrite.hpp"
 #include "base/safe_dir.hpp"
+#include "base/staged_set.hpp"
 #include "base/temporary.hpp"
 #include "error_of.hpp"
 #include "file_text.hpp"
@@ -569,14 +570,21 @@ TEST_F(SafeDirOperations, AStagedSetKeepsWhatItReplaces) {
          [&] { ASSERT_EQ(::mkfifo((keys / "a").c_str(), 0600), 0); },
          {{"a", "new a"}, {"a" + stamp, "fifo"}, {"b", "new b"}},
          ""},
-        {"a kept name already taken",
+        // Runs of the same second: each keeps what it replaced beside what the others kept.
+        {"kept names already taken",
          [&] {
              write_file_atomic(keys / "a", "old a", 0600);
              write_file_atomic(keys / "b", "old b", 0600);
              write_file_atomic(keys / ("b" + stamp), "earlier", 0600);
+             write_file_atomic(keys / ("b" + stamp + "-2"), "earlier 2", 0600);
          },
-         {},
-         fmt::format("Failed to write {}: IO error: File exists (os error 17)", (keys / "b").string())},
+         {{"a", "new a"},
+          {"a" + stamp, "old a"},
+          {"b", "new b"},
+          {"b" + stamp, "earlier"},
+          {"b" + stamp + "-2", "earlier 2"},
+          {"b" + stamp + "-3", "old b"}},
+         ""},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.row);
@@ -602,11 +610,15 @@ TEST_F(SafeDirOperations, AStagedSetKeepsWhatItReplaces) {
         }
         EXPECT_EQ(answer, "no error");
         EXPECT_EQ(held(), r.after);
+        // What this commit kept, in the order of the set: the kept names that were not there before.
         std::vector<stdfs::path> expected;
         for (const std::string name : {"a", "gone", "b"})
-            if (r.after.count(name + stamp)) expected.push_back(keys / (name + stamp));
+            for (const auto& [there, text] : r.after)
+                if (there.starts_with(name + stamp) && !before.count(there)) expected.push_back(keys / there);
         EXPECT_EQ(kept, expected);
-        if (stdfs::exists(victim)) EXPECT_EQ(file_text(victim), "new a");
+        if (stdfs::exists(victim)) {
+            EXPECT_EQ(file_text(victim), "new a");
+        }
     }
 }
 

@@ -1,0 +1,98 @@
+// How a node's key files change: one staged set under the folder's lock, keeping what it replaces
+// (house rule 10). The keys commands, setup, restores and the HA sync all write a node's keys folder
+// this way; where a node's keys folder is, and whose a folder is, is keys/folder.hpp.
+//
+// - One run at a time: lock_keys_folder (FileLock::take_folder; run as root, the folder's device
+//   and inode under /run/karvo-keys, which every way to the folder meets and its owner cannot touch)
+//   is held from before a writer looks at what is there to after its last rename.
+// - One set: every file is copied beside its name first (SafeDir::StagedSet), every name judged (a
+//   folder or a mount point at any of them refuses the set), then renamed over it, private.key
+//   last: its presence says that an account is whole. A file is placed as a file, never a link.
+// - Owner and mode: the owner of the file replaced, else the folder's (the node's user must read
+//   its keys when root writes them), and the source's permission bits within 0600.
+// - Nothing lost: a file at a name with other bytes is kept first as <name>.replaced-<stamp>
+//   (keep_replaced_file; "-2", "-3" where a run of the same second kept one). A private key placed
+//   over none, or over one of other bytes, takes its account with it: the folder's public.key and
+//   address that the set does not bring are set aside (kept, then removed), so that no other
+//   account's address is listed beside the new key.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/file_lock.hpp"
+#include "base/safe_dir.hpp"
+#include "base/time.hpp"
+#include "base/unique_fd.hpp"
+#include "config/config.hpp"
+
+namespace karvo::keys {
+
+// A node's key files, in the order every step visits them.
+inline constexpr std::array<std::string_view, 4> kNodeKeyFiles{"private.key", "public.key", "address",
+                                                               "validator.key"};
+// The files of an account that go with its private key.
+inline constexpr std::array<std::string_view, 2> kAccountFiles{"public.key", "address"};
+
+// `names` with private.key moved last, the others in their order.
+std::vector<std::string> private_key_last(std::vector<std::string> names);
+
+// A key file open to be copied: its name where it goes, and its path for messages.
+struct KeySource {
+    std::string name;
+    UniqueFd fd;
+    std::filesystem::path shown;
+};
+
+// The source `fd` judged as it is opened: every copy opens all its sources before it copies any,
+// so that one past MAX_KEY_FILE_BYTES leaves nothing copied and nothing made. Throws IoError
+// "<shown> is larger than 4194304 bytes".
+KeySource judged_key_source(std::string name, UniqueFd fd, std::filesystem::path shown);
+
+// The import's files open for reading as the running user, private.key last, each judged: the
+// folder by SafeDir's walk and each file by open_regular_following. Run as root, the old keys folder
+// of a service user is that user's to fill with links: one at a name or on the way is refused
+// ("<link> is a symbolic link owned by another user"), the operator's own are followed. A file gone
+// since it was listed is left out. Throws IoError: the refusal, the open's error, EISDIR, "not a
+// regular file (a named pipe)", the size's.
+std::vector<KeySource> open_key_sources(const config::KeyImport& import);
+
+// The lock of the keys folder open as `keys` (`shown` names it). Throws IoError: a LockHeldError
+// "<shown> is in use by another karvo run (still held after 10 s)", or the lock's own failure.
+FileLock lock_keys_folder(const SafeDir& keys, const std::filesystem::path& shown);
+
+// The locks of `keys` and, where a run also reads or fills another node's keys folder (`other`), of
+// that one too, taken in one order by device and inode whichever the run is for (an import of A
+// from B and an export of B into A take turns instead of each holding the lock the other waits
+// for); one folder by two names is locked once. Throws as lock_keys_folder.
+std::vector<FileLock> lock_keys_folders(const SafeDir& keys, const std::filesystem::path& shown,
+                                        const SafeDir* other, const std::filesystem::path& other_shown);
+
+// What place_node_keys did.
+struct PlacedKeys {
+    std::size_t placed = 0;                 // files put in place
+    std::vector<std::filesystem::path> kept;  // the kept copies of what they replaced, in order
+    std::vector<std::string> set_aside;     // account files set aside for a new private key
+};
+
+// Puts the sources into the node's keys folder `keys`, whose lock the caller holds, as one set (see
+// the header), every kept name under the one stamp `when`. `judged_too` names a file the caller
+// writes next (generate's validator.key after the account): judged with the set. Throws KarvoError
+// "Failed to write <path>: IO error: ..." naming the file it met, nothing changed; IoError otherwise.
+PlacedKeys place_node_keys(const SafeDir& keys, const std::vector<KeySource>& sources, SystemTime when,
+                           std::optional<std::string_view> judged_too = std::nullopt);
+
+// Copies the sources into a folder of no node's (an export's output) as one set, private.key last,
+// the files the running user's, nothing kept. Returns how many. Throws as place_node_keys.
+std::size_t copy_key_files(const SafeDir& to, const std::vector<KeySource>& sources);
+
+// The operator's lines for what a placement kept: "Kept the key it replaced: <path>" for each kept
+// copy, and "Set aside <names> of the replaced account: <from> does not hold them".
+void report_placed_keys(const PlacedKeys& placed, const std::filesystem::path& from);
+
+}  // namespace karvo::keys

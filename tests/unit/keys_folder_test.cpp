@@ -1,0 +1,237 @@
+// Where a node's keys folder is, whose a folder is, and how a set of key files lands in one.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "base/safe_dir.hpp"
+#include "base/staged_set.hpp"
+#include "base/unique_fd.hpp"
+#include "error_of.hpp"
+#include "file_text.hpp"
+#include "keys/folder.hpp"
+#include "keys/key_set.hpp"
+#include "scratch.hpp"
+#include "scratch_dir.hpp"
+
+namespace karvo::keys {
+namespace {
+
+using test_support::error_of;
+
+namespace stdfs = std::filesystem;
+
+class KeysFolder : public test_support::ScratchFolderTest {
+protected:
+    void SetUp() override {
+        ScratchFolderTest::SetUp();
+        places_ = {dir_ / "nodes", dir_ / "lib"};
+        stdfs::create_directories(places_.runtime_dir);
+        stdfs::create_directories(places_.data_dir);
+    }
+    void runtime_file(const std::string& id, const std::string& text) const {
+        std::ofstream(places_.runtime_dir / (id + ".toml")) << text;
+    }
+    static config::Config with_nodes(std::initializer_list<std::pair<const char*, std::string>> nodes) {
+        config::Config cfg;
+        for (const auto& [id, path] : nodes) {
+            config::NodeInstance node;
+            node.id = id;
+            node.keys.path = path;
+            cfg.nodes.instances.push_back(node);
+        }
+        return cfg;
+    }
+    KeysPlaces places_;
+};
+
+TEST_F(KeysFolder, TheRuntimeFileThenTheConfigurationThenTheDefault) {
+    const std::string custom = (dir_ / "custom").string();
+    const struct {
+        const char* row;
+        const char* runtime;  // the runtime file's text; nullptr: none
+        std::string configured;
+        std::string expect;  // the folder, or the failure
+    } rows[] = {
+        {"the runtime file names it", "[node]\nkeys_path = \"/srv/n1/keys\"\n", custom, "/srv/n1/keys"},
+        {"a runtime file naming none", "[node]\nid = \"n1\"\n", custom, custom},
+        {"no runtime file", nullptr, custom, custom},
+        {"relative in the runtime file", "[node]\nkeys_path = \"keys\"\n", custom,
+         "Key management error: The keys path of node 'n1' (" + (dir_ / "nodes/n1.toml").string() +
+             ") is not an absolute path: 'keys'"},
+        {"empty in config.toml", nullptr, "",
+         "Key management error: The keys path of node 'n1' (keys.path of config.toml) is not an absolute path: ''"},
+        {"not TOML", "[node\n", custom, "Failed to read " + (dir_ / "nodes/n1.toml").string() + ":"},
+        {"no text", "[node]\nkeys_path = 7\n", custom,
+         "Configuration error: Failed to read " + (dir_ / "nodes/n1.toml").string() +
+             ": node.keys_path is not a string"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.row);
+        stdfs::remove(places_.runtime_dir / "n1.toml");
+        if (r.runtime) runtime_file("n1", r.runtime);
+        const config::Config cfg = with_nodes({{"n1", r.configured}});
+        std::string got;
+        const std::string error = error_of([&] { got = node_keys_folder("n1", &cfg, places_).string(); });
+        if (error == "no error") {
+            EXPECT_EQ(got, r.expect);
+        } else {
+            EXPECT_NE(error.find(r.expect), std::string::npos) << error;
+        }
+    }
+    // A node the configuration lacks keeps its keys where the node makes them.
+    const config::Config none;
+    EXPECT_EQ(node_keys_folder("other", &none, places_), places_.data_dir / "other" / "keys");
+}
+
+TEST_F(KeysFolder, ARuntimeFileThatCannotBeReadFailsTheCommand) {
+    stdfs::create_directories(places_.runtime_dir / "n1.toml");
+    const std::string error = error_of([&] { node_keys_folder("n1", nullptr, places_); });
+    EXPECT_NE(error.find("Failed to read " + (places_.runtime_dir / "n1.toml").string()), std::string::npos)
+        << error;
+}
+
+TEST_F(KeysFolder, TheWalkEndsAtTheDeepestFolderItOpens) {
+    stdfs::create_directories(dir_ / "srv");
+    stdfs::create_symlink(dir_ / "srv", dir_ / "srvlink");
+    std::ofstream(dir_ / "srv" / "file") << "x";
+    const struct {
+        const char* row;
+        stdfs::path path;
+        stdfs::path folder;
+        std::string rest;
+    } rows[] = {
+        {"all of it", dir_ / "srv", dir_ / "srv", ""},
+        {"not made yet", dir_ / "srv/n2/keys", dir_ / "srv", "n2/keys"},
+        {"through the operator's link", dir_ / "srvlink/n2/keys/", dir_ / "srvlink", "n2/keys"},
+        {"a climb on the way", dir_ / "srv/../srv/n2/keys", dir_ / "srv", "n2/keys"},
+        {"a file on the way", dir_ / "srv/file/keys", dir_ / "srv", "file/keys"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.row);
+        const SafeDir::Reached at = SafeDir::reach(r.path);
+        struct stat a {}, b {};
+        ASSERT_EQ(::fstat(at.folder.fd(), &a), 0);
+        ASSERT_EQ(::stat(r.folder.c_str(), &b), 0);
+        EXPECT_EQ(std::pair(a.st_dev, a.st_ino), std::pair(b.st_dev, b.st_ino));
+        EXPECT_EQ(at.rest, r.rest);
+    }
+}
+
+TEST_F(KeysFolder, EveryWayToAnotherNodesFolderIsThatNodes) {
+    // n1 keeps its keys in a custom folder, n2 where the node makes them, n3 where its runtime file
+    // says (not made yet, on a disk behind the operator's link), n4 has only its folder.
+    const stdfs::path custom = dir_ / "custom" / "n1";
+    const stdfs::path n2 = places_.data_dir / "n2" / "keys";
+    stdfs::create_directories(custom);
+    stdfs::create_directories(n2);
+    stdfs::create_directories(places_.data_dir / "n4" / "keys");
+    stdfs::create_directories(dir_ / "disk");
+    stdfs::create_symlink(dir_ / "disk", dir_ / "disklink");
+    stdfs::create_symlink(n2, dir_ / "n2link");
+    runtime_file("n3", "[node]\nkeys_path = \"" + (dir_ / "disk/n3/keys").string() + "\"\n");
+    const config::Config cfg = with_nodes({{"n1", custom.string()}, {"n2", n2.string()}});
+    const struct {
+        const char* row;
+        stdfs::path folder;
+        bool own;
+        std::optional<std::string> other;
+    } rows[] = {
+        {"its own folder", custom, true, std::nullopt},
+        {"its own by another text", custom / ".." / "n1" / "", true, std::nullopt},
+        {"another node's", n2, false, "n2"},
+        {"through a link", dir_ / "n2link", false, "n2"},
+        {"one its runtime file names, not made yet", dir_ / "disklink/n3/keys", false, "n3"},
+        {"a node folder alone", places_.data_dir / "n4/keys", false, "n4"},
+        {"none", dir_ / "elsewhere", false, std::nullopt},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.row);
+        const KeysFolderMatch m = match_keys_folder(r.folder, "n1", cfg, identify_folders, places_);
+        EXPECT_EQ(m.own, r.own);
+        EXPECT_EQ(m.other, r.other);
+    }
+}
+
+class KeySet : public test_support::ScratchFolderTest {
+protected:
+    void put(const stdfs::path& p, const std::string& text) const {
+        stdfs::create_directories(p.parent_path());
+        std::ofstream(p) << text;
+    }
+    // The sources: `names` of the folder "from", each holding "new <name>".
+    std::vector<KeySource> sources(std::initializer_list<const char*> names) const {
+        std::vector<KeySource> out;
+        for (const char* name : names) {
+            put(dir_ / "from" / name, std::string("new ") + name);
+            const SafeDir from = SafeDir::open(dir_ / "from");
+            out.push_back(judged_key_source(name, from.open_regular(name), dir_ / "from" / name));
+        }
+        return out;
+    }
+    std::map<std::string, std::string> held() const {
+        std::map<std::string, std::string> out;
+        for (const auto& e : stdfs::directory_iterator(dir_ / "keys"))
+            out[e.path().filename().string()] = test_support::file_text(e.path());
+        return out;
+    }
+};
+
+// A private key begins its account: what the set does not bring of the folder's account goes with
+// the old key, unless the key in place is that very key.
+TEST_F(KeySet, PublicFilesFollowTheirPrivateKey) {
+    const SystemTime when{std::chrono::seconds(1772368496)};
+    const std::string stamp = ".replaced-20260301T123456Z";
+    using Held = std::map<std::string, std::string>;
+    const struct {
+        const char* row;
+        Held before;
+        std::vector<std::string> aside;
+        Held after;
+    } rows[] = {
+        {"another private key", {{"private.key", "old"}, {"address", "old a"}, {"public.key", "old p"}},
+         {"public.key", "address"},
+         {{"private.key", "new private.key"},
+          {"private.key" + stamp, "old"},
+          {"public.key" + stamp, "old p"},
+          {"address" + stamp, "old a"}}},
+        {"no private key in place", {{"address", "old a"}}, {"address"},
+         {{"private.key", "new private.key"}, {"address" + stamp, "old a"}}},
+        {"the same private key", {{"private.key", "new private.key"}, {"address", "a"}}, {},
+         {{"private.key", "new private.key"}, {"address", "a"}}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.row);
+        stdfs::remove_all(dir_ / "keys");
+        stdfs::create_directories(dir_ / "keys");
+        for (const auto& [name, text] : r.before) put(dir_ / "keys" / name, text);
+        const SafeDir keys = SafeDir::open(dir_ / "keys");
+        const PlacedKeys placed = place_node_keys(keys, sources({"private.key"}), when);
+        EXPECT_EQ(placed.set_aside, r.aside);
+        EXPECT_EQ(held(), r.after);
+    }
+}
+
+// Three imports within one second each keep what they replaced.
+TEST_F(KeySet, RunsOfOneSecondKeepEachOthersKeys) {
+    const SystemTime when{std::chrono::seconds(1772368496)};
+    const std::string kept = "validator.key.replaced-20260301T123456Z";
+    stdfs::create_directories(dir_ / "keys");
+    put(dir_ / "keys/validator.key", "first");
+    const SafeDir keys = SafeDir::open(dir_ / "keys");
+    for (const char* text : {"second", "third", "fourth"}) {
+        put(dir_ / "from/validator.key", text);
+        const SafeDir from = SafeDir::open(dir_ / "from");
+        std::vector<KeySource> set;
+        set.push_back(judged_key_source("validator.key", from.open_regular("validator.key"), dir_ / "from"));
+        place_node_keys(keys, set, when);
+    }
+    EXPECT_EQ(held(), (std::map<std::string, std::string>{{"validator.key", "fourth"},
+                                                          {kept, "first"},
+                                                          {kept + "-2", "second"},
+                                                          {kept + "-3", "third"}}));
+}
+
+}  // namespace
+}  // namespace karvo::keys
