@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -14,10 +15,12 @@
 #include "backup/sources.hpp"
 #include "base/bounded_read.hpp"
 #include "base/byte_stream.hpp"
+#include "base/dynlib.hpp"
 #include "base/gzip_writer.hpp"
 #include "base/log.hpp"
 #include "base/sha256.hpp"
 #include "base/tar_writer.hpp"
+#include "base/thread.hpp"
 #include "base/threaded_sink.hpp"
 #include "config/config.hpp"
 
@@ -49,6 +52,25 @@ FileId directory_id(const SafeDir& dir) {
     struct stat st {};
     if (::fstat(dir.fd(), &st) != 0) throw KarvoError::io(IoError::last_os_error());
     return {st.st_dev, st.st_ino};
+}
+
+// The digest stage's stack: SHA-256 and the destination's writes, a failure's unwinding included,
+// ran within 16 KiB.
+constexpr std::size_t kDigestStack = 256 << 10;
+
+// The compression workers, then the digest stage's thread: the one stage that cannot run on the
+// caller's thread gets the threads first. A host that gives fewer threads than asked gets a slower
+// backup; one that gives none a clear failure.
+ParallelGzipSink& start_compression(std::optional<ParallelGzipSink>& gzip, ByteSink& out,
+                                    ThreadedSink& digest_stage, unsigned workers) {
+    try {
+        gzip.emplace(out, GzipOptions{.workers = workers});
+        // Before the first write: until then nothing reaches the stage from the compression's writer.
+        digest_stage.start("digest", kDigestStack);
+    } catch (const IoError& e) {
+        throw KarvoError::backup("Cannot start a compression worker: " + thread_refusal_text(e));
+    }
+    return *gzip;
 }
 
 }  // namespace
@@ -90,25 +112,36 @@ BackupMetadata create_backup(const BackupManager& manager, const std::string& no
     const FileId destination = directory_id(staged->folder());
 
     std::string checksum;
-    io_as_karvo([&] {
-        DigestSink digest(*staged);
-        // Digesting and writing run beside compressing and encrypting: on a processor without
-        // SHA instructions the digest costs several times what the encryption does.
-        ThreadedSink digest_stage(digest);
-        std::optional<age::Encryptor> encryptor;
-        ByteSink* compressed_out = &digest_stage;
-        if (recipient) compressed_out = &encryptor.emplace(std::span(&*recipient, 1), digest_stage);
-        ParallelGzipSink gzip(*compressed_out, GzipOptions{.workers = options.worker_threads});
-        tar::TarWriter tar(gzip);
-        // Stopped at the first member that would take the record past what any reader takes.
-        RecordSize record_size(record);
-        record.files = archive_sources(sources, tar, destination, [&](std::string_view name) {
-            record_size.add(name);
-            if (record_size.bytes() > max_record_bytes()) refuse_oversized_record(id);
+    // The workers' buffers take most of what the pipeline holds: under a limit on address space,
+    // any of its buffers may be the one that is refused.
+    try {
+        io_as_karvo([&] {
+            DigestSink digest(*staged);
+            // Digesting and writing run beside compressing and encrypting: on a processor without
+            // SHA instructions the digest costs several times what the encryption does.
+            ThreadedSink digest_stage(digest);
+            std::optional<age::Encryptor> encryptor;
+            ByteSink* compressed_out = &digest_stage;
+            if (recipient) compressed_out = &encryptor.emplace(std::span(&*recipient, 1), digest_stage);
+            std::optional<ParallelGzipSink> gzip_sink;
+            ParallelGzipSink& gzip =
+                start_compression(gzip_sink, *compressed_out, digest_stage, options.worker_threads);
+            tar::TarWriter tar(gzip);
+            // Stopped at the first member that would take the record past what any reader takes.
+            RecordSize record_size(record);
+            record.files = archive_sources(sources, tar, destination, [&](std::string_view name) {
+                record_size.add(name);
+                if (record_size.bytes() > max_record_bytes()) refuse_oversized_record(id);
+            });
+            tar.finish();
+            checksum = digest.hex();
         });
-        tar.finish();
-        checksum = digest.hex();
-    });
+    } catch (const std::bad_alloc&) {
+        throw KarvoError::backup(fmt::format("Not enough memory for {} workers: {}", options.worker_threads,
+                                             os_error_text(ENOMEM)));
+    } catch (const dynlib::LoadError& e) {  // libcrypto for the digest
+        throw KarvoError::missing_dependency(e.what());
+    }
     record.size_bytes = staged->size();
     record.checksum = std::move(checksum);
     record.created_at = options.clock();
@@ -120,7 +153,13 @@ BackupMetadata create_backup(const BackupManager& manager, const std::string& no
 
 std::string compute_checksum(int fd) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    Sha256 digest;
+    std::optional<Sha256> digest_made;
+    try {
+        digest_made.emplace();
+    } catch (const dynlib::LoadError& e) {
+        throw KarvoError::missing_dependency(e.what());
+    }
+    Sha256& digest = *digest_made;
     std::vector<char> buf(256 * 1024);
     for (;;) {
         const ssize_t n = ::read(fd, buf.data(), buf.size());

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
 #include <vector>
 
 #include "backup/restore_failure.hpp"
@@ -166,7 +165,7 @@ EarlyWriteback::EarlyWriteback(int staging)
     : fd_(::openat(staging, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     if (!fd_) return;
     try {
-        thread_.emplace([this] {
+        thread_ = start_thread([this] {
             std::unique_lock lock(m_);
             while (!cv_.wait_for(lock, kInterval, [this] { return done_; })) {
                 lock.unlock();
@@ -174,7 +173,7 @@ EarlyWriteback::EarlyWriteback(int staging)
                 lock.lock();
             }
         });
-    } catch (const std::system_error&) {
+    } catch (const IoError&) {
         // No thread: the syncfs before the commit mark does it all.
     }
 }
@@ -185,7 +184,7 @@ EarlyWriteback::~EarlyWriteback() {
         done_ = true;
     }
     cv_.notify_all();
-    if (thread_) thread_->join();
+    thread_.join();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -13,13 +13,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "backup/restore_journal.hpp"
 #include "base/byte_stream.hpp"
 #include "base/cleanup.hpp"
 #include "base/safe_dir.hpp"
 #include "base/sha256.hpp"
+#include "base/thread.hpp"
 #include "base/unique_fd.hpp"
 
 namespace karvo::backup {
@@ -77,7 +77,7 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     bool done_ = false;
-    std::optional<std::thread> thread_;
+    Thread thread_;
 };
 
 void pwrite_all(int fd, std::string_view data, std::uint64_t offset);

@@ -25,6 +25,7 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/safe_dir.hpp"
+#include "base/thread.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 
@@ -197,9 +198,9 @@ void start_watch() {
     ::pthread_sigmask(SIG_BLOCK, &born, &old);
     bool started = false;
     try {
-        std::thread(cleanup_thread).detach();
+        start_thread(cleanup_thread).detach();
         started = true;
-    } catch (const std::system_error&) {
+    } catch (const IoError&) {
     }
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (!started) return;

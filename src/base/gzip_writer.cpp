@@ -6,13 +6,14 @@
 #include <array>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "base/thread.hpp"
 
 namespace karvo {
 
@@ -22,53 +23,84 @@ namespace {
 // helps a worker.
 constexpr std::size_t kWindow = 32 * 1024;
 
+// What the blocks in flight hold together (input, dictionary and output), whatever the worker
+// count: a host with many processors holds what one with about thirty does, and a worker count
+// far beyond what the blocks can feed starts no idle threads.
+constexpr std::size_t kInFlightBytes = 64 << 20;
+
+// A worker's stack: deflate, crc32 and a failure's unwinding ran within 16 KiB.
+constexpr std::size_t kWorkerStack = 64 << 10;
+// The writer's: it runs the stages below (encryption, a digest, a file's writes), which ran within
+// 16 KiB too, and may grow.
+constexpr std::size_t kWriterStack = 256 << 10;
+
 std::string le32(std::uint32_t v) {
     std::string s(4, '\0');
     for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xff);
     return s;
 }
 
-// One raw deflate stream per worker, reset for each block.
+// One raw deflate stream per worker, reset for each block. Made by the thread that builds the
+// sink: its state is the only allocation a worker would make.
 class Deflater {
 public:
     explicit Deflater(int level) {
-        if (deflateInit2(&z_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-            throw std::runtime_error("zlib: cannot start a deflate stream");
+        const int rc = deflateInit2(&z_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+        if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+        if (rc != Z_OK) throw std::runtime_error("zlib: cannot start a deflate stream");
     }
     Deflater(const Deflater&) = delete;
     Deflater& operator=(const Deflater&) = delete;
     ~Deflater() { deflateEnd(&z_); }
 
-    // Deflates `in` after `dict` into `out` (resized to the output), ending with a sync flush, or
-    // with the final block when `last`.
-    void run(const unsigned char* dict, std::size_t dict_len, const unsigned char* in, std::size_t in_len,
-             bool last, std::vector<unsigned char>& out) {
+    // What a block of `in_len` bytes can take at most: the bound covers the final block, and a
+    // sync flush adds an empty stored block (5 bytes).
+    std::size_t bound(std::size_t in_len) { return deflateBound(&z_, static_cast<uLong>(in_len)) + 64; }
+
+    // Deflates `in` after `dict` into `out` (at least bound(in_len) bytes), ending with a sync
+    // flush, or with the final block when `last`. Returns the output's length.
+    std::size_t run(const unsigned char* dict, std::size_t dict_len, const unsigned char* in,
+                    std::size_t in_len, bool last, unsigned char* out, std::size_t out_cap) {
         if (deflateReset(&z_) != Z_OK) throw std::runtime_error("zlib: deflateReset failed");
         if (dict_len > 0 && deflateSetDictionary(&z_, dict, static_cast<uInt>(dict_len)) != Z_OK)
             throw std::runtime_error("zlib: deflateSetDictionary failed");
-        // The bound covers the final block; a sync flush adds an empty stored block (5 bytes).
-        std::size_t cap = deflateBound(&z_, static_cast<uLong>(in_len)) + 64;
-        if (out.size() < cap) out.resize(cap);
         z_.next_in = const_cast<unsigned char*>(in);
         z_.avail_in = static_cast<uInt>(in_len);
-        std::size_t used = 0;
-        for (;;) {
-            z_.next_out = out.data() + used;
-            z_.avail_out = static_cast<uInt>(out.size() - used);
-            const int rc = deflate(&z_, last ? Z_FINISH : Z_SYNC_FLUSH);
-            used = out.size() - z_.avail_out;
-            if (rc == Z_STREAM_ERROR) throw std::runtime_error("zlib: deflate failed");
-            const bool done = last ? rc == Z_STREAM_END : z_.avail_in == 0 && z_.avail_out > 0;
-            if (done) break;
-            out.resize(out.size() * 2);
-        }
-        out_len = used;
+        z_.next_out = out;
+        z_.avail_out = static_cast<uInt>(out_cap);
+        const int rc = deflate(&z_, last ? Z_FINISH : Z_SYNC_FLUSH);
+        if (rc == Z_STREAM_ERROR) throw std::runtime_error("zlib: deflate failed");
+        const bool done = last ? rc == Z_STREAM_END : z_.avail_in == 0 && z_.avail_out > 0;
+        if (!done) throw std::runtime_error("zlib: a block outgrew its bound");
+        return out_cap - z_.avail_out;
     }
-
-    std::size_t out_len = 0;
 
 private:
     z_stream z_{};
+};
+
+// Slot numbers in order, within a capacity fixed at the start: taking and giving back never
+// allocates, so that the workers never call the allocator.
+class SlotQueue {
+public:
+    explicit SlotQueue(std::size_t capacity) : ring_(capacity) {}
+    bool empty() const { return count_ == 0; }
+    std::size_t front() const { return ring_[head_]; }
+    void push_back(std::size_t v) {
+        ring_[(head_ + count_) % ring_.size()] = v;
+        ++count_;
+    }
+    std::size_t pop_front() {
+        const std::size_t v = ring_[head_];
+        head_ = (head_ + 1) % ring_.size();
+        --count_;
+        return v;
+    }
+
+private:
+    std::vector<std::size_t> ring_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
 };
 
 }  // namespace
@@ -93,6 +125,7 @@ struct ParallelGzipSink::State {
 
     ByteSink& out;
     GzipOptions opt;
+    std::vector<std::unique_ptr<Deflater>> deflaters;  // one per worker
     std::vector<Slot> slots;
 
     std::mutex m;
@@ -100,14 +133,14 @@ struct ParallelGzipSink::State {
     std::condition_variable cv_work;  // a block to compress, or the end
     std::condition_variable cv_done;  // a block compressed, or the end
     std::vector<std::size_t> free_slots;
-    std::deque<std::size_t> work;   // dispatched, not yet taken by a worker
-    std::deque<std::size_t> order;  // dispatched and not yet written, in stream order
-    bool no_more = false;           // the last block is dispatched
-    bool stop = false;              // a failure, or the sink abandoned
+    SlotQueue work;        // dispatched, not yet taken by a worker
+    SlotQueue order;       // dispatched and not yet written, in stream order
+    bool no_more = false;  // the last block is dispatched
+    bool stop = false;     // a failure, or the sink abandoned
     std::exception_ptr error;
 
-    std::vector<std::thread> workers;
-    std::thread writer;
+    ThreadPool workers;
+    ThreadPool writer;  // none: the caller writes, when it waits for a slot and at the end
 
     // The caller's side.
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -118,16 +151,34 @@ struct ParallelGzipSink::State {
     bool finished = false;
 
     // The writer's side, read by the caller after the writer has ended.
+    bool header_written = false;
+    bool wrote_last = false;
     std::uint32_t crc = 0;
     std::uint64_t isize = 0;
 
-    State(ByteSink& o, GzipOptions opts) : out(o), opt(opts) {
+    static std::size_t slot_count(const GzipOptions& opt, std::size_t out_cap) {
+        const std::size_t slot_bytes = opt.block_size + kWindow + out_cap;
+        const std::size_t wanted = 4 * static_cast<std::size_t>(opt.workers) + 2;
+        return std::max<std::size_t>(3, std::min(wanted, kInFlightBytes / slot_bytes));
+    }
+
+    State(ByteSink& o, GzipOptions opts) : out(o), opt(opts), work(0), order(0) {
         opt.workers = std::max(1u, opt.workers);
         opt.block_size = std::max(opt.block_size, kWindow);
-        slots.resize(4 * opt.workers + 2);
+        deflaters.push_back(std::make_unique<Deflater>(opt.level));
+        const std::size_t out_cap = deflaters[0]->bound(opt.block_size);
+        slots.resize(slot_count(opt, out_cap));
+        // One slot is the caller's to fill and one the writer's: more workers than the rest
+        // would only wait.
+        opt.workers = static_cast<unsigned>(std::min<std::size_t>(opt.workers, slots.size() - 2));
+        while (deflaters.size() < opt.workers) deflaters.push_back(std::make_unique<Deflater>(opt.level));
+        work = SlotQueue(slots.size());
+        order = SlotQueue(slots.size());
+        free_slots.reserve(slots.size());
         for (std::size_t i = 0; i < slots.size(); ++i) {
             slots[i].in.resize(opt.block_size);
             slots[i].dict.resize(kWindow);
+            slots[i].out.resize(out_cap);
             free_slots.push_back(i);
         }
     }
@@ -146,21 +197,20 @@ struct ParallelGzipSink::State {
         if (error) std::rethrow_exception(error);
     }
 
-    void worker_main() {
+    void worker_main(unsigned i) {
         try {
-            Deflater deflater(opt.level);
+            Deflater& deflater = *deflaters[i];
             for (;;) {
                 std::size_t idx;
                 {
                     std::unique_lock lock(m);
                     cv_work.wait(lock, [&] { return stop || !work.empty() || no_more; });
                     if (stop || work.empty()) return;
-                    idx = work.front();
-                    work.pop_front();
+                    idx = work.pop_front();
                 }
                 Slot& s = slots[idx];
-                deflater.run(s.dict.data(), s.dict_len, s.in.data(), s.in_len, s.last, s.out);
-                s.out_len = deflater.out_len;
+                s.out_len = deflater.run(s.dict.data(), s.dict_len, s.in.data(), s.in_len, s.last,
+                                         s.out.data(), s.out.size());
                 s.crc = static_cast<std::uint32_t>(crc32(0, s.in.data(), static_cast<uInt>(s.in_len)));
                 std::lock_guard lock(m);
                 s.done = true;
@@ -171,34 +221,59 @@ struct ParallelGzipSink::State {
         }
     }
 
+    // Writes the oldest block once it is compressed and gives its slot back. False once the last
+    // block is out, or on a stop (the caller's side rethrows a failure). Throws what `out` throws.
+    bool write_next() {
+        std::size_t idx;
+        {
+            std::unique_lock lock(m);
+            cv_done.wait(lock, [&] { return stop || (!order.empty() && slots[order.front()].done); });
+            if (stop) return false;
+            idx = order.pop_front();
+        }
+        // Behind the first block, so that `out` gets nothing before the caller's first write.
+        if (!header_written) {
+            out.write(gzip_header(opt.level));
+            header_written = true;
+        }
+        Slot& s = slots[idx];
+        out.write(std::string_view(reinterpret_cast<const char*>(s.out.data()), s.out_len));
+        crc = static_cast<std::uint32_t>(crc32_combine(crc, s.crc, static_cast<z_off_t>(s.in_len)));
+        isize += s.in_len;
+        wrote_last = s.last;
+        std::lock_guard lock(m);
+        free_slots.push_back(idx);
+        cv_free.notify_one();
+        return !wrote_last;
+    }
+
     void writer_main() {
         try {
-            out.write(gzip_header(opt.level));
-            for (;;) {
-                std::size_t idx;
-                {
-                    std::unique_lock lock(m);
-                    cv_done.wait(lock, [&] { return stop || (!order.empty() && slots[order.front()].done); });
-                    if (stop) return;
-                    idx = order.front();
-                    order.pop_front();
-                }
-                Slot& s = slots[idx];
-                out.write(std::string_view(reinterpret_cast<const char*>(s.out.data()), s.out_len));
-                crc = static_cast<std::uint32_t>(crc32_combine(crc, s.crc, static_cast<z_off_t>(s.in_len)));
-                isize += s.in_len;
-                const bool last = s.last;
-                std::lock_guard lock(m);
-                free_slots.push_back(idx);
-                cv_free.notify_one();
-                if (last) return;
+            while (write_next()) {
             }
         } catch (...) {
             fail(std::current_exception());
         }
     }
 
+    // The writer's work on the caller's thread, where the sink has no writer of its own.
+    void write_inline(bool to_the_end) {
+        try {
+            for (;;) {
+                {
+                    std::lock_guard lock(m);
+                    if (!to_the_end && !free_slots.empty()) return;
+                }
+                if (!write_next()) return;
+            }
+        } catch (...) {
+            fail(std::current_exception());
+            throw;
+        }
+    }
+
     std::size_t acquire() {
+        if (writer.size() == 0) write_inline(false);
         std::size_t idx;
         {
             std::unique_lock lock(m);
@@ -237,21 +312,25 @@ struct ParallelGzipSink::State {
     }
 
     void join() {
-        if (writer.joinable()) writer.join();
-        for (std::thread& t : workers)
-            if (t.joinable()) t.join();
+        writer.join();
+        workers.join();
     }
 };
 
 ParallelGzipSink::ParallelGzipSink(ByteSink& out, GzipOptions options)
     : s_(std::make_unique<State>(out, options)) {
+    State& s = *s_;
+    // The workers first: without them nothing is compressed, where the writer's work can be done
+    // by the caller.
+    s.workers = ThreadPool(
+        "compression", s.opt.workers, [&s](unsigned i) { s.worker_main(i); }, kWorkerStack);
+    if (s.workers.size() == 0) throw *s.workers.refusal();
     try {
-        s_->writer = std::thread([this] { s_->writer_main(); });
-        for (unsigned i = 0; i < s_->opt.workers; ++i)
-            s_->workers.emplace_back([this] { s_->worker_main(); });
+        s.writer = ThreadPool(
+            "compressed stream writer", 1, [&s](unsigned) { s.writer_main(); }, kWriterStack);
     } catch (...) {
-        s_->fail(std::current_exception());
-        s_->join();
+        s.fail(std::current_exception());
+        s.join();
         throw;
     }
 }
@@ -294,6 +373,7 @@ void ParallelGzipSink::finish() {
     s.dispatch(s.current, true);
     s.current = State::kNone;
     s.finished = true;
+    if (s.writer.size() == 0) s.write_inline(true);
     s.join();
     s.rethrow_if_failed();
     s.out.write(le32(s.crc) + le32(static_cast<std::uint32_t>(s.isize & 0xffffffffu)));

@@ -9,6 +9,8 @@
 //
 // Memory is bounded: a fixed set of block buffers goes round between the caller, the workers and
 // the writer, so a caller that writes faster than the sink takes waits instead of piling data up.
+// The set holds at most 64 MiB whatever the worker count, and everything the workers use is made
+// before they start: a host with many processors or a limit on address space gets the same sink.
 #pragma once
 
 #include <cstddef>
@@ -32,8 +34,12 @@ std::string gzip_header(int level);
 
 class ParallelGzipSink : public ByteSink {
 public:
-    // Starts the workers and the writer. `out` is written only from the writer thread until
-    // finish(), which finishes it from the calling thread.
+    // Starts the workers, then the writer. `out` gets nothing before the first write() or
+    // finish(); it is written only from the writer thread until finish(), which finishes it from
+    // the calling thread. Where fewer workers than asked can start, the sink goes on with those it
+    // got; without a writer thread the caller writes (while it waits for a buffer, and in
+    // finish()). Throws std::bad_alloc when its buffers cannot be had, and IoError "cannot start a
+    // thread: <error>" when no worker can start.
     ParallelGzipSink(ByteSink& out, GzipOptions options = {});
     ParallelGzipSink(const ParallelGzipSink&) = delete;
     ParallelGzipSink& operator=(const ParallelGzipSink&) = delete;

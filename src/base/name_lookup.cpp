@@ -2,11 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include "base/error.hpp"
 #include "base/run_flag.hpp"
+#include "base/thread.hpp"
 
 namespace karvo {
 
@@ -62,9 +61,9 @@ std::variant<ResolverAnswer, LookupWait> look_up_name(const std::string& host, c
     }
     lookup->unanswered.set();
     try {
-        std::thread([lookup] { lookup->run(); }).detach();
-    } catch (const std::system_error&) {
-        lookup->run();  // no thread could be had (EAGAIN)
+        start_thread([lookup] { lookup->run(); }).detach();
+    } catch (const IoError&) {
+        lookup->run();  // no thread could be had
     }
     for (;;) {
         if (!lookup->unanswered.is_set()) return std::move(lookup->answer);

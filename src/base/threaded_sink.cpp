@@ -2,55 +2,63 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "base/thread.hpp"
 
 namespace karvo {
 
 struct ThreadedSink::State {
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
     ByteSink& out;
     std::size_t buffer_size;
+    std::size_t buffer_count;
+    // Made before the thread starts, and handed round by number: the stage's thread never calls
+    // the allocator.
+    std::vector<std::string> buffers;
 
     std::mutex m;
     std::condition_variable cv;  // any change: a buffer queued or freed, the end, a failure
-    std::vector<std::string> free_buffers;
-    std::deque<std::string> queued;
+    std::vector<std::size_t> free_buffers;
+    std::vector<std::size_t> queued;  // a ring of buffer_count numbers
+    std::size_t queued_head = 0;
+    std::size_t queued_count = 0;
     bool ended = false;  // nothing more will be queued
     bool stop = false;   // a failure, or the stage abandoned
     std::exception_ptr error;
-    std::thread thread;
+    ThreadPool thread;
 
-    std::string current;  // the caller's buffer being filled
+    std::size_t current = kNone;  // the caller's buffer being filled
     bool finished = false;
 
     State(ByteSink& o, std::size_t size, std::size_t count)
-        : out(o), buffer_size(std::max<std::size_t>(size, 1)) {
-        for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
-            free_buffers.emplace_back();
-            free_buffers.back().reserve(buffer_size);
-        }
-    }
+        : out(o),
+          buffer_size(std::max<std::size_t>(size, 1)),
+          buffer_count(std::max<std::size_t>(count, 1)) {}
+
+    bool threaded() const { return thread.size() > 0; }
 
     void run() {
         try {
             for (;;) {
-                std::string buf;
+                std::size_t idx;
                 {
                     std::unique_lock lock(m);
-                    cv.wait(lock, [&] { return stop || !queued.empty() || ended; });
-                    if (stop || queued.empty()) return;
-                    buf = std::move(queued.front());
-                    queued.pop_front();
+                    cv.wait(lock, [&] { return stop || queued_count > 0 || ended; });
+                    if (stop || queued_count == 0) return;
+                    idx = queued[queued_head];
+                    queued_head = (queued_head + 1) % queued.size();
+                    --queued_count;
                 }
-                out.write(buf);
-                buf.clear();
+                out.write(buffers[idx]);
+                buffers[idx].clear();
                 std::lock_guard lock(m);
-                free_buffers.push_back(std::move(buf));
+                free_buffers.push_back(idx);
                 cv.notify_all();
             }
         } catch (...) {
@@ -64,15 +72,20 @@ struct ThreadedSink::State {
     // Queues the current buffer and takes a free one.
     void hand_over(bool last) {
         std::unique_lock lock(m);
-        if (!current.empty()) queued.push_back(std::move(current));
-        current = std::string();
+        if (buffers[current].empty()) {
+            free_buffers.push_back(current);
+        } else {
+            queued[(queued_head + queued_count) % queued.size()] = current;
+            ++queued_count;
+        }
+        current = kNone;
         if (last) {
             ended = true;
         } else {
             cv.wait(lock, [&] { return stop || !free_buffers.empty(); });
             if (error) std::rethrow_exception(error);
             if (stop) throw std::logic_error("ThreadedSink used after it stopped");
-            current = std::move(free_buffers.back());
+            current = free_buffers.back();
             free_buffers.pop_back();
         }
         cv.notify_all();
@@ -80,10 +93,24 @@ struct ThreadedSink::State {
 };
 
 ThreadedSink::ThreadedSink(ByteSink& out, std::size_t buffer_size, std::size_t buffers)
-    : s_(std::make_unique<State>(out, buffer_size, buffers)) {
-    s_->current = std::move(s_->free_buffers.back());
-    s_->free_buffers.pop_back();
-    s_->thread = std::thread([this] { s_->run(); });
+    : s_(std::make_unique<State>(out, buffer_size, buffers)) {}
+
+void ThreadedSink::start(std::string_view name, std::size_t stack_size) {
+    State& s = *s_;
+    if (s.threaded() || s.finished) return;
+    s.buffers.resize(s.buffer_count);
+    for (std::string& b : s.buffers) b.reserve(s.buffer_size);
+    s.free_buffers.reserve(s.buffer_count);
+    for (std::size_t i = 1; i < s.buffer_count; ++i) s.free_buffers.push_back(i);
+    s.queued.resize(s.buffer_count);
+    s.current = 0;
+    s.thread = ThreadPool(
+        name, 1, [&s](unsigned) { s.run(); }, stack_size);
+    if (!s.threaded()) {
+        s.current = State::kNone;
+        s.free_buffers.clear();
+        s.buffers = std::vector<std::string>();
+    }
 }
 
 ThreadedSink::~ThreadedSink() {
@@ -92,21 +119,26 @@ ThreadedSink::~ThreadedSink() {
         s_->stop = true;
         s_->cv.notify_all();
     }
-    if (s_->thread.joinable()) s_->thread.join();
+    s_->thread.join();
 }
 
 void ThreadedSink::write(std::string_view data) {
     State& s = *s_;
     if (s.finished) throw std::logic_error("ThreadedSink::write after finish");
+    if (!s.threaded()) {
+        s.out.write(data);
+        return;
+    }
     {
         std::lock_guard lock(s.m);
         if (s.error) std::rethrow_exception(s.error);
     }
     while (!data.empty()) {
-        const std::size_t take = std::min(data.size(), s.buffer_size - s.current.size());
-        s.current.append(data.substr(0, take));
+        std::string& current = s.buffers[s.current];
+        const std::size_t take = std::min(data.size(), s.buffer_size - current.size());
+        current.append(data.substr(0, take));
         data.remove_prefix(take);
-        if (s.current.size() == s.buffer_size) s.hand_over(false);
+        if (current.size() == s.buffer_size) s.hand_over(false);
     }
 }
 
@@ -114,9 +146,11 @@ void ThreadedSink::finish() {
     State& s = *s_;
     if (s.finished) return;
     s.finished = true;
-    s.hand_over(true);
-    s.thread.join();
-    if (s.error) std::rethrow_exception(s.error);
+    if (s.threaded()) {
+        s.hand_over(true);
+        s.thread.join();
+        if (s.error) std::rethrow_exception(s.error);
+    }
     s.out.finish();
 }
 

@@ -2,10 +2,10 @@
 
 #include <exception>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "base/error.hpp"
+#include "base/thread.hpp"
 #include "fleet/deadline.hpp"
 
 namespace karvo::fleet {
@@ -26,13 +26,13 @@ void run_at_once(std::size_t count, const std::function<void(std::size_t)>& task
     if (count == 1) {
         guarded(0);
     } else {
-        std::vector<std::thread> threads;
+        std::vector<Thread> threads;
         threads.reserve(count);
-        std::vector<std::size_t> left_over;  // no thread could be had for these (EAGAIN)
+        std::vector<std::size_t> left_over;  // no thread could be had for these
         for (std::size_t i = 0; i < count; ++i) {
             try {
-                threads.emplace_back(guarded, i);
-            } catch (const std::system_error&) {
+                threads.push_back(start_thread([&guarded, i] { guarded(i); }));
+            } catch (const IoError&) {
                 left_over.push_back(i);
             }
         }

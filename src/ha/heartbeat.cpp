@@ -184,16 +184,16 @@ HeartbeatSender::~HeartbeatSender() {
 void HeartbeatSender::start(UniqueFd socket) {
     socket_ = udp::duplicate(socket.get());
     running_->set();
-    task_.emplace(
+    task_.emplace(start_thread(
         heartbeat_sender_task, config_.pair.node_id, config_.pair.role,
         std::chrono::milliseconds(std::min<std::uint64_t>(config_.heartbeat.interval_ms, 1ULL << 40)),
-        running_, std::move(socket), reading_);
+        running_, std::move(socket), reading_));
 }
 
 void HeartbeatSender::stop() {
     running_->clear();
     if (task_) {
-        std::thread t = std::move(*task_);
+        Thread t = std::move(*task_);
         task_.reset();
         if (t.joinable()) t.join();
     }
@@ -214,15 +214,15 @@ void HeartbeatReceiver::start(UniqueFd socket, IpAddress peer, std::optional<udp
                               std::optional<PeerHeardRecorder> heard,
                               std::optional<TwoNodesCheck> two_nodes) {
     running_->set();
-    task_.emplace(heartbeat_receiver_task, std::move(socket), peer, running_, last_,
-                  config_.heartbeat.timeout_ms, config_.failover.confirmation_checks, own_sender,
-                  std::move(heard), std::move(two_nodes));
+    task_.emplace(start_thread(heartbeat_receiver_task, std::move(socket), peer, running_, last_,
+                               config_.heartbeat.timeout_ms, config_.failover.confirmation_checks, own_sender,
+                               std::move(heard), std::move(two_nodes)));
 }
 
 void HeartbeatReceiver::stop() {
     running_->clear();
     if (task_) {
-        std::thread t = std::move(*task_);
+        Thread t = std::move(*task_);
         task_.reset();
         if (t.joinable()) t.join();
     }

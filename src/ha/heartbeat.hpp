@@ -19,10 +19,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/ip_address.hpp"
 #include "base/run_flag.hpp"
+#include "base/thread.hpp"
 #include "base/time.hpp"
 #include "base/udp.hpp"
 #include "base/unique_fd.hpp"
@@ -126,7 +126,7 @@ private:
     HaConfig config_;
     std::shared_ptr<RunFlag> running_;
     std::shared_ptr<NodeReading> reading_;
-    std::optional<std::thread> task_;
+    std::optional<Thread> task_;
     UniqueFd socket_;
 };
 
@@ -152,7 +152,7 @@ private:
     HaConfig config_;
     std::shared_ptr<LastHeartbeat> last_;
     std::shared_ptr<RunFlag> running_;
-    std::optional<std::thread> task_;
+    std::optional<Thread> task_;
 };
 
 }  // namespace karvo::ha

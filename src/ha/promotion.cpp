@@ -5,9 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <system_error>
 
 #include "base/bounded_read.hpp"
 #include "base/cleanup.hpp"
@@ -37,8 +35,6 @@ bool stands(const std::filesystem::path& marker) {
     if (is_not_found_error(errno)) return false;
     throw IoError::last_os_error();
 }
-
-std::atomic<bool> g_watch_thread_refused{false};
 
 }  // namespace
 
@@ -79,8 +75,6 @@ std::optional<FileLock> try_sync_lock(const std::filesystem::path& marker) {
     return FileLock::try_take(marker);
 }
 
-void set_marker_watch_thread_refused_for_tests(bool refused) { g_watch_thread_refused.store(refused); }
-
 MarkerWatch::MarkerWatch(std::filesystem::path marker, int also_fd)
     : marker_(std::move(marker)), also_fd_(also_fd), events_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
     stop_.set();
@@ -90,12 +84,7 @@ MarkerWatch::MarkerWatch(std::filesystem::path marker, int also_fd)
     // Looked at once the watch is in place, so that a marker written just before is not missed and
     // the caller's child never starts under one.
     if (stop_due()) return;
-    try {
-        if (g_watch_thread_refused.load()) throw std::system_error(EAGAIN, std::generic_category());
-        thread_ = std::thread(&MarkerWatch::watch, this);
-    } catch (const std::system_error& e) {
-        throw IoError::in_context("cannot start a thread: ", IoError::from_errno(e.code().value()));
-    }
+    thread_ = start_thread(&MarkerWatch::watch, this);
 }
 
 MarkerWatch::~MarkerWatch() {

@@ -14,12 +14,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/cleanup.hpp"
 #include "base/file_lock.hpp"
 #include "base/run_flag.hpp"
 #include "base/safe_dir.hpp"
+#include "base/thread.hpp"
 #include "base/time.hpp"
 #include "base/unique_fd.hpp"
 
@@ -79,12 +79,8 @@ private:
     RunFlag alive_;
     UniqueFd events_;
     bool watching_ = false;
-    std::thread thread_;
+    Thread thread_;
 };
-
-// Test seam: with `refused`, a MarkerWatch cannot start its thread, as when the system has no
-// thread to give.
-void set_marker_watch_thread_refused_for_tests(bool refused);
 
 // A promotion's marker and sync lock: written (unless one stands already, which is kept as it is),
 // then the lock taken, waiting PROMOTION_LOCK_WAIT. Until keep() says that the local start is under

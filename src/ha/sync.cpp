@@ -351,7 +351,13 @@ void SyncManager::start_continuous_sync(HaRole current_role) {
     const std::chrono::seconds interval(std::min<std::uint64_t>(config_.sync.interval_secs, 1ULL << 32));
     // Checked here: an id that can name no marker fails the start, not every round.
     std::filesystem::path marker = promotion_marker(state_dir_, config_.pair.node_id);
-    std::thread t(continuous_sync_loop, config_, interval, shared_, height_, std::move(marker));
+    Thread t;
+    try {
+        t = start_thread(continuous_sync_loop, config_, interval, shared_, height_, std::move(marker));
+    } catch (const IoError&) {
+        shared_->running.clear();  // no task runs: a later start tries again
+        throw;
+    }
     // A handle kept from an earlier start is let go without waiting for that task.
     if (task_ && task_->joinable()) task_->detach();
     task_.emplace(std::move(t));
@@ -361,7 +367,7 @@ void SyncManager::start_continuous_sync(HaRole current_role) {
 void SyncManager::stop_continuous_sync() {
     shared_->running.clear();
     if (task_) {
-        std::thread t = std::move(*task_);
+        Thread t = std::move(*task_);
         task_.reset();
         if (t.joinable()) t.join();
     }

@@ -12,11 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/file_lock.hpp"
 #include "base/run_flag.hpp"
+#include "base/thread.hpp"
 #include "base/time.hpp"
 #include "ha/config.hpp"
 #include "ha/guarded.hpp"
@@ -138,7 +138,7 @@ private:
     HaConfig config_;
     std::filesystem::path state_dir_;
     std::shared_ptr<SyncShared> shared_;
-    std::optional<std::thread> task_;
+    std::optional<Thread> task_;
     HeightQuery height_;
 };
 

@@ -21,11 +21,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_static_buffer.hpp>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "monitor/http_answer.hpp"
 #include "monitor/request_parser.hpp"
 
@@ -518,10 +518,15 @@ public:
         auto guard = asio::make_work_guard(hub_->context());
         hub_->start_sweep(*sweep_timer_);
         hub_->start_accepting();
-        std::vector<std::thread> threads;
-        for (unsigned i = 1; i < limits_.threads; ++i) threads.emplace_back([this] { hub_->context().run(); });
-        hub_->context().run();
-        for (auto& t : threads) t.join();
+        // As many as the host gives: the calling thread serves at least.
+        ThreadPool threads("metrics server", limits_.threads - 1, [this](unsigned) { hub_->context().run(); });
+        try {
+            hub_->context().run();
+        } catch (...) {
+            stop();  // so that the pool's threads end and can be joined
+            throw;
+        }
+        threads.join();
     }
 
     void stop() { hub_->context().stop(); }

@@ -1,8 +1,11 @@
 #include "monitor/snapshot.hpp"
 
-#include <thread>
+#include <string>
 #include <utility>
 
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/thread.hpp"
 #include "monitor/exposition.hpp"
 
 namespace karvo::monitor {
@@ -46,7 +49,7 @@ void run_metrics_collector(MetricsState& state, std::chrono::nanoseconds interva
 BackgroundCollector::BackgroundCollector(std::shared_ptr<MetricsState> state, std::chrono::nanoseconds interval,
                                          std::function<NodeMetrics()> collect)
     : control_(std::make_shared<Control>()) {
-    std::thread([control = control_, state = std::move(state), interval, collect = std::move(collect)] {
+    auto collector = [control = control_, state = std::move(state), interval, collect = std::move(collect)] {
         CollectorClock clock{
             .now = [] { return std::chrono::steady_clock::now(); },
             .wait_until =
@@ -56,7 +59,13 @@ BackgroundCollector::BackgroundCollector(std::shared_ptr<MetricsState> state, st
                 },
         };
         run_metrics_collector(*state, interval, collect, clock);
-    }).detach();
+    };
+    try {
+        start_thread(std::move(collector)).detach();
+    } catch (const IoError& e) {
+        // The endpoint still answers, from the snapshot it has; /health turns STALE in a minute.
+        log::warn("karvo_monitor::metrics", std::string("Metrics are not collected: ") + e.message());
+    }
 }
 
 BackgroundCollector::~BackgroundCollector() { stop(); }

@@ -409,6 +409,23 @@ class Refusals(CreateCase):
         r = self.create("-b", "nonsense", status=1)
         self.assertTrue(r.stderr.startswith("Error: TOML parse error: "), r.stderr)
 
+    def test_a_libcrypto_that_cannot_be_loaded_is_a_missing_dependency(self):
+        # Unencrypted too: the checksum is libcrypto's SHA-256, for creation and verification alike.
+        self.put("n1/a", b"data")
+        backup_id = self.record(self.create("-n", "n1"))["id"]
+        lib = os.path.join(self.env.root, "badlib")
+        os.makedirs(lib)
+        open(os.path.join(lib, "libcrypto.so.3"), "w").close()
+        broken = {"LD_LIBRARY_PATH": lib}
+        kept = sorted(os.listdir(self.dest))
+        r = self.create("-n", "n1", "-b", "incremental", status=1, env=broken)
+        self.assertRegex(r.stderr, r"\nError: Missing dependency: cannot load libcrypto\.so\.3: .+\n$")
+        self.assertEqual(sorted(os.listdir(self.dest)), kept)
+        self.assertEqual(os.listdir(self.env.tmp), [])
+        r = self.env.run("backup", "verify", backup_id, env={"NO_COLOR": "1", **broken})
+        self.assert_status(r, 1)
+        self.assertRegex(r.stderr, r"\nError: Missing dependency: cannot load libcrypto\.so\.3: .+\n$")
+
 
 class Unprivileged(CreateCase):
     """Run as nobody: what cannot be read fails the backup, and nothing is left in the destination."""

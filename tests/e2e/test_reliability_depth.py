@@ -2,7 +2,9 @@
 refused, and the folder purged; a killed bundle's folder that deep is swept. Each run is held to 1024
 descriptors and 512 MiB of address space, as a small host holds it: a walk that recursed, held a
 descriptor a level or kept each folder's whole path would end by a signal or an error there, and no
-run here may end by a signal or leave part of its work undone.
+run here may end by a signal or leave part of its work undone. The backups are made with 1, 8, 15 and
+64 compression workers, whatever the machine's processors: what the workers hold stays within the
+limit at any count.
 """
 
 import json
@@ -17,6 +19,7 @@ DEPTH = 30_000
 SHALLOW = 1_500
 LIMITED = ["prlimit", "--nofile=1024", f"--as={512 << 20}", "--"]
 PLAIN = {"NO_COLOR": "1"}
+WORKER_COUNTS = (1, 8, 15, 64)
 MARKER = ".karvo-temporary"
 # The member name of the leaf at the bottom of the chain beneath the node folder n1.
 LEAF_MEMBER = "n1/" + "d/" * DEPTH + "leaf"
@@ -71,11 +74,23 @@ class Depth(KarvoTestCase):
         self.data = os.path.join(self.env.home, ".ossinet")
         self.node = os.path.join(self.data, "n1")
 
-    def limited(self, *args, status, **kwargs):
-        r = self.env.run_command([*LIMITED, KARVO, *args], env=PLAIN, timeout=300, **kwargs)
+    def limited(self, *args, status, workers=None, **kwargs):
+        env = {**PLAIN, "KARVO_WORKER_THREADS": str(workers)} if workers else PLAIN
+        r = self.env.run_command([*LIMITED, KARVO, *args], env=env, timeout=300, **kwargs)
         self.assertGreaterEqual(r.status, 0, f"ended by signal {-r.status}:\n{r.describe()}")
         self.assert_status(r, status)
         return r
+
+    def created(self, node):
+        """`node` backed up with each worker count, each into a destination of its own (the ids of one
+        second are alike): {workers: (destination, id)}."""
+        made = {}
+        for workers in WORKER_COUNTS:
+            with self.subTest("created", node=node, workers=workers):
+                dest = os.path.join(self.env.root, f"backups-{node}-{workers}")
+                r = self.limited("backup", "create", "-n", node, "-d", dest, status=0, workers=workers)
+                made[workers] = (dest, re.search(r"^  ID: (\S+)$", r.stdout, re.M).group(1))
+        return made
 
     def aside(self, path):
         """`path` moved out of the way for a while, back when the test ends (or removed with it)."""
@@ -92,27 +107,29 @@ class Depth(KarvoTestCase):
         make_chain(shallow, depth=SHALLOW)
         self.env.answer("systemctl", stdout="inactive\n")
 
-        r = self.limited("backup", "create", "-n", "n2", status=0)
-        shallow_id = re.search(r"^  ID: (\S+)$", r.stdout, re.M).group(1)
+        shallow_dest, shallow_id = self.created("n2")[WORKER_COUNTS[-1]]
         for row in ("over the tree", "into an empty node folder"):
             with self.subTest("within PATH_MAX", row=row):
                 if row.startswith("into"):
                     remove_any_depth(shallow)
-                self.limited("backup", "restore", shallow_id, status=0)
+                self.limited("backup", "restore", shallow_id, "-d", shallow_dest, status=0)
                 self.assertEqual(leaf_text(shallow, depth=SHALLOW), b"leaf\n")
 
-        r = self.limited("backup", "create", "-n", "n1", status=0)
-        backup_id = re.search(r"^  ID: (\S+)$", r.stdout, re.M).group(1)
-        with open(os.path.join(self.data, "backups", backup_id + ".meta.json"), encoding="utf-8") as f:
-            self.assertEqual(sorted(json.load(f)["files"]), sorted(["n1/top", LEAF_MEMBER]))
-        self.limited("backup", "verify", backup_id, status=0)
+        deep = self.created("n1")
+        for workers, (dest, backup_id) in deep.items():
+            with self.subTest("verified", workers=workers):
+                with open(os.path.join(dest, backup_id + ".meta.json"), encoding="utf-8") as f:
+                    self.assertEqual(sorted(json.load(f)["files"]), sorted(["n1/top", LEAF_MEMBER]))
+                self.limited("backup", "verify", backup_id, "-d", dest, status=0)
+        dest, backup_id = deep[WORKER_COUNTS[-1]]
 
         # Over the tree as it stands, and into a node folder that is gone: whole, or refused with the
         # member named and the target as it was.
         for row in ("over the tree", "into an empty node folder"):
             with self.subTest(row):
                 kept = self.aside(self.node) if row.startswith("into") else None
-                r = self.env.run_command([*LIMITED, KARVO, "backup", "restore", backup_id], env=PLAIN, timeout=300)
+                r = self.env.run_command([*LIMITED, KARVO, "backup", "restore", backup_id, "-d", dest], env=PLAIN,
+                                         timeout=300)
                 self.assertIn(r.status, (0, 1), r.describe()[:2000])
                 if r.status == 0:
                     self.assertEqual(leaf_text(self.node), b"leaf\n")

@@ -6,13 +6,17 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <random>
+#include <string>
 
 #include "base/atomic_write.hpp"
 #include "base/byte_stream.hpp"
 #include "base/gzip_writer.hpp"
+#include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/tar_writer.hpp"
+#include "base/thread.hpp"
 #include "base/threaded_sink.hpp"
 #include "scratch.hpp"
 #include "test_helpers.hpp"
@@ -286,11 +290,90 @@ TEST(ParallelGzip, AFailureBelowReachesTheWriterAndNothingHangs) {
     }
 }
 
+// Thread starts refused after `allowed` more, while it stands.
+struct GzipThreadsLimited {
+    explicit GzipThreadsLimited(std::optional<unsigned> allowed) { limit_thread_starts_for_tests(allowed); }
+    ~GzipThreadsLimited() { limit_thread_starts_for_tests(std::nullopt); }
+};
+
+const std::string kGzipRefused = "Resource temporarily unavailable (os error 11)";
+
+// A host that gives fewer threads: the workers it gets share the stream, the caller writes where no
+// writer could start, and without any worker the sink refuses to start.
+TEST(ParallelGzip, GoesOnWithTheWorkersItGetsAndWritesWithoutAWriter) {
+    const std::size_t block = 64 * 1024;
+    std::string text;
+    while (text.size() < 40 * block + 5) text += "height=" + std::to_string(text.size() % 99991) + " peer ok\n";
+    // Threads given: the workers first (4 asked), then the writer.
+    for (const std::optional<unsigned> allowed : {std::optional<unsigned>(1), std::optional<unsigned>(3),
+                                                  std::optional<unsigned>(4), std::optional<unsigned>()}) {
+        StringSink sink;
+        {
+            const GzipThreadsLimited limited(allowed);
+            ParallelGzipSink gz(sink, {.workers = 4, .block_size = block});
+            for (std::size_t at = 0; at < text.size(); at += 10007)
+                gz.write(std::string_view(text).substr(at, 10007));
+            gz.finish();
+        }
+        ASSERT_TRUE(sink.finished());
+        EXPECT_EQ(gunzip(sink.data()), text) << allowed.value_or(99) << " threads";
+    }
+
+    StringSink untouched;
+    try {
+        const GzipThreadsLimited none(0);
+        ParallelGzipSink gz(untouched, {.workers = 4});
+        ADD_FAILURE() << "started";
+    } catch (const IoError& e) {
+        EXPECT_EQ(e.message(), "cannot start a thread: " + kGzipRefused);
+    }
+    EXPECT_EQ(untouched.data(), "");
+
+    // The caller that writes meets the failure below, and the workers stop.
+    FailingSink failing(100000);
+    std::string error;
+    try {
+        const GzipThreadsLimited workers_only(2);
+        ParallelGzipSink gz(failing, {.workers = 2, .block_size = block});
+        for (int i = 0; i < 8; ++i) gz.write(text);
+        gz.finish();
+    } catch (const IoError& e) {
+        error = e.message();
+    }
+    EXPECT_EQ(error, os_error_text(ENOSPC));
+}
+
+TEST(ThreadedSink, WithoutItsThreadWritesOnTheCallersThread) {
+    unsetenv("KARVO_LOG");
+    setenv("NO_COLOR", "1", 1);
+    log::init(log::Level::Debug);
+    ::testing::internal::CaptureStderr();
+    StringSink sink;
+    {
+        const GzipThreadsLimited none(0);
+        ThreadedSink stage(sink, 100000, 3);
+        stage.start("test stage");
+        stage.write("abc");
+        // Passed down at once: no thread holds it back.
+        EXPECT_EQ(sink.data(), "abc");
+        stage.write(pattern(250000, 5));
+        EXPECT_EQ(sink.data().size(), 250003u);
+        stage.finish();
+    }
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    log::init(log::Level::Off);
+    unsetenv("NO_COLOR");
+    EXPECT_TRUE(sink.finished());
+    EXPECT_EQ(sink.data(), "abc" + pattern(250000, 5));
+    EXPECT_EQ(logged, "DEBUG Started 0 of 1 test stage threads: " + kGzipRefused + "\n");
+}
+
 TEST(ThreadedSink, PassesTheBytesInOrderAndReportsAFailure) {
     const std::string data = pattern(3 << 20, 9);
     StringSink sink;
     {
         ThreadedSink stage(sink, 100000, 3);
+        stage.start("test");
         for (std::size_t at = 0; at < data.size(); at += 65537)
             stage.write(std::string_view(data).substr(at, 65537));
         stage.finish();
@@ -302,6 +385,7 @@ TEST(ThreadedSink, PassesTheBytesInOrderAndReportsAFailure) {
     std::string error;
     try {
         ThreadedSink stage(failing, 100000, 2);
+        stage.start("test");
         stage.write(data);
         stage.finish();
     } catch (const IoError& e) {

@@ -14,9 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/cleanup.hpp"
 #include "base/file_lock.hpp"
 #include "base/log.hpp"
 #include "base/run_flag.hpp"
+#include "base/thread.hpp"
 #include "cli/commands/ha.hpp"
 #include "fixture_tree.hpp"
 #include "ha/host_load.hpp"
@@ -442,7 +444,7 @@ TEST_F(SyncTest, AWatchThatCannotStartPullsNothing) {
     answer("systemctl", "inactive\n", "", 0);
     const std::string why = "cannot watch for " + marker().string() +
                             ": cannot start a thread: Resource temporarily unavailable (os error 11)";
-    set_marker_watch_thread_refused_for_tests(true);
+    limit_thread_starts_for_tests(0);
     SyncShared shared;
     EXPECT_EQ(logged_round(c, shared, log::Level::Warn), " WARN Sync skipped: " + why + "\n");
     try {
@@ -451,9 +453,39 @@ TEST_F(SyncTest, AWatchThatCannotStartPullsNothing) {
     } catch (const HaError& e) {
         EXPECT_EQ(e.message(), "Sync failed: " + why);
     }
-    set_marker_watch_thread_refused_for_tests(false);
+    limit_thread_starts_for_tests(std::nullopt);
     EXPECT_FALSE(rsync_ran());
     EXPECT_FALSE(shared.last_sync.get().has_value());
+}
+
+// A daemon whose tasks cannot all start fails its start with the refusal (exit 1), whichever task
+// it was, and stops those that did start.
+TEST_F(SyncTest, ADaemonTaskThatCannotStartFailsTheStart) {
+    answer("systemctl", "inactive\n", "", 0);
+    // Settled first: the signal watch would take a thread of its own at the first child.
+    watch_end_signals();
+    HaConfig c = slave_config();
+    c.heartbeat.port = 0;
+    c.sync.paths = {(dir() / "x").string()};
+    const std::string refused = "cannot start a thread: Resource temporarily unavailable (os error 11)";
+    // Threads given, in the order the daemon starts them: the sender, the receiver, the sync.
+    for (unsigned allowed : {0u, 1u, 2u}) {
+        std::string error;
+        {
+            HaManager m(c, HaPaths{dir() / "keepalived", state(), dir() / "run"});
+            limit_thread_starts_for_tests(allowed);
+            try {
+                m.start();
+                ADD_FAILURE() << "started with " << allowed;
+            } catch (const HaError& e) {
+                error = e.message();
+            } catch (const IoError& e) {
+                error = e.message();
+            }
+            limit_thread_starts_for_tests(std::nullopt);
+        }
+        EXPECT_TRUE(error.ends_with(refused)) << allowed << ": " << error;
+    }
 }
 
 // A listing names a file on any line beneath the place that is no folder's; the place's own line

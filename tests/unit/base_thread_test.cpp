@@ -1,0 +1,111 @@
+// The one way threads start: a refusal is an IoError, a pool goes on with the threads it got and
+// says so, and a thread gets the stack it asks for.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/thread.hpp"
+
+namespace karvo {
+namespace {
+
+const std::string kThreadRefused = "Resource temporarily unavailable (os error 11)";
+
+// Thread starts refused after `allowed` more, while it stands.
+struct ThreadStartsLimited {
+    explicit ThreadStartsLimited(std::optional<unsigned> allowed) { limit_thread_starts_for_tests(allowed); }
+    ~ThreadStartsLimited() { limit_thread_starts_for_tests(std::nullopt); }
+};
+
+std::string thread_logged_debug(const std::function<void()>& f) {
+    unsetenv("KARVO_LOG");
+    setenv("NO_COLOR", "1", 1);
+    log::init(log::Level::Debug);
+    ::testing::internal::CaptureStderr();
+    f();
+    std::string logged = ::testing::internal::GetCapturedStderr();
+    log::init(log::Level::Off);
+    unsetenv("NO_COLOR");
+    return logged;
+}
+
+TEST(ThreadPool, GoesOnWithTheThreadsItGotAndSaysWhy) {
+    const struct {
+        std::optional<unsigned> allowed;
+        unsigned started;
+        std::string logged;
+    } cases[] = {
+        {std::nullopt, 4, ""},
+        {2, 2, "DEBUG Started 2 of 4 test threads: " + kThreadRefused + "\n"},
+        {0, 0, "DEBUG Started 0 of 4 test threads: " + kThreadRefused + "\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::atomic<int>> ran(4);
+        unsigned size = 0;
+        std::optional<IoError> refusal;
+        const std::string logged = thread_logged_debug([&] {
+            const ThreadStartsLimited limited(c.allowed);
+            ThreadPool pool("test", 4, [&](unsigned i) { ++ran[i]; });
+            pool.join();
+            size = pool.size();
+            refusal = pool.refusal();
+        });
+        EXPECT_EQ(size, c.started);
+        EXPECT_EQ(logged, c.logged);
+        for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(ran[i].load(), i < c.started ? 1 : 0) << i;
+        EXPECT_EQ(refusal.has_value(), c.started < 4);
+        if (refusal) {
+            EXPECT_EQ(refusal->message(), "cannot start a thread: " + kThreadRefused);
+            EXPECT_EQ(refusal->raw_os_error(), EAGAIN);
+            EXPECT_EQ(thread_refusal_text(*refusal), kThreadRefused);
+        }
+    }
+}
+
+TEST(Thread, ARefusalIsAnIoErrorAndAStartTakesMoveOnlyArguments) {
+    {
+        const ThreadStartsLimited none(0);
+        try {
+            start_thread([] {});
+            ADD_FAILURE() << "started";
+        } catch (const IoError& e) {
+            EXPECT_EQ(e.message(), "cannot start a thread: " + kThreadRefused);
+        }
+    }
+    int seen = 0;
+    Thread t = start_thread([&seen](std::unique_ptr<int> p) { seen = *p; }, std::make_unique<int>(7));
+    EXPECT_TRUE(t.joinable());
+    t.join();
+    EXPECT_FALSE(t.joinable());
+    EXPECT_EQ(seen, 7);
+
+    // Let go, it still runs to its end.
+    std::promise<void> done;
+    std::future<void> ended = done.get_future();
+    start_thread([&done] { done.set_value(); }).detach();
+    ended.wait();
+}
+
+TEST(Thread, GetsTheStackItAsksFor) {
+    std::size_t size = 0;
+    start_thread_with_stack(64 << 10, [&size] {
+        pthread_attr_t attr;
+        ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+        pthread_attr_getstacksize(&attr, &size);
+        pthread_attr_destroy(&attr);
+    }).join();
+    EXPECT_GE(size, std::size_t{64 << 10});
+    EXPECT_LT(size, std::size_t{1 << 20});  // not the platform's 8 MiB
+}
+
+}  // namespace
+}  // namespace karvo
