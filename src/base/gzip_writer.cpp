@@ -324,7 +324,10 @@ ParallelGzipSink::ParallelGzipSink(ByteSink& out, GzipOptions options)
     // by the caller.
     s.workers = ThreadPool(
         "compression", s.opt.workers, [&s](unsigned i) { s.worker_main(i); }, kWorkerStack);
-    if (s.workers.size() == 0) throw *s.workers.refusal();
+    if (s.workers.size() == 0) {
+        if (s.workers.refusal()) throw *s.workers.refusal();
+        throw std::bad_alloc();
+    }
     try {
         s.writer = ThreadPool(
             "compressed stream writer", 1, [&s](unsigned) { s.writer_main(); }, kWriterStack);

@@ -111,10 +111,17 @@ ThreadPool::ThreadPool(std::string_view name, unsigned count, std::function<void
             // A pointer and an index, let go without a call to the allocator on the thread.
             threads_.push_back(start_thread_with_stack(stack_size, [shared, i] { (*shared)(i); }));
         } catch (const IoError& e) {
-            refusal_ = e;
-            log::debug(kThreadLog, fmt::format("Started {} of {} {} threads: {}", i, count, name,
-                                               thread_refusal_text(e)));
+            // Never thrown on with threads running that nobody would stop: what cannot be kept or
+            // logged for want of memory is left out.
+            try {
+                refusal_ = e;
+                log::debug(kThreadLog, fmt::format("Started {} of {} {} threads: {}", i, count, name,
+                                                   thread_refusal_text(e)));
+            } catch (const std::bad_alloc&) {
+            }
             break;
+        } catch (const std::bad_alloc&) {
+            break;  // the refusal's own words could not be made
         }
     }
 }

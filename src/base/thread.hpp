@@ -108,7 +108,8 @@ Thread start_thread(F&& f, Args&&... args) {
 // Up to `count` threads of one kind, the i-th running body(i), started in order until the first
 // refusal; the pool goes on with those it got. Where it got fewer than `count`, it logs at DEBUG
 // "Started <k> of <count> <name> threads: <error>" and keeps the refusal for a caller that cannot
-// do without any.
+// do without any. The constructor throws (std::bad_alloc) only before the first thread starts, so
+// that no thread is left waiting for work that a failed start will never give it.
 class ThreadPool {
 public:
     ThreadPool() = default;
@@ -120,7 +121,7 @@ public:
     ~ThreadPool();
 
     unsigned size() const { return static_cast<unsigned>(threads_.size()); }
-    // The refusal that stopped the starts, when one did.
+    // The refusal that stopped the starts, when one did and memory was left to keep it.
     const std::optional<IoError>& refusal() const { return refusal_; }
     void join();
 
