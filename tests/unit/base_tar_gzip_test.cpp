@@ -16,10 +16,10 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/tar_writer.hpp"
-#include "base/thread.hpp"
 #include "base/threaded_sink.hpp"
 #include "scratch.hpp"
 #include "test_helpers.hpp"
+#include "thread_starts.hpp"
 
 namespace karvo {
 namespace {
@@ -290,14 +290,6 @@ TEST(ParallelGzip, AFailureBelowReachesTheWriterAndNothingHangs) {
     }
 }
 
-// Thread starts refused after `allowed` more, while it stands.
-struct GzipThreadsLimited {
-    explicit GzipThreadsLimited(std::optional<unsigned> allowed) { limit_thread_starts_for_tests(allowed); }
-    ~GzipThreadsLimited() { limit_thread_starts_for_tests(std::nullopt); }
-};
-
-const std::string kGzipRefused = "Resource temporarily unavailable (os error 11)";
-
 // A host that gives fewer threads: the workers it gets share the stream, the caller writes where no
 // writer could start, and without any worker the sink refuses to start.
 TEST(ParallelGzip, GoesOnWithTheWorkersItGetsAndWritesWithoutAWriter) {
@@ -309,7 +301,7 @@ TEST(ParallelGzip, GoesOnWithTheWorkersItGetsAndWritesWithoutAWriter) {
                                                   std::optional<unsigned>(4), std::optional<unsigned>()}) {
         StringSink sink;
         {
-            const GzipThreadsLimited limited(allowed);
+            const test_support::ThreadStartsLimited limited(allowed);
             ParallelGzipSink gz(sink, {.workers = 4, .block_size = block});
             for (std::size_t at = 0; at < text.size(); at += 10007)
                 gz.write(std::string_view(text).substr(at, 10007));
@@ -321,11 +313,11 @@ TEST(ParallelGzip, GoesOnWithTheWorkersItGetsAndWritesWithoutAWriter) {
 
     StringSink untouched;
     try {
-        const GzipThreadsLimited none(0);
+        const test_support::ThreadStartsLimited none(0);
         ParallelGzipSink gz(untouched, {.workers = 4});
         ADD_FAILURE() << "started";
     } catch (const IoError& e) {
-        EXPECT_EQ(e.message(), "cannot start a thread: " + kGzipRefused);
+        EXPECT_EQ(e.message(), "cannot start a thread: " + test_support::kThreadRefused);
     }
     EXPECT_EQ(untouched.data(), "");
 
@@ -333,7 +325,7 @@ TEST(ParallelGzip, GoesOnWithTheWorkersItGetsAndWritesWithoutAWriter) {
     FailingSink failing(100000);
     std::string error;
     try {
-        const GzipThreadsLimited workers_only(2);
+        const test_support::ThreadStartsLimited workers_only(2);
         ParallelGzipSink gz(failing, {.workers = 2, .block_size = block});
         for (int i = 0; i < 8; ++i) gz.write(text);
         gz.finish();
@@ -344,13 +336,9 @@ TEST(ParallelGzip, GoesOnWithTheWorkersItGetsAndWritesWithoutAWriter) {
 }
 
 TEST(ThreadedSink, WithoutItsThreadWritesOnTheCallersThread) {
-    unsetenv("KARVO_LOG");
-    setenv("NO_COLOR", "1", 1);
-    log::init(log::Level::Debug);
-    ::testing::internal::CaptureStderr();
     StringSink sink;
-    {
-        const GzipThreadsLimited none(0);
+    const std::string logged = test_support::logged_at(log::Level::Debug, [&] {
+        const test_support::ThreadStartsLimited none(0);
         ThreadedSink stage(sink, 100000, 3);
         stage.start("test stage");
         stage.write("abc");
@@ -359,13 +347,10 @@ TEST(ThreadedSink, WithoutItsThreadWritesOnTheCallersThread) {
         stage.write(pattern(250000, 5));
         EXPECT_EQ(sink.data().size(), 250003u);
         stage.finish();
-    }
-    const std::string logged = ::testing::internal::GetCapturedStderr();
-    log::init(log::Level::Off);
-    unsetenv("NO_COLOR");
+    });
     EXPECT_TRUE(sink.finished());
     EXPECT_EQ(sink.data(), "abc" + pattern(250000, 5));
-    EXPECT_EQ(logged, "DEBUG Started 0 of 1 test stage threads: " + kGzipRefused + "\n");
+    EXPECT_EQ(logged, "DEBUG Started 0 of 1 test stage threads: " + test_support::kThreadRefused + "\n");
 }
 
 TEST(ThreadedSink, PassesTheBytesInOrderAndReportsAFailure) {

@@ -14,29 +14,14 @@
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
+#include "thread_starts.hpp"
 
 namespace karvo {
 namespace {
 
-const std::string kThreadRefused = "Resource temporarily unavailable (os error 11)";
-
-// Thread starts refused after `allowed` more, while it stands.
-struct ThreadStartsLimited {
-    explicit ThreadStartsLimited(std::optional<unsigned> allowed) { limit_thread_starts_for_tests(allowed); }
-    ~ThreadStartsLimited() { limit_thread_starts_for_tests(std::nullopt); }
-};
-
-std::string thread_logged_debug(const std::function<void()>& f) {
-    unsetenv("KARVO_LOG");
-    setenv("NO_COLOR", "1", 1);
-    log::init(log::Level::Debug);
-    ::testing::internal::CaptureStderr();
-    f();
-    std::string logged = ::testing::internal::GetCapturedStderr();
-    log::init(log::Level::Off);
-    unsetenv("NO_COLOR");
-    return logged;
-}
+using test_support::kThreadRefused;
+using test_support::logged_at;
+using test_support::ThreadStartsLimited;
 
 TEST(ThreadPool, GoesOnWithTheThreadsItGotAndSaysWhy) {
     const struct {
@@ -52,7 +37,7 @@ TEST(ThreadPool, GoesOnWithTheThreadsItGotAndSaysWhy) {
         std::vector<std::atomic<int>> ran(4);
         unsigned size = 0;
         std::optional<IoError> refusal;
-        const std::string logged = thread_logged_debug([&] {
+        const std::string logged = logged_at(log::Level::Debug, [&] {
             const ThreadStartsLimited limited(c.allowed);
             ThreadPool pool("test", 4, [&](unsigned i) { ++ran[i]; });
             pool.join();

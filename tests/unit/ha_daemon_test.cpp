@@ -18,7 +18,6 @@
 #include "base/file_lock.hpp"
 #include "base/log.hpp"
 #include "base/run_flag.hpp"
-#include "base/thread.hpp"
 #include "cli/commands/ha.hpp"
 #include "fixture_tree.hpp"
 #include "ha/host_load.hpp"
@@ -27,6 +26,7 @@
 #include "ha/promotion.hpp"
 #include "ha/sync.hpp"
 #include "ha_support.hpp"
+#include "thread_starts.hpp"
 #include "ui/style.hpp"
 
 namespace karvo::ha {
@@ -444,7 +444,7 @@ TEST_F(SyncTest, AWatchThatCannotStartPullsNothing) {
     answer("systemctl", "inactive\n", "", 0);
     const std::string why = "cannot watch for " + marker().string() +
                             ": cannot start a thread: Resource temporarily unavailable (os error 11)";
-    limit_thread_starts_for_tests(0);
+    const test_support::ThreadStartsLimited none(0);
     SyncShared shared;
     EXPECT_EQ(logged_round(c, shared, log::Level::Warn), " WARN Sync skipped: " + why + "\n");
     try {
@@ -453,7 +453,6 @@ TEST_F(SyncTest, AWatchThatCannotStartPullsNothing) {
     } catch (const HaError& e) {
         EXPECT_EQ(e.message(), "Sync failed: " + why);
     }
-    limit_thread_starts_for_tests(std::nullopt);
     EXPECT_FALSE(rsync_ran());
     EXPECT_FALSE(shared.last_sync.get().has_value());
 }
@@ -467,13 +466,13 @@ TEST_F(SyncTest, ADaemonTaskThatCannotStartFailsTheStart) {
     HaConfig c = slave_config();
     c.heartbeat.port = 0;
     c.sync.paths = {(dir() / "x").string()};
-    const std::string refused = "cannot start a thread: Resource temporarily unavailable (os error 11)";
+    const std::string refused = "cannot start a thread: " + test_support::kThreadRefused;
     // Threads given, in the order the daemon starts them: the sender, the receiver, the sync.
     for (unsigned allowed : {0u, 1u, 2u}) {
         std::string error;
         {
             HaManager m(c, HaPaths{dir() / "keepalived", state(), dir() / "run"});
-            limit_thread_starts_for_tests(allowed);
+            const test_support::ThreadStartsLimited limited(allowed);
             try {
                 m.start();
                 ADD_FAILURE() << "started with " << allowed;
@@ -482,7 +481,6 @@ TEST_F(SyncTest, ADaemonTaskThatCannotStartFailsTheStart) {
             } catch (const IoError& e) {
                 error = e.message();
             }
-            limit_thread_starts_for_tests(std::nullopt);
         }
         EXPECT_TRUE(error.ends_with(refused)) << allowed << ": " << error;
     }
