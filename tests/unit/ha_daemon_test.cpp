@@ -436,27 +436,6 @@ TEST_F(SyncTest, NoChildStartsOnceTheMarkerCame) {
     EXPECT_FALSE(shared.last_sync.get().has_value());
 }
 
-// A watch that cannot be had (no thread to give) pulls nothing and ends neither the daemon's task
-// nor `ha sync` otherwise than by a failure of its own.
-TEST_F(SyncTest, AWatchThatCannotStartPullsNothing) {
-    HaConfig c = slave_config();
-    c.sync.paths = {(dir() / "x").string()};
-    answer("systemctl", "inactive\n", "", 0);
-    const std::string why = "cannot watch for " + marker().string() +
-                            ": cannot start a thread: Resource temporarily unavailable (os error 11)";
-    const test_support::ThreadStartsLimited none(0);
-    SyncShared shared;
-    EXPECT_EQ(logged_round(c, shared, log::Level::Warn), " WARN Sync skipped: " + why + "\n");
-    try {
-        SyncManager(c, state()).run_sync_command(false);
-        ADD_FAILURE() << "pulled";
-    } catch (const HaError& e) {
-        EXPECT_EQ(e.message(), "Sync failed: " + why);
-    }
-    EXPECT_FALSE(rsync_ran());
-    EXPECT_FALSE(shared.last_sync.get().has_value());
-}
-
 // A daemon whose tasks cannot all start fails its start with the refusal (exit 1), whichever task
 // it was, and stops those that did start.
 TEST_F(SyncTest, ADaemonTaskThatCannotStartFailsTheStart) {
@@ -484,6 +463,27 @@ TEST_F(SyncTest, ADaemonTaskThatCannotStartFailsTheStart) {
         }
         EXPECT_TRUE(error.ends_with(refused)) << allowed << ": " << error;
     }
+}
+
+// A watch that cannot be had (no thread to give) pulls nothing and ends neither the daemon's task
+// nor `ha sync` otherwise than by a failure of its own.
+TEST_F(SyncTest, AWatchThatCannotStartPullsNothing) {
+    HaConfig c = slave_config();
+    c.sync.paths = {(dir() / "x").string()};
+    answer("systemctl", "inactive\n", "", 0);
+    const std::string why = "cannot watch for " + marker().string() +
+                            ": cannot start a thread: Resource temporarily unavailable (os error 11)";
+    const test_support::ThreadStartsLimited none(0);
+    SyncShared shared;
+    EXPECT_EQ(logged_round(c, shared, log::Level::Warn), " WARN Sync skipped: " + why + "\n");
+    try {
+        SyncManager(c, state()).run_sync_command(false);
+        ADD_FAILURE() << "pulled";
+    } catch (const HaError& e) {
+        EXPECT_EQ(e.message(), "Sync failed: " + why);
+    }
+    EXPECT_FALSE(rsync_ran());
+    EXPECT_FALSE(shared.last_sync.get().has_value());
 }
 
 // A listing names a file on any line beneath the place that is no folder's; the place's own line
