@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "backup/age.hpp"
@@ -73,6 +74,20 @@ ParallelGzipSink& start_compression(std::optional<ParallelGzipSink>& gzip, ByteS
     return *gzip;
 }
 
+// io_as_karvo for the archive's pipeline. The workers' buffers take most of what it holds: under
+// a limit on address space, any of its buffers may be the one that is refused.
+template <typename F>
+void as_pipeline_error(unsigned workers, F&& f) {
+    try {
+        io_as_karvo(std::forward<F>(f));
+    } catch (const std::bad_alloc&) {
+        throw KarvoError::backup(
+            fmt::format("Not enough memory for {} workers: {}", workers, os_error_text(ENOMEM)));
+    } catch (const dynlib::LoadError& e) {  // libcrypto for the digest
+        throw KarvoError::missing_dependency(e.what());
+    }
+}
+
 }  // namespace
 
 std::vector<std::filesystem::path> backup_sources(const std::filesystem::path& data_dir,
@@ -112,36 +127,27 @@ BackupMetadata create_backup(const BackupManager& manager, const std::string& no
     const FileId destination = directory_id(staged->folder());
 
     std::string checksum;
-    // The workers' buffers take most of what the pipeline holds: under a limit on address space,
-    // any of its buffers may be the one that is refused.
-    try {
-        io_as_karvo([&] {
-            DigestSink digest(*staged);
-            // Digesting and writing run beside compressing and encrypting: on a processor without
-            // SHA instructions the digest costs several times what the encryption does.
-            ThreadedSink digest_stage(digest);
-            std::optional<age::Encryptor> encryptor;
-            ByteSink* compressed_out = &digest_stage;
-            if (recipient) compressed_out = &encryptor.emplace(std::span(&*recipient, 1), digest_stage);
-            std::optional<ParallelGzipSink> gzip_sink;
-            ParallelGzipSink& gzip =
-                start_compression(gzip_sink, *compressed_out, digest_stage, options.worker_threads);
-            tar::TarWriter tar(gzip);
-            // Stopped at the first member that would take the record past what any reader takes.
-            RecordSize record_size(record);
-            record.files = archive_sources(sources, tar, destination, [&](std::string_view name) {
-                record_size.add(name);
-                if (record_size.bytes() > max_record_bytes()) refuse_oversized_record(id);
-            });
-            tar.finish();
-            checksum = digest.hex();
+    as_pipeline_error(options.worker_threads, [&] {
+        DigestSink digest(*staged);
+        // Digesting and writing run beside compressing and encrypting: on a processor without
+        // SHA instructions the digest costs several times what the encryption does.
+        ThreadedSink digest_stage(digest);
+        std::optional<age::Encryptor> encryptor;
+        ByteSink* compressed_out = &digest_stage;
+        if (recipient) compressed_out = &encryptor.emplace(std::span(&*recipient, 1), digest_stage);
+        std::optional<ParallelGzipSink> gzip_sink;
+        ParallelGzipSink& gzip =
+            start_compression(gzip_sink, *compressed_out, digest_stage, options.worker_threads);
+        tar::TarWriter tar(gzip);
+        // Stopped at the first member that would take the record past what any reader takes.
+        RecordSize record_size(record);
+        record.files = archive_sources(sources, tar, destination, [&](std::string_view name) {
+            record_size.add(name);
+            if (record_size.bytes() > max_record_bytes()) refuse_oversized_record(id);
         });
-    } catch (const std::bad_alloc&) {
-        throw KarvoError::backup(fmt::format("Not enough memory for {} workers: {}", options.worker_threads,
-                                             os_error_text(ENOMEM)));
-    } catch (const dynlib::LoadError& e) {  // libcrypto for the digest
-        throw KarvoError::missing_dependency(e.what());
-    }
+        tar.finish();
+        checksum = digest.hex();
+    });
     record.size_bytes = staged->size();
     record.checksum = std::move(checksum);
     record.created_at = options.clock();
