@@ -376,8 +376,7 @@ bool sync_has_subfolder(const SafeDir& folder) {
 
 // Puts the pulled set into the standby's keys folder `keys`, reached as SafeDir reaches it (root's
 // link followed, the service user's refused), as every writer of a node's keys does
-// (keys::place_node_keys under the folder's lock): only the files whose bytes differ, what they
-// replace kept. Subfolders of the keys folder sync as the other entries do. False when the watch
+// (keys::place_node_keys under the folder's lock) once a file's bytes differ, what it replaces kept. Subfolders of the keys folder sync as the other entries do. False when the watch
 // stopped the run.
 bool land_key_set(const NodeConnectionConfig& peer, const KeysPlace& place, const std::filesystem::path& keys_folder,
                   const PulledKeySet& pulled, bool full, const SyncPull& pull, MarkerWatch& watch) {
@@ -413,11 +412,11 @@ bool land_key_set(const NodeConnectionConfig& peer, const KeysPlace& place, cons
         std::vector<std::string> taken;
         for (const std::string& name : pulled.files) {
             UniqueFd file = staged.open_regular(name);
-            if (folder->holds_bytes_of(name, file.get())) continue;
-            taken.push_back(name);
+            if (!folder->holds_bytes_of(name, file.get())) taken.push_back(name);
             sources.push_back(keys::judged_key_source(name, std::move(file), std::filesystem::path(place.peer) / name));
         }
-        if (sources.empty()) return true;
+        // The whole set goes in once a file of it differs, so that the account it brings is whole.
+        if (taken.empty()) return true;
         const keys::PlacedKeys placed = keys::place_node_keys(*folder, sources, now_utc());
         std::vector<std::string> kept;
         for (const std::filesystem::path& k : placed.kept) kept.push_back(k.filename().string());

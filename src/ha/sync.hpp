@@ -75,8 +75,8 @@ std::vector<std::string> rsync_key_subfolders_argv(const NodeConnectionConfig& p
 // given) travels as a key set: an entry that reaches it (keys_place) leaves it out of its transfer,
 // and the master's set is pulled on its own into root's staging (rsync_key_set_argv, within
 // SSH_LIMIT: HaError::Io past it) and put in place as every writer of a node's keys does
-// (keys::place_node_keys under the folder's lock): only the files whose bytes differ, the standby's
-// kept as <name>.replaced-<stamp> (WARN "Took the master's <names>; kept the standby's as
+// (keys::place_node_keys under the folder's lock) once a file's bytes differ, the standby's files
+// of other bytes kept as <name>.replaced-<stamp> (WARN "Took the master's <names>; kept the standby's as
 // <kept names>"), nothing removed but what a new private key sets aside. A master whose set is empty
 // or missing while the standby's folder holds a file fails the run, HaError::SyncFailed "the master's
 // <path> holds no file; the standby's copy is kept" or "the master has no <path>; the standby's copy
