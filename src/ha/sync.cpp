@@ -374,10 +374,10 @@ bool sync_has_subfolder(const SafeDir& folder) {
     return false;
 }
 
-// Puts the pulled set into the standby's keys folder `keys`, reached as SafeDir reaches it (root's
-// link followed, the service user's refused), as every writer of a node's keys does
-// (keys::place_node_keys under the folder's lock) once a file's bytes differ, what it replaces kept. Subfolders of the keys folder sync as the other entries do. False when the watch
-// stopped the run.
+// Puts the pulled set into the standby's keys folder `keys_folder`, reached as SafeDir reaches it
+// (root's link followed, the service user's refused), as every writer of a node's keys does
+// (keys::place_node_keys under the folder's lock) once a file's bytes differ, what it replaces kept.
+// Subfolders of the keys folder sync as the other entries do. False when the watch stopped the run.
 bool land_key_set(const NodeConnectionConfig& peer, const KeysPlace& place, const std::filesystem::path& keys_folder,
                   const PulledKeySet& pulled, bool full, const SyncPull& pull, MarkerWatch& watch) {
     std::optional<SafeDir> folder;
