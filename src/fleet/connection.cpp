@@ -149,16 +149,6 @@ public:
         return timed_out ? Wait::LimitPassed : Wait::Ready;
     }
 
-    // Waits until what the session has queued is written, or until the deadline at most. libssh
-    // writes a packet at once only when a poll has found the socket writable since its last write;
-    // otherwise the packet waits in its queue for the next poll, and a session dropped before that
-    // loses it.
-    void flush(CallDeadline& deadline) {
-        while (api_.ssh_is_connected(session_) &&
-               (api_.ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0)
-            if (wait(deadline) != Wait::Ready) return;
-    }
-
     // Calls `step` until it gives something other than `again`; absent once the deadline passed.
     template <typename Step>
     std::optional<int> until_done(CallDeadline& deadline, int again, Step step) {
@@ -294,9 +284,9 @@ std::optional<HostKey> server_host_key(const LibsshApi& api, ssh_session session
     return HostKey{std::move(*blob)};
 }
 
-// How long a stop request may take to leave once the call has ended: it is a few bytes, which a
-// far side that reads at all takes at once.
-constexpr std::uint64_t STOP_REQUEST_GRACE_SECS = 1;
+// How long a stop request may take to be taken in once the call has ended: the far side's answer
+// to the request behind it ends the wait, at once where it reads at all.
+constexpr std::uint64_t STOP_REQUEST_GRACE_SECS = 5;
 
 // The time a phase after the connection phase has, and what passing it means.
 struct Phase {
@@ -340,12 +330,16 @@ std::variant<std::uint32_t, ConnectionError> run_on_channel(const LibsshApi& api
     if (*opened != SSH_OK) return ConnectionError::command_failed(s.error());
     // From here on the command may be running: at a limit, or when the sink takes no more, it is
     // told to stop, and the session is dropped without waiting for it to; only the request itself
-    // is given a moment to leave (what arrives meanwhile is not kept).
+    // is given a moment to arrive (what arrives meanwhile is not kept). A request that wants an
+    // answer follows it, whatever the answer says (a started session refuses "env"): once it came,
+    // the far side has taken the signal in. Dropped sooner, the session's close resets a
+    // connection that holds unread output, and a far side that had not read the signal yet loses it.
     const auto stop = [&](const ConnectionError& why) {
         g.stop = true;
         if (api.ssh_channel_request_send_signal(channel.get(), "TERM") == SSH_OK) {
             CallDeadline leaving = CallDeadline::after(STOP_REQUEST_GRACE_SECS);
-            event.flush(leaving);
+            event.until_done(leaving, SSH_AGAIN,
+                             [&] { return api.ssh_channel_request_env(channel.get(), "KARVO_STOPPED", "1"); });
         }
         return why;
     };
