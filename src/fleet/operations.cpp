@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <memory>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -57,12 +58,14 @@ std::string node_line(const std::string& id, std::string_view rest) {
 }  // namespace
 
 Remote ssh_remote() {
+    // One reading for the whole run, shared by every session of every node.
+    const auto known_hosts = std::make_shared<const KnownHosts>(known_hosts_path());
     return Remote{
-        [](const SshConnection& c, const std::string& command, std::uint64_t limit_secs) {
-            return c.execute(command, limit_secs);
+        [known_hosts](const SshConnection& c, const std::string& command, std::uint64_t limit_secs) {
+            return c.execute(command, limit_secs, *known_hosts);
         },
-        [](const SshConnection& c, const std::string& command, OutputSink& output) {
-            return c.run(command, output);
+        [known_hosts](const SshConnection& c, const std::string& command, OutputSink& output) {
+            return c.run(command, output, *known_hosts);
         },
         [] { return std::chrono::steady_clock::now(); },
         sleep_for,

@@ -43,7 +43,9 @@ struct Remote {
     std::function<void(const Pause&)> sleep;
 };
 
-// SshConnection::execute, the steady clock and real sleeps.
+// SshConnection::execute and run, the steady clock and real sleeps. Every session of the Remote
+// (and of its copies) is checked against one reading of the user's known-hosts file, made when the
+// first session asks and kept for the run.
 Remote ssh_remote();
 
 // The outcome of one command on one node.
