@@ -376,7 +376,8 @@ std::variant<std::uint32_t, ConnectionError> run_on_channel(const LibsshApi& api
 // One call: `limit_secs` bounds everything after the connection phase (a query), or, absent, the
 // login bounded by timeout_secs and the command by nothing (the operator's command).
 std::variant<std::uint32_t, ConnectionError> call(const SshConnection& c, const std::string& command,
-                                                  std::optional<std::uint64_t> limit_secs, OutputSink& sink) {
+                                                  std::optional<std::uint64_t> limit_secs, OutputSink& sink,
+                                                  const KnownHosts& known_hosts) {
     const LibsshApi& api = libssh();
     // Every wait of the call counts the continues, on this thread too when no fan-out started it.
     const ContinuesHeld held;
@@ -403,15 +404,13 @@ std::variant<std::uint32_t, ConnectionError> call(const SshConnection& c, const 
     const ConnectionError stopped = ConnectionError::stopped_at_limit(command, limit_secs.value_or(0));
     // No time after the connection phase: nothing could run, so nothing is connected.
     if (limit_secs == 0u) return stopped;
-    CallDeadline connecting = CallDeadline::after(timeout_secs);
 
-    // Read once, for the algorithms offered and for the check after the handshake.
-    const std::filesystem::path known_hosts = known_hosts_path();
-    std::string known_hosts_text;
-    if (auto refusal = read_known_hosts(known_hosts, known_hosts_text))
-        return ConnectionError::connection_failed(*refusal);
+    // The file read and the host's lines found by the first session that asks, before its clock
+    // starts: for the algorithms offered and for the check after the handshake.
+    if (const auto& refusal = known_hosts.refusal()) return ConnectionError::connection_failed(*refusal);
     const std::string& host = c.node().host;
-    const std::string algorithms = host_key_algorithms(recorded_key_types(host, c.port(), known_hosts_text));
+    const std::string algorithms = host_key_algorithms(known_hosts.recorded_key_types(host, c.port()));
+    CallDeadline connecting = CallDeadline::after(timeout_secs);
 
     Session session(api);
     if (!session.get()) return ConnectionError::connection_failed("cannot create an SSH session");
@@ -436,7 +435,7 @@ std::variant<std::uint32_t, ConnectionError> call(const SshConnection& c, const 
 
     const auto host_key = server_host_key(api, session.get());
     if (!host_key) return ConnectionError::connection_failed("the server's host key cannot be read");
-    if (auto refusal = verify_host_key_in(host, c.port(), *host_key, known_hosts_text, known_hosts))
+    if (auto refusal = known_hosts.verify(host, c.port(), *host_key))
         return ConnectionError::connection_failed(*refusal);
 
     if (limit_secs) {
@@ -485,21 +484,23 @@ void load_ssh_client() {
     }
 }
 
-ExecuteResult SshConnection::execute(const std::string& command, std::uint64_t limit_secs) const {
+ExecuteResult SshConnection::execute(const std::string& command, std::uint64_t limit_secs,
+                                     const KnownHosts& known_hosts) const {
     CappedOutput kept;
-    auto r = call(*this, command, limit_secs, kept);
+    auto r = call(*this, command, limit_secs, kept, known_hosts);
     if (auto* e = std::get_if<ConnectionError>(&r)) return std::move(*e);
     return CommandOutput{utf8_lossy(kept.out), utf8_lossy(kept.err), std::get<std::uint32_t>(r)};
 }
 
-RunResult SshConnection::run(const std::string& command, OutputSink& output) const {
-    auto r = call(*this, command, std::nullopt, output);
+RunResult SshConnection::run(const std::string& command, OutputSink& output,
+                             const KnownHosts& known_hosts) const {
+    auto r = call(*this, command, std::nullopt, output, known_hosts);
     if (auto* e = std::get_if<ConnectionError>(&r)) return std::move(*e);
     return Finished{std::get<std::uint32_t>(r)};
 }
 
-bool SshConnection::test_connection() const {
-    return connection_test_passed(execute("echo ok", defaults_.timeout_secs));
+bool SshConnection::test_connection(const KnownHosts& known_hosts) const {
+    return connection_test_passed(execute("echo ok", defaults_.timeout_secs, known_hosts));
 }
 
 bool connection_test_passed(const ExecuteResult& r) {
