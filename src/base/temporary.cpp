@@ -58,9 +58,13 @@ std::optional<std::uint64_t> file_attributes(int fd) {
     return st.stx_attributes & st.stx_attributes_mask;
 }
 
-void refuse_append_only_folder(int dir) {
+bool append_only_folder(int dir) {
     // Attributes that cannot be read pass: the creation will say what is wrong.
-    if ((file_attributes(dir).value_or(0) & STATX_ATTR_APPEND) != 0) throw IoError::from_errno(EPERM);
+    return (file_attributes(dir).value_or(0) & STATX_ATTR_APPEND) != 0;
+}
+
+void refuse_append_only_folder(int dir) {
+    if (append_only_folder(dir)) throw IoError::from_errno(EPERM);
 }
 
 CreatedFile create_temporary_beside(int dir, const std::filesystem::path& shown, std::string_view target_name) {

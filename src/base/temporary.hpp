@@ -80,6 +80,10 @@ CreatedFile create_temporary_beside(int dir, const std::filesystem::path& shown,
 // create_unique_file_at and create_unique_folder_at), as its rename would be: IoError "Operation not
 // permitted (os error 1)". A folder whose attributes cannot be read passes.
 void refuse_append_only_folder(int dir);
+// Whether the folder open at `dir` is such a folder, for a maker that has a way without a name of
+// its own there: an operator's output made in place, a lock taken on the file itself. False where
+// its attributes cannot be read.
+bool append_only_folder(int dir);
 // The attributes the kernel reports of the file open at `fd` (an O_PATH descriptor will do), those
 // it supports alone (STATX_ATTR_APPEND, STATX_ATTR_IMMUTABLE, ...); nullopt where statx fails, errno
 // telling why.
