@@ -782,18 +782,6 @@ void SafeDir::refuse_unreplaceable(std::string_view name) const {
     refuse_mount_point(name);
 }
 
-bool SafeDir::holds_file(std::string_view name, int fd) const {
-    std::string keep;
-    struct stat there {};
-    struct stat held {};
-    try {
-        if (::fstatat(fd_.get(), single_name(name, keep), &there, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    } catch (const IoError&) {
-        return false;
-    }
-    return ::fstat(fd, &held) == 0 && there.st_dev == held.st_dev && there.st_ino == held.st_ino;
-}
-
 bool SafeDir::holds_bytes_of(std::string_view name, int fd) const {
     UniqueFd there;
     try {
@@ -1105,17 +1093,6 @@ bool SafeDir::remove(std::string_view name) const {
     fail_last();
 }
 
-namespace {
-
-// Empties the folder open at `sub` (`top` names it) by the one walk of a tree: a few descriptors at
-// any depth, and on the tree's own mount.
-void empty_folder_tree(int sub, const stdfs::path& top) {
-    const std::optional<stdfs::path> mount = empty_tree(sub, top);
-    if (mount) throw IoError::custom(utf8_lossy(mount->native()) + " is a mount point, left in place");
-}
-
-}  // namespace
-
 bool remove_tree_at(int dir, std::string_view name, const stdfs::path& shown) {
     std::string keep;
     const char* entry = single_name(name, keep);
@@ -1137,24 +1114,14 @@ bool remove_tree_at(int dir, std::string_view name, const stdfs::path& shown) {
             if ((errno != ELOOP && errno != ENOTDIR && errno != ENOENT) || attempt >= 10) fail_last();
             continue;
         }
-        empty_folder_tree(sub.get(), top);
+        // By the one walk of a tree: a few descriptors at any depth, and on the tree's own mount.
+        empty_whole_tree(sub.get(), top);
         if (::unlinkat(dir, entry, AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
         fail_last();
     }
 }
 
 bool SafeDir::remove_tree(std::string_view name) const { return remove_tree_at(fd_.get(), name, path_); }
-
-bool SafeDir::remove_held_folder(std::string_view name, int folder) const {
-    std::string keep;
-    const char* entry = single_name(name, keep);
-    empty_folder_tree(folder, path_ / keep);
-    // rmdir takes an empty folder alone: what another user puts at the name after this look loses
-    // nothing that was in it.
-    if (!holds_file(keep, folder)) return false;
-    if (::unlinkat(fd_.get(), entry, AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
-    fail_last();
-}
 
 bool SafeDir::rename_no_replace(std::string_view from, std::string_view to) const {
     return rename_no_replace(from, *this, to);

@@ -190,11 +190,6 @@ public:
     // offset untouched). A name that cannot be opened or read does not.
     bool holds_bytes_of(std::string_view name, int fd) const;
 
-    // Whether `name` itself (a link not followed) is the file open at `fd`, by device and inode: for
-    // a name given to a file held open, which another user who may write the folder can rename away
-    // and plant a link in place of. Throws nothing: a name that cannot be read is not.
-    bool holds_file(std::string_view name, int fd) const;
-
     // What no rename can replace whole at `name`: a folder there (EISDIR) and a mount point
     // (refuse_mount_point). Nothing, a file or a link (replaced as a name) pass. For a set of files
     // judged before the first is renamed (StagedSet), and for a name the same run replaces after
@@ -274,14 +269,6 @@ public:
     // in place"). False when nothing was there. Throws IoError at the first entry that cannot be
     // removed, and "<path> was moved away while it was removed" for a folder moved out meanwhile.
     bool remove_tree(std::string_view name) const;
-
-    // Removes the folder open at `folder`, made at `name` in this one, through that descriptor:
-    // everything in it as remove_tree removes it, by its descriptor and not by the name, then the
-    // name, only while it still holds that folder. Another user who may write this folder can move
-    // the folder away and put a link or a folder of theirs at the name; what lies there then is
-    // never entered. False, the emptied folder left where it was moved, when the name no longer
-    // holds it. Throws IoError as remove_tree.
-    bool remove_held_folder(std::string_view name, int folder) const;
 
     // Renames `from` to `to` in this folder without replacing anything: false when `to` exists
     // (a dangling link included). Throws IoError for any other failure.

@@ -21,6 +21,7 @@
 #include "base/process.hpp"
 #include "base/safe_dir.hpp"
 #include "base/temporary.hpp"
+#include "base/tree_walk.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "config/config.hpp"
@@ -226,7 +227,7 @@ std::string name_archive(const SafeDir& base, const std::string& hidden, int fd,
     } catch (const IoError& e) {
         throw KarvoError::other("Failed to create bundle file: " + e.message());
     }
-    if (base.holds_file(name, fd)) return name;
+    if (names_file(base.fd(), name, fd)) return name;
     try {
         base.remove(name);
     } catch (const IoError& e) {
@@ -245,6 +246,18 @@ struct Staging {
     UniqueFd fd;
     HeldTemporary held;
 };
+
+// The staging folder removed through its descriptor; what stays (a mount point in it, say) is no
+// failure of the run.
+void remove_staging(const SafeDir& base, const Staging& s) noexcept {
+    try {
+        if (!remove_held_folder(base.fd(), s.name, s.fd.get(), base.path() / s.name))
+            log::debug(kBundleLog, "staging directory moved away; emptied where it lies");
+    } catch (const std::exception& e) {
+        log::debug(kBundleLog, fmt::format("staging directory left: {}", e.what()));
+    }
+}
+
 Staging make_staging(const SafeDir& base, const std::string& stem) {
     Staging s;
     try {
@@ -257,12 +270,7 @@ Staging make_staging(const SafeDir& base, const std::string& stem) {
         mark_temporary_folder(s.fd.get());
     } catch (const IoError& e) {
         // A folder without its marker is no sweep's to take: it goes now, or never.
-        if (s.fd) {
-            try {
-                base.remove_held_folder(s.name, s.fd.get());
-            } catch (const IoError&) {
-            }
-        }
+        if (s.fd) remove_staging(base, s);
         throw KarvoError::other("Failed to create temp dir: " + e.message());
     }
     return s;
@@ -424,24 +432,13 @@ DebugBundle create_debug_bundle(const std::optional<std::string>& node, const Bu
             }
         }
         if (!kept) {
-            if (base.holds_file(hidden_name, archive.fd())) ::unlinkat(base.fd(), hidden_name.c_str(), 0);
-            if (staging) {
-                try {
-                    base.remove_held_folder(staging->name, staging->fd.get());
-                } catch (const IoError& e) {
-                    log::debug(kBundleLog, fmt::format("staging directory left: {}", e.message()));
-                }
-            }
+            if (names_file(base.fd(), hidden_name, archive.fd())) ::unlinkat(base.fd(), hidden_name.c_str(), 0);
+            if (staging) remove_staging(base, *staging);
         }
         throw;
     }
 
-    try {
-        if (!base.remove_held_folder(staging->name, staging->fd.get()))
-            log::debug(kBundleLog, "staging directory moved away; what it held is gone");
-    } catch (const IoError& e) {
-        log::debug(kBundleLog, fmt::format("staging directory left: {}", e.message()));
-    }
+    remove_staging(base, *staging);
 
     UniqueFd file = archive.release();
     struct stat st {};
@@ -477,7 +474,7 @@ stdfs::path place_bundle(const DebugBundle& bundle, const stdfs::path& dir) {
         return true;
     });
     // Only the file written goes from the base directory, never what another user put at its name.
-    if (made.folder.holds_file(made.name, made.file.get())) made.folder.remove(made.name);
+    if (names_file(made.folder.fd(), made.name, made.file.get())) made.folder.remove(made.name);
     return dir / name;
 }
 

@@ -4,7 +4,7 @@
 //
 // It leaves the host, and its name in /tmp is predictable, so it is private by construction: the
 // archive is created exclusively with mode 0600 (never through a link, never reusing a file), the
-// staging directory by one mkdir with mode 0700 that fails on anything already there, each staged
+// staging directory by one mkdir with mode 0700 that reuses nothing already there, each staged
 // member exclusively with mode 0600 inside it. It is made while the host is in trouble, so every
 // tool it runs has a time limit.
 //
