@@ -105,12 +105,13 @@ void TempFile::write(std::string_view data) {
     if (::fsync(fd_) != 0) throw IoError::last_os_error();
 }
 
-CreatedFile create_unique_file_at(int dir, const std::filesystem::path& shown, std::string_view prefix) {
+CreatedFile create_unique_file_at(int dir, const std::filesystem::path& shown, std::string_view prefix,
+                                  int access) {
     refuse_append_only_folder(dir);
     for (int attempt = 0;; ++attempt) {
         std::string name = fmt::format("{}{}", prefix, random_suffix(prefix));
         // O_EXCL: nothing that stands at the name, a planted link above all, is followed or reused.
-        UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+        UniqueFd fd(::openat(dir, name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
         if (fd) {
             std::filesystem::path path = shown / name;
             HeldTemporary held(path, TemporaryKind::File, fd.get());
