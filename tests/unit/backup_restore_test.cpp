@@ -927,7 +927,7 @@ TEST_F(RestoreJournal, AStagingDirectoryWithoutAJournalGoesOnlyWhenItProvesKarvo
         if (c.others && ::geteuid() != 0) continue;
         ASSERT_EQ(::mkdir((node() / c.name).c_str(), 0700), 0);
         ASSERT_EQ(::chmod((node() / c.name).c_str(), c.mode), 0);
-        if (c.others) ASSERT_EQ(::chown((node() / c.name).c_str(), 65534, 65534), 0);
+        if (c.others) { ASSERT_EQ(::chown((node() / c.name).c_str(), 65534, 65534), 0); }
     }
     // What a restore killed while it staged the files leaves, by the maker of its staging directory.
     stdfs::path leftover;

@@ -606,7 +606,7 @@ TEST_F(SafeDirOperations, AStagedSetKeepsWhatItReplaces) {
         for (const std::string name : {"a", "gone", "b"})
             if (r.after.count(name + stamp)) expected.push_back(keys / (name + stamp));
         EXPECT_EQ(kept, expected);
-        if (stdfs::exists(victim)) EXPECT_EQ(file_text(victim), "new a");
+        if (stdfs::exists(victim)) { EXPECT_EQ(file_text(victim), "new a"); }
     }
 }
 

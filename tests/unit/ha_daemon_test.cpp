@@ -620,9 +620,9 @@ TEST_F(SyncTest, AnEmptyKeysFolderIsNeverMirroredOverKeys) {
         if (k.listed) expected.push_back(rsync_list_argv(c.master, *k.listed));
         if (!k.error) expected.push_back(rsync_argv(c.master, k.entry.string(), false));
         EXPECT_EQ(calls(), expected);
-        if (k.standby == "key") EXPECT_EQ(read(keys / "sub" / "validator.key"), "secret");
-        if (k.named && *k.named == vault) EXPECT_EQ(read(vault / "validator.key"), "secret");
-        if (k.standby == "linked") EXPECT_EQ(read(dir() / "kept" / "validator.key"), "secret");
+        if (k.standby == "key") { EXPECT_EQ(read(keys / "sub" / "validator.key"), "secret"); }
+        if (k.named && *k.named == vault) { EXPECT_EQ(read(vault / "validator.key"), "secret"); }
+        if (k.standby == "linked") { EXPECT_EQ(read(dir() / "kept" / "validator.key"), "secret"); }
     }
     EXPECT_EQ(rsync_list_argv(c.master, "/var/lib/karvo/v1/keys"),
               (std::vector<std::string>{"rsync", "--list-only", "-r", "--timeout=60", "-e", rsync_remote_shell(c.master),

@@ -1056,7 +1056,7 @@ TEST_F(PromotionTest, AFailoverThatCannotTakeOverSaysWhy) {
     // Only where ssh would land is asked; no stop here, no fence there.
     EXPECT_EQ(calls().size(), 2u);
     for (const auto& call : calls()) {
-        if (call[0] == "ssh") EXPECT_EQ(call[1], "-G");
+        if (call[0] == "ssh") { EXPECT_EQ(call[1], "-G"); }
         EXPECT_NE(call, (std::vector<std::string>{"systemctl", "stop", "karvo-v1"}));
     }
     EXPECT_FALSE(std::filesystem::exists(marker));
