@@ -47,6 +47,7 @@ struct ChildRecord {
     pid_t pid;
     bool group;
     bool reaped;
+    bool held;  // started by a thread that holds work (HeldWork)
 };
 
 struct Registry {
@@ -98,13 +99,13 @@ bool take_end_signal(int sig) { return take_default_signal(sig, note_end_signal)
     for (;;) ::pause();
 }
 
-// The targets of a signal to the children: each group, or a child alone until it is reaped (then
-// its pid may be another process's). SIGCONT after SIGTERM, so that a stopped process (one that
-// read the terminal from the background) acts on it.
-void signal_children(Registry& r, int sig) {
+// The targets of a signal to the children (with `held_only`, those of held work): each group, or a
+// child alone until it is reaped (then its pid may be another process's). SIGCONT after SIGTERM, so
+// that a stopped process (one that read the terminal from the background) acts on it.
+void signal_children(Registry& r, int sig, bool held_only = false) {
     const std::lock_guard lock(r.mutex);
     for (const ChildRecord& c : r.children) {
-        if (!c.group && c.reaped) continue;
+        if ((!c.group && c.reaped) || (held_only && !c.held)) continue;
         const pid_t target = c.group ? -c.pid : c.pid;
         ::kill(target, sig);
         if (sig == SIGTERM) ::kill(target, SIGCONT);
@@ -151,8 +152,20 @@ void clean_up() {
         std::unique_lock lock(r.mutex);
         g_ending.store(true);
         r.started.wait_for(lock, std::chrono::seconds(2), [&] { return r.starting == 0; });
+    }
+    // Held work waits for its child, a query, which could take to its own limit: it is ended now,
+    // and the work, which sees the cleanup under way, ends in turn.
+    signal_children(r, SIGTERM, true);
+    {
+        std::unique_lock lock(r.mutex);
+        const auto no_work = [&] { return r.writing == 0; };
+        if (!r.written.wait_for(lock, std::chrono::seconds(2), no_work)) {
+            lock.unlock();
+            signal_children(r, SIGKILL, true);
+            lock.lock();
+        }
         // A write in place is waited for to its end: cut short, it would leave the file cut.
-        r.written.wait(lock, [&] { return r.writing == 0; });
+        r.written.wait(lock, no_work);
     }
     signal_children(r, SIGTERM);
     wait_for_children(r, std::chrono::seconds(2));
@@ -389,7 +402,7 @@ RunningChild::RunningChild(pid_t pid, bool own_group, ChildStart& start) {
         start.finish_locked();
         if (!g_ending.load()) {
             id_ = r.next_id++;
-            r.children.push_back({id_, pid, own_group, false});
+            r.children.push_back({id_, pid, own_group, false, t_held_work > 0});
             return;
         }
         // Started while the cleanup waited for it: stopped before the cleanup goes on, so before

@@ -92,9 +92,10 @@ public:
 // waits for the work, so there an InPlaceWrite (or held work within it) begun once the cleanup has
 // begun throws IoError. A child it runs (a short query) does not wait either: for a thread that
 // holds HeldWork, once a cleanup is under way a ChildStart throws IoError, a child started in the
-// moment the cleanup began is killed and reaped as any that ends, and a RunningChild's end
-// returns, so that the work sees cleanup_under_way() and ends; other threads' children wait for
-// the end as before.
+// moment the cleanup began is killed and reaped as any that ends, a child running as the signal
+// comes is ended by the cleanup at once (SIGTERM, SIGKILL 2 s later), before it waits for the work,
+// and a RunningChild's end returns, so that the work sees cleanup_under_way() and ends; other
+// threads' children wait for the end as before.
 // Meanwhile SIGQUIT is taken as the other end signals are (unless ignored or someone else's, or no
 // cleanup thread could be started), so that it, too, waits for the work. Once the cleanup has
 // begun no held work begins; at its end the calling thread waits there for the end.

@@ -517,6 +517,29 @@ TEST(BaseCleanupDeathTest, HeldWorksChildrenNeitherStartNorEndIntoTheWaitOfItsCl
         ::testing::KilledBySignal(SIGINT), "");
 }
 
+// Held work's child, a query the work waits on, is ended by the cleanup as the signal comes, not
+// at its own limit (here an hour: waiting for it would hang the test): the work sees the cleanup
+// under way and ends, and karvo by the signal.
+TEST(BaseCleanupDeathTest, HeldWorksChildIsEndedAtTheSignal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            watch_end_signals();
+            {
+                const HeldWork held;
+                try {
+                    run(Command{.argv = {"/bin/sh", "-c", "kill -INT $PPID; exec sleep 3600"},
+                                .timeout = std::chrono::hours(1)});
+                } catch (const IoError&) {
+                }
+                if (!cleanup_under_way()) std::_Exit(3);
+            }
+            wait_if_cleanup_under_way();
+            std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGINT), "");
+}
+
 // A run ended by SIGTERM: its child group goes, its temporaries go, and it ends by that signal.
 TEST(BaseCleanupDeathTest, ASignalEndsTheChildrenAndRemovesTheTemporaries) {
     // A fresh process for the run (the test binary again, for this test alone): the registry and
