@@ -13,6 +13,7 @@
 #include "ha/child.hpp"
 #include "ha/peer_heard.hpp"
 #include "ha/ssh.hpp"
+#include "ha/vip.hpp"
 #include "service/status.hpp"
 
 namespace karvo::ha {
@@ -49,11 +50,19 @@ FailoverCheck ssh_check(const HaConfig& config, HaRole role) {
     return c;
 }
 
-FailoverCheck vip_tools_check(const VipConfig& vip) {
+FailoverCheck vip_tools_check(const HaConfig& config) {
     FailoverCheck c{"VIP Tools", false, ""};
-    if (!vip.enabled) {
+    if (!config.vip.enabled) {
         c.passed = true;
         c.message = "VIP disabled, no tools required";
+        return c;
+    }
+    // keepalived's file as `ha start` would write it: a pair file that the daemon refuses is no
+    // pair ready to fail over.
+    try {
+        check_keepalived_config(config);
+    } catch (const HaError& e) {
+        c.message = e.message();
         return c;
     }
     try {
@@ -121,7 +130,7 @@ FailoverTestReport FailoverManager::test_failover(HaRole role) const {
     const NodeConnectionConfig& peer = config_.peer_of(role);
     FailoverTestReport report;
     report.checks.push_back(ssh_check(config_, role));
-    report.checks.push_back(vip_tools_check(config_.vip));
+    report.checks.push_back(vip_tools_check(config_));
     report.checks.push_back(service_check(config_.pair.node_id));
     report.checks.push_back(data_check(config_.pair.node_id));
     report.checks.push_back(fencing_check(peer));

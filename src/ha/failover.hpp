@@ -70,7 +70,8 @@ public:
     // The five checks in order, for a machine in `role` (its peer is the other table). Never
     // fails: every problem is a failed check. "SSH Connectivity" judges where ssh lands first
     // (self_peer_refusal): a peer entry that names this host fails it with the refusal's text,
-    // without connecting.
+    // without connecting. "VIP Tools" makes the checks of keepalived's file that `ha start` makes
+    // (check_keepalived_config) before it asks for keepalived: the same pair file fails both.
     FailoverTestReport test_failover(HaRole role) const;
 
     // `sh -c <script>`: success on exit 0, the message its standard output (standard error is
