@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -90,7 +91,7 @@ std::optional<FileOwner> Layout::owner_of(const std::optional<FileOwner>& owner,
 std::function<std::optional<FileOwner>(std::size_t)> Layout::made_owners(
     const Root& r, const journal::Reached& at, const std::optional<FileOwner>& owner) const {
     const bool keys = keys_root && &roots[*keys_root] == &r;
-    if (owner && keys && !(owner_from && journal::at_or_below(r.dir, *owner_from))) {
+    if (keys && ::geteuid() == 0 && !(owner_from && journal::at_or_below(r.dir, *owner_from))) {
         struct stat st {};
         std::optional<FileOwner> inherited;
         if (::fstat(at.folder.fd(), &st) == 0) inherited = FileOwner{st.st_uid, st.st_gid};

@@ -73,8 +73,8 @@ struct Layout {
                                       const std::filesystem::path& dir, std::size_t count,
                                       std::size_t i) const;
     // The owners of the folders missing on the way to root `r`, reached as `at`, by their index:
-    // owner_of's; for a keys folder outside the node's folder, run as root (`owner` given), the
-    // owner of the folder they are made in, as the keys commands make a keys folder.
+    // owner_of's; for a keys folder outside the node's folder, run as root, the owner of the folder
+    // they are made in, as the keys commands make a keys folder.
     std::function<std::optional<FileOwner>(std::size_t)> made_owners(
         const Root& r, const journal::Reached& at, const std::optional<FileOwner>& owner) const;
 };

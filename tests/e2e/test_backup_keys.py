@@ -158,6 +158,26 @@ class WhereTheNodeReadsThem(KeysCase):
                 if name == "root's link to a data disk":
                     self.assertTrue(os.path.islink(keys))
 
+    def test_a_custom_folder_not_made_yet_is_made_as_the_keys_commands_make_it(self):
+        """A keys restore onto a host where the node's custom keys folder is not made yet makes it,
+        run as root given the owner of the folder it is made in, and places the key as its own."""
+        parent = os.path.join(self.env.home, "srv")
+        os.makedirs(parent)
+        if os.geteuid() == 0:
+            os.chown(parent, 3456, 3456)
+        custom = os.path.join(parent, "custom-keys")
+        self.configure({"n1": custom})
+        tree = os.path.join(self.env.root, "tree")
+        self.put(os.path.join(tree, "keys", "validator.key"), b"staked\n", mode=0o644)
+        self.store(self.gnu_tar(tree, "keys"), "n1-keys-20261215-101500", type="keys")
+        self.keys_run("backup", "restore", "n1-keys-20261215-101500")
+        self.assertEqual(held(custom), {"validator.key": b"staked\n"})
+        st = os.lstat(os.path.join(custom, "validator.key"))
+        self.assertEqual(stat.S_IMODE(st.st_mode), 0o600)
+        if os.geteuid() == 0:
+            self.assertEqual((os.stat(custom).st_uid, st.st_uid, st.st_gid), (3456, 3456, 3456))
+        self.assertEqual(staging_dirs(self.data, self.env.home), [])
+
     def test_a_keys_backup_without_a_key_fails(self):
         """Where the node reads no key, a keys backup fails, naming the folder, and stores nothing: it
         said "Backup created successfully" of an archive without members."""
@@ -285,6 +305,10 @@ class KeptKeys(KeysCase):
                     [KARVO, "backup", "restore", "n1-keys-20261215-101500"], sandbox=sandboxed_as_root(),
                     env={"NO_COLOR": "1", **shim, "KARVO_KILL_AT": str(at)})
                 self.assertEqual(killed.status, -signal.SIGKILL, killed.describe())
+                # Kept, and the commit mark not yet made: the copies the take-back must remove.
+                planned = [d for d in staging_dirs(self.data) if os.path.exists(os.path.join(d, "plan"))]
+                if planned and any(".replaced-" in n for n in os.listdir(self.keys)):
+                    outcomes.add("kept before the mark")
                 r = self.keys_run("backup", "restore", "n1-keys-20261215-101500")
                 outcomes.add("finished" if "Finished the interrupted" in r.stderr else
                              "taken back" if "Took back the interrupted" in r.stderr else "none")
@@ -292,4 +316,4 @@ class KeptKeys(KeysCase):
                 self.assertEqual(max(names.values()), 1, sorted(os.listdir(self.keys)))
                 self.assertEqual(held(self.keys), after)
                 self.assertEqual(staging_dirs(self.data), [])
-        self.assertEqual(outcomes, {"finished", "taken back", "none"})
+        self.assertEqual(outcomes, {"finished", "taken back", "none", "kept before the mark"})
