@@ -110,9 +110,12 @@ std::optional<stdfs::path> config_folder_path() {
 }
 
 Layout layout_for(BackupType type, const std::string& node, const stdfs::path& data_dir,
-                  const stdfs::path& keys_folder) {
+                  const stdfs::path& keys_path) {
     const std::optional<stdfs::path> config_folder = config_folder_path();
     const stdfs::path node_dir = data_dir / node;
+    // As written, with a "/" at its end, the keys path's parent would be the folder itself.
+    stdfs::path keys_folder = keys_path.lexically_normal();
+    if (!keys_folder.has_filename() && keys_folder.has_relative_path()) keys_folder = keys_folder.parent_path();
 
     Layout l;
     l.type = std::string(backup_type_text(type));

@@ -23,6 +23,7 @@
 #include "backup/restore_finish.hpp"
 #include "backup/restore_folders.hpp"
 #include "backup/restore_journal.hpp"
+#include "backup/restore_plan.hpp"
 #include "backup/sources.hpp"
 #include "base/atomic_write.hpp"
 #include "base/bounded_read.hpp"
@@ -130,6 +131,34 @@ protected:
     test_support::ScratchDir scratch_;
     stdfs::path target_;
 };
+
+// The node's keys go where it reads them, wherever that is, by the names every karvo gave them;
+// a keys restore stages beside that folder, whatever way its path is written.
+TEST(Restore, TheKeysGoWhereTheNodeReadsThem) {
+    const stdfs::path data = "/data", custom = "/home/op/custom-keys";
+    const Layout full = layout_for(BackupType::Full, "n1", data, custom);
+    ASSERT_TRUE(full.keys_root);
+    EXPECT_EQ(full.roots[*full.keys_root].dir, custom);
+    const auto at = [](const Layout& l, const std::string& member) {
+        const std::optional<Place> p = l.place(member);
+        return p ? std::to_string(p->root) + ":" + p->rel : std::string("none");
+    };
+    const std::string keys_root = std::to_string(*full.keys_root);
+    EXPECT_EQ(at(full, "n1/keys/validator.key"), keys_root + ":validator.key");
+    EXPECT_EQ(at(full, "n1/keys/sub/x"), keys_root + ":sub/x");
+    EXPECT_EQ(at(full, "n1/keysake"), "0:keysake");
+    EXPECT_EQ(at(full, "n1/db/keys/x"), "0:db/keys/x");
+    EXPECT_EQ(at(full, "keys/validator.key"), "none");
+    for (const char* written : {"/home/op/custom-keys", "/home/op/custom-keys/", "/home/op/./custom-keys//"}) {
+        SCOPED_TRACE(written);
+        const Layout keys = layout_for(BackupType::Keys, "n1", data, written);
+        EXPECT_EQ(keys.roots[0].dir, custom);
+        EXPECT_EQ(keys.stage_dir, "/home/op");
+        EXPECT_EQ(at(keys, "keys/validator.key"), "0:validator.key");
+        EXPECT_EQ(at(keys, "n1/keys/validator.key"), "none");
+    }
+    EXPECT_FALSE(layout_for(BackupType::Config, "n1", data, {}).keys_root);
+}
 
 TEST_F(Extract, ReplacesAndAddsFilesAndKeepsTheRest) {
     // A sparse member: 8 MiB with 10 bytes of data in its middle.
