@@ -897,6 +897,7 @@ class Hostile(RestoreCase):
             ("full", [("n1/db/a", b"a\n")], "n1", "n1"),
             ("keys", [("keys/k", b"k\n")], "n1", "n1/keys"),
             ("keys", [("keys/k", b"k\n")], "n1/keys", "n1/keys"),
+            ("full", [("n1/keys/k", b"k\n")], "n1/keys", "n1/keys"),
             ("config", [("karvo/a", b"a\n"), ("config.toml", b"[node]\n")], "n1", "n1"),
         ]
         for i, (type, members, at, root) in enumerate(rows):

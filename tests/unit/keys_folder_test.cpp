@@ -233,5 +233,24 @@ TEST_F(KeySet, RunsOfOneSecondKeepEachOthersKeys) {
                                                           {kept + "-3", "third"}}));
 }
 
+// Run as root, the lock of a keys folder lies where the process was told, the host's /run left
+// alone; as any other user, beside the folder. Either way a second run meets it.
+TEST_F(KeySet, TheLockOfAKeysFolderLiesWhereTestsSay) {
+    stdfs::create_directories(dir_ / "keys");
+    stdfs::create_directories(dir_ / "locks");
+    set_key_folder_locks_for_tests(dir_ / "locks");
+    struct Reset {
+        ~Reset() { set_key_folder_locks_for_tests({}); }
+    } reset;
+    const SafeDir keys = SafeDir::open(dir_ / "keys");
+    {
+        const FileLock held = lock_keys_folder(keys, dir_ / "keys");
+        const stdfs::path lock = held.path();
+        EXPECT_EQ(lock.parent_path(), ::geteuid() == 0 ? dir_ / "locks" : dir_) << lock;
+        EXPECT_TRUE(stdfs::exists(lock)) << lock;
+    }
+    EXPECT_TRUE(stdfs::is_empty(dir_ / "locks"));
+}
+
 }  // namespace
 }  // namespace karvo::keys
