@@ -120,7 +120,7 @@ std::optional<SafeDir> restore_keys_folder_open(Layout& layout, BackupType type,
     if (at.blocked) refuse_blocked(root.dir, *at.blocked);
     root.made_before = at.missing.size();
     const auto owners = layout.made_owners(root, at, owner);
-    return restoring("", root.dir, [&] { return journal::make_missing(std::move(at), owners, &made); });
+    return restoring("", root.dir, [&] { return journal::make_missing(std::move(at), owners, &made, 0700); });
 }
 
 // The lock of the keys folder open as `folder`, as the keys commands lock it

@@ -414,8 +414,10 @@ public:
                 // The whole chain to the root at once, from the folder the walk reached above it.
                 if (root.folder) continue;
                 const auto owners = layout_.made_owners(root, *root.reached, owner_);
+                const bool keys = layout_.keys_root && &root == &layout_.roots[*layout_.keys_root];
                 root.folder.emplace(restoring("", root.dir, [&] {
-                    return journal::make_missing(std::move(*root.reached), owners, nullptr);
+                    return journal::make_missing(std::move(*root.reached), owners, nullptr,
+                                                 keys ? std::optional<mode_t>(0700) : std::nullopt);
                 }));
                 root.reached.reset();
                 continue;

@@ -160,7 +160,8 @@ class WhereTheNodeReadsThem(KeysCase):
 
     def test_a_custom_folder_not_made_yet_is_made_as_the_keys_commands_make_it(self):
         """A keys restore onto a host where the node's custom keys folder is not made yet makes it,
-        run as root given the owner of the folder it is made in, and places the key as its own."""
+        run as root given the owner of the folder it is made in, 0700 whatever the umask (it was made
+        0775 under an operator's umask 002), and places the key as its own."""
         parent = os.path.join(self.env.home, "srv")
         os.makedirs(parent)
         if os.geteuid() == 0:
@@ -170,10 +171,11 @@ class WhereTheNodeReadsThem(KeysCase):
         tree = os.path.join(self.env.root, "tree")
         self.put(os.path.join(tree, "keys", "validator.key"), b"staked\n", mode=0o644)
         self.store(self.gnu_tar(tree, "keys"), "n1-keys-20261215-101500", type="keys")
-        self.keys_run("backup", "restore", "n1-keys-20261215-101500")
+        self.keys_run("backup", "restore", "n1-keys-20261215-101500", prefix=("sh", "-c", 'umask 002 && exec "$@"', "sh"))
         self.assertEqual(held(custom), {"validator.key": b"staked\n"})
         st = os.lstat(os.path.join(custom, "validator.key"))
         self.assertEqual(stat.S_IMODE(st.st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(custom).st_mode), 0o700)
         if os.geteuid() == 0:
             self.assertEqual((os.stat(custom).st_uid, st.st_uid, st.st_gid), (3456, 3456, 3456))
         self.assertEqual(staging_dirs(self.data, self.env.home), [])
