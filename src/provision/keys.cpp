@@ -244,28 +244,30 @@ std::optional<std::string> read_address(const fs::path& path) {
     }
 }
 
-bool confirm_other_nodes_folder(const config::Config& cfg, std::string_view node_id, const fs::path& path,
-                                const OtherNodeQuestion& ask) {
-    const std::optional<std::string> other = karvo::keys::match_keys_folder(path, node_id, cfg).other;
-    if (!other) return false;
-    ui::print_warning(
-        fmt::format("{} is the keys folder of node '{}': two nodes running with one key double-sign",
-                    printable(text_of(path)), config::display_node_id(*other)));
-    if (!ui::confirm_default_no(ask.question)) throw ask.refused(config::display_node_id(*other));
+bool confirm_other_node(const karvo::keys::KeysFolderMatch& match, const fs::path& path, const OtherNodeQuestion& ask) {
+    if (!match.other) return false;
+    const std::string other = config::display_node_id(*match.other);
+    ui::print_warning(fmt::format("{} is the keys folder of node '{}': two nodes running with one key double-sign",
+                                  printable(text_of(path)), other));
+    if (!ui::confirm_default_no(ask.question)) throw ask.refused(other);
     return true;
 }
 
-std::size_t export_keys(const config::Config& cfg, const config::NodeInstance& node, const fs::path& output) {
-    const fs::path keys_dir = node.keys.path;
+std::size_t export_keys(const config::Config& cfg, const config::NodeInstance& node, const fs::path& keys_dir,
+                        const fs::path& output) {
     if (!key_file_present(keys_dir))
         throw KarvoError::key_management("Keys path does not exist: " + text_of(keys_dir));
+    const karvo::keys::KeysFolderMatch match = karvo::keys::match_keys_folder(output, node.id, cfg);
+    // Copied onto themselves, root's copies would take the node's files from its user.
+    if (match.own)
+        throw KarvoError::key_management(fmt::format("{} is the keys folder of node '{}' itself: nothing exported",
+                                                     printable(text_of(output)), config::display_node_id(node.id)));
     // Into another node's folder only when the operator says so; there the files are that node's.
     const auto refused = [](const std::string& other) {
         return KarvoError::key_management(
             fmt::format("Keys not exported into the keys folder of node '{}'", other));
     };
-    const bool into_node =
-        confirm_other_nodes_folder(cfg, node.id, output, {"Export into it anyway?", refused});
+    const bool into_node = confirm_other_node(match, output, {"Export into it anyway?", refused});
     return io_as_karvo([&] {
         const SafeDir keys = SafeDir::open(keys_dir);
         // Another node's folder is written as an import writes it, under its lock too.
@@ -295,13 +297,14 @@ std::vector<std::string> importable_key_files(const fs::path& source) {
     return names;
 }
 
-std::size_t import_keys(const config::Config& cfg, const config::NodeInstance& node, const fs::path& source) {
-    const fs::path keys_dir = node.keys.path;
+std::size_t import_keys(const config::Config& cfg, const config::NodeInstance& node, const fs::path& keys_dir,
+                        const fs::path& source) {
     config::KeyImport import{source, importable_key_files(source)};
     const auto refused = [](const std::string& other) {
         return KarvoError::key_management(fmt::format("Keys of node '{}' not imported", other));
     };
-    const bool from_node = confirm_other_nodes_folder(cfg, node.id, source, {"Import them anyway?", refused});
+    const bool from_node = confirm_other_node(karvo::keys::match_keys_folder(source, node.id, cfg), source,
+                                              {"Import them anyway?", refused});
     return io_as_karvo([&] {
         const SafeDir keys = make_keys_folder(keys_dir);
         // From the first open of a source to the last copy: the sources may be this folder, or
@@ -372,8 +375,7 @@ void run_ossinet_into(const SafeDir& keys,
 
 }  // namespace
 
-Generated generate_keys(const config::NodeInstance& node) {
-    const fs::path dir = node.keys.path;
+Generated generate_keys(const config::NodeInstance& node, const fs::path& dir) {
     const SafeDir keys = io_as_karvo([&] { return make_keys_folder(dir); });
     ui::print_step("Generating cryptographic keys...");
     // From before the keys are looked at to the last copy, ossinet's runs included: a second run
