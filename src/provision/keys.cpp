@@ -142,8 +142,9 @@ bool already_placed(const SafeDir& dir, std::string_view name, const struct stat
 }
 
 // Moves the files of a whole staged set to their names, private.key last, and removes the folder.
-// Every name is judged before the first move, so that the set is placed whole or not at all.
-void move_staged_set(const SafeDir& dir) {
+// Every name is judged before the first move, so that the set is placed whole or not at all; a link
+// that a placeholder replaces is kept first as every replaced key is (keep_replaced_file, `when`).
+void move_staged_set(const SafeDir& dir, SystemTime when) {
     const SafeDir staged = dir.child(std::string(kStagedSet));
     std::vector<std::string_view> order(karvo::keys::kNodeKeyFiles.begin() + 1, karvo::keys::kNodeKeyFiles.end());
     order.push_back(karvo::keys::kNodeKeyFiles.front());
@@ -161,6 +162,8 @@ void move_staged_set(const SafeDir& dir) {
             staged.remove(name);
             continue;
         }
+        if (std::optional<std::string> kept = keep_replaced_file(dir, name, when))
+            ui::print_warning("Kept the key it replaced: " + printable(text_of(dir.path() / *kept)));
         if (::renameat(staged.fd(), std::string(name).c_str(), dir.fd(), std::string(name).c_str()) != 0)
             throw io_error_at(dir.path() / name, errno);
     }
@@ -169,18 +172,18 @@ void move_staged_set(const SafeDir& dir) {
 }
 
 // What a run killed while writing placeholders left: a part of a set swept, a whole one put in place.
-void finish_staged_placeholders(const SafeDir& dir) {
+void finish_staged_placeholders(const SafeDir& dir, SystemTime when) {
     sweep_stale_temporaries(dir.fd(), dir.path(), {unique_name_shape(TemporaryKind::Folder, kStagingPrefix)});
     const std::optional<struct stat> st = dir.stat(kStagedSet);
     if (!st || !S_ISDIR(st->st_mode)) return;
     log::warn(kKeysLog, "Completing interrupted placeholder keys: " + text_of(dir.path()));
-    move_staged_set(dir);
+    move_staged_set(dir, when);
 }
 
 // What stands in for the keys where ossinet cannot make them, on a development node only. The
 // texts say what they are, so that nothing mistakes one for a key. A validator's placeholder key
 // belongs to the same set.
-void write_placeholders(const SafeDir& dir, bool validator) {
+void write_placeholders(const SafeDir& dir, bool validator, SystemTime when) {
     std::vector<std::pair<std::string_view, mode_t>> files = {
         {"private.key", 0600}, {"public.key", 0666}, {"address", 0666}};
     if (validator) files.emplace_back("validator.key", 0600);
@@ -223,7 +226,7 @@ void write_placeholders(const SafeDir& dir, bool validator) {
         throw;
     }
     dir.sync();
-    move_staged_set(dir);
+    move_staged_set(dir, when);
 }
 
 }  // namespace
@@ -382,7 +385,7 @@ Generated generate_keys(const config::NodeInstance& node, const fs::path& dir) {
     // meanwhile would find no keys yet and make a second account over the first.
     const std::vector<FileLock> lock = lock_keys_folders(keys, dir);
     const SystemTime run_started = now_utc();
-    io_as_karvo([&] { finish_staged_placeholders(keys); });
+    io_as_karvo([&] { finish_staged_placeholders(keys, run_started); });
     const bool development = node.network == config::Network::Dev;
     const bool validator = node.role == config::NodeRole::Validator;
     // Only what is missing is made. A validator whose key generation failed once has its account
@@ -417,7 +420,7 @@ Generated generate_keys(const config::NodeInstance& node, const fs::path& dir) {
         } else {
             if (!development) throw no_account_support();
             ui::print_list_item("Note", "Generating placeholder keys (Ossinet not installed)");
-            io_as_karvo([&] { write_placeholders(keys, validator_key_missing); });
+            io_as_karvo([&] { write_placeholders(keys, validator_key_missing, run_started); });
             if (validator_key_missing)
                 ui::print_list_item("Note", "Placeholder validator key generated (dev mode)");
             placeholders = true;
@@ -440,6 +443,8 @@ Generated generate_keys(const config::NodeInstance& node, const fs::path& dir) {
             io_as_karvo([&] {
                 if (!placeholder_may_take(keys, "validator.key"))
                     throw io_error_at(dir / "validator.key", EEXIST);
+                if (std::optional<std::string> kept = keep_replaced_file(keys, "validator.key", run_started))
+                    ui::print_warning("Kept the key it replaced: " + printable(text_of(dir / *kept)));
                 keys.replace("validator.key", "PLACEHOLDER_VALIDATOR_KEY\n", 0600, keys.inherited_owner());
             });
             ui::print_list_item("Note", "Placeholder validator key generated (dev mode)");

@@ -597,8 +597,11 @@ class Generation(KeysCase):
                     self.assertEqual("  • Keys: Validator key already exists for this node\n" in r.stdout, alone,
                                      r.stdout)
                     kept = sorted(n for n in after if ".replaced-" in n)
-                    if placeholders:
+                    if isinstance(layout.get("validator.key"), tuple) and not stays:
+                        self.assertEqual([after[n] for n in kept], [("link", "nowhere")])
+                    else:
                         self.assertEqual(kept, [])
+                    if placeholders:
                         self.assertEqual("Placeholder validator key generated" in r.stdout, not stays, r.stdout)
                         if not stays:
                             self.assertEqual(after["validator.key"], b"PLACEHOLDER_VALIDATOR_KEY\n")
@@ -606,10 +609,6 @@ class Generation(KeysCase):
                     self.assertEqual([c[1:3] for c in self.env.calls("ossinet")], calls)
                     if not stays:
                         self.assertEqual(after["validator.key"], b"validator\n")
-                    if isinstance(layout.get("validator.key"), tuple) and not stays:
-                        self.assertEqual([after[n] for n in kept], [("link", "nowhere")])
-                    else:
-                        self.assertEqual(kept, [])
 
     def test_with_ossinet(self):
         self.ossinet(OSSINET)
@@ -743,20 +742,23 @@ class Generation(KeysCase):
         victim = os.path.join(self.env.root, "victim")
         link = os.path.join(self.keys["dev-cli"], "private.key")
         os.symlink(victim, link)  # dangling: the key counts as missing
-        # Replaced by the placeholder, as a copy of ossinet's file replaces it.
+        # Replaced by the placeholder, and kept, as a copy of ossinet's file replaces and keeps it.
         r = self.keys_run("generate", "dev-cli")
         self.assert_status(r, 0)
         self.assertFalse(os.path.islink(link))
         self.assertTrue(read(link).startswith(b"PLACEHOLDER_PRIVATE_KEY"), read(link))
         self.assertFalse(os.path.exists(victim))
-        self.assertEqual(sorted(os.listdir(self.keys["dev-cli"])), ["address", "private.key", "public.key"])
+        (kept,) = [n for n in os.listdir(self.keys["dev-cli"]) if ".replaced-" in n]
+        self.assertEqual(os.readlink(os.path.join(self.keys["dev-cli"], kept)), victim)
+        self.assertIn(f"  ⚠ Kept the key it replaced: {self.keys['dev-cli']}/{kept}\n", r.stdout)
+        self.assertEqual(sorted(os.listdir(self.keys["dev-cli"])), ["address", "private.key", kept, "public.key"])
         # Anything else there is someone's file, which no placeholder overwrites.
         os.remove(link)
         r = self.keys_run("generate", "dev-cli")
         self.assert_status(r, 1)
         public = os.path.join(self.keys["dev-cli"], "public.key")
         self.assertTrue(r.stderr.startswith(f"Error: IO error: {public}: File exists (os error 17)\n"), r.stderr)
-        self.assertEqual(sorted(os.listdir(self.keys["dev-cli"])), ["address", "public.key"])
+        self.assertEqual(sorted(os.listdir(self.keys["dev-cli"])), ["address", kept, "public.key"])
 
 
 NOBODY = 65534
@@ -1056,7 +1058,7 @@ class NodeOwnedFolders(KeysCase):
         self.assertEqual(read(os.path.join(out, "private.key")), b"theirs")
 
         # At the missing private.key and validator.key of a development node without ossinet: its
-        # placeholders replace them, alone or as a whole set.
+        # placeholders replace them, alone or as a whole set, each link kept as the link it is.
         os.remove(os.path.join(self.bin, "ossinet"))
         dev = self.node_folder("dev-val")
         for name in ("private.key", "validator.key"):
@@ -1066,11 +1068,20 @@ class NodeOwnedFolders(KeysCase):
                 if alone:
                     os.remove(os.path.join(dev, "validator.key"))
                     self.plant(os.path.join(dev, "validator.key"), os.path.join(victims, "validator.key"))
+                before = {n for n in os.listdir(dev) if ".replaced-" in n}
                 r = self.keys_run("generate", "dev-val")
                 self.assert_status(r, 0)
                 self.assertIn("  • Note: Placeholder validator key generated (dev mode)\n", r.stdout)
                 self.assertEqual(sorted(os.listdir(victims)), ["shadow"])
-                self.assert_nodes(dev, ["address", "private.key", "public.key", "validator.key"])
+                kept = {n for n in os.listdir(dev) if ".replaced-" in n}
+                self.assert_nodes(dev, ["address", "private.key", "public.key", "validator.key", *kept])
+                made = sorted(kept - before)
+                self.assertEqual([n.split(".replaced-")[0] for n in made],
+                                 ["validator.key"] if alone else ["private.key", "validator.key"])
+                for name in made:
+                    self.assertEqual(os.readlink(os.path.join(dev, name)),
+                                     os.path.join(victims, name.split(".replaced-")[0]))
+                    self.assertIn(f"  ⚠ Kept the key it replaced: {dev}/{name}\n", r.stdout)
                 self.assertEqual(read(os.path.join(dev, "validator.key")), b"PLACEHOLDER_VALIDATOR_KEY\n")
 
     def test_key_sources_in_another_users_folder(self):
