@@ -318,6 +318,7 @@ namespace {
 constexpr std::string_view kLockKeysScript = R"sh(user=$1 folder=$2 wait=$3 place=$4
 shift 4
 umask 077
+cd / || exit 1
 locks=/run/karvo-keys
 entry=$(getent passwd -- "$user") || { echo "no user $user" >&2; exit 1; }
 gid=$(printf '%s\n' "$entry" | cut -d: -f4)
