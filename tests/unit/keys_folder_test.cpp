@@ -116,6 +116,13 @@ TEST_F(KeysFolder, TheWalkEndsAtTheDeepestFolderItOpens) {
         ASSERT_EQ(::stat(r.folder.c_str(), &b), 0);
         EXPECT_EQ(std::pair(a.st_dev, a.st_ino), std::pair(b.st_dev, b.st_ino));
         EXPECT_EQ(at.rest, r.rest);
+        // reach_folder: the identity of that walk, with the folder it ended at still open.
+        const ReachedFolder reached = reach_folder(r.path);
+        EXPECT_EQ(reached.identity, identify_folder(r.path));
+        EXPECT_EQ(reached.identity, (FolderIdentity{b.st_dev, b.st_ino, r.rest}));
+        ASSERT_TRUE(reached.folder);
+        ASSERT_EQ(::fstat(reached.folder->fd(), &a), 0);
+        EXPECT_EQ(std::pair(a.st_dev, a.st_ino), std::pair(b.st_dev, b.st_ino));
     }
 }
 
