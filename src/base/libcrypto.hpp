@@ -27,6 +27,7 @@
     X(EVP_sha1)                    \
     X(EVP_MD_CTX_new)              \
     X(EVP_MD_CTX_free)             \
+    X(EVP_MD_CTX_copy_ex)          \
     X(EVP_DigestInit_ex)           \
     X(EVP_DigestUpdate)            \
     X(EVP_DigestFinal_ex)          \

@@ -32,6 +32,7 @@
     X(ssh_channel_free)                \
     X(ssh_channel_open_session)        \
     X(ssh_channel_request_exec)        \
+    X(ssh_channel_request_env)         \
     X(ssh_channel_request_send_signal) \
     X(ssh_channel_send_eof)            \
     X(ssh_channel_close)               \

@@ -149,16 +149,6 @@ public:
         return timed_out ? Wait::LimitPassed : Wait::Ready;
     }
 
-    // Waits until what the session has queued is written, or until the deadline at most. libssh
-    // writes a packet at once only when a poll has found the socket writable since its last write;
-    // otherwise the packet waits in its queue for the next poll, and a session dropped before that
-    // loses it.
-    void flush(CallDeadline& deadline) {
-        while (api_.ssh_is_connected(session_) &&
-               (api_.ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0)
-            if (wait(deadline) != Wait::Ready) return;
-    }
-
     // Calls `step` until it gives something other than `again`; absent once the deadline passed.
     template <typename Step>
     std::optional<int> until_done(CallDeadline& deadline, int again, Step step) {
@@ -294,9 +284,9 @@ std::optional<HostKey> server_host_key(const LibsshApi& api, ssh_session session
     return HostKey{std::move(*blob)};
 }
 
-// How long a stop request may take to leave once the call has ended: it is a few bytes, which a
-// far side that reads at all takes at once.
-constexpr std::uint64_t STOP_REQUEST_GRACE_SECS = 1;
+// How long a stop request may take to be taken in once the call has ended: the far side's answer
+// to the request behind it ends the wait, at once where it reads at all.
+constexpr std::uint64_t STOP_REQUEST_GRACE_SECS = 5;
 
 // The time a phase after the connection phase has, and what passing it means.
 struct Phase {
@@ -340,12 +330,16 @@ std::variant<std::uint32_t, ConnectionError> run_on_channel(const LibsshApi& api
     if (*opened != SSH_OK) return ConnectionError::command_failed(s.error());
     // From here on the command may be running: at a limit, or when the sink takes no more, it is
     // told to stop, and the session is dropped without waiting for it to; only the request itself
-    // is given a moment to leave (what arrives meanwhile is not kept).
+    // is given a moment to arrive (what arrives meanwhile is not kept). A request that wants an
+    // answer follows it, whatever the answer says (a started session refuses "env"): once it came,
+    // the far side has taken the signal in. Dropped sooner, the session's close resets a
+    // connection that holds unread output, and a far side that had not read the signal yet loses it.
     const auto stop = [&](const ConnectionError& why) {
         g.stop = true;
         if (api.ssh_channel_request_send_signal(channel.get(), "TERM") == SSH_OK) {
             CallDeadline leaving = CallDeadline::after(STOP_REQUEST_GRACE_SECS);
-            event.flush(leaving);
+            event.until_done(leaving, SSH_AGAIN,
+                             [&] { return api.ssh_channel_request_env(channel.get(), "KARVO_STOPPED", "1"); });
         }
         return why;
     };
@@ -382,7 +376,8 @@ std::variant<std::uint32_t, ConnectionError> run_on_channel(const LibsshApi& api
 // One call: `limit_secs` bounds everything after the connection phase (a query), or, absent, the
 // login bounded by timeout_secs and the command by nothing (the operator's command).
 std::variant<std::uint32_t, ConnectionError> call(const SshConnection& c, const std::string& command,
-                                                  std::optional<std::uint64_t> limit_secs, OutputSink& sink) {
+                                                  std::optional<std::uint64_t> limit_secs, OutputSink& sink,
+                                                  const KnownHosts& known_hosts) {
     const LibsshApi& api = libssh();
     // Every wait of the call counts the continues, on this thread too when no fan-out started it.
     const ContinuesHeld held;
@@ -409,15 +404,13 @@ std::variant<std::uint32_t, ConnectionError> call(const SshConnection& c, const 
     const ConnectionError stopped = ConnectionError::stopped_at_limit(command, limit_secs.value_or(0));
     // No time after the connection phase: nothing could run, so nothing is connected.
     if (limit_secs == 0u) return stopped;
-    CallDeadline connecting = CallDeadline::after(timeout_secs);
 
-    // Read once, for the algorithms offered and for the check after the handshake.
-    const std::filesystem::path known_hosts = known_hosts_path();
-    std::string known_hosts_text;
-    if (auto refusal = read_known_hosts(known_hosts, known_hosts_text))
-        return ConnectionError::connection_failed(*refusal);
+    // The file read and the host's lines found by the first session that asks, before its clock
+    // starts: for the algorithms offered and for the check after the handshake.
+    if (const auto& refusal = known_hosts.refusal()) return ConnectionError::connection_failed(*refusal);
     const std::string& host = c.node().host;
-    const std::string algorithms = host_key_algorithms(recorded_key_types(host, c.port(), known_hosts_text));
+    const std::string algorithms = host_key_algorithms(known_hosts.recorded_key_types(host, c.port()));
+    CallDeadline connecting = CallDeadline::after(timeout_secs);
 
     Session session(api);
     if (!session.get()) return ConnectionError::connection_failed("cannot create an SSH session");
@@ -442,7 +435,7 @@ std::variant<std::uint32_t, ConnectionError> call(const SshConnection& c, const 
 
     const auto host_key = server_host_key(api, session.get());
     if (!host_key) return ConnectionError::connection_failed("the server's host key cannot be read");
-    if (auto refusal = verify_host_key_in(host, c.port(), *host_key, known_hosts_text, known_hosts))
+    if (auto refusal = known_hosts.verify(host, c.port(), *host_key))
         return ConnectionError::connection_failed(*refusal);
 
     if (limit_secs) {
@@ -491,21 +484,23 @@ void load_ssh_client() {
     }
 }
 
-ExecuteResult SshConnection::execute(const std::string& command, std::uint64_t limit_secs) const {
+ExecuteResult SshConnection::execute(const std::string& command, std::uint64_t limit_secs,
+                                     const KnownHosts& known_hosts) const {
     CappedOutput kept;
-    auto r = call(*this, command, limit_secs, kept);
+    auto r = call(*this, command, limit_secs, kept, known_hosts);
     if (auto* e = std::get_if<ConnectionError>(&r)) return std::move(*e);
     return CommandOutput{utf8_lossy(kept.out), utf8_lossy(kept.err), std::get<std::uint32_t>(r)};
 }
 
-RunResult SshConnection::run(const std::string& command, OutputSink& output) const {
-    auto r = call(*this, command, std::nullopt, output);
+RunResult SshConnection::run(const std::string& command, OutputSink& output,
+                             const KnownHosts& known_hosts) const {
+    auto r = call(*this, command, std::nullopt, output, known_hosts);
     if (auto* e = std::get_if<ConnectionError>(&r)) return std::move(*e);
     return Finished{std::get<std::uint32_t>(r)};
 }
 
-bool SshConnection::test_connection() const {
-    return connection_test_passed(execute("echo ok", defaults_.timeout_secs));
+bool SshConnection::test_connection(const KnownHosts& known_hosts) const {
+    return connection_test_passed(execute("echo ok", defaults_.timeout_secs, known_hosts));
 }
 
 bool connection_test_passed(const ExecuteResult& r) {

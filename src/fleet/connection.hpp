@@ -22,6 +22,7 @@
 #include <variant>
 
 #include "fleet/config.hpp"
+#include "fleet/known_hosts.hpp"
 
 namespace karvo::fleet {
 
@@ -110,19 +111,21 @@ public:
     // dropped without waiting for the far side, and the call fails with stopped_at_limit; 0 fails
     // at once, without a connection. A value too large for the clock means no limit, for either.
     // Output past CAPTURE_LIMIT (both streams together) ends the call the same way, failing with
-    // CommandFailed "<command>: output larger than 64 MiB". Throws dynlib::LoadError only when
-    // libssh cannot be loaded (see load_ssh_client).
-    ExecuteResult execute(const std::string& command, std::uint64_t limit_secs) const;
+    // CommandFailed "<command>: output larger than 64 MiB". The host key is checked against
+    // `known_hosts`, the run's one reading of the file, whose lines for the host are found before
+    // the connection phase begins. Throws dynlib::LoadError only when libssh cannot be loaded (see
+    // load_ssh_client).
+    ExecuteResult execute(const std::string& command, std::uint64_t limit_secs, const KnownHosts& known_hosts) const;
 
     // The operator's command, as execute but for its limits and its output: from the end of the
     // connection phase until the exec request is accepted (login, channel, request) timeout_secs
     // again, past which the call fails with Timeout (the command sent TERM if the request went
     // out); the command itself runs as long as it takes. What it prints goes to `output` whole.
-    RunResult run(const std::string& command, OutputSink& output) const;
+    RunResult run(const std::string& command, OutputSink& output, const KnownHosts& known_hosts) const;
 
     // "echo ok" answered with exactly "ok" (surrounding white space aside) and status 0, within
     // timeout_secs after the connection phase.
-    bool test_connection() const;
+    bool test_connection(const KnownHosts& known_hosts) const;
 
 private:
     NodeConfig node_;

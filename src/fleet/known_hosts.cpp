@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/base64.hpp"
@@ -13,7 +15,8 @@
 
 namespace karvo::fleet {
 
-namespace {
+// Named, not anonymous: the index's members are of these types.
+namespace known_hosts_detail {
 
 constexpr std::string_view HASH_MAGIC = "|1|";
 
@@ -39,48 +42,147 @@ std::vector<std::string_view> words(std::string_view line) {
     return out;
 }
 
-// |1|base64(salt)|base64(HMAC-SHA1(salt, name)), as `ssh-keygen -H` writes it.
-bool hashed_name_matches(std::string_view entry, const std::string& name) {
-    entry.remove_prefix(HASH_MAGIC.size());
-    const std::size_t bar = entry.find('|');
-    if (bar == std::string_view::npos) return false;
-    const auto salt = base64_decode(entry.substr(0, bar), Base64Padding::Optional);
-    const auto digest = base64_decode(entry.substr(bar + 1), Base64Padding::Optional);
-    if (!salt || !digest || digest->size() != 20) return false;
+using DigestContext = std::unique_ptr<evp_md_ctx_st, void (*)(evp_md_ctx_st*)>;
+
+// A fresh digest context; null when libcrypto has none to give.
+DigestContext digest_context() {
     const auto& api = libcrypto();
-    std::array<unsigned char, 64> out{};
-    unsigned int out_len = 0;
-    if (!api.HMAC(api.EVP_sha1(), salt->data(), static_cast<int>(salt->size()),
-                  reinterpret_cast<const unsigned char*>(name.data()), name.size(), out.data(), &out_len))
-        return false;
-    return out_len == digest->size() &&
-           std::equal(digest->begin(), digest->end(), out.begin(),
-                      [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; });
+    return DigestContext(api.EVP_MD_CTX_new(), api.EVP_MD_CTX_free);
 }
 
-// A comma-separated list: some positive pattern matches and no negated one does.
-bool pattern_list_matches(std::string_view list, const std::string& name) {
-    bool positive = false;
+// A SHA-1 context that has taken `data`; null when libcrypto refuses a step.
+DigestContext sha1_of(std::string_view data) {
+    const auto& api = libcrypto();
+    DigestContext ctx = digest_context();
+    if (!ctx || !api.EVP_DigestInit_ex(ctx.get(), api.EVP_sha1(), nullptr) ||
+        !api.EVP_DigestUpdate(ctx.get(), data.data(), data.size()))
+        return DigestContext(nullptr, api.EVP_MD_CTX_free);
+    return ctx;
+}
+
+// HMAC-SHA1 under one line's salt, made ready once: the digest states after the key's inner and
+// outer pads. A name then costs two digests of a block each, where HMAC() starts over from the
+// salt (and fetches the digest anew) for every name and line.
+class SaltedSha1 {
+public:
+    // Absent when libcrypto refuses a step (the line can then match no name, as HMAC() failing did).
+    static std::optional<SaltedSha1> of(std::string key) {
+        const auto& api = libcrypto();
+        constexpr std::size_t BLOCK = 64;
+        if (key.size() > BLOCK) {
+            // A key longer than the block is first hashed, as HMAC does.
+            std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+            unsigned int len = 0;
+            const DigestContext ctx = sha1_of(key);
+            if (!ctx || !api.EVP_DigestFinal_ex(ctx.get(), digest.data(), &len)) return std::nullopt;
+            key.assign(reinterpret_cast<const char*>(digest.data()), len);
+        }
+        std::string inner_pad(BLOCK, '\x36'), outer_pad(BLOCK, '\x5c');
+        for (std::size_t i = 0; i < key.size(); ++i) {
+            inner_pad[i] = static_cast<char>(key[i] ^ 0x36);
+            outer_pad[i] = static_cast<char>(key[i] ^ 0x5c);
+        }
+        SaltedSha1 ready(sha1_of(inner_pad), sha1_of(outer_pad));
+        if (!ready.inner_ || !ready.outer_) return std::nullopt;
+        return ready;
+    }
+
+    // Whether HMAC-SHA1(salt, name) is `digest`; `scratch` is the caller's context to work in.
+    bool gives(const std::string& name, const std::string& digest, evp_md_ctx_st* scratch) const {
+        const auto& api = libcrypto();
+        std::array<unsigned char, EVP_MAX_MD_SIZE> inner{}, outer{};
+        unsigned int inner_len = 0, outer_len = 0;
+        if (!api.EVP_MD_CTX_copy_ex(scratch, inner_.get()) ||
+            !api.EVP_DigestUpdate(scratch, name.data(), name.size()) ||
+            !api.EVP_DigestFinal_ex(scratch, inner.data(), &inner_len) ||
+            !api.EVP_MD_CTX_copy_ex(scratch, outer_.get()) || !api.EVP_DigestUpdate(scratch, inner.data(), inner_len) ||
+            !api.EVP_DigestFinal_ex(scratch, outer.data(), &outer_len))
+            return false;
+        return outer_len == digest.size() &&
+               std::equal(digest.begin(), digest.end(), outer.begin(),
+                          [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; });
+    }
+
+private:
+    SaltedSha1(DigestContext inner, DigestContext outer) : inner_(std::move(inner)), outer_(std::move(outer)) {}
+
+    DigestContext inner_;
+    DigestContext outer_;
+};
+
+// |1|base64(salt)|base64(HMAC-SHA1(salt, name)), as `ssh-keygen -H` writes it: the salt made ready
+// and the digest, or nothing for a field that no name can match.
+struct HashedName {
+    SaltedSha1 salted;
+    std::string digest;
+};
+
+std::optional<HashedName> hashed_name(std::string_view field) {
+    field.remove_prefix(HASH_MAGIC.size());
+    const std::size_t bar = field.find('|');
+    if (bar == std::string_view::npos) return std::nullopt;
+    const auto salt = base64_decode(field.substr(0, bar), Base64Padding::Optional);
+    auto digest = base64_decode(field.substr(bar + 1), Base64Padding::Optional);
+    if (!salt || !digest || digest->size() != 20) return std::nullopt;
+    auto salted = SaltedSha1::of(*salt);
+    if (!salted) return std::nullopt;
+    return HashedName{std::move(*salted), std::move(*digest)};
+}
+
+// The items of a comma-separated list, empty ones included, in order.
+std::vector<std::string_view> items(std::string_view list) {
+    std::vector<std::string_view> out;
     std::size_t start = 0;
     while (start <= list.size()) {
         std::size_t comma = list.find(',', start);
         if (comma == std::string_view::npos) comma = list.size();
-        std::string_view pattern = list.substr(start, comma - start);
+        out.push_back(list.substr(start, comma - start));
         start = comma + 1;
-        const bool negated = !pattern.empty() && pattern.front() == '!';
-        if (negated) pattern.remove_prefix(1);
-        if (pattern.empty()) continue;
-        if (match_host_pattern(name, lower(pattern))) {
-            if (negated) return false;
-            positive = true;
-        }
     }
-    return positive;
+    return out;
 }
 
-bool hosts_field_matches(std::string_view field, const std::string& name) {
-    if (field.substr(0, HASH_MAGIC.size()) == HASH_MAGIC) return hashed_name_matches(field, name);
-    return pattern_list_matches(field, name);
+// A comma-separated list of patterns, read once: it matches a name when some positive pattern does
+// and no negated one.
+class PatternList {
+public:
+    explicit PatternList(std::string_view list) {
+        for (std::string_view pattern : items(list)) {
+            const bool negated = !pattern.empty() && pattern.front() == '!';
+            if (negated) pattern.remove_prefix(1);
+            if (!pattern.empty()) patterns_.push_back({negated, lower(pattern)});
+        }
+    }
+
+    // `name` in lower case.
+    bool matches(const std::string& name) const {
+        bool positive = false;
+        for (const Pattern& p : patterns_) {
+            if (!match_host_pattern(name, p.text)) continue;
+            if (p.negated) return false;
+            positive = true;
+        }
+        return positive;
+    }
+
+private:
+    struct Pattern {
+        bool negated;
+        std::string text;
+    };
+    std::vector<Pattern> patterns_;
+};
+
+// The names of a list that holds no pattern ("*", "?") and no negation, in lower case; nothing when
+// it holds one. Such a list matches exactly the names it holds.
+std::optional<std::vector<std::string>> plain_names(std::string_view list) {
+    std::vector<std::string> names;
+    for (const std::string_view name : items(list)) {
+        if (name.empty()) continue;
+        if (name.front() == '!' || name.find_first_of("*?") != std::string_view::npos) return std::nullopt;
+        names.push_back(lower(name));
+    }
+    return names;
 }
 
 enum class Marker { None, Revoked, Other };
@@ -116,20 +218,81 @@ bool holds_key(const Line& line, const HostKey& key, const std::string& key_type
     return blob && *blob == key.blob;
 }
 
-// Calls `fn` with every key line of `text` for the host and port, @revoked ones included.
-template <typename Fn>
-void for_each_line_of(std::string_view host, std::uint16_t port, std::string_view text, Fn fn) {
-    const std::string name = known_hosts_name(host, port);
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        const auto line = parse_line(text.substr(start, end - start));
-        start = end + 1;
-        if (!line || line->marker == Marker::Other || !hosts_field_matches(line->hosts, name)) continue;
-        fn(*line);
+class Index {
+public:
+    Index(std::string text, std::optional<std::string> refusal)
+        : text_(std::move(text)), refusal_(std::move(refusal)) {
+        std::size_t start = 0;
+        while (start < text_.size()) {
+            std::size_t end = text_.find('\n', start);
+            if (end == std::string::npos) end = text_.size();
+            const auto line = parse_line(std::string_view(text_).substr(start, end - start));
+            start = end + 1;
+            if (!line || line->marker == Marker::Other) continue;
+            add(*line);
+        }
     }
-}
+
+    const std::optional<std::string>& refusal() const { return refusal_; }
+    const Line& line(std::uint32_t number) const { return lines_[number]; }
+
+    // The numbers of the lines for `name`, in file order: its plain names looked up, the patterns
+    // tried, and each hashed name's HMAC computed, once each.
+    std::vector<std::uint32_t> find(const std::string& name) const {
+        std::vector<std::uint32_t> found;
+        if (const auto it = by_name_.find(name); it != by_name_.end()) found = it->second;
+        for (const Patterned& p : patterned_)
+            if (p.patterns.matches(name)) found.push_back(p.line);
+        if (!hashed_.empty()) {
+            const DigestContext scratch = digest_context();
+            if (scratch) {
+                for (const Hashed& h : hashed_)
+                    if (h.name.salted.gives(name, h.name.digest, scratch.get())) found.push_back(h.line);
+            }
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+private:
+    struct Patterned {
+        std::uint32_t line;
+        PatternList patterns;
+    };
+    struct Hashed {
+        std::uint32_t line;
+        HashedName name;
+    };
+
+    void add(const Line& line) {
+        const auto number = static_cast<std::uint32_t>(lines_.size());
+        if (line.hosts.substr(0, HASH_MAGIC.size()) == HASH_MAGIC) {
+            auto hashed = hashed_name(line.hosts);
+            if (!hashed) return;
+            hashed_.push_back(Hashed{number, std::move(*hashed)});
+        } else if (auto names = plain_names(line.hosts)) {
+            if (names->empty()) return;
+            for (const std::string& name : *names) {
+                auto& numbers = by_name_[name];
+                if (numbers.empty() || numbers.back() != number) numbers.push_back(number);
+            }
+        } else {
+            patterned_.push_back(Patterned{number, PatternList(line.hosts)});
+        }
+        lines_.push_back(line);
+    }
+
+    std::string text_;  // the lines' words point into it
+    std::optional<std::string> refusal_;
+    std::vector<Line> lines_;  // the host entries: no marker, or @revoked
+    std::unordered_map<std::string, std::vector<std::uint32_t>> by_name_;
+    std::vector<Patterned> patterned_;
+    std::vector<Hashed> hashed_;
+};
+
+}  // namespace known_hosts_detail
+
+namespace {
 
 // What libssh 0.10 offers when nothing is set (as its KEXINIT shows), in its order of preference.
 constexpr std::string_view DEFAULT_HOST_KEY_ALGORITHMS[] = {
@@ -151,12 +314,18 @@ std::string_view key_type_of(std::string_view algorithm) {
 
 }  // namespace
 
+// Its lines, looked for once by whichever session asks first.
+struct KnownHosts::Found {
+    std::once_flag once;
+    std::vector<std::uint32_t> lines;
+};
+
 std::filesystem::path known_hosts_path() {
     return std::filesystem::path(home_dir().value_or("~")) / ".ssh" / "known_hosts";
 }
 
 std::string known_hosts_name(std::string_view host, std::uint16_t port) {
-    const std::string h = lower(host);
+    const std::string h = known_hosts_detail::lower(host);
     if (port == 22) return h;
     return "[" + h + "]:" + std::to_string(port);
 }
@@ -191,51 +360,77 @@ bool match_host_pattern(std::string_view text, std::string_view pattern) {
     return p == pattern.size();
 }
 
-std::optional<std::string> read_known_hosts(const std::filesystem::path& known_hosts, std::string& text) {
-    text.clear();
-    try {
-        text = read_regular_file(known_hosts, MAX_DATA_FILE_BYTES);
-    } catch (const IoError& e) {
-        if (!e.raw_os_error() || !is_not_found_error(*e.raw_os_error()))
-            return "cannot read the known-hosts file " + known_hosts.string() + ": " + e.message();
+KnownHosts::KnownHosts(std::filesystem::path file) : file_(std::move(file)) {}
+
+KnownHosts::KnownHosts(std::string text, std::filesystem::path file)
+    : file_(std::move(file)), given_(std::move(text)) {}
+
+KnownHosts::~KnownHosts() = default;
+
+const known_hosts_detail::Index& KnownHosts::index() const {
+    std::call_once(indexed_, [&] {
+        std::string text;
+        std::optional<std::string> refusal;
+        if (given_) {
+            text = std::move(*given_);
+            given_.reset();
+        } else {
+            try {
+                text = read_regular_file(file_, MAX_DATA_FILE_BYTES);
+            } catch (const IoError& e) {
+                if (!e.raw_os_error() || !is_not_found_error(*e.raw_os_error()))
+                    refusal = "cannot read the known-hosts file " + file_.string() + ": " + e.message();
+            }
+        }
+        index_ = std::make_unique<known_hosts_detail::Index>(std::move(text), std::move(refusal));
+    });
+    return *index_;
+}
+
+const std::optional<std::string>& KnownHosts::refusal() const { return index().refusal(); }
+
+const std::vector<std::uint32_t>& KnownHosts::lines_of(const std::string& name) const {
+    const known_hosts_detail::Index& idx = index();
+    Found* found = nullptr;
+    {
+        const std::lock_guard lock(found_mutex_);
+        auto& slot = found_[name];
+        if (!slot) slot = std::make_unique<Found>();
+        found = slot.get();
     }
-    return std::nullopt;
+    // Another node of the same host and port waits here for the one looking, not for every host.
+    std::call_once(found->once, [&] { found->lines = idx.find(name); });
+    return found->lines;
 }
 
-std::optional<std::string> verify_host_key(std::string_view host, std::uint16_t port, const HostKey& key,
-                                           const std::filesystem::path& known_hosts) {
-    std::string text;
-    if (auto refusal = read_known_hosts(known_hosts, text)) return refusal;
-    return verify_host_key_in(host, port, key, text, known_hosts);
-}
-
-std::optional<std::string> verify_host_key_in(std::string_view host, std::uint16_t port, const HostKey& key,
-                                              std::string_view text,
-                                              const std::filesystem::path& known_hosts) {
+std::optional<std::string> KnownHosts::verify(std::string_view host, std::uint16_t port, const HostKey& key) const {
+    if (const auto& refused = refusal()) return refused;
     const std::string name = known_hosts_name(host, port);
-    const std::string file = known_hosts.string();
+    const std::string file = file_.string();
     const std::string key_type = key.type();
     bool known = false, matched = false, revoked = false;
-    for_each_line_of(host, port, text, [&](const Line& line) {
-        if (line.marker == Marker::Revoked) {
-            revoked = revoked || holds_key(line, key, key_type);
-            return;
+    for (const std::uint32_t number : lines_of(name)) {
+        const known_hosts_detail::Line& line = index().line(number);
+        if (line.marker == known_hosts_detail::Marker::Revoked) {
+            revoked = revoked || known_hosts_detail::holds_key(line, key, key_type);
+            continue;
         }
         known = true;
-        matched = matched || holds_key(line, key, key_type);
-    });
+        matched = matched || known_hosts_detail::holds_key(line, key, key_type);
+    }
     if (revoked) return "host key for " + name + " is revoked in " + file;
     if (matched) return std::nullopt;
     if (known) return "host key for " + name + " does not match the known-hosts file " + file;
     return name + " is not in the known-hosts file " + file;
 }
 
-std::vector<std::string> recorded_key_types(std::string_view host, std::uint16_t port, std::string_view text) {
+std::vector<std::string> KnownHosts::recorded_key_types(std::string_view host, std::uint16_t port) const {
     std::vector<std::string> types;
-    for_each_line_of(host, port, text, [&](const Line& line) {
-        if (line.marker != Marker::None) return;
+    for (const std::uint32_t number : lines_of(known_hosts_name(host, port))) {
+        const known_hosts_detail::Line& line = index().line(number);
+        if (line.marker != known_hosts_detail::Marker::None) continue;
         if (std::find(types.begin(), types.end(), line.type) == types.end()) types.emplace_back(line.type);
-    });
+    }
     return types;
 }
 

@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace karvo::fleet {
@@ -27,28 +30,61 @@ struct HostKey {
     std::string type() const;
 };
 
-// Accepts (nullopt) only when a line for this host and port holds this very key and no @revoked
-// line for the host holds it; otherwise the refusal text. Lines are matched as OpenSSH does:
-// comma-separated patterns with "*" and "?", "!" excluding, hashed names (|1|salt|hmac); lines
-// marked @cert-authority are no host entries. A file that does not exist (ENOENT, ENOTDIR) holds
-// no entries; one that cannot be read refuses every host.
-std::optional<std::string> verify_host_key(std::string_view host, std::uint16_t port, const HostKey& key,
-                                           const std::filesystem::path& known_hosts);
+namespace known_hosts_detail {
+// The lines of a file as KnownHosts finds them again: names by their text, patterns, hashed names.
+class Index;
+}  // namespace known_hosts_detail
 
-// The file's text into `text`, read as outside input is: with a bound, and only when it is a regular
-// file (a FIFO there would be waited on for ever, a link to /dev/zero read for ever); empty when the
-// file does not exist. The refusal text ("cannot read the known-hosts file <path>: <reason>") when
-// it cannot be read. The client reads it once per call, for the algorithms it offers and the check.
-std::optional<std::string> read_known_hosts(const std::filesystem::path& known_hosts, std::string& text);
+// One reading of a known-hosts file for a whole run, shared by every session of every node.
+//
+// A file that `HashKnownHosts yes` has written for years holds thousands of hashed names, and a
+// hashed name is found only by computing its HMAC with each line's own salt: so the file is read
+// and indexed once (names by their text, hashed names with their salts' HMAC state made ready),
+// and the lines of each host and port are looked for once, at the first question about them, and
+// kept for its other sessions. Both happen before a session's connection phase begins, so neither
+// counts against any node's time-out.
+//
+// Lines are matched as OpenSSH does: comma-separated patterns with "*" and "?", "!" excluding,
+// hashed names (|1|salt|hmac), names in lower case; lines marked @cert-authority (or any marker
+// other than @revoked) are no host entries. Any number of threads may ask at once.
+class KnownHosts {
+public:
+    // The file at `file`, read at the first question: a run that contacts no node reads nothing.
+    // It is read as outside input is, with a bound and only when it is a regular file (a FIFO there
+    // would be waited on for ever, a link to /dev/zero read for ever). A file that does not exist
+    // (ENOENT, ENOTDIR) holds no entries; one that cannot be read refuses every host.
+    explicit KnownHosts(std::filesystem::path file);
+    // `text` as the file `file` holds it.
+    KnownHosts(std::string text, std::filesystem::path file);
+    ~KnownHosts();
+    KnownHosts(const KnownHosts&) = delete;
+    KnownHosts& operator=(const KnownHosts&) = delete;
 
-// verify_host_key over a text read_known_hosts gave for the file `known_hosts`.
-std::optional<std::string> verify_host_key_in(std::string_view host, std::uint16_t port, const HostKey& key,
-                                              std::string_view text,
-                                              const std::filesystem::path& known_hosts);
+    // "cannot read the known-hosts file <path>: <reason>" when the file cannot be read.
+    const std::optional<std::string>& refusal() const;
 
-// The key types ("ssh-rsa", "ecdsa-sha2-nistp256") of the lines of `text` for this host and port that
-// carry no marker, each once, in the order of the file.
-std::vector<std::string> recorded_key_types(std::string_view host, std::uint16_t port, std::string_view text);
+    // Accepts (nullopt) only when a line for this host and port holds this very key and no
+    // @revoked line for the host holds it; otherwise the refusal text.
+    std::optional<std::string> verify(std::string_view host, std::uint16_t port, const HostKey& key) const;
+
+    // The key types ("ssh-rsa", "ecdsa-sha2-nistp256") of the lines for this host and port that
+    // carry no marker, each once, in the order of the file.
+    std::vector<std::string> recorded_key_types(std::string_view host, std::uint16_t port) const;
+
+private:
+    const known_hosts_detail::Index& index() const;
+    // The numbers of the lines for `name` (known_hosts_name), in file order.
+    const std::vector<std::uint32_t>& lines_of(const std::string& name) const;
+
+    struct Found;
+
+    std::filesystem::path file_;
+    mutable std::optional<std::string> given_;  // the text given, until it is indexed
+    mutable std::once_flag indexed_;
+    mutable std::unique_ptr<known_hosts_detail::Index> index_;
+    mutable std::mutex found_mutex_;
+    mutable std::unordered_map<std::string, std::unique_ptr<Found>> found_;
+};
 
 // The host-key algorithms the client offers, as libssh's SSH_OPTIONS_HOSTKEYS takes them: those of
 // the `recorded` key types first ("ssh-rsa" as rsa-sha2-512 and rsa-sha2-256), then the rest of

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <memory>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -57,12 +58,14 @@ std::string node_line(const std::string& id, std::string_view rest) {
 }  // namespace
 
 Remote ssh_remote() {
+    // One reading for the whole run, shared by every session of every node.
+    const auto known_hosts = std::make_shared<const KnownHosts>(known_hosts_path());
     return Remote{
-        [](const SshConnection& c, const std::string& command, std::uint64_t limit_secs) {
-            return c.execute(command, limit_secs);
+        [known_hosts](const SshConnection& c, const std::string& command, std::uint64_t limit_secs) {
+            return c.execute(command, limit_secs, *known_hosts);
         },
-        [](const SshConnection& c, const std::string& command, OutputSink& output) {
-            return c.run(command, output);
+        [known_hosts](const SshConnection& c, const std::string& command, OutputSink& output) {
+            return c.run(command, output, *known_hosts);
         },
         [] { return std::chrono::steady_clock::now(); },
         sleep_for,
@@ -192,8 +195,8 @@ bool wait_for_node_health(const NodeConfig& node, const SshDefaults& ssh, std::u
 
 std::string batch_delay_text(std::uint64_t secs) { return secs == 0 ? "0ns" : std::to_string(secs) + "s"; }
 
-std::vector<OperationResult> rolling_update(const FleetConfig& fleet, const std::string& version,
-                                            bool skip_health, const Remote& remote) {
+RollingUpdate rolling_update(const FleetConfig& fleet, const std::string& version, bool skip_health,
+                             const Remote& remote) {
     update::parse_target_version(version);
     const std::vector<NodeConfig> nodes = enabled_nodes(fleet);
     if (nodes.empty()) return {};
@@ -204,7 +207,7 @@ std::vector<OperationResult> rolling_update(const FleetConfig& fleet, const std:
 
     const std::size_t batch_size = std::min<std::uint64_t>(settings.batch_size, nodes.size());
 
-    std::vector<OperationResult> results;
+    RollingUpdate done;
     std::uint64_t number = 0;
     for (std::size_t first = 0; first < nodes.size(); first += batch_size) {
         ++number;
@@ -221,14 +224,18 @@ std::vector<OperationResult> rolling_update(const FleetConfig& fleet, const std:
         std::vector<OperationResult> outcomes = fan_out(batch, fleet.ssh, command, remote);
         const auto failed = std::count_if(outcomes.begin(), outcomes.end(),
                                           [](const OperationResult& r) { return !r.success; });
-        const auto keep_batch = [&] {
-            for (auto& r : outcomes) results.push_back(std::move(r));
-            return results;
+        // An abort leaves the nodes of the batch from `first_unchecked` on without a health check:
+        // the updated ones among them are named, since nothing else in the report tells them.
+        const auto keep_batch = [&](std::size_t first_unchecked) {
+            for (std::size_t i = first_unchecked; !skip_health && i < outcomes.size(); ++i)
+                if (outcomes[i].success) done.unchecked.push_back(outcomes[i].node_id);
+            for (auto& r : outcomes) done.results.push_back(std::move(r));
+            return done;
         };
         if (failed > 0) {
             log::warn(kOperationsLog,
                       std::to_string(failed) + " nodes failed update in batch " + std::to_string(number));
-            if (settings.abort_on_failure) return keep_batch();
+            if (settings.abort_on_failure) return keep_batch(0);
         }
         if (!skip_health) {
             for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -242,12 +249,12 @@ std::vector<OperationResult> rolling_update(const FleetConfig& fleet, const std:
                     outcomes[i].error = "Health check failed after update";
                 }
                 log::warn(kOperationsLog, node_line(batch[i].id, " failed health check after update"));
-                if (settings.abort_on_failure) return keep_batch();
+                if (settings.abort_on_failure) return keep_batch(i + 1);
             }
         }
-        keep_batch();
+        keep_batch(outcomes.size());
     }
-    return results;
+    return done;
 }
 
 }  // namespace karvo::fleet

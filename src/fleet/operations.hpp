@@ -43,7 +43,9 @@ struct Remote {
     std::function<void(const Pause&)> sleep;
 };
 
-// SshConnection::execute, the steady clock and real sleeps.
+// SshConnection::execute and run, the steady clock and real sleeps. Every session of the Remote
+// (and of its copies) is checked against one reading of the user's known-hosts file, made when the
+// first session asks and kept for the run.
 Remote ssh_remote();
 
 // The outcome of one command on one node.
@@ -112,15 +114,25 @@ std::uint32_t check_rolling_update_settings(const RollingUpdateConfig& settings)
 bool wait_for_node_health(const NodeConfig& node, const SshDefaults& ssh, std::uint32_t attempts,
                           const Pause& pause, std::uint64_t limit_secs, const Remote& remote);
 
+// What a rolling update did.
+struct RollingUpdate {
+    // The results of every batch begun, in node order.
+    std::vector<OperationResult> results;
+    // The ids of the nodes it updated but never health-checked, in node order: those an abort cut
+    // off from their batch's checks (all of a batch with a failed update, the ones after the first
+    // unhealthy node). None with skip_health, where no node is checked.
+    std::vector<std::string> unchecked;
+};
+
 // "karvo update --version <version>" on the enabled nodes, batch after batch, each batch at once,
 // then (unless skip_health) the health wait of each of its nodes in turn, each attempt within
 // health_check_timeout_secs. A node whose update ran
 // but which then never reports healthy gets success false and "Health check failed after update".
-// With abort_on_failure, the first failed batch or health wait ends it. The results of every batch
-// begun, in node order. Throws KarvoError::Config for a version that is not one (see
-// update::parse_target_version) or settings that check_rolling_update_settings refuses.
-std::vector<OperationResult> rolling_update(const FleetConfig& fleet, const std::string& version,
-                                            bool skip_health, const Remote& remote);
+// With abort_on_failure, the first failed batch or health wait ends it. Throws KarvoError::Config
+// for a version that is not one (see update::parse_target_version) or settings that
+// check_rolling_update_settings refuses.
+RollingUpdate rolling_update(const FleetConfig& fleet, const std::string& version, bool skip_health,
+                             const Remote& remote);
 
 // The batch delay as the log line shows it: "60s", and "0ns" for none.
 std::string batch_delay_text(std::uint64_t secs);

@@ -177,8 +177,8 @@ std::vector<std::string> failed_nodes(const std::vector<OperationResult>& result
     return ids;
 }
 
-std::optional<std::string> update_failure(const std::vector<OperationResult>& results,
-                                          const std::vector<NodeConfig>& nodes) {
+std::optional<std::string> update_failure(const RollingUpdate& update, const std::vector<NodeConfig>& nodes) {
+    const std::vector<OperationResult>& results = update.results;
     const std::vector<std::string> failed = failed_nodes(results);
     if (failed.empty()) return std::nullopt;
     std::string text = fmt::format("rolling update failed for: {}", fmt::join(failed, ", "));
@@ -187,6 +187,8 @@ std::optional<std::string> update_failure(const std::vector<OperationResult>& re
     std::vector<std::string> left;
     for (std::size_t i = results.size(); i < nodes.size(); ++i) left.push_back(nodes[i].id);
     if (!left.empty()) text += fmt::format("; not updated: {}", fmt::join(left, ", "));
+    // Their ✓ says only that the update ran: whether they came back healthy nobody asked.
+    if (!update.unchecked.empty()) text += fmt::format("; updated, not checked: {}", fmt::join(update.unchecked, ", "));
     return text;
 }
 

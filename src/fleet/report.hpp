@@ -42,10 +42,10 @@ void write_results_json(const std::vector<OperationResult>& results, const TextW
 // The ids of the results that did not succeed, in order.
 std::vector<std::string> failed_nodes(const std::vector<OperationResult>& results);
 
-// What a rolling update of `nodes` (the enabled ones, in file order) that gave `results` ends with:
-// nothing when every node succeeded; else "rolling update failed for: <ids>", and, when it stopped
-// before it began every batch, "; not updated: <the ids of the nodes it never began>".
-std::optional<std::string> update_failure(const std::vector<OperationResult>& results,
-                                          const std::vector<NodeConfig>& nodes);
+// What a rolling update of `nodes` (the enabled ones, in file order) ends with: nothing when every
+// node succeeded; else "rolling update failed for: <ids>", and, when it stopped before it began
+// every batch, "; not updated: <the ids of the nodes it never began>", and, when it updated nodes
+// it then never checked, "; updated, not checked: <their ids>".
+std::optional<std::string> update_failure(const RollingUpdate& update, const std::vector<NodeConfig>& nodes);
 
 }  // namespace karvo::fleet

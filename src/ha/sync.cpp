@@ -2,9 +2,12 @@
 
 #include <dirent.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include "base/env.hpp"
@@ -16,12 +19,14 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/safe_dir.hpp"
+#include "base/temporary.hpp"
 #include "base/text.hpp"
 #include "base/tree_walk.hpp"
 #include "config/config.hpp"
 #include "config/system_files.hpp"
 #include "ha/child.hpp"
 #include "keys/folder.hpp"
+#include "keys/key_set.hpp"
 #include "service/status.hpp"
 
 namespace karvo::ha {
@@ -106,17 +111,6 @@ std::optional<std::string> pull_refusal(const HaConfig& config, const std::files
     return unit + " is running on this host" + (asker == Asker::Command ? "; stop it before syncing" : "");
 }
 
-std::optional<FileId> sync_file_id(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return file_id(st);
-}
-
-bool sync_is_link(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 // Whether anything but folders lies beneath `keys`, walked as root walks the service user's tree.
 // What cannot be looked at counts as holding a file: the peer is then listed first, which only
 // ever keeps the standby's copy.
@@ -137,48 +131,76 @@ bool sync_keys_hold_a_file(const std::filesystem::path& keys) {
 
 }  // namespace
 
-std::optional<std::string> peer_keys_place(const std::string& local_path, const std::filesystem::path& keys) {
-    const std::optional<FileId> entry = sync_file_id(local_path);
-    if (!entry) return std::nullopt;
-    // K itself, or a folder above it on the way down to it, by what the names reach.
-    std::filesystem::path above = keys;
-    std::filesystem::path rel;
-    for (;;) {
-        if (sync_file_id(above) == entry) break;
-        if (!above.has_relative_path()) return std::nullopt;
-        rel = rel.empty() ? above.filename() : above.filename() / rel;
-        above = above.parent_path();
-    }
-    if (!sync_keys_hold_a_file(keys)) return std::nullopt;
-    std::string place = rel.empty() ? local_path : (std::filesystem::path(local_path) / rel).string();
-    // Named as rsync names it in its refusals: without the slashes an entry may end in.
-    while (place.size() > 1 && place.back() == '/') place.pop_back();
-    return place;
-}
+namespace {
 
-KeysListing read_keys_listing(std::string_view listing) {
-    KeysListing out;
-    bool place_seen = false;
-    for (std::string_view line : split_lines(listing)) {
-        // "<mode> <size> <date> <time> <name>", a name with blanks in more words; a line of fewer
-        // names no entry.
-        const std::vector<std::string_view> words = split_words(line);
-        if (words.size() < 5) continue;
-        const char type = words[0].front();
-        // rsync lists the place first, before all that lies beneath it.
-        if (!place_seen) {
-            place_seen = true;
-            out.link = type == 'l';
-        } else if (type != 'd') {
-            out.holds_a_file = true;
-        }
+// A name as an rsync filter pattern matches it: wildcards escaped, which rsync reads as escapes only
+// in a pattern that holds a wildcard.
+std::string rsync_literal(const std::string& name) {
+    if (name.find_first_of("*?[") == std::string::npos) return name;
+    std::string out;
+    for (const char c : name) {
+        if (c == '*' || c == '?' || c == '[' || c == '\\') out += '\\';
+        out += c;
     }
     return out;
 }
 
-std::vector<std::string> rsync_list_argv(const NodeConnectionConfig& peer, const std::string& path) {
-    return {"rsync", "--list-only", "-r", "--timeout=60", "-e", rsync_remote_shell(peer),
-            peer.ssh_user + "@" + peer.host + ":" + path};
+// The entry's path without the slashes it may end in, as rsync names it in its messages.
+std::string without_trailing_slashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+}  // namespace
+
+std::optional<KeysPlace> keys_place(const std::string& local_path, const std::filesystem::path& keys_folder) {
+    // The keys folder itself, or a folder above it on the way down to it, by where the walk of each
+    // name ends: a link of root's on the way counts, and so does a folder not made yet.
+    const keys::FolderIdentity entry = keys::identify_folder(local_path);
+    std::filesystem::path above = keys_folder.lexically_normal();
+    while (above.has_relative_path() && !above.has_filename()) above = above.parent_path();
+    std::vector<std::string> rel;
+    while (keys::identify_folder(above) != entry) {
+        if (!above.has_relative_path()) return std::nullopt;
+        rel.insert(rel.begin(), above.filename().string());
+        above = above.parent_path();
+    }
+    KeysPlace place;
+    place.peer = without_trailing_slashes(local_path);
+    // Anchored at the transfer's root: beneath the entry's own name, unless the entry is written
+    // with a slash, when rsync sends what the folder holds.
+    std::vector<std::string> anchored = rel;
+    if (!rel.empty() && !local_path.ends_with('/'))
+        anchored.insert(anchored.begin(), std::filesystem::path(place.peer).filename().string());
+    for (const std::string& part : anchored) place.excluded += "/" + rsync_literal(part);
+    for (const std::string& part : rel) place.peer = (std::filesystem::path(place.peer) / part).string();
+    return place;
+}
+
+std::vector<std::string> rsync_key_set_argv(const NodeConnectionConfig& peer, const std::string& place,
+                                            const std::filesystem::path& staging) {
+    return {"rsync",
+            "-rLp",
+            "--timeout=60",
+            "--max-size=" + std::to_string(MAX_KEY_FILE_BYTES),
+            "-e",
+            rsync_remote_shell(peer),
+            "--filter=- /*.replaced-*",
+            "--filter=- /.*.karvo-*",
+            "--filter=- /" + std::string(TEMPORARY_MARKER),
+            "--filter=+ /*/",
+            "--filter=- /*/**",
+            peer.ssh_user + "@" + peer.host + ":" + place + "/",
+            staging.string() + "/"};
+}
+
+std::vector<std::string> rsync_key_subfolders_argv(const NodeConnectionConfig& peer, const std::string& place,
+                                                   const std::filesystem::path& keys, bool full) {
+    std::vector<std::string> argv{"rsync", "-az", "--delete", "--timeout=60"};
+    if (!full) argv.emplace_back("--update");
+    argv.insert(argv.end(), {"-e", rsync_remote_shell(peer), "--info=progress2", "--filter=+ /*/", "--filter=- /*",
+                             peer.ssh_user + "@" + peer.host + ":" + place + "/", keys.string() + "/"});
+    return argv;
 }
 
 std::uint64_t query_block_height(const std::string& host, std::uint16_t port) {
@@ -208,12 +230,13 @@ std::string rsync_remote_shell(const NodeConnectionConfig& peer) {
 }
 
 std::vector<std::string> rsync_argv(const NodeConnectionConfig& peer, const std::string& local_path,
-                                    bool full) {
+                                    bool full, const std::string& excluded) {
     std::vector<std::string> argv{"rsync", "-az", "--delete", "--timeout=60"};
     if (!full) argv.emplace_back("--update");
     argv.emplace_back("-e");
     argv.push_back(rsync_remote_shell(peer));
     argv.emplace_back("--info=progress2");
+    if (!excluded.empty()) argv.push_back("--exclude=" + excluded);
     argv.push_back(peer.ssh_user + "@" + peer.host + ":" + local_path);
     // Into the parent, so that rsync makes or updates the last component itself: the copy is L on
     // every run, never L/L. A path without a parent goes to the current directory.
@@ -272,6 +295,147 @@ std::filesystem::path sync_node_keys_folder(const std::string& node_id,
 
 }  // namespace
 
+namespace {
+
+// How run_sync starts a child: under the sync lock and the watch, with a limit where given.
+using SyncPull = std::function<ChildResult(std::vector<std::string>, std::optional<std::chrono::milliseconds>)>;
+
+// The master's key set as it landed in root's staging: the regular files at the top of its keys
+// folder, and whether the folder has subfolders.
+struct PulledKeySet {
+    PulledKeySet() : staging(staging_folder()) {}
+
+    TempDir staging;
+    std::vector<std::string> files;
+    bool subfolders = false;
+    bool missing = false;  // the master has no keys folder there
+
+private:
+    static TempDir staging_folder() {
+        try {
+            return TempDir("karvo-sync-keys");
+        } catch (const IoError& e) {
+            throw HaError::io(e);
+        }
+    }
+};
+
+HaError keys_folder_unreachable(const std::filesystem::path& keys_folder, const IoError& e) {
+    return HaError::sync_failed("cannot reach the keys folder " + keys_folder.string() + ": " + e.message());
+}
+
+// Pulls the master's set into `set`'s staging folder; false when the watch stopped it. A master
+// whose set is empty or missing while the standby's folder holds a file (an unmounted disk, a
+// reinstall) keeps the standby's copy: HaError::SyncFailed.
+bool pull_key_set(const NodeConnectionConfig& peer, const KeysPlace& place, const std::string& local,
+                  const std::filesystem::path& keys_folder, const SyncPull& pull, MarkerWatch& watch,
+                  PulledKeySet& set) {
+    // A standby's folder that cannot be written is refused before anything of the entry is pulled.
+    try {
+        SafeDir::open(keys_folder);
+    } catch (const IoError& e) {
+        if (!e.raw_os_error() || !is_not_found_error(*e.raw_os_error())) throw keys_folder_unreachable(keys_folder, e);
+    }
+    const std::vector<std::string> argv = rsync_key_set_argv(peer, place.peer, set.staging.path());
+    if (watch.stop_due()) return false;
+    log::debug(kSyncLog, "Pulling the master's keys: " + display_argv(argv));
+    // A few small files: a peer that stops answering must not hold the run.
+    const ChildResult r = pull(argv, SSH_LIMIT);
+    if (r.stopped) return false;
+    set.missing = !r.success() &&
+                  r.err.find("\"" + place.peer + "\" failed: No such file or directory") != std::string::npos;
+    if (!r.success() && !set.missing) throw HaError::sync_failed("rsync failed for " + local + ": " + r.err);
+    try {
+        const SafeDir staged = SafeDir::open(set.staging.path());
+        for (std::string& name : staged.entries()) {
+            if (name == TEMPORARY_MARKER) continue;
+            const std::optional<struct stat> st = staged.stat(name);
+            if (st && S_ISREG(st->st_mode)) set.files.push_back(std::move(name));
+            if (st && S_ISDIR(st->st_mode)) set.subfolders = true;
+        }
+    } catch (const IoError& e) {
+        throw HaError::io(e);
+    }
+    std::sort(set.files.begin(), set.files.end());
+    if (set.files.empty() && sync_keys_hold_a_file(keys_folder)) {
+        const std::string kept = "; the standby's copy is kept";
+        throw HaError::sync_failed(set.missing ? "the master has no " + place.peer + kept
+                                               : "the master's " + place.peer + " holds no file" + kept);
+    }
+    return true;
+}
+
+// Whether the standby's keys folder, open as `folder`, has a subfolder.
+bool sync_has_subfolder(const SafeDir& folder) {
+    for (const std::string& name : folder.entries()) {
+        const std::optional<struct stat> st = folder.stat(name);
+        if (st && S_ISDIR(st->st_mode)) return true;
+    }
+    return false;
+}
+
+// Puts the pulled set into the standby's keys folder `keys_folder`, reached as SafeDir reaches it
+// (root's link followed, the service user's refused), as every writer of a node's keys does
+// (keys::place_node_keys under the folder's lock) once a file's bytes differ, what it replaces kept.
+// Subfolders of the keys folder sync as the other entries do. False when the watch stopped the run.
+bool land_key_set(const NodeConnectionConfig& peer, const KeysPlace& place, const std::filesystem::path& keys_folder,
+                  const PulledKeySet& pulled, bool full, const SyncPull& pull, MarkerWatch& watch) {
+    std::optional<SafeDir> folder;
+    try {
+        if (pulled.files.empty() && !pulled.subfolders) {
+            // Nothing to put there: a folder missing here stays missing.
+            try {
+                folder.emplace(SafeDir::open(keys_folder));
+            } catch (const IoError& e) {
+                if (e.raw_os_error() && is_not_found_error(*e.raw_os_error())) return true;
+                throw;
+            }
+        } else {
+            folder.emplace(SafeDir::make_folders(keys_folder, 0700, SafeDir::Owners::OfParent));
+        }
+    } catch (const IoError& e) {
+        throw keys_folder_unreachable(keys_folder, e);
+    }
+    if (!pulled.missing && (pulled.subfolders || sync_has_subfolder(*folder))) {
+        const std::vector<std::string> argv = rsync_key_subfolders_argv(peer, place.peer, keys_folder, full);
+        if (watch.stop_due()) return false;
+        log::debug(kSyncLog, "Running rsync: " + display_argv(argv));
+        const ChildResult r = pull(argv, std::nullopt);
+        if (r.stopped) return false;
+        if (!r.success()) throw HaError::sync_failed("rsync failed for " + place.peer + ": " + r.err);
+    }
+    if (pulled.files.empty()) return true;
+    try {
+        const FileLock lock = keys::lock_keys_folder(*folder, keys_folder);
+        const SafeDir staged = SafeDir::open(pulled.staging.path());
+        std::vector<keys::KeySource> sources;
+        std::vector<std::string> taken;
+        for (const std::string& name : pulled.files) {
+            UniqueFd file = staged.open_regular(name);
+            if (!folder->holds_bytes_of(name, file.get())) taken.push_back(name);
+            sources.push_back(keys::judged_key_source(name, std::move(file), std::filesystem::path(place.peer) / name));
+        }
+        // The whole set goes in once a file of it differs, so that the account it brings is whole.
+        if (taken.empty()) return true;
+        const keys::PlacedKeys placed = keys::place_node_keys(*folder, sources, now_utc());
+        std::vector<std::string> kept;
+        for (const std::filesystem::path& k : placed.kept) kept.push_back(k.filename().string());
+        if (kept.empty()) {
+            log::info(kSyncLog, fmt::format("Took the master's {}", fmt::join(taken, ", ")));
+        } else {
+            log::warn(kSyncLog, fmt::format("Took the master's {}; kept the standby's as {}", fmt::join(taken, ", "),
+                                            fmt::join(kept, ", ")));
+        }
+    } catch (const IoError& e) {
+        throw HaError::sync_failed(e.message());
+    } catch (const KarvoError& e) {
+        throw HaError::sync_failed(e.message());
+    }
+    return true;
+}
+
+}  // namespace
+
 bool run_sync(const HaConfig& config, bool full, MarkerWatch& watch, FileLock& lock,
               const std::optional<std::filesystem::path>& runtime_file) {
     const std::string& id = config.pair.node_id;
@@ -303,43 +467,21 @@ bool run_sync(const HaConfig& config, bool full, MarkerWatch& watch, FileLock& l
                 if (ec) throw HaError::io(IoError::from_errno(ec.value()));
             }
         }
-        // The standby's keys are the pair's one spare: a master whose folder holds none (an
-        // unmounted disk, a reinstall) must not mirror that over them.
-        if (const std::optional<std::string> place = peer_keys_place(local, keys)) {
-            // The transfer copies the master's place as what it is, a link as a link, unless the
-            // entry is the folder itself written with a slash, which rsync follows: so is it listed.
-            const bool followed =
-                local.ends_with('/') && local.substr(0, local.find_last_not_of('/') + 1) == *place;
-            const std::vector<std::string> list = rsync_list_argv(peer, followed ? *place + "/" : *place);
+        const std::optional<KeysPlace> place = keys_place(local, keys);
+        // The standby's keys are the pair's one spare: they travel as a set of their own.
+        std::optional<PulledKeySet> pulled;
+        if (place && !pull_key_set(peer, *place, local, keys, pull, watch, pulled.emplace())) return false;
+        if (!place || !place->excluded.empty()) {
+            const std::vector<std::string> argv = rsync_argv(peer, local, full, place ? place->excluded : "");
+            // Looked at just before each start: a marker that came since the last look stops the
+            // run before rsync writes a byte.
             if (watch.stop_due()) return false;
-            log::debug(kSyncLog, "Listing the master's keys: " + display_argv(list));
-            // A query, unlike the transfers: a peer that stops answering must not hold the run.
-            const ChildResult r = pull(list, SSH_LIMIT);
+            log::debug(kSyncLog, "Running rsync: " + display_argv(argv));
+            const ChildResult r = pull(argv);
             if (r.stopped) return false;
-            if (!r.success()) {
-                if (r.err.find("\"" + *place + "\" failed: No such file or directory") != std::string::npos)
-                    throw HaError::sync_failed("the master has no " + *place + "; the standby's copy is kept");
-                throw HaError::sync_failed("rsync failed for " + local + ": " + r.err);
-            }
-            const KeysListing listed = read_keys_listing(r.out);
-            // A link would take the place of the standby's folder, and of the keys in it; one link
-            // for another leaves the standby's keys where its link led.
-            if (listed.link) {
-                if (!sync_is_link(*place))
-                    throw HaError::sync_failed("the master's " + *place +
-                                               " is a link; the standby's copy is kept");
-            } else if (!listed.holds_a_file) {
-                throw HaError::sync_failed("the master's " + *place + " holds no file; the standby's copy is kept");
-            }
+            if (!r.success()) throw HaError::sync_failed("rsync failed for " + local + ": " + r.err);
         }
-        const std::vector<std::string> argv = rsync_argv(peer, local, full);
-        // Looked at just before each start: a marker that came since the last look stops the run
-        // before rsync writes a byte.
-        if (watch.stop_due()) return false;
-        log::debug(kSyncLog, "Running rsync: " + display_argv(argv));
-        const ChildResult r = pull(argv);
-        if (r.stopped) return false;
-        if (!r.success()) throw HaError::sync_failed("rsync failed for " + local + ": " + r.err);
+        if (pulled && !land_key_set(peer, *place, keys, *pulled, full, pull, watch)) return false;
     }
     return true;
 }

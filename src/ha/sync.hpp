@@ -41,44 +41,52 @@ std::string local_sync_path(const std::string& entry, const std::string& node_id
 // The -e text: "ssh -p <port> -i <key> -o BatchMode=yes", the key in single quotes (a quote in it
 // doubled, rsync's rule) when it holds a blank or a quote, since rsync splits the text at blanks.
 std::string rsync_remote_shell(const NodeConnectionConfig& peer);
-// rsync -az --delete [--update] -e <shell> --info=progress2 <user>@<host>:<L> <parent of L>/
-std::vector<std::string> rsync_argv(const NodeConnectionConfig& peer, const std::string& local_path,
-                                    bool full);
+// rsync -az --delete [--update] -e <shell> --info=progress2 [--exclude=<excluded>] <user>@<host>:<L>
+// <parent of L>/
+std::vector<std::string> rsync_argv(const NodeConnectionConfig& peer, const std::string& local_path, bool full,
+                                    const std::string& excluded = {});
 
-// For the rsync entry at `local_path`: when it is the node's keys folder `keys` or a folder above
-// it (by device and inode, so that a link on the way counts) while `keys` holds a file, the path
-// on the peer at the keys folder's place (`local_path` and the names from there down to it).
-// Absent otherwise: nothing of the standby's keys is at stake.
-std::optional<std::string> peer_keys_place(const std::string& local_path, const std::filesystem::path& keys);
-// What `rsync --list-only -r <place>` output says (`<place>/` lists the folder it leads to, as
-// "."): whether the place is a link (its own line, the first, says so), and whether anything but
-// folders lies beneath it.
-struct KeysListing {
-    bool link = false;
-    bool holds_a_file = false;
+// Where the rsync entry at `local_path` meets the node's keys folder `keys_folder`: when the entry is
+// that folder or a folder above it (where the walks of the two names end alike, keys::identify_folder:
+// a link of root's on the way counts, and so does a folder not made yet), the keys folder's path on
+// the peer as the entry names it, and the anchored rsync pattern that leaves it out of the entry's
+// transfer (empty when the entry is the keys folder itself: nothing else is transferred). Absent
+// otherwise.
+struct KeysPlace {
+    std::string peer;
+    std::string excluded;
 
-    bool operator==(const KeysListing&) const = default;
+    bool operator==(const KeysPlace&) const = default;
 };
-KeysListing read_keys_listing(std::string_view listing);
-// rsync --list-only -r --timeout=60 -e <shell> <user>@<host>:<path>
-std::vector<std::string> rsync_list_argv(const NodeConnectionConfig& peer, const std::string& path);
+std::optional<KeysPlace> keys_place(const std::string& local_path, const std::filesystem::path& keys_folder);
+// The pull of the master's key set into `staging`: rsync -rLp --timeout=60 --max-size=<MAX_KEY_FILE_BYTES>
+// -e <shell> with filters that take the regular files at the top of <place>/ (links followed), not
+// their .replaced- copies nor karvo's temporaries, and its subfolders without what they hold.
+std::vector<std::string> rsync_key_set_argv(const NodeConnectionConfig& peer, const std::string& place,
+                                            const std::filesystem::path& staging);
+// The subfolders of the keys folder, as the other entries sync: rsync -az --delete [--update] ...
+// --filter=+ /*/ --filter=- /* <user>@<host>:<place>/ <keys>/
+std::vector<std::string> rsync_key_subfolders_argv(const NodeConnectionConfig& peer, const std::string& place,
+                                                   const std::filesystem::path& keys, bool full);
 
 // One run for a machine configured by `config` (its peer is the other table), under the sync lock
-// `lock` that the caller took, without the checks it guards. Before an entry that reaches the
-// node's keys folder while it holds a file (peer_keys_place; the `keys_path` that the node's
-// runtime file `runtime_file`, by default /etc/karvo/nodes/<id>.toml, names, else
-// /var/lib/karvo/<id>/keys), the peer's place there is listed as the transfer reaches it (as
-// itself, or the folder it leads to for an entry that is the folder written with a slash), within
-// SSH_LIMIT (HaError::Io past it): a folder that holds no file fails the run, HaError::SyncFailed
-// "the master's <path> holds no file; the standby's copy is kept", a place missing "the master has
-// no <path>; the standby's copy is kept", and a link while the standby's is none (rsync would put
-// the link in the place of the standby's folder) "the master's <path> is a link; the standby's copy
-// is kept"; nothing of the entry is then transferred. When `watch` stops (the marker or the
-// daemon's stop), the rsync or custom command under way is stopped (SIGTERM to its group, SIGKILL
-// 5 s later), or none is started (the watch is asked just before each start), and the run ends
-// there: false. True when the run went through. Each child ends with karvo, even a karvo killed
-// with SIGKILL, and holds the lock open for as long as it and whatever it started live: a pull
-// never goes on unlocked, and a promotion waits for the last of them.
+// `lock` that the caller took, without the checks it guards. The node's keys folder (where the node
+// reads its keys, keys::node_keys_folder; its runtime file looked for beside `runtime_file` where
+// given) travels as a key set: an entry that reaches it (keys_place) leaves it out of its transfer,
+// and the master's set is pulled on its own into root's staging (rsync_key_set_argv, within
+// SSH_LIMIT: HaError::Io past it) and put in place as every writer of a node's keys does
+// (keys::place_node_keys under the folder's lock) once a file's bytes differ, the standby's files
+// of other bytes kept as <name>.replaced-<stamp> (WARN "Took the master's <names>; kept the standby's as
+// <kept names>"), nothing removed but what a new private key sets aside. A master whose set is empty
+// or missing while the standby's folder holds a file fails the run, HaError::SyncFailed "the master's
+// <path> holds no file; the standby's copy is kept" or "the master has no <path>; the standby's copy
+// is kept", before anything of the entry is transferred. The standby's folder is reached by SafeDir's
+// walk: a link of the service user's there fails the run. When `watch` stops (the marker or the
+// daemon's stop), the rsync or custom command under way is stopped (SIGTERM to its group, SIGKILL 5 s
+// later), or none is started (the watch is asked just before each start), and the run ends there:
+// false. True when the run went through. Each child ends with karvo, even a karvo killed with
+// SIGKILL, and holds the lock open for as long as it and whatever it started live: a pull never goes
+// on unlocked, and a promotion waits for the last of them.
 bool run_sync(const HaConfig& config, bool full, MarkerWatch& watch, FileLock& lock,
               const std::optional<std::filesystem::path>& runtime_file = std::nullopt);
 

@@ -49,7 +49,7 @@ constexpr std::size_t kBufferBytes = 16 * 1024;
 constexpr std::chrono::milliseconds kDrainTime{2'000};
 constexpr std::size_t kDrainBytes = 1 << 20;
 
-// The "since when" of a state a connection is not in: not idle, or not busy.
+// The "since when" of a connection that is not busy.
 constexpr Clock::rep kNever = std::numeric_limits<Clock::rep>::max();
 
 class Connection;
@@ -71,6 +71,8 @@ public:
     const ServerLimits& limits() const { return limits_; }
     const MetricsState& state() const { return *state_; }
 
+    // In the order of their accepts (on the acceptor's strand), which the registry keeps: its
+    // front is the connection open longest.
     void enrol(Connection* c) {
         std::lock_guard lock(registry_mutex_);
         registry_.push_back(c);
@@ -80,18 +82,15 @@ public:
     void withdraw(Connection* c) {
         std::lock_guard lock(registry_mutex_);
         auto it = std::find(registry_.begin(), registry_.end(), c);
-        if (it != registry_.end()) {
-            *it = registry_.back();
-            registry_.pop_back();
-        }
+        if (it != registry_.end()) registry_.erase(it);
     }
 
     void start_sweep(asio::steady_timer& timer);
-    // With a client waiting in the backlog, at the cap: closes the connection idle between requests
-    // for the longest time; when none is idle, the one busy longest, if that is limits.slow_request
-    // or more (its request unfinished, or its answers not taken). One per newcomer: the next waits
-    // until that newcomer is accepted. Called when a newcomer arrives at the cap, and from the sweep
-    // while one waits.
+    // With a client waiting in the backlog, at the cap: closes the connection open longest, unless
+    // it is writing answers and has been busy for less than limits.slow_request; then the
+    // newcomer waits until it has passed that mark or gone idle. One per newcomer: the next
+    // waits until that newcomer is accepted. Called when a newcomer arrives at the cap, and from the
+    // sweep while one waits.
     void shed_for_newcomer();
 
     void start_accepting() {
@@ -194,16 +193,18 @@ public:
     // that a client that sends on and reads slowly or not at all ages as one that never ends its
     // request; a scraper is idle after each answer. kNever while idle.
     Clock::rep request_since() const { return request_since_.load(std::memory_order_relaxed); }
-    // Since when it has been idle: its last answer written whole and no byte of a next request
-    // come; kNever when it is not idle.
-    Clock::rep idle_since() const { return idle_since_.load(std::memory_order_relaxed); }
+    // Whether it is writing answers: from its first answer since it was idle until it is idle
+    // again. So a client's pipelined requests count from their first answer on, while the server
+    // waits for the client to take one, or reads the next requests, and so does an answer sent in
+    // full before a close and still draining (closed now, the unread input would reset it away).
+    // A request under way with no answer yet does not.
+    bool answering() const { return answering_.load(std::memory_order_relaxed); }
 
 private:
     enum class Phase { Idle, Request, Write, Drain };
 
     void set_deadline(Phase phase, std::chrono::milliseconds limit, Clock::time_point now = Clock::now()) {
-        idle_since_.store(phase == Phase::Idle ? now.time_since_epoch().count() : kNever,
-                          std::memory_order_relaxed);
+        if (phase == Phase::Idle) answering_.store(false, std::memory_order_relaxed);
         // Busy from the accept (the constructor leaves Idle) or the first byte after idling, until
         // idle again; writing and draining keep the mark.
         if (phase == Phase::Idle) {
@@ -302,6 +303,7 @@ private:
         // Taken before the write: the client may have the answer (and a later client its own)
         // before this thread runs on, and the idle connection must not look younger than it is.
         answered_at_ = Clock::now();
+        answering_.store(true, std::memory_order_relaxed);
         std::size_t sent = socket_.write_some(buffers, ec);
         if (ec && ec != asio::error::would_block) {
             close();
@@ -374,7 +376,7 @@ private:
     Phase phase_ = Phase::Idle;  // the constructor enters Request
     std::atomic<Clock::rep> deadline_{0};
     std::atomic<Clock::rep> request_since_{kNever};
-    std::atomic<Clock::rep> idle_since_{kNever};
+    std::atomic<bool> answering_{false};
     std::size_t drained_ = 0;
     bool enrolled_ = false;
 };
@@ -405,21 +407,17 @@ void Hub::shed_for_newcomer() {
     if (listen_fd_ < 0 || ::poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) return;
     const Clock::rep slow = (Clock::now() - limits_.slow_request).time_since_epoch().count();
     std::lock_guard lock(registry_mutex_);
-    if (shedding_) return;
-    // HTTP lets a server close a persistent connection that is idle at any time, and its client
-    // opens a new one when it needs one (RFC 9112, 9.5); after its answer, the close is a FIN. A
-    // client busy past the slow mark holds up its own answers, which a place kept for it would not
-    // speed up.
-    Connection* idle = nullptr;
-    Connection* oldest = nullptr;
-    for (Connection* c : registry_) {
-        if (c->idle_since() != kNever && (!idle || c->idle_since() < idle->idle_since())) idle = c;
-        if (c->request_since() <= slow && (!oldest || c->request_since() < oldest->request_since())) oldest = c;
-    }
-    Connection* chosen = idle ? idle : oldest;
-    if (!chosen) return;
+    if (shedding_ || registry_.empty()) return;
+    // Age alone decides, so that no way of using a connection keeps it for ever: a client that
+    // keeps every place busy but never slow, or a flood of new ones, only turns the places over, and
+    // each newcomer is served in its turn. An idle kept-alive connection that HTTP lets a server
+    // close at any time (RFC 9112, 9.5) is closed with a FIN, and its client opens a new one. An
+    // answer on its way is not cut off while young; a client busy past the mark holds up its own
+    // answers, which a place kept for it would not speed up.
+    Connection* oldest = registry_.front();
+    if (oldest->answering() && oldest->request_since() > slow) return;  // the sweep looks again
     shedding_ = true;
-    chosen->expire();  // its close lifts the pause
+    oldest->expire();  // its close lifts the pause
 }
 
 void Hub::watch_backlog() {

@@ -25,9 +25,10 @@ struct ServerLimits {
     std::chrono::milliseconds idle_timeout{60'000};   // between requests on a kept-alive connection
     std::chrono::milliseconds write_timeout{10'000};  // for the client to take a response
     // At the cap a newcomer waits in the listen backlog until a place frees; one is freed for it at
-    // once by closing the connection idle between requests for longest, else the one busy longest
-    // (from its accept or the first byte after idling, its request unfinished or its answers not
-    // taken) if it has been busy slow_request or more. One busy for less keeps its place.
+    // once by closing the connection open longest, whatever it is doing, unless it is writing an
+    // answer and has been busy (from its accept or the first byte after idling) for less than
+    // slow_request: then the newcomer waits until it passes that mark. Below the cap nobody's place
+    // is taken.
     std::size_t max_connections = 512;
     std::chrono::milliseconds slow_request{1'000};
     unsigned threads = 1;               // I/O threads, the caller's own among them

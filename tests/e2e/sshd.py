@@ -18,7 +18,7 @@ Every session on a server runs the login user's shell with HOME set to the serve
 and PATH to its far-side bin folder before /usr/bin:/bin (sshd's SetEnv), so no start-up file of
 the real user is read; put programs for the far side into `server.bin` (or `world.bin`, shared by
 every server of the world; it holds a `sudo` that refuses, so no session reaches the host's own). Options beyond the defaults go in through `options` (sshd_config lines,
-such as "ForceCommand /path/wrapper"); `wrapper` is an argv prefix that sshd runs under (such as
+such as "ForceCommand /path/wrapper"; one whose keyword the defaults hold, "MaxStartups 1000", replaces them); `wrapper` is an argv prefix that sshd runs under (such as
 an `unshare --mount` that binds another folder over a path first: `bind_wrapper`, and
 `SshWorld.far_login` for a login other than root's). A `Relay` in front of a server holds a
 connection on arrival until the test releases it: a far side that stalls in the handshake.
@@ -224,8 +224,10 @@ class Sshd:
             # Sessions must not read the login user's start-up files (a ~/.bashrc costs about a
             # second per session and serialises parallel tests).
             f"SetEnv HOME={self.home} PATH={self.bin}:{self.world.bin}:/usr/bin:/bin",
-            *self.options,
         ]
+        # sshd keeps the first value of a keyword: an option of the test's replaces the default.
+        given = {o.split()[0].lower() for o in self.options if o.strip()}
+        lines = [line for line in lines if line.split()[0].lower() not in given] + self.options
         with open(self.config, "w", encoding="utf-8") as f:
             f.write("\n".join(lines) + "\n")
 

@@ -1253,7 +1253,7 @@ class RollingUpdate(FleetCase):
         self.assertRegex(r.stdout, r"\n✓ n0 \(\d+ms\)\n✗ n1 \(\d+ms\)\n  no release 2\.0\.0\n\n"
                                    r"Rolling update complete: 1 succeeded, 1 failed\n$")
         self.assertEqual(r.stderr, " INFO Processing batch 1 (2 nodes)\n WARN 1 nodes failed update in batch 1\n"
-                                   "Error: rolling update failed for: n1; not updated: n2, n3\n")
+                                   "Error: rolling update failed for: n1; not updated: n2, n3; updated, not checked: n0\n")
         self.assertEqual(self.updated(), [0, 1])
         self.assertEqual(self.health_calls(), [0, 0, 0, 0])
 
@@ -1285,19 +1285,37 @@ class RollingUpdate(FleetCase):
         self.assertEqual(self.health_calls(), [1, 1, 1, 1])
 
     def test_an_early_end_names_the_nodes_left_behind(self):
-        # A disabled node between the batches is no node left behind.
+        # A disabled node between the batches is no node left behind. An abort names the nodes it
+        # updated but never checked, whose ✓ tells only that their update ran; --skip-health checks
+        # none, and names none.
+        fails = {"update": {"status": 1, "stderr": "no release"}}
+        unhealthy = {"health": ["unhealthy"]}
+        once = {"health_check_retries": 0}
         cases = [
-            ("a failed update in batch 1 of 2", {}, {"n1": {"update": {"status": 1, "stderr": "no release"}}},
-             ["✓ n0", "✗ n1"], "1 succeeded, 1 failed", "rolling update failed for: n1; not updated: n2, n3"),
-            ("a failed health check in batch 1 of 2", {"health_check_retries": 0}, {"n0": {"health": ["unhealthy"]}},
-             ["✗ n0", "✓ n1"], "1 succeeded, 1 failed", "rolling update failed for: n0; not updated: n2, n3"),
-            ("an abort in the last batch", {}, {"n3": {"update": {"status": 1, "stderr": "no release"}}},
-             ["✓ n0", "✓ n1", "✓ n2", "✗ n3"], "3 succeeded, 1 failed", "rolling update failed for: n3"),
-            ("no abort", {"abort_on_failure": False}, {"n1": {"update": {"status": 1, "stderr": "no release"}}},
-             ["✓ n0", "✗ n1", "✓ n2", "✓ n3"], "3 succeeded, 1 failed", "rolling update failed for: n1"),
-            ("all healthy", {}, {}, ["✓ n0", "✓ n1", "✓ n2", "✓ n3"], "4 succeeded, 0 failed", None),
+            ("a failed update in batch 1 of 2", {}, (), {"n1": fails}, ["✓ n0", "✗ n1"], "1 succeeded, 1 failed",
+             "rolling update failed for: n1; not updated: n2, n3; updated, not checked: n0"),
+            ("batches of 2, the first node's update fails", {}, (), {"n0": fails}, ["✗ n0", "✓ n1"],
+             "1 succeeded, 1 failed", "rolling update failed for: n0; not updated: n2, n3; updated, not checked: n1"),
+            ("batches of 2, the first node is unhealthy", once, (), {"n0": unhealthy}, ["✗ n0", "✓ n1"],
+             "1 succeeded, 1 failed", "rolling update failed for: n0; not updated: n2, n3; updated, not checked: n1"),
+            ("batches of 2, the first node of batch 2 is unhealthy", once, (), {"n2": unhealthy},
+             ["✓ n0", "✓ n1", "✗ n2", "✓ n3"], "3 succeeded, 1 failed",
+             "rolling update failed for: n2; updated, not checked: n3"),
+            ("batches of 3, the first node's update fails", {"batch_size": 3}, (), {"n0": fails},
+             ["✗ n0", "✓ n1", "✓ n2"], "2 succeeded, 1 failed",
+             "rolling update failed for: n0; not updated: n3; updated, not checked: n1, n2"),
+            ("batches of 3, the first node is unhealthy", {"batch_size": 3, **once}, (), {"n0": unhealthy},
+             ["✗ n0", "✓ n1", "✓ n2"], "2 succeeded, 1 failed",
+             "rolling update failed for: n0; not updated: n3; updated, not checked: n1, n2"),
+            ("batches of 3, skipping health", {"batch_size": 3}, ("--skip-health",), {"n0": fails},
+             ["✗ n0", "✓ n1", "✓ n2"], "2 succeeded, 1 failed", "rolling update failed for: n0; not updated: n3"),
+            ("an abort in the last batch", {}, (), {"n3": fails}, ["✓ n0", "✓ n1", "✓ n2", "✗ n3"],
+             "3 succeeded, 1 failed", "rolling update failed for: n3; updated, not checked: n2"),
+            ("no abort", {"abort_on_failure": False}, (), {"n1": fails}, ["✓ n0", "✗ n1", "✓ n2", "✓ n3"],
+             "3 succeeded, 1 failed", "rolling update failed for: n1"),
+            ("all healthy", {}, (), {}, ["✓ n0", "✓ n1", "✓ n2", "✓ n3"], "4 succeeded, 0 failed", None),
         ]
-        for label, rolling, scenarios, marks, counts, error in cases:
+        for label, rolling, args, scenarios, marks, counts, error in cases:
             for form in ("text", "json"):
                 with self.subTest(label, form=form):
                     for s in self.servers:
@@ -1308,7 +1326,7 @@ class RollingUpdate(FleetCase):
                     nodes.insert(2, ("off", self.servers[0], {"enabled": False}))
                     self.fleet(nodes, rolling={"batch_size": 2, "batch_delay_secs": 0, "health_check_timeout_secs": 4,
                                                "health_check_retries": 1, **rolling})
-                    r = self.karvo("fleet", "update", "2.0.0", *(["--json"] if form == "json" else []))
+                    r = self.karvo("fleet", "update", "2.0.0", *args, *(["--json"] if form == "json" else []))
                     self.assert_status(r, 1 if error else 0)
                     if form == "json":
                         got = [("✓ " if g["success"] else "✗ ") + g["node_id"] for g in r.json()]

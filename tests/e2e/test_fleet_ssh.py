@@ -5,17 +5,19 @@ own `ssh` is the reference wherever the two must agree.
 """
 
 import base64
+import ctypes
 import fcntl
 import json
 import os
 import random
 import select
 import socket
+import struct
 import subprocess
 import termios
 import unittest
 
-from harness import KARVO, KarvoTestCase, require_sandbox
+from harness import KARVO, KarvoTestCase, Netns, require_netns, require_sandbox
 from sshd import FAR_LOGIN, Listener, SshWorld, bind_wrapper, free_port, hashed_name, known_hosts_name
 from test_reliability_programs import MAX_RSS_KIB, run_measured
 
@@ -167,6 +169,7 @@ class KeysAndHostKeys(SshCase):
         for label, lines, error in cases:
             with self.subTest(label):
                 self.trust(*lines)
+                opens = Opens(self, os.path.join(self.env.home, ".ssh", "known_hosts"))
                 ref = subprocess.run(three.ssh_argv(self.key, known_hosts, "echo ok"), capture_output=True,
                                      text=True, stdin=subprocess.DEVNULL, timeout=30)
                 self.assertEqual(ref.returncode, 0 if error is None else 255, ref.stderr)
@@ -202,6 +205,7 @@ class KeysAndHostKeys(SshCase):
         for label, lines, error in cases:
             with self.subTest(label):
                 self.trust(*lines)
+                opens = Opens(self, os.path.join(self.env.home, ".ssh", "known_hosts"))
                 self.assert_error(self.call(self.server, f"touch {marker}"), "ConnectionFailed", error)
                 self.assertFalse(os.path.exists(marker))
 
@@ -525,6 +529,122 @@ class FarSideCommands(SshCase):
                 self.assertEqual(self.call(self.scripted, test=True), {"reachable": reachable})
         with self.subTest("unreachable"):
             self.assertEqual(self.call(free_port(), test=True), {"reachable": False})
+
+
+class Opens:
+    """Counts the opens of a file from now on (inotify). Alike events next to each other merge, so
+    opens at the same moment may count once; but an open after a close counts again, and a file
+    opened in turn (by the three sessions of a node, say) counts at least two."""
+
+    IN_OPEN, IN_CLOSE_NOWRITE = 0x20, 0x10
+    _libc = ctypes.CDLL(None, use_errno=True)
+
+    def __init__(self, case, path):
+        self.fd = self._libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1")
+        case.addCleanup(os.close, self.fd)
+        if self._libc.inotify_add_watch(self.fd, os.fsencode(path), self.IN_OPEN | self.IN_CLOSE_NOWRITE) < 0:
+            raise OSError(ctypes.get_errno(), f"inotify_add_watch {path}")
+
+    def count(self):
+        opens = 0
+        while True:
+            try:
+                data = os.read(self.fd, 65536)
+            except BlockingIOError:
+                return opens
+            while data:
+                _wd, mask, _cookie, size = struct.unpack_from("iIII", data)
+                opens += bool(mask & self.IN_OPEN)
+                data = data[16 + size:]
+
+
+class LargeKnownHostsFile(SshCase):
+    """`fleet status` over a known-hosts file as years of `HashKnownHosts yes` leave it: 20 000
+    lines, 400 nodes, the default time-out. One sshd serves every node: it listens on 0.0.0.0 in a
+    network namespace of the test's own, where that is every loopback address (127.0.x.y, one per
+    node, so each node is a name of its own in the file) and nothing else. A few nodes meet the
+    reader's other rules in the same file (a revoked key, a changed key, a CA line only, a negated
+    pattern); every other node is healthy and none runs out of time. The run reads the file once,
+    whatever its nodes and sessions. The same file unhashed beside it."""
+
+    NODES = 400
+    LINES = 20000
+
+    def setUp(self):
+        super().setUp()
+        require_netns()
+        self.ns = Netns()
+        self.addCleanup(self.ns.close)
+        # Every node's sessions at once are more unauthenticated connections than the default
+        # MaxStartups lets in.
+        with self.ns.entered():
+            self.many = self.world.server("many", authorized=[self.key], host="0.0.0.0", wrapper=self.ns.argv([]),
+                                          options=["MaxStartups 2000"])
+        self.addCleanup(self.many.stop)
+        farside = os.path.join(self.many.bin, "karvo")
+        with open(farside, "w", encoding="utf-8") as f:
+            f.write("#!/bin/sh\ncase \"$*\" in\n"
+                    "    'health --json') echo '{\"healthy\": true}' ;;\n"
+                    "    'status --json') echo '{\"block_height\": 7}' ;;\n"
+                    "esac\n")
+        os.chmod(farside, 0o755)
+
+    def host(self, i):
+        return f"127.0.{i // 200}.{i % 200 + 1}"
+
+    def name(self, i):
+        return known_hosts_name(self.host(i), self.many.port)
+
+    def file_lines(self, hashed):
+        """The known-hosts lines, and per node what its probe meets: None (healthy) or the refusal."""
+        key = self.many.host_keys["ed25519"].key_text
+        other = self.server.host_keys["ed25519"].key_text
+        known = os.path.join(self.env.home, ".ssh", "known_hosts")
+        written = hashed_name if hashed else (lambda n: n)
+        lines = {i: f"{written(self.name(i))} {key}" for i in range(self.NODES)}
+        want = dict.fromkeys(range(self.NODES))
+        revoked, changed, ca_only, by_pattern, negated = 0, 1, 2, 395, 396
+        extra = [f"@revoked {written(self.name(revoked))} {key}"]
+        want[revoked] = f"host key for {self.name(revoked)} is revoked in {known}"
+        lines[changed] = f"{written(self.name(changed))} {other}"
+        want[changed] = f"host key for {self.name(changed)} does not match the known-hosts file {known}"
+        lines[ca_only] = f"@cert-authority {written(self.name(ca_only))} {key}"
+        want[ca_only] = f"{self.name(ca_only)} is not in the known-hosts file {known}"
+        # A pattern stays as it is written in a hashed file too: it serves 127.0.1.190-199 but one.
+        del lines[by_pattern], lines[negated]
+        assert (self.host(by_pattern), self.host(negated)) == ("127.0.1.196", "127.0.1.197")
+        extra.append(f"[127.0.1.19?]:{self.many.port},!{self.name(negated)} {key}")
+        want[negated] = f"{self.name(negated)} is not in the known-hosts file {known}"
+        out = list(lines.values()) + extra
+        # The rest: other hosts, spread among the nodes' lines.
+        rng = random.Random(85)
+        for j in range(self.LINES - len(out)):
+            out.insert(rng.randrange(len(out) + 1), f"{written(f'host-{j}.fleet.example')} {other}")
+        return out, want
+
+    def test_every_node_answers_within_the_default_limit(self):
+        for hashed in (True, False):
+            with self.subTest(hashed=hashed):
+                lines, want = self.file_lines(hashed)
+                self.assertEqual(len(lines), self.LINES)
+                self.trust(*lines)
+                opens = Opens(self, os.path.join(self.env.home, ".ssh", "known_hosts"))
+                nodes = "".join(f'[[nodes]]\nid = "n{i:03d}"\nhost = "{self.host(i)}"\nport = {self.many.port}\n\n'
+                                for i in range(self.NODES))
+                self.env.write(".config/karvo/fleet.toml", f'name = "large"\n\n[ssh]\nuser = "{self.world.user}"\n'
+                                                           f'key_path = "{self.key.path}"\n\n{nodes}')
+                r = self.env.run("-v", "fleet", "status", "--json", netns=self.ns, timeout=300, env={"NO_COLOR": "1"})
+                self.assert_status(r, 0)
+                self.assertEqual(opens.count(), 1)
+                got = r.json()
+                states = [(n["node_id"], n["state"]) for n in got["nodes"]]
+                self.assertEqual(states, [(f"n{i:03d}", "healthy" if w is None else "unreachable")
+                                          for i, w in want.items()])
+                self.assertEqual(sorted(r.stderr.splitlines()),
+                                 sorted(f"DEBUG Node n{i:03d} unreachable: Connection failed: {w}"
+                                        for i, w in want.items() if w is not None))
 
 
 if __name__ == "__main__":

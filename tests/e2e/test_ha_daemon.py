@@ -10,6 +10,7 @@ import re
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import threading
 import time
@@ -1039,37 +1040,69 @@ class RsyncFromThePeer(KarvoTestCase):
                 with open(ours) as f:
                     self.assertEqual(f.read(), "block 9")
 
-    def test_an_empty_keys_folder_is_never_mirrored_over_keys(self):
+    def node_sync(self, env, entry, full=True):
+        """`ha sync` of the one entry `entry` from the peer whose /var/lib/karvo is peer_lib, in env's
+        sandbox, the node stopped."""
+        env.answer("systemctl", stdout="inactive\n")
+        doc = (f'[pair]\nname = "p"\nrole = "slave"\nnode_id = "v1"\n'
+               f'[master]\nhost = "127.0.0.1"\nssh_port = {self.node_server.port}\n'
+               f'ssh_user = "{self.world.user}"\nssh_key = "{self.key.path}"\n[slave]\nhost = "192.0.2.2"\n'
+               f'[heartbeat]\n[sync]\npaths = ["{entry}"]\n[failover]\n[vip]\n')
+        bind = ["sh", "-ec", 'mount --bind "$1" /root\nshift\nexec "$@"', "sh", self.root_home]
+        return env.run_command(bind + [KARVO, "ha", "sync", "-c", env.write("ha.toml", doc), *(["--full"] if full else [])],
+                               sandbox=True, env={"NO_COLOR": "1"}, timeout=60)
+
+    def test_the_keys_travel_as_a_key_set(self):
+        """The node's keys folder is left out of an entry's rsync and pulled as a set of its own: the
+        master's files by their bytes (a link of its followed), what they replace on the standby kept,
+        nothing of the standby's removed, and a master's folder emptied or gone never mirrored over
+        the standby's keys."""
         node = "/var/lib/karvo/{node_id}"
         keys = "/var/lib/karvo/v1/keys"
         master = {"v1/keys/validator.key": "secret", "v1/keys/node.key": "node", "v1/ledger/0001": "block 1"}
         keyed = {"v1/keys/validator.key": "old secret", "v1/keys/node.key": "node"}
         kept = "; the standby's copy is kept"
-        # (name, the sync entry, the master's folder (None: no keys folder), the standby's (None: none),
-        #  the refusal; None: the standby's keys become the master's[, whose keys folder is a link to
-        #  keys-real beside it: "master", or "both"])
+        stamp = re.compile(r"\.replaced-\d{8}T\d{6}Z(-\d+)?$")
+        took = {"v1/keys/validator.key": "secret", "v1/keys/node.key": "node",
+                "v1/keys/validator.key.replaced-STAMP": "old secret"}
+        # (name, the sync entry, the master's files (None: no keys folder), the standby's (None: none),
+        #  the refusal, or what the standby's keys folder holds after (.replaced-STAMP for a kept copy);
+        #  options: "master"/"both" (whose keys folder is a link to keys-real beside it), "disk" (the
+        #  master's validator.key a link to a file on another disk), "newer" (the standby's key newer,
+        #  the run incremental), "planted" (the standby's folder the service user's link), "root" (root's
+        #  link to a data disk))
         cases = [
             ("the master's folder emptied", node + "/keys", {"v1/ledger/0001": "block 1"}, keyed,
              f"the master's {keys} holds no file{kept}"),
             ("removed under a whole-node entry", node, None, keyed, f"the master has no {keys}{kept}"),
             ("reached by a link", "/var/lib/karvo/v1link/keys", {"v1/ledger/0001": "block 1"}, keyed,
              f"the master's /var/lib/karvo/v1link/keys holds no file{kept}"),
-            ("changed on the master", node + "/keys", master, keyed, None),
+            ("changed on the master", node + "/keys", master, keyed, took),
             # Written with a slash, the entry reaches the same folder, named without it.
             ("emptied, the entry with a slash", node + "/keys/", {"v1/ledger/0001": "block 1"}, keyed,
              f"the master's {keys} holds no file{kept}"),
-            ("changed, the entry with a slash", node + "/keys/", master, keyed, None),
-            ("one file removed beside others", node, {"v1/keys/validator.key": "secret"}, keyed, None),
-            ("both folders empty", node + "/keys", {"v1/ledger/0001": "block 1"}, {}, None),
-            ("a first sync", node, master, None, None),
-            # rsync would put the link in the place of the standby's folder, and of its keys.
-            ("the master's folder a link", node + "/keys", master, keyed, f"the master's {keys} is a link{kept}",
-             "master"),
-            ("a link beneath a whole-node entry", node, master, keyed, f"the master's {keys} is a link{kept}",
-             "master"),
-            ("a link on both sides", node + "/keys", master, keyed, None, "both"),
+            ("changed, the entry with a slash", node + "/keys/", master, keyed, took),
+            # No --delete on keys: what the master lacks stays.
+            ("one file removed beside others", node, {"v1/keys/validator.key": "secret"}, keyed,
+             {**keyed, "v1/keys/validator.key": "secret", "v1/keys/validator.key.replaced-STAMP": "old secret"}),
+            ("both folders empty", node + "/keys", {"v1/ledger/0001": "block 1"}, {}, {}),
+            ("a first sync", node, master, None, {"v1/keys/validator.key": "secret", "v1/keys/node.key": "node"}),
+            ("the same keys", node, {**keyed, "v1/ledger/0001": "block 1"}, keyed, keyed),
+            # A subfolder of the keys folder syncs as the other entries do.
+            ("a subfolder", node, {**master, "v1/keys/sub/a": "a"}, {**keyed, "v1/keys/sub/b": "b"},
+             {**took, "v1/keys/sub/a": "a"}),
+            # A link of the master's is followed: its keys come as files, in the standby's own folder.
+            ("the master's folder a link", node + "/keys", master, keyed, took, "master"),
+            ("a link beneath a whole-node entry", node, master, keyed, took, "master"),
+            # The standby's link and where it leads stay; the keys land there.
+            ("a link on both sides", node + "/keys", master, keyed, took, "both"),
+            ("the master's key on another disk", node, master, keyed, took, "disk"),
+            ("the standby's key newer", node, master, keyed, took, "newer"),
+            ("root's link to a data disk", node, master, keyed, took, "root"),
+            ("the service user's link as the folder", node, master, keyed,
+             f"cannot reach the keys folder {keys}: {keys} is a symbolic link owned by another user", "planted"),
         ]
-        for name, entry, peer, standby, refusal, *linked in cases:
+        for name, entry, peer, standby, expect, *options in cases:
             with self.subTest(name), Env() as env:
                 write_tree(self.peer_lib, peer or {})
                 local = env.system_path("/var/lib/karvo")
@@ -1084,37 +1117,78 @@ class RsyncFromThePeer(KarvoTestCase):
                 else:
                     write_tree(os.path.join(local, "v1", "keys"), {})
                     for rel, text in standby.items():
+                        os.makedirs(os.path.dirname(os.path.join(local, rel)), exist_ok=True)
                         with open(os.path.join(local, rel), "w") as f:
                             f.write(text)
-                for side in (self.peer_lib, local) if linked == ["both"] else (self.peer_lib,) if linked else ():
+                for side in (self.peer_lib, local) if options == ["both"] else (self.peer_lib,) if options == [
+                        "master"] else ():
                     folder = os.path.join(side, "v1", "keys")
                     os.rename(folder, folder + "-real")
                     os.symlink("keys-real", folder)
+                if options == ["disk"]:
+                    disk = os.path.join(self.peer_lib, "disk")
+                    os.makedirs(disk, exist_ok=True)
+                    key = os.path.join(self.peer_lib, "v1", "keys", "validator.key")
+                    os.rename(key, os.path.join(disk, "validator.key"))
+                    os.symlink("/var/lib/karvo/disk/validator.key", key)
+                if options == ["newer"]:
+                    later = time.time() + 3600
+                    os.utime(os.path.join(local, "v1", "keys", "validator.key"), (later, later))
+                if options in (["root"], ["planted"]):
+                    folder = os.path.join(local, "v1", "keys")
+                    os.rename(folder, os.path.join(local, "disk-keys"))
+                    os.symlink("../disk-keys", folder)
+                    if options == ["planted"]:
+                        os.lchown(folder, 65534, 65534)
                 before = read_tree(local)
-                env.answer("systemctl", stdout="inactive\n")
-                doc = (f'[pair]\nname = "p"\nrole = "slave"\nnode_id = "v1"\n'
-                       f'[master]\nhost = "127.0.0.1"\nssh_port = {self.node_server.port}\n'
-                       f'ssh_user = "{self.world.user}"\nssh_key = "{self.key.path}"\n[slave]\nhost = "192.0.2.2"\n'
-                       f'[heartbeat]\n[sync]\npaths = ["{entry}"]\n[failover]\n[vip]\n')
-                bind = ["sh", "-ec", 'mount --bind "$1" /root\nshift\nexec "$@"', "sh", self.root_home]
-                r = env.run_command(bind + [KARVO, "ha", "sync", "-c", env.write("ha.toml", doc), "--full"],
-                                    sandbox=True, env={"NO_COLOR": "1"}, timeout=60)
-                if refusal:
+                r = self.node_sync(env, entry, full=options != ["newer"])
+                if isinstance(expect, str):
                     self.assert_status(r, 1)
-                    self.assertTrue(r.stderr.endswith("Error: Sync failed: " + refusal + "\n"), r.stderr)
+                    self.assertTrue(r.stderr.endswith("Error: Sync failed: " + expect + "\n"), r.stderr)
                     # Byte for byte as they were: the spare key is kept.
                     self.assertEqual(read_tree(local), before)
-                    self.assertFalse(os.path.islink(os.path.join(local, "v1", "keys")))
                     continue
                 self.assert_status(r, 0)
-                if linked:
-                    # One link for another: the standby's keys stay where its link led.
-                    self.assertEqual(os.readlink(os.path.join(local, "v1", "keys")), "keys-real")
-                    self.assertEqual(read_tree(local), before)
-                    continue
-                peer_keys = {k: v for k, v in (peer or {}).items() if k.startswith("v1/keys/")}
-                self.assertEqual({k: v for k, v in read_tree(local).items() if k.startswith("v1/keys/")}, peer_keys)
-                self.assertTrue(os.path.isdir(os.path.join(local, "v1", "keys")))
+                real = {"both": "keys-real", "root": "../disk-keys"}.get(options[0] if options else None)
+                folder = os.path.join(local, "v1", "keys")
+                if real:
+                    # The standby's link stays as it was, and leads where it led.
+                    self.assertTrue(os.path.islink(folder))
+                    folder = os.path.join(os.path.dirname(folder), os.readlink(folder))
+                else:
+                    self.assertTrue(os.path.isdir(folder) and not os.path.islink(folder))
+                got = {}
+                for base, _dirs, files in os.walk(folder):
+                    for file in files:
+                        path = os.path.join(base, file)
+                        self.assertFalse(os.path.islink(path), path)  # a file, never a link
+                        with open(path) as f:
+                            rel = os.path.relpath(path, folder)
+                            got["v1/keys/" + stamp.sub(".replaced-STAMP", rel)] = f.read()
+                self.assertEqual(got, expect)
+                if any(k.endswith(".replaced-STAMP") for k in expect):
+                    # What the master's set brought is readable by its owner only.
+                    mode = os.stat(os.path.join(folder, "validator.key")).st_mode
+                    self.assertEqual(stat.S_IMODE(mode) & 0o077, 0)
+                    self.assertIn(" WARN Took the master's validator.key; kept the standby's as validator.key.replaced-",
+                                  r.stderr)
+
+    def test_a_keys_folder_the_runtime_file_names_travels_as_the_set(self):
+        # Setup's custom path, named by the node's runtime file: that folder is the key set, and the
+        # default one beside it is a folder like any other.
+        with Env() as env:
+            write_tree(self.peer_lib, {"vault/validator.key": "secret", "v1/keys/other": "o"})
+            local = env.system_path("/var/lib/karvo")
+            write_tree(local, {"vault/validator.key": "old secret", "v1/keys/other": "longer"})
+            nodes = os.path.join(env.system_path("/etc/karvo"), "nodes")
+            os.makedirs(nodes)
+            with open(os.path.join(nodes, "v1.toml"), "w") as f:
+                f.write('[node]\nkeys_path = "/var/lib/karvo/vault"\n')
+            r = self.node_sync(env, "/var/lib/karvo")
+            self.assert_status(r, 0)
+            got = {re.sub(r"\.replaced-\d{8}T\d{6}Z$", ".replaced-STAMP", k): v for k, v in read_tree(local).items()}
+            self.assertEqual(got, {"vault/validator.key": "secret", "vault/validator.key.replaced-STAMP": "old secret",
+                                   "v1/keys/other": "o"})
 
     def test_a_master_runs_no_sync(self):
         r = self.sync(self.pair(role="master"), "-v")

@@ -15,6 +15,7 @@ import time
 import unittest
 
 from harness import FAKES, KARVO, Netns, process_ended, require_netns
+from monitor_crowds import DripClients, FloodClients
 
 sys.path.insert(0, os.path.join(FAKES, "lib"))
 from monitor_support import MonitorServer, Prometheus, free_port, http_request, split_responses, wait_for  # noqa: E402
@@ -389,9 +390,10 @@ class PeerTools(ServiceCase):
                 self.assertTrue(memory)
                 self.assertEqual(memory[0]["metric"]["node"], "scraped-1")
 
-    def assert_up_through_five_scrapes(self, port):
-        """A real Prometheus scraping the endpoint on `port` finds it up at each of five scrapes."""
-        with Prometheus([f"127.0.0.1:{port}"]) as prom:
+    def assert_up_through_five_scrapes(self, port, interval=1):
+        """A real Prometheus scraping the endpoint on `port` every `interval` seconds, each scrape
+        given as long, finds it up at each of five scrapes."""
+        with Prometheus([f"127.0.0.1:{port}"], interval) as prom:
             since = time.time()
 
             def window():
@@ -401,7 +403,7 @@ class PeerTools(ServiceCase):
                 got = prom.query(f"count_over_time(up{window()})")
                 return got and int(got[0]["value"][1]) >= 5
 
-            self.assertTrue(wait_for(five_scrapes, 60, interval=0.5), "fewer than five scrapes in a minute")
+            self.assertTrue(wait_for(five_scrapes, 60 + 6 * interval, interval=0.5), "fewer than five scrapes")
             self.assertEqual(prom.query(f"min_over_time(up{window()})")[0]["value"][1], "1")
 
     @unittest.skipUnless(Prometheus.available(), "prometheus is not installed")
@@ -429,6 +431,35 @@ class PeerTools(ServiceCase):
                     self.assertTrue(readers.held_up(), "a slow reader took all its answers: none was held up")
                 finally:
                     readers.close()
+
+    # Clients that keep every place and let none grow idle or slow: 528 never idle for long and
+    # never slow, each one closed coming back at once, or 2000 new connections a second, each held
+    # open. Places only turn over: a hundred newcomers at once, curl and a real Prometheus are each
+    # answered, within limits that only guard against a hang. In a namespace of the test's own, which
+    # takes the closed connections' remains with it.
+    @unittest.skipUnless(Prometheus.available(), "prometheus is not installed")
+    def test_newcomers_get_in_while_drip_clients_keep_every_place_busy(self):
+        require_netns()
+        with Netns() as ns, ns.entered(), MonitorServer(self.env, "--node", "n1") as server:
+            with DripClients(server.port, 528, comeback=True, entered=ns.entered) as drip:
+                self.assertTrue(drip.ready.wait(60))
+                self.assertTrue(wait_for(lambda: drip.answers or drip.reconnects, 60), "none of them was taken in")
+                self.assert_newcomers_answered(server)
+
+    @unittest.skipUnless(Prometheus.available(), "prometheus is not installed")
+    def test_newcomers_get_in_while_a_flood_of_connections_comes(self):
+        require_netns()
+        with Netns() as ns, ns.entered(), MonitorServer(self.env, "--node", "n1") as server:
+            with FloodClients(server.port, 2000, entered=ns.entered) as flood:
+                self.assertTrue(wait_for(lambda: flood.ended > 512, 60), "the flood never filled the places")
+                self.assert_newcomers_answered(server)
+
+    def assert_newcomers_answered(self, server):
+        _, answered = idle_clients(self, server.port, 100)
+        self.assertEqual(len(answered), 100)
+        status, _, body = curl("-m", "30", server.url("/health"))
+        self.assertEqual((status, body), (200, b"OK"))
+        self.assert_up_through_five_scrapes(server.port, interval=5)
 
 
 class SlowReaders:

@@ -27,10 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto path = scratch.path() / "known_hosts";
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(file.data(), static_cast<std::streamsize>(file.size()));
     fuzz::refused_cleanly([&] {
-        (void)fleet::verify_host_key(host, 22, key, path);
-        (void)fleet::verify_host_key(host, 2222, key, path);
+        const fleet::KnownHosts read(path);
+        (void)read.verify(host, 22, key);
+        (void)read.verify(host, 2222, key);
+        (void)read.verify(host, 22, key);
     });
-    (void)fleet::host_key_algorithms(fleet::recorded_key_types(host, 2222, file));
+    const fleet::KnownHosts given{std::string(file), path};
+    (void)fleet::host_key_algorithms(given.recorded_key_types(host, 2222));
     if (host.size() < 64 && file.size() < 256) (void)fleet::match_host_pattern(host, file);
     return 0;
 }

@@ -5,7 +5,8 @@
 // operator's command (SshConnection::run, its output kept whole). Prints one JSON object:
 // {"stdout", "stderr", "exit_code"} for an output, {"kind", "error"} for a ConnectionError,
 // {"reachable"} with --test. With --parallel N the call runs N times at once, one thread each, and
-// the objects come as an array. A library that cannot be loaded: exit 1.
+// the objects come as an array, every call checked against one reading of the file, as a fleet
+// command's sessions are. A library that cannot be loaded: exit 1.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "base/number.hpp"
 #include "fleet/connection.hpp"
 #include "fleet/kept_output.hpp"
+#include "fleet/known_hosts.hpp"
 
 namespace {
 
@@ -94,20 +96,21 @@ int main(int argc, char** argv) {
         return 1;
     }
     const karvo::fleet::SshConnection connection(node, defaults);
+    const karvo::fleet::KnownHosts known_hosts(karvo::fleet::known_hosts_path());
     const auto error = [](const karvo::fleet::ConnectionError& e) {
         return karvo::Json{{"kind", kind_name(e.kind)}, {"error", e.display()}};
     };
     const auto call = [&]() -> karvo::Json {
-        if (test) return karvo::Json{{"reachable", connection.test_connection()}};
+        if (test) return karvo::Json{{"reachable", connection.test_connection(known_hosts)}};
         if (limit) {
-            const auto result = connection.execute(rest[1], *limit);
+            const auto result = connection.execute(rest[1], *limit, known_hosts);
             if (const auto* o = std::get_if<karvo::fleet::CommandOutput>(&result))
                 return karvo::Json{
                     {"stdout", o->stdout_text}, {"stderr", o->stderr_text}, {"exit_code", o->exit_code}};
             return error(std::get<karvo::fleet::ConnectionError>(result));
         }
         karvo::fleet::KeptOutput kept;
-        const auto result = connection.run(rest[1], kept);
+        const auto result = connection.run(rest[1], kept, known_hosts);
         if (const auto* f = std::get_if<karvo::fleet::Finished>(&result))
             return karvo::Json{{"stdout", kept.out().text()}, {"stderr", kept.err().text()}, {"exit_code", f->exit_code}};
         return error(std::get<karvo::fleet::ConnectionError>(result));

@@ -1,5 +1,6 @@
 // The host-key check over known-hosts files: which lines serve which host and port, hashed names,
-// negation, markers, and the files that cannot be read. Keys and hashed lines come from ssh-keygen.
+// negation, markers, and the files that cannot be read; one reading that answers many hosts, from
+// many threads, as each would be answered alone. Keys and hashed lines come from ssh-keygen.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64.hpp"
@@ -29,9 +31,21 @@ const std::string KEY_C =
 const std::string HASHED_NODE_1 = "|1|QlcMBWhEguqeMT0iBWhWxH6OBAc=|+PDBu6pLMs3ezIUsoQtvf7nKBDo=";
 const std::string HASHED_10_0_0_5_2222 = "|1|cCPFt8UwZJyD/v8P8uG+URfgzhw=|sREVK0yFaeOxAjmvw6+0yMzQttM=";
 
+// HMAC-SHA1 by Python's hmac, of "node-1.example.org" under a salt of 100 bytes (0, 1, ... 99), and
+// of "[10.0.0.5]:2222" under one of 64.
+const std::string HASHED_LONG_SALT =
+    "|1|AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+P0BBQkNERUZHSElKS0xNTk9QUVJTVFVWV1hZ"
+    "WltcXV5fYGFiYw==|/2x/wk4Js05KkhRBTe9tS1TzDjo=";
+const std::string HASHED_BLOCK_SALT =
+    "|1|AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+Pw==|vYmdceVOJ0SXsbwzyUNPm5Z/eyU=";
+
+// Python's hmac over "[node-1]:2222" and "node-1" with the salt 07 07 ... 07.
+const std::string HASHED_NODE_1_2222 = "|1|BwcHBwcHBwcHBwcHBwcHBwcHBwc=|AF6cIrsuOvcCbycKznqODD6B8ak=";
+const std::string HASHED_NODE_1_22 = "|1|BwcHBwcHBwcHBwcHBwcHBwcHBwc=|S/5/qsd7QHV+boGgVR+cFYviCQU=";
+
 HostKey host_key(const std::string& line) { return HostKey{*base64_decode(line.substr(line.find(' ') + 1), Base64Padding::Optional)}; }
 
-class KnownHosts : public test_support::ScratchFolderTest {
+class KnownHostsFile : public test_support::ScratchFolderTest {
 protected:
     void SetUp() override {
         ScratchFolderTest::SetUp();
@@ -40,7 +54,7 @@ protected:
     void put(const std::string& content) const { std::ofstream(file_, std::ios::binary) << content; }
     std::optional<std::string> check(const std::string& host, std::uint16_t port,
                                      const std::string& key) const {
-        return verify_host_key(host, port, host_key(key), file_);
+        return KnownHosts(file_).verify(host, port, host_key(key));
     }
     std::string not_known(const std::string& name) const {
         return name + " is not in the known-hosts file " + file_.string();
@@ -55,7 +69,7 @@ protected:
     stdfs::path file_;
 };
 
-TEST_F(KnownHosts, Table) {
+TEST_F(KnownHostsFile, Table) {
     struct Case {
         const char* label;
         std::string file;
@@ -78,6 +92,17 @@ TEST_F(KnownHosts, Table) {
         {"hashed", HASHED_NODE_1 + " " + KEY_A + "\n", "node-1.example.org", 22, KEY_A, std::nullopt},
         {"hashed with port", HASHED_10_0_0_5_2222 + " " + KEY_A + "\n", "10.0.0.5", 2222, KEY_A,
          std::nullopt},
+        {"hashed with a salt longer than SHA-1's block", HASHED_LONG_SALT + " " + KEY_A + "\n",
+         "node-1.example.org", 22, KEY_A, std::nullopt},
+        {"hashed with a salt of a whole block", HASHED_BLOCK_SALT + " " + KEY_A + "\n", "10.0.0.5", 2222, KEY_A,
+         std::nullopt},
+        {"hashed with an empty salt", "|1||F9hTfjjI/7yxSreiYgygkQO+hlg= " + KEY_A + "\n", "node-1.example.org", 22,
+         KEY_A, std::nullopt},
+        {"a hashed digest that is not SHA-1's matches nothing",
+         "|1|QlcMBWhEguqeMT0iBWhWxH6OBAc=|+PDBu6pLMs3ezIUsoQtvf7nKBA== " + KEY_A + "\n", "node-1.example.org", 22,
+         KEY_A, not_known("node-1.example.org")},
+        {"a hashed name with a list after it matches nothing", HASHED_NODE_1 + ",node-1.example.org " + KEY_A + "\n",
+         "node-1.example.org", 22, KEY_A, not_known("node-1.example.org")},
         {"hashed, other host", HASHED_NODE_1 + " " + KEY_A + "\n", "node-2.example.org", 22, KEY_A,
          not_known("node-2.example.org")},
         {"hashed, changed key", HASHED_NODE_1 + " " + KEY_A + "\n", "node-1.example.org", 22, KEY_B,
@@ -124,17 +149,87 @@ TEST_F(KnownHosts, Table) {
     }
 }
 
-TEST_F(KnownHosts, FilesThatCannotBeRead) {
+TEST_F(KnownHostsFile, FilesThatCannotBeRead) {
     // No file, or a path through a file: no entries, so the host is unknown.
     EXPECT_EQ(check("node-1", 22, KEY_A), not_known("node-1"));
     put("x");
-    EXPECT_EQ(verify_host_key("node-1", 22, host_key(KEY_A), file_ / "known_hosts"),
+    EXPECT_EQ(KnownHosts(file_ / "known_hosts").verify("node-1", 22, host_key(KEY_A)),
               "node-1 is not in the known-hosts file " + (file_ / "known_hosts").string());
     // Anything else refuses every host with its own message.
     stdfs::remove(file_);
     stdfs::create_directory(file_);
     EXPECT_EQ(check("node-1", 22, KEY_A),
               "cannot read the known-hosts file " + file_.string() + ": Is a directory (os error 21)");
+}
+
+// A run asks one reading about every node, from a thread per node, several times each: every
+// answer is the one a reading of its own would give, whichever host was asked before.
+TEST_F(KnownHostsFile, OneReadingAnswersEachHostAsAReadingOfItsOwn) {
+    const std::string text = "# fleet\n" + HASHED_NODE_1_22 + " " + KEY_A + "\n" + HASHED_NODE_1_2222 + " " + KEY_B +
+                             "\n" + "@revoked " + HASHED_NODE_1_2222 + " " + KEY_C + "\n" + "[node-1]:2222 " + KEY_C +
+                             "\nnode-2,NODE-3 " + KEY_B + "\n*.example.org,!bad.example.org " + KEY_A + "\n" +
+                             "@cert-authority node-4 " + KEY_A + "\nnode-4 " + KEY_C + "\n";
+    struct Question {
+        std::string host;
+        std::uint16_t port;
+        const std::string& key;
+    };
+    std::vector<Question> questions;
+    for (const char* host : {"node-1", "NODE-1", "node-2", "node-3", "node-4", "a.example.org", "bad.example.org",
+                             "node-5"})
+        for (std::uint16_t port : {22, 2222})
+            for (const std::string* key : {&KEY_A, &KEY_B, &KEY_C}) questions.push_back({host, port, *key});
+    std::vector<std::optional<std::string>> alone;
+    std::vector<std::vector<std::string>> alone_types;
+    for (const Question& q : questions) {
+        alone.push_back(KnownHosts(text, file_).verify(q.host, q.port, host_key(q.key)));
+        alone_types.push_back(KnownHosts(text, file_).recorded_key_types(q.host, q.port));
+    }
+    // The answers differ from host to host: a reading that mixed hosts up would show it.
+    EXPECT_EQ(alone[0], std::nullopt);  // node-1:22, KEY_A
+    EXPECT_EQ(alone[3], mismatch("[node-1]:2222"));
+    EXPECT_EQ(alone[5], revoked("[node-1]:2222"));
+    EXPECT_EQ(alone[4], std::nullopt);  // [node-1]:2222, KEY_B
+    EXPECT_EQ(alone_types[3], (std::vector<std::string>{"ssh-ed25519", "ecdsa-sha2-nistp256"}));
+
+    const KnownHosts shared(text, file_);
+    constexpr std::size_t THREADS = 8, ROUNDS = 3;
+    std::vector<std::vector<std::optional<std::string>>> got(THREADS);
+    std::vector<std::vector<std::vector<std::string>>> got_types(THREADS);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < THREADS; ++t)
+        threads.emplace_back([&, t] {
+            // Each thread its own order, so that every host is the first asked somewhere.
+            for (std::size_t round = 0; round < ROUNDS; ++round)
+                for (std::size_t i = 0; i < questions.size(); ++i) {
+                    const Question& q = questions[(i + t * 5) % questions.size()];
+                    got[t].push_back(shared.verify(q.host, q.port, host_key(q.key)));
+                    got_types[t].push_back(shared.recorded_key_types(q.host, q.port));
+                }
+        });
+    for (auto& th : threads) th.join();
+    for (std::size_t t = 0; t < THREADS; ++t) {
+        SCOPED_TRACE(t);
+        for (std::size_t n = 0; n < got[t].size(); ++n) {
+            const std::size_t i = (n % questions.size() + t * 5) % questions.size();
+            EXPECT_EQ(got[t][n], alone[i]) << questions[i].host << ":" << questions[i].port;
+            EXPECT_EQ(got_types[t][n], alone_types[i]) << questions[i].host << ":" << questions[i].port;
+        }
+    }
+}
+
+// A run reads the file when its first session asks, and never again: a run that contacts no node
+// reads nothing, and what changes later belongs to the next run.
+TEST_F(KnownHostsFile, ReadAtTheFirstQuestionAndNeverAgain) {
+    const KnownHosts run(file_);
+    put("node-1 " + KEY_A + "\n");
+    EXPECT_EQ(run.verify("node-1", 22, host_key(KEY_A)), std::nullopt);
+    put("node-1 " + KEY_B + "\nnode-2 " + KEY_A + "\n");
+    EXPECT_EQ(run.verify("node-1", 22, host_key(KEY_A)), std::nullopt);
+    EXPECT_EQ(run.verify("node-2", 22, host_key(KEY_A)), not_known("node-2"));
+    stdfs::remove(file_);
+    EXPECT_EQ(run.recorded_key_types("node-1", 22), std::vector<std::string>{"ssh-ed25519"});
+    EXPECT_EQ(run.refusal(), std::nullopt);
 }
 
 TEST(KnownHostsName, LowerCaseAndBrackets) {
@@ -187,10 +282,15 @@ TEST(KnownHostsAlgorithms, TheRecordedTypesFirst) {
         {"marked lines record nothing", "@revoked node-1 " + rsa + "\n@cert-authority node-1 " + KEY_C + "\n", 22, {},
          defaults},
         {"a type libssh does not offer", "node-1 ssh-dss AAAAB3NzaC1kc3M=\n", 22, {"ssh-dss"}, defaults},
+        {"a pattern, a hashed name and a plain one, in the file's order",
+         "[node-*]:2222 " + rsa + "\n" + HASHED_NODE_1_2222 + " " + KEY_C + "\n[node-1]:2222 " + KEY_A + "\n", 2222,
+         {"ssh-rsa", "ecdsa-sha2-nistp256", "ssh-ed25519"},
+         "ssh-ed25519,ecdsa-sha2-nistp256,rsa-sha2-512,rsa-sha2-256,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,"
+         "sk-ssh-ed25519@openssh.com,sk-ecdsa-sha2-nistp256@openssh.com"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        const auto types = recorded_key_types("node-1", c.port, c.file);
+        const auto types = KnownHosts(c.file, "known_hosts").recorded_key_types("node-1", c.port);
         EXPECT_EQ(types, c.types);
         EXPECT_EQ(host_key_algorithms(types), c.algorithms);
     }

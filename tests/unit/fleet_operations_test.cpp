@@ -550,7 +550,9 @@ TEST(RollingUpdate, SettingsItCannotWorkWith) {
     Script script;
     FleetConfig empty = fleet_of({});
     empty.rolling_update.batch_size = 0;
-    EXPECT_TRUE(rolling_update(empty, "1.2.3", false, script.remote()).empty());
+    const RollingUpdate nothing = rolling_update(empty, "1.2.3", false, script.remote());
+    EXPECT_TRUE(nothing.results.empty());
+    EXPECT_TRUE(nothing.unchecked.empty());
     EXPECT_TRUE(script.events().empty());
     EXPECT_THROW(rolling_update(fleet_of({"a"}), "1.2.3;reboot", false, script.remote()), KarvoError);
     EXPECT_TRUE(script.events().empty());
@@ -594,7 +596,7 @@ TEST(RollingUpdate, BatchesHealthWaitsAndAborts) {
          update_fails("b"),
          {"update a", "update b", "update c"},
          {{"a", true}, {"b", false}, {"c", true}},
-         "rolling update failed for: b; not updated: d"},
+         "rolling update failed for: b; not updated: d; updated, not checked: a, c"},
         {"a failed update in the last batch leaves no node behind",
          3,
          true,
@@ -621,7 +623,16 @@ TEST(RollingUpdate, BatchesHealthWaitsAndAborts) {
          {"update a", "update b", "update c", "health a", "health b", pause, "health b", pause, "health b",
           pause, "health b"},
          {{"a", true}, {"b", false}, {"c", true}},
-         "rolling update failed for: b; not updated: d"},
+         "rolling update failed for: b; not updated: d; updated, not checked: c"},
+        {"the first node of a batch never gets healthy",
+         2,
+         true,
+         false,
+         never_healthy("c"),
+         {"update a", "update b", "health a", "health b", "sleep 60.000000000", "update c", "update d", "health c",
+          pause, "health c", pause, "health c", pause, "health c"},
+         {{"a", true}, {"b", true}, {"c", false}, {"d", true}},
+         "rolling update failed for: c; updated, not checked: d"},
         {"without abort, an unhealthy node fails and the update goes on",
          2,
          false,
@@ -631,6 +642,14 @@ TEST(RollingUpdate, BatchesHealthWaitsAndAborts) {
           "health b", "sleep 60.000000000", "update c", "update d", "health c", "health d"},
          {{"a", false}, {"b", true}, {"c", true}, {"d", true}},
          "rolling update failed for: a"},
+        {"skipping health, a failed update names no node unchecked",
+         2,
+         true,
+         true,
+         update_fails("a"),
+         {"update a", "update b"},
+         {{"a", false}, {"b", true}},
+         "rolling update failed for: a; not updated: c, d"},
         {"skipping health",
          1,
          true,
@@ -661,13 +680,12 @@ TEST(RollingUpdate, BatchesHealthWaitsAndAborts) {
         FleetConfig fleet = fleet_of({"a", "b", "c", "d"});
         fleet.rolling_update.batch_size = sc.batch_size;
         fleet.rolling_update.abort_on_failure = sc.abort_on_failure;
-        const std::vector<OperationResult> results =
-            rolling_update(fleet, "2.0.0", sc.skip_health, script.remote());
+        const RollingUpdate update = rolling_update(fleet, "2.0.0", sc.skip_health, script.remote());
         EXPECT_EQ(settled(script.events()), sc.events);
         std::vector<std::pair<std::string, bool>> got;
-        for (const auto& r : results) got.emplace_back(r.node_id, r.success);
+        for (const auto& r : update.results) got.emplace_back(r.node_id, r.success);
         EXPECT_EQ(got, sc.results);
-        EXPECT_EQ(update_failure(results, enabled_nodes(fleet)), sc.failure);
+        EXPECT_EQ(update_failure(update, enabled_nodes(fleet)), sc.failure);
     }
 }
 
@@ -680,7 +698,7 @@ TEST(RollingUpdate, HealthFailureIsAFailedResultAndAFailedUpdateKeepsItsOwnError
     fleet.rolling_update.batch_size = 2;
     fleet.rolling_update.abort_on_failure = false;
     fleet.rolling_update.health_check_retries = 0;  // one attempt, no pause
-    const auto results = rolling_update(fleet, "2.0.0", false, script.remote());
+    const auto results = rolling_update(fleet, "2.0.0", false, script.remote()).results;
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0], (OperationResult{"a", false, "", "", 0, 5, "Health check failed after update"}));
     EXPECT_EQ(results[1], (OperationResult{"b", false, "", "", 1, 0, "Timeout"}));

@@ -486,183 +486,56 @@ TEST_F(SyncTest, AWatchThatCannotStartPullsNothing) {
     EXPECT_FALSE(shared.last_sync.get().has_value());
 }
 
-// A listing names a file on any line beneath the place that is no folder's; the place's own line
-// (the first: "." through a slash, else its name), its subfolders and a line of no entry name
-// none. The place's own line tells a link.
-TEST(SyncKeysListing, OnlyWhatLiesInTheFolderCounts) {
-    const std::string top = "drwx------          4,096 2026/12/17 20:10:46 .\n";
-    const std::string own = "drwx------          4,096 2026/12/17 20:10:46 keys\n";
-    const std::pair<std::string, bool> cases[] = {
-        {top + "-rw-------             32 2026/12/17 20:10:46 validator.key\n", true},
-        {top + "drwx------          4,096 2026/12/17 20:10:46 old\n"
-               "-rw-------             32 2026/12/17 20:10:46 old/validator.key\n",
-         true},
-        {top + "lrwxrwxrwx             24 2026/12/17 20:10:46 validator.key\n", true},
-        {top + "-rw------- 1,234,567,890,123 2026/12/17 20:10:46 a b/c d\n", true},
-        {top, false},
-        {top + "drwx------          4,096 2026/12/17 20:10:46 old\n", false},
-        {"", false},
-        {"-rw-------\n", false},
-        {"-rw-------             32 2026/12/17 20:10:46 .\n", false},
-        {own + "-rw-------             32 2026/12/17 20:10:46 keys/validator.key\n", true},
-        {own + "drwx------          4,096 2026/12/17 20:10:46 keys/old\n", false},
-        {"-rw-------             32 2026/12/17 20:10:46 keys\n", false},  // the place a file
-        {"-rw-------\n" + own, false},
-    };
-    for (const auto& [listing, holds] : cases) {
-        EXPECT_EQ(read_keys_listing(listing).holds_a_file, holds) << listing;
-        EXPECT_FALSE(read_keys_listing(listing).link) << listing;
-    }
-    const std::string linked = "lrwxrwxrwx             20 2026/12/17 20:10:46 keys\n";
-    EXPECT_TRUE(read_keys_listing(linked).link);
-    EXPECT_FALSE(read_keys_listing(linked).holds_a_file);
-    // A link beneath the place is one of its files.
-    EXPECT_EQ(read_keys_listing(own + "lrwxrwxrwx             20 2026/12/17 20:10:46 keys/validator.key\n"),
-              (KeysListing{.link = false, .holds_a_file = true}));
-}
-
-// The standby's keys are the pair's one spare: before an entry that reaches them while they hold a
-// file, the peer's folder at their place is listed, and one that holds none, or is missing, keeps
-// them. rsync is a stand-in answering call by call (the listing first, then the transfer).
-TEST_F(SyncTest, AnEmptyKeysFolderIsNeverMirroredOverKeys) {
-    const auto node = dir() / "lib" / "v1";
+// An entry that reaches the node's keys folder leaves it out of its transfer, whatever name leads
+// there and whether or not it is made yet; the set travels on its own.
+TEST_F(SyncTest, AnEntryThatReachesTheKeysFolderLeavesItOut) {
+    const auto lib = dir() / "lib";
+    const auto node = lib / "v1";
     const auto keys = node / "keys";
-    const auto link = dir() / "node-link";  // another name of the node's folder
-    std::filesystem::create_directories(node);
-    std::filesystem::create_directory_symlink(node, link);
-    // The place as rsync lists it: as itself by its name, or through a slash as "." and its names.
-    const auto top = [](const std::filesystem::path& place) {
-        return "drwx------          4,096 2026/12/17 20:10:46 " + place.filename().string() + "\n";
-    };
-    const auto keyed = [&](const std::filesystem::path& place) {
-        return top(place) + "-rw-------             32 2026/12/17 20:10:46 " + place.filename().string() +
-               "/validator.key\n";
-    };
-    const auto linked = [](const std::filesystem::path& place) {
-        return "lrwxrwxrwx             20 2026/12/17 20:10:46 " + place.filename().string() + "\n";
-    };
-    const std::string dot = "drwx------          4,096 2026/12/17 20:10:46 .\n";
-    const std::string missing = "rsync: [sender] link_stat \"{}\" failed: No such file or directory (2)\n"
-                                "rsync error: some files/attrs were not transferred (code 23)\n";
-    struct Answer {
-        std::string out, err;
-        int status;
-    };
-    struct Case {
+    std::filesystem::create_directories(keys);
+    std::filesystem::create_directories(node / "ledger");
+    std::filesystem::create_directory_symlink(node, lib / "v1link");
+    write(node / "config.toml", "");
+    const auto odd = lib / "odd" / "k*s[1]";
+    struct Row {
         const char* name;
-        std::string standby;                // what the standby's folder holds: "key", "empty", "missing", "link",
-                                            // or what it is: "planted" (the service user's link), "linked" (root's)
-        std::filesystem::path entry;
-        std::optional<std::string> listed;  // the peer's path listed, if any
-        Answer listing;
-        std::optional<std::string> error;   // else transferred
-        // The keys path the node's runtime file names, `keys` unless given ("": none, the default
-        // path then); the standby's files are there as well as in `keys`.
-        std::optional<std::filesystem::path> named = std::nullopt;
+        std::string entry;
+        std::filesystem::path keys;
+        std::optional<KeysPlace> place;
     };
-    const auto vault = dir() / "vault";  // a keys path set at setup
-    const std::string kept = "; the standby's copy is kept";
-    const Case cases[] = {
-        {"the master's folder emptied", "key", keys, keys.string(), {top(keys), "", 0},
-         "the master's " + keys.string() + " holds no file" + kept},
-        {"only folders there", "key", keys, keys.string(),
-         {top(keys) + "drwx------          4,096 2026/12/17 20:10:46 keys/old\n", "", 0},
-         "the master's " + keys.string() + " holds no file" + kept},
-        {"removed under a whole-node entry", "key", node, keys.string(),
-         {"", fmt::format(fmt::runtime(missing), keys.string()), 23}, "the master has no " + keys.string() + kept},
-        {"the node's folder by another name", "key", link, (link / "keys").string(), {top(keys), "", 0},
-         "the master's " + (link / "keys").string() + " holds no file" + kept},
-        {"ssh failing", "key", keys, keys.string(), {"", "ssh: connect to host 192.0.2.1 port 2222: refused\n", 255},
-         "rsync failed for " + keys.string() + ": ssh: connect to host 192.0.2.1 port 2222: refused\n"},
-        {"keys there", "key", keys, keys.string(), {keyed(keys), "", 0}, std::nullopt},
-        // An entry written with a slash reaches the same folder and is named without it; rsync
-        // follows the master's place there, and so does the listing.
-        {"an entry with a slash, emptied", "key", keys.string() + "/", keys.string() + "/", {dot, "", 0},
-         "the master's " + keys.string() + " holds no file" + kept},
-        {"an entry with a slash, keys there", "key", keys.string() + "/", keys.string() + "/",
-         {dot + "-rw-------             32 2026/12/17 20:10:46 validator.key\n", "", 0}, std::nullopt},
-        {"a link there", "link", keys, keys.string(), {keyed(keys), "", 0}, std::nullopt},
-        // rsync would put the master's link in the place of the standby's folder and its keys.
-        {"the master's folder a link", "key", keys, keys.string(), {linked(keys), "", 0},
-         "the master's " + keys.string() + " is a link" + kept},
-        {"a link beneath a whole-node entry", "key", node, keys.string(), {linked(keys), "", 0},
-         "the master's " + keys.string() + " is a link" + kept},
-        // One link for another: the standby's keys stay where its link led.
-        {"a link on both sides", "linked", keys, keys.string(), {linked(keys), "", 0}, std::nullopt},
-        {"root's link as the folder", "linked", keys, keys.string(), {keyed(keys), "", 0}, std::nullopt},
-        // Root does not walk the service user's link: what it cannot look at counts as keys.
-        {"the service user's link as the folder", "planted", keys, keys.string(), {keyed(keys), "", 0},
-         std::nullopt},
-        {"the standby's folder empty", "empty", keys, std::nullopt, {}, std::nullopt},
-        {"a first sync", "missing", node, std::nullopt, {}, std::nullopt},
-        {"an entry beside the keys", "key", node / "ledger", std::nullopt, {}, std::nullopt},
-        {"a keys path of setup's, emptied", "key", vault, vault.string(), {top(vault), "", 0},
-         "the master's " + vault.string() + " holds no file" + kept, vault},
-        {"a keys path of setup's, keys there", "key", vault, vault.string(), {keyed(vault), "", 0}, std::nullopt,
-         vault},
-        {"the default folder beside setup's path", "key", keys, std::nullopt, {}, std::nullopt, vault},
-        {"a runtime file naming no keys path", "key", keys, std::nullopt, {}, std::nullopt, ""},
+    const Row rows[] = {
+        {"the keys folder", keys.string(), keys, KeysPlace{keys.string(), ""}},
+        {"the keys folder with a slash", keys.string() + "/", keys, KeysPlace{keys.string(), ""}},
+        {"the node's folder", node.string(), keys, KeysPlace{keys.string(), "/v1/keys"}},
+        {"the node's folder with a slash", node.string() + "/", keys, KeysPlace{keys.string(), "/keys"}},
+        {"the node's folder by root's link", (lib / "v1link").string(), keys,
+         KeysPlace{(lib / "v1link" / "keys").string(), "/v1link/keys"}},
+        {"not made yet", (lib / "v2").string(), lib / "v2" / "keys",
+         KeysPlace{(lib / "v2" / "keys").string(), "/v2/keys"}},
+        {"a name rsync would read as a pattern", (lib / "odd").string(), odd,
+         KeysPlace{odd.string(), "/odd/k\\*s\\[1]"}},
+        {"an entry beside the keys", (node / "ledger").string(), keys, std::nullopt},
+        {"a file", (node / "config.toml").string(), keys, std::nullopt},
     };
-    const auto runtime = dir() / "v1.toml";
-    HaConfig c = slave_config();
-    std::filesystem::create_directories(state());
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.name);
-        const std::filesystem::path named = k.named.value_or(keys);
-        write(runtime, named.empty() ? "[node]\nname = \"v1\"\n" : "[node]\nkeys_path = '" + named.string() + "'\n");
-        std::filesystem::remove_all(keys);
-        std::filesystem::remove_all(vault);
-        std::filesystem::remove_all(dir() / "scenario" / "rsync");
-        std::filesystem::remove(dir() / "scenario" / ".count-rsync");
-        std::filesystem::remove(dir() / "calls.log");
-        if (k.standby == "planted") {
-            if (::geteuid() != 0) continue;  // only root judges another user's link
-            std::filesystem::create_directories(dir() / "planted");
-            std::filesystem::create_directory_symlink(dir() / "planted", keys);
-            ASSERT_EQ(::lchown(keys.c_str(), 65534, 65534), 0);
-        } else if (k.standby == "linked") {
-            write(dir() / "kept" / "validator.key", "secret");
-            std::filesystem::create_directory_symlink(dir() / "kept", keys);
-        } else if (k.standby != "missing") {
-            std::filesystem::create_directories(keys / "sub");
-        }
-        if (k.standby == "key") write(keys / "sub" / "validator.key", "secret");
-        if (k.named && *k.named == vault) write(vault / "validator.key", "secret");
-        if (k.standby == "link") std::filesystem::create_symlink("/elsewhere/validator.key", keys / "validator.key");
-        if (k.listed) {
-            const auto d = dir() / "scenario" / "rsync" / "1";
-            write(d / "stdout", k.listing.out);
-            write(d / "stderr", k.listing.err);
-            write(d / "status", std::to_string(k.listing.status) + "\n");
-        }
-        c.sync.paths = {k.entry.string()};
-        FileLock lock = take_sync_lock(marker(), FileLock::DEFAULT_WAIT);
-        MarkerWatch watch(marker());
-        std::optional<std::string> error;
-        try {
-            EXPECT_TRUE(run_sync(c, false, watch, lock, runtime));
-        } catch (const HaError& e) {
-            EXPECT_EQ(e.kind(), HaError::Kind::SyncFailed);
-            error = e.text();
-        }
-        EXPECT_EQ(error, k.error);
-        Calls expected;
-        if (k.listed) expected.push_back(rsync_list_argv(c.master, *k.listed));
-        if (!k.error) expected.push_back(rsync_argv(c.master, k.entry.string(), false));
-        EXPECT_EQ(calls(), expected);
-        if (k.standby == "key") {
-            EXPECT_EQ(read(keys / "sub" / "validator.key"), "secret");
-        }
-        if (k.named && *k.named == vault) {
-            EXPECT_EQ(read(vault / "validator.key"), "secret");
-        }
-        if (k.standby == "linked") {
-            EXPECT_EQ(read(dir() / "kept" / "validator.key"), "secret");
-        }
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(keys_place(r.entry, r.keys), r.place);
     }
-    EXPECT_EQ(rsync_list_argv(c.master, "/var/lib/karvo/v1/keys"),
-              (std::vector<std::string>{"rsync", "--list-only", "-r", "--timeout=60", "-e", rsync_remote_shell(c.master),
-                                        "karvo@192.0.2.1:/var/lib/karvo/v1/keys"}));
+    const NodeConnectionConfig peer = slave_config().master;
+    const std::string shell = rsync_remote_shell(peer);
+    EXPECT_EQ(rsync_argv(peer, node.string(), false, "/v1/keys"),
+              (std::vector<std::string>{"rsync", "-az", "--delete", "--timeout=60", "--update", "-e", shell,
+                                        "--info=progress2", "--exclude=/v1/keys", "karvo@192.0.2.1:" + node.string(),
+                                        lib.string() + "/"}));
+    EXPECT_EQ(rsync_key_set_argv(peer, keys.string(), "/tmp/staging"),
+              (std::vector<std::string>{"rsync", "-rLp", "--timeout=60", "--max-size=4194304", "-e", shell,
+                                        "--filter=- /*.replaced-*", "--filter=- /.*.karvo-*",
+                                        "--filter=- /.karvo-temporary", "--filter=+ /*/", "--filter=- /*/**",
+                                        "karvo@192.0.2.1:" + keys.string() + "/", "/tmp/staging/"}));
+    EXPECT_EQ(rsync_key_subfolders_argv(peer, keys.string(), keys, true),
+              (std::vector<std::string>{"rsync", "-az", "--delete", "--timeout=60", "-e", shell, "--info=progress2",
+                                        "--filter=+ /*/", "--filter=- /*", "karvo@192.0.2.1:" + keys.string() + "/",
+                                        keys.string() + "/"}));
 }
 
 TEST(HaStatusPieces, VipOwnershipComparesAddresses) {

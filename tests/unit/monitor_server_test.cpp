@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/error.hpp"
@@ -420,77 +422,6 @@ TEST_F(Server, AResponseNotTakenClosesTheConnection) {
     EXPECT_TRUE(reset || c.closed_within(kGuard));
 }
 
-// At the cap a newcomer takes the place of the connection idle for longest: closed after its
-// answer, so that its client sees the end of the stream, not a reset. One I/O thread: with two, the
-// thread that wrote a's answer may mark it idle only after b's exchange, and the order is lost.
-TEST_F(Server, AtTheConnectionCapTheLongestIdleGivesWayToANewcomer) {
-    ServerLimits limits;
-    limits.max_connections = 2;
-    start(limits, 1);
-    Client a(port());
-    a.send(kGet);
-    ASSERT_EQ(count_of(a.read_responses(1), "200 OK"), 1);
-    Client b(port());
-    b.send(kGet);
-    ASSERT_EQ(count_of(b.read_responses(1), "200 OK"), 1);
-    Client c(port());
-    c.send(kGet);
-    EXPECT_EQ(count_of(c.read_responses(1), "200 OK"), 1);
-    EXPECT_TRUE(a.ends_within(kGuard));
-    b.send(kGet);
-    EXPECT_EQ(count_of(b.read_responses(1), "200 OK"), 1);
-}
-
-// Requests under way keep their places while they are younger than the slow mark: the newcomer
-// waits in the backlog until one frees.
-TEST_F(Server, AtTheConnectionCapYoungRequestsKeepTheirPlaces) {
-    ServerLimits limits;
-    limits.max_connections = 2;
-    limits.slow_request = std::chrono::hours(1);
-    start(limits);
-    auto a = std::make_unique<Client>(port());
-    Client b(port());
-    a->send("GET /metrics HTTP/1.1\r\nHo");
-    b.send("GET /metrics HTTP/1.1\r\nHo");
-    Client c(port());  // connects (the backlog takes it) but is not served yet
-    c.send(kGet);
-    EXPECT_EQ(c.read_responses(1, 300ms), "");
-    a.reset();
-    EXPECT_EQ(count_of(c.read_responses(1), "200 OK"), 1);
-    b.send("st: x\r\n\r\n");
-    EXPECT_EQ(count_of(b.read_responses(1), "200 OK"), 1);
-}
-
-// Slow clients must not hold every place: when no connection is idle, the request unfinished for
-// longest, once past the slow mark, gives way; an idle connection goes before any request does.
-TEST_F(Server, AtTheConnectionCapASlowRequestGivesWayOnlyWhenNoneIsIdle) {
-    ServerLimits limits;
-    limits.max_connections = 2;
-    limits.slow_request = 0ms;  // every request under way is past it
-    for (const bool first_idle : {true, false}) {
-        SCOPED_TRACE(first_idle ? "an idle and a slow client" : "two slow clients");
-        // A server of its own, with no place held by the last row's clients, and one I/O thread,
-        // so that the first client is marked idle before the next one comes.
-        start(limits, 1);
-        Client first(port());
-        if (first_idle) {
-            first.send(kGet);
-            ASSERT_EQ(count_of(first.read_responses(1), "200 OK"), 1);
-        } else {
-            first.send("GET /metrics HTTP/1.1\r\nHo");
-        }
-        Client slow(port());
-        slow.send("GET /metrics HTTP/1.1\r\nHo");
-        Client newcomer(port());
-        newcomer.send(kGet);
-        EXPECT_EQ(count_of(newcomer.read_responses(1), "200 OK"), 1);
-        EXPECT_TRUE(first.closed_within(kGuard));
-        slow.send("st: x\r\n\r\n");
-        EXPECT_EQ(count_of(slow.read_responses(1), "200 OK"), 1);
-        stop();
-    }
-}
-
 // A client that pipelines requests and takes its answers slowly or not at all: `count` requests
 // sent in one go by a thread of its own, and a trickle reader (when asked for) that takes 512 bytes
 // every 10 ms through a small window. Its answers (megabytes) fill every buffer on the way, so that
@@ -572,24 +503,99 @@ TEST_F(Server, AtTheConnectionCapAClientHoldingUpItsAnswersGivesWayPastTheMark) 
     }
 }
 
-// An idle connection gives way before a busy one, however long that one has been busy.
-TEST_F(Server, AtTheConnectionCapAnIdleClientGoesBeforeOneHoldingUpItsAnswers) {
+// What a client does with the place it holds at the cap.
+enum class Use { Idle, Asking, HeldUp };
+
+const char* use_name(Use use) {
+    switch (use) {
+        case Use::Idle: return "idle after its answer";
+        case Use::Asking: return "a request under way";
+        case Use::HeldUp: return "holding up its answers";
+    }
+    return "";
+}
+
+// A client holding a place, as `use` has it.
+struct Place {
+    Place(std::uint16_t port, Use use) : use(use) {
+        if (use == Use::HeldUp) {
+            held = std::make_unique<HeldUp>(port, kHeldRequests, false);
+            EXPECT_TRUE(held->all_sent_within(kGuard));
+            return;
+        }
+        client = std::make_unique<Client>(port);
+        if (use == Use::Idle) {
+            client->send(kGet);
+            EXPECT_EQ(count_of(client->read_responses(1), "200 OK"), 1);
+        } else {
+            client->send("GET /metrics HTTP/1.1\r\nHo");
+        }
+    }
+    // Whether the server closed it, an idle one with a FIN after its answer (never a reset).
+    bool closed() {
+        if (held) return held->closed_within(kGuard);
+        return use == Use::Idle ? client->ends_within(kGuard) : client->closed_within(kGuard);
+    }
+    // Whether it is still served: its next request, or the rest of the one under way, answered.
+    bool served() {
+        client->send(use == Use::Idle ? std::string_view(kGet) : std::string_view("st: x\r\n\r\n"));
+        return count_of(client->read_responses(1), "200 OK") == 1;
+    }
+    Use use;
+    std::unique_ptr<Client> client;
+    std::unique_ptr<HeldUp> held;
+};
+
+// At the cap a newcomer takes the place of the connection open longest, whatever that one is doing
+// and however briefly it has been busy; the younger keeps its place. Clients that keep every place
+// busy, never slow and never idle for long, or that open new connections faster than any grows
+// slow, thus only turn the places over.
+TEST_F(Server, AtTheConnectionCapTheLongestOpenGivesWay) {
+    struct Case {
+        Use first;
+        Use second;
+        std::chrono::milliseconds slow_request;
+    };
+    const Case cases[] = {
+        {Use::Idle, Use::Idle, std::chrono::hours(1)},
+        {Use::Asking, Use::Asking, std::chrono::hours(1)},
+        {Use::Asking, Use::Idle, std::chrono::hours(1)},
+        {Use::Idle, Use::Asking, std::chrono::hours(1)},
+        // An answer on its way is cut off only past the mark: here at once.
+        {Use::HeldUp, Use::Idle, 0ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("open longest: ") + use_name(c.first) + "; then: " + use_name(c.second));
+        ServerLimits limits;
+        limits.max_connections = 2;
+        limits.slow_request = c.slow_request;
+        limits.write_timeout = std::chrono::hours(1);  // only the cap may close the held-up client
+        // A server of its own for each row, none of the last row's clients holding a place.
+        start(limits, 1);
+        Place first(port(), c.first);
+        Place second(port(), c.second);
+        Client newcomer(port());
+        newcomer.send(kGet);
+        EXPECT_EQ(count_of(newcomer.read_responses(1), "200 OK"), 1);
+        EXPECT_TRUE(first.closed());
+        EXPECT_TRUE(second.served());
+        stop();
+    }
+}
+
+// Below the cap a newcomer takes nobody's place, however long the others have been busy.
+TEST_F(Server, BelowTheConnectionCapEveryPlaceIsKept) {
     ServerLimits limits;
-    limits.max_connections = 2;
-    limits.slow_request = 0ms;  // the held-up client is past it from its accept
-    limits.write_timeout = std::chrono::hours(1);
+    limits.max_connections = 3;
+    limits.slow_request = 0ms;
     start(limits, 1);
-    HeldUp held(port(), kHeldRequests, false);
-    ASSERT_TRUE(held.all_sent_within(kGuard));
-    Client idle(port());
-    idle.send(kGet);
-    ASSERT_EQ(count_of(idle.read_responses(1), "200 OK"), 1);
+    Place idle(port(), Use::Idle);
+    Place asking(port(), Use::Asking);
     Client newcomer(port());
     newcomer.send(kGet);
-    EXPECT_EQ(count_of(newcomer.read_responses(1, kGuard), "200 OK"), 1);
-    EXPECT_TRUE(idle.ends_within(kGuard));
-    // Kept: every answer it asked for still comes.
-    EXPECT_TRUE(held.client().takes_responses(kHeldRequests));
+    EXPECT_EQ(count_of(newcomer.read_responses(1), "200 OK"), 1);
+    EXPECT_TRUE(idle.served());
+    EXPECT_TRUE(asking.served());
 }
 
 TEST_F(Server, ASecondServerOnThePortFailsToBind) {

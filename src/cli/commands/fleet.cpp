@@ -229,8 +229,8 @@ void fleet_update(const FleetCommands::Update& args) {
         ui::write_err_text(announce);
     else
         ui::write_out(announce);
-    const std::vector<fleet::OperationResult> results =
-        fleet::rolling_update(fleet, args.version, args.skip_health, fleet::ssh_remote());
+    const fleet::RollingUpdate update = fleet::rolling_update(fleet, args.version, args.skip_health, fleet::ssh_remote());
+    const std::vector<fleet::OperationResult>& results = update.results;
     ReportOut out;
     const auto text = [&](std::string_view piece) { out(false, piece); };
     if (args.json) {
@@ -240,7 +240,7 @@ void fleet_update(const FleetCommands::Update& args) {
         fleet::write_update(results, text);
     }
     out.finish();
-    if (const auto failure = fleet::update_failure(results, nodes)) throw ChainedError(*failure);
+    if (const auto failure = fleet::update_failure(update, nodes)) throw ChainedError(*failure);
 }
 
 void handle_fleet(const fleet::FleetCommands& command) {

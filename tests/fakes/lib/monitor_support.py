@@ -157,13 +157,15 @@ class MonitorServer:
 
 
 class Prometheus:
-    """A real Prometheus on loopback scraping `targets` (host:port) every second, its storage in a
-    temporary folder; stopped and removed when the block ends."""
+    """A real Prometheus on loopback scraping `targets` (host:port) every `interval` seconds (each
+    scrape given as long), its storage in a temporary folder; stopped and removed when the block
+    ends."""
 
     BINARY = shutil.which("prometheus") or "/usr/bin/prometheus"
 
-    def __init__(self, targets):
+    def __init__(self, targets, interval=1):
         self.targets = targets
+        self.interval = interval
         self.port = free_port()
         self.dir = tempfile.mkdtemp(prefix="karvo-prometheus-")
         self.proc = None
@@ -175,7 +177,8 @@ class Prometheus:
     def __enter__(self):
         config = os.path.join(self.dir, "prometheus.yml")
         with open(config, "w") as f:
-            f.write("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+            f.write(f"global:\n  scrape_interval: {self.interval}s\n  scrape_timeout: {self.interval}s\n"
+                    "  evaluation_interval: 1s\n"
                     "scrape_configs:\n  - job_name: karvo\n    static_configs:\n"
                     f"      - targets: {json.dumps(self.targets)}\n")
         self.log = open(os.path.join(self.dir, "log"), "wb")
