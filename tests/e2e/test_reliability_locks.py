@@ -8,7 +8,7 @@ the same run does its job. The cases run side by side, each in
 an Env of its own: the wait is waited out once. What is asserted is the outcome, never the time.
 
 At once: runs started together (twenty `fleet add`, `fleet init` beside `fleet add`, two `cert
-generate`, two bundles in one second) each find what the others did.
+generate`, two bundles) each find what the others did.
 
 Linked: a file the operator keeps and karvo edits, reached through a symbolic link, stays behind
 that link: the link is still a link, its last file holds the change and keeps its mode and owner.
@@ -16,7 +16,6 @@ that link: the link is still a link, its last file holds the change and keeps it
 
 import concurrent.futures
 import dataclasses
-import datetime
 import fcntl
 import os
 import stat
@@ -34,7 +33,6 @@ from release_api import Asset, ReleaseApi  # noqa: E402
 from test_keys import validator_node  # noqa: E402
 
 HELD = "is in use by another karvo run (still held after 10 s)"
-BUNDLE_TAKEN = "Failed to create bundle file: File exists (os error 17)"
 USR_BIN = "/usr/local/bin"
 TRIPLE = "x86_64-unknown-linux-gnu"
 
@@ -198,13 +196,6 @@ def prepare_restore(env):
     env.backup_id = next(line.split()[-1] for line in r.stdout.splitlines() if line.startswith("  ID: "))
     with open(node_file, "w") as f:
         f.write("changed since\n")
-
-
-def bundle_locks(env):
-    """The lock of every bundle name of the next minute: a bundle begun now takes one of them."""
-    now = datetime.datetime.now(datetime.timezone.utc)
-    return [os.path.join(env.tmp, ".karvo-debug-{}.tar.gz.lock".format(
-        (now + datetime.timedelta(seconds=s)).strftime("%Y%m%d-%H%M%S"))) for s in range(-1, 60)]
 
 
 def wizard(env):
@@ -381,9 +372,6 @@ GUARDED = [
             lambda env: [os.path.join(data_dir(env), ".n1.restore.lock")], lambda env: [env.call_log],
             lambda env: f"Failed to restart n1: Service error: a restore or start of node n1 is under way "
                         f"({data_dir(env)}/.n1.restore.lock still held after 10 s); start it once that has ended"),
-    # A bundle waits for nothing: the name another run holds is taken.
-    Guarded("diagnostics bundle", lambda env: None, lambda env: karvo(env, "diagnostics", "bundle"), bundle_locks,
-            lambda env: [], lambda env: BUNDLE_TAKEN),
 ]
 
 
@@ -505,28 +493,19 @@ class AtOnce(KarvoTestCase):
             self.assertTrue(of_cert and of_cert == of_key, f"round {round}: the two files are not one pair")
             self.assertEqual(sorted(os.listdir(os.path.dirname(crt))), ["web.crt", "web.key"])
 
-    def test_two_bundles_in_one_second(self):
-        # Two runs started together fall in one second but when a second begins between them.
-        for _ in range(5):
-            before = set(os.listdir(self.env.tmp))
-            results = together([lambda: karvo(self.env, "diagnostics", "bundle")] * 2)
-            made = sorted(set(os.listdir(self.env.tmp)) - before)
-            if all(r.status == 0 for r in results):
-                self.assertEqual(len(made), 2, made)
-                continue
-            won = [r for r in results if r.status == 0]
-            lost = [r for r in results if r.status != 0]
-            self.assertEqual(len(won), 1, [r.describe() for r in results])
-            self.assert_status(lost[0], 1)
-            self.assertIn(BUNDLE_TAKEN, lost[0].stderr, lost[0].describe())
-            # What is there is the winner's whole bundle, and nothing of the loser's.
-            self.assertEqual(len(made), 1, made)
-            listing = subprocess.run(["tar", "-tzf", os.path.join(self.env.tmp, made[0])], capture_output=True,
+    def test_two_bundles_at_once_are_both_kept(self):
+        # Started together, they take one name and the next free one when they fall in one second.
+        before = set(os.listdir(self.env.tmp))
+        results = together([lambda: karvo(self.env, "diagnostics", "bundle")] * 2)
+        for r in results:
+            self.assert_status(r, 0)
+        made = sorted(set(os.listdir(self.env.tmp)) - before)
+        self.assertEqual(len(made), 2, made)
+        for name in made:
+            listing = subprocess.run(["tar", "-tzf", os.path.join(self.env.tmp, name)], capture_output=True,
                                      text=True, check=True).stdout.split()
             self.assertIn("diagnostics.json", listing)
             self.assertIn("system-info.txt", listing)
-            return
-        self.fail("no two bundles fell in one second")
 
 
 @dataclasses.dataclass

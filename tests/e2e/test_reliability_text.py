@@ -17,7 +17,7 @@ from harness import FAKES, KARVO, require_sandbox, sandboxed_as_root
 from test_backup import record
 from test_ha_daemon import DRIVER as HA_DRIVER, PEER, Running, heartbeat, send_from
 from test_ha_failover import MOUNTS, pair_doc
-from test_update import ASSET, SELF, UpdateCase
+from test_update import SELF, TRIPLE, UpdateCase
 
 sys.path.insert(0, os.path.join(FAKES, "lib"))
 from release_api import Asset  # noqa: E402
@@ -66,8 +66,9 @@ def uninstall(case):
 
 
 def update_asset(case):
-    """The release record's asset name, logged before the download."""
-    case.api.publish(SELF, "v0.2.0", [Asset(ASSET + HOSTILE, case.newer)])
+    """The release record's asset name, logged before the download: the text before its platform
+    words, as a name must end in them (or in an archive after them) to be the program."""
+    case.api.publish(SELF, "v0.2.0", [Asset(f"karvo{HOSTILE}-{TRIPLE}", case.newer)])
     r = case.karvo("update", "self", "--force")
     return r.stderr, None
 
@@ -267,7 +268,7 @@ def toml_line(case):
 
 PLACES = [
     Place("uninstall: a node that cannot be stopped", uninstall, "Failed to stop \"n1" + SHOWN),
-    Place("update: the asset name in the log", update_asset, f"INFO Downloading {ASSET}{SHOWN} ("),
+    Place("update: the asset name in the log", update_asset, f"INFO Downloading karvo{SHOWN}-{TRIPLE} ("),
     Place("update check and list: a release's tag, a component's version", update_versions,
           (f"Latest Version: 0.2.0-{SHOWN} (update available!)\n", f"  sdk 1.0.0-{SHOWN} \u2192 2.0.0\n",
            f"  sdk: v1.0.0-{SHOWN}\n")),
