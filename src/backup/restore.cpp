@@ -294,7 +294,7 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
         if (record.backup_type != BackupType::Config) refuse_running_node(record.node_id);
     };
     unpack(archive.get(), record.compressed, identity ? &*identity : nullptr, layout, owner, record.id,
-           ExpectedDigest{record.checksum}, rename, before_commit);
+           ExpectedDigest{record.checksum}, rename, before_commit, record.files);
     if (no_karvo_user)
         log::warn(kRestoreLog, "There is no user or group karvo: the restored node files are owned by root");
 

@@ -75,13 +75,15 @@ struct RestoreOptions {
 // refused like the above while its node runs), one holding "plan" taken back (warning "Took back
 // the interrupted restore of {id}"), one holding neither removed; a journal that names other
 // folders than a restore of its type and node writes is left, with a warning. Then
+//   the refusals below of a final name the record's file list names, judged before the archive is
+//     read (one statx each, the result kept for the check after staging);
 //   the errors of decryption, of gzip, of the tar reader (Io);
 //   "Backup {id} checksum mismatch! Expected: {recorded}, Got: {computed}", which is what a damaged
 //     archive reports whatever layer noticed first;
 //   the refusals of the destination checks, among them a final name that no rename may replace:
 //     "Cannot restore {member}: {path} is a mount point; karvo replaces this file whole", "... is
 //     immutable", "... is append-only" (the file, the folder it is renamed in, or a moved folder's
-//     immutable parent), from one statx of each name;
+//     immutable parent), from one statx of each name the record does not list;
 //   the file system's errors while the space is taken (Io), after which the target is as it was;
 //   the refusal of a node that runs by now (asked again last before the commit mark, the
 //     preparation taken back);
