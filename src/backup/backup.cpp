@@ -90,7 +90,7 @@ BackupMetadata create_backup(const BackupManager& manager, const std::string& no
     const FileId destination = directory_id(staged->folder());
 
     std::string checksum;
-    io_as_karvo([&] {
+    const auto stream = [&] {
         DigestSink digest(*staged);
         // Digesting and writing run beside compressing and encrypting: on a processor without
         // SHA instructions the digest costs several times what the encryption does.
@@ -108,7 +108,14 @@ BackupMetadata create_backup(const BackupManager& manager, const std::string& no
         });
         tar.finish();
         checksum = digest.hex();
-    });
+    };
+    try {
+        stream();
+    } catch (const IoError& e) {
+        // A write into the destination names the archive; a read of a source is said as it came.
+        staged->refuse_failed_write();
+        throw KarvoError::io(e);
+    }
     record.size_bytes = staged->size();
     record.checksum = std::move(checksum);
     record.created_at = options.clock();

@@ -16,6 +16,7 @@
 #include "base/bounded_read.hpp"
 #include "base/cleanup.hpp"
 #include "base/error.hpp"
+#include "base/file_error.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
@@ -44,6 +45,17 @@ constexpr std::string_view kMetaSuffix = ".meta.json";
 
 // What a hidden name of a store in progress has between the final name and its random part.
 constexpr char kTemporaryInfix[] = ".karvo-";
+
+// Runs `f`, a step that changes `path` in the destination: its file system's error leaves as Backup
+// "Cannot write {path}: {cause}", the cause said once.
+template <class F>
+decltype(auto) writing_backup(const std::filesystem::path& path, F&& f) {
+    try {
+        return f();
+    } catch (const IoError& e) {
+        throw KarvoError::backup(change_refusal("Cannot write", path, e.message()));
+    }
+}
 
 // A name that starts with "." belongs to a store in progress (or is none of ours).
 bool is_hidden(std::string_view name) { return name.starts_with('.'); }
@@ -117,8 +129,9 @@ StagedArchive::StagedArchive(SafeDir dir, std::string id, std::string file_name)
                                        .text(kTemporaryInfix)
                                        .random()));
     sweep_stale_temporaries(dir_.fd(), dir_.path(), shapes);
-    CreatedFile f = io_as_karvo(
-        [&] { return create_unique_file_at(dir_.fd(), dir_.path(), "." + file_name_ + kTemporaryInfix); });
+    CreatedFile f = writing_backup(final_path(), [&] {
+        return create_unique_file_at(dir_.fd(), dir_.path(), "." + file_name_ + kTemporaryInfix);
+    });
     hidden_ = f.path.filename().native();
     fd_ = UniqueFd(f.fd);
     held_ = std::move(f.held);
@@ -130,8 +143,18 @@ StagedArchive::~StagedArchive() {
 
 void StagedArchive::write(std::string_view data) {
     if (!fd_) throw IoError::from_errno(EBADF);
-    FdSink(fd_.get()).write(data);
+    try {
+        FdSink(fd_.get()).write(data);
+    } catch (const IoError& e) {
+        write_error_ = e;
+        throw;
+    }
     size_ += data.size();
+}
+
+void StagedArchive::refuse_failed_write() const {
+    if (write_error_)
+        throw KarvoError::backup(change_refusal("Cannot write", final_path(), write_error_->message()));
 }
 
 void StagedArchive::commit(const BackupMetadata& record) {
@@ -142,7 +165,7 @@ void StagedArchive::commit(const BackupMetadata& record) {
     const std::string text = metadata_to_json(record);
     if (text.size() > max_record_bytes()) refuse_oversized_record(id_);
 
-    io_as_karvo([&] {
+    writing_backup(final_path(), [&] {
         if (::fsync(fd_.get()) != 0) throw IoError::last_os_error();
         fd_.close();
     });
@@ -152,8 +175,9 @@ void StagedArchive::commit(const BackupMetadata& record) {
     HeldTemporary meta_held;
     bool archive_placed = false;
     try {
-        CreatedFile f = io_as_karvo(
-            [&] { return create_unique_file_at(dir_.fd(), dir_.path(), "." + meta + kTemporaryInfix); });
+        CreatedFile f = writing_backup(dir_.path() / meta, [&] {
+            return create_unique_file_at(dir_.fd(), dir_.path(), "." + meta + kTemporaryInfix);
+        });
         meta_hidden = f.path.filename().native();
         meta_held = std::move(f.held);
         UniqueFd fd(f.fd);
@@ -166,13 +190,13 @@ void StagedArchive::commit(const BackupMetadata& record) {
         } catch (const IoError& e) {
             throw KarvoError::config("Failed to write metadata: " + e.message());
         }
-        io_as_karvo([&] {
+        writing_backup(final_path(), [&] {
             if (!dir_.rename_no_replace(hidden_, file_name_)) already_stored(id_);
         });
         archive_placed = true;
         hidden_.clear();  // the archive now stands under its own name
         held_.release();
-        io_as_karvo([&] {
+        writing_backup(dir_.path() / meta, [&] {
             if (!dir_.rename_no_replace(meta_hidden, meta)) already_stored(id_);
         });
         meta_hidden.clear();
@@ -180,7 +204,7 @@ void StagedArchive::commit(const BackupMetadata& record) {
         if (!dir_.sync()) {
             const int err = errno;
             ::unlinkat(dir_.fd(), meta.c_str(), 0);
-            throw KarvoError::io(IoError::from_errno(err));
+            throw KarvoError::backup(change_refusal("Cannot write", dir_.path(), IoError::from_errno(err).message()));
         }
     } catch (...) {
         if (!meta_hidden.empty()) ::unlinkat(dir_.fd(), meta_hidden.c_str(), 0);
@@ -228,7 +252,7 @@ const std::filesystem::path& BackupDestination::local_dir() const {
 std::unique_ptr<StagedArchive> BackupDestination::begin_store(const std::string& id,
                                                               const std::string& file_name) const {
     const std::filesystem::path& dir = local_dir();
-    SafeDir folder = io_as_karvo([&] {
+    SafeDir folder = writing_backup(dir, [&] {
         try {
             if (dir.empty()) throw IoError::from_errno(ENOENT);
             return journal::make_missing(journal::reach(dir), {}, nullptr);
@@ -249,10 +273,13 @@ void BackupDestination::store_backup(const std::filesystem::path& archive, const
     local_dir();
     const UniqueFd in = io_as_karvo([&] { return open_regular_file(archive); });
     auto staged = begin_store(record.id, file_name);
-    io_as_karvo([&] {
+    try {
         FdSource source(in.get());
         copy_stream(source, *staged);
-    });
+    } catch (const IoError& e) {
+        staged->refuse_failed_write();
+        throw KarvoError::io(e);
+    }
     staged->commit(record);
 }
 
@@ -300,6 +327,11 @@ void read_rest(int fd, RecordText& text) {
 // where they do not hold it). Throws IoError and MetadataError.
 BackupMetadata read_summary(int fd, RecordText& text) {
     require_regular_file(fd);
+    // A record past the bound is none that karvo wrote: no reader takes it, the listing included.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw IoError::last_os_error();
+    if (static_cast<std::uint64_t>(st.st_size) > max_record_bytes())
+        throw IoError::custom(fmt::format("file is larger than {} bytes", max_record_bytes()));
     text.bytes = read_head(fd, kRecordHead);
     text.whole = text.bytes.size() < kRecordHead;
     if (std::optional<BackupMetadata> r = metadata_summary_from_json(text.bytes, text.whole)) return std::move(*r);

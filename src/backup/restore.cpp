@@ -22,6 +22,7 @@
 #include "base/bounded_read.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
+#include "base/file_error.hpp"
 #include "base/file_lock.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -74,17 +75,27 @@ void refuse_running_node(const std::string& node) {
     throw KarvoError::backup(fmt::format("Cannot tell whether node {} is running: {}", node, a.cause));
 }
 
-// A restore's lock taken; one another run holds past the wait is told in the restore's own words:
-// Backup "Another restore {what} is under way ({lock file} still held after 10 s)".
+// A restore's lock of `lock` taken; one another run holds past the wait is told in the restore's own
+// words: Backup "Another restore {what} is under way ({lock file} still held after 10 s)"; one that
+// cannot be made, Backup "Cannot write {lock}: {cause}".
 template <class Take>
-FileLock restore_lock(Take take, const std::string& what) {
+FileLock restore_lock(Take take, const std::string& what, const stdfs::path& lock) {
     try {
         return take();
     } catch (const LockHeldError& e) {
         throw KarvoError::backup(fmt::format("Another restore {} is under way ({} still held after {})", what,
                                              shown(e.lock_file()), limit_text(e.waited())));
     } catch (const IoError& e) {
-        throw KarvoError::io(e);
+        throw KarvoError::backup(change_refusal("Cannot write", lock, e.message()));
+    }
+}
+
+// The folders on the way to `dir` made where missing, for a lock that lies in it (entered in `made`).
+void make_lock_folder(const stdfs::path& dir, journal::MadeDirs& made) {
+    try {
+        journal::make_missing(journal::reach_for_restore(dir), {}, &made);
+    } catch (const IoError& e) {
+        throw KarvoError::backup(change_refusal("Cannot write", dir, e.message()));
     }
 }
 
@@ -141,7 +152,7 @@ RestoreKeysLock restore_keys_folder_lock(const SafeDir& folder, const FileId& id
     } catch (const LockHeldError& e) {
         throw KarvoError::backup(e.message());
     } catch (const IoError& e) {
-        throw KarvoError::io(e);
+        throw KarvoError::backup(change_refusal("Cannot write", keys, e.message()));
     }
 }
 
@@ -245,17 +256,17 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
     // the node's restore, in the data directory (made for it, and removed again when the restore
     // fails and it holds nothing else).
     journal::MadeDirs made_for_lock;
-    io_as_karvo([&] { journal::make_missing(journal::reach_for_restore(data_dir), {}, &made_for_lock); });
+    make_lock_folder(data_dir, made_for_lock);
     const FileLock node_lock = restore_lock([&] { return take_node_restore_lock(data_dir, record.node_id); },
-                                            "or start of node " + record.node_id);
+                                            "or start of node " + record.node_id, data_dir / (record.node_id + ".restore"));
     if (record.backup_type != BackupType::Config) refuse_running_node(record.node_id);
     // Restores of different nodes share the configuration folder (a full one writes it, every one
     // replays the journals in it): one at a time there too.
     std::optional<FileLock> folder_lock;
     if (const std::optional<std::string> dir = user_config_dir()) {
-        io_as_karvo([&] { journal::make_missing(journal::reach_for_restore(*dir), {}, &made_for_lock); });
-        folder_lock.emplace(restore_lock([&] { return FileLock::take(stdfs::path(*dir) / "karvo.restore"); },
-                                         "into " + shown(*config_folder)));
+        make_lock_folder(*dir, made_for_lock);
+        const stdfs::path lock = stdfs::path(*dir) / "karvo.restore";
+        folder_lock.emplace(restore_lock([&] { return FileLock::take(lock); }, "into " + shown(*config_folder), lock));
     }
     bool no_karvo_user = false;
     const std::optional<FileOwner> owner = node_owner(no_karvo_user);

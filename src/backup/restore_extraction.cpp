@@ -173,7 +173,7 @@ public:
     decltype(auto) on_target(const Item* item, F&& f) {
         try {
             if (!item) return f();
-            return restoring(item->member, layout_.roots[item->root].dir, f);
+            return restoring(item->member, layout_.stage_dir, f);
         } catch (...) {
             target_fault_ = true;
             throw;
@@ -363,7 +363,7 @@ public:
                 refuse_final_name(parent, key.second, st, member, path_of(key.first, key.second), r.dir);
                 items_[index].before = journal::planned_state(st);
             } else if (errno != ENOENT) {
-                restore_failed(member, r.dir, errno);
+                restore_failed(member, path_of(key.first, key.second), errno);
             }
         }
     }
@@ -438,11 +438,11 @@ public:
             const int parent = target_dir(n.parent);
             if (parent < 0) refuse(errno, "", path_of(n.parent), root);
             if (::mkdirat(parent, n.name.c_str(), 0777) != 0) {
-                if (errno != EEXIST) restore_failed(member, root.dir, errno);
+                if (errno != EEXIST) restore_failed(member, path_of(d.folder), errno);
             } else if (owner_ && root.node &&
                        ::fchownat(parent, n.name.c_str(), owner_->uid, owner_->gid, AT_SYMLINK_NOFOLLOW) !=
                            0) {
-                restore_failed(member, root.dir, errno);
+                restore_failed(member, path_of(d.folder), errno);
             }
             to_sync.insert(n.parent);
         }
@@ -451,11 +451,10 @@ public:
         for (const Item& item : items_) {
             if (item.dir || item.staged.empty() || !item.tree || !trees_[*item.tree].whole) continue;
             if (!item.staged_folder) {
-                const int dir = restoring(item.member, layout_.roots[item.root].dir,
-                                          [&] { return staged_dir(item.folder); });
+                const int dir = restoring(item.member, layout_.stage_dir, [&] { return staged_dir(item.folder); });
                 if (::renameat(staging_.fd(), item.staged.c_str(), dir, journal::last_of(item.rel).c_str()) !=
                     0)
-                    restore_failed(item.member, layout_.roots[item.root].dir, errno);
+                    restore_failed(item.member, layout_.stage_dir, errno);
             }
         }
         if (::syncfs(staging_.fd()) != 0) restore_failed("", layout_.stage_dir, errno);
@@ -468,7 +467,7 @@ public:
             const Root& root = layout_.roots[item.root];
             const int dir = target_dir(item.folder);
             if (dir < 0) refuse(errno, item.member, path_of(item.folder), root);
-            restoring(item.member, root.dir, [&] {
+            restoring(item.member, path_of(item.folder), [&] {
                 // Moved, not linked: the staged name is not needed again, and its removal would cost
                 // a call of its own for each file.
                 const int from = staged_at(item);
@@ -480,9 +479,8 @@ public:
             to_sync.insert(item.folder);
         }
         for (const std::size_t folder : to_sync) {
-            const Root& root = layout_.roots[folders_[folder].root];
             const int dir = target_dir(folder);
-            if (dir < 0 || !journal::sync_dir_fd(dir)) restore_failed("", root.dir, errno);
+            if (dir < 0 || !journal::sync_dir_fd(dir)) restore_failed("", path_of(folder), errno);
         }
     }
 
@@ -591,7 +589,7 @@ private:
                 throw KarvoError::backup(
                     fmt::format("Cannot restore {}: {} is not a directory", who, shown(path)));
             default:
-                restore_failed(member, root.dir, err);
+                restore_failed(member, path, err);
         }
     }
 
@@ -600,8 +598,7 @@ private:
         if (!attributes_[folder]) {
             attributes_[folder] = file_attributes(fd);
             if (!attributes_[folder])
-                restore_failed(items_[folders_[folder].needed_by].member,
-                               layout_.roots[folders_[folder].root].dir, errno);
+                restore_failed(items_[folders_[folder].needed_by].member, path_of(folder), errno);
         }
         return *attributes_[folder];
     }

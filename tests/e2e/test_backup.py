@@ -445,7 +445,7 @@ class StoreOnAFullDisk(BackupCase):
 
     def run_in_small_tmpfs(self, archive_bytes, files):
         require_sandbox(self)
-        mnt = os.path.join(self.env.root, "small")
+        mnt = self.small = os.path.join(self.env.root, "small")
         os.makedirs(mnt)
         archive = self.file("archive", os.urandom(archive_bytes))
         meta = self.file("record.json", record("n1-full-20261215-101500", files=files).encode())
@@ -458,7 +458,8 @@ class StoreOnAFullDisk(BackupCase):
     def test_nothing_stays_when_the_archive_does_not_fit(self):
         r = self.run_in_small_tmpfs(200_000, [])
         self.assertEqual(r.stdout, "status=1\n", r.describe())
-        self.assertEqual(r.stderr, "ERROR: Io: IO error: No space left on device (os error 28)\n")
+        self.assertEqual(r.stderr, f"ERROR: Backup: Backup error: Cannot write {self.small}/n1-full-20261215-101500.tar.gz: "
+                                   "No space left on device (os error 28)\n")
 
     def test_nothing_stays_when_the_record_does_not_fit(self):
         r = self.run_in_small_tmpfs(48 * 1024, [f"n1/{'f' * 200}-{i}" for i in range(200)])

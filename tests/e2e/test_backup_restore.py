@@ -10,6 +10,7 @@ import io
 import itertools
 import json
 import os
+import re
 import shutil
 import signal
 import stat
@@ -368,8 +369,9 @@ class RoundTrips(RestoreCase):
             self.store(buf.getvalue(), "n1-full-20261215-101501")
             self.put(os.path.join(n1, "top"), b"old top\n")
             r = self.restore("n1-full-20261215-101501", status=1)
-            self.assertIn(f"Error: Cannot restore n1/{'x' * 256}/end into {n1}: IO error: File name too long (os error 36)\n",
-                          r.stderr)
+            self.assertIn(f"Error: Backup error: Cannot restore n1/{'x' * 256}/end: {n1}/{'x' * 256}: File name too long "
+                          "(os error 36)\n", r.stderr)
+            self.assertNotIn("Caused by", r.stderr)
             with open(os.path.join(n1, "top"), "rb") as f:
                 self.assertEqual(f.read(), b"old top\n")
             self.assertEqual(sorted(os.listdir(n1)), ["top"])
@@ -566,9 +568,8 @@ class Faults(RestoreCase):
                 r = self.env.run_command([FULL_DISK, full, "0", "--", KARVO, "backup", "restore",
                                           "n1-full-20261215-101500"], env={"NO_COLOR": "1"})
                 self.assert_status(r, 1)
-                cause = "No space left on device (os error 28)"
-                self.assertIn(f"Error: Cannot restore {member} into {full}: IO error: {cause}\n\n"
-                              f"Caused by:\n    {cause}\n", r.stderr)
+                self.assertTrue(r.stderr.endswith(f"Error: Backup error: Cannot restore {member}: {full}: No space left "
+                                                  "on device (os error 28)\n"), r.stderr)
                 self.assertEqual(self.target_state(), before)
                 self.assertEqual(staging_dirs(self.data, self.karvo_dir), [])
                 self.assertEqual([n for n in os.listdir(full) if n.startswith(".")], [])
@@ -1360,12 +1361,39 @@ class CannotReplace(RestoreCase):
                         self.assertEqual(f.read(), b"the operator's\n")
                 self.assertEqual(staging_dirs(self.data, self.karvo_dir, elsewhere), [])
 
-    def test_a_read_only_keys_bind_is_refused_by_name(self):
-        self.reset()
-        before = self.target_state()
-        r = self.run_restore("full", read_only=f"{self.node}/keys")
-        self.assert_status(r, 1)
-        self.assertIn("Cannot restore n1/keys/validator.key", r.stderr)
-        self.assertIn("Read-only file system", r.stderr)
-        self.assertEqual(self.target_state(), before)
-        self.assertEqual(staging_dirs(self.data, self.karvo_dir), [])
+    def test_a_file_system_refusal_names_its_path_and_cause_once(self):
+        """A restore or a create that a file system refuses names the path it could not change and the
+        cause, once, and changes nothing."""
+        config_home = os.path.dirname(self.karvo_dir)
+        dest = os.path.join(self.env.root, "append-only")
+        perm = "Operation not permitted (os error 1)"
+        # what runs, how the layout is made, the refusal (a pattern)
+        rows = [
+            ("restore", ("+i", config_home), re.escape(f"Cannot write {config_home}/karvo.restore: {perm}")),
+            ("restore", ("ro", f"{self.node}/keys"),
+             re.escape(f"Cannot restore n1/keys/validator.key: {self.node}/keys: Read-only file system (os error 30)")),
+            ("create", ("+a", dest), re.escape(f"Cannot write {dest}/") + r"n1-full-\d{8}-\d{6}\.tar\.gz: " +
+             re.escape(perm)),
+        ]
+        for what, (how, path), refusal in rows:
+            with self.subTest(what, how=how, path=path):
+                self.reset()
+                os.makedirs(dest, exist_ok=True)
+                before = self.target_state()
+                if how != "ro" and not chattr(how, path):
+                    self.skipTest(f"chattr {how} is refused here")
+                try:
+                    if what == "restore":
+                        r = self.run_restore("full", read_only=path if how == "ro" else None)
+                    else:
+                        r = self.env.run_command([KARVO, "backup", "create", "-n", "n1", "-d", dest],
+                                                 env={"NO_COLOR": "1"}, sandbox=True)
+                finally:
+                    if how != "ro":
+                        chattr("-" + how[1], path)
+                self.assert_status(r, 1)
+                self.assertRegex(r.stderr, f"\nError: Backup error: {refusal}\n$")
+                self.assertNotIn("Caused by", r.stderr)
+                self.assertEqual(self.target_state(), before)
+                self.assertEqual(os.listdir(dest), [])
+                self.assertEqual(staging_dirs(self.data, self.karvo_dir), [])
