@@ -98,6 +98,9 @@ int finish(int status) {
     karvo::wait_if_cleanup_under_way();
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         karvo::ui::record_stdout_failure(errno ? errno : EIO);
+    // A signal held over a step that had to reach its end (a promotion's fence and start) ends the
+    // run now that it has said what it did.
+    karvo::end_run_if_signal_due();
     const auto err = karvo::ui::stdout_failure();
     if (!err) return status;
     if (*err == EPIPE) {

@@ -20,6 +20,7 @@
 #include "base/tar_writer.hpp"
 #include "base/threaded_sink.hpp"
 #include "config/config.hpp"
+#include "keys/folder.hpp"
 
 namespace karvo::backup {
 
@@ -53,10 +54,12 @@ FileId directory_id(const SafeDir& dir) {
 
 }  // namespace
 
-std::vector<std::filesystem::path> backup_sources(const std::filesystem::path& data_dir,
-                                                  const std::string& node_id, BackupType type) {
-    std::vector<std::filesystem::path> sources = collect_sources(data_dir, node_id, type);
-    if (sources.empty()) throw KarvoError::backup("No files found to backup for node " + node_id);
+Sources backup_sources(const config::Config& cfg, const std::string& node_id, BackupType type) {
+    // Where the node reads its keys; a configuration backup has none to look for.
+    const std::filesystem::path keys =
+        type == BackupType::Config ? std::filesystem::path() : keys::node_keys_folder(node_id, &cfg);
+    Sources sources = collect_sources(cfg.data_dir(), node_id, type, keys);
+    if (sources.list.empty()) throw KarvoError::backup("No files found to backup for node " + node_id);
     return sources;
 }
 
@@ -67,11 +70,11 @@ BackupMetadata create_backup(const BackupManager& manager, const std::string& no
     const std::string id = fmt::format("{}-{}-{}", node_id, backup_type_text(type),
                                        format_utc(options.clock(), "%Y%m%d-%H%M%S"));
 
-    const std::vector<std::filesystem::path> sources =
-        backup_sources(config::Config::load().data_dir(), node_id, type);
+    const config::Config cfg = config::Config::load();
+    const Sources sources = backup_sources(cfg, node_id, type);
     // An archive that holds its own destination holds every earlier backup, or nothing at all.
     if (const auto* local = std::get_if<LocalDestination>(&manager.destination.value()))
-        refuse_destination_inside(local->path, sources);
+        refuse_destination_inside(local->path, sources.paths());
 
     // Every key check before anything of the node is read.
     if (type == BackupType::Keys && !manager.key_file)
@@ -106,6 +109,9 @@ BackupMetadata create_backup(const BackupManager& manager, const std::string& no
             record_size.add(name);
             if (record_size.bytes() > max_record_bytes()) refuse_oversized_record(id);
         });
+        // A keys backup that holds no key would restore nothing, and say it did.
+        if (type == BackupType::Keys && record.files.empty())
+            no_key_files(sources.list.front().path, node_id);
         tar.finish();
         checksum = digest.hex();
     };

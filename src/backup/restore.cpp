@@ -31,6 +31,8 @@
 #include "base/tree_walk.hpp"
 #include "base/utf8.hpp"
 #include "config/config.hpp"
+#include "keys/folder.hpp"
+#include "keys/key_set.hpp"
 #include "service/status.hpp"
 
 namespace karvo::backup {
@@ -99,17 +101,9 @@ void make_lock_folder(const stdfs::path& dir, journal::MadeDirs& made) {
     }
 }
 
-stdfs::path& restore_keys_lock_dir() {
-    static stdfs::path folder = std::string(KEY_FOLDER_LOCKS);
-    return folder;
-}
-
-// The keys folder a restore of `type` writes: a keys restore's root, or the node's "keys" of a
-// full or incremental restore.
-stdfs::path restore_keys_folder(const Layout& layout, BackupType type) {
-    const Root& root = layout.roots[0];
-    return type == BackupType::Keys ? root.dir : root.dir / "keys";
-}
+// The keys folder a restore writes: a keys restore's root, or that of the node's keys in a full or
+// incremental one (keys::node_keys_folder, wherever it lies).
+stdfs::path restore_keys_folder(const Layout& layout) { return layout.roots[*layout.keys_root].dir; }
 
 // The keys folder's lock, and the folder it was taken on.
 struct RestoreKeysLock {
@@ -126,29 +120,26 @@ FileId restore_keys_folder_id(const SafeDir& folder) {
 
 // The keys folder a restore of `type` writes, open: a keys restore's root, made first where
 // missing (as the restore makes it, entered in `made` so that a failed restore removes it again),
-// or the node's existing "keys" of a full or incremental restore; nullopt where there is none.
+// or the node's existing keys folder of a full or incremental restore; nullopt where there is none.
 std::optional<SafeDir> restore_keys_folder_open(Layout& layout, BackupType type,
                                                 const std::optional<FileOwner>& owner, journal::MadeDirs& made) {
-    if (type == BackupType::Config) return std::nullopt;
-    const stdfs::path keys = restore_keys_folder(layout, type);
-    journal::Reached at = journal::reach_for_restore(keys);
+    if (!layout.keys_root) return std::nullopt;
+    Root& root = layout.roots[*layout.keys_root];
+    journal::Reached at = journal::reach_for_restore(root.dir);
     if (at.exists()) return std::move(at.folder);
     if (type != BackupType::Keys) return std::nullopt;
-    if (at.blocked) refuse_blocked(keys, *at.blocked);
-    const std::size_t count = at.missing.size();
-    layout.roots[0].made_before = count;
-    return restoring("", keys, [&] {
-        return journal::make_missing(
-            std::move(at), [&](std::size_t i) { return layout.owner_of(owner, true, keys, count, i); }, &made);
-    });
+    if (at.blocked) refuse_blocked(root.dir, *at.blocked);
+    root.made_before = at.missing.size();
+    const auto owners = layout.made_owners(root, at, owner);
+    return restoring("", root.dir, [&] { return journal::make_missing(std::move(at), owners, &made, 0700); });
 }
 
-// The lock of the keys folder open as `folder`, as the keys commands lock it (FileLock::take_folder
-// in KEY_FOLDER_LOCKS): Backup "<keys folder> is in use by another karvo run (still held after
+// The lock of the keys folder open as `folder`, as the keys commands lock it
+// (keys::lock_keys_folder): Backup "<keys folder> is in use by another karvo run (still held after
 // 10 s)" while another run holds it.
 RestoreKeysLock restore_keys_folder_lock(const SafeDir& folder, const FileId& id, const stdfs::path& keys) {
     try {
-        return RestoreKeysLock{FileLock::take_folder(folder, keys, restore_keys_lock_dir()), id};
+        return RestoreKeysLock{keys::lock_keys_folder(folder, keys), id};
     } catch (const LockHeldError& e) {
         throw KarvoError::backup(e.message());
     } catch (const IoError& e) {
@@ -161,7 +152,7 @@ std::optional<RestoreKeysLock> restore_keys_lock(Layout& layout, BackupType type
                                                  const std::optional<FileOwner>& owner, journal::MadeDirs& made) {
     const std::optional<SafeDir> folder = restore_keys_folder_open(layout, type, owner, made);
     if (!folder) return std::nullopt;
-    return restore_keys_folder_lock(*folder, restore_keys_folder_id(*folder), restore_keys_folder(layout, type));
+    return restore_keys_folder_lock(*folder, restore_keys_folder_id(*folder), restore_keys_folder(layout));
 }
 
 // After the replay of killed restores: a take-back may have removed the keys folder the lock was
@@ -176,7 +167,7 @@ void restore_keys_lock_again(std::optional<RestoreKeysLock>& held, Layout& layou
     const std::optional<SafeDir> folder = restore_keys_folder_open(layout, type, owner, made);
     if (!folder) return;
     const FileId id = restore_keys_folder_id(*folder);
-    if (id != held->folder) held = restore_keys_folder_lock(*folder, id, restore_keys_folder(layout, type));
+    if (id != held->folder) held = restore_keys_folder_lock(*folder, id, restore_keys_folder(layout));
     layout.reach_all();
 }
 
@@ -185,10 +176,6 @@ journal::RenameFn rename_of(const RestoreOptions& options) {
 }
 
 }  // namespace
-
-void set_key_folder_locks_for_tests(std::filesystem::path folder) {
-    restore_keys_lock_dir() = folder.empty() ? stdfs::path(std::string(KEY_FOLDER_LOCKS)) : std::move(folder);
-}
 
 std::optional<std::string> normalize_member_name(std::string_view name) {
     std::string out;
@@ -238,14 +225,20 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
 
     const config::Config cfg = config::Config::load();
     const stdfs::path data_dir = cfg.data_dir();
-    Layout layout = layout_for(record.backup_type, record.node_id, data_dir);
+    // Where the node reads its keys: where its keys go back, whatever backup holds them.
+    const auto keys_folder_of = [&cfg](BackupType type, const std::string& node) {
+        return type == BackupType::Config ? stdfs::path() : keys::node_keys_folder(node, &cfg);
+    };
+    Layout layout = layout_for(record.backup_type, record.node_id, data_dir,
+                               keys_folder_of(record.backup_type, record.node_id));
     // Before anything is changed, a journal's replay included: the roots in the node's folders and
     // the ways to them hold no link of the service user's. Reached here, and again after the replay:
     // all later work goes from these descriptors.
     layout.reach_all();
     std::vector<SafeDir> places;
     const std::optional<stdfs::path> config_folder = config_folder_path();
-    for (const stdfs::path& p : {data_dir / record.node_id, config_folder.value_or(stdfs::path())}) {
+    for (const stdfs::path& p :
+         {data_dir / record.node_id, config_folder.value_or(stdfs::path()), layout.stage_dir}) {
         if (p.empty()) continue;
         journal::Reached at = journal::reach_for_restore(p);
         if (at.exists()) places.push_back(std::move(at.folder));
@@ -275,12 +268,18 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
 
     const journal::RenameFn rename = rename_of(options);
     journal::Replay replay;
-    replay.roots = [&data_dir](const journal::Journal& j) -> std::optional<std::vector<stdfs::path>> {
+    replay.roots = [&](const journal::Journal& j) -> std::optional<std::vector<stdfs::path>> {
         const std::optional<BackupType> type = parse_backup_type(j.type);
         if (!type) return std::nullopt;
         try {
             config::validate_node_id(j.node);
-            return layout_for(*type, j.node, data_dir).root_dirs();
+            std::vector<stdfs::path> roots =
+                layout_for(*type, j.node, data_dir, keys_folder_of(*type, j.node)).root_dirs();
+            // An earlier karvo put a full restore's keys beneath the node's folder, with no root of
+            // their own.
+            const bool whole = *type == BackupType::Full || *type == BackupType::Incremental;
+            if (whole && j.version < 4 && j.roots.size() + 1 == roots.size()) roots.pop_back();
+            return roots;
         } catch (const KarvoError&) {
             return std::nullopt;
         }

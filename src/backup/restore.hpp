@@ -3,10 +3,11 @@
 // Nothing in the target changes until the whole archive has proven good. The stored archive is read
 // once, in place: SHA-256 of its bytes (against the record) -> age (when encrypted) -> gzip (zlib,
 // trailer checked) -> libarchive's tar reader. Each regular file is written into a private staging
-// directory ".karvo-restore-XXXXXX" (0700): in the node's folder for full, incremental and key
-// restores, in the configuration folder for configuration restores. Only after age's last chunk,
-// the gzip trailer, the tar end and the checksum have all been seen, and every destination has been
-// checked, does the target change, under a journal in the staging directory:
+// directory ".karvo-restore-XXXXXX" (0700): in the node's folder for full and incremental
+// restores, beside the node's keys folder for key restores, in the configuration folder for
+// configuration restores. Only after age's last chunk, the gzip trailer, the tar end and the
+// checksum have all been seen, and every destination has been checked, does the target change,
+// under a journal in the staging directory:
 //   plan     what goes where: each file's final name and a hidden name ".karvo-restore-<random>"
 //            beside it, and the directories to be made; written and synced first;
 //   prepare  the directories made, each file put at its hidden name (a hard link to the staged
@@ -51,12 +52,22 @@ struct RestoreOptions {
 
 // Restores the backup whose id is exactly `id` from the manager's destination, with the manager's
 // key file as identity file, and returns its main target. Members land by type:
-//   full, incremental  "<node>/P" at <data_dir>/<node>/P; in a full backup (of a node not named
-//                      "karvo") "karvo/P" at <config folder>/P
+//   full, incremental  "<node>/keys/P" at <keys folder>/P, any other "<node>/P" at
+//                      <data_dir>/<node>/P; in a full backup (of a node not named "karvo") "karvo/P"
+//                      at <config folder>/P
 //   config             "karvo/P" at <config folder>/P; "config.toml" at <data_dir>/<node>/config.toml
-//   keys               "keys/P" at <data_dir>/<node>/keys/P
-// where <node> is the record's node id. Any other member is skipped with the warning
-// "Skipping {member}: it is not part of a {type} backup of node {node}".
+//   keys               "keys/P" at <keys folder>/P, staged beside it
+// where <node> is the record's node id and <keys folder> where that node reads its keys
+// (keys::node_keys_folder: a custom path, root's link to a data disk, a bind mount, or
+// <data_dir>/<node>/keys), whatever karvo made the backup. Any other member is skipped with the
+// warning "Skipping {member}: it is not part of a {type} backup of node {node}".
+// The keys folder's own files are key files, placed as the keys commands place them: each given
+// the owner of the file it replaces (else the folder's) and its stored bits within 0600; each file
+// of other bytes they replace kept first as <name>.replaced-<stamp> ("-2", "-3" ...), and, where a
+// private key of other bytes comes without its public.key or address, the folder's files of those
+// names set aside (kept, then removed right before the key goes in); the journal holds the stamp,
+// so a restore taken back removes the copies again and one finished keeps them ("Kept the key it
+// replaced: {path}", "Set aside {names} of the replaced account: backup {id} does not hold them").
 // In this order it fails with Backup
 //   "Backup {id} not found"; the record's node id (validate_node_id, Config);
 //   "Encryption key required to restore encrypted backup"; the key file's errors;
@@ -68,8 +79,8 @@ struct RestoreOptions {
 //     when systemctl can be started at all);
 //   "{keys folder} is in use by another karvo run (still held after 10 s)": the node's keys folder
 //     (a keys restore's root, made first where missing and removed again when the restore fails;
-//     the existing "keys" of a full or incremental restore) is locked last, as the keys commands
-//     lock it (FileLock::take_folder in KEY_FOLDER_LOCKS), and all locks are held to the end;
+//     the existing one of a full or incremental restore) is locked last, as the keys commands lock
+//     it (keys::lock_keys_folder), and all locks are held to the end;
 // then handles the journals of interrupted restores in the node's folder and the configuration
 // folder: one holding "commit" is finished (warning "Finished the interrupted restore of {id}";
 // refused like the above while its node runs), one holding "plan" taken back (warning "Took back
@@ -85,6 +96,7 @@ struct RestoreOptions {
 //     immutable", "... is append-only" (the file, the folder it is renamed in, or a moved folder's
 //     immutable parent), from one statx of each name the record does not list;
 //   the file system's errors while the space is taken (Io), after which the target is as it was;
+//   "Failed to write {kept path}: IO error: ..." when a kept copy cannot be made, likewise;
 //   the refusal of a node that runs by now (asked again last before the commit mark, the
 //     preparation taken back);
 //   "Restore of {id} stopped after {n} of {m} files, at {path}: {error}; run karvo backup restore
@@ -99,11 +111,6 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
 // from before systemctl to the end of its probe. Throws IoError as FileLock::take_name (LockHeldError
 // while another run holds it).
 FileLock take_node_restore_lock(const std::filesystem::path& data_dir, const std::string& node);
-
-// Where runs as root meet on a keys folder for the restores of this process: `folder`, or
-// KEY_FOLDER_LOCKS again when it is empty. Tests run as root give their own, so that the host's
-// /run/karvo-keys stays as it was.
-void set_key_folder_locks_for_tests(std::filesystem::path folder);
 
 // Unpacks one tar archive, read through gzip when `compressed`, into `target` (which must exist),
 // every member by its full name, staged, checked and journalled as above (the staging directory in

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "base/safe_dir.hpp"
 #include "base/temporary.hpp"
 #include "base/utf8.hpp"
+#include "keys/key_set.hpp"
 
 namespace karvo::backup {
 
@@ -52,6 +54,7 @@ struct Item {
     // Files: the final name's status as the check found it (nullopt: absent), and the staged file's.
     std::optional<journal::PlannedState> before;
     journal::PlannedState placed;
+    bool key = false;  // a file of the node's keys folder itself
 };
 
 // The folders the members need beneath the roots, one node a folder, each known by its own name
@@ -248,6 +251,7 @@ public:
                 continue;
             }
             Item item{is_dir, place->root, std::move(place->rel), member, {}, {}, {}, 0, {}, {}};
+            item.key = !is_dir && place->root == layout_.keys_root && item.rel.find('/') == std::string::npos;
             item.folder = folders_.at(item.root, is_dir ? std::string_view(item.rel) : parent_view(item.rel),
                                       items_.size());
             if (is_dir)
@@ -398,16 +402,35 @@ public:
                                           made[g] || (in_whole_tree(g) && trees_[n.tree].folder != g));
         }
         for (Tree& t : trees_) t.files = 0;
-        for (const Item& item : items_) {
+        // A node's private key goes in last: its presence says that its account is whole.
+        placed_.clear();
+        std::optional<std::size_t> private_key;
+        for (std::size_t k = 0; k < items_.size(); ++k) {
+            const Item& item = items_[k];
             if (item.dir || item.staged.empty()) continue;
             if (item.tree && trees_[*item.tree].whole) {
                 ++trees_[*item.tree].files;
                 continue;
             }
+            if (item.key && item.rel == keys::kNodeKeyFiles.front())
+                private_key = k;
+            else
+                placed_.push_back(k);
+        }
+        if (private_key) placed_.push_back(*private_key);
+        for (const std::size_t k : placed_) {
+            const Item& item = items_[k];
             j.files.push_back({entry[item.folder], journal::last_of(item.rel), item.before, item.placed});
         }
         for (std::size_t k = 0; k < trees_.size(); ++k) {
             if (trees_[k].whole) j.moves.push_back({entry[trees_[k].folder], k, trees_[k].files});
+        }
+        if (layout_.keys_root) {
+            const SystemTime now = now_utc();
+            j.keep = journal::Journal::Keep{
+                *layout_.keys_root,
+                std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count(),
+                restoring("", layout_.roots[*layout_.keys_root].dir, [&] { return set_aside(private_key); })};
         }
         return j;
     }
@@ -421,14 +444,11 @@ public:
             if (d.folder == Folders::kNone) {
                 // The whole chain to the root at once, from the folder the walk reached above it.
                 if (root.folder) continue;
-                const std::size_t count = root.reached->missing.size();
+                const auto owners = layout_.made_owners(root, *root.reached, owner_);
+                const bool keys = layout_.keys_root && &root == &layout_.roots[*layout_.keys_root];
                 root.folder.emplace(restoring("", root.dir, [&] {
-                    return journal::make_missing(
-                        std::move(*root.reached),
-                        [&](std::size_t i) {
-                            return layout_.owner_of(owner_, root.node, root.dir, count, i);
-                        },
-                        nullptr);
+                    return journal::make_missing(std::move(*root.reached), owners, nullptr,
+                                                 keys ? std::optional<mode_t>(0700) : std::nullopt);
                 }));
                 root.reached.reset();
                 continue;
@@ -459,9 +479,8 @@ public:
         }
         if (::syncfs(staging_.fd()) != 0) restore_failed("", layout_.stage_dir, errno);
         std::size_t next = 0;
-        for (const Item& item : items_) {
-            if (item.dir || item.staged.empty()) continue;
-            if (item.tree && trees_[*item.tree].whole) continue;
+        for (const std::size_t k : placed_) {
+            const Item& item = items_[k];
             stop_if_signalled();
             const std::string hidden = j.hidden(next++);
             const Root& root = layout_.roots[item.root];
@@ -560,6 +579,36 @@ private:
         const auto it = judged_files_.find({judged_of_[folder], name});
         if (it == judged_files_.end()) return std::nullopt;
         return it->second;
+    }
+
+    // The account files of the keys folder that a new private key (the item `private_key`) sets
+    // aside: those the restore does not bring, unless the key in place is that very key.
+    std::vector<std::string> set_aside(const std::optional<std::size_t>& private_key) {
+        const Root& r = layout_.roots[*layout_.keys_root];
+        if (!private_key || !r.folder) return {};
+        const Item& key = items_[*private_key];
+        const UniqueFd staged(
+            ::openat(staged_at(key), key.staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (staged && r.folder->holds_bytes_of(key.rel, staged.get())) return {};
+        std::vector<std::string> aside;
+        for (const std::string_view name : keys::kAccountFiles) {
+            const bool brought = std::any_of(placed_.begin(), placed_.end(), [&](std::size_t k) {
+                return items_[k].key && items_[k].rel == name;
+            });
+            if (!brought && r.folder->stat(name)) aside.emplace_back(name);
+        }
+        return aside;
+    }
+
+    // Who a staged file is given to: a key file, as the keys commands place one, the owner of the
+    // file it replaces, else the keys folder's (the owner that folder is made with, where it is
+    // missing); any other file of the node's, the node's user; nothing otherwise.
+    std::optional<FileOwner> file_owner(const Item& item) const {
+        const Root& r = layout_.roots[item.root];
+        if (!item.key) return owner_ && r.node ? owner_ : std::nullopt;
+        if (r.folder) return r.folder->inherited_owner(item.rel);
+        if (!r.reached || r.reached->missing.empty()) return owner_;
+        return layout_.made_owners(r, *r.reached, owner_)(r.reached->missing.size() - 1);
     }
 
     // "a/b/c" -> "a/b", without a copy.
@@ -710,11 +759,12 @@ private:
         } else {
             item.staged = staging_.next_name();
         }
-        const bool node_owned = owner_ && layout_.roots[item.root].node;
+        const std::optional<FileOwner> given = on_target(&item, [&] { return file_owner(item); });
         // Made with its own bits where the umask alone decides what creation gives (no default ACL
         // in the staging directory) and leaves them whole; otherwise 0600, then chmod. The staging
-        // directory is 0700: no one else reaches the file before it is complete either way.
-        const mode_t bits = entry.mode & 0777;
+        // directory is 0700: no one else reaches the file before it is complete either way. A key
+        // file is its owner's alone.
+        const mode_t bits = entry.mode & (item.key ? 0600 : 0777);
         const bool exact = staging_.plain_modes() && (bits & ~umask_) == bits;
         UniqueFd fd = on_target(&item, [&] {
             const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
@@ -738,7 +788,7 @@ private:
             // Only a file that ends in a hole is short of its size.
             if (written_to != entry.size && ::ftruncate(fd.get(), static_cast<off_t>(entry.size)) != 0)
                 os_failure();
-            if (node_owned && ::fchown(fd.get(), owner_->uid, owner_->gid) != 0) os_failure();
+            if (given && ::fchown(fd.get(), given->uid, given->gid) != 0) os_failure();
             if (!exact && ::fchmod(fd.get(), bits) != 0) os_failure();
             if (entry.mtime) {
                 const struct timespec times[2] = {{0, UTIME_OMIT}, *entry.mtime};
@@ -777,6 +827,7 @@ private:
     std::vector<bool> root_used_;  // whether a member goes beneath the root
     std::map<std::pair<std::size_t, std::string>, std::size_t> files_;  // (folder, name) -> its item
     std::vector<PlannedDir> planned_;  // the directories to be made, parents first
+    std::vector<std::size_t> placed_;  // the items put at hidden names, in the journal's order
     std::vector<Tree> trees_;          // the folders staged as trees
     std::vector<std::optional<std::uint64_t>> attributes_;  // of the target's folders, as check() read them
     Folders judged_;  // the folders of the record's names (judge_record)
@@ -885,8 +936,9 @@ void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity
 
     extraction.check();
     stop_if_signalled();
-    const journal::Journal journal = extraction.plan(id);
+    journal::Journal journal = extraction.plan(id);
     std::optional<journal::RootDirs> roots;
+    std::vector<stdfs::path> kept;
     try {
         staging.write_journal(journal);
         extraction.prepare(journal);
@@ -894,6 +946,10 @@ void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity
         // renames reach them, after it: a failure there ends the renames as a failed rename does,
         // and what is not in place is taken back below.
         roots.emplace(root_dirs_of(layout));
+        // What the keys folder's files replace, kept before anything is replaced; the journal then
+        // holds the states the keeping left, which the next restore finds at the names.
+        kept = journal::keep_replaced_keys(journal, *roots);
+        if (!kept.empty()) staging.rewrite_journal(journal);
         if (before_commit) before_commit();
         stop_if_signalled();
         staging.mark_committed();
@@ -911,6 +967,11 @@ void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity
         journal::take_back(journal, staging.fd(), *roots);
         throw;
     }
+    for (const stdfs::path& path : kept) log::warn(kRestoreLog, "Kept the key it replaced: " + shown(path));
+    if (journal.keep && !journal.keep->set_aside.empty())
+        log::warn(kRestoreLog,
+                  fmt::format("Set aside {} of the replaced account: backup {} does not hold them",
+                              fmt::join(journal.keep->set_aside, ", "), utf8_lossy(id)));
     made.keep();
     staging.remove();
     if (cleanup_under_way())

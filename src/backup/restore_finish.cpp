@@ -11,11 +11,15 @@
 
 #include "backup/restore_failure.hpp"
 #include "base/error.hpp"
+#include "base/file_error.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/safe_dir.hpp"
+#include "base/staged_set.hpp"
 #include "base/tree_walk.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
+#include "keys/key_set.hpp"
 
 namespace karvo::backup::journal {
 
@@ -69,7 +73,68 @@ int merge_tree(int from, int to) {
     }
 }
 
+SystemTime keep_stamp(const Journal::Keep& keep) { return SystemTime(std::chrono::seconds(keep.when)); }
+
+// Whether file `i` of the journal is the private key of its keys folder, before which the account
+// files the key sets aside go.
+bool sets_aside_before(const Journal& j, std::size_t i) {
+    return j.keep && !j.keep->set_aside.empty() && j.files[i].folder == j.keep->root &&
+           j.files[i].name == keys::kNodeKeyFiles.front();
+}
+
 }  // namespace
+
+std::vector<std::string> kept_links_of(const SafeDir& keys, const std::string& name, std::int64_t when) {
+    std::vector<std::string> links;
+    struct stat at {};
+    if (::fstatat(keys.fd(), name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0) return links;
+    const std::string first = replaced_name(name, SystemTime(std::chrono::seconds(when)));
+    std::vector<std::string> names;
+    try {
+        names = keys.entries();
+    } catch (const IoError&) {
+        return links;
+    }
+    for (std::string& n : names) {
+        if (!n.starts_with(first)) continue;
+        // The first kept name, or one of a later run of the same second: "-" and its number.
+        const std::string_view rest = std::string_view(n).substr(first.size());
+        if (!rest.empty() && (rest.size() < 2 || rest[0] != '-' ||
+                              rest.find_first_not_of("0123456789", 1) != std::string_view::npos))
+            continue;
+        struct stat st {};
+        if (::fstatat(keys.fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == at.st_dev &&
+            st.st_ino == at.st_ino)
+            links.push_back(std::move(n));
+    }
+    return links;
+}
+
+std::vector<stdfs::path> keep_replaced_keys(Journal& j, const RootDirs& roots) {
+    std::vector<stdfs::path> kept;
+    if (!j.keep || !roots[j.keep->root]) return kept;
+    const SafeDir& keys = *roots[j.keep->root];
+    const SystemTime when = keep_stamp(*j.keep);
+    for (std::size_t i = 0; i < j.files.size(); ++i) {
+        Journal::File& f = j.files[i];
+        if (f.folder != j.keep->root) continue;
+        // Judged against the file that goes in: one put back as it was replaces nothing.
+        const UniqueFd staged(::openat(keys.fd(), j.hidden(i).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        const std::optional<int> fd = staged ? std::optional<int>(staged.get()) : std::nullopt;
+        const std::optional<std::string> name = keep_replaced_file(keys, f.name, when, fd);
+        if (!name) continue;
+        kept.push_back(keys.path() / *name);
+        // A link changes the file's ctime: the state the next restore must find is the new one.
+        struct stat st {};
+        if (::fstatat(keys.fd(), f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            throw write_failure(keys.path() / f.name, IoError::last_os_error());
+        f.before = planned_state(st);
+    }
+    for (const std::string& name : j.keep->set_aside)
+        if (const std::optional<std::string> k = keep_replaced_file(keys, name, when))
+            kept.push_back(keys.path() / *k);
+    return kept;
+}
 
 void finish(const Journal& j, int staging, const RootDirs& roots, const RenameFn& rename, Renamed renamed) {
     std::size_t total = j.files.size();
@@ -94,6 +159,20 @@ void finish(const Journal& j, int staging, const RootDirs& roots, const RenameFn
             if (errno != ENOENT) stopped(errno, j.path_of(f.folder) / f.name);
             ++done;
             continue;
+        }
+        // The old account's files go right before its new private key, each only once its kept
+        // copy stands: one put there since the keeping is nobody's to remove.
+        if (sets_aside_before(j, i)) {
+            for (const std::string& name : j.keep->set_aside) {
+                if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    if (errno != ENOENT) stopped(errno, j.path_of(f.folder) / name);
+                    continue;
+                }
+                if (kept_links_of(*roots[j.keep->root], name, j.keep->when).empty())
+                    stopped(EEXIST, j.path_of(f.folder) / name);
+                if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
+                    stopped(errno, j.path_of(f.folder) / name);
+            }
         }
         if (rename(dir, hidden.c_str(), f.name.c_str()) != 0) stopped(errno, j.path_of(f.folder) / f.name);
         touched.insert(f.folder);
@@ -135,6 +214,16 @@ void finish(const Journal& j, int staging, const RootDirs& roots, const RenameFn
 }
 
 void take_back(const Journal& j, int staging, const RootDirs& roots) {
+    // A kept copy that is still a link of the file at its name keeps nothing that would be lost.
+    if (j.keep && roots[j.keep->root]) {
+        const SafeDir& keys = *roots[j.keep->root];
+        std::vector<std::string> names = j.keep->set_aside;
+        for (const Journal::File& f : j.files)
+            if (f.folder == j.keep->root) names.push_back(f.name);
+        for (const std::string& name : names)
+            for (const std::string& kept : kept_links_of(keys, name, j.keep->when))
+                ::unlinkat(keys.fd(), kept.c_str(), 0);
+    }
     FolderCursor cursor(j, [&roots](std::size_t r) { return root_fd_of(roots, r); });
     for (std::size_t i = 0; i < j.files.size(); ++i) {
         const int dir = cursor.open(j.files[i].folder);

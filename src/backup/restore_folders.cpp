@@ -118,14 +118,14 @@ bool sync_folder(int dir) {
 }
 
 SafeDir make_missing(Reached r, const std::function<std::optional<FileOwner>(std::size_t)>& owner,
-                     MadeDirs* made) {
+                     MadeDirs* made, std::optional<mode_t> mode) {
     if (r.blocked) throw IoError::from_errno(ENOTDIR);
-    const mode_t mode = 0777 & ~current_umask();
+    const mode_t made_mode = mode.value_or(0777 & ~current_umask());
     for (std::size_t i = 0; i < r.missing.size(); ++i) {
         const std::string& name = r.missing[i];
         std::optional<SafeDir> next;
         try {
-            next.emplace(r.folder.create_new_folder(name, mode, owner ? owner(i) : std::nullopt));
+            next.emplace(r.folder.create_new_folder(name, made_mode, owner ? owner(i) : std::nullopt));
             if (made) made->add(r.folder, name);
             if (!sync_folder(r.folder.fd())) throw IoError::last_os_error();
         } catch (const IoError& e) {

@@ -69,12 +69,12 @@ private:
     std::vector<std::pair<SafeDir, std::string>> made_;
 };
 
-// Makes the missing folders of `r` (0777 less the umask, as mkdir(2) makes them), outermost first,
-// each synced into its parent, and returns the folder reached. `owner(i)`: the owner of the i-th
-// missing one, if any. Each made is entered in `made` when given. Throws IoError; ENOTDIR when a file
-// blocks the way.
+// Makes the missing folders of `r` (0777 less the umask, as mkdir(2) makes them, or `mode` where
+// given: a keys folder's are 0700 as the keys commands make them), outermost first, each synced into
+// its parent, and returns the folder reached. `owner(i)`: the owner of the i-th missing one, if any.
+// Each made is entered in `made` when given. Throws IoError; ENOTDIR when a file blocks the way.
 SafeDir make_missing(Reached r, const std::function<std::optional<FileOwner>(std::size_t)>& owner,
-                     MadeDirs* made);
+                     MadeDirs* made, std::optional<mode_t> mode = std::nullopt);
 
 // fsync of the folder open at `dir` (an O_PATH descriptor will do), as sync_dir_fd counts it.
 bool sync_folder(int dir);

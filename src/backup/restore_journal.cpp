@@ -15,6 +15,7 @@
 #include "backup/sources.hpp"
 #include "base/error.hpp"
 #include "base/sha256.hpp"
+#include "keys/key_set.hpp"
 
 namespace karvo::backup::journal {
 
@@ -57,7 +58,10 @@ std::optional<std::size_t> tree_index(std::string_view name) {
     return static_cast<std::size_t>(std::stoull(std::string(name.substr(1))));
 }
 
-// Version 3, the one written: the magic word ended by NUL, then fields in binary, each number a
+// Version 4, the one written, is version 3 with the keys folder's part after the moves: a flag,
+// then where it is set the root, the stamp and the account files set aside.
+//
+// Version 3: the magic word ended by NUL, then fields in binary, each number a
 // variable-length whole number (seven bits a byte, low first; a signed one zigzag-mapped), each text
 // its length and its bytes: id, type, node; the roots, each with how many folders of its path the
 // restore makes; the stem of the hidden names; the folder table beyond the roots' own entries
@@ -71,7 +75,8 @@ std::optional<std::size_t> tree_index(std::string_view name) {
 // each directory made, "file" ROOT REL HIDDEN BEFORE PLACED for each file (BEFORE "-" for a name
 // planned absent, else seven numbers joined by ","; PLACED three: size and mtime), "move" ROOT REL
 // STAGED COUNT for each staged tree, and "end". Version 1 had no BEFORE and PLACED.
-constexpr std::string_view kJournalMagic = "karvo-restore-journal 3";
+constexpr std::string_view kJournalMagic = "karvo-restore-journal 4";
+constexpr std::string_view kJournalMagicV3 = "karvo-restore-journal 3";
 constexpr std::string_view kJournalMagicV2 = "karvo-restore-journal 2";
 constexpr std::string_view kJournalMagicV1 = "karvo-restore-journal 1";
 constexpr std::string_view kJournalEnd = std::string_view("end\0", 4);
@@ -198,9 +203,10 @@ std::optional<PlannedState> get_state(Reader& r, bool whole) {
     return PlannedState{*dev, *ino, *size, *mtime, *mtime_nsec, *ctime, *ctime_nsec};
 }
 
-std::optional<Journal> decode_binary(std::string_view bytes) {
+std::optional<Journal> decode_binary(std::string_view bytes, int version) {
     Reader r(bytes);
     Journal j;
+    j.version = version;
     std::optional<std::string> id = r.text(), type = r.text(), node = r.text();
     const std::optional<std::size_t> roots = r.count(kLeastRootBytes);
     if (!id || !type || !node || !roots) return std::nullopt;
@@ -255,6 +261,23 @@ std::optional<Journal> decode_binary(std::string_view bytes) {
         if (!folder || *folder >= j.folders.size() || !tree || !count) return std::nullopt;
         j.moves.push_back({static_cast<std::size_t>(*folder), static_cast<std::size_t>(*tree),
                            static_cast<std::size_t>(*count)});
+    }
+    if (version >= 4) {
+        const std::optional<unsigned char> keeps = r.byte();
+        if (!keeps || *keeps > 1) return std::nullopt;
+        if (*keeps == 1) {
+            const std::optional<std::uint64_t> root = r.number();
+            const std::optional<std::int64_t> when = r.signed_number();
+            const std::optional<std::size_t> aside = r.count(1);
+            if (!root || *root >= j.roots.size() || !when || !aside) return std::nullopt;
+            Journal::Keep keep{static_cast<std::size_t>(*root), *when, {}};
+            for (std::size_t i = 0; i < *aside; ++i) {
+                std::optional<std::string> name = r.text();
+                if (!name) return std::nullopt;
+                keep.set_aside.push_back(std::move(*name));
+            }
+            j.keep = std::move(keep);
+        }
     }
     if (!r.rest_is(kJournalEnd)) return std::nullopt;
     return j;
@@ -446,6 +469,14 @@ bool sound(const Journal& j, const std::vector<stdfs::path>& roots) {
         if (!is_hidden_name(h)) return false;
     for (const Journal::Move& m : j.moves)
         if (m.folder < roots.size()) return false;
+    // Only an account's own files are ever set aside, and only in the keys folder.
+    if (j.keep) {
+        if (j.keep->root >= roots.size()) return false;
+        for (const std::string& name : j.keep->set_aside)
+            if (std::find(keys::kAccountFiles.begin(), keys::kAccountFiles.end(), name) ==
+                keys::kAccountFiles.end())
+                return false;
+    }
     return true;
 }
 
@@ -454,7 +485,8 @@ std::size_t max_journal_bytes() { return 9 * max_record_bytes() + kJournalRoom; 
 std::optional<Journal> decode(std::string_view bytes) {
     const std::size_t nul = bytes.find('\0');
     if (nul == std::string_view::npos) return std::nullopt;
-    if (bytes.substr(0, nul) == kJournalMagic) return decode_binary(bytes.substr(nul + 1));
+    if (bytes.substr(0, nul) == kJournalMagic) return decode_binary(bytes.substr(nul + 1), 4);
+    if (bytes.substr(0, nul) == kJournalMagicV3) return decode_binary(bytes.substr(nul + 1), 3);
     return decode_words(bytes);
 }
 
@@ -490,6 +522,13 @@ std::string encode(const Journal& j) {
         w.number(m.folder);
         w.number(m.tree);
         w.number(m.files);
+    }
+    w.flag(j.keep.has_value());
+    if (j.keep) {
+        w.number(j.keep->root);
+        w.signed_number(j.keep->when);
+        w.number(j.keep->set_aside.size());
+        for (const std::string& name : j.keep->set_aside) w.text(name);
     }
     w.raw(kJournalEnd);
     return w.take();

@@ -52,8 +52,8 @@ PlannedState placed_state(const struct stat& st);
 // What a restore does to its roots, as its journal holds it.
 struct Journal final : FolderTree {
     // 1: written by a karvo before the planned states, never finished; 2: each file's path and
-    // hidden name whole; 3: the folder table.
-    int version = 3;
+    // hidden name whole; 3: the folder table; 4: what the keys folder keeps.
+    int version = 4;
     std::string id;
     std::string type;
     std::string node;
@@ -94,6 +94,17 @@ struct Journal final : FolderTree {
         std::size_t files;  // how many files it holds, for the count of a restore that stopped
     };
     std::vector<Move> moves;
+    // The node's keys folder, where the restore writes one: a root whose own files are key files,
+    // each file of other bytes that they replace kept first (keep_replaced_file, under the one
+    // stamp `when`, seconds since the epoch), and the account files a new private key sets aside
+    // (kept, then removed, right before that key goes in). The kept names are found again by that
+    // stamp: a restore taken back removes those that are still links of the file at their name.
+    struct Keep {
+        std::size_t root = 0;
+        std::int64_t when = 0;
+        std::vector<std::string> set_aside;
+    };
+    std::optional<Keep> keep;
 
     // An entry for each root, before any other; nothing made on the way to them.
     void add_roots(std::vector<std::filesystem::path> paths);

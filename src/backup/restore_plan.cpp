@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -87,6 +88,20 @@ std::optional<FileOwner> Layout::owner_of(const std::optional<FileOwner>& owner,
     return owner;
 }
 
+std::function<std::optional<FileOwner>(std::size_t)> Layout::made_owners(
+    const Root& r, const journal::Reached& at, const std::optional<FileOwner>& owner) const {
+    const bool keys = keys_root && &roots[*keys_root] == &r;
+    if (keys && ::geteuid() == 0 && !(owner_from && journal::at_or_below(r.dir, *owner_from))) {
+        struct stat st {};
+        std::optional<FileOwner> inherited;
+        if (::fstat(at.folder.fd(), &st) == 0) inherited = FileOwner{st.st_uid, st.st_gid};
+        return [inherited](std::size_t) { return inherited; };
+    }
+    return [this, owner, node = r.node, dir = r.dir, count = at.missing.size()](std::size_t i) {
+        return owner_of(owner, node, dir, count, i);
+    };
+}
+
 [[noreturn]] void no_config_dir() { throw KarvoError::backup("Could not find config directory"); }
 
 std::optional<stdfs::path> config_folder_path() {
@@ -94,9 +109,13 @@ std::optional<stdfs::path> config_folder_path() {
     return std::nullopt;
 }
 
-Layout layout_for(BackupType type, const std::string& node, const stdfs::path& data_dir) {
+Layout layout_for(BackupType type, const std::string& node, const stdfs::path& data_dir,
+                  const stdfs::path& keys_path) {
     const std::optional<stdfs::path> config_folder = config_folder_path();
     const stdfs::path node_dir = data_dir / node;
+    // As written, with a "/" at its end, the keys path's parent would be the folder itself.
+    stdfs::path keys_folder = keys_path.lexically_normal();
+    if (!keys_folder.has_filename() && keys_folder.has_relative_path()) keys_folder = keys_folder.parent_path();
 
     Layout l;
     l.type = std::string(backup_type_text(type));
@@ -113,8 +132,18 @@ Layout layout_for(BackupType type, const std::string& node, const stdfs::path& d
             const bool config_members = type == BackupType::Full && node != "karvo";
             if (config_members && config_folder) l.roots.push_back(root_at(*config_folder, false));
             const bool has_folder = l.roots.size() > 1;
-            l.place = [node, config_members, has_folder](const std::string& name) -> std::optional<Place> {
-                if (auto rest = strip_first(name, node)) return beneath(0, *rest);
+            // The node's keys, "<node>/keys/P", go where the node reads them: its folder's "keys" by
+            // default, or a custom path, or root's link to a data disk, which no walk beneath the
+            // node's folder would follow.
+            const std::size_t keys = l.roots.size();
+            l.roots.push_back(root_at(keys_folder, true));
+            l.keys_root = keys;
+            l.place = [node, config_members, has_folder,
+                       keys](const std::string& name) -> std::optional<Place> {
+                if (auto rest = strip_first(name, node)) {
+                    if (auto key = strip_first(*rest, "keys")) return beneath(keys, *key);
+                    return beneath(0, *rest);
+                }
                 if (config_members) {
                     if (auto rest = strip_first(name, "karvo")) {
                         if (!has_folder) no_config_dir();
@@ -142,8 +171,9 @@ Layout layout_for(BackupType type, const std::string& node, const stdfs::path& d
         case BackupType::Keys: {
             // Staged beside the key folder, never in it: a key backup made meanwhile must not take
             // a restore's files in.
-            l.roots.push_back(root_at(node_dir / "keys", true));
-            l.stage_dir = node_dir;
+            l.roots.push_back(root_at(keys_folder, true));
+            l.keys_root = 0;
+            l.stage_dir = keys_folder.parent_path();
             l.owner_from = node_dir;
             l.place = [](const std::string& name) -> std::optional<Place> {
                 if (auto rest = strip_first(name, "keys")) return beneath(0, *rest);

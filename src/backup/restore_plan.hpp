@@ -50,6 +50,9 @@ struct Layout {
     std::string type;  // as the journal names it: a backup type's text form, or "archive"
     std::string node;
     std::vector<Root> roots;  // roots[0] is the main target
+    // The root that is the node's keys folder (keys::node_keys_folder), where the restore writes
+    // one: its own files are key files, placed as the keys commands place them.
+    std::optional<std::size_t> keys_root;
     std::filesystem::path stage_dir;
     std::optional<journal::Reached> stage;  // the staging directory's folder as the walk reached it
     // Directories made at or below it belong to the node's user.
@@ -69,13 +72,23 @@ struct Layout {
     std::optional<FileOwner> owner_of(const std::optional<FileOwner>& owner, bool node_root,
                                       const std::filesystem::path& dir, std::size_t count,
                                       std::size_t i) const;
+    // The owners of the folders missing on the way to root `r`, reached as `at`, by their index:
+    // owner_of's; for a keys folder outside the node's folder, run as root, the owner of the folder
+    // they are made in, as the keys commands make a keys folder.
+    std::function<std::optional<FileOwner>(std::size_t)> made_owners(
+        const Root& r, const journal::Reached& at, const std::optional<FileOwner>& owner) const;
 };
 
 [[noreturn]] void no_config_dir();
 
 std::optional<std::filesystem::path> config_folder_path();
 
-Layout layout_for(BackupType type, const std::string& node, const std::filesystem::path& data_dir);
+// The layout of a restore of `type` of node `node`: its roots beneath `data_dir`, the
+// configuration folder, and `keys_folder`, where the node reads its keys (unused by config). The
+// members "keys/P" of a keys backup and "<node>/keys/P" of a full or incremental one land in
+// keys_folder, wherever it lies: a keys restore stages beside it.
+Layout layout_for(BackupType type, const std::string& node, const std::filesystem::path& data_dir,
+                  const std::filesystem::path& keys_folder);
 
 inline constexpr std::string_view kArchiveType = "archive";
 

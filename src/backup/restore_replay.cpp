@@ -83,6 +83,16 @@ Standing standing_of(const Journal& j, int staging, const RootDirs& roots) {
                                      : there && placed_state(final_st) == f.placed;
         if (!as_left) changed(f.folder, f.name);
     }
+    // An account file still to be set aside is as it was kept: one put there since is nobody's to
+    // remove.
+    if (j.keep && roots[j.keep->root]) {
+        for (const std::string& name : j.keep->set_aside) {
+            struct stat st {};
+            if (::fstatat(roots[j.keep->root]->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                kept_links_of(*roots[j.keep->root], name, j.keep->when).empty())
+                changed(j.keep->root, name);
+        }
+    }
     for (const Journal::Move& m : j.moves) {
         s.total += m.files;
         struct stat st {};

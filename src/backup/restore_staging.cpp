@@ -74,21 +74,31 @@ Staging::~Staging() {
 
 std::string Staging::next_name() { return fmt::format("{:06}", ++count_); }
 
-void Staging::write_journal(const journal::Journal& j) {
+void Staging::write_journal_file(const journal::Journal& j, const char* name) {
     const std::string text = journal::encode(j);
     if (text.size() > journal::max_journal_bytes()) too_many_for_one_journal(j.id);
     restoring("", parent_.path(), [&] {
-        UniqueFd f(
-            ::openat(fd_.get(), journal::kPlan, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        UniqueFd f(::openat(fd_.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!f) throw IoError::last_os_error();
         write_fd(f.get(), text);
         if (::fsync(f.get()) != 0) throw IoError::last_os_error();
-        f.close();
-        if (!journal::sync_dir_fd(fd_.get())) throw IoError::last_os_error();
     });
+}
+
+void Staging::write_journal(const journal::Journal& j) {
+    write_journal_file(j, journal::kPlan);
+    if (!journal::sync_dir_fd(fd_.get())) restore_failed("", parent_.path(), errno);
     // From here on it is the journal's and this run's, which takes it back or finishes it
     // whatever signal comes (HeldWork); only a kill leaves it for the next restore.
     held_.release();
+}
+
+void Staging::rewrite_journal(const journal::Journal& j) {
+    // A name of the staging directory's own, which its removal takes with the rest.
+    constexpr const char* kNext = "plan.next";
+    write_journal_file(j, kNext);
+    if (::renameat(fd_.get(), kNext, fd_.get(), journal::kPlan) != 0 || !journal::sync_dir_fd(fd_.get()))
+        restore_failed("", parent_.path(), errno);
 }
 
 void Staging::remove() {

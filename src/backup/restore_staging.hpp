@@ -38,6 +38,8 @@ public:
     bool plain_modes() const { return plain_modes_; }
 
     void write_journal(const journal::Journal& j);
+    // Replaces the plan written with `j`'s, whole: written beside it, synced, renamed over it.
+    void rewrite_journal(const journal::Journal& j);
 
     // Removes it now, the restore done or taken back.
     void remove();
@@ -54,6 +56,8 @@ private:
     bool plain_modes_ = false;
     bool kept_ = false;
     HeldTemporary held_;
+    // Writes `j` as the file `name` of the staging directory, made anew and synced.
+    void write_journal_file(const journal::Journal& j, const char* name);
 };
 
 // While it stands, the file system of the staging directory open at `staging` is synced every

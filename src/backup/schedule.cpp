@@ -420,7 +420,7 @@ std::vector<std::filesystem::path> scheduled_sources(const std::string& node) {
             "Cannot schedule backups: general.data_dir {} is relative, and the scheduled run starts in /",
             utf8_lossy(*cfg.general.data_dir)));
     const std::filesystem::path folder = cfg.data_dir() / node;
-    std::vector<std::filesystem::path> sources = backup_sources(cfg.data_dir(), node, BackupType::Full);
+    const std::vector<std::filesystem::path> sources = backup_sources(cfg, node, BackupType::Full).paths();
     if (sources.front() != folder)
         throw KarvoError::backup(fmt::format(
             "Cannot schedule backups of node {}: {} does not exist; each run would back up the configuration "

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/env.hpp"
@@ -57,15 +58,16 @@ private:
 
 class Archiver {
 public:
-    Archiver(tar::TarWriter& tar, const std::optional<FileId>& skip,
+    Archiver(tar::TarWriter& tar, const std::optional<FileId>& skip, const std::vector<FileId>& left_out,
              const std::function<void(std::string_view)>& before_member)
-        : tar_(tar), skip_(skip), before_member_(before_member) {}
+        : tar_(tar), skip_(skip), left_out_(left_out), before_member_(before_member) {}
 
     // Each source is reached by the walk that follows no link of another user; a refusal on the
     // way fails the backup before anything of the source is read.
-    void add_source(const stdfs::path& source) {
+    void add_source(const Source& s) {
+        const stdfs::path& source = s.path;
         const std::string path = source.string();
-        const std::string name = source.filename().string();
+        const std::string& name = s.name;
         try {
             const SafeDir::Located at = SafeDir::locate(source);
             const std::optional<struct stat> st = at.folder.stat(at.name);
@@ -142,6 +144,11 @@ private:
             }
             if (entered == TreeWalk::Entered::Gone) read_failure(w.path().string(), ENOENT);
             if (entered != TreeWalk::Entered::Yes) read_failure(w.path().string(), ENOTDIR);
+            // Archived by a source of its own, or a keys folder the node does not read.
+            if (std::find(left_out_.begin(), left_out_.end(), w.dir_id()) != left_out_.end()) {
+                w.skip_rest();
+                return;
+            }
             if (leaves_out(w.dir_id(), [&] { return w.path(); })) w.skip_rest();
             return;
         }
@@ -228,47 +235,107 @@ private:
 
     tar::TarWriter& tar_;
     std::optional<FileId> skip_;
+    const std::vector<FileId>& left_out_;
     const std::function<void(std::string_view)>& before_member_;
     std::vector<std::string> names_;
 };
 
 }  // namespace
 
-std::vector<stdfs::path> collect_sources(const stdfs::path& data_dir, const std::string& node_id,
-                                         BackupType type) {
+std::vector<stdfs::path> Sources::paths() const {
+    std::vector<stdfs::path> out;
+    for (const Source& s : list) out.push_back(s.path);
+    return out;
+}
+
+[[noreturn]] void no_key_files(const stdfs::path& keys_folder, const std::string& node_id) {
+    throw KarvoError::backup(
+        fmt::format("No key files found in {} for node {}", utf8_lossy(keys_folder.string()), node_id));
+}
+
+namespace {
+
+// The node's folders are the service user's: a link of its own there, or on the way, would have
+// root archive what that user may not read.
+void refuse_foreign_link(const stdfs::path& p) {
+    if (auto link = SafeDir::foreign_link_on_way(p))
+        throw KarvoError::backup(fmt::format("Cannot back up {}: {} is a symbolic link owned by another user",
+                                             utf8_lossy(p.string()), utf8_lossy(link->string())));
+}
+
+// Whether the folder holds anything at all, as the walk reaches it; one it cannot list holds
+// nothing it could archive.
+bool holds_entries(const stdfs::path& folder) {
+    try {
+        return !SafeDir::open(folder).entries().empty();
+    } catch (const IoError&) {
+        return false;
+    }
+}
+
+// The keys of a full or incremental backup: where the node reads them is the node folder's own
+// "keys" (its default, a bind mount there), the walk of the node's folder takes them as it always
+// has; anywhere else (a custom path, root's link to a data disk, which the walk would not follow)
+// the keys folder is a source of its own under the names that folder's files have, and no walk
+// takes it again by another way, nor the node folder's "keys" whose names it takes.
+void add_node_keys(Sources& out, const stdfs::path& node_dir, const std::string& node_id,
+                   const stdfs::path& keys_folder) {
+    refuse_foreign_link(keys_folder);
+    const stdfs::path beside = node_dir / "keys";
+    struct stat keys {};
+    struct stat at {};
+    const bool keys_exist = ::stat(keys_folder.c_str(), &keys) == 0 && S_ISDIR(keys.st_mode);
+    const bool beside_is_folder = ::lstat(beside.c_str(), &at) == 0 && S_ISDIR(at.st_mode);
+    const bool same = keys_exist && beside_is_folder && file_id(keys) == file_id(at);
+    if (same) return;
+    if (keys_exist) {
+        out.list.push_back({keys_folder, node_id + "/keys"});
+        out.left_out.push_back(file_id(keys));
+    }
+    if (beside_is_folder) {
+        out.left_out.push_back(file_id(at));
+        if (holds_entries(beside))
+            log::warn(kSourcesLog,
+                      fmt::format("{} holds files, but node {} reads its keys from {}",
+                                  utf8_lossy(beside.string()), node_id, utf8_lossy(keys_folder.string())));
+    }
+}
+
+}  // namespace
+
+Sources collect_sources(const stdfs::path& data_dir, const std::string& node_id, BackupType type,
+                        const stdfs::path& keys_folder) {
     const stdfs::path node_dir = data_dir / node_id;
     std::optional<stdfs::path> config_folder;
     if (auto dir = user_config_dir()) config_folder = stdfs::path(*dir) / "karvo";
 
-    std::vector<stdfs::path> candidates;
+    Sources out;
+    const auto take = [&](const stdfs::path& p, bool node_s) {
+        if (node_s) refuse_foreign_link(p);
+        if (source_exists(p)) out.list.push_back({p, p.filename().string()});
+    };
     switch (type) {
         case BackupType::Full:
-            candidates.push_back(node_dir);
-            if (config_folder) candidates.push_back(*config_folder);
+            take(node_dir, true);
+            add_node_keys(out, node_dir, node_id, keys_folder);
+            if (config_folder) take(*config_folder, false);
             break;
         case BackupType::Incremental:
-            candidates.push_back(node_dir);
+            take(node_dir, true);
+            add_node_keys(out, node_dir, node_id, keys_folder);
             break;
         case BackupType::Config:
-            if (config_folder) candidates.push_back(*config_folder);
-            candidates.push_back(node_dir / "config.toml");
+            if (config_folder) take(*config_folder, false);
+            take(node_dir / "config.toml", true);
             break;
         case BackupType::Keys:
-            candidates.push_back(node_dir / "keys");
+            refuse_foreign_link(keys_folder);
+            if (struct stat st{}; ::stat(keys_folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                no_key_files(keys_folder, node_id);
+            out.list.push_back({keys_folder, "keys"});
             break;
     }
-    std::vector<stdfs::path> sources;
-    for (stdfs::path& p : candidates) {
-        // The node's folders are the service user's: a link of its own there, or on the way, would
-        // have root archive what that user may not read.
-        if (p != config_folder) {
-            if (auto link = SafeDir::foreign_link_on_way(p))
-                throw KarvoError::backup(fmt::format("Cannot back up {}: {} is a symbolic link owned by another user",
-                                                     utf8_lossy(p.string()), utf8_lossy(link->string())));
-        }
-        if (source_exists(p)) sources.push_back(std::move(p));
-    }
-    return sources;
+    return out;
 }
 
 std::optional<std::vector<tar::DataRegion>> sparse_regions(int fd, std::uint64_t size) {
@@ -336,11 +403,11 @@ void refuse_destination_inside(const stdfs::path& destination, const std::vector
     }
 }
 
-std::vector<std::string> archive_sources(const std::vector<stdfs::path>& sources, tar::TarWriter& tar,
+std::vector<std::string> archive_sources(const Sources& sources, tar::TarWriter& tar,
                                          const std::optional<FileId>& skip,
                                          const std::function<void(std::string_view)>& before_member) {
-    Archiver archiver(tar, skip, before_member);
-    for (const stdfs::path& s : sources) archiver.add_source(s);
+    Archiver archiver(tar, skip, sources.left_out, before_member);
+    for (const Source& s : sources.list) archiver.add_source(s);
     return archiver.take_names();
 }
 

@@ -47,6 +47,7 @@ struct ChildRecord {
     pid_t pid;
     bool group;
     bool reaped;
+    bool held;  // started by a thread that holds work (HeldWork)
 };
 
 struct Registry {
@@ -59,6 +60,10 @@ struct Registry {
     std::condition_variable started;
     int writing = 0;  // files being written over in place, and work held whole (HeldWork)
     std::condition_variable written;
+    // The window of HeldSignals: when a signal held in it acts all the same, and what the cleanup
+    // thread waits on for the window's end.
+    std::chrono::steady_clock::time_point hold_limit;
+    std::condition_variable hold_closed;
 };
 
 // Never destroyed: the cleanup thread may still use it while another thread runs exit().
@@ -81,13 +86,37 @@ int g_wake_fd = -1;
 std::atomic<bool> g_watching{false};  // the thread runs
 std::atomic<int> g_caught{0};
 
-extern "C" void note_end_signal(int sig) {
-    const int saved = errno;
-    int none = 0;
-    g_caught.compare_exchange_strong(none, sig);
+// The window of HeldSignals, one word that the handler and the window's owner change by exchange
+// alone, so that a signal is either held in the window or acts as it would without one, never lost
+// between the two: no window, a window holding nothing, the signal it holds, or a window whose
+// limit passed with a signal in it (acting by then).
+constexpr int kNoWindow = 0;
+constexpr int kWindowOpen = -1;
+constexpr int kWindowSpent = -2;
+std::atomic<int> g_window{kNoWindow};
+// A signal held until its window was released: karvo ends by it once the run has reported.
+std::atomic<int> g_due{0};
+
+void wake_cleanup_thread() {
     const std::uint64_t one = 1;
     const ssize_t ignored = ::write(g_wake_fd, &one, sizeof one);
     (void)ignored;
+}
+
+extern "C" void note_end_signal(int sig) {
+    const int saved = errno;
+    int window = g_window.load();
+    for (;;) {
+        if (window == kWindowOpen) {
+            if (g_window.compare_exchange_weak(window, sig)) break;
+            continue;
+        }
+        if (window > 0) break;  // one is held already: this one too
+        int none = 0;
+        g_caught.compare_exchange_strong(none, sig);
+        break;
+    }
+    wake_cleanup_thread();
     errno = saved;
 }
 
@@ -98,13 +127,13 @@ bool take_end_signal(int sig) { return take_default_signal(sig, note_end_signal)
     for (;;) ::pause();
 }
 
-// The targets of a signal to the children: each group, or a child alone until it is reaped (then
-// its pid may be another process's). SIGCONT after SIGTERM, so that a stopped process (one that
-// read the terminal from the background) acts on it.
-void signal_children(Registry& r, int sig) {
+// The targets of a signal to the children (with `held_only`, those of held work): each group, or a
+// child alone until it is reaped (then its pid may be another process's). SIGCONT after SIGTERM, so
+// that a stopped process (one that read the terminal from the background) acts on it.
+void signal_children(Registry& r, int sig, bool held_only = false) {
     const std::lock_guard lock(r.mutex);
     for (const ChildRecord& c : r.children) {
-        if (!c.group && c.reaped) continue;
+        if ((!c.group && c.reaped) || (held_only && !c.held)) continue;
         const pid_t target = c.group ? -c.pid : c.pid;
         ::kill(target, sig);
         if (sig == SIGTERM) ::kill(target, SIGCONT);
@@ -151,8 +180,20 @@ void clean_up() {
         std::unique_lock lock(r.mutex);
         g_ending.store(true);
         r.started.wait_for(lock, std::chrono::seconds(2), [&] { return r.starting == 0; });
+    }
+    // Held work waits for its child, a query, which could take to its own limit: it is ended now,
+    // and the work, which sees the cleanup under way, ends in turn.
+    signal_children(r, SIGTERM, true);
+    {
+        std::unique_lock lock(r.mutex);
+        const auto no_work = [&] { return r.writing == 0; };
+        if (!r.written.wait_for(lock, std::chrono::seconds(2), no_work)) {
+            lock.unlock();
+            signal_children(r, SIGKILL, true);
+            lock.lock();
+        }
         // A write in place is waited for to its end: cut short, it would leave the file cut.
-        r.written.wait(lock, [&] { return r.writing == 0; });
+        r.written.wait(lock, no_work);
     }
     signal_children(r, SIGTERM);
     wait_for_children(r, std::chrono::seconds(2));
@@ -172,12 +213,37 @@ void clean_up() {
     if (restore) restore();
 }
 
-void cleanup_thread() {
-    std::uint64_t count = 0;
-    while (::read(g_wake_fd, &count, sizeof count) != static_cast<ssize_t>(sizeof count)) {
-        if (errno != EINTR) return;  // cannot happen on an eventfd; the signals then keep their effect
+// Whether karvo is to end now: a signal noted outside a window, one held past its window's limit,
+// or one whose window closed unreleased. A held one is waited with until its window ends; one due
+// is left for the run's end, as is a wake-up with nothing to act on.
+bool signal_acts_now(Registry& r) {
+    std::unique_lock lock(r.mutex);
+    for (;;) {
+        if (g_caught.load() != 0) return true;
+        int held = g_window.load();
+        if (held <= 0) return false;
+        const bool closed = r.hold_closed.wait_until(lock, r.hold_limit, [] {
+            return g_window.load() <= 0 || g_caught.load() != 0;
+        });
+        if (closed) continue;
+        if (g_window.compare_exchange_strong(held, kWindowSpent)) {
+            int none = 0;
+            g_caught.compare_exchange_strong(none, held);
+        }
     }
-    const int sig = g_caught.load();
+}
+
+void cleanup_thread() {
+    Registry& r = registry();
+    do {
+        std::uint64_t count = 0;
+        while (::read(g_wake_fd, &count, sizeof count) != static_cast<ssize_t>(sizeof count)) {
+            if (errno != EINTR) return;  // cannot happen on an eventfd; the signals then keep their effect
+        }
+    } while (!signal_acts_now(r));
+    // The signal that was held comes first: the run ends as it would have ended it.
+    const int due = g_due.load();
+    const int sig = due != 0 ? due : g_caught.load();
     clean_up();
     end_by_signal(sig);
 }
@@ -237,6 +303,62 @@ bool cleanup_under_way() { return g_ending.load() || g_caught.load() != 0; }
 
 void wait_if_cleanup_under_way() {
     if (cleanup_under_way()) wait_forever();
+}
+
+// ---- the held window -------------------------------------------------------------------------------
+
+HeldSignals::HeldSignals(std::chrono::milliseconds limit) {
+    watch_end_signals();
+    if (!g_watching.load()) return;  // no thread to act on a held signal: none is held
+    wait_if_cleanup_under_way();
+    Registry& r = registry();
+    const std::lock_guard lock(r.mutex);
+    int none = kNoWindow;
+    if (!g_window.compare_exchange_strong(none, kWindowOpen)) return;  // one is open already
+    r.hold_limit = std::chrono::steady_clock::now() + limit;
+    open_ = true;
+}
+
+HeldSignals::~HeldSignals() { close(false); }
+
+void HeldSignals::release() { close(true); }
+
+void HeldSignals::close(bool reached_end) {
+    if (!open_) return;
+    open_ = false;
+    Registry& r = registry();
+    int held = 0;
+    {
+        const std::lock_guard lock(r.mutex);
+        held = g_window.exchange(kNoWindow);
+        if (held > 0) {
+            if (reached_end) {
+                g_due.store(held);
+            } else {
+                int none = 0;
+                g_caught.compare_exchange_strong(none, held);
+            }
+        }
+        r.hold_closed.notify_all();
+    }
+    if (held <= 0 || reached_end) return;
+    // The step failed under a held signal: it acts now, and this thread goes no further.
+    wake_cleanup_thread();
+    wait_forever();
+}
+
+int held_signal() {
+    const int held = g_window.load();
+    return held > 0 ? held : g_due.load();
+}
+
+void end_run_if_signal_due() {
+    const int due = g_due.load();
+    if (due == 0) return;
+    int none = 0;
+    g_caught.compare_exchange_strong(none, due);
+    wake_cleanup_thread();
+    wait_forever();
 }
 
 // ---- temporaries ---------------------------------------------------------------------------------
@@ -389,7 +511,7 @@ RunningChild::RunningChild(pid_t pid, bool own_group, ChildStart& start) {
         start.finish_locked();
         if (!g_ending.load()) {
             id_ = r.next_id++;
-            r.children.push_back({id_, pid, own_group, false});
+            r.children.push_back({id_, pid, own_group, false, t_held_work > 0});
             return;
         }
         // Started while the cleanup waited for it: stopped before the cleanup goes on, so before

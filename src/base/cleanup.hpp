@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -92,9 +93,10 @@ public:
 // waits for the work, so there an InPlaceWrite (or held work within it) begun once the cleanup has
 // begun throws IoError. A child it runs (a short query) does not wait either: for a thread that
 // holds HeldWork, once a cleanup is under way a ChildStart throws IoError, a child started in the
-// moment the cleanup began is killed and reaped as any that ends, and a RunningChild's end
-// returns, so that the work sees cleanup_under_way() and ends; other threads' children wait for
-// the end as before.
+// moment the cleanup began is killed and reaped as any that ends, a child running as the signal
+// comes is ended by the cleanup at once (SIGTERM, SIGKILL 2 s later), before it waits for the work,
+// and a RunningChild's end returns, so that the work sees cleanup_under_way() and ends; other
+// threads' children wait for the end as before.
 // Meanwhile SIGQUIT is taken as the other end signals are (unless ignored or someone else's, or no
 // cleanup thread could be started), so that it, too, waits for the work. Once the cleanup has
 // begun no held work begins; at its end the calling thread waits there for the end.
@@ -108,6 +110,44 @@ public:
 private:
     bool quit_taken_ = false;
 };
+
+// Held by a run over a step that must not be cut between its first act and its last: once a
+// promotion's fence has been sent to the peer, no node of the pair runs until this host's start has
+// been asked, and a signal then (a closed terminal or a dropped session, a supervisor's stop) would
+// leave the pair with none. While it is held, SIGINT, SIGTERM and SIGHUP (those karvo takes) are
+// held: noted, a second one too, and nothing else done; no cleanup begins, and the run's children
+// start and end as they would without a signal. A held signal
+//   - once release() says the step reached its end, is due: the run goes on to report what it did,
+//     and ends as that signal ends it (end_run_if_signal_due, from main after the report);
+//   - when the value goes without release() (the step failed), acts at once, as an end signal does;
+//   - still held `limit` after the value was made, acts then: a step gone past its own bounds must
+//     not keep karvo from ending.
+// Only SIGKILL cuts the step short. Unlike HeldWork, nothing is refused meanwhile, and a cleanup
+// that ends held work's children never begins during it. Without a cleanup thread (none could be
+// started) nothing is held: the signals keep their default action. One at a time.
+class HeldSignals {
+public:
+    explicit HeldSignals(std::chrono::milliseconds limit);
+    HeldSignals(const HeldSignals&) = delete;
+    HeldSignals& operator=(const HeldSignals&) = delete;
+    ~HeldSignals();
+
+    // The step reached its end: from here a signal acts as it would without the hold, and one
+    // held meanwhile is due.
+    void release();
+
+private:
+    void close(bool reached_end);
+    bool open_ = false;
+};
+
+// The signal that HeldSignals holds or that is due after its release; 0 when none. For a run that
+// leaves out what it would still do (a hook script, a health wait) once one is due.
+int held_signal();
+
+// Ends karvo by the due signal (HeldSignals), after the cleanup; returns when none is due. For the
+// end of a run, once it has reported what it did.
+void end_run_if_signal_due();
 
 // A child of the runner in the registry, from its start until it is reaped and its group ended.
 // `own_group`: the child leads a process group of its own, which is what is signalled; otherwise

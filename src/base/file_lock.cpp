@@ -18,6 +18,7 @@
 #include "base/file_error.hpp"
 #include "base/probe.hpp"
 #include "base/safe_dir.hpp"
+#include "base/temporary.hpp"
 #include "base/utf8.hpp"
 
 namespace karvo {
@@ -113,9 +114,21 @@ std::optional<OpenLock> open_lock_in(const SafeDir& folder, std::string name) {
     return OpenLock{std::move(dup), std::move(name), lock, std::move(fd), true};
 }
 
+// The lock file beside a file or folder, as open_lock_in opens it; nullopt with EPERM in an
+// append-only folder (chattr +a), which would take the lock file but never let it go: there, as
+// in a folder that takes no new file, runs meet on the file itself, and no name is left behind.
+std::optional<OpenLock> open_lock_beside(const SafeDir& folder, std::string name) {
+    if (append_only_folder(folder.fd())) {
+        errno = EPERM;
+        return std::nullopt;
+    }
+    return open_lock_in(folder, std::move(name));
+}
+
 OpenLock open_lock(const std::filesystem::path& target, LockOf of) {
     SafeDir::Located at = lock_place(target, of);
-    if (std::optional<OpenLock> lock = open_lock_in(at.folder, lock_name_for(at.name))) return std::move(*lock);
+    if (std::optional<OpenLock> lock = open_lock_beside(at.folder, lock_name_for(at.name)))
+        return std::move(*lock);
     const int err = errno;
     // No file can be made in this folder, so none can be renamed into it either: the runs that
     // write the file in place meet on the file itself.
@@ -145,7 +158,8 @@ OpenLock open_folder_lock(const SafeDir& folder, const std::filesystem::path& ro
         at.emplace(SafeDir::locate(folder.path()));
     // A folder a link of /proc led to lies in no folder karvo may name.
     if (at && !at->through) {
-        if (std::optional<OpenLock> lock = open_lock_in(at->folder, lock_name_for(at->name))) return std::move(*lock);
+        if (std::optional<OpenLock> lock = open_lock_beside(at->folder, lock_name_for(at->name)))
+            return std::move(*lock);
     }
     UniqueFd itself(::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!itself) throw IoError::last_os_error();

@@ -47,7 +47,8 @@ private:
 // and kept. A run that was waiting on the file just removed finds, by its inode, that it holds a
 // name no longer there and takes the new one. A folder where no lock file can be made (not
 // writable: EACCES, EPERM, EROFS) has no rename in it to guard either: the existing file itself is
-// locked then, and kept. A killed holder's lock ends with it (the kernel drops the flock); its
+// locked then, and kept; so is it in an append-only folder (chattr +a), which would take a lock
+// file but never let it go, and renames nothing either (a missing file there: EPERM). A killed holder's lock ends with it (the kernel drops the flock); its
 // file is taken over by the next run, and removed by it when karvo's. A lock file of karvo's is in
 // the registry of temporaries while held, so that a signal that ends the run removes it too.
 //

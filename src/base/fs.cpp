@@ -52,6 +52,17 @@ bool path_exists(const std::filesystem::path& path) {
 
 void write_fd(int fd, std::string_view data) { FdSink(fd).write(data); }
 
+std::string take_numbered_name(std::string_view stem, std::string_view suffix,
+                               const std::function<bool(const std::string&)>& take) {
+    constexpr unsigned kMostNames = 10'000;
+    for (unsigned n = 1; n <= kMostNames; ++n) {
+        const std::string number = n == 1 ? std::string() : "-" + std::to_string(n);
+        std::string name = std::string(stem) + number + std::string(suffix);
+        if (take(name)) return name;
+    }
+    throw IoError::from_errno(EEXIST);
+}
+
 void make_directories(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);

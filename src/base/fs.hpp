@@ -9,6 +9,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/unique_fd.hpp"
@@ -34,6 +36,14 @@ void write_fd(int fd, std::string_view data);
 // Whether the file open at `fd` holds `bytes` at `offset`, read in pieces with pread (the
 // descriptor's own offset untouched). A file that ends first does not. Throws IoError.
 bool file_holds(int fd, std::string_view bytes, off_t offset);
+
+// The lasting name a run gives what it made, where no other may be replaced (a backup, a bundle):
+// the first of "<stem><suffix>", "<stem>-2<suffix>", "<stem>-3<suffix>" … that `take` takes, `take`
+// trying the one name with a step that never replaces (true: taken; false: the name stands). Two
+// runs of one second keep both their files. Throws IoError EEXIST once 10 000 names stand, and
+// what `take` throws.
+std::string take_numbered_name(std::string_view stem, std::string_view suffix,
+                               const std::function<bool(const std::string&)>& take);
 
 // Creates a directory and its missing parents. Throws IoError. (Folders that hold secrets, or lie
 // beneath another user's, are made by SafeDir::make_folders.)

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/bounded_read.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/rewrite.hpp"
 #include "base/safe_dir.hpp"
+#include "base/temporary.hpp"
 #include "base/unique_fd.hpp"
 
 namespace karvo {
@@ -34,6 +36,24 @@ void write_through_kernel_link(const SafeDir::Located& at, const std::filesystem
     fd.close();
 }
 
+// A missing output in an append-only folder (chattr +a), which would keep a temporary for good
+// and take no rename of it: made at its own name, as the shell's `>` makes it, exclusively (what
+// stands there meanwhile, a planted link above all, is neither followed nor written), 0666 less the
+// umask. A write that fails leaves what was written, which no one may remove there.
+void make_output_in_place(const SafeDir::Located& at, const std::filesystem::path& path,
+                          std::string_view data) {
+    UniqueFd fd;
+    try {
+        fd = at.folder.open_at(at.name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    } catch (const IoError& e) {
+        if (e.raw_os_error() == EEXIST) throw replaced_during_run(path);
+        throw;
+    }
+    write_fd(fd.get(), data);
+    if (::fsync(fd.get()) != 0) throw IoError::last_os_error();
+    fd.close();
+}
+
 }  // namespace
 
 void write_output_file(const std::filesystem::path& path, std::string_view data, OutputKind kind) {
@@ -45,6 +65,10 @@ void write_output_file(const std::filesystem::path& path, std::string_view data,
     const std::optional<struct stat> st = at.folder.stat(at.name);
     // Nothing there: made whole beside its name (a link that points nowhere yet makes its target).
     if (!st) {
+        if (append_only_folder(at.folder.fd())) {
+            make_output_in_place(at, path, data);
+            return;
+        }
         make_missing_file(at, path, data, std::nullopt);
         return;
     }
@@ -66,6 +90,12 @@ void write_output_file(const std::filesystem::path& path, std::string_view data,
     UniqueFd fd = at.folder.open_at(at.name, O_WRONLY | O_NONBLOCK);
     HeldFile held{std::move(at), path, std::move(fd), {}};
     if (::fstat(held.fd.get(), &held.status) != 0) throw IoError::last_os_error();
+    // An append-only folder takes no file renamed over this one: the file is written over where it
+    // lies, never cut, as in a folder that takes no new file.
+    if (append_only_folder(held.at.folder.fd())) {
+        write_over(held.fd.get(), held.status.st_size, data, std::nullopt);
+        return;
+    }
     rewrite_held(held, data, RewriteRule::Output);
 }
 

@@ -18,6 +18,8 @@ enum class OutputKind { AnyFile, RegularFile };
 // that a new one can stand in for is replaced whole. The path is judged through its links, each
 // judged as SafeDir judges it:
 //   - missing: created, 0666 less the umask (a dangling link creates its target); no folder is made;
+//     in an append-only folder (chattr +a), which would keep a temporary for good, made at its own
+//     name with no temporary, as the shell's `>` makes it;
 //   - a file a link of /proc leads to (SafeDir::Located::through): a descriptor of this process
 //     (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N and the like), whatever its kind, is
 //     opened for writing as the kernel follows the link, truncated, and written; of any other
@@ -30,7 +32,8 @@ enum class OutputKind { AnyFile, RegularFile };
 //   - a regular file: opened for writing in its folder, and that file written by rewrite_held's
 //     RewriteRule::Output (refused where this user may not write it, EACCES; written over in place
 //     without ever being cut where a new file could not stand in for it; else replaced beside
-//     itself with its mode, owner, group and extended attributes).
+//     itself with its mode, owner, group and extended attributes; in an append-only folder, which
+//     takes no rename, written over in place).
 // Throws IoError, the operating system's error itself.
 void write_output_file(const std::filesystem::path& path, std::string_view data,
                        OutputKind kind = OutputKind::AnyFile);

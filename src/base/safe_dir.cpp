@@ -940,8 +940,7 @@ bool remove_tree_at(int dir, std::string_view name, const stdfs::path& shown) {
             continue;
         }
         // By the one walk of a tree: a few descriptors at any depth, and on the tree's own mount.
-        const std::optional<stdfs::path> mount = empty_tree(sub.get(), top);
-        if (mount) throw IoError::custom(utf8_lossy(mount->native()) + " is a mount point, left in place");
+        empty_whole_tree(sub.get(), top);
         if (::unlinkat(dir, entry, AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
         fail_last();
     }

@@ -58,9 +58,13 @@ std::optional<std::uint64_t> file_attributes(int fd) {
     return st.stx_attributes & st.stx_attributes_mask;
 }
 
-void refuse_append_only_folder(int dir) {
+bool append_only_folder(int dir) {
     // Attributes that cannot be read pass: the creation will say what is wrong.
-    if ((file_attributes(dir).value_or(0) & STATX_ATTR_APPEND) != 0) throw IoError::from_errno(EPERM);
+    return (file_attributes(dir).value_or(0) & STATX_ATTR_APPEND) != 0;
+}
+
+void refuse_append_only_folder(int dir) {
+    if (append_only_folder(dir)) throw IoError::from_errno(EPERM);
 }
 
 CreatedFile create_temporary_beside(int dir, const std::filesystem::path& shown, std::string_view target_name) {
@@ -101,12 +105,13 @@ void TempFile::write(std::string_view data) {
     if (::fsync(fd_) != 0) throw IoError::last_os_error();
 }
 
-CreatedFile create_unique_file_at(int dir, const std::filesystem::path& shown, std::string_view prefix) {
+CreatedFile create_unique_file_at(int dir, const std::filesystem::path& shown, std::string_view prefix,
+                                  int access) {
     refuse_append_only_folder(dir);
     for (int attempt = 0;; ++attempt) {
         std::string name = fmt::format("{}{}", prefix, random_suffix(prefix));
         // O_EXCL: nothing that stands at the name, a planted link above all, is followed or reused.
-        UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+        UniqueFd fd(::openat(dir, name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
         if (fd) {
             std::filesystem::path path = shown / name;
             HeldTemporary held(path, TemporaryKind::File, fd.get());

@@ -4,6 +4,8 @@
 // carries its own check, and entered in the registry of temporaries by its maker.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -63,8 +65,10 @@ struct CreatedFile {
 };
 CreatedFile create_unique_file(const std::filesystem::path& dir, std::string_view prefix);
 // The same in the folder open at `dir` (an O_PATH descriptor will do), which `shown` names: the one
-// maker of a temporary file's name, all others call it.
-CreatedFile create_unique_file_at(int dir, const std::filesystem::path& shown, std::string_view prefix);
+// maker of a temporary file's name, all others call it. `access` is O_WRONLY, or O_RDWR for a maker
+// that reads back through the descriptor what it wrote (a bundle copied on from the file it made).
+CreatedFile create_unique_file_at(int dir, const std::filesystem::path& shown, std::string_view prefix,
+                                  int access = O_WRONLY);
 
 // The shape of the names create_unique_file and create_unique_folder make with `prefix`, by which a
 // sweep knows their leftovers.
@@ -80,6 +84,10 @@ CreatedFile create_temporary_beside(int dir, const std::filesystem::path& shown,
 // create_unique_file_at and create_unique_folder_at), as its rename would be: IoError "Operation not
 // permitted (os error 1)". A folder whose attributes cannot be read passes.
 void refuse_append_only_folder(int dir);
+// Whether the folder open at `dir` is such a folder, for a maker that has a way without a name of
+// its own there: an operator's output made in place, a lock taken on the file itself. False where
+// its attributes cannot be read.
+bool append_only_folder(int dir);
 // The attributes the kernel reports of the file open at `fd` (an O_PATH descriptor will do), those
 // it supports alone (STATX_ATTR_APPEND, STATX_ATTR_IMMUTABLE, ...); nullopt where statx fails, errno
 // telling why.

@@ -255,4 +255,27 @@ std::optional<stdfs::path> empty_tree(int fd, const stdfs::path& shown) {
     }
 }
 
+void empty_whole_tree(int fd, const stdfs::path& shown) {
+    const std::optional<stdfs::path> mount = empty_tree(fd, shown);
+    if (mount) throw IoError::custom(utf8_lossy(mount->native()) + " is a mount point, left in place");
+}
+
+bool names_file(int dir, std::string_view name, int fd) noexcept {
+    if (name.empty() || name.find('/') != std::string_view::npos) return false;
+    const std::string entry(name);
+    struct stat there {};
+    struct stat held {};
+    return ::fstatat(dir, entry.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &held) == 0 &&
+           file_id(there) == file_id(held);
+}
+
+bool remove_held_folder(int dir, std::string_view name, int folder, const stdfs::path& shown) {
+    empty_whole_tree(folder, shown);
+    // rmdir takes an empty folder alone: what another user puts at the name after this look loses
+    // nothing that was in it.
+    if (!names_file(dir, name, folder)) return false;
+    if (::unlinkat(dir, std::string(name).c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+    throw IoError::last_os_error();
+}
+
 }  // namespace karvo

@@ -24,6 +24,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/unique_fd.hpp"
@@ -156,6 +157,23 @@ private:
 // was removed"), nothing outside the tree touched. Throws IoError: the first entry that cannot be
 // removed.
 std::optional<std::filesystem::path> empty_tree(int fd, const std::filesystem::path& shown);
+
+// The same, with a mount point left in the tree a failure: IoError "<path> is a mount point, left in
+// place", once the rest is gone.
+void empty_whole_tree(int fd, const std::filesystem::path& shown);
+
+// Whether `name` itself in the folder open at `dir` (fstatat, a link not followed) is the file open
+// at `fd`, by device and inode: for a name given to a file held open, which another user who may
+// write the folder can rename away and plant a link in place of. A name that cannot be read is not.
+bool names_file(int dir, std::string_view name, int fd) noexcept;
+
+// Removes the folder open at `folder`, made at `name` in the folder open at `dir`, through that
+// descriptor: everything in it as empty_whole_tree removes it (`shown` names the folder), never by
+// the name; then the name, only while it still holds that folder. Another user who may write `dir`
+// can move the folder away and put a link or a folder of theirs at the name: what lies there then
+// is never entered. False, the emptied folder left where it was moved, when the name no longer
+// holds it. Throws IoError.
+bool remove_held_folder(int dir, std::string_view name, int folder, const std::filesystem::path& shown);
 
 // Test seam: called with the walk each time it has entered a folder, so that a test can change the
 // tree at that moment. Empty by default.

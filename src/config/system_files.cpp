@@ -11,12 +11,14 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <optional>
 #include <system_error>
 
 #include "base/bounded_read.hpp"
 #include "base/copy.hpp"
 #include "base/error.hpp"
+#include "base/file_lock.hpp"
 #include "base/log.hpp"
 #include "base/printable.hpp"
 #include "base/probe.hpp"
@@ -30,6 +32,7 @@
 #include "base/utf8.hpp"
 #include "config/settings.hpp"
 #include "config/toml_writer.hpp"
+#include "keys/folder.hpp"
 #include "keys/key_set.hpp"
 #include "ui/output.hpp"
 
@@ -303,33 +306,125 @@ void create_node_directories(std::string_view node_id) {
 
 namespace {
 
-// Places its standard input at `$1/$2` (the keys folder, the key's name), run as the service user in
-// its own folder: a temporary beside the name (0600 from the start, as mktemp makes it), synced,
-// then renamed over the name, so that a failure at any point leaves the key that was there whole; a
-// step ended by a signal (its limit, or karvo's own end) removes its temporary too, which no later
-// run could tell from another user's file: mktemp's name carries no check, and no sweep takes it.
-// The bytes come on the standard input the shell already holds: a program that opened /dev/stdin
-// again would be refused the operator's pipe. mv -T replaces whatever stands at the name (a link
-// included) and never moves into a folder.
-// A key already at the name with other bytes (a staked key of a node taken over) is kept first by a
-// second name `$3` (replaced_name, the name every node folder keeps what it replaces by), never over
-// one that exists; when that link cannot be made the key is not replaced. The kept name is said on
-// standard output ("kept"). A private key so replaced takes its account with it: each further pair
-// of arguments names a file of that account the import lacks (public.key, address) and the name to
-// keep it by, and each that stands there is kept so and removed before the new private key goes in
-// ("aside <name>"), so that no other account's address stays beside it.
-constexpr std::string_view kPlaceKeyScript =
-    "a() { d=$1; shift 3; while [ $# -gt 1 ]; do "
-    "if [ -e \"$d/$1\" ] || [ -L \"$d/$1\" ]; then "
-    "ln -PT -- \"$d/$1\" \"$d/$2\" && rm -f -- \"$d/$1\" && echo \"aside $1\" || return 1; fi; "
-    "shift 2; done; } && "
-    "umask 077 && t=$(mktemp -- \"$1/.$2.karvo-XXXXXX\") && trap 'rm -f -- \"$t\"; exit 1' HUP INT TERM && "
-    "{ cat >\"$t\" && sync -- \"$t\" && "
-    "{ ! { [ -e \"$1/$2\" ] || [ -L \"$1/$2\" ]; } || cmp -s -- \"$t\" \"$1/$2\" || "
-    "{ ln -PT -- \"$1/$2\" \"$1/$3\" && echo kept && a \"$@\"; }; } && "
-    "mv -fT -- \"$t\" \"$1/$2\" && sync -- \"$1\" || "
-    "{ rm -f -- \"$t\"; exit 1; }; }";
+// Setup's import of a node's keys, one sudo run as root of kLockKeysScript: the lock that the keys
+// commands take on the folder (FileLock::take_folder run as root: "<device>-<inode>.lock" in
+// /run/karvo-keys, root's own 0700 folder, made when missing and refused when another user owns it
+// or may write it), the device and inode taken as the service user sees the folder, made as that
+// user when missing. Held on descriptor 9 of the root shell (`flock -w`, exit 75 when it stays held;
+// a lock file that its holder removed on release is let go and the one at the name taken), and
+// removed at the end as those runs remove theirs. Everything in the folder is then done as the
+// service user (setpriv, its groups), by kPlaceKeysScript, with the lock's descriptor closed.
+// Arguments: the user, the folder, the wait in seconds, kPlaceKeysScript, then its own.
+constexpr std::string_view kLockKeysScript = R"sh(user=$1 folder=$2 wait=$3 place=$4
+shift 4
+umask 077
+cd / || exit 1
+locks=/run/karvo-keys
+entry=$(getent passwd -- "$user") || { echo "no user $user" >&2; exit 1; }
+gid=$(printf '%s\n' "$entry" | cut -d: -f4)
+as_user() { setpriv --reuid="$user" --regid="$gid" --init-groups -- "$@"; }
+mkdir -p -- "$locks" || exit 1
+[ -d "$locks" ] && ! [ -L "$locks" ] || { echo "$locks is not a folder" >&2; exit 1; }
+case $(stat -c '%u %A' -- "$locks") in
+    "0 d????w????" | "0 d???????w?") echo "$locks may be written by its group or others" >&2; exit 1 ;;
+    "0 d"*) ;;
+    *) echo "$locks is owned by another user" >&2; exit 1 ;;
+esac
+as_user mkdir -p -- "$folder" || exit 1
+id=$(as_user stat -L -c '%d-%i' -- "$folder") || exit 1
+lock=$locks/$id.lock
+tries=0
+while :; do
+    { : >>"$lock" && exec 9<"$lock"; } || exit 1
+    flock -E 75 -w "$wait" 9 || exit $?
+    [ "$(stat -L -c %i /dev/fd/9)" = "$(stat -c %i -- "$lock" 2>/dev/null)" ] && break
+    exec 9<&-
+    tries=$((tries + 1))
+    [ $tries -lt 100 ] || { echo "$lock keeps being replaced" >&2; exit 1; }
+done
+trap 'rm -f -- "$lock"' EXIT
+trap 'exit 1' HUP INT TERM
+as_user sh -c "$place" sh "$folder" "$id" "$@" 9<&-
+)sh";
 
+// The set placed as keys::place_node_keys places one, by the service user in its folder `$1` (cd'd
+// into, and refused when it is no longer the folder that `$2` names by device and inode): `$3` the
+// ending of the kept names (".replaced-<stamp>" of replaced_name), then "<name> <bytes> <mode>" for
+// each file, private.key last, the bytes of each in turn on the standard input. Each is staged
+// beside its name (mktemp, 0600 from the start, then its mode) and synced; every name is judged (a
+// folder or a mount point refuses the set); each file of other bytes that the set replaces is kept
+// by a hard link "<name><ending>" ("-2", "-3" after it where taken), and so are the public.key and
+// address that a new private key takes with it; a kept copy that cannot be made refuses the set,
+// the kept copies made so far removed. Then the files are renamed over their names (mv -T replaces
+// a link as a name), the account's files set aside are removed, the private key goes in last, and
+// the folder is synced. Standard output says "at <name>" before the work on each name, "kept
+// <name> <kept>", "aside <name>", and "done" at the end; a signal or a failure removes the
+// temporaries.
+constexpr std::string_view kPlaceKeysScript = R"sh(folder=$1 id=$2 replaced=$3
+shift 3
+umask 077
+cd -P -- "$folder" || exit 1
+[ "$(stat -c '%d-%i' .)" = "$id" ] || { echo "$folder was replaced while it was locked" >&2; exit 1; }
+staged= kept= names= private= aside=
+drop() { for f in $staged $kept; do rm -f -- "$f"; done; }
+trap 'drop; exit 1' HUP INT TERM
+fail() { drop; exit 1; }
+there() { [ -e "$1" ] || [ -L "$1" ]; }
+same() { [ -f "$2" ] && ! [ -L "$2" ] && cmp -s -- "$1" "$2"; }
+while [ $# -ge 3 ]; do
+    echo "at $1"
+    t=$(mktemp -- ".$1.karvo-XXXXXX") || fail
+    staged="$staged $t"
+    head -c "$2" >"$t" || fail
+    [ "$(stat -c %s -- "$t")" = "$2" ] || { echo "the key ended early" >&2; fail; }
+    { chmod -- "$3" "$t" && sync -- "$t"; } || fail
+    if [ "$1" = private.key ]; then private=$t; else names="$names $1:$t"; fi
+    shift 3
+done
+if [ -n "$private" ] && ! same "$private" private.key; then
+    for a in public.key address; do
+        case " $names " in *" $a:"*) ;; *) there "$a" && aside="$aside $a" ;; esac
+    done
+fi
+all="$names $aside ${private:+private.key:$private}"
+for e in $all; do
+    n=${e%%:*}
+    echo "at $n"
+    if [ -d "$n" ] && ! [ -L "$n" ]; then echo "Is a directory" >&2; fail; fi
+    if ! [ -L "$n" ] && mountpoint -q -- "$n"; then echo "$folder/$n is a mount point; karvo replaces this file whole" >&2; fail; fi
+done
+for e in $all; do
+    n=${e%%:*} t=${e#*:}
+    there "$n" || continue
+    [ "$t" != "$n" ] && same "$t" "$n" && continue
+    k=$n$replaced i=1
+    while there "$k"; do
+        i=$((i + 1))
+        [ $i -le 10000 ] || { echo "every kept name is taken" >&2; fail; }
+        k=$n$replaced-$i
+    done
+    echo "at $k"
+    ln -PT -- "$n" "$k" || fail
+    kept="$kept $k"
+    echo "kept $n $k"
+done
+kept=
+for e in $names; do echo "at ${e%%:*}"; mv -fT -- "${e#*:}" "${e%%:*}" || fail; done
+for a in $aside; do echo "at $a"; rm -f -- "$a" || fail; echo "aside $a"; done
+if [ -n "$private" ]; then echo "at private.key"; mv -fT -- "$private" private.key || fail; fi
+sync -- . || fail
+echo done
+)sh";
+
+// The name a failed import names: the last one its script said it was at.
+std::string import_failed_at(const std::filesystem::path& folder, const Output& out) {
+    std::string at;
+    for (std::string_view line : split_lines(out.out))
+        if (line.starts_with("at ")) at = std::string(line.substr(3));
+    const std::string err(trim(stderr_text(out)));
+    if (at.empty()) return "Failed to import keys into " + folder.string() + ": " + err;
+    return "Failed to import " + (folder / at).string() + ": " + err;
+}
 
 }  // namespace
 
@@ -340,52 +435,50 @@ void check_key_import(const KeyImport& import) {
 void import_node_keys(std::string_view node_id, const KeyImport& import) {
     const std::string source = utf8_lossy(import.source.native());
     ui::print_step("Importing keys from " + printable(source) + "...");
-    const std::filesystem::path keys = default_keys_path(node_id);
-    // Every file read before any is placed, and the private key placed last, as `keys import`
-    // does: a run that fails midway leaves no new private key, which would pass for a whole set.
-    std::vector<std::pair<std::string, std::string>> files;
+    // Where the node reads its keys: the runtime file just written names them.
+    const std::filesystem::path keys = karvo::keys::node_keys_folder(node_id);
+    // Every file read as the operator before any is placed, the private key last, as `keys import`
+    // reads them: what the service user places is what the operator could read.
+    std::vector<std::string> args{"sh",
+                                  "-c",
+                                  std::string(kLockKeysScript),
+                                  "sh",
+                                  std::string(SERVICE_USER),
+                                  keys.string(),
+                                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                     FileLock::DEFAULT_WAIT).count()),
+                                  std::string(kPlaceKeysScript),
+                                  replaced_name("", now_utc())};
+    std::string bytes;
+    std::size_t count = 0;
     io_as_karvo([&] {
-        for (karvo::keys::KeySource& source : karvo::keys::open_key_sources(import))
-            files.emplace_back(std::move(source.name), read_to_limit(source.fd.get(), MAX_KEY_FILE_BYTES));
+        for (karvo::keys::KeySource& from : karvo::keys::open_key_sources(import)) {
+            struct stat st {};
+            if (::fstat(from.fd.get(), &st) != 0) throw IoError::last_os_error();
+            const std::string content = read_to_limit(from.fd.get(), MAX_KEY_FILE_BYTES);
+            args.push_back(from.name);
+            args.push_back(std::to_string(content.size()));
+            args.push_back(fmt::format("{:o}", st.st_mode & 0600));
+            bytes += content;
+            ++count;
+        }
     });
-    // One stamp for the whole import: the keys it replaces are kept as one set.
-    const SystemTime when = now_utc();
-    std::vector<std::string_view> aside;
-    for (auto& [name, bytes] : files) {
-        const std::string dest = (keys / name).string();
-        const std::string kept = replaced_name(name, when);
-        std::vector<std::string> argv{"sh", "-c", std::string(kPlaceKeyScript), "sh", keys.string(),
-                                      name, kept};
-        if (name == "private.key") {
-            for (std::string_view other : karvo::keys::kAccountFiles) {
-                if (std::none_of(files.begin(), files.end(),
-                                 [&](const auto& f) { return f.first == other; })) {
-                    argv.emplace_back(other);
-                    argv.push_back(replaced_name(other, when));
-                }
-            }
-        }
-        const Output out = run_step({.argv = std::move(argv),
-                                     .stdin_data = std::move(bytes),
-                                     .timeout = TOOL_LIMIT,
-                                     .as_user = std::string(SERVICE_USER)});
-        if (!out.status.success())
-            throw KarvoError::key_management("Failed to import " + dest + ": " + stderr_text(out));
-        const std::vector<std::string_view> said = split_lines(out.out);
-        const auto says = [&](const std::string& line) {
-            return std::find(said.begin(), said.end(), line) != said.end();
-        };
-        for (std::string_view other : karvo::keys::kAccountFiles) {
-            if (!says("aside " + std::string(other))) continue;
-            aside.push_back(other);
-            ui::print_warning("Kept the key it replaced: " + (keys / replaced_name(other, when)).string());
-        }
-        if (says("kept")) ui::print_warning("Kept the key it replaced: " + (keys / kept).string());
+    const Output out = run_step({.argv = std::move(args), .stdin_data = std::move(bytes), .timeout = TOOL_LIMIT});
+    if (out.status.code() == 75)
+        throw KarvoError::key_management(fmt::format("{} is in use by another karvo run (still held after {})",
+                                                     keys.string(), limit_text(FileLock::DEFAULT_WAIT)));
+    const std::vector<std::string_view> said = split_lines(out.out);
+    if (!out.status.success() || said.empty() || said.back() != "done")
+        throw KarvoError::key_management(import_failed_at(keys, out));
+    karvo::keys::PlacedKeys placed;
+    placed.placed = count;
+    for (std::string_view line : said) {
+        const std::vector<std::string_view> words = split_words(line);
+        if (words.size() == 3 && words[0] == "kept") placed.kept.push_back(keys / std::string(words[2]));
+        if (words.size() == 2 && words[0] == "aside") placed.set_aside.emplace_back(words[1]);
     }
-    if (!aside.empty())
-        ui::print_warning(fmt::format("Set aside {} of the replaced account: {} does not hold them",
-                                      fmt::join(aside, ", "), printable(source)));
-    ui::print_success(fmt::format("Imported {} key file(s)", files.size()));
+    karvo::keys::report_placed_keys(placed, import.source);
+    ui::print_success(fmt::format("Imported {} key file(s)", count));
 }
 
 void generate_systemd_service(const NodeInstance& node, const std::optional<KeyImport>& import) {

@@ -8,20 +8,20 @@
 #include <cerrno>
 #include <system_error>
 
-#include "base/atomic_write.hpp"
 #include "base/bounded_read.hpp"
 #include "base/byte_stream.hpp"
 #include "base/cleanup.hpp"
 #include "base/copy.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
-#include "base/file_lock.hpp"
 #include "base/fs.hpp"
 #include "base/gzip_writer.hpp"
 #include "base/log.hpp"
 #include "base/probe.hpp"
 #include "base/process.hpp"
+#include "base/safe_dir.hpp"
 #include "base/temporary.hpp"
+#include "base/tree_walk.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "config/config.hpp"
@@ -35,10 +35,6 @@ namespace {
 
 constexpr std::string_view kBundleLog = "karvo_diagnostics::bundle";
 constexpr int kGzipLevel = 6;
-
-[[noreturn]] void fail(std::string_view prefix, int err) {
-    throw KarvoError::other(std::string(prefix) + os_error_text(err));
-}
 
 // A tool's output as the sections take it, or nothing when it could not be started.
 struct ToolOutput {
@@ -95,18 +91,14 @@ std::string labelled_section(std::string_view title, const std::vector<LabelledT
     return text;
 }
 
-// Creates a file that did not exist, never through a link, private to this user.
-UniqueFd create_private_file(const stdfs::path& path, int access) {
-    UniqueFd fd(::open(path.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) throw IoError::last_os_error();
-    return fd;
-}
-
-void write_member(const stdfs::path& path, std::string_view data, std::string_view prefix) {
+// Creates the member `name` in the staging folder (it did not exist, never through a link, private
+// to this user) and writes it; the descriptor, open for reading too, is what the archive reads.
+UniqueFd write_member(const SafeDir& staging, const std::string& name, std::string_view data,
+                      std::string_view prefix) {
     try {
-        UniqueFd fd = create_private_file(path, O_WRONLY);
+        UniqueFd fd = staging.open_at(name, O_RDWR | O_CREAT | O_EXCL, 0600);
         write_fd(fd.get(), data);
-        fd.close();
+        return fd;
     } catch (const IoError& e) {
         throw KarvoError::other(std::string(prefix) + e.message());
     }
@@ -149,14 +141,18 @@ public:
     }
 
     tar::TarWriter& tar() { return tar_; }
+    int fd() const { return fd_.get(); }
+    // The file, once finished: what the archive is known by from then on.
+    UniqueFd release() { return std::move(fd_); }
 
-    // The two zero blocks, the end of the gzip stream and the close: a failure of any of them
-    // leaves an archive that no reader takes whole, so each is reported.
+    // The two zero blocks, the end of the gzip stream, and the bytes on disk before the file takes
+    // its name: a failure of any of them leaves an archive that no reader takes whole, so each is
+    // reported.
     void finish() {
         finished_ = true;
         try {
             tar_.finish();
-            fd_.close();
+            if (::fsync(fd_.get()) != 0) throw IoError::last_os_error();
         } catch (const IoError& e) {
             throw KarvoError::other("Failed to finalize archive: " + e.message());
         }
@@ -169,8 +165,7 @@ public:
         finished_ = true;
         try {
             tar_.finish();
-            fd_.close();
-            return true;
+            return ::fsync(fd_.get()) == 0;
         } catch (...) {
             return false;
         }
@@ -208,14 +203,77 @@ TemporaryShape stem_shape(TemporaryKind kind, std::string_view before, std::stri
 }
 
 // What bundles killed on the way left in the base directory: their hidden archives, the locks on
-// their names (FileLock's ".<name>.lock", empty as FileLock makes it: no later run takes a name of
-// a second gone by), and their staging folders, known from an operator's unpacked bundle of the
-// same name by their marker.
-void sweep_killed_bundles(const stdfs::path& base) {
+// their names that earlier versions took (FileLock's ".<name>.lock", empty as FileLock makes it: no
+// later run takes a name of a second gone by), and their staging folders, "-N" after the stem or
+// not, known from an operator's unpacked bundle of the same name by their marker.
+void sweep_killed_bundles(const SafeDir& base) {
     const std::string archive = std::string(kArchiveSuffix);
-    sweep_stale_temporaries(base, {std::move(stem_shape(TemporaryKind::File, ".", archive + ".").random()),
-                                   stem_shape(TemporaryKind::File, ".", archive + ".lock"),
-                                   stem_shape(TemporaryKind::Folder, "", "")});
+    sweep_stale_temporaries(base.fd(), base.path(),
+                            {std::move(stem_shape(TemporaryKind::File, ".", archive + ".").random()),
+                             stem_shape(TemporaryKind::File, ".", archive + ".lock"),
+                             stem_shape(TemporaryKind::Folder, "", ""),
+                             std::move(stem_shape(TemporaryKind::Folder, "", "-").any())});
+}
+
+// Gives the finished archive, the hidden file `hidden` in `base` open at `fd`, the first free name
+// of its stem, and returns that name. The hidden name is another user's to rename in a folder they
+// may write: what the rename moved must be the file written, else it goes again (a link to a file
+// of root's would otherwise be named the bundle). Throws KarvoError::Other.
+std::string name_archive(const SafeDir& base, const std::string& hidden, int fd, const std::string& stem) {
+    std::string name;
+    try {
+        name = take_numbered_name(stem, kArchiveSuffix,
+                                  [&](const std::string& n) { return base.rename_no_replace(hidden, n); });
+    } catch (const IoError& e) {
+        throw KarvoError::other("Failed to create bundle file: " + e.message());
+    }
+    if (names_file(base.fd(), name, fd)) return name;
+    try {
+        base.remove(name);
+    } catch (const IoError& e) {
+        log::debug(kBundleLog,
+                   fmt::format("{} left: {}", utf8_lossy((base.path() / name).native()), e.message()));
+    }
+    throw KarvoError::other(fmt::format("Failed to create bundle file: {} was replaced while it was made",
+                                        utf8_lossy((base.path() / name).native())));
+}
+
+// The staging folder: the first free of the stem's names, made as SafeDir makes a new folder, open
+// (readable, for the registry's lock) and marked as a temporary besides the members, never archived:
+// an unpacked bundle has the same name.
+struct Staging {
+    std::string name;
+    UniqueFd fd;
+    HeldTemporary held;
+};
+
+// The staging folder removed through its descriptor; what stays (a mount point in it, say) is no
+// failure of the run.
+void remove_staging(const SafeDir& base, const Staging& s) noexcept {
+    try {
+        if (!remove_held_folder(base.fd(), s.name, s.fd.get(), base.path() / s.name))
+            log::debug(kBundleLog, "staging directory moved away; emptied where it lies");
+    } catch (const std::exception& e) {
+        log::debug(kBundleLog, fmt::format("staging directory left: {}", e.what()));
+    }
+}
+
+Staging make_staging(const SafeDir& base, const std::string& stem) {
+    Staging s;
+    try {
+        s.name = take_numbered_name(stem, "", [&](const std::string& n) {
+            std::optional<UniqueFd> made = make_new_folder_at(base.fd(), base.path(), n, 0700);
+            if (made) s.fd = std::move(*made);
+            return made.has_value();
+        });
+        s.held = HeldTemporary(base.path() / s.name, TemporaryKind::Folder, s.fd.get());
+        mark_temporary_folder(s.fd.get());
+    } catch (const IoError& e) {
+        // A folder without its marker is no sweep's to take: it goes now, or never.
+        if (s.fd) remove_staging(base, s);
+        throw KarvoError::other("Failed to create temp dir: " + e.message());
+    }
+    return s;
 }
 
 }  // namespace
@@ -285,14 +343,12 @@ std::string collect_redacted_config(const stdfs::path& file) {
     return redact_config_text(text);
 }
 
-void add_file_to_archive(tar::TarWriter& archive, const stdfs::path& staged, const std::string& name) {
-    UniqueFd fd(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) fail("Failed to open file: ", errno);
+void add_file_to_archive(tar::TarWriter& archive, int staged, const std::string& name) {
     try {
         struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) throw IoError::last_os_error();
+        if (::fstat(staged, &st) != 0) throw IoError::last_os_error();
         const tar::Member member = tar::Member::of_file(name, st);
-        StagedReader reader(fd.get());
+        StagedReader reader(staged);
         archive.add_file(member, reader);
     } catch (const IoError& e) {
         throw KarvoError::other("Failed to add file to archive: " + e.message());
@@ -306,52 +362,34 @@ DebugBundle create_debug_bundle(const std::optional<std::string>& node, const Bu
     const SystemTime now = read_clock(setup.clock);
     const std::string stem = bundle_stem(now);
     DebugBundle bundle;
-    const stdfs::path base = bundle_base_dir();
-    bundle.archive_path = base / (stem + std::string(kArchiveSuffix));
-    const stdfs::path staging = base / stem;
-
-    // The name is this run's until it is done: a second bundle of the same second would share the
-    // staging folder and its failure would put an empty archive under the name.
-    std::optional<FileLock> owned;
+    const stdfs::path base_path = bundle_base_dir();
+    // Walked once; everything after works by this descriptor and those it gives.
+    std::optional<SafeDir> opened;
     try {
-        owned = FileLock::try_take(bundle.archive_path);
+        opened.emplace(SafeDir::open(base_path.empty() ? stdfs::path(".") : base_path));
     } catch (const IoError& e) {
         throw KarvoError::other("Failed to create bundle file: " + e.message());
     }
-    if (!owned) fail("Failed to create bundle file: ", EEXIST);
+    const SafeDir& base = *opened;
+    sweep_killed_bundles(base);
     // The archive is built under a hidden name and takes its own only when whole: one cut short (a
     // full disk, a kill) must not pass for a bundle.
-    struct stat taken {};
-    if (::lstat(bundle.archive_path.c_str(), &taken) == 0) fail("Failed to create bundle file: ", EEXIST);
-    sweep_killed_bundles(base);
     CreatedFile hidden;
     try {
-        hidden = create_unique_file(base, hidden_archive_prefix(stem));
+        hidden = create_unique_file_at(base.fd(), base.path(), hidden_archive_prefix(stem), O_RDWR);
     } catch (const IoError& e) {
         throw KarvoError::other("Failed to create bundle file: " + e.message());
     }
+    const std::string hidden_name = hidden.path.filename().native();
     ArchiveFile archive{UniqueFd(hidden.fd)};
-    bool staged = false;
-    HeldTemporary staging_held;
+    std::optional<Staging> staging;
     try {
-        // One mkdir: no parents made, and nothing already there (a planted directory or link) reused.
-        if (::mkdir(staging.c_str(), 0700) != 0) fail("Failed to create temp dir: ", errno);
-        staged = true;
-        const UniqueFd staging_fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!staging_fd) fail("Failed to create temp dir: ", errno);
-        staging_held = HeldTemporary(staging, TemporaryKind::Folder, staging_fd.get());
-        // Its marker besides the members, never archived: an unpacked bundle has the same name.
-        try {
-            if (::fchmod(staging_fd.get(), 0700) != 0) throw IoError::last_os_error();
-            mark_temporary_folder(staging_fd.get());
-        } catch (const IoError& e) {
-            throw KarvoError::other("Failed to create temp dir: " + e.message());
-        }
+        staging.emplace(make_staging(base, stem));
+        const SafeDir staged = SafeDir::of_descriptor(staging->fd.get(), base.path() / staging->name);
 
         auto add = [&](const std::string& name, std::string_view data, std::string_view prefix) {
-            const stdfs::path path = staging / name;
-            write_member(path, data, prefix);
-            add_file_to_archive(archive.tar(), path, name);
+            const UniqueFd member = write_member(staged, name, data, prefix);
+            add_file_to_archive(archive.tar(), member.get(), name);
             bundle.member_names.push_back(name);
         };
 
@@ -378,48 +416,66 @@ DebugBundle create_debug_bundle(const std::optional<std::string>& node, const Bu
         add("network.txt", collect_network_info_text(setup.tool_limit), "Failed to write network info: ");
 
         archive.finish();
-        if (rename_no_replace(hidden.path, bundle.archive_path) != 0) fail("Failed to create bundle file: ", errno);
+        bundle.archive_path = base_path / name_archive(base, hidden_name, archive.fd(), stem);
+        hidden.held.release();
     } catch (...) {
         // A failed step leaves what was gathered: a valid archive beside its staging folder. One that
         // cannot be ended whole (a full disk) goes, with its staging folder: no part of a bundle is
         // left to pass for one, nor to fill the disk further.
-        if (!(archive.end_quietly() && rename_no_replace(hidden.path, bundle.archive_path) == 0)) {
-            ::unlink(hidden.path.c_str());
-            std::error_code ignored;
-            if (staged) remove_temporary_tree(staging, ignored);
+        bool kept = false;
+        if (archive.end_quietly()) {
+            try {
+                name_archive(base, hidden_name, archive.fd(), stem);
+                kept = true;
+            } catch (const KarvoError& e) {
+                log::debug(kBundleLog, "archive of the failed run not kept: " + e.detail());
+            }
+        }
+        if (!kept) {
+            if (names_file(base.fd(), hidden_name, archive.fd())) ::unlinkat(base.fd(), hidden_name.c_str(), 0);
+            if (staging) remove_staging(base, *staging);
         }
         throw;
     }
 
-    std::error_code ignored;
-    if (!remove_temporary_tree(staging, ignored))
-        log::debug(kBundleLog, fmt::format("staging directory left: {}", ignored.message()));
+    remove_staging(base, *staging);
 
+    UniqueFd file = archive.release();
     struct stat st {};
-    bundle.size_bytes =
-        ::stat(bundle.archive_path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    bundle.size_bytes = ::fstat(file.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    bundle.made =
+        MadeArchive{std::move(*opened), bundle.archive_path.filename().native(), stem, std::move(file)};
     return bundle;
 }
 
-stdfs::path place_bundle(const stdfs::path& archive, const stdfs::path& dir) {
-    struct stat dir_st {};
-    if (::stat(dir.c_str(), &dir_st) != 0) throw IoError::last_os_error();
-    stdfs::path holder = archive.parent_path();
-    if (holder.empty()) holder = ".";
+stdfs::path place_bundle(const DebugBundle& bundle, const stdfs::path& dir) {
+    if (!bundle.made) throw IoError::from_errno(EBADF);
+    const MadeArchive& made = *bundle.made;
+    const SafeDir dest = SafeDir::open(dir);
+    struct stat dest_st {};
     struct stat holder_st {};
-    if (::stat(holder.c_str(), &holder_st) != 0) throw IoError::last_os_error();
+    if (::fstat(dest.fd(), &dest_st) != 0 || ::fstat(made.folder.fd(), &holder_st) != 0)
+        throw IoError::last_os_error();
     // The copy would be the archive itself.
-    if (dir_st.st_dev == holder_st.st_dev && dir_st.st_ino == holder_st.st_ino) return archive;
+    if (dest_st.st_dev == holder_st.st_dev && dest_st.st_ino == holder_st.st_ino) return bundle.archive_path;
 
-    const stdfs::path dest = dir / archive.filename();
-    // rename(2) replaces a link at the destination rather than writing through it.
-    if (::rename(archive.c_str(), dest.c_str()) == 0) return dest;
-    if (errno != EXDEV) throw IoError::last_os_error();
-
-    // Another file system: a private copy beside the destination, renamed over it.
-    copy_file_atomic(archive, dest, 0600, MAX_BINARY_FILE_BYTES);
-    if (::unlink(archive.c_str()) != 0) throw IoError::last_os_error();
-    return dest;
+    // From the file written, whatever its name in the base directory holds by now: a hidden file in
+    // the destination, given a free name with no replace, or removed again.
+    const std::string name = take_numbered_name(made.stem, kArchiveSuffix, [&](const std::string& n) {
+        if (::lseek(made.file.get(), 0, SEEK_SET) != 0) throw IoError::last_os_error();
+        try {
+            dest.create_new_with(n, 0600, [&](int out) {
+                copy_fd_bounded(made.file.get(), out, MAX_BINARY_FILE_BYTES, bundle.archive_path);
+            });
+        } catch (const IoError& e) {
+            if (e.raw_os_error() == EEXIST) return false;
+            throw;
+        }
+        return true;
+    });
+    // Only the file written goes from the base directory, never what another user put at its name.
+    if (names_file(made.folder.fd(), made.name, made.file.get())) made.folder.remove(made.name);
+    return dir / name;
 }
 
 }  // namespace karvo::diagnostics

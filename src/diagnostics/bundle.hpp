@@ -4,9 +4,15 @@
 //
 // It leaves the host, and its name in /tmp is predictable, so it is private by construction: the
 // archive is created exclusively with mode 0600 (never through a link, never reusing a file), the
-// staging directory by one mkdir with mode 0700 that fails on anything already there, each staged
+// staging directory by one mkdir with mode 0700 that reuses nothing already there, each staged
 // member exclusively with mode 0600 inside it. It is made while the host is in trouble, so every
 // tool it runs has a time limit.
+//
+// Root's TMPDIR may be a folder another user can write, who can rename anything in it and plant a
+// link at any name, at any moment. So the bundle is made by descriptors: the base folder is walked
+// once, and from then on the staging folder, each member, the archive and the copy into --output are
+// reached by the descriptors that made them, never by a name walked again. A name taken is never
+// replaced: a bundle of the same second as another takes "-2", "-3" … after its stem.
 #pragma once
 
 #include <chrono>
@@ -17,16 +23,27 @@
 #include <string>
 #include <vector>
 
+#include "base/safe_dir.hpp"
 #include "base/tar_writer.hpp"
 #include "base/time.hpp"
+#include "base/unique_fd.hpp"
 #include "diagnostics/report.hpp"
 
 namespace karvo::diagnostics {
 
+// The archive as the run made it, held open: what place_bundle copies and removes.
+struct MadeArchive {
+    SafeDir folder;    // the base directory, as the run walked it
+    std::string name;  // the archive's name there
+    std::string stem;  // "karvo-debug-<ts>", which a name in --output starts from
+    UniqueFd file;     // the archive, readable
+};
+
 struct DebugBundle {
-    std::filesystem::path archive_path;  // <base>/karvo-debug-<ts>.tar.gz
+    std::filesystem::path archive_path;  // <base>/karvo-debug-<ts>[-N].tar.gz
     std::uint64_t size_bytes = 0;        // 0 when the size could not be read
     std::vector<std::string> member_names;
+    std::optional<MadeArchive> made{};
 };
 
 // How long one tool may run: `df -h` on a stale NFS mount or `systemctl` behind a stuck bus would
@@ -61,22 +78,25 @@ std::string collect_bundle_logs(const std::string& node, std::chrono::millisecon
 // metadata cannot be read. Throws KarvoError::Other when it exists but cannot be read as text.
 std::string collect_redacted_config(const std::filesystem::path& file = bundle_config_path());
 
-// Appends the staged file as a member named `name`, with the file's size, permission bits, owner,
-// group and modification time. Throws KarvoError::Other ("Failed to open file: ", "Failed to add
-// file to archive: ").
-void add_file_to_archive(tar::TarWriter& archive, const std::filesystem::path& staged,
-                         const std::string& name);
+// Appends the staged file open at `staged` (read from its start, through that descriptor) as a
+// member named `name`, with the file's size, permission bits, owner, group and modification time.
+// Throws KarvoError::Other ("Failed to add file to archive: ").
+void add_file_to_archive(tar::TarWriter& archive, int staged, const std::string& name);
 
-// Builds the archive. Throws KarvoError::Other with the failed step's message, or what
-// run_diagnostics throws (an invalid node id among it, before anything is created). After a failure
-// the archive stays, closed as a valid archive of the members so far, and so does the staging
-// directory.
+// Builds the archive, in a staging folder "<stem>" (or "<stem>-2" … where that name stands) and a
+// hidden file beside it, which takes the first free of "<stem>.tar.gz", "<stem>-2.tar.gz" … when
+// whole, by a rename that never replaces, and only while that name then holds the file written.
+// Throws KarvoError::Other with the failed step's message ("Failed to create bundle file: <path>
+// was replaced while it was made" for a file another user renamed away), or what run_diagnostics
+// throws (an invalid node id among it, before anything is created). After a failure the archive
+// stays, closed as a valid archive of the members so far, and so does the staging directory.
 DebugBundle create_debug_bundle(const std::optional<std::string>& node, const BundleSetup& setup = {});
 
-// Puts the archive into `dir` (never created) under its own name, replacing a file there, and
-// returns the final path; the archive itself when `dir` is the directory that holds it. A rename
-// within one file system, else a private copy renamed into place and the archive removed. Throws
-// IoError (the operating system's message alone).
-std::filesystem::path place_bundle(const std::filesystem::path& archive, const std::filesystem::path& dir);
+// Copies the archive into `dir` (never created), read through the descriptor that wrote it, under
+// the first free of "<stem>.tar.gz", "<stem>-2.tar.gz" …: a hidden file there, renamed to the name
+// with no replace (removed again on failure). Then the archive goes from the base directory, while
+// its name there still holds it. Returns the final path; the archive itself when `dir` is the
+// directory that holds it. Throws IoError (the operating system's message alone).
+std::filesystem::path place_bundle(const DebugBundle& bundle, const std::filesystem::path& dir);
 
 }  // namespace karvo::diagnostics

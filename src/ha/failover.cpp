@@ -5,7 +5,9 @@
 
 #include <chrono>
 
+#include "base/cleanup.hpp"
 #include "base/env.hpp"
+#include "base/file_lock.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
@@ -13,6 +15,7 @@
 #include "ha/child.hpp"
 #include "ha/peer_heard.hpp"
 #include "ha/ssh.hpp"
+#include "ha/vip.hpp"
 #include "service/status.hpp"
 
 namespace karvo::ha {
@@ -49,11 +52,19 @@ FailoverCheck ssh_check(const HaConfig& config, HaRole role) {
     return c;
 }
 
-FailoverCheck vip_tools_check(const VipConfig& vip) {
+FailoverCheck vip_tools_check(const HaConfig& config) {
     FailoverCheck c{"VIP Tools", false, ""};
-    if (!vip.enabled) {
+    if (!config.vip.enabled) {
         c.passed = true;
         c.message = "VIP disabled, no tools required";
+        return c;
+    }
+    // keepalived's file as `ha start` would write it: a pair file that the daemon refuses is no
+    // pair ready to fail over.
+    try {
+        check_keepalived_config(config);
+    } catch (const HaError& e) {
+        c.message = e.message();
         return c;
     }
     try {
@@ -121,7 +132,7 @@ FailoverTestReport FailoverManager::test_failover(HaRole role) const {
     const NodeConnectionConfig& peer = config_.peer_of(role);
     FailoverTestReport report;
     report.checks.push_back(ssh_check(config_, role));
-    report.checks.push_back(vip_tools_check(config_.vip));
+    report.checks.push_back(vip_tools_check(config_));
     report.checks.push_back(service_check(config_.pair.node_id));
     report.checks.push_back(data_check(config_.pair.node_id));
     report.checks.push_back(fencing_check(peer));
@@ -162,10 +173,16 @@ void FailoverManager::start_services_as_master() const {
     if (!r.success()) throw HaError::failover_failed("Failed to start services: " + r.err);
 }
 
+void FailoverManager::check_root() const {
+    if (::geteuid() != 0) {
+        const std::string unit = config::service_name(checked_node_id(config_.pair.node_id));
+        throw HaError::failover_failed("must run as root: it starts " + unit + " on this host");
+    }
+}
+
 void FailoverManager::check_can_start() const {
     const std::string unit = config::service_name(checked_node_id(config_.pair.node_id));
-    if (::geteuid() != 0)
-        throw HaError::failover_failed("must run as root: it starts " + unit + " on this host");
+    check_root();
     const std::vector<std::string> argv{"systemctl", "show", unit, "--property=LoadState", "--value"};
     std::string refusal;
     try {
@@ -224,13 +241,9 @@ FailoverStep timed_call(std::string name, F&& f) {
 
 FailoverResult FailoverManager::execute(bool force, const FencingManager& fencing) const {
     const Clock::time_point start = Clock::now();
-    // A host that was promoted runs the pair's node since, whatever ha.toml says: it hands over as
-    // a master does.
-    const std::optional<std::filesystem::path> promoted_by = standing_marker();
-    const HaRole role = promoted_by ? HaRole::Master : config_.pair.role;
     FailoverResult result;
-    result.from_role = role;
-    result.to_role = other_role(role);
+    result.from_role = config_.pair.role;
+    result.to_role = other_role(config_.pair.role);
     result.forced = force;
     auto finish = [&](std::optional<std::string> error) {
         result.error = std::move(error);
@@ -239,10 +252,46 @@ FailoverResult FailoverManager::execute(bool force, const FencingManager& fencin
         return result;
     };
 
+    // One lever at a time: two runs at once each report steps that the other made. Taken before the
+    // marker is looked at, which another lever may be writing.
+    std::optional<FileLock> lever;
+    try {
+        if (config_.pair.role == HaRole::Slave) check_root();
+        lever.emplace(take_lever_lock(marker(), config_.pair.node_id));
+    } catch (const HaError& e) {
+        if (config_.pair.role == HaRole::Slave)
+            result.steps.push_back(FailoverStep{"fence_remote", false, elapsed_ms(start), e.message()});
+        return finish(e.message());
+    }
+
+    // A host that was promoted runs the pair's node since, whatever ha.toml says: it hands over as a
+    // master does, while that node runs or may run. A standby whose marker an earlier promotion left,
+    // its node stopped, runs none: it takes over as the standby it is.
+    HaRole role = config_.pair.role;
+    std::optional<std::filesystem::path> promoted_by;
+    std::optional<service::UnitRunningAnswer> node;
+    if (const std::optional<MarkerReading> standing = read_promotion_marker(marker())) {
+        if (standing->folder) return finish(HaError::failover_failed(marker_folder_refusal(marker())).message());
+        promoted_by = marker();
+        role = HaRole::Master;
+        if (config_.pair.role == HaRole::Slave) {
+            node = service::query_service_running(config_.pair.node_id);
+            if (node->answer == service::UnitRunning::Stopped) {
+                log::warn(kFailoverLog, "The promotion marker " + marker().string() + " stands but " +
+                                            config::service_name(config_.pair.node_id) +
+                                            " is not running here; taking over as the standby");
+                role = HaRole::Slave;
+                promoted_by.reset();
+            }
+        }
+    }
+    result.from_role = role;
+    result.to_role = other_role(role);
+
     // A master hands over only a stopped node: this command starts none elsewhere.
     bool leaves_none = false;
     if (role == HaRole::Master) {
-        if (const std::optional<std::string> why = node_not_stopped(promoted_by)) {
+        if (const std::optional<std::string> why = node_not_stopped(promoted_by, node)) {
             if (!force) return finish(HaError::failover_failed(*why).message());
             leaves_none = true;
         }
@@ -265,9 +314,13 @@ FailoverResult FailoverManager::execute(bool force, const FencingManager& fencin
         if (!result.steps.back().success && !force) return finish("Pre-failover script failed");
     }
     result.steps.push_back(timed_call("stop_services", [&] { stop_services(); }));
+    // Once the fence's command is sent, the pair may have no node until this host's starts: a
+    // signal from then on waits for the start (a dropped session must not leave none).
+    std::optional<HeldSignals> window;
     if (promoted) {
         const Clock::time_point fence_start = Clock::now();
         FailoverStep step{"fence_remote", false, 0, std::nullopt};
+        window.emplace(fencing.window_limit());
         try {
             step.message = fencing.fence_remote_node();
             step.success = true;
@@ -276,8 +329,12 @@ FailoverResult FailoverManager::execute(bool force, const FencingManager& fencin
         }
         step.duration_ms = elapsed_ms(fence_start);
         result.steps.push_back(std::move(step));
-        // Even forced: a master that may still run must never get a second signer.
-        if (!result.steps.back().success) return finish("Fencing failed");
+        // Even forced: a master that may still run must never get a second signer. A signal held
+        // meanwhile ends the run here.
+        if (!result.steps.back().success) {
+            window.reset();
+            return finish("Fencing failed");
+        }
     }
     result.steps.push_back(vip_management(role));
     // The node may run from the start on, even one that reports a failure: its data must never be
@@ -290,8 +347,11 @@ FailoverResult FailoverManager::execute(bool force, const FencingManager& fencin
             start_services_as_master();
         }
     }));
+    if (window) window->release();
     result.success = result.steps.back().success;
     if (promoted && !result.success) warn_not_started_after_fence();
+    // A signal held over the fence ends the run once its outcome is reported: nothing more is run.
+    if (held_signal() != 0) return finish(std::nullopt);
     if (const auto& script = config_.failover.post_failover_script)
         result.steps.push_back(run_failover_script("post_failover", *script));
 
@@ -304,20 +364,10 @@ FailoverResult FailoverManager::execute(bool force, const FencingManager& fencin
     return finish(std::nullopt);
 }
 
-std::optional<std::filesystem::path> FailoverManager::standing_marker() const {
-    try {
-        std::filesystem::path path = marker();
-        if (read_promotion_marker(path)) return path;
-    } catch (const HaError&) {
-        // An id that names no marker: the checks of either path refuse it.
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> FailoverManager::node_not_stopped(
-    const std::optional<std::filesystem::path>& promoted_by) const {
+std::optional<std::string> FailoverManager::node_not_stopped(const std::optional<std::filesystem::path>& promoted_by,
+                                                            std::optional<service::UnitRunningAnswer> asked) const {
     const std::string unit = config::service_name(config_.pair.node_id);
-    const service::UnitRunningAnswer a = service::query_service_running(config_.pair.node_id);
+    const service::UnitRunningAnswer a = asked ? *asked : service::query_service_running(config_.pair.node_id);
     if (a.answer == service::UnitRunning::Stopped) return std::nullopt;
     if (a.answer == service::UnitRunning::Unknown)
         return "cannot tell whether " + unit + " is running on this host: " + a.cause;

@@ -16,6 +16,7 @@
 #include "ha/fencing.hpp"
 #include "ha/pause.hpp"
 #include "ha/promotion.hpp"
+#include "service/status.hpp"
 
 namespace karvo::ha {
 
@@ -70,7 +71,8 @@ public:
     // The five checks in order, for a machine in `role` (its peer is the other table). Never
     // fails: every problem is a failed check. "SSH Connectivity" judges where ssh lands first
     // (self_peer_refusal): a peer entry that names this host fails it with the refusal's text,
-    // without connecting.
+    // without connecting. "VIP Tools" makes the checks of keepalived's file that `ha start` makes
+    // (check_keepalived_config) before it asks for keepalived: the same pair file fails both.
     FailoverTestReport test_failover(HaRole role) const;
 
     // `sh -c <script>`: success on exit 0, the message its standard output (standard error is
@@ -89,6 +91,8 @@ public:
     // "karvo-<id> cannot start on this host: <state or error>" for "not-found", "masked",
     // "bad-setting" and "error".
     void check_can_start() const;
+    // Root, as check_can_start asks it first.
+    void check_root() const;
     // Why a master must not hand over now, absent when its node is known to be stopped
     // (service::query_service_running): "karvo-<id> is running on this host and this command starts
     // no node elsewhere; promote the slave instead (`karvo ha promote` on <slave host>), or pass
@@ -96,7 +100,9 @@ public:
     // on this host, which was promoted (<marker>), and this command starts no node elsewhere; promote
     // <peer host> instead (`karvo ha promote` there, once both pair files name it the slave), or pass
     // --force to stop it here"; or "cannot tell whether karvo-<id> is running on this host: <cause>".
-    std::optional<std::string> node_not_stopped(const std::optional<std::filesystem::path>& promoted_by) const;
+    // `asked`: the node's state where it was asked already.
+    std::optional<std::string> node_not_stopped(const std::optional<std::filesystem::path>& promoted_by,
+                                                std::optional<service::UnitRunningAnswer> asked = std::nullopt) const;
     // WARN (target karvo_ha) after a step-down that stopped a node and started none: "karvo-<id> is
     // stopped here; unless the slave has been promoted, no node of this pair runs: to hand over, run
     // `karvo ha promote` on <slave host>"; on a promoted host, "karvo-<id> is stopped here; unless
@@ -106,23 +112,30 @@ public:
     // "karvo-<id> did not start here after the fence of <peer host>: no node of this pair runs; start
     // it here (`systemctl start karvo-<id>`) once the cause is mended".
     void warn_not_started_after_fence() const;
-    // The marker's path when a promotion marker stands on this host, readable or not.
-    std::optional<std::filesystem::path> standing_marker() const;
     // The promotion marker of this pair's node on this host.
     std::filesystem::path marker() const { return promotion_marker(state_dir_, config_.pair.node_id); }
 
-    // The manual failover. A host whose promotion marker stands (standing_marker) runs as a
-    // master, whatever ha.toml says; any other from the configured role. On a master, first
-    // node_not_stopped(): a node that runs or may run ends the run before anything is done, its
-    // reason as `error` ("Failover failed: ..."), unless `force`, which runs the steps and ends with
-    // warn_no_node_left(). On a slave, first what needs this host alone, as `ha promote` checks it
-    // (a peer entry that does not name this host, check_can_start, the promotion marker and the
-    // sync lock): a failure ends the run with its message as `error`, nothing done. Then
-    // pre_failover, stop_services, fence_remote (slave), vip_management, start_services,
-    // post_failover, verify_health. A failed pre_failover ends it unless `force`, a failed
-    // fence_remote always (two signers with one key): `error` "Fencing failed". `success` is that
-    // of start_services; a slave's failed start logs warn_not_started_after_fence(). The marker
-    // stays once start_services begins. Never throws.
+    // The manual failover. First, on a host whose ha.toml says slave, root (check_root), then the
+    // pair's lever lock (take_lever_lock: one lever at a time), each failure the run's `error`,
+    // nothing done. A promotion marker stands for a node only while that node runs: a host whose
+    // marker stands (readable or not) runs as a master, unless its ha.toml says slave and its node
+    // is known to be stopped: then the marker is stale, said in a WARN ("The promotion marker
+    // <marker> stands but karvo-<id> is not running here; taking over as the standby"), and the
+    // host takes over as a slave, the marker given this run's time once the start begins. A folder
+    // at the marker's name ends the run first (marker_folder_refusal). Any other host runs from the
+    // configured role. On a master, first node_not_stopped(): a node that runs or may run ends the
+    // run before anything is done, its reason as `error` ("Failover failed: ..."), unless `force`,
+    // which runs the steps and ends with warn_no_node_left(). On a slave, first what needs this host
+    // alone, as `ha promote` checks it (a peer entry that does not name this host,
+    // check_can_start, the promotion marker and the sync lock): a failure ends the run with its
+    // message as `error`, nothing done. Then pre_failover, stop_services, fence_remote (slave),
+    // vip_management, start_services, post_failover, verify_health. A failed pre_failover ends it
+    // unless `force`, a failed fence_remote always (two signers with one key): `error` "Fencing
+    // failed". From the fence's command to the start's end the end signals are held
+    // (HeldSignals): one that came meanwhile ends a failed fence at once, and otherwise the run
+    // after the start, without post_failover and verify_health, once its result is reported.
+    // `success` is that of start_services; a slave's failed start logs
+    // warn_not_started_after_fence(). The marker stays once start_services begins. Never throws.
     FailoverResult execute(bool force, const FencingManager& fencing) const;
 
     // Test seam: the wait before the health check.

@@ -194,8 +194,12 @@ std::string host_ssh_lands_at(const HaConfig& config) {
 }
 
 std::optional<std::string> self_peer_refusal(const HaConfig& config) {
+    return self_peer_refusal(config, host_ssh_lands_at(config));
+}
+
+std::optional<std::string> self_peer_refusal(const HaConfig& config, const std::string& lands_at) {
     const NodeConnectionConfig& peer = config.peer_of(config.pair.role);
-    const std::optional<IpAddress> self = address_of_this_host(host_ssh_lands_at(config), peer.ssh_port);
+    const std::optional<IpAddress> self = address_of_this_host(lands_at, peer.ssh_port);
     if (!self) return std::nullopt;
     return fmt::format(
         "the [{}] entry names this host ({}); exchange the hosts of [master] and [slave], not only role",
@@ -203,7 +207,9 @@ std::optional<std::string> self_peer_refusal(const HaConfig& config) {
 }
 
 void FencingManager::check_peer_is_another_host() const {
-    if (std::optional<std::string> refusal = self_peer_refusal(config_)) throw HaError::config(std::move(*refusal));
+    lands_at_ = host_ssh_lands_at(config_);
+    if (std::optional<std::string> refusal = self_peer_refusal(config_, *lands_at_))
+        throw HaError::config(std::move(*refusal));
 }
 
 bool FencingManager::node_stopped_there(std::chrono::steady_clock::time_point deadline) const {
@@ -283,10 +289,21 @@ std::string FencingManager::fence_remote_node() const {
     }
     const SilenceFacts facts = probe_peer(peer.host, peer.ssh_port, FENCING_PROBE_LIMIT,
                                           peer_heard_file(heard_dir_, config_.pair.node_id));
-    if (const std::optional<std::string> why = why_not_silent(facts, heard_window(config_))) {
+    std::optional<std::string> why = why_not_silent(facts, heard_window(config_));
+    // A port of this host (a forwarder to the master) answers, or not, for itself: whatever it does
+    // tells nothing of the master behind it.
+    const std::string& lands = lands_at_ ? *lands_at_ : peer.host;
+    const std::optional<IpAddress> landing = IpAddress::parse(lands);
+    const bool on_this_host = landing && landing->unmapped().is_loopback();
+    if (on_this_host) {
+        why = fmt::format("{}:{} is on this host (a forwarder?), which cannot tell a dead master; set [{}] host to "
+                          "the master's own address to promote",
+                          lands, peer.ssh_port, role_name(other_role(config_.pair.role)));
+    }
+    if (why) {
         log::warn(kFencingLog, "Remote node not proven down: " + *why);
         // "Reachable" only for a peer that answered: one never reached is only not proven down.
-        const HaError refused = facts.target && facts.probe.sent && facts.probe.outcome.connected()
+        const HaError refused = !on_this_host && facts.target && facts.probe.sent && facts.probe.outcome.connected()
                                     ? not_fenced
                                     : HaError::fencing_failed("Remote node is not proven down: " + *why);
         // The fence's command may have run before its session was cut or its limit came: the node's

@@ -92,6 +92,8 @@ std::string host_ssh_lands_at(const HaConfig& config);
 // (address_of_this_host), "the [<table>] entry names this host (<address>); exchange the hosts of
 // [master] and [slave], not only role". Absent otherwise. A fence of this host stops no signer.
 std::optional<std::string> self_peer_refusal(const HaConfig& config);
+// The same for ssh landing at `lands_at` (host_ssh_lands_at's answer).
+std::optional<std::string> self_peer_refusal(const HaConfig& config, const std::string& lands_at);
 
 class FencingManager {
 public:
@@ -113,11 +115,19 @@ public:
     // stopped it" (an ssh that could not start asks nothing): "Remote node is reachable but SSH
     // fencing failed" for a peer that answered (its remote command exited other than 0 or 255, or
     // the probe connected), "Remote node is not proven down: <reason>" for any other;
-    // HaError::Config when the node id cannot go into the remote command.
+    // HaError::Config when the node id cannot go into the remote command. Where ssh lands at a
+    // loopback address (a port forwarded to the peer), nothing the probe finds is
+    // proof: the reason is "<host>:<port> is on this host (a forwarder?), which cannot tell a dead
+    // master; set [master] host to the master's own address to promote". Where ssh lands is as
+    // check_peer_is_another_host found it, the entry's host where that was not asked.
     std::string fence_remote_node() const;
     // The first of the fence's checks of this host, before anything is done: HaError::Config with
     // self_peer_refusal.
     void check_peer_is_another_host() const;
+
+    // How long a signal is held at most over the fence and the start that follows it (HeldSignals):
+    // the fence's own limit, within which it ends by its own bounds.
+    std::chrono::milliseconds window_limit() const { return stop_limit_; }
 
     // Test seams: the limit of the fence's command (SYSTEMCTL_LIMIT: systemd's own for the stop),
     // which also bounds the asking; the wait between two askings.
@@ -131,6 +141,8 @@ private:
 
     HaConfig config_;
     std::filesystem::path heard_dir_;
+    // Where ssh lands, once check_peer_is_another_host has asked.
+    mutable std::optional<std::string> lands_at_;
     std::chrono::milliseconds stop_limit_{SYSTEMCTL_LIMIT};
     Pause pause_ = real_pause;
 };

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/cleanup.hpp"
+#include "base/file_lock.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/udp.hpp"
@@ -214,8 +216,14 @@ PromotionResult HaManager::promote() {
     // host itself, beside the master).
     fencing.check_peer_is_another_host();
     failover.check_can_start();
+    // One lever at a time, taken before keepalived's file, which a demotion's release locks too.
+    const FileLock lever = take_lever_lock(failover.marker(), config.pair.node_id);
     VipTakeover takeover = vip.prepare_acquire();
     PromotionMarker promoted = PromotionMarker::take(failover.marker());
+    // From the fence's command on, the pair may have no node until this host's starts: a signal
+    // (a dropped session, a supervisor's stop) waits for the start; one that came during a fence
+    // that failed ends the run there, this run's marker and staged file gone.
+    HeldSignals window(fencing.window_limit());
     fencing.fence_remote_node();
     // From here on the pair has no node until this host's starts: a node without the VIP still
     // signs, so what keeps the VIP from following is reported once the node runs.
@@ -232,6 +240,7 @@ PromotionResult HaManager::promote() {
     try {
         failover.start_services_as_master();
     } catch (const HaError&) {
+        window.release();
         if (result.vip_not_taken)
             log::warn(kManagerLog, "The virtual IP was not taken either: " + *result.vip_not_taken);
         if (result.reload && !result.reload->success()) {
@@ -242,6 +251,7 @@ PromotionResult HaManager::promote() {
         failover.warn_not_started_after_fence();
         throw;
     }
+    window.release();
     role = HaRole::Master;
     state = HaState::Normal;
     ++failover_count;
@@ -252,6 +262,7 @@ PromotionResult HaManager::promote() {
 
 std::optional<KeepalivedReload> HaManager::demote() {
     if (role != HaRole::Master) throw HaError::invalid_state("master", "slave");
+    const FileLock lever = take_lever_lock(failover.marker(), config.pair.node_id);
     log::info(kManagerLog, "Demoting master to slave");
     state = HaState::Failover;
     std::optional<KeepalivedReload> reload;
@@ -285,6 +296,7 @@ UpgradeReport HaManager::upgrade(const std::string& version) {
     } catch (const KarvoError& e) {
         throw HaError::upgrade_failed(e.detail());
     }
+    const FileLock lever = take_lever_lock(failover.marker(), config.pair.node_id);
     log::info(kManagerLog, "Starting zero-downtime upgrade to " + version);
     state = HaState::Upgrading;
     UpgradeReport report = upgrader.run_zero_downtime_upgrade(role, version);

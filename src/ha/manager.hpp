@@ -100,26 +100,29 @@ public:
 
     // `ha promote`: refused on a master (InvalidState, nothing logged or run). First what needs this
     // host alone (a peer entry that does not name this host, root, a node unit that can start, the
-    // VIP's checks and keepalived's file staged, the promotion marker and the sync lock), so that a
-    // failure there leaves both hosts as they were; then fences the peer, takes the virtual IP, starts
-    // the node, then role master, state normal, one more failover. A failure to take the VIP after
-    // the fence does not stop the start: it is returned, with keepalived's answer to the reload (a
-    // reload that failed or ran to its limit leaves the VIP where it was), for the caller to report.
-    // The first other failure ends it with role slave and state failover; a failure before the local
-    // start, or a signal that ends the run there (the fence's ssh may take 90 s), removes this run's
-    // marker and staged file, and undoes nothing else; a failed start logs
-    // FailoverManager::warn_not_started_after_fence first.
+    // pair's lever lock (take_lever_lock), the VIP's checks and keepalived's file staged, the
+    // promotion marker and the sync lock), so that a failure there leaves both hosts as they were;
+    // then fences the peer, takes the virtual IP, starts the node, then role master, state normal,
+    // one more failover. A failure to take the VIP after the fence does not stop the start: it is
+    // returned, with keepalived's answer to the reload (a reload that failed or ran to its limit
+    // leaves the VIP where it was), for the caller to report. The first other failure ends it with
+    // role slave and state failover; a failure before the local start, or a signal before the fence,
+    // removes this run's marker and staged file, and undoes nothing else; a failed start logs
+    // FailoverManager::warn_not_started_after_fence first. From the fence's command to the end of
+    // the start the end signals are held (HeldSignals): one that came meanwhile ends a failed fence
+    // at once (its marker and staged file gone), and otherwise the run once it has reported.
     PromotionResult promote();
-    // `ha demote`: refused on a slave; releases the virtual IP, stops the node, standby, role
+    // `ha demote`: refused on a slave; takes the pair's lever lock, releases the virtual IP, stops the node, standby, role
     // slave, then the WARN that no node of the pair may run now (FailoverManager::warn_no_node_left).
     // Starts no continuous sync: the one-shot command would end it at once (the HA daemon runs
     // it). Returns keepalived's answer to the reload, as promote() does.
     std::optional<KeepalivedReload> demote();
-    // `ha failover`: the steps from the role this host has (master while its promotion marker
-    // stands, else the configured one); the counters and the role switch whatever the outcome.
+    // `ha failover`: FailoverManager::execute (the pair's lever lock, then the steps from the role
+    // this host has); the counters and the role switch whatever the outcome.
     FailoverResult manual_failover(bool force);
     // `ha upgrade`: checks the node id and the version first (both go into the peer's command
-    // lines: HaError::UpgradeFailed with the check's error), then the run with state Upgrading.
+    // lines: HaError::UpgradeFailed with the check's error), then the pair's lever lock, then the
+    // run with state Upgrading.
     UpgradeReport upgrade(const std::string& version);
 
     HaConfig config;

@@ -29,14 +29,18 @@ namespace {
 constexpr std::string_view kPromotionLog = "karvo_ha";
 constexpr std::size_t kMarkerMaxBytes = 256;
 
-// Whether anything stands at the marker's name (a link too: its target does not matter). Throws
-// IoError when that cannot be told.
-bool stands(const std::filesystem::path& marker) {
+// What stands at the marker's name, by its own status (a link too: its target does not matter).
+// Throws IoError when that cannot be told.
+std::optional<struct stat> standing(const std::filesystem::path& marker) {
     struct stat st {};
-    if (::lstat(marker.c_str(), &st) == 0) return true;
-    if (is_not_found_error(errno)) return false;
+    if (::lstat(marker.c_str(), &st) == 0) return st;
+    if (is_not_found_error(errno)) return std::nullopt;
     throw IoError::last_os_error();
 }
+
+bool stands(const std::filesystem::path& marker) { return standing(marker).has_value(); }
+
+constexpr std::string_view kLeverLockName = ".ha-command";
 
 std::atomic<bool> g_watch_thread_refused{false};
 
@@ -49,7 +53,9 @@ std::filesystem::path promotion_marker(const std::filesystem::path& dir, const s
 std::optional<MarkerReading> read_promotion_marker(const std::filesystem::path& marker) {
     MarkerReading r;
     try {
-        if (!stands(marker)) return std::nullopt;
+        const std::optional<struct stat> st = standing(marker);
+        if (!st) return std::nullopt;
+        r.folder = S_ISDIR(st->st_mode);
         r.text = std::string(trim(read_regular_file(marker, kMarkerMaxBytes, Links::Refuse)));
     } catch (const IoError& e) {
         r.error = e.message();
@@ -69,9 +75,28 @@ std::optional<std::string> promoted_refusal(const std::filesystem::path& marker)
            marker.string() + " once it is the slave again)";
 }
 
+std::string marker_folder_refusal(const std::filesystem::path& marker) {
+    return "the promotion marker " + marker.string() +
+           " is a folder; remove it once this host holds no newer data than its peer, then try again";
+}
+
+FileLock take_lever_lock(const std::filesystem::path& marker, const std::string& node_id) {
+    const std::filesystem::path name =
+        marker.parent_path() / (checked_node_id(node_id) + std::string(kLeverLockName));
+    try {
+        SafeDir::open_state_folder(name.parent_path());
+        return FileLock::take_name(name);
+    } catch (const LockHeldError& e) {
+        throw HaError::failover_failed("another HA command is running for pair " + node_id + " (" +
+                                       e.lock_file().string() + "): try again once it has ended");
+    } catch (const IoError& e) {
+        throw HaError::failover_failed("cannot lock " + name.string() + ": " + e.message());
+    }
+}
+
 FileLock take_sync_lock(const std::filesystem::path& marker, std::chrono::milliseconds wait) {
     SafeDir::open_state_folder(marker.parent_path());
-    return FileLock::take(marker, wait);
+    return FileLock::take_name(marker, wait);
 }
 
 std::optional<FileLock> try_sync_lock(const std::filesystem::path& marker) {
@@ -150,14 +175,24 @@ PromotionMarker PromotionMarker::take(const std::filesystem::path& marker) {
             taken->ours_ = true;
             taken->held_ = std::move(held);
         } catch (const IoError& e) {
-            // One stands already (an earlier promotion's): kept as it is.
+            // One stands already (an earlier promotion's): kept, and given this promotion's time
+            // once it stands for this one (keep()).
             if (e.raw_os_error() != EEXIST) throw;
+            taken->stood_ = true;
         }
     } catch (const IoError& e) {
         throw HaError::failover_failed("cannot write " + marker.string() + ": " + e.message());
     }
+    if (taken->stood_) {
+        std::optional<struct stat> st;
+        try {
+            st = taken->folder_->stat(name);
+        } catch (const IoError&) {
+        }
+        if (st && S_ISDIR(st->st_mode)) throw HaError::failover_failed(marker_folder_refusal(marker));
+    }
     try {
-        taken->lock_ = FileLock::take(marker, PROMOTION_LOCK_WAIT);
+        taken->lock_ = FileLock::take_name(marker, PROMOTION_LOCK_WAIT);
     } catch (const IoError& e) {
         throw HaError::failover_failed("a sync run on this host did not stop: " + e.message());
     }
@@ -168,6 +203,7 @@ PromotionMarker::PromotionMarker(PromotionMarker&& other) noexcept
     : marker_(std::move(other.marker_)),
       folder_(std::move(other.folder_)),
       ours_(other.ours_),
+      stood_(other.stood_),
       held_(std::move(other.held_)),
       lock_(std::move(other.lock_)) {
     other.ours_ = false;
@@ -178,6 +214,15 @@ PromotionMarker::~PromotionMarker() { remove_ours(); }
 void PromotionMarker::keep() {
     ours_ = false;
     held_.release();
+    if (!stood_) return;
+    stood_ = false;
+    // An old promotion's marker (or one that cannot be read) stands for this one now: a status
+    // must not show a promotion of days ago.
+    try {
+        folder_->replace(marker_.filename().native(), rfc3339(now_utc()) + "\n", 0600);
+    } catch (const IoError& e) {
+        log::warn(kPromotionLog, "Cannot give " + marker_.string() + " this promotion's time: " + e.message());
+    }
 }
 
 void PromotionMarker::remove_ours() noexcept {

@@ -6,7 +6,12 @@
 // roles are swapped in both pair files.
 //
 // The marker's FileLock is the sync lock: every sync run holds it while it pulls, and a promotion
-// takes it after writing the marker, so that no run pulls over the node it is about to start.
+// takes it after writing the marker, so that no run pulls over the node it is about to start. It
+// is the lock of the marker's name: a link standing there leads it nowhere.
+//
+// The HA levers (promote, demote, failover, upgrade) run one at a time per pair: each holds the
+// lever lock, a lock of its own name beside the marker, for its whole run, taking it before the
+// marker. The sync never takes it: a daemon's round would otherwise hold off every lever.
 #pragma once
 
 #include <chrono>
@@ -40,6 +45,7 @@ struct MarkerReading {
     std::optional<std::string> text;  // absent: it cannot be read
     std::optional<SystemTime> at;     // absent: `error` says why
     std::string error;
+    bool folder = false;  // what stands there is a folder (never followed: a link is no folder)
 };
 std::optional<MarkerReading> read_promotion_marker(const std::filesystem::path& marker);
 
@@ -47,6 +53,17 @@ std::optional<MarkerReading> read_promotion_marker(const std::filesystem::path& 
 // would replace its newer data (remove <marker> once it is the slave again)". Absent when nothing
 // stands there. What cannot be looked at counts as standing.
 std::optional<std::string> promoted_refusal(const std::filesystem::path& marker);
+
+// Why a lever does not go on where a folder stands at the marker's name: it cannot be given a
+// promotion's time, nor does it tell of one. "the promotion marker <marker> is a folder; remove it
+// once this host holds no newer data than its peer, then try again".
+std::string marker_folder_refusal(const std::filesystem::path& marker);
+
+// The lever lock of the pair whose marker is `marker` ("<dir>/.<node_id>.ha-command.lock"), its
+// folder made and judged as take_sync_lock's, waiting FileLock::DEFAULT_WAIT for another lever.
+// Throws HaError::FailoverFailed: "another HA command is running for pair <node_id> (<lock
+// file>): try again once it has ended", or "cannot lock <lock file>: <error>".
+FileLock take_lever_lock(const std::filesystem::path& marker, const std::string& node_id);
 
 // The sync lock, its folder made root's 0700 when missing and refused as SafeDir::open_state_folder refuses
 // one. Throws IoError as FileLock does, or that refusal.
@@ -86,15 +103,17 @@ private:
 // thread to give.
 void set_marker_watch_thread_refused_for_tests(bool refused);
 
-// A promotion's marker and sync lock: written (unless one stands already, which is kept as it is),
-// then the lock taken, waiting PROMOTION_LOCK_WAIT. Until keep() says that the local start is under
-// way, the marker is this run's temporary: removed again when the value goes, and by the cleanup
-// of a signal that ends the run (base/cleanup.hpp). A marker that stood before is never removed.
+// A promotion's marker and sync lock: written (unless one stands already, which is kept), then the
+// lock taken, waiting PROMOTION_LOCK_WAIT. Until keep() says that the local start is under way, the
+// marker is this run's temporary: removed again when the value goes, and by the cleanup of a signal
+// that ends the run (base/cleanup.hpp). A marker that stood before is never removed: keep() gives it
+// this promotion's time, since it stands for this promotion from then on, and without keep() it
+// stays as it was.
 class PromotionMarker {
 public:
     // Throws HaError::FailoverFailed: "cannot write <marker>: <error>" (a folder SafeDir::open_state_folder
-    // refuses among them), or "a sync run on this host did not stop: <the lock's text>" (the marker
-    // is removed again then).
+    // refuses among them), marker_folder_refusal for a folder at the marker's name, or "a sync run
+    // on this host did not stop: <the lock's text>" (the marker is removed again then).
     static PromotionMarker take(const std::filesystem::path& marker);
 
     PromotionMarker(PromotionMarker&& other) noexcept;
@@ -102,6 +121,8 @@ public:
     PromotionMarker(const PromotionMarker&) = delete;
     ~PromotionMarker();
 
+    // The node may run from here on. A marker that stood before is replaced by one of this time;
+    // where that cannot be done, a WARN says so and the old one stands on.
     void keep();
 
 private:
@@ -112,6 +133,7 @@ private:
     std::filesystem::path marker_;
     std::optional<SafeDir> folder_;
     bool ours_ = false;
+    bool stood_ = false;  // one stood before this run
     HeldTemporary held_;
     std::optional<FileLock> lock_;
 };

@@ -153,6 +153,17 @@ std::string keepalived_config_text(const HaConfig& c) {
         fmt::arg("netmask", c.vip.netmask));
 }
 
+namespace {
+
+// Whether the daemon's start hands the VIP to keepalived, with a file of its own.
+bool keepalived_holds_the_vip(const VipConfig& vip) { return vip.enabled && vip.method == VipMethod::Keepalived; }
+
+}  // namespace
+
+void check_keepalived_config(const HaConfig& config) {
+    if (keepalived_holds_the_vip(config.vip)) keepalived_config_text(config);
+}
+
 std::string rewrite_priority_line(std::uint8_t priority, std::string_view line) {
     if (trim_start_white_space(line).starts_with("priority")) return fmt::format("    priority {}", priority);
     return std::string(line);
@@ -179,9 +190,8 @@ VipManager::VipManager(HaConfig config, std::filesystem::path keepalived_dir)
 std::string VipManager::cidr() const { return config_.vip.address.to_string() + "/" + config_.vip.netmask; }
 
 void VipManager::setup() const {
-    if (!config_.vip.enabled) return;
     // Cloud API and manual: nothing at the daemon start; a manual address is added on promotion.
-    if (config_.vip.method != VipMethod::Keepalived) return;
+    if (!keepalived_holds_the_vip(config_.vip)) return;
     generate_keepalived_config();
     start_keepalived();
 }

@@ -24,6 +24,10 @@ inline constexpr std::uint8_t SLAVE_PRIORITY = 50;
 // filled in are checked first, since keepalived runs its scripts as root: HaError::Config naming
 // the key, or the missing VRRP password.
 std::string keepalived_config_text(const HaConfig& config);
+// The checks of keepalived's file that the daemon's start makes before it writes it: those of
+// keepalived_config_text where the VIP is enabled with the keepalived method, none otherwise. For
+// a readiness test that must refuse what the daemon refuses. Throws as keepalived_config_text.
+void check_keepalived_config(const HaConfig& config);
 
 // "    priority <n>" for a line whose text after its leading white space begins with "priority",
 // otherwise the line unchanged.

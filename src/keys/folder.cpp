@@ -101,17 +101,21 @@ fs::path node_keys_folder(std::string_view id, const config::Config* cfg, const 
     return path;
 }
 
-FolderIdentity identify_folder(const fs::path& folder) {
+ReachedFolder reach_folder(const fs::path& folder) {
     const fs::path absolute = folder_normal_text(folder);
     try {
         SafeDir::Reached at = SafeDir::reach(absolute);
         struct stat st {};
         if (::fstat(at.folder.fd(), &st) == 0)
-            return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), at.rest.generic_string()};
+            return {{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     at.rest.generic_string()},
+                    std::move(at.folder)};
     } catch (const IoError&) {
     }
-    return {0, 0, absolute.generic_string()};
+    return {{0, 0, absolute.generic_string()}, std::nullopt};
 }
+
+FolderIdentity identify_folder(const fs::path& folder) { return reach_folder(folder).identity; }
 
 std::vector<FolderIdentity> identify_folders(const std::vector<fs::path>& folders) {
     std::vector<FolderIdentity> out;

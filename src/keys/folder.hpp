@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/safe_dir.hpp"
 #include "config/config.hpp"
 
 namespace karvo::keys {
@@ -62,6 +63,14 @@ struct FolderIdentity {
 // As the running user sees it (SafeDir::reach of the absolute path). Throws nothing: a path that
 // cannot be walked at all ends at "/" with all of it as the rest.
 FolderIdentity identify_folder(const std::filesystem::path& folder);
+
+// identify_folder's walk with the folder where it ended kept open (none where not even "/" opened):
+// for a caller that asks another user to walk on from there.
+struct ReachedFolder {
+    FolderIdentity identity;
+    std::optional<SafeDir> folder;
+};
+ReachedFolder reach_folder(const std::filesystem::path& folder);
 
 // Identifies several folders at once, in order: identify_folder for each by default, or a way of
 // the caller's (setup asks the service user, through one sudo, for what its operator cannot open).

@@ -61,8 +61,21 @@ std::vector<KeySource> open_key_sources(const config::KeyImport& import) {
     return sources;
 }
 
+namespace {
+
+fs::path& key_folder_locks() {
+    static fs::path folder = std::string(KEY_FOLDER_LOCKS);
+    return folder;
+}
+
+}  // namespace
+
 FileLock lock_keys_folder(const SafeDir& keys, const fs::path& shown) {
-    return FileLock::take_folder(keys, shown, KEY_FOLDER_LOCKS);
+    return FileLock::take_folder(keys, shown, key_folder_locks());
+}
+
+void set_key_folder_locks_for_tests(fs::path folder) {
+    key_folder_locks() = folder.empty() ? fs::path(std::string(KEY_FOLDER_LOCKS)) : std::move(folder);
 }
 
 std::vector<FileLock> lock_keys_folders(const SafeDir& keys, const fs::path& shown, const SafeDir* other,

@@ -66,6 +66,11 @@ std::vector<KeySource> open_key_sources(const config::KeyImport& import);
 // "<shown> is in use by another karvo run (still held after 10 s)", or the lock's own failure.
 FileLock lock_keys_folder(const SafeDir& keys, const std::filesystem::path& shown);
 
+// Where runs as root meet on a keys folder for the rest of this process: `folder`, or
+// KEY_FOLDER_LOCKS again when it is empty. Unit tests run as root give their own, so that the
+// host's /run/karvo-keys stays as it was.
+void set_key_folder_locks_for_tests(std::filesystem::path folder);
+
 // The locks of `keys` and, where a run also reads or fills another node's keys folder (`other`), of
 // that one too, taken in one order by device and inode whichever the run is for (an import of A
 // from B and an export of B into A take turns instead of each holding the lock the other waits

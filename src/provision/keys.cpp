@@ -142,8 +142,9 @@ bool already_placed(const SafeDir& dir, std::string_view name, const struct stat
 }
 
 // Moves the files of a whole staged set to their names, private.key last, and removes the folder.
-// Every name is judged before the first move, so that the set is placed whole or not at all.
-void move_staged_set(const SafeDir& dir) {
+// Every name is judged before the first move, so that the set is placed whole or not at all; a link
+// that a placeholder replaces is kept first as every replaced key is (keep_replaced_file, `when`).
+void move_staged_set(const SafeDir& dir, SystemTime when) {
     const SafeDir staged = dir.child(std::string(kStagedSet));
     std::vector<std::string_view> order(karvo::keys::kNodeKeyFiles.begin() + 1, karvo::keys::kNodeKeyFiles.end());
     order.push_back(karvo::keys::kNodeKeyFiles.front());
@@ -161,6 +162,8 @@ void move_staged_set(const SafeDir& dir) {
             staged.remove(name);
             continue;
         }
+        if (std::optional<std::string> kept = keep_replaced_file(dir, name, when))
+            ui::print_warning("Kept the key it replaced: " + printable(text_of(dir.path() / *kept)));
         if (::renameat(staged.fd(), std::string(name).c_str(), dir.fd(), std::string(name).c_str()) != 0)
             throw io_error_at(dir.path() / name, errno);
     }
@@ -169,18 +172,18 @@ void move_staged_set(const SafeDir& dir) {
 }
 
 // What a run killed while writing placeholders left: a part of a set swept, a whole one put in place.
-void finish_staged_placeholders(const SafeDir& dir) {
+void finish_staged_placeholders(const SafeDir& dir, SystemTime when) {
     sweep_stale_temporaries(dir.fd(), dir.path(), {unique_name_shape(TemporaryKind::Folder, kStagingPrefix)});
     const std::optional<struct stat> st = dir.stat(kStagedSet);
     if (!st || !S_ISDIR(st->st_mode)) return;
     log::warn(kKeysLog, "Completing interrupted placeholder keys: " + text_of(dir.path()));
-    move_staged_set(dir);
+    move_staged_set(dir, when);
 }
 
 // What stands in for the keys where ossinet cannot make them, on a development node only. The
 // texts say what they are, so that nothing mistakes one for a key. A validator's placeholder key
 // belongs to the same set.
-void write_placeholders(const SafeDir& dir, bool validator) {
+void write_placeholders(const SafeDir& dir, bool validator, SystemTime when) {
     std::vector<std::pair<std::string_view, mode_t>> files = {
         {"private.key", 0600}, {"public.key", 0666}, {"address", 0666}};
     if (validator) files.emplace_back("validator.key", 0600);
@@ -223,7 +226,7 @@ void write_placeholders(const SafeDir& dir, bool validator) {
         throw;
     }
     dir.sync();
-    move_staged_set(dir);
+    move_staged_set(dir, when);
 }
 
 }  // namespace
@@ -244,28 +247,30 @@ std::optional<std::string> read_address(const fs::path& path) {
     }
 }
 
-bool confirm_other_nodes_folder(const config::Config& cfg, std::string_view node_id, const fs::path& path,
-                                const OtherNodeQuestion& ask) {
-    const std::optional<std::string> other = karvo::keys::match_keys_folder(path, node_id, cfg).other;
-    if (!other) return false;
-    ui::print_warning(
-        fmt::format("{} is the keys folder of node '{}': two nodes running with one key double-sign",
-                    printable(text_of(path)), config::display_node_id(*other)));
-    if (!ui::confirm_default_no(ask.question)) throw ask.refused(config::display_node_id(*other));
+bool confirm_other_node(const karvo::keys::KeysFolderMatch& match, const fs::path& path, const OtherNodeQuestion& ask) {
+    if (!match.other) return false;
+    const std::string other = config::display_node_id(*match.other);
+    ui::print_warning(fmt::format("{} is the keys folder of node '{}': two nodes running with one key double-sign",
+                                  printable(text_of(path)), other));
+    if (!ui::confirm_default_no(ask.question)) throw ask.refused(other);
     return true;
 }
 
-std::size_t export_keys(const config::Config& cfg, const config::NodeInstance& node, const fs::path& output) {
-    const fs::path keys_dir = node.keys.path;
+std::size_t export_keys(const config::Config& cfg, const config::NodeInstance& node, const fs::path& keys_dir,
+                        const fs::path& output) {
     if (!key_file_present(keys_dir))
         throw KarvoError::key_management("Keys path does not exist: " + text_of(keys_dir));
+    const karvo::keys::KeysFolderMatch match = karvo::keys::match_keys_folder(output, node.id, cfg);
+    // Copied onto themselves, root's copies would take the node's files from its user.
+    if (match.own)
+        throw KarvoError::key_management(fmt::format("{} is the keys folder of node '{}' itself: nothing exported",
+                                                     printable(text_of(output)), config::display_node_id(node.id)));
     // Into another node's folder only when the operator says so; there the files are that node's.
     const auto refused = [](const std::string& other) {
         return KarvoError::key_management(
             fmt::format("Keys not exported into the keys folder of node '{}'", other));
     };
-    const bool into_node =
-        confirm_other_nodes_folder(cfg, node.id, output, {"Export into it anyway?", refused});
+    const bool into_node = confirm_other_node(match, output, {"Export into it anyway?", refused});
     return io_as_karvo([&] {
         const SafeDir keys = SafeDir::open(keys_dir);
         // Another node's folder is written as an import writes it, under its lock too.
@@ -295,13 +300,14 @@ std::vector<std::string> importable_key_files(const fs::path& source) {
     return names;
 }
 
-std::size_t import_keys(const config::Config& cfg, const config::NodeInstance& node, const fs::path& source) {
-    const fs::path keys_dir = node.keys.path;
+std::size_t import_keys(const config::Config& cfg, const config::NodeInstance& node, const fs::path& keys_dir,
+                        const fs::path& source) {
     config::KeyImport import{source, importable_key_files(source)};
     const auto refused = [](const std::string& other) {
         return KarvoError::key_management(fmt::format("Keys of node '{}' not imported", other));
     };
-    const bool from_node = confirm_other_nodes_folder(cfg, node.id, source, {"Import them anyway?", refused});
+    const bool from_node = confirm_other_node(karvo::keys::match_keys_folder(source, node.id, cfg), source,
+                                              {"Import them anyway?", refused});
     return io_as_karvo([&] {
         const SafeDir keys = make_keys_folder(keys_dir);
         // From the first open of a source to the last copy: the sources may be this folder, or
@@ -372,15 +378,14 @@ void run_ossinet_into(const SafeDir& keys,
 
 }  // namespace
 
-Generated generate_keys(const config::NodeInstance& node) {
-    const fs::path dir = node.keys.path;
+Generated generate_keys(const config::NodeInstance& node, const fs::path& dir) {
     const SafeDir keys = io_as_karvo([&] { return make_keys_folder(dir); });
     ui::print_step("Generating cryptographic keys...");
     // From before the keys are looked at to the last copy, ossinet's runs included: a second run
     // meanwhile would find no keys yet and make a second account over the first.
     const std::vector<FileLock> lock = lock_keys_folders(keys, dir);
     const SystemTime run_started = now_utc();
-    io_as_karvo([&] { finish_staged_placeholders(keys); });
+    io_as_karvo([&] { finish_staged_placeholders(keys, run_started); });
     const bool development = node.network == config::Network::Dev;
     const bool validator = node.role == config::NodeRole::Validator;
     // Only what is missing is made. A validator whose key generation failed once has its account
@@ -415,7 +420,7 @@ Generated generate_keys(const config::NodeInstance& node) {
         } else {
             if (!development) throw no_account_support();
             ui::print_list_item("Note", "Generating placeholder keys (Ossinet not installed)");
-            io_as_karvo([&] { write_placeholders(keys, validator_key_missing); });
+            io_as_karvo([&] { write_placeholders(keys, validator_key_missing, run_started); });
             if (validator_key_missing)
                 ui::print_list_item("Note", "Placeholder validator key generated (dev mode)");
             placeholders = true;
@@ -438,6 +443,8 @@ Generated generate_keys(const config::NodeInstance& node) {
             io_as_karvo([&] {
                 if (!placeholder_may_take(keys, "validator.key"))
                     throw io_error_at(dir / "validator.key", EEXIST);
+                if (std::optional<std::string> kept = keep_replaced_file(keys, "validator.key", run_started))
+                    ui::print_warning("Kept the key it replaced: " + printable(text_of(dir / *kept)));
                 keys.replace("validator.key", "PLACEHOLDER_VALIDATOR_KEY\n", 0600, keys.inherited_owner());
             });
             ui::print_list_item("Note", "Placeholder validator key generated (dev mode)");

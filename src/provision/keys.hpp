@@ -1,21 +1,22 @@
-// The key files of a node instance in its configured keys directory (`keys.path` of config.toml,
-// used as written): which are present, copying them out and in, and generating them with the node
-// software's `ossinet`. The `keys` command and the setup wizard share these steps.
+// The key files of a node instance in its keys folder (keys::node_keys_folder: the folder the node
+// reads): which are present, copying them out and in, and generating them with the node software's
+// `ossinet`. The `keys` command and the setup wizard share these steps.
 //
-// Every copy is readable by its owner only (the source's bits & 0600); folders made here are 0700.
-// The files a step copies into one folder are one set, all new or all old: each written beside its
-// name first, every name judged (a folder or a mount point there refuses the set), then renamed
-// over it, private.key last. In a node's keys folder (import, generate, an export confirmed into
-// another node's folder) what a set replaces is kept first by a hard link `<name>.replaced-<UTC
-// stamp>` ("Kept the key it replaced: <path>"): a staked key is made once. Generated files are
-// written first in a private folder (ossinet's of the run, or the placeholders' beside them) and
-// then put in place by name: a link at a name in the keys directory is replaced, never followed or
-// written through.
+// Every file that lands in a node's keys folder lands through keys::place_node_keys (keys/key_set.hpp):
+// one staged set under the folder's lock, private.key last, each file of other bytes that it replaces
+// kept first as `<name>.replaced-<UTC stamp>` ("Kept the key it replaced: <path>"), a new private key
+// taking its account's public.key and address with it. An export into a folder of no node's is a
+// plain copy of the set (keys::copy_key_files); folders made here are 0700. Generated files are
+// written first in a private folder (ossinet's of the run, or the placeholders' beside them) and then
+// put in place by name: a link at a name in the keys folder is replaced, never followed or written
+// through.
 //
-// Generate, import and export take turns on a keys folder (FileLock::take_folder, KEY_FOLDER_LOCKS
-// as root), and on another node's folder that an import reads or an export fills: a second run
-// waits up to 10 s for the first, then fails with KeyManagement "<keys directory> is in use by
-// another karvo run (still held after 10 s)", nothing written.
+// Whose folder a typed path is, is keys::match_keys_folder's answer: another node's folder as an
+// import's source or an export's output is used only when the operator says so, and the node's own
+// folder as an export's output is refused (nothing to export into itself). Generate, import and
+// export take turns on a keys folder, and on another node's folder that an import reads or an
+// export fills: a second run waits up to 10 s for the first, then fails with KeyManagement "<keys
+// folder> is in use by another karvo run (still held after 10 s)", nothing written.
 #pragma once
 
 #include <array>
@@ -29,6 +30,7 @@
 
 #include "base/error.hpp"
 #include "config/config.hpp"
+#include "keys/folder.hpp"
 
 namespace karvo::provision {
 
@@ -47,36 +49,38 @@ struct OtherNodeQuestion {
     std::function<KarvoError(const std::string& other)> refused;
 };
 
-// Whether `path` (as typed) is the keys folder of a node other than `node_id`
-// (keys::match_keys_folder): two nodes running with one key double-sign, so such a
+// Asks before `path` (as typed) is used when `match` (keys::match_keys_folder's answer for it) found
+// it to be the keys folder of another node: two nodes running with one key double-sign, so such a
 // folder is used only when the operator says so: the warning "<path> is the keys folder of node
 // '<other>': two nodes running with one key double-sign", then `ask.question`, preselected no.
 // Returns true once the operator said yes, false for no other node's folder. Throws
 // `ask.refused(other)`.
-bool confirm_other_nodes_folder(const config::Config& cfg, std::string_view node_id,
-                                const std::filesystem::path& path, const OtherNodeQuestion& ask);
+bool confirm_other_node(const karvo::keys::KeysFolderMatch& match, const std::filesystem::path& path,
+                        const OtherNodeQuestion& ask);
 
-// Copies the node's present key files into `output` (made with its missing parents); returns how
-// many. Another node's keys folder is asked for first ("Export into it anyway?"; no: KeyManagement
-// "Keys not exported into the keys folder of node '<other>'"), and filled as an import fills one.
-// Throws KarvoError: KeyManagement "Keys path does not exist: <dir>", or Io.
+// Copies the node's present key files from its keys folder `keys_dir` into `output` (made with its
+// missing parents); returns how many. Another node's keys folder is asked for first ("Export into it
+// anyway?"; no: KeyManagement "Keys not exported into the keys folder of node '<other>'"), and filled
+// as an import fills one. Throws KarvoError: KeyManagement "Keys path does not exist: <dir>",
+// "<output> is the keys folder of node '<id>' itself: nothing exported" (however it is named: `.`
+// there, a link, a bind mount), or Io.
 std::size_t export_keys(const config::Config& cfg, const config::NodeInstance& node,
-                        const std::filesystem::path& output);
+                        const std::filesystem::path& keys_dir, const std::filesystem::path& output);
 
 // The names of keys::kNodeKeyFiles present in `source`, in that order, as the running user sees them.
 // Throws KarvoError::KeyManagement "Source path does not exist: <source>" or "No valid key files
 // found in source directory".
 std::vector<std::string> importable_key_files(const std::filesystem::path& source);
 
-// Copies the key files present in `source` into the node's keys directory (made with its missing
-// parents), replacing those there: what it replaces is kept first as `<name>.replaced-<stamp>`
-// (replaced_name), and a private key of other bytes sets aside the folder's public.key and address
-// that `source` lacks, which belong to the account replaced ("Set aside <names> of the replaced
-// account: <source> does not hold them"). Another node's keys folder as `source` is asked for
-// first ("Import them anyway?"; no: KeyManagement "Keys of node '<other>' not imported"). Throws
-// KarvoError: those of importable_key_files, before anything is made, or Io.
+// Copies the key files present in `source` into the node's keys folder `keys_dir` (made with its
+// missing parents) as one set (keys::place_node_keys): what it replaces is kept first, and a private
+// key of other bytes, or one placed where none was, sets aside the folder's public.key and address
+// that `source` lacks ("Set aside <names> of the replaced account: <source> does not hold them").
+// Another node's keys folder as `source` is asked for first ("Import them anyway?"; no: KeyManagement
+// "Keys of node '<other>' not imported"); the node's own folder is read whole and put back, which
+// changes nothing. Throws KarvoError: those of importable_key_files, before anything is made, or Io.
 std::size_t import_keys(const config::Config& cfg, const config::NodeInstance& node,
-                        const std::filesystem::path& source);
+                        const std::filesystem::path& keys_dir, const std::filesystem::path& source);
 
 // Whether `ossinet account --help` runs, succeeds and says nothing of an "unrecognized" or
 // "unknown" command on its standard error; no when it cannot be started. Throws KarvoError when it
@@ -90,7 +94,7 @@ enum class Generated {
     Placeholders,    // placeholder texts on a development node (some or all of the files)
 };
 
-// Makes the keys directory, prints the progress lines ("Generating cryptographic keys...", the
+// Makes the node's keys folder `keys_dir`, prints the progress lines ("Generating cryptographic keys...", the
 // notes) and generates with ossinet what is missing: the account keys where private.key is absent,
 // and, for a validator, its key where validator.key is absent. A validator with its account keys
 // but no validator key only gets that key; one with its validator key but no account only gets the
@@ -100,6 +104,6 @@ enum class Generated {
 // a part of one dropped. Any other node fails with KeyManagement "ossinet cannot create accounts;
 // install the node software first" and nothing written. Throws KarvoError: KeyManagement (ossinet's
 // failure with its standard error), or Io.
-Generated generate_keys(const config::NodeInstance& node);
+Generated generate_keys(const config::NodeInstance& node, const std::filesystem::path& keys_dir);
 
 }  // namespace karvo::provision

@@ -10,20 +10,19 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/file_error.hpp"
 #include "base/file_lock.hpp"
 #include "base/number.hpp"
 #include "base/printable.hpp"
 #include "base/process.hpp"
-#include "base/safe_dir.hpp"
 #include "base/text.hpp"
 #include "config/system_files.hpp"
-#include "keys/key_set.hpp"
+#include "keys/folder.hpp"
 #include "provision/check_report.hpp"
 #include "provision/hardware.hpp"
 #include "provision/keys.hpp"
 #include "provision/requirements.hpp"
 #include "provision/role_setup.hpp"
+#include "provision/setup_keys.hpp"
 #include "ui/output.hpp"
 #include "ui/prompt.hpp"
 #include "ui/style.hpp"
@@ -191,7 +190,7 @@ void confirm_taking_over(const config::Config& cfg, const std::string& id) {
     std::string paths;
     for (const std::filesystem::path& path : found) paths += (paths.empty() ? "" : ", ") + path.string();
     // An import places its keys there: what it replaces is kept, but the operator is told first.
-    if (const std::filesystem::path keys = config::default_keys_path(id); wizard_may_exist(keys))
+    if (const std::filesystem::path keys = karvo::keys::node_keys_folder(id, &cfg); wizard_may_exist(keys))
         paths += ", " + keys.string();
     ui::print_warning("Node '" + id + "' is already set up on this host: " + paths);
     if (!ui::confirm_default_no("Replace its system files with this setup's?"))
@@ -282,46 +281,42 @@ struct KeyChoice {
 };
 
 // Another node's keys folder is the obvious source and the worst one: both nodes would sign with one
-// key. Imported from, or kept as this node's keys path, only when the operator says so.
+// key. Imported from, or kept as this node's keys folder, only when the operator says so.
 void confirm_other_nodes_keys(const config::Config& cfg, const std::string& node_id, const std::string& path,
-                              bool import) {
+                              bool import, SetupKeysView& view) {
     const auto refused = [import](const std::string& other) {
         return KarvoError::config(import ? "Keys of node '" + other + "' not imported"
                                          : "Keys folder of node '" + other + "' not used");
     };
-    confirm_other_nodes_folder(cfg, node_id, path,
-                               {import ? "Import them anyway?" : "Use it anyway?", refused});
+    confirm_other_node(karvo::keys::match_keys_folder(path, node_id, cfg, view.identifier()), path,
+                       {import ? "Import them anyway?" : "Use it anyway?", refused});
 }
 
 // What "Generate new keys" finds in the node's keys folder: a folder that a purge left holding keys
 // (the service user's, which outlive the node) gives the node those keys at its first start, not
 // new ones, and the operator is told so.
-void say_where_keys_come_from(const std::string& folder) {
-    std::vector<std::string> held;
-    try {
-        const SafeDir dir = SafeDir::open(folder);
-        for (std::string_view name : karvo::keys::kNodeKeyFiles)
-            if (dir.stat_following(name)) held.emplace_back(name);
-    } catch (const IoError& e) {
-        if (!e.raw_os_error() || !is_not_found_error(*e.raw_os_error())) {
-            ui::print_warning("Cannot tell whether " + printable(folder) + " holds keys (" +
-                              printable(e.message()) + "); the node will use any it holds");
-            return;
-        }
-    }
-    if (held.empty()) {
+void say_where_keys_come_from(const std::string& folder, SetupKeysView& view) {
+    const SetupKeysView::Held held = view.held_keys(folder);
+    if (held.unknown) {
+        ui::print_warning("Cannot tell whether " + printable(folder) + " holds keys (" + printable(*held.unknown) +
+                          "); the node will use any it holds");
+    } else if (held.names.empty()) {
         ui::print_step("Keys will be generated during first start");
-        return;
+    } else {
+        ui::print_warning(fmt::format("{} already holds keys ({}); the node will use them", printable(folder),
+                                      fmt::join(held.names, ", ")));
     }
-    ui::print_warning(fmt::format("{} already holds keys ({}); the node will use them", printable(folder),
-                                  fmt::join(held, ", ")));
 }
 
-KeyChoice choose_keys(const config::Config& cfg, const std::string& node_id) {
+// `stored`: this HOME's entry of the node, whose keys path stands whatever is answered here.
+KeyChoice choose_keys(const config::Config& cfg, const std::string& node_id, const config::NodeInstance* stored) {
     ui::print_header("Key Management");
     // Where the service may write and the key commands look; never the operator's home, which the
     // service can neither read nor write.
     const std::string default_path = config::default_keys_path(node_id).string();
+    // Where this run's keys go: generated there at the node's first start, or imported there.
+    const std::string destination = stored ? stored->keys.path : default_path;
+    SetupKeysView view = SetupKeysView::for_this_run();
     ui::empty_line();
     ui::print_list_item("Keys", "Cryptographic keys for node identity and staking");
     ui::empty_line();
@@ -329,7 +324,8 @@ KeyChoice choose_keys(const config::Config& cfg, const std::string& node_id) {
                                              "Specify custom path"};
     switch (select_or_fail("Key management option", labels, "No option selected")) {
         case 0:
-            say_where_keys_come_from(default_path);
+            confirm_other_nodes_keys(cfg, node_id, destination, false, view);
+            say_where_keys_come_from(destination, view);
             return {default_path, true};
         case 1: {
             auto path = ui::prompt_input("Enter path to existing keys directory");
@@ -340,14 +336,15 @@ KeyChoice choose_keys(const config::Config& cfg, const std::string& node_id) {
             // ends the wizard before anything is written.
             config::KeyImport import{*path, importable_key_files(*path)};
             config::check_key_import(import);
-            confirm_other_nodes_keys(cfg, node_id, *path, true);
+            confirm_other_nodes_keys(cfg, node_id, *path, true, view);
+            confirm_other_nodes_keys(cfg, node_id, destination, false, view);
             ui::print_success("Will use existing keys");
             return {default_path, false, std::move(import)};
         }
         default: {
             auto path = ui::prompt_text("Enter keys directory path", default_path);
             if (!path) throw KarvoError::other("No path provided");
-            confirm_other_nodes_keys(cfg, node_id, *path, false);
+            confirm_other_nodes_keys(cfg, node_id, *path, false, view);
             ui::print_success("Custom keys path configured");
             return {*path, true};
         }
@@ -424,7 +421,7 @@ WizardResult run_setup_wizard() {
     const Network network = choose_network();
     const auto [id, finishing] = choose_node_id(loaded, role, network);
     const Ports ports = choose_ports(role);
-    const KeyChoice keys = choose_keys(loaded, id);
+    const KeyChoice keys = choose_keys(loaded, id, finishing ? loaded.find_node(id) : nullptr);
 
     config::NodeInstance node;
     node.id = id;

@@ -84,11 +84,11 @@ bool open_to_anyone(const FirewallRule& rule) {
            (*rule.from == "Anywhere" || *rule.from == "Anywhere (v6)") && !on_loopback(rule);
 }
 
-// The `ufw delete` arguments that remove this rule (and its v6 twin): the rule as ufw shows it
-// ("allow 3030/tcp"), or, for a rule bound to an interface or to one destination address, ufw's
-// long form, which the short one cannot express. `delete allow 3030` would not match a 3030/tcp
-// rule.
-std::string delete_rule_args(const FirewallRule& rule) {
+// The ufw arguments that spell this rule with `ports` (ports as the rule's port text writes them,
+// before any "/") in place of its own: the rule as ufw shows it ("allow 3030/tcp"), or, for a
+// rule bound to an interface or to one destination address, ufw's long form, which the short one
+// cannot express.
+std::string rule_args(const FirewallRule& rule, std::string_view ports) {
     const std::string action = rule.limited ? "limit" : "allow";
     const std::string to = rule.to.value_or(rule.port);
     const std::vector<std::string_view> words = split_words(to);
@@ -97,21 +97,30 @@ std::string delete_rule_args(const FirewallRule& rule) {
         if (words[i] == "on") interface = words[i + 1];
     }
     if (!interface && !rule.destination) {
-        return action + " " + shell_word(words.empty() ? std::string_view(rule.port) : words.front());
+        const std::string_view shown = words.empty() ? std::string_view(rule.port) : words.front();
+        const std::size_t slash = shown.find('/');
+        std::string spelled(ports);
+        if (slash != std::string_view::npos) spelled += shown.substr(slash);
+        return action + " " + shell_word(spelled);
     }
     std::string args = action;
     if (interface) args += " in on " + shell_word(*interface);
-    args +=
-        fmt::format(" to {} port {}", rule.destination ? shell_word(*rule.destination) : "any", rule.port);
+    args += fmt::format(" to {} port {}", rule.destination ? shell_word(*rule.destination) : "any", ports);
     if (rule.protocol != RuleProtocol::Any) args += fmt::format(" proto {}", protocol_ufw(rule.protocol));
     return args;
 }
 
+// The `ufw delete` arguments that remove this rule (and its v6 twin): `delete allow 3030` would
+// not match a 3030/tcp rule.
+std::string delete_rule_args(const FirewallRule& rule) { return rule_args(rule, rule.port); }
+
+using PortRange = std::pair<std::uint16_t, std::uint16_t>;
+
 // The port ranges a rule's port text (before any "/") covers, as ufw writes a multiport rule: a
 // ","-separated list of ports and "a:b" ranges (a <= b), each port read as port_number reads one;
 // nullopt for any other text (a service name, "+4030x").
-std::optional<std::vector<std::pair<std::uint16_t, std::uint16_t>>> covered_ranges(std::string_view text) {
-    std::vector<std::pair<std::uint16_t, std::uint16_t>> ranges;
+std::optional<std::vector<PortRange>> covered_ranges(std::string_view text) {
+    std::vector<PortRange> ranges;
     for (std::size_t at = 0; at <= text.size();) {
         const std::size_t comma = std::min(text.find(',', at), text.size());
         const std::string_view item = text.substr(at, comma - at);
@@ -124,6 +133,68 @@ std::optional<std::vector<std::pair<std::uint16_t, std::uint16_t>>> covered_rang
         ranges.emplace_back(*low, *high);
     }
     return ranges;
+}
+
+constexpr std::uint16_t kRestPorts[] = {3030, 4030};
+
+// The rule's ranges with each of `cut` (ascending) taken out, in the rule's order: 3000:5000 less
+// 3030 and 4030 is 3000:3029, 3031:4029 and 4031:5000.
+std::vector<PortRange> ranges_without(const std::vector<PortRange>& ranges,
+                                      const std::vector<std::uint16_t>& cut) {
+    std::vector<PortRange> left;
+    for (PortRange r : ranges) {
+        bool gone = false;
+        for (std::uint16_t p : cut) {
+            if (p < r.first || p > r.second) continue;
+            if (p > r.first) left.emplace_back(r.first, static_cast<std::uint16_t>(p - 1));
+            if (p == r.second) {
+                gone = true;
+                break;
+            }
+            r.first = static_cast<std::uint16_t>(p + 1);
+        }
+        if (!gone) left.push_back(r);
+    }
+    return left;
+}
+
+// The ranges as ufw takes them in a rule's port text: "a:b" for a range (ufw refuses "a:a"),
+// ","-separated, with at most fourteen separators (",", ":") a rule, so in as many rules as that
+// needs.
+std::vector<std::string> ufw_port_lists(const std::vector<PortRange>& ranges) {
+    constexpr std::size_t kMostSeparators = 14;
+    std::vector<std::string> lists;
+    std::size_t separators = 0;
+    for (const PortRange& r : ranges) {
+        const bool single = r.first == r.second;
+        std::string item = single ? std::to_string(r.first) : fmt::format("{}:{}", r.first, r.second);
+        const std::size_t own = single ? 0 : 1;
+        if (lists.empty() || separators + 1 + own > kMostSeparators) {
+            lists.push_back(std::move(item));
+            separators = own;
+        } else {
+            lists.back() += "," + item;
+            separators += 1 + own;
+        }
+    }
+    return lists;
+}
+
+// Pasted as it stands, the fix closes only the REST ports: a list or range ("22,3030/tcp",
+// "3000:5000/tcp") is first added again without them, with the rule's own action, protocol,
+// interface and destination, so that its other ports (SSH among them) stay open at every step;
+// then the rule goes, and each REST port it opened is allowed from loopback.
+std::string restrict_access(const FirewallRule& rule, const std::vector<PortRange>& ranges,
+                            const std::vector<std::uint16_t>& rest) {
+    std::vector<std::string> steps;
+    for (const std::string& ports : ufw_port_lists(ranges_without(ranges, rest)))
+        steps.push_back("sudo ufw " + rule_args(rule, ports));
+    steps.push_back("sudo ufw delete " + delete_rule_args(rule));
+    for (std::uint16_t p : rest)
+        steps.push_back(fmt::format("sudo ufw allow from 127.0.0.1 to any port {}", p));
+    std::string text = "Restrict access: ";
+    for (std::size_t i = 0; i < steps.size(); ++i) text += (i == 0 ? "" : " && ") + steps[i];
+    return text;
 }
 
 std::optional<SecurityFinding> rule_finding(const FirewallRule& rule) {
@@ -143,13 +214,15 @@ std::optional<SecurityFinding> rule_finding(const FirewallRule& rule) {
     // Both kinds take the rule number + 10: the rule numbers are unique, so the ids are too.
     const std::string id = finding_id("FW-", std::uint64_t{rule.number} + 10);
     if (*port == 3030 || *port == 4030) {
-        SecurityFinding f = finding(
-            id, FindingCategory::Firewall, Severity::Medium,
-            fmt::format("REST API exposed publicly (port {})", *port),
-            "REST API ports should typically be restricted to localhost or specific IPs.",
-            fmt::format("Restrict access: sudo ufw delete {} && sudo ufw allow from 127.0.0.1 to any port {}",
-                        delete_rule_args(rule), *port),
-            false);
+        std::vector<std::uint16_t> rest;
+        for (std::uint16_t p : kRestPorts) {
+            if (covers(p)) rest.push_back(p);
+        }
+        SecurityFinding f =
+            finding(id, FindingCategory::Firewall, Severity::Medium,
+                    fmt::format("REST API exposed publicly (port {})", *port),
+                    "REST API ports should typically be restricted to localhost or specific IPs.",
+                    restrict_access(rule, *ranges, rest), false);
         f.context["port"] = std::to_string(*port);
         return f;
     }

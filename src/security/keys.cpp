@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "base/file_error.hpp"
 #include "base/file_lock.hpp"
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/safe_dir.hpp"
 #include "base/temporary.hpp"
@@ -170,14 +171,11 @@ std::string name_backup_folder(const SafeDir& backups, const UniqueFd& marked, c
     } catch (const IoError& e) {
         throw other_io("Failed to create backup: ", e);
     }
-    for (unsigned n = 1;; ++n) {
-        std::string name = n == 1 ? stem : fmt::format("{}-{}", stem, n);
-        try {
-            if (backups.rename_no_replace(staging, name)) return name;
-        } catch (const IoError& e) {
-            throw other_io("Failed to create backup: ", e);
-        }
-        if (n >= 10000) throw other_os("Failed to create backup: ", EEXIST);
+    try {
+        return take_numbered_name(stem, "",
+                                  [&](const std::string& name) { return backups.rename_no_replace(staging, name); });
+    } catch (const IoError& e) {
+        throw other_io("Failed to create backup: ", e);
     }
 }
 

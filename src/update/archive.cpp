@@ -9,6 +9,12 @@
 
 namespace karvo::update {
 
+std::optional<ArchiveFormat> archive_format(std::string_view asset_name) {
+    if (asset_name.ends_with(".tar.gz") || asset_name.ends_with(".tgz")) return ArchiveFormat::TarGz;
+    if (asset_name.ends_with(".zip")) return ArchiveFormat::Zip;
+    return std::nullopt;
+}
+
 namespace {
 
 KarvoError failed(std::string_view what, const IoError& e) {

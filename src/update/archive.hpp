@@ -14,6 +14,12 @@
 
 namespace karvo::update {
 
+// The release archives read here, told by the asset's name: ".tar.gz" or ".tgz" a tar.gz archive,
+// ".zip" a ZIP archive; nullopt for any other name. The one list of them: the asset rule takes
+// only these (or a bare executable) for the program.
+enum class ArchiveFormat { TarGz, Zip };
+std::optional<ArchiveFormat> archive_format(std::string_view asset_name);
+
 std::string extract_binary_from_tar_gz(std::string_view archive, std::string_view binary);
 std::string extract_binary_from_zip(std::string_view archive, std::string_view binary);
 

@@ -142,9 +142,10 @@ void update_component(Component component, Releases& releases) {
     put_back_set_aside(target, COMPONENTS_LOG_TARGET);
     const std::string binary =
         binary_from_asset(asset->name, download_verified(releases.client(), release, *asset), c.binary);
-    replace_executable(
-        target, binary, COMPONENTS_LOG_TARGET,
-        {.write_failed = "Failed to write binary", .rename_failed = "Failed to install binary"});
+    replace_executable(target, binary, COMPONENTS_LOG_TARGET,
+                       {.write_failed = "Failed to write binary",
+                        .rename_failed = "Failed to install binary",
+                        .source = asset->name});
     log::info(COMPONENTS_LOG_TARGET, fmt::format("Updated {} successfully", c.display_name));
 }
 

@@ -99,9 +99,9 @@ std::string download_verified(const http::Client& client, const GitHubRelease& r
 }
 
 std::string binary_from_asset(std::string_view asset_name, std::string bytes, std::string_view binary) {
-    if (asset_name.ends_with(".tar.gz") || asset_name.ends_with(".tgz"))
-        return extract_binary_from_tar_gz(bytes, binary);
-    if (asset_name.ends_with(".zip")) return extract_binary_from_zip(bytes, binary);
+    const std::optional<ArchiveFormat> format = archive_format(asset_name);
+    if (format == ArchiveFormat::TarGz) return extract_binary_from_tar_gz(bytes, binary);
+    if (format == ArchiveFormat::Zip) return extract_binary_from_zip(bytes, binary);
     return bytes;
 }
 

@@ -31,8 +31,8 @@ Download download_binary(const http::Client& client, const std::string& url, std
 std::string download_verified(const http::Client& client, const GitHubRelease& release,
                               const GitHubAsset& asset);
 
-// The executable inside an asset: a name ending in ".tar.gz" or ".tgz" is a tar.gz archive, ".zip" a
-// ZIP archive (both searched for `binary`), anything else the executable itself.
+// The executable inside an asset: an archive by its name (archive_format: ".tar.gz" or ".tgz", ".zip")
+// searched for `binary`, anything else the executable itself.
 std::string binary_from_asset(std::string_view asset_name, std::string bytes, std::string_view binary);
 
 // The first word of a checksum file when it is a SHA-256 digest (64 hex digits, either case), in

@@ -203,7 +203,9 @@ void replace_executable(const stdfs::path& target, std::string_view content, std
     HeldTemporary held;
     try {
         held = write_new(fresh, content, texts);
-        verify_starts(fresh, "Failed to verify new binary");
+        verify_starts(fresh, texts.source.empty()
+                                 ? std::string("Failed to verify new binary")
+                                 : fmt::format("Failed to verify new binary from {}", texts.source));
         bool exists = false;
         try {
             exists = path_exists(target);

@@ -35,6 +35,9 @@ void verify_starts(const std::filesystem::path& executable, std::string_view pre
 struct ReplaceTexts {
     std::string_view write_failed;   // "Failed to write new binary"
     std::string_view rename_failed;  // "Failed to replace binary"
+    // The release asset the content came from, named where it fails to start: a file of the
+    // release taken for the program says which.
+    std::string_view source;
 };
 
 // The lock of an installed executable (FileLock::take, beside its final file when it is a link),
@@ -51,7 +54,8 @@ std::optional<FileLock> lock_executable(const std::filesystem::path& executable,
 //      written ("<rename_failed>: <target> is a mount point; karvo replaces this file whole");
 //   1. <target>.new is created with mode 0755, written and fsynced ("<write_failed>: ", "Failed to
 //      set permissions: ");
-//   2. "<new> --version" must exit 0 within 10 s ("Failed to verify new binary: <status>");
+//   2. "<new> --version" must exit 0 within 10 s ("Failed to verify new binary: <status>", with
+//      a source "Failed to verify new binary from <source>: <status>");
 //   3. when `target` exists (a link is followed), its contents are kept as <target>.bak with its
 //      mode ("Failed to create backup: "), logged as "Created backup at <path>" under `log_target`;
 //      unless it holds `content` byte for byte already (a forced re-run of the same release): the

@@ -166,9 +166,10 @@ void self_update(bool force, const std::optional<std::string>& target, Releases&
 
     const std::string binary =
         binary_from_asset(asset->name, download_verified(releases.client(), release, *asset), "karvo");
-    replace_executable(
-        executable, binary, SELF_LOG_TARGET,
-        {.write_failed = "Failed to write new binary", .rename_failed = "Failed to replace binary"});
+    replace_executable(executable, binary, SELF_LOG_TARGET,
+                       {.write_failed = "Failed to write new binary",
+                        .rename_failed = "Failed to replace binary",
+                        .source = asset->name});
     log::info(SELF_LOG_TARGET, "Update complete! Please restart karvo.");
 }
 

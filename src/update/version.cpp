@@ -8,6 +8,7 @@
 #include "base/number.hpp"
 #include "base/unicode.hpp"
 #include "config/settings.hpp"
+#include "update/archive.hpp"
 
 namespace karvo::update {
 
@@ -321,23 +322,33 @@ GitHubRelease parse_release(std::string_view text) {
 
 // ---------------------------------------------------------------------------------------------
 
-bool is_checksum_or_signature(std::string_view name) {
-    return name.ends_with(".sha256") || name.ends_with(".sig") || name.ends_with(".asc");
+namespace {
+
+// Whether `name` may be the program by what follows the last of the platform words `words` in it:
+// an archive the extractor reads, or nothing at all (a bare executable). A checksum, signature,
+// certificate, SBOM, attestation or note of a release (".sha256", ".sha512", ".sig", ".asc",
+// ".pem", ".crt", ".sbom.json", ".intoto.jsonl", ".txt"), or any other file, never is: taken,
+// it failed to start as a program.
+bool names_program_after(std::string_view name, std::string_view words) {
+    const std::size_t at = name.rfind(words);
+    if (at == std::string_view::npos) return false;
+    const std::string_view rest = name.substr(at + words.size());
+    return rest.empty() || archive_format(rest).has_value();
 }
 
-std::optional<GitHubAsset> select_release_asset(std::span<const GitHubAsset> all,
-                                                std::optional<std::string_view> binary) {
-    std::vector<const GitHubAsset*> assets;
-    for (const auto& a : all)
-        if (!is_checksum_or_signature(a.name)) assets.push_back(&a);
-    auto has = [](const GitHubAsset* a, std::string_view s) { return a->name.find(s) != std::string::npos; };
+}  // namespace
 
+std::optional<GitHubAsset> select_release_asset(std::span<const GitHubAsset> assets,
+                                                std::optional<std::string_view> binary) {
+    const auto has = [](const GitHubAsset& a, std::string_view s) {
+        return a.name.find(s) != std::string::npos;
+    };
     if (binary) {
-        for (const auto* a : assets)
-            if (has(a, TARGET_TRIPLE) && has(a, *binary)) return *a;
+        for (const auto& a : assets)
+            if (names_program_after(a.name, TARGET_TRIPLE) && has(a, *binary)) return a;
     }
-    for (const auto* a : assets)
-        if (has(a, TARGET_TRIPLE)) return *a;
+    for (const auto& a : assets)
+        if (names_program_after(a.name, TARGET_TRIPLE)) return a;
 
     std::vector<std::string> patterns = {fmt::format("{}-{}", OS_NAME, ARCH_NAME),
                                          fmt::format("{}_{}", OS_NAME, ARCH_NAME)};
@@ -346,8 +357,8 @@ std::optional<GitHubAsset> select_release_asset(std::span<const GitHubAsset> all
         if (!binary) patterns.emplace_back("linux64");
     }
     for (const auto& pattern : patterns)
-        for (const auto* a : assets)
-            if (has(a, pattern)) return *a;
+        for (const auto& a : assets)
+            if (names_program_after(a.name, pattern)) return a;
     return std::nullopt;
 }
 

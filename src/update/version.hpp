@@ -65,13 +65,13 @@ struct GitHubRelease {
 // and `published_at` null read as empty. Throws KarvoError::update("Failed to parse release info: …").
 GitHubRelease parse_release(std::string_view json);
 
-// Signature and checksum files never count as the program itself.
-bool is_checksum_or_signature(std::string_view asset_name);
-
-// The asset of this platform, first match winning, after checksum and signature files are left out:
-// with a binary name the first holding the target triple and that name; then the first holding the
-// triple; then, pattern by pattern over all assets, "linux-x86_64", "linux_x86_64", "linux-amd64",
-// "linux_amd64" and, without a binary name (karvo itself), "linux64".
+// The asset of this platform, first match winning. A candidate names the platform and, after the
+// last of its platform words, an archive the extractor reads (archive_format: ".tar.gz", ".tgz",
+// ".zip") or nothing at all (a bare executable): checksum, signature, SBOM and other files of a
+// release never count as the program, nor does a ".bin". With a binary name the first holding
+// the target triple and that name; then the first holding the triple; then, pattern by pattern
+// over all assets, "linux-x86_64", "linux_x86_64", "linux-amd64", "linux_amd64" and, without a
+// binary name (karvo itself), "linux64".
 std::optional<GitHubAsset> select_release_asset(std::span<const GitHubAsset> assets,
                                                 std::optional<std::string_view> binary);
 

@@ -454,6 +454,27 @@ def process_ended(pid, within=10.0):
         time.sleep(0.01)
 
 
+def pending_signals(pid):
+    """The signals pending for the process `pid` or one of its threads, from /proc: a signal sent is
+    taken once it is no longer pending."""
+    mask = 0
+    with os.scandir(f"/proc/{pid}/task") as tasks:
+        for t in tasks:
+            with open(f"/proc/{pid}/task/{t.name}/status") as f:
+                for line in f:
+                    if line.startswith(("SigPnd:", "ShdPnd:")):
+                        mask |= int(line.split()[1], 16)
+    return {n for n in range(1, 65) if mask & (1 << (n - 1))}
+
+
+def with_default_sigint(argv):
+    """`argv` run with SIGINT at its default action, as at a prompt: a shell's background job (a
+    test run started with `&`) starts with SIGINT ignored, and an ignored signal stays ignored
+    across exec, which karvo keeps. The process keeps its pid."""
+    return [sys.executable, "-c", "import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); "
+            "os.execv(sys.argv[1], sys.argv[1:])", *argv]
+
+
 # --- the sandbox ---------------------------------------------------------------------------------
 
 _sandbox_state = {}

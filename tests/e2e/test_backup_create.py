@@ -48,12 +48,26 @@ def expected_members(source, prefix):
     return names
 
 
+def node_config(keys, data_dir=None):
+    """config.toml of the nodes `keys` names (id -> where it reads its keys), under `data_dir` when given."""
+    doc = '[general]\nversion = "0.1.0"\n' + (f'data_dir = "{data_dir}"\n' if data_dir else "") + "\n[components]\n"
+    for node, folder in keys.items():
+        doc += (f'\n[[nodes.instances]]\nid = "{node}"\nrole = "validator"\nnetwork = "testnet"\nenabled = true\n'
+                f'extra_args = []\n\n[nodes.instances.ports]\n\n[nodes.instances.keys]\npath = "{folder}"\n')
+    return doc
+
+
 class CreateCase(KarvoTestCase):
     def setUp(self):
         super().setUp()
         self.data = os.path.join(self.env.home, ".ossinet")
         self.dest = os.path.join(self.data, "backups")
         self.karvo_dir = os.path.join(self.env.config_home, "karvo")
+        # The nodes read their keys from their own folders, as on a host whose data_dir is /var/lib/karvo.
+        self.configure({n: os.path.join(self.data, n, "keys") for n in ("n1", "n2")})
+
+    def configure(self, keys, data_dir=None):
+        self.env.write(".karvo/config.toml", node_config(keys, data_dir))
 
     def put(self, rel, content=b"", mode=None, mtime=None, root=None):
         path = os.path.join(root or self.data, rel) if isinstance(rel, str) else os.path.join(

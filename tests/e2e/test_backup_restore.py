@@ -17,7 +17,8 @@ import stat
 import subprocess
 import tarfile
 
-from harness import KARVO, MOUNTS_SH, SANDBOX_SH, TESTS, private_tmpfs, remove_any_depth, require_sandbox, sandboxed_as_root
+from harness import (KARVO, MOUNTS_SH, SANDBOX_SH, TESTS, private_tmpfs, process_ended, remove_any_depth,
+                     require_sandbox, sandboxed_as_root, with_default_sigint)
 from test_backup_create import NOBODY, CreateCase
 
 FULL_DISK = os.path.join(TESTS, "tools", "full_disk.sh")
@@ -53,18 +54,6 @@ def snapshot(*roots):
                     what += (os.readlink(path),)
                 seen[path] = what
     return seen
-
-
-def pending_signals(pid):
-    """The signals pending for the process `pid` or one of its threads, from /proc."""
-    mask = 0
-    with os.scandir(f"/proc/{pid}/task") as tasks:
-        for t in tasks:
-            with open(f"/proc/{pid}/task/{t.name}/status") as f:
-                for line in f:
-                    if line.startswith(("SigPnd:", "ShdPnd:")):
-                        mask |= int(line.split()[1], 16)
-    return {n for n in range(1, 65) if mask & (1 << (n - 1))}
 
 
 def staging_dirs(*roots):
@@ -663,8 +652,7 @@ class Faults(RestoreCase):
 
     def test_a_node_started_meanwhile_is_never_written_over(self):
         """The unit is asked again last before the commit mark: a node started since the first ask
-        refuses the restore, the preparation taken back; a Ctrl-C while that ask waits ends the
-        restore, nothing changed, instead of waiting for a cleanup that waits for the restore."""
+        refuses the restore, the preparation taken back."""
         backup_id = "n1-full-20261215-101500"
         self.store(self.gz, backup_id)
         count = os.path.join(self.env.root, "asked")
@@ -678,36 +666,49 @@ class Faults(RestoreCase):
         self.assertEqual(self.target_state(), self.before)
         self.assertEqual(staging_dirs(self.data), [])
 
-        # The second ask waits at a gate; SIGINT comes while it waits, then the gate opens.
-        gate, waiting = os.path.join(self.env.root, "gate"), os.path.join(self.env.root, "waiting")
+    def test_a_signal_at_either_ask_ends_its_child_at_once(self):
+        """Ctrl-C or SIGTERM while the unit is asked, first (before anything is staged) or last (under
+        all locks, the staging made, before the commit mark): the ask's child is ended at once and the
+        restore by the signal, nothing changed. The stand-in's gate never opens, so a restore that
+        waited for its child would wait for the ask's own limit (10 s), past the guard."""
+        backup_id = "n1-full-20261215-101500"
+        self.store(self.gz, backup_id)
+        count, waiting = os.path.join(self.env.root, "asked"), os.path.join(self.env.root, "waiting")
+        gate = os.path.join(self.env.root, "gate")
         os.mkfifo(gate)
-        os.remove(count)
-        self.env.handler("systemctl", f"#!/bin/sh\nn=$(cat '{count}' 2>/dev/null || echo 0)\n"
-                                      f"echo $((n + 1)) > '{count}'\n"
-                                      f"[ \"$n\" = 0 ] || {{ : > '{waiting}'; read go < '{gate}'; }}\necho inactive\n")
-        proc = sandboxed_popen(self.env, [KARVO, "backup", "restore", backup_id], stdout=subprocess.DEVNULL,
-                               env={"NO_COLOR": "1"})
-        try:
-            while not os.path.exists(waiting):
-                self.assertIsNone(proc.poll(), "the restore ended before its second ask")
-                os.sched_yield()
-            proc.send_signal(signal.SIGINT)
-            # Taken once it is no longer pending: the restore notes it before the gate opens.
-            while signal.SIGINT in pending_signals(proc.pid):
-                os.sched_yield()
-            with open(gate, "w") as g:
-                g.write("go\n")
-            status = proc.wait(timeout=60)
-            err = proc.stderr.read().decode(errors="replace")
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-            proc.stderr.close()
-        self.assertEqual(status, -signal.SIGINT, err)
-        self.assertEqual(self.target_state(), self.before)
-        self.assertEqual(staging_dirs(self.data), [])
-        self.assertEqual(os.listdir(self.env.tmp), [])
+        for ask, sig in ((1, signal.SIGINT), (1, signal.SIGTERM), (2, signal.SIGINT), (2, signal.SIGTERM)):
+            with self.subTest(ask=ask, signal=sig.name):
+                for path in (count, waiting):
+                    if os.path.exists(path):
+                        os.remove(path)
+                self.env.handler("systemctl", f"#!/bin/sh\nn=$(($(cat '{count}' 2>/dev/null || echo 0) + 1))\n"
+                                              f"echo $n > '{count}'\n"
+                                              f"[ $n = {ask} ] && {{ echo $$ > '{waiting}.new'; mv '{waiting}.new' "
+                                              f"'{waiting}'; read go < '{gate}'; }}\necho inactive\n")
+                proc = sandboxed_popen(self.env, with_default_sigint([KARVO, "backup", "restore", backup_id]),
+                                       stdout=subprocess.DEVNULL, env={"NO_COLOR": "1"})
+                try:
+                    while not os.path.exists(waiting):
+                        self.assertIsNone(proc.poll(), "the restore ended before its ask")
+                        os.sched_yield()
+                    with open(waiting) as f:
+                        asking = int(f.read())
+                    proc.send_signal(sig)
+                    # A generous guard next to the second the signal is given, short of the ask's limit.
+                    status = proc.wait(timeout=8)
+                    err = proc.stderr.read().decode(errors="replace")
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                    proc.stderr.close()
+                self.assertEqual(status, -sig, err)
+                self.assertTrue(process_ended(asking))
+                with open(count) as f:
+                    self.assertEqual(f.read(), f"{ask}\n")
+                self.assertEqual(self.target_state(), self.before)
+                self.assertEqual(staging_dirs(self.data), [])
+                self.assertEqual(os.listdir(self.env.tmp), [])
 
     def test_a_restore_killed_as_it_made_its_staging_directory_leaves_nothing_to_the_next(self):
         """SIGKILL just after the staging directory's mkdirat, before its marker: the next restore
@@ -899,6 +900,7 @@ class Hostile(RestoreCase):
             ("full", [("n1/db/a", b"a\n")], "n1", "n1"),
             ("keys", [("keys/k", b"k\n")], "n1", "n1/keys"),
             ("keys", [("keys/k", b"k\n")], "n1/keys", "n1/keys"),
+            ("full", [("n1/keys/k", b"k\n")], "n1/keys", "n1/keys"),
             ("config", [("karvo/a", b"a\n"), ("config.toml", b"[node]\n")], "n1", "n1"),
         ]
         for i, (type, members, at, root) in enumerate(rows):

@@ -10,6 +10,7 @@ import stat
 import subprocess
 
 from harness import KARVO, KarvoTestCase, require_sandbox
+from test_backup_create import node_config
 
 UNIT_DIR = "/etc/systemd/system"
 RULE = "\u2500" * 22
@@ -93,6 +94,9 @@ class Setup(ScheduleCase):
         data = os.path.join(self.env.home, ".ossinet")
         node = os.path.join(data, "n1")
         karvo_dir = os.path.join(self.env.config_home, "karvo")
+        custom = os.path.join(self.env.home, "custom-keys")
+        os.makedirs(custom)
+        self.env.write(".karvo/config.toml", node_config({"n1": custom}))
         cases = [
             ("encryption without a key pair", ["0 2 * * *", "-e"],
              "Error: Backup error: Failed to read encryption key: No such file or directory (os error 2)\n"),
@@ -111,6 +115,10 @@ class Setup(ScheduleCase):
             ("a destination in the node's folder", ["0 2 * * *", "-n", "n1", "-d", os.path.join(node, "bk")],
              f"Error: Backup error: Backup destination {node}/bk lies inside {node}, which this backup archives; "
              "choose another with --dest\n"),
+            # Each run takes in the keys where the node reads them, outside the data directory too.
+            ("a destination in the node's keys folder", ["0 2 * * *", "-n", "n1", "-d", os.path.join(custom, "bk")],
+             f"Error: Backup error: Backup destination {custom}/bk lies inside {custom}, which this backup "
+             "archives; choose another with --dest\n"),
         ]
         for name, args, error in cases:
             with self.subTest(name):

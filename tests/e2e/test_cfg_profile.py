@@ -340,6 +340,25 @@ class Apply(KarvoTestCase):
                     with open(os.path.join(folder, f), "rb") as got:
                         self.assertEqual(tomllib.load(got)["_profile"], "client", f)
 
+    @AS_ROOT
+    def test_an_append_only_folder_keeps_no_lock(self):
+        # chattr +a: a file may be made there, none renamed or removed. The run locks node.toml
+        # itself, as where no lock file can be made, and its rewrite is refused as a rename would
+        # be: nothing is left beside the file, whatever the run.
+        folder = os.path.join(self.env.home, "appending")
+        self.env.write("appending/node.toml", 'log_level = "info"\n')
+        flagged = subprocess.run(["chattr", "+a", folder], capture_output=True, text=True)
+        if flagged.returncode != 0:
+            self.skipTest(f"chattr +a is refused here: {flagged.stderr.strip()}")
+        self.addCleanup(subprocess.run, ["chattr", "-a", folder], check=True)
+        for _ in range(2):
+            r = self.env.run("cfg", "profile", "apply", "client", "node.toml", cwd=folder)
+            self.assert_status(r, 1)
+            self.assertTrue(r.stderr.startswith("Error: IO error: Operation not permitted (os error 1)\n"), r.stderr)
+            self.assertEqual(os.listdir(folder), ["node.toml"])
+        with open(os.path.join(folder, "node.toml"), "rb") as f:
+            self.assertEqual(f.read(), b'log_level = "info"\n')
+
     def test_failures_in_order_and_nothing_changed(self):
         valid = "# kept as it is\nb = 1\na = 2\n"
         self.env.write("valid.toml", valid)

@@ -2,14 +2,17 @@
 host tools (tests/fakes/host-tools) whose fixed answers make every member's text exact. The
 archive is read back with GNU tar and gzip, as support reads it."""
 
+import fcntl
 import gzip
 import io
 import json
 import os
 import re
+import select
 import stat
 import subprocess
 import tarfile
+import tempfile
 import time
 
 from harness import FAKE_BIN, FAKES, KARVO, KarvoTestCase, kept_in_private_tmp, require_sandbox
@@ -72,9 +75,69 @@ CONFIG_REDACTED = ('[general]\nname = "node-a"\nDB_Password = [REDACTED]\nbackup
                    '[REDACTED LINE]\n[REDACTED LINE]\nnotes = """\nplain\n"""')
 SEEDS = ("seed-one", "seed-two", "seed-three", "seed-four")
 
-ARCHIVE_NAME = re.compile(r"karvo-debug-\d{8}-\d{6}\.tar\.gz")
+ARCHIVE_NAME = re.compile(r"karvo-debug-\d{8}-\d{6}(-[1-9]\d*)?\.tar\.gz")
 FIVE = ["diagnostics.json", "system-info.txt", "config.txt", "services.txt", "network.txt"]
 SIX = FIVE[:2] + ["logs.txt"] + FIVE[2:]
+
+
+def stem_and_number(name):
+    """The stem of an archive's name and the number after it (1 for none)."""
+    m = re.fullmatch(r"(karvo-debug-\d{8}-\d{6})(?:-([1-9]\d*))?\.tar\.gz", name)
+    assert m, name
+    return m.group(1), int(m.group(2) or 1)
+
+
+def first_free_names(names):
+    """Whether the bundles' names are each stem's first free ones: "<stem>", "-2", "-3" … with no
+    gap, whichever seconds the runs fell in."""
+    numbers = {}
+    for name in names:
+        stem, n = stem_and_number(name)
+        numbers.setdefault(stem, []).append(n)
+    return all(sorted(ns) == list(range(1, len(ns) + 1)) for ns in numbers.values())
+
+
+# Stands for another user who may write root's TMPDIR (mode 0777, not sticky), run as uid 65534:
+# each pass renames what a bundle made there and plants a link at its name, the staging folder's to
+# a folder of root's ($2), the hidden archive's (with $4 "both") to a root-only file ($3). Once what
+# it swaps has been swapped it says so on the FIFO $6, on which the bundle's `uptime` waits, so that
+# the members after it are written with the links in place. The passes go on until the run is over
+# ($5 exists).
+SWAPPER = r"""
+tmp=$1 victims=$2 secret=$3 what=$4 over=$5 fifo=$6
+staged='' hidden='' said=''
+while [ ! -e "$over" ]; do
+    for p in "$tmp"/karvo-debug-*; do
+        case $p in *.tar.gz) continue ;; esac
+        if [ -d "$p" ] && [ ! -L "$p" ] && mv "$p" "$tmp/moved-${p##*/}" && ln -s "$victims" "$p"; then
+            staged=1
+        fi
+    done
+    if [ "$what" = both ]; then
+        for p in "$tmp"/.karvo-debug-*.tar.gz.*; do
+            if [ -f "$p" ] && [ ! -L "$p" ] && mv "$p" "$tmp/moved-${p##*/}" && ln -s "$secret" "$p"; then
+                hidden=1
+            fi
+        done
+    fi
+    if [ -z "$said" ] && [ -n "$staged" ] && { [ "$what" != both ] || [ -n "$hidden" ]; }; then
+        echo swapped >"$fifo"
+        said=1
+    fi
+done
+"""
+# `uptime` once the swaps are done: what it prints stays the fixed answer.
+UPTIME_AFTER_SWAPS = f"""#!/bin/sh
+read -r _ <"$KARVO_TEST_SWAPPED"
+printf '%s' '{UPTIME}'
+"""
+# `uptime` at a gate: says it arrived on the FIFO $KARVO_TEST_ARRIVALS, then waits while the test
+# holds the lock on $KARVO_TEST_GATE.
+UPTIME_AT_GATE = f"""#!/bin/sh
+echo arrived >"$KARVO_TEST_ARRIVALS"
+flock "$KARVO_TEST_GATE" true
+printf '%s' '{UPTIME}'
+"""
 
 
 def success_text(path, size, members):
@@ -111,17 +174,13 @@ class Bundle(KarvoTestCase):
                            os.path.join(d, prog))
         return d
 
+    def bundle_argv(self, *args, without=(), wrap=()):
+        return [*wrap, ENV_BIN, f"PATH={self.tools_path(*without)}", KARVO, "diagnostics", "bundle", *args]
+
     def bundle(self, *args, without=(), env=None, wrap=(), cwd=None, timeout=60):
-        # A bundle is named for its UTC second and never replaces another: two runs of one test
-        # fall in different seconds.
-        last = getattr(self, "_last_bundle_second", None)
-        while int(time.time()) == last:
-            time.sleep(0.05)
-        argv = [*wrap, ENV_BIN, f"PATH={self.tools_path(*without)}", KARVO, "diagnostics", "bundle", *args]
-        try:
-            return self.env.run_command(argv, sandbox=True, net=True, env=env, cwd=cwd, timeout=timeout)
-        finally:
-            self._last_bundle_second = int(time.time())
+        # Runs of one second take names of their own, "-2" and on: no run waits for the next second.
+        return self.env.run_command(self.bundle_argv(*args, without=without, wrap=wrap), sandbox=True, net=True,
+                                    env=env, cwd=cwd, timeout=timeout)
 
     def printed_path(self, r):
         m = re.search(r"^  Path: (.*)$", r.stdout, re.M)
@@ -303,12 +362,15 @@ class Bundle(KarvoTestCase):
         self.assert_archive(os.path.join(self.env.tmp, left), FIVE)
         os.remove(os.path.join(self.env.tmp, left))
 
-        # Over an existing file of that name, which a file of the coming seconds stands for.
+        # Beside a file of its name, which files of the coming seconds stand for: that one stays, and
+        # the bundle takes the next free name, the one it prints.
         out = os.path.join(self.env.root, "out")
         os.makedirs(out)
         now = time.time()
-        for delta in range(0, 8):
+        old = set()
+        for delta in range(0, 60):
             name = time.strftime("karvo-debug-%Y%m%d-%H%M%S.tar.gz", time.gmtime(now + delta))
+            old.add(name)
             with open(os.path.join(out, name), "w") as f:
                 f.write("old")
             os.chmod(os.path.join(out, name), 0o644)
@@ -316,7 +378,13 @@ class Bundle(KarvoTestCase):
         self.assert_status(r, 0)
         path = self.printed_path(r)
         self.assertEqual(os.path.dirname(path), out)
+        self.assertRegex(os.path.basename(path), r"-2\.tar\.gz$")
+        self.assertIn(stem_and_number(os.path.basename(path))[0] + ".tar.gz", old)
         self.assert_archive(path, FIVE)
+        self.assertEqual(set(os.listdir(out)), old | {os.path.basename(path)})
+        for name in old:
+            with open(os.path.join(out, name)) as f:
+                self.assertEqual(f.read(), "old")
         self.assertEqual(os.listdir(self.env.tmp), [])
 
         # Onto another file system: a tmpfs, read inside the namespace that has it.
@@ -336,33 +404,37 @@ class Bundle(KarvoTestCase):
         self.assertEqual(os.listdir(self.env.tmp), [])
 
     def test_planted_links_are_not_followed(self):
+        """A link at a bundle's name is a name taken: neither followed nor replaced, the bundle takes
+        the next one, and says so."""
         victim = self.env.write("victim", "untouched")
-        now = time.time()
-        for delta in range(0, 8):
-            stem = time.strftime("karvo-debug-%Y%m%d-%H%M%S", time.gmtime(now + delta))
-            os.symlink(victim, os.path.join(self.env.tmp, stem + ".tar.gz"))
-        r = self.bundle()
-        self.assert_status(r, 1)
-        self.assertEqual(r.stderr, "Error: Failed to create bundle file: File exists (os error 17)\n")
-        with open(victim) as f:
-            self.assertEqual(f.read(), "untouched")
-
-        for name in os.listdir(self.env.tmp):
-            os.remove(os.path.join(self.env.tmp, name))
-        now = time.time()
-        for delta in range(0, 8):
-            stem = time.strftime("karvo-debug-%Y%m%d-%H%M%S", time.gmtime(now + delta))
-            os.symlink(self.env.home, os.path.join(self.env.tmp, stem))
-        r = self.bundle()
-        self.assert_status(r, 1)
-        self.assertEqual(r.stderr, "Error: Failed to create temp dir: File exists (os error 17)\n")
-        self.assertEqual(sorted(os.listdir(self.env.home)), [".config", "victim"])
+        for planted in ("archive", "staging"):
+            with self.subTest(planted):
+                now = time.time()
+                stems = [time.strftime("karvo-debug-%Y%m%d-%H%M%S", time.gmtime(now + d)) for d in range(60)]
+                for stem in stems:
+                    if planted == "archive":
+                        os.symlink(victim, os.path.join(self.env.tmp, stem + ".tar.gz"))
+                    else:
+                        os.symlink(self.env.home, os.path.join(self.env.tmp, stem))
+                r = self.bundle()
+                self.assert_status(r, 0)
+                name = os.path.basename(self.printed_path(r))
+                stem, number = stem_and_number(name)
+                self.assertIn(stem, stems)
+                self.assertEqual(number, 2 if planted == "archive" else 1)
+                self.assert_archive(os.path.join(self.env.tmp, name), FIVE)
+                with open(victim) as f:
+                    self.assertEqual(f.read(), "untouched")
+                self.assertEqual(sorted(os.listdir(self.env.home)), [".config", "victim"])
+                self.assertEqual(set(os.listdir(self.env.tmp)) - {name},
+                                 {s + ".tar.gz" if planted == "archive" else s for s in stems})
+                for n in os.listdir(self.env.tmp):
+                    os.remove(os.path.join(self.env.tmp, n))
 
     def test_a_link_another_user_plants_at_the_name_leads_nowhere(self):
         """The bundle's names are the run's own: a link another user plants at one of them in a
-        shared temporary folder is a name taken, and nothing more. Its lock lies beside the name;
-        nothing is made or removed where the link points, whose folder keeps its modification time
-        (a lock file made there and removed again would move it)."""
+        shared temporary folder is a name taken, and nothing more. Nothing is made or removed where
+        the link points, whose folder keeps its modification time."""
         if os.geteuid() != 0:
             self.skipTest("needs root to act as another user")
         victims = os.path.join(self.env.root, "victims")
@@ -382,12 +454,192 @@ class Bundle(KarvoTestCase):
         self.assert_status(r, 0)
         before = (os.stat(victims).st_mtime_ns, os.listdir(victims))
         r = self.bundle()
-        self.assert_status(r, 1)
-        self.assertEqual(r.stderr, "Error: Failed to create bundle file: File exists (os error 17)\n")
+        self.assert_status(r, 0)
+        path = self.printed_path(r)
+        self.assertEqual(stem_and_number(os.path.basename(path))[1], 2)
+        self.assert_archive(path, FIVE)
         self.assertEqual((os.stat(victims).st_mtime_ns, os.listdir(victims)), before)
         with open(victim) as f:
             self.assertEqual(f.read(), "untouched")
-        self.assertEqual(sorted(os.listdir(self.env.tmp)), sorted(os.path.basename(n) for n in names))
+        self.assertEqual(sorted(os.listdir(self.env.tmp)), sorted([os.path.basename(n) for n in names]
+                                                                  + [os.path.basename(path)]))
+
+    def swapped_run(self, what, *args, wrap=()):
+        """A bundle run while another user swaps what it made in TMPDIR for links (SWAPPER): the
+        result, the folder of root's the staging link leads to, the root-only file the hidden
+        archive's link leads to, and how the swapper ended (status, stderr)."""
+        for d in (self.env.root, os.path.dirname(self.env.tmp)):
+            os.chmod(d, 0o755)
+        os.chmod(self.env.tmp, 0o777)
+        victims = os.path.join(self.env.root, "logrotate.d")
+        os.makedirs(victims, exist_ok=True)
+        secret = os.path.join(self.env.root, "shadow")
+        with open(secret, "w") as f:
+            f.write("root:secret\n")
+        os.chmod(secret, 0o600)
+        # The run's own signals, in a folder the other user may enter.
+        signals = tempfile.mkdtemp(dir=self.env.root)
+        os.chmod(signals, 0o755)
+        over, fifo = os.path.join(signals, "run-over"), os.path.join(signals, "swapped")
+        os.mkfifo(fifo, 0o666)
+        os.chmod(fifo, 0o666)
+        self.env.handler("uptime", UPTIME_AFTER_SWAPS)
+        swapper = self.env.popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "sh", "-c",
+                                  SWAPPER, "swapper", self.env.tmp, victims, secret, what, over, fifo])
+        try:
+            r = self.env.run_command([*wrap, *self.bundle_argv(*args)], sandbox=True, net=True,
+                                     env={"KARVO_TEST_SWAPPED": fifo})
+        finally:
+            with open(over, "w"):
+                pass
+            # A swapper still waiting to say so is let go.
+            os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
+            _, err = swapper.communicate(timeout=60)
+        return r, victims, secret, (swapper.returncode, err.decode())
+
+    def test_swaps_by_another_user_lead_nowhere(self):
+        """Another user who may write root's TMPDIR swaps the staging folder and the hidden archive
+        for links while the bundle runs: every member is still written into the bundle's own folder,
+        nothing where the links lead, and no link's file is handed over as the bundle, in TMPDIR or
+        in --output, on the same file system or across."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root to act as another user")
+        out = os.path.join(self.env.root, "out")
+        other_fs = os.path.join(self.env.root, "other-fs")
+        for d in (out, other_fs):
+            os.makedirs(d)
+        # Across file systems: the tmpfs is read inside the namespace that has it.
+        across = [MOUNTS, "--tmpfs", other_fs, "--", "/bin/sh", "-c",
+                  '"$@"; s=$?; /bin/ls -A "$0"; /bin/cat "$0"/* 2>/dev/null; exit $s', other_fs]
+        rows = [("the staging folder", "staging", (), ()),
+                ("the staging folder, --output", "staging", ("-o", out), ()),
+                ("the staging folder, --output across file systems", "staging", ("-o", other_fs), across),
+                ("both, --output", "both", ("-o", out), ()),
+                ("both, --output across file systems", "both", ("-o", other_fs), across)]
+        replaced = re.compile(r"Error: Failed to create bundle file: " + re.escape(self.env.tmp)
+                              + r"/karvo-debug-\d{8}-\d{6}\.tar\.gz was replaced while it was made\n")
+        for name, what, args, wrap in rows:
+            with self.subTest(name):
+                r, victims, secret, swapper = self.swapped_run(what, *args, wrap=wrap)
+                self.assertEqual(os.listdir(victims), [])
+                with open(secret) as f:
+                    self.assertEqual(f.read(), "root:secret\n")
+                self.assertNotIn("root:secret", r.stdout)
+                moved = [n for n in os.listdir(self.env.tmp) if n.startswith("moved-karvo-debug-")]
+                self.assertEqual(len(moved), 1, os.listdir(self.env.tmp))
+                # Emptied through its descriptor where the other user moved it; the link stays.
+                self.assertEqual(os.listdir(os.path.join(self.env.tmp, moved[0])), [])
+                self.assertTrue(os.path.islink(os.path.join(self.env.tmp, moved[0][len("moved-"):])))
+                if what == "both":
+                    self.assert_status(r, 1)
+                    self.assertRegex(r.stderr, replaced)
+                    self.assertEqual(os.listdir(out), [])
+                    if wrap:
+                        self.assertEqual(r.stdout, "Collecting debug information...\n")
+                    # What the rename moved, the other user's link, went again; the archive written
+                    # is where that user moved it, a whole one.
+                    self.assertEqual([n for n in os.listdir(self.env.tmp) if n.endswith(".tar.gz")], [])
+                    (hidden,) = [n for n in os.listdir(self.env.tmp) if n.startswith("moved-.karvo-debug-")]
+                    self.assert_archive(os.path.join(self.env.tmp, hidden), FIVE)
+                else:
+                    self.assert_status(r, 0)
+                    path = self.printed_path(r)
+                    if wrap:
+                        listed = r.stdout.split("support request.\n", 1)[1]
+                        self.assertEqual(listed.split("\n", 1)[0], os.path.basename(path))
+                    else:
+                        contents = self.assert_archive(path, FIVE)
+                        self.assertEqual(contents["system-info.txt"], system_info())
+                        self.assertEqual(contents["network.txt"], NETWORK)
+                    if args:
+                        self.assertEqual([n for n in os.listdir(self.env.tmp) if n.endswith(".tar.gz")], [])
+                # Each swap was made, and the bundle waited for them.
+                self.assertEqual(swapper, (0, ""))
+                for d in (self.env.tmp, out, victims):
+                    for n in os.listdir(d):
+                        p = os.path.join(d, n)
+                        (os.rmdir if os.path.isdir(p) and not os.path.islink(p) else os.remove)(p)
+
+    def test_bundles_of_one_second_are_all_kept(self):
+        """Three bundles at once, in one TMPDIR and into one --output folder: each keeps its own
+        archive under the name it prints, the first free of its stem. A gate holds each at `uptime`
+        until all three are there, so that they overlap."""
+        out = os.path.join(self.env.root, "out")
+        os.makedirs(out)
+        arrivals = os.path.join(self.env.root, "arrivals")
+        gate = os.path.join(self.env.root, "gate")
+        os.mkfifo(arrivals)
+        open(gate, "w").close()
+        self.env.handler("uptime", UPTIME_AT_GATE)
+        env = {"KARVO_TEST_ARRIVALS": arrivals, "KARVO_TEST_GATE": gate}
+        for args, place in (((), self.env.tmp), (("-o", out), out)):
+            with self.subTest(args=args):
+                # Read and write, so that the reader never sees the end between two runs' lines.
+                reader = os.open(arrivals, os.O_RDWR)
+                with open(gate) as held:
+                    fcntl.flock(held, fcntl.LOCK_EX)
+                    runs = [self.env.popen(self.bundle_argv(*args), sandbox=True, net=True, env=env)
+                            for _ in range(3)]
+                    # Until each run is at the gate, or has ended without it (refused, say).
+                    got = b""
+                    while got.count(b"\n") + sum(run.poll() is not None for run in runs) < 3:
+                        if select.select([reader], [], [], 0.1)[0]:
+                            got += os.read(reader, 64)
+                    fcntl.flock(held, fcntl.LOCK_UN)
+                os.close(reader)
+                results = []
+                for run in runs:
+                    stdout, stderr = run.communicate(timeout=120)
+                    results.append((run.returncode, stdout.decode(), stderr.decode()))
+                names = []
+                for status, stdout, stderr in results:
+                    self.assertEqual((status, stderr), (0, ""), stdout)
+                    m = re.search(r"^  Path: (.*)$", stdout, re.M)
+                    self.assertEqual(os.path.dirname(m.group(1)), place)
+                    names.append(os.path.basename(m.group(1)))
+                self.assertEqual(sorted(os.listdir(place)), sorted(names))
+                self.assertTrue(first_free_names(names), names)
+                for n in names:
+                    self.assert_archive(os.path.join(place, n), FIVE)
+                    os.remove(os.path.join(place, n))
+                self.assertEqual(os.listdir(self.env.tmp), [])
+
+    def test_legal_layouts_of_the_folders(self):
+        """The operator's own links and mounts lead where they say: TMPDIR a link of root's, --output
+        a link of root's or a bind mount. A TMPDIR that is another user's link is refused."""
+        real_out = os.path.join(self.env.root, "real-out")
+        place = os.path.join(self.env.root, "bound-out")
+        for d in (real_out, place):
+            os.makedirs(d)
+        tmp_link = os.path.join(self.env.root, "tmp-link")
+        out_link = os.path.join(self.env.root, "out-link")
+        os.symlink(self.env.tmp, tmp_link)
+        os.symlink(real_out, out_link)
+        rows = [("TMPDIR a link of root's", (), {"TMPDIR": tmp_link}, (), tmp_link, self.env.tmp),
+                ("--output a link of root's", ("-o", out_link), None, (), out_link, real_out),
+                ("--output a bind mount", ("-o", place), None, [MOUNTS, "--bind", real_out, place, "--"], place,
+                 real_out)]
+        for name, args, env, wrap, shown, lies in rows:
+            with self.subTest(name):
+                r = self.bundle(*args, env=env, wrap=wrap)
+                self.assert_status(r, 0)
+                path = self.printed_path(r)
+                self.assertEqual(os.path.dirname(path), shown)
+                self.assertEqual(os.listdir(lies), [os.path.basename(path)])
+                self.assert_archive(os.path.join(lies, os.path.basename(path)), FIVE)
+                os.remove(os.path.join(lies, os.path.basename(path)))
+                self.assertEqual(os.listdir(self.env.tmp), [])
+
+        if os.geteuid() != 0:
+            return
+        theirs = os.path.join(self.env.root, "theirs")
+        os.symlink(self.env.tmp, theirs)
+        os.lchown(theirs, 65534, 65534)
+        r = self.bundle(env={"TMPDIR": theirs})
+        self.assert_status(r, 1)
+        self.assertEqual(r.stderr, f"Error: Failed to create bundle file: {theirs} is a symbolic link owned by "
+                                   "another user\n")
+        self.assertEqual(os.listdir(self.env.tmp), [])
 
     def test_a_stuck_tool_is_stopped(self):
         self.env.handler("df", "#!/bin/sh\nprintf 'Filesystem Size\\n'\nexec sleep 45\n")

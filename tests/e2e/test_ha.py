@@ -6,6 +6,7 @@ import json
 import os
 import shlex
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -292,13 +293,13 @@ def ssh_keygen(path):
         return f.read()
 
 
-def pair_file(ssh_port, key, node="v1", vip="false", role="master", port_of_other=22):
+def pair_file(ssh_port, key, node="v1", vip="false", role="master", port_of_other=22, vip_words='auth_pass = "s3cret"\n'):
     """A pair file whose peer (by `role`) is the test's sshd on 127.0.0.1."""
     peer = f'host = "127.0.0.1"\nssh_port = {ssh_port}\nssh_user = "root"\nssh_key = "{key}"\n'
     other = f'host = "192.0.2.1"\nssh_port = {port_of_other}\n'
     master, slave = (other, peer) if role == "master" else (peer, other)
     return (f'[pair]\nname = "p"\nrole = "{role}"\nnode_id = "{node}"\n[master]\n{master}[slave]\n{slave}'
-            f'[heartbeat]\n[sync]\n[failover]\n[vip]\nenabled = {vip}\n')
+            f'[heartbeat]\n[sync]\n[failover]\n[vip]\nenabled = {vip}\n{vip_words}')
 
 
 class TestFailover(KarvoTestCase):
@@ -434,6 +435,64 @@ class TestFailover(KarvoTestCase):
         self.assertEqual((checks[2]["message"], checks[3]["message"]),
                          ("Service unit not found", "Data directory /var/lib/karvo/../../etc not found"))
         self.assertEqual(self.env.calls("systemctl"), [])
+
+    def test_the_daemon_refuses_what_is_not_ready(self):
+        """The checks `ha start` makes of keepalived's file before it writes it are made by
+        `ha test-failover` too, in its "VIP Tools" check: the same pair file passes both or fails both,
+        for the same reason. `ha start` runs in a network namespace of its own, and is stopped once
+        started."""
+        keepalived = 'method = "keepalived"\naddress = "192.0.2.10"\ninterface = "eth0"\nnetmask = "24"\n'
+        no_password = ("Configuration error: vip.auth_pass must be set to the pair's VRRP password (1 to 8 "
+                       "characters, the same on both machines)")
+        # (name, VIP enabled, the [vip] table's words, the refusal; None: both go on)
+        cases = [
+            ("keepalived with its password", "true", keepalived + 'auth_pass = "s3cret"\n', None),
+            ("keepalived without a password", "true", keepalived, no_password),
+            ("a password too long", "true", keepalived + 'auth_pass = "123456789"\n',
+             "Configuration error: vip.auth_pass cannot go into keepalived's configuration: use 1 to 8 printable "
+             "ASCII characters other than blanks and \" ' # ! { } \\"),
+            ("an interface that is no name", "true", keepalived.replace("eth0", "eth0 dev lo") + 'auth_pass = "s3cret"\n',
+             "Configuration error: vip.interface \"eth0 dev lo\" cannot go into keepalived's configuration: use 1 to "
+             "15 letters, digits, '_', '.' or '-'"),
+            # VRRP version 3 has no password.
+            ("an IPv6 address without a password", "true", keepalived.replace("192.0.2.10", "2001:db8::10")
+             .replace('"24"', '"64"'), None),
+            # keepalived holds no VIP there: its file is neither written nor needed.
+            ("the manual method without a password", "true", keepalived.replace('"keepalived"', '"manual"'), None),
+            ("the VIP disabled", "false", "", None),
+        ]
+        for name, enabled, words, refusal in cases:
+            with self.subTest(name), Env() as env:
+                env.handler("systemctl", '#!/bin/sh\n[ "$1" = status ] && { echo inactive; exit 3; }\nexit 0\n')
+                path = env.write("ha.toml", pair_file(self.port, self.key, vip=enabled, vip_words=words))
+                r = env.run_command([KARVO, "ha", "test-failover", "-c", path, "--json"], sandbox=True, net=True,
+                                    env={"NO_COLOR": "1", "KARVO_LOG": "error"})
+                self.assert_status(r, 0)
+                check = r.json()["checks"][1]
+                self.assertEqual((check["name"], check["passed"]), ("VIP Tools", refusal is None), check)
+                if refusal:
+                    self.assertEqual(check["message"], refusal)
+                daemon = env.popen([KARVO, "ha", "start", "-c", path], sandbox=True, net=True,
+                                   env={"NO_COLOR": "1", "KARVO_LOG": "info"})
+                try:
+                    said = []
+                    for line in daemon.stderr:
+                        said.append(line.decode())
+                        if "HA daemon started successfully" in said[-1]:
+                            daemon.send_signal(signal.SIGTERM)
+                    out, _ = daemon.communicate(timeout=30)
+                finally:
+                    if daemon.poll() is None:
+                        daemon.kill()
+                        daemon.communicate()
+                started = any("HA daemon started successfully" in line for line in said)
+                self.assertEqual(started, refusal is None, "".join(said))
+                if refusal:
+                    self.assertEqual(daemon.returncode, 1)
+                    self.assertEqual(said[-1], "Error: " + refusal + "\n")
+                    self.assertEqual(os.listdir(env.system_path("/etc/keepalived")), [])
+                else:
+                    self.assertEqual(daemon.returncode, 0, "".join(said))
 
     def test_missing_pair_file(self):
         r = self.env.run("ha", "test-failover", "-c", os.path.join(self.env.root, "nope.toml"))

@@ -1,54 +1,25 @@
 """The operator's levers of a pair: `ha failover` as a table of scenarios (fakes for ssh and
-systemctl, hook scripts through the real sh, real sockets for the fencing probe), what the probe
-takes for a silent master in network namespaces of the test's own (a router, a master with its own
-firewall), fencing against real sshds (one whose ForceCommand records the remote command, one that
-runs it against stand-ins of the peer's sudo and systemd), `ha promote` and `ha demote` in the
-sandbox (the keepalived file, the checks made before the fence, the manual method with the real
-`ip` in a network namespace), and `ha upgrade` on a master with the markers in a /tmp of the run's
-own."""
+systemctl, hook scripts through the real sh, real sockets for the fencing probe), `ha promote` and
+`ha demote` in the sandbox (the keepalived file, the checks made before the fence, a signal while
+the fence waits, the manual method with the real `ip` in a network namespace), one lever at a time
+per pair, and `ha upgrade` on a master with the markers in a /tmp of the run's own."""
 
 import fcntl
 import os
 import re
-import shlex
-import shutil
 import signal
-import socket
-import threading
 import time
 import unittest
 
-from harness import Env, FAKES, KARVO, TESTS, KarvoTestCase, Netns, process_ended, require_netns, require_sandbox
-from sshd import Listener, SshWorld, free_port
-
-INFO, WARN = " INFO ", " WARN "
-FENCE_COMMAND = "sudo systemctl stop karvo-v1 && sudo systemctl stop keepalived"
-STATE_QUERY = "systemctl show karvo-v1 --property=ActiveState --value"
-
-
-def pair_doc(role="slave", master="127.0.0.1", master_port=22, user="karvo", key="~/.ssh/pair", vip="false",
-             method="keepalived", address="10.0.0.10", interface="eth0", pre=None, post=None, node="v1"):
-    failover = "".join(f"{k} = {v!r}\n".replace("'", '"') for k, v in
-                       (("pre_failover_script", pre), ("post_failover_script", post)) if v is not None)
-    return (f'[pair]\nname = "p"\nrole = "{role}"\nnode_id = "{node}"\n'
-            f'[master]\nhost = "{master}"\nssh_port = {master_port}\nssh_user = "{user}"\nssh_key = "{key}"\n'
-            f'[slave]\nhost = "127.0.0.2"\nssh_port = {master_port}\nssh_user = "{user}"\nssh_key = "{key}"\n'
-            f'[heartbeat]\n[sync]\n[failover]\n{failover}'
-            f'[vip]\nenabled = {vip}\nmethod = "{method}"\naddress = "{address}"\ninterface = "{interface}"\n'
-            'netmask = "24"\nauth_pass = "s3cret"\n')
-
-
-def systemctl_calls(env):
-    return [c[1:] for c in env.calls("systemctl")]
-
-
-LOAD_STATE = ["show", "karvo-v1", "--property=LoadState", "--value"]
-MARKER = "/var/lib/karvo-ha/v1.promoted"
-NOT_FENCED = "Error: Fencing failed: Remote node is reachable but SSH fencing failed\n"
+from ha_pair import (FENCE_COMMAND, INFO, LOAD_STATE, MARKER, NODE_STATE, STATE_QUERY, WARN, FencedPeer, pair_doc,
+                     systemctl_calls)
+from harness import (Env, FAKES, KARVO, TESTS, KarvoTestCase, Netns, Result, pending_signals, require_netns,
+                     require_sandbox, with_default_sigint)
+from sshd import Listener, free_port
 
 
 class Failover(KarvoTestCase):
-    SHOW = ["show", "karvo-v1.service", "--property=ActiveState", "--value"]
+    SHOW = NODE_STATE
 
     @classmethod
     def setUpClass(cls):
@@ -80,7 +51,9 @@ class Failover(KarvoTestCase):
             with open(path, "w") as f:
                 f.write("2026-12-15T20:14:26Z\n")
 
-        plant = {"marker": marker_file, "link": lambda path: os.symlink("/nowhere", path)}
+        plant = {"marker": marker_file, "link": lambda path: os.symlink("/nowhere", path), "folder": os.mkdir}
+        folder = (f"the promotion marker {MARKER} is a folder; remove it once this host holds no newer data than its "
+                  "peer, then try again")
         # (name, pair file, flags, ssh answer (status, stderr), systemctl start status, this host's node as
         #  `systemctl show` tells it, what stands at the marker, stdout pattern, exit status, systemctl calls,
         #  the error's reason)
@@ -100,8 +73,18 @@ class Failover(KarvoTestCase):
             ("promoted, forced", pair_doc(vip="true"), ["--force"], None, 0, "active", "marker",
              ok("master", "slave"), 0, [self.SHOW, ["stop", "karvo-v1"], ["reload", "keepalived"], self.SHOW],
              None),
-            ("promoted, its node stopped", pair_doc(), [], None, 0, "inactive", "marker",
-             ok("master", "slave"), 0, [self.SHOW, ["stop", "karvo-v1"], self.SHOW], None),
+            # A marker stands for a node only while that node runs: a standby whose node is stopped
+            # takes over, whatever an earlier promotion left, readable or not.
+            ("promoted, its node stopped", pair_doc(), [], (0, ""), 0, "inactive", "marker",
+             ok("slave", "master"), 0, [self.SHOW, LOAD_STATE, ["stop", "karvo-v1"], ["start", "karvo-v1"], self.SHOW],
+             None),
+            ("a link at the marker, its node stopped", pair_doc(), [], (0, ""), 0, "inactive", "link",
+             ok("slave", "master"), 0, [self.SHOW, LOAD_STATE, ["stop", "karvo-v1"], ["start", "karvo-v1"], self.SHOW],
+             None),
+            ("promoted, its node unknown", pair_doc(), [], None, 0, "failing", "marker",
+             failed(f"  Error: Failover failed: {unknown}\n"), 1, [self.SHOW], unknown),
+            ("a folder at the marker", pair_doc(), [], None, 0, "inactive", "folder",
+             failed(f"  Error: Failover failed: {folder}\n"), 1, [], folder),
             ("a link at the marker", pair_doc(), [], None, 0, "active", "link",
              failed(f"  Error: Failover failed: {promoted}\n"), 1, [self.SHOW], promoted),
             # A slave checks what needs this host alone before its standby node is stopped.
@@ -159,8 +142,10 @@ class Failover(KarvoTestCase):
                     # ssh's last line end is the log line's own.
                     self.assertIn(WARN + "SSH fencing failed: Fencing failed: SSH fencing failed: " +
                                   ssh[1].rstrip("\r\n") + "\n", r.stderr)
-                    self.assertRegex(r.stderr, WARN + r"Remote node not proven down: 127\.0\.0\.1 port \d+ "
-                                                      r"(accepted|refused) the connection\n")
+                    # A port of this host proves nothing of the master behind it.
+                    self.assertRegex(r.stderr, WARN + r"Remote node not proven down: 127\.0\.0\.1:\d+ is on this host "
+                                                      r"\(a forwarder\?\), which cannot tell a dead master; set "
+                                                      r"\[master\] host to the master's own address to promote\n")
                     self.assertIn(WARN + "Cannot tell whether karvo-v1 still runs on 127.0.0.1: ssh failed (exit "
                                   "status: 255): " + ssh[1].rstrip("\r\n") + "; the fence's command may have "
                                   "stopped it\n", r.stderr)
@@ -171,9 +156,52 @@ class Failover(KarvoTestCase):
                 self.assertEqual(r.stderr.endswith(left_promoted), name == "promoted, forced", r.stderr)
                 # A fenced master and no node started here: said before the error.
                 self.assertEqual(not_started in r.stderr, name == "service start failing", r.stderr)
-                # The marker stays once this host's node was started, and only then; a planted one stays.
+                # The marker stays once this host's node was started, and only then; a planted one stays,
+                # and once this host took over, it holds this run's time.
                 self.assertEqual(os.path.lexists(env.system_path(MARKER)),
                                  bool(planted) or ["start", "karvo-v1"] in expected)
+                stale = WARN + (f"The promotion marker {MARKER} stands but karvo-v1 is not running here; taking over "
+                                "as the standby\n")
+                self.assertEqual(stale in r.stderr, planted is not None and slave, r.stderr)
+                if planted and slave:
+                    with open(env.system_path(MARKER)) as f:
+                        self.assertRegex(f.read(), r"^\d{4}-\d\d-\d\dT[\d:.]+Z\n$")
+                    self.assertFalse(os.path.islink(env.system_path(MARKER)))
+
+    def test_one_lever_at_a_time(self):
+        """A failover while another lever of the pair runs on this host (its fence waiting) waits for
+        it, then fails, having done nothing; the first goes on to its end."""
+        lock = "/var/lib/karvo-ha/.v1.ha-command.lock"
+        busy = f"Failover failed: another HA command is running for pair v1 ({lock}): try again once it has ended"
+        for first, done in (("promote", "[HA] Promoting to master...\n[OK] Promoted to master\n"),
+                            ("failover", None)):
+            with self.subTest(first), Env() as env:
+                env.handler("systemctl", '#!/bin/sh\n[ "$1" = show ] && [ "$3" = --property=ActiveState ] && '
+                                         '{ echo inactive; exit; }\n[ "$1" = show ] && echo loaded\nexit 0\n')
+                peer = FencedPeer(env)
+                path = env.write("ha.toml", pair_doc())
+                fakes = {"PATH": env.path_with("ssh"), "NO_COLOR": "1"}
+                proc = env.popen([KARVO, "ha", first, "-c", path], sandbox=True, env=fakes)
+                seen = {}
+
+                def second():
+                    seen["before"] = env.calls()
+                    seen["run"] = env.run("ha", "failover", "-c", path, sandbox=True, env=fakes)
+                    seen["after"] = env.calls()
+
+                out, err = peer.while_the_fence_waits(self, proc, second)
+                r = seen["run"]
+                self.assert_status(r, 1)
+                self.assertEqual(r.stdout, f"[HA] Triggering failover...\n[ERROR] Failover failed\n  Error: {busy}\n")
+                self.assertTrue(r.stderr.endswith(f"\nError: {busy}\n"), r.stderr)
+                # Nothing asked or stopped here, nothing sent to the master.
+                self.assertEqual(seen["after"], seen["before"])
+                self.assertEqual(proc.returncode, 0, err.decode())
+                if done:
+                    self.assertEqual(out.decode(), done)
+                else:
+                    self.assertRegex(out.decode(), r"Failover completed in \d+ms\n  slave -> master\n$")
+                self.assertEqual(peer.unit(), "inactive")
 
     def test_a_takeover_this_host_cannot_make_touches_neither_host(self):
         nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
@@ -202,466 +230,6 @@ class Failover(KarvoTestCase):
                 self.assertEqual([c[1] for c in env.calls("ssh")], [] if before else ["-G"])
                 self.assertEqual(systemctl_calls(env), [] if before else [LOAD_STATE])
                 self.assertFalse(os.path.exists(env.system_path(MARKER)))
-
-
-# A host that answers for the master: this host (192.0.2.1) on a veth to a router (192.0.2.254),
-# which routes 198.51.100.0/24, where the master (198.51.100.10) lives, refuses 198.18.0.0/24 and
-# finds 203.0.113.0/24 unreachable. Neighbours here are asked once, for 100 ms. With `bridge`, this
-# host's address is on br0, whose ports are the veth to the router and a guest's veth (up, its
-# other end too).
-class Network:
-    def __init__(self, test, bridge=False):
-        self.here, self.router, self.master = Netns(), Netns(), Netns()
-        for ns in (self.here, self.router, self.master):
-            test.addCleanup(ns.close)
-        self.here.ip("link", "add", "veth0", "type", "veth", "peer", "name", "veth1")
-        self.here.ip("link", "set", "veth1", "netns", self.router.path)
-        self.router.ip("link", "add", "veth2", "type", "veth", "peer", "name", "veth3")
-        self.router.ip("link", "set", "veth3", "netns", self.master.path)
-        dev = "veth0"
-        if bridge:
-            dev = "br0"
-            self.here.ip("link", "add", "br0", "type", "bridge")
-            self.here.ip("link", "add", "vnet0", "type", "veth", "peer", "name", "guest0")
-            for port in ("veth0", "vnet0"):
-                self.here.ip("link", "set", port, "master", "br0")
-            for link in ("veth0", "vnet0", "guest0"):
-                self.here.ip("link", "set", link, "up")
-        for ns, link, address in ((self.here, dev, "192.0.2.1/24"), (self.router, "veth1", "192.0.2.254/24"),
-                                  (self.router, "veth2", "198.51.100.254/24"),
-                                  (self.master, "veth3", "198.51.100.10/24")):
-            ns.ip("addr", "add", address, "dev", link)
-            ns.ip("link", "set", link, "up")
-        self.here.ip("route", "add", "default", "via", "192.0.2.254")
-        self.master.ip("route", "add", "default", "via", "198.51.100.254")
-        self.router.run("sysctl", "-qw", "net.ipv4.ip_forward=1")
-        self.router.ip("route", "add", "prohibit", "198.18.0.0/24")
-        self.router.ip("route", "add", "unreachable", "203.0.113.0/24")
-        self.here.run("sysctl", "-qw", f"net.ipv4.neigh.{dev}.mcast_solicit=1")
-        self.here.run("sysctl", "-qw", f"net.ipv4.neigh.{dev}.retrans_time_ms=100")
-        # A neighbour whose frames go out and are never answered.
-        self.here.ip("neigh", "add", "192.0.2.99", "lladdr", "02:00:00:00:00:99", "dev", dev, "nud", "permanent")
-        self.here.ip("route", "add", "unreachable", "100.64.1.0/24")
-        self.here.ip("route", "add", "prohibit", "100.64.2.0/24")
-        # The bridge has its carrier once a port is forwarding.
-        end = time.monotonic() + 30
-        while "LOWER_UP" not in self.here.ip("-o", "link", "show", dev).stdout.decode():
-            if time.monotonic() > end:
-                raise AssertionError(f"{dev} never came up")
-            time.sleep(0.05)
-
-
-class SilentMaster(KarvoTestCase):
-    """What `ha promote` takes for a master that is down, when ssh could not reach it (exit 255)."""
-
-    @classmethod
-    def setUpClass(cls):
-        require_sandbox()
-        require_netns()
-
-    def test_only_a_silent_master_counts_as_down(self):
-        timed_out = "ssh: connect to host {} port 22: Connection timed out\r\n"
-        # (name, master host, what to change, why it is not down; None: down)
-        cases = [
-            ("the neighbour blackhole", "192.0.2.99", None, None),
-            ("an unused on-link address", "192.0.2.50", None, None),
-            ("a router's host unreachable", "203.0.113.5", None, None),
-            ("the master's host-prohibited", "198.51.100.10",
-             lambda n: n.master.run("iptables", "-A", "INPUT", "-p", "tcp", "--dport", "22", "-j", "REJECT",
-                                    "--reject-with", "icmp-host-prohibited"),
-             "198.51.100.10 answered: ICMP type 3 code 10"),
-            ("a router's admin-prohibited", "198.18.0.5", None, "192.0.2.254 answered: ICMP type 3 code 13"),
-            ("this link down", "192.0.2.99", lambda n: n.here.ip("link", "set", "veth0", "down"),
-             "cannot send to 192.0.2.99: Network is unreachable (os error 101)"),
-            ("the peer end down", "192.0.2.99", lambda n: n.router.ip("link", "set", "veth1", "down"),
-             "veth0 has no carrier"),
-            ("an unreachable route", "100.64.1.5", None, "cannot send to 100.64.1.5: No route to host (os error 113)"),
-            ("a prohibit route", "100.64.2.5", None, "cannot send to 100.64.2.5: Permission denied (os error 13)"),
-            ("a name mapped to the blackhole", "master.test", None, "master.test is a name, not an IP address"),
-            # The guest's port keeps br0 running with its uplink unplugged.
-            ("a bridge whose uplink has no carrier", "192.0.2.99", lambda n: n.router.ip("link", "set", "veth1", "down"),
-             "veth0 of br0 has no carrier"),
-            ("a bridge whose ports all have carrier", "192.0.2.99", None, None),
-        ]
-        for name, host, change, why in cases:
-            with self.subTest(name), Env() as env:
-                net = Network(self, bridge="bridge" in name)
-                if change:
-                    change(net)
-                env.answer("ssh", stderr=timed_out.format(host), status=255)
-                env.handler("systemctl", '#!/bin/sh\n[ "$1" = show ] && echo loaded\nexit 0\n')
-                hosts = env.write("hosts", "127.0.0.1 localhost\n192.0.2.99 master.test\n")
-                path = env.write("ha.toml", pair_doc(master=host))
-                # /sys of this host's namespace, where the bridge and its ports are.
-                argv = ["sh", "-ec", 'mount --bind "$1" /etc/hosts\nmount -t sysfs sysfs /sys\nshift\nexec "$@"', "sh",
-                        hosts, KARVO, "ha", "promote", "-c", path]
-                r = env.run_command(argv, sandbox=True, netns=net.here,
-                                    env={"PATH": env.path_with("ssh"), "NO_COLOR": "1"})
-                started = ["start", "karvo-v1"] in systemctl_calls(env)
-                if why is None:
-                    self.assert_status(r, 0)
-                    self.assertIn(INFO + "Remote node is unreachable (likely down)\n", r.stderr)
-                    self.assertTrue(started)
-                    self.assertTrue(os.path.exists(env.system_path(MARKER)))
-                else:
-                    self.assert_status(r, 1)
-                    self.assertIn(WARN + "Remote node not proven down: " + why + "\n", r.stderr)
-                    # Never reached, so never called reachable: the refusal gives the reason.
-                    self.assertTrue(r.stderr.endswith("Error: Fencing failed: Remote node is not proven down: " +
-                                                      why + "\n"), r.stderr)
-                    self.assertFalse(started)
-                    self.assertFalse(os.path.exists(env.system_path(MARKER)))
-
-
-def recording_server(world, name, key, answer_dir):
-    """An sshd whose ForceCommand records SSH_ORIGINAL_COMMAND in <answer_dir>/commands and answers
-    with <answer_dir>/stderr and <answer_dir>/status (0 when absent)."""
-    os.makedirs(answer_dir, exist_ok=True)
-    recorder = os.path.join(world.root, name + "-recorder")
-    with open(recorder, "w") as f:
-        f.write(f'#!/bin/sh\nd={answer_dir}\nprintf "%s\\n" "$SSH_ORIGINAL_COMMAND" >> "$d/commands"\n'
-                'cat "$d/stderr" >&2 2>/dev/null\nexit "$(cat "$d/status" 2>/dev/null || echo 0)"\n')
-    os.chmod(recorder, 0o755)
-    return world.server(name, authorized=[key], options=[f"ForceCommand {recorder}"])
-
-
-def root_home(world, name, known=(), config=""):
-    """A fixture home for root, to bind over /root: the system ssh reads its known hosts and its
-    configuration from the password database's home, not from HOME."""
-    home = os.path.join(world.root, name)
-    os.makedirs(os.path.join(home, ".ssh"), mode=0o700)
-    for file, text in (("known_hosts", "\n".join(known) + "\n"), ("config", config)):
-        with open(os.path.join(home, ".ssh", file), "w") as f:
-            f.write(text)
-        os.chmod(os.path.join(home, ".ssh", file), 0o600)
-    return home
-
-
-def bound_home(home):
-    return ["sh", "-ec", 'mount --bind "$1" /root\nshift\nexec "$@"', "sh", home]
-
-
-class SelfPeer(KarvoTestCase):
-    """A slave whose [master] entry lands on the slave itself (the old master's file after a half-done
-    swap of the roles, or an alias of root's ssh configuration): `ha promote`, `ha failover` and
-    `ha test-failover` refuse before anything is done. Where the system ssh lands decides (its -G
-    answer, root's configuration bound over /root). This host is a network namespace with 192.0.2.1
-    on a veth and a point-to-point link to 10.9.0.2; a loopback sshd of the test's own stands for a
-    master reached through a forwarded port."""
-
-    CONFIG = ("Host self-alias\n    HostName 192.0.2.1\n"
-              "Host lo-alias\n    HostName 127.0.0.1\n"
-              # Reached from the jump host: its "localhost" is not this host's.
-              "Host jumped\n    HostName localhost\n    ProxyJump 127.0.0.1:1\n")
-
-    @classmethod
-    def setUpClass(cls):
-        require_sandbox()
-        require_netns()
-        cls.world = SshWorld()
-        cls.addClassCleanup(cls.world.close)
-        cls.key = cls.world.client_key("id")
-        cls.answer_dir = os.path.join(cls.world.root, "answer")
-        cls.server = recording_server(cls.world, "peer", cls.key, cls.answer_dir)
-        known = [cls.server.known_hosts_line(),
-                 cls.server.known_hosts_line(name=f"[::ffff:127.0.0.1]:{cls.server.port}")]
-        cls.home = root_home(cls.world, "root-home", known, cls.CONFIG)
-
-    def test_a_peer_entry_naming_this_host_is_refused(self):
-        hostname = socket.gethostname()
-        refused = "the [master] entry names this host ({}); exchange the hosts of [master] and [slave], not only role"
-        # (name, command, master host, this host's reason; None: not refused as this host, and with a
-        #  stand-in ssh fenced as any other peer)
-        cases = [
-            ("its veth's address", "promote", "192.0.2.1", "192.0.2.1"),
-            ("its veth's address, failover", "failover", "192.0.2.1", "192.0.2.1"),
-            ("its mapped form", "promote", "::ffff:192.0.2.1", "192.0.2.1"),
-            ("its mapped form, failover", "failover", "::ffff:192.0.2.1", "192.0.2.1"),
-            ("its mapped form, test-failover", "test-failover", "::ffff:192.0.2.1", "192.0.2.1"),
-            ("an alias to it", "promote", "self-alias", "192.0.2.1"),
-            ("an alias to it, failover", "failover", "self-alias", "192.0.2.1"),
-            ("an alias to it, test-failover", "test-failover", "self-alias", "192.0.2.1"),
-            ("a name mapped to it", "promote", "master.test", "192.0.2.1"),
-            ("this host's own name, as Debian maps it", "promote", hostname, "127.0.1.1"),
-            ("the same, failover", "failover", hostname, "127.0.1.1"),
-            ("a jump host's localhost", "promote", "jumped", None),
-            ("loopback written as such: a forwarded port", "promote", "127.0.0.1", None),
-            ("the far end of a point-to-point link", "promote", "10.9.0.2", None),
-        ]
-        for name, command, host, address in cases:
-            with self.subTest(name), Env() as env, Netns() as ns:
-                ns.ip("link", "add", "veth0", "type", "veth", "peer", "name", "veth1")
-                ns.ip("addr", "add", "192.0.2.1/24", "dev", "veth0")
-                ns.ip("addr", "add", "10.9.0.1", "peer", "10.9.0.2", "dev", "veth0")
-                for dev in ("veth0", "veth1"):
-                    ns.ip("link", "set", dev, "up")
-                env.handler("systemctl", '#!/bin/sh\n[ "$1" = show ] && echo loaded\nexit 0\n')
-                hosts = env.write("hosts", f"127.0.0.1 localhost\n127.0.1.1 {hostname}\n192.0.2.1 master.test\n")
-                path = env.write("ha.toml", pair_doc(master=host))
-                argv = ["sh", "-ec", 'mount --bind "$1" /etc/hosts\nshift\nexec "$@"', "sh", hosts,
-                        *bound_home(self.home), KARVO, "ha", command, "-c", path]
-                # A stand-in ssh where nothing here could answer a real one: it fences at once.
-                stand_in = address is None and host != "jumped"
-                path_env = {"PATH": env.path_with("ssh")} if stand_in else {}
-                r = env.run_command(argv, sandbox=True, netns=ns, env={**path_env, "NO_COLOR": "1"})
-                if stand_in:
-                    self.assert_status(r, 0)
-                    self.assertEqual([c[-1] for c in env.calls("ssh")], ["karvo@" + host, FENCE_COMMAND])
-                    self.assertIn(["start", "karvo-v1"], systemctl_calls(env))
-                    continue
-                if address is None:
-                    # ssh goes through the jump host, which is not there: not refused, fenced in vain.
-                    self.assert_status(r, 1)
-                    self.assertIn(INFO + "Fencing remote node\n", r.stderr)
-                    self.assertNotIn("names this host", r.stderr)
-                    self.assertTrue(r.stderr.endswith("Error: Fencing failed: Remote node is not proven down: "
-                                                      "jumped is a name, not an IP address\n"), r.stderr)
-                    self.assertNotIn(["start", "karvo-v1"], systemctl_calls(env))
-                    continue
-                text = refused.format(address)
-                if command == "test-failover":
-                    # Judged before any connection: ssh to this host would have found no sshd at all.
-                    self.assert_status(r, 0)
-                    self.assertIn("  [FAIL] SSH Connectivity\n       " + text + "\n", r.stdout)
-                    self.assertIn("  Overall: NOT READY\n", r.stdout)
-                    self.assertEqual(systemctl_calls(env), [["status", "karvo-v1"]])
-                    continue
-                self.assert_status(r, 1)
-                error = "Configuration error: " + text
-                self.assertTrue(r.stderr.endswith(("Error: Failover failed: " if command == "failover" else "Error: ")
-                                                  + error + "\n"), r.stderr)
-                self.assertNotIn("Fencing remote node", r.stderr)
-                # Nothing done: not even this host's standby node stopped.
-                self.assertEqual(systemctl_calls(env), [])
-                self.assertFalse(os.path.exists(env.system_path(MARKER)))
-
-    def test_a_loopback_sshd_is_fenced_however_it_is_written(self):
-        # (name, master host)
-        cases = [("the mapped loopback address", "::ffff:127.0.0.1"), ("an alias to 127.0.0.1", "lo-alias"),
-                 ("127.0.0.1 itself", "127.0.0.1")]
-        commands = os.path.join(self.answer_dir, "commands")
-        for name, host in cases:
-            with self.subTest(name), Env() as env:
-                if os.path.exists(commands):
-                    os.remove(commands)
-                env.handler("systemctl", '#!/bin/sh\n[ "$1" = show ] && echo loaded\nexit 0\n')
-                path = env.write("ha.toml", pair_doc(master=host, master_port=self.server.port, user=self.world.user,
-                                                     key=self.key.path))
-                r = env.run_command(bound_home(self.home) + [KARVO, "ha", "promote", "-c", path], sandbox=True,
-                                    env={"NO_COLOR": "1"}, timeout=30)
-                self.assert_status(r, 0)
-                self.assertIn(INFO + "Remote node fenced via SSH\n", r.stderr)
-                with open(commands) as f:
-                    self.assertEqual(f.read().splitlines(), [FENCE_COMMAND])
-                self.assertEqual(systemctl_calls(env), [LOAD_STATE, ["start", "karvo-v1"]])
-
-
-# The peer's sudo and systemd, first on its PATH: sudo refuses the commands listed in `refused` and
-# runs the others; systemd keeps one file per loaded unit, holding its state, and logs each call.
-PEER_SUDO = """#!/bin/sh
-if grep -qxF -- "$*" {dir}/refused 2>/dev/null; then echo "sudo: a password is required" >&2; exit 1; fi
-exec "$@"
-"""
-PEER_SYSTEMCTL = """#!/bin/sh
-units={dir}/units
-printf '%s\\n' "$*" >> {dir}/systemctl.log
-# With {dir}/cut holding "before" or "after", the stop of the node ends the ssh session it came in:
-# its shell and the session's sshd are killed, before or after the node is stopped.
-end_session() {{
-    session=$(cut -d' ' -f4 /proc/$PPID/stat)
-    kill -KILL "$session" "$PPID"
-    exit 0
-}}
-case "$1" in
-stop) [ -f "$units/$2" ] || {{ echo "Failed to stop $2.service: Unit $2.service not loaded." >&2; exit 5; }}
-      when=$(cat {dir}/cut 2>/dev/null)
-      [ "$2" = karvo-v1 ] && [ "$when" = before ] && end_session
-      echo inactive > "$units/$2"
-      [ "$2" = karvo-v1 ] && [ "$when" = after ] && end_session ;;
-show) if [ -f "$units/$2" ]; then cat "$units/$2"; else echo inactive; fi ;;
-*) exit 1 ;;
-esac
-"""
-
-
-class FencingOverSsh(KarvoTestCase):
-    """`ha promote` against real sshds: one whose ForceCommand records SSH_ORIGINAL_COMMAND and
-    answers from the test's scenario, and one that runs the command against stand-ins of the peer's
-    sudo and systemd. The system ssh reads known hosts from the password database's home, so each
-    run binds a fixture home over /root in the sandbox."""
-
-    @classmethod
-    def setUpClass(cls):
-        require_sandbox()
-        cls.world = SshWorld()
-        cls.addClassCleanup(cls.world.close)
-        cls.key = cls.world.client_key("id")
-        cls.answer_dir = os.path.join(cls.world.root, "answer")
-        cls.server = recording_server(cls.world, "peer", cls.key, cls.answer_dir)
-        cls.peer = cls.world.server("systemd-peer", authorized=[cls.key])
-        cls.peer_dir = os.path.join(cls.world.root, "systemd-peer")
-        for name, text in (("sudo", PEER_SUDO), ("systemctl", PEER_SYSTEMCTL)):
-            with open(os.path.join(cls.peer.bin, name), "w") as f:
-                f.write(text.format(dir=cls.peer_dir))
-            os.chmod(os.path.join(cls.peer.bin, name), 0o755)
-        cls.homes = {"known": root_home(cls.world, "root-known", [cls.server.known_hosts_line(),
-                                                                  cls.peer.known_hosts_line()]),
-                     "unknown": root_home(cls.world, "root-unknown")}
-
-    def setUp(self):
-        super().setUp()
-        for name in ("commands", "stderr", "status"):
-            p = os.path.join(self.answer_dir, name)
-            if os.path.exists(p):
-                os.remove(p)
-        self.fresh_peer()
-
-    def fresh_peer(self, units=(), refused=None):
-        """The systemd peer with these units loaded and active, its sudo refusing `refused`."""
-        shutil.rmtree(self.peer_dir, ignore_errors=True)
-        os.makedirs(os.path.join(self.peer_dir, "units"))
-        for unit in units:
-            with open(os.path.join(self.peer_dir, "units", unit), "w") as f:
-                f.write("active\n")
-        if refused:
-            with open(os.path.join(self.peer_dir, "refused"), "w") as f:
-                f.write(refused + "\n")
-
-    def promote(self, home="known", tty=False, server=None, env=None):
-        env = env or self.env
-        doc = pair_doc(master_port=(server or self.server).port, user=self.world.user, key=self.key.path)
-        argv = [KARVO, "ha", "promote", "-c", env.write("ha.toml", doc)]
-        if tty:
-            argv = ["script", "-qefc", " ".join(shlex.quote(a) for a in argv), "/dev/null"]
-        return env.run_command(bound_home(self.homes[home]) + argv, sandbox=True, env={"NO_COLOR": "1"}, timeout=30)
-
-    def commands(self):
-        try:
-            with open(os.path.join(self.answer_dir, "commands")) as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
-
-    def test_the_exact_remote_command(self):
-        r = self.promote()
-        self.assert_status(r, 0)
-        self.assertEqual(r.stdout, "[HA] Promoting to master...\n[OK] Promoted to master\n")
-        self.assertEqual(self.commands(), [FENCE_COMMAND])
-        self.assertEqual(r.stderr.splitlines(), [
-            INFO + "Promoting slave to master", INFO + "Fencing remote node", INFO + "Remote node fenced via SSH",
-            INFO + "Starting services as master", INFO + "Promotion complete, now running as master"])
-        self.assertEqual(systemctl_calls(self.env), [LOAD_STATE, ["start", "karvo-v1"]])
-        with open(self.env.system_path(MARKER)) as f:
-            self.assertRegex(f.read(), r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z\n$")
-
-    def test_remote_sudo_refusing_on_a_live_peer(self):
-        with open(os.path.join(self.answer_dir, "stderr"), "w") as f:
-            f.write("sudo: a password is required\n")
-        with open(os.path.join(self.answer_dir, "status"), "w") as f:
-            f.write("1\n")
-        r = self.promote()
-        self.assert_status(r, 1)
-        self.assertEqual(r.stdout, "[HA] Promoting to master...\n")
-        self.assertIn(WARN + "SSH fencing failed: Fencing failed: SSH fencing failed: sudo: a password is required\n",
-                      r.stderr)
-        self.assertTrue(r.stderr.endswith(NOT_FENCED), r.stderr)
-        # The node's state is asked for, and this recorder's answer is no "inactive".
-        self.assertEqual(self.commands(), [FENCE_COMMAND, STATE_QUERY])
-        self.assertEqual(systemctl_calls(self.env), [LOAD_STATE])
-        self.assertFalse(os.path.exists(self.env.system_path(MARKER)))
-
-    def test_fenced_means_the_node_stopped_there(self):
-        fenced = INFO + "Remote node fenced via SSH (karvo-v1 is inactive there)\n"
-        # (name, the peer's loaded units, the command its sudo refuses, fenced)
-        cases = [
-            ("keepalived not installed", ["karvo-v1"], None, True),
-            ("sudo allowing only the node's stop", ["karvo-v1", "keepalived"], "systemctl stop keepalived", True),
-            ("the node's stop refused", ["karvo-v1", "keepalived"], "systemctl stop karvo-v1", False),
-        ]
-        for name, units, refused, down in cases:
-            with self.subTest(name), Env() as env:
-                self.fresh_peer(units, refused)
-                r = self.promote(server=self.peer, env=env)
-                with open(os.path.join(self.peer_dir, "systemctl.log")) as f:
-                    asked = f.read().splitlines()
-                with open(os.path.join(self.peer_dir, "units", "karvo-v1")) as f:
-                    node = f.read()
-                self.assertEqual(asked[-1], STATE_QUERY[len("systemctl "):])
-                if down:
-                    self.assert_status(r, 0)
-                    self.assertIn(fenced, r.stderr)
-                    self.assertEqual(node, "inactive\n")
-                    self.assertIn(["start", "karvo-v1"], systemctl_calls(env))
-                else:
-                    self.assert_status(r, 1)
-                    self.assertTrue(r.stderr.endswith(NOT_FENCED), r.stderr)
-                    self.assertEqual(node, "active\n")
-                    self.assertEqual(systemctl_calls(env), [LOAD_STATE])
-                self.assertEqual(os.path.exists(env.system_path(MARKER)), down)
-
-    def test_a_fence_whose_session_is_cut(self):
-        closed = WARN + "SSH fencing failed: Fencing failed: SSH fencing failed: Connection to 127.0.0.1 closed by remote host.\n"
-        accepted = WARN + f"Remote node not proven down: 127.0.0.1 port {self.peer.port} accepted the connection\n"
-        # (name, when the session is cut, fenced)
-        cases = [("cut after the node's stop", "after", True), ("cut before it", "before", False)]
-        for name, when, down in cases:
-            with self.subTest(name), Env() as env:
-                self.fresh_peer(["karvo-v1", "keepalived"])
-                with open(os.path.join(self.peer_dir, "cut"), "w") as f:
-                    f.write(when + "\n")
-                r = self.promote(server=self.peer, env=env)
-                with open(os.path.join(self.peer_dir, "systemctl.log")) as f:
-                    asked = f.read().splitlines()
-                # keepalived's stop never ran: the session ended first. The node's state is asked for.
-                self.assertEqual(asked, ["stop karvo-v1", STATE_QUERY[len("systemctl "):]])
-                self.assertIn(closed, r.stderr)
-                self.assertIn(accepted, r.stderr)
-                if down:
-                    self.assert_status(r, 0)
-                    self.assertIn(INFO + "Remote node fenced via SSH (karvo-v1 is inactive there)\n", r.stderr)
-                    self.assertIn(["start", "karvo-v1"], systemctl_calls(env))
-                else:
-                    self.assert_status(r, 1)
-                    self.assertIn(WARN + "karvo-v1 is active on 127.0.0.1\n", r.stderr)
-                    self.assertTrue(r.stderr.endswith(NOT_FENCED), r.stderr)
-                    self.assertEqual(systemctl_calls(env), [LOAD_STATE])
-                self.assertEqual(os.path.exists(env.system_path(MARKER)), down)
-
-    def test_a_promoted_host_whose_old_master_is_gone_keeps_its_node(self):
-        self.fresh_peer(["karvo-v1", "keepalived"])
-        self.env.handler("systemctl", '#!/bin/sh\n[ "$1" = show ] && [ "$3" = --property=ActiveState ] && '
-                                      '{ echo active; exit; }\n[ "$1" = show ] && echo loaded\nexit 0\n')
-        r = self.promote(server=self.peer)
-        self.assert_status(r, 0)
-        self.assertTrue(os.path.exists(self.env.system_path(MARKER)))
-        # The old master's sshd goes away; this host's node is the pair's only one.
-        self.peer.stop()
-        try:
-            self.env.clear_calls()
-            doc = pair_doc(master_port=self.peer.port, user=self.world.user, key=self.key.path)
-            argv = [KARVO, "ha", "failover", "-c", self.env.write("ha.toml", doc)]
-            r = self.env.run_command(bound_home(self.homes["known"]) + argv, sandbox=True, env={"NO_COLOR": "1"},
-                                     timeout=30)
-        finally:
-            self.peer.start()
-        why = ("karvo-v1 is running on this host, which was promoted (" + MARKER + "), and this command starts no "
-               "node elsewhere; promote 127.0.0.1 instead (`karvo ha promote` there, once both pair files name it "
-               "the slave), or pass --force to stop it here")
-        self.assert_status(r, 1)
-        self.assertEqual(r.stdout, "[HA] Triggering failover...\n[ERROR] Failover failed\n  Error: Failover failed: "
-                                   + why + "\n")
-        self.assertTrue(r.stderr.endswith("Error: Failover failed: " + why + "\n"), r.stderr)
-        # Only asked whether the node runs: it runs on, and nothing reached for the old master.
-        self.assertEqual(systemctl_calls(self.env), [Failover.SHOW])
-        self.assertNotIn("Fencing", r.stderr)
-        self.assertTrue(os.path.exists(self.env.system_path(MARKER)))
-
-    def test_unknown_host_key_fails_at_once_under_a_terminal(self):
-        r = self.promote(home="unknown", tty=True)
-        self.assert_status(r, 1)
-        self.assertIn("SSH fencing failed: Fencing failed: SSH fencing failed: Host key verification failed.",
-                      r.stdout)
-        self.assertEqual(self.commands(), [])
 
 
 class PromoteDemote(KarvoTestCase):
@@ -792,46 +360,105 @@ class PromoteDemote(KarvoTestCase):
                     with open(conf_path) as f:
                         self.assertEqual(f.read(), conf)
 
-    def test_a_signal_during_the_fence_leaves_nothing_of_the_run(self):
-        # The fence's ssh reports karvo's pid and its own, then holds, as ssh may for 90 s.
-        fifo = os.path.join(self.env.root, "fencing")
-        os.mkfifo(fifo)
-        self.env.handler("ssh", f'#!/bin/sh\n[ "$1" = -G ] && exit 0\necho $PPID $$ > "{fifo}"\nexec sleep 600\n')
-        self.env.handler("systemctl", '#!/bin/sh\n[ "$1" = show ] && echo loaded\nexit 0\n')
+    def test_a_signal_at_the_fence_waits_for_the_start(self):
+        """SIGHUP (a closed terminal, a dropped session), SIGTERM (a supervisor) or SIGINT while the
+        fence waits for the master's stop, which runs on there: the lever goes on to this host's
+        start, says what it did, and ends by that signal. One node runs, this host's. A second signal
+        is held too. Where the fence fails, a held signal ends the run at once, nothing printed, this
+        run's marker and keepalived's staged file gone."""
+        hup, term, sigint = signal.SIGHUP, signal.SIGTERM, signal.SIGINT
+        promoted = "[HA] Promoting to master...\n[OK] Promoted to master\n"
+        failed_over = re.escape("[HA] Triggering failover...\n[OK] Failover completed in ") + r"\d+ms\n  slave -> master\n"
+        # (command, signals in order, what the master's sudo refuses, what this host's systemctl is asked)
+        cases = [
+            ("promote", [hup], None, [LOAD_STATE, ["reload", "keepalived"], ["start", "karvo-v1"]]),
+            ("promote", [term], None, [LOAD_STATE, ["reload", "keepalived"], ["start", "karvo-v1"]]),
+            ("promote", [sigint], None, [LOAD_STATE, ["reload", "keepalived"], ["start", "karvo-v1"]]),
+            ("promote", [hup, term], None, [LOAD_STATE, ["reload", "keepalived"], ["start", "karvo-v1"]]),
+            ("promote", [term], "systemctl stop karvo-v1", [LOAD_STATE]),
+            # Nothing after the start: no hook, no wait for the health check.
+            ("failover", [hup], None, [LOAD_STATE, ["stop", "karvo-v1"], ["restart", "keepalived"],
+                                       ["start", "karvo-v1"]]),
+            ("failover", [sigint, hup], None, [LOAD_STATE, ["stop", "karvo-v1"], ["restart", "keepalived"],
+                                               ["start", "karvo-v1"]]),
+            ("failover", [hup], "systemctl stop karvo-v1", [LOAD_STATE, ["stop", "karvo-v1"]]),
+        ]
         conf = self.KEEPALIVED.replace("{}", "50")
-        with open(self.conf, "w") as f:
-            f.write(conf)
-        done = []
-        run = threading.Thread(target=lambda: done.append(self.run_ha("promote", pair_doc(vip="true"))))
-        run.start()
-        self.addCleanup(run.join)
-        fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-        try:
-            data = b""
-            while not data.endswith(b"\n"):
-                self.assertTrue(run.is_alive() or data, "the fence never began: " + (done[0].describe() if done else ""))
-                piece = os.read(fd, 64)
-                if not piece:
-                    time.sleep(0.05)
-                data += piece
-        finally:
-            os.close(fd)
-        karvo, ssh = (int(p) for p in data.split())
-        # The marker and keepalived's staged file stand while the fence waits.
-        marker_stood = os.path.exists(self.env.system_path(MARKER))
-        staged = sorted(os.listdir(os.path.dirname(self.conf)))
-        os.kill(karvo, signal.SIGTERM)
-        run.join(timeout=120)
-        self.assertTrue(marker_stood)
-        self.assertNotEqual(staged, ["keepalived.conf"])
-        r = done[0]
-        self.assertEqual(r.status, -signal.SIGTERM, r.describe())
-        self.assertTrue(process_ended(ssh))
-        self.assertEqual(os.listdir(self.env.system_path("/var/lib/karvo-ha")), [])
-        self.assertEqual(os.listdir(os.path.dirname(self.conf)), ["keepalived.conf"])
-        with open(self.conf) as f:
-            self.assertEqual(f.read(), conf)
-        self.assertNotIn(["start", "karvo-v1"], systemctl_calls(self.env))
+        for command, signals, refused, asked in cases:
+            with self.subTest(command, signals=[s.name for s in signals], fence_fails=bool(refused)), Env() as env:
+                conf_path = env.system_path("/etc/keepalived/keepalived.conf")
+                with open(conf_path, "w") as f:
+                    f.write(conf)
+                env.handler("systemctl", '#!/bin/sh\n[ "$1" = show ] && echo loaded\nexit 0\n')
+                peer = FencedPeer(env, refused)
+                path = env.write("ha.toml", pair_doc(vip="true", post="echo after"))
+                argv = with_default_sigint([KARVO, "ha", command, "-c", path])
+                proc = env.popen(argv, sandbox=True, env={"PATH": env.path_with("ssh"), "NO_COLOR": "1"})
+
+                def send(proc=proc, signals=signals):
+                    # Each taken (no longer pending) before the next, and all before the gate opens.
+                    for sig in signals:
+                        proc.send_signal(sig)
+                        while sig in pending_signals(proc.pid):
+                            time.sleep(0.01)
+
+                out, err = peer.while_the_fence_waits(self, proc, send)
+                r = Result(argv, proc.returncode, out, err)
+                self.assertEqual(r.status, -signals[0], r.describe())
+                self.assertNotIn("Error", r.stderr)
+                self.assertEqual(systemctl_calls(env), asked)
+                if refused:
+                    self.assertEqual(r.stdout, f"[HA] {'Promoting to master' if command == 'promote' else 'Triggering failover'}...\n")
+                    self.assertEqual(peer.unit(), "active")
+                    self.assertEqual(os.listdir(env.system_path("/var/lib/karvo-ha")), [])
+                    self.assertEqual(os.listdir(os.path.dirname(conf_path)), ["keepalived.conf"])
+                    with open(conf_path) as f:
+                        self.assertEqual(f.read(), conf)
+                    continue
+                if command == "promote":
+                    self.assertEqual(r.stdout, promoted)
+                    self.assertTrue(r.stderr.endswith(INFO + "Promotion complete, now running as master\n"), r.stderr)
+                else:
+                    self.assertRegex(r.stdout, "^" + failed_over + "$")
+                # The master's node and keepalived stopped there, this host's started.
+                self.assertEqual((peer.unit(), peer.unit("keepalived")), ("inactive", "inactive"))
+                with open(env.system_path(MARKER)) as f:
+                    self.assertRegex(f.read(), r"^\d{4}-\d\d-\d\dT[\d:.]+Z\n$")
+
+    def test_a_promotion_over_a_stale_marker_gives_it_its_time(self):
+        """A marker left by an earlier promotion stands for this one once this host's node starts: it
+        gets this promotion's time. A fence refused leaves it as it was; a folder at its name is
+        refused before the fence."""
+        old = "2026-12-15T20:14:26Z\n"
+        folder = (f"Error: Failover failed: the promotion marker {MARKER} is a folder; remove it once this host holds "
+                  "no newer data than its peer, then try again\n")
+        for left in ("fenced", "refused", "folder"):
+            with self.subTest(left), Env() as env:
+                if left == "folder":
+                    os.mkdir(env.system_path(MARKER))
+                else:
+                    with open(env.system_path(MARKER), "w") as f:
+                        f.write(old)
+                if left == "refused":
+                    # The first call is ssh -G; the fence's command fails, and the node still runs there.
+                    env.answer("ssh", stderr="sudo: a password is required\n", status=1, call=2)
+                    env.answer("ssh", stdout="active\n", call=3)
+                r = self.run_ha("promote", pair_doc(), on=env)
+                self.assert_status(r, 0 if left == "fenced" else 1)
+                if left == "folder":
+                    self.assertTrue(r.stderr.endswith(folder), r.stderr)
+                    self.assertEqual([c[1] for c in env.calls("ssh")], ["-G"])
+                    self.assertTrue(os.path.isdir(env.system_path(MARKER)))
+                    continue
+                with open(env.system_path(MARKER)) as f:
+                    now = f.read()
+                if left == "fenced":
+                    self.assertNotEqual(now, old)
+                    self.assertRegex(now, r"^\d{4}-\d\d-\d\dT[\d:.]+Z\n$")
+                else:
+                    self.assertEqual(now, old)
+                    self.assertTrue(r.stderr.endswith("Error: Fencing failed: Remote node is reachable but SSH "
+                                                      "fencing failed\n"), r.stderr)
 
     def test_manual_method_with_the_real_ip(self):
         require_netns()

@@ -13,7 +13,7 @@ import time
 
 from harness import FAKE_BIN, FAKES, KARVO, MOUNTS_SH, TESTS, KarvoTestCase, sandboxed_as_root
 import kernel_links
-from test_setup import Wizard
+from test_setup import FIXED_CLOCK, Wizard
 
 FULL_DISK = os.path.join(TESTS, "tools", "full_disk.sh")
 
@@ -259,6 +259,46 @@ class Listing(KeysCase):
   ✗ Address: Missing
   ⚠ Keys need to be generated or imported
 """)
+
+
+    def test_the_folder_the_node_reads_is_the_one_every_command_uses(self):
+        """A runtime file naming another keys folder than config.toml (setup's custom path) says
+        where the node reads its keys, and so where every keys command finds them; one that cannot
+        be read fails the command, naming it."""
+        runtime = self.env.system_path("/etc/karvo/nodes/cli-1.toml")
+        os.makedirs(os.path.dirname(runtime))
+        reads = os.path.join(self.env.root, "reads")
+        with open(runtime, "w") as f:
+            f.write(f'[node]\nname = "cli-1"\nkeys_path = "{reads}"\n')
+        source = os.path.join(self.env.root, "source")
+        os.makedirs(source)
+        for name in ("private.key", "address"):
+            with open(os.path.join(source, name), "w") as f:
+                f.write(f"{name} of cli-1\n")
+        r = self.keys_run("import", "cli-1", source)
+        self.assert_status(r, 0)
+        self.assertIn(f"  Destination: {reads}\n", r.stdout)
+        self.assertEqual(sorted(os.listdir(reads)), ["address", "private.key"])
+        self.assertFalse(os.path.exists(self.keys["cli-1"]))
+        r = self.keys_run("list")
+        self.assert_status(r, 0)
+        self.assertIn(f"  Node: cli-1\n  Role: Client\n  Path: {reads}\n  ✓ Private key: Present\n", r.stdout)
+        out = os.path.join(self.env.root, "out")
+        r = self.keys_run("export", "cli-1", out)
+        self.assert_status(r, 0)
+        self.assertEqual(sorted(os.listdir(out)), ["address", "private.key"])
+        r = self.keys_run("generate", "cli-1")
+        self.assert_status(r, 0)
+        self.assertIn("Keys already exist, skipping generation", r.stdout)
+
+        with open(runtime, "w") as f:
+            f.write("[node\n")
+        for args in (["list"], ["generate", "cli-1"], ["import", "cli-1", source], ["export", "cli-1", out]):
+            with self.subTest(args[0]):
+                r = self.keys_run(*args)
+                self.assert_status(r, 1)
+                self.assertTrue(r.stderr.startswith("Error: Configuration error: Failed to read "
+                                                    "/etc/karvo/nodes/cli-1.toml: "), r.stderr)
 
 
 class Copying(KeysCase):
@@ -557,8 +597,11 @@ class Generation(KeysCase):
                     self.assertEqual("  • Keys: Validator key already exists for this node\n" in r.stdout, alone,
                                      r.stdout)
                     kept = sorted(n for n in after if ".replaced-" in n)
-                    if placeholders:
+                    if isinstance(layout.get("validator.key"), tuple) and not stays:
+                        self.assertEqual([after[n] for n in kept], [("link", "nowhere")])
+                    else:
                         self.assertEqual(kept, [])
+                    if placeholders:
                         self.assertEqual("Placeholder validator key generated" in r.stdout, not stays, r.stdout)
                         if not stays:
                             self.assertEqual(after["validator.key"], b"PLACEHOLDER_VALIDATOR_KEY\n")
@@ -566,10 +609,6 @@ class Generation(KeysCase):
                     self.assertEqual([c[1:3] for c in self.env.calls("ossinet")], calls)
                     if not stays:
                         self.assertEqual(after["validator.key"], b"validator\n")
-                    if isinstance(layout.get("validator.key"), tuple) and not stays:
-                        self.assertEqual([after[n] for n in kept], [("link", "nowhere")])
-                    else:
-                        self.assertEqual(kept, [])
 
     def test_with_ossinet(self):
         self.ossinet(OSSINET)
@@ -703,20 +742,23 @@ class Generation(KeysCase):
         victim = os.path.join(self.env.root, "victim")
         link = os.path.join(self.keys["dev-cli"], "private.key")
         os.symlink(victim, link)  # dangling: the key counts as missing
-        # Replaced by the placeholder, as a copy of ossinet's file replaces it.
+        # Replaced by the placeholder, and kept, as a copy of ossinet's file replaces and keeps it.
         r = self.keys_run("generate", "dev-cli")
         self.assert_status(r, 0)
         self.assertFalse(os.path.islink(link))
         self.assertTrue(read(link).startswith(b"PLACEHOLDER_PRIVATE_KEY"), read(link))
         self.assertFalse(os.path.exists(victim))
-        self.assertEqual(sorted(os.listdir(self.keys["dev-cli"])), ["address", "private.key", "public.key"])
+        (kept,) = [n for n in os.listdir(self.keys["dev-cli"]) if ".replaced-" in n]
+        self.assertEqual(os.readlink(os.path.join(self.keys["dev-cli"], kept)), victim)
+        self.assertIn(f"  ⚠ Kept the key it replaced: {self.keys['dev-cli']}/{kept}\n", r.stdout)
+        self.assertEqual(sorted(os.listdir(self.keys["dev-cli"])), ["address", "private.key", kept, "public.key"])
         # Anything else there is someone's file, which no placeholder overwrites.
         os.remove(link)
         r = self.keys_run("generate", "dev-cli")
         self.assert_status(r, 1)
         public = os.path.join(self.keys["dev-cli"], "public.key")
         self.assertTrue(r.stderr.startswith(f"Error: IO error: {public}: File exists (os error 17)\n"), r.stderr)
-        self.assertEqual(sorted(os.listdir(self.keys["dev-cli"])), ["address", "public.key"])
+        self.assertEqual(sorted(os.listdir(self.keys["dev-cli"])), ["address", kept, "public.key"])
 
 
 NOBODY = 65534
@@ -842,31 +884,36 @@ class NodeOwnedFolders(KeysCase):
 
     def test_an_import_keeps_what_it_replaces(self):
         """A node's folder keeps each key an import replaces with other bytes, by a hard link
-        <name>.replaced-<stamp> (one stamp for the run), and a private key of other bytes takes the
-        public key and address its source lacks with it, set aside under the same stamp: an old
-        backup imported over a newer account lists no address that is not its own. The same bytes
-        keep nothing; a link that cannot be made refuses the import before any name changes."""
+        <name>.replaced-<stamp> (one stamp for the run), and a private key of other bytes, or one
+        where the folder's own was removed, takes the public key and address its source lacks with
+        it, set aside under the same stamp: an old backup imported over a newer account lists no
+        address that is not its own. The same bytes keep nothing; a link that cannot be made
+        refuses the import before any name changes; imports of one second each keep theirs."""
         d = self.node_folder("val-1")
         newer = {"private.key": b"newer private\n", "public.key": b"newer public\n", "address": b"aleo1newer\n",
                  "validator.key": b"STAKED\n"}
         source = os.path.join(self.env.root, "backup")
         rows = [
-            # row, the source's files, the names kept, the names set aside
+            # row, the source's files, the names kept, the names set aside, the folder's files removed before
             ("an old backup", {"private.key": b"old private\n", "validator.key": b"old validator\n"},
-             ["address", "private.key", "public.key", "validator.key"], ["public.key", "address"]),
+             ["address", "private.key", "public.key", "validator.key"], ["public.key", "address"], ()),
             ("all four files", {n: b"other " + t for n, t in newer.items()},
-             ["address", "private.key", "public.key", "validator.key"], []),
+             ["address", "private.key", "public.key", "validator.key"], [], ()),
             ("the same private key", {"private.key": newer["private.key"], "validator.key": b"old validator\n"},
-             ["validator.key"], []),
-            ("the same bytes", dict(newer), [], []),
+             ["validator.key"], [], ()),
+            ("the same bytes", dict(newer), [], [], ()),
+            ("a private key where the folder's was removed", {"private.key": b"new private\n"},
+             ["address", "public.key"], ["public.key", "address"], ("private.key",)),
         ]
-        for row, files, kept, aside in rows:
+        for row, files, kept, aside, removed in rows:
             with self.subTest(row):
                 for folder in (d, source):
                     for name in os.listdir(folder) if os.path.isdir(folder) else []:
                         os.remove(os.path.join(folder, name))
                 os.makedirs(source, exist_ok=True)
                 for name, text in newer.items():
+                    if name in removed:
+                        continue
                     self.put("val-1", name, text)
                     os.chown(os.path.join(d, name), NOBODY, NOBODY)
                 for name, text in files.items():
@@ -878,7 +925,7 @@ class NodeOwnedFolders(KeysCase):
                 self.assertLessEqual(len(stamps), 1, os.listdir(d))
                 stamp = stamps.pop() if stamps else ""
                 self.assertRegex(stamp, r"\A(\d{8}T\d{6}Z)?\Z")
-                names = {n: files.get(n, newer[n]) for n in newer if n not in aside}
+                names = {n: files.get(n, newer[n]) for n in newer if n not in aside and (n in files or n not in removed)}
                 names.update({f"{n}.replaced-{stamp}": newer[n] for n in kept})
                 self.assertEqual({n: read(os.path.join(d, n)) for n in os.listdir(d)}, names)
                 self.assert_nodes(d, list(names))
@@ -907,6 +954,26 @@ class NodeOwnedFolders(KeysCase):
         self.assertRegex(r.stderr, rf"\AError: Failed to write {re.escape(d)}/validator\.key\.replaced-\d{{8}}T\d{{6}}Z: "
                                    rf"IO error: {re.escape(cause)}\n\nCaused by:\n    {re.escape(cause)}\n\Z")
         self.assertEqual({n: read(os.path.join(d, n)) for n in os.listdir(d)}, before)
+
+        # Three imports within one second (the clock stopped there): each keeps the key it replaced,
+        # by the next name free.
+        for folder in (d, source):
+            for name in os.listdir(folder):
+                os.remove(os.path.join(folder, name))
+        self.put("val-1", "validator.key", b"STAKED 0\n")
+        now = int(time.time())
+        stamp = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime(now))
+        clock = {"LD_PRELOAD": FIXED_CLOCK, "KARVO_FIXED_CLOCK": str(now), "PATH": f"{FAKE_BIN}:/usr/bin:/bin"}
+        for run, kept in ((1, ""), (2, "-2"), (3, "-3")):
+            with open(os.path.join(source, "validator.key"), "wb") as f:
+                f.write(b"STAKED %d\n" % run)
+            r = self.command([KARVO, "keys", "import", "val-1", source], env=clock)
+            self.assert_status(r, 0)
+            self.assertIn(f"  ⚠ Kept the key it replaced: {d}/validator.key.replaced-{stamp}{kept}\n", r.stdout)
+        self.assertEqual({n: read(os.path.join(d, n)) for n in os.listdir(d)},
+                         {"validator.key": b"STAKED 3\n", f"validator.key.replaced-{stamp}": b"STAKED 0\n",
+                          f"validator.key.replaced-{stamp}-2": b"STAKED 1\n",
+                          f"validator.key.replaced-{stamp}-3": b"STAKED 2\n"})
 
     def test_links_of_the_node_user_are_not_followed(self):
         victims = os.path.join(self.env.root, "victims")
@@ -991,7 +1058,7 @@ class NodeOwnedFolders(KeysCase):
         self.assertEqual(read(os.path.join(out, "private.key")), b"theirs")
 
         # At the missing private.key and validator.key of a development node without ossinet: its
-        # placeholders replace them, alone or as a whole set.
+        # placeholders replace them, alone or as a whole set, each link kept as the link it is.
         os.remove(os.path.join(self.bin, "ossinet"))
         dev = self.node_folder("dev-val")
         for name in ("private.key", "validator.key"):
@@ -1001,11 +1068,20 @@ class NodeOwnedFolders(KeysCase):
                 if alone:
                     os.remove(os.path.join(dev, "validator.key"))
                     self.plant(os.path.join(dev, "validator.key"), os.path.join(victims, "validator.key"))
+                before = {n for n in os.listdir(dev) if ".replaced-" in n}
                 r = self.keys_run("generate", "dev-val")
                 self.assert_status(r, 0)
                 self.assertIn("  • Note: Placeholder validator key generated (dev mode)\n", r.stdout)
                 self.assertEqual(sorted(os.listdir(victims)), ["shadow"])
-                self.assert_nodes(dev, ["address", "private.key", "public.key", "validator.key"])
+                kept = {n for n in os.listdir(dev) if ".replaced-" in n}
+                self.assert_nodes(dev, ["address", "private.key", "public.key", "validator.key", *kept])
+                made = sorted(kept - before)
+                self.assertEqual([n.split(".replaced-")[0] for n in made],
+                                 ["validator.key"] if alone else ["private.key", "validator.key"])
+                for name in made:
+                    self.assertEqual(os.readlink(os.path.join(dev, name)),
+                                     os.path.join(victims, name.split(".replaced-")[0]))
+                    self.assertIn(f"  ⚠ Kept the key it replaced: {dev}/{name}\n", r.stdout)
                 self.assertEqual(read(os.path.join(dev, "validator.key")), b"PLACEHOLDER_VALIDATOR_KEY\n")
 
     def test_key_sources_in_another_users_folder(self):
@@ -1261,9 +1337,9 @@ class OtherNodesFolders(KeysCase):
                         self.assert_nodes(self.keys[changed], os.listdir(self.keys[changed]))
                         self.assertEqual(self.held(source), before[source])
 
-        # Not asked: the node's own folder, and an operator's copy of another's.
+        # Not asked: an import from the node's own folder, and from an operator's copy of another's.
         copy = os.path.join(self.env.root, "copy")
-        for args in (["import", "val-1", val], ["export", "val-1", val], ["import", "cli-1", copy]):
+        for args in (["import", "val-1", val], ["import", "cli-1", copy]):
             with self.subTest(args):
                 self.lay()
                 shutil.rmtree(copy, ignore_errors=True)
@@ -1284,26 +1360,103 @@ class OtherNodesFolders(KeysCase):
         self.assertEqual({n: read(os.path.join(stick, n)) for n in os.listdir(stick)},
                          {"private.key": b"second\n", "address": b"aleo1cli\n"})
 
+        # A node whose folder is not made yet, on a disk that root reaches by its own link: the
+        # folder named through that link is the node's all the same, and is made only when told.
+        disk = os.path.join(self.env.root, "srv")
+        os.makedirs(disk)
+        os.symlink(disk, os.path.join(self.env.root, "srvlink"))
+        self.env.write(".karvo/config.toml", self.env.read(".karvo/config.toml").replace(
+            f'path = "{val}"', f'path = "{disk}/val-1/keys"'))
+        typed = os.path.join(self.env.root, "srvlink", "val-1", "keys")
+        for answer in ("n", None, "y"):
+            with self.subTest("a folder not made yet, by root's link to its disk", answer=answer):
+                self.lay()
+                status, out, err = self.at_terminal([], ["export", "cli-1", typed], answer)
+                self.assertIn(f"  ⚠ {typed} is the keys folder of node 'val-1': two nodes running with one key "
+                              "double-sign\n", out)
+                if answer != "y":
+                    self.assertEqual(status, 1, out + err)
+                    self.assertIn("Error: Key management error: Keys not exported into the keys folder of node "
+                                  "'val-1'", err)
+                    self.assertEqual(os.listdir(disk), [])
+                    continue
+                self.assertEqual(status, 0, out + err)
+                folder = os.path.join(disk, "val-1", "keys")
+                self.assertEqual({n: read(os.path.join(folder, n)) for n in os.listdir(folder)}, self.held("cli-1"))
+
+    def test_the_nodes_own_folder_is_no_export_target(self):
+        """The node's own keys folder as an export's output, however it is named, is refused with
+        nothing written: copied onto themselves, root's copies would take the node's keys from its
+        user. Another user's link to it is no way to it (refused, naming the link); a folder beside
+        it takes the export as any."""
+        val = self.keys["val-1"]
+        linked = os.path.join(self.env.root, "link-to-val-1")
+        os.symlink(val, linked)
+        bound = os.path.join(self.env.root, "bound")
+        os.makedirs(bound)
+        theirs = os.path.join(self.env.root, "theirs")
+        os.symlink(val, theirs)
+        os.lchown(theirs, NOBODY, NOBODY)
+        env = {"PATH": f"{self.bin}:{FAKE_BIN}:/usr/bin:/bin"}
+
+        def state():
+            return {n: (read(os.path.join(val, n)), owner(os.path.join(val, n)), mode(os.path.join(val, n)))
+                    for n in sorted(os.listdir(val))}
+
+        rows = [
+            # row, the output typed, the working directory, what runs before karvo
+            ("its path", val, None, []),
+            ("with a trailing slash", val + "/", None, []),
+            ("'.' there", ".", val, []),
+            ("root's link to it", linked, None, []),
+            ("a bind mount of it", bound, None, [MOUNTS_SH, "--bind", val, bound, "--"]),
+        ]
+        for row, typed, cwd, prefix in rows:
+            with self.subTest(row):
+                self.lay()
+                before = state()
+                r = self.command([*prefix, KARVO, "keys", "export", "val-1", typed], cwd=cwd, env=env)
+                self.assert_status(r, 1)
+                self.assertEqual(r.stderr, f"Error: Key management error: {typed} is the keys folder of node 'val-1' "
+                                           "itself: nothing exported\n")
+                self.assertNotIn("double-sign", r.stdout)
+                self.assertEqual(state(), before)
+        self.assertEqual(os.listdir(bound), [])
+
+        with self.subTest("another user's link to it"):
+            r = self.keys_run("export", "val-1", theirs)
+            self.assert_status(r, 1)
+            refusal = f"{theirs} is a symbolic link owned by another user"
+            self.assertEqual(r.stderr, f"Error: IO error: {refusal}\n\nCaused by:\n    {refusal}\n")
+            self.assertEqual(state(), before)
+        with self.subTest("a folder beside it"):
+            beside = os.path.join(os.path.dirname(val), "val-1-copy")
+            r = self.keys_run("export", "val-1", beside)
+            self.assert_status(r, 0)
+            self.assertEqual({n: read(os.path.join(beside, n)) for n in os.listdir(beside)}, self.held("val-1"))
+
     def test_one_folder_of_two_nodes_is_locked_once(self):
-        """Two nodes configured with one keys folder: an export of one into it, or an import from
-        it, once told, takes its lock once and goes through, nothing kept, where a second lock of
-        the same folder would wait for the first."""
+        """Two nodes configured with one keys folder: an import from it, once told, takes its lock
+        once and goes through, nothing kept, where a second lock of the same folder would wait for
+        the first. An export into it is an export into the node's own folder, refused unasked."""
         val = self.keys["val-1"]
         self.env.write(".karvo/config.toml", self.env.read(".karvo/config.toml").replace(
             f'path = "{self.keys["cli-1"]}"', f'path = "{val}"'))
-        for args, done in ((["export", "val-1", val], "Exported 2 key file(s)"),
-                           (["import", "val-1", val], "Imported 2 key file(s)")):
-            with self.subTest(args[0]):
-                self.lay()
-                before = self.held("val-1")
-                status, out, err = self.at_terminal([], args, "y")
-                self.assertEqual(status, 0, out + err)
-                self.assertIn(f"  ⚠ {val} is the keys folder of node 'cli-1': two nodes running with one key "
-                              "double-sign\n", out)
-                self.assertIn(done, out)
-                self.assertNotIn("in use by another karvo run", out + err)
-                self.assertNotIn("Kept", out)
-                self.assertEqual(self.held("val-1"), before)
+        self.lay()
+        before = self.held("val-1")
+        status, out, err = self.at_terminal([], ["import", "val-1", val], "y")
+        self.assertEqual(status, 0, out + err)
+        self.assertIn(f"  ⚠ {val} is the keys folder of node 'cli-1': two nodes running with one key "
+                      "double-sign\n", out)
+        self.assertIn("Imported 2 key file(s)", out)
+        self.assertNotIn("in use by another karvo run", out + err)
+        self.assertNotIn("Kept", out)
+        self.assertEqual(self.held("val-1"), before)
+        r = self.keys_run("export", "val-1", val)
+        self.assert_status(r, 1)
+        self.assertEqual(r.stderr, f"Error: Key management error: {val} is the keys folder of node 'val-1' itself: "
+                                   "nothing exported\n")
+        self.assertEqual(self.held("val-1"), before)
 
     def test_an_import_from_another_nodes_folder_waits_for_its_run(self):
         """A confirmed import from another node's folder reads it under that folder's lock, as an

@@ -237,10 +237,10 @@ CASES = [
          flood=(1, f"  ✗ Failed to set kernel.randomize_va_space: sysctl: output larger than {CAP_MIB} MiB"),
          setup=one_kernel_setting_off, sandbox=True),
     Case("the downloaded karvo's --version in the self-update", None, ["update", "self", "--force"],
-         hang=(1, "Error: Update error: Failed to verify new binary: {root}/bin/karvo.new --version did not finish "
-                  "within 10 s and was stopped"),
-         flood=(1, "Error: Update error: Failed to verify new binary: {root}/bin/karvo.new: "
-                   f"output larger than {CAP_MIB} MiB"),
+         hang=(1, "Error: Update error: Failed to verify new binary from karvo-x86_64-unknown-linux-gnu: "
+                  "{root}/bin/karvo.new --version did not finish within 10 s and was stopped"),
+         flood=(1, "Error: Update error: Failed to verify new binary from karvo-x86_64-unknown-linux-gnu: "
+                   "{root}/bin/karvo.new: " f"output larger than {CAP_MIB} MiB"),
          setup=a_release_of_it),
     # The install's probes: a probe that hangs or floods is said, then counts as a no.
     Case("lspci in the prerequisites", "lspci", [*INSTALL_FROM_SOURCE, "--cuda"],

@@ -348,9 +348,8 @@ class KilledOutright(Runs):
         left = self.killed_during(Case("a bundle, its df asleep", "df", ["diagnostics", "bundle"], signal.SIGKILL),
                                   self.env.tmp)
         stem = r"karvo-debug-\d{8}-\d{6}"
-        hidden, lock, staging = self.assert_shapes(
-            left, [rf"\.{stem}\.tar\.gz\.{RANDOM}", rf"\.{stem}\.tar\.gz\.lock", stem])
-        self.assertEqual(len(left), 3, left)
+        hidden, staging = self.assert_shapes(left, [rf"\.{stem}\.tar\.gz\.{RANDOM}", stem])
+        self.assertEqual(len(left), 2, left)
         self.assertIn(MARKER, os.listdir(os.path.join(self.env.tmp, staging)))
         for name in left:
             age(os.path.join(self.env.tmp, name))
@@ -359,7 +358,7 @@ class KilledOutright(Runs):
             # An operator's unpacked bundle: the staging folder's name and mode, its members, no marker.
             Leftover("karvo-debug-20240101-000000", True, False, members=members),
             Leftover("karvo-debug-20240101-000001.tar.gz", False, False, mode=0o644),  # a whole bundle
-            # The lock on a killed bundle's name, empty and 0600: no later run takes that name again.
+            # The lock an earlier version took on a bundle's name, empty and 0600.
             Leftover(".karvo-debug-20240101-000002.tar.gz.lock", False, True, text=""),
             Leftover(".karvo-debug-20240101-000003.tar.gz.lock", False, False, held=True, text=""),
             Leftover(".karvo-debug-20240101-000004.tar.gz.lock", False, False, age_minutes=10, text=""),
@@ -375,6 +374,8 @@ class KilledOutright(Runs):
             # The staging folder's name has no random part: its mode and marker prove it.
             Leftover("karvo-debug-20240101-000008", True, False, marker=True, held=True),
             Leftover("karvo-debug-20240101-000009", True, False, marker=True, mode=0o755),
+            # A run of a second that had a bundle already took the next free name.
+            Leftover("karvo-debug-20240101-000014-2", True, True, marker=True),
             Leftover(".karvo-build-{random}", True, False, marker=True),  # another maker's
         ]
         rows = self.plant(self.env.tmp, rows)

@@ -36,6 +36,7 @@ import test_update  # noqa: E402
 from test_install_source import make_source_repos  # noqa: E402
 from test_config import INSTALL_HANDLER  # noqa: E402
 from test_setup import DOWN, Wizard  # noqa: E402
+from test_backup_create import node_config  # noqa: E402
 
 sys.path.insert(0, os.path.join(FAKES, "lib"))
 from release_api import Asset, ReleaseApi, sha256_asset  # noqa: E402
@@ -1000,6 +1001,7 @@ class KilledRestore(KarvoTestCase):
     def prepare(self, env):
         env.answer("systemctl", status=3)  # the node's unit is not running
         node, config = self.folders(env)
+        env.write(".karvo/config.toml", node_config({"n1": os.path.join(node, "keys")}))
         for folder, names in ((node, self.NODE[:9]), (config, self.CONFIG[:3])):
             for n in names:
                 path = os.path.join(folder, n)
@@ -1029,11 +1031,12 @@ class KilledRestore(KarvoTestCase):
 
     def target(self, env):
         """The two folders' files, a restore's own names left out (and so the folders made to hold
-        them, which the next restore removes again when it takes the restore back)."""
+        them, which the next restore removes again when it takes the restore back), the copy of the
+        key it replaces among them (kept before the commit mark)."""
         out = {}
         for folder in self.folders(env):
             for rel, what in tree(folder).items():
-                if what[0] is not None and ".karvo-restore-" not in rel:
+                if what[0] is not None and ".karvo-restore-" not in rel and ".replaced-" not in rel:
                     out[os.path.join(folder, rel)] = what
         return out
 
@@ -1087,6 +1090,9 @@ class KilledRestore(KarvoTestCase):
                 else:
                     self.assertNotIn("interrupted", r.stderr, when)
                 self.assertEqual(restore_names(node) + restore_names(config), [], when)
+                # The key the first replaced is kept once it is replaced, and only then.
+                kept = [n for n in os.listdir(os.path.join(node, "keys")) if ".replaced-" in n]
+                self.assertEqual(len(kept), 1 if committed else 0, when)
                 if not committed:
                     self.assertEqual([os.path.exists(os.path.join(node, "new")),
                                       os.path.exists(os.path.join(config, "dashboards"))], [False, False], when)
@@ -1168,6 +1174,7 @@ class KilledRestore(KarvoTestCase):
         with Env() as env:
             env.answer("systemctl", status=3)
             node = os.path.join(env.home, ".ossinet", "n1")
+            env.write(".karvo/config.toml", node_config({"n1": os.path.join(node, "keys")}))
             os.makedirs(os.path.join(node, "keys"))
             with open(os.path.join(node, "keys", "validator.key"), "wb") as f:
                 f.write(b"old key\n")

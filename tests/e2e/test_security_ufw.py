@@ -5,6 +5,7 @@ PATH stays hermetic; the sudo stand-in hands ufw sudo's secure PATH, as the real
 
 import json
 import os
+import re
 import unittest
 
 from harness import FAKES, KARVO, Env, KarvoTestCase, require_sandbox
@@ -25,6 +26,28 @@ def refusal():
         if r.status != 0:
             return f"no network namespace with nf_tables: {r.stderr.strip() or r.status}"
     return None
+
+
+def ufw_allowed(status):
+    """The TCP ports that `ufw status` shows allowed, by the source they are allowed from
+    ("Anywhere", "Anywhere (v6)", "127.0.0.1"): rows of ports, lists and ranges, "/tcp" or no
+    protocol."""
+    allowed = {}
+    rows = status.split("\n--", 1)[1].split("\n")[1:]
+    for row in rows:
+        # A To column wider than its heading leaves one blank before the action.
+        fields = re.fullmatch(r"(.+?) +(ALLOW|DENY|REJECT|LIMIT)(?: IN)? +(.+?) *", row)
+        if not fields or fields[2] != "ALLOW":
+            continue
+        to, _, source = fields.groups()
+        ports, _, proto = to.removesuffix(" (v6)").partition("/")
+        if proto not in ("", "tcp"):
+            continue
+        opened = allowed.setdefault(source, set())
+        for item in ports.split(","):
+            low, _, high = item.partition(":")
+            opened.update(range(int(low), int(high or low) + 1))
+    return allowed
 
 
 class RealUfw(KarvoTestCase):
@@ -123,12 +146,56 @@ class RealUfw(KarvoTestCase):
         # 3030 or 4030, a metrics one for the range that opens 9100 alone, none for 3031:4029.
         self.assertEqual(results[1][1], "[('FW-011', '3030'), ('FW-012', '4030'), ('FW-013', None), "
                                         "('FW-015', '3030'), ('FW-016', '4030'), ('FW-017', None)]\n")
-        self.assertEqual(results[2][1], "sudo ufw delete allow '3000:3100/tcp' && "
+        self.assertEqual(results[2][1], "sudo ufw allow '3000:3029,3031:3100/tcp' && "
+                                        "sudo ufw delete allow '3000:3100/tcp' && "
                                         "sudo ufw allow from 127.0.0.1 to any port 3030\n")
         self.assertEqual(results[3][0], 0, results[3])
         rules = json.loads(results[4][1])["rules"]
         self.assertNotIn("3000:3100", [r["port"] for r in rules])
         self.assertIn(("3030", "127.0.0.1"), [(r["port"], r["from"]) for r in rules])
+
+    def test_the_pasted_fix_of_a_list_or_range_keeps_every_other_port_open(self):
+        """The remediation of a rule that opens a REST port among others, pasted as it stands: after
+        each of its steps (ufw status read between them), every other port of the rule is still
+        allowed from anywhere, for IPv4 and IPv6; at the end the REST ports are allowed only from
+        loopback."""
+        rows = [
+            ("proto tcp to any port 22,3030", {22}, [3030],
+             "sudo ufw allow 22/tcp && sudo ufw delete allow '22,3030/tcp' && "
+             "sudo ufw allow from 127.0.0.1 to any port 3030"),
+            ("80,443,3030/tcp", {80, 443}, [3030],
+             "sudo ufw allow '80,443/tcp' && sudo ufw delete allow '80,443,3030/tcp' && "
+             "sudo ufw allow from 127.0.0.1 to any port 3030"),
+            ("3000:5000/tcp", set(range(3000, 5001)) - {3030, 4030}, [3030, 4030],
+             "sudo ufw allow '3000:3029,3031:4029,4031:5000/tcp' && sudo ufw delete allow '3000:5000/tcp' && "
+             "sudo ufw allow from 127.0.0.1 to any port 3030 && sudo ufw allow from 127.0.0.1 to any port 4030"),
+        ]
+        fix = ('python3 -c \'import json,sys; print([f["remediation"] for f in json.load(sys.stdin)["findings"] '
+               'if f["id"] == "FW-011"][0].removeprefix("Restrict access: "))\' <"$OUT/audit.json" >"$OUT/fix.sh"; '
+               'cat "$OUT/fix.sh"')
+        # The line runs as pasted; sudo, a function for the run, reads ufw's status after each step.
+        pasted = ('n=0; sudo() { command sudo "$@" || return; n=$((n+1)); "$UFW" status >"$OUT/status.$n"; }; '
+                  '. "$OUT/fix.sh"')
+        out = os.path.join(self.env.root, "out")
+        for rule, others, rest, remediation in rows:
+            with self.subTest(rule):
+                results = self.run_script([
+                    f'"$UFW" --force enable && "$UFW" allow {rule}',
+                    '"$UFW" status >"$OUT/status.0"; "$KARVO" security audit --json >"$OUT/audit.json"; ' + fix,
+                    pasted,
+                ])
+                self.assertEqual(results[0][0], 0, results[0])
+                self.assertEqual(results[1][1], remediation + "\n")
+                self.assertEqual(results[2][0], 0, results[2])
+                steps = remediation.count(" && ") + 1
+                for n in range(steps + 1):
+                    with open(os.path.join(out, f"status.{n}")) as f:
+                        allowed = ufw_allowed(f.read())
+                    for source in ("Anywhere", "Anywhere (v6)"):
+                        self.assertEqual(others - allowed.get(source, set()), set(), f"after step {n}, {source}")
+                for source in ("Anywhere", "Anywhere (v6)"):
+                    self.assertEqual(allowed.get(source, set()) & set(rest), set(), source)
+                self.assertEqual(allowed.get("127.0.0.1", set()) & set(rest), set(rest))
 
     def test_a_route_rule_opens_no_port_of_the_host(self):
         results = self.run_script([

@@ -20,6 +20,8 @@ from harness import KARVO, KarvoTestCase, require_sandbox
 
 # A guard against a wizard that waits for ever; no test measures time.
 HANG_GUARD = 60
+# Stops karvo's wall clock at one second (tests/tools/fixed_clock.c).
+FIXED_CLOCK = os.path.join(os.path.dirname(os.path.abspath(KARVO)), "tests", "tools", "libfixed_clock.so")
 DOWN = "\x1b[B"
 PLAIN = {"NO_COLOR": "1", "KARVO_LOG": "off"}
 
@@ -455,8 +457,18 @@ print("KILLED", os.path.exists(marker), status, sorted(os.listdir(keys)))
 
 # sync as the service user finds it first: it waits on a key's temporary, else does its job.
 SYNC_WAITS = """#!/bin/sh
-case "$2" in */.*.karvo-*) : >/var/lib/karvo/at-sync; exec sleep 600;; esac
+case "$2" in .*.karvo-* | */.*.karvo-*) : >/var/lib/karvo/at-sync; exec sleep 600;; esac
 exec /bin/sync "$@"
+"""
+
+# ossinet for `keys generate`, whose validator keygen says it has begun (a file "started" in
+# $SIGNAL) and then waits for a line in the FIFO $SIGNAL/release.
+HELD_KEYGEN = """#!/bin/bash
+case "$1 $2" in
+    "account --help") echo "Usage: ossinet account <COMMAND>" ;;
+    "validator keygen") : >"$SIGNAL/started"; read -r _ <"$SIGNAL/release"; printf 'generated\\n' >"$4" ;;
+    *) echo "unexpected: $*" >&2; exit 64 ;;
+esac
 """
 
 # The node program's stand-in: reads its --config, reads its key in keys_path (writes one when there
@@ -580,8 +592,8 @@ class TheServiceCanStart(SetupCase):
         status, out = w.finish()
         self.assertEqual(status, 1, out)
         self.assertIn(f"  → Importing keys from {source}...\n  ✗ Setup failed: Key management error: Failed to "
-                      "import /var/lib/karvo/validator-mainnet/keys/validator.key: cat: write error: No space left "
-                      "on device\n", out)
+                      "import /var/lib/karvo/validator-mainnet/keys/validator.key: head: error writing 'standard "
+                      "output': No space left on device\n", out)
         # The old key whole, no temporary, and the private key, placed last, never written.
         self.assertTrue(out.endswith("KEYS ['validator.key'] 'old secret\\n'\n"), out[-300:])
 
@@ -713,11 +725,11 @@ class TheServiceCanStart(SetupCase):
             self.env.write(f"{relpath}/{name}", text, 0o600)
         return folder
 
-    def setup_run(self, node_id, key_path=None, home=None, before=(), custom_path=None, answers=()):
+    def setup_run(self, node_id, key_path=None, home=None, before=(), custom_path=None, answers=(), extra_env=None):
         """One validator setup in the sandbox (in `home` when given), keys imported from `key_path`
         or, with `custom_path`, kept there; `answers` are (question, keys) for the questions this
         run asks beyond the usual. Returns (status, stdout)."""
-        env = {**self.path, **({"HOME": home} if home else {})}
+        env = {**self.path, **({"HOME": home} if home else {}), **(extra_env or {})}
         w = self.wizard(env, argv_prefix=self.env.sandbox_argv(list(before)))
         pending = dict(answers)
         self.to_node_id(w, 0, node_id + "\r")
@@ -727,13 +739,13 @@ class TheServiceCanStart(SetupCase):
         if custom_path is not None:
             w.answer("Key management option", DOWN * 2 + "\r")
             w.answer("Enter keys directory path", "\x15" + custom_path + "\r")
-            if "Use it anyway?" in pending:
-                w.answer("Use it anyway?", pending.pop("Use it anyway?"))
         elif key_path is not None:
             w.answer("Key management option", DOWN + "\r")
             w.answer("Enter path to existing keys directory", key_path + "\r")
         else:
             w.answer("Key management option", "\r")
+        if "Use it anyway?" in pending:
+            w.answer("Use it anyway?", pending.pop("Use it anyway?"))
         w.answer("Save this configuration?", "\r")
         w.answer("Generate systemd service files?", "\r")
         return w.finish()
@@ -908,6 +920,185 @@ class TheServiceCanStart(SetupCase):
                               ("  ✓ Public key: Present\n" if "public.key" in held else "  ⚠ Public key: Missing\n") +
                               (f"  ✓ Address: {held['address'].strip()}\n" if "address" in held
                                else "  ✗ Address: Missing\n"), listed.stdout)
+
+    def forget(self, *nodes):
+        """What setup made on the host for `nodes`: their system files and data folders."""
+        for node in nodes:
+            for path in (f"/etc/karvo/nodes/{node}.toml", f"/etc/systemd/system/karvo-{node}.service",
+                         f"/etc/logrotate.d/karvo-{node}"):
+                if os.path.lexists(self.env.system_path(path)):
+                    os.remove(self.env.system_path(path))
+            shutil.rmtree(self.env.system_path(f"/var/lib/karvo/{node}"), ignore_errors=True)
+
+    def test_another_nodes_folder_as_this_nodes_is_asked_about(self):
+        """Node w2 keeps its keys where w1's go by default: a later setup of w1 that generates or
+        imports its keys there is asked about it first, however w2's path names that folder (its
+        text, root's link to the data folder, a folder bound there); a no, or no answer, changes
+        nothing. A node whose keys lie elsewhere, or behind another user's link, is no other
+        node's: setup goes on."""
+        w1_keys = "/var/lib/karvo/w1/keys"
+        roots_link = os.path.join(self.env.root, "data-link")
+        os.symlink("/var/lib/karvo", roots_link)
+        disk = os.path.join(self.env.root, "w2-disk")
+        elsewhere = os.path.join(self.env.root, "w2-elsewhere")
+        for folder in (disk, elsewhere):
+            os.makedirs(folder, 0o700)
+        theirs = os.path.join(self.env.root, "theirs")
+        os.symlink("/var/lib/karvo/w1", theirs)
+        os.lchown(theirs, 65534, 65534)
+        self.env.write("bind.py", BIND_THEN)
+        bind = [sys.executable, os.path.join(self.env.home, "bind.py"), disk, w1_keys]
+        source = self.key_folder("w1-keys", {"validator.key": "w1 secret\n"})
+        warning = f"  ⚠ {w1_keys} is the keys folder of node 'w2': two nodes running with one key double-sign\n"
+        rows = [
+            # row, w2's keys path, what runs before w1's setup, asked
+            ("w1's folder by its path", w1_keys, (), True),
+            ("root's link to the data folder", f"{roots_link}/w1/keys", (), True),
+            ("a folder bound at w1's", disk, bind, True),
+            ("a folder of its own", elsewhere, (), False),
+            ("another user's link", f"{theirs}/keys", (), False),
+        ]
+        for row, w2_path, before_run, asked in rows:
+            self.forget("w1", "w2")
+            status, out = self.setup_run("w2", home=self.home("home-w2"), custom_path=w2_path)
+            self.assertEqual(status, 0, out)
+            if before_run:
+                os.makedirs(self.env.system_path(w1_keys))
+            for way, keys, answer in (("generate", "\r", "n"), ("import", DOWN + "\r", None)):
+                with self.subTest(row, way=way):
+                    home = self.home("home-w1")
+                    w = self.wizard({**self.path, "HOME": home}, argv_prefix=self.env.sandbox_argv(list(before_run)))
+                    self.to_node_id(w, 0, "w1\r")
+                    w.answer("Use default ports?", "\r")
+                    w.answer("Key management option", keys)
+                    if way == "import":
+                        w.answer("Enter path to existing keys directory", source + "\r")
+                    if not asked:
+                        out = self.refused_at(w, "Save this configuration?", "n")
+                        self.assertNotIn("double-sign", out)
+                        continue
+                    out = self.refused_at(w, "Use it anyway?", answer)
+                    if answer is not None:
+                        self.assertIn(warning + "  ✗ Setup failed: Configuration error: Keys folder of node 'w2' not "
+                                      "used\n", out)
+                    self.assertEqual(os.listdir(home), [])
+            if before_run:
+                os.rmdir(self.env.system_path(w1_keys))
+
+        # Told, w1 goes on with the folder.
+        self.forget("w1", "w2")
+        status, out = self.setup_run("w2", home=self.home("home-w2"), custom_path=w1_keys)
+        self.assertEqual(status, 0, out)
+        status, out = self.setup_run("w1", home=self.home("home-w1"), answers=[("Use it anyway?", "y")])
+        self.assertEqual(status, 0, out)
+        self.assertIn(warning + "  → Keys will be generated during first start\n", out)
+
+    def test_an_import_takes_the_lock_the_keys_commands_take(self):
+        """Setup's import holds the node's keys folder by the lock that `keys` takes as root: while
+        `keys generate` makes the node's validator key, an import into that folder waits for it,
+        then fails saying so, and never says "Setup complete!"; the folder holds what the generate
+        made. Once that is done, the same import goes in, keeping the key it replaces."""
+        first = self.key_folder("first", {"private.key": "private\n", "address": "aleo1first\n"})
+        status, out = self.setup_run("v1", key_path=first)
+        self.assertEqual(status, 0, out)
+        signal_dir = os.path.join(self.env.root, "signal")
+        os.makedirs(signal_dir)
+        os.mkfifo(os.path.join(signal_dir, "release"))
+        bin_dir = os.path.join(self.env.root, "bin")
+        os.makedirs(bin_dir)
+        with open(os.path.join(bin_dir, "ossinet"), "w") as f:
+            f.write(HELD_KEYGEN)
+        os.chmod(os.path.join(bin_dir, "ossinet"), 0o755)
+        generate = self.env.popen([KARVO, "keys", "generate", "v1"], sandbox=True,
+                                  env={**self.path, "PATH": f"{bin_dir}:{self.path['PATH']}", "SIGNAL": signal_dir})
+        self.addCleanup(lambda: generate.poll() is None and generate.kill())
+        deadline = time.monotonic() + HANG_GUARD  # a guard only: the file comes or the generate ends
+        while not os.path.exists(os.path.join(signal_dir, "started")):
+            self.assertIsNone(generate.poll(), generate.stderr.read() if generate.poll() is not None else "")
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+        second = self.key_folder("second", {"validator.key": "imported\n"})
+        taking_over = [("Replace its system files with this setup's?", "y")]
+        folder = self.env.system_path("/var/lib/karvo/v1/keys")
+        try:
+            status, out = self.setup_run("v1", key_path=second, home=self.home("home-b"), answers=taking_over)
+            held = sorted(os.listdir(folder))
+        finally:
+            release = os.open(os.path.join(signal_dir, "release"), os.O_RDWR)
+            os.write(release, b"go\n")
+            gen_out, gen_err = generate.communicate(timeout=HANG_GUARD)
+            os.close(release)
+        self.assertEqual(status, 1, out)
+        self.assertIn("  → Importing keys from " + second + "...\n  ✗ Setup failed: Key management error: "
+                      "/var/lib/karvo/v1/keys is in use by another karvo run (still held after 10 s)\n", out)
+        self.assertNotIn("Setup complete!", out)
+        self.assertEqual(held, ["address", "private.key"])
+        self.assertEqual(generate.returncode, 0, gen_out + gen_err)
+        with open(os.path.join(folder, "validator.key")) as f:
+            self.assertEqual(f.read(), "generated\n")
+        self.assertEqual(sorted(os.listdir(folder)), ["address", "private.key", "validator.key"])
+
+        status, out = self.setup_run("v1", key_path=second, home=self.home("home-b"), answers=taking_over)
+        self.assertEqual(status, 0, out)
+        self.assertRegex(out, r"  ⚠ Kept the key it replaced: /var/lib/karvo/v1/keys/validator\.key\.replaced-"
+                              r"\d{8}T\d{6}Z\n  ✓ Imported 1 key file\(s\)\n")
+        self.assertIn("  ✓ Setup complete!\n", out)
+
+    def test_an_import_goes_where_the_node_reads_its_keys(self):
+        """A node of this HOME whose keys path is a folder of its own, its system files made now
+        from its entry: the keys imported go into that folder, which its runtime file names, not
+        into /var/lib/karvo/<id>/keys."""
+        status, out = self.setup_run("v0")  # the service user, made by a first setup
+        self.assertEqual(status, 0, out)
+        service_user = os.stat(self.env.system_path("/var/lib/karvo")).st_uid
+        os.chmod(self.env.root, 0o711)
+        custom = os.path.join(self.env.root, "c1-keys")
+        os.makedirs(custom, 0o700)
+        os.chown(custom, service_user, service_user)
+        with open(self.config_path(), "a") as f:
+            f.write('\n[[nodes.instances]]\nid = "c1"\nrole = "validator"\nnetwork = "mainnet"\nenabled = true\n'
+                    f'extra_args = []\n\n[nodes.instances.ports]\n\n[nodes.instances.keys]\npath = "{custom}"\n')
+        source = self.key_folder("c1-source", {"validator.key": "c1 secret\n"})
+        w = self.wizard(self.path, argv_prefix=self.env.sandbox_argv([]))
+        self.to_node_id(w, 0, "c1\r")
+        w.answer("Replace its system files with this setup's?", "y")
+        w.answer("Use default ports?", "\r")
+        w.answer("Key management option", DOWN + "\r")
+        w.answer("Enter path to existing keys directory", source + "\r")
+        w.answer("Save this configuration?", "\r")
+        status, out = w.finish()
+        self.assertEqual(status, 0, out)
+        self.assertIn(f"  → Importing keys from {source}...\n  ✓ Imported 1 key file(s)\n", out)
+        key = os.path.join(custom, "validator.key")
+        self.assertEqual(os.listdir(custom), ["validator.key"])
+        self.assertEqual((os.stat(key).st_uid, stat.S_IMODE(os.stat(key).st_mode)), (service_user, 0o600))
+        with open(key) as f:
+            self.assertEqual(f.read(), "c1 secret\n")
+        self.assertEqual(os.listdir(self.env.system_path("/var/lib/karvo/c1/keys")), [])
+
+    def test_imports_of_one_second_keep_each_key(self):
+        """Three setups importing the node's key within one second (the clock stopped there): each
+        keeps the key it replaces, by the next name free."""
+        now = int(time.time())
+        stamp = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime(now))
+        clock = {"LD_PRELOAD": FIXED_CLOCK, "KARVO_FIXED_CLOCK": str(now)}
+        keys = "/var/lib/karvo/v1/keys"
+        for run, (text, kept) in enumerate((("first", None), ("second", ""), ("third", "-2"))):
+            with self.subTest(text):
+                source = self.key_folder(f"keys-{text}", {"validator.key": f"{text}\n"})
+                status, out = self.setup_run(
+                    "v1", key_path=source, home=self.home(f"home-{text}") if run else None, extra_env=clock,
+                    answers=[("Replace its system files with this setup's?", "y")] if run else ())
+                self.assertEqual(status, 0, out)
+                if kept is not None:
+                    self.assertIn(f"  ⚠ Kept the key it replaced: {keys}/validator.key.replaced-{stamp}{kept}\n", out)
+        folder = self.env.system_path(keys)
+        held = {}
+        for name in os.listdir(folder):
+            with open(os.path.join(folder, name)) as f:
+                held[name] = f.read()
+        self.assertEqual(held, {"validator.key": "third\n", f"validator.key.replaced-{stamp}": "first\n",
+                                f"validator.key.replaced-{stamp}-2": "second\n"})
 
     def test_generate_says_when_the_node_will_use_keys_already_there(self):
         """A node's keys folder that a purge left holding keys gives the node those keys at its first

@@ -10,12 +10,13 @@ runs that may be asked are unprivileged: root is never asked.
 """
 
 import os
+import stat
 import sys
 import time
 import unittest
 
 from harness import FAKE_BIN, FAKES, KARVO, Env, KarvoTestCase, sandbox_available
-from test_setup import HANG_GUARD, Wizard
+from test_setup import DOWN, HANG_GUARD, Wizard
 
 sys.path.insert(0, os.path.join(FAKES, "lib"))
 from service_support import config_toml  # noqa: E402
@@ -58,6 +59,7 @@ Defaults:{OPERATOR} env_keep += "KARVO_FAKE_LOG KARVO_FAKE_SCENARIO"
 SUDOERS
 chmod 0440 /etc/sudoers.d/karvo-test
 /usr/bin/mount -t tmpfs -o mode=0755 karvo-run /run
+{{as_root}}
 exec /usr/bin/setpriv --reuid={OPERATOR_UID} --regid={OPERATOR_UID} --clear-groups -- "$@"
 """
 
@@ -80,9 +82,12 @@ def handed_to(env, uid):
 class Run:
     """One karvo command on a pseudo-terminal of its own, in an Env of its own, as `user`: "nobody"
     (the fake sudo with PASSWORD), "root", or "operator" (Debian's sudo in the sandbox). `prepare`
-    gets the Env before karvo starts; `no_sudo` leaves sudo off its PATH."""
+    gets the Env before karvo starts; `no_sudo` leaves sudo off its PATH; `as_root` is shell run as
+    root in the operator's sandbox before karvo starts; `drive`: setup is taken to its system files
+    with the defaults."""
 
-    def __init__(self, case, args, user="nobody", extra_env=None, prepare=None, no_sudo=False):
+    def __init__(self, case, args, user="nobody", extra_env=None, prepare=None, no_sudo=False, as_root="",
+                 drive=True):
         self.env = Env()
         case.addCleanup(self.env.close)
         self.args = args
@@ -100,7 +105,7 @@ class Run:
             handed_to(self.env, OPERATOR_UID)
             wrapper = os.path.join(self.env.root, "as_operator.sh")
             with open(wrapper, "w") as f:
-                f.write(AS_OPERATOR_SH)
+                f.write(AS_OPERATOR_SH.replace("{as_root}", as_root))
             os.chmod(wrapper, 0o755)
             # karvo's PATH finds Debian's sudo; what that runs comes from its secure_path.
             fakes = self.env.path_without("sudo").split(":")[0]
@@ -110,12 +115,11 @@ class Run:
             self.env.write(".karvo/config.toml", config_toml([("main", True, {})]))
         self.w = Wizard(self.env, extra, prefix, args)
         case.addCleanup(self.w.close)
-        if args == SETUP:
+        if args == SETUP and drive:
             self.to_the_system_files()
 
-    def to_the_system_files(self, again=False):
-        """The validator with every default, saved, its system files asked for; `again`: the node
-        configured before, whose system files the run is told to make."""
+    def to_the_key_step(self, node_id="\r"):
+        """The validator's role, hardware, network and `node_id` answered."""
         w = self.w
         w.answer("Ready to begin setup?", "\r")
         w.answer("Select node role", "\r")
@@ -123,7 +127,13 @@ class Run:
             os.write(w.master, b"y")
             w.expect("Select network")
         os.write(w.master, b"\r")
-        w.answer("Enter node ID", "\r")
+        w.answer("Enter node ID", node_id)
+
+    def to_the_system_files(self, again=False):
+        """The validator with every default, saved, its system files asked for; `again`: the node
+        configured before, whose system files the run is told to make."""
+        w = self.w
+        self.to_the_key_step()
         if again:
             w.answer("Replace its system files with this setup's?", "y")
         for question in ("Use default ports?", "Key management option", "Save this configuration?"):
@@ -269,6 +279,104 @@ class Asking(KarvoTestCase):
         with open(config, "rb") as f:
             self.assertEqual(f.read(), before)
         self.assertIn(["-n", "systemctl", "daemon-reload"], run.sudo_calls())
+
+
+# As root in the operator's sandbox: the service user's data folder as setup makes it, 0750, closed
+# to the operator; then what a row lays as root, and as the service user.
+SERVICE_FOLDERS = """/usr/bin/install -d -o karvo -g karvo -m 0750 /var/lib/karvo
+{root}
+setpriv --reuid=karvo --regid=karvo --init-groups -- sh -ec '{lay}'
+"""
+
+
+class TheServiceUsersFolders(KarvoTestCase):
+    """Setup run by an operator who cannot open the service user's /var/lib/karvo, through Debian's
+    sudo: what the operator cannot see is asked of the service user (one password, at the key
+    step), so that a folder not made yet is no folder that cannot be read, one that holds keys is
+    said to, and another node's folder is known however it is named. The import goes in as the
+    service user's, under the keys commands' lock."""
+
+    def setUp(self):
+        super().setUp()
+        if not (DEBIAN_SUDO and sandbox_available()):
+            self.skipTest("Debian's sudo runs only in the sandbox")
+
+    def to_the_keys(self, root="", lay=":", prepare=None, keys="\r", typed=None):
+        """setup of n2 as the operator to its key step, the service user's folders laid (`root` as
+        root, `lay` as that user), the key option `keys` taken (and `typed`, (prompt, text),
+        answered); the password typed when sudo asks. Returns the Run."""
+        run = Run(self, SETUP, user="operator", as_root=SERVICE_FOLDERS.format(root=root, lay=lay), prepare=prepare,
+                  drive=False)
+        w = run.w
+        run.to_the_key_step("\x15n2\r")
+        w.answer("Use default ports?", "\r")
+        w.answer("Key management option", keys)
+        if typed is not None:
+            w.answer(typed[0], "\x15" + typed[1] + "\r")
+        self.assertTrue(run.wait_for_prompt(), w.screen)
+        run.type(PASSWORD)
+        return run
+
+    def test_what_the_operator_cannot_see_is_asked_of_the_service_user(self):
+        def v1_on_a_disk(env):
+            # Node v1 keeps its keys on a data disk that root links into the service user's folder.
+            os.makedirs(env.system_path("/etc/karvo/nodes"))
+            with open(env.system_path("/etc/karvo/nodes/v1.toml"), "w") as f:
+                f.write('[node]\nname = "v1"\nkeys_path = "/var/lib/karvo/disk/v1/keys"\n')
+
+        disk = "/usr/bin/install -d -o karvo -g karvo -m 0750 /opt/karvo/bin/disk\nln -s /opt/karvo/bin/disk /var/lib/karvo/disk"
+        custom = (DOWN * 2 + "\r", "Enter keys directory path")
+        rows = [
+            # row, as root, as the service user, the key option and its prompt, the path typed, what is said
+            ("a folder not made yet", "", ":", ("\r", None), None, "  → Keys will be generated during first start\n"),
+            ("a folder that holds keys", "", "mkdir -p -m 0700 /var/lib/karvo/n2/keys; echo k >/var/lib/karvo/n2/keys/validator.key",
+             ("\r", None), None, "  ⚠ /var/lib/karvo/n2/keys already holds keys (validator.key); the node will use them\n"),
+            ("another node's folder on a disk behind root's link", disk, "mkdir -p -m 0700 /opt/karvo/bin/disk/v1/keys",
+             custom, "/opt/karvo/bin/disk/v1/keys",
+             "  ⚠ /opt/karvo/bin/disk/v1/keys is the keys folder of node 'v1': two nodes running with one key "
+             "double-sign\n"),
+        ]
+        for row, root, lay, (keys, prompt), typed, said in rows:
+            with self.subTest(row):
+                run = self.to_the_keys(root, lay, v1_on_a_disk, keys, (prompt, typed) if typed else None)
+                run.w.expect("Use it anyway?" if typed else "Save this configuration?")
+                os.write(run.w.master, b"n")
+                status, seen = run.finish()
+                self.assertEqual(status, 1, seen)
+                self.assertIn("  • Keys: Cryptographic keys for node identity and staking\n\n" + said, seen)
+                self.assertNotIn("Cannot tell", seen)
+                self.assertEqual(run.asked, 1)
+
+    def test_an_import_goes_in_as_the_service_users(self):
+        def keys_of_the_operator(env):
+            os.makedirs(os.path.join(env.home, "old-keys"))
+            env.write("old-keys/private.key", "private\n", 0o600)
+            env.write("old-keys/validator.key", "imported\n", 0o600)
+
+        lay = "umask 077; mkdir -p /var/lib/karvo/n2/keys; echo old >/var/lib/karvo/n2/keys/validator.key"
+        run = self.to_the_keys(lay=lay, prepare=keys_of_the_operator, keys=DOWN + "\r",
+                               typed=("Enter path to existing keys directory", "old-keys"))
+        run.w.answer("Save this configuration?", "\r")
+        run.w.answer("Generate systemd service files?", "\r")
+        status, seen = run.finish()
+        self.assertEqual(status, 0, seen)
+        self.assertEqual(run.asked, 1)
+        self.assertRegex(seen, r"  → Importing keys from old-keys\.\.\.\n  ⚠ Kept the key it replaced: "
+                               r"/var/lib/karvo/n2/keys/validator\.key\.replaced-\d{8}T\d{6}Z\n"
+                               r"  ✓ Imported 2 key file\(s\)\n")
+        self.assertIn("  ✓ Setup complete!\n", seen)
+        folder = run.env.system_path("/var/lib/karvo/n2/keys")
+        held = {}
+        for name in os.listdir(folder):
+            info = os.lstat(os.path.join(folder, name))
+            with open(os.path.join(folder, name)) as f:
+                held[name.split(".replaced-")[0] + (".replaced" if ".replaced-" in name else "")] = (
+                    f.read(), info.st_uid, stat.S_IMODE(info.st_mode))
+        service_user = os.stat(run.env.system_path("/var/lib/karvo")).st_uid
+        self.assertNotIn(service_user, (0, OPERATOR_UID))
+        self.assertEqual(held, {"private.key": ("private\n", service_user, 0o600),
+                                "validator.key": ("imported\n", service_user, 0o600),
+                                "validator.key.replaced": ("old\n", service_user, 0o600)})
 
 
 class WithoutATerminal(KarvoTestCase):

@@ -170,17 +170,19 @@ class SelfUpdate(UpdateCase):
              "Release v0.9.9 does not match the requested version 0.2.0"),
             ("no asset", {}, [Asset("karvo-aarch64-unknown-linux-gnu", b"x")],
              f"No binary available for platform: {TRIPLE}"),
+            # Neither an archive read here nor a bare executable.
+            ("a .bin asset", {}, [Asset(ASSET + ".bin", self.newer)], f"No binary available for platform: {TRIPLE}"),
             ("bad checksum", {}, [sha256_asset(newer, "0" * 64), newer], f"Failed to verify {ASSET}: checksum mismatch"),
             ("short download", {}, [Asset(ASSET, self.newer, served=self.newer[:1000])],
              f"Failed to verify {ASSET}: expected {len(self.newer)} bytes, got 1000"),
             # The download stops at the first byte past the size: that byte is the last counted.
             ("long download", {}, [Asset(ASSET, self.newer, size=1000)],
              f"Failed to verify {ASSET}: expected 1000 bytes, got 1001"),
-            ("does not start", {}, [Asset(ASSET, b"#!/bin/sh\nexit 3\n")], "Failed to verify new binary: exit status: 3"),
+            ("does not start", {}, [Asset(ASSET, b"#!/bin/sh\nexit 3\n")], f"Failed to verify new binary from {ASSET}: exit status: 3"),
             ("says why it does not start", {}, [Asset(ASSET, b"#!/bin/sh\necho 'karvo: GLIBC_2.99 not found' >&2\nexit 1\n")],
-             "Failed to verify new binary: exit status: 1 (karvo: GLIBC_2.99 not found)"),
+             f"Failed to verify new binary from {ASSET}: exit status: 1 (karvo: GLIBC_2.99 not found)"),
             ("not a program", {}, [Asset(ASSET, b"\x7fELF but not really")],
-             "Failed to verify new binary: Exec format error (os error 8)"),
+             f"Failed to verify new binary from {ASSET}: Exec format error (os error 8)"),
             ("archive without it", {}, [Asset(ASSET + ".tar.gz", self.archive([("bin/karvo-cli", b"x")]))],
              "Binary karvo not found in archive"),
         ] + [
@@ -342,6 +344,20 @@ class SelfUpdate(UpdateCase):
                 self.assertEqual(self.files()["karvo"], (self.newer, 0o755))
                 with open(self.exe, "wb") as f:
                     f.write(self.original)
+
+    def test_the_release_metadata_listed_first_is_never_taken(self):
+        # Sorted by name, a release's checksums, signatures, certificates, SBOM and notes come
+        # before its archive: the archive is the program.
+        name = f"karvo-0.2.0-{TRIPLE}.tar.gz"
+        archive = Asset(name, self.archive([(f"karvo-0.2.0-{TRIPLE}/karvo", self.newer)]))
+        metadata = [Asset(name + suffix, b"not a program\n")
+                    for suffix in (".asc", ".crt", ".intoto.jsonl", ".pem", ".sbom.json", ".sha512", ".sig", ".txt")]
+        self.publish_self(assets=[*metadata, sha256_asset(archive), archive])
+        r = self.karvo("update", "self")
+        self.assert_status(r, 0)
+        self.assertIn(f" INFO Downloading {name} ({len(archive.data)} bytes)\n", r.stderr)
+        self.assertEqual(self.files()["karvo"], (self.newer, 0o755))
+        self.assertEqual(sorted(self.api.downloads()), [f"/{SELF}/v0.2.0/{name}", f"/{SELF}/v0.2.0/{name}.sha256"])
 
     def test_a_null_name_and_date_are_no_failure(self):
         asset = Asset(ASSET, self.newer)

@@ -182,7 +182,7 @@ class Updates(ComponentCase):
                               sha256_asset(Asset(f"lunoros-{TRIPLE}", b"other"))],
              f"Failed to verify lunoros-{TRIPLE}: checksum mismatch"),
             ("does not start", [Asset(f"lunoros-{TRIPLE}", script("lunoros 1.3.0", status=2))],
-             "Failed to verify new binary: exit status: 2"),
+             f"Failed to verify new binary from lunoros-{TRIPLE}: exit status: 2"),
             ("not gzip", [Asset(f"lunoros-{TRIPLE}.tar.gz", b"<html>nope</html>")],
              "Failed to read entry: gzip: incorrect header check"),
         ]

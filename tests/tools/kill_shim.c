@@ -44,6 +44,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "shim_program.h"
+
 static int armed;
 static long kill_at;
 static int kill_signal = SIGKILL;
@@ -72,13 +74,7 @@ static void write_count(void) { write_number(count_file, atomic_load(&calls)); }
 __attribute__((constructor)) static void kill_shim_start(void) {
     const char* program = getenv("KARVO_KILL_PROGRAM");
     if (program == NULL || *program == '\0') program = "karvo";
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return;
-    exe[n] = '\0';
-    const char* base = strrchr(exe, '/');
-    base = base ? base + 1 : exe;
-    if (strcmp(base, program) != 0) return;
+    if (!shim_runs_program(program)) return;
 
     armed = 1;
     const char* at = getenv("KARVO_KILL_AT");

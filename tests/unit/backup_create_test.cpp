@@ -3,6 +3,7 @@
 // sparse file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,14 +11,15 @@
 #include <map>
 
 #include "backup/backup.hpp"
-#include "backup/sources.hpp"
 #include "backup/restore.hpp"
+#include "backup/sources.hpp"
 #include "backup/verify.hpp"
 #include "base/sha256.hpp"
 #include "base/tree_walk.hpp"
 #include "error_of.hpp"
 #include "file_text.hpp"
 #include "scratch.hpp"
+#include "test_helpers.hpp"
 
 namespace karvo::backup {
 namespace {
@@ -32,7 +34,9 @@ void put(const stdfs::path& p, const std::string& text) {
 class Creation : public ::testing::Test {
 protected:
     Creation()
-        : home_guard_(dir_.path() / "home"), xdg_guard_("XDG_CONFIG_HOME", (home() / ".config").string()) {}
+        : home_guard_(dir_.path() / "home"), xdg_guard_("XDG_CONFIG_HOME", (home() / ".config").string()) {
+        test_support::write_node_config(home(), data(), {"n1"});
+    }
     stdfs::path home() const { return dir_.path() / "home"; }
     stdfs::path data() const { return home() / ".ossinet"; }
 
@@ -41,20 +45,60 @@ protected:
     test_support::ScopedVariable xdg_guard_;
 };
 
+// A source as the test names it: its path and the name that leads its members.
+using Named = std::vector<std::pair<stdfs::path, std::string>>;
+Named named(const Sources& s) {
+    Named out;
+    for (const Source& source : s.list) out.emplace_back(source.path, source.name);
+    return out;
+}
+
 TEST_F(Creation, SourcesPerTypeInOrder) {
     put(data() / "n1" / "db", "d");
     put(data() / "n1" / "config.toml", "c");
     put(data() / "n1" / "keys" / "k", "k");
     put(home() / ".config" / "karvo" / "ha.toml", "h");
-    const stdfs::path node = data() / "n1", folder = home() / ".config" / "karvo";
-    EXPECT_EQ(collect_sources(data(), "n1", BackupType::Full), (std::vector<stdfs::path>{node, folder}));
-    EXPECT_EQ(collect_sources(data(), "n1", BackupType::Incremental), (std::vector<stdfs::path>{node}));
-    EXPECT_EQ(collect_sources(data(), "n1", BackupType::Config),
-              (std::vector<stdfs::path>{folder, node / "config.toml"}));
-    EXPECT_EQ(collect_sources(data(), "n1", BackupType::Keys), (std::vector<stdfs::path>{node / "keys"}));
-    EXPECT_EQ(collect_sources(data(), "n2", BackupType::Full), (std::vector<stdfs::path>{folder}));
+    const stdfs::path node = data() / "n1", folder = home() / ".config" / "karvo", keys = node / "keys";
+    EXPECT_EQ(named(collect_sources(data(), "n1", BackupType::Full, keys)),
+              (Named{{node, "n1"}, {folder, "karvo"}}));
+    EXPECT_EQ(named(collect_sources(data(), "n1", BackupType::Incremental, keys)), (Named{{node, "n1"}}));
+    EXPECT_EQ(named(collect_sources(data(), "n1", BackupType::Config)),
+              (Named{{folder, "karvo"}, {node / "config.toml", "config.toml"}}));
+    EXPECT_EQ(named(collect_sources(data(), "n1", BackupType::Keys, keys)), (Named{{keys, "keys"}}));
+    EXPECT_EQ(named(collect_sources(data(), "n2", BackupType::Full, data() / "n2" / "keys")),
+              (Named{{folder, "karvo"}}));
     stdfs::create_symlink(data() / "nowhere", data() / "n3");  // dangling: absent
-    EXPECT_TRUE(collect_sources(data(), "n3", BackupType::Incremental).empty());
+    EXPECT_TRUE(collect_sources(data(), "n3", BackupType::Incremental, data() / "n3" / "keys").list.empty());
+}
+
+// Where the node reads its keys from elsewhere, that folder is archived under the names its keys
+// have in the node's folder, and the node folder's own "keys" is left out; a keys folder the walk
+// of the node's folder reaches (a link to it beneath the node's folder) is not taken twice.
+TEST_F(Creation, TheKeysFolderIsWhereTheNodeReadsThem) {
+    put(data() / "n1" / "db", "d");
+    put(data() / "n1" / "keys" / "stale", "s");
+    put(home() / "custom-keys" / "validator.key", "v");
+    const stdfs::path node = data() / "n1", custom = home() / "custom-keys";
+    stdfs::create_symlink(custom, node / "to-keys");
+    const auto id_of = [](const stdfs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return file_id(st);
+    };
+    const Sources full = collect_sources(data(), "n1", BackupType::Incremental, custom);
+    EXPECT_EQ(named(full), (Named{{node, "n1"}, {custom, "n1/keys"}}));
+    EXPECT_EQ(full.left_out, (std::vector<FileId>{id_of(custom), id_of(node / "keys")}));
+    EXPECT_EQ(named(collect_sources(data(), "n1", BackupType::Keys, custom)), (Named{{custom, "keys"}}));
+
+    // Root's link at the node folder's "keys": no walk follows it, so the folder is a source.
+    stdfs::remove_all(node / "keys");
+    stdfs::create_symlink(custom, node / "keys");
+    EXPECT_EQ(named(collect_sources(data(), "n1", BackupType::Incremental, node / "keys")),
+              (Named{{node, "n1"}, {node / "keys", "n1/keys"}}));
+
+    EXPECT_EQ(
+        test_support::error_of([&] { collect_sources(data(), "n1", BackupType::Keys, home() / "none"); }),
+        "Backup error: No key files found in " + (home() / "none").string() + " for node n1");
 }
 
 // What the listing gives of a record: all of it but its files.

@@ -23,6 +23,7 @@
 #include "backup/restore_finish.hpp"
 #include "backup/restore_folders.hpp"
 #include "backup/restore_journal.hpp"
+#include "backup/restore_plan.hpp"
 #include "backup/sources.hpp"
 #include "base/atomic_write.hpp"
 #include "base/bounded_read.hpp"
@@ -40,6 +41,7 @@
 #include "child_answer.hpp"
 #include "few_descriptors.hpp"
 #include "file_text.hpp"
+#include "keys/key_set.hpp"
 #include "scratch.hpp"
 #include "test_helpers.hpp"
 
@@ -129,6 +131,34 @@ protected:
     test_support::ScratchDir scratch_;
     stdfs::path target_;
 };
+
+// The node's keys go where it reads them, wherever that is, by the names every karvo gave them;
+// a keys restore stages beside that folder, whatever way its path is written.
+TEST(Restore, TheKeysGoWhereTheNodeReadsThem) {
+    const stdfs::path data = "/data", custom = "/home/op/custom-keys";
+    const Layout full = layout_for(BackupType::Full, "n1", data, custom);
+    ASSERT_TRUE(full.keys_root);
+    EXPECT_EQ(full.roots[*full.keys_root].dir, custom);
+    const auto at = [](const Layout& l, const std::string& member) {
+        const std::optional<Place> p = l.place(member);
+        return p ? std::to_string(p->root) + ":" + p->rel : std::string("none");
+    };
+    const std::string keys_root = std::to_string(*full.keys_root);
+    EXPECT_EQ(at(full, "n1/keys/validator.key"), keys_root + ":validator.key");
+    EXPECT_EQ(at(full, "n1/keys/sub/x"), keys_root + ":sub/x");
+    EXPECT_EQ(at(full, "n1/keysake"), "0:keysake");
+    EXPECT_EQ(at(full, "n1/db/keys/x"), "0:db/keys/x");
+    EXPECT_EQ(at(full, "keys/validator.key"), "none");
+    for (const char* written : {"/home/op/custom-keys", "/home/op/custom-keys/", "/home/op/./custom-keys//"}) {
+        SCOPED_TRACE(written);
+        const Layout keys = layout_for(BackupType::Keys, "n1", data, written);
+        EXPECT_EQ(keys.roots[0].dir, custom);
+        EXPECT_EQ(keys.stage_dir, "/home/op");
+        EXPECT_EQ(at(keys, "keys/validator.key"), "0:validator.key");
+        EXPECT_EQ(at(keys, "n1/keys/validator.key"), "none");
+    }
+    EXPECT_FALSE(layout_for(BackupType::Config, "n1", data, {}).keys_root);
+}
 
 TEST_F(Extract, ReplacesAndAddsFilesAndKeepsTheRest) {
     // A sparse member: 8 MiB with 10 bytes of data in its middle.
@@ -320,11 +350,11 @@ protected:
         setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (scratch_.path() / "home" / ".config").c_str(), 1);
         // Run as root, the keys folder's lock lies here, not in the host's /run/karvo-keys.
-        set_key_folder_locks_for_tests(scratch_.path() / "key-locks");
+        keys::set_key_folder_locks_for_tests(scratch_.path() / "key-locks");
+        test_support::write_node_config(scratch_.path() / "home", scratch_.path() / "home" / ".ossinet",
+                                        {"n1"});
     }
-    ~RestoreJournal() override {
-        set_key_folder_locks_for_tests({});
-    }
+    ~RestoreJournal() override { keys::set_key_folder_locks_for_tests({}); }
     stdfs::path node() const { return scratch_.path() / "home" / ".ossinet" / "n1"; }
     std::vector<stdfs::path> staging_dirs() const {
         std::vector<stdfs::path> found;
@@ -458,7 +488,7 @@ TEST_F(RestoreJournal, ARenameThatFailsTakesBackWhatIsNotInPlaceAndAKillLeavesTh
     make_directories(elsewhere / "db");
     std::optional<journal::Journal> read = journal::decode(journal);
     ASSERT_TRUE(read);
-    ASSERT_EQ(read->roots, std::vector<stdfs::path>{node()});
+    ASSERT_EQ(read->roots, (std::vector<stdfs::path>{node(), node() / "keys"}));
     read->roots[0] = elsewhere;
     const std::string forged = journal::encode(*read);
     write_file_atomic(commit, forged);
@@ -1181,6 +1211,7 @@ TEST(RestoreJournalBound, TheLargestRecordGivesAJournalWithinTheBound) {
         j.add_roots({stdfs::path("/") / std::string(4000, 'r'), stdfs::path("/") / std::string(4000, 'c')});
         j.made_to_root = {1, 1};
         j.hidden_stem = std::string(16, 'f');
+        j.keep = journal::Journal::Keep{1, kEarliest, {"public.key", "address"}};
         journal::FolderIndex known;
         for (const std::string& m : c.members) {
             const std::string rel = m.substr(2);
@@ -1235,6 +1266,43 @@ TEST(RestoreJournalTakeBack, ATreesTopFolderGoesOnlyWhereItsMoveHappened) {
         EXPECT_EQ(stdfs::exists(root / "t"), !c.moved);
         EXPECT_TRUE(stdfs::is_directory(root));
     }
+}
+
+// A restore taken back removes the copies its keep step made of the keys folder's files, and only
+// those still links of the file at their name: one whose file a rename replaced since keeps the only
+// copy of the old key, and a look-alike of another file at a kept name is someone else's.
+TEST(RestoreJournalTakeBack, AKeptCopyGoesOnlyWhileItsFileIsStillAtItsName) {
+    test_support::ScratchDir scratch;
+    const stdfs::path keys = scratch.path() / "keys", staging = scratch.path() / "staging";
+    make_directories(keys);
+    make_directories(staging);
+    const std::int64_t when = 1797329700;  // 2026-12-15 10:15:00 UTC
+    const std::string stamp = ".replaced-20261215T101500Z";
+    for (const char* name : {"validator.key", "private.key", "address", "public.key"})
+        write_file_atomic(keys / name, std::string("old ") + name);
+    for (const char* name : {"validator.key", "private.key", "address"}) {
+        stdfs::create_hard_link(keys / name, keys / (name + stamp));
+        stdfs::create_hard_link(keys / name, keys / (name + stamp + "-2"));  // a second run of that second
+    }
+    write_file_atomic(keys / "private.key", "new private.key");  // renamed over since it was kept
+    write_file_atomic(keys / ("public.key" + stamp), "the operator's own");
+    write_file_atomic(keys / ("validator.key" + stamp + "-x"), "not a kept name");
+    journal::Journal j;
+    j.add_roots({keys});
+    j.hidden_stem = std::string(16, 'f');
+    j.files.push_back({0, "validator.key", std::nullopt, {}});
+    j.files.push_back({0, "private.key", std::nullopt, {}});
+    j.keep = journal::Journal::Keep{0, when, {"address", "public.key"}};
+    const UniqueFd staging_fd(::open(staging.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    journal::RootDirs roots;
+    roots.emplace_back(SafeDir::open(keys));
+    journal::take_back(j, staging_fd.get(), roots);
+    std::vector<std::string> left;
+    for (const auto& e : stdfs::directory_iterator(keys)) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"address", "private.key", "private.key" + stamp,
+                                              "private.key" + stamp + "-2", "public.key", "public.key" + stamp,
+                                              "validator.key", "validator.key" + stamp + "-x"}));
 }
 
 // The cursor reaches each folder of a table from the one open last, also up and down through the

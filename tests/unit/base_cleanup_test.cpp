@@ -517,6 +517,100 @@ TEST(BaseCleanupDeathTest, HeldWorksChildrenNeitherStartNorEndIntoTheWaitOfItsCl
         ::testing::KilledBySignal(SIGINT), "");
 }
 
+// Held work's child, a query the work waits on, is ended by the cleanup as the signal comes, not
+// at its own limit (here an hour: waiting for it would hang the test): the work sees the cleanup
+// under way and ends, and karvo by the signal.
+TEST(BaseCleanupDeathTest, HeldWorksChildIsEndedAtTheSignal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            watch_end_signals();
+            {
+                const HeldWork held;
+                try {
+                    run(Command{.argv = {"/bin/sh", "-c", "kill -INT $PPID; exec sleep 3600"},
+                                .timeout = std::chrono::hours(1)});
+                } catch (const IoError&) {
+                }
+                if (!cleanup_under_way()) std::_Exit(3);
+            }
+            wait_if_cleanup_under_way();
+            std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGINT), "");
+}
+
+// A signal in a held window (HeldSignals) waits for the window's end: no cleanup begins, the step's
+// children start and end as without it, and a second signal is held too. Released, the first is
+// due: the run goes on to say what it did, and ends by that signal once it asks.
+TEST(BaseCleanupDeathTest, ASignalInAHeldWindowWaitsForItsEnd) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            watch_end_signals();
+            {
+                HeldSignals window(std::chrono::hours(1));
+                ::raise(SIGTERM);
+                const Output ran =
+                    run(Command{.argv = {"/bin/sh", "-c", "kill -HUP $PPID; echo ran"}, .timeout = TOOL_LIMIT});
+                if (!ran.status.success() || ran.out != "ran\n") std::_Exit(3);
+                if (cleanup_under_way() || held_signal() != SIGTERM) std::_Exit(4);
+                window.release();
+            }
+            if (cleanup_under_way() || held_signal() != SIGTERM) std::_Exit(5);
+            std::fputs("reported\n", stderr);
+            end_run_if_signal_due();
+            std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGTERM), "reported");
+    // Without a signal, a released window leaves nothing due.
+    EXPECT_EXIT(
+        {
+            watch_end_signals();
+            {
+                HeldSignals window(std::chrono::hours(1));
+                window.release();
+            }
+            end_run_if_signal_due();
+            std::_Exit(held_signal() == 0 ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A held signal acts at once where the window goes unreleased (its step failed), the temporaries
+// removed as by any end signal; and where the window outlives its limit, it acts then.
+TEST(BaseCleanupDeathTest, AHeldSignalActsWhenItsStepFailsOrOutlivesItsLimit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const DeathTestFolder folder("KARVO_UNIT_HELD_DIR");
+    const ScopedVariable tmpdir("TMPDIR", folder.path().string());
+    const fs::path made = folder.path() / "made";
+    EXPECT_EXIT(
+        {
+            watch_end_signals();
+            const TempFile* temporary = new TempFile;
+            std::ofstream(made) << temporary->path().string() << "\n";
+            {
+                const HeldSignals window(std::chrono::hours(1));
+                ::raise(SIGHUP);
+                if (cleanup_under_way()) std::_Exit(3);
+            }
+            std::_Exit(4);
+        },
+        ::testing::KilledBySignal(SIGHUP), "");
+    std::string temporary;
+    std::ifstream(made) >> temporary;
+    ASSERT_FALSE(temporary.empty());
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_EXIT(
+        {
+            watch_end_signals();
+            const HeldSignals window(std::chrono::milliseconds(50));
+            ::raise(SIGINT);
+            for (;;) ::pause();
+        },
+        ::testing::KilledBySignal(SIGINT), "");
+}
+
 // A run ended by SIGTERM: its child group goes, its temporaries go, and it ends by that signal.
 TEST(BaseCleanupDeathTest, ASignalEndsTheChildrenAndRemovesTheTemporaries) {
     // A fresh process for the run (the test binary again, for this test alone): the registry and

@@ -20,6 +20,7 @@
 #include "base/file_lock.hpp"
 #include "base/safe_dir.hpp"
 #include "error_of.hpp"
+#include "file_flag.hpp"
 #include "file_text.hpp"
 #include "private_mounts.hpp"
 #include "scratch_dir.hpp"
@@ -348,6 +349,42 @@ TEST_F(FileLockTest, AFolderWithoutRoomForALockLocksTheFile) {
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(names_in(dir_), std::vector<std::string>{"shared.toml"});
+    EXPECT_EQ(file_text(file), "x");
+}
+
+// An append-only folder (chattr +a) would take a lock file but never let it go: the runs meet on
+// the file itself there, as in a folder with no room for one, and no name is left behind. A
+// folder in it is locked as itself by any user but root, whose lock lies in a folder of its own.
+TEST_F(FileLockTest, AnAppendOnlyFolderLocksTheFileAndKeepsNoName) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    const stdfs::path d = dir_ / "appending";
+    stdfs::create_directories(d / "keys");
+    ASSERT_EQ(::chmod(d.c_str(), 0777), 0);  // room for nobody's lock file, but for the flag
+    ASSERT_EQ(::chown((d / "keys").c_str(), 65534, 65534), 0);
+    const stdfs::path file = d / "node.toml";
+    std::ofstream(file) << "x";
+    const test_support::FileFlag appending(d, FS_APPEND_FL);
+    if (!appending.refused().empty()) GTEST_SKIP() << appending.refused();
+    {
+        const FileLock lock = FileLock::take(file);
+        EXPECT_EQ(lock.path(), file);
+        EXPECT_FALSE(FileLock::try_take(file).has_value());
+        EXPECT_EQ(error_of([&] { FileLock::take(file, 100ms); }),
+                  file.string() + " is in use by another karvo run (still held after 100 ms)");
+        // No file and no lock file that could go again: the folder's refusal, as a write meets it.
+        EXPECT_EQ(error_of([&] { FileLock::take(d / "absent.toml"); }),
+                  "Operation not permitted (os error 1)");
+    }
+    EXPECT_TRUE(FileLock::try_take(file).has_value());
+    const int status = in_child([&] {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 3;
+        const FileLock lock =
+            FileLock::take_folder(SafeDir::open(d / "keys"), d / "keys", dir_ / "never-made");
+        return lock.path() == d / "keys" ? 0 : 4;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(names_in(d), (std::vector<std::string>{"keys", "node.toml"}));
     EXPECT_EQ(file_text(file), "x");
 }
 

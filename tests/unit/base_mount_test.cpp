@@ -296,7 +296,8 @@ TEST_F(MountPoints, WhatKarvoReplacesWholeIsRefusedAtAMountPoint) {
 // file, both through the operator's link): a bound file is written in place, the mount kept and
 // the file bound there the one that holds the text, and so is a file in a folder that takes no new
 // file (read-only with the file bound in, immutable); a plain one is replaced beside itself. A file
-// that itself takes no write (on the read-only mount, immutable) is refused, as it was.
+// that itself takes no write (on the read-only mount, immutable) is refused, as it was. An
+// append-only folder takes an output in place, as the shell's `>` writes it, but no save.
 TEST_F(MountPoints, WhatTheOperatorKeepsIsWrittenInPlaceAtAMountPoint) {
     const std::string old_text = "old = 1\n";
     std::string new_text;
@@ -304,6 +305,7 @@ TEST_F(MountPoints, WhatTheOperatorKeepsIsWrittenInPlaceAtAMountPoint) {
     struct Rewriter {
         const char* name;
         std::function<void(const stdfs::path& folder, const std::string& text)> write;
+        bool output = false;  // an operator's -o
     };
     const Rewriter rewriters[] = {
         {"a save",
@@ -315,11 +317,11 @@ TEST_F(MountPoints, WhatTheOperatorKeepsIsWrittenInPlaceAtAMountPoint) {
              replace_file_atomic(d / "it", text, std::nullopt, read);
          }},
         {"an output file",
-         [](const stdfs::path& d, const std::string& text) { write_output_file(d / "it", text); }},
+         [](const stdfs::path& d, const std::string& text) { write_output_file(d / "it", text); }, true},
         {"a save through the operator's link",
          [](const stdfs::path& d, const std::string& text) { replace_file_atomic(d / "link", text); }},
         {"an output through the operator's link",
-         [](const stdfs::path& d, const std::string& text) { write_output_file(d / "link", text); }},
+         [](const stdfs::path& d, const std::string& text) { write_output_file(d / "link", text); }, true},
     };
     enum class Flag { None, ImmutableFolder, ImmutableFile, AppendOnlyFolder };
     struct Layout {
@@ -328,6 +330,7 @@ TEST_F(MountPoints, WhatTheOperatorKeepsIsWrittenInPlaceAtAMountPoint) {
         bool read_only;       // the folder bound over itself read-only
         Flag flag;            // chattr +i on the folder or the file, chattr +a on the folder
         const char* outcome;  // "replaced", "same file" (", still mounted"), or the error
+        const char* output_outcome = nullptr;  // an output's, where it is another
     };
     const Layout layouts[] = {
         {"plain", false, false, Flag::None, "replaced"},
@@ -338,10 +341,10 @@ TEST_F(MountPoints, WhatTheOperatorKeepsIsWrittenInPlaceAtAMountPoint) {
          "threw: Read-only file system (os error 30)"},
         {"an immutable file", false, false, Flag::ImmutableFile,
          "threw: Operation not permitted (os error 1)"},
-        // It would take a temporary but neither its rename nor its removal: refused before one is
-        // made, and not written in place, as only a refused creation sends the file there.
+        // It would take a temporary but neither its rename nor its removal: a save is refused
+        // before one is made; an output is written in place, as the shell's `>` writes it.
         {"an append-only folder", false, false, Flag::AppendOnlyFolder,
-         "threw: Operation not permitted (os error 1)"},
+         "threw: Operation not permitted (os error 1)", "same file"},
     };
     std::string no_flags;
     for (const Rewriter& w : rewriters) {
@@ -374,8 +377,9 @@ TEST_F(MountPoints, WhatTheOperatorKeepsIsWrittenInPlaceAtAMountPoint) {
                 return out;
             });
             flagged.reset();
-            EXPECT_EQ(answer, l.outcome);
-            const bool written = !std::string_view(l.outcome).starts_with("threw: ");
+            const std::string_view outcome = w.output && l.output_outcome ? l.output_outcome : l.outcome;
+            EXPECT_EQ(answer, outcome);
+            const bool written = !outcome.starts_with("threw: ");
             // Bound, the text went to the file bound there, and the name beneath kept its own.
             EXPECT_EQ(mount_test_which(l.bound ? held : d / "it", old_text, new_text),
                       written ? "the new text" : "the old text");

@@ -12,6 +12,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -34,6 +35,7 @@
 #include "base/safe_dir.hpp"
 #include "child_answer.hpp"
 #include "config/config.hpp"
+#include "file_flag.hpp"
 #include "file_text.hpp"
 #include "fleet/config.hpp"
 #include "ha/config.hpp"
@@ -191,6 +193,59 @@ TEST_F(OutputFile, WhatIsRefusedIsLeftAsItWas) {
     for (const Case& c : cases) EXPECT_EQ(write_as(kRoot, c.path, "x", c.kind), c.error) << c.path;
     EXPECT_FALSE(stdfs::exists(dir_ / "missing"));
     EXPECT_TRUE(stdfs::is_empty(dir_ / "folder"));
+}
+
+// An append-only folder (chattr +a) takes a new file but no rename and no removal: an output is
+// made, or written over, at its own name with no temporary, as the shell's `>` writes it, and
+// links at the name are judged as anywhere else. A save there stays refused, as does a new output
+// in an immutable folder, which takes no file at all.
+TEST_F(OutputFile, AnAppendOnlyFolderTakesTheOutputInPlace) {
+    const stdfs::path d = dir_ / "appending";
+    const stdfs::path frozen = dir_ / "frozen";
+    for (const stdfs::path& f : {d, frozen}) {
+        stdfs::create_directories(f);
+        ASSERT_EQ(::chmod(f.c_str(), 0777), 0);
+    }
+    const stdfs::path secret = dir_ / "secret";
+    write_file_atomic(secret, "root only\n", 0600);
+    stdfs::create_symlink("target", d / "dangling");
+    stdfs::create_symlink(secret, d / "theirs");
+    ASSERT_EQ(::lchown((d / "theirs").c_str(), kNobody, kNogroup), 0);
+    const test_support::FileFlag appending(d, FS_APPEND_FL);
+    const test_support::FileFlag immutable(frozen, FS_IMMUTABLE_FL);
+    if (!appending.refused().empty()) GTEST_SKIP() << appending.refused();
+    if (!immutable.refused().empty()) GTEST_SKIP() << immutable.refused();
+
+    EXPECT_EQ(write_as(kRoot, d / "out", "new\n"), "");
+    EXPECT_EQ(write_as(kNobodyAlone, d / "mine", "nobody's\n"), "");
+    EXPECT_EQ(write_as(kRoot, d / "dangling", "made\n"), "");
+    const ino_t made = stat_of(d / "out").st_ino;
+    EXPECT_EQ(write_as(kRoot, d / "out", "written again, longer\n"), "");
+    EXPECT_EQ(write_as(kNobodyAlone, d / "mine", "x\n"), "");
+    EXPECT_EQ(write_as(kRoot, d / "theirs", "stolen\n"),
+              (d / "theirs").string() + " is a symbolic link owned by another user");
+    EXPECT_EQ(run_as(kRoot, [&] { replace_file_atomic(d / "saved", "saved\n"); }),
+              "Operation not permitted (os error 1)");
+    EXPECT_EQ(run_as(kRoot, [&] { replace_file_atomic(d / "out", "saved\n"); }),
+              "Operation not permitted (os error 1)");
+    EXPECT_EQ(write_as(kRoot, frozen / "out", "new\n"), "Operation not permitted (os error 1)");
+
+    EXPECT_EQ(test_support::file_text(d / "out"), "written again, longer\n");
+    EXPECT_EQ(stat_of(d / "out").st_ino, made);
+    EXPECT_EQ(test_support::file_text(d / "mine"), "x\n");
+    EXPECT_EQ(test_support::file_text(d / "target"), "made\n");
+    EXPECT_EQ(test_support::file_text(secret), "root only\n");
+    for (const char* name : {"out", "mine", "target"}) {
+        const struct stat st = stat_of(d / name);
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << name;  // 0666 less the umask
+        EXPECT_EQ(st.st_uid, std::string_view(name) == "mine" ? kNobody : 0u) << name;
+    }
+    std::vector<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(d)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"dangling", "mine", "out", "target", "theirs"}));  // no temporary
+    EXPECT_TRUE(stdfs::is_empty(frozen));
 }
 
 TEST_F(OutputFile, DescriptorsAndFifosAreWrittenThrough) {

@@ -474,6 +474,8 @@ TEST_F(BundleTest, MembersInOrderPrivateWhateverTheUmask) {
     }
 }
 
+// What stands at a bundle's names is never reused, followed or replaced: the bundle takes the
+// next free name, "-2" after the stem.
 TEST_F(BundleTest, NothingPlantedIsReusedOrWrittenThrough) {
     const fs::path victim = scratch_.path() / "victim";
     put(victim, "untouched", 0644);
@@ -487,29 +489,58 @@ TEST_F(BundleTest, NothingPlantedIsReusedOrWrittenThrough) {
         {"symbolic link", [&](const fs::path& p) { fs::create_symlink(victim, p); }},
         {"dangling link", [&](const fs::path& p) { fs::create_symlink(scratch_.path() / "nowhere", p); }},
     };
+    const fs::path second = base_ / "karvo-debug-20251216-033320-2.tar.gz";
     for (const Plant& plant : plants) {
         SCOPED_TRACE(plant.what);
         fs::remove_all(base_);
         fs::create_directories(base_);
         plant.make(archive());
-        EXPECT_EQ(failure(), "Failed to create bundle file: File exists (os error 17)");
+        const fs::file_type planted = fs::symlink_status(archive()).type();
+        EXPECT_EQ(create_debug_bundle(std::nullopt, setup_).archive_path, second);
+        EXPECT_EQ(read_archive(second).size(), 5u);
+        EXPECT_EQ(fs::symlink_status(archive()).type(), planted);
+        if (planted == fs::file_type::regular) {
+            EXPECT_EQ(slurp(archive()), "planted");
+        }
         EXPECT_FALSE(fs::exists(staging()));
 
+        // At the staging folder's name: it goes to "-2", the archive keeps its own name.
         fs::remove_all(base_);
         fs::create_directories(base_);
         plant.make(staging());
-        EXPECT_EQ(failure(), "Failed to create temp dir: File exists (os error 17)");
-        // The archive stays, a valid one of no member.
-        EXPECT_TRUE(read_archive(archive()).empty());
+        EXPECT_EQ(create_debug_bundle(std::nullopt, setup_).archive_path, archive());
+        EXPECT_EQ(read_archive(archive()).size(), 5u);
+        EXPECT_FALSE(fs::exists(base_ / "karvo-debug-20251216-033320-2"));
+        EXPECT_EQ(fs::symlink_status(staging()).type(), planted);
     }
     EXPECT_EQ(slurp(victim), "untouched");
     EXPECT_FALSE(fs::exists(scratch_.path() / "nowhere"));
+}
 
-    // A second run within the same second finds the first one's archive.
-    fs::remove_all(base_);
-    fs::create_directories(base_);
-    create_debug_bundle(std::nullopt, setup_);
-    EXPECT_EQ(failure(), "Failed to create bundle file: File exists (os error 17)");
+// Bundles of one second are all kept, in the base directory and in one output folder, each under
+// the name it printed, whatever order they are placed in.
+TEST_F(BundleTest, BundlesOfOneSecondAreAllKept) {
+    const fs::path out = scratch_.path() / "out";
+    fs::create_directories(out);
+    std::vector<DebugBundle> made;
+    for (int i = 0; i < 3; ++i) made.push_back(create_debug_bundle(std::nullopt, setup_));
+    const std::vector<fs::path> names = {"karvo-debug-20251216-033320.tar.gz",
+                                         "karvo-debug-20251216-033320-2.tar.gz",
+                                         "karvo-debug-20251216-033320-3.tar.gz"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(made[i].archive_path, base_ / names[i]);
+        EXPECT_EQ(read_archive(made[i].archive_path).size(), 5u);
+    }
+    // An operator's file of the name in the output folder stays as it is.
+    put(out / names[0], "old", 0644);
+    EXPECT_EQ(place_bundle(made[2], out), out / names[1]);
+    EXPECT_EQ(place_bundle(made[0], out), out / names[2]);
+    EXPECT_EQ(place_bundle(made[1], out), out / "karvo-debug-20251216-033320-4.tar.gz");
+    EXPECT_EQ(slurp(out / names[0]), "old");
+    for (const char* n : {"karvo-debug-20251216-033320-2.tar.gz", "karvo-debug-20251216-033320-3.tar.gz",
+                          "karvo-debug-20251216-033320-4.tar.gz"})
+        EXPECT_EQ(read_archive(out / n).size(), 5u) << n;
+    EXPECT_TRUE(fs::is_empty(base_));
 }
 
 TEST_F(BundleTest, AFailedStepLeavesAValidArchiveAndTheStaging) {
@@ -577,31 +608,114 @@ TEST_F(BundleTest, PlacedIntoTheOutputDirectory) {
     const fs::path dest = out / archive().filename();
 
     // The directory that holds it: it stays.
-    create_debug_bundle(std::nullopt, setup_);
-    EXPECT_EQ(place_bundle(archive(), base_ / "."), archive());
+    const DebugBundle here = create_debug_bundle(std::nullopt, setup_);
+    EXPECT_EQ(place_bundle(here, base_ / "."), archive());
     EXPECT_TRUE(fs::exists(archive()));
 
     // A missing directory: the operating system's message, the archive stays.
     try {
-        place_bundle(archive(), scratch_.path() / "missing");
+        place_bundle(here, scratch_.path() / "missing");
         ADD_FAILURE() << "no failure";
     } catch (const IoError& e) {
         EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
     }
     EXPECT_TRUE(fs::exists(archive()));
 
-    // A link in the destination's place is replaced, not written through.
+    // A link at the destination's name is a name taken: neither followed nor replaced.
     const fs::path victim = scratch_.path() / "victim";
     put(victim, "untouched", 0644);
     fs::create_symlink(victim, dest);
-    EXPECT_EQ(place_bundle(archive(), out), dest);
+    const fs::path second = out / "karvo-debug-20251216-033320-2.tar.gz";
+    EXPECT_EQ(place_bundle(here, out), second);
     EXPECT_FALSE(fs::exists(archive()));
-    EXPECT_FALSE(fs::is_symlink(dest));
+    EXPECT_TRUE(fs::is_symlink(dest));
     EXPECT_EQ(slurp(victim), "untouched");
     struct stat st {};
-    ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+    ASSERT_EQ(::stat(second.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(read_archive(dest).size(), 5u);
+    EXPECT_EQ(read_archive(second).size(), 5u);
+    EXPECT_EQ(fs::directory_iterator(out)->path().filename().native().front(), 'k');  // no hidden copy left
+}
+
+// Another user who may write the base directory renames what the bundle made and plants links in
+// its place while it runs (here when the report is made, with the staging folder and the hidden
+// archive in place): the members still go into the bundle's own folder, the archive's name never
+// names their file, and the copy into an output folder is the archive written.
+TEST_F(BundleTest, SwapsInTheBaseDirectoryLeadNowhere) {
+    const fs::path victims = scratch_.path() / "logrotate.d";
+    const fs::path secret = scratch_.path() / "shadow";
+    const fs::path moved = scratch_.path() / "moved";
+    const fs::path out = scratch_.path() / "out";
+    for (const fs::path& d : {victims, moved, out}) fs::create_directories(d);
+    put(secret, "root:secret", 0600);
+    const auto named = [&](const std::string& start) {
+        for (const fs::directory_entry& e : fs::directory_iterator(base_))
+            if (e.path().filename().native().rfind(start, 0) == 0) return e.path();
+        return fs::path();
+    };
+    const auto swap_for_link = [&](const fs::path& what, const fs::path& target) {
+        ASSERT_FALSE(what.empty());
+        fs::rename(what, moved / what.filename());
+        fs::create_symlink(target, what);
+    };
+    const auto report = setup_.diagnose;
+    const auto clear = [&] {
+        for (const fs::path& d : {base_, victims, moved, out}) {
+            fs::remove_all(d);
+            fs::create_directories(d);
+        }
+    };
+
+    // The staging folder for a link to another folder: nothing is made there, and the folder
+    // moved away is emptied through its descriptor; the link stays.
+    setup_.diagnose = [&](const std::optional<std::string>& node) {
+        swap_for_link(staging(), victims);
+        return report(node);
+    };
+    const DebugBundle b = create_debug_bundle(std::nullopt, setup_);
+    EXPECT_EQ(b.archive_path, archive());
+    const std::vector<ReadMember> members = read_archive(archive());
+    ASSERT_EQ(members.size(), 5u);
+    EXPECT_EQ(members[2].data, "Configuration file not found.");
+    EXPECT_TRUE(fs::is_empty(victims));
+    EXPECT_TRUE(fs::is_empty(moved / staging().filename()));
+    EXPECT_TRUE(fs::is_symlink(staging()));
+
+    // The hidden archive for a link to a root-only file: the rename moves the link, which is not the
+    // file written; it goes again and the run fails, nothing handed over as the bundle.
+    clear();
+    setup_.diagnose = [&](const std::optional<std::string>& node) {
+        swap_for_link(named(".karvo-debug-"), secret);
+        return report(node);
+    };
+    EXPECT_EQ(failure(), "Failed to create bundle file: " + archive().string() + " was replaced while it was made");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(archive())));
+    EXPECT_EQ(slurp(secret), "root:secret");
+
+    // The archive's own name for such a link once it is made: the copy reads the file written, and
+    // only that file would be removed from the base directory.
+    clear();
+    setup_.diagnose = report;
+    const DebugBundle made = create_debug_bundle(std::nullopt, setup_);
+    swap_for_link(archive(), secret);
+    EXPECT_EQ(place_bundle(made, out), out / archive().filename());
+    EXPECT_EQ(read_archive(out / archive().filename()).size(), 5u);
+    EXPECT_TRUE(fs::is_symlink(archive()));
+    EXPECT_EQ(read_archive(moved / archive().filename()).size(), 5u);
+    EXPECT_EQ(slurp(secret), "root:secret");
+
+    // The staging folder for a folder of theirs, with a file in it: it is never entered.
+    clear();
+    setup_.diagnose = [&](const std::optional<std::string>& node) {
+        fs::rename(staging(), moved / "staging");
+        fs::create_directory(staging());
+        put(staging() / "theirs", "kept", 0644);
+        return report(node);
+    };
+    create_debug_bundle(std::nullopt, setup_);
+    EXPECT_EQ(slurp(staging() / "theirs"), "kept");
+    EXPECT_TRUE(fs::is_empty(moved / "staging"));
+    EXPECT_EQ(read_archive(archive()).size(), 5u);
 }
 
 }  // namespace

@@ -202,8 +202,13 @@ TEST_F(FencingTest, FencedMeansTheNodeStoppedThere) {
     const std::string fenced = " INFO Remote node fenced via SSH (karvo-v1 is inactive there)\n";
     const std::string cannot_tell = " WARN Cannot tell whether karvo-v1 still runs on 127.0.0.1: ";
     const std::string may_have = "; the fence's command may have stopped it\n";
-    const std::string accepted = " WARN Remote node not proven down: 127.0.0.1 port " +
-                                 std::to_string(up.port()) + " accepted the connection\n";
+    // Every peer here is a port of this host: what its probe finds proves nothing of a master.
+    const auto on_this_host = [](std::uint16_t port) {
+        return "127.0.0.1:" + std::to_string(port) +
+               " is on this host (a forwarder?), which cannot tell a dead master; set [master] host to the "
+               "master's own address to promote";
+    };
+    const std::string accepted = " WARN Remote node not proven down: " + on_this_host(up.port()) + "\n";
     struct Case {
         const char* name;
         std::vector<Answer> answers;  // call by call, from the second where the first `hangs`
@@ -242,7 +247,8 @@ TEST_F(FencingTest, FencedMeansTheNodeStoppedThere) {
          false,
          false,
          2,
-         {accepted, " WARN karvo-v1 is active on 127.0.0.1\n"}},
+         {accepted, " WARN karvo-v1 is active on 127.0.0.1\n"},
+         on_this_host(up.port())},
         {"the session cut, no answer after",
          {cut, cut},
          true,
@@ -252,7 +258,8 @@ TEST_F(FencingTest, FencedMeansTheNodeStoppedThere) {
          2,
          {accepted, cannot_tell +
                         "ssh failed (exit status: 255): Connection to 127.0.0.1 closed by remote host." +
-                        may_have}},
+                        may_have},
+         on_this_host(up.port())},
         {"a refused port, no answer after",
          {cut, cut},
          false,
@@ -260,11 +267,10 @@ TEST_F(FencingTest, FencedMeansTheNodeStoppedThere) {
          false,
          false,
          2,
-         {" WARN Remote node not proven down: 127.0.0.1 port " + std::to_string(closed) +
-              " refused the connection\n",
+         {" WARN Remote node not proven down: " + on_this_host(closed) + "\n",
           cannot_tell + "ssh failed (exit status: 255): Connection to 127.0.0.1 closed by remote host." +
               may_have},
-         "127.0.0.1 port " + std::to_string(closed) + " refused the connection"},
+         on_this_host(closed)},
         {"the fence at its limit, then inactive",
          {inactive},
          true,
@@ -331,7 +337,8 @@ TEST_F(FencingTest, FencedMeansTheNodeStoppedThere) {
          false,
          false,
          0,
-         {" WARN SSH fencing failed: IO error: No such file or directory (os error 2)\n", accepted}},
+         {" WARN SSH fencing failed: IO error: No such file or directory (os error 2)\n", accepted},
+         on_this_host(up.port())},
         {"ssh that cannot start, a refused port",
          {},
          false,
@@ -340,7 +347,7 @@ TEST_F(FencingTest, FencedMeansTheNodeStoppedThere) {
          false,
          0,
          {" WARN SSH fencing failed: IO error: No such file or directory (os error 2)\n"},
-         "127.0.0.1 port " + std::to_string(closed) + " refused the connection"},
+         on_this_host(closed)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

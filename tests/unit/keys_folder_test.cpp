@@ -116,6 +116,13 @@ TEST_F(KeysFolder, TheWalkEndsAtTheDeepestFolderItOpens) {
         ASSERT_EQ(::stat(r.folder.c_str(), &b), 0);
         EXPECT_EQ(std::pair(a.st_dev, a.st_ino), std::pair(b.st_dev, b.st_ino));
         EXPECT_EQ(at.rest, r.rest);
+        // reach_folder: the identity of that walk, with the folder it ended at still open.
+        const ReachedFolder reached = reach_folder(r.path);
+        EXPECT_EQ(reached.identity, identify_folder(r.path));
+        EXPECT_EQ(reached.identity, (FolderIdentity{b.st_dev, b.st_ino, r.rest}));
+        ASSERT_TRUE(reached.folder);
+        ASSERT_EQ(::fstat(reached.folder->fd(), &a), 0);
+        EXPECT_EQ(std::pair(a.st_dev, a.st_ino), std::pair(b.st_dev, b.st_ino));
     }
 }
 
@@ -231,6 +238,25 @@ TEST_F(KeySet, RunsOfOneSecondKeepEachOthersKeys) {
                                                           {kept, "first"},
                                                           {kept + "-2", "second"},
                                                           {kept + "-3", "third"}}));
+}
+
+// Run as root, the lock of a keys folder lies where the process was told, the host's /run left
+// alone; as any other user, beside the folder. Either way a second run meets it.
+TEST_F(KeySet, TheLockOfAKeysFolderLiesWhereTestsSay) {
+    stdfs::create_directories(dir_ / "keys");
+    stdfs::create_directories(dir_ / "locks");
+    set_key_folder_locks_for_tests(dir_ / "locks");
+    struct Reset {
+        ~Reset() { set_key_folder_locks_for_tests({}); }
+    } reset;
+    const SafeDir keys = SafeDir::open(dir_ / "keys");
+    {
+        const FileLock held = lock_keys_folder(keys, dir_ / "keys");
+        const stdfs::path lock = held.path();
+        EXPECT_EQ(lock.parent_path(), ::geteuid() == 0 ? dir_ / "locks" : dir_) << lock;
+        EXPECT_TRUE(stdfs::exists(lock)) << lock;
+    }
+    EXPECT_TRUE(stdfs::is_empty(dir_ / "locks"));
 }
 
 }  // namespace

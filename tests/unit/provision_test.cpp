@@ -1,5 +1,5 @@
-// Hardware detection over fixture trees, the GPU tools' output, the role verdicts, the port holder
-// and the check report's JSON.
+// Hardware detection over fixture trees, the GPU tools' output, the role verdicts, the port holder,
+// the check report's JSON and setup's look at keys folders as the service user.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,14 +11,18 @@
 #include <fstream>
 
 #include "base/error.hpp"
+#include "base/process.hpp"
 #include "fixture_tree.hpp"
+#include "keys/folder.hpp"
 #include "provision/check_report.hpp"
 #include "provision/hardware.hpp"
 #include "provision/ports.hpp"
 #include "provision/requirements.hpp"
 #include "provision/role_setup.hpp"
+#include "provision/setup_keys.hpp"
 #include "provision/uninstall.hpp"
 #include "provision/wizard.hpp"
+#include "scratch_dir.hpp"
 
 namespace karvo::provision {
 namespace {
@@ -493,6 +497,79 @@ TEST(ProvisionRoleSetup, RepositoryBaseOverride) {
         EXPECT_THROW(repository_base_url(), KarvoError) << bad;
     }
     ::unsetenv("KARVO_REPOSITORY_BASE_URL");
+}
+
+class ProvisionSetupKeys : public test_support::ScratchFolderTest {};
+
+// The helper's walk, run here as this user (and, as root, as nobody too): it ends where
+// keys::identify_folder's walk of the same folder ends, whatever stands on the way.
+TEST_F(ProvisionSetupKeys, TheHelpersWalkEndsWhereTheFoldersOwnWalkEnds) {
+    using Kind = ServiceUserLook::Kind;
+    stdfs::create_directories(dir_ / "keys");
+    std::ofstream(dir_ / "keys" / "validator.key") << "k";
+    std::ofstream(dir_ / "keys" / "address") << "a";
+    std::ofstream(dir_ / "file") << "f";
+    stdfs::create_directory_symlink(dir_ / "keys", dir_ / "link");
+    const struct {
+        const char* row;
+        stdfs::path folder;
+        Kind kind;
+    } rows[] = {
+        {"a folder there", dir_ / "keys", Kind::Opened},
+        {"by this user's link", dir_ / "link", Kind::Opened},
+        {"parts not made yet", dir_ / "missing" / "n1" / "keys", Kind::Missing},
+        {"beneath the link, not made yet", dir_ / "link" / "n2", Kind::Missing},
+        {"a file on the way", dir_ / "file" / "keys", Kind::Closed},
+    };
+    std::vector<stdfs::path> folders;
+    for (const auto& row : rows) folders.push_back(row.folder);
+    const auto looks = look_as_service_user([](const Command& cmd) { return run(cmd); }, folders);
+    ASSERT_EQ(looks.size(), std::size(rows));
+    for (std::size_t i = 0; i < looks.size(); ++i) {
+        ASSERT_TRUE(looks[i]) << rows[i].row;
+        EXPECT_EQ(looks[i]->identity, keys::identify_folder(rows[i].folder)) << rows[i].row;
+        EXPECT_EQ(looks[i]->kind, rows[i].kind) << rows[i].row;
+    }
+    EXPECT_EQ(looks[0]->names, (std::vector<std::string>{"address", "validator.key"}));
+
+    // A folder the user may not enter ends its walk there, as an open of it by descriptor would.
+    if (::geteuid() == 0) {
+        stdfs::permissions(dir_, stdfs::perms::owner_all | stdfs::perms::group_exec | stdfs::perms::others_exec);
+        stdfs::create_directories(dir_ / "closed" / "keys");
+        stdfs::permissions(dir_ / "closed", stdfs::perms::owner_all);
+        const auto as_nobody = [](const Command& cmd) {
+            Command wrapped = cmd;
+            wrapped.argv.insert(wrapped.argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+            return run(wrapped);
+        };
+        const auto closed = look_as_service_user(as_nobody, {dir_ / "closed" / "keys", dir_ / "closed"});
+        for (const auto& look : closed) ASSERT_TRUE(look);
+        const keys::FolderIdentity folder = keys::identify_folder(dir_ / "closed");
+        EXPECT_EQ(closed[0]->identity, (keys::FolderIdentity{folder.device, folder.inode, "keys"}));
+        EXPECT_EQ(closed[1]->identity, folder);
+        EXPECT_EQ(closed[0]->kind, Kind::Closed);
+        EXPECT_EQ(closed[1]->kind, Kind::Closed);
+        EXPECT_TRUE(closed[1]->names.empty());
+    }
+
+    // A helper that cannot be run, fails, or says less than was asked answers nothing.
+    const auto said = [](int status, std::string out) {
+        return [=](const Command&) {
+            Output o;
+            o.status = ExitStatus::exited(status);
+            o.out = out;
+            return o;
+        };
+    };
+    const RunAsServiceUser broken[] = {
+        [](const Command&) -> Output { throw IoError::custom("cannot run sudo: No such file or directory"); },
+        said(1, "1 2 0 opened\n1 2 0 opened\n"),
+        said(0, "1 2 0 opened\n"),
+        said(0, "x 2 0 opened\n9 9 7 missing\n"),
+    };
+    for (const RunAsServiceUser& runner : broken) {
+        for (const auto& look : look_as_service_user(runner, {dir_ / "keys", dir_ / "link"})) EXPECT_FALSE(look);
+    }
 }
 
 }  // namespace

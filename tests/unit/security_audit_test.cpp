@@ -86,6 +86,10 @@ To                         Action      From
 80,443,8000:8100/tcp       ALLOW IN    Anywhere
 3100:3000/tcp              ALLOW IN    Anywhere
 3030,/tcp                  ALLOW IN    Anywhere
+10.0.0.5 22,3030/tcp       ALLOW IN    Anywhere
+3030,3040:3050/tcp on eth0 LIMIT IN    Anywhere
+3029:3030,3030:3031/tcp    ALLOW IN    Anywhere
+1000:5000,1:2,3:4,5:6,7:8,9:10,11:12/tcp ALLOW IN    Anywhere
 )");
     status.installed = true;
     const std::vector<SecurityFinding> found = firewall_findings(status);
@@ -93,8 +97,9 @@ To                         Action      From
     // A range or list of ports is read whole, one finding a rule: the REST one where it opens 3030
     // or 4030 (named 3030 where it opens both), else the metrics one where it opens 9100. A range
     // that ends before it starts, or an empty item, reads as no port.
-    EXPECT_EQ(ids_of(found), (Ids{"FW-012", "FW-013", "FW-015", "FW-018", "FW-020", "FW-022", "FW-023",
-                                  "FW-024", "FW-025", "FW-028", "FW-029", "FW-030", "FW-031"}));
+    EXPECT_EQ(ids_of(found),
+              (Ids{"FW-012", "FW-013", "FW-015", "FW-018", "FW-020", "FW-022", "FW-023", "FW-024", "FW-025",
+                   "FW-028", "FW-029", "FW-030", "FW-031", "FW-036", "FW-037", "FW-038", "FW-039"}));
     const std::vector<std::pair<std::string, std::string>> remediations = {
         {"FW-012",
          "Restrict access: sudo ufw delete allow 3030/tcp && sudo ufw allow from 127.0.0.1 to any port 3030"},
@@ -119,16 +124,38 @@ To                         Action      From
         {"FW-025",
          "Restrict access: sudo ufw delete allow to '2001:db8::/32' port 4030 proto tcp && "
          "sudo ufw allow from 127.0.0.1 to any port 4030"},
+        // A list or range is added again without its REST ports before it goes: the others stay open
+        // at every step. Each REST port it opens is allowed from loopback.
         {"FW-028",
-         "Restrict access: sudo ufw delete allow '3000:3100/tcp' && sudo ufw allow from 127.0.0.1 to any "
-         "port 3030"},
+         "Restrict access: sudo ufw allow '3000:3029,3031:3100/tcp' && "
+         "sudo ufw delete allow '3000:3100/tcp' && sudo ufw allow from 127.0.0.1 to any port 3030"},
         {"FW-029",
-         "Restrict access: sudo ufw delete allow '4030,9100/tcp' && sudo ufw allow from 127.0.0.1 to any "
-         "port 4030"},
+         "Restrict access: sudo ufw allow 9100/tcp && sudo ufw delete allow '4030,9100/tcp' && "
+         "sudo ufw allow from 127.0.0.1 to any port 4030"},
         {"FW-030",
-         "Restrict access: sudo ufw delete allow '3000:9200/tcp' && sudo ufw allow from 127.0.0.1 to any "
-         "port 3030"},
+         "Restrict access: sudo ufw allow '3000:3029,3031:4029,4031:9200/tcp' && "
+         "sudo ufw delete allow '3000:9200/tcp' && sudo ufw allow from 127.0.0.1 to any port 3030 && "
+         "sudo ufw allow from 127.0.0.1 to any port 4030"},
         {"FW-031", "Restrict to monitoring IP range."},
+        // Added again as the rule was: its destination, interface, protocol and LIMIT kept.
+        {"FW-036",
+         "Restrict access: sudo ufw allow to 10.0.0.5 port 22 proto tcp && "
+         "sudo ufw delete allow to 10.0.0.5 port 22,3030 proto tcp && "
+         "sudo ufw allow from 127.0.0.1 to any port 3030"},
+        {"FW-037",
+         "Restrict access: sudo ufw limit in on eth0 to any port 3040:3050 proto tcp && "
+         "sudo ufw delete limit in on eth0 to any port 3030,3040:3050 proto tcp && "
+         "sudo ufw allow from 127.0.0.1 to any port 3030"},
+        // A range cut down to one port is that port: ufw refuses "3031:3031".
+        {"FW-038",
+         "Restrict access: sudo ufw allow '3029,3031/tcp' && "
+         "sudo ufw delete allow '3029:3030,3030:3031/tcp' && sudo ufw allow from 127.0.0.1 to any port 3030"},
+        // Past the fourteen "," and ":" that ufw takes in one rule, the rest goes in another.
+        {"FW-039",
+         "Restrict access: sudo ufw allow '1000:3029,3031:4029,4031:5000,1:2,3:4,5:6,7:8/tcp' && "
+         "sudo ufw allow '9:10,11:12/tcp' && "
+         "sudo ufw delete allow '1000:5000,1:2,3:4,5:6,7:8,9:10,11:12/tcp' && "
+         "sudo ufw allow from 127.0.0.1 to any port 3030 && sudo ufw allow from 127.0.0.1 to any port 4030"},
     };
     for (const auto& [id, text] : remediations) EXPECT_EQ(by_id(found, id).remediation, text) << id;
     const SecurityFinding& rest = by_id(found, "FW-012");

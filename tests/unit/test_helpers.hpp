@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
 #include <string>
 
 #include "base/error.hpp"
@@ -25,5 +28,19 @@ public:
 private:
     std::string data_;
 };
+
+// config.toml that names the nodes `ids`, each with its keys folder at `<data>/<id>/keys` (the
+// node's own folder's, as on a host whose data_dir is /var/lib/karvo): written to <home>/.karvo.
+inline void write_node_config(const std::filesystem::path& home, const std::filesystem::path& data,
+                              std::initializer_list<const char*> ids) {
+    std::string text = "[general]\nversion = \"0.1.0\"\n\n[components]\n";
+    for (const char* id : ids)
+        text += std::string("\n[[nodes.instances]]\nid = \"") + id +
+                "\"\nrole = \"validator\"\nnetwork = \"testnet\"\nenabled = true\nextra_args = []\n\n"
+                "[nodes.instances.ports]\n\n[nodes.instances.keys]\npath = \"" +
+                (data / id / "keys").string() + "\"\n";
+    std::filesystem::create_directories(home / ".karvo");
+    std::ofstream(home / ".karvo" / "config.toml") << text;
+}
 
 }  // namespace karvo::test_support

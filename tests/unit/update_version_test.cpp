@@ -169,9 +169,9 @@ TEST(ReleaseRecord, IsReadStrictly) {
 
 // ---------------------------------------------------------------------------------------------
 
-std::vector<GitHubAsset> assets(std::initializer_list<const char*> names) {
+std::vector<GitHubAsset> assets(std::initializer_list<std::string> names) {
     std::vector<GitHubAsset> out;
-    for (const char* n : names) out.push_back({n, std::string("https://dl/") + n, 1});
+    for (const std::string& n : names) out.push_back({n, "https://dl/" + n, 1});
     return out;
 }
 
@@ -181,7 +181,7 @@ TEST(AssetRule, PicksByTripleThenPatternMajor) {
         std::optional<std::string_view> binary;
         const char* chosen;  // nullptr: none
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {assets({"tool-linux-amd64.tar.gz", "tool-x86_64-unknown-linux-gnu.tar.gz"}), std::nullopt,
          "tool-x86_64-unknown-linux-gnu.tar.gz"},
         {assets({"a-linux_x86_64", "b-linux-x86_64"}), std::nullopt, "b-linux-x86_64"},
@@ -202,7 +202,29 @@ TEST(AssetRule, PicksByTripleThenPatternMajor) {
          std::nullopt, "karvo-x86_64-unknown-linux-gnu"},
         {assets({"karvo-x86_64-unknown-linux-gnu.sha256"}), std::nullopt, nullptr},
         {assets({}), std::nullopt, nullptr},
+        // After the platform words, an archive the extractor reads or nothing: a bare binary.
+        {assets({"lunoros-0.9.0-x86_64-unknown-linux-gnu"}), "lunoros",
+         "lunoros-0.9.0-x86_64-unknown-linux-gnu"},
+        {assets({"karvo-x86_64-unknown-linux-gnu.zip.txt", "karvo-x86_64-unknown-linux-gnu.tgz"}),
+         std::nullopt, "karvo-x86_64-unknown-linux-gnu.tgz"},
+        {assets({"karvo-linux_x86_64.zip.pem", "karvo-linux_x86_64.zip"}), std::nullopt,
+         "karvo-linux_x86_64.zip"},
+        {assets({"karvo-linux-x86_64-musl.tar.gz"}), std::nullopt, "karvo-linux-x86_64-musl.tar.gz"},
+        // A .bin is no archive the extractor reads, nor a bare binary.
+        {assets({"karvo-x86_64-unknown-linux-gnu.bin", "karvo-linux64.bin"}), std::nullopt, nullptr},
+        // What follows the platform words is neither an archive nor nothing.
+        {assets({"x86_64-unknown-linux-gnu-notes.md", "linux-amd64-checksums"}), std::nullopt, nullptr},
     };
+    for (const char* suffix :
+         {".sha512", ".sbom.json", ".pem", ".crt", ".intoto.jsonl", ".txt", ".sig", ".asc", ".sha256"}) {
+        // Each file of a release's metadata listed ahead of what it describes, as a sorted list
+        // has it; alone, it is no program.
+        for (const char* archive : {"karvo-x86_64-unknown-linux-gnu.tar.gz", "karvo-linux-amd64.tar.gz"})
+            cases.push_back({assets({std::string(archive) + suffix, archive}), std::nullopt, archive});
+        const std::string bare = "lunoros-x86_64-unknown-linux-gnu";
+        cases.push_back({assets({bare + suffix, bare}), "lunoros", "lunoros-x86_64-unknown-linux-gnu"});
+        cases.push_back({assets({bare + suffix}), std::nullopt, nullptr});
+    }
     for (const auto& c : cases) {
         const auto chosen = select_release_asset(c.list, c.binary);
         if (c.chosen) {

@@ -46,7 +46,7 @@ void handle_diagnostics_bundle(const std::optional<std::string>& node,
     ui::write_out("Collecting debug information...\n");
     const diagnostics::DebugBundle bundle = diagnostics::create_debug_bundle(node);
     const std::filesystem::path path =
-        output ? diagnostics::place_bundle(bundle.archive_path, *output) : bundle.archive_path;
+        output ? diagnostics::place_bundle(bundle, *output) : bundle.archive_path;
     std::string text =
         fmt::format("\nDebug bundle created successfully!\n  Path: {}\n  Size: {} bytes\n  Files included:\n",
                     utf8_lossy(path.native()), bundle.size_bytes);

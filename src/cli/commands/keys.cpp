@@ -7,6 +7,7 @@
 #include "base/printable.hpp"
 #include "cli/commands/nodes.hpp"
 #include "config/config.hpp"
+#include "keys/folder.hpp"
 #include "provision/keys.hpp"
 #include "ui/output.hpp"
 #include "ui/style.hpp"
@@ -33,13 +34,13 @@ const config::NodeInstance& find_node(const config::Config& cfg, const std::stri
     return *node;
 }
 
-void print_node_keys(const config::NodeInstance& node) {
-    const fs::path dir = node.keys.path;
+void print_node_keys(const config::Config& cfg, const config::NodeInstance& node) {
+    const fs::path dir = keys::node_keys_folder(node.id, &cfg);
     auto present = [&](std::string_view name) { return provision::key_file_present(dir / name); };
     ui::write_line("");
     ui::print_kv("Node", config::display_node_id(node.id));
     ui::print_kv("Role", config::role_display_name(node.role));
-    ui::print_kv("Path", node.keys.path);
+    ui::print_kv("Path", printable(dir.string()));
 
     const bool private_key = present("private.key");
     if (private_key) {
@@ -77,7 +78,7 @@ void keys_list() {
         ui::print_list_item("Nodes", NO_NODES_RUN_SETUP);
         return;
     }
-    for (const config::NodeInstance& node : cfg.nodes.instances) print_node_keys(node);
+    for (const config::NodeInstance& node : cfg.nodes.instances) print_node_keys(cfg, node);
 }
 
 void keys_export(const std::string& node_id, const std::string& output) {
@@ -85,7 +86,7 @@ void keys_export(const std::string& node_id, const std::string& output) {
     const config::Config cfg = load_config();
     const config::NodeInstance& node = find_node(cfg, node_id);
     ui::print_step("Exporting keys...");
-    const std::size_t count = provision::export_keys(cfg, node, output);
+    const std::size_t count = provision::export_keys(cfg, node, keys::node_keys_folder(node.id, &cfg), output);
     ui::print_success(fmt::format("Exported {} key file(s) to {}", count, output));
     ui::print_success(fmt::format("Keys exported from node '{}'", config::display_node_id(node_id)));
     ui::write_line("  Exported to: " + output);
@@ -96,17 +97,19 @@ void keys_import(const std::string& node_id, const std::string& path) {
     const config::Config cfg = load_config();
     const config::NodeInstance& node = find_node(cfg, node_id);
     ui::print_step("Importing keys...");
-    const std::size_t count = provision::import_keys(cfg, node, path);
+    const fs::path folder = keys::node_keys_folder(node.id, &cfg);
+    const std::size_t count = provision::import_keys(cfg, node, folder, path);
     ui::print_success(fmt::format("Imported {} key file(s)", count));
     ui::print_success(fmt::format("Keys imported for node '{}'", config::display_node_id(node_id)));
-    ui::write_line("  Destination: " + printable(node.keys.path));
+    ui::write_line("  Destination: " + printable(folder.string()));
 }
 
 void keys_generate(const std::string& node_id) {
     ui::print_header("Key Generation");
     const config::Config cfg = load_config();
     const config::NodeInstance& node = find_node(cfg, node_id);
-    const provision::Generated generated = provision::generate_keys(node);
+    const fs::path folder = keys::node_keys_folder(node.id, &cfg);
+    const provision::Generated generated = provision::generate_keys(node, folder);
     if (generated == provision::Generated::AlreadyPresent) return;
     const std::string id = config::display_node_id(node_id);
     if (generated == provision::Generated::Placeholders) {
@@ -118,7 +121,7 @@ void keys_generate(const std::string& node_id) {
         ui::print_success(fmt::format("Keys generated for node '{}'", id));
         ui::print_warning("IMPORTANT: Back up your keys immediately!");
     }
-    ui::write_line("  Location: " + printable(node.keys.path));
+    ui::write_line("  Location: " + printable(folder.string()));
 }
 
 void dispatch_keys(const KeysCommands& command) {
