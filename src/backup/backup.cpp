@@ -130,7 +130,7 @@ BackupMetadata create_backup(const BackupManager& manager, const std::string& no
     const FileId destination = directory_id(staged->folder());
 
     std::string checksum;
-    as_pipeline_error(options.worker_threads, [&] {
+    const auto stream = [&] {
         DigestSink digest(*staged);
         // Digesting and writing run beside compressing and encrypting: on a processor without
         // SHA instructions the digest costs several times what the encryption does.
@@ -153,6 +153,15 @@ BackupMetadata create_backup(const BackupManager& manager, const std::string& no
             no_key_files(sources.list.front().path, node_id);
         tar.finish();
         checksum = digest.hex();
+    };
+    as_pipeline_error(options.worker_threads, [&] {
+        try {
+            stream();
+        } catch (const IoError&) {
+            // A write into the destination names the archive; a read of a source is said as it came.
+            staged->refuse_failed_write();
+            throw;
+        }
     });
     record.size_bytes = staged->size();
     record.checksum = std::move(checksum);

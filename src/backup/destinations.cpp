@@ -16,6 +16,7 @@
 #include "base/bounded_read.hpp"
 #include "base/cleanup.hpp"
 #include "base/error.hpp"
+#include "base/file_error.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
@@ -44,6 +45,17 @@ constexpr std::string_view kMetaSuffix = ".meta.json";
 
 // What a hidden name of a store in progress has between the final name and its random part.
 constexpr char kTemporaryInfix[] = ".karvo-";
+
+// Runs `f`, a step that changes `path` in the destination: its file system's error leaves as Backup
+// "Cannot write {path}: {cause}", the cause said once.
+template <class F>
+decltype(auto) writing_backup(const std::filesystem::path& path, F&& f) {
+    try {
+        return f();
+    } catch (const IoError& e) {
+        throw KarvoError::backup(change_refusal("Cannot write", path, e.message()));
+    }
+}
 
 // A name that starts with "." belongs to a store in progress (or is none of ours).
 bool is_hidden(std::string_view name) { return name.starts_with('.'); }
@@ -117,8 +129,9 @@ StagedArchive::StagedArchive(SafeDir dir, std::string id, std::string file_name)
                                        .text(kTemporaryInfix)
                                        .random()));
     sweep_stale_temporaries(dir_.fd(), dir_.path(), shapes);
-    CreatedFile f = io_as_karvo(
-        [&] { return create_unique_file_at(dir_.fd(), dir_.path(), "." + file_name_ + kTemporaryInfix); });
+    CreatedFile f = writing_backup(final_path(), [&] {
+        return create_unique_file_at(dir_.fd(), dir_.path(), "." + file_name_ + kTemporaryInfix);
+    });
     hidden_ = f.path.filename().native();
     fd_ = UniqueFd(f.fd);
     held_ = std::move(f.held);
@@ -130,8 +143,18 @@ StagedArchive::~StagedArchive() {
 
 void StagedArchive::write(std::string_view data) {
     if (!fd_) throw IoError::from_errno(EBADF);
-    FdSink(fd_.get()).write(data);
+    try {
+        FdSink(fd_.get()).write(data);
+    } catch (const IoError& e) {
+        write_error_ = e;
+        throw;
+    }
     size_ += data.size();
+}
+
+void StagedArchive::refuse_failed_write() const {
+    if (write_error_)
+        throw KarvoError::backup(change_refusal("Cannot write", final_path(), write_error_->message()));
 }
 
 void StagedArchive::commit(const BackupMetadata& record) {
@@ -142,7 +165,7 @@ void StagedArchive::commit(const BackupMetadata& record) {
     const std::string text = metadata_to_json(record);
     if (text.size() > max_record_bytes()) refuse_oversized_record(id_);
 
-    io_as_karvo([&] {
+    writing_backup(final_path(), [&] {
         if (::fsync(fd_.get()) != 0) throw IoError::last_os_error();
         fd_.close();
     });
@@ -152,8 +175,9 @@ void StagedArchive::commit(const BackupMetadata& record) {
     HeldTemporary meta_held;
     bool archive_placed = false;
     try {
-        CreatedFile f = io_as_karvo(
-            [&] { return create_unique_file_at(dir_.fd(), dir_.path(), "." + meta + kTemporaryInfix); });
+        CreatedFile f = writing_backup(dir_.path() / meta, [&] {
+            return create_unique_file_at(dir_.fd(), dir_.path(), "." + meta + kTemporaryInfix);
+        });
         meta_hidden = f.path.filename().native();
         meta_held = std::move(f.held);
         UniqueFd fd(f.fd);
@@ -166,13 +190,13 @@ void StagedArchive::commit(const BackupMetadata& record) {
         } catch (const IoError& e) {
             throw KarvoError::config("Failed to write metadata: " + e.message());
         }
-        io_as_karvo([&] {
+        writing_backup(final_path(), [&] {
             if (!dir_.rename_no_replace(hidden_, file_name_)) already_stored(id_);
         });
         archive_placed = true;
         hidden_.clear();  // the archive now stands under its own name
         held_.release();
-        io_as_karvo([&] {
+        writing_backup(dir_.path() / meta, [&] {
             if (!dir_.rename_no_replace(meta_hidden, meta)) already_stored(id_);
         });
         meta_hidden.clear();
@@ -180,7 +204,7 @@ void StagedArchive::commit(const BackupMetadata& record) {
         if (!dir_.sync()) {
             const int err = errno;
             ::unlinkat(dir_.fd(), meta.c_str(), 0);
-            throw KarvoError::io(IoError::from_errno(err));
+            throw KarvoError::backup(change_refusal("Cannot write", dir_.path(), IoError::from_errno(err).message()));
         }
     } catch (...) {
         if (!meta_hidden.empty()) ::unlinkat(dir_.fd(), meta_hidden.c_str(), 0);
@@ -228,7 +252,7 @@ const std::filesystem::path& BackupDestination::local_dir() const {
 std::unique_ptr<StagedArchive> BackupDestination::begin_store(const std::string& id,
                                                               const std::string& file_name) const {
     const std::filesystem::path& dir = local_dir();
-    SafeDir folder = io_as_karvo([&] {
+    SafeDir folder = writing_backup(dir, [&] {
         try {
             if (dir.empty()) throw IoError::from_errno(ENOENT);
             return journal::make_missing(journal::reach(dir), {}, nullptr);
@@ -249,49 +273,122 @@ void BackupDestination::store_backup(const std::filesystem::path& archive, const
     local_dir();
     const UniqueFd in = io_as_karvo([&] { return open_regular_file(archive); });
     auto staged = begin_store(record.id, file_name);
-    io_as_karvo([&] {
+    try {
         FdSource source(in.get());
         copy_stream(source, *staged);
-    });
+    } catch (const IoError& e) {
+        staged->refuse_failed_write();
+        throw KarvoError::io(e);
+    }
     staged->commit(record);
 }
 
 namespace {
 
-// The records of the destination folder `dir`, shown as `shown`, in the order it lists them.
-std::vector<BackupMetadata> records_in(const SafeDir& dir, const std::filesystem::path& shown) {
-    std::vector<BackupMetadata> records;
+// How much of a record the listing reads first: karvo's summary fits many times over.
+constexpr std::size_t kRecordHead = 8192;
+
+// The record `name` of the destination folder `dir`, shown as `path`, opened for reading: not
+// blocking, so that a FIFO under a record's name cannot hang an unattended run. Run as root, one
+// that is not written_by_operator is left out (an empty descriptor) with the warning "Leaving out
+// {path}: owned by another user or writable by others", or, `refuse` naming the backup asked for,
+// refused (refuse_untrusted). Throws KarvoError Io when it cannot be opened; nullopt when it is not
+// there and `absent_ok`.
+std::optional<UniqueFd> open_record(const SafeDir& dir, const std::string& name, const std::filesystem::path& path,
+                                    std::optional<std::string_view> refuse, bool absent_ok) {
+    UniqueFd fd(::openat(dir.fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (checks_trust() ? O_NOFOLLOW : 0)));
+    if (!fd && absent_ok && errno == ENOENT) return std::nullopt;
+    if (!fd && errno != ELOOP) io_failure();
+    struct stat fst {};
+    if (checks_trust() && (!fd || ::fstat(fd.get(), &fst) != 0 || !written_by_operator(fst))) {
+        if (refuse) refuse_untrusted(*refuse, path);
+        log::warn(kDestinationsLog, fmt::format("Leaving out {}: owned by another user or writable by others",
+                                                utf8_lossy(path.native())));
+        return UniqueFd();
+    }
+    if (!fd) io_failure();
+    return fd;
+}
+
+// What a record file's reader has read of it so far.
+struct RecordText {
+    std::string bytes;
+    bool whole = false;  // all of the file
+};
+
+// The rest of the record file read on into `text`, within max_record_bytes(). Throws IoError.
+void read_rest(int fd, RecordText& text) {
+    if (text.whole) return;
+    text.bytes += read_to_limit(fd, max_record_bytes() - std::min(max_record_bytes(), text.bytes.size()));
+    text.whole = true;
+}
+
+// The record's first bytes read into `text`, and its summary from them (and from the rest, read on
+// where they do not hold it). Throws IoError and MetadataError.
+BackupMetadata read_summary(int fd, RecordText& text) {
+    require_regular_file(fd);
+    // A record past the bound is none that karvo wrote: no reader takes it, the listing included.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw IoError::last_os_error();
+    if (static_cast<std::uint64_t>(st.st_size) > max_record_bytes())
+        throw IoError::custom(fmt::format("file is larger than {} bytes", max_record_bytes()));
+    text.bytes = read_head(fd, kRecordHead);
+    text.whole = text.bytes.size() < kRecordHead;
+    if (std::optional<BackupMetadata> r = metadata_summary_from_json(text.bytes, text.whole)) return std::move(*r);
+    read_rest(fd, text);
+    return *metadata_summary_from_json(text.bytes, true);
+}
+
+void warn_unreadable(const std::filesystem::path& path, std::string_view error) {
+    log::warn(kDestinationsLog, fmt::format("Failed to parse metadata file {}: {}", utf8_lossy(path.string()), error));
+}
+
+// The whole record of an open record file whose first bytes `text` holds, read on to its end.
+// Throws Backup "Backup {id} has a damaged metadata file {path}: {error}": it was found by its
+// summary, and what follows is not one record.
+BackupMetadata read_whole(int fd, RecordText text, std::string_view id, const std::filesystem::path& path) {
+    try {
+        read_rest(fd, text);
+        if (text.bytes.size() > max_record_bytes())
+            throw IoError::custom(fmt::format("file is larger than {} bytes", max_record_bytes()));
+        return metadata_from_json(text.bytes);
+    } catch (const IoError& e) {
+        throw KarvoError::backup(fmt::format("Backup {} has a damaged metadata file {}: {}", utf8_lossy(id),
+                                             utf8_lossy(path.native()), e.message()));
+    } catch (const MetadataError& e) {
+        throw KarvoError::backup(fmt::format("Backup {} has a damaged metadata file {}: {}", utf8_lossy(id),
+                                             utf8_lossy(path.native()), e.what()));
+    }
+}
+
+// A record's summary and the name of its file.
+struct Listed {
+    BackupMetadata summary;
+    std::string name;
+};
+
+// The summaries of the records of the destination folder `dir`, shown as `shown`, newest first
+// (stable: equal times keep the order the folder lists them in).
+std::vector<Listed> records_in(const SafeDir& dir, const std::filesystem::path& shown) {
+    std::vector<Listed> records;
     const std::vector<std::string> names = io_as_karvo([&] { return dir.entries(); });
+    RecordText text;
     for (const std::string& name : names) {
         if (is_hidden(name)) continue;
         if (!utf8_lossy(name).ends_with(kMetaSuffix)) continue;
         const std::filesystem::path path = shown / name;
-        // Non-blocking, so that a FIFO under a record's name cannot hang an unattended run.
-        UniqueFd fd(::openat(dir.fd(), name.c_str(),
-                             O_RDONLY | O_NONBLOCK | O_CLOEXEC | (checks_trust() ? O_NOFOLLOW : 0)));
-        if (!fd && errno != ELOOP) io_failure();
-        struct stat fst {};
-        if (checks_trust() && (!fd || ::fstat(fd.get(), &fst) != 0 || !written_by_operator(fst))) {
-            log::warn(kDestinationsLog,
-                      fmt::format("Leaving out {}: owned by another user or writable by others",
-                                  utf8_lossy(path.native())));
-            continue;
-        }
-        if (!fd) io_failure();
+        const UniqueFd fd = *open_record(dir, name, path, std::nullopt, false);
+        if (!fd) continue;
         try {
-            require_regular_file(fd.get());
-            records.push_back(metadata_from_json(read_to_limit(fd.get(), max_record_bytes())));
+            records.push_back({read_summary(fd.get(), text), name});
         } catch (const IoError& e) {
-            log::warn(kDestinationsLog, fmt::format("Failed to parse metadata file {}: {}",
-                                                    utf8_lossy(path.string()), e.message()));
+            warn_unreadable(path, e.message());
         } catch (const MetadataError& e) {
-            log::warn(kDestinationsLog, fmt::format("Failed to parse metadata file {}: {}",
-                                                    utf8_lossy(path.string()), e.what()));
+            warn_unreadable(path, e.what());
         }
     }
-    std::stable_sort(records.begin(), records.end(), [](const BackupMetadata& a, const BackupMetadata& b) {
-        return a.created_at > b.created_at;
-    });
+    std::stable_sort(records.begin(), records.end(),
+                     [](const Listed& a, const Listed& b) { return a.summary.created_at > b.summary.created_at; });
     return records;
 }
 
@@ -303,20 +400,35 @@ std::vector<BackupMetadata> BackupDestination::list_backups() const {
     // pass for "no backups".
     const std::optional<SafeDir> folder = io_as_karvo([&] { return walk_to(dir, "read"); });
     if (!folder) return {};
-    return records_in(*folder, dir);
+    std::vector<BackupMetadata> out;
+    for (Listed& r : records_in(*folder, dir)) out.push_back(std::move(r.summary));
+    return out;
 }
 
 std::optional<BackupMetadata> BackupDestination::find_backup(std::string_view id) const {
     const std::filesystem::path& dir = local_dir();
     const std::optional<SafeDir> folder = io_as_karvo([&] { return walk_to(dir, "read"); });
     if (!folder) return std::nullopt;
+    // The record's own name first: the scan of every record is for one stored under another name.
     const std::string meta = std::string(id) + std::string(kMetaSuffix);
-    if (checks_trust() && valid_name(meta)) {
-        const std::optional<struct stat> st = io_as_karvo([&] { return folder->stat(meta); });
-        if (st && !written_by_operator(*st)) refuse_untrusted(id, dir / meta);
+    RecordText text;
+    if (valid_name(meta)) {
+        if (std::optional<UniqueFd> fd = open_record(*folder, meta, dir / meta, id, true); fd && *fd) {
+            std::optional<BackupMetadata> summary;
+            try {
+                summary = read_summary(fd->get(), text);
+            } catch (const IoError&) {
+            } catch (const MetadataError&) {
+            }
+            if (summary && summary->id == id) return read_whole(fd->get(), std::move(text), id, dir / meta);
+        }
     }
-    for (BackupMetadata& r : records_in(*folder, dir)) {
-        if (r.id == id) return std::move(r);
+    for (const Listed& r : records_in(*folder, dir)) {
+        if (r.summary.id != id) continue;
+        const UniqueFd fd = *open_record(*folder, r.name, dir / r.name, id, false);
+        if (!fd) continue;
+        BackupMetadata whole = read_whole(fd.get(), {}, id, dir / r.name);
+        if (whole.id == id) return whole;
     }
     return std::nullopt;
 }

@@ -49,6 +49,9 @@ public:
 
     void write(std::string_view data) override;  // throws IoError
     void finish() override {}
+    // After a failure of the stream that wrote into it: when a write of its own failed, Backup
+    // "Cannot write {final path}: {cause}", the archive named where it was to stand.
+    void refuse_failed_write() const;
     std::uint64_t size() const { return size_; }
     // Where the archive stands once committed.
     std::filesystem::path final_path() const { return dir_.path() / file_name_; }
@@ -60,7 +63,9 @@ public:
     // file, then the record the same way, then fsync of the directory; "Stored backup to {path}" at
     // debug level. The record's id must be the one given. A name already taken fails with Backup
     // "Backup {id} already exists"; a failed metadata write with Config "Failed to write metadata:
-    // {cause}"; on any failure whatever this store made is removed.
+    // {cause}"; the file system's other refusals with Backup "Cannot write {path}: {cause}" (the
+    // archive's or the record's final path, or the folder); on any failure whatever this store made
+    // is removed.
     void commit(const BackupMetadata& record);
 
 private:
@@ -70,6 +75,7 @@ private:
     std::string hidden_;  // its name in the folder
     UniqueFd fd_;
     HeldTemporary held_;
+    std::optional<IoError> write_error_;  // the first write that failed
     std::uint64_t size_ = 0;
     bool committed_ = false;
 };
@@ -119,19 +125,20 @@ public:
     void store_backup(const std::filesystem::path& archive, const std::string& file_name,
                       const BackupMetadata& record) const;
 
-    // Every readable record, newest first (stable: equal times keep the directory's order). The
-    // destination is reached by the walk and read by its descriptor: another user's link on the way
-    // fails with Backup "Cannot read backups in {dir}: {link} is a symbolic link owned by another
-    // user". A destination that does not exist lists as empty; one that cannot be read, or a record
-    // file that cannot be opened, fails the listing (Io). A record that cannot be read as one (or
-    // is larger than max_record_bytes()) is skipped with the warning "Failed to parse metadata file
-    // {path}: {error}". Hidden names are passed over. Run as root, a record that is not
-    // written_by_operator is left out with the warning "Leaving out {path}: owned by another user
-    // or writable by others".
+    // The summary of every readable record (metadata_summary_from_json: its files are not read),
+    // newest first (stable: equal times keep the directory's order). The destination is reached by
+    // the walk and read by its descriptor: another user's link on the way fails with Backup "Cannot
+    // read backups in {dir}: {link} is a symbolic link owned by another user". A destination that
+    // does not exist lists as empty; one that cannot be read, or a record file that cannot be
+    // opened, fails the listing (Io). A record whose summary cannot be read, or that is larger than
+    // max_record_bytes(), is skipped with the warning "Failed to parse metadata file {path}:
+    // {error}"; one damaged past it is listed. Hidden names are passed over. Run as root, a record that is not written_by_operator is left out with
+    // the warning "Leaving out {path}: owned by another user or writable by others".
     std::vector<BackupMetadata> list_backups() const;
-    // The first record (newest first) whose id is exactly `id`. Run as root, a record of that id that
-    // is not written_by_operator fails with Backup "Backup {id} is not trusted: {path} is owned by
-    // another user or writable by others".
+    // The whole record whose id is exactly `id`: "{id}.meta.json" when it holds that id, else the
+    // newest record of the listing that does. A record found whose file is not one whole record
+    // fails with Backup "Backup {id} has a damaged metadata file {path}: {error}". Run as root, a record of that id that is not written_by_operator fails
+    // with Backup "Backup {id} is not trusted: {path} is owned by another user or writable by others".
     std::optional<BackupMetadata> find_backup(std::string_view id) const;
 
     // Removes "{id}.meta.json" and every entry whose name begins with "{id}.tar", with the debug

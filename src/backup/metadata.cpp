@@ -118,9 +118,19 @@ constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
 
 constexpr int kMaxDepth = 128;
 
+// Thrown where a summary's reader reaches the end of the first bytes it was given: more are needed.
+struct NeedMore {};
+
+// A summary is read up to "files" once every field it needs has been met: the ones all but
+// "parent_id" and "files".
+constexpr bool summary_needs(unsigned field) { return field != kParentId && field != kFiles; }
+
 class Reader {
 public:
-    explicit Reader(std::string_view text) : text_(text) {}
+    // `summary`: stop at "files" once the rest is read (see metadata_summary_from_json); `partial`:
+    // `text` is only the first bytes of the record.
+    explicit Reader(std::string_view text, bool summary = false, bool partial = false)
+        : text_(text), summary_(summary), partial_(partial) {}
 
     BackupMetadata read() {
         BackupMetadata r;
@@ -135,17 +145,26 @@ public:
                 const std::size_t key_pos = pos_;
                 if (peek() != '"') fail("expected a key in double quotes", key_pos);
                 const std::string key = string();
-                skip_ws();
-                expect(':', "expected `:`");
-                skip_ws();
                 unsigned field = kFieldCount;
                 for (unsigned i = 0; i < kFieldCount; ++i) {
                     if (kFieldNames[i] == key) field = i;
                 }
+                if (summary_ && field == kFiles && !seen[kFiles]) {
+                    bool all = true;
+                    for (unsigned i = 0; i < kFieldCount; ++i) all = all && (seen[i] || !summary_needs(i));
+                    // Where karvo writes it, last: what follows is not the summary's.
+                    if (all) return r;
+                }
+                skip_ws();
+                expect(':', "expected `:`");
+                skip_ws();
                 if (field < kFieldCount) {
                     if (seen[field]) fail(fmt::format("duplicate field `{}`", key), key_pos);
                     seen[field] = true;
-                    read_field(r, static_cast<Field>(field));
+                    if (summary_ && field == kFiles)
+                        skip_value(0);
+                    else
+                        read_field(r, static_cast<Field>(field));
                 } else {
                     for (const std::string& k : other_keys) {
                         if (k == key) fail(fmt::format("duplicate field `{}`", key), key_pos);
@@ -165,8 +184,10 @@ public:
         const std::size_t close = pos_;
         ++pos_;
         for (unsigned i = 0; i < kFieldCount; ++i) {
-            if (!seen[i] && i != kParentId) fail(fmt::format("missing field `{}`", kFieldNames[i]), close);
+            if (!seen[i] && i != kParentId && (!summary_ || summary_needs(i)))
+                fail(fmt::format("missing field `{}`", kFieldNames[i]), close);
         }
+        if (summary_) return r;
         skip_ws();
         if (!at_end()) fail("trailing characters", pos_);
         return r;
@@ -216,7 +237,7 @@ private:
                 r.compressed = boolean();
                 break;
             case kParentId:
-                if (text_.substr(pos_).starts_with("null")) {
+                if (peek() == 'n' && at_word("null")) {
                     literal("null");
                     r.parent_id.reset();
                 } else {
@@ -263,8 +284,18 @@ private:
 
     // --- tokens ---
 
-    bool at_end() const { return pos_ >= text_.size(); }
+    // The end of the text; with only the record's first bytes, their end asks for more (NeedMore).
+    bool at_end() const {
+        if (pos_ < text_.size()) return false;
+        if (partial_) throw NeedMore{};
+        return true;
+    }
     char peek() const { return at_end() ? '\0' : text_[pos_]; }
+    // Whether `word` stands at pos_, asking for more bytes where the first ones end before it would.
+    bool at_word(std::string_view word) const {
+        if (partial_ && text_.size() - std::min(pos_, text_.size()) < word.size()) throw NeedMore{};
+        return text_.substr(std::min(pos_, text_.size())).starts_with(word);
+    }
 
     void skip_ws() {
         while (!at_end() &&
@@ -278,7 +309,7 @@ private:
     }
 
     void literal(std::string_view word) {
-        if (!text_.substr(pos_).starts_with(word)) fail("expected a value", pos_);
+        if (!at_word(word)) fail("expected a value", pos_);
         pos_ += word.size();
     }
 
@@ -313,11 +344,11 @@ private:
     }
 
     bool boolean() {
-        if (text_.substr(pos_).starts_with("true")) {
+        if (peek() == 't' && at_word("true")) {
             pos_ += 4;
             return true;
         }
-        if (text_.substr(pos_).starts_with("false")) {
+        if (peek() == 'f' && at_word("false")) {
             pos_ += 5;
             return false;
         }
@@ -374,7 +405,10 @@ private:
     }
 
     unsigned hex4(std::size_t at) {
-        if (pos_ + 4 > text_.size()) fail("EOF while parsing a string", at);
+        if (pos_ + 4 > text_.size()) {
+            if (partial_) throw NeedMore{};
+            fail("EOF while parsing a string", at);
+        }
         unsigned v = 0;
         for (int i = 0; i < 4; ++i) {
             const char c = text_[pos_++];
@@ -433,7 +467,7 @@ private:
                 unsigned cp = hex4(at);
                 if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone surrogate in a string", at);
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    if (!text_.substr(pos_).starts_with("\\u")) fail("lone surrogate in a string", at);
+                    if (!at_word("\\u")) fail("lone surrogate in a string", at);
                     pos_ += 2;
                     const unsigned lo = hex4(at);
                     if (lo < 0xDC00 || lo > 0xDFFF) fail("lone surrogate in a string", at);
@@ -443,7 +477,10 @@ private:
                 continue;
             }
             const Utf8Step step = utf8_step(text_.substr(pos_));
-            if (!step.valid) fail("invalid UTF-8 in a string", pos_);
+            if (!step.valid) {
+                if (partial_ && text_.size() - pos_ < 4) throw NeedMore{};  // a character cut by the end
+                fail("invalid UTF-8 in a string", pos_);
+            }
             out.append(text_.substr(pos_, step.length));
             pos_ += step.length;
         }
@@ -516,11 +553,21 @@ private:
     }
 
     std::string_view text_;
+    bool summary_ = false;
+    bool partial_ = false;
     std::size_t pos_ = 0;
 };
 
 }  // namespace
 
 BackupMetadata metadata_from_json(std::string_view text) { return Reader(text).read(); }
+
+std::optional<BackupMetadata> metadata_summary_from_json(std::string_view text, bool whole) {
+    try {
+        return Reader(text, true, !whole).read();
+    } catch (const NeedMore&) {
+        return std::nullopt;
+    }
+}
 
 }  // namespace karvo::backup

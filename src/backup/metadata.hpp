@@ -83,4 +83,12 @@ public:
 // holding "/" or NUL) or trailing text is refused. Throws MetadataError.
 BackupMetadata metadata_from_json(std::string_view text);
 
+// A record's summary: every field but "files", which stays empty. karvo writes "files" last, so the
+// summary ends where that key begins, a few hundred bytes into a file whose list may hold megabytes;
+// a record of another order is read on (a list met before the rest checked and dropped, a
+// "parent_id" after it left unset). What stands past the summary is not looked at: a record damaged
+// there still has one. `text` is the file's first bytes, `whole` whether they are all of it; nullopt
+// when more are needed. Throws MetadataError as metadata_from_json for what it reads.
+std::optional<BackupMetadata> metadata_summary_from_json(std::string_view text, bool whole);
+
 }  // namespace karvo::backup

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "base/bounded_read.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
+#include "base/file_error.hpp"
 #include "base/file_lock.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -30,6 +32,7 @@
 #include "base/tree_walk.hpp"
 #include "base/utf8.hpp"
 #include "config/config.hpp"
+#include "config/restore_lock.hpp"
 #include "keys/folder.hpp"
 #include "keys/key_set.hpp"
 #include "service/status.hpp"
@@ -76,17 +79,27 @@ void refuse_running_node(const std::string& node) {
     throw KarvoError::backup(fmt::format("Cannot tell whether node {} is running: {}", node, a.cause));
 }
 
-// A restore's lock taken; one another run holds past the wait is told in the restore's own words:
-// Backup "Another restore {what} is under way ({lock file} still held after 10 s)".
+// A restore's lock of `lock` taken; one another run holds past the wait is told in the restore's own
+// words: Backup "Another restore {what} is under way ({lock file} still held after 10 s)"; one that
+// cannot be made, Backup "Cannot write {lock}: {cause}".
 template <class Take>
-FileLock restore_lock(Take take, const std::string& what) {
+FileLock restore_lock(Take take, const std::string& what, const stdfs::path& lock) {
     try {
         return take();
     } catch (const LockHeldError& e) {
         throw KarvoError::backup(fmt::format("Another restore {} is under way ({} still held after {})", what,
                                              shown(e.lock_file()), limit_text(e.waited())));
     } catch (const IoError& e) {
-        throw KarvoError::io(e);
+        throw KarvoError::backup(change_refusal("Cannot write", lock, e.message()));
+    }
+}
+
+// The folders on the way to `dir` made where missing, for a lock that lies in it (entered in `made`).
+void make_lock_folder(const stdfs::path& dir, journal::MadeDirs& made) {
+    try {
+        journal::make_missing(journal::reach_for_restore(dir), {}, &made);
+    } catch (const IoError& e) {
+        throw KarvoError::backup(change_refusal("Cannot write", dir, e.message()));
     }
 }
 
@@ -132,7 +145,7 @@ RestoreKeysLock restore_keys_folder_lock(const SafeDir& folder, const FileId& id
     } catch (const LockHeldError& e) {
         throw KarvoError::backup(e.message());
     } catch (const IoError& e) {
-        throw KarvoError::io(e);
+        throw KarvoError::backup(change_refusal("Cannot write", keys, e.message()));
     }
 }
 
@@ -158,6 +171,75 @@ void restore_keys_lock_again(std::optional<RestoreKeysLock>& held, Layout& layou
     const FileId id = restore_keys_folder_id(*folder);
     if (id != held->folder) held = restore_keys_folder_lock(*folder, id, restore_keys_folder(layout));
     layout.reach_all();
+}
+
+// Where node `node` keeps its keys: where its keys go back, whatever backup holds them.
+stdfs::path keys_folder_of(const config::Config& cfg, BackupType type, const std::string& node) {
+    return type == BackupType::Config ? stdfs::path() : keys::node_keys_folder(node, &cfg);
+}
+
+// The replay of interrupted restores under the configuration `cfg` (which it refers to): the roots of
+// each journal's type and node, and no finish while its node runs.
+journal::Replay replay_under(const config::Config& cfg) {
+    journal::Replay replay;
+    replay.roots = [&cfg](const journal::Journal& j) -> std::optional<std::vector<stdfs::path>> {
+        const std::optional<BackupType> type = parse_backup_type(j.type);
+        if (!type) return std::nullopt;
+        try {
+            config::validate_node_id(j.node);
+            std::vector<stdfs::path> roots =
+                layout_for(*type, j.node, cfg.data_dir(), keys_folder_of(cfg, *type, j.node)).root_dirs();
+            // An earlier karvo put a full restore's keys beneath the node's folder, with no root of
+            // their own.
+            const bool whole = *type == BackupType::Full || *type == BackupType::Incremental;
+            if (whole && j.version < 4 && j.roots.size() + 1 == roots.size()) roots.pop_back();
+            return roots;
+        } catch (const KarvoError&) {
+            return std::nullopt;
+        }
+    };
+    replay.before_finish = [](const journal::Journal& j) {
+        if (j.type != backup_type_text(BackupType::Config)) refuse_running_node(j.node);
+    };
+    replay.rename = journal::system_rename;
+    return replay;
+}
+
+// The folders where the restores of node `node` leave their staging directories: its folder, the
+// configuration folder, and the folder beside its keys.
+std::vector<stdfs::path> staging_places(const config::Config& cfg, const std::string& node) {
+    std::vector<stdfs::path> out{cfg.data_dir() / node};
+    if (const std::optional<stdfs::path> folder = config_folder_path()) out.push_back(*folder);
+    out.push_back(layout_for(BackupType::Keys, node, cfg.data_dir(), keys_folder_of(cfg, BackupType::Keys, node))
+                      .stage_dir);
+    return out;
+}
+
+// The places as the walk reaches them; those that are not there left out.
+std::vector<SafeDir> reach_places(const std::vector<stdfs::path>& paths) {
+    std::vector<SafeDir> places;
+    for (const stdfs::path& p : paths) {
+        if (p.empty()) continue;
+        journal::Reached at = journal::reach_for_restore(p);
+        if (at.exists()) places.push_back(std::move(at.folder));
+    }
+    return places;
+}
+
+// The lock of node `node`'s restore, its folder in the data directory made where missing.
+FileLock node_restore_lock(const stdfs::path& data_dir, const std::string& node, journal::MadeDirs& made) {
+    make_lock_folder(data_dir, made);
+    return restore_lock([&] { return config::take_node_restore_lock(data_dir, node); }, "or start of node " + node,
+                        data_dir / (node + ".restore"));
+}
+
+// The configuration folder's restore lock, where there is a configuration directory.
+std::optional<FileLock> config_folder_lock(journal::MadeDirs& made) {
+    const std::optional<std::string> dir = user_config_dir();
+    if (!dir) return std::nullopt;
+    make_lock_folder(*dir, made);
+    const stdfs::path lock = stdfs::path(*dir) / "karvo.restore";
+    return restore_lock([&] { return FileLock::take(lock); }, "into " + shown(*config_folder_path()), lock);
 }
 
 journal::RenameFn rename_of(const RestoreOptions& options) {
@@ -188,10 +270,6 @@ std::optional<std::filesystem::path> restore_key_file() {
     return std::nullopt;
 }
 
-FileLock take_node_restore_lock(const std::filesystem::path& data_dir, const std::string& node) {
-    return FileLock::take_name(data_dir / (node + ".restore"));
-}
-
 std::filesystem::path restore_backup(const BackupManager& manager, std::string_view id,
                                      const RestoreOptions& options) {
     log::info(kRestoreLog, "Restoring backup: " + utf8_lossy(id));
@@ -214,68 +292,33 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
 
     const config::Config cfg = config::Config::load();
     const stdfs::path data_dir = cfg.data_dir();
-    // Where the node reads its keys: where its keys go back, whatever backup holds them.
-    const auto keys_folder_of = [&cfg](BackupType type, const std::string& node) {
-        return type == BackupType::Config ? stdfs::path() : keys::node_keys_folder(node, &cfg);
-    };
     Layout layout = layout_for(record.backup_type, record.node_id, data_dir,
-                               keys_folder_of(record.backup_type, record.node_id));
+                               keys_folder_of(cfg, record.backup_type, record.node_id));
     // Before anything is changed, a journal's replay included: the roots in the node's folders and
     // the ways to them hold no link of the service user's. Reached here, and again after the replay:
     // all later work goes from these descriptors.
     layout.reach_all();
-    std::vector<SafeDir> places;
     const std::optional<stdfs::path> config_folder = config_folder_path();
-    for (const stdfs::path& p :
-         {data_dir / record.node_id, config_folder.value_or(stdfs::path()), layout.stage_dir}) {
-        if (p.empty()) continue;
-        journal::Reached at = journal::reach_for_restore(p);
-        if (at.exists()) places.push_back(std::move(at.folder));
-    }
+    const std::vector<SafeDir> places =
+        reach_places({data_dir / record.node_id, config_folder.value_or(stdfs::path()), layout.stage_dir});
 
     // One restore of a node at a time: each would take the other's journal for a killed run's; and a
     // start of the node waits for it (service::start_service takes the same lock). The lock names
     // the node's restore, in the data directory (made for it, and removed again when the restore
     // fails and it holds nothing else).
     journal::MadeDirs made_for_lock;
-    io_as_karvo([&] { journal::make_missing(journal::reach_for_restore(data_dir), {}, &made_for_lock); });
-    const FileLock node_lock = restore_lock([&] { return take_node_restore_lock(data_dir, record.node_id); },
-                                            "or start of node " + record.node_id);
+    const FileLock node_lock = node_restore_lock(data_dir, record.node_id, made_for_lock);
     if (record.backup_type != BackupType::Config) refuse_running_node(record.node_id);
     // Restores of different nodes share the configuration folder (a full one writes it, every one
     // replays the journals in it): one at a time there too.
-    std::optional<FileLock> folder_lock;
-    if (const std::optional<std::string> dir = user_config_dir()) {
-        io_as_karvo([&] { journal::make_missing(journal::reach_for_restore(*dir), {}, &made_for_lock); });
-        folder_lock.emplace(restore_lock([&] { return FileLock::take(stdfs::path(*dir) / "karvo.restore"); },
-                                         "into " + shown(*config_folder)));
-    }
+    const std::optional<FileLock> folder_lock = config_folder_lock(made_for_lock);
     bool no_karvo_user = false;
     const std::optional<FileOwner> owner = node_owner(no_karvo_user);
     // Last: the keys folder's own lock, which the keys commands take alone.
     std::optional<RestoreKeysLock> keys_lock = restore_keys_lock(layout, record.backup_type, owner, made_for_lock);
 
     const journal::RenameFn rename = rename_of(options);
-    journal::Replay replay;
-    replay.roots = [&](const journal::Journal& j) -> std::optional<std::vector<stdfs::path>> {
-        const std::optional<BackupType> type = parse_backup_type(j.type);
-        if (!type) return std::nullopt;
-        try {
-            config::validate_node_id(j.node);
-            std::vector<stdfs::path> roots =
-                layout_for(*type, j.node, data_dir, keys_folder_of(*type, j.node)).root_dirs();
-            // An earlier karvo put a full restore's keys beneath the node's folder, with no root of
-            // their own.
-            const bool whole = *type == BackupType::Full || *type == BackupType::Incremental;
-            if (whole && j.version < 4 && j.roots.size() + 1 == roots.size()) roots.pop_back();
-            return roots;
-        } catch (const KarvoError&) {
-            return std::nullopt;
-        }
-    };
-    replay.before_finish = [](const journal::Journal& j) {
-        if (j.type != backup_type_text(BackupType::Config)) refuse_running_node(j.node);
-    };
+    journal::Replay replay = replay_under(cfg);
     replay.rename = rename;
     replay.restoring = record.id;
     std::vector<const SafeDir*> place_ptrs;
@@ -293,7 +336,7 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
         if (record.backup_type != BackupType::Config) refuse_running_node(record.node_id);
     };
     unpack(archive.get(), record.compressed, identity ? &*identity : nullptr, layout, owner, record.id,
-           ExpectedDigest{record.checksum}, rename, before_commit);
+           ExpectedDigest{record.checksum}, rename, before_commit, record.files);
     if (no_karvo_user)
         log::warn(kRestoreLog, "There is no user or group karvo: the restored node files are owned by root");
 
@@ -301,6 +344,61 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
     log::info(kRestoreLog, fmt::format("Restored backup {} to {}", record.id, shown(target)));
     made_for_lock.keep();
     return target;
+}
+
+std::vector<InterruptedRestore> interrupted_restores(const config::Config& cfg, const std::string& node,
+                                                     bool whole_config_folder) {
+    const stdfs::path node_dir = cfg.data_dir() / node;
+    const std::optional<stdfs::path> config_folder = config_folder_path();
+    std::vector<stdfs::path> paths = staging_places(cfg, node);
+    std::vector<InterruptedRestore> out;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (paths[i].empty() || std::find(paths.begin(), paths.begin() + i, paths[i]) != paths.begin() + i) continue;
+        std::vector<SafeDir> places;
+        try {
+            places = reach_places({paths[i]});
+        } catch (const KarvoError& e) {
+            // Another user's link on the way: no restore of karvo's lies beyond it, and the command's
+            // own work refuses it in its words.
+            log::debug(kRestoreLog, "No interrupted restore looked for there: " + e.message());
+            continue;
+        }
+        for (const SafeDir& place : places) {
+            for (journal::StagedRestore& s : journal::staged_restores(place)) {
+                // In the node's folder, all are its own; elsewhere, those whose journal names it.
+                const bool mine = s.journal ? s.journal->node == node : paths[i] == node_dir;
+                const bool shared = whole_config_folder && config_folder && paths[i] == *config_folder;
+                if (!mine && !(shared && s.journal)) continue;
+                out.push_back({std::move(s.staging), s.journal ? s.journal->id : std::string(),
+                               s.journal ? s.journal->node : node, s.committed});
+            }
+        }
+    }
+    return out;
+}
+
+ReplayLocks lock_for_replay(const std::string& node) {
+    const config::Config cfg = config::Config::load();
+    ReplayLocks locks;
+    journal::MadeDirs made;
+    locks.node.emplace(node_restore_lock(cfg.data_dir(), node, made));
+    locks.config_folder = config_folder_lock(made);
+    const stdfs::path keys = keys::node_keys_folder(node, &cfg);
+    journal::Reached at = journal::reach_for_restore(keys);
+    if (at.exists()) locks.keys = restore_keys_folder_lock(at.folder, restore_keys_folder_id(at.folder), keys).lock;
+    made.keep();
+    return locks;
+}
+
+void replay_interrupted_restores(const std::string& node, const ReplayLocks& locks) {
+    if (!locks.node) throw std::logic_error("replay_interrupted_restores without the node's restore lock");
+    const config::Config cfg = config::Config::load();
+    const std::vector<SafeDir> places = reach_places(staging_places(cfg, node));
+    journal::Replay replay = replay_under(cfg);
+    replay.mine = [&node](const journal::Journal& j) { return j.node == node; };
+    std::vector<const SafeDir*> place_ptrs;
+    for (const SafeDir& p : places) place_ptrs.push_back(&p);
+    journal::replay_journals(place_ptrs, replay);
 }
 
 void extract_archive(const std::filesystem::path& archive, const std::filesystem::path& target,

@@ -34,10 +34,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backup/destinations.hpp"
 #include "backup/metadata.hpp"
 #include "base/file_lock.hpp"
+#include "config/config.hpp"
 
 namespace karvo::backup {
 
@@ -74,7 +76,7 @@ struct RestoreOptions {
 //   the configuration's load errors; "Could not find config directory";
 //   Backup "Another restore or start of node {node} is under way ({lock} still held after 10 s)",
 //     "Another restore into {config folder} is under way (...)" while another run holds the lock of
-//     the node's restore (take_node_restore_lock) or of the configuration folder;
+//     the node's restore (config::take_node_restore_lock) or of the configuration folder;
 //   "Node {node} is running; stop it first with: karvo stop {node}" (full, incremental and keys,
 //     when systemctl can be started at all);
 //   "{keys folder} is in use by another karvo run (still held after 10 s)": the node's keys folder
@@ -86,13 +88,15 @@ struct RestoreOptions {
 // refused like the above while its node runs), one holding "plan" taken back (warning "Took back
 // the interrupted restore of {id}"), one holding neither removed; a journal that names other
 // folders than a restore of its type and node writes is left, with a warning. Then
+//   the refusals below of a final name the record's file list names, judged before the archive is
+//     read (one statx each, the result kept for the check after staging);
 //   the errors of decryption, of gzip, of the tar reader (Io);
 //   "Backup {id} checksum mismatch! Expected: {recorded}, Got: {computed}", which is what a damaged
 //     archive reports whatever layer noticed first;
 //   the refusals of the destination checks, among them a final name that no rename may replace:
 //     "Cannot restore {member}: {path} is a mount point; karvo replaces this file whole", "... is
 //     immutable", "... is append-only" (the file, the folder it is renamed in, or a moved folder's
-//     immutable parent), from one statx of each name;
+//     immutable parent), from one statx of each name the record does not list;
 //   the file system's errors while the space is taken (Io), after which the target is as it was;
 //   "Failed to write {kept path}: IO error: ..." when a kept copy cannot be made, likewise;
 //   the refusal of a node that runs by now (asked again last before the commit mark, the
@@ -104,11 +108,39 @@ struct RestoreOptions {
 std::filesystem::path restore_backup(const BackupManager& manager, std::string_view id,
                                      const RestoreOptions& options = {});
 
-// The lock of the restore of node `node`, beside `data_dir`, waiting as FileLock::take waits: a
-// restore holds it from before it looks at the node's folders to its end, and a start of the node
-// from before systemctl to the end of its probe. Throws IoError as FileLock::take_name (LockHeldError
-// while another run holds it).
-FileLock take_node_restore_lock(const std::filesystem::path& data_dir, const std::string& node);
+// A restore that was killed or stopped and left its staging directory, found by its journal.
+struct InterruptedRestore {
+    std::filesystem::path staging;  // the staging directory
+    std::string id;                 // the backup it restores; empty where its journal cannot be read
+    std::string node;               // the node it restores
+    // Its commit mark stands: the target is part old, part new until it is finished.
+    bool committed = false;
+};
+
+// The interrupted restores of node `node` under the configuration `cfg`: the staging directories in
+// its folder (all of them) and in the configuration folder and the folder beside its keys (those
+// whose journal names the node, or with `whole_config_folder` every one in the configuration folder
+// whose journal can be read). One read of each folder, and of the journal of each staging directory
+// found; nothing is locked or changed. A restore that runs now is among them; a folder behind another
+// user's link is not looked in. Throws KarvoError (keys::node_keys_folder's errors, a folder that
+// cannot be read).
+std::vector<InterruptedRestore> interrupted_restores(const config::Config& cfg, const std::string& node,
+                                                     bool whole_config_folder = false);
+
+// The locks a restore's replay of node `node` holds: the node's restore lock, the configuration
+// folder's karvo.restore and the node's keys folder's (keys::lock_keys_folder), taken as
+// restore_backup takes them and with its refusals.
+struct ReplayLocks {
+    std::optional<FileLock> node;
+    std::optional<FileLock> config_folder;
+    std::optional<FileLock> keys;
+};
+ReplayLocks lock_for_replay(const std::string& node);
+
+// Finishes the interrupted restores of node `node` past their commit mark and takes back those
+// before it, as restore_backup does before its own work ("Finished the interrupted restore of {id}",
+// "Took back ..."), under `locks`; the journals of other nodes are left alone. Throws KarvoError.
+void replay_interrupted_restores(const std::string& node, const ReplayLocks& locks);
 
 // Unpacks one tar archive, read through gzip when `compressed`, into `target` (which must exist),
 // every member by its full name, staged, checked and journalled as above (the staging directory in

@@ -97,6 +97,11 @@ public:
     std::optional<std::size_t> child(std::size_t parent, const std::string& name) const {
         return children_.child(parent, name);
     }
+    // Root `root`'s own node, if a member needs it.
+    std::optional<std::size_t> root_node(std::size_t root) const {
+        if (root >= roots_.size() || roots_[root] == kNone) return std::nullopt;
+        return roots_[root];
+    }
     Node& operator[](std::size_t i) { return nodes_[i]; }
     const Node& operator[](std::size_t i) const { return nodes_[i]; }
     std::size_t size() const { return nodes_.size(); }
@@ -171,7 +176,7 @@ public:
     decltype(auto) on_target(const Item* item, F&& f) {
         try {
             if (!item) return f();
-            return restoring(item->member, layout_.roots[item->root].dir, f);
+            return restoring(item->member, layout_.stage_dir, f);
         } catch (...) {
             target_fault_ = true;
             throw;
@@ -189,6 +194,38 @@ public:
         if (sa.stx_dev_major != sb.stx_dev_major || sa.stx_dev_minor != sb.stx_dev_minor) return false;
         return !(sa.stx_mask & STATX_MNT_ID) || !(sb.stx_mask & STATX_MNT_ID) ||
                sa.stx_mnt_id == sb.stx_mnt_id;
+    }
+
+    // The final names the backup's record lists judged before anything is staged, one statx each,
+    // and refused as check() refuses them: a file that is a mount point, immutable, append-only or a
+    // directory, a folder a file is renamed in that is immutable or append-only, an immutable folder
+    // a missing one would be made or moved in. check() takes what was found here, and judges only
+    // the names the record lacks. A name that cannot be judged here (a folder that cannot be
+    // entered, a statx that fails) is left to check().
+    void judge_record(const std::vector<std::string>& names) {
+        on_target(nullptr, [&] { refresh_roots(); });
+        for (const std::string& raw : names) {
+            const std::optional<std::string> name = normalize_member_name(raw);
+            if (!name) continue;
+            const std::optional<Place> place = on_target(nullptr, [&] { return layout_.place(*name); });
+            if (!place || place->rel.empty() || !layout_.roots[place->root].folder) continue;
+            const std::size_t folder = judged_.at(place->root, parent_view(place->rel), 0);
+            std::pair<std::size_t, std::string> key{folder, journal::last_of(place->rel)};
+            if (judged_files_.contains(key)) continue;
+            const std::string member = utf8_lossy(raw);
+            if (judged_folder(folder, member) != Seen::There) continue;
+            const int parent = judged_cursor_.open(folder);
+            extraction_refuse_attributes(*judged_attributes_[folder], true, member, judged_path(folder));
+            struct statx st {};
+            if (::statx(parent, key.second.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                        STATX_BASIC_STATS | STATX_MNT_ID, &st) == 0) {
+                refuse_final_name(parent, key.second, st, member, judged_path(folder) / key.second,
+                                  layout_.roots[place->root].dir);
+                judged_files_.emplace(std::move(key), journal::planned_state(st));
+            } else if (errno == ENOENT) {
+                judged_files_.emplace(std::move(key), std::nullopt);
+            }
+        }
     }
 
     void stage(archive::TarReader& tar) {
@@ -320,23 +357,17 @@ public:
             if (parent < 0) refuse(errno, member, path_of(key.first), r);
             extraction_refuse_attributes(folder_attributes(parent, key.first), true, member,
                                          path_of(key.first));
+            if (const auto judged = judged_at(key.first, key.second)) {
+                items_[index].before = *judged;
+                continue;
+            }
             struct statx st {};
             if (::statx(parent, key.second.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
                         STATX_BASIC_STATS | STATX_MNT_ID, &st) == 0) {
-                const stdfs::path path = path_of(key.first, key.second);
-                if (S_ISDIR(st.stx_mode))
-                    throw KarvoError::backup(
-                        fmt::format("Cannot restore {}: a directory stands at {}", member, shown(path)));
-                extraction_refuse_attributes(st.stx_attributes & st.stx_attributes_mask, true, member, path);
-                const std::string& name = key.second;  // clang 14 lets no lambda capture a structured binding
-                const bool mounted =
-                    on_target(&items_[index], [&] { return is_mount_point_at(parent, name, st); });
-                if (mounted)
-                    throw KarvoError::backup(
-                        fmt::format("Cannot restore {}: {}", member, mount_point_refusal(path).message()));
+                refuse_final_name(parent, key.second, st, member, path_of(key.first, key.second), r.dir);
                 items_[index].before = journal::planned_state(st);
             } else if (errno != ENOENT) {
-                restore_failed(member, r.dir, errno);
+                restore_failed(member, path_of(key.first, key.second), errno);
             }
         }
     }
@@ -427,11 +458,11 @@ public:
             const int parent = target_dir(n.parent);
             if (parent < 0) refuse(errno, "", path_of(n.parent), root);
             if (::mkdirat(parent, n.name.c_str(), 0777) != 0) {
-                if (errno != EEXIST) restore_failed(member, root.dir, errno);
+                if (errno != EEXIST) restore_failed(member, path_of(d.folder), errno);
             } else if (owner_ && root.node &&
                        ::fchownat(parent, n.name.c_str(), owner_->uid, owner_->gid, AT_SYMLINK_NOFOLLOW) !=
                            0) {
-                restore_failed(member, root.dir, errno);
+                restore_failed(member, path_of(d.folder), errno);
             }
             to_sync.insert(n.parent);
         }
@@ -440,11 +471,10 @@ public:
         for (const Item& item : items_) {
             if (item.dir || item.staged.empty() || !item.tree || !trees_[*item.tree].whole) continue;
             if (!item.staged_folder) {
-                const int dir = restoring(item.member, layout_.roots[item.root].dir,
-                                          [&] { return staged_dir(item.folder); });
+                const int dir = restoring(item.member, layout_.stage_dir, [&] { return staged_dir(item.folder); });
                 if (::renameat(staging_.fd(), item.staged.c_str(), dir, journal::last_of(item.rel).c_str()) !=
                     0)
-                    restore_failed(item.member, layout_.roots[item.root].dir, errno);
+                    restore_failed(item.member, layout_.stage_dir, errno);
             }
         }
         if (::syncfs(staging_.fd()) != 0) restore_failed("", layout_.stage_dir, errno);
@@ -456,7 +486,7 @@ public:
             const Root& root = layout_.roots[item.root];
             const int dir = target_dir(item.folder);
             if (dir < 0) refuse(errno, item.member, path_of(item.folder), root);
-            restoring(item.member, root.dir, [&] {
+            restoring(item.member, path_of(item.folder), [&] {
                 // Moved, not linked: the staged name is not needed again, and its removal would cost
                 // a call of its own for each file.
                 const int from = staged_at(item);
@@ -468,13 +498,89 @@ public:
             to_sync.insert(item.folder);
         }
         for (const std::size_t folder : to_sync) {
-            const Root& root = layout_.roots[folders_[folder].root];
             const int dir = target_dir(folder);
-            if (dir < 0 || !journal::sync_dir_fd(dir)) restore_failed("", root.dir, errno);
+            if (dir < 0 || !journal::sync_dir_fd(dir)) restore_failed("", path_of(folder), errno);
         }
     }
 
 private:
+    // A final name's statx, refused where no rename may replace it: a directory, an immutable or
+    // append-only file, a mount point.
+    void refuse_final_name(int parent, const std::string& name, const struct statx& st, const std::string& member,
+                           const stdfs::path& path, const stdfs::path& into) {
+        if (S_ISDIR(st.stx_mode))
+            throw KarvoError::backup(fmt::format("Cannot restore {}: a directory stands at {}", member, shown(path)));
+        extraction_refuse_attributes(st.stx_attributes & st.stx_attributes_mask, true, member, path);
+        const bool mounted = on_target(nullptr, [&] {
+            return restoring(member, into, [&] { return is_mount_point_at(parent, name, st); });
+        });
+        if (mounted)
+            throw KarvoError::backup(fmt::format("Cannot restore {}: {}", member, mount_point_refusal(path).message()));
+    }
+
+    // How a folder of the record's names stood before staging.
+    enum class Seen : unsigned char { Unknown, There, Missing, Unjudged };
+
+    stdfs::path judged_path(std::size_t folder) const {
+        const stdfs::path& dir = layout_.roots[judged_.root(folder)].dir;
+        return judged_.is_root(folder) ? dir : dir / judged_.rel(folder);
+    }
+
+    // Whether the record's folder is there, its attributes read once (judged_attributes_); the folders
+    // above it settled first, from the top down. A missing folder whose parent is immutable is refused
+    // for `member`: neither a move nor a mkdir could take it there.
+    Seen judged_folder(std::size_t folder, const std::string& member) {
+        judged_state_.resize(judged_.size(), Seen::Unknown);
+        judged_attributes_.resize(judged_.size());
+        std::vector<std::size_t> unsettled;
+        for (std::size_t n = folder; judged_state_[n] == Seen::Unknown; n = judged_.parent(n)) {
+            unsettled.push_back(n);
+            if (judged_.is_root(n)) break;
+        }
+        for (auto it = unsettled.rbegin(); it != unsettled.rend(); ++it) {
+            const std::size_t n = *it;
+            const Seen above = judged_.is_root(n) ? Seen::There : judged_state_[judged_.parent(n)];
+            Seen& seen = judged_state_[n];
+            seen = above;
+            if (above != Seen::There) continue;
+            const int fd = judged_cursor_.open(n);
+            if (fd >= 0) {
+                judged_attributes_[n] = file_attributes(fd);
+                if (!judged_attributes_[n]) seen = Seen::Unjudged;
+                continue;
+            }
+            seen = errno == ENOENT ? Seen::Missing : Seen::Unjudged;
+            if (seen == Seen::Missing && !judged_.is_root(n))
+                extraction_refuse_attributes(*judged_attributes_[judged_.parent(n)], false, member,
+                                             judged_path(judged_.parent(n)));
+        }
+        return judged_state_[folder];
+    }
+
+    // What judge_record found at the final name `name` of the folder `folder` (of folders_): absent
+    // (nullopt) when it judged nothing there; the name's planned state, itself nullopt for a name
+    // that was not there.
+    std::optional<std::optional<journal::PlannedState>> judged_at(std::size_t folder, const std::string& name) {
+        if (judged_files_.empty()) return std::nullopt;
+        if (judged_of_.size() < folders_.size()) {
+            const std::size_t from = judged_of_.size();
+            judged_of_.resize(folders_.size(), Folders::kNone);
+            for (std::size_t g = from; g < folders_.size(); ++g) {
+                const Folders::Node& n = folders_[g];
+                std::optional<std::size_t> j;
+                if (folders_.is_root(g))
+                    j = judged_.root_node(n.root);
+                else if (judged_of_[n.parent] != Folders::kNone)
+                    j = judged_.child(judged_of_[n.parent], n.name);
+                judged_of_[g] = j.value_or(Folders::kNone);
+            }
+        }
+        if (judged_of_[folder] == Folders::kNone) return std::nullopt;
+        const auto it = judged_files_.find({judged_of_[folder], name});
+        if (it == judged_files_.end()) return std::nullopt;
+        return it->second;
+    }
+
     // The account files of the keys folder that a new private key (the item `private_key`) sets
     // aside: those the restore does not bring, unless the key in place is that very key.
     std::vector<std::string> set_aside(const std::optional<std::size_t>& private_key) {
@@ -532,7 +638,7 @@ private:
                 throw KarvoError::backup(
                     fmt::format("Cannot restore {}: {} is not a directory", who, shown(path)));
             default:
-                restore_failed(member, root.dir, err);
+                restore_failed(member, path, err);
         }
     }
 
@@ -541,8 +647,7 @@ private:
         if (!attributes_[folder]) {
             attributes_[folder] = file_attributes(fd);
             if (!attributes_[folder])
-                restore_failed(items_[folders_[folder].needed_by].member,
-                               layout_.roots[folders_[folder].root].dir, errno);
+                restore_failed(items_[folders_[folder].needed_by].member, path_of(folder), errno);
         }
         return *attributes_[folder];
     }
@@ -725,6 +830,15 @@ private:
     std::vector<std::size_t> placed_;  // the items put at hidden names, in the journal's order
     std::vector<Tree> trees_;          // the folders staged as trees
     std::vector<std::optional<std::uint64_t>> attributes_;  // of the target's folders, as check() read them
+    Folders judged_;  // the folders of the record's names (judge_record)
+    std::vector<Seen> judged_state_;
+    std::vector<std::optional<std::uint64_t>> judged_attributes_;
+    std::map<std::pair<std::size_t, std::string>, std::optional<journal::PlannedState>> judged_files_;
+    std::vector<std::size_t> judged_of_;  // a node of folders_ -> its node of judged_, kNone
+    journal::FolderCursor judged_cursor_{judged_, [this](std::size_t r) {
+                                             const Root& root = layout_.roots[r];
+                                             return root.folder ? root.fd() : -1;
+                                         }};
     static constexpr int kStagedDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
     UniqueFd staged_fd_;  // the staged folder open last (staged_dir)
     journal::FolderCursor target_{folders_, [this](std::size_t r) {
@@ -753,7 +867,7 @@ journal::RootDirs root_dirs_of(const Layout& layout) {
 void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity, Layout& layout,
             const std::optional<FileOwner>& owner, const std::string& id,
             const std::optional<ExpectedDigest>& expected, const journal::RenameFn& rename,
-            const std::function<void()>& before_commit) {
+            const std::function<void()>& before_commit, const std::vector<std::string>& record_files) {
     // Held from before the staging directory is made to the end, and declared first: a signal's
     // cleanup would race the extraction that writes into it, and what is below is removed or taken
     // back before a signal that came meanwhile ends karvo. Before the commit mark the work stops at
@@ -773,6 +887,7 @@ void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity
         extraction_refuse_attributes(*attributes, true, "into " + shown(layout.stage_dir), layout.stage_dir);
     Staging staging(stage_folder);
     Extraction extraction(layout, owner, staging);
+    extraction.judge_record(record_files);
 
     FdSource file(archive_fd);
     DigestSource digest(file);

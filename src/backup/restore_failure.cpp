@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/cleanup.hpp"
+#include "base/file_error.hpp"
 #include "base/utf8.hpp"
 
 namespace karvo::backup {
@@ -17,8 +18,8 @@ std::string shown(const std::filesystem::path& p) { return utf8_lossy(p.string()
 KarvoError restore_failure(const std::string& member, const std::filesystem::path& into,
                            const KarvoError& e) {
     if (e.kind() != KarvoError::Kind::Io) return e;
-    return e.in_context(
-        fmt::format("Cannot restore {}into {}: ", member.empty() ? "" : member + " ", shown(into)));
+    return KarvoError::backup(
+        change_refusal(member.empty() ? std::string("Cannot write") : "Cannot restore " + member + ":", into, e.detail()));
 }
 
 void restore_failed(const std::string& member, const std::filesystem::path& into, int err) {

@@ -18,14 +18,14 @@ inline constexpr std::string_view kRestoreLog = "karvo_backup::restore";
 
 std::string shown(const std::filesystem::path& p);
 
-// The restore's own call failed for `member` (empty: for no one member) into the folder `into`: an
-// Io failure names them before its cause, "Cannot restore {member} into {folder}: IO error: ...",
-// its kind and cause kept, so that a failure among many files says which one it met. Any other
-// error is returned as it is.
+// The restore's own call failed for `member` (empty: for no one member) on `path`, the file or folder
+// it could not change: an Io failure becomes Backup "Cannot restore {member}: {path}: {cause}", or
+// "Cannot write {path}: {cause}", the cause said once, so that a failure among many files says which
+// one it met. Any other error is returned as it is.
 KarvoError restore_failure(const std::string& member, const std::filesystem::path& into, const KarvoError& e);
 [[noreturn]] void restore_failed(const std::string& member, const std::filesystem::path& into, int err);
 
-// Runs `f`, one of the restore's own calls for `member` into `into`: its failure is said as
+// Runs `f`, one of the restore's own calls for `member` on `into`: its failure is said as
 // restore_failure says it.
 template <class F>
 decltype(auto) restoring(const std::string& member, const std::filesystem::path& into, F&& f) {

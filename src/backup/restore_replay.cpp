@@ -138,6 +138,7 @@ void replay_one(const SafeDir& place, const std::string& name, const Replay& rep
         }
         std::optional<Journal> j;
         if (text.index() == 0) j = decode(std::get<std::string>(text));
+        if (j && replay.mine && !replay.mine(*j)) return;
         if (!j && !committed) break;  // a plan cut short: nothing was prepared yet
         std::optional<std::vector<stdfs::path>> roots;
         if (j) roots = replay.roots(*j);
@@ -193,6 +194,34 @@ void replay_one(const SafeDir& place, const std::string& name, const Replay& rep
 }
 
 }  // namespace
+
+std::vector<StagedRestore> staged_restores(const SafeDir& place) {
+    std::vector<std::string> names;
+    try {
+        for (std::string& n : place.entries())
+            if (std::string_view(n).starts_with(kRestoreNamePrefix)) names.push_back(std::move(n));
+    } catch (const IoError& e) {
+        throw KarvoError::io(e);
+    }
+    std::vector<StagedRestore> found;
+    for (const std::string& name : names) {
+        // A hidden name of a file that a journal lists is no folder.
+        UniqueFd dir(::openat(place.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dir) continue;
+        StagedRestore r;
+        r.staging = place.path() / name;
+        const SafeDir staging = SafeDir::of_descriptor(dir.get(), r.staging);
+        for (const char* mark : {kCommit, kPlan}) {
+            std::variant<std::string, JournalRead> text = read_journal(staging, mark);
+            if (text.index() == 1 && std::get<JournalRead>(text) == JournalRead::Missing) continue;
+            r.committed = mark == std::string_view(kCommit);
+            if (text.index() == 0) r.journal = decode(std::get<std::string>(text));
+            break;
+        }
+        found.push_back(std::move(r));
+    }
+    return found;
+}
 
 void replay_journals(const std::vector<const SafeDir*>& places, const Replay& replay) {
     std::set<std::pair<dev_t, ino_t>> seen;

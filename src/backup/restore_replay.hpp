@@ -23,7 +23,23 @@ struct Replay {
     // The backup the running restore restores: a journal of it that is taken back is restored
     // whole by this run, and its warning gives no advice to run it again.
     std::string restoring;
+    // Where given, the journals it takes: the others are left alone, unsaid (a start finishes its
+    // own node's restores, not those of the others that share the configuration folder).
+    std::function<bool(const Journal&)> mine;
 };
+
+// A staging directory of a restore that lies in a place, and what its journal says, read as the
+// replay reads it.
+struct StagedRestore {
+    std::filesystem::path staging;
+    std::optional<Journal> journal;  // absent: no journal, or one that cannot be read or trusted
+    bool committed = false;          // its commit mark stands: past it, the target is part old, part new
+};
+
+// The staging directories of restores in `place`, a folder the walk reached: one read of the folder,
+// and of the journal of each staging directory it holds. Nothing is locked or changed; one held by a
+// restore that runs is among them. Throws KarvoError.
+std::vector<StagedRestore> staged_restores(const SafeDir& place);
 
 // Finishes or takes back every interrupted restore whose staging directory lies in one of `places`
 // (see restore_backup), each a folder the walk reached: "commit" finished, "plan" taken back, a

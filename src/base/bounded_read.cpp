@@ -77,6 +77,22 @@ std::string read_to_limit(int fd, std::size_t max_bytes) {
     return std::move(*bytes);
 }
 
+std::string read_head(int fd, std::size_t bytes) {
+    std::string out(bytes, '\0');
+    std::size_t have = 0;
+    while (have < bytes) {
+        const ssize_t r = ::read(fd, out.data() + have, bytes - have);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throw IoError::last_os_error();
+        }
+        if (r == 0) break;
+        have += static_cast<std::size_t>(r);
+    }
+    out.resize(have);
+    return out;
+}
+
 std::string read_config_file(const std::filesystem::path& path, std::size_t max_bytes, Links links) {
     return read_config_text(open_regular_file(path, links).get(), max_bytes);
 }

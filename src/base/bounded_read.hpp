@@ -55,6 +55,10 @@ void require_regular_file(int fd);
 // larger than N bytes".
 std::string read_to_limit(int fd, std::size_t max_bytes);
 
+// The next `bytes` of an open file, fewer only where it ends: the head of a file whose first part
+// tells whether the rest is wanted. Throws IoError: a read's error.
+std::string read_head(int fd, std::size_t bytes);
+
 // Reads a configuration file (config.toml, ha.toml, fleet.toml, the cfg files) whole, as UTF-8 text,
 // opened as open_regular_file opens it (a link to /dev/zero must not be read for ever). Throws
 // IoError: those of open_regular_file;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -26,6 +27,11 @@ bool refuses_new_files(int err);
 KarvoError file_failure(std::string_view failed, const std::filesystem::path& path, const IoError& e);
 // The same for a write: "Failed to write <path>: IO error: ...".
 KarvoError write_failure(const std::filesystem::path& path, const IoError& e);
+// The text of a refusal whose cause is a file system's error on `path`, the path it could not change:
+// "<failed> <path>: <cause>", the cause said once (for a refusal of an area's own kind, which has no
+// cause block below it): "Cannot write /srv/backups/x.tar.gz: Operation not permitted (os error 1)".
+std::string change_refusal(std::string_view failed, const std::filesystem::path& path, std::string_view cause);
+
 // Runs `f`, a step of the write of `path` among several files, and returns its result; an IoError
 // it throws leaves as write_failure(path, ...).
 template <typename F>

@@ -6,7 +6,6 @@
 #include <optional>
 #include <thread>
 
-#include "backup/restore.hpp"
 #include "base/error.hpp"
 #include "base/file_lock.hpp"
 #include "base/log.hpp"
@@ -14,6 +13,7 @@
 #include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "config/config.hpp"
+#include "config/restore_lock.hpp"
 #include "ui/output.hpp"
 
 namespace karvo::service {
@@ -52,7 +52,7 @@ std::optional<FileLock> control_hold_off_restores(const std::string& name) {
         return std::nullopt;
     }
     try {
-        return backup::take_node_restore_lock(data_dir, name);
+        return config::take_node_restore_lock(data_dir, name);
     } catch (const LockHeldError& e) {
         throw KarvoError::service(
             fmt::format("a restore or start of node {} is under way ({} still held after {}); start it once "
@@ -64,11 +64,12 @@ std::optional<FileLock> control_hold_off_restores(const std::string& name) {
     }
 }
 
-void change_state(const Action& action, const std::string& name) {
+void change_state(const Action& action, const std::string& name, std::optional<FileLock> held) {
     const std::string unit = validated_unit_name(name);
     ui::print_step(std::string(action.progress) + " " + name + "...");
+    // Taken once: a caller that finished an interrupted restore hands over the lock it holds.
     const std::optional<FileLock> restores_held =
-        action.probe ? control_hold_off_restores(name) : std::nullopt;
+        held ? std::move(held) : action.probe ? control_hold_off_restores(name) : std::nullopt;
 
     const Command cmd{.argv = {"systemctl", action.verb, unit}, .timeout = SYSTEMCTL_LIMIT};
     const Output out = io_as_karvo([&] { return run_privileged(cmd); });
@@ -101,9 +102,13 @@ std::string validated_unit_name(std::string_view id) {
     return config::service_name(id) + ".service";
 }
 
-void start_service(const std::string& name) { change_state(kStart, name); }
-void stop_service(const std::string& name) { change_state(kStop, name); }
-void restart_service(const std::string& name) { change_state(kRestart, name); }
+void start_service(const std::string& name, std::optional<FileLock> held) {
+    change_state(kStart, name, std::move(held));
+}
+void stop_service(const std::string& name) { change_state(kStop, name, std::nullopt); }
+void restart_service(const std::string& name, std::optional<FileLock> held) {
+    change_state(kRestart, name, std::move(held));
+}
 
 bool is_service_active(const std::string& name) {
     const std::string unit = validated_unit_name(name);

@@ -2,8 +2,11 @@
 // never the unit, in what it prints and returns. Failures are thrown as karvo::KarvoError.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/file_lock.hpp"
 
 namespace karvo::service {
 
@@ -14,14 +17,16 @@ std::string validated_unit_name(std::string_view id);
 
 // `sudo -n systemctl start` (base/process.hpp run_privileged), then half a second for the unit to
 // settle and an active probe: a unit that dies at once is a failed start. Prints its step and
-// success lines. All of it under the lock of the node's restore (backup::take_node_restore_lock),
+// success lines. All of it under the lock of the node's restore (config::take_node_restore_lock),
 // where the data directory can hold it: KarvoError::Service "a restore or start of node {id} is
-// under way ({lock} still held after 10 s); start it once that has ended", no systemctl run.
-void start_service(const std::string& name);
+// under way ({lock} still held after 10 s); start it once that has ended", no systemctl run. `held`:
+// that lock, taken by the caller (which finished an interrupted restore under it), held to the end
+// in its place.
+void start_service(const std::string& name, std::optional<FileLock> held = std::nullopt);
 // `sudo -n systemctl stop`; no wait and no probe.
 void stop_service(const std::string& name);
 // As start_service, with `restart` (under the same lock).
-void restart_service(const std::string& name);
+void restart_service(const std::string& name, std::optional<FileLock> held = std::nullopt);
 
 // `systemctl is-active --quiet`: true exactly on exit code 0. Throws KarvoError::Io when systemctl
 // cannot be started, and KarvoError::Service "<argv> did not finish within 10 s and was stopped"

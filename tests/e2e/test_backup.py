@@ -340,6 +340,29 @@ class Listing(BackupCase):
         r = self.env.run("backup", "list", env={"KARVO_LOG": "karvo_backup::destinations=off"})
         self.assertEqual(r.stderr, "")
 
+    def test_a_record_damaged_past_its_summary_is_listed_and_read_whole_by_the_others(self):
+        """The listing reads each record up to its file list; preview, verify and restore read it
+        whole, by its own name first, and say what is wrong past the summary."""
+        path = self.put_record("n1-full-20261215-101500", files=[f"n1/db/{i:06d}.sst" for i in range(20000)])
+        with open(path, "r+") as f:
+            f.truncate(os.path.getsize(path) - 10)
+        # A record under another name is found by the scan.
+        self.put_record("n1-full-20261214-101500", name="renamed.meta.json", files=["n1/a"])
+        r = self.env.run("backup", "list")
+        self.assert_status(r, 0)
+        self.assertEqual([line.split()[0] for line in r.stdout.splitlines()[3:]],
+                         ["n1-full-20261215-101500", "n1-full-20261214-101500"])
+        self.assertEqual(r.stderr, "")
+        damaged = (f"Error: Backup error: Backup n1-full-20261215-101500 has a damaged metadata file {path}: "
+                   "EOF while parsing a string at line 20011 column 19\n")
+        for cmd in ("preview", "verify", "restore"):
+            with self.subTest(cmd):
+                r = self.env.run("backup", cmd, "n1-full-20261215-101500")
+                self.assert_status(r, 1)
+                self.assertIn(damaged, r.stderr)
+        r = self.env.run("backup", "preview", "n1-full-20261214-101500")
+        self.assertEqual((r.stdout, r.stderr), ("Files in backup n1-full-20261214-101500:\n  n1/a\n", ""))
+
     def test_configured_data_dir_and_given_destinations(self):
         data = os.path.join(self.env.root, "srv-node")
         self.env.write(".karvo/config.toml", f'[general]\nversion = "0.1.0"\ndata_dir = "{data}"\n\n[components]\n\n'
@@ -422,7 +445,7 @@ class StoreOnAFullDisk(BackupCase):
 
     def run_in_small_tmpfs(self, archive_bytes, files):
         require_sandbox(self)
-        mnt = os.path.join(self.env.root, "small")
+        mnt = self.small = os.path.join(self.env.root, "small")
         os.makedirs(mnt)
         archive = self.file("archive", os.urandom(archive_bytes))
         meta = self.file("record.json", record("n1-full-20261215-101500", files=files).encode())
@@ -435,7 +458,8 @@ class StoreOnAFullDisk(BackupCase):
     def test_nothing_stays_when_the_archive_does_not_fit(self):
         r = self.run_in_small_tmpfs(200_000, [])
         self.assertEqual(r.stdout, "status=1\n", r.describe())
-        self.assertEqual(r.stderr, "ERROR: Io: IO error: No space left on device (os error 28)\n")
+        self.assertEqual(r.stderr, f"ERROR: Backup: Backup error: Cannot write {self.small}/n1-full-20261215-101500.tar.gz: "
+                                   "No space left on device (os error 28)\n")
 
     def test_nothing_stays_when_the_record_does_not_fit(self):
         r = self.run_in_small_tmpfs(48 * 1024, [f"n1/{'f' * 200}-{i}" for i in range(200)])

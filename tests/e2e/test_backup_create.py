@@ -477,7 +477,8 @@ class FullDisk(CreateCase):
         r = self.env.run_command(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", mnt,
                                   KARVO], env={"NO_COLOR": "1"})
         self.assertEqual(r.stdout, "status=1\n", r.describe())
-        self.assertIn("\nError: IO error: No space left on device (os error 28)\n", r.stderr)
+        self.assertRegex(r.stderr, "\nError: Backup error: Cannot write " + re.escape(mnt) +
+                         r"/n1-full-\d{8}-\d{6}\.tar\.gz: No space left on device \(os error 28\)\n$")
 
 
 class AppendOnlyDestination(CreateCase):
@@ -499,7 +500,8 @@ class AppendOnlyDestination(CreateCase):
                     self.addCleanup(subprocess.run, ["chattr", "-a", dest], capture_output=True)
                 r = self.create("-n", "n1", "-d", dest, status=1 if append_only else 0)
                 if append_only:
-                    self.assertIn("Error: IO error: Operation not permitted (os error 1)\n", r.stderr)
+                    self.assertRegex(r.stderr, "Error: Backup error: Cannot write " + re.escape(dest) +
+                                     r"/n1-full-\d{8}-\d{6}\.tar\.gz: Operation not permitted \(os error 1\)\n$")
                     self.assertEqual(os.listdir(dest), ["mine"])
                 else:
                     rec = self.record(r, dest)

@@ -7,8 +7,10 @@ that cross file systems.
 import gzip
 import hashlib
 import io
+import itertools
 import json
 import os
+import re
 import shutil
 import signal
 import stat
@@ -108,16 +110,17 @@ class RestoreCase(CreateCase):
         self.assertEqual(r.stdout, f"Restoring backup: {backup_id}\n" + (DONE if status == 0 else ""), r.describe())
         return r
 
-    def store(self, archive, backup_id, node="n1", type="full", encrypted=False, checksum=None, dest=None):
-        """Puts an archive and a record written here (with the archive's checksum unless given) into the
-        destination."""
+    def store(self, archive, backup_id, node="n1", type="full", encrypted=False, checksum=None, dest=None,
+              files=()):
+        """Puts an archive and a record written here (with the archive's checksum unless given, and the
+        member names `files`) into the destination."""
         dest = dest or self.dest
         os.makedirs(dest, exist_ok=True)
         with open(os.path.join(dest, backup_id + (".tar.gz.age" if encrypted else ".tar.gz")), "wb") as f:
             f.write(archive)
         rec = {"id": backup_id, "backup_type": type, "node_id": node, "created_at": "2026-12-15T10:15:00Z",
                "size_bytes": len(archive), "encrypted": encrypted, "compressed": True,
-               "checksum": checksum or sha256(archive), "parent_id": None, "files": []}
+               "checksum": checksum or sha256(archive), "parent_id": None, "files": list(files)}
         with open(os.path.join(dest, backup_id + ".meta.json"), "w", encoding="utf-8") as f:
             json.dump(rec, f, indent=2)
 
@@ -355,8 +358,9 @@ class RoundTrips(RestoreCase):
             self.store(buf.getvalue(), "n1-full-20261215-101501")
             self.put(os.path.join(n1, "top"), b"old top\n")
             r = self.restore("n1-full-20261215-101501", status=1)
-            self.assertIn(f"Error: Cannot restore n1/{'x' * 256}/end into {n1}: IO error: File name too long (os error 36)\n",
-                          r.stderr)
+            self.assertIn(f"Error: Backup error: Cannot restore n1/{'x' * 256}/end: {n1}/{'x' * 256}: File name too long "
+                          "(os error 36)\n", r.stderr)
+            self.assertNotIn("Caused by", r.stderr)
             with open(os.path.join(n1, "top"), "rb") as f:
                 self.assertEqual(f.read(), b"old top\n")
             self.assertEqual(sorted(os.listdir(n1)), ["top"])
@@ -553,9 +557,8 @@ class Faults(RestoreCase):
                 r = self.env.run_command([FULL_DISK, full, "0", "--", KARVO, "backup", "restore",
                                           "n1-full-20261215-101500"], env={"NO_COLOR": "1"})
                 self.assert_status(r, 1)
-                cause = "No space left on device (os error 28)"
-                self.assertIn(f"Error: Cannot restore {member} into {full}: IO error: {cause}\n\n"
-                              f"Caused by:\n    {cause}\n", r.stderr)
+                self.assertTrue(r.stderr.endswith(f"Error: Backup error: Cannot restore {member}: {full}: No space left "
+                                                  "on device (os error 28)\n"), r.stderr)
                 self.assertEqual(self.target_state(), before)
                 self.assertEqual(staging_dirs(self.data, self.karvo_dir), [])
                 self.assertEqual([n for n in os.listdir(full) if n.startswith(".")], [])
@@ -1159,8 +1162,14 @@ class CannotReplace(RestoreCase):
             self.put(rel, f"new {rel}\n".encode(), root=src)
         self.ids = {"full": "n1-full-20261215-101500", "keys": "n1-keys-20261215-101500",
                     "config": "n1-config-20261215-101500"}
+        # The record lists the archive's files, as creation writes it, only where a test asks.
+        self.archives = {}
         for kind, names in (("full", ("n1", "karvo")), ("keys", ("keys",)), ("config", ("karvo", "config.toml"))):
-            self.store(self.gnu_tar(src, *names), self.ids[kind], type=kind)
+            files = [os.path.relpath(os.path.join(d, f), src) for top in names
+                     for d, _, fs in os.walk(os.path.join(src, top)) for f in fs]
+            files += [top for top in names if os.path.isfile(os.path.join(src, top))]
+            self.archives[kind] = (self.gnu_tar(src, *names), files)
+            self.store(self.archives[kind][0], self.ids[kind], type=kind)
         self.addCleanup(self.unchattr)
 
     def unchattr(self):
@@ -1241,6 +1250,49 @@ class CannotReplace(RestoreCase):
                 self.assertEqual(self.target_state(), before)
                 self.assertEqual(staging_dirs(self.data, self.karvo_dir), [])
 
+    def test_a_target_the_record_names_is_refused_before_the_archive_is_read(self):
+        """The record's names are judged before staging: with a record whose checksum the archive does
+        not match (staging would end in the mismatch), a target the record names is refused for what
+        it is, nothing staged; one it does not name is still refused, after staging, here by the
+        mismatch staging meets first."""
+        n, k = self.node, self.karvo_dir
+        src = os.path.join(self.env.root, "src")
+        names = ["n1/db/a", "n1/keys/validator.key", "n1/sub/tree/x", "karvo/ha.toml"]
+        archive = self.gnu_tar(src, *names)
+        listed = "n1-full-20261215-111500"
+        self.store(archive, listed, checksum="0" * 64, files=names)
+        unlisted = "n1-full-20261215-121500"
+        self.store(archive, unlisted, checksum="0" * 64, files=["n1/db/a"])
+        mismatch = f"checksum mismatch! Expected: {'0' * 64}, Got: {sha256(archive)}"
+        # the backup, what is done to which path, the refusal
+        rows = [
+            (listed, "bind", f"{n}/keys/validator.key",
+             f"Cannot restore n1/keys/validator.key: {n}/keys/validator.key is a mount point; karvo replaces "
+             "this file whole"),
+            (listed, "+i", f"{n}/db/a", f"Cannot restore n1/db/a: {n}/db/a is immutable"),
+            (listed, "+a", f"{n}/db", f"Cannot restore n1/db/a: {n}/db is append-only"),
+            (listed, "+i", f"{n}/sub", f"Cannot restore n1/sub/tree/x: {n}/sub is immutable"),
+            (listed, "+i", f"{k}/ha.toml", f"Cannot restore karvo/ha.toml: {k}/ha.toml is immutable"),
+            (unlisted, "bind", f"{n}/keys/validator.key", mismatch),
+            (unlisted, "+i", f"{k}/ha.toml", mismatch),
+        ]
+        for backup_id, how, path, refusal in rows:
+            with self.subTest(backup_id, how=how, path=path):
+                self.reset()
+                before = self.target_state()
+                argv = [KARVO, "backup", "restore", backup_id]
+                if how == "bind":
+                    argv = ["sh", "-c", self.BOUND, "sh", self.bound_file(), path, *argv]
+                elif not chattr(how, path):
+                    self.skipTest(f"chattr {how} is refused here")
+                r = self.env.run_command(argv, env={"NO_COLOR": "1"}, sandbox=True)
+                self.unchattr()
+                self.assertNotEqual(r.status, 125, r.describe())
+                self.assert_status(r, 1)
+                self.assertIn(f"Error: Backup error: {refusal}\n" if refusal != mismatch else mismatch, r.stderr)
+                self.assertEqual(self.target_state(), before)
+                self.assertEqual(staging_dirs(self.data, self.karvo_dir), [])
+
     def test_the_layouts_beside_them_restore_whole(self):
         n = self.node
         elsewhere = os.path.join(self.env.root, "elsewhere")
@@ -1288,8 +1340,10 @@ class CannotReplace(RestoreCase):
             ("keys", "+a on a tree's parent", appendable_tree_parent(f"{n}/keys/sub"), None),
             ("config", "+a on a tree's parent", appendable_tree_parent(f"{self.karvo_dir}/sub"), None),
         ]
-        for kind, name, prepare, expected in rows:
-            with self.subTest(kind, layout=name):
+        for (kind, name, prepare, expected), listed in itertools.product(rows, (False, True)):
+            with self.subTest(kind, layout=name, record_lists_files=listed):
+                archive, files = self.archives[kind]
+                self.store(archive, self.ids[kind], type=kind, files=files if listed else ())
                 self.reset()
                 script, args, written = prepare()
                 r = self.run_restore(kind, script, *args)
@@ -1309,12 +1363,39 @@ class CannotReplace(RestoreCase):
                         self.assertEqual(f.read(), b"the operator's\n")
                 self.assertEqual(staging_dirs(self.data, self.karvo_dir, elsewhere), [])
 
-    def test_a_read_only_keys_bind_is_refused_by_name(self):
-        self.reset()
-        before = self.target_state()
-        r = self.run_restore("full", read_only=f"{self.node}/keys")
-        self.assert_status(r, 1)
-        self.assertIn("Cannot restore n1/keys/validator.key", r.stderr)
-        self.assertIn("Read-only file system", r.stderr)
-        self.assertEqual(self.target_state(), before)
-        self.assertEqual(staging_dirs(self.data, self.karvo_dir), [])
+    def test_a_file_system_refusal_names_its_path_and_cause_once(self):
+        """A restore or a create that a file system refuses names the path it could not change and the
+        cause, once, and changes nothing."""
+        config_home = os.path.dirname(self.karvo_dir)
+        dest = os.path.join(self.env.root, "append-only")
+        perm = "Operation not permitted (os error 1)"
+        # what runs, how the layout is made, the refusal (a pattern)
+        rows = [
+            ("restore", ("+i", config_home), re.escape(f"Cannot write {config_home}/karvo.restore: {perm}")),
+            ("restore", ("ro", f"{self.node}/keys"),
+             re.escape(f"Cannot restore n1/keys/validator.key: {self.node}/keys: Read-only file system (os error 30)")),
+            ("create", ("+a", dest), re.escape(f"Cannot write {dest}/") + r"n1-full-\d{8}-\d{6}\.tar\.gz: " +
+             re.escape(perm)),
+        ]
+        for what, (how, path), refusal in rows:
+            with self.subTest(what, how=how, path=path):
+                self.reset()
+                os.makedirs(dest, exist_ok=True)
+                before = self.target_state()
+                if how != "ro" and not chattr(how, path):
+                    self.skipTest(f"chattr {how} is refused here")
+                try:
+                    if what == "restore":
+                        r = self.run_restore("full", read_only=path if how == "ro" else None)
+                    else:
+                        r = self.env.run_command([KARVO, "backup", "create", "-n", "n1", "-d", dest],
+                                                 env={"NO_COLOR": "1"}, sandbox=True)
+                finally:
+                    if how != "ro":
+                        chattr("-" + how[1], path)
+                self.assert_status(r, 1)
+                self.assertRegex(r.stderr, f"\nError: Backup error: {refusal}\n$")
+                self.assertNotIn("Caused by", r.stderr)
+                self.assertEqual(self.target_state(), before)
+                self.assertEqual(os.listdir(dest), [])
+                self.assertEqual(staging_dirs(self.data, self.karvo_dir), [])

@@ -135,7 +135,7 @@ class Depth(KarvoTestCase):
                     self.assertEqual(leaf_text(self.node), b"leaf\n")
                 else:
                     error = next(line for line in r.stderr.splitlines() if line.startswith("Error: "))
-                    self.assertTrue(error.startswith(f"Error: Cannot restore {LEAF_MEMBER} into {self.node}: IO error: "),
+                    self.assertTrue(error.startswith(f"Error: Backup error: Cannot restore {LEAF_MEMBER}: {self.node}"),
                                     error[:200] + " ... " + error[-200:])
                     self.assertEqual(leaf_text(self.node), None if kept else b"leaf\n")
                     self.assertFalse(any(n.startswith(".karvo-restore-") for n in os.listdir(self.data)))

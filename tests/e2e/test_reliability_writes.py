@@ -1071,12 +1071,18 @@ class KilledRestore(KarvoTestCase):
                 if not committed:
                     self.assertEqual(self.target(env), before, when)
 
-                # A backup made now takes in nothing of the restore's own.
+                # A backup made now takes in nothing of the restore's own; past the mark, where the node
+                # is part old, part new, none is made.
                 made = karvo_in(env, "backup", "create", "-n", "n1", "-d", os.path.join(env.root, "bk"))
-                self.assert_status(made, 0)
-                with open(os.path.join(env.root, "bk", re.search(r"ID: (\S+)", made.stdout).group(1)
-                                       + ".meta.json")) as f:
-                    self.assertEqual([m for m in json.load(f)["files"] if ".karvo-restore-" in m], [], when)
+                if committed:
+                    self.assert_status(made, 1)
+                    self.assertIn(f"Error: Backup error: node n1 has an interrupted restore ({journals[0]}): `karvo start "
+                                  f"n1` or `karvo backup restore {self.FIRST}` finishes it\n", made.stderr, when)
+                else:
+                    self.assert_status(made, 0)
+                    with open(os.path.join(env.root, "bk", re.search(r"ID: (\S+)", made.stdout).group(1)
+                                           + ".meta.json")) as f:
+                        self.assertEqual([m for m in json.load(f)["files"] if ".karvo-restore-" in m], [], when)
 
                 r = self.restore(env, self.SECOND)
                 self.assert_status(r, 0)

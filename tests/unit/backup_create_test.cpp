@@ -101,6 +101,12 @@ TEST_F(Creation, TheKeysFolderIsWhereTheNodeReadsThem) {
         "Backup error: No key files found in " + (home() / "none").string() + " for node n1");
 }
 
+// What the listing gives of a record: all of it but its files.
+BackupMetadata summary_of(BackupMetadata r) {
+    r.files.clear();
+    return r;
+}
+
 TEST_F(Creation, ASecondCreationOfAStoredIdFailsAndTheFirstStays) {
     put(data() / "n1" / "db", "first");
     BackupManager m = create_backup_manager(std::string("n1"), std::nullopt, false);
@@ -121,7 +127,8 @@ TEST_F(Creation, ASecondCreationOfAStoredIdFailsAndTheFirstStays) {
         EXPECT_EQ(e.message(), "Backup error: Backup n1-full-20261215-101500 already exists");
     }
     EXPECT_EQ(compute_checksum(archive), first.checksum);
-    EXPECT_EQ(m.destination.list_backups(), std::vector<BackupMetadata>{first});
+    EXPECT_EQ(m.destination.list_backups(), std::vector<BackupMetadata>{summary_of(first)});
+    EXPECT_EQ(m.destination.find_backup(first.id), first);
     std::vector<std::string> names;
     for (const auto& e : stdfs::directory_iterator(data() / "backups")) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
@@ -161,7 +168,8 @@ TEST_F(Creation, ARecordHoldsAtMostTheBoundWrittenAndRead) {
     set_max_record_bytes_for_tests(bound);
     const BackupMetadata r = create_backup(m, "n1", BackupType::Full, options);
     EXPECT_EQ(stdfs::file_size(meta), bound);
-    EXPECT_EQ(m.destination.list_backups(), std::vector<BackupMetadata>{r});
+    EXPECT_EQ(m.destination.list_backups(), std::vector<BackupMetadata>{summary_of(r)});
+    EXPECT_EQ(m.destination.find_backup(r.id), r);
     EXPECT_TRUE(verify_backup(m, r.id));
     // A reader takes no more than the writer writes.
     set_max_record_bytes_for_tests(bound - 1);

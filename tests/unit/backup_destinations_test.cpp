@@ -124,7 +124,10 @@ TEST_F(Store, StoresArchiveThenRecordUnderTheirNames) {
     struct stat st {};
     ASSERT_EQ(stat((dir() / "n-full-1.tar.gz").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(dest_.list_backups(), std::vector<BackupMetadata>{r});
+    BackupMetadata summary = r;
+    summary.files.clear();
+    EXPECT_EQ(dest_.list_backups(), std::vector<BackupMetadata>{summary});
+    EXPECT_EQ(dest_.find_backup(r.id), r);
 }
 
 TEST_F(Store, AnIdStoredTwiceIsRefusedAndTheFirstStays) {
@@ -185,6 +188,33 @@ TEST_F(Store, ListsNewestFirstAndSkipsWhatIsNoRecord) {
     EXPECT_EQ(ids(), expected);
     EXPECT_EQ(dest_.find_backup("tie-a")->id, "tie-a");
     EXPECT_FALSE(dest_.find_backup("tie"));  // only whole ids
+}
+
+// The listing reads each record's summary; the lookup takes the record of the id's own name first,
+// whole, and scans the summaries only when that file does not hold the id. A record damaged past its
+// summary is listed, and the lookup says what is wrong with it.
+TEST_F(Store, RecordsAreListedByTheirSummaryAndFoundByTheirName) {
+    BackupMetadata big = record("big", 300);
+    for (int i = 0; i < 2000; ++i) big.files.push_back("n/db/" + std::to_string(i) + ".sst");  // past the head
+    put_record(big);
+    BackupMetadata moved = record("moved", 200);
+    put("elsewhere.meta.json", metadata_to_json(moved));
+    std::string damaged = metadata_to_json(record("damaged", 100));
+    damaged.resize(damaged.size() - 5);
+    put("damaged.meta.json", damaged);
+    // A record under another's name, older: its own name's record wins for the lookup.
+    put("twin.meta.json", metadata_to_json(record("big", 50)));
+
+    EXPECT_EQ(ids(), (std::vector<std::string>{"big", "moved", "damaged", "big"}));
+    for (const BackupMetadata& r : dest_.list_backups()) EXPECT_TRUE(r.files.empty()) << r.id;
+    EXPECT_EQ(dest_.find_backup("big"), big);
+    EXPECT_EQ(dest_.find_backup("moved"), moved);
+    EXPECT_EQ(error_of([&] { dest_.find_backup("damaged"); }),
+              "Backup error: Backup damaged has a damaged metadata file " + (dir() / "damaged.meta.json").string() +
+                  ": EOF while parsing a list at line 13 column 1");
+    // The record of the id's name damaged in its summary: the scan warns of it and finds nothing else.
+    put("big.meta.json", "{");
+    EXPECT_EQ(dest_.find_backup("big")->created_at, SystemTime(std::chrono::seconds(50)));
 }
 
 TEST_F(Store, OnlyAMissingDestinationListsAsEmpty) {

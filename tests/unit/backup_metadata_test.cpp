@@ -179,5 +179,45 @@ TEST(BackupMetadata, StrictReader) {
     EXPECT_EQ(r.files, (std::vector<std::string>{"\xC3\xBC\xF0\x9F\x98\x80", "a/b"}));
 }
 
+// The summary is what stands before "files": read from any first bytes that hold it, asked for more
+// by any that do not (each cut of the text, one inside a multi-byte character and an escape among
+// them), and never the files, whatever they hold.
+TEST(BackupMetadata, ASummaryIsReadFromTheFirstBytesAlone) {
+    BackupMetadata r = sample();
+    r.node_id = "n\u00fc \"q\" \xE2\x82\xAC";
+    r.parent_id = "p";
+    BackupMetadata summary = r;
+    summary.files.clear();
+    const std::string text = metadata_to_json(r);
+    const std::size_t files = text.find("\"files\"");
+    const std::size_t key_end = files + 7;
+    for (std::size_t n = 0; n <= text.size(); ++n) {
+        const std::optional<BackupMetadata> got = metadata_summary_from_json(std::string_view(text).substr(0, n), false);
+        if (n < key_end) {
+            EXPECT_FALSE(got) << n;
+        } else {
+            ASSERT_TRUE(got) << n;
+            EXPECT_EQ(*got, summary) << n;
+        }
+    }
+    // Damaged past the summary: still one; damaged in it: refused as the whole reader refuses it.
+    const std::string damaged = text.substr(0, files) + "\"files\": [\"cut";
+    EXPECT_EQ(metadata_summary_from_json(damaged, true), summary);
+    EXPECT_THROW(metadata_from_json(damaged), MetadataError);
+    std::string typo = text;
+    typo.replace(typo.find("\"full\""), 6, "\"Full\"");
+    EXPECT_THROW(metadata_summary_from_json(typo, true), MetadataError);
+    EXPECT_THROW(metadata_summary_from_json(typo.substr(0, files), false), MetadataError);
+
+    // Another writer's order: the list first is checked and dropped, the rest read on to the end.
+    const std::string list_first = "{\"files\": [\"a\", \"b\"], " + text.substr(2, files - 2) + "\"x\": 1}";
+    summary.parent_id = "p";
+    EXPECT_FALSE(metadata_summary_from_json(list_first.substr(0, list_first.size() - 1), false));
+    EXPECT_EQ(metadata_summary_from_json(list_first, true), summary);
+    EXPECT_THROW(metadata_summary_from_json("{\"files\": [1], " + text.substr(2), true), MetadataError);
+    // A field the summary needs that is missing: refused at the end of the object.
+    EXPECT_THROW(metadata_summary_from_json("{\"id\": \"x\"}", true), MetadataError);
+}
+
 }  // namespace
 }  // namespace karvo::backup

@@ -14,6 +14,7 @@
 #include "backup/verify.hpp"
 #include "base/overloaded.hpp"
 #include "base/process.hpp"
+#include "base/utf8.hpp"
 #include "cli/runtime.hpp"
 #include "config/config.hpp"
 #include "ui/output.hpp"
@@ -22,6 +23,22 @@
 namespace karvo::cli {
 
 namespace {
+
+// A node whose restore stopped past its commit mark holds part of two backups: backed up so, the mix
+// would pass for a backup. The look comes first and takes no lock: a create never replays, and a
+// restore under way meanwhile refuses itself on a running node only. A full or configuration backup
+// also takes the configuration folder, which any node's restore may have left half done.
+void refuse_interrupted_restores(const std::string& node_id, backup::BackupType type) {
+    const bool config_folder = type == backup::BackupType::Full || type == backup::BackupType::Config;
+    const config::Config cfg = config::Config::load();
+    for (const backup::InterruptedRestore& r : backup::interrupted_restores(cfg, node_id, config_folder)) {
+        if (!r.committed) continue;
+        const std::string finish = r.id.empty() ? fmt::format("`karvo start {}`", r.node)
+                                                : fmt::format("`karvo start {}` or `karvo backup restore {}`", r.node, r.id);
+        throw KarvoError::backup(fmt::format("node {} has an interrupted restore ({}): {} finishes it", r.node,
+                                             utf8_lossy(r.staging.native()), finish));
+    }
+}
 
 void backup_create(const backup::BackupCommands::Create& c) {
     const std::string node_id = c.node.value_or("default");
@@ -33,6 +50,7 @@ void backup_create(const backup::BackupCommands::Create& c) {
             fmt::format("Invalid backup type: {}. Use: full, incremental, config, keys", c.backup_type));
     // The id becomes a path below the data directory and the name of the stored files.
     config::validate_node_id(node_id);
+    refuse_interrupted_restores(node_id, *type);
 
     backup::CreateOptions options;
     options.worker_threads = worker_threads();

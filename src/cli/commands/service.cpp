@@ -2,10 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <fmt/ranges.h>
+
+#include "backup/restore.hpp"
 #include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "cli/commands/nodes.hpp"
 #include "config/config.hpp"
+#include "security/audit.hpp"
 #include "service/control.hpp"
+#include "service/status.hpp"
 #include "ui/output.hpp"
 
 namespace karvo::cli {
@@ -46,6 +53,70 @@ void run_control(const ControlCommand& c, const std::optional<std::vector<std::s
     }
 }
 
+std::string staging_folders(const std::vector<backup::InterruptedRestore>& found) {
+    std::vector<std::string> paths;
+    for (const backup::InterruptedRestore& r : found) paths.push_back(utf8_lossy(r.staging.native()));
+    return fmt::format("{}", fmt::join(paths, ", "));
+}
+
+// A start or restart of node `id` on no half-restored files. Its interrupted restores are looked for
+// first (a node that has none costs the read of its folders, no more). A stopped node's are finished,
+// or taken back, under the locks a restore's replay holds, and the node's restore lock is then handed
+// to the start, which would take it itself. A running node that stands on one past its commit mark
+// is refused: its files are a mix of two backups. So is a node whose restore the replay cannot finish
+// or must leave, with the way out.
+void start_after_restores(const std::string& id,
+                          void (*operation)(const std::string&, std::optional<FileLock>)) {
+    // A configuration it cannot read leaves it no data directory to look in: it starts as it would,
+    // and the restore's own asks guard the node there, as where the start has no place for its lock.
+    std::optional<config::Config> cfg;
+    try {
+        cfg.emplace(config::Config::load());
+    } catch (const KarvoError& e) {
+        log::debug("karvo_service::control", "No interrupted restore looked for: " + e.message());
+        return operation(id, std::nullopt);
+    }
+    const std::vector<backup::InterruptedRestore> found = backup::interrupted_restores(*cfg, id);
+    if (found.empty()) return operation(id, std::nullopt);
+    std::vector<backup::InterruptedRestore> committed;
+    for (const backup::InterruptedRestore& r : found)
+        if (r.committed) committed.push_back(r);
+    const bool running = service::query_service_running(id).answer == service::UnitRunning::Running;
+    if (running && !committed.empty())
+        throw KarvoError::service(fmt::format("node {} runs on an interrupted restore ({}): stop it, then `karvo start {}` "
+                                              "finishes it",
+                                              id, staging_folders(committed), id));
+    // A plan taken back changes nothing the node reads: it waits for the next stopped start or restore.
+    if (running) return operation(id, std::nullopt);
+    backup::ReplayLocks locks;
+    try {
+        locks = backup::lock_for_replay(id);
+        backup::replay_interrupted_restores(id, locks);
+    } catch (const KarvoError& e) {
+        throw KarvoError::service(fmt::format("node {} has an interrupted restore ({}) that karvo cannot finish: {}", id,
+                                              staging_folders(found), e.message()));
+    }
+    // What the replay had to leave (a journal it does not trust, or not one of a restore into the
+    // node's folders, said above) only its removal clears.
+    std::vector<backup::InterruptedRestore> left;
+    for (const backup::InterruptedRestore& r : backup::interrupted_restores(*cfg, id))
+        if (r.committed) left.push_back(r);
+    if (!left.empty()) {
+        std::vector<std::string> quoted;
+        for (const backup::InterruptedRestore& r : left) quoted.push_back(security::shell_word(utf8_lossy(r.staging.native())));
+        throw KarvoError::service(fmt::format("node {} has an interrupted restore ({}) that karvo cannot finish; once its "
+                                              "files are checked, remove it with: rm -rf -- {}",
+                                              id, staging_folders(left), fmt::join(quoted, " ")));
+    }
+    // The node's lock goes on to the start; the others only guard the replay.
+    locks.config_folder.reset();
+    locks.keys.reset();
+    operation(id, std::move(locks.node));
+}
+
+void start_node(const std::string& id) { start_after_restores(id, service::start_service); }
+void restart_node(const std::string& id) { start_after_restores(id, service::restart_service); }
+
 }  // namespace
 
 std::vector<std::string> resolve_node_ids(const std::optional<std::vector<std::string>>& node_id) {
@@ -56,7 +127,7 @@ std::vector<std::string> resolve_node_ids(const std::optional<std::vector<std::s
 
 void handle_start(const std::optional<std::vector<std::string>>& node_id) {
     run_control(
-        {"Starting Services", NO_NODES_RUN_SETUP, "Starting", "start", "started", service::start_service},
+        {"Starting Services", NO_NODES_RUN_SETUP, "Starting", "start", "started", start_node},
         node_id);
 }
 
@@ -67,8 +138,7 @@ void handle_stop(const std::optional<std::vector<std::string>>& node_id) {
 }
 
 void handle_restart(const std::optional<std::vector<std::string>>& node_id) {
-    run_control({"Restarting Services", "No nodes configured.", "Restarting", "restart", "restarted",
-                 service::restart_service},
+    run_control({"Restarting Services", "No nodes configured.", "Restarting", "restart", "restarted", restart_node},
                 node_id);
 }
 

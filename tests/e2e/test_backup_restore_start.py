@@ -1,0 +1,186 @@
+"""A restore of node n1 killed (SIGKILL) past its commit mark leaves the node's files part old, part
+new, with its journal in place. `karvo start`, `karvo restart` and `backup create` then never run or
+back up that mix: a start of the stopped node finishes the restore first (or, killed before the mark,
+takes it back), a restart of the running node and a create refuse and say how out. The systemctl
+stand-in answers the unit's state from a file, logs each call (as the sudo stand-in does) and, at a
+start or restart, notes what the node's files held then; each restore and command runs in the
+sandbox, whose /run (with /run/systemd/system) is its own tmpfs.
+"""
+
+import os
+import signal
+
+from harness import KARVO, sandboxed_as_root
+from test_backup_restore import KILL_SHIM, RestoreCase, staging_dirs
+
+SYSTEMD = '/bin/mkdir -p /run/systemd/system && exec "$@"'
+
+
+class KilledPastTheMark(RestoreCase):
+    # The kind of restore, its backup's members (all new), the node's files before (all old).
+    KINDS = {
+        "full": ("n1-full-20261215-101500", [f"n1/db/{n}" for n in "abc"], [f"db/{n}" for n in "abc"]),
+        "keys": ("n1-keys-20261215-101500", ["keys/validator.key", "keys/address"],
+                 ["keys/validator.key", "keys/address"]),
+    }
+
+    def setUp(self):
+        super().setUp()
+        self.n1 = os.path.join(self.data, "n1")
+        self.state = os.path.join(self.env.root, "unit-state")
+        self.seen = os.path.join(self.env.root, "seen-at-start")
+        # show: the unit's state; is-active: whether it is active; start, restart: it becomes active,
+        # and what the node's files held at that moment is noted.
+        self.env.handler("systemctl", f"""#!/bin/sh
+state=$(cat '{self.state}')
+case "$1" in
+  show) echo "$state" ;;
+  is-active) [ "$state" = active ] ;;
+  start|restart) for f in {' '.join(f"'{self.n1}/{p}'" for k in self.KINDS.values() for p in k[2])}; do
+        [ -f "$f" ] && head -c 3 "$f" >> '{self.seen}'; done; echo >> '{self.seen}'; echo active > '{self.state}' ;;
+esac
+""")
+        for kind, (backup_id, members, _) in self.KINDS.items():
+            tree = os.path.join(self.env.root, "tree-" + kind)
+            for m in members:
+                self.put(os.path.join(tree, m), b"new " + m.encode() + b"\n", mode=0o600)
+            self.store(self.gnu_tar(tree, members[0].split("/")[0]), backup_id, type=kind, files=members)
+
+    def unit(self, state):
+        with open(self.state, "w") as f:
+            f.write(state + "\n")
+
+    def run_in_sandbox(self, *args, extra=None):
+        return self.env.run_command(["/bin/sh", "-c", SYSTEMD, "sh", KARVO, *args],
+                                    env={"NO_COLOR": "1", **(extra or {})}, sandbox=sandboxed_as_root())
+
+    def files(self, kind):
+        out = []
+        for p in self.KINDS[kind][2]:
+            with open(os.path.join(self.n1, p), "rb") as f:
+                out.append(f.read(3))
+        return out
+
+    def killed(self, kind, past_the_mark=True):
+        """The node's files as they were, then a restore of `kind` killed at the last point where
+        its journal stands as asked: past its commit mark with the files a mix, or before it."""
+        backup_id, _, paths = self.KINDS[kind]
+        count = os.path.join(self.env.root, "count")
+        shim = {"LD_PRELOAD": KILL_SHIM, "KARVO_KILL_PROGRAM": "karvo"}
+        self.old()
+        self.unit("inactive")
+        self.assert_status(self.run_in_sandbox("backup", "restore", backup_id, extra={**shim, "KARVO_KILL_COUNT": count}), 0)
+        with open(count) as f:
+            total = int(f.read())
+        for at in range(total, 0, -1):
+            self.old()
+            for d in staging_dirs(self.data):
+                self.remove_tree(d)
+            r = self.run_in_sandbox("backup", "restore", backup_id, extra={**shim, "KARVO_KILL_AT": str(at)})
+            self.assertEqual(r.status, -signal.SIGKILL, r.describe())
+            journals = staging_dirs(self.data)
+            committed = any(os.path.exists(os.path.join(d, "commit")) for d in journals)
+            files = self.files(kind)
+            if past_the_mark and committed and set(files) == {b"new", b"old"}:
+                return journals
+            if not past_the_mark and not committed and any(os.path.exists(os.path.join(d, "plan")) for d in journals):
+                self.assertEqual(files, [b"old"] * len(paths))
+                return journals
+        self.fail(f"no point of the {kind} restore left its journal {'past' if past_the_mark else 'before'} the mark")
+
+    def old(self):
+        for k in self.KINDS.values():
+            for p in k[2]:
+                self.put(os.path.join(self.n1, p), b"old " + p.encode() + b"\n", mode=0o600)
+        for name in os.listdir(os.path.join(self.n1, "keys")):
+            if ".replaced-" in name:
+                os.remove(os.path.join(self.n1, "keys", name))
+
+    def remove_tree(self, path):
+        for top, dirs, files in os.walk(path, topdown=False):
+            for n in files:
+                os.remove(os.path.join(top, n))
+            for n in dirs:
+                os.rmdir(os.path.join(top, n))
+        os.rmdir(path)
+
+    def test_start_restart_and_create_after_the_kill(self):
+        # the kind, killed past the mark, what runs after the kill (and the unit's state then), the
+        # outcome it meets
+        rows = [
+            (kind, True, command, state, outcome)
+            for kind in self.KINDS
+            for command, state, outcome in (("start", "inactive", "finished"), ("restart", "inactive", "finished"),
+                                            ("restart", "active", "refused"), ("backup create", "inactive", "refused"))
+        ] + [("full", False, "start", "inactive", "taken back")]
+        for kind, past, command, state, outcome in rows:
+            with self.subTest(kind, past_the_mark=past, command=command, unit=state):
+                backup_id = self.KINDS[kind][0]
+                journals = self.killed(kind, past)
+                if os.path.exists(self.seen):
+                    os.remove(self.seen)
+                self.unit(state)
+                self.env.clear_calls()
+                if command == "backup create":
+                    r = self.run_in_sandbox("backup", "create", "-n", "n1", "-b", "full", "-d", self.dest + "-new")
+                else:
+                    r = self.run_in_sandbox(command, "n1")
+                verb = command.split()[-1]
+                if outcome == "refused":
+                    self.assert_status(r, 1)
+                    staging = ", ".join(journals)
+                    if command == "backup create":
+                        self.assertIn(f"Error: Backup error: node n1 has an interrupted restore ({staging}): "
+                                      f"`karvo start n1` or `karvo backup restore {backup_id}` finishes it\n", r.stderr)
+                        self.assertFalse(os.path.exists(self.dest + "-new") and os.listdir(self.dest + "-new"))
+                    else:
+                        self.assertIn(f"✗ Failed to {verb} n1: Service error: node n1 runs on an interrupted restore "
+                                      f"({staging}): stop it, then `karvo start n1` finishes it\n", r.stdout)
+                    self.assertNotIn(["sudo", "-n", "systemctl", verb, "karvo-n1.service"], self.env.calls("sudo"))
+                    self.assertEqual(staging_dirs(self.data), journals)
+                    # The way out it names: a start of the stopped node finishes it.
+                    self.unit("inactive")
+                    r = self.run_in_sandbox("start", "n1")
+                    verb = "start"
+                self.assert_status(r, 0)
+                self.assertIn(f"✓ n1 {verb}ed successfully\n", r.stdout)
+                expected = b"old" if outcome == "taken back" else b"new"
+                took = "Took back the interrupted restore" if outcome == "taken back" else "Finished the interrupted restore"
+                self.assertIn(f" WARN {took} of {backup_id}\n", r.stderr)
+                # What the unit started on, and what stands now: all one backup's.
+                with open(self.seen, "rb") as f:
+                    at_start = f.read().split(b"\n")[0]
+                width = len(self.KINDS["full"][2]) + len(self.KINDS["keys"][2])
+                self.assertEqual(len(at_start), 3 * width)
+                self.assertEqual(self.files(kind), [expected] * len(self.KINDS[kind][2]))
+                self.assertIn(expected * len(self.KINDS[kind][2]), at_start)
+                self.assertEqual(staging_dirs(self.data), [])
+                self.assertEqual(self.env.calls("sudo"), [["sudo", "-n", "systemctl", verb, "karvo-n1.service"]])
+
+    def test_a_node_never_restored_starts_and_is_backed_up_as_before(self):
+        self.old()
+        self.unit("inactive")
+        r = self.run_in_sandbox("start", "n1")
+        self.assert_status(r, 0)
+        self.assertNotIn("interrupted", r.stderr)
+        r = self.run_in_sandbox("backup", "create", "-n", "n1", "-b", "full", "-d", self.dest + "-new")
+        self.assert_status(r, 0)
+
+    def test_a_journal_the_replay_must_leave_refuses_the_start_with_the_way_out(self):
+        """A commit mark whose journal is not one of a restore into the node's folders (its bytes
+        damaged): the replay leaves it, saying so, and the start refuses, naming the staging folder
+        and the removal that clears it; nothing is started."""
+        journals = self.killed("full")
+        with open(os.path.join(journals[0], "commit"), "r+b") as f:
+            f.truncate(10)
+        self.unit("inactive")
+        self.env.clear_calls()
+        r = self.run_in_sandbox("start", "n1")
+        self.assert_status(r, 1)
+        self.assertIn(f" WARN Leaving {journals[0]}: its journal is not one of a restore into this node's folders\n",
+                      r.stderr)
+        self.assertIn(f"✗ Failed to start n1: Service error: node n1 has an interrupted restore ({journals[0]}) that "
+                      f"karvo cannot finish; once its files are checked, remove it with: rm -rf -- {journals[0]}\n",
+                      r.stdout)
+        self.assertEqual(self.env.calls("sudo"), [])
+        self.assertEqual(staging_dirs(self.data), journals)
