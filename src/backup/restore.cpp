@@ -377,11 +377,14 @@ std::vector<InterruptedRestore> interrupted_restores(const config::Config& cfg, 
     return out;
 }
 
-ReplayLocks lock_for_replay(const std::string& node) {
+ReplayLocks lock_for_replay(const std::string& node, std::optional<FileLock> node_lock) {
     const config::Config cfg = config::Config::load();
     ReplayLocks locks;
     journal::MadeDirs made;
-    locks.node.emplace(node_restore_lock(cfg.data_dir(), node, made));
+    if (node_lock)
+        locks.node = std::move(node_lock);
+    else
+        locks.node.emplace(node_restore_lock(cfg.data_dir(), node, made));
     locks.config_folder = config_folder_lock(made);
     const stdfs::path keys = keys::node_keys_folder(node, &cfg);
     journal::Reached at = journal::reach_for_restore(keys);

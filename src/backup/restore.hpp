@@ -129,13 +129,14 @@ std::vector<InterruptedRestore> interrupted_restores(const config::Config& cfg, 
 
 // The locks a restore's replay of node `node` holds: the node's restore lock, the configuration
 // folder's karvo.restore and the node's keys folder's (keys::lock_keys_folder), taken as
-// restore_backup takes them and with its refusals.
+// restore_backup takes them and with its refusals. `node_lock`: the node's restore lock where the
+// caller holds it already (config::take_node_restore_lock), kept instead of taken again.
 struct ReplayLocks {
     std::optional<FileLock> node;
     std::optional<FileLock> config_folder;
     std::optional<FileLock> keys;
 };
-ReplayLocks lock_for_replay(const std::string& node);
+ReplayLocks lock_for_replay(const std::string& node, std::optional<FileLock> node_lock = std::nullopt);
 
 // Finishes the interrupted restores of node `node` past their commit mark and takes back those
 // before it, as restore_backup does before its own work ("Finished the interrupted restore of {id}",

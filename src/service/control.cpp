@@ -37,14 +37,9 @@ constexpr Action kStart{"start", "Starting", "started", true};
 constexpr Action kStop{"stop", "Stopping", "stopped", false};
 constexpr Action kRestart{"restart", "Restarting", "restarted", true};
 
-// A start holds the lock of the node's restore from before systemctl to the end of its probe: a
-// restore under way finishes first (its renames are not to meet a running node), and one begun
-// meanwhile waits and then finds the node running. Nothing is held where the start has no place
-// for the lock (a configuration it cannot read, no data directory, one it may not write in, a lock
-// file it may not open): it starts as it would, and the restore's own asks guard the node there.
-// Throws Service "a restore or start of node {id} is under way ({lock} still held after 10 s);
-// start it once that has ended".
-std::optional<FileLock> control_hold_off_restores(const std::string& name) {
+}  // namespace
+
+std::optional<FileLock> hold_off_restores(const std::string& name) {
     std::filesystem::path data_dir;
     try {
         data_dir = config::Config::load().data_dir();
@@ -64,12 +59,14 @@ std::optional<FileLock> control_hold_off_restores(const std::string& name) {
     }
 }
 
+namespace {
+
 void change_state(const Action& action, const std::string& name, std::optional<FileLock> held) {
     const std::string unit = validated_unit_name(name);
     ui::print_step(std::string(action.progress) + " " + name + "...");
-    // Taken once: a caller that finished an interrupted restore hands over the lock it holds.
+    // Taken once: a caller that looked for interrupted restores under the lock hands it over.
     const std::optional<FileLock> restores_held =
-        held ? std::move(held) : action.probe ? control_hold_off_restores(name) : std::nullopt;
+        held ? std::move(held) : action.probe ? hold_off_restores(name) : std::nullopt;
 
     const Command cmd{.argv = {"systemctl", action.verb, unit}, .timeout = SYSTEMCTL_LIMIT};
     const Output out = io_as_karvo([&] { return run_privileged(cmd); });

@@ -7,8 +7,10 @@ start or restart, notes what the node's files held then; each restore and comman
 sandbox, whose /run (with /run/systemd/system) is its own tmpfs.
 """
 
+import fcntl
 import os
 import signal
+import time
 
 from harness import KARVO, sandboxed_as_root
 from test_backup_restore import KILL_SHIM, RestoreCase, staging_dirs
@@ -156,6 +158,66 @@ esac
                 self.assertIn(expected * len(self.KINDS[kind][2]), at_start)
                 self.assertEqual(staging_dirs(self.data), [])
                 self.assertEqual(self.env.calls("sudo"), [["sudo", "-n", "systemctl", verb, "karvo-n1.service"]])
+
+    def test_a_start_that_waits_for_a_restore_looks_once_the_restore_has_ended(self):
+        """A start that comes while a restore of the node holds the node's restore lock waits for it,
+        and looks for interrupted restores only once it holds the lock: the restore, killed past its
+        mark meanwhile, is finished before the unit starts. The start looked before it waited, found
+        nothing (the restore had not staged yet) and ran the node on the mix the kill left."""
+        backup_id = self.KINDS["full"][0]
+        journals = self.killed("full")
+        # The killed restore as it stood while it held the lock, before it staged anything.
+        aside = os.path.join(self.env.root, "aside")
+        os.makedirs(aside)
+        for d in journals:
+            os.rename(d, os.path.join(aside, os.path.basename(d)))
+        if os.path.exists(self.seen):
+            os.remove(self.seen)
+        self.unit("inactive")
+        self.env.clear_calls()
+        lock = os.path.join(self.data, ".n1.restore.lock")
+        held = os.open(lock, os.O_RDONLY | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+        fcntl.flock(held, fcntl.LOCK_EX)
+        try:
+            start = self.env.popen(["/bin/sh", "-c", SYSTEMD, "sh", KARVO, "start", "n1"], env={"NO_COLOR": "1"},
+                                   sandbox=sandboxed_as_root())
+            # The start waits for the lock once it has the lock file open.
+            want = os.stat(lock)
+            deadline = time.monotonic() + 60  # a guard against a hang, no measure
+            while not self.holds_open(start.pid, want):
+                self.assertIsNone(start.poll(), "the start ended before it waited for the lock")
+                self.assertLess(time.monotonic(), deadline, "the start never waited for the lock")
+                time.sleep(0.01)
+            # The restore, killed past its mark, lets the lock go.
+            for d in journals:
+                os.rename(os.path.join(aside, os.path.basename(d)), d)
+        finally:
+            os.unlink(lock)
+            os.close(held)
+        out, err = start.communicate(timeout=60)
+        self.assertEqual(start.returncode, 0, err.decode())
+        self.assertIn(f" WARN Finished the interrupted restore of {backup_id}\n", err.decode())
+        with open(self.seen, "rb") as f:
+            at_start = f.read().split(b"\n")[0]
+        self.assertIn(b"new" * len(self.KINDS["full"][2]), at_start)
+        self.assertEqual(self.files("full"), [b"new"] * len(self.KINDS["full"][2]))
+        self.assertEqual(staging_dirs(self.data), [])
+        self.assertEqual(self.env.calls("sudo"), [["sudo", "-n", "systemctl", "start", "karvo-n1.service"]])
+
+    @staticmethod
+    def holds_open(pid, want):
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+        except FileNotFoundError:
+            return False
+        for fd in fds:
+            try:
+                st = os.stat(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if (st.st_dev, st.st_ino) == (want.st_dev, want.st_ino):
+                return True
+        return False
 
     def test_a_node_never_restored_starts_and_is_backed_up_as_before(self):
         self.old()

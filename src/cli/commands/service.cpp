@@ -6,6 +6,7 @@
 
 #include "backup/restore.hpp"
 #include "base/error.hpp"
+#include "base/file_lock.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "cli/commands/nodes.hpp"
@@ -60,11 +61,12 @@ std::string staging_folders(const std::vector<backup::InterruptedRestore>& found
 }
 
 // A start or restart of node `id` on no half-restored files. Its interrupted restores are looked for
-// first (a node that has none costs the read of its folders, no more). A stopped node's are finished,
-// or taken back, under the locks a restore's replay holds, and the node's restore lock is then handed
-// to the start, which would take it itself. A running node that stands on one past its commit mark
-// is refused: its files are a mix of two backups. So is a node whose restore the replay cannot finish
-// or must leave, with the way out.
+// under the node's restore lock, which the start holds to its end (a node that has none costs the
+// read of its folders, no more): a restore that holds the lock meanwhile, and is killed past its
+// commit mark, leaves its journal to the look, not a mix to the start. A stopped node's are
+// finished, or taken back, under the locks a restore's replay holds. A running node that stands on
+// one past its commit mark is refused: its files are a mix of two backups. So is a node whose
+// restore the replay cannot finish or must leave, with the way out.
 void start_after_restores(const std::string& id,
                           void (*operation)(const std::string&, std::optional<FileLock>)) {
     // A configuration it cannot read leaves it no data directory to look in: it starts as it would,
@@ -76,8 +78,9 @@ void start_after_restores(const std::string& id,
         log::debug("karvo_service::control", "No interrupted restore looked for: " + e.message());
         return operation(id, std::nullopt);
     }
+    std::optional<FileLock> node_lock = service::hold_off_restores(id);
     const std::vector<backup::InterruptedRestore> found = backup::interrupted_restores(*cfg, id);
-    if (found.empty()) return operation(id, std::nullopt);
+    if (found.empty()) return operation(id, std::move(node_lock));
     std::vector<backup::InterruptedRestore> committed;
     for (const backup::InterruptedRestore& r : found)
         if (r.committed) committed.push_back(r);
@@ -87,10 +90,10 @@ void start_after_restores(const std::string& id,
                                               "finishes it",
                                               id, staging_folders(committed), id));
     // A plan taken back changes nothing the node reads: it waits for the next stopped start or restore.
-    if (running) return operation(id, std::nullopt);
+    if (running) return operation(id, std::move(node_lock));
     backup::ReplayLocks locks;
     try {
-        locks = backup::lock_for_replay(id);
+        locks = backup::lock_for_replay(id, std::move(node_lock));
         backup::replay_interrupted_restores(id, locks);
     } catch (const KarvoError& e) {
         throw KarvoError::service(fmt::format("node {} has an interrupted restore ({}) that karvo cannot finish: {}", id,
