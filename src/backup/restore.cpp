@@ -321,6 +321,12 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
     journal::Replay replay = replay_under(cfg);
     replay.rename = rename;
     replay.restoring = record.id;
+    // Another node's journal is another node's to finish, under its own locks, which this run does
+    // not hold: the folder beside the keys folder, where a keys restore stages, may be where other
+    // nodes' keys folders lie too. The configuration folder's are every node's: its lock is held.
+    replay.mine = [&record](const journal::Journal& j) {
+        return j.node == record.node_id || j.type == backup_type_text(BackupType::Config);
+    };
     std::vector<const SafeDir*> place_ptrs;
     for (const SafeDir& p : places) place_ptrs.push_back(&p);
     journal::replay_journals(place_ptrs, replay);

@@ -83,8 +83,10 @@ struct RestoreOptions {
 //     (a keys restore's root, made first where missing and removed again when the restore fails;
 //     the existing one of a full or incremental restore) is locked last, as the keys commands lock
 //     it (keys::lock_keys_folder), and all locks are held to the end;
-// then handles the journals of interrupted restores in the node's folder and the configuration
-// folder: one holding "commit" is finished (warning "Finished the interrupted restore of {id}";
+// then handles the journals of interrupted restores in the node's folder, the configuration
+// folder and the folder beside the keys (those of the node's restores, and every configuration
+// restore's; another node's keys restore staged beside its own keys folder is left to that node's
+// start or restore): one holding "commit" is finished (warning "Finished the interrupted restore of {id}";
 // refused like the above while its node runs), one holding "plan" taken back (warning "Took back
 // the interrupted restore of {id}"), one holding neither removed; a journal that names other
 // folders than a restore of its type and node writes is left, with a warning. Then

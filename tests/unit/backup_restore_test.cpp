@@ -1117,6 +1117,48 @@ TEST_F(RestoreJournal, AKeyFolderMadeForItsLockIsTakenBackWithThePlan) {
     }
 }
 
+// Custom keys folders side by side (/srv/keys/n1, /srv/keys/n2): a keys restore of n1 stages beside
+// n1's, where n2's keys restores stage too. n2's restore, killed past its commit mark, is not n1's to
+// finish: n1's holds neither n2's restore lock, which a start of n2 holds to its probe, nor the lock
+// of n2's keys folder, which the keys commands take. It is left, unsaid, for n2's own start or
+// restore.
+TEST_F(RestoreJournal, AKeysRestoreLeavesTheJournalOfAnotherNodesKeysBesideItsOwn) {
+    const stdfs::path shared = scratch_.path() / "srv-keys";
+    test_support::write_node_config(scratch_.path() / "home", scratch_.path() / "home" / ".ossinet", {"n1", "n2"},
+                                    shared);
+    generate_keypair(prepare_key_directory(std::nullopt));
+    std::map<std::string, std::string> ids;
+    for (const char* n : {"n1", "n2"}) {
+        make_directories(shared / n);
+        write_file_atomic(shared / n / "validator.key", std::string("staked ") + n);
+        ids[n] = create_backup(create_backup_manager(std::string(n), std::nullopt, true), n, BackupType::Keys).id;
+        write_file_atomic(shared / n / "validator.key", "changed");
+    }
+    BackupManager m = create_backup_manager(std::string("n1"), std::nullopt, false);
+    m.key_file = default_key_dir() / "backup.key";
+    ASSERT_EQ(killed_at_rename(m, ids["n2"], 1), "");
+    const auto staged = [&] {
+        std::vector<stdfs::path> found;
+        for (const auto& e : stdfs::directory_iterator(shared))
+            if (e.path().filename().string().starts_with(".karvo-restore-")) found.push_back(e.path());
+        return found;
+    };
+    const std::vector<stdfs::path> left = staged();
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_TRUE(stdfs::exists(left[0] / "commit"));
+
+    std::string err = stderr_of([&] { restore_backup(m, ids["n1"]); });
+    EXPECT_EQ(err.find("interrupted restore"), std::string::npos) << err;
+    EXPECT_EQ(test_support::file_text(shared / "n1" / "validator.key"), "staked n1");
+    EXPECT_EQ(test_support::file_text(shared / "n2" / "validator.key"), "changed");
+    EXPECT_EQ(staged(), left);
+
+    err = stderr_of([&] { restore_backup(m, ids["n2"]); });
+    EXPECT_NE(err.find("Finished the interrupted restore of " + ids["n2"]), std::string::npos) << err;
+    EXPECT_EQ(test_support::file_text(shared / "n2" / "validator.key"), "staked n2");
+    EXPECT_TRUE(staged().empty());
+}
+
 // A restore of a backup whose record is as large as a record may be keeps, killed after its commit
 // mark, a journal the next restore reads back and finishes: the journal's bound follows the
 // record's.

@@ -30,15 +30,16 @@ private:
 };
 
 // config.toml that names the nodes `ids`, each with its keys folder at `<data>/<id>/keys` (the
-// node's own folder's, as on a host whose data_dir is /var/lib/karvo): written to <home>/.karvo.
+// node's own folder's, as on a host whose data_dir is /var/lib/karvo), or at `<keys_parent>/<id>`
+// where given (custom folders side by side): written to <home>/.karvo.
 inline void write_node_config(const std::filesystem::path& home, const std::filesystem::path& data,
-                              std::initializer_list<const char*> ids) {
+                              std::initializer_list<const char*> ids, const std::filesystem::path& keys_parent = {}) {
     std::string text = "[general]\nversion = \"0.1.0\"\n\n[components]\n";
     for (const char* id : ids)
         text += std::string("\n[[nodes.instances]]\nid = \"") + id +
                 "\"\nrole = \"validator\"\nnetwork = \"testnet\"\nenabled = true\nextra_args = []\n\n"
                 "[nodes.instances.ports]\n\n[nodes.instances.keys]\npath = \"" +
-                (data / id / "keys").string() + "\"\n";
+                (keys_parent.empty() ? data / id / "keys" : keys_parent / id).string() + "\"\n";
     std::filesystem::create_directories(home / ".karvo");
     std::ofstream(home / ".karvo" / "config.toml") << text;
 }
