@@ -46,18 +46,14 @@ bool verify_backup(const BackupManager& manager, std::string_view id) {
     return check(manager, *record);
 }
 
-bool verify_record(const BackupManager& manager, const BackupMetadata& record) {
-    log::info(kVerifyLog, "Verifying backup: " + utf8_lossy(record.id));
-    return check(manager, record);
-}
-
 VerificationReport verify_all_backups(const BackupManager& manager) {
     VerificationReport report;
     const std::vector<BackupMetadata> records = manager.destination.list_backups();
     report.total = records.size();
     for (const BackupMetadata& r : records) {
         try {
-            if (verify_record(manager, r)) {
+            // The listing holds summaries: each record is read whole, as a restore would read it.
+            if (verify_backup(manager, r.id)) {
                 ++report.passed;
                 continue;
             }

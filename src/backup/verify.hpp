@@ -23,17 +23,16 @@ struct VerificationReport {
     std::string text() const;
 };
 
-// "Verifying backup: {id}" (info), then the record whose id is exactly `id` (Backup
-// "Backup {id} not found"), then verify_record.
+// "Verifying backup: {id}" (info), then the whole record whose id is exactly `id` (find_backup: Backup
+// "Backup {id} not found", or its damaged metadata file), then hashes the record's stored archive
+// (Backup "Backup {id} not found" when it is not there, Io when it cannot be read) and compares:
+// "Backup {id} verified successfully" (info) and true, or "Backup {id} checksum mismatch! Expected:
+// {recorded}, Got: {computed}" (error) and false.
 bool verify_backup(const BackupManager& manager, std::string_view id);
 
-// Hashes the record's stored archive (Backup "Backup {id} not found" when it is not there, Io when
-// it cannot be read) and compares: "Backup {id} verified successfully" (info) and true, or
-// "Backup {id} checksum mismatch! Expected: {recorded}, Got: {computed}" (error) and false.
-bool verify_record(const BackupManager& manager, const BackupMetadata& record);
-
-// Every backup the destination lists, newest first, the listing read once. A backup whose
-// verification fails with an error counts as failed, after "Failed to verify {id}: {error}" (warn).
+// Every backup the destination lists, newest first, each verified by verify_backup. A backup whose
+// verification fails with an error (a record damaged past the summary the listing reads among them)
+// counts as failed, after "Failed to verify {id}: {error}" (warn).
 VerificationReport verify_all_backups(const BackupManager& manager);
 
 }  // namespace karvo::backup

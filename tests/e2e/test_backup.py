@@ -7,6 +7,7 @@ records for the listing commands are written here with Python's json module. Cre
 verification are test_backup_create's.
 """
 
+import hashlib
 import json
 import os
 import unittest
@@ -21,10 +22,10 @@ CHUNK = 65536
 
 
 def record(id, node="n1", type="full", created="2026-12-15T10:15:00Z", size=1, encrypted=False, files=None,
-           parent=None):
+           parent=None, checksum="0" * 64):
     """A record as the metadata file holds it, written by Python's json module."""
     return json.dumps({"id": id, "backup_type": type, "node_id": node, "created_at": created, "size_bytes": size,
-                       "encrypted": encrypted, "compressed": True, "checksum": "0" * 64, "parent_id": parent,
+                       "encrypted": encrypted, "compressed": True, "checksum": checksum, "parent_id": parent,
                        "files": files if files is not None else [f"{node}/data"]}, indent=2, ensure_ascii=False)
 
 
@@ -342,8 +343,13 @@ class Listing(BackupCase):
 
     def test_a_record_damaged_past_its_summary_is_listed_and_read_whole_by_the_others(self):
         """The listing reads each record up to its file list; preview, verify and restore read it
-        whole, by its own name first, and say what is wrong past the summary."""
-        path = self.put_record("n1-full-20261215-101500", files=[f"n1/db/{i:06d}.sst" for i in range(20000)])
+        whole, by its own name first, and say what is wrong past the summary; so does the verification
+        of every backup, which counted it as passed (its archive is whole)."""
+        archive = b"the archive\n"
+        path = self.put_record("n1-full-20261215-101500", files=[f"n1/db/{i:06d}.sst" for i in range(20000)],
+                               checksum=hashlib.sha256(archive).hexdigest())
+        with open(os.path.join(self.dest, "n1-full-20261215-101500.tar.gz"), "wb") as f:
+            f.write(archive)
         with open(path, "r+") as f:
             f.truncate(os.path.getsize(path) - 10)
         # A record under another name is found by the scan.
@@ -360,6 +366,10 @@ class Listing(BackupCase):
                 r = self.env.run("backup", cmd, "n1-full-20261215-101500")
                 self.assert_status(r, 1)
                 self.assertIn(damaged, r.stderr)
+        r = self.env.run("backup", "verify", env={"NO_COLOR": "1"})
+        self.assert_status(r, 1)
+        self.assertIn("Total: 2\nPassed: 0\nFailed: 2\n", r.stdout)
+        self.assertIn(" WARN Failed to verify n1-full-20261215-101500: " + damaged[len("Error: "):], r.stderr)
         r = self.env.run("backup", "preview", "n1-full-20261214-101500")
         self.assertEqual((r.stdout, r.stderr), ("Files in backup n1-full-20261214-101500:\n  n1/a\n", ""))
 
