@@ -108,6 +108,19 @@ Standing standing_of(const Journal& j, int staging, const RootDirs& roots) {
     return s;
 }
 
+// The names in `place` that a restore's staging directory may have (or a hidden name of a file a
+// journal lists), read once. Throws KarvoError Io.
+std::vector<std::string> staging_names(const SafeDir& place) {
+    std::vector<std::string> names;
+    try {
+        for (std::string& n : place.entries())
+            if (std::string_view(n).starts_with(kRestoreNamePrefix)) names.push_back(std::move(n));
+    } catch (const IoError& e) {
+        throw KarvoError::io(e);
+    }
+    return names;
+}
+
 void leave_staging(const stdfs::path& path, std::string_view why) {
     log::warn(kRestoreLog, fmt::format("Leaving {}: {}", shown(path), why));
 }
@@ -196,15 +209,8 @@ void replay_one(const SafeDir& place, const std::string& name, const Replay& rep
 }  // namespace
 
 std::vector<StagedRestore> staged_restores(const SafeDir& place) {
-    std::vector<std::string> names;
-    try {
-        for (std::string& n : place.entries())
-            if (std::string_view(n).starts_with(kRestoreNamePrefix)) names.push_back(std::move(n));
-    } catch (const IoError& e) {
-        throw KarvoError::io(e);
-    }
     std::vector<StagedRestore> found;
-    for (const std::string& name : names) {
+    for (const std::string& name : staging_names(place)) {
         // A hidden name of a file that a journal lists is no folder.
         UniqueFd dir(::openat(place.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!dir) continue;
@@ -229,14 +235,7 @@ void replay_journals(const std::vector<const SafeDir*>& places, const Replay& re
         struct stat st {};
         if (::fstat(place->fd(), &st) != 0) os_failure();
         if (!seen.insert({st.st_dev, st.st_ino}).second) continue;
-        std::vector<std::string> names;
-        try {
-            for (std::string& n : place->entries())
-                if (std::string_view(n).starts_with(kRestoreNamePrefix)) names.push_back(std::move(n));
-        } catch (const IoError& e) {
-            throw KarvoError::io(e);
-        }
-        for (const std::string& n : names) replay_one(*place, n, replay);
+        for (const std::string& n : staging_names(*place)) replay_one(*place, n, replay);
     }
 }
 
