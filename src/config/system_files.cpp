@@ -310,7 +310,9 @@ namespace {
 // commands take on the folder (FileLock::take_folder run as root: "<device>-<inode>.lock" in
 // /run/karvo-keys, root's own 0700 folder, made when missing and refused when another user owns it
 // or may write it), the device and inode taken as the service user sees the folder, made as that
-// user when missing. Held on descriptor 9 of the root shell (`flock -w`, exit 75 when it stays held;
+// user when missing. What that user's stat says is that user's to say: anything but
+// "<digits>-<digits>" would take root's lock file out of /run/karvo-keys, through a link of its own,
+// and is refused. Held on descriptor 9 of the root shell (`flock -w`, exit 75 when it stays held;
 // a lock file that its holder removed on release is let go and the one at the name taken), and
 // removed at the end as those runs remove theirs. Everything in the folder is then done as the
 // service user (setpriv, its groups), by kPlaceKeysScript, with the lock's descriptor closed.
@@ -332,6 +334,11 @@ case $(stat -c '%u %A' -- "$locks") in
 esac
 as_user mkdir -p -- "$folder" || exit 1
 id=$(as_user stat -L -c '%d-%i' -- "$folder") || exit 1
+case $id in
+    [0-9]*-[0-9]*) case ${id%%-*}${id#*-} in *[!0-9]*) id= ;; esac ;;
+    *) id= ;;
+esac
+[ -n "$id" ] || { echo "$folder has no device and inode that name a lock" >&2; exit 1; }
 lock=$locks/$id.lock
 tries=0
 while :; do

@@ -195,11 +195,11 @@ std::vector<std::string> rsync_key_set_argv(const NodeConnectionConfig& peer, co
 }
 
 std::vector<std::string> rsync_key_subfolders_argv(const NodeConnectionConfig& peer, const std::string& place,
-                                                   const std::filesystem::path& keys, bool full) {
+                                                   bool full) {
     std::vector<std::string> argv{"rsync", "-az", "--delete", "--timeout=60"};
     if (!full) argv.emplace_back("--update");
     argv.insert(argv.end(), {"-e", rsync_remote_shell(peer), "--info=progress2", "--filter=+ /*/", "--filter=- /*",
-                             peer.ssh_user + "@" + peer.host + ":" + place + "/", keys.string() + "/"});
+                             peer.ssh_user + "@" + peer.host + ":" + place + "/", "./"});
     return argv;
 }
 
@@ -297,8 +297,10 @@ std::filesystem::path sync_node_keys_folder(const std::string& node_id,
 
 namespace {
 
-// How run_sync starts a child: under the sync lock and the watch, with a limit where given.
-using SyncPull = std::function<ChildResult(std::vector<std::string>, std::optional<std::chrono::milliseconds>)>;
+// How run_sync starts a child: under the sync lock and the watch, with a limit where given, in the
+// folder open at a descriptor where given.
+using SyncPull =
+    std::function<ChildResult(std::vector<std::string>, std::optional<std::chrono::milliseconds>, const SafeDir*)>;
 
 // The master's key set as it landed in root's staging: the regular files at the top of its keys
 // folder, and whether the folder has subfolders.
@@ -340,7 +342,7 @@ bool pull_key_set(const NodeConnectionConfig& peer, const KeysPlace& place, cons
     if (watch.stop_due()) return false;
     log::debug(kSyncLog, "Pulling the master's keys: " + display_argv(argv));
     // A few small files: a peer that stops answering must not hold the run.
-    const ChildResult r = pull(argv, SSH_LIMIT);
+    const ChildResult r = pull(argv, SSH_LIMIT, nullptr);
     if (r.stopped) return false;
     set.missing = !r.success() &&
                   r.err.find("\"" + place.peer + "\" failed: No such file or directory") != std::string::npos;
@@ -397,10 +399,10 @@ bool land_key_set(const NodeConnectionConfig& peer, const KeysPlace& place, cons
         throw keys_folder_unreachable(keys_folder, e);
     }
     if (!pulled.missing && (pulled.subfolders || sync_has_subfolder(*folder))) {
-        const std::vector<std::string> argv = rsync_key_subfolders_argv(peer, place.peer, keys_folder, full);
+        const std::vector<std::string> argv = rsync_key_subfolders_argv(peer, place.peer, full);
         if (watch.stop_due()) return false;
-        log::debug(kSyncLog, "Running rsync: " + display_argv(argv));
-        const ChildResult r = pull(argv, std::nullopt);
+        log::debug(kSyncLog, "Running rsync in " + keys_folder.string() + ": " + display_argv(argv));
+        const ChildResult r = pull(argv, std::nullopt, &*folder);
         if (r.stopped) return false;
         if (!r.success()) throw HaError::sync_failed("rsync failed for " + place.peer + ": " + r.err);
     }
@@ -441,10 +443,14 @@ bool run_sync(const HaConfig& config, bool full, MarkerWatch& watch, FileLock& l
     const std::string& id = config.pair.node_id;
     const std::filesystem::path keys =
         sync_node_keys_folder(id, runtime_file);
-    const auto pull = [&](std::vector<std::string> argv,
-                          std::optional<std::chrono::milliseconds> limit = {}) {
+    const auto pull = [&](std::vector<std::string> argv, std::optional<std::chrono::milliseconds> limit = {},
+                          const SafeDir* in = nullptr) {
+        // The child's working directory is that folder itself, taken by its descriptor before exec.
+        std::optional<std::string> cwd;
+        if (in) cwd = fmt::format("/proc/self/fd/{}", in->fd());
         return run_child(Command{.argv = std::move(argv),
                                  .timeout = limit,
+                                 .cwd = std::move(cwd),
                                  .stop_fd = watch.stop_fd(),
                                  .ends_with_karvo = true,
                                  .pass_fd = lock.share_with_children()});

@@ -65,9 +65,10 @@ std::optional<KeysPlace> keys_place(const std::string& local_path, const std::fi
 std::vector<std::string> rsync_key_set_argv(const NodeConnectionConfig& peer, const std::string& place,
                                             const std::filesystem::path& staging);
 // The subfolders of the keys folder, as the other entries sync: rsync -az --delete [--update] ...
-// --filter=+ /*/ --filter=- /* <user>@<host>:<place>/ <keys>/
+// --filter=+ /*/ --filter=- /* <user>@<host>:<place>/ ./, run in the keys folder as the walk opened
+// it: by its path, root's rsync would follow a link that the folder's owner put in its place since.
 std::vector<std::string> rsync_key_subfolders_argv(const NodeConnectionConfig& peer, const std::string& place,
-                                                   const std::filesystem::path& keys, bool full);
+                                                   bool full);
 
 // One run for a machine configured by `config` (its peer is the other table), under the sync lock
 // `lock` that the caller took, without the checks it guards. The node's keys folder (where the node

@@ -34,7 +34,7 @@ constexpr std::string_view kSetupKeysLog = "karvo_wizard::keys";
 // the first part it cannot enter: a folder it may not enter ends the walk at that folder itself
 // (as an open of it by descriptor would), anything else at the folder it stands in, "missing"
 // where nothing stands at that part. The key files are named for a folder walked whole. CDPATH
-// would turn a `cd` into a search.
+// would turn a `cd` into a search, and a part named "-" into a `cd` back to the last folder.
 constexpr std::string_view kLookScript = R"sh(CDPATH=
 for p in "$@"; do
     cd / || exit 1
@@ -42,7 +42,7 @@ for p in "$@"; do
     while [ -n "$r" ]; do
         part=${r%%/*}
         case $r in */*) next=${r#*/} ;; *) next= ;; esac
-        if cd -P -- "$part" 2>/dev/null; then r=$next; continue; fi
+        if cd -P -- "./$part" 2>/dev/null; then r=$next; continue; fi
         look=closed
         if [ -d "$part" ]; then at=$part r=$next
         elif ! [ -e "$part" ] && ! [ -L "$part" ]; then look=missing

@@ -887,6 +887,19 @@ def read_tree(root):
     return out
 
 
+# rsync as the service user's swap meets it: the rsync of the keys folder's subfolders starts once
+# that folder was moved aside and the user's link to a folder of root's put in its place.
+SWAPS_THE_KEYS_FOLDER = """#!/bin/sh
+case " $* " in
+*" --filter=- /* "*)
+    mv /var/lib/karvo/v1/keys /var/lib/karvo/v1/keys-moved
+    ln -s /var/lib/karvo-ha/roots /var/lib/karvo/v1/keys
+    chown -h 65534:65534 /var/lib/karvo/v1/keys ;;
+esac
+exec /usr/bin/rsync "$@"
+"""
+
+
 PEER_FILES = {"ledger/blocks/0001": "block 1", "ledger/blocks/0002": "block 2", "keys/validator.key": "secret",
               "config.toml": "[general]\n"}
 
@@ -1040,9 +1053,9 @@ class RsyncFromThePeer(KarvoTestCase):
                 with open(ours) as f:
                     self.assertEqual(f.read(), "block 9")
 
-    def node_sync(self, env, entry, full=True):
+    def node_sync(self, env, entry, full=True, path=None):
         """`ha sync` of the one entry `entry` from the peer whose /var/lib/karvo is peer_lib, in env's
-        sandbox, the node stopped."""
+        sandbox, the node stopped (karvo's PATH `path` where given)."""
         env.answer("systemctl", stdout="inactive\n")
         doc = (f'[pair]\nname = "p"\nrole = "slave"\nnode_id = "v1"\n'
                f'[master]\nhost = "127.0.0.1"\nssh_port = {self.node_server.port}\n'
@@ -1050,7 +1063,7 @@ class RsyncFromThePeer(KarvoTestCase):
                f'[heartbeat]\n[sync]\npaths = ["{entry}"]\n[failover]\n[vip]\n')
         bind = ["sh", "-ec", 'mount --bind "$1" /root\nshift\nexec "$@"', "sh", self.root_home]
         return env.run_command(bind + [KARVO, "ha", "sync", "-c", env.write("ha.toml", doc), *(["--full"] if full else [])],
-                               sandbox=True, env={"NO_COLOR": "1"}, timeout=60)
+                               sandbox=True, env={"NO_COLOR": "1", **({"PATH": path} if path else {})}, timeout=60)
 
     def test_the_keys_travel_as_a_key_set(self):
         """The node's keys folder is left out of an entry's rsync and pulled as a set of its own: the
@@ -1070,7 +1083,8 @@ class RsyncFromThePeer(KarvoTestCase):
         #  options: "master"/"both" (whose keys folder is a link to keys-real beside it), "disk" (the
         #  master's validator.key a link to a file on another disk), "newer" (the standby's key newer,
         #  the run incremental), "planted" (the standby's folder the service user's link), "root" (root's
-        #  link to a data disk))
+        #  link to a data disk), "swapped" (the standby's folder swapped for the service user's link to a
+        #  folder of root's just before the rsync of its subfolders))
         cases = [
             ("the master's folder emptied", node + "/keys", {"v1/ledger/0001": "block 1"}, keyed,
              f"the master's {keys} holds no file{kept}"),
@@ -1101,6 +1115,9 @@ class RsyncFromThePeer(KarvoTestCase):
             ("root's link to a data disk", node, master, keyed, took, "root"),
             ("the service user's link as the folder", node, master, keyed,
              f"cannot reach the keys folder {keys}: {keys} is a symbolic link owned by another user", "planted"),
+            # The subfolders and the set land in the folder that was looked at, never where the link leads.
+            ("the service user's link swapped in", node, {**master, "v1/keys/sub/a": "a"},
+             {**keyed, "v1/keys/sub/b": "b"}, {**took, "v1/keys/sub/a": "a"}, "swapped"),
         ]
         for name, entry, peer, standby, expect, *options in cases:
             with self.subTest(name), Env() as env:
@@ -1140,8 +1157,18 @@ class RsyncFromThePeer(KarvoTestCase):
                     os.symlink("../disk-keys", folder)
                     if options == ["planted"]:
                         os.lchown(folder, 65534, 65534)
+                path = None
+                roots = env.system_path("/var/lib/karvo-ha/roots")
+                if options == ["swapped"]:
+                    write_tree(roots, {"precious/x": "root's"})
+                    swap = os.path.join(env.root, "bin-swap")
+                    os.makedirs(swap)
+                    with open(os.path.join(swap, "rsync"), "w") as f:
+                        f.write(SWAPS_THE_KEYS_FOLDER)
+                    os.chmod(os.path.join(swap, "rsync"), 0o755)
+                    path = f"{swap}:{FAKE_BIN}:/usr/bin:/bin"
                 before = read_tree(local)
-                r = self.node_sync(env, entry, full=options != ["newer"])
+                r = self.node_sync(env, entry, full=options != ["newer"], path=path)
                 if isinstance(expect, str):
                     self.assert_status(r, 1)
                     self.assertTrue(r.stderr.endswith("Error: Sync failed: " + expect + "\n"), r.stderr)
@@ -1151,7 +1178,12 @@ class RsyncFromThePeer(KarvoTestCase):
                 self.assert_status(r, 0)
                 real = {"both": "keys-real", "root": "../disk-keys"}.get(options[0] if options else None)
                 folder = os.path.join(local, "v1", "keys")
-                if real:
+                if options == ["swapped"]:
+                    # Root's folder is as it was: nothing made there, nothing of it removed.
+                    self.assertEqual(read_tree(roots), {"precious/x": "root's"})
+                    self.assertEqual(os.listdir(roots), ["precious"])
+                    folder = os.path.join(local, "v1", "keys-moved")
+                elif real:
                     # The standby's link stays as it was, and leads where it led.
                     self.assertTrue(os.path.islink(folder))
                     folder = os.path.join(os.path.dirname(folder), os.readlink(folder))

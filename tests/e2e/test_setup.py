@@ -461,6 +461,15 @@ case "$2" in .*.karvo-* | */.*.karvo-*) : >/var/lib/karvo/at-sync; exec sleep 60
 exec /bin/sync "$@"
 """
 
+# stat as setup's root shell runs it for the service user, lying for the node "liar": the device
+# and inode of its keys folder are a way out of /run/karvo-keys to a link that user plants there.
+STAT_LIES = """#!/bin/sh
+if [ "$3 $5" = "%d-%i /var/lib/karvo/liar/keys" ]; then
+    ln -sfn /etc/karvo/planted /var/lib/karvo/planted.lock && echo ../../var/lib/karvo/planted && exit 0
+fi
+exec /usr/bin/stat "$@"
+"""
+
 # ossinet for `keys generate`, whose validator keygen says it has begun (a file "started" in
 # $SIGNAL) and then waits for a line in the FIFO $SIGNAL/release.
 HELD_KEYGEN = """#!/bin/bash
@@ -1043,6 +1052,32 @@ class TheServiceCanStart(SetupCase):
         self.assertRegex(out, r"  ⚠ Kept the key it replaced: /var/lib/karvo/v1/keys/validator\.key\.replaced-"
                               r"\d{8}T\d{6}Z\n  ✓ Imported 1 key file\(s\)\n")
         self.assertIn("  ✓ Setup complete!\n", out)
+
+    def test_the_lock_is_named_by_a_device_and_inode_alone(self):
+        """Setup's root shell names the keys folder's lock by what the service user's stat says of the
+        folder, which is that user's to say: an answer that leads out of /run/karvo-keys to a link it
+        planted is refused before root opens anything, and a true one takes the lock and imports."""
+        stat_bin = os.path.join(self.env.system_path("/usr/local/bin"), "stat")
+        with open(stat_bin, "w") as f:
+            f.write(STAT_LIES)
+        os.chmod(stat_bin, 0o755)
+        path = {"KARVO_FAKE_SUDO_PATH": "/usr/local/bin:" + self.path["KARVO_FAKE_SUDO_PATH"]}
+        planted = self.env.system_path("/etc/karvo/planted")
+        rows = [
+            ("liar", 1, "  ✗ Setup failed: Key management error: Failed to import keys into /var/lib/karvo/liar/keys: "
+                        "/var/lib/karvo/liar/keys has no device and inode that name a lock\n"),
+            ("honest", 0, "  ✓ Imported 1 key file(s)\n"),
+        ]
+        for node, expect_status, said in rows:
+            with self.subTest(node):
+                source = self.key_folder(f"{node}-keys", {"validator.key": f"{node} secret\n"})
+                status, out = self.setup_run(node, key_path=source, home=self.home(f"home-{node}"), extra_env=path)
+                self.assertEqual(status, expect_status, out)
+                self.assertIn(f"  → Importing keys from {source}...\n" + said, out)
+                self.assertFalse(os.path.lexists(planted))
+                self.assertEqual(os.listdir(self.env.system_path("/run/karvo-keys")), [])
+                held = os.listdir(self.env.system_path(f"/var/lib/karvo/{node}/keys"))
+                self.assertEqual(held, ["validator.key"] if expect_status == 0 else [])
 
     def test_an_import_goes_where_the_node_reads_its_keys(self):
         """A node of this HOME whose keys path is a folder of its own, its system files made now

@@ -532,10 +532,10 @@ TEST_F(SyncTest, AnEntryThatReachesTheKeysFolderLeavesItOut) {
                                         "--filter=- /*.replaced-*", "--filter=- /.*.karvo-*",
                                         "--filter=- /.karvo-temporary", "--filter=+ /*/", "--filter=- /*/**",
                                         "karvo@192.0.2.1:" + keys.string() + "/", "/tmp/staging/"}));
-    EXPECT_EQ(rsync_key_subfolders_argv(peer, keys.string(), keys, true),
+    EXPECT_EQ(rsync_key_subfolders_argv(peer, keys.string(), true),
               (std::vector<std::string>{"rsync", "-az", "--delete", "--timeout=60", "-e", shell, "--info=progress2",
                                         "--filter=+ /*/", "--filter=- /*", "karvo@192.0.2.1:" + keys.string() + "/",
-                                        keys.string() + "/"}));
+                                        "./"}));
 }
 
 TEST(HaStatusPieces, VipOwnershipComparesAddresses) {

@@ -506,6 +506,7 @@ class ProvisionSetupKeys : public test_support::ScratchFolderTest {};
 TEST_F(ProvisionSetupKeys, TheHelpersWalkEndsWhereTheFoldersOwnWalkEnds) {
     using Kind = ServiceUserLook::Kind;
     stdfs::create_directories(dir_ / "keys");
+    stdfs::create_directories(dir_ / "-" / "keys");
     std::ofstream(dir_ / "keys" / "validator.key") << "k";
     std::ofstream(dir_ / "keys" / "address") << "a";
     std::ofstream(dir_ / "file") << "f";
@@ -520,6 +521,7 @@ TEST_F(ProvisionSetupKeys, TheHelpersWalkEndsWhereTheFoldersOwnWalkEnds) {
         {"parts not made yet", dir_ / "missing" / "n1" / "keys", Kind::Missing},
         {"beneath the link, not made yet", dir_ / "link" / "n2", Kind::Missing},
         {"a file on the way", dir_ / "file" / "keys", Kind::Closed},
+        {"a part named as cd's last folder", dir_ / "-" / "keys", Kind::Opened},
     };
     std::vector<stdfs::path> folders;
     for (const auto& row : rows) folders.push_back(row.folder);
