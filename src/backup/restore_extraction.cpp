@@ -589,15 +589,10 @@ private:
         const Item& key = items_[*private_key];
         const UniqueFd staged(
             ::openat(staged_at(key), key.staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (staged && r.folder->holds_bytes_of(key.rel, staged.get())) return {};
-        std::vector<std::string> aside;
-        for (const std::string_view name : keys::kAccountFiles) {
-            const bool brought = std::any_of(placed_.begin(), placed_.end(), [&](std::size_t k) {
-                return items_[k].key && items_[k].rel == name;
-            });
-            if (!brought && r.folder->stat(name)) aside.emplace_back(name);
-        }
-        return aside;
+        return keys::account_files_set_aside(*r.folder, staged.get(), [&](std::string_view name) {
+            return std::any_of(placed_.begin(), placed_.end(),
+                               [&](std::size_t k) { return items_[k].key && items_[k].rel == name; });
+        });
     }
 
     // Who a staged file is given to: a key file, as the keys commands place one, the owner of the

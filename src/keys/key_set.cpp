@@ -39,6 +39,15 @@ void stage_key_sources(SafeDir::StagedSet& set, const SafeDir& to, const std::ve
 
 }  // namespace
 
+std::vector<std::string> account_files_set_aside(const SafeDir& folder, int private_key,
+                                                 const std::function<bool(std::string_view)>& brought) {
+    std::vector<std::string> aside;
+    if (folder.holds_bytes_of(kNodeKeyFiles.front(), private_key)) return aside;
+    for (const std::string_view name : kAccountFiles)
+        if (!brought(name) && folder.stat(name)) aside.emplace_back(name);
+    return aside;
+}
+
 std::vector<std::string> private_key_last(std::vector<std::string> names) {
     std::stable_partition(names.begin(), names.end(), [](const std::string& n) { return !is_private_key(n); });
     return names;
@@ -105,12 +114,10 @@ PlacedKeys place_node_keys(const SafeDir& keys, const std::vector<KeySource>& so
     };
     const auto private_key = std::find_if(sources.begin(), sources.end(),
                                           [](const KeySource& s) { return is_private_key(s.name); });
-    if (private_key != sources.end() && !keys.holds_bytes_of(kNodeKeyFiles.front(), private_key->fd.get())) {
-        for (std::string_view name : kAccountFiles) {
-            if (!brought(name) && keys.stat(name)) {
-                set.add_removal(name);
-                placed.set_aside.emplace_back(name);
-            }
+    if (private_key != sources.end()) {
+        for (std::string& name : account_files_set_aside(keys, private_key->fd.get(), brought)) {
+            set.add_removal(name);
+            placed.set_aside.push_back(std::move(name));
         }
     }
     stage_key_sources(set, keys, sources, true, true);

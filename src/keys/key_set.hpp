@@ -20,6 +20,7 @@
 #include <array>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,12 @@ inline constexpr std::array<std::string_view, 2> kAccountFiles{"public.key", "ad
 
 // `names` with private.key moved last, the others in their order.
 std::vector<std::string> private_key_last(std::vector<std::string> names);
+
+// The account files of `folder` that a new private key, open as `private_key`, sets aside: each of
+// kAccountFiles standing there that the write does not bring (`brought`); none where the private key
+// in place has the new one's bytes. A descriptor that cannot be read counts as another key.
+std::vector<std::string> account_files_set_aside(const SafeDir& folder, int private_key,
+                                                 const std::function<bool(std::string_view)>& brought);
 
 // A key file open to be copied: its name where it goes, and its path for messages.
 struct KeySource {
