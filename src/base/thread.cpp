@@ -51,6 +51,11 @@ IoError thread_refusal(int err) {
 
 constexpr std::string_view kThreadLog = "karvo::thread";
 
+// No Linux host runs more tasks than this (the kernel's PID_MAX_LIMIT, the most pid_max may be):
+// a pool asked for more (KARVO_WORKER_THREADS may say 4294967295) makes room for this many
+// handles, which the host's refusal ends long before.
+constexpr unsigned kMostTasks = 4U << 20;
+
 }  // namespace
 
 Thread::Thread(Thread&& other) noexcept : id_(other.id_), body_(std::exchange(other.body_, nullptr)) {}
@@ -104,9 +109,10 @@ Thread start_thread_body(std::unique_ptr<Thread::Body> body, std::size_t stack_s
 ThreadPool::ThreadPool(std::string_view name, unsigned count, std::function<void(unsigned)> body,
                        std::size_t stack_size)
     : body_(std::make_unique<std::function<void(unsigned)>>(std::move(body))) {
-    threads_.reserve(count);
+    const unsigned most = std::min(count, kMostTasks);
+    threads_.reserve(most);
     const std::function<void(unsigned)>* shared = body_.get();
-    for (unsigned i = 0; i < count; ++i) {
+    for (unsigned i = 0; i < most; ++i) {
         try {
             // A pointer and an index, let go without a call to the allocator on the thread.
             threads_.push_back(start_thread_with_stack(stack_size, [shared, i] { (*shared)(i); }));

@@ -105,8 +105,8 @@ Thread start_thread(F&& f, Args&&... args) {
         });
 }
 
-// Up to `count` threads of one kind, the i-th running body(i), started in order until the first
-// refusal; the pool goes on with those it got. Where it got fewer than `count`, it logs at DEBUG
+// Up to `count` threads of one kind (and no more than a Linux host can have tasks), the i-th
+// running body(i), started in order until the first refusal; the pool goes on with those it got. Where it got fewer than `count`, it logs at DEBUG
 // "Started <k> of <count> <name> threads: <error>" and keeps the refusal for a caller that cannot
 // do without any. The constructor throws (std::bad_alloc) only before the first thread starts, so
 // that no thread is left waiting for work that a failed start will never give it.

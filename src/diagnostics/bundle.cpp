@@ -119,15 +119,13 @@ private:
     int fd_;
 };
 
-// The archive under construction: the file, and gzip and tar over it. Whatever ends the run early,
-// the archive is closed as a valid one holding the members so far.
+// The archive under construction in the file open at `fd`, which the caller holds: gzip and tar
+// over it. Whatever ends the run early, the archive is closed as a valid one holding the members
+// so far. Throws IoError "cannot start a thread: <error>" when its compression has no thread.
 class ArchiveFile {
 public:
-    explicit ArchiveFile(UniqueFd fd)
-        : fd_(std::move(fd)),
-          file_(fd_.get()),
-          gzip_(file_, GzipOptions{.workers = 1, .level = kGzipLevel}),
-          tar_(gzip_) {}
+    explicit ArchiveFile(int fd)
+        : fd_(fd), file_(fd), gzip_(file_, GzipOptions{.workers = 1, .level = kGzipLevel}), tar_(gzip_) {}
     ArchiveFile(const ArchiveFile&) = delete;
     ArchiveFile& operator=(const ArchiveFile&) = delete;
     ~ArchiveFile() {
@@ -141,9 +139,6 @@ public:
     }
 
     tar::TarWriter& tar() { return tar_; }
-    int fd() const { return fd_.get(); }
-    // The file, once finished: what the archive is known by from then on.
-    UniqueFd release() { return std::move(fd_); }
 
     // The two zero blocks, the end of the gzip stream, and the bytes on disk before the file takes
     // its name: a failure of any of them leaves an archive that no reader takes whole, so each is
@@ -152,7 +147,7 @@ public:
         finished_ = true;
         try {
             tar_.finish();
-            if (::fsync(fd_.get()) != 0) throw IoError::last_os_error();
+            if (::fsync(fd_) != 0) throw IoError::last_os_error();
         } catch (const IoError& e) {
             throw KarvoError::other("Failed to finalize archive: " + e.message());
         }
@@ -165,14 +160,14 @@ public:
         finished_ = true;
         try {
             tar_.finish();
-            return ::fsync(fd_.get()) == 0;
+            return ::fsync(fd_) == 0;
         } catch (...) {
             return false;
         }
     }
 
 private:
-    UniqueFd fd_;
+    int fd_;
     FdSink file_;
     ParallelGzipSink gzip_;
     tar::TarWriter tar_;
@@ -381,15 +376,17 @@ DebugBundle create_debug_bundle(const std::optional<std::string>& node, const Bu
         throw KarvoError::other("Failed to create bundle file: " + e.message());
     }
     const std::string hidden_name = hidden.path.filename().native();
-    ArchiveFile archive{UniqueFd(hidden.fd)};
+    UniqueFd file(hidden.fd);
+    std::optional<ArchiveFile> archive;
     std::optional<Staging> staging;
     try {
+        archive.emplace(file.get());
         staging.emplace(make_staging(base, stem));
         const SafeDir staged = SafeDir::of_descriptor(staging->fd.get(), base.path() / staging->name);
 
         auto add = [&](const std::string& name, std::string_view data, std::string_view prefix) {
             const UniqueFd member = write_member(staged, name, data, prefix);
-            add_file_to_archive(archive.tar(), member.get(), name);
+            add_file_to_archive(archive->tar(), member.get(), name);
             bundle.member_names.push_back(name);
         };
 
@@ -415,24 +412,24 @@ DebugBundle create_debug_bundle(const std::optional<std::string>& node, const Bu
         add("services.txt", collect_service_status_text(setup.tool_limit), "Failed to write service status: ");
         add("network.txt", collect_network_info_text(setup.tool_limit), "Failed to write network info: ");
 
-        archive.finish();
-        bundle.archive_path = base_path / name_archive(base, hidden_name, archive.fd(), stem);
+        archive->finish();
+        bundle.archive_path = base_path / name_archive(base, hidden_name, file.get(), stem);
         hidden.held.release();
     } catch (...) {
         // A failed step leaves what was gathered: a valid archive beside its staging folder. One that
         // cannot be ended whole (a full disk) goes, with its staging folder: no part of a bundle is
-        // left to pass for one, nor to fill the disk further.
+        // left to pass for one, nor to fill the disk further; nor is a file that never had one.
         bool kept = false;
-        if (archive.end_quietly()) {
+        if (archive && archive->end_quietly()) {
             try {
-                name_archive(base, hidden_name, archive.fd(), stem);
+                name_archive(base, hidden_name, file.get(), stem);
                 kept = true;
             } catch (const KarvoError& e) {
                 log::debug(kBundleLog, "archive of the failed run not kept: " + e.detail());
             }
         }
         if (!kept) {
-            if (names_file(base.fd(), hidden_name, archive.fd())) ::unlinkat(base.fd(), hidden_name.c_str(), 0);
+            if (names_file(base.fd(), hidden_name, file.get())) ::unlinkat(base.fd(), hidden_name.c_str(), 0);
             if (staging) remove_staging(base, *staging);
         }
         throw;
@@ -440,7 +437,6 @@ DebugBundle create_debug_bundle(const std::optional<std::string>& node, const Bu
 
     remove_staging(base, *staging);
 
-    UniqueFd file = archive.release();
     struct stat st {};
     bundle.size_bytes = ::fstat(file.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     bundle.made =

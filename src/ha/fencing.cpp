@@ -251,6 +251,15 @@ bool FencingManager::node_stopped_there(std::chrono::steady_clock::time_point de
     }
 }
 
+std::chrono::milliseconds FencingManager::window_limit() const {
+    // What a child stopped at its limit may take more before it is killed (base/process).
+    constexpr std::chrono::seconds kChildGrace{5};
+    // The fence's command, the probe, and the peer's state asked once more as the stop's time ends
+    // (node_stopped_there); then the VIP's takeover and the start, a systemctl job each.
+    const std::chrono::milliseconds fence = stop_limit_ + FENCING_PROBE_LIMIT + SSH_LIMIT + kStateRetry;
+    return fence + 2 * SYSTEMCTL_LIMIT + 4 * kChildGrace;
+}
+
 std::string FencingManager::fence_remote_node() const {
     log::info(kFencingLog, "Fencing remote node");
     // The id goes into a command line that the peer's shell runs.

@@ -125,9 +125,12 @@ public:
     // self_peer_refusal.
     void check_peer_is_another_host() const;
 
-    // How long a signal is held at most over the fence and the start that follows it (HeldSignals):
-    // the fence's own limit, within which it ends by its own bounds.
-    std::chrono::milliseconds window_limit() const { return stop_limit_; }
+    // How long a signal is held at most over the fence and the steps up to the start that follows
+    // it (HeldSignals): the bounds of them all, each child's grace at its limit included. The fence
+    // alone outlasts its command's limit (the probe, and the peer asked once more after it), and
+    // then come the VIP and the start: only a step gone past its own bounds lets a signal act
+    // before the start.
+    std::chrono::milliseconds window_limit() const;
 
     // Test seams: the limit of the fence's command (SYSTEMCTL_LIMIT: systemd's own for the stop),
     // which also bounds the asking; the wait between two askings.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <functional>
 #include <future>
 #include <memory>
@@ -25,13 +26,17 @@ using test_support::ThreadStartsLimited;
 
 TEST(ThreadPool, GoesOnWithTheThreadsItGotAndSaysWhy) {
     const struct {
+        unsigned count;
         std::optional<unsigned> allowed;
         unsigned started;
         std::string logged;
     } cases[] = {
-        {std::nullopt, 4, ""},
-        {2, 2, "DEBUG Started 2 of 4 test threads: " + kThreadRefused + "\n"},
-        {0, 0, "DEBUG Started 0 of 4 test threads: " + kThreadRefused + "\n"},
+        {4, std::nullopt, 4, ""},
+        {4, 2, 2, "DEBUG Started 2 of 4 test threads: " + kThreadRefused + "\n"},
+        {4, 0, 0, "DEBUG Started 0 of 4 test threads: " + kThreadRefused + "\n"},
+        // KARVO_WORKER_THREADS may ask for more than any host has tasks: the pool is as large as
+        // the host gives, not a failure to find room for handles it will never fill.
+        {UINT_MAX, 2, 2, "DEBUG Started 2 of 4294967295 test threads: " + kThreadRefused + "\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::atomic<int>> ran(4);
@@ -39,7 +44,7 @@ TEST(ThreadPool, GoesOnWithTheThreadsItGotAndSaysWhy) {
         std::optional<IoError> refusal;
         const std::string logged = logged_at(log::Level::Debug, [&] {
             const ThreadStartsLimited limited(c.allowed);
-            ThreadPool pool("test", 4, [&](unsigned i) { ++ran[i]; });
+            ThreadPool pool("test", c.count, [&](unsigned i) { ++ran[i]; });
             pool.join();
             size = pool.size();
             refusal = pool.refusal();
@@ -47,7 +52,7 @@ TEST(ThreadPool, GoesOnWithTheThreadsItGotAndSaysWhy) {
         EXPECT_EQ(size, c.started);
         EXPECT_EQ(logged, c.logged);
         for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(ran[i].load(), i < c.started ? 1 : 0) << i;
-        EXPECT_EQ(refusal.has_value(), c.started < 4);
+        EXPECT_EQ(refusal.has_value(), c.started < c.count);
         if (refusal) {
             EXPECT_EQ(refusal->message(), "cannot start a thread: " + kThreadRefused);
             EXPECT_EQ(refusal->raw_os_error(), EAGAIN);

@@ -13,6 +13,7 @@
 
 #include "base/archive.hpp"
 #include "base/bounded_read.hpp"
+#include "base/cleanup.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "base/toml_doc.hpp"
@@ -21,6 +22,7 @@
 #include "diagnostics/bundle.hpp"
 #include "diagnostics/redaction.hpp"
 #include "scratch.hpp"
+#include "thread_starts.hpp"
 
 namespace karvo::diagnostics {
 namespace {
@@ -555,6 +557,19 @@ TEST_F(BundleTest, AFailedStepLeavesAValidArchiveAndTheStaging) {
     fs::remove_all(base_);
     fs::create_directories(base_);
     EXPECT_EQ(failure("../etc").rfind("Configuration error: ", 0), 0u);
+    EXPECT_TRUE(fs::is_empty(base_));
+
+    // No thread for the compression: the run fails as a refused start does, and leaves nothing.
+    watch_end_signals();  // the signal watch has its thread before the starts are refused
+    {
+        const test_support::ThreadStartsLimited none(0);
+        try {
+            create_debug_bundle(std::nullopt, setup_);
+            ADD_FAILURE() << "made";
+        } catch (const IoError& e) {
+            EXPECT_EQ(e.message(), "cannot start a thread: " + test_support::kThreadRefused);
+        }
+    }
     EXPECT_TRUE(fs::is_empty(base_));
 }
 

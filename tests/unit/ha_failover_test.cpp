@@ -12,14 +12,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/cleanup.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
@@ -915,6 +919,43 @@ TEST_F(PromotionTest, RefusalsAndFailuresUndoNothing) {
         EXPECT_NE(read(conf).find("priority 100"), std::string::npos);
         EXPECT_TRUE(std::filesystem::exists(marker));
     }
+}
+
+// A signal that comes while the fence's command runs on to its own limit (the master's stop
+// outlasts it) stays held over all that follows it up to the start, the asking of the peer and the
+// VIP among it: this host's node starts, the run says so, and only then ends by that signal.
+TEST(PromotionDeathTest, ASignalOverAFenceAtItsLimitWaitsForTheStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a promotion starts the node, as root only";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    namespace fs = std::filesystem;
+    const test_support::DeathTestFolder folder("KARVO_UNIT_HELD_FENCE_DIR", [](const fs::path& made) {
+        fs::create_directories(made / "keepalived");
+        std::ofstream(made / "keepalived" / "keepalived.conf") << "vrrp_instance VI_KARVO {\n    state BACKUP\n}\n";
+        // ssh -G and the question after the fence answer at once.
+        const fs::path handler = made / "scenario" / "ssh" / "handler";
+        fs::create_directories(handler.parent_path());
+        std::ofstream(handler) << "#!/bin/sh\ncase \"$*\" in\n"
+                                  "*'systemctl stop'*) kill -HUP \"$KARVO_UNIT_PROMOTING\"; exec sleep 3600 ;;\n"
+                                  "*ActiveState*) echo inactive ;;\nesac\nexit 0\n";
+        fs::permissions(handler, fs::perms::owner_all);
+    });
+    const test_support::SavedEnv saved{"PATH", "KARVO_FAKE_LOG", "KARVO_FAKE_SCENARIO", "KARVO_UNIT_PROMOTING"};
+    testing::put_fakes_first(folder.path(), {"ssh", "systemctl"});
+    const HaPaths paths{folder.path() / "keepalived", folder.path() / "state", folder.path() / "run"};
+    EXPECT_EXIT(
+        {
+            setenv("KARVO_UNIT_PROMOTING", std::to_string(::getpid()).c_str(), 1);
+            HaManager m(failover_pair_config(HaRole::Slave), paths);
+            m.fencing.set_stop_limit(std::chrono::milliseconds(300));
+            m.promote();
+            std::fputs("promoted\n", stderr);
+            end_run_if_signal_due();
+            std::_Exit(3);
+        },
+        ::testing::KilledBySignal(SIGHUP), "promoted");
+    std::ifstream log(folder.path() / "calls.log");
+    std::string calls((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(calls.find(R"(["systemctl","start","karvo-v1"])"), std::string::npos) << calls;
 }
 
 // After the fence the pair has no node until this host's starts: what keeps the VIP from following

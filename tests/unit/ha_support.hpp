@@ -20,6 +20,25 @@
 
 namespace karvo::ha::testing {
 
+// Puts fakes of exactly `progs` first on PATH (wrappers over tests/fakes/lib/fake.sh in
+// <dir>/bin), answering from <dir>/scenario and logging into <dir>/calls.log. A program not named
+// here would be the host's own.
+inline void put_fakes_first(const std::filesystem::path& dir, std::initializer_list<const char*> progs) {
+    const char* fakes = std::getenv("KARVO_TEST_FAKES");
+    ASSERT_NE(fakes, nullptr) << "KARVO_TEST_FAKES is set by CTest";
+    const auto bin = dir / "bin";
+    std::filesystem::create_directories(bin);
+    for (const char* p : progs) {
+        std::ofstream(bin / p, std::ios::binary)
+            << std::string("#!/bin/bash\nsource \"") + fakes + "/lib/fake.sh\" " + p + " \"$@\"\n";
+        std::filesystem::permissions(bin / p, std::filesystem::perms::owner_all);
+    }
+    setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+    setenv("KARVO_FAKE_LOG", (dir / "calls.log").c_str(), 1);
+    setenv("KARVO_FAKE_SCENARIO", (dir / "scenario").c_str(), 1);
+    std::filesystem::create_directories(dir / "scenario");
+}
+
 class Scratch : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -47,22 +66,8 @@ protected:
         std::ofstream(p, std::ios::binary) << text;
     }
 
-    // Puts fakes of exactly `progs` first on PATH (wrappers over tests/fakes/lib/fake.sh), answering
-    // from and logging into the scratch directory. A program not named here would be the host's own.
-    void use_fakes(std::initializer_list<const char*> progs) {
-        const char* fakes = std::getenv("KARVO_TEST_FAKES");
-        ASSERT_NE(fakes, nullptr) << "KARVO_TEST_FAKES is set by CTest";
-        const auto bin = dir_ / "bin";
-        for (const char* p : progs) {
-            write(bin / p,
-                  std::string("#!/bin/bash\nsource \"") + fakes + "/lib/fake.sh\" " + p + " \"$@\"\n");
-            std::filesystem::permissions(bin / p, std::filesystem::perms::owner_all);
-        }
-        setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
-        setenv("KARVO_FAKE_LOG", (dir_ / "calls.log").c_str(), 1);
-        setenv("KARVO_FAKE_SCENARIO", (dir_ / "scenario").c_str(), 1);
-        std::filesystem::create_directories(dir_ / "scenario");
-    }
+    // put_fakes_first in the scratch directory.
+    void use_fakes(std::initializer_list<const char*> progs) { put_fakes_first(dir_, progs); }
     void answer(const std::string& prog, const std::string& out, const std::string& err, int status) {
         const auto d = dir_ / "scenario" / prog;
         write(d / "stdout", out);
