@@ -103,19 +103,21 @@ def first_free_names(names):
 # it swaps has been swapped it says so on the FIFO $6, on which the bundle's `uptime` waits, so that
 # the members after it are written with the links in place. The passes go on until the run is over
 # ($5 exists).
+# A name is judged a link before it is followed: a link the run renames away between the two looks
+# would otherwise pass both and be moved when it is no longer there.
 SWAPPER = r"""
 tmp=$1 victims=$2 secret=$3 what=$4 over=$5 fifo=$6
 staged='' hidden='' said=''
 while [ ! -e "$over" ]; do
     for p in "$tmp"/karvo-debug-*; do
         case $p in *.tar.gz) continue ;; esac
-        if [ -d "$p" ] && [ ! -L "$p" ] && mv "$p" "$tmp/moved-${p##*/}" && ln -s "$victims" "$p"; then
+        if [ ! -L "$p" ] && [ -d "$p" ] && mv "$p" "$tmp/moved-${p##*/}" && ln -s "$victims" "$p"; then
             staged=1
         fi
     done
     if [ "$what" = both ]; then
         for p in "$tmp"/.karvo-debug-*.tar.gz.*; do
-            if [ -f "$p" ] && [ ! -L "$p" ] && mv "$p" "$tmp/moved-${p##*/}" && ln -s "$secret" "$p"; then
+            if [ ! -L "$p" ] && [ -f "$p" ] && mv "$p" "$tmp/moved-${p##*/}" && ln -s "$secret" "$p"; then
                 hidden=1
             fi
         done
@@ -521,44 +523,46 @@ class Bundle(KarvoTestCase):
         for name, what, args, wrap in rows:
             with self.subTest(name):
                 r, victims, secret, swapper = self.swapped_run(what, *args, wrap=wrap)
-                self.assertEqual(os.listdir(victims), [])
-                with open(secret) as f:
-                    self.assertEqual(f.read(), "root:secret\n")
-                self.assertNotIn("root:secret", r.stdout)
-                moved = [n for n in os.listdir(self.env.tmp) if n.startswith("moved-karvo-debug-")]
-                self.assertEqual(len(moved), 1, os.listdir(self.env.tmp))
-                # Emptied through its descriptor where the other user moved it; the link stays.
-                self.assertEqual(os.listdir(os.path.join(self.env.tmp, moved[0])), [])
-                self.assertTrue(os.path.islink(os.path.join(self.env.tmp, moved[0][len("moved-"):])))
-                if what == "both":
-                    self.assert_status(r, 1)
-                    self.assertRegex(r.stderr, replaced)
-                    self.assertEqual(os.listdir(out), [])
-                    if wrap:
-                        self.assertEqual(r.stdout, "Collecting debug information...\n")
-                    # What the rename moved, the other user's link, went again; the archive written
-                    # is where that user moved it, a whole one.
-                    self.assertEqual([n for n in os.listdir(self.env.tmp) if n.endswith(".tar.gz")], [])
-                    (hidden,) = [n for n in os.listdir(self.env.tmp) if n.startswith("moved-.karvo-debug-")]
-                    self.assert_archive(os.path.join(self.env.tmp, hidden), FIVE)
-                else:
-                    self.assert_status(r, 0)
-                    path = self.printed_path(r)
-                    if wrap:
-                        listed = r.stdout.split("support request.\n", 1)[1]
-                        self.assertEqual(listed.split("\n", 1)[0], os.path.basename(path))
-                    else:
-                        contents = self.assert_archive(path, FIVE)
-                        self.assertEqual(contents["system-info.txt"], system_info())
-                        self.assertEqual(contents["network.txt"], NETWORK)
-                    if args:
+                try:
+                    self.assertEqual(os.listdir(victims), [])
+                    with open(secret) as f:
+                        self.assertEqual(f.read(), "root:secret\n")
+                    self.assertNotIn("root:secret", r.stdout)
+                    moved = [n for n in os.listdir(self.env.tmp) if n.startswith("moved-karvo-debug-")]
+                    self.assertEqual(len(moved), 1, os.listdir(self.env.tmp))
+                    # Emptied through its descriptor where the other user moved it; the link stays.
+                    self.assertEqual(os.listdir(os.path.join(self.env.tmp, moved[0])), [])
+                    self.assertTrue(os.path.islink(os.path.join(self.env.tmp, moved[0][len("moved-"):])))
+                    if what == "both":
+                        self.assert_status(r, 1)
+                        self.assertRegex(r.stderr, replaced)
+                        self.assertEqual(os.listdir(out), [])
+                        if wrap:
+                            self.assertEqual(r.stdout, "Collecting debug information...\n")
+                        # What the rename moved, the other user's link, went again; the archive written
+                        # is where that user moved it, a whole one.
                         self.assertEqual([n for n in os.listdir(self.env.tmp) if n.endswith(".tar.gz")], [])
-                # Each swap was made, and the bundle waited for them.
-                self.assertEqual(swapper, (0, ""))
-                for d in (self.env.tmp, out, victims):
-                    for n in os.listdir(d):
-                        p = os.path.join(d, n)
-                        (os.rmdir if os.path.isdir(p) and not os.path.islink(p) else os.remove)(p)
+                        (hidden,) = [n for n in os.listdir(self.env.tmp) if n.startswith("moved-.karvo-debug-")]
+                        self.assert_archive(os.path.join(self.env.tmp, hidden), FIVE)
+                    else:
+                        self.assert_status(r, 0)
+                        path = self.printed_path(r)
+                        if wrap:
+                            listed = r.stdout.split("support request.\n", 1)[1]
+                            self.assertEqual(listed.split("\n", 1)[0], os.path.basename(path))
+                        else:
+                            contents = self.assert_archive(path, FIVE)
+                            self.assertEqual(contents["system-info.txt"], system_info())
+                            self.assertEqual(contents["network.txt"], NETWORK)
+                        if args:
+                            self.assertEqual([n for n in os.listdir(self.env.tmp) if n.endswith(".tar.gz")], [])
+                    # Each swap was made, and the bundle waited for them.
+                    self.assertEqual(swapper, (0, ""))
+                finally:
+                    for d in (self.env.tmp, out, victims):
+                        for n in os.listdir(d):
+                            p = os.path.join(d, n)
+                            (os.rmdir if os.path.isdir(p) and not os.path.islink(p) else os.remove)(p)
 
     def test_bundles_of_one_second_are_all_kept(self):
         """Three bundles at once, in one TMPDIR and into one --output folder: each keeps its own
