@@ -194,6 +194,18 @@ KarvoError replaced_while_checked(std::string_view verify, const stdfs::path& fr
         fmt::format("{}: {} was replaced while it was checked", verify, utf8_lossy(fresh.native())));
 }
 
+// Throws "<verify>: <new> was replaced while it was checked" where the .new's name no longer holds
+// the file written.
+void refuse_replaced_new(const SafeDir& folder, const TrustedFile& checked, std::string_view verify) {
+    bool same = false;
+    try {
+        same = checked.still_at_name(folder, checked.path.filename().native());
+    } catch (const IoError& e) {
+        throw io_failure(verify, e);
+    }
+    if (!same) throw replaced_while_checked(verify, checked.path);
+}
+
 // Whether `name` in `folder` is the file of status `file` itself, not a link to it.
 bool replace_holds(const SafeDir& folder, std::string_view name, const struct stat& file) {
     const std::optional<struct stat> now = folder.stat(name);
@@ -211,8 +223,8 @@ void put_new_in_place(const SafeDir& folder, const TrustedFile& checked, const s
                       std::string_view verify, const std::string& rename_failed) {
     const std::string name = checked.path.filename().native();
     const std::string at = target.filename().native();
+    refuse_replaced_new(folder, checked, verify);
     try {
-        if (!checked.still_at_name(folder, name)) throw replaced_while_checked(verify, checked.path);
         const bool program_there = folder.stat(at).has_value();
         if (program_there && ::renameat2(folder.fd(), name.c_str(), folder.fd(), at.c_str(), RENAME_EXCHANGE) == 0) {
             if (replace_holds(folder, at, checked.file)) {
@@ -301,6 +313,9 @@ void replace_executable(const stdfs::path& target, std::string_view content, std
     try {
         written.emplace(write_new(folder, fresh, content, texts));
         verify_starts(written->file.program(rule), verify, fresh);
+        // Looked at before the backup too, so that a refused .new leaves the rollback's target as
+        // it was.
+        refuse_replaced_new(folder, written->file, verify);
         bool exists = false;
         try {
             exists = path_exists(target);

@@ -177,14 +177,14 @@ class Updates(ComponentCase):
         installed = self.install("usr", "lunoros", script("lunoros 1.2.9"))
         CASES = [
             ("not for this platform", [Asset("lunoros-linux64.tar.gz", b"x")],
-             f"No lunoros binary available for platform: {TRIPLE}"),
+             f"No lunoros binary available for platform: {TRIPLE}; the release lists lunoros-linux64.tar.gz"),
             ("bad checksum", [Asset(f"lunoros-{TRIPLE}", script("lunoros 1.3.0")),
                               sha256_asset(Asset(f"lunoros-{TRIPLE}", b"other"))],
              f"Failed to verify lunoros-{TRIPLE}: checksum mismatch"),
             ("does not start", [Asset(f"lunoros-{TRIPLE}", script("lunoros 1.3.0", status=2))],
              f"Failed to verify new binary from lunoros-{TRIPLE}: exit status: 2"),
             ("not gzip", [Asset(f"lunoros-{TRIPLE}.tar.gz", b"<html>nope</html>")],
-             "Failed to read entry: gzip: incorrect header check"),
+             f"Failed to read entry in lunoros-{TRIPLE}.tar.gz: gzip: incorrect header check"),
         ]
         for name, assets, message in CASES:
             with self.subTest(name):
@@ -207,20 +207,20 @@ class Updates(ComponentCase):
         for d in (self.env.tmp, self.env.home):
             os.chmod(d, 0o777)
         self.api.publish(REPO.format("lunoros"), "v1.3.0", [Asset(f"lunoros-{TRIPLE}", script("lunoros 1.3.0"))])
-        denied = "Permission denied (os error 13)"
+        denied = f"{BIN}/lunoros.new: Permission denied (os error 13)"
         starts = script("lunoros 1.2.0")
         CASES = [
             # name, files in the folder, karvo's arguments, the last line's message
-            ("nothing installed", {}, ("update", "component", "lunoros"), f"Failed to write binary: {denied}"),
+            ("nothing installed", {}, ("update", "component", "lunoros"), f"Failed to write binary {denied}"),
             ("nothing installed", {}, ("rollback", "lunoros"), "No backup available for lunoros rollback"),
             ("only a backup", {"lunoros.bak": starts}, ("update", "component", "lunoros"),
-             f"Failed to write binary: {denied}"),
+             f"Failed to write binary {denied}"),
             ("only a backup", {"lunoros.bak": starts}, ("rollback", "lunoros"),
              "Failed to move current binary: No such file or directory (os error 2)"),
-            ("installed", {"lunoros": starts}, ("update", "component", "lunoros"), f"Failed to write binary: {denied}"),
+            ("installed", {"lunoros": starts}, ("update", "component", "lunoros"), f"Failed to write binary {denied}"),
             ("installed", {"lunoros": starts}, ("rollback", "lunoros"), "No backup available for lunoros rollback"),
             ("installed with a backup", {"lunoros": starts, "lunoros.bak": script("lunoros 1.1.0")},
-             ("rollback", "lunoros"), f"Failed to move current binary: {denied}"),
+             ("rollback", "lunoros"), "Failed to move current binary: Permission denied (os error 13)"),
         ]
         for name, files, args, message in CASES:
             with self.subTest(name=name, command=args[0]):
