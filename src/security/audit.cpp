@@ -96,7 +96,8 @@ std::optional<std::string> family_neutral(const std::optional<std::string>& from
 // from "allow 22/tcp" or "from any", and of IPv6 alone from "from ::/0". Nothing for a rule of
 // both families, an IPv4 row (of a host whose ufw may keep IPv4 alone, where the short form is
 // exact), or one whose destination names its family.
-std::optional<std::string_view> one_family_source(const FirewallRule& rule, const std::vector<FirewallRule>& rules) {
+std::optional<std::string_view> one_family_source(const FirewallRule& rule,
+                                                  const std::vector<FirewallRule>& rules) {
     if (rule.destination || !rule.v6) return std::nullopt;
     const auto twin = [&](const FirewallRule& r) {
         return r.v6 != rule.v6 && r.action == rule.action && r.limited == rule.limited &&
@@ -112,8 +113,8 @@ std::optional<std::string_view> one_family_source(const FirewallRule& rule, cons
 // before any "/") in place of its own: the rule as ufw shows it ("allow 3030/tcp"), or, for a
 // rule bound to an interface, to one destination address or to one family (`source`), ufw's long
 // form, which the short one cannot express; with `comment`, the rule's comment after it.
-std::string rule_args(const FirewallRule& rule, std::string_view ports, std::optional<std::string_view> source,
-                      bool comment) {
+std::string rule_args(const FirewallRule& rule, std::string_view ports,
+                      std::optional<std::string_view> source, bool comment) {
     const std::string action = rule.limited ? "limit" : "allow";
     const std::string to = rule.to.value_or(rule.port);
     const std::vector<std::string_view> words = split_words(to);
@@ -230,7 +231,8 @@ std::string restrict_access(const FirewallRule& rule, const std::vector<Firewall
     return text;
 }
 
-std::optional<SecurityFinding> rule_finding(const FirewallRule& rule, const std::vector<FirewallRule>& rules) {
+std::optional<SecurityFinding> rule_finding(const FirewallRule& rule,
+                                            const std::vector<FirewallRule>& rules) {
     // The REST API and the metrics are served over TCP: a UDP rule opens neither.
     if (!open_to_anyone(rule) || rule.protocol == RuleProtocol::Udp) return std::nullopt;
     const auto ranges = covered_ranges(std::string_view(rule.port).substr(0, rule.port.find('/')));

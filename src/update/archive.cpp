@@ -37,15 +37,17 @@ bool is_archive_suffix(std::string_view text) {
 namespace {
 
 // " in <asset>" where the archive's asset is named, so that an error names the file it read.
-std::string archive_in(std::string_view asset) { return asset.empty() ? std::string() : fmt::format(" in {}", asset); }
+std::string archive_in(std::string_view asset) {
+    return asset.empty() ? std::string() : fmt::format(" in {}", asset);
+}
 
 KarvoError failed(std::string_view what, std::string_view asset, const IoError& e) {
     return KarvoError::update(fmt::format("Failed to read {}{}: {}", what, archive_in(asset), e.message()));
 }
 
 KarvoError not_found(std::string_view binary, std::string_view asset) {
-    return KarvoError::update(fmt::format("Binary {} not found in archive{}",
-                                          binary, asset.empty() ? std::string() : fmt::format(" {}", asset)));
+    return KarvoError::update(fmt::format("Binary {} not found in archive{}", binary,
+                                          asset.empty() ? std::string() : fmt::format(" {}", asset)));
 }
 
 }  // namespace
@@ -81,7 +83,8 @@ bool is_safe_entry_name(std::string_view name) {
     return true;
 }
 
-std::string extract_binary_from_tar_gz(std::string_view bytes, std::string_view binary, std::string_view asset) {
+std::string extract_binary_from_tar_gz(std::string_view bytes, std::string_view binary,
+                                       std::string_view asset) {
     std::optional<archive::TarReader> tar;
     try {
         tar.emplace(archive::gunzip(archive::memory_source(bytes), archive::MAX_RELEASE_ARCHIVE_BYTES),

@@ -25,7 +25,8 @@ bool is_archive_suffix(std::string_view text);
 
 std::string extract_binary_from_tar_gz(std::string_view archive, std::string_view binary,
                                        std::string_view asset = {});
-std::string extract_binary_from_zip(std::string_view archive, std::string_view binary, std::string_view asset = {});
+std::string extract_binary_from_zip(std::string_view archive, std::string_view binary,
+                                    std::string_view asset = {});
 
 // The last component of an entry path, trailing "/" and "." not counting, as UTF-8 with invalid
 // bytes replaced; nothing for a path that ends in ".." or is the root alone.

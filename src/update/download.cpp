@@ -19,8 +19,8 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
 
 }  // namespace
 
-Download download_binary(const http::Client& client, const std::string& url, std::uint64_t limit,
-                         bool digest, std::string_view shown) {
+Download download_binary(const http::Client& client, const std::string& url, std::uint64_t limit, bool digest,
+                         std::string_view shown) {
     // Which file of the release failed: the asset or its checksum file.
     const std::string of = shown.empty() ? std::string() : fmt::format(" ({})", shown);
     Download d;
@@ -50,7 +50,8 @@ Download download_binary(const http::Client& client, const std::string& url, std
         }
         if (e.kind() == http::Error::Kind::Load)
             throw KarvoError::update("Failed to create HTTP client: " + e.message());
-        if (body_started) throw KarvoError::update(fmt::format("Failed to read download: {}{}", e.message(), of));
+        if (body_started)
+            throw KarvoError::update(fmt::format("Failed to read download: {}{}", e.message(), of));
         throw KarvoError::update(fmt::format("Failed to download: {}{}", e.message(), of));
     }
     if (!r.success()) throw KarvoError::update(fmt::format("Download failed: {}{}", r.status_line(), of));
@@ -82,14 +83,14 @@ std::string download_verified(const http::Client& client, const GitHubRelease& r
         throw KarvoError::update(
             fmt::format("{} is larger than {} bytes", asset.name, http::MAX_DOWNLOAD_BYTES));
     const GitHubAsset* checksum = find_asset(release, asset.name + ".sha256");
-    Download d = download_binary(client, asset.browser_download_url, asset.size, checksum != nullptr, asset.name);
+    Download d =
+        download_binary(client, asset.browser_download_url, asset.size, checksum != nullptr, asset.name);
     if (d.total != asset.size)
         throw KarvoError::update(
             fmt::format("Failed to verify {}: expected {} bytes, got {}", asset.name, asset.size, d.total));
     if (checksum) {
-        const Download file =
-            download_binary(client, checksum->browser_download_url, kMaxChecksumFileBytes, false,
-                            fmt::format("the checksum file {}", checksum->name));
+        const Download file = download_binary(client, checksum->browser_download_url, kMaxChecksumFileBytes,
+                                              false, fmt::format("the checksum file {}", checksum->name));
         const auto expected =
             file.total <= kMaxChecksumFileBytes ? sha256_of_checksum_file(file.bytes) : std::nullopt;
         if (!expected)

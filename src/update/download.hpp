@@ -23,8 +23,8 @@ struct Download {
 // "Download failed: <code> <reason>", "Failed to read download: " (the body broke off); libcrypto
 // missing for the digest as "Failed to download: ". A `shown` file ("<asset>", "the checksum file
 // <name>") follows each but the first in brackets: "Download failed: 404 Not Found (<shown>)".
-Download download_binary(const http::Client& client, const std::string& url, std::uint64_t limit,
-                         bool digest, std::string_view shown = {});
+Download download_binary(const http::Client& client, const std::string& url, std::uint64_t limit, bool digest,
+                         std::string_view shown = {});
 
 // The asset's bytes, downloaded and checked against its size and checksum file. Throws
 // KarvoError::update, the checks as "Failed to verify <asset>: expected <n> bytes, got <m>" and

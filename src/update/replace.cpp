@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 
 #include "base/atomic_write.hpp"
 #include "base/bounded_read.hpp"
@@ -21,9 +21,9 @@
 #include "base/log.hpp"
 #include "base/mount_point.hpp"
 #include "base/probe.hpp"
+#include "base/process.hpp"
 #include "base/safe_dir.hpp"
 #include "base/temporary.hpp"
-#include "base/process.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
@@ -67,7 +67,8 @@ WrittenNew write_new(const SafeDir& folder, const stdfs::path& path, std::string
     const std::string failed = replace_naming(texts.write_failed, path);
     // A stale .new (or a link someone left in its place) goes first; the file is then ours alone.
     if (::unlinkat(folder.fd(), name.c_str(), 0) != 0 && errno != ENOENT) throw os_failure(failed, errno);
-    UniqueFd fd(::openat(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
+    UniqueFd fd(
+        ::openat(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
     if (!fd.valid()) throw os_failure(failed, errno);
     // Opened again through the kernel's link to this very descriptor, never by its name, which
     // another member of the folder's group may have renamed something over by now.
@@ -79,7 +80,8 @@ WrittenNew write_new(const SafeDir& folder, const stdfs::path& path, std::string
     }
     HeldTemporary held(path, TemporaryKind::File, reading.get());
     // The umask may have taken bits away; the mode is exactly 0755 either way.
-    if (::fchmod(fd.get(), 0755) != 0) throw os_failure(replace_naming("Failed to set permissions of", path), errno);
+    if (::fchmod(fd.get(), 0755) != 0)
+        throw os_failure(replace_naming("Failed to set permissions of", path), errno);
     try {
         write_fd(fd.get(), content);
     } catch (const IoError& e) {
@@ -182,10 +184,10 @@ SafeDir replace_folder(const stdfs::path& target, const stdfs::path& fresh, cons
         throw io_failure(failed, e);
     }
     if (append_only_folder(folder->fd()))
-        throw KarvoError::update(fmt::format("{}: {} is append-only (chattr +a): a {} written there could not be "
-                                             "removed again",
-                                             failed, utf8_lossy(folder->path().native()),
-                                             utf8_lossy(fresh.filename().native())));
+        throw KarvoError::update(
+            fmt::format("{}: {} is append-only (chattr +a): a {} written there could not be "
+                        "removed again",
+                        failed, utf8_lossy(folder->path().native()), utf8_lossy(fresh.filename().native())));
     return std::move(*folder);
 }
 
@@ -226,7 +228,8 @@ void put_new_in_place(const SafeDir& folder, const TrustedFile& checked, const s
     refuse_replaced_new(folder, checked, verify);
     try {
         const bool program_there = folder.stat(at).has_value();
-        if (program_there && ::renameat2(folder.fd(), name.c_str(), folder.fd(), at.c_str(), RENAME_EXCHANGE) == 0) {
+        if (program_there &&
+            ::renameat2(folder.fd(), name.c_str(), folder.fd(), at.c_str(), RENAME_EXCHANGE) == 0) {
             if (replace_holds(folder, at, checked.file)) {
                 // The program that stood there is under the .new's name now; its backup is kept.
                 ::unlinkat(folder.fd(), name.c_str(), 0);
@@ -237,7 +240,8 @@ void put_new_in_place(const SafeDir& folder, const TrustedFile& checked, const s
         }
         if (program_there && errno != EINVAL && errno != ENOSYS && errno != ENOENT)
             throw os_failure(rename_failed, errno);
-        if (::renameat(folder.fd(), name.c_str(), folder.fd(), at.c_str()) != 0) throw os_failure(rename_failed, errno);
+        if (::renameat(folder.fd(), name.c_str(), folder.fd(), at.c_str()) != 0)
+            throw os_failure(rename_failed, errno);
         if (replace_holds(folder, at, checked.file)) return;
         // What was renamed over the .new took the program's name: where nothing stood before, it
         // goes again, never followed.
@@ -298,8 +302,9 @@ void replace_executable(const stdfs::path& target, std::string_view content, std
     }
     const stdfs::path fresh = with_extension(target, "new");
     const std::string fresh_name = fresh.filename().native();
-    const std::string verify = texts.source.empty() ? std::string("Failed to verify new binary")
-                                                    : fmt::format("Failed to verify new binary from {}", texts.source);
+    const std::string verify = texts.source.empty()
+                                   ? std::string("Failed to verify new binary")
+                                   : fmt::format("Failed to verify new binary from {}", texts.source);
     const SafeDir folder = replace_folder(target, fresh, texts);
     // The rule the rollback judges its backup by: the .new is run by its name only where no one but
     // the program's owners may rename in the folders on the way.

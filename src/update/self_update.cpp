@@ -162,7 +162,8 @@ void self_update(bool force, const std::optional<std::string>& target, Releases&
 
     const auto asset = select_release_asset(release.assets, std::nullopt);
     if (!asset)
-        throw no_platform_asset(fmt::format("No binary available for platform: {}", TARGET_TRIPLE), release.assets);
+        throw no_platform_asset(fmt::format("No binary available for platform: {}", TARGET_TRIPLE),
+                                release.assets);
     log::info(SELF_LOG_TARGET, fmt::format("Downloading {} ({} bytes)", asset->name, asset->size));
 
     const std::string binary =

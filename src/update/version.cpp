@@ -327,7 +327,9 @@ namespace {
 // The separators that begin and end a word of an asset's name.
 bool asset_word_break(char c) { return c == '-' || c == '_' || c == '.'; }
 
-bool asset_digit_at(std::string_view s, std::size_t at) { return at < s.size() && s[at] >= '0' && s[at] <= '9'; }
+bool asset_digit_at(std::string_view s, std::size_t at) {
+    return at < s.size() && s[at] >= '0' && s[at] <= '9';
+}
 
 // The length of a version at the start of `s` ("v0.9.0", "0.9.0", "2"): digits in dotted groups,
 // a "v" before them allowed; 0 where none stands there. A dot not followed by a digit ends it, as

@@ -629,6 +629,62 @@ class CheckedNewFile(UpdateCase):
         with open(path, "rb") as f:
             return f.read()
 
+    def test_the_new_file_starts_by_its_name_where_only_its_owners_may_rename_it(self):
+        """A release's program that answers only by its own name ("$0", as a multi-call program
+        does) is checked by that name where no one but root, the program's owner and its group may
+        rename in the folders on the way, as root's 0755 folder and an operator's own 0775 folder of
+        its group, and installed; where another group may rename in the folder, it runs by karvo's
+        descriptor, whatever the name then holds, and such a program does not start there."""
+        dispatcher = ('#!/bin/sh\ncase "$(basename "$0")" in\n  {0}.new) echo "{0} 1.3.0" ;;\n'
+                      '  *) echo "$(basename "$0"): no such program here" >&2; exit 2 ;;\nesac\n')
+        home_bin = os.path.join(self.env.home, ".cargo", "bin")
+
+        def root_folder(group):
+            os.chown(os.path.dirname(self.component), 0, group)
+            os.chmod(os.path.dirname(self.component), 0o775 if group else 0o755)
+            return "lunoros", self.component, ()
+
+        def operators_folder():
+            # 65534's 0775 ~/.cargo/bin of its own group, updated by 65534 with umask 002.
+            os.chmod(self.env.root, 0o755)
+            os.chmod(self.env.tmp, 0o1777)
+            os.chmod(self.env.home, 0o755)
+            os.makedirs(home_bin, exist_ok=True)
+            for folder in (home_bin, os.path.dirname(home_bin)):
+                os.chown(folder, SWAPPER_UID, SWAPPER_UID)
+            os.chmod(home_bin, 0o775)
+            path = os.path.join(home_bin, "ruk")
+            self.reset(path, b"#!/bin/sh\necho 'ruk 1.2.0'\n")
+            os.chown(path, SWAPPER_UID, SWAPPER_UID)
+            return "ruk", path, ["setpriv", f"--reuid={SWAPPER_UID}", f"--regid={SWAPPER_UID}", "--clear-groups",
+                                 "sh", "-c", 'umask 002 && exec "$@"', "sh"]
+
+        rows = [
+            ("root's 0755 folder", lambda: root_folder(0), True),
+            ("an operator's own 0775 folder of its group", operators_folder, True),
+            ("a root folder another group may rename in", lambda: root_folder(SWAPPER_GROUP), False),
+        ]
+        for name, layout, installed in rows:
+            with self.subTest(name):
+                program, path, prefix = layout()
+                if program == "lunoros":
+                    self.reset(path, self.old_component)
+                before = self.read(path)
+                release = dispatcher.format(program).encode()
+                self.api.publish(f"Lunor-Varek-Network/{program}", "v1.3.0", [Asset(f"{program}-{TRIPLE}", release)])
+                r = self.env.run_command([*prefix, KARVO, "update", "component", program], sandbox=True,
+                                         env={"KARVO_RELEASE_API_URL": self.api.base, "NO_COLOR": "1"})
+                if installed:
+                    self.assert_status(r, 0)
+                    self.assertEqual(self.read(path), release)
+                else:
+                    self.assert_status(r, 1)
+                    last = r.stderr.splitlines()[-1]
+                    self.assertTrue(last.startswith(f"Error: Update error: Failed to verify new binary from "
+                                                    f"{program}-{TRIPLE}: exit status: 2 ("), last)
+                    self.assertTrue(last.endswith(": no such program here)"), last)
+                    self.assertEqual(self.read(path), before)
+
     def test_an_append_only_folder_is_refused_before_anything_is_written(self):
         for name, shown, path, before, update, line, asset in self.layouts():
             with self.subTest(name):

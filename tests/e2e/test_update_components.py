@@ -173,6 +173,35 @@ class Updates(ComponentCase):
                          (script("lunoros 1.3.0"), script("lunoros 1.2.0")))
         self.assertEqual(sorted(os.listdir(os.path.dirname(installed))), ["lunoros", "lunoros.bak"])
 
+    def test_the_plain_build_for_this_platform_is_installed(self):
+        """A release lists its debug, CUDA, static and other-ABI builds ahead of the plain one, as a
+        list sorted by name has them: the plain archive is installed. A bare binary with its version
+        after the platform is one; with nothing but the others, the error lists what the release holds."""
+        installed = self.install("usr", "lunoros", script("lunoros 1.2.0"))
+        plain = script("lunoros 1.3.0")
+        other = self.archive("o.tar.gz", [("lunoros", script("lunoros 1.3.0 (another build)"))])
+        others = [Asset(f"lunoros-{TRIPLE}{word}.tar.gz", other) for word in ("-cuda", "-debug", "-static", "x32")]
+        rows = [
+            ("ahead of the plain archive", others + [Asset(f"lunoros-{TRIPLE}.tar.gz",
+                                                           self.archive("p.tar.gz", [("lunoros", plain)]))], 0),
+            ("a version after the platform", others + [Asset(f"lunoros-{TRIPLE}-v1.3.0", plain)], 0),
+            ("none but the others", others, 1),
+        ]
+        for name, assets, status in rows:
+            with self.subTest(name):
+                with open(installed, "wb") as f:
+                    f.write(script("lunoros 1.2.0"))
+                self.api.publish(REPO.format("lunoros"), "v1.3.0", assets)
+                r = self.karvo("update", "component", "lunoros")
+                self.assert_status(r, status)
+                if status == 0:
+                    self.assertEqual(self.read(installed), plain)
+                else:
+                    self.assertEqual(r.stderr.splitlines()[-1],
+                                     f"Error: Update error: No lunoros binary available for platform: {TRIPLE}; "
+                                     "the release lists " + ", ".join(a.name for a in others))
+                    self.assertEqual(self.read(installed), script("lunoros 1.2.0"))
+
     def test_unchecked_code_is_not_installed(self):
         installed = self.install("usr", "lunoros", script("lunoros 1.2.9"))
         CASES = [
