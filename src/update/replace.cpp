@@ -243,8 +243,9 @@ void put_new_in_place(const SafeDir& folder, const TrustedFile& checked, const s
         if (::renameat(folder.fd(), name.c_str(), folder.fd(), at.c_str()) != 0)
             throw os_failure(rename_failed, errno);
         if (replace_holds(folder, at, checked.file)) return;
-        // What was renamed over the .new took the program's name: where nothing stood before, it
-        // goes again, never followed.
+        // What was renamed over the .new in the moment since the last look took the program's name:
+        // where nothing stood before, it goes again, never followed; over a program it stays, as
+        // the folder's group could have renamed it there itself, and the update fails.
         if (!program_there) ::unlinkat(folder.fd(), at.c_str(), 0);
         throw replaced_while_checked(verify, checked.path);
     } catch (const IoError& e) {

@@ -5,6 +5,7 @@ or through a symbolic link.
 """
 
 import hashlib
+import itertools
 import json
 import os
 import re
@@ -537,6 +538,13 @@ class SelfUpdate(UpdateCase):
         self.assertEqual(self.self_requests(), [f"/repos/{SELF}/releases/latest"])
 
 
+KILL_SHIM = os.environ.get("KARVO_KILL_SHIM") or os.path.join(os.path.dirname(os.path.abspath(KARVO)), "tests",
+                                                                "tools", "libkill_shim.so")
+# The file systems an update puts its .new in place on: one that exchanges two names in one step,
+# and one that cannot (NFS, CIFS, 9p), as the kill shim makes the folder's.
+FILE_SYSTEMS = [("exchanging", {}), ("without the exchange", {"LD_PRELOAD": KILL_SHIM, "KARVO_KILL_NO_EXCHANGE": "1"})]
+
+
 class CheckedNewFile(UpdateCase):
     """The .new an update writes is the file it runs for its check and puts in place: in a folder
     whose group may rename in it (root:<group> 0775), a member of that group who renames a program of
@@ -560,14 +568,14 @@ class CheckedNewFile(UpdateCase):
         release's program from its text, the error's "from <asset>")."""
         component = f"lunoros-{TRIPLE}"
 
-        def update_component(program):
+        def update_component(program, env=None):
             self.api.publish("Lunor-Varek-Network/lunoros", "v1.3.0", [Asset(component, program)])
             return self.env.run_command([KARVO, "update", "component", "lunoros"], sandbox=True,
-                                        env={"KARVO_RELEASE_API_URL": self.api.base, "NO_COLOR": "1"})
+                                        env={"KARVO_RELEASE_API_URL": self.api.base, "NO_COLOR": "1", **(env or {})})
 
-        def update_self(program):
+        def update_self(program, env=None):
             self.api.publish(SELF, "v0.2.0", [Asset(ASSET, program)])
-            return self.karvo("update", "self")
+            return self.karvo("update", "self", env=env)
 
         return [
             ("update component", "/usr/local/bin/lunoros", self.component, self.old_component, update_component,
@@ -584,13 +592,13 @@ class CheckedNewFile(UpdateCase):
         os.chmod(path, 0o755)
 
     def test_a_new_file_swapped_during_its_check_is_neither_run_nor_installed(self):
-        for name, shown, path, before, update, line, asset in self.layouts():
-            with self.subTest(name):
+        for (name, shown, path, before, update, line, asset), (fs, env) in itertools.product(self.layouts(), FILE_SYSTEMS):
+            with self.subTest(name, file_system=fs):
                 swapper = Swapper(self.env, os.path.dirname(path), os.path.basename(path) + ".new")
                 self.addCleanup(swapper.stop)
                 self.reset(path, before)
                 swapper.start()
-                r = update(swapper.waiting_program(line))
+                r = update(swapper.waiting_program(line), env)
                 swapper.stop()
                 self.assert_status(r, 1)
                 self.assertEqual(r.stderr.splitlines()[-1], f"Error: Update error: Failed to verify new binary from "
@@ -601,7 +609,12 @@ class CheckedNewFile(UpdateCase):
                 self.assertGreaterEqual(swapper.swaps(), 1)
 
     def test_a_swapper_at_work_through_whole_runs_never_has_its_program_installed(self):
+        # Where the file system cannot exchange, a swap in the moment between the last look and the
+        # rename is seen after it and fails the update, but what the group renamed stays at the
+        # program's name (as the group could rename it there itself): that file system has only the
+        # swap inside the check, above.
         for name, shown, path, before, update, line, asset in self.layouts():
+            env = {}
             with self.subTest(name):
                 swapper = Swapper(self.env, os.path.dirname(path), os.path.basename(path) + ".new")
                 self.addCleanup(swapper.stop)
@@ -609,12 +622,12 @@ class CheckedNewFile(UpdateCase):
                 # The same folder with no one at work in it: the release is run by karvo's descriptor
                 # and installed.
                 self.reset(path, before)
-                self.assert_status(update(release), 0)
+                self.assert_status(update(release, env), 0)
                 self.assertEqual(self.read(path), release)
                 swapper.start()
                 for n in range(self.ROUNDS):
                     self.reset(path, before)
-                    r = update(release)
+                    r = update(release, env)
                     if r.status == 0:
                         self.assertEqual(self.read(path), release, f"round {n}")
                     else:
