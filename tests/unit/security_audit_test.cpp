@@ -194,15 +194,16 @@ To                         Action      From
     EXPECT_EQ(ids_of(found), (Ids{"FW-011", "FW-014", "FW-015", "FW-016"}));
     const std::vector<std::pair<std::string, std::string>> remediations = {
         {"FW-011",
-         "Restrict access: sudo ufw allow 22/tcp comment 'node ports' && sudo ufw delete allow '22,4030/tcp' && "
-         "sudo ufw allow from 127.0.0.1 to any port 4030"},
+         "Restrict access: sudo ufw allow 22/tcp comment 'node ports' && "
+         "sudo ufw delete allow '22,4030/tcp' && sudo ufw allow from 127.0.0.1 to any port 4030"},
         {"FW-014",
          "Restrict access: sudo ufw allow from ::/0 to any port 22 proto tcp && "
-         "sudo ufw delete allow from ::/0 to any port 22,3030 proto tcp && sudo ufw allow from ::1 to any port 3030"},
+         "sudo ufw delete allow from ::/0 to any port 22,3030 proto tcp && "
+         "sudo ufw allow from ::1 to any port 3030"},
         // The IPv6 twin of a rule of both families is advised as the rule is: one delete removes both.
         {"FW-015",
-         "Restrict access: sudo ufw allow 22/tcp comment 'node ports' && sudo ufw delete allow '22,4030/tcp' && "
-         "sudo ufw allow from 127.0.0.1 to any port 4030"},
+         "Restrict access: sudo ufw allow 22/tcp comment 'node ports' && "
+         "sudo ufw delete allow '22,4030/tcp' && sudo ufw allow from 127.0.0.1 to any port 4030"},
         {"FW-016",
          "Restrict access: sudo ufw allow in on eth0 from ::/0 to any port 8080 proto tcp && "
          "sudo ufw delete allow in on eth0 from ::/0 to any port 3030,8080 proto tcp && "
