@@ -84,11 +84,37 @@ bool open_to_anyone(const FirewallRule& rule) {
            (*rule.from == "Anywhere" || *rule.from == "Anywhere (v6)") && !on_loopback(rule);
 }
 
+// The From column without the " (v6)" of an IPv6 row: "Anywhere (v6)" is the twin of "Anywhere".
+std::optional<std::string> family_neutral(const std::optional<std::string>& from) {
+    if (!from) return std::nullopt;
+    std::string text = *from;
+    if (text.ends_with(" (v6)")) text.resize(text.size() - 5);
+    return text;
+}
+
+// How the source of an IPv6 rule with no IPv4 twin is spelled: ufw makes a rule of both families
+// from "allow 22/tcp" or "from any", and of IPv6 alone from "from ::/0". Nothing for a rule of
+// both families, an IPv4 row (of a host whose ufw may keep IPv4 alone, where the short form is
+// exact), or one whose destination names its family.
+std::optional<std::string_view> one_family_source(const FirewallRule& rule,
+                                                  const std::vector<FirewallRule>& rules) {
+    if (rule.destination || !rule.v6) return std::nullopt;
+    const auto twin = [&](const FirewallRule& r) {
+        return r.v6 != rule.v6 && r.action == rule.action && r.limited == rule.limited &&
+               r.direction == rule.direction && r.routed == rule.routed && r.protocol == rule.protocol &&
+               r.port == rule.port && r.destination == rule.destination && r.to == rule.to &&
+               r.comment == rule.comment && family_neutral(r.from) == family_neutral(rule.from);
+    };
+    if (std::any_of(rules.begin(), rules.end(), twin)) return std::nullopt;
+    return "::/0";
+}
+
 // The ufw arguments that spell this rule with `ports` (ports as the rule's port text writes them,
 // before any "/") in place of its own: the rule as ufw shows it ("allow 3030/tcp"), or, for a
-// rule bound to an interface or to one destination address, ufw's long form, which the short one
-// cannot express.
-std::string rule_args(const FirewallRule& rule, std::string_view ports) {
+// rule bound to an interface, to one destination address or to one family (`source`), ufw's long
+// form, which the short one cannot express; with `comment`, the rule's comment after it.
+std::string rule_args(const FirewallRule& rule, std::string_view ports,
+                      std::optional<std::string_view> source, bool comment) {
     const std::string action = rule.limited ? "limit" : "allow";
     const std::string to = rule.to.value_or(rule.port);
     const std::vector<std::string_view> words = split_words(to);
@@ -96,23 +122,28 @@ std::string rule_args(const FirewallRule& rule, std::string_view ports) {
     for (std::size_t i = 1; i + 1 < words.size(); ++i) {
         if (words[i] == "on") interface = words[i + 1];
     }
-    if (!interface && !rule.destination) {
+    const std::string commented =
+        comment && rule.comment ? " comment " + shell_word(*rule.comment) : std::string();
+    if (!interface && !rule.destination && !source) {
         const std::string_view shown = words.empty() ? std::string_view(rule.port) : words.front();
         const std::size_t slash = shown.find('/');
         std::string spelled(ports);
         if (slash != std::string_view::npos) spelled += shown.substr(slash);
-        return action + " " + shell_word(spelled);
+        return action + " " + shell_word(spelled) + commented;
     }
     std::string args = action;
     if (interface) args += " in on " + shell_word(*interface);
+    if (source) args += fmt::format(" from {}", *source);
     args += fmt::format(" to {} port {}", rule.destination ? shell_word(*rule.destination) : "any", ports);
     if (rule.protocol != RuleProtocol::Any) args += fmt::format(" proto {}", protocol_ufw(rule.protocol));
-    return args;
+    return args + commented;
 }
 
 // The `ufw delete` arguments that remove this rule (and its v6 twin): `delete allow 3030` would
 // not match a 3030/tcp rule.
-std::string delete_rule_args(const FirewallRule& rule) { return rule_args(rule, rule.port); }
+std::string delete_rule_args(const FirewallRule& rule, std::optional<std::string_view> source) {
+    return rule_args(rule, rule.port, source, false);
+}
 
 using PortRange = std::pair<std::uint16_t, std::uint16_t>;
 
@@ -182,23 +213,28 @@ std::vector<std::string> ufw_port_lists(const std::vector<PortRange>& ranges) {
 
 // Pasted as it stands, the fix closes only the REST ports: a list or range ("22,3030/tcp",
 // "3000:5000/tcp") is first added again without them, with the rule's own action, protocol,
-// interface and destination, so that its other ports (SSH among them) stay open at every step;
-// then the rule goes, and each REST port it opened is allowed from loopback.
-std::string restrict_access(const FirewallRule& rule, const std::vector<PortRange>& ranges,
-                            const std::vector<std::uint16_t>& rest) {
+// interface, destination, family and comment, so that its other ports (SSH among them) stay open
+// at every step, and nothing the rule did not open is opened; then the rule goes, and each REST
+// port it opened is allowed from loopback of its family.
+std::string restrict_access(const FirewallRule& rule, const std::vector<FirewallRule>& rules,
+                            const std::vector<PortRange>& ranges, const std::vector<std::uint16_t>& rest) {
+    const std::optional<std::string_view> source = one_family_source(rule, rules);
     std::vector<std::string> steps;
     for (const std::string& ports : ufw_port_lists(ranges_without(ranges, rest)))
-        steps.push_back("sudo ufw " + rule_args(rule, ports));
-    steps.push_back("sudo ufw delete " + delete_rule_args(rule));
+        steps.push_back("sudo ufw " + rule_args(rule, ports, source, true));
+    steps.push_back("sudo ufw delete " + delete_rule_args(rule, source));
+    const std::string_view loopback = source ? "::1" : "127.0.0.1";
     for (std::uint16_t p : rest)
-        steps.push_back(fmt::format("sudo ufw allow from 127.0.0.1 to any port {}", p));
+        steps.push_back(fmt::format("sudo ufw allow from {} to any port {}", loopback, p));
     std::string text = "Restrict access: ";
     for (std::size_t i = 0; i < steps.size(); ++i) text += (i == 0 ? "" : " && ") + steps[i];
     return text;
 }
 
-std::optional<SecurityFinding> rule_finding(const FirewallRule& rule) {
-    if (!open_to_anyone(rule)) return std::nullopt;
+std::optional<SecurityFinding> rule_finding(const FirewallRule& rule,
+                                            const std::vector<FirewallRule>& rules) {
+    // The REST API and the metrics are served over TCP: a UDP rule opens neither.
+    if (!open_to_anyone(rule) || rule.protocol == RuleProtocol::Udp) return std::nullopt;
     const auto ranges = covered_ranges(std::string_view(rule.port).substr(0, rule.port.find('/')));
     if (!ranges) return std::nullopt;
     const auto covers = [&](std::uint16_t p) {
@@ -222,7 +258,7 @@ std::optional<SecurityFinding> rule_finding(const FirewallRule& rule) {
             finding(id, FindingCategory::Firewall, Severity::Medium,
                     fmt::format("REST API exposed publicly (port {})", *port),
                     "REST API ports should typically be restricted to localhost or specific IPs.",
-                    restrict_access(rule, *ranges, rest), false);
+                    restrict_access(rule, rules, *ranges, rest), false);
         f.context["port"] = std::to_string(*port);
         return f;
     }
@@ -524,7 +560,7 @@ std::vector<SecurityFinding> firewall_findings(const FirewallStatus& status) {
                                 "Set default: sudo ufw default deny incoming", true));
     }
     for (const FirewallRule& rule : status.rules) {
-        if (auto f = rule_finding(rule)) found.push_back(std::move(*f));
+        if (auto f = rule_finding(rule, status.rules)) found.push_back(std::move(*f));
     }
     return found;
 }

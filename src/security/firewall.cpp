@@ -100,6 +100,7 @@ FirewallRule rule_from_row(Row row, std::uint32_t number) {
     rule.limited = row.limited;
     rule.direction = row.direction;
     rule.routed = row.routed;
+    rule.v6 = row.to.find(" (v6)") != std::string::npos || row.from.find("(v6)") != std::string::npos;
     rule.to = without_v6(std::move(row.to));
     const std::vector<std::string_view> to_words = split_words(*rule.to);
     // "10.0.0.5 3030/tcp": a rule to one address names its port after it; "10.0.0.5" alone is

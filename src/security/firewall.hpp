@@ -45,6 +45,9 @@ struct FirewallRule {
     std::optional<std::string> from;  // the From column as shown: "Anywhere", "Anywhere (v6)", "10.0.0.0/8"
     std::optional<std::string> to;    // the To column without " (v6)": "22/tcp", "4030 on lo"
     std::optional<std::string> comment;  // the text after "# "
+    // The IPv6 row ("22/tcp (v6)", "Anywhere (v6)"): ufw lists a rule of both families as two rows,
+    // the IPv6 one after every IPv4 one. Not in JSON.
+    bool v6 = false;
 
     Json to_json() const;
 };

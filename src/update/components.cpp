@@ -131,8 +131,9 @@ void update_component(Component component, Releases& releases) {
     const GitHubRelease& release = releases.latest(c.repo);
     const auto asset = select_release_asset(release.assets, c.binary);
     if (!asset)
-        throw KarvoError::update(
-            fmt::format("No {} binary available for platform: {}", c.display_name, TARGET_TRIPLE));
+        throw no_platform_asset(
+            fmt::format("No {} binary available for platform: {}", c.display_name, TARGET_TRIPLE),
+            release.assets);
     log::info(COMPONENTS_LOG_TARGET, fmt::format("Downloading {} ({} bytes)", asset->name, asset->size));
 
     const stdfs::path target = find_component_binary(component);

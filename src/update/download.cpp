@@ -19,15 +19,17 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
 
 }  // namespace
 
-Download download_binary(const http::Client& client, const std::string& url, std::uint64_t limit,
-                         bool digest) {
+Download download_binary(const http::Client& client, const std::string& url, std::uint64_t limit, bool digest,
+                         std::string_view shown) {
+    // Which file of the release failed: the asset or its checksum file.
+    const std::string of = shown.empty() ? std::string() : fmt::format(" ({})", shown);
     Download d;
     std::unique_ptr<Sha256> sha;
     if (digest) {
         try {
             sha = std::make_unique<Sha256>();
         } catch (const dynlib::LoadError& e) {
-            throw KarvoError::update(std::string("Failed to download: ") + e.what());
+            throw KarvoError::update(fmt::format("Failed to download: {}{}", e.what(), of));
         }
     }
     bool body_started = false;
@@ -48,10 +50,11 @@ Download download_binary(const http::Client& client, const std::string& url, std
         }
         if (e.kind() == http::Error::Kind::Load)
             throw KarvoError::update("Failed to create HTTP client: " + e.message());
-        if (body_started) throw KarvoError::update("Failed to read download: " + e.message());
-        throw KarvoError::update("Failed to download: " + e.message());
+        if (body_started)
+            throw KarvoError::update(fmt::format("Failed to read download: {}{}", e.message(), of));
+        throw KarvoError::update(fmt::format("Failed to download: {}{}", e.message(), of));
     }
-    if (!r.success()) throw KarvoError::update("Download failed: " + r.status_line());
+    if (!r.success()) throw KarvoError::update(fmt::format("Download failed: {}{}", r.status_line(), of));
     if (sha) d.sha256 = sha->finish_hex();
     return d;
 }
@@ -80,13 +83,14 @@ std::string download_verified(const http::Client& client, const GitHubRelease& r
         throw KarvoError::update(
             fmt::format("{} is larger than {} bytes", asset.name, http::MAX_DOWNLOAD_BYTES));
     const GitHubAsset* checksum = find_asset(release, asset.name + ".sha256");
-    Download d = download_binary(client, asset.browser_download_url, asset.size, checksum != nullptr);
+    Download d =
+        download_binary(client, asset.browser_download_url, asset.size, checksum != nullptr, asset.name);
     if (d.total != asset.size)
         throw KarvoError::update(
             fmt::format("Failed to verify {}: expected {} bytes, got {}", asset.name, asset.size, d.total));
     if (checksum) {
-        const Download file =
-            download_binary(client, checksum->browser_download_url, kMaxChecksumFileBytes, false);
+        const Download file = download_binary(client, checksum->browser_download_url, kMaxChecksumFileBytes,
+                                              false, fmt::format("the checksum file {}", checksum->name));
         const auto expected =
             file.total <= kMaxChecksumFileBytes ? sha256_of_checksum_file(file.bytes) : std::nullopt;
         if (!expected)
@@ -100,8 +104,8 @@ std::string download_verified(const http::Client& client, const GitHubRelease& r
 
 std::string binary_from_asset(std::string_view asset_name, std::string bytes, std::string_view binary) {
     const std::optional<ArchiveFormat> format = archive_format(asset_name);
-    if (format == ArchiveFormat::TarGz) return extract_binary_from_tar_gz(bytes, binary);
-    if (format == ArchiveFormat::Zip) return extract_binary_from_zip(bytes, binary);
+    if (format == ArchiveFormat::TarGz) return extract_binary_from_tar_gz(bytes, binary, asset_name);
+    if (format == ArchiveFormat::Zip) return extract_binary_from_zip(bytes, binary, asset_name);
     return bytes;
 }
 

@@ -21,9 +21,10 @@ struct Download {
 // One GET of a release asset, redirects followed, ended at the first byte past `limit`. Throws
 // KarvoError::update: "Failed to create HTTP client: ", "Failed to download: " (no answer),
 // "Download failed: <code> <reason>", "Failed to read download: " (the body broke off); libcrypto
-// missing for the digest as "Failed to download: ".
-Download download_binary(const http::Client& client, const std::string& url, std::uint64_t limit,
-                         bool digest);
+// missing for the digest as "Failed to download: ". A `shown` file ("<asset>", "the checksum file
+// <name>") follows each but the first in brackets: "Download failed: 404 Not Found (<shown>)".
+Download download_binary(const http::Client& client, const std::string& url, std::uint64_t limit, bool digest,
+                         std::string_view shown = {});
 
 // The asset's bytes, downloaded and checked against its size and checksum file. Throws
 // KarvoError::update, the checks as "Failed to verify <asset>: expected <n> bytes, got <m>" and

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 
 #include "base/atomic_write.hpp"
 #include "base/bounded_read.hpp"
@@ -21,9 +22,12 @@
 #include "base/mount_point.hpp"
 #include "base/probe.hpp"
 #include "base/process.hpp"
+#include "base/safe_dir.hpp"
+#include "base/temporary.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
+#include "update/trusted_backup.hpp"
 
 namespace karvo::update {
 
@@ -42,35 +46,52 @@ KarvoError io_failure(std::string_view prefix, const IoError& e) {
     return KarvoError::update(fmt::format("{}: {}", prefix, e.message()));
 }
 
-// The .new file is this run's temporary until it is renamed or removed: a signal that ends the run
-// meanwhile removes it. The registry holds it through a descriptor that only reads, so that the
-// file can still be run for its check (a descriptor open for writing would make that ETXTBSY).
-HeldTemporary hold_new(const stdfs::path& path, int written_fd) {
-    const UniqueFd reading(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat ours {};
-    struct stat named {};
-    const bool same = reading.valid() && ::fstat(written_fd, &ours) == 0 &&
-                      ::fstat(reading.get(), &named) == 0 && ours.st_dev == named.st_dev &&
-                      ours.st_ino == named.st_ino;
-    return HeldTemporary(path, TemporaryKind::File, same ? reading.get() : -1);
+// "<prefix> <path>", the file an error is about named after the step's words.
+std::string replace_naming(std::string_view prefix, const stdfs::path& path) {
+    return fmt::format("{} {}", prefix, utf8_lossy(path.native()));
 }
 
-HeldTemporary write_new(const stdfs::path& path, std::string_view content, const ReplaceTexts& texts) {
+// The written .new, open for reading on a descriptor of its own, judged as the rollback judges the
+// backup it runs: the file run for its check and put in place is this one, whatever its name holds
+// meanwhile. The registry holds it as this run's temporary until it is renamed or removed, so that
+// a signal that ends the run removes it; both hold only read descriptors, so that the file can
+// still be run (a descriptor open for writing would make that ETXTBSY).
+struct WrittenNew {
+    TrustedFile file;
+    HeldTemporary held;
+};
+
+WrittenNew write_new(const SafeDir& folder, const stdfs::path& path, std::string_view content,
+                     const ReplaceTexts& texts) {
+    const std::string name = path.filename().native();
+    const std::string failed = replace_naming(texts.write_failed, path);
     // A stale .new (or a link someone left in its place) goes first; the file is then ours alone.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw os_failure(texts.write_failed, errno);
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
-    if (!fd.valid()) throw os_failure(texts.write_failed, errno);
-    HeldTemporary held = hold_new(path, fd.get());
+    if (::unlinkat(folder.fd(), name.c_str(), 0) != 0 && errno != ENOENT) throw os_failure(failed, errno);
+    UniqueFd fd(
+        ::openat(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
+    if (!fd.valid()) throw os_failure(failed, errno);
+    // Opened again through the kernel's link to this very descriptor, never by its name, which
+    // another member of the folder's group may have renamed something over by now.
+    UniqueFd reading(::open(fmt::format("/proc/self/fd/{}", fd.get()).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!reading.valid()) {
+        const int err = errno;
+        ::unlinkat(folder.fd(), name.c_str(), 0);
+        throw os_failure(failed, err);
+    }
+    HeldTemporary held(path, TemporaryKind::File, reading.get());
     // The umask may have taken bits away; the mode is exactly 0755 either way.
-    if (::fchmod(fd.get(), 0755) != 0) throw os_failure("Failed to set permissions", errno);
+    if (::fchmod(fd.get(), 0755) != 0)
+        throw os_failure(replace_naming("Failed to set permissions of", path), errno);
     try {
         write_fd(fd.get(), content);
     } catch (const IoError& e) {
-        throw io_failure(texts.write_failed, e);
+        throw io_failure(failed, e);
     }
-    if (::fsync(fd.get()) != 0) throw os_failure(texts.write_failed, errno);
-    if (::close(fd.release()) != 0) throw os_failure(texts.write_failed, errno);
-    return held;
+    if (::fsync(fd.get()) != 0) throw os_failure(failed, errno);
+    if (::close(fd.release()) != 0) throw os_failure(failed, errno);
+    struct stat st {};
+    if (::fstat(reading.get(), &st) != 0) throw os_failure(failed, errno);
+    return {TrustedFile{path, std::move(reading), st, st}, std::move(held)};
 }
 
 }  // namespace
@@ -151,6 +172,87 @@ bool nothing_at(const stdfs::path& path) {
     return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
+// The folder the .new is written in and renamed from, open once, so that every step is taken in
+// the folder that was judged. An append-only folder (chattr +a) would keep a .new for good (32 MB
+// of karvo, and the next run's write of it refused): refused before anything is written.
+SafeDir replace_folder(const stdfs::path& target, const stdfs::path& fresh, const ReplaceTexts& texts) {
+    const std::string failed = replace_naming(texts.write_failed, fresh);
+    std::optional<SafeDir> folder;
+    try {
+        folder.emplace(SafeDir::open(target.parent_path()));
+    } catch (const IoError& e) {
+        throw io_failure(failed, e);
+    }
+    if (append_only_folder(folder->fd()))
+        throw KarvoError::update(
+            fmt::format("{}: {} is append-only (chattr +a): a {} written there could not be "
+                        "removed again",
+                        failed, utf8_lossy(folder->path().native()), utf8_lossy(fresh.filename().native())));
+    return std::move(*folder);
+}
+
+KarvoError replaced_while_checked(std::string_view verify, const stdfs::path& fresh) {
+    return KarvoError::update(
+        fmt::format("{}: {} was replaced while it was checked", verify, utf8_lossy(fresh.native())));
+}
+
+// Throws "<verify>: <new> was replaced while it was checked" where the .new's name no longer holds
+// the file written.
+void refuse_replaced_new(const SafeDir& folder, const TrustedFile& checked, std::string_view verify) {
+    bool same = false;
+    try {
+        same = checked.still_at_name(folder, checked.path.filename().native());
+    } catch (const IoError& e) {
+        throw io_failure(verify, e);
+    }
+    if (!same) throw replaced_while_checked(verify, checked.path);
+}
+
+// Whether `name` in `folder` is the file of status `file` itself, not a link to it.
+bool replace_holds(const SafeDir& folder, std::string_view name, const struct stat& file) {
+    const std::optional<struct stat> now = folder.stat(name);
+    return now && now->st_dev == file.st_dev && now->st_ino == file.st_ino;
+}
+
+// The checked .new renamed over the program, only while its name still holds that file (a member
+// of the folder's group may rename another over it at any moment). Where a program stands, the two
+// are exchanged and the program's name is looked at after: something renamed over the .new between
+// the look and the exchange is exchanged back, so the program stays; where the file system cannot
+// exchange, a plain rename is looked at after. Throws KarvoError::update("<verify>: <new> was
+// replaced while it was checked", "<rename_failed>: <error>"); IoError of a look as the former's
+// cause.
+void put_new_in_place(const SafeDir& folder, const TrustedFile& checked, const stdfs::path& target,
+                      std::string_view verify, const std::string& rename_failed) {
+    const std::string name = checked.path.filename().native();
+    const std::string at = target.filename().native();
+    refuse_replaced_new(folder, checked, verify);
+    try {
+        const bool program_there = folder.stat(at).has_value();
+        if (program_there &&
+            ::renameat2(folder.fd(), name.c_str(), folder.fd(), at.c_str(), RENAME_EXCHANGE) == 0) {
+            if (replace_holds(folder, at, checked.file)) {
+                // The program that stood there is under the .new's name now; its backup is kept.
+                ::unlinkat(folder.fd(), name.c_str(), 0);
+                return;
+            }
+            ::renameat2(folder.fd(), name.c_str(), folder.fd(), at.c_str(), RENAME_EXCHANGE);
+            throw replaced_while_checked(verify, checked.path);
+        }
+        if (program_there && errno != EINVAL && errno != ENOSYS && errno != ENOENT)
+            throw os_failure(rename_failed, errno);
+        if (::renameat(folder.fd(), name.c_str(), folder.fd(), at.c_str()) != 0)
+            throw os_failure(rename_failed, errno);
+        if (replace_holds(folder, at, checked.file)) return;
+        // What was renamed over the .new in the moment since the last look took the program's name:
+        // where nothing stood before, it goes again, never followed; over a program it stays, as
+        // the folder's group could have renamed it there itself, and the update fails.
+        if (!program_there) ::unlinkat(folder.fd(), at.c_str(), 0);
+        throw replaced_while_checked(verify, checked.path);
+    } catch (const IoError& e) {
+        throw io_failure(verify, e);
+    }
+}
+
 }  // namespace
 
 stdfs::path with_extension(const stdfs::path& path, std::string_view extension) {
@@ -200,12 +302,26 @@ void replace_executable(const stdfs::path& target, std::string_view content, std
         throw io_failure(texts.rename_failed, e);
     }
     const stdfs::path fresh = with_extension(target, "new");
-    HeldTemporary held;
+    const std::string fresh_name = fresh.filename().native();
+    const std::string verify = texts.source.empty()
+                                   ? std::string("Failed to verify new binary")
+                                   : fmt::format("Failed to verify new binary from {}", texts.source);
+    const SafeDir folder = replace_folder(target, fresh, texts);
+    // The rule the rollback judges its backup by: the .new is run by its name only where no one but
+    // the program's owners may rename in the folders on the way.
+    SideFileRule rule{};
     try {
-        held = write_new(fresh, content, texts);
-        verify_starts(fresh, texts.source.empty()
-                                 ? std::string("Failed to verify new binary")
-                                 : fmt::format("Failed to verify new binary from {}", texts.source));
+        rule = SideFileRule::beside(folder.stat_following(target.filename().native()));
+    } catch (const IoError& e) {
+        throw io_failure(verify, e);
+    }
+    std::optional<WrittenNew> written;
+    try {
+        written.emplace(write_new(folder, fresh, content, texts));
+        verify_starts(written->file.program(rule), verify, fresh);
+        // Looked at before the backup too, so that a refused .new leaves the rollback's target as
+        // it was.
+        refuse_replaced_new(folder, written->file, verify);
         bool exists = false;
         try {
             exists = path_exists(target);
@@ -219,10 +335,10 @@ void replace_executable(const stdfs::path& target, std::string_view content, std
                                               utf8_lossy(target.string())));
         else if (exists)
             keep_backup(target, log_target);
-        if (::rename(fresh.c_str(), target.c_str()) != 0) throw os_failure(texts.rename_failed, errno);
-        held.release();
+        put_new_in_place(folder, written->file, target, verify, replace_naming(texts.rename_failed, target));
+        written->held.release();
     } catch (...) {
-        ::unlink(fresh.c_str());
+        ::unlinkat(folder.fd(), fresh_name.c_str(), 0);
         throw;
     }
     sync_folder(target.parent_path(), log_target);

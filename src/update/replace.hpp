@@ -33,8 +33,8 @@ void verify_starts(const std::filesystem::path& executable, std::string_view pre
                    const std::filesystem::path& shown = {});
 
 struct ReplaceTexts {
-    std::string_view write_failed;   // "Failed to write new binary"
-    std::string_view rename_failed;  // "Failed to replace binary"
+    std::string_view write_failed;   // "Failed to write new binary", followed by the .new's path
+    std::string_view rename_failed;  // "Failed to replace binary", followed by the program's path
     // The release asset the content came from, named where it fails to start: a file of the
     // release taken for the program says which.
     std::string_view source;
@@ -49,20 +49,32 @@ struct ReplaceTexts {
 // words it, any other "Failed to lock <executable>: <cause>".
 std::optional<FileLock> lock_executable(const std::filesystem::path& executable, bool make_parent);
 
-// Installs `content` at `target`, in a folder that is there (lock_executable makes it):
+// Installs `content` at `target`, in a folder that is there (lock_executable makes it), every step
+// taken in that folder opened once (SafeDir):
 //   0. a mount point at `target` (a program bound over its name) is refused before anything is
-//      written ("<rename_failed>: <target> is a mount point; karvo replaces this file whole");
-//   1. <target>.new is created with mode 0755, written and fsynced ("<write_failed>: ", "Failed to
-//      set permissions: ");
-//   2. "<new> --version" must exit 0 within 10 s ("Failed to verify new binary: <status>", with
-//      a source "Failed to verify new binary from <source>: <status>");
+//      written ("<rename_failed>: <target> is a mount point; karvo replaces this file whole"), and
+//      so is an append-only folder, where a .new once written could not be removed ("<write_failed>
+//      <new>: <folder> is append-only (chattr +a): a <name>.new written there could not be removed
+//      again");
+//   1. <target>.new is created (O_EXCL, no link followed) with mode 0755, written and fsynced
+//      ("<write_failed> <new>: ", "Failed to set permissions of <new>: "), and held on a read
+//      descriptor of its own, never opened again by its name;
+//   2. that very file must answer "--version" with status 0 within 10 s ("Failed to verify new
+//      binary: <status>", with a source "Failed to verify new binary from <source>: <status>"), run
+//      as the rollback runs a backup (TrustedFile::program by the rule beside `target`): by its name
+//      where the folders on the way guard it, else by karvo's descriptor;
 //   3. when `target` exists (a link is followed), its contents are kept as <target>.bak with its
 //      mode ("Failed to create backup: "), logged as "Created backup at <path>" under `log_target`;
 //      unless it holds `content` byte for byte already (a forced re-run of the same release): the
 //      .bak, the way back to the release before, is kept then, logged as "Not backing up <target>:
 //      it already holds this release";
-//   4. <target>.new is renamed over `target` ("<rename_failed>: "), and the folder fsynced.
-// Every failure is KarvoError::update with the system's text after the prefix, and removes .new.
+//   4. <target>.new is put over `target` ("<rename_failed> <target>: "), exchanged with it where the
+//      file system can, and the folder fsynced.
+// Before step 3 and step 4, and after step 4, the .new's name must hold the file written (a member
+// of the folder's group may rename another over it): else the update fails "<verify prefix>: <new>
+// was replaced while it was checked", and what was renamed there is not installed (exchanged back,
+// or, where nothing stood at `target`, removed). Every failure is KarvoError::update with the
+// system's text after the prefix, and removes .new.
 void replace_executable(const std::filesystem::path& target, std::string_view content,
                         std::string_view log_target, const ReplaceTexts& texts);
 

@@ -161,7 +161,9 @@ void self_update(bool force, const std::optional<std::string>& target, Releases&
     log::info(SELF_LOG_TARGET, "Updating to version " + latest.to_string());
 
     const auto asset = select_release_asset(release.assets, std::nullopt);
-    if (!asset) throw KarvoError::update(fmt::format("No binary available for platform: {}", TARGET_TRIPLE));
+    if (!asset)
+        throw no_platform_asset(fmt::format("No binary available for platform: {}", TARGET_TRIPLE),
+                                release.assets);
     log::info(SELF_LOG_TARGET, fmt::format("Downloading {} ({} bytes)", asset->name, asset->size));
 
     const std::string binary =

@@ -324,16 +324,71 @@ GitHubRelease parse_release(std::string_view text) {
 
 namespace {
 
-// Whether `name` may be the program by what follows the last of the platform words `words` in it:
-// an archive the extractor reads, or nothing at all (a bare executable). A checksum, signature,
-// certificate, SBOM, attestation or note of a release (".sha256", ".sha512", ".sig", ".asc",
-// ".pem", ".crt", ".sbom.json", ".intoto.jsonl", ".txt"), or any other file, never is: taken,
-// it failed to start as a program.
+// The separators that begin and end a word of an asset's name.
+bool asset_word_break(char c) { return c == '-' || c == '_' || c == '.'; }
+
+bool asset_digit_at(std::string_view s, std::size_t at) {
+    return at < s.size() && s[at] >= '0' && s[at] <= '9';
+}
+
+// The length of a version at the start of `s` ("v0.9.0", "0.9.0", "2"): digits in dotted groups,
+// a "v" before them allowed; 0 where none stands there. A dot not followed by a digit ends it, as
+// in "0.9.0.tar.gz".
+std::size_t asset_version_length(std::string_view s) {
+    std::size_t i = s.starts_with('v') ? 1 : 0;
+    if (!asset_digit_at(s, i)) return 0;
+    for (;;) {
+        while (asset_digit_at(s, i)) ++i;
+        if (i + 1 < s.size() && s[i] == '.' && asset_digit_at(s, i + 1)) {
+            ++i;
+            continue;
+        }
+        return i;
+    }
+}
+
+// Takes a separator and the word after it off the front of `rest`, where `word_length` finds such a
+// word there and it ends at a break or at the end of the name; else leaves `rest` as it is.
+bool asset_take_word(std::string_view& rest, std::size_t (*word_length)(std::string_view)) {
+    if (rest.empty() || !asset_word_break(rest.front())) return false;
+    const std::size_t n = word_length(rest.substr(1));
+    if (n == 0 || (1 + n < rest.size() && !asset_word_break(rest[1 + n]))) return false;
+    rest.remove_prefix(1 + n);
+    return true;
+}
+
+// The length of a libc word naming a build this host runs: a glibc build, as karvo's own, or a
+// static musl one, which runs on any Linux of this architecture.
+std::size_t asset_libc_length(std::string_view s) {
+    for (std::string_view word : {"gnu", "musl"})
+        if (s.starts_with(word)) return word.size();
+    return 0;
+}
+
+// Whether what follows the platform words in a name leaves it the program of this platform: at
+// most a version, then at most a libc word of a build this host runs, then an archive the
+// extractor reads or nothing at all (a bare executable). A debug, CUDA, static or symbols build
+// ("-debug.tar.gz"), a checksum, signature, certificate, SBOM, attestation or note of a release
+// (".sha256", ".sig", ".sbom.json", ".txt"...), or any other file, never is: taken, it was
+// installed as the program, or failed to start as one.
+bool asset_tail_fits(std::string_view rest) {
+    asset_take_word(rest, asset_version_length);
+    asset_take_word(rest, asset_libc_length);
+    return rest.empty() || is_archive_suffix(rest);
+}
+
+// Whether `name` holds the platform words `words` as whole words (a break or the name's start
+// before them, a break or its end after them) followed by what asset_tail_fits takes. So
+// "...-linux-gnux32.tar.gz" does not hold "...-linux-gnu", and "linux_x86_64" is not
+// "linux-x86-64".
 bool names_program_after(std::string_view name, std::string_view words) {
-    const std::size_t at = name.rfind(words);
-    if (at == std::string_view::npos) return false;
-    const std::string_view rest = name.substr(at + words.size());
-    return rest.empty() || archive_format(rest).has_value();
+    for (std::size_t at = name.find(words); at != std::string_view::npos; at = name.find(words, at + 1)) {
+        if (at > 0 && !asset_word_break(name[at - 1])) continue;
+        const std::string_view rest = name.substr(at + words.size());
+        if (!rest.empty() && !asset_word_break(rest.front())) continue;
+        if (asset_tail_fits(rest)) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -360,6 +415,16 @@ std::optional<GitHubAsset> select_release_asset(std::span<const GitHubAsset> ass
         for (const auto& a : assets)
             if (names_program_after(a.name, pattern)) return a;
     return std::nullopt;
+}
+
+KarvoError no_platform_asset(std::string_view text, std::span<const GitHubAsset> assets) {
+    if (assets.empty()) return KarvoError::update(fmt::format("{}; the release lists no files", text));
+    std::string seen;
+    for (std::size_t i = 0; i < assets.size() && i < NO_ASSET_NAMES_SHOWN; ++i)
+        seen += (i == 0 ? "" : ", ") + assets[i].name;
+    if (assets.size() > NO_ASSET_NAMES_SHOWN)
+        seen += fmt::format(" and {} more", assets.size() - NO_ASSET_NAMES_SHOWN);
+    return KarvoError::update(fmt::format("{}; the release lists {}", text, seen));
 }
 
 const GitHubAsset* find_asset(const GitHubRelease& release, std::string_view name) {

@@ -65,15 +65,25 @@ struct GitHubRelease {
 // and `published_at` null read as empty. Throws KarvoError::update("Failed to parse release info: …").
 GitHubRelease parse_release(std::string_view json);
 
-// The asset of this platform, first match winning. A candidate names the platform and, after the
-// last of its platform words, an archive the extractor reads (archive_format: ".tar.gz", ".tgz",
-// ".zip") or nothing at all (a bare executable): checksum, signature, SBOM and other files of a
-// release never count as the program, nor does a ".bin". With a binary name the first holding
-// the target triple and that name; then the first holding the triple; then, pattern by pattern
-// over all assets, "linux-x86_64", "linux_x86_64", "linux-amd64", "linux_amd64" and, without a
-// binary name (karvo itself), "linux64".
+// The asset of this platform, first match winning. A candidate holds the platform words as whole
+// words ("-", "_", "." or the name's start before them, one of those or its end after them), each
+// spelled as listed, and after them at most a version ("v0.9.0", "0.9.0"), then at most a libc word
+// of a build this host runs ("gnu", "musl"), then an archive the extractor reads (is_archive_suffix:
+// ".tar.gz", ".tgz", ".zip") or nothing at all (a bare executable). A debug, CUDA, static, symbols
+// or other-ABI build ("-gnu-debug.tar.gz", "-gnux32.tar.gz"), checksum, signature, SBOM and other
+// files of a release never count as the program, nor does a ".bin". With a binary name the first
+// holding the target triple and that name; then the first holding the triple; then, pattern by
+// pattern over all assets, "linux-x86_64", "linux_x86_64", "linux-amd64", "linux_amd64" and,
+// without a binary name (karvo itself), "linux64".
 std::optional<GitHubAsset> select_release_asset(std::span<const GitHubAsset> assets,
                                                 std::optional<std::string_view> binary);
+
+// The most asset names the error for none lists.
+inline constexpr std::size_t NO_ASSET_NAMES_SHOWN = 10;
+// The error where select_release_asset finds none: KarvoError::update("<text>; the release lists
+// <name>, <name>, ..." (the first NO_ASSET_NAMES_SHOWN, then " and <n> more"), or "<text>; the
+// release lists no files"), so that the operator sees what the release offered.
+KarvoError no_platform_asset(std::string_view text, std::span<const GitHubAsset> assets);
 
 // The asset named exactly `name`.
 const GitHubAsset* find_asset(const GitHubRelease& release, std::string_view name);

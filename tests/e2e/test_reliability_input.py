@@ -427,7 +427,8 @@ class UpdateMembers(UpdateCase):
         self.api.publish(SELF, "v0.2.0", [Asset(f"karvo-0.2.0-{TRIPLE}.tar.gz", data)])
         r = measured(self, [self.exe, "update", "self", "--force"], extra_env={"KARVO_RELEASE_API_URL": self.api.base})
         self.assert_status(r, 1)
-        self.assertIn("Error: Update error: Failed to read entry: karvo is larger than 1073741824 bytes", r.stderr)
+        self.assertIn(f"Error: Update error: Failed to read entry in karvo-0.2.0-{TRIPLE}.tar.gz: karvo is larger than "
+                      "1073741824 bytes", r.stderr)
         unchanged(self, r)
 
     def test_a_sparse_map_past_the_members_size_fails_before_any_zero(self):
@@ -439,8 +440,8 @@ class UpdateMembers(UpdateCase):
                     r = measured(self, [self.exe, "update", "self", "--force"],
                                  extra_env={"KARVO_RELEASE_API_URL": self.api.base})
                     self.assert_status(r, 1)
-                    self.assertEqual(r.stderr.splitlines()[-1], "Error: Update error: Failed to read binary: "
-                                     f"{PAST_THE_SIZE_TEXT.format(name='karvo', offset=offset)}")
+                    self.assertEqual(r.stderr.splitlines()[-1], "Error: Update error: Failed to read binary in "
+                                     f"karvo-0.2.0-{TRIPLE}.tar.gz: {PAST_THE_SIZE_TEXT.format(name='karvo', offset=offset)}")
                     unchanged(self, r)
 
     def test_what_an_archive_inflates_to_is_bounded(self):
@@ -453,6 +454,7 @@ class UpdateMembers(UpdateCase):
                 r = measured(self, [KARVO, "update", "component", "lunoros"], sandbox=True,
                              extra_env={"KARVO_RELEASE_API_URL": self.api.base})
                 self.assert_status(r, 1)
-                self.assertEqual(r.stderr.splitlines()[-1], f"Error: Update error: {failed}: {PAST_THE_ARCHIVE_BOUND}")
+                self.assertEqual(r.stderr.splitlines()[-1],
+                                 f"Error: Update error: {failed} in lunoros-{TRIPLE}.tar.gz: {PAST_THE_ARCHIVE_BOUND}")
                 self.assertEqual(os.listdir(folder), [])
                 small_memory(self, r)

@@ -40,6 +40,7 @@ def ufw_allowed(status):
         if not fields or fields[2] != "ALLOW":
             continue
         to, _, source = fields.groups()
+        source = source.split(" # ", 1)[0].rstrip()
         ports, _, proto = to.removesuffix(" (v6)").partition("/")
         if proto not in ("", "tcp"):
             continue
@@ -143,9 +144,10 @@ class RealUfw(KarvoTestCase):
         ])
         self.assertEqual(results[0][0], 0, results[0])
         # Rules 1 to 4 and their v6 twins 5 to 8: a REST finding for each range or list that opens
-        # 3030 or 4030, a metrics one for the range that opens 9100 alone, none for 3031:4029.
-        self.assertEqual(results[1][1], "[('FW-011', '3030'), ('FW-012', '4030'), ('FW-013', None), "
-                                        "('FW-015', '3030'), ('FW-016', '4030'), ('FW-017', None)]\n")
+        # 3030 or 4030 over TCP, none for the UDP range that holds 9100 (the metrics are served over
+        # TCP), none for 3031:4029.
+        self.assertEqual(results[1][1], "[('FW-011', '3030'), ('FW-012', '4030'), "
+                                        "('FW-015', '3030'), ('FW-016', '4030')]\n")
         self.assertEqual(results[2][1], "sudo ufw allow '3000:3029,3031:3100/tcp' && "
                                         "sudo ufw delete allow '3000:3100/tcp' && "
                                         "sudo ufw allow from 127.0.0.1 to any port 3030\n")
@@ -196,6 +198,62 @@ class RealUfw(KarvoTestCase):
                 for source in ("Anywhere", "Anywhere (v6)"):
                     self.assertEqual(allowed.get(source, set()) & set(rest), set(), source)
                 self.assertEqual(allowed.get("127.0.0.1", set()) & set(rest), set(rest))
+
+    def test_the_pasted_fix_opens_only_what_the_rule_opened(self):
+        """A rule of IPv6 alone is added again for IPv6 alone (IPv4 never opened at any step, its
+        REST port then allowed from ::1), a commented rule keeps its comment, and a UDP list that
+        holds the REST port opens no REST API (the API is TCP): ufw's status is read after each
+        step of the fix as pasted."""
+        rows = [
+            # name, the rule, the advice, {source: ports open at every step}, {source: REST ports at the end}
+            ("IPv6 alone", "from ::/0 to any port 22,3030 proto tcp",
+             "sudo ufw allow from ::/0 to any port 22 proto tcp && "
+             "sudo ufw delete allow from ::/0 to any port 22,3030 proto tcp && "
+             "sudo ufw allow from ::1 to any port 3030",
+             {"Anywhere (v6)": {22}}, {"::1": {3030}}),
+            ("a commented rule", "22,3030/tcp comment 'node ports'",
+             "sudo ufw allow 22/tcp comment 'node ports' && sudo ufw delete allow '22,3030/tcp' && "
+             "sudo ufw allow from 127.0.0.1 to any port 3030",
+             {"Anywhere": {22}, "Anywhere (v6)": {22}}, {"127.0.0.1": {3030}}),
+            ("a UDP list", "22,3030/udp", None, {}, {}),
+        ]
+        fix = ('python3 -c \'import json,sys; print(next((f["remediation"] for f in json.load(sys.stdin)["findings"] '
+               'if f["id"].startswith("FW-01")), "").removeprefix("Restrict access: "))\' <"$OUT/audit.json" >"$OUT/fix.sh"; '
+               'cat "$OUT/fix.sh"')
+        pasted = ('n=0; sudo() { command sudo "$@" || return; n=$((n+1)); "$UFW" status >"$OUT/status.$n"; }; '
+                  '. "$OUT/fix.sh"')
+        out = os.path.join(self.env.root, "out")
+        for name, rule, remediation, kept, loopback in rows:
+            with self.subTest(name):
+                results = self.run_script([
+                    f'"$UFW" --force enable && "$UFW" allow {rule}',
+                    '"$UFW" status >"$OUT/status.0"; "$KARVO" security audit --json >"$OUT/audit.json"; ' + fix,
+                    pasted,
+                ])
+                self.assertEqual(results[0][0], 0, results[0])
+                self.assertEqual(results[1][1], (remediation or "") + "\n")
+                if remediation is None:
+                    continue
+                self.assertEqual(results[2][0], 0, results[2])
+                steps = remediation.count(" && ") + 1
+                for n in range(steps + 1):
+                    with open(os.path.join(out, f"status.{n}")) as f:
+                        status = f.read()
+                    allowed = ufw_allowed(status)
+                    for source, ports in kept.items():
+                        self.assertEqual(ports - allowed.get(source, set()), set(), f"after step {n}, {source}")
+                    # Nothing of a family the rule did not open, at any step.
+                    for source in {"Anywhere", "Anywhere (v6)"} - set(kept):
+                        self.assertEqual(allowed.get(source, set()), set(), f"after step {n}, {source}")
+                    if "comment" in rule:
+                        # Every row of the rule, or of what replaced it, carries its comment.
+                        rows_of = [line for line in status.split("\n--", 1)[1].split("\n")[1:] if "ALLOW" in line
+                                   and "127.0.0.1" not in line]
+                        self.assertTrue(rows_of and all(line.endswith("# node ports") for line in rows_of), status)
+                for source in ("Anywhere", "Anywhere (v6)"):
+                    self.assertEqual(allowed.get(source, set()) & {3030}, set(), source)
+                for source, ports in loopback.items():
+                    self.assertEqual(allowed.get(source, set()), ports, source)
 
     def test_a_route_rule_opens_no_port_of_the_host(self):
         results = self.run_script([

@@ -5,6 +5,7 @@ or through a symbolic link.
 """
 
 import hashlib
+import itertools
 import json
 import os
 import re
@@ -64,6 +65,87 @@ def copy_loader(folder):
     loader = os.path.join(folder, os.path.basename(program_interpreter(KARVO)))
     shutil.copy(program_interpreter(KARVO), loader)
     return loader
+
+
+# A member of another group, as a folder root:<group> 0775 lets rename in it: never root's group.
+SWAPPER_UID = 65534
+SWAPPER_GROUP = 42818
+
+# Renames a program of the swapper's own over $dir/$name whenever that name holds another user's
+# file, until $flags/stop stands; each swap is counted in $flags/swapped. The program, if anyone
+# runs it, appends that user's id to $marker.
+SWAP_SH = r"""
+dir=$1 name=$2 marker=$3 flags=$4
+while [ ! -e "$flags/stop" ]; do
+    if [ -e "$dir/$name" ] && [ ! -O "$dir/$name" ]; then
+        evil="$dir/.swap.$$"
+        printf '#!/bin/sh\nid -u >>%s\necho "%s 6.6.6"\n' "$marker" "$name" >"$evil" && chmod 755 "$evil" &&
+            mv -f "$evil" "$dir/$name" 2>/dev/null && echo swapped >>"$flags/swapped"
+    fi
+done
+"""
+
+
+class Swapper:
+    """SWAP_SH run as SWAPPER_UID with SWAPPER_GROUP as its only group, on `name` in `folder`
+    (made root:SWAPPER_GROUP 0775, and reachable by that user), from start() to stop()."""
+
+    def __init__(self, env, folder, name):
+        self.folder, self.name = folder, name
+        os.chown(folder, 0, SWAPPER_GROUP)
+        os.chmod(folder, 0o775)
+        # Every folder on the way is searched by the swapper.
+        up = os.path.dirname(folder)
+        while up.startswith(env.root):
+            os.chmod(up, os.stat(up).st_mode | 0o005)
+            up = os.path.dirname(up)
+        self.flags = tempfile.mkdtemp(prefix="swapper-", dir=env.root)
+        os.chmod(self.flags, 0o777)
+        self.marker = os.path.join(self.flags, "ran")
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen(["setpriv", f"--reuid={SWAPPER_UID}", f"--regid={SWAPPER_GROUP}",
+                                      "--clear-groups", "sh", "-c", SWAP_SH, "sh", self.folder, self.name,
+                                      self.marker, self.flags])
+        return self
+
+    def stop(self):
+        if self.proc is None:
+            return
+        with open(os.path.join(self.flags, "stop"), "w"):
+            pass
+        self.proc.wait(timeout=60)
+        self.proc = None
+
+    @staticmethod
+    def _words(path):
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return f.read().split()
+
+    def swaps(self):
+        return len(self._words(os.path.join(self.flags, "swapped")))
+
+    def ran_by(self):
+        """The ids of the users who ran the swapper's program."""
+        return self._words(self.marker)
+
+    def waiting_program(self, line):
+        """A release's program that, run for its check, waits until the swapper has swapped its
+        name, then says `line`: the barrier that puts the swap inside the check."""
+        return (f'#!/bin/sh\nwhile [ ! -e {self.flags}/swapped ]; do sleep 0.01; done\necho "{line}"\n').encode()
+
+
+def append_only(test, folder):
+    """`folder` made append-only (chattr +a), undone at the test's end; the test is skipped where the
+    file system or the sandbox does not take the attribute."""
+    if os.geteuid() != 0:
+        test.skipTest("needs root to make a folder append-only")
+    if subprocess.run(["chattr", "+a", folder], capture_output=True).returncode != 0:
+        test.skipTest(f"{folder}: the file system takes no append-only attribute")
+    test.addCleanup(subprocess.run, ["chattr", "-a", folder], check=True)
 
 
 class UpdateCase(KarvoTestCase):
@@ -168,10 +250,17 @@ class SelfUpdate(UpdateCase):
             ("another tag", dict(body=other, args=("update", "self", "--version", "0.2.0", "--force"),
                                  requests=[f"/repos/{SELF}/releases/tags/v0.2.0"]), [newer],
              "Release v0.9.9 does not match the requested version 0.2.0"),
+            # The error names what the release lists.
             ("no asset", {}, [Asset("karvo-aarch64-unknown-linux-gnu", b"x")],
-             f"No binary available for platform: {TRIPLE}"),
+             f"No binary available for platform: {TRIPLE}; the release lists karvo-aarch64-unknown-linux-gnu"),
             # Neither an archive read here nor a bare executable.
-            ("a .bin asset", {}, [Asset(ASSET + ".bin", self.newer)], f"No binary available for platform: {TRIPLE}"),
+            ("a .bin asset", {}, [Asset(ASSET + ".bin", self.newer)],
+             f"No binary available for platform: {TRIPLE}; the release lists {ASSET}.bin"),
+            # A debug build, or another ABI's, is not this platform's program, even alone.
+            ("only a debug build", {}, [Asset(ASSET + "-debug.tar.gz", self.archive([("karvo", self.newer)]))],
+             f"No binary available for platform: {TRIPLE}; the release lists {ASSET}-debug.tar.gz"),
+            ("only an x32 build", {}, [Asset(ASSET + "x32.tar.gz", self.archive([("karvo", self.newer)]))],
+             f"No binary available for platform: {TRIPLE}; the release lists {ASSET}x32.tar.gz"),
             ("bad checksum", {}, [sha256_asset(newer, "0" * 64), newer], f"Failed to verify {ASSET}: checksum mismatch"),
             ("short download", {}, [Asset(ASSET, self.newer, served=self.newer[:1000])],
              f"Failed to verify {ASSET}: expected {len(self.newer)} bytes, got 1000"),
@@ -184,7 +273,7 @@ class SelfUpdate(UpdateCase):
             ("not a program", {}, [Asset(ASSET, b"\x7fELF but not really")],
              f"Failed to verify new binary from {ASSET}: Exec format error (os error 8)"),
             ("archive without it", {}, [Asset(ASSET + ".tar.gz", self.archive([("bin/karvo-cli", b"x")]))],
-             "Binary karvo not found in archive"),
+             f"Binary karvo not found in archive {ASSET}.tar.gz"),
         ] + [
             # Started under the name of one of its own side files: an update would leave no old copy.
             (f"run as {name}", dict(exe=name, requests=[]), [newer],
@@ -449,6 +538,184 @@ class SelfUpdate(UpdateCase):
         self.assertEqual(self.self_requests(), [f"/repos/{SELF}/releases/latest"])
 
 
+KILL_SHIM = os.environ.get("KARVO_KILL_SHIM") or os.path.join(os.path.dirname(os.path.abspath(KARVO)), "tests",
+                                                                "tools", "libkill_shim.so")
+# The file systems an update puts its .new in place on: one that exchanges two names in one step,
+# and one that cannot (NFS, CIFS, 9p), as the kill shim makes the folder's.
+FILE_SYSTEMS = [("exchanging", {}), ("without the exchange", {"LD_PRELOAD": KILL_SHIM, "KARVO_KILL_NO_EXCHANGE": "1"})]
+
+
+class CheckedNewFile(UpdateCase):
+    """The .new an update writes is the file it runs for its check and puts in place: in a folder
+    whose group may rename in it (root:<group> 0775), a member of that group who renames a program of
+    their own over the .new, during the check or at any moment of the run, has it neither run by
+    root nor installed. The update fails "... was replaced while it was checked" or installs the
+    release, and an append-only folder is refused before anything is written."""
+
+    ROUNDS = 6
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run the swapper as another user")
+        require_sandbox()
+        super().setUp()
+        self.component = self.env.system_path("/usr/local/bin/lunoros")
+        os.makedirs(os.path.dirname(self.component), exist_ok=True)
+        self.old_component = b"#!/bin/sh\necho 'lunoros 1.2.0'\n"
+
+    def layouts(self):
+        """(name, the program's path as karvo sees it, its path here, its bytes before, the run, the
+        release's program from its text, the error's "from <asset>")."""
+        component = f"lunoros-{TRIPLE}"
+
+        def update_component(program, env=None):
+            self.api.publish("Lunor-Varek-Network/lunoros", "v1.3.0", [Asset(component, program)])
+            return self.env.run_command([KARVO, "update", "component", "lunoros"], sandbox=True,
+                                        env={"KARVO_RELEASE_API_URL": self.api.base, "NO_COLOR": "1", **(env or {})})
+
+        def update_self(program, env=None):
+            self.api.publish(SELF, "v0.2.0", [Asset(ASSET, program)])
+            return self.karvo("update", "self", env=env)
+
+        return [
+            ("update component", "/usr/local/bin/lunoros", self.component, self.old_component, update_component,
+             "lunoros 1.3.0", component),
+            ("update self", self.exe, self.exe, self.original, update_self, "karvo 0.2.0", ASSET),
+        ]
+
+    def reset(self, path, before):
+        for name in os.listdir(os.path.dirname(path)):
+            if name.startswith(os.path.basename(path)):
+                os.remove(os.path.join(os.path.dirname(path), name))
+        with open(path, "wb") as f:
+            f.write(before)
+        os.chmod(path, 0o755)
+
+    def test_a_new_file_swapped_during_its_check_is_neither_run_nor_installed(self):
+        for (name, shown, path, before, update, line, asset), (fs, env) in itertools.product(self.layouts(), FILE_SYSTEMS):
+            with self.subTest(name, file_system=fs):
+                swapper = Swapper(self.env, os.path.dirname(path), os.path.basename(path) + ".new")
+                self.addCleanup(swapper.stop)
+                self.reset(path, before)
+                swapper.start()
+                r = update(swapper.waiting_program(line), env)
+                swapper.stop()
+                self.assert_status(r, 1)
+                self.assertEqual(r.stderr.splitlines()[-1], f"Error: Update error: Failed to verify new binary from "
+                                                            f"{asset}: {shown}.new was replaced while it was checked")
+                self.assertEqual(self.read(path), before)
+                self.assertFalse(os.path.exists(path + ".bak"))
+                self.assertEqual(swapper.ran_by(), [])
+                self.assertGreaterEqual(swapper.swaps(), 1)
+
+    def test_a_swapper_at_work_through_whole_runs_never_has_its_program_installed(self):
+        # Where the file system cannot exchange, a swap in the moment between the last look and the
+        # rename is seen after it and fails the update, but what the group renamed stays at the
+        # program's name (as the group could rename it there itself): that file system has only the
+        # swap inside the check, above.
+        for name, shown, path, before, update, line, asset in self.layouts():
+            env = {}
+            with self.subTest(name):
+                swapper = Swapper(self.env, os.path.dirname(path), os.path.basename(path) + ".new")
+                self.addCleanup(swapper.stop)
+                release = f'#!/bin/sh\necho "{line}"\n'.encode()
+                # The same folder with no one at work in it: the release is run by karvo's descriptor
+                # and installed.
+                self.reset(path, before)
+                self.assert_status(update(release, env), 0)
+                self.assertEqual(self.read(path), release)
+                swapper.start()
+                for n in range(self.ROUNDS):
+                    self.reset(path, before)
+                    r = update(release, env)
+                    if r.status == 0:
+                        self.assertEqual(self.read(path), release, f"round {n}")
+                    else:
+                        self.assertEqual(r.stderr.splitlines()[-1],
+                                         f"Error: Update error: Failed to verify new binary from {asset}: "
+                                         f"{shown}.new was replaced while it was checked", f"round {n}")
+                        self.assertEqual(self.read(path), before, f"round {n}")
+                swapper.stop()
+                self.assertEqual(swapper.ran_by(), [])
+
+    def read(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def test_the_new_file_starts_by_its_name_where_only_its_owners_may_rename_it(self):
+        """A release's program that answers only by its own name ("$0", as a multi-call program
+        does) is checked by that name where no one but root, the program's owner and its group may
+        rename in the folders on the way, as root's 0755 folder and an operator's own 0775 folder of
+        its group, and installed; where another group may rename in the folder, it runs by karvo's
+        descriptor, whatever the name then holds, and such a program does not start there."""
+        dispatcher = ('#!/bin/sh\ncase "$(basename "$0")" in\n  {0}.new) echo "{0} 1.3.0" ;;\n'
+                      '  *) echo "$(basename "$0"): no such program here" >&2; exit 2 ;;\nesac\n')
+        home_bin = os.path.join(self.env.home, ".cargo", "bin")
+
+        def root_folder(group):
+            os.chown(os.path.dirname(self.component), 0, group)
+            os.chmod(os.path.dirname(self.component), 0o775 if group else 0o755)
+            return "lunoros", self.component, ()
+
+        def operators_folder():
+            # 65534's 0775 ~/.cargo/bin of its own group, updated by 65534 with umask 002.
+            os.chmod(self.env.root, 0o755)
+            os.chmod(self.env.tmp, 0o1777)
+            os.chmod(self.env.home, 0o755)
+            os.makedirs(home_bin, exist_ok=True)
+            for folder in (home_bin, os.path.dirname(home_bin)):
+                os.chown(folder, SWAPPER_UID, SWAPPER_UID)
+            os.chmod(home_bin, 0o775)
+            path = os.path.join(home_bin, "ruk")
+            self.reset(path, b"#!/bin/sh\necho 'ruk 1.2.0'\n")
+            os.chown(path, SWAPPER_UID, SWAPPER_UID)
+            return "ruk", path, ["setpriv", f"--reuid={SWAPPER_UID}", f"--regid={SWAPPER_UID}", "--clear-groups",
+                                 "sh", "-c", 'umask 002 && exec "$@"', "sh"]
+
+        rows = [
+            ("root's 0755 folder", lambda: root_folder(0), True),
+            ("an operator's own 0775 folder of its group", operators_folder, True),
+            ("a root folder another group may rename in", lambda: root_folder(SWAPPER_GROUP), False),
+        ]
+        for name, layout, installed in rows:
+            with self.subTest(name):
+                program, path, prefix = layout()
+                if program == "lunoros":
+                    self.reset(path, self.old_component)
+                before = self.read(path)
+                release = dispatcher.format(program).encode()
+                self.api.publish(f"Lunor-Varek-Network/{program}", "v1.3.0", [Asset(f"{program}-{TRIPLE}", release)])
+                r = self.env.run_command([*prefix, KARVO, "update", "component", program], sandbox=True,
+                                         env={"KARVO_RELEASE_API_URL": self.api.base, "NO_COLOR": "1"})
+                if installed:
+                    self.assert_status(r, 0)
+                    self.assertEqual(self.read(path), release)
+                else:
+                    self.assert_status(r, 1)
+                    last = r.stderr.splitlines()[-1]
+                    self.assertTrue(last.startswith(f"Error: Update error: Failed to verify new binary from "
+                                                    f"{program}-{TRIPLE}: exit status: 2 ("), last)
+                    self.assertTrue(last.endswith(": no such program here)"), last)
+                    self.assertEqual(self.read(path), before)
+
+    def test_an_append_only_folder_is_refused_before_anything_is_written(self):
+        for name, shown, path, before, update, line, asset in self.layouts():
+            with self.subTest(name):
+                self.reset(path, before)
+                folder = os.path.dirname(path)
+                listed = sorted(os.listdir(folder))
+                append_only(self, folder)
+                r = update(f'#!/bin/sh\necho "{line}"\n'.encode())
+                subprocess.run(["chattr", "-a", folder], check=True)
+                self.assert_status(r, 1)
+                writes = "Failed to write binary" if name == "update component" else "Failed to write new binary"
+                self.assertEqual(r.stderr.splitlines()[-1],
+                                 f"Error: Update error: {writes} {shown}.new: {os.path.dirname(shown)} is append-only "
+                                 f"(chattr +a): a {os.path.basename(shown)}.new written there could not be removed again")
+                self.assertEqual(sorted(os.listdir(folder)), listed)
+                self.assertEqual(self.read(path), before)
+
+
 class CheckAndFullUpdate(UpdateCase):
     def status_text(self, latest):
         return (f"Update Status\n{STATUS_RULE}\n\nKarvo Version: 0.1.0\nLatest Version: {latest}\n\n"
@@ -531,6 +798,9 @@ class InsecureDownloads(UpdateCase):
 
     FAR = "192.0.2.1"
     INSECURE = "Error: Update error: Failed to download: insecure URL (https, or http to a loopback address, only)"
+    # The file of the release whose download failed, named after the error.
+    INSECURE_ASSET = f"{INSECURE} ({ASSET})"
+    INSECURE_CHECKSUM = f"{INSECURE} (the checksum file {ASSET}.sha256)"
 
     def setUp(self):
         require_netns()
@@ -561,21 +831,22 @@ class InsecureDownloads(UpdateCase):
         far = lambda path: self.far.url(path, host=self.FAR)  # noqa: E731
         good = Asset(ASSET, self.newer)
         CASES = [
-            # name, the release API, the assets of the record, the route of its download on the API
-            ("asset over http elsewhere", self.plain, [Asset(ASSET, self.newer, url=far("/karvo"))], None),
+            # name, the release API, the assets of the record, the route of its download on the API, the error
+            ("asset over http elsewhere", self.plain, [Asset(ASSET, self.newer, url=far("/karvo"))], None,
+             self.INSECURE_ASSET),
             ("checksum over http elsewhere",
-             self.plain, [Asset(ASSET + ".sha256", b"", url=far("/karvo.sha256")), good], None),
-            ("redirect from this host", self.plain, [good], Route(redirect=far("/karvo"))),
-            ("redirect from https", self.tls, [good], Route(redirect=far("/karvo"))),
+             self.plain, [Asset(ASSET + ".sha256", b"", url=far("/karvo.sha256")), good], None, self.INSECURE_CHECKSUM),
+            ("redirect from this host", self.plain, [good], Route(redirect=far("/karvo")), self.INSECURE_ASSET),
+            ("redirect from https", self.tls, [good], Route(redirect=far("/karvo")), self.INSECURE_ASSET),
         ]
-        for name, api, assets, download in CASES:
+        for name, api, assets, download, error in CASES:
             with self.subTest(name):
                 api.publish(SELF, "v0.2.0", assets)
                 if download:
                     api.api.routes[f"/download/{SELF}/v0.2.0/{ASSET}"] = download
                 r = self.update(api)
                 self.assert_status(r, 1)
-                self.assertEqual(r.stderr.splitlines()[-1], self.INSECURE, r.stderr)
+                self.assertEqual(r.stderr.splitlines()[-1], error, r.stderr)
                 self.assertEqual(self.files(), {"karvo": (self.original, 0o700)})
                 self.assertEqual(self.far.requests, [])
         # The same records with the files on https or on this host's plain http are installed.

@@ -173,18 +173,47 @@ class Updates(ComponentCase):
                          (script("lunoros 1.3.0"), script("lunoros 1.2.0")))
         self.assertEqual(sorted(os.listdir(os.path.dirname(installed))), ["lunoros", "lunoros.bak"])
 
+    def test_the_plain_build_for_this_platform_is_installed(self):
+        """A release lists its debug, CUDA, static and other-ABI builds ahead of the plain one, as a
+        list sorted by name has them: the plain archive is installed. A bare binary with its version
+        after the platform is one; with nothing but the others, the error lists what the release holds."""
+        installed = self.install("usr", "lunoros", script("lunoros 1.2.0"))
+        plain = script("lunoros 1.3.0")
+        other = self.archive("o.tar.gz", [("lunoros", script("lunoros 1.3.0 (another build)"))])
+        others = [Asset(f"lunoros-{TRIPLE}{word}.tar.gz", other) for word in ("-cuda", "-debug", "-static", "x32")]
+        rows = [
+            ("ahead of the plain archive", others + [Asset(f"lunoros-{TRIPLE}.tar.gz",
+                                                           self.archive("p.tar.gz", [("lunoros", plain)]))], 0),
+            ("a version after the platform", others + [Asset(f"lunoros-{TRIPLE}-v1.3.0", plain)], 0),
+            ("none but the others", others, 1),
+        ]
+        for name, assets, status in rows:
+            with self.subTest(name):
+                with open(installed, "wb") as f:
+                    f.write(script("lunoros 1.2.0"))
+                self.api.publish(REPO.format("lunoros"), "v1.3.0", assets)
+                r = self.karvo("update", "component", "lunoros")
+                self.assert_status(r, status)
+                if status == 0:
+                    self.assertEqual(self.read(installed), plain)
+                else:
+                    self.assertEqual(r.stderr.splitlines()[-1],
+                                     f"Error: Update error: No lunoros binary available for platform: {TRIPLE}; "
+                                     "the release lists " + ", ".join(a.name for a in others))
+                    self.assertEqual(self.read(installed), script("lunoros 1.2.0"))
+
     def test_unchecked_code_is_not_installed(self):
         installed = self.install("usr", "lunoros", script("lunoros 1.2.9"))
         CASES = [
             ("not for this platform", [Asset("lunoros-linux64.tar.gz", b"x")],
-             f"No lunoros binary available for platform: {TRIPLE}"),
+             f"No lunoros binary available for platform: {TRIPLE}; the release lists lunoros-linux64.tar.gz"),
             ("bad checksum", [Asset(f"lunoros-{TRIPLE}", script("lunoros 1.3.0")),
                               sha256_asset(Asset(f"lunoros-{TRIPLE}", b"other"))],
              f"Failed to verify lunoros-{TRIPLE}: checksum mismatch"),
             ("does not start", [Asset(f"lunoros-{TRIPLE}", script("lunoros 1.3.0", status=2))],
              f"Failed to verify new binary from lunoros-{TRIPLE}: exit status: 2"),
             ("not gzip", [Asset(f"lunoros-{TRIPLE}.tar.gz", b"<html>nope</html>")],
-             "Failed to read entry: gzip: incorrect header check"),
+             f"Failed to read entry in lunoros-{TRIPLE}.tar.gz: gzip: incorrect header check"),
         ]
         for name, assets, message in CASES:
             with self.subTest(name):
@@ -207,20 +236,20 @@ class Updates(ComponentCase):
         for d in (self.env.tmp, self.env.home):
             os.chmod(d, 0o777)
         self.api.publish(REPO.format("lunoros"), "v1.3.0", [Asset(f"lunoros-{TRIPLE}", script("lunoros 1.3.0"))])
-        denied = "Permission denied (os error 13)"
+        denied = f"{BIN}/lunoros.new: Permission denied (os error 13)"
         starts = script("lunoros 1.2.0")
         CASES = [
             # name, files in the folder, karvo's arguments, the last line's message
-            ("nothing installed", {}, ("update", "component", "lunoros"), f"Failed to write binary: {denied}"),
+            ("nothing installed", {}, ("update", "component", "lunoros"), f"Failed to write binary {denied}"),
             ("nothing installed", {}, ("rollback", "lunoros"), "No backup available for lunoros rollback"),
             ("only a backup", {"lunoros.bak": starts}, ("update", "component", "lunoros"),
-             f"Failed to write binary: {denied}"),
+             f"Failed to write binary {denied}"),
             ("only a backup", {"lunoros.bak": starts}, ("rollback", "lunoros"),
              "Failed to move current binary: No such file or directory (os error 2)"),
-            ("installed", {"lunoros": starts}, ("update", "component", "lunoros"), f"Failed to write binary: {denied}"),
+            ("installed", {"lunoros": starts}, ("update", "component", "lunoros"), f"Failed to write binary {denied}"),
             ("installed", {"lunoros": starts}, ("rollback", "lunoros"), "No backup available for lunoros rollback"),
             ("installed with a backup", {"lunoros": starts, "lunoros.bak": script("lunoros 1.1.0")},
-             ("rollback", "lunoros"), f"Failed to move current binary: {denied}"),
+             ("rollback", "lunoros"), "Failed to move current binary: Permission denied (os error 13)"),
         ]
         for name, files, args, message in CASES:
             with self.subTest(name=name, command=args[0]):

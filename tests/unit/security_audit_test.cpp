@@ -174,6 +174,44 @@ To                         Action      From
     EXPECT_EQ(by_id(found, "FW-031").severity, Severity::Low);
 }
 
+TEST(SecurityAudit, TheAdviceOpensOnlyWhatTheRuleOpened) {
+    // A rule of IPv6 alone, and its twin-less IPv6 list to one interface; a commented rule of both
+    // families; UDP lists that hold the REST and metrics ports.
+    FirewallStatus status = parse_ufw_status(R"(Status: active
+
+To                         Action      From
+--                         ------      ----
+22,4030/tcp                ALLOW IN    Anywhere                   # node ports
+3030/udp                   ALLOW IN    Anywhere
+9000:9200/udp              ALLOW IN    Anywhere
+22,3030/tcp (v6)           ALLOW IN    Anywhere (v6)
+22,4030/tcp (v6)           ALLOW IN    Anywhere (v6)              # node ports
+3030,8080/tcp (v6) on eth0 ALLOW IN    Anywhere (v6)
+3030/udp (v6)              ALLOW IN    Anywhere (v6)
+)");
+    status.installed = true;
+    const std::vector<SecurityFinding> found = firewall_findings(status);
+    EXPECT_EQ(ids_of(found), (Ids{"FW-011", "FW-014", "FW-015", "FW-016"}));
+    const std::vector<std::pair<std::string, std::string>> remediations = {
+        {"FW-011",
+         "Restrict access: sudo ufw allow 22/tcp comment 'node ports' && "
+         "sudo ufw delete allow '22,4030/tcp' && sudo ufw allow from 127.0.0.1 to any port 4030"},
+        {"FW-014",
+         "Restrict access: sudo ufw allow from ::/0 to any port 22 proto tcp && "
+         "sudo ufw delete allow from ::/0 to any port 22,3030 proto tcp && "
+         "sudo ufw allow from ::1 to any port 3030"},
+        // The IPv6 twin of a rule of both families is advised as the rule is: one delete removes both.
+        {"FW-015",
+         "Restrict access: sudo ufw allow 22/tcp comment 'node ports' && "
+         "sudo ufw delete allow '22,4030/tcp' && sudo ufw allow from 127.0.0.1 to any port 4030"},
+        {"FW-016",
+         "Restrict access: sudo ufw allow in on eth0 from ::/0 to any port 8080 proto tcp && "
+         "sudo ufw delete allow in on eth0 from ::/0 to any port 3030,8080 proto tcp && "
+         "sudo ufw allow from ::1 to any port 3030"},
+    };
+    for (const auto& [id, text] : remediations) EXPECT_EQ(by_id(found, id).remediation, text) << id;
+}
+
 TEST(SecurityAudit, CertificatesByDaysLeft) {
     auto cert = [](std::string name, std::int64_t days, bool expired, bool self_signed) {
         CertificateInfo c;

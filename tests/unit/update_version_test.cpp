@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -214,7 +215,35 @@ TEST(AssetRule, PicksByTripleThenPatternMajor) {
         {assets({"karvo-x86_64-unknown-linux-gnu.bin", "karvo-linux64.bin"}), std::nullopt, nullptr},
         // What follows the platform words is neither an archive nor nothing.
         {assets({"x86_64-unknown-linux-gnu-notes.md", "linux-amd64-checksums"}), std::nullopt, nullptr},
+        // A version after the platform words, with or without its "v", before an archive or alone.
+        {assets({"lunoros-x86_64-unknown-linux-gnu-v0.9.0"}), "lunoros",
+         "lunoros-x86_64-unknown-linux-gnu-v0.9.0"},
+        {assets({"karvo-linux-amd64-0.9.0.tar.gz"}), std::nullopt, "karvo-linux-amd64-0.9.0.tar.gz"},
+        {assets({"karvo-linux_x86_64_v1.2.3-musl.zip"}), std::nullopt, "karvo-linux_x86_64_v1.2.3-musl.zip"},
+        // The words are whole words: another ABI, or another word run into them, is not this platform.
+        {assets({"lunoros-x86_64-unknown-linux-gnux32.tar.gz"}), "lunoros", nullptr},
+        {assets({"karvo-x86_64-unknown-linux-gnux32.tar.gz"}), std::nullopt, nullptr},
+        {assets({"karvo-mylinux-x86_64.tar.gz", "karvo-linux-x86_64s.tar.gz", "karvo-linux64x.zip"}),
+         std::nullopt, nullptr},
+        // Each pattern in its own spelling: "_" inside "x86_64" is part of the word.
+        {assets({"karvo-linux-x86-64.tar.gz", "karvo-linux_x86-64.tar.gz"}), std::nullopt, nullptr},
+        // Two libc words, or a version after the libc word, are no build of this host.
+        {assets({"karvo-linux-x86_64-musl-gnu.tar.gz", "karvo-linux-x86_64-musl-0.9.0.tar.gz"}), std::nullopt,
+         nullptr},
     };
+    // A debug, CUDA, static, symbols or other-ABI build listed ahead of the plain one, as a list sorted
+    // by name has it, at each step of the rule: the plain one is taken, and alone each is none.
+    for (const char* other : {"-debug", "-cuda", "-static", "-symbols", "x32", "-gnux32"}) {
+        for (const char* plain : {"lunoros-x86_64-unknown-linux-gnu.tar.gz", "lunoros-linux-x86_64.tar.gz",
+                                  "lunoros-linux_amd64.zip", "lunoros-x86_64-unknown-linux-gnu"}) {
+            std::string named = plain;
+            const std::size_t dot = named.find('.');
+            named.insert(dot == std::string::npos ? named.size() : dot, other);
+            cases.push_back({assets({named, plain}), "lunoros", plain});
+            cases.push_back({assets({named, plain}), std::nullopt, plain});
+            cases.push_back({assets({named}), "lunoros", nullptr});
+        }
+    }
     for (const char* suffix :
          {".sha512", ".sbom.json", ".pem", ".crt", ".intoto.jsonl", ".txt", ".sig", ".asc", ".sha256"}) {
         // Each file of a release's metadata listed ahead of what it describes, as a sorted list
@@ -234,6 +263,19 @@ TEST(AssetRule, PicksByTripleThenPatternMajor) {
             EXPECT_FALSE(chosen.has_value()) << chosen->name;
         }
     }
+}
+
+TEST(AssetRule, TheErrorForNoneListsWhatTheReleaseHolds) {
+    const std::string start = "No binary available for platform: x86_64-unknown-linux-gnu";
+    EXPECT_EQ(no_platform_asset(start, assets({})).message(),
+              "Update error: " + start + "; the release lists no files");
+    EXPECT_EQ(no_platform_asset(start, assets({"karvo-gnu-debug.tar.gz", "karvo.sha256"})).message(),
+              "Update error: " + start + "; the release lists karvo-gnu-debug.tar.gz, karvo.sha256");
+    std::vector<GitHubAsset> many;
+    for (int i = 0; i < 13; ++i) many.push_back({fmt::format("f{}", i), "https://dl/f", 1});
+    EXPECT_EQ(
+        no_platform_asset(start, many).message(),
+        "Update error: " + start + "; the release lists f0, f1, f2, f3, f4, f5, f6, f7, f8, f9 and 3 more");
 }
 
 TEST(ReleaseApiBase, OnlyHttpsOrLoopbackReplacesIt) {
