@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/file_error.hpp"
 #include "base/printable.hpp"
 #include "base/process.hpp"
 #include "base/safe_dir.hpp"
@@ -413,8 +414,9 @@ bool holds_key_files(const SafeDir& dir) {
     std::vector<std::string> names;
     try {
         names = dir.entries();
-    } catch (const IoError&) {
-        return true;  // not to be looked at: it may
+    } catch (const IoError& e) {
+        // A folder the purge removed is listed as gone; one not to be looked at may hold them.
+        return !(e.raw_os_error() && is_not_found_error(*e.raw_os_error()));
     }
     return std::any_of(names.begin(), names.end(), [](const std::string& name) {
         return std::any_of(karvo::keys::kNodeKeyFiles.begin(), karvo::keys::kNodeKeyFiles.end(), [&](std::string_view key) {
@@ -467,16 +469,17 @@ std::size_t report_kept_keys(const std::vector<HeldKeysFolder>& held, const std:
         const std::optional<stdfs::path> where = karvo::keys::reached_path(reached);
         const std::string shown = printable(utf8_lossy(where.value_or(folder.path).native()));
         if (!reached.identity.rest.empty()) {
-            // The walk stopped short of the folder. A part missing is missing for the node too; one
-            // that still stands (another user's link) hides what it leads to.
+            // The walk stopped short of the folder. A part missing (or a file on the way) is missing
+            // for the node too; a folder or another user's link that still stands hides what it
+            // leads to.
             const std::string first = stdfs::path(reached.identity.rest).begin()->string();
-            std::optional<struct stat> st;
+            bool hides = true;
             try {
-                st = reached.folder->stat(first);
+                const std::optional<struct stat> st = reached.folder->stat(first);
+                hides = st && (S_ISDIR(st->st_mode) || S_ISLNK(st->st_mode));
             } catch (const IoError&) {
-                st.emplace();
             }
-            if (!st) continue;
+            if (!hides) continue;
             named.push_back(reached.identity);
             ui::print_warning(fmt::format("Could not look in node {}'s keys folder {}: {}", id, shown, by_hand));
             ++left;

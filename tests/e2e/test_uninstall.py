@@ -495,11 +495,12 @@ class Purge(SystemFilesCase):
         """The purge deletes no keys folder outside its own folders, and names each that still
         holds keys: a custom folder, the disk that root's link at a node's "keys" leads to (the link
         goes, the disk's folder stays), a folder bound at a node's "keys" (its own removal names it);
-        a node whose folder cannot be found is named too. Each is an item left; an empty custom
+        a folder behind another user's link, which root does not follow to look, and a node whose
+        folder cannot be found are named too. Each is an item left; an empty custom
         folder and the keys inside the node's own folder go unsaid."""
         root = self.env.root
         nodes = {"c1": f"{root}/srv/c1keys", "e1": f"{root}/srv/e1keys", "l1": "/var/lib/karvo/l1/keys",
-                 "b1": "/var/lib/karvo/b1/keys", "d1": "/var/lib/karvo/d1/keys"}
+                 "b1": "/var/lib/karvo/b1/keys", "d1": "/var/lib/karvo/d1/keys", "o1": f"{root}/op/keys"}
         config = config_toml([(node, True, {}) for node in nodes])
         for node, path in nodes.items():
             config = config.replace(f'path = "/var/lib/karvo/{node}/keys"', f'path = "{path}"')
@@ -511,6 +512,11 @@ class Purge(SystemFilesCase):
                     "bound-b1/validator.key"):
             _write_secret(os.path.join(root, rel))
         os.makedirs(f"{root}/srv/e1keys")
+        # o1's keys lie behind another user's link, which root does not follow to look.
+        _write_secret(f"{root}/op-disk/private.key")
+        os.makedirs(f"{root}/op")
+        os.symlink(f"{root}/op-disk", f"{root}/op/keys")
+        os.lchown(f"{root}/op/keys", 4321, 4321)
         self.put("/var/lib/karvo/d1/keys/validator.key", "secret\n", self.SERVICE_UID)
         self.put("/var/lib/karvo/l1/ledger/db", owner=self.SERVICE_UID)
         os.symlink(f"{root}/disk/l1keys", self.env.system_path("/var/lib/karvo/l1/keys"))
@@ -528,13 +534,16 @@ class Purge(SystemFilesCase):
                       "  ✓ Removed /etc/karvo/nodes\n"
                       f"  ⚠ Kept node c1's keys in {root}/srv/c1keys (outside karvo's folders): {by_hand}"
                       f"  ⚠ Kept node l1's keys in {root}/disk/l1keys (outside karvo's folders): {by_hand}"
+                      f"  ⚠ Could not look in node o1's keys folder {root}/op/keys: remove its keys by hand once "
+                      "they are backed up\n"
                       "  ⚠ Could not find node r1's keys folder (Key management error: The keys path of node 'r1' "
                       "(/etc/karvo/nodes/r1.toml) is not an absolute path: 'keys'): remove its keys by hand once "
                       "they are backed up\n" + CLOSING_PURGED, r.stdout)
         self.assertNotIn("Uninstall complete", r.stdout)
-        self.assertEqual(r.stderr, "Error: Uninstall incomplete: 4 item(s) could not be stopped or removed\n")
+        self.assertEqual(r.stderr, "Error: Uninstall incomplete: 5 item(s) could not be stopped or removed\n")
         # Every key outside stays, and so does the empty custom folder.
         for rel, names in (("srv/c1keys", ["private.key", "validator.key"]), ("srv/e1keys", []),
+                           ("op-disk", ["private.key"]),
                            ("disk/l1keys", ["validator.key"]), ("bound-b1", ["validator.key"])):
             self.assertEqual(sorted(os.listdir(os.path.join(root, rel))), names, rel)
         self.assertEqual(self.left("/var/lib/karvo"), ["b1", "b1/keys"])
