@@ -235,8 +235,10 @@ inline constexpr std::string_view SERVICE_LOG_DIR = "/var/log/karvo";
 // /etc/karvo/nodes/<id>.toml, the node's runtime file.
 std::filesystem::path runtime_config_path(std::string_view id);
 // /var/lib/karvo/<id>, the node's own folder, which the service may write; and its keys folder,
-// the default keys path of a new node: the node writes its keys there at first start, and the key,
-// backup and HA commands look for them there.
+// the default keys path of a new node: the node writes its keys there at first start. For a node
+// that neither its runtime file nor config.toml names a keys path for, the key, backup and HA
+// commands look there while that node folder stands, and otherwise in <data_dir()>/<id>/keys, as
+// the backups always have (keys::node_keys_folder).
 std::filesystem::path node_data_dir(std::string_view id);
 std::filesystem::path default_keys_path(std::string_view id);
 
@@ -253,10 +255,10 @@ struct KeyImport {
 };
 
 // Writes the node's runtime file, installs its systemd unit and logrotate file, makes sure the
-// service user and data directories exist (and places `import`'s keys in the node's keys folder),
-// reloads systemd and opens the node's firewall ports (a firewall failure is only a warning).
-// Throws KarvoError at the first failing mandatory step.
-void generate_configuration_files(const NodeInstance& node, const std::optional<KeyImport>& import = std::nullopt);
+// service user and data directories exist (the node's keys folder among them, where setup then
+// imports keys), reloads systemd and opens the node's firewall ports (a firewall failure is only a
+// warning). Throws KarvoError at the first failing mandatory step.
+void generate_configuration_files(const NodeInstance& node);
 
 // ---------------------------------------------------------------------------------------------
 // Firewall (ufw). Only adds allow rules.

@@ -6,34 +6,20 @@
 #include "config/system_files.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
-#include <sys/stat.h>
 
-#include <algorithm>
 #include <array>
-#include <chrono>
 #include <optional>
 #include <system_error>
 
-#include "base/bounded_read.hpp"
-#include "base/copy.hpp"
 #include "base/error.hpp"
-#include "base/file_lock.hpp"
 #include "base/log.hpp"
 #include "base/printable.hpp"
 #include "base/probe.hpp"
 #include "base/process.hpp"
-#include "base/safe_dir.hpp"
-#include "base/staged_set.hpp"
 #include "base/temporary.hpp"
-#include "base/text.hpp"
-#include "base/time.hpp"
-#include "base/toml_doc.hpp"
 #include "base/utf8.hpp"
 #include "config/settings.hpp"
 #include "config/toml_writer.hpp"
-#include "keys/folder.hpp"
-#include "keys/key_set.hpp"
 #include "ui/output.hpp"
 
 namespace karvo::config {
@@ -304,191 +290,7 @@ void create_node_directories(std::string_view node_id) {
     install_service_directory(default_keys_path(node_id).string(), "0700", true);
 }
 
-namespace {
-
-// Setup's import of a node's keys, one sudo run as root of kLockKeysScript: the lock that the keys
-// commands take on the folder (FileLock::take_folder run as root: "<device>-<inode>.lock" in
-// /run/karvo-keys, root's own 0700 folder, made when missing and refused when another user owns it
-// or may write it), the device and inode taken as the service user sees the folder, made as that
-// user when missing. What that user's stat says is that user's to say: anything but
-// "<digits>-<digits>" would take root's lock file out of /run/karvo-keys, through a link of its own,
-// and is refused. Held on descriptor 9 of the root shell (`flock -w`, exit 75 when it stays held;
-// a lock file that its holder removed on release is let go and the one at the name taken), and
-// removed at the end as those runs remove theirs. Everything in the folder is then done as the
-// service user (setpriv, its groups), by kPlaceKeysScript, with the lock's descriptor closed.
-// Arguments: the user, the folder, the wait in seconds, kPlaceKeysScript, then its own.
-constexpr std::string_view kLockKeysScript = R"sh(user=$1 folder=$2 wait=$3 place=$4
-shift 4
-umask 077
-cd / || exit 1
-locks=/run/karvo-keys
-entry=$(getent passwd -- "$user") || { echo "no user $user" >&2; exit 1; }
-gid=$(printf '%s\n' "$entry" | cut -d: -f4)
-as_user() { setpriv --reuid="$user" --regid="$gid" --init-groups -- "$@"; }
-mkdir -p -- "$locks" || exit 1
-[ -d "$locks" ] && ! [ -L "$locks" ] || { echo "$locks is not a folder" >&2; exit 1; }
-case $(stat -c '%u %A' -- "$locks") in
-    "0 d????w????" | "0 d???????w?") echo "$locks may be written by its group or others" >&2; exit 1 ;;
-    "0 d"*) ;;
-    *) echo "$locks is owned by another user" >&2; exit 1 ;;
-esac
-as_user mkdir -p -- "$folder" || exit 1
-id=$(as_user stat -L -c '%d-%i' -- "$folder") || exit 1
-case $id in
-    [0-9]*-[0-9]*) case ${id%%-*}${id#*-} in *[!0-9]*) id= ;; esac ;;
-    *) id= ;;
-esac
-[ -n "$id" ] || { echo "$folder has no device and inode that name a lock" >&2; exit 1; }
-lock=$locks/$id.lock
-tries=0
-while :; do
-    { : >>"$lock" && exec 9<"$lock"; } || exit 1
-    flock -E 75 -w "$wait" 9 || exit $?
-    [ "$(stat -L -c %i /dev/fd/9)" = "$(stat -c %i -- "$lock" 2>/dev/null)" ] && break
-    exec 9<&-
-    tries=$((tries + 1))
-    [ $tries -lt 100 ] || { echo "$lock keeps being replaced" >&2; exit 1; }
-done
-trap 'rm -f -- "$lock"' EXIT
-trap 'exit 1' HUP INT TERM
-as_user sh -c "$place" sh "$folder" "$id" "$@" 9<&-
-)sh";
-
-// The set placed as keys::place_node_keys places one, by the service user in its folder `$1` (cd'd
-// into, and refused when it is no longer the folder that `$2` names by device and inode): `$3` the
-// ending of the kept names (".replaced-<stamp>" of replaced_name), then "<name> <bytes> <mode>" for
-// each file, private.key last, the bytes of each in turn on the standard input. Each is staged
-// beside its name (mktemp, 0600 from the start, then its mode) and synced; every name is judged (a
-// folder or a mount point refuses the set); each file of other bytes that the set replaces is kept
-// by a hard link "<name><ending>" ("-2", "-3" after it where taken), and so are the public.key and
-// address that a new private key takes with it; a kept copy that cannot be made refuses the set,
-// the kept copies made so far removed. Then the files are renamed over their names (mv -T replaces
-// a link as a name), the account's files set aside are removed, the private key goes in last, and
-// the folder is synced. Standard output says "at <name>" before the work on each name, "kept
-// <name> <kept>", "aside <name>", and "done" at the end; a signal or a failure removes the
-// temporaries.
-constexpr std::string_view kPlaceKeysScript = R"sh(folder=$1 id=$2 replaced=$3
-shift 3
-umask 077
-cd -P -- "$folder" || exit 1
-[ "$(stat -c '%d-%i' .)" = "$id" ] || { echo "$folder was replaced while it was locked" >&2; exit 1; }
-staged= kept= names= private= aside=
-drop() { for f in $staged $kept; do rm -f -- "$f"; done; }
-trap 'drop; exit 1' HUP INT TERM
-fail() { drop; exit 1; }
-there() { [ -e "$1" ] || [ -L "$1" ]; }
-same() { [ -f "$2" ] && ! [ -L "$2" ] && cmp -s -- "$1" "$2"; }
-while [ $# -ge 3 ]; do
-    echo "at $1"
-    t=$(mktemp -- ".$1.karvo-XXXXXX") || fail
-    staged="$staged $t"
-    head -c "$2" >"$t" || fail
-    [ "$(stat -c %s -- "$t")" = "$2" ] || { echo "the key ended early" >&2; fail; }
-    { chmod -- "$3" "$t" && sync -- "$t"; } || fail
-    if [ "$1" = private.key ]; then private=$t; else names="$names $1:$t"; fi
-    shift 3
-done
-if [ -n "$private" ] && ! same "$private" private.key; then
-    for a in public.key address; do
-        case " $names " in *" $a:"*) ;; *) there "$a" && aside="$aside $a" ;; esac
-    done
-fi
-all="$names $aside ${private:+private.key:$private}"
-for e in $all; do
-    n=${e%%:*}
-    echo "at $n"
-    if [ -d "$n" ] && ! [ -L "$n" ]; then echo "Is a directory" >&2; fail; fi
-    if ! [ -L "$n" ] && mountpoint -q -- "$n"; then echo "$folder/$n is a mount point; karvo replaces this file whole" >&2; fail; fi
-done
-for e in $all; do
-    n=${e%%:*} t=${e#*:}
-    there "$n" || continue
-    [ "$t" != "$n" ] && same "$t" "$n" && continue
-    k=$n$replaced i=1
-    while there "$k"; do
-        i=$((i + 1))
-        [ $i -le 10000 ] || { echo "every kept name is taken" >&2; fail; }
-        k=$n$replaced-$i
-    done
-    echo "at $k"
-    ln -PT -- "$n" "$k" || fail
-    kept="$kept $k"
-    echo "kept $n $k"
-done
-kept=
-for e in $names; do echo "at ${e%%:*}"; mv -fT -- "${e#*:}" "${e%%:*}" || fail; done
-for a in $aside; do echo "at $a"; rm -f -- "$a" || fail; echo "aside $a"; done
-if [ -n "$private" ]; then echo "at private.key"; mv -fT -- "$private" private.key || fail; fi
-sync -- . || fail
-echo done
-)sh";
-
-// The name a failed import names: the last one its script said it was at.
-std::string import_failed_at(const std::filesystem::path& folder, const Output& out) {
-    std::string at;
-    for (std::string_view line : split_lines(out.out))
-        if (line.starts_with("at ")) at = std::string(line.substr(3));
-    const std::string err(trim(stderr_text(out)));
-    if (at.empty()) return "Failed to import keys into " + folder.string() + ": " + err;
-    return "Failed to import " + (folder / at).string() + ": " + err;
-}
-
-}  // namespace
-
-void check_key_import(const KeyImport& import) {
-    io_as_karvo([&] { karvo::keys::open_key_sources(import); });
-}
-
-void import_node_keys(std::string_view node_id, const KeyImport& import) {
-    const std::string source = utf8_lossy(import.source.native());
-    ui::print_step("Importing keys from " + printable(source) + "...");
-    // Where the node reads its keys: the runtime file just written names them.
-    const std::filesystem::path keys = karvo::keys::node_keys_folder(node_id);
-    // Every file read as the operator before any is placed, the private key last, as `keys import`
-    // reads them: what the service user places is what the operator could read.
-    std::vector<std::string> args{"sh",
-                                  "-c",
-                                  std::string(kLockKeysScript),
-                                  "sh",
-                                  std::string(SERVICE_USER),
-                                  keys.string(),
-                                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                     FileLock::DEFAULT_WAIT).count()),
-                                  std::string(kPlaceKeysScript),
-                                  replaced_name("", now_utc())};
-    std::string bytes;
-    std::size_t count = 0;
-    io_as_karvo([&] {
-        for (karvo::keys::KeySource& from : karvo::keys::open_key_sources(import)) {
-            struct stat st {};
-            if (::fstat(from.fd.get(), &st) != 0) throw IoError::last_os_error();
-            const std::string content = read_to_limit(from.fd.get(), MAX_KEY_FILE_BYTES);
-            args.push_back(from.name);
-            args.push_back(std::to_string(content.size()));
-            args.push_back(fmt::format("{:o}", st.st_mode & 0600));
-            bytes += content;
-            ++count;
-        }
-    });
-    const Output out = run_step({.argv = std::move(args), .stdin_data = std::move(bytes), .timeout = TOOL_LIMIT});
-    if (out.status.code() == 75)
-        throw KarvoError::key_management(fmt::format("{} is in use by another karvo run (still held after {})",
-                                                     keys.string(), limit_text(FileLock::DEFAULT_WAIT)));
-    const std::vector<std::string_view> said = split_lines(out.out);
-    if (!out.status.success() || said.empty() || said.back() != "done")
-        throw KarvoError::key_management(import_failed_at(keys, out));
-    karvo::keys::PlacedKeys placed;
-    placed.placed = count;
-    for (std::string_view line : said) {
-        const std::vector<std::string_view> words = split_words(line);
-        if (words.size() == 3 && words[0] == "kept") placed.kept.push_back(keys / std::string(words[2]));
-        if (words.size() == 2 && words[0] == "aside") placed.set_aside.emplace_back(words[1]);
-    }
-    karvo::keys::report_placed_keys(placed, import.source);
-    ui::print_success(fmt::format("Imported {} key file(s)", count));
-}
-
-void generate_systemd_service(const NodeInstance& node, const std::optional<KeyImport>& import) {
+void generate_systemd_service(const NodeInstance& node) {
     const std::string name = service_name(node.id);
     const std::filesystem::path dest = unit_path(node.id);
     const std::string unit = render_systemd_unit(node, runtime_config_path(node.id));
@@ -496,7 +298,6 @@ void generate_systemd_service(const NodeInstance& node, const std::optional<KeyI
     ensure_service_user();
     create_data_directories();
     create_node_directories(node.id);
-    if (import) import_node_keys(node.id, *import);
 
     const Output placed = install_root_file(unit, dest);
     if (!placed.status.success())
@@ -522,7 +323,7 @@ void generate_logrotate_config(const NodeInstance& node) {
     ui::print_success("Logrotate config: " + name);
 }
 
-void generate_configuration_files(const NodeInstance& node, const std::optional<KeyImport>& import) {
+void generate_configuration_files(const NodeInstance& node) {
     // Refuse a node whose id or arguments cannot become names and unit lines before anything is done.
     validate_new_node_id(node.id);
     quote_exec_arg(runtime_config_path(node.id).string());
@@ -530,7 +331,7 @@ void generate_configuration_files(const NodeInstance& node, const std::optional<
 
     ui::print_step("Generating configuration files...");
     generate_node_config(node);
-    generate_systemd_service(node, import);
+    generate_systemd_service(node);
     generate_logrotate_config(node);
     try {
         if (is_ufw_available()) configure_firewall(node.ports);

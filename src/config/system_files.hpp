@@ -48,29 +48,11 @@ std::string render_systemd_unit(const NodeInstance& node, const std::filesystem:
 std::string render_logrotate_config(std::string_view node_id);
 
 void generate_node_config(const NodeInstance& node);
-void generate_systemd_service(const NodeInstance& node, const std::optional<KeyImport>& import = std::nullopt);
+void generate_systemd_service(const NodeInstance& node);
 void ensure_service_user();
 void create_data_directories();
 // The node's own folder (0750) and its keys folder (0700), both made by the service user.
 void create_node_directories(std::string_view node_id);
-// Whether each of the import's files can be read as the running user, as `keys import` reads it
-// (open_key_sources: another user's link refused, the operator's own followed): a regular file
-// within MAX_KEY_FILE_BYTES. Reads nothing. Throws KarvoError::Io with that command's texts ("Is a
-// directory (os error 21)", "<path> is larger than 4194304 bytes", "<link> is a symbolic link owned
-// by another user", ...).
-void check_key_import(const KeyImport& import);
-// Copies the import's files into the node's keys folder (keys::node_keys_folder: the runtime file
-// written before names it), as `keys import` places a set: "Importing keys from <source>...", every
-// file read as the running user (as check_key_import opens it) before any is written, then the
-// whole set placed by the service user under the folder's lock, the one the keys commands take as
-// root (/run/karvo-keys/<device>-<inode>.lock, held by a root shell through sudo for the service
-// user's work): each file a file of its own, its source's mode within 0600, each one of other bytes
-// that it replaces kept first ("Kept the key it replaced: <path>"), a new private key taking the
-// folder's public.key and address with it ("Set aside ..."), the private key last; then "Imported
-// <n> key file(s)". Throws KarvoError: Io for a file that cannot be read, KeyManagement "<folder>
-// is in use by another karvo run (still held after 10 s)", "Failed to import <path>: <stderr>"
-// naming the file it met when the set cannot be placed (the keys there before stay whole).
-void import_node_keys(std::string_view node_id, const KeyImport& import);
 void generate_logrotate_config(const NodeInstance& node);
 
 }  // namespace karvo::config

@@ -11,6 +11,7 @@
 #include "base/bounded_read.hpp"
 #include "base/error.hpp"
 #include "base/file_error.hpp"
+#include "base/fs.hpp"
 #include "base/safe_dir.hpp"
 #include "base/toml_doc.hpp"
 #include "base/utf8.hpp"
@@ -86,7 +87,18 @@ std::pair<std::string, std::string> named_keys_path(std::string_view id, const c
     std::optional<config::Config> loaded;
     if (!cfg) cfg = &loaded.emplace(config::Config::load());
     if (const config::NodeInstance* node = cfg->find_node(id)) return {node->keys.path, "keys.path of config.toml"};
-    return {(places.data_dir / std::string(id) / "keys").string(), "the default"};
+    // The node folder karvo makes for a node is where its keys are; a node without one keeps the
+    // layout its backups were made with. A look that cannot be made is no absence.
+    const fs::path node_folder = places.data_dir / std::string(id);
+    bool stands = true;
+    try {
+        stands = path_exists(node_folder);
+    } catch (const IoError&) {
+    }
+    if (stands) return {(node_folder / "keys").string(), "the default"};
+    const fs::path data = places.config_data_dir ? *places.config_data_dir : cfg->data_dir();
+    return {(data / std::string(id) / "keys").string(),
+            places.config_data_dir || !cfg->general.data_dir ? "the default" : "general.data_dir of config.toml"};
 }
 
 bool usable_keys_path(const std::string& path) { return !path.empty() && fs::path(path).is_absolute(); }
@@ -113,6 +125,14 @@ ReachedFolder reach_folder(const fs::path& folder) {
     } catch (const IoError&) {
     }
     return {{0, 0, absolute.generic_string()}, std::nullopt};
+}
+
+std::optional<fs::path> reached_path(const ReachedFolder& reached) {
+    if (!reached.folder) return std::nullopt;
+    std::error_code ec;
+    const fs::path at = fs::read_symlink(fmt::format("/proc/self/fd/{}", reached.folder->fd()), ec);
+    if (ec || !at.is_absolute()) return std::nullopt;
+    return reached.identity.rest.empty() ? at : (at / reached.identity.rest).lexically_normal();
 }
 
 FolderIdentity identify_folder(const fs::path& folder) { return reach_folder(folder).identity; }

@@ -3,9 +3,14 @@
 // that all of them find the folder the node reads, by one rule (house rule 10).
 //
 // Where: the keys_path of the node's runtime file (/etc/karvo/nodes/<id>.toml, what the node reads
-// at start; setup writes a custom path there), else the keys.path of the node in config.toml, else
-// default_keys_path(id) (/var/lib/karvo/<id>/keys). A path that is empty or not absolute is
-// refused: the node would read it against a working directory nobody chose.
+// at start; setup writes a custom path there), else the keys.path of the node in config.toml, else,
+// for a node that neither names, default_keys_path(id) (/var/lib/karvo/<id>/keys) where the node
+// folder /var/lib/karvo/<id> stands (karvo's system files or the HA sync made it), and otherwise
+// <Config::data_dir>/<id>/keys (general.data_dir, else $HOME/.ossinet), the folder the backups have
+// always read and restored for a node karvo did not set up. A node folder that cannot be looked at
+// for want of rights may stand, and counts as standing: only its absence moves the keys. A path
+// that is empty or not absolute is refused: the node would read it against a working directory
+// nobody chose.
 //
 // Whose: two nodes running with one key double-sign, so a folder a command writes keys into or reads
 // another node's keys from is compared with every node's keys folder on the host first: those of
@@ -32,10 +37,14 @@
 
 namespace karvo::keys {
 
-// The fixed places the comparison looks at; tests give their own.
+// The fixed places the rule and the comparison look at; tests give their own.
 struct KeysPlaces {
     std::filesystem::path runtime_dir{config::NODE_CONFIG_DIR};  // the runtime files, <id>.toml
     std::filesystem::path data_dir{config::SERVICE_DATA_DIR};    // the nodes' folders, <id>/keys
+    // Where a node that nothing names and that has no folder in data_dir keeps <id>/keys; unset:
+    // Config::data_dir() of the configuration. The comparison does not scan it: its folders are
+    // found through the ids the other places know.
+    std::optional<std::filesystem::path> config_data_dir;
 };
 
 // The keys_path that the runtime file `file` names; nullopt when the file is missing or names none.
@@ -47,7 +56,8 @@ std::optional<std::string> runtime_keys_path(const std::filesystem::path& file);
 // without one, config.toml is loaded only when the runtime file names no keys path (a missing
 // config.toml is no error then: the default). Throws KarvoError: runtime_keys_path's, the
 // configuration's load error, KeyManagement "The keys path of node '<id>' (<where>) is not an
-// absolute path: '<path>'".
+// absolute path: '<path>'" (<where>: the runtime file, "keys.path of config.toml",
+// "general.data_dir of config.toml" or "the default").
 std::filesystem::path node_keys_folder(std::string_view id, const config::Config* cfg = nullptr,
                                        const KeysPlaces& places = {});
 
@@ -71,6 +81,11 @@ struct ReachedFolder {
     std::optional<SafeDir> folder;
 };
 ReachedFolder reach_folder(const std::filesystem::path& folder);
+
+// Where that walk ended as the kernel names the folder it holds open now (root's links resolved, a
+// folder moved since at its new place), with the rest beneath it: what another user is asked to
+// walk, and where a folder's files are. nullopt where the folder has no name to give.
+std::optional<std::filesystem::path> reached_path(const ReachedFolder& reached);
 
 // Identifies several folders at once, in order: identify_folder for each by default, or a way of
 // the caller's (setup asks the service user, through one sudo, for what its operator cannot open).

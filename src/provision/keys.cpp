@@ -291,17 +291,34 @@ std::size_t export_keys(const config::Config& cfg, const config::NodeInstance& n
 }
 
 std::vector<std::string> importable_key_files(const fs::path& source) {
-    if (!key_file_present(source))
-        throw KarvoError::key_management("Source path does not exist: " + text_of(source));
+    // Only a name that is not there is absent: a folder this user may not look in is said so.
+    const auto present = [](const fs::path& path) {
+        try {
+            return path_exists(path);
+        } catch (const IoError& e) {
+            throw KarvoError::key_management(change_refusal("Cannot read", path, e.message()));
+        }
+    };
+    if (!present(source)) throw KarvoError::key_management("Source path does not exist: " + text_of(source));
     std::vector<std::string> names;
     for (std::string_view name : karvo::keys::kNodeKeyFiles)
-        if (key_file_present(source / name)) names.emplace_back(name);
+        if (present(source / name)) names.emplace_back(name);
     if (names.empty()) throw KarvoError::key_management("No valid key files found in source directory");
     return names;
 }
 
+void refuse_shared_keys_folder(const config::Config& cfg, const config::NodeInstance& node, const fs::path& keys_dir) {
+    const karvo::keys::KeysFolderMatch match = karvo::keys::match_keys_folder(keys_dir, node.id, cfg);
+    if (!match.other) return;
+    throw KarvoError::key_management(fmt::format(
+        "{} is also the keys folder of node '{}': two nodes running with one key double-sign; give node '{}' a "
+        "keys folder of its own",
+        printable(text_of(keys_dir)), config::display_node_id(*match.other), config::display_node_id(node.id)));
+}
+
 std::size_t import_keys(const config::Config& cfg, const config::NodeInstance& node, const fs::path& keys_dir,
                         const fs::path& source) {
+    refuse_shared_keys_folder(cfg, node, keys_dir);
     config::KeyImport import{source, importable_key_files(source)};
     const auto refused = [](const std::string& other) {
         return KarvoError::key_management(fmt::format("Keys of node '{}' not imported", other));
@@ -378,7 +395,8 @@ void run_ossinet_into(const SafeDir& keys,
 
 }  // namespace
 
-Generated generate_keys(const config::NodeInstance& node, const fs::path& dir) {
+Generated generate_keys(const config::Config& cfg, const config::NodeInstance& node, const fs::path& dir) {
+    refuse_shared_keys_folder(cfg, node, dir);
     const SafeDir keys = io_as_karvo([&] { return make_keys_folder(dir); });
     ui::print_step("Generating cryptographic keys...");
     // From before the keys are looked at to the last copy, ossinet's runs included: a second run

@@ -13,7 +13,8 @@
 //
 // Whose folder a typed path is, is keys::match_keys_folder's answer: another node's folder as an
 // import's source or an export's output is used only when the operator says so, and the node's own
-// folder as an export's output is refused (nothing to export into itself). Generate, import and
+// folder as an export's output is refused (nothing to export into itself). A node's keys folder
+// that another node reads too is written into by neither generate nor import. Generate, import and
 // export take turns on a keys folder, and on another node's folder that an import reads or an
 // export fills: a second run waits up to 10 s for the first, then fails with KeyManagement "<keys
 // folder> is in use by another karvo run (still held after 10 s)", nothing written.
@@ -68,9 +69,19 @@ std::size_t export_keys(const config::Config& cfg, const config::NodeInstance& n
                         const std::filesystem::path& keys_dir, const std::filesystem::path& output);
 
 // The names of keys::kNodeKeyFiles present in `source`, in that order, as the running user sees them.
-// Throws KarvoError::KeyManagement "Source path does not exist: <source>" or "No valid key files
-// found in source directory".
+// Throws KarvoError::KeyManagement "Source path does not exist: <source>", "Cannot read <path>:
+// <cause>" where this user may not look ("Permission denied (os error 13)"), or "No valid key
+// files found in source directory".
 std::vector<std::string> importable_key_files(const std::filesystem::path& source);
+
+// The node's keys folder `keys_dir`, which keys are written into, compared with every other node's
+// (keys::match_keys_folder, as the running user sees them): the sharing was chosen in config.toml
+// or a runtime file, not at this command, which runs in scripts too, so nothing is asked. Throws
+// KarvoError: KeyManagement "<keys_dir> is also the keys folder of node '<other>': two nodes running
+// with one key double-sign; give node '<id>' a keys folder of its own", match_keys_folder's for a
+// runtime file that cannot be read.
+void refuse_shared_keys_folder(const config::Config& cfg, const config::NodeInstance& node,
+                               const std::filesystem::path& keys_dir);
 
 // Copies the key files present in `source` into the node's keys folder `keys_dir` (made with its
 // missing parents) as one set (keys::place_node_keys): what it replaces is kept first, and a private
@@ -78,7 +89,8 @@ std::vector<std::string> importable_key_files(const std::filesystem::path& sourc
 // that `source` lacks ("Set aside <names> of the replaced account: <source> does not hold them").
 // Another node's keys folder as `source` is asked for first ("Import them anyway?"; no: KeyManagement
 // "Keys of node '<other>' not imported"); the node's own folder is read whole and put back, which
-// changes nothing. Throws KarvoError: those of importable_key_files, before anything is made, or Io.
+// changes nothing. Throws KarvoError: refuse_shared_keys_folder's and importable_key_files', before
+// anything is made, or Io.
 std::size_t import_keys(const config::Config& cfg, const config::NodeInstance& node,
                         const std::filesystem::path& keys_dir, const std::filesystem::path& source);
 
@@ -102,8 +114,10 @@ enum class Generated {
 // ossinet cannot make accounts, a node whose network is dev gets placeholder files (a validator's
 // missing key among them), all or none: a set that a killed run left whole is put in place first,
 // a part of one dropped. Any other node fails with KeyManagement "ossinet cannot create accounts;
-// install the node software first" and nothing written. Throws KarvoError: KeyManagement (ossinet's
-// failure with its standard error), or Io.
-Generated generate_keys(const config::NodeInstance& node, const std::filesystem::path& keys_dir);
+// install the node software first" and nothing written. A keys folder another node reads too is
+// refused first (refuse_shared_keys_folder), whatever it holds. Throws KarvoError: KeyManagement
+// (ossinet's failure with its standard error), or Io.
+Generated generate_keys(const config::Config& cfg, const config::NodeInstance& node,
+                        const std::filesystem::path& keys_dir);
 
 }  // namespace karvo::provision

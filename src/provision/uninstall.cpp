@@ -14,11 +14,15 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/file_error.hpp"
 #include "base/printable.hpp"
 #include "base/process.hpp"
 #include "base/safe_dir.hpp"
+#include "base/utf8.hpp"
 #include "config/config.hpp"
 #include "config/system_files.hpp"
+#include "keys/folder.hpp"
+#include "keys/key_set.hpp"
 #include "service/control.hpp"
 #include "service/status.hpp"
 #include "ui/output.hpp"
@@ -57,6 +61,8 @@ struct NodeUnits {
     // The ids of config.toml and of the unit files, in the order met, read before the files go.
     std::vector<std::string> config_ids;
     std::vector<std::string> unit_ids;
+    // config.toml as step 3 loaded it, for where each node keeps its keys; none when it failed.
+    std::optional<config::Config> config;
 };
 
 // stop_service with step 3's line for a failure; true when it stopped. A stop that fails for a
@@ -84,6 +90,7 @@ std::size_t stop_services(NodeUnits& units) {
         return 1;
     }
     std::size_t failures = 0;
+    units.config = cfg;
     for (const config::NodeInstance& node : cfg.nodes.instances) {
         units.config_ids.push_back(node.id);
         if (stop_node(node.id)) {
@@ -374,13 +381,132 @@ std::size_t report_unnamed_folders(const NodeFileDirs& dirs, const std::vector<s
     return left;
 }
 
+// A node's keys folder as the purge found it before anything went (keys::node_keys_folder, read
+// while the runtime files and config.toml that name it are there), walked as root walks it (root's
+// links followed, another user's not) and held open: the purge removes nothing outside its own
+// folders, and what still stands of the folder afterwards is where the node's keys stay.
+struct HeldKeysFolder {
+    std::string id;
+    std::string unknown;  // why the folder cannot be found; the rest is unset then
+    std::filesystem::path path;
+    karvo::keys::ReachedFolder reached;
+};
+
+std::vector<HeldKeysFolder> hold_keys_folders(const std::vector<std::string>& ids, const NodeUnits& nodes) {
+    std::vector<HeldKeysFolder> held;
+    for (const std::string& id : ids) {
+        // A node that may still run keeps all of its own, and is said so.
+        if (nodes.may_run.contains(id)) continue;
+        HeldKeysFolder folder{id, {}, {}, {}};
+        try {
+            folder.path = karvo::keys::node_keys_folder(id, nodes.config ? &*nodes.config : nullptr);
+            folder.reached = karvo::keys::reach_folder(folder.path);
+        } catch (const KarvoError& e) {
+            folder.unknown = e.message();
+        }
+        held.push_back(std::move(folder));
+    }
+    return held;
+}
+
+// The key files (a node's own names, and the copies kept of the keys they replaced) that `dir` holds.
+bool holds_key_files(const SafeDir& dir) {
+    std::vector<std::string> names;
+    try {
+        names = dir.entries();
+    } catch (const IoError& e) {
+        // A folder the purge removed is listed as gone; one not to be looked at may hold them.
+        return !(e.raw_os_error() && is_not_found_error(*e.raw_os_error()));
+    }
+    return std::any_of(names.begin(), names.end(), [](const std::string& name) {
+        return std::any_of(karvo::keys::kNodeKeyFiles.begin(), karvo::keys::kNodeKeyFiles.end(), [&](std::string_view key) {
+            return name == key || name.starts_with(std::string(key) + ".replaced-");
+        });
+    });
+}
+
+// Where the purge's own folders that still stand lie now: those whose removal failed (and said
+// so), and those it keeps while they name a node whose data stays.
+std::vector<stdfs::path> standing_purge_folders(const std::vector<std::string>& ids) {
+    const config::Paths paths = config::Paths::make();
+    std::vector<stdfs::path> folders{paths.config_dir, paths.data_dir, stdfs::path(config::NODE_CONFIG_DIR)};
+    for (const std::string& id : ids) folders.push_back(config::node_data_dir(id));
+    std::vector<stdfs::path> standing;
+    for (const stdfs::path& folder : folders) {
+        const karvo::keys::ReachedFolder reached = karvo::keys::reach_folder(folder);
+        if (!reached.identity.rest.empty()) continue;
+        if (std::optional<stdfs::path> at = karvo::keys::reached_path(reached)) standing.push_back(std::move(*at));
+    }
+    return standing;
+}
+
+bool lies_beneath(const stdfs::path& path, const stdfs::path& folder) {
+    const stdfs::path relative = path.lexically_relative(folder);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+// What the purge left of each node's keys, named: a folder that still holds key files outside
+// karvo's folders (a custom folder, the disk root's link led to; one within a folder of the purge's
+// that stands, as a bind mount at the node's own "keys", is named by that folder's removal), a
+// folder that cannot be looked in, and one that cannot be found at all. Each is an item left. A
+// folder two nodes share is named once.
+std::size_t report_kept_keys(const std::vector<HeldKeysFolder>& held, const std::vector<std::string>& ids) {
+    std::size_t left = 0;
+    std::vector<karvo::keys::FolderIdentity> named;
+    const std::vector<stdfs::path> standing = standing_purge_folders(ids);
+    constexpr std::string_view by_hand = "remove its keys by hand once they are backed up";
+    for (const HeldKeysFolder& folder : held) {
+        const std::string id = config::display_node_id(folder.id);
+        if (!folder.unknown.empty()) {
+            ui::print_warning(
+                fmt::format("Could not find node {}'s keys folder ({}): {}", id, printable(folder.unknown), by_hand));
+            ++left;
+            continue;
+        }
+        const karvo::keys::ReachedFolder& reached = folder.reached;
+        if (!reached.folder) continue;
+        if (std::find(named.begin(), named.end(), reached.identity) != named.end()) continue;
+        const std::optional<stdfs::path> where = karvo::keys::reached_path(reached);
+        const std::string shown = printable(utf8_lossy(where.value_or(folder.path).native()));
+        if (!reached.identity.rest.empty()) {
+            // The walk stopped short of the folder. A part missing (or a file on the way) is missing
+            // for the node too; a folder or another user's link that still stands hides what it
+            // leads to.
+            const std::string first = stdfs::path(reached.identity.rest).begin()->string();
+            bool hides = true;
+            try {
+                const std::optional<struct stat> st = reached.folder->stat(first);
+                hides = st && (S_ISDIR(st->st_mode) || S_ISLNK(st->st_mode));
+            } catch (const IoError&) {
+            }
+            if (!hides) continue;
+            named.push_back(reached.identity);
+            ui::print_warning(fmt::format("Could not look in node {}'s keys folder {}: {}", id, shown, by_hand));
+            ++left;
+            continue;
+        }
+        if (!holds_key_files(*reached.folder)) continue;
+        if (where && std::any_of(standing.begin(), standing.end(),
+                                 [&](const stdfs::path& in) { return lies_beneath(*where, in); }))
+            continue;
+        named.push_back(reached.identity);
+        ui::print_warning(fmt::format("Kept node {}'s keys in {} (outside karvo's folders): remove them by hand once "
+                                      "they are backed up",
+                                      id, shown));
+        ++left;
+    }
+    return left;
+}
+
 // Each node's own data first, then the files that name the nodes: a run ended on the way (killed,
 // or failing on a node's folder) leaves every node whose data is still there named, and the next
-// run removes it.
+// run removes it. The nodes' keys folders are found first and told of last, once all is gone that
+// goes.
 std::size_t purge_directories(const NodeUnits& nodes) {
     ui::print_step("Purging data and configuration...");
     const std::vector<std::string> runtime_ids = runtime_file_ids();
     const std::vector<std::string> ids = purged_node_ids(nodes, runtime_ids);
+    const std::vector<HeldKeysFolder> keys = hold_keys_folders(ids, nodes);
     std::size_t failures = 0;
     std::vector<std::string> kept;
     {
@@ -397,6 +523,7 @@ std::size_t purge_directories(const NodeUnits& nodes) {
     failures += remove_folder(paths.data_dir, "data dir");
     failures += remove_naming_folder(stdfs::path(config::NODE_CONFIG_DIR), "config dir", runtime_ids, kept);
     failures += remove_product_config_dir();
+    failures += report_kept_keys(keys, ids);
     return failures;
 }
 

@@ -308,6 +308,17 @@ void say_where_keys_come_from(const std::string& folder, SetupKeysView& view) {
     }
 }
 
+// The custom keys path, asked until it is absolute: the node reads its keys path as it stands,
+// against no working directory, and a home folder ("~") would not serve it anyway (its unit keeps
+// it out of homes). Absent at the end of input.
+std::optional<std::string> prompt_keys_path(const std::string& default_path) {
+    for (;;) {
+        std::optional<std::string> path = ui::prompt_text("Enter keys directory path", default_path);
+        if (!path || std::filesystem::path(*path).is_absolute()) return path;
+        ui::print_warning("Enter an absolute path, as " + default_path);
+    }
+}
+
 // `stored`: this HOME's entry of the node, whose keys path stands whatever is answered here.
 KeyChoice choose_keys(const config::Config& cfg, const std::string& node_id, const config::NodeInstance* stored) {
     ui::print_header("Key Management");
@@ -335,20 +346,27 @@ KeyChoice choose_keys(const config::Config& cfg, const std::string& node_id, con
             // so that a folder without keys, or a key that is a folder, a pipe or another user's,
             // ends the wizard before anything is written.
             config::KeyImport import{*path, importable_key_files(*path)};
-            config::check_key_import(import);
+            check_key_import(import);
             confirm_other_nodes_keys(cfg, node_id, *path, true, view);
             confirm_other_nodes_keys(cfg, node_id, destination, false, view);
             ui::print_success("Will use existing keys");
             return {default_path, false, std::move(import)};
         }
         default: {
-            auto path = ui::prompt_text("Enter keys directory path", default_path);
+            const std::optional<std::string> path = prompt_keys_path(default_path);
             if (!path) throw KarvoError::other("No path provided");
             confirm_other_nodes_keys(cfg, node_id, *path, false, view);
             ui::print_success("Custom keys path configured");
             return {*path, true};
         }
     }
+}
+
+// The node's system files, then the keys to import into the keys folder they made.
+void make_system_files(const config::NodeInstance& node, const std::optional<config::KeyImport>& import) {
+    config::generate_configuration_files(node);
+    if (import) import_node_keys(node.id, *import);
+    ui::print_success("System configuration files generated");
 }
 
 }  // namespace
@@ -459,14 +477,12 @@ WizardResult run_setup_wizard() {
         }
         node = *stored;
         ui::print_header("System Configuration");
-        config::generate_configuration_files(node, keys.import);
-        ui::print_success("System configuration files generated");
+        make_system_files(node, keys.import);
     } else {
         ui::print_success("Configuration saved successfully!");
         ui::print_header("System Configuration");
         if (ui::confirm("Generate systemd service files?")) {
-            config::generate_configuration_files(node, keys.import);
-            ui::print_success("System configuration files generated");
+            make_system_files(node, keys.import);
         } else if (keys.import) {
             keys_not_imported = keys.import->source.string();
         }

@@ -158,6 +158,40 @@ class WhereTheNodeReadsThem(KeysCase):
                 if name == "root's link to a data disk":
                     self.assertTrue(os.path.islink(keys))
 
+    def test_a_node_karvo_did_not_set_up_keeps_its_keys_in_its_data_folder(self):
+        """u1, which neither a runtime file nor config.toml names and which has no folder of karvo's
+        under /var/lib/karvo, keeps its keys in the "keys" folder of its data folder, as backups have
+        always read them: a keys backup and a full one take them from there, and restores put them
+        back there, on a fresh host too, where the next backup reads them."""
+        self.generate_key()
+        keys = os.path.join(self.data, "u1", "keys")
+        self.put(os.path.join(keys, "validator.key"), b"staked\n", mode=0o600)
+        self.put(os.path.join(self.data, "u1", "db", "a"), b"data\n")
+        keys_id = self.backup_id(self.keys_run("backup", "create", "-n", "u1", "-b", "keys", "-e"))
+        full_id = self.backup_id(self.keys_run("backup", "create", "--backup-type", "full", "--dest", self.dest,
+                                               "--node", "u1"))
+        previews = {b: sorted(line.strip() for line in self.keys_run("backup", "preview", b).stdout.splitlines()[1:])
+                    for b in (keys_id, full_id)}
+        self.assertEqual(previews, {keys_id: ["keys/validator.key"], full_id: ["u1/db/a", "u1/keys/validator.key"]})
+        for backup_id in (keys_id, full_id):
+            with self.subTest(backup_id):
+                self.put(os.path.join(keys, "validator.key"), b"changed\n", mode=0o600)
+                r = self.keys_run("backup", "restore", backup_id)
+                self.assertEqual(r.stdout, f"Restoring backup: {backup_id}\n{DONE}")
+                self.assertEqual(held(keys), {"validator.key": b"staked\n", "validator.key.replaced-S": b"changed\n"})
+                for name in os.listdir(keys):
+                    if ".replaced-" in name:
+                        os.remove(os.path.join(keys, name))
+        with self.subTest("a fresh host"):
+            clear(os.path.join(self.data, "u1"))
+            self.keys_run("backup", "restore", keys_id)
+            self.assertEqual(held(keys), {"validator.key": b"staked\n"})
+            # The next keys backup finds them (a keys backup without a key fails).
+            self.keys_run("backup", "create", "-n", "u1", "-b", "keys", "-e", "--dest",
+                          os.path.join(self.env.root, "next"))
+            if sandboxed_as_root():
+                self.assertFalse(os.path.lexists(self.env.system_path("/var/lib/karvo/u1")))
+
     def test_a_custom_folder_not_made_yet_is_made_as_the_keys_commands_make_it(self):
         """A keys restore onto a host where the node's custom keys folder is not made yet makes it,
         run as root given the owner of the folder it is made in, 0700 whatever the umask (it was made

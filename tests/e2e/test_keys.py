@@ -1279,6 +1279,14 @@ class OtherNodesFolders(KeysCase):
                 self.put(node, name, text)
                 os.chown(os.path.join(d, name), NOBODY, NOBODY)
 
+    def other_names(self):
+        """Two more ways to val-1's folder: root's link to it and a folder to bind it at."""
+        linked = os.path.join(self.env.root, "link-to-val-1")
+        os.symlink(self.keys["val-1"], linked)
+        bound = os.path.join(self.env.root, "bound")
+        os.makedirs(bound)
+        return linked, bound
+
     def held(self, node):
         d = self.keys[node]
         return {n: read(os.path.join(d, n)) for n in sorted(os.listdir(d))}
@@ -1390,10 +1398,7 @@ class OtherNodesFolders(KeysCase):
         user. Another user's link to it is no way to it (refused, naming the link); a folder beside
         it takes the export as any."""
         val = self.keys["val-1"]
-        linked = os.path.join(self.env.root, "link-to-val-1")
-        os.symlink(val, linked)
-        bound = os.path.join(self.env.root, "bound")
-        os.makedirs(bound)
+        linked, bound = self.other_names()
         theirs = os.path.join(self.env.root, "theirs")
         os.symlink(val, theirs)
         os.lchown(theirs, NOBODY, NOBODY)
@@ -1435,22 +1440,83 @@ class OtherNodesFolders(KeysCase):
             self.assert_status(r, 0)
             self.assertEqual({n: read(os.path.join(beside, n)) for n in os.listdir(beside)}, self.held("val-1"))
 
-    def test_one_folder_of_two_nodes_is_locked_once(self):
-        """Two nodes configured with one keys folder: an import from it, once told, takes its lock
-        once and goes through, nothing kept, where a second lock of the same folder would wait for
-        the first. An export into it is an export into the node's own folder, refused unasked."""
+    def test_a_folder_another_node_reads_takes_no_generated_or_imported_keys(self):
+        """val-1's keys folder that config.toml also gives cli-1, however it is spelled (its path,
+        root's link to it, a folder bound there): `keys generate` and `keys import` refuse with
+        status 1, asking nothing (scripts run them), and write nothing, a folder already holding
+        keys included. The node's own folder by another spelling is no other node's: both go through.
+        Another node's runtime file that cannot be read is named, nothing written."""
+        val = self.keys["val-1"]
+        linked, bound = self.other_names()
+        source = os.path.join(self.env.root, "source")
+        os.makedirs(source)
+        with open(os.path.join(source, "validator.key"), "wb") as f:
+            f.write(b"brought\n")
+        self.ossinet(OSSINET)
+        configured = self.env.read(".karvo/config.toml")
+        ways = [("its path", val, []), ("root's link to it", linked, []),
+                ("a folder bound there", bound, [MOUNTS_SH, "--bind", val, bound, "--"])]
+        refusal = ("Error: Key management error: {folder} is also the keys folder of node '{other}': two nodes "
+                   "running with one key double-sign; give node '{node}' a keys folder of its own\n")
+        for way, cli_path, prefix in ways:
+            self.env.write(".karvo/config.toml", configured.replace(
+                f'path = "{self.keys["cli-1"]}"', f'path = "{cli_path}"'))
+            for node, other, args, holds in (
+                    ("val-1", "cli-1", ["generate", "val-1"], False),
+                    ("cli-1", "val-1", ["generate", "cli-1"], True),
+                    ("val-1", "cli-1", ["import", "val-1", source], True)):
+                with self.subTest(way, args=args, holds=holds):
+                    self.lay()
+                    if not holds:
+                        for name in os.listdir(val):
+                            os.remove(os.path.join(val, name))
+                    before = self.held("val-1")
+                    self.env.clear_calls()
+                    r = self.command([*prefix, KARVO, "keys", *args], env={"PATH": f"{self.bin}:{FAKE_BIN}:/usr/bin:/bin"})
+                    self.assert_status(r, 1)
+                    folder = self.keys[node] if node == "val-1" else cli_path
+                    self.assertEqual(r.stderr, refusal.format(folder=folder, other=other, node=node))
+                    self.assertNotIn("anyway?", r.stdout + r.stderr)
+                    self.assertEqual(self.held("val-1"), before)
+                    self.assertEqual(self.env.calls("ossinet"), [])
+
+        # val-1's own folder by another spelling, no other node's: each goes through.
+        self.env.write(".karvo/config.toml", configured.replace(f'path = "{val}"', f'path = "{linked}/"'))
+        for args in (["import", "val-1", source], ["generate", "val-1"]):
+            with self.subTest("its own folder by another spelling", args=args):
+                self.lay()
+                os.remove(os.path.join(val, "validator.key"))
+                r = self.keys_run(*args)
+                self.assert_status(r, 0)
+                self.assertNotIn("double-sign", r.stdout + r.stderr)
+                self.assertIn("validator.key", self.held("val-1"))
+
+        if sandboxed_as_root():
+            with self.subTest("another node's runtime file that cannot be read"):
+                unreadable = self.env.system_path("/etc/karvo/nodes/x9.toml")
+                os.makedirs(unreadable)
+                self.lay()
+                before = self.held("val-1")
+                r = self.keys_run("import", "val-1", source)
+                self.assert_status(r, 1)
+                self.assertIn("Error: Configuration error: Failed to read /etc/karvo/nodes/x9.toml: ", r.stderr)
+                self.assertEqual(self.held("val-1"), before)
+                os.rmdir(unreadable)
+
+    def test_one_folder_of_two_nodes_takes_no_import_nor_export(self):
+        """Two nodes configured with one keys folder: an import into it, even from itself, is
+        refused unasked, and an export into it is an export into the node's own folder, refused
+        unasked; nothing changes."""
         val = self.keys["val-1"]
         self.env.write(".karvo/config.toml", self.env.read(".karvo/config.toml").replace(
             f'path = "{self.keys["cli-1"]}"', f'path = "{val}"'))
         self.lay()
         before = self.held("val-1")
-        status, out, err = self.at_terminal([], ["import", "val-1", val], "y")
-        self.assertEqual(status, 0, out + err)
-        self.assertIn(f"  ⚠ {val} is the keys folder of node 'cli-1': two nodes running with one key "
-                      "double-sign\n", out)
-        self.assertIn("Imported 2 key file(s)", out)
-        self.assertNotIn("in use by another karvo run", out + err)
-        self.assertNotIn("Kept", out)
+        r = self.keys_run("import", "val-1", val)
+        self.assert_status(r, 1)
+        self.assertEqual(r.stderr, f"Error: Key management error: {val} is also the keys folder of node 'cli-1': two "
+                                   "nodes running with one key double-sign; give node 'val-1' a keys folder of its "
+                                   "own\n")
         self.assertEqual(self.held("val-1"), before)
         r = self.keys_run("export", "val-1", val)
         self.assert_status(r, 1)

@@ -461,6 +461,13 @@ case "$2" in .*.karvo-* | */.*.karvo-*) : >/var/lib/karvo/at-sync; exec sleep 60
 exec /bin/sync "$@"
 """
 
+# sync as the service user finds it first: it never ends on the keys folder itself, the last step of
+# an import, once every key is in place.
+SYNC_NEVER_ENDS = """#!/bin/sh
+[ "$2" = . ] && exec sleep 600
+exec /bin/sync "$@"
+"""
+
 # stat as setup's root shell runs it for the service user, lying for the node "liar": the device
 # and inode of its keys folder are a way out of /run/karvo-keys to a link that user plants there.
 STAT_LIES = """#!/bin/sh
@@ -535,8 +542,9 @@ class TheServiceCanStart(SetupCase):
             self.env.write(f"old-keys/{name}", text, 0o600)
         out = self.default_setup_runs(key_path=source)
         self.assertIn("  → Generating systemd service: karvo-validator-mainnet\n", out)
-        self.assertIn(f"  → Importing keys from {source}...\n  ✓ Imported 3 key file(s)\n"
-                      "  ✓ Systemd service: karvo-validator-mainnet\n", out)
+        # Into the keys folder the system files made, once they all are.
+        self.assertIn(f"  ✓ Configuration files generated\n  → Importing keys from {source}...\n"
+                      "  ✓ Imported 3 key file(s)\n  ✓ System configuration files generated\n", out)
         self.assertEqual(out.split("NODE-STATUS ")[-1], "0\nread imported secret\n", out)
         self.assertNotIn("IMPORTANT", out)
         # Each the service user's; nothing else is left in the folder, and nothing was replaced.
@@ -623,6 +631,28 @@ class TheServiceCanStart(SetupCase):
         self.assertEqual(status, 0, out)
         # karvo ended by the signal, and the temporary the service user's shell made went with it.
         self.assertTrue(out.endswith(f"KILLED True {-signal.SIGTERM} []\n"), out[-300:])
+
+    def test_an_import_past_its_limit_says_where_it_stopped(self):
+        # The service user's shell stopped at the step's limit (30 s) after its renames: the step and
+        # where it was are named, and nothing of its scripts is shown.
+        keys = "/var/lib/karvo/validator-mainnet/keys"
+        source = self.key_folder("new-keys", {"validator.key": "imported secret\n"})
+        sync = os.path.join(self.env.system_path("/usr/local/bin"), "sync")
+        with open(sync, "w") as f:
+            f.write(SYNC_NEVER_ENDS)
+        os.chmod(sync, 0o755)
+        path = {**self.path, "KARVO_FAKE_SUDO_PATH": "/usr/local/bin:" + self.path["KARVO_FAKE_SUDO_PATH"]}
+        w = self.wizard(path, argv_prefix=self.env.sandbox_argv([]))
+        self.save_with_system_files(w, role_downs=0, keys=DOWN + "\r", key_path=source)
+        status, out = w.finish()
+        self.assertEqual(status, 1, out)
+        self.assertIn(f"  → Importing keys from {source}...\n"
+                      f"  ✗ Setup failed: Key management error: Importing keys into {keys} did not finish within 30 s, "
+                      f"at {keys}/validator.key; some of its keys may be in place, each key it replaced kept\n", out)
+        self.assertNotIn("CDPATH", out)
+        self.assertNotIn("sudo", out)
+        with open(self.env.system_path(f"{keys}/validator.key")) as f:
+            self.assertEqual(f.read(), "imported secret\n")
 
     def default_setup_runs(self, key_path=None):
         """The validator's defaults (keys imported from `key_path` when given) in the sandbox, then
@@ -781,6 +811,24 @@ class TheServiceCanStart(SetupCase):
             before = f.read()
         v1_keys = "/var/lib/karvo/v1/keys"
         os.symlink(v1_keys, os.path.join(self.env.home, "link-to-v1"))
+        # Links root does not follow, which the node, as the service user, follows: an operator's
+        # in a folder that user may pass through, and the service user's own beside the nodes'.
+        os.chmod(self.env.root, 0o711)
+        op_home = os.path.join(self.env.root, "home-op")
+        os.makedirs(op_home, 0o755)
+        os.chown(op_home, 4321, 4321)
+        op_link = os.path.join(op_home, "v1keys")
+        os.symlink(v1_keys, op_link)
+        os.lchown(op_link, 4321, 4321)
+        service = os.stat(self.env.system_path("/var/lib/karvo"))
+        k5 = self.env.system_path("/var/lib/karvo/k5")
+        os.symlink(v1_keys, k5)
+        os.lchown(k5, service.st_uid, service.st_gid)
+        # Each sandboxed run starts with the host's /etc: the service user useradd made before is
+        # put back, as a host that set up a node keeps it.
+        with_service_user = ["sh", "-c", f"echo 'karvo:x:{service.st_uid}:{service.st_gid}::/var/lib/karvo:"
+                             f"/usr/sbin/nologin' >>/etc/passwd && echo 'karvo:x:{service.st_gid}:' >>/etc/group && "
+                             'exec "$@"', "sh"]
         self.env.write("bind.py", BIND_THEN)
         bound = os.path.join(self.env.home, "bound")
         os.makedirs(bound, 0o700)
@@ -803,10 +851,14 @@ class TheServiceCanStart(SetupCase):
                 ("a node's keys path that is root's own link to it", linked, "l1", ()),
                 ("the operator's link to it", os.path.join(self.env.home, "link-to-v1"), "v1", ()),
                 ("a bind mount of it", bound, "v1", bind),
+                ("an operator's link to it, through the service user", op_link, "v1", with_service_user),
+                ("the service user's link to it, through that user", "/var/lib/karvo/k5", "v1", with_service_user),
                 ("a configured folder not made yet", missing, "m1", ())):
             for way, keys, prompt, question, refusal in ways:
                 if way == "import" and source == missing:
                     continue  # nothing there to import
+                if way == "import" and source in (op_link, "/var/lib/karvo/k5"):
+                    continue  # root reads no key through another user's link (its import refuses it)
                 for answer in ("n", None):
                     with self.subTest(row=row, way=way, answer=answer):
                         w = self.wizard(self.path, argv_prefix=self.env.sandbox_argv(list(before_run)))
@@ -824,11 +876,11 @@ class TheServiceCanStart(SetupCase):
                             self.assertEqual(f.read(), before)
                         self.assertFalse(os.path.exists(self.env.system_path("/var/lib/karvo/v2")))
 
+        os.remove(k5)
         # An operator who is not root cannot open the service user's folders: v1's is told by the
         # path its runtime file gives.
         operator = self.home("home-operator")
         os.chown(operator, 4321, 4321)
-        os.chmod(self.env.root, 0o711)
         as_operator = ["setpriv", "--reuid=4321", "--regid=4321", "--clear-groups", "--"]
         w = self.wizard({**self.path, "HOME": operator}, argv_prefix=self.env.sandbox_argv(as_operator))
         self.to_node_id(w, 0, "v2\r")
@@ -1319,6 +1371,35 @@ class EndsEarly(SetupCase):
                 self.assertIn("  ✗ Setup failed: " + error, out)
                 self.assert_nothing_written()
 
+    def test_a_relative_keys_path_is_asked_again(self):
+        """The node reads its keys path as it stands: a relative answer at the custom path (a home's
+        "~" too, which the unit keeps the node out of) is refused and asked again; a run that ends
+        there saves nothing."""
+        again = "  ⚠ Enter an absolute path, as /var/lib/karvo/validator-mainnet/keys\n"
+        w = self.wizard()
+        self.to_node_id(w, 0)
+        w.answer("Use default ports?", "\r")
+        w.answer("Key management option", DOWN * 2 + "\r")
+        for answer in ("~/x", "x/y", "~"):
+            w.answer("Enter keys directory path", "\x15" + answer + "\r")
+        w.answer("Enter keys directory path", "\x15/srv/v2keys\r")
+        out = self.refused_at(w, "Save this configuration?", "n")
+        self.assertIn("  • Keys: Cryptographic keys for node identity and staking\n\n" + again * 3 +
+                      "  ✓ Custom keys path configured\n", out)
+        self.assertIn("  Keys Path: /srv/v2keys\n", out)
+        self.assert_nothing_written()
+
+        w = self.wizard()
+        self.to_node_id(w, 0)
+        w.answer("Use default ports?", "\r")
+        w.answer("Key management option", DOWN * 2 + "\r")
+        w.answer("Enter keys directory path", "\x15srv/v3keys\r")
+        # The terminal goes away at the question asked again: the run ends there.
+        out = self.refused_at(w, "Enter keys directory path", None)
+        self.assertIn(again, out)
+        self.assertNotIn("Custom keys path configured", out)
+        self.assert_nothing_written()
+
     def test_a_key_file_the_operator_cannot_read_ends_at_the_key_step(self):
         # Each source holds a good public.key beside the one bad file; the texts are `keys import`'s.
         nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
@@ -1360,6 +1441,26 @@ class EndsEarly(SetupCase):
                 self.assertEqual(status, 1, out)
                 self.assertIn("  ✗ Setup failed: " + error.format(path=os.path.join(source, name)) + "\n", out)
                 self.assertNotIn("Will use existing keys", out)
+                self.assert_nothing_written()
+        # A folder that stands but that the operator may not look in is no missing one: said, with
+        # its cause, whether it is closed itself or lies in a folder closed to the operator.
+        closed = os.path.join(self.env.root, "closed")
+        os.makedirs(os.path.join(closed, "keys"))
+        with open(os.path.join(closed, "keys", "private.key"), "w") as f:
+            f.write("secret\n")
+        for row, source, refused in (("closed itself", closed, os.path.join(closed, "private.key")),
+                                     ("in a closed folder", os.path.join(closed, "keys"), os.path.join(closed, "keys"))):
+            with self.subTest(row):
+                if os.geteuid() != 0:
+                    self.skipTest("runs karvo as nobody through setpriv, which needs root")
+                os.chmod(closed, 0o700)
+                w = self.wizard(argv_prefix=cases[-1][2])
+                self.until_summary(w, role_downs=0, keys=DOWN + "\r", key_path=source)
+                status, out = w.finish()
+                self.assertEqual(status, 1, out)
+                self.assertIn(f"  ✗ Setup failed: Key management error: Cannot read {refused}: Permission denied "
+                              "(os error 13)\n", out)
+                self.assertNotIn("does not exist", out)
                 self.assert_nothing_written()
 
     def test_links_of_another_user_in_the_keys_folder_hand_over_nothing(self):

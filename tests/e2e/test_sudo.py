@@ -312,17 +312,20 @@ class TheServiceUsersFolders(KarvoTestCase):
         w.answer("Use default ports?", "\r")
         w.answer("Key management option", keys)
         if typed is not None:
-            w.answer(typed[0], "\x15" + typed[1] + "\r")
+            text = typed[1](run.env) if callable(typed[1]) else typed[1]
+            w.answer(typed[0], "\x15" + text + "\r")
         self.assertTrue(run.wait_for_prompt(), w.screen)
         run.type(PASSWORD)
         return run
 
     def test_what_the_operator_cannot_see_is_asked_of_the_service_user(self):
         def v1_on_a_disk(env):
-            # Node v1 keeps its keys on a data disk that root links into the service user's folder.
+            # Node v1 keeps its keys on a data disk that root links into the service user's folder;
+            # the operator keeps a link to them at home.
             os.makedirs(env.system_path("/etc/karvo/nodes"))
             with open(env.system_path("/etc/karvo/nodes/v1.toml"), "w") as f:
                 f.write('[node]\nname = "v1"\nkeys_path = "/var/lib/karvo/disk/v1/keys"\n')
+            os.symlink("/opt/karvo/bin/disk/v1/keys", os.path.join(env.home, "v1keys"))
 
         disk = "/usr/bin/install -d -o karvo -g karvo -m 0750 /opt/karvo/bin/disk\nln -s /opt/karvo/bin/disk /var/lib/karvo/disk"
         custom = (DOWN * 2 + "\r", "Enter keys directory path")
@@ -335,6 +338,13 @@ class TheServiceUsersFolders(KarvoTestCase):
              custom, "/opt/karvo/bin/disk/v1/keys",
              "  ⚠ /opt/karvo/bin/disk/v1/keys is the keys folder of node 'v1': two nodes running with one key "
              "double-sign\n"),
+            ("the operator's own link to it", disk, "mkdir -p -m 0700 /opt/karvo/bin/disk/v1/keys",
+             custom, lambda env: os.path.join(env.home, "v1keys"),
+             "is the keys folder of node 'v1': two nodes running with one key double-sign\n"),
+            ("the service user's link to it", disk,
+             "mkdir -p -m 0700 /opt/karvo/bin/disk/v1/keys; ln -s /opt/karvo/bin/disk/v1/keys /var/lib/karvo/k5",
+             custom, "/var/lib/karvo/k5",
+             "  ⚠ /var/lib/karvo/k5 is the keys folder of node 'v1': two nodes running with one key double-sign\n"),
         ]
         for row, root, lay, (keys, prompt), typed, said in rows:
             with self.subTest(row):
@@ -343,6 +353,8 @@ class TheServiceUsersFolders(KarvoTestCase):
                 os.write(run.w.master, b"n")
                 status, seen = run.finish()
                 self.assertEqual(status, 1, seen)
+                if callable(typed):
+                    said = f"  ⚠ {typed(run.env)} " + said
                 self.assertIn("  • Keys: Cryptographic keys for node identity and staking\n\n" + said, seen)
                 self.assertNotIn("Cannot tell", seen)
                 self.assertEqual(run.asked, 1)

@@ -52,6 +52,18 @@ CLOSING_PURGED = ("\n  • karvo binary: The karvo binary itself was not removed
                   "  sudo rm /usr/local/bin/karvo\n")
 
 
+# A runtime file as setup writes it, naming no keys path of its own: the node's keys lie where
+# the keys commands find them without one.
+RUNTIME = '[node]\nname = "x"\n'
+
+
+def _write_secret(path):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write("secret\n")
+    os.chmod(path, 0o600)
+
+
 def show_call(node_id):
     return ["systemctl", "show", f"karvo-{node_id}.service", "--property=ActiveState", "--value"]
 
@@ -192,7 +204,7 @@ class Uninstall(SystemFilesCase):
         # /opt/karvo/bin and /etc/karvo read-only inside the namespace: unlink fails there even for root.
         script = ("for d in /opt/karvo/bin /etc/karvo; do mount --bind $d $d && mount -o remount,bind,ro $d; done && "
                   'exec "$0" uninstall --yes --purge')
-        self.put("/etc/karvo/nodes/a.toml")
+        self.put("/etc/karvo/nodes/a.toml", RUNTIME)
         os.makedirs(os.path.join(self.env.home, ".karvo", "sub"))
         os.makedirs(os.path.join(self.env.home, ".ossinet", "keys"))
         r = self.uninstall(argv=["sh", "-c", script, KARVO])
@@ -216,7 +228,7 @@ class Uninstall(SystemFilesCase):
     def test_purge_removes_the_directories_and_says_nothing_of_missing_ones(self):
         os.makedirs(os.path.join(self.env.home, ".karvo"))
         self.env.write(".karvo/config.toml", '[general]\nversion = "0.1.0"\n\n[components]\n')
-        self.put("/etc/karvo/nodes/a.toml")
+        self.put("/etc/karvo/nodes/a.toml", RUNTIME)
         self.put("/etc/karvo/ha.toml")
         r = self.uninstall("--purge", "--yes")
         self.assert_status(r, 0)
@@ -430,7 +442,7 @@ class Purge(SystemFilesCase):
         for node in ("v1", "v2", "v3"):
             self.put(f"/etc/systemd/system/karvo-{node}.service", "[Service]\n")
         for node in ("v1", "v4"):
-            self.put(f"/etc/karvo/nodes/{node}.toml")
+            self.put(f"/etc/karvo/nodes/{node}.toml", RUNTIME)
         self.put("/etc/karvo/ha.toml", "ha\n")
         units.write_unit(self.env.scenario, "karvo-v1.service")
         # v3 runs and will not stop.
@@ -479,6 +491,63 @@ class Purge(SystemFilesCase):
         self.assertEqual(self.left("/etc/systemd/system"), ["karvo-v3.service"])
         self.assertTrue(os.path.exists(os.path.join(self.env.home, ".karvo", "config.toml")))
 
+    def test_keys_outside_the_purged_folders_are_named_and_kept(self):
+        """The purge deletes no keys folder outside its own folders, and names each that still
+        holds keys: a custom folder, the disk that root's link at a node's "keys" leads to (the link
+        goes, the disk's folder stays), a folder bound at a node's "keys" (its own removal names it);
+        a folder behind another user's link, which root does not follow to look, and a node whose
+        folder cannot be found are named too. Each is an item left; an empty custom
+        folder and the keys inside the node's own folder go unsaid."""
+        root = self.env.root
+        nodes = {"c1": f"{root}/srv/c1keys", "e1": f"{root}/srv/e1keys", "l1": "/var/lib/karvo/l1/keys",
+                 "b1": "/var/lib/karvo/b1/keys", "d1": "/var/lib/karvo/d1/keys", "o1": f"{root}/op/keys"}
+        config = config_toml([(node, True, {}) for node in nodes])
+        for node, path in nodes.items():
+            config = config.replace(f'path = "/var/lib/karvo/{node}/keys"', f'path = "{path}"')
+            units.write_unit(self.env.scenario, f"karvo-{node}.service")
+        self.env.write(".karvo/config.toml", config)
+        # r1 is known from its runtime file alone, whose keys path cannot be a folder.
+        self.put("/etc/karvo/nodes/r1.toml", '[node]\nkeys_path = "keys"\n')
+        for rel in ("srv/c1keys/private.key", "srv/c1keys/validator.key", "disk/l1keys/validator.key",
+                    "bound-b1/validator.key"):
+            _write_secret(os.path.join(root, rel))
+        os.makedirs(f"{root}/srv/e1keys")
+        # o1's keys lie behind another user's link, which root does not follow to look.
+        _write_secret(f"{root}/op-disk/private.key")
+        os.makedirs(f"{root}/op")
+        os.symlink(f"{root}/op-disk", f"{root}/op/keys")
+        os.lchown(f"{root}/op/keys", 4321, 4321)
+        self.put("/var/lib/karvo/d1/keys/validator.key", "secret\n", self.SERVICE_UID)
+        self.put("/var/lib/karvo/l1/ledger/db", owner=self.SERVICE_UID)
+        os.symlink(f"{root}/disk/l1keys", self.env.system_path("/var/lib/karvo/l1/keys"))
+        os.makedirs(self.env.system_path("/var/lib/karvo/b1/keys"))
+        script = 'mount --bind "$1" /var/lib/karvo/b1/keys && "$0" uninstall --yes --purge'
+        r = self.env.run_command(["sh", "-c", script, KARVO, f"{root}/bound-b1"], sandbox=True,
+                                 env={**PLAIN, "KARVO_LOG": "off"})
+        self.assert_status(r, 1)
+        by_hand = "remove them by hand once they are backed up\n"
+        self.assertIn("  ✓ Removed /var/lib/karvo/l1\n"
+                      "  ⚠ Could not remove data dir /var/lib/karvo/b1: /var/lib/karvo/b1/keys is a mount point, "
+                      "left in place\n"
+                      "  ✓ Removed /var/lib/karvo/d1\n"
+                      f"  ⚠ Kept {self.env.home}/.karvo: it names b1, whose data is still there\n"
+                      "  ✓ Removed /etc/karvo/nodes\n"
+                      f"  ⚠ Kept node c1's keys in {root}/srv/c1keys (outside karvo's folders): {by_hand}"
+                      f"  ⚠ Kept node l1's keys in {root}/disk/l1keys (outside karvo's folders): {by_hand}"
+                      f"  ⚠ Could not look in node o1's keys folder {root}/op/keys: remove its keys by hand once "
+                      "they are backed up\n"
+                      "  ⚠ Could not find node r1's keys folder (Key management error: The keys path of node 'r1' "
+                      "(/etc/karvo/nodes/r1.toml) is not an absolute path: 'keys'): remove its keys by hand once "
+                      "they are backed up\n" + CLOSING_PURGED, r.stdout)
+        self.assertNotIn("Uninstall complete", r.stdout)
+        self.assertEqual(r.stderr, "Error: Uninstall incomplete: 5 item(s) could not be stopped or removed\n")
+        # Every key outside stays, and so does the empty custom folder.
+        for rel, names in (("srv/c1keys", ["private.key", "validator.key"]), ("srv/e1keys", []),
+                           ("op-disk", ["private.key"]),
+                           ("disk/l1keys", ["validator.key"]), ("bound-b1", ["validator.key"])):
+            self.assertEqual(sorted(os.listdir(os.path.join(root, rel))), names, rel)
+        self.assertEqual(self.left("/var/lib/karvo"), ["b1", "b1/keys"])
+
     def test_names_that_are_no_node_keep_their_files(self):
         # Unit file names that hold no valid id: systemd cannot be asked about them, so they stay.
         strays = ("karvo-..service", "karvo-...service", "karvo-a b.service")
@@ -487,7 +556,7 @@ class Purge(SystemFilesCase):
         # karvo's own ids, known from a unit file and a runtime file: no node's, and their folders,
         # log and logrotate file are not purged as one's.
         self.put("/etc/systemd/system/karvo-keys.service", "[Service]\n")
-        self.put("/etc/karvo/nodes/backups.toml")
+        self.put("/etc/karvo/nodes/backups.toml", RUNTIME)
         self.put("/var/lib/karvo/keys/operator.key", "karvo's own\n")
         self.put("/var/lib/karvo/backups/v1.tar.gz", "a backup\n")
         self.put("/var/log/karvo/keys.log")
@@ -521,7 +590,7 @@ class Purge(SystemFilesCase):
         self.env.write(".karvo/config.toml", V1_CONFIG)
         units.write_unit(self.env.scenario, "karvo-v1.service")
         self.put("/var/log/karvo/v1.log")
-        script = ('mkdir -p /etc/karvo/nodes && echo x >/etc/karvo/nodes/v1.toml && '
+        script = ("mkdir -p /etc/karvo/nodes && printf '[node]\\n' >/etc/karvo/nodes/v1.toml && "
                   '"$0" uninstall --yes --purge && if [ -e /etc/karvo ]; then echo KEPT; fi')
         r = self.env.run_command(["sh", "-c", script, KARVO], sandbox=True, env={**PLAIN, "KARVO_LOG": "off"})
         self.assert_status(r, 0)
@@ -564,7 +633,7 @@ class PurgedTwice(SystemFilesCase):
         shutil.rmtree(os.path.join(self.env.home, ".karvo"), ignore_errors=True)
         self.env.write(".karvo/config.toml", config_toml([(n, True, {}) for n in NODES]))
         for n in NODES:
-            self.put(f"/etc/karvo/nodes/{n}.toml")
+            self.put(f"/etc/karvo/nodes/{n}.toml", RUNTIME)
             self.put(f"/etc/systemd/system/karvo-{n}.service", "[Service]\n")
             units.write_unit(self.env.scenario, f"karvo-{n}.service")
             self.put(f"/etc/logrotate.d/karvo-{n}")

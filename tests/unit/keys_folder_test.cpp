@@ -26,7 +26,7 @@ class KeysFolder : public test_support::ScratchFolderTest {
 protected:
     void SetUp() override {
         ScratchFolderTest::SetUp();
-        places_ = {dir_ / "nodes", dir_ / "lib"};
+        places_ = {dir_ / "nodes", dir_ / "lib", dir_ / "ossinet"};
         stdfs::create_directories(places_.runtime_dir);
         stdfs::create_directories(places_.data_dir);
     }
@@ -80,9 +80,50 @@ TEST_F(KeysFolder, TheRuntimeFileThenTheConfigurationThenTheDefault) {
             EXPECT_NE(error.find(r.expect), std::string::npos) << error;
         }
     }
-    // A node the configuration lacks keeps its keys where the node makes them.
+}
+
+// A node that nothing names: its keys are in the node folder karvo made for it, else where the
+// backups keep a node karvo did not set up.
+TEST_F(KeysFolder, ANodeNothingNamesKeepsItsKeysInItsNodeFolderElseInTheDataDirectory) {
+    stdfs::create_directories(places_.data_dir / "made");
+    stdfs::create_directories(dir_ / "disk" / "linked");
+    stdfs::create_symlink(dir_ / "disk" / "linked", places_.data_dir / "linked");
+    stdfs::create_symlink(dir_ / "gone", places_.data_dir / "dangling");
     const config::Config none;
-    EXPECT_EQ(node_keys_folder("other", &none, places_), places_.data_dir / "other" / "keys");
+    config::Config configured;
+    configured.general.data_dir = (dir_ / "data").string();
+    config::Config relative;
+    relative.general.data_dir = "data";
+    KeysPlaces by_config = places_;
+    by_config.config_data_dir.reset();
+    const struct {
+        const char* row;
+        const char* id;
+        const config::Config& cfg;
+        const KeysPlaces& places;
+        std::string expect;
+    } rows[] = {
+        {"its node folder stands", "made", none, places_, (places_.data_dir / "made/keys").string()},
+        {"root's link to a disk", "linked", none, places_, (places_.data_dir / "linked/keys").string()},
+        {"no node folder", "fresh", none, places_, (dir_ / "ossinet/fresh/keys").string()},
+        {"a dangling link is none", "dangling", none, places_, (dir_ / "ossinet/dangling/keys").string()},
+        {"general.data_dir", "fresh", configured, by_config, (dir_ / "data/fresh/keys").string()},
+        {"a relative general.data_dir", "fresh", relative, by_config,
+         "Key management error: The keys path of node 'fresh' (general.data_dir of config.toml) is not an "
+         "absolute path: 'data/fresh/keys'"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.row);
+        std::string got;
+        const std::string error = error_of([&] { got = node_keys_folder(r.id, &r.cfg, r.places).string(); });
+        EXPECT_EQ(error == "no error" ? got : error, r.expect);
+    }
+    // The comparison scans the node folders alone, and finds such a node through its id.
+    stdfs::create_directories(dir_ / "ossinet/fresh/keys");
+    runtime_file("fresh", "[node]\nname = \"fresh\"\n");
+    const KeysFolderMatch m =
+        match_keys_folder(dir_ / "ossinet/fresh/keys", "n1", config::Config{}, identify_folders, places_);
+    EXPECT_EQ(m.other, "fresh");
 }
 
 TEST_F(KeysFolder, ARuntimeFileThatCannotBeReadFailsTheCommand) {

@@ -109,7 +109,7 @@ void keys_generate(const std::string& node_id) {
     const config::Config cfg = load_config();
     const config::NodeInstance& node = find_node(cfg, node_id);
     const fs::path folder = keys::node_keys_folder(node.id, &cfg);
-    const provision::Generated generated = provision::generate_keys(node, folder);
+    const provision::Generated generated = provision::generate_keys(cfg, node, folder);
     if (generated == provision::Generated::AlreadyPresent) return;
     const std::string id = config::display_node_id(node_id);
     if (generated == provision::Generated::Placeholders) {
