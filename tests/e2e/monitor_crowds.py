@@ -4,7 +4,9 @@ end-to-end rows of test_monitor.py and bench/monitor use them alike).
 - `DripClients(port, count)`: keep-alive clients that are never idle and never slow. Each sends the
   first byte of its next request right after each answer and the rest 0.8 s later; with
   comeback=True one that the server closes connects again at once, as an attacker who wants to keep
-  its places does.
+  its places does. With ahead=True each sends its request whole with the first byte of the next
+  behind it ("GET …\r\n\r\nG"), and the rest `delay` later: the "front" client (one, connected
+  first, 0.8 s) and the "far" crowd (512, 20 ms after each answer, as a distant peer's round trip).
 - `FloodClients(port, rate)`: `rate` new connections a second, each held open, silent, until the
   server closes it.
 
@@ -121,9 +123,10 @@ class _Crowd:
 
 
 class DripClients(_Crowd):
-    def __init__(self, port, count=528, comeback=True, entered=None):
+    def __init__(self, port, count=528, comeback=True, entered=None, ahead=False, delay=DRIP_DELAY):
         super().__init__(entered)
         self.port, self.count, self.comeback = port, count, comeback
+        self.ahead, self.delay = ahead, delay
         self.answers = 0       # whole answers taken
         self.reconnects = 0    # connections the server closed (and made again)
         # socket: [slot, bytes received that make no whole answer yet, bytes not yet sent]
@@ -138,12 +141,19 @@ class DripClients(_Crowd):
         s = _connect(self.port)
         self.pending[s] = [slot, bytearray(), b""]
         self.sel.register(s, selectors.EVENT_READ, self._readable)
-        self._drip(s)
+        if self.ahead:
+            self._send(s, FIRST + REST + FIRST)
+        else:
+            self._drip(s)
 
     def _drip(self, s):
-        """The first byte at once, the rest later: the connection is never idle on the server."""
+        """The first byte at once, the rest later: the connection is never idle on the server. Ahead,
+        the first byte went with the request answered: the rest later, and the next one's first."""
+        if self.ahead:
+            self.later(self.delay, lambda: self._send(s, REST + FIRST))
+            return
         self._send(s, FIRST)
-        self.later(DRIP_DELAY, lambda: self._send(s, REST))
+        self.later(self.delay, lambda: self._send(s, REST))
 
     def _send(self, s, data):
         held = self.pending.get(s)
@@ -176,7 +186,7 @@ class DripClients(_Crowd):
             self._drip(s)
 
     def summary(self):
-        return (f"{self.count} drip clients: {self.answers} answers, "
+        return (f"{self.count} {'ahead' if self.ahead else 'drip'} clients: {self.answers} answers, "
                 f"{self.reconnects} connections closed by the server")
 
     def _lost(self, s):
