@@ -2,9 +2,11 @@
 // server itself on loopback with short limits: keep-alive, pipelining, HTTP/1.0, the size limits,
 // the time-outs and the connection cap.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +18,8 @@
 #include <thread>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/open_files.hpp"
 #include "monitor/http_answer.hpp"
 #include "monitor/server.hpp"
 #include "time_points.hpp"
@@ -676,6 +680,44 @@ TEST_F(Server, BelowTheConnectionCapEveryPlaceIsKept) {
     EXPECT_EQ(count_of(newcomer.read_responses(1), "200 OK"), 1);
     EXPECT_TRUE(idle.served());
     EXPECT_TRUE(asking.served());
+}
+
+// The cap comes down to what the open file limit leaves at start; an accept that still finds no
+// descriptor (the limit lowered since) is retried each second and warned of once, not per retry, and
+// the newcomer is answered once a descriptor is there again.
+TEST_F(Server, TheCapFitsTheDescriptorLimitAndAFailedAcceptIsToldOnce) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_LE(descriptors_left(16) + 16, static_cast<std::size_t>(saved.rlim_cur));
+    setenv("NO_COLOR", "1", 1);
+    log::init(log::Level::Warn);
+    start({}, 1);
+    // Made before the limit comes down: the client's own socket needs a descriptor too.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    // No free descriptor below the limit: each lower one is in use.
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    while (::fcntl(static_cast<int>(none.rlim_cur), F_GETFD) != -1) ++none.rlim_cur;
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::send(fd, kGet.data(), kGet.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kGet.size()));
+    pollfd p{fd, POLLIN, 0};
+    // Several retries go by, each failing: the client has no answer.
+    EXPECT_EQ(::poll(&p, 1, 3500), 0);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(::poll(&p, 1, static_cast<int>(kGuard.count())), 1);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ::close(fd);
+    log::init(log::Level::Off);
+    unsetenv("NO_COLOR");
+    EXPECT_EQ(count_of(said, "Failed to accept a connection"), 1) << said;
+    EXPECT_EQ(count_of(said, " WARN Failed to accept a connection: Too many open files (os error 24)\n"), 1) << said;
 }
 
 TEST_F(Server, ASecondServerOnThePortFailsToBind) {
