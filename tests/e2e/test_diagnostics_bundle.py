@@ -690,8 +690,8 @@ class Bundle(KarvoTestCase):
         self.assertEqual(r.stdout, "Collecting debug information...\n")
         self.assertNotIn("root:secret", r.stdout + r.stderr)
         (kept,) = [n for n in os.listdir(self.env.tmp) if n.endswith(".tar.gz")]
-        self.assertRegex(r.stderr, "^Error: Failed to create bundle file: " + re.escape(out) + r"/karvo-debug-\d{8}-\d{6}"
-                         r"\.tar\.gz was replaced while it was made; the bundle stays at "
+        self.assertRegex(r.stderr, "^Error: Failed to create bundle file: " + re.escape(out)
+                         + r"/karvo-debug-\d{8}-\d{6}\.tar\.gz was replaced while it was made; the bundle stays at "
                          + re.escape(os.path.join(self.env.tmp, kept)) + "\n$")
         self.assert_archive(os.path.join(self.env.tmp, kept), FIVE)
         # What the rename moved, the other user's link, went again; the copy lies where they moved it.

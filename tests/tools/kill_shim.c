@@ -188,7 +188,8 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
     count_call();
-    if (armed && ((no_exchange && (flags & RENAME_EXCHANGE) != 0) || (no_noreplace && (flags & RENAME_NOREPLACE) != 0))) {
+    if (armed && ((no_exchange && (flags & RENAME_EXCHANGE) != 0) ||
+                  (no_noreplace && (flags & RENAME_NOREPLACE) != 0))) {
         errno = EINVAL;
         return -1;
     }
