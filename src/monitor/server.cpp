@@ -565,8 +565,8 @@ public:
         const std::size_t room = descriptors_left(kReservedDescriptors);
         if (room < limits_.max_connections) {
             limits_.max_connections = std::max<std::size_t>(room, 1);
-            log::info(kServerLog, fmt::format("At most {} connections at once: the open file limit leaves no "
-                                              "room for more",
+            log::info(kServerLog, fmt::format("At most {} connections at once: as many as the open file limit "
+                                              "leaves room for",
                                               limits_.max_connections));
         }
         hub_->attach_acceptor(acceptor_.get());
