@@ -642,6 +642,35 @@ class Bundle(KarvoTestCase):
                 if os.path.exists(out):
                     shutil.rmtree(out)
 
+    def test_a_tmpdir_that_takes_no_bundle_fails_and_leaves_nothing(self):
+        """The same four folders as TMPDIR: the run fails with the step that met the folder, and no
+        part of a bundle is left to pass for one."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root for the mounts and the folder's attribute")
+        tmp = self.env.tmp
+        rows = [("a read-only TMPDIR", [MOUNTS, "--read-only", tmp, "--"], None, None,
+                 "Failed to create bundle file: Read-only file system (os error 30)"),
+                ("a missing TMPDIR", [], None, {"TMPDIR": os.path.join(self.env.root, "missing")},
+                 "Failed to create bundle file: No such file or directory (os error 2)"),
+                ("a full TMPDIR", [FULL_DISK, tmp, "0", "--"], None, None,
+                 "Failed to write diagnostics: No space left on device (os error 28)"),
+                ("an append-only TMPDIR", [], "+a", None, "Failed to create bundle file: Operation not permitted (os error 1)")]
+        for name, wrap, flag, env, error in rows:
+            with self.subTest(name):
+                if flag:
+                    flagged = subprocess.run(["chattr", flag, tmp], capture_output=True, text=True)
+                    if flagged.returncode != 0:
+                        self.skipTest(f"chattr {flag} is refused here: {flagged.stderr.strip()}")
+                try:
+                    r = self.bundle(wrap=wrap, env=env)
+                finally:
+                    if flag:
+                        subprocess.run(["chattr", "-" + flag[1:], tmp], check=True)
+                self.assert_status(r, 1)
+                self.assertEqual((r.stdout, r.stderr), ("Collecting debug information...\n", f"Error: {error}\n"))
+                self.assertEqual(os.listdir(tmp), [])
+                self.assertFalse(os.path.exists(os.path.join(self.env.root, "missing")))
+
     def test_a_copy_another_user_swaps_in_the_destination_is_not_handed_over(self):
         """The service user's own folder as --output (`sudo karvo diagnostics bundle -o .` inside
         it): that user renames the hidden copy away the moment it is made and puts a link to a
