@@ -961,6 +961,21 @@ bool SafeDir::rename_no_replace(std::string_view from, const SafeDir& to_folder,
     fail_last();
 }
 
+bool SafeDir::rename_while_free(std::string_view from, std::string_view to) const {
+    std::string keep_from, keep_to;
+    const char* a = safe_dir_single_name(from, keep_from);
+    const char* b = safe_dir_single_name(to, keep_to);
+    if (rename_in(fd_.get(), a, b, Put::NoReplace) == 0) return true;
+    if (errno == EEXIST) return false;
+    // Neither the flag nor a hard link (vfat, exFAT, some FUSE and network file systems).
+    if (errno != EPERM && errno != EOPNOTSUPP) fail_last();
+    struct stat st {};
+    if (::fstatat(fd_.get(), b, &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
+    if (errno != ENOENT) fail_last();
+    if (::renameat(fd_.get(), a, fd_.get(), b) != 0) fail_last();
+    return true;
+}
+
 bool SafeDir::sync() const {
     const UniqueFd readable(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return readable && ::fsync(readable.get()) == 0;

@@ -299,6 +299,11 @@ public:
     bool rename_no_replace(std::string_view from, std::string_view to) const;
     // The same into `to_folder`, another folder of the same file system (EXDEV otherwise).
     bool rename_no_replace(std::string_view from, const SafeDir& to_folder, std::string_view to) const;
+    // The same, and on a file system that takes neither RENAME_NOREPLACE nor hard links (rename_no_replace
+    // fails EPERM there) by a plain rename made only while nothing stands at `to`: a name taken
+    // between the look and the rename is then replaced, so the caller checks after that `to` holds
+    // the file it made (names_file), and takes another name when not.
+    bool rename_while_free(std::string_view from, std::string_view to) const;
 
     // fsync(2) of the folder, which makes renames and creations in it durable. Best effort: false
     // when the file system refuses it.

@@ -197,45 +197,80 @@ TemporaryShape stem_shape(TemporaryKind kind, std::string_view before, std::stri
     return std::move(TemporaryShape(kind).text(before).text(kStemPrefix).digits(8).text("-").digits(6).text(after));
 }
 
+// The prefix of a bundle's staging folder, before create_unique_folder's random part.
+std::string staging_prefix(const std::string& stem) { return stem + "."; }
+
+// The shape of the hidden archive, in the base directory and in --output alike.
+TemporaryShape hidden_archive_shape() {
+    return std::move(stem_shape(TemporaryKind::File, ".", std::string(kArchiveSuffix) + ".").random());
+}
+
 // What bundles killed on the way left in the base directory: their hidden archives, the locks on
 // their names that earlier versions took (FileLock's ".<name>.lock", empty as FileLock makes it: no
-// later run takes a name of a second gone by), and their staging folders, "-N" after the stem or
-// not, known from an operator's unpacked bundle of the same name by their marker.
+// later run takes a name of a second gone by), and their staging folders: the stem and a random
+// part, or, as earlier versions named them, "-N" after the stem or not, known from an operator's
+// unpacked bundle of the same name by their marker.
 void sweep_killed_bundles(const SafeDir& base) {
     const std::string archive = std::string(kArchiveSuffix);
     sweep_stale_temporaries(base.fd(), base.path(),
-                            {std::move(stem_shape(TemporaryKind::File, ".", archive + ".").random()),
-                             stem_shape(TemporaryKind::File, ".", archive + ".lock"),
+                            {hidden_archive_shape(), stem_shape(TemporaryKind::File, ".", archive + ".lock"),
+                             std::move(stem_shape(TemporaryKind::Folder, "", ".").random()),
                              stem_shape(TemporaryKind::Folder, "", ""),
                              std::move(stem_shape(TemporaryKind::Folder, "", "-").any())});
 }
 
-// Gives the finished archive, the hidden file `hidden` in `base` open at `fd`, the first free name
-// of its stem, and returns that name. The hidden name is another user's to rename in a folder they
-// may write: what the rename moved must be the file written, else it goes again (a link to a file
-// of root's would otherwise be named the bundle). Throws KarvoError::Other.
-std::string name_archive(const SafeDir& base, const std::string& hidden, int fd, const std::string& stem) {
+// Gives the finished file `hidden` of `folder`, open at `fd`, the first free name of its stem, and
+// returns that name and whether it holds the file written. The hidden name
+// is another user's to rename in a folder they may write: what the rename moved must be the file
+// written (a link to a file of root's would otherwise be named the bundle), else it goes again,
+// removed as itself, never followed, and only while the name holds what the rename moved. Throws
+// IoError for a rename that fails.
+struct MadeName {
     std::string name;
+    bool holds_file = false;
+};
+
+MadeName name_made_file(const SafeDir& folder, const std::string& hidden, int fd, const std::string& stem) {
+    std::optional<FileId> moved;
+    const std::string name = take_numbered_name(stem, kArchiveSuffix, [&](const std::string& n) {
+        const std::optional<struct stat> there = folder.stat(hidden);
+        moved = there ? std::optional<FileId>(file_id(*there)) : std::nullopt;
+        return folder.rename_while_free(hidden, n);
+    });
+    if (names_file(folder.fd(), name, fd)) return {name, true};
+    const std::optional<struct stat> now = folder.stat(name);
+    if (moved && now && file_id(*now) == *moved) {
+        try {
+            folder.remove(name);
+        } catch (const IoError& e) {
+            log::debug(kBundleLog,
+                       fmt::format("{} left: {}", utf8_lossy((folder.path() / name).native()), e.message()));
+        }
+    }
+    return {name, false};
+}
+
+std::string replaced_text(const SafeDir& folder, const std::string& name) {
+    return fmt::format("Failed to create bundle file: {} was replaced while it was made",
+                       utf8_lossy((folder.path() / name).native()));
+}
+
+// The archive in the base directory, named as name_made_file names it. Throws KarvoError::Other.
+std::string name_archive(const SafeDir& base, const std::string& hidden, int fd, const std::string& stem) {
+    MadeName made;
     try {
-        name = take_numbered_name(stem, kArchiveSuffix,
-                                  [&](const std::string& n) { return base.rename_no_replace(hidden, n); });
+        made = name_made_file(base, hidden, fd, stem);
     } catch (const IoError& e) {
         throw KarvoError::other("Failed to create bundle file: " + e.message());
     }
-    if (names_file(base.fd(), name, fd)) return name;
-    try {
-        base.remove(name);
-    } catch (const IoError& e) {
-        log::debug(kBundleLog,
-                   fmt::format("{} left: {}", utf8_lossy((base.path() / name).native()), e.message()));
-    }
-    throw KarvoError::other(fmt::format("Failed to create bundle file: {} was replaced while it was made",
-                                        utf8_lossy((base.path() / name).native())));
+    if (!made.holds_file) throw KarvoError::other(replaced_text(base, made.name));
+    return made.name;
 }
 
-// The staging folder: the first free of the stem's names, made as SafeDir makes a new folder, open
-// (readable, for the registry's lock) and marked as a temporary besides the members, never archived:
-// an unpacked bundle has the same name.
+// The staging folder: "<stem>.<random part>", made and marked as a temporary by
+// create_unique_folder (a name taken is tried again with another), open (readable, for the
+// registry's lock), its marker beside the members, never archived. No other user can make every
+// name it may take, as one could the numbered names of a second.
 struct Staging {
     std::string name;
     UniqueFd fd;
@@ -254,21 +289,12 @@ void remove_staging(const SafeDir& base, const Staging& s) noexcept {
 }
 
 Staging make_staging(const SafeDir& base, const std::string& stem) {
-    Staging s;
     try {
-        s.name = take_numbered_name(stem, "", [&](const std::string& n) {
-            std::optional<UniqueFd> made = make_new_folder_at(base.fd(), base.path(), n, 0700);
-            if (made) s.fd = std::move(*made);
-            return made.has_value();
-        });
-        s.held = HeldTemporary(base.path() / s.name, TemporaryKind::Folder, s.fd.get());
-        mark_temporary_folder(s.fd.get());
+        CreatedFolder made = create_unique_folder_at(base.fd(), base.path(), staging_prefix(stem));
+        return {made.path.filename().native(), std::move(made.fd), std::move(made.held)};
     } catch (const IoError& e) {
-        // A folder without its marker is no sweep's to take: it goes now, or never.
-        if (s.fd) remove_staging(base, s);
         throw KarvoError::other("Failed to create temp dir: " + e.message());
     }
-    return s;
 }
 
 }  // namespace
@@ -447,31 +473,54 @@ DebugBundle create_debug_bundle(const std::optional<std::string>& node, const Bu
 stdfs::path place_bundle(const DebugBundle& bundle, const stdfs::path& dir) {
     if (!bundle.made) throw IoError::from_errno(EBADF);
     const MadeArchive& made = *bundle.made;
-    const SafeDir dest = SafeDir::open(dir);
-    struct stat dest_st {};
-    struct stat holder_st {};
-    if (::fstat(dest.fd(), &dest_st) != 0 || ::fstat(made.folder.fd(), &holder_st) != 0)
-        throw IoError::last_os_error();
-    // The copy would be the archive itself.
-    if (dest_st.st_dev == holder_st.st_dev && dest_st.st_ino == holder_st.st_ino) return bundle.archive_path;
+    // Whatever fails, the bundle itself is whole where it was made: the operator is told where.
+    const std::string kept = "; the bundle stays at " + utf8_lossy(bundle.archive_path.native());
+    std::optional<SafeDir> opened;
+    CreatedFile hidden;
+    UniqueFd copy;
+    MadeName placed;
+    try {
+        opened.emplace(SafeDir::open(dir));
+        const SafeDir& dest = *opened;
+        struct stat dest_st {};
+        struct stat holder_st {};
+        if (::fstat(dest.fd(), &dest_st) != 0 || ::fstat(made.folder.fd(), &holder_st) != 0)
+            throw IoError::last_os_error();
+        // The copy would be the archive itself, reached another way (a bind mount, root's link):
+        // it stays, under the path asked for.
+        if (dest_st.st_dev == holder_st.st_dev && dest_st.st_ino == holder_st.st_ino)
+            return dir / bundle.archive_path.filename();
 
-    // From the file written, whatever its name in the base directory holds by now: a hidden file in
-    // the destination, given a free name with no replace, or removed again.
-    const std::string name = take_numbered_name(made.stem, kArchiveSuffix, [&](const std::string& n) {
-        if (::lseek(made.file.get(), 0, SEEK_SET) != 0) throw IoError::last_os_error();
+        // From the file written, whatever its name in the base directory holds by now: a hidden file
+        // of its own in the destination (O_EXCL), written and synced, then named as the archive is
+        // named in the base directory, and only while that name then holds the copy.
+        sweep_stale_temporaries(dest.fd(), dest.path(), {hidden_archive_shape()});
+        hidden = create_unique_file_at(dest.fd(), dest.path(), hidden_archive_prefix(made.stem), O_RDWR);
+        copy = UniqueFd(hidden.fd);
+        const std::string hidden_name = hidden.path.filename().native();
         try {
-            dest.create_new_with(n, 0600, [&](int out) {
-                copy_fd_bounded(made.file.get(), out, MAX_BINARY_FILE_BYTES, bundle.archive_path);
-            });
-        } catch (const IoError& e) {
-            if (e.raw_os_error() == EEXIST) return false;
+            if (::lseek(made.file.get(), 0, SEEK_SET) != 0) throw IoError::last_os_error();
+            copy_fd_bounded(made.file.get(), copy.get(), MAX_BINARY_FILE_BYTES, bundle.archive_path);
+            if (::fsync(copy.get()) != 0) throw IoError::last_os_error();
+            placed = name_made_file(dest, hidden_name, copy.get(), made.stem);
+        } catch (...) {
+            if (names_file(dest.fd(), hidden_name, copy.get())) ::unlinkat(dest.fd(), hidden_name.c_str(), 0);
             throw;
         }
-        return true;
-    });
+        hidden.held.release();
+        dest.sync();
+    } catch (const IoError& e) {
+        throw IoError::custom(e.message() + kept);
+    }
+    if (!placed.holds_file) throw KarvoError::other(replaced_text(*opened, placed.name) + kept);
     // Only the file written goes from the base directory, never what another user put at its name.
-    if (names_file(made.folder.fd(), made.name, made.file.get())) made.folder.remove(made.name);
-    return dir / name;
+    try {
+        if (names_file(made.folder.fd(), made.name, made.file.get())) made.folder.remove(made.name);
+    } catch (const IoError& e) {
+        throw IoError::custom(e.message() + "; the bundle is at " + utf8_lossy((dir / placed.name).native()) +
+                              " and stays at " + utf8_lossy(bundle.archive_path.native()));
+    }
+    return dir / placed.name;
 }
 
 }  // namespace karvo::diagnostics

@@ -4,9 +4,9 @@
 //
 // It leaves the host, and its name in /tmp is predictable, so it is private by construction: the
 // archive is created exclusively with mode 0600 (never through a link, never reusing a file), the
-// staging directory by one mkdir with mode 0700 that reuses nothing already there, each staged
-// member exclusively with mode 0600 inside it. It is made while the host is in trouble, so every
-// tool it runs has a time limit.
+// staging directory by one mkdir with mode 0700 that reuses nothing already there, under a name
+// with a random part that nobody can make ahead, each staged member exclusively with mode 0600
+// inside it. It is made while the host is in trouble, so every tool it runs has a time limit.
 //
 // Root's TMPDIR may be a folder another user can write, who can rename anything in it and plant a
 // link at any name, at any moment. So the bundle is made by descriptors: the base folder is walked
@@ -83,20 +83,26 @@ std::string collect_redacted_config(const std::filesystem::path& file = bundle_c
 // Throws KarvoError::Other ("Failed to add file to archive: ").
 void add_file_to_archive(tar::TarWriter& archive, int staged, const std::string& name);
 
-// Builds the archive, in a staging folder "<stem>" (or "<stem>-2" … where that name stands) and a
-// hidden file beside it, which takes the first free of "<stem>.tar.gz", "<stem>-2.tar.gz" … when
-// whole, by a rename that never replaces, and only while that name then holds the file written.
-// Throws KarvoError::Other with the failed step's message ("Failed to create bundle file: <path>
-// was replaced while it was made" for a file another user renamed away), or what run_diagnostics
-// throws (an invalid node id among it, before anything is created). After a failure the archive
-// stays, closed as a valid archive of the members so far, and so does the staging directory.
+// Builds the archive, in a staging folder "<stem>.<random part>" (another random part where that
+// name stands, as mkdtemp does) and a hidden file beside it, which takes the first free of
+// "<stem>.tar.gz", "<stem>-2.tar.gz" … when whole, by a rename that never replaces, and only while
+// that name then holds the file written. Throws KarvoError::Other with the failed step's message
+// ("Failed to create bundle file: <path> was replaced while it was made" for a file another user
+// renamed away), or what run_diagnostics throws (an invalid node id among it, before anything is
+// created). After a failure the archive stays, closed as a valid archive of the members so far, and
+// so does the staging directory.
 DebugBundle create_debug_bundle(const std::optional<std::string>& node, const BundleSetup& setup = {});
 
 // Copies the archive into `dir` (never created), read through the descriptor that wrote it, under
-// the first free of "<stem>.tar.gz", "<stem>-2.tar.gz" …: a hidden file there, renamed to the name
-// with no replace (removed again on failure). Then the archive goes from the base directory, while
-// its name there still holds it. Returns the final path; the archive itself when `dir` is the
-// directory that holds it. Throws IoError (the operating system's message alone).
+// the first free of "<stem>.tar.gz", "<stem>-2.tar.gz" …: a hidden file of its own there (O_EXCL),
+// renamed to the name with no replace (a plain rename while the name is free, where the file system
+// takes neither RENAME_NOREPLACE nor hard links), and only while that name then holds the copy
+// written (removed again on failure). Then the archive goes from the base directory, while its name
+// there still holds it. Returns the final path, `dir` as asked joined with the name; the archive
+// stays where it is when `dir` is the directory that holds it. Throws IoError (the operating
+// system's message), or KarvoError::Other "Failed to create bundle file: <path> was replaced while
+// it was made" for a copy another user renamed away (what the rename moved goes again), each
+// ending "; the bundle stays at <archive path>": the archive is kept.
 std::filesystem::path place_bundle(const DebugBundle& bundle, const std::filesystem::path& dir);
 
 }  // namespace karvo::diagnostics

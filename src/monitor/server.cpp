@@ -3,7 +3,10 @@
 
 #include "monitor/server.hpp"
 
+#include <fmt/format.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -25,6 +28,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/open_files.hpp"
 #include "base/thread.hpp"
 #include "monitor/http_answer.hpp"
 #include "monitor/request_parser.hpp"
@@ -49,8 +53,13 @@ constexpr std::size_t kBufferBytes = 16 * 1024;
 constexpr std::chrono::milliseconds kDrainTime{2'000};
 constexpr std::size_t kDrainBytes = 1 << 20;
 
-// The "since when" of a connection that is not busy.
+// The "since when" of a connection that is not writing an answer.
 constexpr Clock::rep kNever = std::numeric_limits<Clock::rep>::max();
+// Descriptors kept back from the connections: the collector's reads and children, the log.
+constexpr std::size_t kReservedDescriptors = 16;
+// A failed accept (out of descriptors) is retried each second but told once a minute.
+constexpr std::chrono::seconds kAcceptRetry{1};
+constexpr std::chrono::seconds kAcceptWarnEvery{60};
 
 class Connection;
 
@@ -61,7 +70,7 @@ public:
     Hub(std::shared_ptr<const MetricsState> state, const ServerLimits& limits)
         : state_(std::move(state)), limits_(limits), context_(static_cast<int>(limits.threads)) {
         auto shortest = std::min({limits.request_timeout, limits.idle_timeout, limits.write_timeout, kDrainTime,
-                                  limits.slow_request});
+                                  limits.taken_within});
         // Deadlines are met to within a quarter of a second, or of the shortest limit when tests
         // make them short.
         sweep_period_ = std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
@@ -86,11 +95,10 @@ public:
     }
 
     void start_sweep(asio::steady_timer& timer);
-    // With a client waiting in the backlog, at the cap: closes the connection open longest, unless
-    // it is writing answers and has been busy for less than limits.slow_request; then the
-    // newcomer waits until it has passed that mark or gone idle. One per newcomer: the next
-    // waits until that newcomer is accepted. Called when a newcomer arrives at the cap, and from the
-    // sweep while one waits.
+    // With a client waiting in the backlog, at the cap: closes the connection open longest that is
+    // not spared (ServerLimits), walking the registry from its front; when all are, the newcomer
+    // waits and the sweep looks again. One per newcomer: the next waits until that newcomer is
+    // accepted. Called when a newcomer arrives at the cap, and from the sweep while one waits.
     void shed_for_newcomer();
 
     void start_accepting() {
@@ -126,6 +134,9 @@ private:
     std::atomic<bool> shedding_{false};
     bool accepting_ = false;  // on the strand only
     bool watching_ = false;   // on the strand only
+    // Failed accepts not yet told, and when the last was told; on the strand only.
+    std::uint64_t accept_failures_ = 0;
+    std::optional<Clock::time_point> accept_warned_;
     tcp::acceptor* acceptor_ = nullptr;
     int listen_fd_ = -1;
     // Last: what the loop destroys at its end (connections) still finds the registry.
@@ -188,30 +199,44 @@ public:
     // From the sweep, on any thread, under the registry lock: the kernel ends the outstanding read
     // or write, and the connection's own handler closes it.
     void expire() const { ::shutdown(fd_, SHUT_RDWR); }
-    // Since when it has been busy: from its accept, or from the first byte after idling, until it
-    // is idle again. An answer being written, or requests pipelined behind it, keep it busy, so
-    // that a client that sends on and reads slowly or not at all ages as one that never ends its
-    // request; a scraper is idle after each answer. kNever while idle.
-    Clock::rep request_since() const { return request_since_.load(std::memory_order_relaxed); }
-    // Whether it is writing answers: from its first answer since it was idle until it is idle
-    // again. So a client's pipelined requests count from their first answer on, while the server
-    // waits for the client to take one, or reads the next requests, and so does an answer sent in
-    // full before a close and still draining (closed now, the unread input would reset it away).
-    // A request under way with no answer yet does not.
-    bool answering() const { return answering_.load(std::memory_order_relaxed); }
+
+    // Under the registry lock (the sweep, the walk for a newcomer): whether the connection is
+    // spared at the cap at `now`, looking at its socket afresh. Spared only while it writes an
+    // answer not yet wholly written, begun less than limits.answer_spared_for ago, of which its
+    // client took bytes within limits.taken_within: bytes the client's side acknowledged, the
+    // bytes sent less those the kernel still holds (SIOCOUTQ), past where the answer began. The
+    // sweep looks at each connection several times a second, so a client that stopped taking is
+    // seen to have stopped. An answer written whole at once is never spared: the kernel holds it
+    // for the client whatever becomes of the connection.
+    bool spared(Clock::time_point now, const ServerLimits& limits) {
+        if (given_way_) return true;  // closing already: the place is on its way
+        const Clock::rep began = answer_began_.load(std::memory_order_acquire);
+        if (began == kNever) return false;
+        const std::uint64_t offset = answer_offset_.load(std::memory_order_acquire);
+        // Before the kernel's count, so that bytes sent after it are not taken as acknowledged.
+        const std::uint64_t sent = sent_.load(std::memory_order_acquire);
+        int queued = 0;
+        if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0) return false;
+        // Another answer began meanwhile: what was read may mix the two; the next look judges it.
+        if (answer_began_.load(std::memory_order_acquire) != began) return false;
+        const std::uint64_t acknowledged = sent - std::min<std::uint64_t>(sent, static_cast<std::uint64_t>(queued));
+        const Clock::rep at = now.time_since_epoch().count();
+        if (acknowledged > offset && acknowledged > acknowledged_seen_) taken_at_ = at;
+        acknowledged_seen_ = std::max(acknowledged_seen_, acknowledged);
+        const Clock::rep young = (now - limits.answer_spared_for).time_since_epoch().count();
+        const Clock::rep taking = (now - limits.taken_within).time_since_epoch().count();
+        return began > young && taken_at_ >= began && taken_at_ > taking;
+    }
+    // Under the registry lock: closes it for a newcomer, once.
+    void give_way() {
+        given_way_ = true;
+        expire();
+    }
 
 private:
     enum class Phase { Idle, Request, Write, Drain };
 
     void set_deadline(Phase phase, std::chrono::milliseconds limit, Clock::time_point now = Clock::now()) {
-        if (phase == Phase::Idle) answering_.store(false, std::memory_order_relaxed);
-        // Busy from the accept (the constructor leaves Idle) or the first byte after idling, until
-        // idle again; writing and draining keep the mark.
-        if (phase == Phase::Idle) {
-            request_since_.store(kNever, std::memory_order_relaxed);
-        } else if (phase_ == Phase::Idle) {
-            request_since_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
-        }
         phase_ = phase;
         deadline_.store((now + limit).time_since_epoch().count(), std::memory_order_relaxed);
     }
@@ -303,24 +328,39 @@ private:
         // Taken before the write: the client may have the answer (and a later client its own)
         // before this thread runs on, and the idle connection must not look younger than it is.
         answered_at_ = Clock::now();
-        answering_.store(true, std::memory_order_relaxed);
+        const std::uint64_t offset = sent_.load(std::memory_order_relaxed);
         std::size_t sent = socket_.write_some(buffers, ec);
         if (ec && ec != asio::error::would_block) {
             close();
             return false;
         }
-        if (!ec && sent == n + payload.size()) return true;
+        if (ec) sent = 0;
+        sent_.store(offset + sent, std::memory_order_release);
+        if (sent == n + payload.size()) return true;
         for (auto& b : buffers) {
             const std::size_t cut = std::min(sent, b.size());
             b += cut;
             sent -= cut;
         }
+        // Not yet wholly written: what the cap looks at to spare it.
+        answer_offset_.store(offset, std::memory_order_release);
+        answer_began_.store(answered_at_.time_since_epoch().count(), std::memory_order_release);
         set_deadline(Phase::Write, hub_.limits().write_timeout);
         const bool close_after = persistence == Persistence::Close;
-        asio::async_write(socket_, buffers, [self = shared_from_this(), close_after](error_code wec, std::size_t) {
-            self->answered_at_ = Clock::now();
-            if (self->written(wec, close_after)) self->process();
-        });
+        const std::uint64_t before = sent_.load(std::memory_order_relaxed);
+        asio::async_write(
+            socket_, buffers,
+            // After each piece the kernel takes: the bytes sent so far, against which the client's
+            // acknowledged bytes are counted.
+            [self = shared_from_this(), before](const error_code& wec, std::size_t done) -> std::size_t {
+                self->sent_.store(before + done, std::memory_order_release);
+                return wec ? 0 : asio::detail::default_max_transfer_size;
+            },
+            [self = shared_from_this(), close_after](error_code wec, std::size_t) {
+                self->answer_began_.store(kNever, std::memory_order_release);
+                self->answered_at_ = Clock::now();
+                if (self->written(wec, close_after)) self->process();
+            });
         return false;
     }
 
@@ -375,8 +415,16 @@ private:
     Clock::time_point answered_at_;  // when the last answer was written
     Phase phase_ = Phase::Idle;  // the constructor enters Request
     std::atomic<Clock::rep> deadline_{0};
-    std::atomic<Clock::rep> request_since_{kNever};
-    std::atomic<bool> answering_{false};
+    // Bytes the kernel took from this connection's answers; where the answer being written began in
+    // them, and when (kNever while no answer waits to be written).
+    std::atomic<std::uint64_t> sent_{0};
+    std::atomic<std::uint64_t> answer_offset_{0};
+    std::atomic<Clock::rep> answer_began_{kNever};
+    // Under the registry lock only: the most acknowledged bytes seen, when the client last took
+    // bytes of the answer being written, and whether it was closed for a newcomer.
+    std::uint64_t acknowledged_seen_ = 0;
+    Clock::rep taken_at_ = std::numeric_limits<Clock::rep>::min();
+    bool given_way_ = false;
     std::size_t drained_ = 0;
     bool enrolled_ = false;
 };
@@ -395,7 +443,11 @@ void Hub::sweep() {
     {
         std::lock_guard lock(registry_mutex_);
         for (Connection* c : registry_) {
-            if (c->expired(now)) c->expire();
+            if (c->expired(now)) {
+                c->expire();
+            } else {
+                c->spared(now, limits_);  // so that a client that stops taking is seen to stop
+            }
         }
     }
     if (paused_.load() && !tearing_down_) shed_for_newcomer();
@@ -405,19 +457,22 @@ void Hub::shed_for_newcomer() {
     // A listening socket is readable when a connection waits in its backlog.
     pollfd p{listen_fd_, POLLIN, 0};
     if (listen_fd_ < 0 || ::poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) return;
-    const Clock::rep slow = (Clock::now() - limits_.slow_request).time_since_epoch().count();
+    const auto now = Clock::now();
     std::lock_guard lock(registry_mutex_);
-    if (shedding_ || registry_.empty()) return;
-    // Age alone decides, so that no way of using a connection keeps it for ever: a client that
-    // keeps every place busy but never slow, or a flood of new ones, only turns the places over, and
-    // each newcomer is served in its turn. An idle kept-alive connection that HTTP lets a server
-    // close at any time (RFC 9112, 9.5) is closed with a FIN, and its client opens a new one. An
-    // answer on its way is not cut off while young; a client busy past the mark holds up its own
-    // answers, which a place kept for it would not speed up.
-    Connection* oldest = registry_.front();
-    if (oldest->answering() && oldest->request_since() > slow) return;  // the sweep looks again
-    shedding_ = true;
-    oldest->expire();  // its close lifts the pause
+    if (shedding_) return;
+    // Age decides among those not spared, so that no way of using a connection keeps it for ever:
+    // clients that keep every place busy (a byte of the next request always buffered, a pause of
+    // a round trip between requests), or a flood of new ones, only turn the places over, and each
+    // newcomer is served in its turn. An idle kept-alive connection that HTTP lets a server close at
+    // any time (RFC 9112, 9.5) is closed with a FIN after what it was sent, and its client opens a
+    // new one. Only an answer on its way to a client that takes it is not cut off.
+    for (Connection* c : registry_) {
+        if (c->spared(now, limits_)) continue;
+        shedding_ = true;
+        c->give_way();  // its close lifts the pause
+        return;
+    }
+    // Every one is spared: the sweep looks again.
 }
 
 void Hub::watch_backlog() {
@@ -474,9 +529,21 @@ void Hub::on_accept_error(const error_code& ec) {
         accept();
         return;
     }
-    log::warn(kServerLog, "Failed to accept a connection: " + os_error_text(ec.value()));
+    // Retried each second, told once a minute with the count since: a limit met for hours must
+    // not fill the journal.
+    ++accept_failures_;
+    const auto now = Clock::now();
+    if (!accept_warned_ || now - *accept_warned_ >= kAcceptWarnEvery) {
+        const std::string error = os_error_text(ec.value());
+        log::warn(kServerLog, accept_failures_ == 1 ? "Failed to accept a connection: " + error
+                                                    : fmt::format("Failed to accept a connection {} times in the "
+                                                                  "last minute: {}",
+                                                                  accept_failures_, error));
+        accept_failures_ = 0;
+        accept_warned_ = now;
+    }
     if (!retry_) retry_.emplace(*strand_);
-    retry_->expires_after(std::chrono::seconds(1));
+    retry_->expires_after(kAcceptRetry);
     retry_->async_wait([this](const error_code& wait_ec) {
         if (!wait_ec) accept();
     });
@@ -494,6 +561,14 @@ public:
         acceptor_ = std::make_unique<tcp::acceptor>(hub_->context());
         bind(address, port);
         sweep_timer_ = std::make_unique<asio::steady_timer>(hub_->context());
+        // With the listener and the loop's own descriptors open: each connection takes one more.
+        const std::size_t room = descriptors_left(kReservedDescriptors);
+        if (room < limits_.max_connections) {
+            limits_.max_connections = std::max<std::size_t>(room, 1);
+            log::info(kServerLog, fmt::format("At most {} connections at once: as many as the open file limit "
+                                              "leaves room for",
+                                              limits_.max_connections));
+        }
         hub_->attach_acceptor(acceptor_.get());
     }
 

@@ -24,13 +24,19 @@ struct ServerLimits {
     std::chrono::milliseconds request_timeout{10'000};
     std::chrono::milliseconds idle_timeout{60'000};   // between requests on a kept-alive connection
     std::chrono::milliseconds write_timeout{10'000};  // for the client to take a response
-    // At the cap a newcomer waits in the listen backlog until a place frees; one is freed for it at
-    // once by closing the connection open longest, whatever it is doing, unless it is writing an
-    // answer and has been busy (from its accept or the first byte after idling) for less than
-    // slow_request: then the newcomer waits until it passes that mark. Below the cap nobody's place
-    // is taken.
+    // At most this many at once, and never more than the descriptors the process may still open
+    // when the server starts, less a reserve of 16 for the collector and the log (a limit below
+    // the cap would otherwise end accepts with EMFILE while the places look free). At the cap a
+    // newcomer's arrival closes the connection open longest that is not spared, walking from the
+    // oldest on. A connection is spared only while it writes an answer not yet wholly written
+    // whose client took bytes of it within `taken_within`, begun less than `answer_spared_for`
+    // ago: a slow scrape of a large page keeps its place while it reads. Idleness, a request under
+    // way, an answer already written (a byte of the next request buffered or not) keep none. When
+    // every one is spared, the newcomer waits in the listen backlog until one is not. Below the
+    // cap nobody's place is taken.
     std::size_t max_connections = 512;
-    std::chrono::milliseconds slow_request{1'000};
+    std::chrono::milliseconds taken_within{1'000};
+    std::chrono::milliseconds answer_spared_for{10'000};
     unsigned threads = 1;               // I/O threads, the caller's own among them
 };
 

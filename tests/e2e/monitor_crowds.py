@@ -4,9 +4,13 @@ end-to-end rows of test_monitor.py and bench/monitor use them alike).
 - `DripClients(port, count)`: keep-alive clients that are never idle and never slow. Each sends the
   first byte of its next request right after each answer and the rest 0.8 s later; with
   comeback=True one that the server closes connects again at once, as an attacker who wants to keep
-  its places does.
+  its places does. With ahead=True each sends its request whole with the first byte of the next
+  behind it ("GET …\r\n\r\nG"), and the rest `delay` later: the "front" client (one, connected
+  first, 0.8 s) and the "far" crowd (512, 20 ms after each answer, as a distant peer's round trip).
 - `FloodClients(port, rate)`: `rate` new connections a second, each held open, silent, until the
   server closes it.
+- `IdleClients(port, count)`: keep-alive clients that each ask once and then stay idle; one that the
+  server closes stays away.
 
 Both talk to 127.0.0.1:port; `entered`, a network namespace's `entered` (harness.Netns), makes
 their sockets there. Nothing here measures the server: the counters only show what the crowd did.
@@ -70,6 +74,7 @@ class _Crowd:
         self.ready = threading.Event()  # set once the crowd has made its first connections
         self.sel = selectors.DefaultSelector()
         self.timers = []  # (when, sequence, step)
+        self.ended = 0  # connections the server closed that the crowd only held
         self.sequence = 0
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -109,6 +114,21 @@ class _Crowd:
         """Work of the loop's own; returns how long the loop may wait for sockets."""
         return 0.1
 
+    def _take(self, s):
+        """Reads what came on `s`, a connection the crowd only holds: whether something came. One the
+        server closed is dropped and counted in `ended`."""
+        try:
+            if s.recv(65536):
+                return True
+        except BlockingIOError:
+            return False
+        except OSError:
+            pass
+        self.sel.unregister(s)
+        s.close()
+        self.ended += 1
+        return False
+
     def close(self):
         self.stopping.set()
         self.thread.join(30)
@@ -121,9 +141,10 @@ class _Crowd:
 
 
 class DripClients(_Crowd):
-    def __init__(self, port, count=528, comeback=True, entered=None):
+    def __init__(self, port, count=528, comeback=True, entered=None, ahead=False, delay=DRIP_DELAY):
         super().__init__(entered)
         self.port, self.count, self.comeback = port, count, comeback
+        self.ahead, self.delay = ahead, delay
         self.answers = 0       # whole answers taken
         self.reconnects = 0    # connections the server closed (and made again)
         # socket: [slot, bytes received that make no whole answer yet, bytes not yet sent]
@@ -138,12 +159,19 @@ class DripClients(_Crowd):
         s = _connect(self.port)
         self.pending[s] = [slot, bytearray(), b""]
         self.sel.register(s, selectors.EVENT_READ, self._readable)
-        self._drip(s)
+        if self.ahead:
+            self._send(s, FIRST + REST + FIRST)
+        else:
+            self._drip(s)
 
     def _drip(self, s):
-        """The first byte at once, the rest later: the connection is never idle on the server."""
+        """The first byte at once, the rest later: the connection is never idle on the server. Ahead,
+        the first byte went with the request answered: the rest later, and the next one's first."""
+        if self.ahead:
+            self.later(self.delay, lambda: self._send(s, REST + FIRST))
+            return
         self._send(s, FIRST)
-        self.later(DRIP_DELAY, lambda: self._send(s, REST))
+        self.later(self.delay, lambda: self._send(s, REST))
 
     def _send(self, s, data):
         held = self.pending.get(s)
@@ -176,7 +204,7 @@ class DripClients(_Crowd):
             self._drip(s)
 
     def summary(self):
-        return (f"{self.count} drip clients: {self.answers} answers, "
+        return (f"{self.count} {'ahead' if self.ahead else 'drip'} clients: {self.answers} answers, "
                 f"{self.reconnects} connections closed by the server")
 
     def _lost(self, s):
@@ -195,7 +223,6 @@ class FloodClients(_Crowd):
         super().__init__(entered)
         self.port, self.rate = port, rate
         self.opened = 0
-        self.ended = 0      # connections the server closed
         self.failed = 0     # connections not made: the process's descriptors ran short
         self.started = None
         # Room kept for the rest of the process (a test's own clients): a server that does not keep
@@ -223,13 +250,31 @@ class FloodClients(_Crowd):
                 f"{self.failed} not made")
 
     def _readable(self, s):
+        self._take(s)
+
+
+class IdleClients(_Crowd):
+    def __init__(self, port, count=511, entered=None):
+        super().__init__(entered)
+        self.port, self.count = port, count
+        self.answers = 0
+        _more_descriptors(count + 256)
+
+    def begin(self):
+        for _ in range(self.count):
+            s = _connect(self.port)
+            self.sel.register(s, selectors.EVENT_READ, self._readable)
+            self.later(0.05, lambda s=s: self._ask(s))
+
+    def _ask(self, s):
         try:
-            if s.recv(4096):
-                return
-        except BlockingIOError:
-            return
+            s.send(FIRST + REST)
         except OSError:
             pass
-        self.sel.unregister(s)
-        s.close()
-        self.ended += 1
+
+    def _readable(self, s):
+        if self._take(s):
+            self.answers += 1
+
+    def summary(self):
+        return f"{self.count} idle clients: {self.answers} answers, {self.ended} closed by the server"

@@ -9,8 +9,10 @@ import json
 import os
 import re
 import select
+import shutil
 import stat
 import subprocess
+import sys
 import tarfile
 import tempfile
 import time
@@ -20,6 +22,9 @@ from test_reliability_programs import run_measured
 
 HOST_TOOLS = os.path.join(FAKES, "host-tools")
 MOUNTS = os.path.join(FAKES, "lib", "mounts.sh")
+FULL_DISK = os.path.join(os.path.dirname(FAKES), "tools", "full_disk.sh")
+KILL_SHIM = os.environ.get("KARVO_KILL_SHIM") or os.path.join(os.path.dirname(os.path.abspath(KARVO)), "tests",
+                                                              "tools", "libkill_shim.so")
 ENV_BIN = "/usr/bin/env"
 
 UNAME = "Linux node-a 6.1.0-18-amd64 #1 SMP PREEMPT_DYNAMIC Debian 6.1.76-1 (2024-02-01) x86_64 GNU/Linux\n"
@@ -128,6 +133,40 @@ while [ ! -e "$over" ]; do
     fi
 done
 """
+# Stands for another user who owns the --output folder ($1), run as uid 65534: each hidden copy made
+# there is renamed away the moment it is made (inotify) and a link to the root-only file $2 put at
+# its name, until the run is over ($3 exists). It says it is watching by making $4.ready, and that it
+# swapped by making $4.
+DEST_SWAPPER = r"""
+import ctypes, os, select, struct, sys
+dest, secret, over, said = sys.argv[1:5]
+libc = ctypes.CDLL(None, use_errno=True)
+fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+if fd < 0 or libc.inotify_add_watch(fd, dest.encode(), 0x100) < 0:  # IN_CREATE
+    sys.exit("inotify: " + os.strerror(ctypes.get_errno()))
+open(said + ".ready", "w").close()
+swapped = set()  # its own links among them
+while not os.path.exists(over):
+    if not select.select([fd], [], [], 0.1)[0]:
+        continue
+    data, at = os.read(fd, 65536), 0
+    while at < len(data):
+        _, _, _, length = struct.unpack_from("iIII", data, at)
+        name = data[at + 16:at + 16 + length].rstrip(b"\0").decode()
+        at += 16 + length
+        if name.startswith(".karvo-debug-") and ".tar.gz." in name and name not in swapped:
+            swapped.add(name)
+            here = os.path.join(dest, name)
+            try:
+                os.rename(here, os.path.join(dest, "moved-" + name))
+                os.symlink(secret, here)
+            except OSError:
+                continue
+            open(said, "w").close()
+"""
+# A tool whose output makes the archive some tens of megabytes: its copy takes a while.
+BIG_DF = "#!/bin/sh\n/usr/bin/head -c 20000000 /dev/urandom | /usr/bin/base64\n"
+
 # `uptime` once the swaps are done: what it prints stays the fixed answer.
 UPTIME_AFTER_SWAPS = f"""#!/bin/sh
 read -r _ <"$KARVO_TEST_SWAPPED"
@@ -346,23 +385,13 @@ class Bundle(KarvoTestCase):
         self.assert_archive(os.path.join(work, path), FIVE)
 
     def test_output_directory(self):
-        # The directory that holds the archive already: it stays where it is.
+        # The directory that holds the archive already: it stays where it is, named as asked.
         r = self.bundle("-o", self.env.tmp + "/.")
         self.assert_status(r, 0)
         path = self.printed_path(r)
-        self.assertEqual(path, os.path.join(self.env.tmp, os.path.basename(path)))
+        self.assertEqual(path, os.path.join(self.env.tmp + "/.", os.path.basename(path)))
         self.assert_archive(path, FIVE)
         os.remove(path)
-
-        # A missing directory: the operating system's message alone; the archive stays.
-        r = self.bundle("-o", os.path.join(self.env.root, "missing"))
-        self.assert_status(r, 1)
-        self.assertEqual(r.stdout, "Collecting debug information...\n")
-        self.assertEqual(r.stderr, "Error: No such file or directory (os error 2)\n")
-        self.assertFalse(os.path.exists(os.path.join(self.env.root, "missing")))
-        (left,) = os.listdir(self.env.tmp)
-        self.assert_archive(os.path.join(self.env.tmp, left), FIVE)
-        os.remove(os.path.join(self.env.tmp, left))
 
         # Beside a file of its name, which files of the coming seconds stand for: that one stays, and
         # the bundle takes the next free name, the one it prints.
@@ -564,6 +593,142 @@ class Bundle(KarvoTestCase):
                             p = os.path.join(d, n)
                             (os.rmdir if os.path.isdir(p) and not os.path.islink(p) else os.remove)(p)
 
+    def test_where_the_bundle_cannot_be_placed_it_stays_and_is_named(self):
+        """A destination that takes no copy (read-only, missing, full, append-only): the operating
+        system's message and the bundle it kept in TMPDIR, whole; nothing is left in the destination.
+        One whose file system takes neither RENAME_NOREPLACE nor hard links takes the copy by a plain
+        rename of a name still free, in TMPDIR as in the destination."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root for the mounts and the folder's attribute")
+        out = os.path.join(self.env.root, "out")
+        no_noreplace = {"LD_PRELOAD": KILL_SHIM, "KARVO_KILL_PROGRAM": "karvo", "KARVO_KILL_NO_NOREPLACE": "1"}
+        rows = [("a read-only destination", [MOUNTS, "--read-only", out, "--"], None, None,
+                 "Read-only file system (os error 30)"),
+                ("a missing destination", [], None, None, "No such file or directory (os error 2)"),
+                ("a full destination", [FULL_DISK, out, "0", "--"], None, None, "No space left on device (os error 28)"),
+                ("an append-only destination", [], "+a", None, "Operation not permitted (os error 1)"),
+                ("neither RENAME_NOREPLACE nor hard links", [], None, no_noreplace, None)]
+        for name, wrap, flag, env, error in rows:
+            with self.subTest(name):
+                if name != "a missing destination":
+                    os.makedirs(out)
+                if flag:
+                    flagged = subprocess.run(["chattr", flag, out], capture_output=True, text=True)
+                    if flagged.returncode != 0:
+                        self.skipTest(f"chattr {flag} is refused here: {flagged.stderr.strip()}")
+                try:
+                    r = self.bundle("-o", out, wrap=wrap, env=env)
+                finally:
+                    if flag:
+                        subprocess.run(["chattr", "-" + flag[1:], out], check=True)
+                archives = [n for n in os.listdir(self.env.tmp) if n.endswith(".tar.gz")]
+                if error:
+                    self.assert_status(r, 1)
+                    self.assertEqual(r.stdout, "Collecting debug information...\n")
+                    (kept,) = archives
+                    self.assertEqual(r.stderr, f"Error: {error}; the bundle stays at {self.env.tmp}/{kept}\n")
+                    self.assert_archive(os.path.join(self.env.tmp, kept), FIVE)
+                    self.assertEqual(os.listdir(out) if os.path.exists(out) else [], [])
+                else:
+                    self.assert_status(r, 0)
+                    path = self.printed_path(r)
+                    self.assertEqual(os.listdir(out), [os.path.basename(path)])
+                    self.assertEqual(os.path.dirname(path), out)
+                    self.assert_archive(path, FIVE)
+                    self.assertEqual(archives, [])
+                self.assertEqual([n for n in os.listdir(self.env.tmp) if not n.endswith(".tar.gz")], [])
+                for n in archives:
+                    os.remove(os.path.join(self.env.tmp, n))
+                if os.path.exists(out):
+                    shutil.rmtree(out)
+
+    def test_a_tmpdir_that_takes_no_bundle_fails_and_leaves_nothing(self):
+        """The same four folders as TMPDIR: the run fails with the step that met the folder, and no
+        part of a bundle is left to pass for one."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root for the mounts and the folder's attribute")
+        tmp = self.env.tmp
+        rows = [("a read-only TMPDIR", [MOUNTS, "--read-only", tmp, "--"], None, None,
+                 "Failed to create bundle file: Read-only file system (os error 30)"),
+                ("a missing TMPDIR", [], None, {"TMPDIR": os.path.join(self.env.root, "missing")},
+                 "Failed to create bundle file: No such file or directory (os error 2)"),
+                ("a full TMPDIR", [FULL_DISK, tmp, "0", "--"], None, None,
+                 "Failed to write diagnostics: No space left on device (os error 28)"),
+                ("an append-only TMPDIR", [], "+a", None, "Failed to create bundle file: Operation not permitted (os error 1)")]
+        for name, wrap, flag, env, error in rows:
+            with self.subTest(name):
+                if flag:
+                    flagged = subprocess.run(["chattr", flag, tmp], capture_output=True, text=True)
+                    if flagged.returncode != 0:
+                        self.skipTest(f"chattr {flag} is refused here: {flagged.stderr.strip()}")
+                try:
+                    r = self.bundle(wrap=wrap, env=env)
+                finally:
+                    if flag:
+                        subprocess.run(["chattr", "-" + flag[1:], tmp], check=True)
+                self.assert_status(r, 1)
+                self.assertEqual((r.stdout, r.stderr), ("Collecting debug information...\n", f"Error: {error}\n"))
+                self.assertEqual(os.listdir(tmp), [])
+                self.assertFalse(os.path.exists(os.path.join(self.env.root, "missing")))
+
+    def test_a_copy_another_user_swaps_in_the_destination_is_not_handed_over(self):
+        """The service user's own folder as --output (`sudo karvo diagnostics bundle -o .` inside
+        it): that user renames the hidden copy away the moment it is made and puts a link to a
+        root-only file at its name. The rename moves the link, which is not the copy written: it goes
+        again, the run fails naming the bundle it kept in TMPDIR, and no link is named the bundle.
+        The same folder without the swap takes the bundle."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root to act as another user")
+        for d in (self.env.root, os.path.dirname(self.env.tmp)):
+            os.chmod(d, 0o755)
+        out = os.path.join(self.env.root, "service-home")
+        os.makedirs(out)
+        os.chown(out, 65534, 65534)
+        secret = os.path.join(self.env.root, "shadow")
+        with open(secret, "w") as f:
+            f.write("root:secret\n")
+        os.chmod(secret, 0o600)
+        self.env.handler("df", BIG_DF)
+
+        r = self.bundle("-o", ".", cwd=out)
+        self.assert_status(r, 0)
+        (placed,) = os.listdir(out)
+        self.assertEqual(self.printed_path(r), os.path.join(".", placed))
+        st = os.lstat(os.path.join(out, placed))
+        self.assertEqual((stat.S_ISREG(st.st_mode), st.st_uid, stat.S_IMODE(st.st_mode)), (True, 0, 0o600))
+        os.remove(os.path.join(out, placed))
+
+        signals = tempfile.mkdtemp(dir=self.env.root)
+        os.chmod(signals, 0o777)
+        over, said = os.path.join(signals, "run-over"), os.path.join(signals, "swapped")
+        swapper = self.env.popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                  sys.executable, "-c", DEST_SWAPPER, out, secret, over, said])
+        try:
+            deadline = time.monotonic() + 60
+            while not os.path.exists(said + ".ready") and swapper.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertTrue(os.path.exists(said + ".ready"), "the swapper never watched")
+            r = self.bundle("-o", out, timeout=120)
+        finally:
+            with open(over, "w"):
+                pass
+            _, err = swapper.communicate(timeout=60)
+        self.assertEqual((swapper.returncode, err.decode()), (0, ""))
+        self.assertTrue(os.path.exists(said), "no copy was swapped")
+        self.assert_status(r, 1)
+        self.assertEqual(r.stdout, "Collecting debug information...\n")
+        self.assertNotIn("root:secret", r.stdout + r.stderr)
+        (kept,) = [n for n in os.listdir(self.env.tmp) if n.endswith(".tar.gz")]
+        self.assertRegex(r.stderr, "^Error: Failed to create bundle file: " + re.escape(out)
+                         + r"/karvo-debug-\d{8}-\d{6}\.tar\.gz was replaced while it was made; the bundle stays at "
+                         + re.escape(os.path.join(self.env.tmp, kept)) + "\n$")
+        self.assert_archive(os.path.join(self.env.tmp, kept), FIVE)
+        # What the rename moved, the other user's link, went again; the copy lies where they moved it.
+        (moved,) = os.listdir(out)
+        self.assertTrue(moved.startswith("moved-.karvo-debug-"), moved)
+        with open(secret) as f:
+            self.assertEqual(f.read(), "root:secret\n")
+
     def test_bundles_of_one_second_are_all_kept(self):
         """Three bundles at once, in one TMPDIR and into one --output folder: each keeps its own
         archive under the name it prints, the first free of its stem. A gate holds each at `uptime`
@@ -622,7 +787,11 @@ class Bundle(KarvoTestCase):
         rows = [("TMPDIR a link of root's", (), {"TMPDIR": tmp_link}, (), tmp_link, self.env.tmp),
                 ("--output a link of root's", ("-o", out_link), None, (), out_link, real_out),
                 ("--output a bind mount", ("-o", place), None, [MOUNTS, "--bind", real_out, place, "--"], place,
-                 real_out)]
+                 real_out),
+                # TMPDIR's own folder another way: the bundle stays, under the path asked for.
+                ("--output TMPDIR by root's link", ("-o", tmp_link), None, (), tmp_link, self.env.tmp),
+                ("--output TMPDIR by a bind mount", ("-o", place), None, [MOUNTS, "--bind", self.env.tmp, place, "--"],
+                 place, self.env.tmp)]
         for name, args, env, wrap, shown, lies in rows:
             with self.subTest(name):
                 r = self.bundle(*args, env=env, wrap=wrap)

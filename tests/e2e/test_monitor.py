@@ -390,20 +390,21 @@ class PeerTools(ServiceCase):
                 self.assertTrue(memory)
                 self.assertEqual(memory[0]["metric"]["node"], "scraped-1")
 
-    def assert_up_through_five_scrapes(self, port, interval=1):
+    def assert_up_through_scrapes(self, port, interval=1, scrapes=5):
         """A real Prometheus scraping the endpoint on `port` every `interval` seconds, each scrape
-        given as long, finds it up at each of five scrapes."""
+        given as long, finds it up at each of `scrapes` scrapes."""
         with Prometheus([f"127.0.0.1:{port}"], interval) as prom:
             since = time.time()
 
             def window():
                 return f'{{job="karvo"}}[{int(time.time() - since) + 1}s]'
 
-            def five_scrapes():
+            def enough():
                 got = prom.query(f"count_over_time(up{window()})")
-                return got and int(got[0]["value"][1]) >= 5
+                return got and int(got[0]["value"][1]) >= scrapes
 
-            self.assertTrue(wait_for(five_scrapes, 60 + 6 * interval, interval=0.5), "fewer than five scrapes")
+            self.assertTrue(wait_for(enough, 60 + (scrapes + 1) * interval, interval=0.5),
+                            f"fewer than {scrapes} scrapes")
             self.assertEqual(prom.query(f"min_over_time(up{window()})")[0]["value"][1], "1")
 
     @unittest.skipUnless(Prometheus.available(), "prometheus is not installed")
@@ -411,7 +412,7 @@ class PeerTools(ServiceCase):
         with MonitorServer(self.env, "--node", "n1") as server:
             _, answered = idle_clients(self, server.port, 600)
             self.assertEqual(len(answered), 600)
-            self.assert_up_through_five_scrapes(server.port)
+            self.assert_up_through_scrapes(server.port)
 
     @unittest.skipUnless(Prometheus.available(), "prometheus is not installed")
     def test_a_real_prometheus_gets_in_while_slow_readers_hold_every_place(self):
@@ -427,7 +428,7 @@ class PeerTools(ServiceCase):
                     self.assertTrue(readers.all_answered(60), "not every slow reader got an answer")
                     status, _, body = curl("-m", "10", server.url("/health"))
                     self.assertEqual((status, body), (200, b"OK"))
-                    self.assert_up_through_five_scrapes(server.port)
+                    self.assert_up_through_scrapes(server.port)
                     self.assertTrue(readers.held_up(), "a slow reader took all its answers: none was held up")
                 finally:
                     readers.close()
@@ -454,12 +455,56 @@ class PeerTools(ServiceCase):
                 self.assertTrue(wait_for(lambda: flood.ended > 512, 60), "the flood never filled the places")
                 self.assert_newcomers_answered(server)
 
+    # One client connected first sends each request with the first byte of the next behind it and
+    # the rest 0.8 s later, while 511 idle keep-alive clients hold the other places; or 512 such
+    # clients each wait a round trip of 20 ms after each answer, as distant peers do. An answer
+    # written with a byte of the next request behind it keeps no place: curl and a real Prometheus
+    # scraping every second (each scrape given 1 s) are answered at every try.
+    @unittest.skipUnless(Prometheus.available(), "prometheus is not installed")
+    def test_scrapers_get_in_past_a_client_first_in_and_idle_ones(self):
+        require_netns()
+        with Netns() as ns, ns.entered(), MonitorServer(self.env, "--node", "n1") as server:
+            with DripClients(server.port, 1, comeback=True, entered=ns.entered, ahead=True) as front:
+                self.assertTrue(front.ready.wait(60))
+                self.assertTrue(wait_for(lambda: front.answers, 60), "the front client was never answered")
+                _, answered = idle_clients(self, server.port, 511)
+                self.assertEqual(len(answered), 511)
+                self.assert_every_scrape_answered(server)
+
+    @unittest.skipUnless(Prometheus.available(), "prometheus is not installed")
+    def test_scrapers_get_in_past_far_clients(self):
+        require_netns()
+        with Netns() as ns, ns.entered(), MonitorServer(self.env, "--node", "n1") as server:
+            with DripClients(server.port, 512, comeback=True, entered=ns.entered, ahead=True, delay=0.02) as far:
+                self.assertTrue(far.ready.wait(60))
+                self.assertTrue(wait_for(lambda: far.answers >= 512, 60), far.summary())
+                self.assert_every_scrape_answered(server)
+
+    def assert_every_scrape_answered(self, server, tries=20):
+        for _ in range(tries):
+            status, _, body = curl("-m", "5", server.url("/health"))
+            self.assertEqual((status, body), (200, b"OK"))
+        self.assert_up_through_scrapes(server.port, scrapes=tries)
+
+    # A descriptor limit below the cap: the cap comes down to what the limit leaves, so that idle
+    # clients past it turn the places over as at the cap, and no accept fails for want of one.
+    @unittest.skipUnless(Prometheus.available(), "prometheus is not installed")
+    def test_a_descriptor_limit_below_the_cap_lets_scrapers_in(self):
+        server = MonitorServer(self.env, "--node", "n1")
+        server.argv = ["prlimit", "--nofile=200", "--", *server.argv]
+        with server:
+            clients, answered = idle_clients(self, server.port, 300)
+            self.assertEqual(len(answered), 300)
+            self.assertGreaterEqual(sum(ended(c) for c in clients), 100)
+            self.assert_every_scrape_answered(server, tries=5)
+            self.assertNotIn("Failed to accept", server.stderr())
+
     def assert_newcomers_answered(self, server):
         _, answered = idle_clients(self, server.port, 100)
         self.assertEqual(len(answered), 100)
         status, _, body = curl("-m", "30", server.url("/health"))
         self.assertEqual((status, body), (200, b"OK"))
-        self.assert_up_through_five_scrapes(server.port, interval=5)
+        self.assert_up_through_scrapes(server.port, interval=5)
 
 
 class SlowReaders:

@@ -348,7 +348,7 @@ class KilledOutright(Runs):
         left = self.killed_during(Case("a bundle, its df asleep", "df", ["diagnostics", "bundle"], signal.SIGKILL),
                                   self.env.tmp)
         stem = r"karvo-debug-\d{8}-\d{6}"
-        _, staging = self.assert_shapes(left, [rf"\.{stem}\.tar\.gz\.{RANDOM}", stem])
+        _, staging = self.assert_shapes(left, [rf"\.{stem}\.tar\.gz\.{RANDOM}", rf"{stem}\.{RANDOM}"])
         self.assertEqual(len(left), 2, left)
         self.assertIn(MARKER, os.listdir(os.path.join(self.env.tmp, staging)))
         for name in left:

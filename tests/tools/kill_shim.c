@@ -9,7 +9,8 @@
  *
  * KARVO_KILL_NO_EXCHANGE=1 makes the armed program's file system one that cannot exchange two names
  * (NFS, CIFS, 9p): each renameat2 with RENAME_EXCHANGE is counted and fails with EINVAL, changing
- * nothing.
+ * nothing. KARVO_KILL_NO_NOREPLACE=1 makes it one that takes neither RENAME_NOREPLACE nor hard links
+ * (vfat, exFAT, some FUSE file systems): such a renameat2 fails with EINVAL, link and linkat with EPERM.
  *
  * Only the program whose executable's base name is KARVO_KILL_PROGRAM (default "karvo") is armed: a
  * wrapper that starts it (the sandbox script, unshare) passes the variables on untouched. The armed
@@ -51,6 +52,7 @@ static long kill_at;
 static int kill_signal = SIGKILL;
 static int go_on;
 static int no_exchange;
+static int no_noreplace;
 static atomic_long calls;
 static char count_file[4096];
 static char pid_file[4096];
@@ -91,6 +93,8 @@ __attribute__((constructor)) static void kill_shim_start(void) {
     }
     const char* exchange = getenv("KARVO_KILL_NO_EXCHANGE");
     no_exchange = exchange != NULL && strcmp(exchange, "1") == 0;
+    const char* noreplace = getenv("KARVO_KILL_NO_NOREPLACE");
+    no_noreplace = noreplace != NULL && strcmp(noreplace, "1") == 0;
     const char* after_mkdir = getenv("KARVO_KILL_AFTER_MKDIR");
     kill_after_mkdir = after_mkdir ? atol(after_mkdir) : 0;
     const char* count = getenv("KARVO_KILL_COUNT");
@@ -184,7 +188,8 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
     count_call();
-    if (armed && no_exchange && (flags & RENAME_EXCHANGE) != 0) {
+    if (armed && ((no_exchange && (flags & RENAME_EXCHANGE) != 0) ||
+                  (no_noreplace && (flags & RENAME_NOREPLACE) != 0))) {
         errno = EINVAL;
         return -1;
     }
@@ -193,10 +198,18 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
 
 int link(const char* from, const char* to) {
     count_call();
+    if (armed && no_noreplace) {
+        errno = EPERM;
+        return -1;
+    }
     return NEXT(link)(from, to);
 }
 
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
     count_call();
+    if (armed && no_noreplace) {
+        errno = EPERM;
+        return -1;
+    }
     return NEXT(linkat)(from_dir, from, to_dir, to, flags);
 }

@@ -434,7 +434,19 @@ protected:
     }
 
     fs::path archive() const { return base_ / "karvo-debug-20251216-033320.tar.gz"; }
-    fs::path staging() const { return base_ / "karvo-debug-20251216-033320"; }
+    // The staging folder, "<stem>.<random part>", as the run made it (or what stands at its name
+    // now); a path where nothing is when there is none.
+    fs::path staging() const {
+        for (const fs::directory_entry& e : fs::directory_iterator(base_)) {
+            const std::string n = e.path().filename().native();
+            if (n.rfind("karvo-debug-20251216-033320.", 0) == 0 && !n.ends_with(".tar.gz")) return e.path();
+        }
+        return base_ / "karvo-debug-20251216-033320.none";
+    }
+    // The names earlier versions gave the staging folder: the stem, then "-2", "-3" …
+    fs::path numbered_staging(int n) const {
+        return base_ / ("karvo-debug-20251216-033320" + (n == 1 ? std::string() : "-" + std::to_string(n)));
+    }
     std::string failure(const std::optional<std::string>& node = std::nullopt) {
         try {
             create_debug_bundle(node, setup_);
@@ -506,17 +518,32 @@ TEST_F(BundleTest, NothingPlantedIsReusedOrWrittenThrough) {
         }
         EXPECT_FALSE(fs::exists(staging()));
 
-        // At the staging folder's name: it goes to "-2", the archive keeps its own name.
+        // At the name earlier versions gave the staging folder: left as it is.
         fs::remove_all(base_);
         fs::create_directories(base_);
-        plant.make(staging());
+        plant.make(numbered_staging(1));
         EXPECT_EQ(create_debug_bundle(std::nullopt, setup_).archive_path, archive());
         EXPECT_EQ(read_archive(archive()).size(), 5u);
-        EXPECT_FALSE(fs::exists(base_ / "karvo-debug-20251216-033320-2"));
-        EXPECT_EQ(fs::symlink_status(staging()).type(), planted);
+        EXPECT_FALSE(fs::exists(numbered_staging(2)));
+        EXPECT_FALSE(fs::exists(staging()));
+        EXPECT_EQ(fs::symlink_status(numbered_staging(1)).type(), planted);
     }
     EXPECT_EQ(slurp(victim), "untouched");
     EXPECT_FALSE(fs::exists(scratch_.path() / "nowhere"));
+}
+
+// The staging folder's name carries a random part: every name another user could make ahead (the
+// numbered names of the second, all ten thousand) is passed by, and left as it is.
+TEST_F(BundleTest, TheStagingFolderTakesANameNobodyMadeAhead) {
+    constexpr int kPlanted = 10'000;
+    for (int n = 1; n <= kPlanted; ++n) fs::create_directory(numbered_staging(n));
+    const DebugBundle b = create_debug_bundle(std::nullopt, setup_);
+    EXPECT_EQ(b.archive_path, archive());
+    EXPECT_EQ(read_archive(archive()).size(), 5u);
+    EXPECT_FALSE(fs::exists(staging()));
+    std::size_t left = 0;
+    for (const fs::directory_entry& e : fs::directory_iterator(base_)) left += e.is_directory() ? 1 : 0;
+    EXPECT_EQ(left, static_cast<std::size_t>(kPlanted));
 }
 
 // Bundles of one second are all kept, in the base directory and in one output folder, each under
@@ -622,17 +649,20 @@ TEST_F(BundleTest, PlacedIntoTheOutputDirectory) {
     fs::create_directories(out);
     const fs::path dest = out / archive().filename();
 
-    // The directory that holds it: it stays.
+    // The directory that holds it, however it is named: it stays, under the path asked for.
     const DebugBundle here = create_debug_bundle(std::nullopt, setup_);
-    EXPECT_EQ(place_bundle(here, base_ / "."), archive());
+    EXPECT_EQ(place_bundle(here, base_ / "."), base_ / "." / archive().filename());
+    const fs::path link = scratch_.path() / "tmp-link";
+    fs::create_symlink(base_, link);
+    EXPECT_EQ(place_bundle(here, link), link / archive().filename());
     EXPECT_TRUE(fs::exists(archive()));
 
-    // A missing directory: the operating system's message, the archive stays.
+    // A missing directory: the operating system's message, and where the bundle stays.
     try {
         place_bundle(here, scratch_.path() / "missing");
         ADD_FAILURE() << "no failure";
     } catch (const IoError& e) {
-        EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
+        EXPECT_EQ(e.message(), "No such file or directory (os error 2); the bundle stays at " + archive().string());
     }
     EXPECT_TRUE(fs::exists(archive()));
 
@@ -722,9 +752,10 @@ TEST_F(BundleTest, SwapsInTheBaseDirectoryLeadNowhere) {
     // The staging folder for a folder of theirs, with a file in it: it is never entered.
     clear();
     setup_.diagnose = [&](const std::optional<std::string>& node) {
-        fs::rename(staging(), moved / "staging");
-        fs::create_directory(staging());
-        put(staging() / "theirs", "kept", 0644);
+        const fs::path at = staging();
+        fs::rename(at, moved / "staging");
+        fs::create_directory(at);
+        put(at / "theirs", "kept", 0644);
         return report(node);
     };
     create_debug_bundle(std::nullopt, setup_);

@@ -2,9 +2,11 @@
 // server itself on loopback with short limits: keep-alive, pipelining, HTTP/1.0, the size limits,
 // the time-outs and the connection cap.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +18,8 @@
 #include <thread>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/open_files.hpp"
 #include "monitor/http_answer.hpp"
 #include "monitor/server.hpp"
 #include "time_points.hpp"
@@ -171,9 +175,8 @@ public:
         }
     }
     // Reads until `count` responses are complete (by their content-length), the peer closes, or
-    // `wait` passes; returns what came.
-    std::string read_responses(int count, std::chrono::milliseconds wait = kGuard) {
-        std::string got;
+    // `wait` passes; returns what came, after `got` (what was read of them before).
+    std::string read_responses(int count, std::chrono::milliseconds wait = kGuard, std::string got = {}) {
         const auto end = std::chrono::steady_clock::now() + wait;
         while (complete_responses(got) < count) {
             if (!wait_readable(end)) break;
@@ -270,9 +273,9 @@ int count_of(const std::string& text, std::string_view what) {
 
 class Server : public ::testing::Test {
 protected:
-    void start(ServerLimits limits, unsigned threads = 2) {
+    void start(ServerLimits limits, unsigned threads = 2, const std::string& label = "n1") {
         limits.threads = threads;
-        state_ = std::make_shared<MetricsState>("n1", now_utc());
+        state_ = std::make_shared<MetricsState>(label, now_utc());
         server_ = std::make_unique<MetricsServer>(state_, "127.0.0.1", 0, limits);
         thread_ = std::thread([this] { server_->run(); });
     }
@@ -422,113 +425,168 @@ TEST_F(Server, AResponseNotTakenClosesTheConnection) {
     EXPECT_TRUE(reset || c.closed_within(kGuard));
 }
 
-// A client that pipelines requests and takes its answers slowly or not at all: `count` requests
-// sent in one go by a thread of its own, and a trickle reader (when asked for) that takes 512 bytes
-// every 10 ms through a small window. Its answers (megabytes) fill every buffer on the way, so that
-// the server waits on it for as long as the test runs.
+// A client that pipelines requests and takes none of its answers: `count` requests sent in one go
+// by a thread of its own. Its answers (megabytes) fill every buffer on the way, so that the server
+// waits on it for as long as the test runs.
 class HeldUp {
 public:
-    HeldUp(std::uint16_t port, std::size_t count, bool trickle) : client_(port, 4096) {
+    HeldUp(std::uint16_t port, std::size_t count) : client_(port, 4096) {
         sender_ = std::thread([this, count] {
             std::string requests;
             for (std::size_t i = 0; i < count; ++i) requests += kGet;
             client_.send(requests);
             sent_ = true;
         });
-        if (trickle) {
-            reader_ = std::thread([this] {
-                char buf[512];
-                while (::recv(client_.fd(), buf, sizeof buf, 0) > 0) std::this_thread::sleep_for(10ms);
-                ended_ = true;
-            });
-        }
     }
     ~HeldUp() {
-        ::shutdown(client_.fd(), SHUT_RDWR);  // ends the threads whatever the server did
+        ::shutdown(client_.fd(), SHUT_RDWR);  // ends the thread whatever the server did
         if (sender_.joinable()) sender_.join();
-        if (reader_.joinable()) reader_.join();
     }
-    Client& client() { return client_; }
     // Whether every request has gone into the socket buffers: from then on the server has the next
     // one at hand after each answer, and is never idle on this client until it has answered all.
-    bool all_sent_within(std::chrono::milliseconds wait) const { return eventually(sent_, wait); }
-    // Whether the server has closed the connection within `wait`.
-    bool closed_within(std::chrono::milliseconds wait) {
-        if (!reader_.joinable()) return client_.closed_within(wait);
-        return eventually(ended_, wait);
+    bool all_sent_within(std::chrono::milliseconds wait) const {
+        const auto end = std::chrono::steady_clock::now() + wait;
+        while (!sent_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+        return sent_;
     }
+    // Whether the server has closed the connection within `wait`.
+    bool closed_within(std::chrono::milliseconds wait) { return client_.closed_within(wait); }
 
 private:
-    static bool eventually(const std::atomic<bool>& flag, std::chrono::milliseconds wait) {
-        const auto end = std::chrono::steady_clock::now() + wait;
-        while (!flag && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-        return flag;
-    }
     Client client_;
     std::thread sender_;
-    std::thread reader_;
     std::atomic<bool> sent_{false};
-    std::atomic<bool> ended_{false};
 };
 
 // Megabytes of answers, more than a socket's send buffer grows to, from requests that the socket
 // buffers on the way hold.
 constexpr std::size_t kHeldRequests = 6000;
 
-// A client that holds up its own answers is busy from its accept, however many answers the server
-// hands on: at the cap it gives way once it has been busy past the slow mark, before a younger
-// request does, and the newcomer is answered only once the mark has passed.
-TEST_F(Server, AtTheConnectionCapAClientHoldingUpItsAnswersGivesWayPastTheMark) {
+// A label of 2 MB makes a page of 18 MB, more than the kernel holds for a client that reads
+// slowly (the send buffer grows to 4 MB at most): its answer is being written for as long as the
+// client takes it.
+const std::string kLargeLabel(2 << 20, 'x');
+
+// A scrape of the large page, taken 4 KiB every 5 ms through a small window by a thread of its
+// own until the test lets it read on at full speed.
+class SlowScrape {
+public:
+    explicit SlowScrape(std::uint16_t port) : client_(port, 4096) {
+        client_.send(kGet);
+        reader_ = std::thread([this] {
+            char buf[65536];
+            for (;;) {
+                const ssize_t n = ::recv(client_.fd(), buf, fast_ ? sizeof buf : 4096, 0);
+                if (n <= 0) break;
+                got_.append(buf, static_cast<std::size_t>(n));
+                taken_ = got_.size();
+                if (whole()) break;
+                if (!fast_) std::this_thread::sleep_for(5ms);
+            }
+            ended_ = true;
+        });
+    }
+    ~SlowScrape() {
+        ::shutdown(client_.fd(), SHUT_RDWR);
+        if (reader_.joinable()) reader_.join();
+    }
+    bool taken_within(std::size_t bytes, std::chrono::milliseconds wait) const {
+        const auto end = std::chrono::steady_clock::now() + wait;
+        while (taken_ < bytes && !ended_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+        return taken_ >= bytes;
+    }
+    // Reads the rest at full speed: whether the whole answer came.
+    bool whole_within(std::chrono::milliseconds wait) {
+        fast_ = true;
+        const auto end = std::chrono::steady_clock::now() + wait;
+        while (!ended_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+        return ended_ && whole();
+    }
+
+private:
+    bool whole() const {
+        const std::size_t head_end = got_.find("\r\n\r\n");
+        const std::size_t cl = got_.find("content-length: ");
+        if (head_end == std::string::npos || cl == std::string::npos || cl > head_end) return false;
+        return got_.size() == head_end + 4 + std::stoul(got_.substr(cl + 16, 20));
+    }
+    Client client_;
+    std::thread reader_;
+    std::string got_;  // the reader's own
+    std::atomic<std::size_t> taken_{0};
+    std::atomic<bool> fast_{false};
+    std::atomic<bool> ended_{false};
+};
+
+// A legal slow scrape keeps its place at the cap while it reads, even as the connection open
+// longest, with the limits monitor start uses: a newcomer takes the next place instead, and the
+// scrape gets its whole page.
+TEST_F(Server, AtTheConnectionCapASlowScrapeKeepsItsPlaceWhileItReads) {
     ServerLimits limits;
     limits.max_connections = 2;
-    limits.slow_request = 500ms;
-    limits.request_timeout = std::chrono::hours(1);
-    limits.write_timeout = std::chrono::hours(1);  // only the cap may close the held-up client
-    for (const bool trickle : {false, true}) {
-        SCOPED_TRACE(trickle ? "a trickle reader" : "a pipelining non-reader");
-        start(limits, 1);
-        const auto busy_from = std::chrono::steady_clock::now();
-        HeldUp held(port(), kHeldRequests, trickle);
-        ASSERT_TRUE(held.all_sent_within(kGuard));
-        Client young(port());
-        young.send("GET /metrics HTTP/1.1\r\nHo");
-        Client newcomer(port());
-        newcomer.send(kGet);
-        EXPECT_EQ(count_of(newcomer.read_responses(1, kGuard), "200 OK"), 1);
-        EXPECT_GE(std::chrono::steady_clock::now() - busy_from, limits.slow_request);
-        EXPECT_TRUE(held.closed_within(kGuard));
-        young.send("st: x\r\n\r\n");
-        EXPECT_EQ(count_of(young.read_responses(1), "200 OK"), 1);
-        stop();
-    }
+    start(limits, 1, kLargeLabel);
+    SlowScrape scrape(port());
+    ASSERT_TRUE(scrape.taken_within(64 << 10, kGuard));
+    Client young(port());
+    young.send("GET /health HTTP/1.1\r\nHo");
+    Client newcomer(port());
+    newcomer.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(count_of(newcomer.read_responses(1), "200 OK"), 1);
+    EXPECT_TRUE(young.closed_within(kGuard));
+    EXPECT_TRUE(scrape.whole_within(kGuard));
 }
 
 // What a client does with the place it holds at the cap.
-enum class Use { Idle, Asking, HeldUp };
+enum class Use { Idle, Asking, NextByteBuffered, IdleOneRoundTrip, HeldUp, Taking };
 
 const char* use_name(Use use) {
     switch (use) {
         case Use::Idle: return "idle after its answer";
         case Use::Asking: return "a request under way";
+        case Use::NextByteBuffered: return "a byte of the next request buffered";
+        case Use::IdleOneRoundTrip: return "idle for one round trip";
         case Use::HeldUp: return "holding up its answers";
+        case Use::Taking: return "taking a large answer";
     }
     return "";
 }
+
+constexpr std::string_view kRestOfGet = "ET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
 
 // A client holding a place, as `use` has it.
 struct Place {
     Place(std::uint16_t port, Use use) : use(use) {
         if (use == Use::HeldUp) {
-            held = std::make_unique<HeldUp>(port, kHeldRequests, false);
+            held = std::make_unique<HeldUp>(port, kHeldRequests);
             EXPECT_TRUE(held->all_sent_within(kGuard));
             return;
         }
-        client = std::make_unique<Client>(port);
-        if (use == Use::Idle) {
-            client->send(kGet);
-            EXPECT_EQ(count_of(client->read_responses(1), "200 OK"), 1);
-        } else {
-            client->send("GET /metrics HTTP/1.1\r\nHo");
+        client = std::make_unique<Client>(port, use == Use::Taking ? 4096 : 0);
+        switch (use) {
+            case Use::Idle:
+                client->send(kGet);
+                EXPECT_EQ(count_of(client->read_responses(1), "200 OK"), 1);
+                break;
+            case Use::Asking: client->send("GET /metrics HTTP/1.1\r\nHo"); break;
+            case Use::IdleOneRoundTrip:
+                // Idle between its answer and its next request, which then leaves a byte behind it.
+                client->send(kGet);
+                EXPECT_EQ(count_of(client->read_responses(1), "200 OK"), 1);
+                [[fallthrough]];
+            case Use::NextByteBuffered:
+                client->send(std::string(kGet) + "G");
+                EXPECT_EQ(count_of(client->read_responses(1), "200 OK"), 1);
+                break;
+            case Use::Taking: {
+                // The answer under way: its first bytes taken, the rest waiting in the server.
+                client->send(kGet);
+                char buf[4096];
+                const ssize_t n = ::recv(client->fd(), buf, sizeof buf, 0);
+                EXPECT_GT(n, 0);
+                if (n > 0) begun.assign(buf, static_cast<std::size_t>(n));
+                break;
+            }
+            case Use::HeldUp: break;
         }
     }
     // Whether the server closed it, an idle one with a FIN after its answer (never a reset).
@@ -538,47 +596,72 @@ struct Place {
     }
     // Whether it is still served: its next request, or the rest of the one under way, answered.
     bool served() {
-        client->send(use == Use::Idle ? std::string_view(kGet) : std::string_view("st: x\r\n\r\n"));
+        switch (use) {
+            case Use::Idle: client->send(kGet); break;
+            case Use::Asking: client->send("st: x\r\n\r\n"); break;
+            case Use::NextByteBuffered:
+            case Use::IdleOneRoundTrip: client->send(kRestOfGet); break;
+            case Use::Taking:  // the rest of the large answer
+                return count_of(client->read_responses(1, kGuard, std::move(begun)), "200 OK") == 1;
+            case Use::HeldUp: return false;
+        }
         return count_of(client->read_responses(1), "200 OK") == 1;
     }
     Use use;
     std::unique_ptr<Client> client;
     std::unique_ptr<HeldUp> held;
+    std::string begun;  // what was read of a large answer
 };
 
-// At the cap a newcomer takes the place of the connection open longest, whatever that one is doing
-// and however briefly it has been busy; the younger keeps its place. Clients that keep every place
-// busy, never slow and never idle for long, or that open new connections faster than any grows
-// slow, thus only turn the places over.
+// At the cap a newcomer takes the place of the connection open longest that is not spared: one is
+// spared only while it writes an answer its client took bytes of within the mark, begun within the
+// other mark. Whatever else a client does (idle, a request under way, an answer written and a byte
+// of the next request behind it, a pause of a round trip between requests, answers it does not
+// take), the longest-open gives way, and the younger keeps its place. Clients that keep every place
+// busy, or that open new connections as fast as they can, thus only turn the places over.
 TEST_F(Server, AtTheConnectionCapTheLongestOpenGivesWay) {
     struct Case {
         Use first;
         Use second;
-        std::chrono::milliseconds slow_request;
+        std::chrono::milliseconds taken_within;
+        std::chrono::milliseconds answer_spared_for;
+        bool first_gives_way;
     };
+    const auto hour = std::chrono::hours(1);
     const Case cases[] = {
-        {Use::Idle, Use::Idle, std::chrono::hours(1)},
-        {Use::Asking, Use::Asking, std::chrono::hours(1)},
-        {Use::Asking, Use::Idle, std::chrono::hours(1)},
-        {Use::Idle, Use::Asking, std::chrono::hours(1)},
-        // An answer on its way is cut off only past the mark: here at once.
-        {Use::HeldUp, Use::Idle, 0ms},
+        {Use::Idle, Use::Idle, hour, hour, true},
+        {Use::Asking, Use::Asking, hour, hour, true},
+        {Use::Asking, Use::Idle, hour, hour, true},
+        {Use::Idle, Use::Asking, hour, hour, true},
+        {Use::NextByteBuffered, Use::Idle, hour, hour, true},
+        {Use::IdleOneRoundTrip, Use::Idle, hour, hour, true},
+        // Its client has taken no byte of the answer the server waits to write.
+        {Use::HeldUp, Use::Idle, hour, hour, true},
+        // Spared while its client takes it: the younger gives way.
+        {Use::Taking, Use::Idle, hour, hour, false},
+        {Use::Taking, Use::Asking, hour, hour, false},
+        // Not taken within the mark, or begun before the other mark.
+        {Use::Taking, Use::Idle, 0ms, hour, true},
+        {Use::Taking, Use::Idle, hour, 0ms, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string("open longest: ") + use_name(c.first) + "; then: " + use_name(c.second));
+        SCOPED_TRACE(std::string("open longest: ") + use_name(c.first) + "; then: " + use_name(c.second) +
+                     "; marks " + std::to_string(c.taken_within.count()) + " ms, " +
+                     std::to_string(c.answer_spared_for.count()) + " ms");
         ServerLimits limits;
         limits.max_connections = 2;
-        limits.slow_request = c.slow_request;
-        limits.write_timeout = std::chrono::hours(1);  // only the cap may close the held-up client
+        limits.taken_within = c.taken_within;
+        limits.answer_spared_for = c.answer_spared_for;
+        limits.write_timeout = hour;  // only the cap may close the held-up client
         // A server of its own for each row, none of the last row's clients holding a place.
-        start(limits, 1);
+        start(limits, 1, c.first == Use::Taking ? kLargeLabel : "n1");
         Place first(port(), c.first);
         Place second(port(), c.second);
         Client newcomer(port());
-        newcomer.send(kGet);
+        newcomer.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
         EXPECT_EQ(count_of(newcomer.read_responses(1), "200 OK"), 1);
-        EXPECT_TRUE(first.closed());
-        EXPECT_TRUE(second.served());
+        EXPECT_TRUE((c.first_gives_way ? first : second).closed());
+        EXPECT_TRUE((c.first_gives_way ? second : first).served());
         stop();
     }
 }
@@ -587,7 +670,8 @@ TEST_F(Server, AtTheConnectionCapTheLongestOpenGivesWay) {
 TEST_F(Server, BelowTheConnectionCapEveryPlaceIsKept) {
     ServerLimits limits;
     limits.max_connections = 3;
-    limits.slow_request = 0ms;
+    limits.taken_within = 0ms;
+    limits.answer_spared_for = 0ms;
     start(limits, 1);
     Place idle(port(), Use::Idle);
     Place asking(port(), Use::Asking);
@@ -596,6 +680,44 @@ TEST_F(Server, BelowTheConnectionCapEveryPlaceIsKept) {
     EXPECT_EQ(count_of(newcomer.read_responses(1), "200 OK"), 1);
     EXPECT_TRUE(idle.served());
     EXPECT_TRUE(asking.served());
+}
+
+// The cap comes down to what the open file limit leaves at start; an accept that still finds no
+// descriptor (the limit lowered since) is retried each second and warned of once, not per retry, and
+// the newcomer is answered once a descriptor is there again.
+TEST_F(Server, TheCapFitsTheDescriptorLimitAndAFailedAcceptIsToldOnce) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_LE(descriptors_left(16) + 16, static_cast<std::size_t>(saved.rlim_cur));
+    setenv("NO_COLOR", "1", 1);
+    log::init(log::Level::Warn);
+    start({}, 1);
+    // Made before the limit comes down: the client's own socket needs a descriptor too.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    // No free descriptor below the limit: each lower one is in use.
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    while (::fcntl(static_cast<int>(none.rlim_cur), F_GETFD) != -1) ++none.rlim_cur;
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::send(fd, kGet.data(), kGet.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kGet.size()));
+    pollfd p{fd, POLLIN, 0};
+    // Several retries go by, each failing: the client has no answer.
+    EXPECT_EQ(::poll(&p, 1, 3500), 0);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(::poll(&p, 1, static_cast<int>(kGuard.count())), 1);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ::close(fd);
+    log::init(log::Level::Off);
+    unsetenv("NO_COLOR");
+    EXPECT_EQ(count_of(said, "Failed to accept a connection"), 1) << said;
+    EXPECT_EQ(count_of(said, " WARN Failed to accept a connection: Too many open files (os error 24)\n"), 1) << said;
 }
 
 TEST_F(Server, ASecondServerOnThePortFailsToBind) {
