@@ -10,16 +10,20 @@ run only guards against a hang.
 
 import gzip
 import io
-import json
 import os
 import re
 import shutil
 import subprocess
+import sys
 import tarfile
 
 from harness import FAKE_BIN, FAKES, KARVO, KarvoTestCase, require_sandbox, sandboxed_as_root
 from test_backup_restore import DONE, RestoreCase
-from test_update import ASSET, UpdateCase
+from test_update import UpdateCase
+from test_update_components import BIN, REPO, TRIPLE, ComponentCase, script
+
+sys.path.insert(0, os.path.join(FAKES, "lib"))
+from release_api import Asset, sha256_asset  # noqa: E402
 
 HOST_TOOLS = os.path.join(FAKES, "host-tools")
 ENV_BIN = "/usr/bin/env"
@@ -176,3 +180,29 @@ class UpdateRows(UpdateCase, LimitedRows):
                 else:
                     self.assert_status(r, 0)
                     self.assertEqual(self.files(), {"karvo": (self.newer, 0o755), "karvo.bak": (self.original, 0o700)})
+
+
+class ComponentRows(ComponentCase, LimitedRows):
+    def test_update_component(self):
+        # A component of 40 MB in a small archive, held whole and unpacked: unlimited it takes some
+        # 130 MiB here. The shell never reads past its `exit`.
+        old = self.install("usr", "lunoros", script("lunoros 1.2.9"))
+        new = script("lunoros 1.3.0") + b"#" + b"x" * (40 * MiB)
+        archive = Asset(f"lunoros-1.3.0-{TRIPLE}.tar.gz",
+                        self.archive("l.tar.gz", [(f"lunoros-1.3.0-{TRIPLE}/lunoros", new)]))
+        self.api.publish(REPO.format("lunoros"), "v1.3.0", [sha256_asset(archive), archive])
+        env = {"KARVO_RELEASE_API_URL": self.api.base, "NO_COLOR": "1"}
+        for mib, fails in ((72, True), (512, False)):
+            with self.subTest(mib=mib):
+                r = self.env.run_command([*limited(mib), KARVO, "update", "component", "lunoros"], env=env,
+                                         sandbox=True, timeout=GUARD)
+                if fails:
+                    self.assert_ran_out(r, mib, "downloading the release|unpacking the release|"
+                                                "writing the new binary|looking up the release|"
+                                                "updating a component")
+                    self.assertEqual(sorted(os.listdir(self.env.system_path(BIN))), ["lunoros"])
+                    self.assertEqual(self.read(old), script("lunoros 1.2.9"))
+                else:
+                    self.assert_status(r, 0)
+                    self.assertEqual(sorted(os.listdir(self.env.system_path(BIN))), ["lunoros", "lunoros.bak"])
+                    self.assertEqual(self.read(old), new)

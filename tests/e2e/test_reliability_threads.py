@@ -92,7 +92,8 @@ class ThreadStarts(KarvoTestCase):
         r = self.env.run_command([*limited(1), *server.argv], env={"NO_COLOR": "1"})
         self.assert_status(r, 1)
         self.assertEqual(r.stderr, f"Error: cannot start the metrics collector: {REFUSED}\n")
-        self.assertNotIn("Starting metrics server", r.stdout)
+        # The endpoint lines come first, as ever; the server's own start never does.
+        self.assertNotIn(" INFO ", r.stdout)
         with self.assertRaises(OSError):
             socket.create_connection(("127.0.0.1", server.port), timeout=1).close()
 

@@ -122,6 +122,20 @@ TEST(OutOfMemory, TheLineNamesTheLimitOnlyWhereThereIsOne) {
     EXPECT_EQ(std::string(small, n), "karvo: out of m\n");
 }
 
+TEST(OutOfMemoryDeathTest, AThreadThatLetsItOutEndsTheRunWithTheLineNotAnAbort) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A body that lets the failure out has no caller to hand it to: status 1 and the line, the
+    // activity its starter was in, never std::terminate.
+    EXPECT_EXIT(
+        {
+            const OutOfMemoryHandled handled;
+            const Activity step("making the debug bundle");
+            Thread t = start_thread([] { allocate_too_much(); });
+            t.join();
+        },
+        ::testing::ExitedWithCode(1), "^karvo: out of memory while making the debug bundle( \\(the host gave it .*)?\n$");
+}
+
 TEST(BackgroundCollector, OneThatCannotStartFailsTheStart) {
     const test_support::ThreadStartsLimited none(0);
     auto state = std::make_shared<monitor::MetricsState>("n1", now_utc());
