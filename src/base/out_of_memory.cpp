@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/cleanup.hpp"
+
 namespace karvo {
 
 namespace {
@@ -55,12 +57,14 @@ void throw_out_of_memory() { throw OutOfMemory(current_activity()); }
 void handle_out_of_memory() noexcept { std::set_new_handler(out_of_memory_new_handler); }
 
 const char* out_of_memory_activity(const std::bad_alloc& e) noexcept {
-    if (const auto* oom = dynamic_cast<const OutOfMemory*>(&e); oom && oom->activity()) return oom->activity();
+    if (const auto* oom = dynamic_cast<const OutOfMemory*>(&e); oom && oom->activity())
+        return oom->activity();
     if (const char* now = current_activity()) return now;
     return "running the command";
 }
 
-unsigned format_out_of_memory_line(char* buf, unsigned size, const char* what, unsigned long long limit) noexcept {
+unsigned format_out_of_memory_line(char* buf, unsigned size, const char* what,
+                                   unsigned long long limit) noexcept {
     if (size == 0) return 0;
     OutOfMemoryLine line{buf, buf + size - 1};  // room for the line feed
     line.put("karvo: out of memory while ");
@@ -87,7 +91,8 @@ void write_out_of_memory_line(const char* what) noexcept {
     struct rlimit as {};
     unsigned long long limit = 0;
     if (::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) limit = as.rlim_cur;
-    const unsigned n = format_out_of_memory_line(g_out_of_memory_line, sizeof g_out_of_memory_line, what, limit);
+    const unsigned n =
+        format_out_of_memory_line(g_out_of_memory_line, sizeof g_out_of_memory_line, what, limit);
     const char* p = g_out_of_memory_line;
     unsigned left = n;
     while (left > 0) {
@@ -103,6 +108,8 @@ void write_out_of_memory_line(const char* what) noexcept {
 
 void end_run_out_of_memory(const std::bad_alloc& e) noexcept {
     write_out_of_memory_line(out_of_memory_activity(e));
+    // Nothing unwinds from here: what a signal's cleanup would remove goes now.
+    clean_up_where_it_stands();
     std::_Exit(1);
 }
 

@@ -60,12 +60,14 @@ const char* out_of_memory_activity(const std::bad_alloc& e) noexcept;
 // line feed to standard error, without allocating.
 void write_out_of_memory_line(const char* what) noexcept;
 
-// For a thread whose body let an out-of-memory failure out, which no caller will ever see: the line,
-// then the end of the process with status 1.
+// For an out-of-memory failure that nothing can take (a thread's body let it out, a destructor met
+// it): the line, the cleanup a signal would make (clean_up_where_it_stands), then the end of the
+// process with status 1.
 [[noreturn]] void end_run_out_of_memory(const std::bad_alloc& e) noexcept;
 
 // The line's text for `what` and the address-space limit `limit` (0: none), in `buf` of `size`
 // bytes, cut to fit; its length. For the line above and its tests.
-unsigned format_out_of_memory_line(char* buf, unsigned size, const char* what, unsigned long long limit) noexcept;
+unsigned format_out_of_memory_line(char* buf, unsigned size, const char* what,
+                                   unsigned long long limit) noexcept;
 
 }  // namespace karvo

@@ -34,18 +34,21 @@ MiB = 1 << 20
 WORKERS = {"KARVO_WORKER_THREADS": "2", "NO_COLOR": "1"}
 
 
-def limited(mib):
-    return ["prlimit", f"--as={mib * MiB}", "--"]
+def limited(mib, resource="as"):
+    """`prlimit` of `mib` MiB of address space, or of data (heap and private mappings), a limit that
+    leaves the address space unlimited, as a cgroup's or strict overcommit's does."""
+    return ["prlimit", f"--{resource}={mib * MiB}", "--"]
 
 
 class LimitedRows:
-    def assert_ran_out(self, r, mib, what):
-        """1 and the line naming `what` (a pattern), last on standard error."""
+    def assert_ran_out(self, r, mib, what, resource="as"):
+        """1 and the line naming `what` (a pattern), last on standard error; the address-space limit
+        is named only where there is one."""
         self.assertNotIn(r.status, CRASHES, r.describe())
         self.assert_status(r, 1)
         self.assertNotIn("internal error", r.stderr)
-        self.assertRegex(r.stderr, rf"(^|\n)karvo: out of memory while (?:{what}) "
-                                   rf"\(the host gave it {mib} MiB of address space\)\n$")
+        given = rf" \(the host gave it {mib} MiB of address space\)" if resource == "as" else ""
+        self.assertRegex(r.stderr, rf"(^|\n)karvo: out of memory while (?:{what}){given}\n$")
 
 
 class BackupRows(RestoreCase, LimitedRows):
@@ -60,17 +63,19 @@ class BackupRows(RestoreCase, LimitedRows):
                 os.close(os.open(f"block-{i:08d}-{'a' * 40}.dat", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd))
         finally:
             os.close(fd)
-        for mib, fails in ((90, True), (512, False)):
-            with self.subTest(mib=mib):
-                r = self.env.run_command([*limited(mib), KARVO, "backup", "create", "-n", "n1"], env=WORKERS,
-                                         timeout=GUARD)
+        # With a limit on data, the record's text ran out where nothing could take it (a
+        # destructor that allocates): the archive made so far goes all the same.
+        for mib, resource, fails in ((90, "as", True), (80, "data", True), (512, "as", False)):
+            with self.subTest(mib=mib, resource=resource):
+                r = self.env.run_command([*limited(mib, resource), KARVO, "backup", "create", "-n", "n1"],
+                                         env=WORKERS, timeout=GUARD)
                 if fails:
                     # The compression ring keeps its own words where its buffers are what ran out.
                     if "Not enough memory for 2 workers" in r.stderr:
                         self.assert_status(r, 1)
                     else:
                         self.assert_ran_out(r, mib, "listing the files to back up|creating the backup|"
-                                                    "writing the backup's record")
+                                                    "writing the backup's record", resource)
                     self.assertEqual(os.listdir(self.dest) if os.path.isdir(self.dest) else [], [])
                 else:
                     self.assert_status(r, 0)
@@ -94,15 +99,15 @@ class BackupRows(RestoreCase, LimitedRows):
         self.assertGreater(os.path.getsize(meta), 60_000_000)
         self.put("n1/data", b"before\n")
         before = self.target_state()
-        for mib, fails in ((120, True), (1024, False)):
+        for mib, resource, fails in ((120, "as", True), (100, "data", True), (1024, "as", False)):
             for command in ("preview", "restore"):
-                with self.subTest(command, mib=mib):
+                with self.subTest(command, mib=mib, resource=resource):
                     # As root a restore locks the node's keys folder under /run: in the sandbox.
-                    r = self.env.run_command([*limited(mib), KARVO, "backup", command, backup_id], env=WORKERS,
-                                             sandbox=sandboxed_as_root(), timeout=GUARD)
+                    r = self.env.run_command([*limited(mib, resource), KARVO, "backup", command, backup_id],
+                                             env=WORKERS, sandbox=sandboxed_as_root(), timeout=GUARD)
                     if fails:
                         self.assert_ran_out(r, mib, "reading the backup's record|restoring the backup|"
-                                                    "listing the backup's files")
+                                                    "listing the backup's files", resource)
                         self.assertEqual(self.target_state(), before)
                     else:
                         self.assert_status(r, 0)
@@ -166,8 +171,8 @@ class BundleRows(KarvoTestCase, LimitedRows):
 
 class UpdateRows(UpdateCase, LimitedRows):
     def test_update_self(self):
-        # A release of 48 MB, held whole, digested and written: unlimited it takes some 150 MiB here,
-        # and the libraries the download loads some 35.
+        # A release of 48 MB, held whole, digested and written: unlimited it takes some 130 to 160
+        # MiB here, and the libraries the download loads some 35.
         self.newer = self.original + b"\0" * (40 * MiB)
         self.publish_self()
         for mib, fails in ((72, True), (512, False)):
@@ -185,14 +190,15 @@ class UpdateRows(UpdateCase, LimitedRows):
 class ComponentRows(ComponentCase, LimitedRows):
     def test_update_component(self):
         # A component of 40 MB in a small archive, held whole and unpacked: unlimited it takes some
-        # 130 MiB here. The shell never reads past its `exit`.
+        # 175 MiB here, and the libraries the unpacking loads some 70. The shell never reads past
+        # its `exit`.
         old = self.install("usr", "lunoros", script("lunoros 1.2.9"))
         new = script("lunoros 1.3.0") + b"#" + b"x" * (40 * MiB)
         archive = Asset(f"lunoros-1.3.0-{TRIPLE}.tar.gz",
                         self.archive("l.tar.gz", [(f"lunoros-1.3.0-{TRIPLE}/lunoros", new)]))
         self.api.publish(REPO.format("lunoros"), "v1.3.0", [sha256_asset(archive), archive])
         env = {"KARVO_RELEASE_API_URL": self.api.base, "NO_COLOR": "1"}
-        for mib, fails in ((72, True), (512, False)):
+        for mib, fails in ((120, True), (512, False)):
             with self.subTest(mib=mib):
                 r = self.env.run_command([*limited(mib), KARVO, "update", "component", "lunoros"], env=env,
                                          sandbox=True, timeout=GUARD)

@@ -4,16 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstddef>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
+#include "base/cleanup.hpp"
 #include "base/out_of_memory.hpp"
+#include "base/temporary.hpp"
 #include "base/thread.hpp"
 #include "base/time.hpp"
 #include "monitor/snapshot.hpp"
+#include "scratch.hpp"
 #include "thread_starts.hpp"
 
 namespace karvo {
@@ -31,10 +36,10 @@ private:
     std::new_handler old_;
 };
 
-// More than any address space gives: operator new fails, as under `prlimit --as`. Kept where the
-// compiler cannot drop the call.
-void* volatile g_out_of_memory_kept = nullptr;
-void allocate_too_much() { g_out_of_memory_kept = ::operator new(std::size_t(1) << 62); }
+// What the library's operator new does when the allocator refuses (as under `prlimit --as`): it
+// calls the new handler. Called here directly, since the sanitizer's allocator, which the unit tests
+// also run under, reports a refusal itself and never calls it; the end-to-end rows make real ones.
+void allocate_too_much() { std::get_new_handler()(); }
 
 // What an out-of-memory failure of `f` names, as main reads it; "" when `f` did not fail so.
 template <typename F>
@@ -54,9 +59,7 @@ TEST(OutOfMemory, TheInnermostActivityWhereTheAllocationFailedIsNamed) {
     // Named by the step that failed, though its scope is gone when the failure is read.
     EXPECT_EQ(named_by([] {
                   const Activity step("reading the backup's record");
-                  {
-                      const Activity inner("listing the files to back up");
-                  }
+                  { const Activity inner("listing the files to back up"); }
                   allocate_too_much();
               }),
               "reading the backup's record");
@@ -106,10 +109,13 @@ TEST(OutOfMemory, TheLineNamesTheLimitOnlyWhereThereIsOne) {
         std::string line;
     } cases[] = {
         {0, "karvo: out of memory while creating the backup\n"},
-        {150ULL << 20, "karvo: out of memory while creating the backup (the host gave it 150 MiB of address space)\n"},
-        {8ULL << 30, "karvo: out of memory while creating the backup (the host gave it 8192 MiB of address space)\n"},
-        {150000000, "karvo: out of memory while creating the backup (the host gave it 150000000 bytes of address "
-                    "space)\n"},
+        {150ULL << 20,
+         "karvo: out of memory while creating the backup (the host gave it 150 MiB of address space)\n"},
+        {8ULL << 30,
+         "karvo: out of memory while creating the backup (the host gave it 8192 MiB of address space)\n"},
+        {150000000,
+         "karvo: out of memory while creating the backup (the host gave it 150000000 bytes of address "
+         "space)\n"},
     };
     for (const auto& c : cases) {
         char buf[512];
@@ -122,25 +128,43 @@ TEST(OutOfMemory, TheLineNamesTheLimitOnlyWhereThereIsOne) {
     EXPECT_EQ(std::string(small, n), "karvo: out of m\n");
 }
 
-TEST(OutOfMemoryDeathTest, AThreadThatLetsItOutEndsTheRunWithTheLineNotAnAbort) {
+// A body that lets the failure out has no caller to hand it to: status 1 and the line, the activity
+// its starter was in, never std::terminate. Nothing unwinds there, so what a signal's cleanup
+// would remove goes all the same, unless a restore holds its work: its temporaries may hold what it
+// set aside, for its journal to put back.
+TEST(OutOfMemoryDeathTest, AFailureNothingCanTakeEndsWithTheLineAndTheSignalsCleanup) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // A body that lets the failure out has no caller to hand it to: status 1 and the line, the
-    // activity its starter was in, never std::terminate.
-    EXPECT_EXIT(
-        {
-            const OutOfMemoryHandled handled;
-            const Activity step("making the debug bundle");
-            Thread t = start_thread([] { allocate_too_much(); });
-            t.join();
-        },
-        ::testing::ExitedWithCode(1), "^karvo: out of memory while making the debug bundle( \\(the host gave it .*)?\n$");
+    const test_support::DeathTestFolder folder("KARVO_UNIT_OUT_OF_MEMORY_DIR");
+    const test_support::ScopedVariable tmpdir("TMPDIR", folder.path().string());
+    for (const bool held : {false, true}) {
+        const std::filesystem::path made = folder.path() / (held ? "held" : "free");
+        EXPECT_EXIT(
+            {
+                const OutOfMemoryHandled handled;
+                std::optional<HeldWork> work;
+                if (held) work.emplace();
+                const TempFile* temporary = new TempFile;
+                std::ofstream(made) << temporary->path().string() << "\n";
+                const Activity step("making the debug bundle");
+                Thread t = start_thread([] { allocate_too_much(); });
+                t.join();
+            },
+            ::testing::ExitedWithCode(1),
+            "^karvo: out of memory while making the debug bundle( \\(the host gave it .*)?\n$");
+        std::string temporary;
+        std::ifstream(made) >> temporary;
+        ASSERT_FALSE(temporary.empty());
+        EXPECT_EQ(std::filesystem::exists(temporary), held) << temporary;
+        std::filesystem::remove(temporary);
+    }
 }
 
 TEST(BackgroundCollector, OneThatCannotStartFailsTheStart) {
     const test_support::ThreadStartsLimited none(0);
     auto state = std::make_shared<monitor::MetricsState>("n1", now_utc());
     try {
-        monitor::BackgroundCollector collector(state, std::chrono::seconds(15), [] { return monitor::NodeMetrics::zero(now_utc()); });
+        monitor::BackgroundCollector collector(state, std::chrono::seconds(15),
+                                               [] { return monitor::NodeMetrics::zero(now_utc()); });
         FAIL() << "started without a thread";
     } catch (const KarvoError& e) {
         EXPECT_EQ(e.message(), "cannot start the metrics collector: " + test_support::kThreadRefused);
