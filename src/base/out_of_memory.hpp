@@ -1,11 +1,13 @@
-// A host that gives karvo less memory than a step needs (`ulimit -v`, a cgroup, strict overcommit)
-// is no fault of karvo's: the run ends with exit 1 and one line, "karvo: out of memory while
-// <what>", and " (the host gave it <limit> of address space)" where the address space is limited.
+// A host that gives karvo less memory than a step needs (`ulimit -v`, a limit on data, strict
+// overcommit) is no fault of karvo's: the run ends with exit 1 and one line, "karvo: out of memory
+// while <what>", and " (the host gave it <limit> of address space)" where the address space is
+// limited.
 //
 // What the run was doing is named by the Activity in force where the allocation failed: a failed
 // operator new calls the new handler set up here, which throws OutOfMemory carrying the innermost
 // Activity of the calling thread, before any scope has unwound. Everything on the way out runs as on
-// any failure (a staged restore removed, an update's `.new` taken away), and main prints the line.
+// any failure (a staged restore removed, an update's `.new` taken away), and main prints the line;
+// where nothing can unwind (a destructor that allocates, a thread's body), end_run_out_of_memory.
 // Nothing here allocates: the texts are static, and the line is put together in a buffer kept from
 // the start.
 #pragma once
