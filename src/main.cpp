@@ -14,6 +14,7 @@
 #include "base/cleanup.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/out_of_memory.hpp"
 #include "base/printable.hpp"
 #include "base/process.hpp"
 #include "cli/dispatch.hpp"
@@ -47,6 +48,10 @@ void on_terminate() {
     if (auto e = std::current_exception()) {
         try {
             std::rethrow_exception(e);
+        } catch (const std::bad_alloc& ex) {
+            // Out of memory where nothing could take it (a report that could not be made, a
+            // destructor's work): still the host's limit, not a fault.
+            karvo::end_run_out_of_memory(ex);
         } catch (const std::exception& ex) {
             what = ex.what();
         } catch (...) {
@@ -119,6 +124,7 @@ int finish(int status) {
 
 int main(int argc, char** argv) {
     take_closed_standard_descriptors();
+    karvo::handle_out_of_memory();
     std::set_terminate(on_terminate);
     // Writes to a closed pipe fail with EPIPE instead of killing the process.
     ::signal(SIGPIPE, SIG_IGN);
@@ -142,6 +148,7 @@ int main(int argc, char** argv) {
 
     int status = 0;
     try {
+        const karvo::Activity command("running the command");
         karvo::cli::dispatch(cli.command);
     } catch (const karvo::ChainedError& e) {
         status = report(e);
@@ -149,6 +156,12 @@ int main(int argc, char** argv) {
         status = report(karvo::ChainedError(e));
     } catch (const karvo::IoError& e) {
         status = report(karvo::ChainedError(e));
+    } catch (const std::bad_alloc& e) {
+        // The host's limit, not karvo's fault: every scope on the way here has undone its work, as
+        // on any failure, and the line needs no memory.
+        karvo::wait_if_cleanup_under_way();
+        karvo::write_out_of_memory_line(karvo::out_of_memory_activity(e));
+        status = 1;
     } catch (const std::exception& e) {
         internal_fault(e.what());
     }

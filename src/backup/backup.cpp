@@ -19,6 +19,7 @@
 #include "base/dynlib.hpp"
 #include "base/gzip_writer.hpp"
 #include "base/log.hpp"
+#include "base/out_of_memory.hpp"
 #include "base/sha256.hpp"
 #include "base/tar_writer.hpp"
 #include "base/thread.hpp"
@@ -92,6 +93,7 @@ void as_pipeline_error(unsigned workers, F&& f) {
 }  // namespace
 
 Sources backup_sources(const config::Config& cfg, const std::string& node_id, BackupType type) {
+    const Activity activity("listing the files to back up");
     // Where the node reads its keys; a configuration backup has none to look for.
     const std::filesystem::path keys =
         type == BackupType::Config ? std::filesystem::path() : keys::node_keys_folder(node_id, &cfg);
@@ -102,6 +104,7 @@ Sources backup_sources(const config::Config& cfg, const std::string& node_id, Ba
 
 BackupMetadata create_backup(const BackupManager& manager, const std::string& node_id, BackupType type,
                              const CreateOptions& options) {
+    const Activity activity("creating the backup");
     config::validate_node_id(node_id);
     log::info(kBackupLog, fmt::format("Creating {} backup for node {}", backup_type_text(type), node_id));
     const std::string id = fmt::format("{}-{}-{}", node_id, backup_type_text(type),
@@ -167,6 +170,7 @@ BackupMetadata create_backup(const BackupManager& manager, const std::string& no
     record.checksum = std::move(checksum);
     record.created_at = options.clock();
     record.parent_id.reset();
+    const Activity writing("writing the backup's record");
     staged->commit(record);
     log::info(kBackupLog, fmt::format("Backup {} created successfully ({} bytes)", id, record.size_bytes));
     return record;

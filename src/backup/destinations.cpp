@@ -19,6 +19,7 @@
 #include "base/file_error.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/out_of_memory.hpp"
 #include "base/overloaded.hpp"
 #include "base/process.hpp"
 #include "base/safe_dir.hpp"
@@ -406,6 +407,7 @@ std::vector<BackupMetadata> BackupDestination::list_backups() const {
 }
 
 std::optional<BackupMetadata> BackupDestination::find_backup(std::string_view id) const {
+    const Activity activity("reading the backup's record");
     const std::filesystem::path& dir = local_dir();
     const std::optional<SafeDir> folder = io_as_karvo([&] { return walk_to(dir, "read"); });
     if (!folder) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/out_of_memory.hpp"
 #include "base/printable.hpp"
 #include "base/process.hpp"
 #include "ui/output.hpp"
@@ -46,6 +47,7 @@ std::string list_report(const std::vector<BackupMetadata>& records) {
 }
 
 std::string preview_report(const BackupMetadata& record) {
+    const Activity activity("listing the backup's files");
     if (record.files.empty()) return "No files in backup.\n";
     std::string out = "Files in backup " + printable(record.id) + ":\n";
     for (const std::string& f : record.files) out += "  " + printable(f) + "\n";

@@ -27,6 +27,7 @@
 #include "base/file_lock.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/out_of_memory.hpp"
 #include "base/probe.hpp"
 #include "base/safe_dir.hpp"
 #include "base/tree_walk.hpp"
@@ -272,6 +273,7 @@ std::optional<std::filesystem::path> restore_key_file() {
 
 std::filesystem::path restore_backup(const BackupManager& manager, std::string_view id,
                                      const RestoreOptions& options) {
+    const Activity activity("restoring the backup");
     log::info(kRestoreLog, "Restoring backup: " + utf8_lossy(id));
     const std::optional<BackupMetadata> found = manager.destination.find_backup(id);
     if (!found) throw KarvoError::backup(fmt::format("Backup {} not found", utf8_lossy(id)));

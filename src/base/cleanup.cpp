@@ -131,14 +131,19 @@ bool take_end_signal(int sig) { return take_default_signal(sig, note_end_signal)
 // The targets of a signal to the children (with `held_only`, those of held work): each group, or a
 // child alone until it is reaped (then its pid may be another process's). SIGCONT after SIGTERM, so
 // that a stopped process (one that read the terminal from the background) acts on it.
-void signal_children(Registry& r, int sig, bool held_only = false) {
-    const std::lock_guard lock(r.mutex);
+// Under the registry's lock.
+void signal_children_locked(Registry& r, int sig, bool held_only) noexcept {
     for (const ChildRecord& c : r.children) {
         if ((!c.group && c.reaped) || (held_only && !c.held)) continue;
         const pid_t target = c.group ? -c.pid : c.pid;
         ::kill(target, sig);
         if (sig == SIGTERM) ::kill(target, SIGCONT);
     }
+}
+
+void signal_children(Registry& r, int sig, bool held_only = false) {
+    const std::lock_guard lock(r.mutex);
+    signal_children_locked(r, sig, held_only);
 }
 
 bool children_left(Registry& r) {
@@ -288,6 +293,31 @@ bool take_default_signal(int sig, void (*handler)(int)) {
 }
 
 void watch_end_signals() { std::call_once(g_watch_once, start_watch); }
+
+void clean_up_where_it_stands() noexcept {
+    Registry& r = registry();
+    // The registry may be held by this very thread, stopped midway through an entry: a few tries,
+    // never a wait, and nothing done without it.
+    std::unique_lock lock(r.mutex, std::defer_lock);
+    for (int tries = 0; !lock.try_lock(); ++tries) {
+        if (tries == 50) return;
+        ::usleep(2000);
+    }
+    g_ending.store(true);
+    signal_children_locked(r, SIGTERM, false);
+    // Held work (a restore) undoes itself or is finished by the next run from its journal: its
+    // temporaries may hold what it set aside, and stay. So do all while a file is written over in
+    // place, whose thread may be making one.
+    if (r.writing == 0) {
+        for (auto it = r.temporaries.rbegin(); it != r.temporaries.rend(); ++it) {
+            try {
+                remove_temporary(it->path, it->kind, it->identified, it->dev, it->ino);
+            } catch (...) {
+            }
+        }
+    }
+    if (r.restorer) r.restorer();
+}
 
 void end_run_by_signal(int sig) {
     if (g_watching.load()) {

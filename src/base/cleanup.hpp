@@ -181,6 +181,12 @@ void watch_end_signals();
 // Ctrl+C that arrives as a key.
 [[noreturn]] void end_run_by_signal(int sig);
 
+// For a run that ends where it stands, with nothing unwound (out of memory where nothing could take
+// it): the children's groups get SIGTERM and the temporaries are removed, as a signal's cleanup
+// does, without waiting for anything and without the allocator. The temporaries stay while work is
+// held (HeldWork) or a file written over in place; nothing is done while the registry is held.
+void clean_up_where_it_stands() noexcept;
+
 // Sets `handler` for `sig` (SA_RESTART: the calls it interrupts go on) only while the signal has
 // its default action: an ignored signal stays ignored (nohup), and a handler someone else set is
 // theirs. Whether it was set.

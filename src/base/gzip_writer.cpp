@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/out_of_memory.hpp"
 #include "base/thread.hpp"
 
 namespace karvo {
@@ -46,7 +47,7 @@ class Deflater {
 public:
     explicit Deflater(int level) {
         const int rc = deflateInit2(&z_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-        if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+        if (rc == Z_MEM_ERROR) throw_out_of_memory();
         if (rc != Z_OK) throw std::runtime_error("zlib: cannot start a deflate stream");
     }
     Deflater(const Deflater&) = delete;
@@ -326,7 +327,7 @@ ParallelGzipSink::ParallelGzipSink(ByteSink& out, GzipOptions options)
         "compression", s.opt.workers, [&s](unsigned i) { s.worker_main(i); }, kWorkerStack);
     if (s.workers.size() == 0) {
         if (s.workers.refusal()) throw *s.workers.refusal();
-        throw std::bad_alloc();
+        throw_out_of_memory();
     }
     try {
         s.writer = ThreadPool(

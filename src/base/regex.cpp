@@ -7,6 +7,7 @@
 #include <new>
 
 #include "base/log.hpp"
+#include "base/out_of_memory.hpp"
 
 namespace karvo {
 
@@ -65,7 +66,7 @@ struct MatchBuffer::Data {
 MatchBuffer::MatchBuffer() : data_(std::make_unique<Data>()) {
     // One pair is all a test needs: PCRE2 reports a match whatever the size of the vector.
     data_->data = pcre2_match_data_create(1, nullptr);
-    if (data_->data == nullptr) throw std::bad_alloc();
+    if (data_->data == nullptr) throw_out_of_memory();
 }
 MatchBuffer::MatchBuffer(MatchBuffer&&) noexcept = default;
 MatchBuffer& MatchBuffer::operator=(MatchBuffer&&) noexcept = default;
@@ -93,7 +94,7 @@ Regex::Regex(std::string_view pattern, Options options) : pattern_(pattern), cod
     }
 
     code_->context = pcre2_match_context_create(nullptr);
-    if (code_->context == nullptr) throw std::bad_alloc();
+    if (code_->context == nullptr) throw_out_of_memory();
     pcre2_set_match_limit(code_->context, REGEX_MATCH_LIMIT);
     pcre2_set_depth_limit(code_->context, REGEX_DEPTH_LIMIT);
     if (jit_) pcre2_jit_stack_assign(code_->context, thread_jit_stack, nullptr);
@@ -122,12 +123,12 @@ std::optional<Match> Regex::search(std::string_view subject, std::size_t start, 
     };
     const std::unique_ptr<pcre2_match_data, DataDeleter> data(
         pcre2_match_data_create_from_pattern(code_->code, nullptr));
-    if (!data) throw std::bad_alloc();
+    if (!data) throw_out_of_memory();
 
     const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
                                start, subject_is_utf8 ? PCRE2_NO_UTF_CHECK : 0, data.get(), code_->context);
     if (rc == PCRE2_ERROR_NOMATCH || is_limit(rc) || is_utf_fault(rc)) return std::nullopt;
-    if (rc == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
+    if (rc == PCRE2_ERROR_NOMEMORY) throw_out_of_memory();
     if (rc < 0) throw RegexError(error_text(rc), 0);
 
     // rc is the highest group that matched plus one; the groups above it took no part.
@@ -154,7 +155,7 @@ SearchOutcome Regex::test(std::string_view subject, MatchBuffer& buffer, bool su
     if (rc >= 0) return SearchOutcome::Match;  // 0: the one pair was too few to hold the groups
     if (rc == PCRE2_ERROR_NOMATCH || is_utf_fault(rc)) return SearchOutcome::NoMatch;
     if (is_limit(rc)) return SearchOutcome::Limit;
-    if (rc == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
+    if (rc == PCRE2_ERROR_NOMEMORY) throw_out_of_memory();
     throw RegexError(error_text(rc), 0);
 }
 

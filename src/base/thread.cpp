@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/out_of_memory.hpp"
 
 namespace karvo {
 
@@ -27,7 +28,12 @@ void thread_body_release(Thread::Body* body) {
 extern "C" void* thread_entry(void* arg) {
     auto* body = static_cast<Thread::Body*>(arg);
     try {
+        const Activity inherited(body->activity);
         body->run();
+    } catch (const std::bad_alloc& e) {
+        // A body that lets out-of-memory out has nobody to hand it to: the host's limit all the
+        // same, never a fault.
+        end_run_out_of_memory(e);
     } catch (...) {
         // As std::thread does: a body that lets an exception out is a fault.
         std::terminate();
@@ -98,6 +104,7 @@ Thread start_thread_body(std::unique_ptr<Thread::Body> body, std::size_t stack_s
         size = (size + page - 1) / page * page;
         rc = ::pthread_attr_setstacksize(&attr, size);
     }
+    body->activity = current_activity();
     Thread t;
     if (rc == 0) rc = ::pthread_create(&t.id_, &attr, thread_entry, body.get());
     ::pthread_attr_destroy(&attr);

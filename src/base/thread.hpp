@@ -39,6 +39,8 @@ public:
         virtual ~Body() = default;
         virtual void run() = 0;
         std::atomic<int> holders{2};
+        // What the starting thread was doing (base/out_of_memory), the thread's own from its start.
+        const char* activity = nullptr;
     };
 
     Thread() = default;

@@ -17,6 +17,7 @@
 #include "base/fs.hpp"
 #include "base/gzip_writer.hpp"
 #include "base/log.hpp"
+#include "base/out_of_memory.hpp"
 #include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/safe_dir.hpp"
@@ -343,6 +344,7 @@ std::string collect_service_status_text(std::chrono::milliseconds limit) {
 }
 
 std::string collect_bundle_logs(const std::string& node, std::chrono::milliseconds limit) {
+    const Activity activity("reading the node's journal");
     const std::optional<ToolOutput> o = run_tool(
         {"journalctl", "-u", "karvo-" + node, "--since", "24 hours ago", "--no-pager", "-n", "1000"}, limit);
     if (!o) throw KarvoError::other("journalctl could not be started");
@@ -377,6 +379,7 @@ void add_file_to_archive(tar::TarWriter& archive, int staged, const std::string&
 }
 
 DebugBundle create_debug_bundle(const std::optional<std::string>& node, const BundleSetup& setup) {
+    const Activity activity("making the debug bundle");
     // The id becomes a unit name: checked before anything is created.
     if (node) config::validate_node_id(*node);
 

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "base/error.hpp"
-#include "base/log.hpp"
 #include "base/thread.hpp"
 #include "monitor/exposition.hpp"
 
@@ -63,8 +62,9 @@ BackgroundCollector::BackgroundCollector(std::shared_ptr<MetricsState> state, st
     try {
         start_thread(std::move(collector)).detach();
     } catch (const IoError& e) {
-        // The endpoint still answers, from the snapshot it has; /health turns STALE in a minute.
-        log::warn("karvo_monitor::metrics", std::string("Metrics are not collected: ") + e.message());
+        // An exporter whose numbers never move would serve zeros as the node's and answer /health
+        // "OK" for a minute: no collector, nothing served.
+        throw KarvoError::other("cannot start the metrics collector: " + thread_refusal_text(e));
     }
 }
 

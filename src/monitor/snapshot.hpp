@@ -66,8 +66,8 @@ void run_metrics_collector(MetricsState& state, std::chrono::nanoseconds interva
 
 // run_metrics_collector on a thread of its own, never on an I/O thread (it runs programs and asks
 // statvfs). The thread is detached: it holds nothing that the end of the process must wait for,
-// and stop() only asks it to end at its next wait. Where no thread can be had, nothing is collected
-// (a WARN says why) and the endpoint serves the snapshot it has.
+// and stop() only asks it to end at its next wait. Where no thread can be had, the constructor
+// throws KarvoError "cannot start the metrics collector: <cause>", before anything is served.
 class BackgroundCollector {
 public:
     BackgroundCollector(std::shared_ptr<MetricsState> state, std::chrono::nanoseconds interval,

@@ -47,7 +47,15 @@ void show_logs(const std::string& name, std::optional<std::uint64_t> lines, bool
     cmd.argv.emplace_back("journalctl");
     for (auto& a : args) cmd.argv.push_back(std::move(a));
 
-    const InteractiveExit exit = io_as_karvo([&] { return run_interactive(cmd); });
+    // A journalctl that cannot be started (none on the host, no process left to give) is named,
+    // as `start` names the sudo it could not run.
+    const InteractiveExit exit = io_as_karvo([&] {
+        try {
+            return run_interactive(cmd);
+        } catch (const IoError& e) {
+            throw IoError::in_context("cannot run journalctl: ", e);
+        }
+    });
     // Ctrl+C at the terminal ends the whole command, as it ended journalctl: karvo leaves the same
     // way instead of reporting the operator's own interruption as a failure. A SIGINT that only
     // journalctl got came from elsewhere and is reported like any other signal.

@@ -8,6 +8,7 @@
 #include "base/file_lock.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/out_of_memory.hpp"
 #include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/unicode.hpp"
@@ -126,6 +127,7 @@ ComponentCheck check_component_updates(Releases& releases) {
 }
 
 void update_component(Component component, Releases& releases) {
+    const Activity activity("updating a component");
     const ComponentInfo& c = info(component);
     put_back_set_aside_at_places(component, COMPONENTS_LOG_TARGET);
     const GitHubRelease& release = releases.latest(c.repo);

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/dynlib.hpp"
+#include "base/out_of_memory.hpp"
 #include "base/sha256.hpp"
 #include "update/archive.hpp"
 
@@ -78,6 +79,7 @@ std::optional<std::string> sha256_of_checksum_file(std::string_view text) {
 
 std::string download_verified(const http::Client& client, const GitHubRelease& release,
                               const GitHubAsset& asset) {
+    const Activity activity("downloading the release");
     // A declared size past what any download may be is refused before a byte is fetched.
     if (asset.size > http::MAX_DOWNLOAD_BYTES)
         throw KarvoError::update(
@@ -103,6 +105,7 @@ std::string download_verified(const http::Client& client, const GitHubRelease& r
 }
 
 std::string binary_from_asset(std::string_view asset_name, std::string bytes, std::string_view binary) {
+    const Activity activity("unpacking the release");
     const std::optional<ArchiveFormat> format = archive_format(asset_name);
     if (format == ArchiveFormat::TarGz) return extract_binary_from_tar_gz(bytes, binary, asset_name);
     if (format == ArchiveFormat::Zip) return extract_binary_from_zip(bytes, binary, asset_name);

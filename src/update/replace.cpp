@@ -20,6 +20,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/mount_point.hpp"
+#include "base/out_of_memory.hpp"
 #include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/safe_dir.hpp"
@@ -294,6 +295,7 @@ std::optional<FileLock> lock_executable(const stdfs::path& executable, bool make
 
 void replace_executable(const stdfs::path& target, std::string_view content, std::string_view log_target,
                         const ReplaceTexts& texts) {
+    const Activity activity("writing the new binary");
     // A program bound over its name takes no rename, and is never written in place: a power cut
     // mid-write would leave neither program. Refused before anything is written.
     try {

@@ -14,6 +14,7 @@
 #include "base/file_lock.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/out_of_memory.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "update/download.hpp"
@@ -134,6 +135,7 @@ const GitHubRelease& self_release(Releases& releases, const std::optional<std::s
 }
 
 void self_update(bool force, const std::optional<std::string>& target, Releases& releases) {
+    const Activity activity("updating karvo");
     // For the whole run, from the version check to the rename: another update or a rollback in
     // between would swap this run's .new and .bak, or have it report a release it did not install.
     const stdfs::path executable = current_executable();

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/number.hpp"
+#include "base/out_of_memory.hpp"
 #include "base/unicode.hpp"
 #include "config/settings.hpp"
 #include "update/archive.hpp"
@@ -469,6 +470,7 @@ const GitHubRelease& Releases::tagged(std::string_view repo, std::string_view ve
 }
 
 const GitHubRelease& Releases::fetch(const std::string& key, const std::vector<std::string>& paths) {
+    const Activity activity("looking up the release");
     auto it = cache_.find(key);
     if (it == cache_.end()) {
         std::variant<GitHubRelease, KarvoError> result = KarvoError::update("no lookup made");

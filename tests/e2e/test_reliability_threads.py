@@ -9,6 +9,7 @@ exactly one does.
 
 import os
 import re
+import socket
 import subprocess
 import sys
 
@@ -83,20 +84,25 @@ class ThreadStarts(KarvoTestCase):
                         os.remove(os.path.join(self.dest, name))
                 self.assertEqual(os.listdir(self.env.tmp), [])
 
-    def test_monitor_start_serves_on_the_threads_it_gets(self):
-        # With none, nothing collects (said once), and the caller's thread serves; with one, the
-        # collector has it.
-        for nproc, warning in ((1, f" WARN Metrics are not collected: cannot start a thread: {REFUSED}\n"),
-                               (2, None)):
-            with self.subTest(nproc=nproc):
-                server = MonitorServer(self.env, extra_env={"NO_COLOR": "1"})
-                server.argv = [*limited(nproc), *server.argv]
-                with server:
-                    for path, lines in (("/metrics", 27), ("/health", 1)):
-                        raw = f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode()
-                        ((status, _, body),) = split_responses(http_request(server.port, raw))
-                        self.assertEqual((status, len(body.decode().splitlines())), (200, lines), path)
-                    server.stop()
-                    self.assertEqual(server.stderr().count(" WARN "), 0 if warning is None else 1, server.output())
-                    if warning:
-                        self.assertIn(warning, server.stderr())
+    def test_monitor_start_needs_its_collector(self):
+        # With no thread for the collector the start fails, and nothing answers on the port: an
+        # exporter whose numbers never move would serve zeros as the node's, and /health "OK".
+        # With one, the collector has it and the caller's thread serves.
+        server = MonitorServer(self.env, extra_env={"NO_COLOR": "1"})
+        r = self.env.run_command([*limited(1), *server.argv], env={"NO_COLOR": "1"})
+        self.assert_status(r, 1)
+        self.assertEqual(r.stderr, f"Error: cannot start the metrics collector: {REFUSED}\n")
+        # The endpoint lines come first, as ever; the server's own start never does.
+        self.assertNotIn(" INFO ", r.stdout)
+        with self.assertRaises(OSError):
+            socket.create_connection(("127.0.0.1", server.port), timeout=1).close()
+
+        server = MonitorServer(self.env, extra_env={"NO_COLOR": "1"})
+        server.argv = [*limited(2), *server.argv]
+        with server:
+            for path, lines in (("/metrics", 27), ("/health", 1)):
+                raw = f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode()
+                ((status, _, body),) = split_responses(http_request(server.port, raw))
+                self.assertEqual((status, len(body.decode().splitlines())), (200, lines), path)
+            server.stop()
+            self.assertEqual(server.stderr().count(" WARN "), 0, server.output())

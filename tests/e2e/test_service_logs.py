@@ -8,6 +8,8 @@ import unittest
 from harness import KARVO, KarvoTestCase
 
 INVALID = 'Error: Configuration error: Invalid node ID "*": '
+# No other suite runs anything as this uid.
+LONE_UID = 46083
 
 
 class Logs(KarvoTestCase):
@@ -79,10 +81,22 @@ class Logs(KarvoTestCase):
         self.assertEqual(head.stdout, b"node[1]: block\nnode[1]: block\n")
         self.assertEqual((karvo.returncode, err), (-signal.SIGPIPE, b""))
 
-    def test_missing_reader(self):
-        r = self.env.run("logs", "a", env={"PATH": self.env.tmp})
-        self.assert_status(r, 1)
-        self.assertEqual(r.stderr, "Error: IO error: No such file or directory (os error 2)\n")
+    def test_a_reader_that_cannot_be_started_is_named(self):
+        # None on the PATH, or no process left to give (RLIMIT_NPROC, which counts every process of
+        # a uid: the run is made as one that no other suite uses, so that with 1 none can start).
+        os.chmod(self.env.root, 0o755)
+        as_lone_uid = ["setpriv", f"--reuid={LONE_UID}", f"--regid={LONE_UID}", "--clear-groups"]
+        CASES = [
+            ("no reader", [KARVO], {"PATH": self.env.tmp}, "No such file or directory (os error 2)"),
+            ("no process", ["prlimit", "--nproc=1", "--", *as_lone_uid, KARVO], None,
+             "Resource temporarily unavailable (os error 11)"),
+        ]
+        for name, argv, env, cause in CASES:
+            with self.subTest(name):
+                r = self.env.run_command([*argv, "logs", "a"], env=env)
+                self.assert_status(r, 1)
+                self.assertEqual(r.stderr, f"Error: IO error: cannot run journalctl: {cause}\n")
+                self.assertEqual(self.env.calls("journalctl"), [])
 
     def test_verbose_shows_the_argument_list_first(self):
         self.env.handler("journalctl", "#!/bin/sh\necho from-journal >&2\n")
