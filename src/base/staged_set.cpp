@@ -1,6 +1,7 @@
 #include "base/staged_set.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,19 @@ namespace {
 // How many runs of one second may keep a file under one name: far more than any operator makes.
 constexpr unsigned kStagedSetKeptNames = 10000;
 
+// The kept file `kept` of `folder` made readable by its owner alone; a link or a FIFO kept as itself
+// has no bytes of its own to guard. One that cannot be narrowed is not kept.
+void staged_set_narrow_kept(const SafeDir& folder, const std::string& kept) {
+    try {
+        const std::optional<struct stat> st = folder.stat(kept);
+        if (st && S_ISREG(st->st_mode) && (st->st_mode & 07777 & ~mode_t{0600}) != 0)
+            folder.chmod(kept, st->st_mode & 0600);
+    } catch (const IoError& e) {
+        ::unlinkat(folder.fd(), kept.c_str(), 0);
+        throw write_failure(folder.path() / kept, e);
+    }
+}
+
 }  // namespace
 
 std::string replaced_name(std::string_view name, SystemTime when) {
@@ -37,7 +51,10 @@ std::optional<std::string> keep_replaced_file(const SafeDir& folder, std::string
     const std::string first = replaced_name(name, when);
     for (unsigned n = 1;; ++n) {
         std::string kept = n == 1 ? first : fmt::format("{}-{}", first, n);
-        if (::linkat(folder.fd(), at.c_str(), folder.fd(), kept.c_str(), 0) == 0) return kept;
+        if (::linkat(folder.fd(), at.c_str(), folder.fd(), kept.c_str(), 0) == 0) {
+            staged_set_narrow_kept(folder, kept);
+            return kept;
+        }
         if (errno != EEXIST || n >= kStagedSetKeptNames) throw write_failure(folder.path() / kept, IoError::last_os_error());
     }
 }
@@ -76,7 +93,10 @@ void SafeDir::StagedSet::add_removal(std::string_view name) {
     entries_.push_back({std::string(name), std::nullopt});
 }
 
-void SafeDir::StagedSet::keep_replaced(SystemTime when) { keep_when_ = when; }
+void SafeDir::StagedSet::keep_replaced(SystemTime when, std::function<bool(std::string_view)> which) {
+    keep_when_ = when;
+    keep_which_ = std::move(which);
+}
 
 void SafeDir::StagedSet::judge_too(std::string_view name) { judged_too_.emplace_back(name); }
 
@@ -84,6 +104,7 @@ std::vector<std::string> SafeDir::StagedSet::keep_what_is_replaced() const {
     std::vector<std::string> made;
     try {
         for (const Entry& e : entries_) {
+            if (keep_which_ && !keep_which_(e.name)) continue;
             std::optional<int> staged;
             // Opened as any reader opens it; one this user may not read is kept, unjudged.
             UniqueFd file;
