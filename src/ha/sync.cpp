@@ -392,9 +392,6 @@ void warn_keys_not_carried(const std::string& node_id, const std::filesystem::pa
 using SyncPull =
     std::function<ChildResult(std::vector<std::string>, std::optional<std::chrono::milliseconds>, const SafeDir*)>;
 
-// The master's key set as it landed in root's staging: the regular files at the top of its keys
-// folder (a key's link followed as the folder's owner), the links at other names as links, and
-// the names of its subfolders.
 // A temporary of this run's own, or HaError::Io.
 template <typename Make>
 auto sync_temporary(const Make& make) {
@@ -405,6 +402,9 @@ auto sync_temporary(const Make& make) {
     }
 }
 
+// The master's key set as it landed in root's staging: the regular files at the top of its keys
+// folder (a key's link followed as the folder's owner), the links at other names as links, and
+// the names of its subfolders.
 struct PulledKeySet {
     PulledKeySet() : staging(sync_temporary([] { return TempDir("karvo-sync-keys"); })) {}
 

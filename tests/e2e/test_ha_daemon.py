@@ -1313,6 +1313,9 @@ class RsyncFromThePeer(KarvoTestCase):
             Row("custom keys, entries that name no keys", {**vault}, {"vault/validator.key": "secret", **ledger},
                 paths=["/var/lib/karvo/{node_id}/ledger"], keys_path="/var/lib/karvo/vault",
                 warnings=[no_spare.format("/var/lib/karvo/vault")], after={**vault, **ledger}),
+            # A set that cannot be carried fails the run, named, once the other entries came.
+            Row("custom keys, the master's folder missing", {**vault}, {**ledger}, keys_path="/var/lib/karvo/vault",
+                warnings=[], error="the master has no /var/lib/karvo/vault; the standby's copy is kept\n"),
             Row("the default layout, entries that name no keys", keyed, paths=["/var/lib/karvo/{node_id}/ledger"],
                 warnings=[no_spare.format(default_keys)], after={**keyed, "v1/ledger/0001": "block 1"}),
             Row("an unnamed node in the default layout", keyed, after=took),
@@ -1449,8 +1452,8 @@ class RsyncFromThePeer(KarvoTestCase):
                     self.assert_status(r, 1)
                     self.assertIn("Error: Sync failed: " + row.error, r.stderr)
                     after = standby_files(local)
-                    self.assertEqual({k: v for k, v in after.items() if "/keys/" in k},
-                                     {k: v for k, v in before.items() if "/keys/" in k})
+                    self.assertEqual({k: v for k, v in after.items() if not k.startswith("v1/ledger/")}, before)
+                    self.assertEqual(after.get("v1/ledger/0001"), "block 1")
                     continue
                 after = standby_files(local)
                 self.assertEqual(after, row.after)
