@@ -11,6 +11,7 @@
 #include "base/copy.hpp"
 #include "base/error.hpp"
 #include "base/file_error.hpp"
+#include "base/log.hpp"
 #include "base/unique_fd.hpp"
 
 namespace karvo {
@@ -21,19 +22,6 @@ namespace {
 
 // How many runs of one second may keep a file under one name: far more than any operator makes.
 constexpr unsigned kStagedSetKeptNames = 10000;
-
-// The kept file `kept` of `folder` made readable by its owner alone; a link or a FIFO kept as itself
-// has no bytes of its own to guard. One that cannot be narrowed is not kept.
-void staged_set_narrow_kept(const SafeDir& folder, const std::string& kept) {
-    try {
-        const std::optional<struct stat> st = folder.stat(kept);
-        if (st && S_ISREG(st->st_mode) && (st->st_mode & 07777 & ~mode_t{0600}) != 0)
-            folder.chmod(kept, st->st_mode & 0600);
-    } catch (const IoError& e) {
-        ::unlinkat(folder.fd(), kept.c_str(), 0);
-        throw write_failure(folder.path() / kept, e);
-    }
-}
 
 }  // namespace
 
@@ -51,11 +39,21 @@ std::optional<std::string> keep_replaced_file(const SafeDir& folder, std::string
     const std::string first = replaced_name(name, when);
     for (unsigned n = 1;; ++n) {
         std::string kept = n == 1 ? first : fmt::format("{}-{}", first, n);
-        if (::linkat(folder.fd(), at.c_str(), folder.fd(), kept.c_str(), 0) == 0) {
-            staged_set_narrow_kept(folder, kept);
-            return kept;
-        }
+        if (::linkat(folder.fd(), at.c_str(), folder.fd(), kept.c_str(), 0) == 0) return kept;
         if (errno != EEXIST || n >= kStagedSetKeptNames) throw write_failure(folder.path() / kept, IoError::last_os_error());
+    }
+}
+
+void narrow_kept_file(const SafeDir& folder, std::string_view kept) {
+    const std::string name(kept);
+    try {
+        const std::optional<struct stat> st = folder.stat(name);
+        if (st && S_ISREG(st->st_mode) && (st->st_mode & 07777 & ~mode_t{0600}) != 0)
+            folder.chmod(name, st->st_mode & 0600);
+    } catch (const IoError& e) {
+        // The set is in place by now: what it kept stays kept, only wider than it should be.
+        log::warn("karvo::fs", fmt::format("Could not make {} readable by its owner alone: {}",
+                                           (folder.path() / name).string(), e.message()));
     }
 }
 
@@ -147,6 +145,7 @@ std::vector<stdfs::path> SafeDir::StagedSet::commit() {
     }
     entries_.clear();
     folder_.sync();
+    for (const stdfs::path& k : kept) narrow_kept_file(folder_, k.filename().string());
     return kept;
 }
 

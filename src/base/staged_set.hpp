@@ -33,9 +33,9 @@ namespace karvo {
 //
 // A folder whose files nobody can make again (a node's staked keys) asks the set to keep what it
 // replaces (keep_replaced): after the judging and before the first rename, each file at a name the
-// set changes (at the names it picks, where it picks some) is kept as keep_replaced_file keeps it. A
-// kept copy that cannot be made refuses the set before any rename, and the kept names made so far go
-// again.
+// set changes (at the names it picks, where it picks some) is kept as keep_replaced_file keeps it,
+// and made readable by its owner alone once the renames are done (narrow_kept_file). A kept copy that
+// cannot be made refuses the set before any rename, and the kept names made so far go again.
 class SafeDir::StagedSet {
 public:
     explicit StagedSet(const SafeDir& folder);
@@ -89,12 +89,16 @@ std::string replaced_name(std::string_view name, SystemTime when);
 // where a kept name is taken already (a second run within the same second), "<that name>-2", "-3"
 // and so on; linkat never replaces a name. Nothing is kept when nothing stands at `name`, nor when
 // it is a regular file of the very bytes of the file open at `staged` (where given): a file put
-// back as it was replaces nothing. A kept file is readable by its owner alone (its mode within
-// 0600): a key the operator left readable to all must not stay so for as long as it is kept, and
-// the name it had is replaced or removed right after. Returns the kept name, or nullopt. Throws
-// KarvoError "Failed to write <folder>/<kept name>: IO error: ..." when the link cannot be made or
-// narrowed (nothing is kept then).
+// back as it was replaces nothing. Returns the kept name, or nullopt. Throws KarvoError "Failed to
+// write <folder>/<kept name>: IO error: ..." when the link cannot be made.
 std::optional<std::string> keep_replaced_file(const SafeDir& folder, std::string_view name, SystemTime when,
                                               std::optional<int> staged = std::nullopt);
+
+// Makes the kept file `kept` of `folder` readable by its owner alone (its permission bits within
+// 0600; a link or a FIFO kept as itself is left as it is): a key the operator left readable to all
+// must not stay so for as long as it is kept. Only once its name holds the new file: until then the
+// kept name and the name are one file, which a write taken back leaves as it was. The set's commit
+// does it for what it kept. Best effort: a file that cannot be narrowed stays kept, with a warning.
+void narrow_kept_file(const SafeDir& folder, std::string_view kept);
 
 }  // namespace karvo
