@@ -143,9 +143,10 @@ namespace {
 // and runs rsync there, on "./" in place of the folder's name, as the folder's owner with that
 // owner's own groups (setpriv): whatever the owner links or swaps in the folder, or at its name, is
 // then read with no more rights than the owner has. A part missing is told in rsync's words, which
-// the pull reads as a missing folder.
+// the pull reads as a missing folder; every program of it speaks the C locale, whatever the login's,
+// since the walk reads what stat says of each part.
 constexpr std::string_view kSyncReadAsOwner =
-    "f=$1; shift; [ \"$(id -u)\" = 0 ] || exec rsync \"$@\"; "
+    "LC_ALL=C; export LC_ALL; f=$1; shift; [ \"$(id -u)\" = 0 ] || exec rsync \"$@\"; "
     "say() { printf \"%s\\n\" \"karvo-keys: $*\" >&2; exit 1; }; "
     "case $f in /*) cd / || exit 1;; esac; rest=$f; links=0; "
     "while [ -n \"$rest\" ]; do "
