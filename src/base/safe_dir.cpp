@@ -432,6 +432,16 @@ std::optional<struct stat> SafeDir::stat(std::string_view name) const {
 
 std::vector<std::string> SafeDir::entries() const { return safe_dir_names_in(open_readable_folder(fd_.get(), ".")); }
 
+std::optional<std::string> SafeDir::link_text(std::string_view name) const {
+    std::string keep;
+    char text[PATH_MAX + 1];
+    const ssize_t n = ::readlinkat(fd_.get(), safe_dir_single_name(name, keep), text, PATH_MAX);
+    if (n >= 0) return std::string(text, static_cast<std::size_t>(n));
+    // EINVAL: something that is no link stands there.
+    if (errno == ENOENT || errno == EINVAL) return std::nullopt;
+    fail_last();
+}
+
 UniqueFd SafeDir::open_regular(std::string_view name) const {
     UniqueFd fd = open_at(name, O_RDONLY | O_NONBLOCK);
     require_regular_file(fd.get());

@@ -137,6 +137,10 @@ public:
     // Throws IoError.
     std::vector<std::string> entries() const;
 
+    // The text of the symbolic link `name` itself, never followed: nullopt when nothing stands there
+    // or what stands there is no link. Throws IoError for any other failure.
+    std::optional<std::string> link_text(std::string_view name) const;
+
     // Opens `name` for reading as open_regular_file does (non-blocking, regular files only), a
     // link at the name never followed (ELOOP). Throws IoError: the open's error, EISDIR, "not a
     // regular file (a named pipe)".

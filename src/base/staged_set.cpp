@@ -1,6 +1,7 @@
 #include "base/staged_set.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include "base/copy.hpp"
 #include "base/error.hpp"
 #include "base/file_error.hpp"
+#include "base/log.hpp"
 #include "base/unique_fd.hpp"
 
 namespace karvo {
@@ -39,6 +41,19 @@ std::optional<std::string> keep_replaced_file(const SafeDir& folder, std::string
         std::string kept = n == 1 ? first : fmt::format("{}-{}", first, n);
         if (::linkat(folder.fd(), at.c_str(), folder.fd(), kept.c_str(), 0) == 0) return kept;
         if (errno != EEXIST || n >= kStagedSetKeptNames) throw write_failure(folder.path() / kept, IoError::last_os_error());
+    }
+}
+
+void narrow_kept_file(const SafeDir& folder, std::string_view kept) {
+    const std::string name(kept);
+    try {
+        const std::optional<struct stat> st = folder.stat(name);
+        if (st && S_ISREG(st->st_mode) && (st->st_mode & 07777 & ~mode_t{0600}) != 0)
+            folder.chmod(name, st->st_mode & 0600);
+    } catch (const IoError& e) {
+        // The set is in place by now: what it kept stays kept, only wider than it should be.
+        log::warn("karvo::fs", fmt::format("Could not make {} readable by its owner alone: {}",
+                                           (folder.path() / name).string(), e.message()));
     }
 }
 
@@ -76,7 +91,10 @@ void SafeDir::StagedSet::add_removal(std::string_view name) {
     entries_.push_back({std::string(name), std::nullopt});
 }
 
-void SafeDir::StagedSet::keep_replaced(SystemTime when) { keep_when_ = when; }
+void SafeDir::StagedSet::keep_replaced(SystemTime when, std::function<bool(std::string_view)> which) {
+    keep_when_ = when;
+    keep_which_ = std::move(which);
+}
 
 void SafeDir::StagedSet::judge_too(std::string_view name) { judged_too_.emplace_back(name); }
 
@@ -84,6 +102,7 @@ std::vector<std::string> SafeDir::StagedSet::keep_what_is_replaced() const {
     std::vector<std::string> made;
     try {
         for (const Entry& e : entries_) {
+            if (keep_which_ && !keep_which_(e.name)) continue;
             std::optional<int> staged;
             // Opened as any reader opens it; one this user may not read is kept, unjudged.
             UniqueFd file;
@@ -126,6 +145,7 @@ std::vector<stdfs::path> SafeDir::StagedSet::commit() {
     }
     entries_.clear();
     folder_.sync();
+    for (const stdfs::path& k : kept) narrow_kept_file(folder_, k.filename().string());
     return kept;
 }
 

@@ -33,8 +33,9 @@ namespace karvo {
 //
 // A folder whose files nobody can make again (a node's staked keys) asks the set to keep what it
 // replaces (keep_replaced): after the judging and before the first rename, each file at a name the
-// set changes is kept as keep_replaced_file keeps it. A kept copy that cannot be made refuses the set
-// before any rename, and the kept names made so far go again.
+// set changes (at the names it picks, where it picks some) is kept as keep_replaced_file keeps it,
+// and made readable by its owner alone once the renames are done (narrow_kept_file). A kept copy that
+// cannot be made refuses the set before any rename, and the kept names made so far go again.
 class SafeDir::StagedSet {
 public:
     explicit StagedSet(const SafeDir& folder);
@@ -53,8 +54,9 @@ public:
     // Stages the removal of `name`, in its turn among the renames: whatever stands there goes (kept
     // first where keep_replaced was asked); nothing there is no failure. Judged as every name is.
     void add_removal(std::string_view name);
-    // Keeps what the commit replaces (see the class), under the one stamp of `when`.
-    void keep_replaced(SystemTime when);
+    // Keeps what the commit replaces (see the class), under the one stamp of `when`: at every name,
+    // or at those `which` takes (a node's key files, beside files that the node makes again).
+    void keep_replaced(SystemTime when, std::function<bool(std::string_view)> which = {});
     // Judges `name`, which the caller writes right after the set (as generate writes validator.key
     // after the account), with the set's own names: a folder or mount point there refuses the set.
     void judge_too(std::string_view name);
@@ -74,6 +76,7 @@ private:
     std::vector<Entry> entries_;
     std::vector<std::string> judged_too_;
     std::optional<SystemTime> keep_when_;
+    std::function<bool(std::string_view)> keep_which_;
 };
 
 // The name by which a folder keeps a file that a new one replaces: "<name>.replaced-<stamp>", the
@@ -86,9 +89,16 @@ std::string replaced_name(std::string_view name, SystemTime when);
 // where a kept name is taken already (a second run within the same second), "<that name>-2", "-3"
 // and so on; linkat never replaces a name. Nothing is kept when nothing stands at `name`, nor when
 // it is a regular file of the very bytes of the file open at `staged` (where given): a file put
-// back as it was replaces nothing. Returns the kept name, or nullopt. Throws KarvoError
-// "Failed to write <folder>/<kept name>: IO error: ..." when the link cannot be made.
+// back as it was replaces nothing. Returns the kept name, or nullopt. Throws KarvoError "Failed to
+// write <folder>/<kept name>: IO error: ..." when the link cannot be made.
 std::optional<std::string> keep_replaced_file(const SafeDir& folder, std::string_view name, SystemTime when,
                                               std::optional<int> staged = std::nullopt);
+
+// Makes the kept file `kept` of `folder` readable by its owner alone (its permission bits within
+// 0600; a link or a FIFO kept as itself is left as it is): a key the operator left readable to all
+// must not stay so for as long as it is kept. Only once its name holds the new file: until then the
+// kept name and the name are one file, which a write taken back leaves as it was. The set's commit
+// does it for what it kept. Best effort: a file that cannot be narrowed stays kept, with a warning.
+void narrow_kept_file(const SafeDir& folder, std::string_view kept);
 
 }  // namespace karvo

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <system_error>
 
 #include "base/env.hpp"
@@ -133,6 +135,44 @@ bool sync_keys_hold_a_file(const std::filesystem::path& keys) {
 
 namespace {
 
+// The remote side of every pull of the node's keys folder, run by the peer's login shell through
+// --rsync-path as `sh -c <this> karvo-keys <folder> <rsync's own arguments>`. A login other than
+// root reads as itself, as any rsync would. Root walks <folder> one part at a time as SafeDir walks
+// (a link followed only when root owns it, each of a chain judged, forty at most; ".." the parent of
+// the folder reached; each folder entered proven the one looked at), stays in the folder it reached
+// and runs rsync there, on "./" in place of the folder's name, as the folder's owner with that
+// owner's own groups (setpriv): whatever the owner links or swaps in the folder, or at its name, is
+// then read with no more rights than the owner has. A part missing is told in rsync's words, which
+// the pull reads as a missing folder; every program of it speaks the C locale, whatever the login's,
+// since the walk reads what stat says of each part.
+constexpr std::string_view kSyncReadAsOwner =
+    "LC_ALL=C; export LC_ALL; f=$1; shift; [ \"$(id -u)\" = 0 ] || exec rsync \"$@\"; "
+    "say() { printf \"%s\\n\" \"karvo-keys: $*\" >&2; exit 1; }; "
+    "case $f in /*) cd / || exit 1;; esac; rest=$f; links=0; "
+    "while [ -n \"$rest\" ]; do "
+    "part=${rest%%/*}; case $rest in */*) rest=${rest#*/};; *) rest=;; esac; "
+    "case $part in \"\"|.) continue;; ..) cd -P .. || exit 1; continue;; esac; "
+    "if [ ! -e \"./$part\" ] && [ ! -L \"./$part\" ]; then "
+    "say \"\\\"$f\\\" failed: No such file or directory\"; fi; "
+    "s=$(stat -c \"%u %d:%i %F\" -- \"./$part\") || exit 1; "
+    "owner=${s%% *}; s=${s#* }; ino=${s%% *}; kind=${s#* }; here=$(pwd -P); "
+    "case $kind in "
+    "\"symbolic link\") "
+    "[ \"$owner\" = 0 ] || say \"${here%/}/$part is a symbolic link owned by another user\"; "
+    "links=$((links + 1)); "
+    "[ \"$links\" -le 40 ] || say \"\\\"$f\\\" failed: Too many levels of symbolic links\"; "
+    "t=$(readlink -- \"./$part\") || exit 1; case $t in /*) cd / || exit 1;; esac; rest=$t/$rest;; "
+    "directory) cd -P -- \"./$part\" || exit 1; "
+    "[ \"$(stat -c %d:%i .)\" = \"$ino\" ] || say \"${here%/}/$part was replaced while it was walked\";; "
+    "*) say \"\\\"$f\\\" failed: Not a directory\";; "
+    "esac; done; "
+    "o=$(stat -c %u .) || exit 1; n=$#; "
+    "for a do [ \"$n\" = 1 ] && a=./; set -- \"$@\" \"$a\"; shift; n=$((n - 1)); done; "
+    "[ \"$o\" = 0 ] && exec rsync \"$@\"; "
+    "u=$(getent passwd \"$o\") || say \"$(pwd -P) is owned by uid $o, who has no account here\"; "
+    "g=${u#*:*:*:}; g=${g%%:*}; "
+    "exec setpriv --reuid=\"$o\" --regid=\"$g\" --init-groups -- rsync \"$@\"";
+
 // A name as an rsync filter pattern matches it: wildcards escaped, which rsync reads as escapes only
 // in a pattern that holds a wildcard.
 std::string rsync_literal(const std::string& name) {
@@ -177,29 +217,78 @@ std::optional<KeysPlace> keys_place(const std::string& local_path, const std::fi
     return place;
 }
 
-std::vector<std::string> rsync_key_set_argv(const NodeConnectionConfig& peer, const std::string& place,
-                                            const std::filesystem::path& staging) {
+bool lies_in_keys_folder(const std::string& local_path, const std::filesystem::path& keys_folder) {
+    // By where the walks end, as keys_place judges: a link of root's into the folder counts too.
+    const keys::FolderIdentity keys = keys::identify_folder(keys_folder);
+    std::filesystem::path above =
+        std::filesystem::path(without_trailing_slashes(local_path)).lexically_normal();
+    while (above.has_relative_path()) {
+        above = above.parent_path();
+        if (keys::identify_folder(above) == keys) return true;
+    }
+    return false;
+}
+
+std::optional<KeysPlace> entry_keys_place(const std::string& local_path,
+                                          const std::filesystem::path& keys_folder,
+                                          const std::filesystem::path& default_folder) {
+    if (std::optional<KeysPlace> place = keys_place(local_path, keys_folder)) return place;
+    if (keys::identify_folder(keys_folder) == keys::identify_folder(default_folder)) return std::nullopt;
+    // The entry `ha init` writes names the default folder: it stands for the folder the node reads,
+    // which the peer holds at the same path.
+    std::optional<KeysPlace> place = keys_place(local_path, default_folder);
+    if (place) place->peer = keys_folder.string();
+    return place;
+}
+
+std::string rsync_path_as_owner(const std::string& place) {
+    return display_argv({"sh", "-c", std::string(kSyncReadAsOwner), "karvo-keys", place});
+}
+
+namespace {
+
+// What every pull of the key set passes: the peer read as the folder's owner, and root's staging
+// given modes of its own (no -p: the master's folder mode never reaches the staging folder).
+std::vector<std::string> key_set_pull_head(const NodeConnectionConfig& peer, const std::string& place,
+                                           std::string_view links) {
     return {"rsync",
-            "-rLp",
+            std::string(links),
+            "--chmod=D700,F600",
             "--timeout=60",
             "--max-size=" + std::to_string(MAX_KEY_FILE_BYTES),
             "-e",
             rsync_remote_shell(peer),
-            "--filter=- /*.replaced-*",
-            "--filter=- /.*.karvo-*",
-            "--filter=- /" + std::string(TEMPORARY_MARKER),
-            "--filter=+ /*/",
-            "--filter=- /*/**",
-            peer.ssh_user + "@" + peer.host + ":" + place + "/",
-            staging.string() + "/"};
+            "--rsync-path=" + rsync_path_as_owner(place)};
+}
+
+}  // namespace
+
+std::vector<std::string> rsync_key_set_argv(const NodeConnectionConfig& peer, const std::string& place,
+                                            const std::filesystem::path& staging,
+                                            const std::vector<std::string>& followed) {
+    std::vector<std::string> argv = key_set_pull_head(peer, place, followed.empty() ? "-rl" : "-rL");
+    if (followed.empty()) {
+        argv.insert(argv.end(),
+                    {"--filter=- /*.replaced-*", "--filter=- /.*.karvo-*",
+                     "--filter=- /" + std::string(TEMPORARY_MARKER), "--filter=+ /*/", "--filter=- /*/**"});
+    } else {
+        argv.emplace_back("--filter=- /*/**");
+        for (const std::string& name : followed) argv.push_back("--filter=+ /" + rsync_literal(name));
+        argv.emplace_back("--filter=- /*");
+    }
+    argv.push_back(peer.ssh_user + "@" + peer.host + ":" + place + "/");
+    argv.push_back(staging.string() + "/");
+    return argv;
 }
 
 std::vector<std::string> rsync_key_subfolders_argv(const NodeConnectionConfig& peer, const std::string& place,
-                                                   bool full) {
+                                                   bool full, const std::filesystem::path& left_out) {
     std::vector<std::string> argv{"rsync", "-az", "--delete", "--timeout=60"};
     if (!full) argv.emplace_back("--update");
-    argv.insert(argv.end(), {"-e", rsync_remote_shell(peer), "--info=progress2", "--filter=+ /*/", "--filter=- /*",
-                             peer.ssh_user + "@" + peer.host + ":" + place + "/", "./"});
+    argv.insert(argv.end(),
+                {"-e", rsync_remote_shell(peer), "--rsync-path=" + rsync_path_as_owner(place),
+                 "--info=progress2", "--from0", "--exclude-from=" + left_out.string(), "--filter=+ /*/",
+                 "--filter=- /*", peer.ssh_user + "@" + peer.host + ":" + place + "/", "./"});
     return argv;
 }
 
@@ -293,73 +382,123 @@ std::filesystem::path sync_node_keys_folder(const std::string& node_id,
     }
 }
 
-}  // namespace
-
-namespace {
+void warn_keys_not_carried(const std::string& node_id, const std::filesystem::path& keys) {
+    log::warn(kSyncLog,
+              fmt::format("no sync entry covers node {}'s keys folder {}: the standby holds no spare key",
+                          node_id, keys.string()));
+}
 
 // How run_sync starts a child: under the sync lock and the watch, with a limit where given, in the
 // folder open at a descriptor where given.
 using SyncPull =
     std::function<ChildResult(std::vector<std::string>, std::optional<std::chrono::milliseconds>, const SafeDir*)>;
 
+// A temporary of this run's own, or HaError::Io.
+template <typename Make>
+auto sync_temporary(const Make& make) {
+    try {
+        return make();
+    } catch (const IoError& e) {
+        throw HaError::io(e);
+    }
+}
+
 // The master's key set as it landed in root's staging: the regular files at the top of its keys
-// folder, and whether the folder has subfolders.
+// folder (a key's link followed as the folder's owner), the links at other names as links, and
+// the names of its subfolders.
 struct PulledKeySet {
-    PulledKeySet() : staging(staging_folder()) {}
+    PulledKeySet() : staging(sync_temporary([] { return TempDir("karvo-sync-keys"); })) {}
 
     TempDir staging;
     std::vector<std::string> files;
-    bool subfolders = false;
+    std::map<std::string, std::string> links;  // name: the link's text
+    std::vector<std::string> subfolders;
     bool missing = false;  // the master has no keys folder there
-
-private:
-    static TempDir staging_folder() {
-        try {
-            return TempDir("karvo-sync-keys");
-        } catch (const IoError& e) {
-            throw HaError::io(e);
-        }
-    }
 };
 
 HaError keys_folder_unreachable(const std::filesystem::path& keys_folder, const IoError& e) {
     return HaError::sync_failed("cannot reach the keys folder " + keys_folder.string() + ": " + e.message());
 }
 
+// What rsync made in root's staging is this run's own: a file or link of anyone else there was
+// not put there by the pull.
+void require_staged_own(const struct stat& st, const std::filesystem::path& shown) {
+    if (st.st_uid != ::geteuid())
+        throw HaError::sync_failed(
+            fmt::format("{} is owned by uid {}, not by this run: the staging was tampered with",
+                        shown.string(), st.st_uid));
+}
+
+// Sorts what stands at `name` of the staging into `set`; returns the name when it is a key's link,
+// which the next pull follows.
+std::optional<std::string> take_staged(const SafeDir& staged, std::string name, PulledKeySet& set) {
+    const std::optional<struct stat> st = staged.stat(name);
+    if (!st) return std::nullopt;
+    if (S_ISDIR(st->st_mode)) {
+        set.subfolders.push_back(std::move(name));
+    } else if (S_ISREG(st->st_mode)) {
+        set.files.push_back(std::move(name));
+    } else if (S_ISLNK(st->st_mode)) {
+        require_staged_own(*st, staged.path() / name);
+        if (keys::is_node_key_file(name)) return name;
+        if (std::optional<std::string> text = staged.link_text(name))
+            set.links.emplace(std::move(name), std::move(*text));
+    }
+    return std::nullopt;
+}
+
 // Pulls the master's set into `set`'s staging folder; false when the watch stopped it. A master
 // whose set is empty or missing while the standby's folder holds a file (an unmounted disk, a
 // reinstall) keeps the standby's copy: HaError::SyncFailed.
-bool pull_key_set(const NodeConnectionConfig& peer, const KeysPlace& place, const std::string& local,
+bool pull_key_set(const NodeConnectionConfig& peer, const KeysPlace& place,
                   const std::filesystem::path& keys_folder, const SyncPull& pull, MarkerWatch& watch,
                   PulledKeySet& set) {
-    // A standby's folder that cannot be written is refused before anything of the entry is pulled.
+    // A standby's folder that cannot be written is refused before anything of it is pulled.
     try {
         SafeDir::open(keys_folder);
     } catch (const IoError& e) {
         if (!e.raw_os_error() || !is_not_found_error(*e.raw_os_error())) throw keys_folder_unreachable(keys_folder, e);
     }
-    const std::vector<std::string> argv = rsync_key_set_argv(peer, place.peer, set.staging.path());
-    if (watch.stop_due()) return false;
-    log::debug(kSyncLog, "Pulling the master's keys: " + display_argv(argv));
-    // A few small files: a peer that stops answering must not hold the run.
-    const ChildResult r = pull(argv, SSH_LIMIT, nullptr);
-    if (r.stopped) return false;
-    set.missing = !r.success() &&
-                  r.err.find("\"" + place.peer + "\" failed: No such file or directory") != std::string::npos;
-    if (!r.success() && !set.missing) throw HaError::sync_failed("rsync failed for " + local + ": " + r.err);
+    const auto run = [&](const std::vector<std::string>& argv) -> std::optional<ChildResult> {
+        if (watch.stop_due()) return std::nullopt;
+        log::debug(kSyncLog, "Pulling the master's keys: " + display_argv(argv));
+        // A few small files: a peer that stops answering must not hold the run.
+        ChildResult r = pull(argv, SSH_LIMIT, nullptr);
+        if (r.stopped) return std::nullopt;
+        return r;
+    };
+    const std::optional<ChildResult> r = run(rsync_key_set_argv(peer, place.peer, set.staging.path()));
+    if (!r) return false;
+    set.missing = !r->success() && r->err.find("\"" + place.peer + "\" failed: No such file or directory") !=
+                                       std::string::npos;
+    if (!r->success() && !set.missing)
+        throw HaError::sync_failed("rsync failed for " + place.peer + ": " + r->err);
     try {
         const SafeDir staged = SafeDir::open(set.staging.path());
+        std::vector<std::string> followed;
         for (std::string& name : staged.entries()) {
             if (name == TEMPORARY_MARKER) continue;
-            const std::optional<struct stat> st = staged.stat(name);
-            if (st && S_ISREG(st->st_mode)) set.files.push_back(std::move(name));
-            if (st && S_ISDIR(st->st_mode)) set.subfolders = true;
+            if (std::optional<std::string> link = take_staged(staged, std::move(name), set))
+                followed.push_back(std::move(*link));
+        }
+        if (!followed.empty()) {
+            // A key the owner keeps behind a link (on another disk) comes as its bytes, read as the
+            // owner: a link to what the owner cannot read fails the set.
+            const std::optional<ChildResult> again =
+                run(rsync_key_set_argv(peer, place.peer, set.staging.path(), followed));
+            if (!again) return false;
+            if (!again->success())
+                throw HaError::sync_failed("rsync failed for " + place.peer + ": " + again->err);
+            for (std::string& name : followed)
+                if (take_staged(staged, name, set))
+                    throw HaError::sync_failed(
+                        fmt::format("the master's {}/{} came as a link", place.peer, name));
         }
     } catch (const IoError& e) {
         throw HaError::io(e);
     }
     std::sort(set.files.begin(), set.files.end());
-    if (set.files.empty() && sync_keys_hold_a_file(keys_folder)) {
+    if (set.files.empty() && set.links.empty() && sync_keys_hold_a_file(keys_folder)) {
         const std::string kept = "; the standby's copy is kept";
         throw HaError::sync_failed(set.missing ? "the master has no " + place.peer + kept
                                                : "the master's " + place.peer + " holds no file" + kept);
@@ -376,15 +515,46 @@ bool sync_has_subfolder(const SafeDir& folder) {
     return false;
 }
 
+// The subfolders of the standby's keys folder `folder` as the other entries sync (rsync -az
+// --delete), the files at its top left alone: every name there that is no folder is kept out of
+// the step, on both sides, so that no master's folder of that name replaces the standby's file
+// (WARN naming both). False when the watch stopped it.
+bool sync_key_subfolders(const NodeConnectionConfig& peer, const KeysPlace& place,
+                         const std::filesystem::path& keys_folder, const SafeDir& folder,
+                         const PulledKeySet& pulled, bool full, const SyncPull& pull, MarkerWatch& watch) {
+    std::string left_out;
+    for (const std::string& name : folder.entries()) {
+        const std::optional<struct stat> st = folder.stat(name);
+        if (!st || S_ISDIR(st->st_mode)) continue;
+        // One NUL-ended pattern each (--from0): a name may hold any byte but NUL and "/".
+        left_out += "/" + rsync_literal(name);
+        left_out += '\0';
+        if (std::find(pulled.subfolders.begin(), pulled.subfolders.end(), name) != pulled.subfolders.end())
+            log::warn(kSyncLog, fmt::format("Left out the master's folder {}/{}: the standby's {} is a file",
+                                            place.peer, name, (keys_folder / name).string()));
+    }
+    TempFile list = sync_temporary([] { return TempFile(); });
+    list.write(left_out);
+    const std::vector<std::string> argv = rsync_key_subfolders_argv(peer, place.peer, full, list.path());
+    if (watch.stop_due()) return false;
+    log::debug(kSyncLog, "Running rsync in " + keys_folder.string() + ": " + display_argv(argv));
+    const ChildResult r = pull(argv, std::nullopt, &folder);
+    if (r.stopped) return false;
+    if (!r.success()) throw HaError::sync_failed("rsync failed for " + place.peer + ": " + r.err);
+    return true;
+}
+
 // Puts the pulled set into the standby's keys folder `keys_folder`, reached as SafeDir reaches it
 // (root's link followed, the service user's refused), as every writer of a node's keys does
-// (keys::place_node_keys under the folder's lock) once a file's bytes differ, what it replaces kept.
+// (keys::place_node_keys under the folder's lock): the key files as one set once one of them
+// differs, what they replace kept; each other file that differs as it is, a link as a link.
 // Subfolders of the keys folder sync as the other entries do. False when the watch stopped the run.
 bool land_key_set(const NodeConnectionConfig& peer, const KeysPlace& place, const std::filesystem::path& keys_folder,
                   const PulledKeySet& pulled, bool full, const SyncPull& pull, MarkerWatch& watch) {
     std::optional<SafeDir> folder;
+    const bool brings = !pulled.files.empty() || !pulled.links.empty() || !pulled.subfolders.empty();
     try {
-        if (pulled.files.empty() && !pulled.subfolders) {
+        if (!brings) {
             // Nothing to put there: a folder missing here stays missing.
             try {
                 folder.emplace(SafeDir::open(keys_folder));
@@ -398,30 +568,48 @@ bool land_key_set(const NodeConnectionConfig& peer, const KeysPlace& place, cons
     } catch (const IoError& e) {
         throw keys_folder_unreachable(keys_folder, e);
     }
-    if (!pulled.missing && (pulled.subfolders || sync_has_subfolder(*folder))) {
-        const std::vector<std::string> argv = rsync_key_subfolders_argv(peer, place.peer, full);
-        if (watch.stop_due()) return false;
-        log::debug(kSyncLog, "Running rsync in " + keys_folder.string() + ": " + display_argv(argv));
-        const ChildResult r = pull(argv, std::nullopt, &*folder);
-        if (r.stopped) return false;
-        if (!r.success()) throw HaError::sync_failed("rsync failed for " + place.peer + ": " + r.err);
-    }
-    if (pulled.files.empty()) return true;
     try {
+        if (!pulled.missing && (!pulled.subfolders.empty() || sync_has_subfolder(*folder)) &&
+            !sync_key_subfolders(peer, place, keys_folder, *folder, pulled, full, pull, watch))
+            return false;
+        if (pulled.files.empty() && pulled.links.empty()) return true;
         const FileLock lock = keys::lock_keys_folder(*folder, keys_folder);
         const SafeDir staged = SafeDir::open(pulled.staging.path());
+        std::vector<keys::KeySource> key_files;
         std::vector<keys::KeySource> sources;
         std::vector<std::string> taken;
+        bool key_differs = false;
         for (const std::string& name : pulled.files) {
             UniqueFd file = staged.open_regular(name);
-            if (!folder->holds_bytes_of(name, file.get())) taken.push_back(name);
-            sources.push_back(keys::judged_key_source(name, std::move(file), std::filesystem::path(place.peer) / name));
+            struct stat st {};
+            if (::fstat(file.get(), &st) != 0) throw IoError::last_os_error();
+            require_staged_own(st, pulled.staging.path() / name);
+            const bool differs = !folder->holds_bytes_of(name, file.get());
+            keys::KeySource source =
+                keys::judged_key_source(name, std::move(file), std::filesystem::path(place.peer) / name);
+            if (keys::is_node_key_file(name)) {
+                key_differs = key_differs || differs;
+                if (differs) taken.push_back(name);
+                key_files.push_back(std::move(source));
+            } else if (differs) {
+                taken.push_back(name);
+                sources.push_back(std::move(source));
+            }
         }
-        // The whole set goes in once a file of it differs, so that the account it brings is whole.
-        if (taken.empty()) return true;
-        const keys::PlacedKeys placed = keys::place_node_keys(*folder, sources, now_utc());
+        // The key files go in whole once one differs, so that the account they bring is whole.
+        if (key_differs) std::move(key_files.begin(), key_files.end(), std::back_inserter(sources));
         std::vector<std::string> kept;
-        for (const std::filesystem::path& k : placed.kept) kept.push_back(k.filename().string());
+        if (!sources.empty()) {
+            const keys::PlacedKeys placed = keys::place_node_keys(*folder, sources, now_utc());
+            for (const std::filesystem::path& k : placed.kept) kept.push_back(k.filename().string());
+        }
+        for (const auto& [name, text] : pulled.links) {
+            if (folder->link_text(name) == text) continue;
+            keys::place_folder_link(*folder, name, text);
+            taken.push_back(name);
+        }
+        std::sort(taken.begin(), taken.end());
+        if (taken.empty()) return true;
         if (kept.empty()) {
             log::info(kSyncLog, fmt::format("Took the master's {}", fmt::join(taken, ", ")));
         } else {
@@ -436,13 +624,18 @@ bool land_key_set(const NodeConnectionConfig& peer, const KeysPlace& place, cons
     return true;
 }
 
+// What run_sync does with one entry of `paths`.
+struct SyncEntry {
+    std::string local;
+    std::optional<KeysPlace> keys;  // where it carries the node's key set
+    bool skipped = false;           // it lies in the keys folder
+};
+
 }  // namespace
 
 bool run_sync(const HaConfig& config, bool full, MarkerWatch& watch, FileLock& lock,
               const std::optional<std::filesystem::path>& runtime_file) {
     const std::string& id = config.pair.node_id;
-    const std::filesystem::path keys =
-        sync_node_keys_folder(id, runtime_file);
     const auto pull = [&](std::vector<std::string> argv, std::optional<std::chrono::milliseconds> limit = {},
                           const SafeDir* in = nullptr) {
         // The child's working directory is that folder itself, taken by its descriptor before exec.
@@ -456,16 +649,18 @@ bool run_sync(const HaConfig& config, bool full, MarkerWatch& watch, FileLock& l
                                  .pass_fd = lock.share_with_children()});
     };
     if (!config.sync.method.is_rsync()) {
+        warn_keys_not_carried(id, sync_node_keys_folder(id, runtime_file));
         if (watch.stop_due()) return false;
         const ChildResult r = pull({"sh", "-c", *config.sync.method.custom});
         if (r.stopped) return false;
         if (!r.success()) throw HaError::sync_failed("Custom sync command failed: " + r.err);
         return true;
     }
-    const NodeConnectionConfig& peer = config.peer_of(config.pair.role);
+    std::vector<SyncEntry> entries;
     for (const std::string& entry : config.sync.paths) {
-        const std::string local = local_sync_path(entry, config.pair.node_id);
-        const std::filesystem::path parent = std::filesystem::path(local).parent_path();
+        SyncEntry& e = entries.emplace_back();
+        e.local = local_sync_path(entry, id);
+        const std::filesystem::path parent = std::filesystem::path(e.local).parent_path();
         if (!parent.empty()) {
             std::error_code ec;
             if (!std::filesystem::exists(parent, ec)) {
@@ -473,22 +668,64 @@ bool run_sync(const HaConfig& config, bool full, MarkerWatch& watch, FileLock& l
                 if (ec) throw HaError::io(IoError::from_errno(ec.value()));
             }
         }
-        const std::optional<KeysPlace> place = keys_place(local, keys);
+    }
+    // Asked once the entries' folders stand: a node folder the sync made is where its keys are.
+    const std::filesystem::path keys = sync_node_keys_folder(id, runtime_file);
+    bool carried = false;
+    for (SyncEntry& e : entries) {
+        if (lies_in_keys_folder(e.local, keys)) {
+            // rsync would write the node's keys as any file: a dangling link over a key, the older
+            // of two keys kept by --update.
+            e.skipped = true;
+            log::warn(kSyncLog,
+                      fmt::format("{} lies in node {}'s keys folder {}, which travels as its key set",
+                                  e.local, id, keys.string()));
+            continue;
+        }
+        e.keys = entry_keys_place(e.local, keys, config::default_keys_path(id));
+        carried = carried || e.keys.has_value();
+    }
+    if (!carried) warn_keys_not_carried(id, keys);
+
+    const NodeConnectionConfig& peer = config.peer_of(config.pair.role);
+    // A key set that cannot be carried fails the run once the other entries are done: the data and
+    // the configuration still come, and the standby's keys stay as they were.
+    std::optional<HaError> keys_failure;
+    for (const SyncEntry& e : entries) {
+        if (e.skipped) continue;
         // The standby's keys are the pair's one spare: they travel as a set of their own.
         std::optional<PulledKeySet> pulled;
-        if (place && !pull_key_set(peer, *place, local, keys, pull, watch, pulled.emplace())) return false;
-        if (!place || !place->excluded.empty()) {
-            const std::vector<std::string> argv = rsync_argv(peer, local, full, place ? place->excluded : "");
+        if (e.keys) {
+            try {
+                if (!pull_key_set(peer, *e.keys, keys, pull, watch, pulled.emplace())) return false;
+            } catch (const HaError& failure) {
+                if (!keys_failure) keys_failure = failure;
+                pulled.reset();
+            }
+        }
+        if (!e.keys || !e.keys->excluded.empty()) {
+            const std::vector<std::string> argv =
+                rsync_argv(peer, e.local, full, e.keys ? e.keys->excluded : "");
             // Looked at just before each start: a marker that came since the last look stops the
             // run before rsync writes a byte.
             if (watch.stop_due()) return false;
             log::debug(kSyncLog, "Running rsync: " + display_argv(argv));
             const ChildResult r = pull(argv);
             if (r.stopped) return false;
-            if (!r.success()) throw HaError::sync_failed("rsync failed for " + local + ": " + r.err);
+            if (!r.success()) {
+                if (keys_failure) log::error(kSyncLog, keys_failure->message());
+                throw HaError::sync_failed("rsync failed for " + e.local + ": " + r.err);
+            }
         }
-        if (pulled && !land_key_set(peer, *place, keys, *pulled, full, pull, watch)) return false;
+        if (pulled) {
+            try {
+                if (!land_key_set(peer, *e.keys, keys, *pulled, full, pull, watch)) return false;
+            } catch (const HaError& failure) {
+                if (!keys_failure) keys_failure = failure;
+            }
+        }
     }
+    if (keys_failure) throw *keys_failure;
     return true;
 }
 

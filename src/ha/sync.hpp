@@ -59,35 +59,64 @@ struct KeysPlace {
     bool operator==(const KeysPlace&) const = default;
 };
 std::optional<KeysPlace> keys_place(const std::string& local_path, const std::filesystem::path& keys_folder);
-// The pull of the master's key set into `staging`: rsync -rLp --timeout=60 --max-size=<MAX_KEY_FILE_BYTES>
-// -e <shell> with filters that take the regular files at the top of <place>/ (links followed), not
-// their .replaced- copies nor karvo's temporaries, and its subfolders without what they hold.
+// Whether the entry at `local_path` lies beneath the node's keys folder `keys_folder` (the folder
+// itself not counted), by where the walks of the names end, as keys_place judges.
+bool lies_in_keys_folder(const std::string& local_path, const std::filesystem::path& keys_folder);
+// Where the entry at `local_path` carries the node's key set: keys_place of the keys folder; else,
+// for a node whose keys folder is not the default one (`default_folder`, /var/lib/karvo/<id>/keys,
+// which the entries of `ha init` name), keys_place of the default folder, the entry standing for
+// the keys folder wherever it lies: the set is pulled from that same path on the peer, and the
+// default folder is left out of the entry's own transfer.
+std::optional<KeysPlace> entry_keys_place(const std::string& local_path,
+                                          const std::filesystem::path& keys_folder,
+                                          const std::filesystem::path& default_folder);
+// The --rsync-path of every pull of the keys folder `place`: the peer's rsync run where root's walk
+// of `place` ends (a link followed only when root owns it), as the owner of that folder (setpriv
+// with the owner's groups), so that a root login reads the master's keys with the owner's rights
+// and no more; another login reads as itself.
+std::string rsync_path_as_owner(const std::string& place);
+// The pull of the master's key set into root's staging `staging` (0700, made before, its mode never
+// changed: no -p; what rsync makes there is 0700 or 0600): rsync -rl --chmod=D700,F600 --timeout=60
+// --max-size=<MAX_KEY_FILE_BYTES> -e <shell> --rsync-path=<as owner> with filters that take what
+// stands at the top of <place>/, links as links, not their .replaced- copies nor karvo's
+// temporaries, and its subfolders without what they hold. With `followed`, the key files among
+// them that came as links, pulled again with -rL (read as the owner).
 std::vector<std::string> rsync_key_set_argv(const NodeConnectionConfig& peer, const std::string& place,
-                                            const std::filesystem::path& staging);
+                                            const std::filesystem::path& staging,
+                                            const std::vector<std::string>& followed = {});
 // The subfolders of the keys folder, as the other entries sync: rsync -az --delete [--update] ...
-// --filter=+ /*/ --filter=- /* <user>@<host>:<place>/ ./, run in the keys folder as the walk opened
-// it: by its path, root's rsync would follow a link that the folder's owner put in its place since.
+// --rsync-path=<as owner> --info=progress2 --from0 --exclude-from=<left_out> --filter=+ /*/
+// --filter=- /* <user>@<host>:<place>/ ./, run in the keys folder as the walk opened it: by its
+// path, root's rsync would follow a link that the folder's owner put in its place since.
+// `left_out` holds the anchored names, NUL-ended, of every file at the top of the standby's folder,
+// which the step neither replaces nor removes.
 std::vector<std::string> rsync_key_subfolders_argv(const NodeConnectionConfig& peer, const std::string& place,
-                                                   bool full);
+                                                   bool full, const std::filesystem::path& left_out);
 
 // One run for a machine configured by `config` (its peer is the other table), under the sync lock
-// `lock` that the caller took, without the checks it guards. The node's keys folder (where the node
-// reads its keys, keys::node_keys_folder; its runtime file looked for beside `runtime_file` where
-// given) travels as a key set: an entry that reaches it (keys_place) leaves it out of its transfer,
-// and the master's set is pulled on its own into root's staging (rsync_key_set_argv, within
-// SSH_LIMIT: HaError::Io past it) and put in place as every writer of a node's keys does
-// (keys::place_node_keys under the folder's lock) once a file's bytes differ, the standby's files
-// of other bytes kept as <name>.replaced-<stamp> (WARN "Took the master's <names>; kept the standby's as
-// <kept names>"), nothing removed but what a new private key sets aside. A master whose set is empty
-// or missing while the standby's folder holds a file fails the run, HaError::SyncFailed "the master's
-// <path> holds no file; the standby's copy is kept" or "the master has no <path>; the standby's copy
-// is kept", before anything of the entry is transferred. The standby's folder is reached by SafeDir's
-// walk: a link of the service user's there fails the run. When `watch` stops (the marker or the
-// daemon's stop), the rsync or custom command under way is stopped (SIGTERM to its group, SIGKILL 5 s
-// later), or none is started (the watch is asked just before each start), and the run ends there:
-// false. True when the run went through. Each child ends with karvo, even a karvo killed with
-// SIGKILL, and holds the lock open for as long as it and whatever it started live: a pull never goes
-// on unlocked, and a promotion waits for the last of them.
+// `lock` that the caller took, without the checks it guards. The parents of the entries are made
+// first; then the node's keys folder (where the node reads its keys, keys::node_keys_folder; its
+// runtime file looked for beside `runtime_file` where given) travels as a key set: an entry that
+// lies in it is skipped (WARN "<entry> lies in node <id>'s keys folder <folder>, which travels as
+// its key set"), an entry that carries it (entry_keys_place) leaves it out of its transfer, and
+// where none does, WARN "no sync entry covers node <id>'s keys folder <folder>: the standby holds no
+// spare key" (the custom method always). The master's set is pulled on its own into root's staging
+// (rsync_key_set_argv, within SSH_LIMIT: HaError::Io past it), read as the master folder's owner,
+// each staged file proven this run's own regular file, and put in place as every writer of a
+// node's keys does (keys::place_node_keys under the folder's lock): the key files once one of
+// their bytes differ, the standby's key files of other bytes kept as <name>.replaced-<stamp> (WARN
+// "Took the master's <names>; kept the standby's as <kept names>"), any other file that differs as
+// it is (a link as a link), nothing removed but what a new private key sets aside. A set that
+// cannot be carried fails the run once the other entries are done (HaError::SyncFailed, naming the
+// folder): the master's set empty or missing while the standby's folder holds a file ("the master's
+// <path> holds no file; the standby's copy is kept", "the master has no <path>; the standby's copy
+// is kept"), its rsync failing, the standby's folder unreachable (a link of the service user's
+// there) or a placement refused. When `watch` stops (the marker or the daemon's stop), the rsync or
+// custom command under way is stopped (SIGTERM to its group, SIGKILL 5 s later), or none is started
+// (the watch is asked just before each start), and the run ends there: false. True when the run
+// went through. Each child ends with karvo, even a karvo killed with SIGKILL, and holds the lock
+// open for as long as it and whatever it started live: a pull never goes on unlocked, and a
+// promotion waits for the last of them.
 bool run_sync(const HaConfig& config, bool full, MarkerWatch& watch, FileLock& lock,
               const std::optional<std::filesystem::path>& runtime_file = std::nullopt);
 

@@ -1,6 +1,8 @@
 #include "keys/key_set.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <utility>
@@ -14,7 +16,9 @@
 #include "base/file_error.hpp"
 #include "base/printable.hpp"
 #include "base/staged_set.hpp"
+#include "base/temporary.hpp"
 #include "base/utf8.hpp"
+#include "security/keys.hpp"
 #include "ui/output.hpp"
 
 namespace karvo::keys {
@@ -46,6 +50,14 @@ std::vector<std::string> account_files_set_aside(const SafeDir& folder, int priv
     for (const std::string_view name : kAccountFiles)
         if (!brought(name) && folder.stat(name)) aside.emplace_back(name);
     return aside;
+}
+
+bool is_node_key_file(std::string_view name) {
+    if (std::find(kNodeKeyFiles.begin(), kNodeKeyFiles.end(), name) != kNodeKeyFiles.end()) return true;
+    for (const security::KeyType kind : security::kKeyTypes)
+        for (const char* file : security::key_file_names(kind))
+            if (name == file) return true;
+    return false;
 }
 
 std::vector<std::string> private_key_last(std::vector<std::string> names) {
@@ -104,7 +116,7 @@ std::vector<FileLock> lock_keys_folders(const SafeDir& keys, const fs::path& sho
 PlacedKeys place_node_keys(const SafeDir& keys, const std::vector<KeySource>& sources, SystemTime when,
                            std::optional<std::string_view> judged_too) {
     SafeDir::StagedSet set(keys);
-    set.keep_replaced(when);
+    set.keep_replaced(when, is_node_key_file);
     stage_key_sources(set, keys, sources, true, false);
     PlacedKeys placed;
     // A private key that is not the one in place begins another account: what the set does not
@@ -125,6 +137,35 @@ PlacedKeys place_node_keys(const SafeDir& keys, const std::vector<KeySource>& so
     placed.kept = set.commit();
     placed.placed = sources.size();
     return placed;
+}
+
+void place_folder_link(const SafeDir& keys, std::string_view name, const std::string& target) {
+    const fs::path shown = keys.path() / std::string(name);
+    writing_file(shown, [&] {
+        keys.refuse_unreplaceable(name);
+        const std::string prefix = temporary_prefix_beside(name);
+        sweep_stale_temporaries(keys.fd(), keys.path(), {unique_name_shape(TemporaryKind::Folder, prefix)});
+        CreatedFolder made = create_unique_folder_at(keys.fd(), keys.path(), prefix);
+        const std::string folder = made.path.filename().string();
+        const std::string at(name);
+        try {
+            if (::symlinkat(target.c_str(), made.fd.get(), at.c_str()) != 0) throw IoError::last_os_error();
+            if (const std::optional<FileOwner> owner = keys.inherited_owner())
+                if (::fchownat(made.fd.get(), at.c_str(), owner->uid, owner->gid, AT_SYMLINK_NOFOLLOW) != 0)
+                    throw IoError::last_os_error();
+            if (::renameat(made.fd.get(), at.c_str(), keys.fd(), at.c_str()) != 0)
+                throw IoError::last_os_error();
+        } catch (...) {
+            try {
+                remove_tree_at(keys.fd(), folder, keys.path());
+            } catch (const IoError&) {
+                // Marked and held: the next placement's sweep takes it.
+            }
+            throw;
+        }
+        remove_tree_at(keys.fd(), folder, keys.path());
+        keys.sync();
+    });
 }
 
 std::size_t copy_key_files(const SafeDir& to, const std::vector<KeySource>& sources) {

@@ -10,8 +10,10 @@
 //   last: its presence says that an account is whole. A file is placed as a file, never a link.
 // - Owner and mode: the owner of the file replaced, else the folder's (the node's user must read
 //   its keys when root writes them), and the source's permission bits within 0600.
-// - Nothing lost: a file at a name with other bytes is kept first as <name>.replaced-<stamp>
-//   (keep_replaced_file; "-2", "-3" where a run of the same second kept one). A private key placed
+// - Nothing lost: a key file at a name with other bytes is kept first as <name>.replaced-<stamp>
+//   (keep_replaced_file, readable by its owner alone; "-2", "-3" where a run of the same second kept
+//   one). A file of the folder that is no key (the node's state.json, which changes all the time) is
+//   replaced as it is: a copy of each would pile up for nothing. A private key placed
 //   over none, or over one of other bytes, takes its account with it: the folder's public.key and
 //   address that the set does not bring are set aside (kept, then removed), so that no other
 //   account's address is listed beside the new key.
@@ -39,6 +41,11 @@ inline constexpr std::array<std::string_view, 4> kNodeKeyFiles{"private.key", "p
                                                                "validator.key"};
 // The files of an account that go with its private key.
 inline constexpr std::array<std::string_view, 2> kAccountFiles{"public.key", "address"};
+
+// Whether `name` is a key file of a node: one of kNodeKeyFiles, or a file of one of the key kinds
+// (security/keys.hpp: account.key, network.key, validator.key, prover.key). Only these are kept
+// when something replaces them.
+bool is_node_key_file(std::string_view name);
 
 // `names` with private.key moved last, the others in their order.
 std::vector<std::string> private_key_last(std::vector<std::string> names);
@@ -93,11 +100,20 @@ struct PlacedKeys {
 };
 
 // Puts the sources into the node's keys folder `keys`, whose lock the caller holds, as one set (see
-// the header), every kept name under the one stamp `when`. `judged_too` names a file the caller
-// writes next (generate's validator.key after the account): judged with the set. Throws KarvoError
+// the header), every kept name under the one stamp `when`; a source that is no key file
+// (is_node_key_file) replaces what stands at its name without a kept copy. `judged_too` names a file the
+// caller writes next (generate's validator.key after the account): judged with the set. Throws KarvoError
 // "Failed to write <path>: IO error: ..." naming the file it met, nothing changed; IoError otherwise.
 PlacedKeys place_node_keys(const SafeDir& keys, const std::vector<KeySource>& sources, SystemTime when,
                            std::optional<std::string_view> judged_too = std::nullopt);
+
+// Puts a symbolic link reading `target` at `name` of the node's keys folder `keys` (whose lock the
+// caller holds), for a file of the folder that is no key and is a link where it comes from: made
+// beside the name (in a marked temporary folder of its own), given the folder's owner, so that no
+// run of root's takes it for a link of its own and follows it, and renamed over what stands there,
+// which is not kept. A folder or a mount point at the name refuses it. Throws KarvoError "Failed to
+// write <path>: IO error: ..." (write_failure); nothing is changed then.
+void place_folder_link(const SafeDir& keys, std::string_view name, const std::string& target);
 
 // Copies the sources into a folder of no node's (an export's output) as one set, private.key last,
 // the files the running user's, nothing kept. Returns how many. Throws as place_node_keys.

@@ -3,6 +3,7 @@ joined by a veth pair (with the real keepalived holding a virtual IP between the
 with the real rsync and ssh against a real sshd, the block-height query, and `ha status`, `ha sync`
 and `ha stop`."""
 
+import dataclasses
 import json
 import os
 import queue
@@ -12,6 +13,7 @@ import signal
 import socket
 import stat
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -870,6 +872,11 @@ def write_tree(root, files):
         for name in os.listdir(root):
             path = os.path.join(root, name)
             shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) else os.remove(path)
+    add_files(root, files)
+
+
+def add_files(root, files):
+    """Writes `files` ({relative path: text}) beneath `root`, beside what is there."""
     for rel, text in files.items():
         path = os.path.join(root, rel)
         os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -898,6 +905,25 @@ case " $* " in
 esac
 exec /usr/bin/rsync "$@"
 """
+
+
+# rsync as a local user of the standby meets the key set's staging: once the master's set is pulled,
+# and before karvo places it, uid 65534 tries to swap the staged validator.key for one of its own
+# ($SWAP_LOG says how each try went).
+SWAPS_THE_STAGED_KEY = """#!/bin/sh
+/usr/bin/rsync "$@"
+status=$?
+case " $* " in
+*" --max-size="*)
+    setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '
+        for d in "$TMPDIR"/.karvo-karvo-sync-keys-*; do
+            [ -e "$d" ] || { echo missing; continue; }
+            if echo swapped > "$d/.swap" && mv -f "$d/.swap" "$d/validator.key"; then echo swapped; else echo refused; fi
+        done 2>/dev/null' >> "$SWAP_LOG" ;;
+esac
+exit $status
+"""
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 
 PEER_FILES = {"ledger/blocks/0001": "block 1", "ledger/blocks/0002": "block 2", "keys/validator.key": "secret",
@@ -996,7 +1022,10 @@ class RsyncFromThePeer(KarvoTestCase):
         self.assertEqual(r.stdout, "[HA] Running incremental sync...\n")
         missing = os.path.join(self.data, "missing")
         # rsync's standard error whole, unchanged.
-        self.assertRegex(r.stderr, "^ INFO Starting incremental sync\nError: Sync failed: rsync failed for " + re.escape(missing) +
+        # None of the three carries the node's keys: the run says so before it starts.
+        self.assertRegex(r.stderr, "^ INFO Starting incremental sync\n WARN no sync entry covers node v1's keys folder "
+                         "/var/lib/karvo/v1/keys: the standby holds no spare key\n"
+                         "Error: Sync failed: rsync failed for " + re.escape(missing) +
                          r": rsync: \[sender\] link_stat .*missing.* failed: No such file or directory \(2\)\n"
                          r"(.|\n)*\(code 23\)(.|\n)*\n$")
         self.assertEqual(set(read_tree(self.data)), {"ledger/blocks/0001", "ledger/blocks/0002"})
@@ -1053,17 +1082,22 @@ class RsyncFromThePeer(KarvoTestCase):
                 with open(ours) as f:
                     self.assertEqual(f.read(), "block 9")
 
-    def node_sync(self, env, entry, full=True, path=None):
-        """`ha sync` of the one entry `entry` from the peer whose /var/lib/karvo is peer_lib, in env's
-        sandbox, the node stopped (karvo's PATH `path` where given)."""
+    def node_sync(self, env, entry, full=True, path=None, extra=None, prefix=()):
+        """`ha sync` of the entry `entry` (a list of entries; None: the ones `ha init` writes) from the
+        peer whose /var/lib/karvo is peer_lib, in env's sandbox, the node stopped (karvo's PATH `path`,
+        the variables `extra`, and the argv `prefix` before karvo, where given)."""
         env.answer("systemctl", stdout="inactive\n")
+        entries = [entry] if isinstance(entry, str) else entry
+        listed = "" if entries is None else "paths = [" + ", ".join(f'"{e}"' for e in entries) + "]\n"
         doc = (f'[pair]\nname = "p"\nrole = "slave"\nnode_id = "v1"\n'
                f'[master]\nhost = "127.0.0.1"\nssh_port = {self.node_server.port}\n'
                f'ssh_user = "{self.world.user}"\nssh_key = "{self.key.path}"\n[slave]\nhost = "192.0.2.2"\n'
-               f'[heartbeat]\n[sync]\npaths = ["{entry}"]\n[failover]\n[vip]\n')
+               f'[heartbeat]\n[sync]\n{listed}[failover]\n[vip]\n')
         bind = ["sh", "-ec", 'mount --bind "$1" /root\nshift\nexec "$@"', "sh", self.root_home]
-        return env.run_command(bind + [KARVO, "ha", "sync", "-c", env.write("ha.toml", doc), *(["--full"] if full else [])],
-                               sandbox=True, env={"NO_COLOR": "1", **({"PATH": path} if path else {})}, timeout=60)
+        return env.run_command(bind + list(prefix) + [KARVO, "ha", "sync", "-c", env.write("ha.toml", doc),
+                                                      *(["--full"] if full else [])],
+                               sandbox=True, env={"NO_COLOR": "1", **({"PATH": path} if path else {}), **(extra or {})},
+                               timeout=60)
 
     def test_the_keys_travel_as_a_key_set(self):
         """The node's keys folder is left out of an entry's rsync and pulled as a set of its own: the
@@ -1172,8 +1206,11 @@ class RsyncFromThePeer(KarvoTestCase):
                 if isinstance(expect, str):
                     self.assert_status(r, 1)
                     self.assertTrue(r.stderr.endswith("Error: Sync failed: " + expect + "\n"), r.stderr)
-                    # Byte for byte as they were: the spare key is kept.
-                    self.assertEqual(read_tree(local), before)
+                    # Byte for byte as they were: the spare key is kept. The rest of the entry came
+                    # all the same, the keys left out of it.
+                    after = read_tree(local)
+                    ledger = {k: v for k, v in (peer or {}).items() if k.startswith("v1/ledger/")}
+                    self.assertEqual(after, {**before, **(ledger if entry == node else {})})
                     continue
                 self.assert_status(r, 0)
                 real = {"both": "keys-real", "root": "../disk-keys"}.get(options[0] if options else None)
@@ -1221,6 +1258,215 @@ class RsyncFromThePeer(KarvoTestCase):
             got = {re.sub(r"\.replaced-\d{8}T\d{6}Z$", ".replaced-STAMP", k): v for k, v in read_tree(local).items()}
             self.assertEqual(got, {"vault/validator.key": "secret", "vault/validator.key.replaced-STAMP": "old secret",
                                    "v1/keys/other": "o"})
+
+    def test_what_the_key_set_carries_and_how_the_master_is_read(self):
+        """The key set in the layouts a pair runs (`ha init`'s entries with a custom keys folder or the
+        default one, entries that name no keys or name a key) and against a master whose service user
+        (uid 65534, who owns the node's folder on both hosts) plants links, folders and swaps: the
+        master's keys are read with that user's rights alone, land through root's own staging, and
+        only key files are kept when replaced."""
+        owner = 65534
+        secret = "root's secret"
+        stamp = re.compile(r"\.replaced-\d{8}T\d{6}Z(-\d+)?$")
+        no_spare = "no sync entry covers node v1's keys folder {}: the standby holds no spare key"
+        took_kept = "Took the master's validator.key; kept the standby's as validator.key.replaced-STAMP"
+        keyed = {"v1/keys/validator.key": "old secret", "v1/keys/node.key": "node"}
+        # What every row's master holds unless it says otherwise: the node's keys and a block.
+        master = {"v1/keys/validator.key": "secret", "v1/keys/node.key": "node", "v1/ledger/0001": "block 1"}
+        ledger = {"v1/ledger/0001": "block 1"}
+        took = {"v1/keys/validator.key": "secret", "v1/keys/node.key": "node", "v1/ledger/0001": "block 1",
+                "v1/keys/validator.key.replaced-STAMP": "old secret"}
+        # A row: the standby's files and the master's under /var/lib/karvo ({path: text, or ("link",
+        # target) for a link the service user plants there}); the sync entries (None: the ones `ha init`
+        # writes); the runtime file's keys_path on this host; "modes" {path: mode} the master's files get
+        # (before the link and folder options); how many rounds, "changes" {round: master files} between
+        # them; "swapper" (rsync's staging attacked as uid 65534 right after the pull); "umask" of the
+        # run; then the WARN lines of all rounds, and the standby's files after (a link as ("link",
+        # target)), or the error that ends the run with the standby's keys as they were.
+        @dataclasses.dataclass
+        class Row:
+            name: str
+            standby: dict
+            master: dict = dataclasses.field(default_factory=lambda: dict(master))
+            paths: object = None
+            keys_path: str = None
+            modes: dict = dataclasses.field(default_factory=dict)
+            rounds: int = 1
+            changes: dict = dataclasses.field(default_factory=dict)
+            swapper: bool = False
+            umask: int = None
+            warnings: list = dataclasses.field(default_factory=lambda: [took_kept])
+            after: dict = None
+            error: str = None
+
+        default_keys = "/var/lib/karvo/v1/keys"
+        vault = {"vault/validator.key": "old secret"}
+        rows = [
+            # The wizard's custom path on both hosts: `ha init`'s keys entry stands for it; the default
+            # folder is a folder of no node here, and stays as it is.
+            Row("custom keys on both hosts, the default entries",
+                {**vault, "v1/keys/other": "standby's"},
+                {"vault/validator.key": "secret", "v1/keys/other": "master's", "v1/ledger/0001": "block 1"},
+                keys_path="/var/lib/karvo/vault",
+                after={"vault/validator.key": "secret", "vault/validator.key.replaced-STAMP": "old secret",
+                       "v1/keys/other": "standby's", "v1/ledger/0001": "block 1"}),
+            Row("custom keys, entries that name no keys", {**vault}, {"vault/validator.key": "secret", **ledger},
+                paths=["/var/lib/karvo/{node_id}/ledger"], keys_path="/var/lib/karvo/vault",
+                warnings=[no_spare.format("/var/lib/karvo/vault")], after={**vault, **ledger}),
+            # A set that cannot be carried fails the run, named, once the other entries came.
+            Row("custom keys, the master's folder missing", {**vault}, {**ledger}, keys_path="/var/lib/karvo/vault",
+                warnings=[], error="the master has no /var/lib/karvo/vault; the standby's copy is kept\n"),
+            Row("the default layout, entries that name no keys", keyed, paths=["/var/lib/karvo/{node_id}/ledger"],
+                warnings=[no_spare.format(default_keys)], after={**keyed, "v1/ledger/0001": "block 1"}),
+            Row("an unnamed node in the default layout", keyed, after=took),
+            # An entry inside the keys folder would let rsync put a dangling link over the key.
+            Row("an entry inside the keys folder", keyed,
+                {"v1/keys/validator.key": ("link", "/nowhere"), "v1/keys/node.key": "node"},
+                paths=["/var/lib/karvo/{node_id}/keys/validator.key"],
+                warnings=["/var/lib/karvo/v1/keys/validator.key lies in node v1's keys folder /var/lib/karvo/v1/keys, "
+                          "which travels as its key set", no_spare.format(default_keys)],
+                after=keyed),
+            # The subfolders' step leaves the standby's file be; what else the master has comes.
+            Row("a master folder named validator.key", keyed,
+                {"v1/keys/validator.key/x": "x", "v1/keys/node.key": "master's node", "v1/keys/sub/y": "y", **ledger},
+                warnings=["Left out the master's folder /var/lib/karvo/v1/keys/validator.key: the standby's "
+                          "/var/lib/karvo/v1/keys/validator.key is a file"],
+                after={"v1/keys/validator.key": "old secret", "v1/keys/node.key": "master's node",
+                       "v1/keys/sub/y": "y", **ledger}),
+            # A file the node rewrites all the time is carried as it is: no kept copy piles up.
+            Row("a state.json that changes every round", {**keyed, "v1/keys/state.json": "round 0"},
+                {**keyed, "v1/keys/state.json": "round 1", **ledger}, rounds=4,
+                changes={r: {"v1/keys/state.json": f"round {r}"} for r in (2, 3, 4)}, warnings=[],
+                after={**keyed, "v1/keys/state.json": "round 4", **ledger}),
+            # The master's service user links root's secret into its keys folder: at another name the
+            # link comes as a link, at a key's name the key cannot be read as that user.
+            Row("a planted link at another name", keyed,
+                {**master, "v1/keys/notes.txt": ("link", "/var/lib/karvo/root-only/secret")},
+                warnings=[took_kept.replace("validator.key;", "notes.txt, validator.key;", 1)],
+                after={**took, "v1/keys/notes.txt": ("link", "/var/lib/karvo/root-only/secret")}),
+            Row("a planted link at a key's name", keyed,
+                {**master, "v1/keys/validator.key": ("link", "/var/lib/karvo/root-only/secret")}, warnings=[],
+                error="rsync failed for /var/lib/karvo/v1/keys: "),
+            Row("the keys folder swapped for a link to root's folder", keyed,
+                {"v1/ledger/0001": "block 1", "v1/keys": ("link", "/var/lib/karvo/root-only")}, warnings=[],
+                error="rsync failed for /var/lib/karvo/v1/keys: karvo-keys: /var/lib/karvo/v1/keys is a symbolic "
+                      "link owned by another user\n"),
+            # Root's own link to a data disk that the service user reads is followed.
+            Row("root's link from the master's keys folder to a data disk", keyed,
+                {"v1/ledger/0001": "block 1", "disk/v1keys/validator.key": "secret", "disk/v1keys/node.key": "node",
+                 "v1/keys": ("root's link", "/var/lib/karvo/disk/v1keys")},
+                after=took),
+            # The master's folder open to all gives the staging nothing: a local user finds it shut.
+            Row("a 0777 master folder, a swapper in the staging", keyed, modes={"v1/keys": 0o777}, swapper=True,
+                after=took),
+            # Whatever the umask, the keys and the copies kept of them are their owner's alone.
+            Row("umask 002, a key readable by all", keyed, modes={"v1/keys/validator.key": 0o644}, umask=0o002,
+                after=took),
+        ]
+
+        def own(root):
+            for base, dirs, files in os.walk(root):
+                for name in [base, *(os.path.join(base, n) for n in dirs + files)]:
+                    os.lchown(name, owner, owner)
+
+        where = {}  # a name standby_files gives: the file's path
+
+        def standby_files(root):
+            got = {}
+            for base, dirs, files in os.walk(root):
+                for name in files + [d for d in dirs if os.path.islink(os.path.join(base, d))]:
+                    path = os.path.join(base, name)
+                    rel = stamp.sub(".replaced-STAMP", os.path.relpath(path, root))
+                    where[rel] = path
+                    if os.path.islink(path):
+                        got[rel] = ("link", os.readlink(path))
+                        continue
+                    with open(path) as f:
+                        got[rel] = f.read()
+                    self.assertNotEqual(got[rel], secret, path)
+            return got
+
+        # The service user reaches its folders on the master's side.
+        os.chmod(self.world.root, 0o711)
+        swapper = os.path.join(self.world.root, "swapper")
+        os.makedirs(swapper, exist_ok=True)
+        with open(os.path.join(swapper, "rsync"), "w") as f:
+            f.write(SWAPS_THE_STAGED_KEY)
+        os.chmod(os.path.join(swapper, "rsync"), 0o755)
+        for row in rows:
+            with self.subTest(row.name), Env() as env:
+                write_tree(self.peer_lib, {"root-only/secret": secret,
+                                           **{k: v for k, v in row.master.items() if isinstance(v, str)}})
+                os.chmod(os.path.join(self.peer_lib, "root-only"), 0o700)
+                if "v1/keys" not in row.master:
+                    os.makedirs(os.path.join(self.peer_lib, "v1", "keys"), exist_ok=True)
+                for rel, mode in row.modes.items():
+                    os.chmod(os.path.join(self.peer_lib, rel), mode)
+                for top in os.listdir(self.peer_lib):
+                    if top != "root-only":
+                        own(os.path.join(self.peer_lib, top))
+                for rel, what in row.master.items():
+                    if not isinstance(what, tuple):
+                        continue
+                    if what[0] == "root's link":
+                        os.symlink(what[1], os.path.join(self.peer_lib, rel))
+                    else:
+                        subprocess.run([*NOBODY, "ln", "-s", what[1], os.path.join(self.peer_lib, rel)], check=True)
+
+                local = env.system_path("/var/lib/karvo")
+                add_files(local, row.standby)
+                os.makedirs(os.path.join(local, "v1", "keys"), exist_ok=True)
+                for top in os.listdir(local):
+                    own(os.path.join(local, top))
+                if row.keys_path:
+                    nodes = os.path.join(env.system_path("/etc/karvo"), "nodes")
+                    os.makedirs(nodes)
+                    with open(os.path.join(nodes, "v1.toml"), "w") as f:
+                        f.write(f'[node]\nkeys_path = "{row.keys_path}"\n')
+                # `ha init`'s third entry: the same file on both hosts, read where it lies.
+                env.write(".karvo/config.toml", "[general]\nversion = \"0.1.0\"\n\n[components]\n")
+                before = standby_files(local)
+                extra, path, prefix = {}, None, []
+                if row.swapper:
+                    # A staging place every user reaches, as /tmp is.
+                    public = tempfile.mkdtemp(dir=tempfile.gettempdir())
+                    self.addCleanup(shutil.rmtree, public, True)
+                    os.chmod(public, 0o1777)
+                    extra = {"TMPDIR": public, "SWAP_LOG": os.path.join(env.root, "swaps")}
+                    path = f"{swapper}:{FAKE_BIN}:/usr/bin:/bin"
+                if row.umask is not None:
+                    prefix = ["sh", "-c", f'umask {row.umask:03o}; exec "$@"', "sh"]
+                warnings = []
+                for n in range(1, row.rounds + 1):
+                    if n in row.changes:
+                        add_files(self.peer_lib, row.changes[n])
+                    r = self.node_sync(env, row.paths, path=path, extra=extra, prefix=prefix)
+                    warnings += [stamp.sub(".replaced-STAMP", line[len(WARN):]) for line in r.stderr.splitlines()
+                                 if line.startswith(WARN)]
+                    if row.error:
+                        break
+                    self.assert_status(r, 0)
+                    self.assertEqual(r.stdout, "[HA] Running full sync...\n[OK] Sync completed\n")
+                self.assertEqual(warnings, row.warnings)
+                if row.error:
+                    self.assert_status(r, 1)
+                    self.assertIn("Error: Sync failed: " + row.error, r.stderr)
+                    after = standby_files(local)
+                    self.assertEqual({k: v for k, v in after.items() if not k.startswith("v1/ledger/")}, before)
+                    self.assertEqual(after.get("v1/ledger/0001"), "block 1")
+                    continue
+                after = standby_files(local)
+                self.assertEqual(after, row.after)
+                for rel, what in after.items():
+                    st = os.lstat(where[rel])
+                    if isinstance(what, tuple):
+                        self.assertEqual(st.st_uid, owner, rel)  # never a link of root's to follow
+                    elif before.get(rel) != what and os.path.dirname(rel) in ("v1/keys", "vault"):
+                        # What the set placed and what it kept: the node's user's, and its alone.
+                        self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode) & 0o077), (owner, 0), rel)
+                if row.swapper:
+                    with open(extra["SWAP_LOG"]) as f:
+                        self.assertEqual(f.read(), "refused\n")
 
     def test_a_master_runs_no_sync(self):
         r = self.sync(self.pair(role="master"), "-v")

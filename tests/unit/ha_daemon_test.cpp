@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -61,6 +62,11 @@ HaConfig slave_config() {
     c.slave = {"192.0.2.2", 22, "karvo", "/other"};
     return c;
 }
+
+// What a run whose entries name no keys says of the node's keys folder (here the host's default).
+const std::string kNoSpareKey =
+    " WARN no sync entry covers node v1's keys folder /var/lib/karvo/v1/keys: the standby holds no spare "
+    "key\n";
 
 class SyncTest : public testing::Scratch {
 protected:
@@ -163,8 +169,8 @@ TEST_F(SyncTest, ARoundRunsRsyncOnlyUnderANodeKnownToBeStopped) {
         {"echo 'Failed to connect to bus' >&2; exit 1",
          unknown + show + " failed (exit status: 1): Failed to connect to bus\n"},
         {"exec sleep 60", unknown + show + " did not finish within 10 s and was stopped\n"},
-        {"echo inactive", ""},
-        {"echo failed", ""},
+        {"echo inactive", kNoSpareKey},
+        {"echo failed", kNoSpareKey},
     };
     unsetenv("KARVO_LOG");
     setenv("NO_COLOR", "1", 1);
@@ -179,8 +185,8 @@ TEST_F(SyncTest, ARoundRunsRsyncOnlyUnderANodeKnownToBeStopped) {
         continuous_sync_round(
             c, shared, [](const std::string&, std::uint16_t) -> std::uint64_t { return 9; }, marker());
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), warning);
-        EXPECT_EQ(rsync_ran(), warning.empty());
-        EXPECT_EQ(shared.last_sync.get().has_value(), warning.empty());
+        EXPECT_EQ(rsync_ran(), warning == kNoSpareKey);
+        EXPECT_EQ(shared.last_sync.get().has_value(), warning == kNoSpareKey);
     }
     log::init(log::Level::Off);
     unsetenv("NO_COLOR");
@@ -193,6 +199,10 @@ TEST_F(SyncTest, TheCustomMethodRunsOnceVerbatim) {
     answer("systemctl", "active\n", "", 0);  // the running-node check belongs to rsync
     SyncManager(c, state()).run_sync_command(false);
     EXPECT_EQ(read(marker), "{node_id}\n");
+    // What the command carries is its own: a round says that no entry carries the keys.
+    SyncShared shared;
+    EXPECT_EQ(logged_round(c, shared, log::Level::Warn), kNoSpareKey);
+    EXPECT_EQ(read(marker), "{node_id}\n{node_id}\n");
 
     c.sync.method = SyncMethod::custom_command("echo out; echo err >&2; exit 3");
     try {
@@ -429,7 +439,7 @@ TEST_F(SyncTest, NoChildStartsOnceTheMarkerCame) {
         std::filesystem::permissions(dir() / "scenario" / prog / "handler",
                                      std::filesystem::perms::owner_all);
     SyncShared shared;
-    EXPECT_EQ(logged_round(c, shared, log::Level::Info), " INFO Sync run stopped\n");
+    EXPECT_EQ(logged_round(c, shared, log::Level::Info), kNoSpareKey + " INFO Sync run stopped\n");
     int rsyncs = 0;
     for (const auto& call : calls()) rsyncs += call[0] == "rsync";
     EXPECT_EQ(rsyncs, 1);
@@ -527,15 +537,145 @@ TEST_F(SyncTest, AnEntryThatReachesTheKeysFolderLeavesItOut) {
               (std::vector<std::string>{"rsync", "-az", "--delete", "--timeout=60", "--update", "-e", shell,
                                         "--info=progress2", "--exclude=/v1/keys", "karvo@192.0.2.1:" + node.string(),
                                         lib.string() + "/"}));
+    const std::string as_owner = "--rsync-path=" + rsync_path_as_owner(keys.string());
+    const std::vector<std::string> head{
+        "--chmod=D700,F600", "--timeout=60", "--max-size=4194304", "-e", shell, as_owner};
+    const auto pull = [&](const char* links, std::vector<std::string> filters) {
+        std::vector<std::string> argv{"rsync", links};
+        argv.insert(argv.end(), head.begin(), head.end());
+        argv.insert(argv.end(), filters.begin(), filters.end());
+        argv.insert(argv.end(), {"karvo@192.0.2.1:" + keys.string() + "/", "/tmp/staging/"});
+        return argv;
+    };
     EXPECT_EQ(rsync_key_set_argv(peer, keys.string(), "/tmp/staging"),
-              (std::vector<std::string>{"rsync", "-rLp", "--timeout=60", "--max-size=4194304", "-e", shell,
-                                        "--filter=- /*.replaced-*", "--filter=- /.*.karvo-*",
-                                        "--filter=- /.karvo-temporary", "--filter=+ /*/", "--filter=- /*/**",
-                                        "karvo@192.0.2.1:" + keys.string() + "/", "/tmp/staging/"}));
-    EXPECT_EQ(rsync_key_subfolders_argv(peer, keys.string(), true),
-              (std::vector<std::string>{"rsync", "-az", "--delete", "--timeout=60", "-e", shell, "--info=progress2",
-                                        "--filter=+ /*/", "--filter=- /*", "karvo@192.0.2.1:" + keys.string() + "/",
-                                        "./"}));
+              pull("-rl", {"--filter=- /*.replaced-*", "--filter=- /.*.karvo-*",
+                           "--filter=- /.karvo-temporary", "--filter=+ /*/", "--filter=- /*/**"}));
+    EXPECT_EQ(
+        rsync_key_set_argv(peer, keys.string(), "/tmp/staging", {"validator.key", "k*"}),
+        pull("-rL", {"--filter=- /*/**", "--filter=+ /validator.key", "--filter=+ /k\\*", "--filter=- /*"}));
+    EXPECT_EQ(rsync_key_subfolders_argv(peer, keys.string(), true, "/tmp/left-out"),
+              (std::vector<std::string>{"rsync", "-az", "--delete", "--timeout=60", "-e", shell, as_owner,
+                                        "--info=progress2", "--from0", "--exclude-from=/tmp/left-out",
+                                        "--filter=+ /*/", "--filter=- /*",
+                                        "karvo@192.0.2.1:" + keys.string() + "/", "./"}));
+}
+
+// The entry `ha init` writes for the keys names the default folder: it stands for the folder the
+// node reads wherever that lies, and an entry beneath the keys folder carries nothing of it.
+TEST_F(SyncTest, TheDefaultKeysEntryStandsForTheNodesKeysFolder) {
+    const auto lib = dir() / "lib";
+    const auto node = lib / "v1";
+    const auto fallback = node / "keys";
+    const auto custom = dir() / "srv" / "v1keys";
+    std::filesystem::create_directories(fallback);
+    std::filesystem::create_directories(custom);
+    std::filesystem::create_directory_symlink(custom, lib / "custom-link");
+    struct Row {
+        const char* name;
+        std::string entry;
+        std::filesystem::path keys;
+        std::optional<KeysPlace> place;
+        bool inside = false;
+    };
+    const Row rows[] = {
+        {"the default entry, the default layout", fallback.string(), fallback,
+         KeysPlace{fallback.string(), ""}},
+        {"the default entry, a custom folder", fallback.string(), custom, KeysPlace{custom.string(), ""}},
+        {"the node's folder, a custom folder", node.string(), custom, KeysPlace{custom.string(), "/v1/keys"}},
+        {"above the node's folder, a custom folder", lib.string(), custom,
+         KeysPlace{custom.string(), "/lib/v1/keys"}},
+        {"the custom folder itself", custom.string(), custom, KeysPlace{custom.string(), ""}},
+        {"the custom folder by root's link", (lib / "custom-link").string(), custom,
+         KeysPlace{(lib / "custom-link").string(), ""}},
+        {"no keys named", (node / "ledger").string(), custom, std::nullopt},
+        {"a key of the default folder", (fallback / "validator.key").string(), fallback, std::nullopt, true},
+        {"a folder beneath the custom folder", (custom / "sub").string() + "/", custom, std::nullopt, true},
+        {"a key by root's link", (lib / "custom-link" / "validator.key").string(), custom, std::nullopt,
+         true},
+        // The default folder is no keys folder of a node that reads another one.
+        {"a key of the default folder, a custom folder", (fallback / "validator.key").string(), custom,
+         std::nullopt},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(lies_in_keys_folder(r.entry, r.keys), r.inside);
+        if (!r.inside) {
+            EXPECT_EQ(entry_keys_place(r.entry, r.keys, fallback), r.place);
+        }
+    }
+}
+
+// The master's side of a pull of the keys folder, as its login shell runs --rsync-path with rsync's
+// own arguments after it: a root login walks to the folder as SafeDir walks and hands rsync the
+// folder it reached, read as that folder's owner; any other login runs rsync as itself. rsync,
+// setpriv and id are stand-ins that say what they were asked.
+TEST_F(SyncTest, TheMastersKeysAreReadAsTheirFoldersOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "gives folders to another user";
+    const auto lib = dir() / "lib";
+    const auto bin = dir() / "bin";
+    const auto login = dir() / "login";  // a login other than root's
+    for (const auto& d : {lib / "root", lib / "own", bin, login}) std::filesystem::create_directories(d);
+    const auto script = [](const std::filesystem::path& p, const std::string& body) {
+        write(p, "#!/bin/sh\n" + body);
+        std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+    };
+    script(bin / "rsync", "echo \"rsync $(pwd -P) $*\"\n");
+    script(bin / "setpriv", "echo \"setpriv $1 $2 $3\"; shift 4; exec \"$@\"\n");
+    script(bin / "id", "echo 0\n");
+    script(login / "id", "echo 1000\n");
+    ASSERT_EQ(::chown((lib / "own").c_str(), 65534, 65534), 0);
+    std::filesystem::create_directory_symlink(lib / "own", lib / "roots-link");
+    std::filesystem::create_directory_symlink(lib / "root", lib / "theirs");
+    ASSERT_EQ(::lchown((lib / "theirs").c_str(), 65534, 65534), 0);
+    write(lib / "file", "");
+    uid_t nobody_knows = 54321;
+    while (::getpwuid(nobody_knows) != nullptr) ++nobody_knows;
+    std::filesystem::create_directories(lib / "orphan");
+    ASSERT_EQ(::chown((lib / "orphan").c_str(), nobody_knows, nobody_knows), 0);
+
+    const std::string as_owner = "setpriv --reuid=65534 --regid=65534 --init-groups\n";
+    const std::string own = (lib / "own").string();
+    struct Row {
+        const char* name;
+        std::string folder;
+        std::string out;
+        std::string err;
+        std::filesystem::path path = {};
+    };
+    const Row rows[] = {
+        {"root's folder", (lib / "root").string(),
+         "rsync " + (lib / "root").string() + " --server --sender -lr . ./\n", ""},
+        {"the owner's folder", own, as_owner + "rsync " + own + " --server --sender -lr . ./\n", ""},
+        {"root's link to it", (lib / "roots-link").string(),
+         as_owner + "rsync " + own + " --server --sender -lr . ./\n", ""},
+        {"up from root's link", (lib / "roots-link" / ".." / "own").string(),
+         as_owner + "rsync " + own + " --server --sender -lr . ./\n", ""},
+        {"another user's link", (lib / "theirs").string(), "",
+         "karvo-keys: " + (lib / "theirs").string() + " is a symbolic link owned by another user\n"},
+        {"no such folder", (lib / "none" / "keys").string(), "",
+         "karvo-keys: \"" + (lib / "none" / "keys").string() + "\" failed: No such file or directory\n"},
+        {"a file", (lib / "file").string(), "",
+         "karvo-keys: \"" + (lib / "file").string() + "\" failed: Not a directory\n"},
+        {"an owner with no account", (lib / "orphan").string(), "",
+         fmt::format("karvo-keys: {} is owned by uid {}, who has no account here\n",
+                     (lib / "orphan").string(), nobody_knows)},
+        {"another login", (lib / "theirs").string(),
+         "rsync " + dir().string() + " --server --sender -lr . " + (lib / "theirs").string() + "/\n", "",
+         login},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string path =
+            (r.path.empty() ? bin : r.path).string() + ":" + bin.string() + ":/usr/bin:/bin";
+        const Output o = run(
+            Command{.argv = {"sh", "-c",
+                             rsync_path_as_owner(r.folder) + " --server --sender -lr . " + r.folder + "/"},
+                    .env = {{"PATH", path}},
+                    .cwd = dir().string()});
+        EXPECT_EQ(o.out, r.out);
+        EXPECT_EQ(o.err, r.err);
+        EXPECT_EQ(o.status.success(), r.err.empty());
+    }
 }
 
 TEST(HaStatusPieces, VipOwnershipComparesAddresses) {

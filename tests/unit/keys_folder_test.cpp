@@ -281,6 +281,64 @@ TEST_F(KeySet, RunsOfOneSecondKeepEachOthersKeys) {
                                                           {kept + "-3", "third"}}));
 }
 
+// What a placement replaces is kept at the names of keys alone, readable by its owner only; any
+// other file of the folder (the node's state.json) is replaced as it is.
+TEST_F(KeySet, OnlyKeysAreKeptAndTheirCopiesAreTheOwnersAlone) {
+    for (const char* key : {"private.key", "public.key", "address", "validator.key", "account.key",
+                            "network.key", "prover.key"})
+        EXPECT_TRUE(is_node_key_file(key)) << key;
+    for (const char* other :
+         {"state.json", "notes.txt", "validator.key.replaced-20260301T123456Z", "node.key", ""})
+        EXPECT_FALSE(is_node_key_file(other)) << other;
+
+    const SystemTime when{std::chrono::seconds(1772368496)};
+    const std::string stamp = ".replaced-20260301T123456Z";
+    stdfs::create_directories(dir_ / "keys");
+    for (const char* name : {"validator.key", "account.key", "state.json"}) {
+        put(dir_ / "keys" / name, std::string("old ") + name);
+        stdfs::permissions(dir_ / "keys" / name, static_cast<stdfs::perms>(0644));
+    }
+    const SafeDir keys = SafeDir::open(dir_ / "keys");
+    const PlacedKeys placed =
+        place_node_keys(keys, sources({"validator.key", "account.key", "state.json"}), when);
+    EXPECT_EQ(placed.kept, (std::vector<stdfs::path>{dir_ / "keys" / ("validator.key" + stamp),
+                                                     dir_ / "keys" / ("account.key" + stamp)}));
+    EXPECT_EQ(held(), (std::map<std::string, std::string>{{"validator.key", "new validator.key"},
+                                                          {"validator.key" + stamp, "old validator.key"},
+                                                          {"account.key", "new account.key"},
+                                                          {"account.key" + stamp, "old account.key"},
+                                                          {"state.json", "new state.json"}}));
+    for (const stdfs::path& kept : placed.kept) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(kept.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << kept;
+    }
+}
+
+// A link of the folder that is no key is put in place as a link, the folder's owner's (run as
+// root: never root's own, which root's walks would follow), over what stands at its name.
+TEST_F(KeySet, ALinkIsPlacedAsTheFoldersOwnersLink) {
+    stdfs::create_directories(dir_ / "keys" / "sub");
+    put(dir_ / "keys" / "notes.txt", "a file");
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown((dir_ / "keys").c_str(), 65534, 65534), 0);
+    }
+    const SafeDir keys = SafeDir::open(dir_ / "keys");
+    place_folder_link(keys, "notes.txt", "/root/secret");
+    EXPECT_EQ(keys.link_text("notes.txt"), "/root/secret");
+    EXPECT_EQ(keys.link_text("sub"), std::nullopt);
+    EXPECT_EQ(keys.link_text("none"), std::nullopt);
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir_ / "keys" / "notes.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, root ? 65534u : ::geteuid());
+    EXPECT_EQ(
+        error_of([&] { place_folder_link(keys, "sub", "/x"); }),
+        "Failed to write " + (dir_ / "keys" / "sub").string() + ": IO error: Is a directory (os error 21)");
+    // Nothing of its making is left beside the names.
+    EXPECT_EQ(keys.entries().size(), 2u);
+}
+
 // Run as root, the lock of a keys folder lies where the process was told, the host's /run left
 // alone; as any other user, beside the folder. Either way a second run meets it.
 TEST_F(KeySet, TheLockOfAKeysFolderLiesWhereTestsSay) {
