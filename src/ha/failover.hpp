@@ -73,6 +73,9 @@ public:
     // (self_peer_refusal): a peer entry that names this host fails it with the refusal's text,
     // without connecting. "VIP Tools" makes the checks of keepalived's file that `ha start` makes
     // (check_keepalived_config) before it asks for keepalived: the same pair file fails both.
+    // "Fencing Capability" fails for a key that is not there, and for a route on which a promotion
+    // could never prove a dead master down (route_proves_nothing: a forwarder, a proxy command, a
+    // chain of jump hosts), with the promotion's reason. ssh -G is asked once for both.
     FailoverTestReport test_failover(HaRole role) const;
 
     // `sh -c <script>`: success on exit 0, the message its standard output (standard error is
