@@ -252,9 +252,10 @@ std::optional<std::string> route_proves_nothing(const HaConfig& config, const Ss
     // tells nothing of the master behind it.
     const std::optional<IpAddress> landing = IpAddress::parse(route.lands_at);
     if (!landing || !landing->unmapped().is_loopback()) return std::nullopt;
-    return fmt::format("{}:{} is on this host (a forwarder?), which cannot tell a dead master; set [{}] host to the "
-                       "master's own address to promote",
-                       route.lands_at, peer.ssh_port, role_name(other_role(config.pair.role)));
+    const std::string_view table = role_name(other_role(config.pair.role));
+    return fmt::format("{}:{} is on this host (a forwarder?), which cannot tell a dead {}; set [{}] host to the "
+                       "{}'s own address to promote",
+                       route.lands_at, peer.ssh_port, table, table, table);
 }
 
 std::optional<std::string> self_peer_refusal(const HaConfig& config) {

@@ -145,8 +145,9 @@ std::optional<std::string> self_peer_refusal(const HaConfig& config, const std::
 // chain of jump hosts, "<host> is reached through the jump hosts <chain>, whose answers cannot be
 // told apart: one before the last may be the one that answered"; landing at a loopback address
 // with no proxy (a port forwarded to the peer), "<host>:<port> is on this host (a forwarder?),
-// which cannot tell a dead master; set [<table>] host to the master's own address to promote".
-// Absent otherwise. `ha test-failover` fails its "Fencing Capability" check with it.
+// which cannot tell a dead master; set [master] host to the master's own address to promote" (on
+// a master, of the slave and its table). Absent otherwise. `ha test-failover` fails its "Fencing
+// Capability" check with it.
 std::optional<std::string> route_proves_nothing(const HaConfig& config, const SshRoute& route);
 
 class FencingManager {
