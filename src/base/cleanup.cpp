@@ -85,8 +85,8 @@ constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // (Ctrl-\, a supervisor's or a script's kill, a timer, a UPS daemon): taken only while a window of
 // HeldSignals is open, and held there as the end signals are. Not SIGPIPE (SigpipeGuard's), nor the
 // signals of a fault or a resource limit (SIGSEGV, SIGXCPU, SIGXFSZ …), nor the real-time ones.
-constexpr int kHeldOnlySignals[] = {SIGQUIT,   SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
-                                    SIGPROF,   SIGIO,   SIGPWR,  SIGSTKFLT};
+constexpr int kHeldOnlySignals[] = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,  SIGVTALRM,
+                                    SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
 
 std::once_flag g_watch_once;
 int g_wake_fd = -1;

@@ -135,7 +135,8 @@ public:
     // vip_management, start_services, post_failover, verify_health. A failed pre_failover ends it
     // unless `force`, a failed fence_remote always (two signers with one key): `error` "Fencing
     // failed". From the fence's command to the start's end the end signals are held
-    // (HeldSignals): one that came meanwhile ends a failed fence at once, and otherwise the run
+    // (HeldSignals), the first said in one line ("<signal> held: the failover ends once the local
+    // start has been asked"): one that came meanwhile ends a failed fence at once, and otherwise the run
     // after the start, without post_failover and verify_health, once its result is reported.
     // `success` is that of start_services; a slave's failed start logs
     // warn_not_started_after_fence(). The marker stays once start_services begins. Never throws.

@@ -94,13 +94,15 @@ std::optional<std::string> why_heard(const std::optional<std::chrono::nanosecond
                                      const std::optional<std::string>& heard_unknown,
                                      std::chrono::nanoseconds heard_window) {
     if (heard_unknown) return *heard_unknown;
-    if (heard_ago && *heard_ago < heard_window) return "its heartbeat was heard " + whole_seconds(*heard_ago) + " s ago";
+    if (heard_ago && *heard_ago < heard_window)
+        return "its heartbeat was heard " + whole_seconds(*heard_ago) + " s ago";
     return std::nullopt;
 }
 
 JumpJudgement judge_through_jump(const JumpFacts& f, std::chrono::nanoseconds heard_window) {
     const std::string silent = fmt::format(
-        "{} is reached through {}, which gave no answer about it; a jump host cannot tell a dead master by its silence",
+        "{} is reached through {}, which gave no answer about it; a jump host cannot tell a dead master by "
+        "its silence",
         f.host, f.jump);
     bool greeting_failed = false;
     for (std::string_view line : split_lines(f.err)) {
@@ -110,14 +112,17 @@ JumpJudgement judge_through_jump(const JumpFacts& f, std::chrono::nanoseconds he
         const std::size_t at = line.find(kOpenFailed);
         if (line.starts_with("channel ") && at != std::string_view::npos) {
             const std::string_view reason = line.substr(at + kOpenFailed.size());
-            if (reason == "connect failed: No route to host" || reason == "connect failed: Connection timed out")
+            if (reason == "connect failed: No route to host" ||
+                reason == "connect failed: Connection timed out")
                 return {why_heard(f.heard_ago, f.heard_unknown, heard_window), false};
             if (reason == "connect failed: Connection refused")
-                return {fmt::format("{} answered: {} port {} refused the connection", f.jump, f.host, f.port), false};
+                return {fmt::format("{} answered: {} port {} refused the connection", f.jump, f.host, f.port),
+                        false};
             return {fmt::format("{} answered: {}", f.jump, reason), false};
         }
         // The stream through the jump host ended or stalled before any sshd greeted this one.
-        if (line.starts_with("kex_exchange_identification:") || line.starts_with("ssh_exchange_identification:") ||
+        if (line.starts_with("kex_exchange_identification:") ||
+            line.starts_with("ssh_exchange_identification:") ||
             line.starts_with("Connection timed out during banner exchange"))
             greeting_failed = true;
     }
@@ -238,24 +243,27 @@ SshRoute fence_route(const HaConfig& config) {
 std::optional<std::string> route_proves_nothing(const HaConfig& config, const SshRoute& route) {
     const NodeConnectionConfig& peer = config.peer_of(config.pair.role);
     if (route.proxy_command) {
-        return fmt::format("{} is reached through {}, which gave no answer about it; a jump host cannot tell a "
-                           "dead master by its silence",
-                           peer.host, *route.proxy_command);
+        return fmt::format(
+            "{} is reached through {}, which gave no answer about it; a jump host cannot tell a "
+            "dead master by its silence",
+            peer.host, *route.proxy_command);
     }
     if (route.jump) {
         if (route.jump->find(',') == std::string::npos) return std::nullopt;
-        return fmt::format("{} is reached through the jump hosts {}, whose answers cannot be told apart: one "
-                           "before the last may be the one that answered",
-                           peer.host, *route.jump);
+        return fmt::format(
+            "{} is reached through the jump hosts {}, whose answers cannot be told apart: one "
+            "before the last may be the one that answered",
+            peer.host, *route.jump);
     }
     // A port of this host (a forwarder to the master) answers, or not, for itself: whatever it does
     // tells nothing of the master behind it.
     const std::optional<IpAddress> landing = IpAddress::parse(route.lands_at);
     if (!landing || !landing->unmapped().is_loopback()) return std::nullopt;
     const std::string_view table = role_name(other_role(config.pair.role));
-    return fmt::format("{}:{} is on this host (a forwarder?), which cannot tell a dead {}; set [{}] host to the "
-                       "{}'s own address to promote",
-                       route.lands_at, peer.ssh_port, table, table, table);
+    return fmt::format(
+        "{}:{} is on this host (a forwarder?), which cannot tell a dead {}; set [{}] host to the "
+        "{}'s own address to promote",
+        route.lands_at, peer.ssh_port, table, table, table);
 }
 
 std::optional<std::string> self_peer_refusal(const HaConfig& config) {
@@ -370,8 +378,13 @@ std::string FencingManager::fence_remote_node() const {
         // ssh never goes to the master from this host: a probe from here tells nothing of it.
         why = route_proves_nothing(config_, route);
         if (!why) {
-            JumpFacts facts{peer.host, peer.ssh_port, *route.jump, fence ? fence->err : std::string(),
-                            fence && !fence->at_limit, std::nullopt, std::nullopt};
+            JumpFacts facts{peer.host,
+                            peer.ssh_port,
+                            *route.jump,
+                            fence ? fence->err : std::string(),
+                            fence && !fence->at_limit,
+                            std::nullopt,
+                            std::nullopt};
             read_heard(heard_file, facts.heard_ago, facts.heard_unknown);
             const JumpJudgement judged = judge_through_jump(facts, heard_window(config_));
             why = judged.why;

@@ -76,11 +76,11 @@ SshRoute ssh_route(std::string_view ssh_g_output, const std::string& entry_host)
 
 // What the fence's ssh through a single jump host told of the master behind it, for the judge.
 struct JumpFacts {
-    std::string host;         // the peer's host as ha.toml has it
-    std::uint16_t port = 22;  // its SSH port
-    std::string jump;         // the jump host, as ssh -G names it
-    std::string err;          // the fence's ssh's standard error
-    bool ended = false;       // ssh ended by itself (exit 255), not at its limit
+    std::string host;                                   // the peer's host as ha.toml has it
+    std::uint16_t port = 22;                            // its SSH port
+    std::string jump;                                   // the jump host, as ssh -G names it
+    std::string err;                                    // the fence's ssh's standard error
+    bool ended = false;                                 // ssh ended by itself (exit 255), not at its limit
     std::optional<std::chrono::nanoseconds> heard_ago;  // as in SilenceFacts
     std::optional<std::string> heard_unknown;
 };

@@ -560,8 +560,8 @@ TEST(BaseCleanupDeathTest, ASignalInAHeldWindowWaitsForItsEnd) {
                 {
                     HeldSignals window(std::chrono::hours(1), "the step ends at its end");
                     ::raise(sig);
-                    const Output ran = run(
-                        Command{.argv = {"/bin/sh", "-c", "kill -HUP $PPID; echo ran"}, .timeout = TOOL_LIMIT});
+                    const Output ran = run(Command{.argv = {"/bin/sh", "-c", "kill -HUP $PPID; echo ran"},
+                                                   .timeout = TOOL_LIMIT});
                     if (!ran.status.success() || ran.out != "ran\n") std::_Exit(3);
                     if (cleanup_under_way() || held_signal() != sig) std::_Exit(4);
                     window.release();
@@ -573,7 +573,8 @@ TEST(BaseCleanupDeathTest, ASignalInAHeldWindowWaitsForItsEnd) {
             },
             ::testing::KilledBySignal(sig), ::testing::Truly([&](const std::string& err) {
                 const std::size_t at = err.find(held);
-                return at != std::string::npos && err.find(" held: ", at + held.size()) == std::string::npos &&
+                return at != std::string::npos &&
+                       err.find(" held: ", at + held.size()) == std::string::npos &&
                        err.find("reported\n", at) != std::string::npos;
             }));
     }
@@ -593,7 +594,8 @@ TEST(BaseCleanupDeathTest, ASignalInAHeldWindowWaitsForItsEnd) {
             struct sigaction usr2 {};
             ::sigaction(SIGQUIT, nullptr, &quit);
             ::sigaction(SIGUSR2, nullptr, &usr2);
-            std::_Exit(held_signal() == 0 && quit.sa_handler == SIG_DFL && usr2.sa_handler == SIG_IGN ? 0 : 3);
+            std::_Exit(held_signal() == 0 && quit.sa_handler == SIG_DFL && usr2.sa_handler == SIG_IGN ? 0
+                                                                                                      : 3);
         },
         ::testing::ExitedWithCode(0), ::testing::Not(::testing::HasSubstr("held")));
 }
