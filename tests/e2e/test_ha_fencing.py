@@ -360,8 +360,15 @@ class JumpHost(KarvoTestCase):
                 master_port = net.sshd.port
                 if change:
                     change(net)
+                jump_port = net.bastion.port
                 r = self.lever(env, net, command)
                 started = ["start", "karvo-v1"] in systemctl_calls(env)
+                # What ssh said, as the fence's warning carries it: the jump host's word of the
+                # master, or ssh's own of the jump host, which reads alike.
+                if name.startswith("the master gone"):
+                    self.assertIn("open failed: connect failed: No route to host", r.stderr)
+                if name.startswith("the jump host down"):
+                    self.assertIn(f"connect to host {net.JUMP} port {jump_port}: No route to host", r.stderr)
                 if why is None:
                     self.assert_status(r, 0)
                     self.assertTrue(started)
