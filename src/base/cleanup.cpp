@@ -81,6 +81,12 @@ thread_local int t_held_work = 0;
 // ---- the signals and the thread ----------------------------------------------------------------
 
 constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The other signals whose default action ends karvo and that someone may send it on purpose
+// (Ctrl-\, a supervisor's or a script's kill, a timer, a UPS daemon): taken only while a window of
+// HeldSignals is open, and held there as the end signals are. Not SIGPIPE (SigpipeGuard's), nor the
+// signals of a fault or a resource limit (SIGSEGV, SIGXCPU, SIGXFSZ …), nor the real-time ones.
+constexpr int kHeldOnlySignals[] = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,  SIGVTALRM,
+                                    SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
 
 std::once_flag g_watch_once;
 int g_wake_fd = -1;
@@ -97,6 +103,29 @@ constexpr int kWindowSpent = -2;
 std::atomic<int> g_window{kNoWindow};
 // A signal held until its window was released: karvo ends by it once the run has reported.
 std::atomic<int> g_due{0};
+// What the window's owner says of the first signal held ("<signal> held: <text>"), written while no
+// window is open and read by the handler only while one is.
+char g_held_text[512];
+std::size_t g_held_text_size = 0;
+
+// The line of the first signal held, from the handler: one write(2) of a buffer on its stack.
+void say_held(int sig) {
+    char line[sizeof g_held_text + 32];
+    std::size_t n = 0;
+    const auto add = [&](const char* text, std::size_t size) {
+        for (std::size_t i = 0; i < size && n < sizeof line - 1; ++i) line[n++] = text[i];
+    };
+    const char* name = signal_name(sig);
+    if (name == nullptr) name = "a signal";
+    std::size_t name_size = 0;
+    while (name[name_size] != '\0') ++name_size;
+    add(name, name_size);
+    add(" held: ", 7);
+    add(g_held_text, g_held_text_size);
+    line[n++] = '\n';
+    const ssize_t ignored = ::write(STDERR_FILENO, line, n);
+    (void)ignored;
+}
 
 void wake_cleanup_thread() {
     const std::uint64_t one = 1;
@@ -109,8 +138,9 @@ extern "C" void note_end_signal(int sig) {
     int window = g_window.load();
     for (;;) {
         if (window == kWindowOpen) {
-            if (g_window.compare_exchange_weak(window, sig)) break;
-            continue;
+            if (!g_window.compare_exchange_weak(window, sig)) continue;
+            say_held(sig);
+            break;
         }
         if (window > 0) break;  // one is held already: this one too
         int none = 0;
@@ -266,6 +296,7 @@ void start_watch() {
     sigset_t old;
     sigset_t born = ends;
     sigaddset(&born, SIGCONT);
+    for (int sig : kHeldOnlySignals) sigaddset(&born, sig);
     ::pthread_sigmask(SIG_BLOCK, &born, &old);
     bool started = false;
     try {
@@ -338,16 +369,39 @@ void wait_if_cleanup_under_way() {
 
 // ---- the held window -------------------------------------------------------------------------------
 
-HeldSignals::HeldSignals(std::chrono::milliseconds limit) {
+HeldSignals::HeldSignals(std::chrono::milliseconds limit, std::string_view held_text) {
     watch_end_signals();
     if (!g_watching.load()) return;  // no thread to act on a held signal: none is held
     wait_if_cleanup_under_way();
     Registry& r = registry();
+    {
+        // Windows open and close under the lock, and the handler reads the text only while one is
+        // open: with none open, nobody reads it.
+        const std::lock_guard lock(r.mutex);
+        if (g_window.load() != kNoWindow) return;  // one is open already
+        g_held_text_size = std::min(held_text.size(), sizeof g_held_text);
+        std::copy_n(held_text.data(), g_held_text_size, g_held_text);
+    }
+    // Taken before the window opens: one that comes first ends karvo by the cleanup, which removes
+    // what the run made, as its default action would not.
+    for (std::size_t i = 0; i < std::size(kHeldOnlySignals); ++i)
+        if (take_end_signal(kHeldOnlySignals[i])) taken_ |= 1U << i;
     const std::lock_guard lock(r.mutex);
     int none = kNoWindow;
-    if (!g_window.compare_exchange_strong(none, kWindowOpen)) return;  // one is open already
+    if (!g_window.compare_exchange_strong(none, kWindowOpen)) {
+        give_back_signals();
+        return;
+    }
     r.hold_limit = std::chrono::steady_clock::now() + limit;
     open_ = true;
+}
+
+void HeldSignals::give_back_signals() noexcept {
+    // A signal noted by the handler meanwhile acts by the cleanup thread all the same: it reads
+    // what was noted, not the handler.
+    for (std::size_t i = 0; i < std::size(kHeldOnlySignals); ++i)
+        if (taken_ & (1U << i)) ::signal(kHeldOnlySignals[i], SIG_DFL);
+    taken_ = 0;
 }
 
 HeldSignals::~HeldSignals() { close(false); }
@@ -372,6 +426,8 @@ void HeldSignals::close(bool reached_end) {
         }
         r.hold_closed.notify_all();
     }
+    // From here a signal is noted outside the window: it acts as it would without one.
+    give_back_signals();
     if (held <= 0 || reached_end) return;
     // The step failed under a held signal: it acts now, and this thread goes no further.
     wake_cleanup_thread();

@@ -113,10 +113,16 @@ private:
 
 // Held by a run over a step that must not be cut between its first act and its last: once a
 // promotion's fence has been sent to the peer, no node of the pair runs until this host's start has
-// been asked, and a signal then (a closed terminal or a dropped session, a supervisor's stop) would
-// leave the pair with none. While it is held, SIGINT, SIGTERM and SIGHUP (those karvo takes) are
-// held: noted, a second one too, and nothing else done; no cleanup begins, and the run's children
-// start and end as they would without a signal. A held signal
+// been asked, and a signal then (a closed terminal or a dropped session, a supervisor's stop, a
+// Ctrl-\ after a Ctrl-C that seemed to do nothing) would leave the pair with none. While it is
+// held, SIGINT, SIGTERM and SIGHUP (those karvo takes) and SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+// SIGVTALRM, SIGPROF, SIGIO, SIGPWR and SIGSTKFLT (taken for the window where they have their
+// default action; an ignored one stays ignored) are held: noted, a second one too, and nothing else
+// done; no cleanup begins, and the run's children start and end as they would without a signal.
+// The first one held prints one line on standard error, "<signal> held: <held_text>" (the
+// caller's words for when the run ends, cut at 512 bytes), so that the operator's key is seen to
+// be taken. SIGPIPE stays SigpipeGuard's; the signals of a fault or a resource limit and the
+// real-time ones keep their own action. A held signal
 //   - once release() says the step reached its end, is due: the run goes on to report what it did,
 //     and ends as that signal ends it (end_run_if_signal_due, from main after the report);
 //   - when the value goes without release() (the step failed), acts at once, as an end signal does;
@@ -127,7 +133,7 @@ private:
 // started) nothing is held: the signals keep their default action. One at a time.
 class HeldSignals {
 public:
-    explicit HeldSignals(std::chrono::milliseconds limit);
+    HeldSignals(std::chrono::milliseconds limit, std::string_view held_text);
     HeldSignals(const HeldSignals&) = delete;
     HeldSignals& operator=(const HeldSignals&) = delete;
     ~HeldSignals();
@@ -138,7 +144,10 @@ public:
 
 private:
     void close(bool reached_end);
+    // The signals taken for the window go back to their default action.
+    void give_back_signals() noexcept;
     bool open_ = false;
+    unsigned taken_ = 0;  // bits of the signals taken for the window, in their table's order
 };
 
 // The signal that HeldSignals holds or that is due after its release; 0 when none. For a run that

@@ -715,8 +715,6 @@ ExitStatus ExitStatus::from_wait_status(int wstatus) {
     return exited(wstatus);
 }
 
-namespace {
-
 const char* signal_name(int sig) {
     switch (sig) {
         case SIGHUP: return "SIGHUP";
@@ -753,8 +751,6 @@ const char* signal_name(int sig) {
         default: return nullptr;
     }
 }
-
-}  // namespace
 
 std::string ExitStatus::to_string() const {
     if (signal_ == 0) return "exit status: " + std::to_string(code_);

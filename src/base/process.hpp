@@ -177,6 +177,10 @@ struct InteractiveExit {
 // itself. That changes process-wide signal handling, so only one such call may run at a time.
 InteractiveExit run_interactive(const Command& cmd);
 
+// The name of a signal ("SIGQUIT"), nullptr for one without a name here. A table alone: safe in a
+// signal handler.
+const char* signal_name(int sig);
+
 // Ends this process the way the signal ends a program that does not handle it (default action,
 // unblocked), so that the parent sees how it ended: after a Ctrl+C, or a reader that went away.
 [[noreturn]] void end_by_signal(int sig);

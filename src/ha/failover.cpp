@@ -31,16 +31,15 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-FailoverCheck ssh_check(const HaConfig& config, HaRole role) {
+// `config` with the role of the machine tested, `route` the fence's (fence_route).
+FailoverCheck ssh_check(const HaConfig& config, const SshRoute& route) {
     FailoverCheck c{"SSH Connectivity", false, ""};
-    HaConfig as_role = config;
-    as_role.pair.role = role;
     // A peer entry that lands on this host connects, yet no fence of it would stop a signer.
-    if (std::optional<std::string> refusal = self_peer_refusal(as_role)) {
+    if (std::optional<std::string> refusal = self_peer_refusal(config, route.lands_at)) {
         c.message = std::move(*refusal);
         return c;
     }
-    const NodeConnectionConfig& peer = config.peer_of(role);
+    const NodeConnectionConfig& peer = config.peer_of(config.pair.role);
     try {
         const ChildResult r = run_child(ssh_argv(peer, {"-o", "ConnectTimeout=5"}, "echo ok"), SSH_LIMIT);
         c.passed = r.success();
@@ -102,10 +101,16 @@ FailoverCheck data_check(const std::string& node_id) {
     return c;
 }
 
-FailoverCheck fencing_check(const NodeConnectionConfig& peer) {
-    const std::string key = expand_tilde(peer.ssh_key);
+FailoverCheck fencing_check(const HaConfig& config, const SshRoute& route) {
+    const std::string key = expand_tilde(config.peer_of(config.pair.role).ssh_key);
     FailoverCheck c{"Fencing Capability", exists(key), ""};
     c.message = c.passed ? "SSH key available for fencing" : "SSH key not found: " + key;
+    // A route on which a promotion could never prove a dead master down: the pair is not ready for
+    // the failover it is there for.
+    if (std::optional<std::string> nothing = route_proves_nothing(config, route); c.passed && nothing) {
+        c.passed = false;
+        c.message = std::move(*nothing);
+    }
     return c;
 }
 
@@ -129,13 +134,15 @@ Json FailoverTestReport::to_json() const {
 
 FailoverTestReport FailoverManager::test_failover(HaRole role) const {
     log::info(kFailoverLog, "Testing failover (dry-run)");
-    const NodeConnectionConfig& peer = config_.peer_of(role);
+    HaConfig as_role = config_;
+    as_role.pair.role = role;
+    const SshRoute route = fence_route(as_role);
     FailoverTestReport report;
-    report.checks.push_back(ssh_check(config_, role));
+    report.checks.push_back(ssh_check(as_role, route));
     report.checks.push_back(vip_tools_check(config_));
     report.checks.push_back(service_check(config_.pair.node_id));
     report.checks.push_back(data_check(config_.pair.node_id));
-    report.checks.push_back(fencing_check(peer));
+    report.checks.push_back(fencing_check(as_role, route));
     report.passed = true;
     for (const auto& c : report.checks) report.passed = report.passed && c.passed;
     return report;
@@ -320,7 +327,7 @@ FailoverResult FailoverManager::execute(bool force, const FencingManager& fencin
     if (promoted) {
         const Clock::time_point fence_start = Clock::now();
         FailoverStep step{"fence_remote", false, 0, std::nullopt};
-        window.emplace(fencing.window_limit());
+        window.emplace(fencing.window_limit(), "the failover ends once the local start has been asked");
         try {
             step.message = fencing.fence_remote_node();
             step.success = true;

@@ -73,6 +73,9 @@ public:
     // (self_peer_refusal): a peer entry that names this host fails it with the refusal's text,
     // without connecting. "VIP Tools" makes the checks of keepalived's file that `ha start` makes
     // (check_keepalived_config) before it asks for keepalived: the same pair file fails both.
+    // "Fencing Capability" fails for a key that is not there, and for a route on which a promotion
+    // could never prove a dead master down (route_proves_nothing: a forwarder, a proxy command, a
+    // chain of jump hosts), with the promotion's reason. ssh -G is asked once for both.
     FailoverTestReport test_failover(HaRole role) const;
 
     // `sh -c <script>`: success on exit 0, the message its standard output (standard error is
@@ -132,7 +135,8 @@ public:
     // vip_management, start_services, post_failover, verify_health. A failed pre_failover ends it
     // unless `force`, a failed fence_remote always (two signers with one key): `error` "Fencing
     // failed". From the fence's command to the start's end the end signals are held
-    // (HeldSignals): one that came meanwhile ends a failed fence at once, and otherwise the run
+    // (HeldSignals), the first said in one line ("<signal> held: the failover ends once the local
+    // start has been asked"): one that came meanwhile ends a failed fence at once, and otherwise the run
     // after the start, without post_failover and verify_health, once its result is reported.
     // `success` is that of start_services; a slave's failed start logs
     // warn_not_started_after_fence(). The marker stays once start_services begins. Never throws.

@@ -40,6 +40,18 @@ std::string whole_seconds(std::chrono::nanoseconds d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
+// How long ago the daemon's record says the peer was heard, or why that cannot be told.
+void read_heard(const std::filesystem::path& heard_file, std::optional<std::chrono::nanoseconds>& ago,
+                std::optional<std::string>& unknown) {
+    const PeerHeard heard = read_peer_heard(heard_file);
+    unknown = heard.unknown;
+    if (heard.at) {
+        const std::chrono::nanoseconds now = boottime_now();
+        // A time ahead of the clock is one of another boot's: heard just now, to be safe.
+        ago = now > *heard.at ? now - *heard.at : std::chrono::nanoseconds(0);
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> why_not_silent(const SilenceFacts& f, std::chrono::nanoseconds heard_window) {
@@ -75,10 +87,49 @@ std::optional<std::string> why_not_silent(const SilenceFacts& f, std::chrono::na
     }
 
     // A peer whose firewall drops SSH in silence still sends heartbeats.
-    if (f.heard_unknown) return *f.heard_unknown;
-    if (f.heard_ago && *f.heard_ago < heard_window)
-        return "its heartbeat was heard " + whole_seconds(*f.heard_ago) + " s ago";
+    return why_heard(f.heard_ago, f.heard_unknown, heard_window);
+}
+
+std::optional<std::string> why_heard(const std::optional<std::chrono::nanoseconds>& heard_ago,
+                                     const std::optional<std::string>& heard_unknown,
+                                     std::chrono::nanoseconds heard_window) {
+    if (heard_unknown) return *heard_unknown;
+    if (heard_ago && *heard_ago < heard_window)
+        return "its heartbeat was heard " + whole_seconds(*heard_ago) + " s ago";
     return std::nullopt;
+}
+
+JumpJudgement judge_through_jump(const JumpFacts& f, std::chrono::nanoseconds heard_window) {
+    const std::string silent = fmt::format(
+        "{} is reached through {}, which gave no answer about it; a jump host cannot tell a dead master by "
+        "its silence",
+        f.host, f.jump);
+    bool greeting_failed = false;
+    for (std::string_view line : split_lines(f.err)) {
+        line = trim(line);
+        // The jump host's refusal of the channel to the master, with the reason its sshd gave.
+        constexpr std::string_view kOpenFailed = ": open failed: ";
+        const std::size_t at = line.find(kOpenFailed);
+        if (line.starts_with("channel ") && at != std::string_view::npos) {
+            const std::string_view reason = line.substr(at + kOpenFailed.size());
+            if (reason == "connect failed: No route to host" ||
+                reason == "connect failed: Connection timed out")
+                return {why_heard(f.heard_ago, f.heard_unknown, heard_window), false};
+            if (reason == "connect failed: Connection refused")
+                return {fmt::format("{} answered: {} port {} refused the connection", f.jump, f.host, f.port),
+                        false};
+            return {fmt::format("{} answered: {}", f.jump, reason), false};
+        }
+        // The stream through the jump host ended or stalled before any sshd greeted this one.
+        if (line.starts_with("kex_exchange_identification:") ||
+            line.starts_with("ssh_exchange_identification:") ||
+            line.starts_with("Connection timed out during banner exchange"))
+            greeting_failed = true;
+    }
+    // The master's sshd greeted ssh and then refused it (a host key, a login): it runs.
+    if (f.ended && !greeting_failed && !trim(f.err).empty())
+        return {fmt::format("{} answered through {}", f.host, f.jump), true};
+    return {silent, false};
 }
 
 SilenceFacts probe_peer(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit,
@@ -92,13 +143,7 @@ SilenceFacts probe_peer(const std::string& host, std::uint16_t port, std::chrono
     f.probe = probe_connect(*f.target, limit);
     if (f.probe.source) f.source = interface_holding(*f.probe.source);
     if (f.source) f.bridges = bridges_below(f.source->name);
-    const PeerHeard heard = read_peer_heard(heard_file);
-    f.heard_unknown = heard.unknown;
-    if (heard.at) {
-        const std::chrono::nanoseconds now = boottime_now();
-        // A time ahead of the clock is one of another boot's: heard just now, to be safe.
-        f.heard_ago = now > *heard.at ? now - *heard.at : std::chrono::nanoseconds(0);
-    }
+    read_heard(heard_file, f.heard_ago, f.heard_unknown);
     return f;
 }
 
@@ -164,37 +209,65 @@ std::vector<std::string> fenced_state_argv(const HaConfig& config) {
         "systemctl show " + config::service_name(config.pair.node_id) + " --property=ActiveState --value");
 }
 
-std::optional<std::string> ssh_config_hostname(std::string_view ssh_g_output) {
+SshRoute ssh_route(std::string_view ssh_g_output, const std::string& entry_host) {
+    SshRoute route{entry_host, std::nullopt, std::nullopt};
     std::optional<std::string> hostname;
     for (std::string_view line : split_lines(ssh_g_output)) {
         const std::size_t blank = line.find(' ');
         if (blank == std::string_view::npos) continue;
         const std::string_view key = line.substr(0, blank);
         const std::string_view value = trim(line.substr(blank + 1));
-        if (key == "hostname" && !value.empty()) hostname = std::string(value);
-        // Through a proxy, ssh connects from the proxy's host: where it lands is not to be judged here.
-        if (key == "proxyjump" && !value.empty() && value != "none") return std::nullopt;
-        if (key == "proxycommand" && !value.empty() && value != "none") return std::nullopt;
+        if (value.empty()) continue;
+        if (key == "hostname") hostname = std::string(value);
+        if (key == "proxyjump" && value != "none") route.jump = std::string(value);
+        if (key == "proxycommand" && value != "none") route.proxy_command = std::string(value);
     }
-    return hostname;
+    // Through a proxy, ssh connects from the proxy's host: where it lands is not to be judged here.
+    if (hostname && !route.jump && !route.proxy_command) route.lands_at = *hostname;
+    return route;
 }
 
-std::string host_ssh_lands_at(const HaConfig& config) {
+SshRoute fence_route(const HaConfig& config) {
     const std::string& host = config.peer_of(config.pair.role).host;
     // The fence's own options (fencing_argv), which ssh's configuration may depend on.
     const std::vector<std::string> argv =
         ssh_config_argv(config.peer_of(config.pair.role), {"-o", "ConnectTimeout=5"});
     try {
         const ChildResult r = run_child(argv, QUERY_LIMIT);
-        if (!r.success()) return host;
-        return ssh_config_hostname(r.out).value_or(host);
+        if (r.success()) return ssh_route(r.out, host);
     } catch (const HaError&) {
-        return host;
     }
+    return SshRoute{host, std::nullopt, std::nullopt};
+}
+
+std::optional<std::string> route_proves_nothing(const HaConfig& config, const SshRoute& route) {
+    const NodeConnectionConfig& peer = config.peer_of(config.pair.role);
+    if (route.proxy_command) {
+        return fmt::format(
+            "{} is reached through {}, which gave no answer about it; a jump host cannot tell a "
+            "dead master by its silence",
+            peer.host, *route.proxy_command);
+    }
+    if (route.jump) {
+        if (route.jump->find(',') == std::string::npos) return std::nullopt;
+        return fmt::format(
+            "{} is reached through the jump hosts {}, whose answers cannot be told apart: one "
+            "before the last may be the one that answered",
+            peer.host, *route.jump);
+    }
+    // A port of this host (a forwarder to the master) answers, or not, for itself: whatever it does
+    // tells nothing of the master behind it.
+    const std::optional<IpAddress> landing = IpAddress::parse(route.lands_at);
+    if (!landing || !landing->unmapped().is_loopback()) return std::nullopt;
+    const std::string_view table = role_name(other_role(config.pair.role));
+    return fmt::format(
+        "{}:{} is on this host (a forwarder?), which cannot tell a dead {}; set [{}] host to the "
+        "{}'s own address to promote",
+        route.lands_at, peer.ssh_port, table, table, table);
 }
 
 std::optional<std::string> self_peer_refusal(const HaConfig& config) {
-    return self_peer_refusal(config, host_ssh_lands_at(config));
+    return self_peer_refusal(config, fence_route(config).lands_at);
 }
 
 std::optional<std::string> self_peer_refusal(const HaConfig& config, const std::string& lands_at) {
@@ -207,8 +280,8 @@ std::optional<std::string> self_peer_refusal(const HaConfig& config, const std::
 }
 
 void FencingManager::check_peer_is_another_host() const {
-    lands_at_ = host_ssh_lands_at(config_);
-    if (std::optional<std::string> refusal = self_peer_refusal(config_, *lands_at_))
+    route_ = fence_route(config_);
+    if (std::optional<std::string> refusal = self_peer_refusal(config_, route_->lands_at))
         throw HaError::config(std::move(*refusal));
 }
 
@@ -296,25 +369,40 @@ std::string FencingManager::fence_remote_node() const {
         if (!stopped_there()) throw not_fenced;
         return message;
     }
-    const SilenceFacts facts = probe_peer(peer.host, peer.ssh_port, FENCING_PROBE_LIMIT,
-                                          peer_heard_file(heard_dir_, config_.pair.node_id));
-    std::optional<std::string> why = why_not_silent(facts, heard_window(config_));
-    // A port of this host (a forwarder to the master) answers, or not, for itself: whatever it does
-    // tells nothing of the master behind it.
-    const std::string& lands = lands_at_ ? *lands_at_ : peer.host;
-    const std::optional<IpAddress> landing = IpAddress::parse(lands);
-    const bool on_this_host = landing && landing->unmapped().is_loopback();
-    if (on_this_host) {
-        why = fmt::format("{}:{} is on this host (a forwarder?), which cannot tell a dead master; set [{}] host to "
-                          "the master's own address to promote",
-                          lands, peer.ssh_port, role_name(other_role(config_.pair.role)));
+    const SshRoute route = route_ ? *route_ : SshRoute{peer.host, std::nullopt, std::nullopt};
+    const std::filesystem::path heard_file = peer_heard_file(heard_dir_, config_.pair.node_id);
+    std::optional<std::string> why;
+    // "Reachable" only for a peer that answered: one never reached is only not proven down.
+    bool answered = false;
+    if (route.jump || route.proxy_command) {
+        // ssh never goes to the master from this host: a probe from here tells nothing of it.
+        why = route_proves_nothing(config_, route);
+        if (!why) {
+            JumpFacts facts{peer.host,
+                            peer.ssh_port,
+                            *route.jump,
+                            fence ? fence->err : std::string(),
+                            fence && !fence->at_limit,
+                            std::nullopt,
+                            std::nullopt};
+            read_heard(heard_file, facts.heard_ago, facts.heard_unknown);
+            const JumpJudgement judged = judge_through_jump(facts, heard_window(config_));
+            why = judged.why;
+            answered = judged.answered;
+        }
+    } else {
+        const SilenceFacts facts = probe_peer(peer.host, peer.ssh_port, FENCING_PROBE_LIMIT, heard_file);
+        why = why_not_silent(facts, heard_window(config_));
+        answered = facts.target && facts.probe.sent && facts.probe.outcome.connected();
+        if (std::optional<std::string> nothing = route_proves_nothing(config_, route)) {
+            why = std::move(nothing);
+            answered = false;
+        }
     }
     if (why) {
         log::warn(kFencingLog, "Remote node not proven down: " + *why);
-        // "Reachable" only for a peer that answered: one never reached is only not proven down.
-        const HaError refused = !on_this_host && facts.target && facts.probe.sent && facts.probe.outcome.connected()
-                                    ? not_fenced
-                                    : HaError::fencing_failed("Remote node is not proven down: " + *why);
+        const HaError refused =
+            answered ? not_fenced : HaError::fencing_failed("Remote node is not proven down: " + *why);
         // The fence's command may have run before its session was cut or its limit came: the node's
         // state decides. An ssh that never started ran nothing there.
         if (!fence || !stopped_there()) throw refused;

@@ -6,8 +6,10 @@
 // that may have come from a running host, or from a fault of this host's own, is no proof, since
 // each such case once ran two signers. Without that proof the node's state is asked for all the
 // same: an ssh whose session was cut after the stop, or that ran to its limit, may have stopped it,
-// and refusing then would leave the pair with no node. Log lines have the target
-// karvo_ha::fencing; every failure is an HaError.
+// and refusing then would leave the pair with no node. Through a jump host the way to the master is
+// the jump host's, not this host's: there the proof is what the jump host said of the master in the
+// fence's own attempt (judge_through_jump), and the direct probe is not taken. Log lines have the
+// target karvo_ha::fencing; every failure is an HaError.
 #pragma once
 
 #include <chrono>
@@ -52,6 +54,54 @@ struct SilenceFacts {
 // other than the peer reported; and no heartbeat heard within `heard_window`.
 std::optional<std::string> why_not_silent(const SilenceFacts& facts, std::chrono::nanoseconds heard_window);
 
+// Why a heartbeat heard proves the peer alive: the record cannot be read (`unknown`), or it was
+// heard within `heard_window` ("its heartbeat was heard 2 s ago"). Absent otherwise.
+std::optional<std::string> why_heard(const std::optional<std::chrono::nanoseconds>& heard_ago,
+                                     const std::optional<std::string>& heard_unknown,
+                                     std::chrono::nanoseconds heard_window);
+
+// How root's ssh reaches the peer, by its configuration as `ssh -G` prints it.
+struct SshRoute {
+    // Where ssh lands: the `hostname`; the entry's host where ssh -G fails or names none, or where
+    // the connection goes through a proxy, whose own host it then leaves from.
+    std::string lands_at;
+    // The `proxyjump` (not "none") as ssh -G prints it ("karvo@[192.0.2.2]:2222", a chain
+    // comma-separated): ssh connects to the master from the last jump host.
+    std::optional<std::string> jump;
+    // The `proxycommand` (not "none"): whatever it runs speaks in words of its own.
+    std::optional<std::string> proxy_command;
+};
+// The route that `ssh_g_output` gives for a peer entry whose host is `entry_host`.
+SshRoute ssh_route(std::string_view ssh_g_output, const std::string& entry_host);
+
+// What the fence's ssh through a single jump host told of the master behind it, for the judge.
+struct JumpFacts {
+    std::string host;                                   // the peer's host as ha.toml has it
+    std::uint16_t port = 22;                            // its SSH port
+    std::string jump;                                   // the jump host, as ssh -G names it
+    std::string err;                                    // the fence's ssh's standard error
+    bool ended = false;                                 // ssh ended by itself (exit 255), not at its limit
+    std::optional<std::chrono::nanoseconds> heard_ago;  // as in SilenceFacts
+    std::optional<std::string> heard_unknown;
+};
+struct JumpJudgement {
+    std::optional<std::string> why;  // absent: the master is down
+    bool answered = false;           // the master's sshd answered through the jump host
+};
+// The judge through a jump host. The jump host's own words of its connection to the master (ssh
+// prints "channel <n>: open failed: <reason>" for them) decide: "connect failed: No route to
+// host" or "connect failed: Connection timed out" is a master that is down, unless its heartbeat
+// was heard (why_heard); "connect failed: Connection refused" is "<jump> answered: <host> port
+// <port> refused the connection", any other reason "<jump> answered: <reason>". Without such
+// words, an ssh that ended by itself after the master's sshd greeted it (its standard error names
+// no failure of the greeting: "kex_exchange_identification:", "ssh_exchange_identification:",
+// "Connection timed out during banner exchange"; a host key or a login refused) is "<host>
+// answered through <jump>", `answered`; any other, the jump host never reached among them, is
+// "<host> is reached through <jump>, which gave no answer about it; a jump host cannot tell a dead
+// master by its silence". A "No route to host" of ssh's own connection to the jump host is no word
+// of the jump host's.
+JumpJudgement judge_through_jump(const JumpFacts& facts, std::chrono::nanoseconds heard_window);
+
 // How long after a heartbeat this host's daemon may still be waiting for the next without having
 // missed the peer by its own rule: `confirmation_checks` (at least one) intervals, the wait of
 // `timeout_ms`, and the second by which the record may lag; saturating. A record younger than this
@@ -79,21 +129,26 @@ std::vector<std::string> fencing_argv(const HaConfig& config);
 // The same ssh asking "systemctl show karvo-<id> --property=ActiveState --value", without sudo.
 std::vector<std::string> fenced_state_argv(const HaConfig& config);
 
-// The host that `ssh -G` output (its configuration as it would connect) names: its `hostname`, or
-// absent when it names none, or when the connection goes through a proxy (`proxyjump`, or a
-// `proxycommand` other than "none"), whose own host it then leaves this host from.
-std::optional<std::string> ssh_config_hostname(std::string_view ssh_g_output);
-// Where the fence's ssh lands: the hostname of `ssh -G` with fencing_argv minus its command
-// (QUERY_LIMIT), since root's ssh configuration (~/.ssh/config, /etc/ssh/ssh_config) may map the
-// entry's host by `HostName`; the entry's host itself where ssh -G fails or names none
-// (ssh_config_hostname).
-std::string host_ssh_lands_at(const HaConfig& config);
+// How the fence's ssh reaches the peer: `ssh -G` with fencing_argv minus its command (QUERY_LIMIT),
+// since root's ssh configuration (~/.ssh/config, /etc/ssh/ssh_config) may map the entry's host by
+// `HostName` or send it through a proxy; the entry's host, with no proxy, where ssh -G fails.
+SshRoute fence_route(const HaConfig& config);
 // Why the peer entry of `config`'s role must not be fenced: where ssh lands is this host
 // (address_of_this_host), "the [<table>] entry names this host (<address>); exchange the hosts of
 // [master] and [slave], not only role". Absent otherwise. A fence of this host stops no signer.
 std::optional<std::string> self_peer_refusal(const HaConfig& config);
-// The same for ssh landing at `lands_at` (host_ssh_lands_at's answer).
+// The same for ssh landing at `lands_at` (fence_route's answer).
 std::optional<std::string> self_peer_refusal(const HaConfig& config, const std::string& lands_at);
+// Why nothing but a stopped node could prove the peer of `config`'s role down on `route`, whatever
+// its probe or its proxy says: through a `proxycommand`, "<host> is reached through <command>,
+// which gave no answer about it; a jump host cannot tell a dead master by its silence"; through a
+// chain of jump hosts, "<host> is reached through the jump hosts <chain>, whose answers cannot be
+// told apart: one before the last may be the one that answered"; landing at a loopback address
+// with no proxy (a port forwarded to the peer), "<host>:<port> is on this host (a forwarder?),
+// which cannot tell a dead master; set [master] host to the master's own address to promote" (on
+// a master, of the slave and its table). Absent otherwise. `ha test-failover` fails its "Fencing
+// Capability" check with it.
+std::optional<std::string> route_proves_nothing(const HaConfig& config, const SshRoute& route);
 
 class FencingManager {
 public:
@@ -115,11 +170,12 @@ public:
     // stopped it" (an ssh that could not start asks nothing): "Remote node is reachable but SSH
     // fencing failed" for a peer that answered (its remote command exited other than 0 or 255, or
     // the probe connected), "Remote node is not proven down: <reason>" for any other;
-    // HaError::Config when the node id cannot go into the remote command. Where ssh lands at a
-    // loopback address (a port forwarded to the peer), nothing the probe finds is
-    // proof: the reason is "<host>:<port> is on this host (a forwarder?), which cannot tell a dead
-    // master; set [master] host to the master's own address to promote". Where ssh lands is as
-    // check_peer_is_another_host found it, the entry's host where that was not asked.
+    // HaError::Config when the node id cannot go into the remote command. Where the route proves
+    // nothing (route_proves_nothing: a forwarder, a proxy command, a chain of jump hosts), that is
+    // the reason. Through a single jump host the direct probe is not taken: the fence's ssh's
+    // standard error is judged (judge_through_jump), and "reachable" is a master whose sshd
+    // answered through it. The route is as check_peer_is_another_host found it; where that was not
+    // asked, the entry's host with no proxy.
     std::string fence_remote_node() const;
     // The first of the fence's checks of this host, before anything is done: HaError::Config with
     // self_peer_refusal.
@@ -144,8 +200,8 @@ private:
 
     HaConfig config_;
     std::filesystem::path heard_dir_;
-    // Where ssh lands, once check_peer_is_another_host has asked.
-    mutable std::optional<std::string> lands_at_;
+    // How ssh reaches the peer, once check_peer_is_another_host has asked.
+    mutable std::optional<SshRoute> route_;
     std::chrono::milliseconds stop_limit_{SYSTEMCTL_LIMIT};
     Pause pause_ = real_pause;
 };

@@ -223,7 +223,7 @@ PromotionResult HaManager::promote() {
     // From the fence's command on, the pair may have no node until this host's starts: a signal
     // (a dropped session, a supervisor's stop) waits for the start; one that came during a fence
     // that failed ends the run there, this run's marker and staged file gone.
-    HeldSignals window(fencing.window_limit());
+    HeldSignals window(fencing.window_limit(), "the promotion ends once the local start has been asked");
     fencing.fence_remote_node();
     // From here on the pair has no node until this host's starts: a node without the VIP still
     // signs, so what keeps the VIP from following is reported once the node runs.

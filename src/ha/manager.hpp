@@ -109,8 +109,10 @@ public:
     // role slave and state failover; a failure before the local start, or a signal before the fence,
     // removes this run's marker and staged file, and undoes nothing else; a failed start logs
     // FailoverManager::warn_not_started_after_fence first. From the fence's command to the end of
-    // the start the end signals are held (HeldSignals): one that came meanwhile ends a failed fence
-    // at once (its marker and staged file gone), and otherwise the run once it has reported.
+    // the start the end signals are held (HeldSignals), the first said in one line ("<signal>
+    // held: the promotion ends once the local start has been asked"): one that came meanwhile ends
+    // a failed fence at once (its marker and staged file gone), and otherwise the run once it has
+    // reported.
     PromotionResult promote();
     // `ha demote`: refused on a slave; takes the pair's lever lock, releases the virtual IP, stops the node, standby, role
     // slave, then the WARN that no node of the pair may run now (FailoverManager::warn_no_node_left).

@@ -132,8 +132,11 @@ UpgradePhase UpgradeManager::upgrade_local_binary(const std::string& version) co
 }
 
 UpgradePhase UpgradeManager::trigger_remote_upgrade(const std::string& version) const {
+    // The update may take its full limit, but a peer that dies meanwhile (a standby's run against a
+    // master gone) must not hold the pair's lever for it: ssh gives up on it within about a minute.
     return output_phase(PhaseClock("Trigger Remote Upgrade"),
-                        ssh_argv(peer(), {}, "karvo update self --version " + version + " --force"), kUpdateLimit);
+                        watched_ssh_argv(peer(), "karvo update self --version " + version + " --force"),
+                        kUpdateLimit);
 }
 
 UpgradePhase UpgradeManager::resume_normal_operation(HaRole role) const {

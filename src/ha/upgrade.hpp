@@ -2,8 +2,11 @@
 // at a time. `update self` replaces karvo, not the node's executable, so no node is started or
 // stopped: the configured master's node serves throughout and the slave's stays stopped, and the
 // pair ends as it began. Run on the slave it pauses its sync, upgrades itself and then the master
-// over ssh; run on the master it upgrades the slave over ssh, then itself. Phases never fail the
-// run: the report records them. Log lines have the target karvo_ha::upgrade.
+// over ssh; run on the master it upgrades the slave over ssh, then itself. The peer's update goes
+// over an ssh with the sync's connect and keep-alive options (SSH_WATCHED_OPTIONS): a peer that
+// dies meanwhile ends that phase within about a minute, and with it the run that holds the pair's
+// lever. Phases never fail the run: the report records them. Log lines have the target
+// karvo_ha::upgrade.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@ fixture home for root's ssh, an sshd that records the remote command, and the ma
 systemd stand-ins, which the fence's command reaches through a real sshd or through FencedPeer, an
 ssh stand-in that does what ssh does."""
 
+import errno
 import os
 import time
 
@@ -127,13 +128,29 @@ class FencedPeer:
                 test.assertIsNone(proc.poll(), "the fence never began")
                 time.sleep(0.01)
             during()
-            with open(self.gate, "w") as g:
-                g.write("go\n")
+            self.open_gate(proc)
             return proc.communicate(timeout=60)
         finally:
             if proc.poll() is None:
                 proc.kill()
                 proc.communicate()
+
+    def open_gate(self, proc):
+        """Lets the waiting fence go on, unless `proc` ended meanwhile (a signal that ended it at
+        once): then nobody reads the gate, and what proc printed is the test's to judge."""
+        while True:
+            try:
+                g = os.open(self.gate, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError as e:
+                if e.errno != errno.ENXIO or proc.poll() is not None:
+                    return
+                time.sleep(0.01)
+                continue
+            try:
+                os.write(g, b"go\n")
+            finally:
+                os.close(g)
+            return
 
     def unit(self, name="karvo-v1"):
         """The unit's state on the master."""

@@ -373,6 +373,9 @@ class TestFailover(KarvoTestCase):
                                     timeout=30)
 
     def test_ready(self):
+        """Every check passes but the fence's: a peer at a loopback port is a forwarder's for all
+        karvo can tell, through which no promotion could prove a dead peer down. A pair ready in
+        full, its peer in a namespace of its own, is in test_ha_fencing.py."""
         os.makedirs(os.path.join(self.env.system_path("/var/lib/karvo"), "v1"))
         self.env.answer("systemctl", stdout="inactive\n", status=3)
         r = self.run_test(pair_file(self.port, self.key, vip="true"))
@@ -384,8 +387,9 @@ class TestFailover(KarvoTestCase):
                          "  [PASS] VIP Tools\n       Keepalived available\n"
                          "  [PASS] Service Control\n       Service unit exists\n"
                          "  [PASS] Sync State\n       Data directory /var/lib/karvo/v1 exists\n"
-                         "  [PASS] Fencing Capability\n       SSH key available for fencing\n\n"
-                         "  Overall: READY\n  Estimated failover time: ~26 seconds\n")
+                         f"  [FAIL] Fencing Capability\n       127.0.0.1:{self.port} is on this host (a forwarder?), "
+                         "which cannot tell a dead slave; set [slave] host to the slave's own address to promote\n\n"
+                         "  Overall: NOT READY\n  Estimated failover time: ~26 seconds\n")
         self.assertEqual(r.stderr, INFO + "Testing failover (dry-run)\n")
         ssh = [c for c in self.env.calls() if c[0] == "systemctl"]
         self.assertEqual(ssh, [["systemctl", "status", "karvo-v1"]])

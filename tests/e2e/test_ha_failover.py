@@ -8,13 +8,14 @@ import fcntl
 import os
 import re
 import signal
+import sys
 import time
 import unittest
 
 from ha_pair import (FENCE_COMMAND, INFO, LOAD_STATE, MARKER, NODE_STATE, STATE_QUERY, WARN, FencedPeer, pair_doc,
                      systemctl_calls)
 from harness import (Env, FAKES, KARVO, TESTS, KarvoTestCase, Netns, Result, pending_signals, require_netns,
-                     require_sandbox, with_default_sigint)
+                     require_sandbox)
 from sshd import Listener, free_port
 
 
@@ -361,12 +362,15 @@ class PromoteDemote(KarvoTestCase):
                         self.assertEqual(f.read(), conf)
 
     def test_a_signal_at_the_fence_waits_for_the_start(self):
-        """SIGHUP (a closed terminal, a dropped session), SIGTERM (a supervisor) or SIGINT while the
-        fence waits for the master's stop, which runs on there: the lever goes on to this host's
-        start, says what it did, and ends by that signal. One node runs, this host's. A second signal
-        is held too. Where the fence fails, a held signal ends the run at once, nothing printed, this
+        """SIGHUP (a closed terminal, a dropped session), SIGTERM (a supervisor), SIGINT, or SIGQUIT
+        (Ctrl-\\, the key after a Ctrl-C that seemed to do nothing), SIGUSR1 or SIGALRM (a script's
+        kill, a timer) while the fence waits for the master's stop, which runs on there: the lever
+        goes on to this host's start, says what it did, and ends by that signal. One node runs, this
+        host's. The first signal held is said in one line; a second is held too, and not said. Where
+        the fence fails, a held signal ends the run at once, nothing printed but that line, this
         run's marker and keepalived's staged file gone."""
         hup, term, sigint = signal.SIGHUP, signal.SIGTERM, signal.SIGINT
+        quit, usr1, alrm = signal.SIGQUIT, signal.SIGUSR1, signal.SIGALRM
         promoted = "[HA] Promoting to master...\n[OK] Promoted to master\n"
         failed_over = re.escape("[HA] Triggering failover...\n[OK] Failover completed in ") + r"\d+ms\n  slave -> master\n"
         # (command, signals in order, what the master's sudo refuses, what this host's systemctl is asked)
@@ -375,12 +379,21 @@ class PromoteDemote(KarvoTestCase):
             ("promote", [term], None, [LOAD_STATE, ["reload", "keepalived"], ["start", "karvo-v1"]]),
             ("promote", [sigint], None, [LOAD_STATE, ["reload", "keepalived"], ["start", "karvo-v1"]]),
             ("promote", [hup, term], None, [LOAD_STATE, ["reload", "keepalived"], ["start", "karvo-v1"]]),
+            ("promote", [quit], None, [LOAD_STATE, ["reload", "keepalived"], ["start", "karvo-v1"]]),
+            ("promote", [sigint, quit], None, [LOAD_STATE, ["reload", "keepalived"], ["start", "karvo-v1"]]),
+            ("promote", [usr1], None, [LOAD_STATE, ["reload", "keepalived"], ["start", "karvo-v1"]]),
+            ("promote", [alrm], None, [LOAD_STATE, ["reload", "keepalived"], ["start", "karvo-v1"]]),
             ("promote", [term], "systemctl stop karvo-v1", [LOAD_STATE]),
+            ("promote", [quit], "systemctl stop karvo-v1", [LOAD_STATE]),
             # Nothing after the start: no hook, no wait for the health check.
             ("failover", [hup], None, [LOAD_STATE, ["stop", "karvo-v1"], ["restart", "keepalived"],
                                        ["start", "karvo-v1"]]),
             ("failover", [sigint, hup], None, [LOAD_STATE, ["stop", "karvo-v1"], ["restart", "keepalived"],
                                                ["start", "karvo-v1"]]),
+            ("failover", [quit], None, [LOAD_STATE, ["stop", "karvo-v1"], ["restart", "keepalived"],
+                                        ["start", "karvo-v1"]]),
+            ("failover", [usr1, quit], None, [LOAD_STATE, ["stop", "karvo-v1"], ["restart", "keepalived"],
+                                              ["start", "karvo-v1"]]),
             ("failover", [hup], "systemctl stop karvo-v1", [LOAD_STATE, ["stop", "karvo-v1"]]),
         ]
         conf = self.KEEPALIVED.replace("{}", "50")
@@ -392,20 +405,26 @@ class PromoteDemote(KarvoTestCase):
                 env.handler("systemctl", '#!/bin/sh\n[ "$1" = show ] && echo loaded\nexit 0\n')
                 peer = FencedPeer(env, refused)
                 path = env.write("ha.toml", pair_doc(vip="true", post="echo after"))
-                argv = with_default_sigint([KARVO, "ha", command, "-c", path])
+                argv = with_default_signals([KARVO, "ha", command, "-c", path])
                 proc = env.popen(argv, sandbox=True, env={"PATH": env.path_with("ssh"), "NO_COLOR": "1"})
 
                 def send(proc=proc, signals=signals):
                     # Each taken (no longer pending) before the next, and all before the gate opens.
                     for sig in signals:
                         proc.send_signal(sig)
-                        while sig in pending_signals(proc.pid):
+                        # A karvo that a signal ended at once never takes the next.
+                        while proc.poll() is None and sig in pending_signals(proc.pid):
                             time.sleep(0.01)
 
                 out, err = peer.while_the_fence_waits(self, proc, send)
                 r = Result(argv, proc.returncode, out, err)
                 self.assertEqual(r.status, -signals[0], r.describe())
                 self.assertNotIn("Error", r.stderr)
+                # Said once, for the first: the key was taken, and when the run ends.
+                ends = "promotion" if command == "promote" else "failover"
+                self.assertIn(f"{signals[0].name} held: the {ends} ends once the local start has been asked\n",
+                              r.stderr)
+                self.assertEqual(r.stderr.count(" held: "), 1, r.stderr)
                 self.assertEqual(systemctl_calls(env), asked)
                 if refused:
                     self.assertEqual(r.stdout, f"[HA] {'Promoting to master' if command == 'promote' else 'Triggering failover'}...\n")
@@ -478,6 +497,17 @@ class PromoteDemote(KarvoTestCase):
             self.assertIn(INFO + "Manually released VIP 192.0.2.10\n", r.stderr)
 
 
+def with_default_signals(argv):
+    """`argv` run with every signal the fence holds at its default action (a test run's parent may
+    ignore some, and an ignored signal stays ignored across exec, which karvo keeps), and without a
+    core file for SIGQUIT's default action. The process keeps its pid."""
+    return [sys.executable, "-c", "import os, resource, signal, sys\n"
+            "for s in (signal.SIGINT, signal.SIGQUIT, signal.SIGUSR1, signal.SIGALRM):\n"
+            "    signal.signal(s, signal.SIG_DFL)\n"
+            "resource.setrlimit(resource.RLIMIT_CORE, (0, 0))\n"
+            "os.execv(sys.argv[1], sys.argv[1:])", *argv]
+
+
 # Inside the sandbox's mount namespace: the run's own folder over /tmp, with the Env's root (which
 # lives under /tmp) kept at its place, so the markers land in <root>/faketmp.
 MOUNTS = os.path.join(FAKES, "lib", "mounts.sh")
@@ -547,6 +577,37 @@ class Upgrade(KarvoTestCase):
         self.assertIn("  [FAIL] Trigger Remote Upgrade\n       no such release\n\n  [PASS] Upgrade Local\n"
                       "       Upgrading to 2.0.0\n", r.stdout)
         self.assertTrue(r.stderr.endswith("\nError: Upgrade failed: Upgrade failed - check phase details\n"))
+
+    def test_a_master_that_dies_holds_the_standby_no_longer_than_its_keep_alive(self):
+        """On the slave: the master answers the pre-flight's health check, then dies while its
+        karvo updates. The update's ssh is a stand-in for ssh to a dead peer: with the connect and
+        keep-alive options it gives up as ssh does when no keep-alive is answered; without them it
+        says that it would have waited to the update's 35 min. The step fails, and so does the run,
+        which lets the lever go."""
+        self.env.answer("systemctl", stdout="inactive\n")  # the standby's node, stopped
+        watched = "-o ConnectTimeout=5 -o ServerAliveInterval=15 -o ServerAliveCountMax=4 -o BatchMode=yes"
+        self.env.handler("ssh", f"""#!/bin/sh
+for command; do :; done
+case "$command" in
+"karvo update self"*)
+    : > "$KARVO_FAKE_SCENARIO/dead"
+    case "$*" in
+    *"{watched} "*) echo "Timeout, server 127.0.0.1 not responding." >&2; exit 255 ;;
+    esac
+    echo "no keep-alive: this ssh would wait for the dead master to the update's limit" >&2; exit 99 ;;
+esac
+[ -e "$KARVO_FAKE_SCENARIO/dead" ] && {{ echo "ssh: connect to host 127.0.0.1 port 22: Connection timed out" >&2; exit 255; }}
+exit 0
+""")
+        r, _ = self.upgrade("2.0.0", doc=pair_doc(role="slave"))
+        self.assert_status(r, 1)
+        self.assertIn("  [FAIL] Trigger Remote Upgrade\n", r.stdout)
+        self.assertIn("  [FAIL] Resume Normal Operation\n       Local healthy: false\n       Remote healthy: false\n",
+                      r.stdout)
+        self.assertTrue(r.stderr.endswith("\nError: Upgrade failed: Upgrade failed - check phase details\n"), r.stderr)
+        update = [c for c in self.env.calls("ssh") if c[-1].startswith("karvo update self")]
+        self.assertEqual(len(update), 1)
+        self.assertIn(watched, " ".join(update[0]))
 
     def test_refused_words_run_nothing(self):
         for version, doc, text in (("1.0; reboot", None, "Invalid version format: 1.0; reboot"),

@@ -180,10 +180,11 @@ class SilentMaster(KarvoTestCase):
         """[master] host = 127.0.0.1 with ssh_port at a forwarder of this host to the master (a layout
         kept legal): once the master is gone (its namespace drops everything), the forwarder still
         takes the probe's connection, which tells nothing of the master. The lever refuses, naming the
-        way out; nothing is started, no marker stays. The system ssh, the root home of a fixture."""
+        way out; nothing is started, no marker stays; and `ha test-failover` says, in those words,
+        that the pair is not ready. The system ssh, the root home of a fixture."""
         why = ("127.0.0.1:{} is on this host (a forwarder?), which cannot tell a dead master; set [master] host to the "
                "master's own address to promote")
-        for command in ("promote", "failover"):
+        for command in ("promote", "failover", "test-failover"):
             with self.subTest(command), Env() as env:
                 here, master = Netns(), Netns()
                 for ns in (here, master):
@@ -201,16 +202,210 @@ class SilentMaster(KarvoTestCase):
                 env.handler("systemctl", '#!/bin/sh\n[ "$1" = show ] && echo loaded\nexit 0\n')
                 home = root_home(types.SimpleNamespace(root=env.root), "root-home")
                 path = env.write("ha.toml", pair_doc(master="127.0.0.1", master_port=port))
+                text = why.format(port)
+                if command == "test-failover":
+                    # The pair is not ready: once the master is dead, no promotion could prove it.
+                    env.write(".ssh/pair", "a key\n")
+                    for args in ([], ["--json"]):
+                        r = env.run_command(bound_home(home) + [KARVO, "ha", command, "-c", path, *args], sandbox=True,
+                                            netns=here, env={"NO_COLOR": "1"})
+                        self.assert_status(r, 0)
+                        if args:
+                            fencing = [c for c in r.json()["checks"] if c["name"] == "Fencing Capability"]
+                            self.assertEqual(fencing, [{"name": "Fencing Capability", "passed": False, "message": text}])
+                            self.assertFalse(r.json()["passed"])
+                        else:
+                            self.assertIn("  [FAIL] Fencing Capability\n       " + text + "\n", r.stdout)
+                            self.assertIn("  Overall: NOT READY\n", r.stdout)
+                    continue
                 r = env.run_command(bound_home(home) + [KARVO, "ha", command, "-c", path], sandbox=True, netns=here,
                                     env={"NO_COLOR": "1"})
                 self.assert_status(r, 1)
-                text = why.format(port)
                 self.assertIn(WARN + "Remote node not proven down: " + text + "\n", r.stderr)
                 self.assertTrue(r.stderr.endswith("Error: Failover failed: Fencing failed\n" if command == "failover" else
                                                   "Error: Fencing failed: Remote node is not proven down: " + text + "\n"),
                                 r.stderr)
                 self.assertNotIn(["start", "karvo-v1"], systemctl_calls(env))
                 self.assertFalse(os.path.exists(env.system_path(MARKER)))
+
+
+# The peer's sudo and systemd stand-ins in `bin`, over the units of `folder`, loaded and active.
+def peer_stand_ins(bin_dir, folder):
+    os.makedirs(os.path.join(folder, "units"), exist_ok=True)
+    for unit in ("karvo-v1", "keepalived"):
+        with open(os.path.join(folder, "units", unit), "w") as f:
+            f.write("active\n")
+    for name, text in (("sudo", PEER_SUDO), ("systemctl", PEER_SYSTEMCTL)):
+        with open(os.path.join(bin_dir, name), "w") as f:
+            f.write(text.format(dir=folder))
+        os.chmod(os.path.join(bin_dir, name), 0o755)
+
+
+class Bastioned:
+    """This host (192.0.2.1), a jump host (192.0.2.2) and the master (198.51.100.10 behind it, in
+    truth 192.0.2.10), each a namespace with a veth to a bridge in a fourth, the switch. The
+    master's firewall drops every TCP connection but the jump host's, so that nothing from this host
+    reaches its sshd, and a probe from here goes unanswered: only the jump host can tell of it. A
+    real sshd on each, the jump host's forwarding, the master's running its command against the
+    sudo and systemd stand-ins; root's ssh configuration (a fixture home to bind over /root) sends
+    ssh to the master through the jump host. Neighbours are asked once, for 100 ms."""
+
+    MASTER = "192.0.2.10"
+    JUMP = "192.0.2.2"
+
+    def __init__(self, test, world, key, name, authorized):
+        self.test = test
+        self.switch, self.here, self.jump, self.master = Netns(), Netns(), Netns(), Netns()
+        for ns in (self.switch, self.here, self.jump, self.master):
+            test.addCleanup(ns.close)
+        self.switch.ip("link", "add", "br0", "type", "bridge")
+        self.switch.ip("link", "set", "br0", "up")
+        for port, (ns, address) in enumerate(((self.here, "192.0.2.1/24"), (self.jump, self.JUMP + "/24"),
+                                              (self.master, self.MASTER + "/24"))):
+            self.switch.ip("link", "add", f"port{port}", "type", "veth", "peer", "name", "eth0")
+            self.switch.ip("link", "set", "eth0", "netns", ns.path)
+            self.switch.ip("link", "set", f"port{port}", "master", "br0")
+            self.switch.ip("link", "set", f"port{port}", "up")
+            ns.ip("addr", "add", address, "dev", "eth0")
+            ns.ip("link", "set", "eth0", "up")
+            ns.run("sysctl", "-qw", "net.ipv4.neigh.eth0.mcast_solicit=1")
+            ns.run("sysctl", "-qw", "net.ipv4.neigh.eth0.retrans_time_ms=100")
+        with self.jump.entered():
+            self.bastion = world.server(name + "-jump", authorized=[key], host=self.JUMP,
+                                        options=["AllowTcpForwarding yes"], wrapper=self.jump.argv([]))
+        test.addCleanup(self.bastion.stop)
+        with self.master.entered():
+            self.sshd = world.server(name + "-master", authorized=authorized, host=self.MASTER,
+                                     wrapper=self.master.argv([]))
+        test.addCleanup(self.sshd.stop)
+        self.peer_dir = os.path.join(world.root, name + "-units")
+        peer_stand_ins(self.sshd.bin, self.peer_dir)
+        self.master.run("iptables", "-A", "INPUT", "!", "-i", "lo", "-p", "tcp", "!", "-s", self.JUMP, "-j", "DROP")
+        self.via = f"root@[{self.JUMP}]:{self.bastion.port}"
+        self.home = root_home(world, name + "-home", [self.bastion.known_hosts_line(), self.sshd.known_hosts_line()],
+                              f"Host {self.MASTER}\n    ProxyJump root@{self.JUMP}:{self.bastion.port}\n"
+                              f"Host {self.JUMP}\n    IdentityFile {key.path}\n    BatchMode yes\n")
+
+    def unit(self, name="karvo-v1"):
+        with open(os.path.join(self.peer_dir, "units", name)) as f:
+            return f.read().strip()
+
+    def remove(self, ns, port, sshd):
+        """Takes a host off the network: its sshd stopped, its namespace gone (its veth with it), the
+        neighbours that knew it told to forget."""
+        sshd.stop()
+        ns.close()
+        end = time.monotonic() + 30
+        while f"port{port}" in self.switch.ip("-o", "link", "show").stdout.decode():
+            if time.monotonic() > end:
+                raise AssertionError(f"port{port} never went")
+            time.sleep(0.05)
+        for other in (self.here, self.jump, self.master):
+            if other.fd is not None:
+                other.ip("neigh", "flush", "dev", "eth0")
+
+    def jump_host_down(self):
+        self.remove(self.jump, 1, self.bastion)
+
+    def master_gone(self):
+        self.remove(self.master, 2, self.sshd)
+
+
+class JumpHost(KarvoTestCase):
+    """`ha promote` and `ha failover` for a master reached through a jump host (Bastioned): this
+    host's probe of the master proves nothing there, and the fence's own ssh says what the jump
+    host found. A jump host that is down, or that finds the master's sshd stopped, never counts as
+    a dead master; one that finds no route to it does; a master whose sshd greets and then refuses
+    the login is reachable. No HA daemon runs here: no heartbeat was heard."""
+
+    @classmethod
+    def setUpClass(cls):
+        require_sandbox()
+        require_netns()
+        cls.world = SshWorld()
+        cls.addClassCleanup(cls.world.close)
+        cls.key = cls.world.client_key("id")
+        cls.stranger = cls.world.client_key("stranger")
+        cls.rows = 0
+
+    def lever(self, env, net, command):
+        env.handler("systemctl", '#!/bin/sh\n[ "$1" = show ] && echo loaded\n[ "$1" = status ] && exit 0\nexit 0\n')
+        path = env.write("ha.toml", pair_doc(master=net.MASTER, master_port=net.sshd.port, user=self.world.user,
+                                             key=self.key.path))
+        return env.run_command(bound_home(net.home) + [KARVO, "ha", command, "-c", path], sandbox=True,
+                               netns=net.here, env={"NO_COLOR": "1"}, timeout=120)
+
+    def test_only_the_jump_hosts_word_proves_the_master_down(self):
+        silent = "{} is reached through {}, which gave no answer about it; a jump host cannot tell a dead master by its silence"
+        refused = "{} answered: {} port {} refused the connection"
+        # (name, command, the login's key on the master, what to change, the refusal (None: fenced or
+        #  down, the start asked), whether the master's node was stopped)
+        cases = [
+            ("the master alive", "promote", "key", None, None, True),
+            ("the master alive, failover", "failover", "key", None, None, True),
+            # ssh's own "No route to host", to the jump host, is no word of the jump host's.
+            ("the jump host down", "promote", "key", Bastioned.jump_host_down, silent, False),
+            ("the jump host down, failover", "failover", "key", Bastioned.jump_host_down, silent, False),
+            ("the master's sshd stopped", "promote", "key", lambda n: n.sshd.stop(), refused, False),
+            ("the master's sshd stopped, failover", "failover", "key", lambda n: n.sshd.stop(), refused, False),
+            ("the master gone: no route from the jump host", "promote", "key", Bastioned.master_gone, None, False),
+            ("the master gone, failover", "failover", "key", Bastioned.master_gone, None, False),
+            ("the login refused", "promote", "stranger", None, "reachable", False),
+        ]
+        for name, command, login, change, why, stopped in cases:
+            with self.subTest(name), Env() as env:
+                JumpHost.rows += 1
+                net = Bastioned(self, self.world, self.key, f"row{JumpHost.rows}",
+                                [self.key if login == "key" else self.stranger])
+                master_port = net.sshd.port
+                if change:
+                    change(net)
+                jump_port = net.bastion.port
+                r = self.lever(env, net, command)
+                started = ["start", "karvo-v1"] in systemctl_calls(env)
+                # What ssh said, as the fence's warning carries it: the jump host's word of the
+                # master, or ssh's own of the jump host, which reads alike.
+                if name.startswith("the master gone"):
+                    self.assertIn("open failed: connect failed: No route to host", r.stderr)
+                if name.startswith("the jump host down"):
+                    self.assertIn(f"connect to host {net.JUMP} port {jump_port}: No route to host", r.stderr)
+                if why is None:
+                    self.assert_status(r, 0)
+                    self.assertTrue(started)
+                    self.assertTrue(os.path.exists(env.system_path(MARKER)))
+                    self.assertIn(INFO + ("Remote node fenced via SSH\n" if stopped else
+                                          "Remote node is unreachable (likely down)\n"), r.stderr)
+                    if stopped:
+                        self.assertEqual((net.unit(), net.unit("keepalived")), ("inactive", "inactive"))
+                    continue
+                self.assert_status(r, 1)
+                self.assertFalse(started)
+                self.assertFalse(os.path.exists(env.system_path(MARKER)))
+                if net.master.fd is not None:
+                    self.assertEqual(net.unit(), "active")
+                if why == "reachable":
+                    self.assertIn(WARN + f"Remote node not proven down: {net.MASTER} answered through {net.via}\n",
+                                  r.stderr)
+                    self.assertTrue(r.stderr.endswith(NOT_FENCED), r.stderr)
+                    continue
+                text = why.format(net.via, net.MASTER, master_port) if why is refused else why.format(net.MASTER,
+                                                                                                    net.via)
+                self.assertIn(WARN + "Remote node not proven down: " + text + "\n", r.stderr)
+                self.assertTrue(r.stderr.endswith("Error: Failover failed: Fencing failed\n" if command == "failover"
+                                                  else "Error: Fencing failed: Remote node is not proven down: " + text
+                                                  + "\n"), r.stderr)
+
+    def test_a_pair_through_a_jump_host_is_ready(self):
+        """`ha test-failover` connects through the jump host, and a single jump host can tell a dead
+        master: every check passes."""
+        with Env() as env:
+            net = Bastioned(self, self.world, self.key, "ready", [self.key])
+            os.makedirs(os.path.join(env.system_path("/var/lib/karvo"), "v1"))
+            r = self.lever(env, net, "test-failover")
+            self.assert_status(r, 0)
+            self.assertIn("  [PASS] SSH Connectivity\n", r.stdout)
+            self.assertIn("  [PASS] Fencing Capability\n       SSH key available for fencing\n", r.stdout)
+            self.assertIn("  Overall: READY\n", r.stdout)
 
 
 class SelfPeer(KarvoTestCase):
@@ -282,12 +477,15 @@ class SelfPeer(KarvoTestCase):
                     self.assertIn(["start", "karvo-v1"], systemctl_calls(env))
                     continue
                 if address is None:
-                    # ssh goes through the jump host, which is not there: not refused, fenced in vain.
+                    # ssh goes through the jump host, which is not there: not refused, fenced in vain, and
+                    # a jump host that says nothing proves nothing.
                     self.assert_status(r, 1)
                     self.assertIn(INFO + "Fencing remote node\n", r.stderr)
                     self.assertNotIn("names this host", r.stderr)
                     self.assertTrue(r.stderr.endswith("Error: Fencing failed: Remote node is not proven down: "
-                                                      "jumped is a name, not an IP address\n"), r.stderr)
+                                                      "jumped is reached through [127.0.0.1]:1, which gave no answer "
+                                                      "about it; a jump host cannot tell a dead master by its "
+                                                      "silence\n"), r.stderr)
                     self.assertNotIn(["start", "karvo-v1"], systemctl_calls(env))
                     continue
                 text = refused.format(address)

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -541,40 +542,62 @@ TEST(BaseCleanupDeathTest, HeldWorksChildIsEndedAtTheSignal) {
 }
 
 // A signal in a held window (HeldSignals) waits for the window's end: no cleanup begins, the step's
-// children start and end as without it, and a second signal is held too. Released, the first is
-// due: the run goes on to say what it did, and ends by that signal once it asks.
+// children start and end as without it, and a second signal is held too. The first says so in one
+// line, the second says nothing. Released, the first is due: the run goes on to say what it did, and
+// ends by that signal once it asks. The end signals and the others karvo holds only in a window
+// (Ctrl-\ among them) alike.
 TEST(BaseCleanupDeathTest, ASignalInAHeldWindowWaitsForItsEnd) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const int sig : {SIGTERM, SIGQUIT, SIGUSR1, SIGALRM, SIGPWR, SIGSTKFLT}) {
+        SCOPED_TRACE(signal_name(sig));
+        const std::string held = std::string(signal_name(sig)) + " held: the step ends at its end\n";
+        EXPECT_EXIT(
+            {
+                // A core of SIGQUIT's would be left behind.
+                const rlimit no_core{};
+                ::setrlimit(RLIMIT_CORE, &no_core);
+                watch_end_signals();
+                {
+                    HeldSignals window(std::chrono::hours(1), "the step ends at its end");
+                    ::raise(sig);
+                    const Output ran = run(Command{.argv = {"/bin/sh", "-c", "kill -HUP $PPID; echo ran"},
+                                                   .timeout = TOOL_LIMIT});
+                    if (!ran.status.success() || ran.out != "ran\n") std::_Exit(3);
+                    if (cleanup_under_way() || held_signal() != sig) std::_Exit(4);
+                    window.release();
+                }
+                if (cleanup_under_way() || held_signal() != sig) std::_Exit(5);
+                std::fputs("reported\n", stderr);
+                end_run_if_signal_due();
+                std::_Exit(0);
+            },
+            ::testing::KilledBySignal(sig), ::testing::Truly([&](const std::string& err) {
+                const std::size_t at = err.find(held);
+                return at != std::string::npos &&
+                       err.find(" held: ", at + held.size()) == std::string::npos &&
+                       err.find("reported\n", at) != std::string::npos;
+            }));
+    }
+    // Without a signal, a released window leaves nothing due, and gives the signals it took back
+    // their default action; one ignored before it stays ignored, and raised in it does nothing.
     EXPECT_EXIT(
         {
             watch_end_signals();
+            ::signal(SIGUSR2, SIG_IGN);
             {
-                HeldSignals window(std::chrono::hours(1));
-                ::raise(SIGTERM);
-                const Output ran =
-                    run(Command{.argv = {"/bin/sh", "-c", "kill -HUP $PPID; echo ran"}, .timeout = TOOL_LIMIT});
-                if (!ran.status.success() || ran.out != "ran\n") std::_Exit(3);
-                if (cleanup_under_way() || held_signal() != SIGTERM) std::_Exit(4);
-                window.release();
-            }
-            if (cleanup_under_way() || held_signal() != SIGTERM) std::_Exit(5);
-            std::fputs("reported\n", stderr);
-            end_run_if_signal_due();
-            std::_Exit(0);
-        },
-        ::testing::KilledBySignal(SIGTERM), "reported");
-    // Without a signal, a released window leaves nothing due.
-    EXPECT_EXIT(
-        {
-            watch_end_signals();
-            {
-                HeldSignals window(std::chrono::hours(1));
+                HeldSignals window(std::chrono::hours(1), "not said");
+                ::raise(SIGUSR2);
                 window.release();
             }
             end_run_if_signal_due();
-            std::_Exit(held_signal() == 0 ? 0 : 3);
+            struct sigaction quit {};
+            struct sigaction usr2 {};
+            ::sigaction(SIGQUIT, nullptr, &quit);
+            ::sigaction(SIGUSR2, nullptr, &usr2);
+            std::_Exit(held_signal() == 0 && quit.sa_handler == SIG_DFL && usr2.sa_handler == SIG_IGN ? 0
+                                                                                                      : 3);
         },
-        ::testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), ::testing::Not(::testing::HasSubstr("held")));
 }
 
 // A held signal acts at once where the window goes unreleased (its step failed), the temporaries
@@ -590,7 +613,7 @@ TEST(BaseCleanupDeathTest, AHeldSignalActsWhenItsStepFailsOrOutlivesItsLimit) {
             const TempFile* temporary = new TempFile;
             std::ofstream(made) << temporary->path().string() << "\n";
             {
-                const HeldSignals window(std::chrono::hours(1));
+                const HeldSignals window(std::chrono::hours(1), "the step ends at its end");
                 ::raise(SIGHUP);
                 if (cleanup_under_way()) std::_Exit(3);
             }
@@ -604,7 +627,7 @@ TEST(BaseCleanupDeathTest, AHeldSignalActsWhenItsStepFailsOrOutlivesItsLimit) {
     EXPECT_EXIT(
         {
             watch_end_signals();
-            const HeldSignals window(std::chrono::milliseconds(50));
+            const HeldSignals window(std::chrono::milliseconds(50), "the step ends at its end");
             ::raise(SIGINT);
             for (;;) ::pause();
         },

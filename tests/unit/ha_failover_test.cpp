@@ -408,6 +408,204 @@ TEST_F(FencingTest, FencedMeansTheNodeStoppedThere) {
     EXPECT_TRUE(calls().empty());
 }
 
+// Through a jump host, the fence's own ssh tells what the jump host found: its words of the
+// master decide, the direct probe is not taken (nothing connects to the master's port from here),
+// and where the route can prove nothing at all (a proxy command) the refusal says so. ssh is a
+// stand-in answering -G first, then the fence, then the question of the node's state.
+TEST_F(FencingTest, ThroughAJumpHostOnlyItsWordsProveTheMasterDown) {
+    use_fakes({"ssh"});
+    setenv("HOME", "/home/op", 1);
+    unsetenv("KARVO_LOG");
+    setenv("NO_COLOR", "1", 1);
+    Listening up;
+    const std::string port = std::to_string(up.port());
+    const std::string jumped = "hostname 127.0.0.1\nproxyjump karvo@[192.0.2.2]:2222\n";
+    const std::string greeting_cut =
+        "stdio forwarding failed\nkex_exchange_identification: Connection closed by remote host\n"
+        "Connection closed by UNKNOWN port 65535\n";
+    const std::string silent =
+        "127.0.0.1 is reached through karvo@[192.0.2.2]:2222, which gave no answer about it; a jump host "
+        "cannot "
+        "tell a dead master by its silence";
+    struct Case {
+        const char* name;
+        std::string route;                 // ssh -G's answer
+        std::string err;                   // the fence's ssh's, exit 255
+        std::optional<std::string> state;  // the node's state, when it is asked
+        bool fenced;
+        std::string refusal = "";  // "Remote node is not proven down: …", or "reachable"
+    };
+    const Case cases[] = {
+        {"no route to the master from the jump host", jumped,
+         "channel 0: open failed: connect failed: No route to host\n" + greeting_cut, std::nullopt, true},
+        {"the jump host's connect timed out", jumped,
+         "channel 0: open failed: connect failed: Connection timed out\n" + greeting_cut, std::nullopt, true},
+        {"the master's sshd stopped", jumped,
+         "channel 0: open failed: connect failed: Connection refused\n" + greeting_cut, "active\n", false,
+         "karvo@[192.0.2.2]:2222 answered: 127.0.0.1 port " + port + " refused the connection"},
+        {"forwarding refused by the jump host", jumped,
+         "channel 0: open failed: administratively prohibited: open failed\n" + greeting_cut, "active\n",
+         false, "karvo@[192.0.2.2]:2222 answered: administratively prohibited: open failed"},
+        // ssh's own connection to the jump host: its "No route to host" is no word of the jump host's.
+        {"the jump host down", jumped,
+         "ssh: connect to host 192.0.2.2 port 2222: No route to host\r\n"
+         "kex_exchange_identification: Connection closed by remote host\r\nConnection closed by UNKNOWN port "
+         "65535\r\n",
+         "active\n", false, silent},
+        {"no greeting within ssh's wait", jumped,
+         "Connection timed out during banner exchange\r\nConnection to UNKNOWN port 65535 timed out\r\n",
+         "active\n", false, silent},
+        {"nothing said", jumped, "", "active\n", false, silent},
+        {"the login refused", jumped, "karvo@127.0.0.1: Permission denied (publickey).\r\n", "active\n",
+         false, "reachable"},
+        {"the session cut after the stop", jumped, "Connection to 127.0.0.1 closed by remote host.\r\n",
+         "inactive\n", true},
+        {"a proxy command", "hostname 127.0.0.1\nproxycommand nc -X connect -x proxy:3128 %h %p\n",
+         "channel 0: open failed: connect failed: No route to host\n", "active\n", false,
+         "127.0.0.1 is reached through nc -X connect -x proxy:3128 %h %p, which gave no answer about it; a "
+         "jump "
+         "host cannot tell a dead master by its silence"},
+        {"a chain of jump hosts", "hostname 127.0.0.1\nproxyjump a.example,b.example\n",
+         "channel 0: open failed: connect failed: No route to host\n" + greeting_cut, "active\n", false,
+         "127.0.0.1 is reached through the jump hosts a.example,b.example, whose answers cannot be told "
+         "apart: "
+         "one before the last may be the one that answered"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_calls();
+        answer_call(1, c.route, "", 0);
+        answer_call(2, "", c.err, 255);
+        if (c.state) answer_call(3, *c.state, "", 0);
+        FencingManager fencing(failover_pair_config(HaRole::Slave, up.port()), dir() / "run");
+        fencing.check_peer_is_another_host();
+        log::init(log::Level::Info);
+        ::testing::internal::CaptureStderr();
+        std::string outcome = "fenced";
+        try {
+            fencing.fence_remote_node();
+        } catch (const HaError& e) {
+            outcome = e.message();
+        }
+        const std::string logged = ::testing::internal::GetCapturedStderr();
+        log::init(log::Level::Off);
+        if (c.fenced) {
+            EXPECT_EQ(outcome, "fenced");
+        } else if (c.refusal == "reachable") {
+            EXPECT_EQ(outcome, "Fencing failed: Remote node is reachable but SSH fencing failed");
+        } else {
+            EXPECT_EQ(outcome, "Fencing failed: Remote node is not proven down: " + c.refusal);
+        }
+        if (!c.refusal.empty() && c.refusal != "reachable") {
+            EXPECT_NE(logged.find(" WARN Remote node not proven down: " + c.refusal + "\n"),
+                      std::string::npos)
+                << logged;
+        }
+        // -G, the fence, and the node's state only where no word proved the master down.
+        EXPECT_EQ(calls().size(), c.state ? 3u : 2u);
+        // Never a connection from this host to the master's port.
+        EXPECT_FALSE(up.pending());
+    }
+    unsetenv("NO_COLOR");
+}
+
+// The judge through a jump host, word by word, the heartbeat record beside it; and the routes on
+// which nothing could prove a master down.
+TEST(FencingThroughAJump, OnlyTheJumpHostsWordsCountAsDown) {
+    const auto facts = [](std::string err, bool ended = true) {
+        return JumpFacts{"198.51.100.10", 22, "bastion", std::move(err), ended, std::nullopt, std::nullopt};
+    };
+    const auto heard = [](JumpFacts f, std::chrono::nanoseconds ago) {
+        f.heard_ago = ago;
+        return f;
+    };
+    const std::string silent =
+        "198.51.100.10 is reached through bastion, which gave no answer about it; a jump host "
+        "cannot tell a dead master by its silence";
+    const std::string no_route =
+        "channel 0: open failed: connect failed: No route to host\nstdio forwarding failed\n"
+        "kex_exchange_identification: Connection closed by remote host\n";
+    struct Case {
+        const char* name;
+        JumpFacts facts;
+        std::optional<std::string> why;
+        bool answered = false;
+    };
+    const Case cases[] = {
+        {"no route", facts(no_route), std::nullopt},
+        {"no route, said at the limit", facts(no_route, false), std::nullopt},
+        {"timed out", facts("channel 2: open failed: connect failed: Connection timed out\r\n"),
+         std::nullopt},
+        {"no route, a heartbeat long ago", heard(facts(no_route), std::chrono::seconds(9)), std::nullopt},
+        {"no route, a heartbeat lately", heard(facts(no_route), std::chrono::milliseconds(1500)),
+         "its heartbeat was heard 1 s ago"},
+        {"refused", facts("channel 0: open failed: connect failed: Connection refused\n"),
+         "bastion answered: 198.51.100.10 port 22 refused the connection"},
+        {"network unreachable at the jump host",
+         facts("channel 0: open failed: connect failed: Network is unreachable\n"),
+         "bastion answered: connect failed: Network is unreachable"},
+        // ssh's own failures that merely read alike.
+        {"the jump host unreachable",
+         facts("ssh: connect to host bastion port 22: No route to host\r\n"
+               "kex_exchange_identification: Connection closed by remote host\r\n"),
+         silent},
+        {"the banner's wait", facts("Connection timed out during banner exchange\r\n"), silent},
+        {"the jump host's login refused",
+         facts("karvo@bastion: Permission denied (publickey).\r\n"
+               "kex_exchange_identification: Connection closed by remote host\r\n"),
+         silent},
+        {"an old ssh's greeting cut",
+         facts("ssh_exchange_identification: Connection closed by remote host\r\n"), silent},
+        {"the master's login refused", facts("karvo@198.51.100.10: Permission denied (publickey).\r\n"),
+         "198.51.100.10 answered through bastion", true},
+        {"the master's host key unknown", facts("Host key verification failed.\r\n"),
+         "198.51.100.10 answered through bastion", true},
+        {"the master's words, at the limit", facts("Host key verification failed.\r\n", false), silent},
+        {"nothing said", facts(""), silent},
+    };
+    for (const Case& c : cases) {
+        const JumpJudgement j = judge_through_jump(c.facts, std::chrono::seconds(2));
+        EXPECT_EQ(j.why, c.why) << c.name;
+        EXPECT_EQ(j.answered, c.answered) << c.name;
+    }
+
+    // ssh -G's words of the route; "none" is no proxy, and through one the hostname is not where ssh lands.
+    const auto route = [](const std::string& g) {
+        return ssh_route("host master\nuser karvo\n" + g, "master");
+    };
+    EXPECT_EQ(route("hostname 198.51.100.10\n").lands_at, "198.51.100.10");
+    EXPECT_EQ(route("hostname 198.51.100.10\n").jump, std::nullopt);
+    EXPECT_EQ(route("hostname 198.51.100.10\nproxyjump none\nproxycommand none\n").lands_at, "198.51.100.10");
+    const SshRoute jumped = route("hostname 198.51.100.10\nproxyjump karvo@[192.0.2.2]:2222\n");
+    EXPECT_EQ(jumped.lands_at, "master");
+    EXPECT_EQ(jumped.jump, "karvo@[192.0.2.2]:2222");
+    EXPECT_EQ(route("hostname 198.51.100.10\nproxycommand nc %h %p\n").proxy_command, "nc %h %p");
+    EXPECT_EQ(route("hostname 198.51.100.10\nproxycommand nc %h %p\n").lands_at, "master");
+
+    HaConfig cfg = failover_pair_config(HaRole::Slave, 2222);
+    const auto nothing = [&](const std::string& host, SshRoute r) {
+        cfg.master.host = host;
+        return route_proves_nothing(cfg, r);
+    };
+    EXPECT_EQ(nothing("198.51.100.10", {"198.51.100.10", std::nullopt, std::nullopt}), std::nullopt);
+    EXPECT_EQ(nothing("master", {"198.51.100.10", std::nullopt, std::nullopt}), std::nullopt);
+    EXPECT_EQ(nothing("198.51.100.10", {"198.51.100.10", "bastion", std::nullopt}), std::nullopt);
+    // Reached from the jump host, a loopback address is the jump host's own: its words judge.
+    EXPECT_EQ(nothing("127.0.0.1", {"127.0.0.1", "bastion", std::nullopt}), std::nullopt);
+    EXPECT_EQ(
+        nothing("fwd", {"::ffff:127.0.0.1", std::nullopt, std::nullopt}),
+        "::ffff:127.0.0.1:2222 is on this host (a forwarder?), which cannot tell a dead master; set [master] "
+        "host to the master's own address to promote");
+    EXPECT_EQ(
+        nothing("198.51.100.10", {"198.51.100.10", std::nullopt, "nc %h %p"}),
+        "198.51.100.10 is reached through nc %h %p, which gave no answer about it; a jump host cannot tell a "
+        "dead master by its silence");
+    EXPECT_EQ(
+        nothing("198.51.100.10", {"198.51.100.10", "a,b", std::nullopt}),
+        "198.51.100.10 is reached through the jump hosts a,b, whose answers cannot be told apart: one before "
+        "the last may be the one that answered");
+}
+
 // A resolver that answers from a table, as /etc/hosts would: the names of a host's own addresses.
 int table_resolver(const char* host, const char* service, const addrinfo* hints, addrinfo** found) {
     const std::map<std::string, const char*> table = {{"me.example", "127.0.1.1"},

@@ -215,9 +215,15 @@ TEST_F(UpgradeTest, FailedCommandsBecomeFailedPhasesAndTheRunGoesOn) {
         v.insert(v.end(), rest);
         return v;
     };
-    EXPECT_EQ(ssh, (Calls{with({"-o", "ConnectTimeout=5", "-o", "BatchMode=yes", "karvo@10.0.0.2", "karvo health --quiet"}),
-                          with({"-o", "BatchMode=yes", "karvo@10.0.0.2", "karvo update self --version 2.0.0 --force"}),
-                          with({"-o", "ConnectTimeout=5", "-o", "BatchMode=yes", "karvo@10.0.0.2", "karvo health --quiet"})}));
+    EXPECT_EQ(
+        ssh,
+        (Calls{
+            with({"-o", "ConnectTimeout=5", "-o", "BatchMode=yes", "karvo@10.0.0.2", "karvo health --quiet"}),
+            // A peer that dies during the update ends this ssh within about a minute.
+            with({"-o", "ConnectTimeout=5", "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=4",
+                  "-o", "BatchMode=yes", "karvo@10.0.0.2", "karvo update self --version 2.0.0 --force"}),
+            with({"-o", "ConnectTimeout=5", "-o", "BatchMode=yes", "karvo@10.0.0.2",
+                  "karvo health --quiet"})}));
 }
 
 }  // namespace
