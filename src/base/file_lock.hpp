@@ -70,6 +70,12 @@ public:
     static FileLock take(const std::filesystem::path& path, std::chrono::milliseconds wait = DEFAULT_WAIT);
     // The lock of the name `path` (a restore of a node), waiting as take waits. Throws IoError as take.
     static FileLock take_name(const std::filesystem::path& path, std::chrono::milliseconds wait = DEFAULT_WAIT);
+    // As take_name, for a name that runs of every user meet on in a folder of root's (where only root
+    // makes the lock file): the lock file is made 0644, so that another user opens it read-only and
+    // takes its flock too, and it stays at release (is_own_empty_file asks 0600). A user who may not
+    // make the file where it is missing fails as take_name (the folder's EACCES). Throws as take_name.
+    static FileLock take_name_open_to_all(const std::filesystem::path& path,
+                                          std::chrono::milliseconds wait = DEFAULT_WAIT);
     // The lock of the folder open as `folder` (by SafeDir's walk; `shown` names it as the operator
     // gave it), for a command that changes what the folder holds as a whole (a node's keys folder,
     // whose files make one account): held from before it looks at what is there to after its last

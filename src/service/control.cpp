@@ -40,14 +40,8 @@ constexpr Action kRestart{"restart", "Restarting", "restarted", true};
 }  // namespace
 
 std::optional<FileLock> hold_off_restores(const std::string& name) {
-    std::filesystem::path data_dir;
     try {
-        data_dir = config::Config::load().data_dir();
-    } catch (const KarvoError&) {
-        return std::nullopt;
-    }
-    try {
-        return config::take_node_restore_lock(data_dir, name);
+        return config::take_node_restore_lock(name);
     } catch (const LockHeldError& e) {
         throw KarvoError::service(
             fmt::format("a restore or start of node {} is under way ({} still held after {}); start it once "

@@ -175,8 +175,11 @@ esac
             os.remove(self.seen)
         self.unit("inactive")
         self.env.clear_calls()
-        lock = os.path.join(self.data, ".n1.restore.lock")
-        held = os.open(lock, os.O_RDONLY | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+        # The host's lock of the node's restore, root's, which every start and restore of n1 meets.
+        if not sandboxed_as_root():
+            self.skipTest("the host's restore lock is root's")
+        lock = os.path.join(self.env.system_path("/run/karvo-restore"), ".n1.restore.lock")
+        held = os.open(lock, os.O_RDONLY | os.O_CREAT | os.O_NOFOLLOW, 0o644)
         fcntl.flock(held, fcntl.LOCK_EX)
         try:
             start = self.env.popen(["/bin/sh", "-c", SYSTEMD, "sh", KARVO, "start", "n1"], env={"NO_COLOR": "1"},

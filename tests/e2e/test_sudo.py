@@ -385,7 +385,9 @@ class WithoutATerminal(KarvoTestCase):
         rows = [
             # args, as nobody (else root), PATH without sudo, the text
             (FIREWALL, True, False, f"Error: Failed to enable ufw: {REFUSED}\n"),
-            (START, True, False, f"  ✗ Failed to start main: Service error: Failed to start main: {REFUSED}\n"),
+            # A start the operator cannot look for is root's whole: refused by sudo, it starts nothing.
+            (START, True, False, "  ✗ Failed to start main: Service error: cannot look for an interrupted restore of "
+                                 "node main in /run/karvo-restore: "),
             (FIREWALL, False, True, f"Error: Failed to enable ufw: {NO_SUDO}\n"),
             (START, False, True, f"  ✗ Failed to start main: IO error: {NO_SUDO}\n"),
         ]
@@ -400,6 +402,8 @@ class WithoutATerminal(KarvoTestCase):
                 r = self.env.run_command([*(AS_NOBODY if nobody else []), KARVO, *args], env=env)
                 self.assert_status(r, 1)
                 self.assertIn(text, r.stdout if args == START else r.stderr)
+                if args == START and nobody:
+                    self.assertIn("; `sudo karvo start main` looks and finishes it\n", r.stdout)
                 self.assertEqual([c[:2] for c in self.env.calls("sudo")], [] if no_sudo else [["sudo", "-n"]])
 
 
