@@ -227,6 +227,8 @@ std::vector<StagedRestore> staged_restores(const SafeDir& place) {
             if (text.index() == 0) r.journal = decode(std::get<std::string>(text));
             break;
         }
+        // A commit mark whose journal cannot be read is left by the replay too.
+        if (r.committed && !r.journal) r.foreign = true;
         found.push_back(std::move(r));
     }
     return found;
