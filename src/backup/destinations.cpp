@@ -262,7 +262,7 @@ std::unique_ptr<StagedArchive> BackupDestination::begin_store(const std::string&
         }
     });
     // Checked again when the names are taken; this only spares building an archive for nothing.
-    io_as_karvo([&] {
+    writing_backup(dir, [&] {
         if (folder.stat(id + std::string(kMetaSuffix)) || folder.stat(file_name)) already_stored(id);
     });
     return std::make_unique<StagedArchive>(std::move(folder), id, file_name);
