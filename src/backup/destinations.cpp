@@ -37,8 +37,6 @@ namespace {
 constexpr std::string_view kDestinationsLog = "karvo_backup::destinations";
 constexpr std::string_view kMetaSuffix = ".meta.json";
 
-[[noreturn]] void io_failure() { throw KarvoError::io(IoError::last_os_error()); }
-
 [[noreturn]] void already_stored(std::string_view id) {
     throw KarvoError::backup(fmt::format("Backup {} already exists", id));
 }
@@ -54,6 +52,16 @@ decltype(auto) writing_backup(const std::filesystem::path& path, F&& f) {
         return f();
     } catch (const IoError& e) {
         throw KarvoError::backup(change_refusal("Cannot write", path, e.message()));
+    }
+}
+
+// The same for a step that reads `path`: Backup "Cannot read {path}: {cause}", the cause said once.
+template <class F>
+decltype(auto) reading_backup(const std::filesystem::path& path, F&& f) {
+    try {
+        return f();
+    } catch (const IoError& e) {
+        throw KarvoError::backup(change_refusal("Cannot read", path, e.message()));
     }
 }
 
@@ -298,7 +306,8 @@ std::optional<UniqueFd> open_record(const SafeDir& dir, const std::string& name,
                                     std::optional<std::string_view> refuse, bool absent_ok) {
     UniqueFd fd(::openat(dir.fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (checks_trust() ? O_NOFOLLOW : 0)));
     if (!fd && absent_ok && errno == ENOENT) return std::nullopt;
-    if (!fd && errno != ELOOP) io_failure();
+    const auto unreadable = [&] { reading_backup(path, [] { throw IoError::last_os_error(); }); };
+    if (!fd && errno != ELOOP) unreadable();
     struct stat fst {};
     if (checks_trust() && (!fd || ::fstat(fd.get(), &fst) != 0 || !written_by_operator(fst))) {
         if (refuse) refuse_untrusted(*refuse, path);
@@ -306,7 +315,7 @@ std::optional<UniqueFd> open_record(const SafeDir& dir, const std::string& name,
                                                 utf8_lossy(path.native())));
         return UniqueFd();
     }
-    if (!fd) io_failure();
+    if (!fd) unreadable();
     return fd;
 }
 
@@ -371,7 +380,7 @@ struct Listed {
 // (stable: equal times keep the order the folder lists them in).
 std::vector<Listed> records_in(const SafeDir& dir, const std::filesystem::path& shown) {
     std::vector<Listed> records;
-    const std::vector<std::string> names = io_as_karvo([&] { return dir.entries(); });
+    const std::vector<std::string> names = reading_backup(shown, [&] { return dir.entries(); });
     RecordText text;
     for (const std::string& name : names) {
         if (is_hidden(name)) continue;
@@ -398,7 +407,7 @@ std::vector<BackupMetadata> BackupDestination::list_backups() const {
     const std::filesystem::path& dir = local_dir();
     // Only a destination that is not there lists as empty; one that cannot be looked at must not
     // pass for "no backups".
-    const std::optional<SafeDir> folder = io_as_karvo([&] { return walk_to(dir, "read"); });
+    const std::optional<SafeDir> folder = reading_backup(dir, [&] { return walk_to(dir, "read"); });
     if (!folder) return {};
     std::vector<BackupMetadata> out;
     for (Listed& r : records_in(*folder, dir)) out.push_back(std::move(r.summary));
@@ -407,7 +416,7 @@ std::vector<BackupMetadata> BackupDestination::list_backups() const {
 
 std::optional<BackupMetadata> BackupDestination::find_backup(std::string_view id) const {
     const std::filesystem::path& dir = local_dir();
-    const std::optional<SafeDir> folder = io_as_karvo([&] { return walk_to(dir, "read"); });
+    const std::optional<SafeDir> folder = reading_backup(dir, [&] { return walk_to(dir, "read"); });
     if (!folder) return std::nullopt;
     // The record's own name first: the scan of every record is for one stored under another name.
     const std::string meta = std::string(id) + std::string(kMetaSuffix);
@@ -435,15 +444,16 @@ std::optional<BackupMetadata> BackupDestination::find_backup(std::string_view id
 
 void BackupDestination::delete_backup(std::string_view id) const {
     const std::filesystem::path& dir = local_dir();
-    const std::optional<SafeDir> folder = io_as_karvo([&] { return walk_to(dir, "delete"); });
+    const std::optional<SafeDir> folder = reading_backup(dir, [&] { return walk_to(dir, "delete"); });
     if (!folder) throw KarvoError::io(IoError::from_errno(ENOENT));
     const std::string meta = std::string(id) + std::string(kMetaSuffix);
     const std::string archive_prefix = std::string(id) + ".tar";
-    for (const std::string& name : io_as_karvo([&] { return folder->entries(); })) {
+    for (const std::string& name : reading_backup(dir, [&] { return folder->entries(); })) {
         if (is_hidden(name)) continue;
         const std::string shown = utf8_lossy(name);
         if (shown != meta && !shown.starts_with(archive_prefix)) continue;
-        if (::unlinkat(folder->fd(), name.c_str(), 0) != 0) io_failure();
+        if (::unlinkat(folder->fd(), name.c_str(), 0) != 0)
+            writing_backup(dir / name, [] { throw IoError::last_os_error(); });
         log::debug(kDestinationsLog, "Deleted " + utf8_lossy((dir / name).string()));
     }
 }
@@ -456,7 +466,7 @@ UniqueFd BackupDestination::open_archive(const BackupMetadata& record) const {
     const std::filesystem::path path = archive_path(record);
     const std::string name = archive_file_name(record);
     auto not_found = [&] { return KarvoError::backup(fmt::format("Backup {} not found", record.id)); };
-    const std::optional<SafeDir> folder = io_as_karvo([&] { return walk_to(local_dir(), "read"); });
+    const std::optional<SafeDir> folder = reading_backup(local_dir(), [&] { return walk_to(local_dir(), "read"); });
     if (!folder || !valid_name(name)) throw not_found();
     try {
         if (!checks_trust()) {
@@ -474,7 +484,7 @@ UniqueFd BackupDestination::open_archive(const BackupMetadata& record) const {
     } catch (const IoError& e) {
         if (e.raw_os_error() == ELOOP && checks_trust()) refuse_untrusted(record.id, path);
         if (e.raw_os_error() == ENOENT) throw not_found();
-        throw KarvoError::io(IoError::custom(utf8_lossy(path.native()) + ": " + e.message()));
+        throw KarvoError::backup(change_refusal("Cannot read", path, e.message()));
     }
 }
 
