@@ -39,7 +39,7 @@ constexpr Action kRestart{"restart", "Restarting", "restarted", true};
 
 }  // namespace
 
-std::optional<FileLock> hold_off_restores(const std::string& name) {
+std::optional<FileLock> hold_off_restores(const std::string& name, std::string* cause) {
     try {
         return config::take_node_restore_lock(name);
     } catch (const LockHeldError& e) {
@@ -49,6 +49,7 @@ std::optional<FileLock> hold_off_restores(const std::string& name) {
                         name, utf8_lossy(e.lock_file().native()), limit_text(e.waited())));
     } catch (const IoError& e) {
         log::debug(kControlLog, "No lock of the node's restore taken: " + e.message());
+        if (cause) *cause = e.message();
         return std::nullopt;
     }
 }

@@ -147,18 +147,12 @@ std::optional<Looked> look_for_start(const config::Config& cfg, const std::strin
                                      std::filesystem::path& place, std::string& cause) {
     Looked l;
     const bool root = ::geteuid() == 0;
-    if (root) {
-        l.lock = service::hold_off_restores(id);
-    } else {
-        try {
-            l.lock.emplace(config::take_node_restore_lock(id));
-        } catch (const LockHeldError&) {
-            l.lock = service::hold_off_restores(id);  // refused in the start's words
-        } catch (const IoError& e) {
-            place = std::string(config::NODE_RESTORE_LOCKS);
-            cause = e.message();
-            return std::nullopt;
-        }
+    std::string no_lock;
+    l.lock = service::hold_off_restores(id, &no_lock);
+    if (!l.lock && !root) {
+        place = std::string(config::NODE_RESTORE_LOCKS);
+        cause = no_lock;
+        return std::nullopt;
     }
     backup::RestoreLook look = backup::look_for_interrupted_restores(cfg, id);
     if (look.unreadable) {
