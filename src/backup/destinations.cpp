@@ -325,10 +325,31 @@ struct RecordText {
     bool whole = false;  // all of the file
 };
 
+// Reads on from `fd` into `bytes` after its first `have` bytes, up to `want` bytes in all or the
+// file's end, in the buffer's own room: the listing reads record after record into one buffer, and a
+// new one for each megabyte-long record would cost its pages each time. Returns the bytes held.
+// Throws IoError.
+std::size_t read_on(int fd, std::string& bytes, std::size_t have, std::size_t want) {
+    for (;;) {
+        if (have == want) return have;
+        if (bytes.size() < want) bytes.resize(std::min(want, std::max<std::size_t>(have * 2, have + 65536)));
+        const ssize_t r = ::read(fd, bytes.data() + have, std::min(bytes.size(), want) - have);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throw IoError::last_os_error();
+        }
+        if (r == 0) return have;
+        have += static_cast<std::size_t>(r);
+    }
+}
+
 // The rest of the record file read on into `text`, within max_record_bytes(). Throws IoError.
 void read_rest(int fd, RecordText& text) {
     if (text.whole) return;
-    text.bytes += read_to_limit(fd, max_record_bytes() - std::min(max_record_bytes(), text.bytes.size()));
+    const std::size_t have = read_on(fd, text.bytes, text.bytes.size(), max_record_bytes() + 1);
+    text.bytes.resize(have);
+    if (have > max_record_bytes())
+        throw IoError::custom(fmt::format("file is larger than {} bytes", max_record_bytes()));
     text.whole = true;
 }
 
@@ -341,7 +362,7 @@ BackupMetadata read_summary(int fd, RecordText& text) {
     if (::fstat(fd, &st) != 0) throw IoError::last_os_error();
     if (static_cast<std::uint64_t>(st.st_size) > max_record_bytes())
         throw IoError::custom(fmt::format("file is larger than {} bytes", max_record_bytes()));
-    text.bytes = read_head(fd, kRecordHead);
+    text.bytes.resize(read_on(fd, text.bytes, 0, kRecordHead));
     text.whole = text.bytes.size() < kRecordHead;
     if (std::optional<BackupMetadata> r = metadata_summary_from_json(text.bytes, text.whole)) return std::move(*r);
     read_rest(fd, text);
