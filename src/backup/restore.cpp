@@ -376,8 +376,9 @@ RestoreLook look_for_interrupted_restores(const config::Config& cfg, const std::
         paths = staging_places(cfg, node);
     } catch (const KarvoError& e) {
         // Where the keys are is the runtime file's to say, or config.toml's.
+        const std::vector<std::string> causes = e.causes();
         look.unreadable = config::runtime_config_path(node);
-        look.cause = e.message();
+        look.cause = causes.empty() ? e.message() : causes.back();
         return look;
     }
     for (std::size_t i = 0; i < paths.size(); ++i) {
