@@ -495,6 +495,10 @@ esac
              "10 s); start it once that has ended", None),
             ("a node the operator can read, sudo for systemctl only", ("start", "v1"), readable, None, 0,
              "✓ v1 started successfully", "oldoldold"),
+            # Running on root's killed restore: refused, and left running as it was.
+            ("restart of the running node after root's restore was killed past its mark", ("restart", "v1"),
+             KILLED_RESTORE + 'printf running >"$KARVO_FAKE_SCENARIO/../seen"\n', None, 1, "node v1 runs on an interrupted restore (/var/lib/karvo/v1/.karvo-restore-",
+             "running"),
         ]
         for row, args, as_root, config, status, text, seen in rows:
             with self.subTest(row):
