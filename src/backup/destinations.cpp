@@ -38,8 +38,6 @@ namespace {
 constexpr std::string_view kDestinationsLog = "karvo_backup::destinations";
 constexpr std::string_view kMetaSuffix = ".meta.json";
 
-[[noreturn]] void io_failure() { throw KarvoError::io(IoError::last_os_error()); }
-
 [[noreturn]] void already_stored(std::string_view id) {
     throw KarvoError::backup(fmt::format("Backup {} already exists", id));
 }
@@ -55,6 +53,16 @@ decltype(auto) writing_backup(const std::filesystem::path& path, F&& f) {
         return f();
     } catch (const IoError& e) {
         throw KarvoError::backup(change_refusal("Cannot write", path, e.message()));
+    }
+}
+
+// The same for a step that reads `path`: Backup "Cannot read {path}: {cause}", the cause said once.
+template <class F>
+decltype(auto) reading_backup(const std::filesystem::path& path, F&& f) {
+    try {
+        return f();
+    } catch (const IoError& e) {
+        throw KarvoError::backup(change_refusal("Cannot read", path, e.message()));
     }
 }
 
@@ -263,7 +271,7 @@ std::unique_ptr<StagedArchive> BackupDestination::begin_store(const std::string&
         }
     });
     // Checked again when the names are taken; this only spares building an archive for nothing.
-    io_as_karvo([&] {
+    writing_backup(dir, [&] {
         if (folder.stat(id + std::string(kMetaSuffix)) || folder.stat(file_name)) already_stored(id);
     });
     return std::make_unique<StagedArchive>(std::move(folder), id, file_name);
@@ -299,7 +307,8 @@ std::optional<UniqueFd> open_record(const SafeDir& dir, const std::string& name,
                                     std::optional<std::string_view> refuse, bool absent_ok) {
     UniqueFd fd(::openat(dir.fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (checks_trust() ? O_NOFOLLOW : 0)));
     if (!fd && absent_ok && errno == ENOENT) return std::nullopt;
-    if (!fd && errno != ELOOP) io_failure();
+    const auto unreadable = [&] { reading_backup(path, [] { throw IoError::last_os_error(); }); };
+    if (!fd && errno != ELOOP) unreadable();
     struct stat fst {};
     if (checks_trust() && (!fd || ::fstat(fd.get(), &fst) != 0 || !written_by_operator(fst))) {
         if (refuse) refuse_untrusted(*refuse, path);
@@ -307,7 +316,7 @@ std::optional<UniqueFd> open_record(const SafeDir& dir, const std::string& name,
                                                 utf8_lossy(path.native())));
         return UniqueFd();
     }
-    if (!fd) io_failure();
+    if (!fd) unreadable();
     return fd;
 }
 
@@ -317,10 +326,31 @@ struct RecordText {
     bool whole = false;  // all of the file
 };
 
+// Reads on from `fd` into `bytes` after its first `have` bytes, up to `want` bytes in all or the
+// file's end, in the buffer's own room: the listing reads record after record into one buffer, and a
+// new one for each megabyte-long record would cost its pages each time. Returns the bytes held.
+// Throws IoError.
+std::size_t read_on(int fd, std::string& bytes, std::size_t have, std::size_t want) {
+    for (;;) {
+        if (have == want) return have;
+        if (bytes.size() < want) bytes.resize(std::min(want, std::max<std::size_t>(have * 2, have + 65536)));
+        const ssize_t r = ::read(fd, bytes.data() + have, std::min(bytes.size(), want) - have);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throw IoError::last_os_error();
+        }
+        if (r == 0) return have;
+        have += static_cast<std::size_t>(r);
+    }
+}
+
 // The rest of the record file read on into `text`, within max_record_bytes(). Throws IoError.
 void read_rest(int fd, RecordText& text) {
     if (text.whole) return;
-    text.bytes += read_to_limit(fd, max_record_bytes() - std::min(max_record_bytes(), text.bytes.size()));
+    const std::size_t have = read_on(fd, text.bytes, text.bytes.size(), max_record_bytes() + 1);
+    text.bytes.resize(have);
+    if (have > max_record_bytes())
+        throw IoError::custom(fmt::format("file is larger than {} bytes", max_record_bytes()));
     text.whole = true;
 }
 
@@ -333,7 +363,7 @@ BackupMetadata read_summary(int fd, RecordText& text) {
     if (::fstat(fd, &st) != 0) throw IoError::last_os_error();
     if (static_cast<std::uint64_t>(st.st_size) > max_record_bytes())
         throw IoError::custom(fmt::format("file is larger than {} bytes", max_record_bytes()));
-    text.bytes = read_head(fd, kRecordHead);
+    text.bytes.resize(read_on(fd, text.bytes, 0, kRecordHead));
     text.whole = text.bytes.size() < kRecordHead;
     if (std::optional<BackupMetadata> r = metadata_summary_from_json(text.bytes, text.whole)) return std::move(*r);
     read_rest(fd, text);
@@ -372,7 +402,7 @@ struct Listed {
 // (stable: equal times keep the order the folder lists them in).
 std::vector<Listed> records_in(const SafeDir& dir, const std::filesystem::path& shown) {
     std::vector<Listed> records;
-    const std::vector<std::string> names = io_as_karvo([&] { return dir.entries(); });
+    const std::vector<std::string> names = reading_backup(shown, [&] { return dir.entries(); });
     RecordText text;
     for (const std::string& name : names) {
         if (is_hidden(name)) continue;
@@ -399,7 +429,7 @@ std::vector<BackupMetadata> BackupDestination::list_backups() const {
     const std::filesystem::path& dir = local_dir();
     // Only a destination that is not there lists as empty; one that cannot be looked at must not
     // pass for "no backups".
-    const std::optional<SafeDir> folder = io_as_karvo([&] { return walk_to(dir, "read"); });
+    const std::optional<SafeDir> folder = reading_backup(dir, [&] { return walk_to(dir, "read"); });
     if (!folder) return {};
     std::vector<BackupMetadata> out;
     for (Listed& r : records_in(*folder, dir)) out.push_back(std::move(r.summary));
@@ -409,7 +439,7 @@ std::vector<BackupMetadata> BackupDestination::list_backups() const {
 std::optional<BackupMetadata> BackupDestination::find_backup(std::string_view id) const {
     const Activity activity("reading the backup's record");
     const std::filesystem::path& dir = local_dir();
-    const std::optional<SafeDir> folder = io_as_karvo([&] { return walk_to(dir, "read"); });
+    const std::optional<SafeDir> folder = reading_backup(dir, [&] { return walk_to(dir, "read"); });
     if (!folder) return std::nullopt;
     // The record's own name first: the scan of every record is for one stored under another name.
     const std::string meta = std::string(id) + std::string(kMetaSuffix);
@@ -437,15 +467,16 @@ std::optional<BackupMetadata> BackupDestination::find_backup(std::string_view id
 
 void BackupDestination::delete_backup(std::string_view id) const {
     const std::filesystem::path& dir = local_dir();
-    const std::optional<SafeDir> folder = io_as_karvo([&] { return walk_to(dir, "delete"); });
+    const std::optional<SafeDir> folder = reading_backup(dir, [&] { return walk_to(dir, "delete"); });
     if (!folder) throw KarvoError::io(IoError::from_errno(ENOENT));
     const std::string meta = std::string(id) + std::string(kMetaSuffix);
     const std::string archive_prefix = std::string(id) + ".tar";
-    for (const std::string& name : io_as_karvo([&] { return folder->entries(); })) {
+    for (const std::string& name : reading_backup(dir, [&] { return folder->entries(); })) {
         if (is_hidden(name)) continue;
         const std::string shown = utf8_lossy(name);
         if (shown != meta && !shown.starts_with(archive_prefix)) continue;
-        if (::unlinkat(folder->fd(), name.c_str(), 0) != 0) io_failure();
+        if (::unlinkat(folder->fd(), name.c_str(), 0) != 0)
+            writing_backup(dir / name, [] { throw IoError::last_os_error(); });
         log::debug(kDestinationsLog, "Deleted " + utf8_lossy((dir / name).string()));
     }
 }
@@ -458,7 +489,7 @@ UniqueFd BackupDestination::open_archive(const BackupMetadata& record) const {
     const std::filesystem::path path = archive_path(record);
     const std::string name = archive_file_name(record);
     auto not_found = [&] { return KarvoError::backup(fmt::format("Backup {} not found", record.id)); };
-    const std::optional<SafeDir> folder = io_as_karvo([&] { return walk_to(local_dir(), "read"); });
+    const std::optional<SafeDir> folder = reading_backup(local_dir(), [&] { return walk_to(local_dir(), "read"); });
     if (!folder || !valid_name(name)) throw not_found();
     try {
         if (!checks_trust()) {
@@ -476,7 +507,7 @@ UniqueFd BackupDestination::open_archive(const BackupMetadata& record) const {
     } catch (const IoError& e) {
         if (e.raw_os_error() == ELOOP && checks_trust()) refuse_untrusted(record.id, path);
         if (e.raw_os_error() == ENOENT) throw not_found();
-        throw KarvoError::io(IoError::custom(utf8_lossy(path.native()) + ": " + e.message()));
+        throw KarvoError::backup(change_refusal("Cannot read", path, e.message()));
     }
 }
 

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include <array>
 #include <atomic>
 
@@ -487,12 +490,73 @@ private:
     }
 
     // Any JSON value, checked and dropped (the values of keys this reader does not know).
+    // A string checked as string() checks it, and passed over without being built: a record's file
+    // list, which a summary drops, may hold megabytes of names. Plain ASCII runs are passed eight
+    // bytes at a time (a word holding none of '"', '\\', a control character or a byte past ASCII);
+    // an escape or a byte past ASCII goes the checked way.
+    void skip_string() {
+        ++pos_;  // the opening quote
+        const char* const data = text_.data();
+        const std::size_t size = text_.size();
+        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+        constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+        const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+        for (;;) {
+            std::size_t i = pos_;
+            while (i + 8 <= size) {
+                std::uint64_t w;
+                std::memcpy(&w, data + i, 8);
+                // Bytes below 0x20 (w less 0x20 in each byte borrows), '"', '\\', or with the high bit.
+                const std::uint64_t special = ((w - kOnes * 0x20) & ~w) | has_zero(w ^ (kOnes * '"')) |
+                                              has_zero(w ^ (kOnes * '\\')) | w;
+                if ((special & kHighs) != 0) break;
+                i += 8;
+            }
+            while (i < size) {
+                const unsigned char c = static_cast<unsigned char>(data[i]);
+                if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+                ++i;
+            }
+            pos_ = i;
+            if (at_end()) fail("EOF while parsing a string", pos_);
+            const char c = text_[pos_];
+            if (c == '"') {
+                ++pos_;
+                return;
+            }
+            if (static_cast<unsigned char>(c) < 0x20) fail("control character in a string", pos_);
+            if (c == '\\') {
+                const std::size_t at = pos_;
+                ++pos_;
+                if (at_end()) fail("EOF while parsing a string", pos_);
+                const char e = text_[pos_++];
+                if (json_short_escape(e)) continue;
+                if (e != 'u') fail("invalid escape", at);
+                const unsigned cp = hex4(at);
+                if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone surrogate in a string", at);
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    if (!at_word("\\u")) fail("lone surrogate in a string", at);
+                    pos_ += 2;
+                    const unsigned lo = hex4(at);
+                    if (lo < 0xDC00 || lo > 0xDFFF) fail("lone surrogate in a string", at);
+                }
+                continue;
+            }
+            const Utf8Step step = utf8_step(text_.substr(pos_));
+            if (!step.valid) {
+                if (partial_ && text_.size() - pos_ < 4) throw NeedMore{};  // a character cut by the end
+                fail("invalid UTF-8 in a string", pos_);
+            }
+            pos_ += step.length;
+        }
+    }
+
     void skip_value(int depth) {
         if (depth > kMaxDepth) fail("recursion limit exceeded", pos_);
         skip_ws();
         const char c = peek();
         if (c == '"') {
-            string();
+            skip_string();
         } else if (c == '{' || c == '[') {
             const char close = c == '{' ? '}' : ']';
             ++pos_;
@@ -505,7 +569,7 @@ private:
                 skip_ws();
                 if (c == '{') {
                     if (peek() != '"') fail("expected a key in double quotes", pos_);
-                    string();
+                    skip_string();
                     skip_ws();
                     expect(':', "expected `:`");
                 }

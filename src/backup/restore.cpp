@@ -227,10 +227,24 @@ std::vector<SafeDir> reach_places(const std::vector<stdfs::path>& paths) {
     return places;
 }
 
-// The lock of node `node`'s restore, its folder in the data directory made where missing.
+// The lock of node `node`'s restore: the host's, which every start of the node takes too. A run
+// other than root's takes it only where root has made it; where it cannot, its restore (which writes
+// only what its user may write) locks the name in its data directory, made where missing, as karvo
+// always has for such a user.
 FileLock node_restore_lock(const stdfs::path& data_dir, const std::string& node, journal::MadeDirs& made) {
+    const std::string what = "or start of node " + node;
+    const stdfs::path host_lock = stdfs::path(std::string(config::NODE_RESTORE_LOCKS)) / (node + ".restore");
+    if (::geteuid() == 0) return restore_lock([&] { return config::take_node_restore_lock(node); }, what, host_lock);
+    try {
+        return config::take_node_restore_lock(node);
+    } catch (const LockHeldError&) {
+        // Told in the restore's words, without a second wait.
+        return restore_lock([]() -> FileLock { throw; }, what, host_lock);
+    } catch (const IoError& e) {
+        log::debug(kRestoreLog, "The host's lock of the node's restore is root's: " + e.message());
+    }
     make_lock_folder(data_dir, made);
-    return restore_lock([&] { return config::take_node_restore_lock(data_dir, node); }, "or start of node " + node,
+    return restore_lock([&] { return FileLock::take_name(data_dir / (node + ".restore")); }, what,
                         data_dir / (node + ".restore"));
 }
 
@@ -354,35 +368,65 @@ std::filesystem::path restore_backup(const BackupManager& manager, std::string_v
     return target;
 }
 
-std::vector<InterruptedRestore> interrupted_restores(const config::Config& cfg, const std::string& node,
-                                                     bool whole_config_folder) {
+RestoreLook look_for_interrupted_restores(const config::Config& cfg, const std::string& node,
+                                          bool whole_config_folder) {
+    RestoreLook look;
     const stdfs::path node_dir = cfg.data_dir() / node;
     const std::optional<stdfs::path> config_folder = config_folder_path();
-    std::vector<stdfs::path> paths = staging_places(cfg, node);
-    std::vector<InterruptedRestore> out;
+    std::vector<stdfs::path> paths;
+    try {
+        paths = staging_places(cfg, node);
+    } catch (const KarvoError& e) {
+        // Where the keys are is the runtime file's to say, or config.toml's.
+        const std::vector<std::string> causes = e.causes();
+        look.unreadable = config::runtime_config_path(node);
+        look.cause = causes.empty() ? e.message() : causes.back();
+        return look;
+    }
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (paths[i].empty() || std::find(paths.begin(), paths.begin() + i, paths[i]) != paths.begin() + i) continue;
         std::vector<SafeDir> places;
+        std::vector<journal::StagedRestore> staged;
         try {
             places = reach_places({paths[i]});
+            for (const SafeDir& place : places)
+                for (journal::StagedRestore& s : journal::staged_restores(place)) staged.push_back(std::move(s));
         } catch (const KarvoError& e) {
             // Another user's link on the way: no restore of karvo's lies beyond it, and the command's
             // own work refuses it in its words.
-            log::debug(kRestoreLog, "No interrupted restore looked for there: " + e.message());
-            continue;
-        }
-        for (const SafeDir& place : places) {
-            for (journal::StagedRestore& s : journal::staged_restores(place)) {
-                // In the node's folder, all are its own; elsewhere, those whose journal names it.
-                const bool mine = s.journal ? s.journal->node == node : paths[i] == node_dir;
-                const bool shared = whole_config_folder && config_folder && paths[i] == *config_folder;
-                if (!mine && !(shared && s.journal)) continue;
-                out.push_back({std::move(s.staging), s.journal ? s.journal->id : std::string(),
-                               s.journal ? s.journal->node : node, s.committed});
+            if (e.kind() == KarvoError::Kind::Backup) {
+                log::debug(kRestoreLog, "No interrupted restore looked for there: " + e.message());
+                continue;
             }
+            const std::vector<std::string> causes = e.causes();
+            look.unreadable = paths[i];
+            look.cause = causes.empty() ? e.message() : causes.back();
+            return look;
+        }
+        for (journal::StagedRestore& s : staged) {
+            // In the node's folder, all are its own; elsewhere, those whose journal names it.
+            const bool mine = s.journal ? s.journal->node == node : paths[i] == node_dir;
+            const bool shared = whole_config_folder && config_folder && paths[i] == *config_folder;
+            if (!mine && !(shared && s.journal)) continue;
+            InterruptedRestore r{std::move(s.staging), s.journal ? s.journal->id : std::string(),
+                                 s.journal ? s.journal->node : node, s.committed, s.foreign, {}};
+            if (s.journal) r.roots = s.journal->roots;
+            look.found.push_back(std::move(r));
         }
     }
-    return out;
+    return look;
+}
+
+void unreadable_for_backup(const stdfs::path& folder, std::string_view cause) {
+    throw KarvoError::backup(
+        fmt::format("Cannot read {}: {}; run the backup as root or as the node's user", shown(folder), cause));
+}
+
+std::vector<InterruptedRestore> interrupted_restores(const config::Config& cfg, const std::string& node,
+                                                     bool whole_config_folder) {
+    RestoreLook look = look_for_interrupted_restores(cfg, node, whole_config_folder);
+    if (look.unreadable) unreadable_for_backup(*look.unreadable, look.cause);
+    return std::move(look.found);
 }
 
 ReplayLocks lock_for_replay(const std::string& node, std::optional<FileLock> node_lock) {

@@ -117,6 +117,18 @@ struct InterruptedRestore {
     std::string node;               // the node it restores
     // Its commit mark stands: the target is part old, part new until it is finished.
     bool committed = false;
+    // The replay leaves it (another user's staging directory or journal): only its removal clears it.
+    bool foreign = false;
+    // The folders its journal writes (empty where it cannot be read).
+    std::vector<std::filesystem::path> roots;
+};
+
+// What a look for a node's interrupted restores found: the restores, or the place it could not look
+// in (a folder, or the runtime file that tells where the keys are) and why.
+struct RestoreLook {
+    std::vector<InterruptedRestore> found;
+    std::optional<std::filesystem::path> unreadable;
+    std::string cause;
 };
 
 // The interrupted restores of node `node` under the configuration `cfg`: the staging directories in
@@ -124,10 +136,20 @@ struct InterruptedRestore {
 // whose journal names the node, or with `whole_config_folder` every one in the configuration folder
 // whose journal can be read). One read of each folder, and of the journal of each staging directory
 // found; nothing is locked or changed. A restore that runs now is among them; a folder behind another
-// user's link is not looked in. Throws KarvoError (keys::node_keys_folder's errors, a folder that
-// cannot be read).
+// user's link is not looked in, and one that is not there holds none (ENOENT, ENOTDIR). Any other
+// failure (a folder the running user may not open or list, a runtime file it may not read, so that
+// it cannot tell where the keys are) ends the look there, in RestoreLook::unreadable: never taken
+// for a folder that holds none.
+RestoreLook look_for_interrupted_restores(const config::Config& cfg, const std::string& node,
+                                          bool whole_config_folder = false);
+// The same, a look that could not be made thrown as Backup "Cannot read {place}: {cause}; run the
+// backup as root or as the node's user".
 std::vector<InterruptedRestore> interrupted_restores(const config::Config& cfg, const std::string& node,
                                                      bool whole_config_folder = false);
+
+// Backup "Cannot read {folder}: {cause}; run the backup as root or as the node's user": a folder a
+// backup reads, or looks in, that the running user may not read.
+[[noreturn]] void unreadable_for_backup(const std::filesystem::path& folder, std::string_view cause);
 
 // The locks a restore's replay of node `node` holds: the node's restore lock, the configuration
 // folder's karvo.restore and the node's keys folder's (keys::lock_keys_folder), taken as

@@ -216,14 +216,19 @@ std::vector<StagedRestore> staged_restores(const SafeDir& place) {
         if (!dir) continue;
         StagedRestore r;
         r.staging = place.path() / name;
+        struct stat dst {};
+        r.foreign = ::fstat(dir.get(), &dst) != 0 || !operators_own(dst);
         const SafeDir staging = SafeDir::of_descriptor(dir.get(), r.staging);
         for (const char* mark : {kCommit, kPlan}) {
             std::variant<std::string, JournalRead> text = read_journal(staging, mark);
             if (text.index() == 1 && std::get<JournalRead>(text) == JournalRead::Missing) continue;
+            if (text.index() == 1 && std::get<JournalRead>(text) == JournalRead::Untrusted) r.foreign = true;
             r.committed = mark == std::string_view(kCommit);
             if (text.index() == 0) r.journal = decode(std::get<std::string>(text));
             break;
         }
+        // A commit mark whose journal cannot be read is left by the replay too.
+        if (r.committed && !r.journal) r.foreign = true;
         found.push_back(std::move(r));
     }
     return found;

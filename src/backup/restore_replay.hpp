@@ -34,6 +34,10 @@ struct StagedRestore {
     std::filesystem::path staging;
     std::optional<Journal> journal;  // absent: no journal, or one that cannot be read or trusted
     bool committed = false;          // its commit mark stands: past it, the target is part old, part new
+    // The replay leaves it, whoever runs it: the staging directory or its journal is another user's
+    // (neither root's nor the running user's), others may write the journal, or a commit mark's
+    // journal cannot be read.
+    bool foreign = false;
 };
 
 // The staging directories of restores in `place`, a folder the walk reached: one read of the folder,

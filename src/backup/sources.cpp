@@ -25,19 +25,31 @@ namespace stdfs = std::filesystem;
 
 constexpr std::string_view kSourcesLog = "karvo_backup::backup";
 
-bool source_exists(const stdfs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
+// Backup "Cannot read {path}: {cause}; run the backup as root or as the node's user": a source, or a
+// part of one, that the running user may not read. A backup without it would pass for one of the
+// node.
+[[noreturn]] void unreadable(const stdfs::path& path, int err) {
+    throw KarvoError::backup(fmt::format("Cannot read {}: {}; run the backup as root or as the node's user",
+                                         utf8_lossy(path.string()), os_error_text(err)));
 }
+
+// The status of `p` (links followed); absent only where it is not there (ENOENT, ENOTDIR). Any other
+// failure on the way (EACCES, ELOOP ...) fails the backup: unreadable is not absent.
+std::optional<struct stat> source_status(const stdfs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) return st;
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    unreadable(p, errno);
+}
+
+bool source_exists(const stdfs::path& p) { return source_status(p).has_value(); }
 
 [[noreturn]] void refuse_source(const stdfs::path& source, const IoError& refusal) {
     throw KarvoError::backup(fmt::format("Cannot back up {}: {}", utf8_lossy(source.string()), refusal.message()));
 }
 
-[[noreturn]] void read_failure(const std::string& path, int err) {
-    log::error(kSourcesLog, fmt::format("Failed to read {}: {}", utf8_lossy(path), os_error_text(err)));
-    throw KarvoError::io(IoError::from_errno(err));
-}
+// A part of a source that cannot be read: the backup fails, naming it once.
+[[noreturn]] void read_failure(const std::string& path, int err) { unreadable(path, err); }
 
 // A member's bytes straight from its open file.
 class FileReader : public tar::MemberReader {
@@ -268,7 +280,9 @@ void refuse_foreign_link(const stdfs::path& p) {
 bool holds_entries(const stdfs::path& folder) {
     try {
         return !SafeDir::open(folder).entries().empty();
-    } catch (const IoError&) {
+    } catch (const IoError& e) {
+        if (e.raw_os_error() && *e.raw_os_error() != ENOENT && *e.raw_os_error() != ENOTDIR)
+            unreadable(folder, *e.raw_os_error());
         return false;
     }
 }
@@ -284,8 +298,13 @@ void add_node_keys(Sources& out, const stdfs::path& node_dir, const std::string&
     const stdfs::path beside = node_dir / "keys";
     struct stat keys {};
     struct stat at {};
-    const bool keys_exist = ::stat(keys_folder.c_str(), &keys) == 0 && S_ISDIR(keys.st_mode);
-    const bool beside_is_folder = ::lstat(beside.c_str(), &at) == 0 && S_ISDIR(at.st_mode);
+    if (const std::optional<struct stat> st = source_status(keys_folder)) keys = *st;
+    const bool keys_exist = S_ISDIR(keys.st_mode);
+    if (::lstat(beside.c_str(), &at) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) unreadable(beside, errno);
+        at = {};
+    }
+    const bool beside_is_folder = S_ISDIR(at.st_mode);
     const bool same = keys_exist && beside_is_folder && file_id(keys) == file_id(at);
     if (same) return;
     if (keys_exist) {
@@ -330,7 +349,7 @@ Sources collect_sources(const stdfs::path& data_dir, const std::string& node_id,
             break;
         case BackupType::Keys:
             refuse_foreign_link(keys_folder);
-            if (struct stat st{}; ::stat(keys_folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            if (const std::optional<struct stat> st = source_status(keys_folder); !st || !S_ISDIR(st->st_mode))
                 no_key_files(keys_folder, node_id);
             out.list.push_back({keys_folder, "keys"});
             break;

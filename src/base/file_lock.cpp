@@ -72,12 +72,12 @@ namespace {
 // the mode by which a lock file shows itself karvo's (is_own_empty_file). An existing one is opened
 // as it is: whatever it is (another tool's file holding text), it is locked and never removed.
 // Invalid, with errno, when neither can be done.
-UniqueFd open_lock_file(int folder, const std::string& name) {
+UniqueFd open_lock_file(int folder, const std::string& name, mode_t mode = 0600) {
     constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     for (int attempt = 0;; ++attempt) {
-        UniqueFd fd(::openat(folder, name.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+        UniqueFd fd(::openat(folder, name.c_str(), kFlags | O_CREAT | O_EXCL, mode));
         if (fd) {
-            if (::fchmod(fd.get(), 0600) != 0) {
+            if (::fchmod(fd.get(), mode) != 0) {
                 const int err = errno;
                 ::unlinkat(folder, name.c_str(), 0);
                 errno = err;
@@ -95,9 +95,9 @@ UniqueFd open_lock_file(int folder, const std::string& name) {
 // The lock file `name` of `folder`, open (see open_lock_file); nullopt, with errno set, where no lock
 // file can be made in the folder (refuses_new_files). Throws IoError for anything
 // else, and for what stands at the name and is no regular file.
-std::optional<OpenLock> open_lock_in(const SafeDir& folder, std::string name) {
+std::optional<OpenLock> open_lock_in(const SafeDir& folder, std::string name, mode_t mode = 0600) {
     const std::filesystem::path lock = folder.path() / name;
-    UniqueFd fd = open_lock_file(folder.fd(), name);
+    UniqueFd fd = open_lock_file(folder.fd(), name, mode);
     if (!fd) {
         const int err = errno;
         // What stands at the lock's name is not ours to follow.
@@ -117,17 +117,17 @@ std::optional<OpenLock> open_lock_in(const SafeDir& folder, std::string name) {
 // The lock file beside a file or folder, as open_lock_in opens it; nullopt with EPERM in an
 // append-only folder (chattr +a), which would take the lock file but never let it go: there, as
 // in a folder that takes no new file, runs meet on the file itself, and no name is left behind.
-std::optional<OpenLock> open_lock_beside(const SafeDir& folder, std::string name) {
+std::optional<OpenLock> open_lock_beside(const SafeDir& folder, std::string name, mode_t mode = 0600) {
     if (append_only_folder(folder.fd())) {
         errno = EPERM;
         return std::nullopt;
     }
-    return open_lock_in(folder, std::move(name));
+    return open_lock_in(folder, std::move(name), mode);
 }
 
-OpenLock open_lock(const std::filesystem::path& target, LockOf of) {
+OpenLock open_lock(const std::filesystem::path& target, LockOf of, mode_t mode = 0600) {
     SafeDir::Located at = lock_place(target, of);
-    if (std::optional<OpenLock> lock = open_lock_beside(at.folder, lock_name_for(at.name)))
+    if (std::optional<OpenLock> lock = open_lock_beside(at.folder, lock_name_for(at.name), mode))
         return std::move(*lock);
     const int err = errno;
     // No file can be made in this folder, so none can be renamed into it either: the runs that
@@ -177,9 +177,12 @@ bool still_named(int folder, const std::string& name, int fd) {
 
 // Whether the lock file open at `fd` is karvo's to remove: by its status, as karvo makes lock files
 // (is_own_empty_file), and still at its name in `folder`.
-bool own_lock_file(int folder, const std::string& name, int fd) {
+bool own_lock_file(int folder, const std::string& name, int fd, mode_t mode = 0600) {
     struct stat st {};
-    return ::fstat(fd, &st) == 0 && is_own_empty_file(st) && still_named(folder, name, fd);
+    if (::fstat(fd, &st) != 0) return false;
+    // One made open to all is karvo's as one made 0600 is, by the mode it was given.
+    if (mode != 0600 && (st.st_mode & 07777) == mode) st.st_mode = (st.st_mode & ~07777) | 0600;
+    return is_own_empty_file(st) && still_named(folder, name, fd);
 }
 
 Attempt try_lock(const OpenLock& lock) {
@@ -223,13 +226,15 @@ OpenLock wait_for_lock(const std::filesystem::path& path, std::chrono::milliseco
 
 }  // namespace
 
-FileLock::FileLock(UniqueFd folder, std::string name, std::filesystem::path path, UniqueFd fd, bool lock_file)
+FileLock::FileLock(UniqueFd folder, std::string name, std::filesystem::path path, UniqueFd fd, bool lock_file,
+                   mode_t mode)
     : folder_(std::move(folder)),
       name_(std::move(name)),
       path_(std::move(path)),
       fd_(std::move(fd)),
       lock_file_(lock_file),
-      held_(lock_file && own_lock_file(folder_.get(), name_, fd_.get())
+      mode_(mode),
+      held_(lock_file && own_lock_file(folder_.get(), name_, fd_.get(), mode)
                 ? HeldTemporary(path_, TemporaryKind::File, fd_.get())
                 : HeldTemporary()) {}
 
@@ -241,6 +246,11 @@ FileLock FileLock::take(const std::filesystem::path& path, std::chrono::millisec
 FileLock FileLock::take_name(const std::filesystem::path& path, std::chrono::milliseconds wait) {
     OpenLock l = wait_for_lock(path, wait, [&] { return open_lock(path, LockOf::Name); });
     return FileLock(std::move(l.folder), std::move(l.name), std::move(l.path), std::move(l.fd), l.lock_file);
+}
+
+FileLock FileLock::take_name_open_to_all(const std::filesystem::path& path, std::chrono::milliseconds wait) {
+    OpenLock l = wait_for_lock(path, wait, [&] { return open_lock(path, LockOf::Name, 0644); });
+    return FileLock(std::move(l.folder), std::move(l.name), std::move(l.path), std::move(l.fd), l.lock_file, 0644);
 }
 
 FileLock FileLock::take_folder(const SafeDir& folder, const std::filesystem::path& shown,
@@ -273,6 +283,7 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
         path_ = std::move(other.path_);
         fd_ = std::move(other.fd_);
         lock_file_ = other.lock_file_;
+        mode_ = other.mode_;
         held_ = std::move(other.held_);
     }
     return *this;
@@ -292,7 +303,7 @@ void FileLock::release() noexcept {
     // waiting on this one finds it gone. Only a lock file as karvo makes them goes: another's file
     // at the name (a tool's lock holding text) is kept, and so is a name that holds another file by
     // now (removed and made again by hand), another run's lock.
-    if (lock_file_ && own_lock_file(folder_.get(), name_, fd_.get()))
+    if (lock_file_ && own_lock_file(folder_.get(), name_, fd_.get(), mode_))
         ::unlinkat(folder_.get(), name_.c_str(), 0);
     held_.release();
     fd_ = UniqueFd();

@@ -839,6 +839,8 @@ RunResult run_sudo(const Command& cmd, Streams streams, bool in_karvos_group) {
     }
 }
 
+}  // namespace
+
 // sudo refused the step before running anything: it ends with 1 and its own text last. (A
 // program run by sudo that ends with 1 and prints "sudo: " itself reads as a refusal too; the
 // asking that follows then changes nothing but the asking.)
@@ -849,8 +851,6 @@ bool refused_by_sudo(const Output& o) {
     const std::size_t start = err.rfind('\n');
     return err.substr(start == std::string_view::npos ? 0 : start + 1).starts_with("sudo: ");
 }
-
-}  // namespace
 
 Command as_privileged(const Command& cmd) { return via_sudo(cmd, true); }
 

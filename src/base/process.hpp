@@ -151,6 +151,9 @@ Output run_privileged(const Command& cmd);
 // `sudo [-u USER] <argv>`, in karvo's group while there is a terminal. A command with a limit is
 // refused (EINVAL): it is run_privileged's. Throws IoError "cannot run sudo: ..." as that does.
 ExitStatus run_privileged_inherit(const Command& cmd);
+// Whether sudo refused a step run_privileged ran before running anything: exit 1 and sudo's own
+// "sudo: ..." as the last line of its standard error.
+bool refused_by_sudo(const Output& o);
 // `cmd` as run_privileged's limited step runs it, `sudo -n [-u USER] <argv>`: for the texts about
 // that run (stopped_at_limit).
 Command as_privileged(const Command& cmd);

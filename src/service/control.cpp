@@ -39,15 +39,9 @@ constexpr Action kRestart{"restart", "Restarting", "restarted", true};
 
 }  // namespace
 
-std::optional<FileLock> hold_off_restores(const std::string& name) {
-    std::filesystem::path data_dir;
+std::optional<FileLock> hold_off_restores(const std::string& name, std::string* cause) {
     try {
-        data_dir = config::Config::load().data_dir();
-    } catch (const KarvoError&) {
-        return std::nullopt;
-    }
-    try {
-        return config::take_node_restore_lock(data_dir, name);
+        return config::take_node_restore_lock(name);
     } catch (const LockHeldError& e) {
         throw KarvoError::service(
             fmt::format("a restore or start of node {} is under way ({} still held after {}); start it once "
@@ -55,6 +49,7 @@ std::optional<FileLock> hold_off_restores(const std::string& name) {
                         name, utf8_lossy(e.lock_file().native()), limit_text(e.waited())));
     } catch (const IoError& e) {
         log::debug(kControlLog, "No lock of the node's restore taken: " + e.message());
+        if (cause) *cause = e.message();
         return std::nullopt;
     }
 }

@@ -29,8 +29,8 @@ void start_service(const std::string& name, std::optional<FileLock> held = std::
 // configuration it cannot read, no data directory, one it may not write in, a lock file it may not
 // open): it starts as it would, and the restore's own asks guard the node there. Throws Service "a
 // restore or start of node {id} is under way ({lock} still held after 10 s); start it once that has
-// ended".
-std::optional<FileLock> hold_off_restores(const std::string& name);
+// ended". `cause`, where given, receives the reason no lock was taken.
+std::optional<FileLock> hold_off_restores(const std::string& name, std::string* cause = nullptr);
 // `sudo -n systemctl stop`; no wait and no probe.
 void stop_service(const std::string& name);
 // As start_service, with `restart` (under the same lock).

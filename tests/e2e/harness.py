@@ -86,6 +86,7 @@ SYSTEM_PATHS = (
     "/var/lib/karvo-ha",
     "/run/karvo-ha",
     "/run/karvo-keys",
+    "/run/karvo-restore",
 )
 
 # The system folders on every PATH the tests give karvo, after the fakes.

@@ -402,9 +402,9 @@ class Listing(BackupCase):
         for d in (self.env.root, self.env.home, os.path.dirname(self.dest), self.dest):
             os.chmod(d, 0o755)
         os.chmod(locked, 0o000)
-        denied = "Error: IO error: Permission denied (os error 13)\n"
-        for why in ("a record cannot be opened", "the destination can be entered, not read",
-                    "the destination cannot be looked at"):
+        # Each refusal names what it could not read, and its cause once.
+        for why, named in (("a record cannot be opened", locked), ("the destination can be entered, not read", self.dest),
+                           ("the destination cannot be looked at", self.dest)):
             with self.subTest(why):
                 if why.startswith("the destination can"):
                     os.chmod(locked, 0o644)
@@ -414,7 +414,7 @@ class Listing(BackupCase):
                 r = self.env.run_command([*NOBODY, KARVO, "backup", "list"])
                 self.assert_status(r, 1)
                 self.assertEqual(r.stdout, "")
-                self.assertTrue(r.stderr.startswith(denied), r.stderr)
+                self.assertEqual(r.stderr, f"Error: Backup error: Cannot read {named}: Permission denied (os error 13)\n")
 
 
 class PreviewAndDelete(BackupCase):

@@ -461,9 +461,66 @@ class Unprivileged(CreateCase):
                 os.chmod(locked_dir, dir_mode)
                 r = self.create("-n", "n1", "-b", "incremental", "-d", dest, status=1, argv_prefix=NOBODY)
                 self.assertEqual(r.stdout, "")
-                self.assertIn(f"ERROR Failed to read {unreadable}: Permission denied (os error 13)\n"
-                              "Error: IO error: Permission denied (os error 13)\n", r.stderr)
+                self.assertTrue(r.stderr.endswith(f"Error: Backup error: Cannot read {unreadable}: Permission denied "
+                                                  "(os error 13); run the backup as root or as the node's user\n"),
+                                r.stderr)
+                self.assertEqual(r.stderr.count(str(unreadable)), 1, r.stderr)
                 self.assertEqual(os.listdir(dest), [])
+
+    def test_a_folder_it_cannot_read_is_not_taken_for_one_that_is_not_there(self):
+        """An unreadable node folder, keys folder or data folder fails every type that reads it, in one
+        line naming it, and nothing is stored; so does a default destination it may not write. A node
+        with no folder at all (a configuration-only host) still backs up the configuration folder."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root to act as another user")
+        for d in (self.env.root, self.env.home, self.env.config_home, self.env.tmp):
+            os.chmod(d, 0o755)
+        n1 = os.path.join(self.data, "n1")
+        keys = os.path.join(n1, "keys")
+        self.put("n1/db/a", b"node data\n", mode=0o644)
+        self.put("n1/keys/validator.key", b"key\n", mode=0o644)
+        self.put(os.path.join(self.karvo_dir, "ha.toml"), b"[pair]\n", mode=0o644, root="/")
+        os.chmod(self.karvo_dir, 0o755)
+        os.chmod(os.path.join(self.env.home, ".karvo", "config.toml"), 0o644)
+        dest = os.path.join(self.env.root, "dest")
+        os.makedirs(dest)
+        os.chown(dest, 65534, 65534)
+        # The key a keys backup encrypts to, open to nobody.
+        self.assert_status(self.env.run("backup", "generate-key"), 0)
+        key_dir = os.path.join(self.env.home, ".karvo", "backup-keys")
+        for d in (os.path.dirname(key_dir), key_dir):
+            os.chmod(d, 0o755)
+        os.chmod(os.path.join(key_dir, "backup.pub"), 0o644)
+        # the folder made unreadable (mode 0700, root's), the type, the path the refusal names
+        rows = [(locked, kind, named)
+                for locked, named in ((n1, n1), (keys, keys), (self.data, n1))
+                for kind in ("full", "incremental", "keys")]
+        for locked, kind, named in rows:
+            with self.subTest(locked=locked, kind=kind):
+                for d in (self.data, n1, keys):
+                    os.chmod(d, 0o755)
+                os.chmod(locked, 0o700)
+                r = self.create("-n", "n1", "-b", kind, "-d", dest, *(["-e"] if kind == "keys" else []), status=1,
+                                argv_prefix=NOBODY)
+                self.assertIn(f"Error: Backup error: Cannot read {named}: Permission denied (os error 13); run the "
+                              "backup as root or as the node's user\n", r.stderr)
+                self.assertEqual(r.stderr.count(named + ":"), 1, r.stderr)
+                self.assertEqual(os.listdir(dest), [])
+        for d in (self.data, n1, keys):
+            os.chmod(d, 0o755)
+        # The default destination, <data>/backups, root's and closed.
+        backups = os.path.join(self.data, "backups")
+        os.makedirs(backups, exist_ok=True)
+        os.chmod(backups, 0o700)
+        r = self.create("-n", "n1", "-b", "incremental", status=1, argv_prefix=NOBODY)
+        self.assertRegex(r.stderr, f"Error: Backup error: Cannot write {re.escape(backups)}: Permission denied "
+                                   r"\(os error 13\)\n$")
+        self.assertEqual(r.stderr.count(backups), 1, r.stderr)
+        self.assertEqual(os.listdir(backups), [])
+        # No node folder at all: the configuration folder alone.
+        shutil.rmtree(n1)
+        r = self.create("-n", "n1", "-b", "full", "-d", dest, argv_prefix=NOBODY)
+        self.assertEqual(self.listing(self.archive(self.record(r, dest), dest)), ["karvo/ha.toml"])
 
 
 class FullDisk(CreateCase):

@@ -159,6 +159,28 @@ esac
                 self.assertEqual(staging_dirs(self.data), [])
                 self.assertEqual(self.env.calls("sudo"), [["sudo", "-n", "systemctl", verb, "karvo-n1.service"]])
 
+    def test_the_configuration_folder_torn_by_another_nodes_restore_is_not_backed_up(self):
+        """n1's full restore, killed past its mark, writes the configuration folder too, its journal in
+        n1's folder. A backup of n2 that takes the configuration folder (full, config) refuses, naming
+        n1; one that does not (incremental) goes ahead."""
+        backup_id = self.KINDS["full"][0]
+        nodes = "".join(f'\n[[nodes.instances]]\nid = "{n}"\nrole = "validator"\nnetwork = "testnet"\n'
+                        f'enabled = true\nextra_args = []\n\n[nodes.instances.ports]\n\n[nodes.instances.keys]\n'
+                        f'path = "{os.path.join(self.data, n, "keys")}"\n' for n in ("n1", "n2"))
+        self.env.write(".karvo/config.toml", '[general]\nversion = "0.1.0"\n\n[components]\n' + nodes)
+        journals = self.killed("full")
+        self.put(os.path.join(self.data, "n2", "db", "a"), b"n2 data\n")
+        for kind, outcome in (("full", 1), ("config", 1), ("incremental", 0)):
+            with self.subTest(kind):
+                dest = os.path.join(self.env.root, "n2-" + kind)
+                r = self.run_in_sandbox("backup", "create", "-n", "n2", "-b", kind, "-d", dest)
+                self.assert_status(r, outcome)
+                if outcome:
+                    self.assertIn(f"Error: Backup error: node n1 has an interrupted restore ({', '.join(journals)}): "
+                                  f"`karvo start n1` or `karvo backup restore {backup_id}` finishes it\n", r.stderr)
+                    self.assertFalse(os.path.exists(dest) and os.listdir(dest))
+        self.assertEqual(staging_dirs(self.data), journals)
+
     def test_a_start_that_waits_for_a_restore_looks_once_the_restore_has_ended(self):
         """A start that comes while a restore of the node holds the node's restore lock waits for it,
         and looks for interrupted restores only once it holds the lock: the restore, killed past its
@@ -175,8 +197,11 @@ esac
             os.remove(self.seen)
         self.unit("inactive")
         self.env.clear_calls()
-        lock = os.path.join(self.data, ".n1.restore.lock")
-        held = os.open(lock, os.O_RDONLY | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+        # The host's lock of the node's restore, root's, which every start and restore of n1 meets.
+        if not sandboxed_as_root():
+            self.skipTest("the host's restore lock is root's")
+        lock = os.path.join(self.env.system_path("/run/karvo-restore"), ".n1.restore.lock")
+        held = os.open(lock, os.O_RDONLY | os.O_CREAT | os.O_NOFOLLOW, 0o644)
         fcntl.flock(held, fcntl.LOCK_EX)
         try:
             start = self.env.popen(["/bin/sh", "-c", SYSTEMD, "sh", KARVO, "start", "n1"], env={"NO_COLOR": "1"},
@@ -230,19 +255,34 @@ esac
 
     def test_a_journal_the_replay_must_leave_refuses_the_start_with_the_way_out(self):
         """A commit mark whose journal is not one of a restore into the node's folders (its bytes
-        damaged): the replay leaves it, saying so, and the start refuses, naming the staging folder
-        and the removal that clears it; nothing is started."""
-        journals = self.killed("full")
-        with open(os.path.join(journals[0], "commit"), "r+b") as f:
-            f.truncate(10)
-        self.unit("inactive")
-        self.env.clear_calls()
-        r = self.run_in_sandbox("start", "n1")
-        self.assert_status(r, 1)
-        self.assertIn(f" WARN Leaving {journals[0]}: its journal is not one of a restore into this node's folders\n",
-                      r.stderr)
-        self.assertIn(f"✗ Failed to start n1: Service error: node n1 has an interrupted restore ({journals[0]}) that "
-                      f"karvo cannot finish; once its files are checked, remove it with: rm -rf -- {journals[0]}\n",
-                      r.stdout)
-        self.assertEqual(self.env.calls("sudo"), [])
-        self.assertEqual(staging_dirs(self.data), journals)
+        damaged), or a staging folder of another user's: the replay leaves it, saying so, and the
+        start refuses, naming the staging folder and the removal that clears it; nothing is started.
+        A backup of the node gives that same way out, not a start that would refuse again."""
+        def damaged(journal):
+            with open(os.path.join(journal, "commit"), "r+b") as f:
+                f.truncate(10)
+            return "its journal is not one of a restore into this node's folders"
+
+        def anothers(journal):
+            os.chown(journal, 65534, 65534)
+            return "it belongs to another user"
+
+        for name, spoil in (("damaged", damaged), ("another user's", anothers)):
+            with self.subTest(name):
+                if spoil is anothers and os.geteuid() != 0:
+                    self.skipTest("needs root to give the folder away")
+                journals = self.killed("full")
+                why = spoil(journals[0])
+                self.unit("inactive")
+                self.env.clear_calls()
+                r = self.run_in_sandbox("start", "n1")
+                self.assert_status(r, 1)
+                self.assertIn(f" WARN Leaving {journals[0]}: {why}\n", r.stderr)
+                way_out = (f"node n1 has an interrupted restore ({journals[0]}) that karvo cannot finish; once its "
+                           f"files are checked, remove it with: rm -rf -- {journals[0]}\n")
+                self.assertIn(f"✗ Failed to start n1: Service error: {way_out}", r.stdout)
+                self.assertEqual(self.env.calls("sudo"), [])
+                self.assertEqual(staging_dirs(self.data), journals)
+                r = self.run_in_sandbox("backup", "create", "-n", "n1", "-b", "full", "-d", self.dest + "-new")
+                self.assert_status(r, 1)
+                self.assertIn(f"Error: Backup error: {way_out}", r.stderr)

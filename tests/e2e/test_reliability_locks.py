@@ -184,6 +184,14 @@ def data_dir(env):
     return os.path.join(env.home, ".ossinet")
 
 
+# Where every restore and start of node n1 meets on this host, as karvo names it in the sandbox.
+NODE_RESTORE_LOCK = "/run/karvo-restore/.n1.restore.lock"
+
+
+def node_restore_lock(env):
+    return env.system_path(NODE_RESTORE_LOCK)
+
+
 def prepare_restore(env):
     """A full backup of node n1, whose file is changed after it: a restore would change it back."""
     env.answer("systemctl", stdout="inactive\n")  # the node's unit is not running
@@ -350,11 +358,12 @@ GUARDED = [
             files=lambda env: [installed("varekos")(env), installed("varekos")(env) + ".bak"], sandbox=True),
     # A restore says whose restore holds it: the node's (a start of the node holds it too), then the
     # configuration folder's, which restores of every node share.
-    Guarded("backup restore", prepare_restore, lambda env: karvo(env, "backup", "restore", env.backup_id),
-            lambda env: [os.path.join(data_dir(env), ".n1.restore.lock")],
+    # The node's lock is the host's, root's (/run/karvo-restore, the sandbox's own).
+    Guarded("backup restore", prepare_restore, lambda env: karvo(env, "backup", "restore", env.backup_id, sandbox=True),
+            lambda env: [node_restore_lock(env)],
             lambda env: [os.path.join(data_dir(env), "n1", "data", "a")],
-            lambda env: f"Another restore or start of node n1 is under way ({data_dir(env)}/.n1.restore.lock still "
-                        "held after 10 s)"),
+            lambda env: f"Another restore or start of node n1 is under way ({NODE_RESTORE_LOCK} still "
+                        "held after 10 s)", sandbox=True),
     Guarded("backup restore, the folder", prepare_restore, lambda env: karvo(env, "backup", "restore", env.backup_id),
             lambda env: [os.path.join(env.config_home, ".karvo.restore.lock")],
             lambda env: [os.path.join(data_dir(env), "n1", "data", "a")],
@@ -364,14 +373,14 @@ GUARDED = [
     restore_guarded("keys"),
     restore_guarded("full"),
     # A start or restart waits for a restore of its node, and runs no systemctl while it waits.
-    Guarded("start", prepare_start, lambda env: karvo(env, "start", "n1"),
-            lambda env: [os.path.join(data_dir(env), ".n1.restore.lock")], lambda env: [env.call_log],
+    Guarded("start", prepare_start, lambda env: karvo(env, "start", "n1", sandbox=True),
+            lambda env: [node_restore_lock(env)], lambda env: [env.call_log],
             lambda env: f"Failed to start n1: Service error: a restore or start of node n1 is under way "
-                        f"({data_dir(env)}/.n1.restore.lock still held after 10 s); start it once that has ended"),
-    Guarded("restart", prepare_start, lambda env: karvo(env, "restart", "n1"),
-            lambda env: [os.path.join(data_dir(env), ".n1.restore.lock")], lambda env: [env.call_log],
+                        f"({NODE_RESTORE_LOCK} still held after 10 s); start it once that has ended", sandbox=True),
+    Guarded("restart", prepare_start, lambda env: karvo(env, "restart", "n1", sandbox=True),
+            lambda env: [node_restore_lock(env)], lambda env: [env.call_log],
             lambda env: f"Failed to restart n1: Service error: a restore or start of node n1 is under way "
-                        f"({data_dir(env)}/.n1.restore.lock still held after 10 s); start it once that has ended"),
+                        f"({NODE_RESTORE_LOCK} still held after 10 s); start it once that has ended", sandbox=True),
 ]
 
 
@@ -673,13 +682,14 @@ class StartAndRestore(KarvoTestCase):
         node_file = os.path.join(data_dir(env), "n1", "data", "a")
         asked_before = len(env.calls("systemctl"))
 
-        start = env.popen([KARVO_BIN, "start", "n1"], env={"NO_COLOR": "1"})
+        require_sandbox()
+        start = env.popen([KARVO_BIN, "start", "n1"], env={"NO_COLOR": "1"}, sandbox=True)
         try:
             while not os.path.exists(starting):
                 self.assertIsNone(start.poll(), "the start ended before systemctl start")
                 os.sched_yield()
             # The gate stays shut: the start holds the lock for as long as the restore waits.
-            restore = env.popen([KARVO_BIN, "backup", "restore", env.backup_id], env={"NO_COLOR": "1"})
+            restore = env.popen([KARVO_BIN, "backup", "restore", env.backup_id], env={"NO_COLOR": "1"}, sandbox=True)
             _, restore_err = restore.communicate(timeout=60)
             asked = env.calls("systemctl")[asked_before:]
             with open(gate, "w") as g:
@@ -689,7 +699,7 @@ class StartAndRestore(KarvoTestCase):
             if start.poll() is None:
                 start.kill()
                 start.wait()
-        lock = os.path.join(data_dir(env), ".n1.restore.lock")
+        lock = NODE_RESTORE_LOCK
         self.assertEqual(restore.returncode, 1, restore_err)
         self.assertTrue(restore_err.decode().endswith("\nError: Backup error: Another restore or start of node n1 is "
                                                       f"under way ({lock} still held after 10 s)\n"), restore_err)

@@ -206,7 +206,6 @@ class StartWithoutARestoreLock(ServiceCase):
             os.mkfifo(os.path.join(data, ".a.restore.lock"))
 
         rows = [
-            ("an unparsable config.toml", unparsable, False),
             ("no data directory", None, False),
             ("a lock file it may not open", fifo_at_the_lock, False),
             ("a data directory it cannot write", lambda: os.makedirs(data), True),
@@ -229,6 +228,21 @@ class StartWithoutARestoreLock(ServiceCase):
                 self.assert_status(r, 0)
                 self.assertIn("  ✓ a started successfully\n", r.stdout)
                 self.assertEqual(self.unit_state("a")["ActiveState"], "active")
+
+    def test_a_configuration_that_does_not_parse_refuses_the_start(self):
+        """No data folder to look in is no look made: the start refuses, nothing started."""
+        self.env.write(".karvo/config.toml", "[general\nnot toml\n")
+        self.unit("a", ActiveState="inactive")
+        for verb in ("start", "restart"):
+            with self.subTest(verb):
+                self.env.clear_calls()
+                r = self.env.run(verb, "a", env=QUIET_COLOUR)
+                self.assert_status(r, 1)
+                config = os.path.join(self.env.home, ".karvo", "config.toml")
+                self.assertIn(f"cannot look for an interrupted restore of node a in {config}: TOML parse error", r.stdout)
+                self.assertIn("; `sudo karvo start a` looks and finishes it\n", r.stdout)
+                self.assertEqual(self.env.calls("sudo"), [])
+                self.assertEqual(self.unit_state("a")["ActiveState"], "inactive")
 
 
 if __name__ == "__main__":

@@ -9,13 +9,17 @@ inside the sandbox only, for a user with a password that exists in the sandbox's
 runs that may be asked are unprivileged: root is never asked.
 """
 
+import hashlib
+import json
 import os
 import stat
+import subprocess
 import sys
 import time
 import unittest
 
 from harness import FAKE_BIN, FAKES, KARVO, Env, KarvoTestCase, sandbox_available
+from test_backup_restore import KILL_SHIM
 from test_setup import DOWN, HANG_GUARD, Wizard
 
 sys.path.insert(0, os.path.join(FAKES, "lib"))
@@ -391,13 +395,149 @@ class TheServiceUsersFolders(KarvoTestCase):
                                 "validator.key.replaced": ("old\n", service_user, 0o600)})
 
 
+LAY_OLD = "for n in a b c; do printf 'old\\n' >/var/lib/karvo/v1/db/$n; done\n"
+
+# Root's restore of v1, killed past its commit mark (its files part old, part new, its journal in
+# the service user's folder), laid as root in the operator's sandbox. The kill point is the last
+# counted call after which the journal is committed and the files a mix.
+KILLED_RESTORE = """lay_old() {{
+    rm -rf /var/lib/karvo/v1/.karvo-restore-*
+    for n in a b c; do printf 'old\\n' >/var/lib/karvo/v1/db/$n; chown karvo:karvo /var/lib/karvo/v1/db/$n; done
+}}
+restore() {{
+    LD_PRELOAD={shim} KARVO_KILL_PROGRAM=karvo "$@" {karvo} backup restore \\
+        {backup_id} -d /var/lib/karvo-dest >/dev/null 2>&1
+}}
+/usr/bin/install -d -m 0700 /var/lib/karvo-dest
+/usr/bin/install -m 0600 "$HOME"/store/* /var/lib/karvo-dest/
+lay_old
+restore env KARVO_KILL_COUNT=/run/kill-count
+at=$(cat /run/kill-count)
+while [ "$at" -gt 0 ]; do
+    lay_old
+    restore env KARVO_KILL_AT=$at || true
+    heads=$(cat /var/lib/karvo/v1/db/a /var/lib/karvo/v1/db/b /var/lib/karvo/v1/db/c | sort -u | tr '\\n' ' ')
+    if ls /var/lib/karvo/v1/.karvo-restore-*/commit >/dev/null 2>&1 && [ "$heads" = "new old " ]; then break; fi
+    at=$((at - 1))
+done
+[ "$at" -gt 0 ]
+"""
+
+
+class TheOperatorsStart(KarvoTestCase):
+    """`karvo start` and `restart` of node v1 by an operator who cannot open the service user's
+    /var/lib/karvo (config.toml: data_dir = "/var/lib/karvo"), through Debian's sudo. The look for
+    an interrupted restore is never taken for one that found nothing: where the operator cannot make
+    it, the whole start is root's (`sudo karvo start v1`, one password), which finishes root's killed
+    restore before systemctl starts the node. Each row says what systemctl saw the node hold."""
+
+    def setUp(self):
+        super().setUp()
+        if not (DEBIAN_SUDO and sandbox_available()):
+            self.skipTest("Debian's sudo runs only in the sandbox")
+
+    def start(self, args, as_root, config=None):
+        backup_id = "v1-full-20261215-101500"
+
+        def prepare(env):
+            tree = os.path.join(env.root, "tree")
+            for n in "abc":
+                os.makedirs(os.path.join(tree, "v1", "db"), exist_ok=True)
+                with open(os.path.join(tree, "v1", "db", n), "w") as f:
+                    f.write("new\n")
+            # Where root's shell finds it: the operator's HOME, which the sandbox's root keeps.
+            store = os.path.join(env.home, "store")
+            os.makedirs(store)
+            archive = subprocess.run(["tar", "--format=gnu", "-cz", "-C", tree, "v1"], check=True,
+                                     capture_output=True).stdout
+            with open(os.path.join(store, backup_id + ".tar.gz"), "wb") as f:
+                f.write(archive)
+            with open(os.path.join(store, backup_id + ".meta.json"), "w") as f:
+                json.dump({"id": backup_id, "backup_type": "full", "node_id": "v1",
+                           "created_at": "2026-12-15T10:15:00Z", "size_bytes": len(archive), "encrypted": False,
+                           "compressed": True, "checksum": hashlib.sha256(archive).hexdigest(), "parent_id": None,
+                           "files": [f"v1/db/{n}" for n in "abc"]}, f, indent=2)
+            seen = os.path.join(env.root, "seen")
+            # show: the unit's state; start, restart: what the node's files held then, and it runs.
+            env.handler("systemctl", f"""#!/bin/sh
+case "$1" in
+  show) if [ -e '{seen}' ]; then echo active; else echo inactive; fi ;;
+  is-active) [ -e '{seen}' ] ;;
+  start|restart) cat /var/lib/karvo/v1/db/a /var/lib/karvo/v1/db/b /var/lib/karvo/v1/db/c | tr -d '\\n' >'{seen}' ;;
+esac
+""")
+            doc = config if config is not None else config_toml([("v1", True, {})]).replace(
+                "[components]", 'data_dir = "/var/lib/karvo"\n\n[components]', 1)
+            env.write(".karvo/config.toml", doc)
+            self.backup_id, self.seen, self.store = backup_id, seen, store
+
+        # The systemctl stand-in's handler, made open to all with the Env's files, runs again.
+        layout = ('chmod 0755 "$KARVO_FAKE_SCENARIO/systemctl/handler"\n'
+                  "/usr/bin/install -d -o karvo -g karvo -m 0750 /var/lib/karvo /var/lib/karvo/v1 "
+                  "/var/lib/karvo/v1/db /var/lib/karvo/v1/keys\n")
+        run = Run(self, args, user="operator", prepare=prepare, drive=False,
+                  as_root=layout + as_root.format(shim=KILL_SHIM, karvo=KARVO, backup_id=backup_id))
+        return run
+
+    def test_each_start_stands_on_one_backup_or_is_refused(self):
+        runtime = ("/usr/bin/install -d -m 0755 /etc/karvo/nodes\n"
+                   "printf '[node]\\nname = \"v1\"\\nkeys_path = \"/var/lib/karvo/v1/keys\"\\n' "
+                   ">/etc/karvo/nodes/v1.toml\nchown root:karvo /etc/karvo/nodes/v1.toml\n"
+                   "chmod 0640 /etc/karvo/nodes/v1.toml\n")
+        held = ("/usr/bin/install -d -m 0755 /run/karvo-restore\n"
+                "(umask 022; exec 9>/run/karvo-restore/.v1.restore.lock; /usr/bin/flock 9; exec sleep 600) &\n"
+                # Held before the operator's start begins.
+                "while /usr/bin/flock -n /run/karvo-restore/.v1.restore.lock true; do sleep 0.05; done\n")
+        readable = ("chmod 0755 /var/lib/karvo /var/lib/karvo/v1\n/usr/bin/install -d -m 0755 /run/karvo-restore\n"
+                    "(umask 022; : >/run/karvo-restore/.v1.restore.lock)\n"
+                    f"echo '{OPERATOR} ALL=(ALL:ALL) {FAKE_BIN}/systemctl' >/etc/sudoers.d/karvo-test-narrow\n"
+                    "sed -i '/ALL=(ALL:ALL) ALL$/d' /etc/sudoers.d/karvo-test\n")
+        rows = [
+            # row, args, as root, config.toml (None: the usual), exit status, text, what systemctl saw
+            ("start after root's restore was killed past its mark", ("start", "v1"), KILLED_RESTORE, None, 0,
+             "✓ v1 started successfully", "newnewnew"),
+            ("restart after root's restore was killed past its mark", ("restart", "v1"), KILLED_RESTORE, None, 0,
+             "✓ v1 restarted successfully", "newnewnew"),
+            ("a runtime file root:karvo 0640", ("start", "v1"), runtime, None, 0, "✓ v1 started successfully",
+             "oldoldold"),
+            ("a config.toml that does not parse", ("start", "v1"), "", "[general\n", 1,
+             "cannot look for an interrupted restore of node v1 in ", None),
+            ("root's restore holds the node's lock", ("start", "v1"), held, None, 1,
+             "a restore or start of node v1 is under way (/run/karvo-restore/.v1.restore.lock still held after "
+             "10 s); start it once that has ended", None),
+            ("a node the operator can read, sudo for systemctl only", ("start", "v1"), readable, None, 0,
+             "✓ v1 started successfully", "oldoldold"),
+            # Running on root's killed restore: refused, and left running as it was.
+            ("restart of the running node after root's restore was killed past its mark", ("restart", "v1"),
+             KILLED_RESTORE + 'printf running >"$KARVO_FAKE_SCENARIO/../seen"\n', None, 1, "node v1 runs on an interrupted restore (/var/lib/karvo/v1/.karvo-restore-",
+             "running"),
+        ]
+        for row, args, as_root, config, status, text, seen in rows:
+            with self.subTest(row):
+                run = self.start(args, LAY_OLD + as_root, config)
+                run.type_at_each_prompt()
+                got, out = run.finish()
+                self.assertEqual(got, status, out)
+                self.assertIn(text, out)
+                if seen is None:
+                    self.assertFalse(os.path.exists(self.seen), out)
+                else:
+                    with open(self.seen) as f:
+                        self.assertEqual(f.read(), seen)
+                if as_root is KILLED_RESTORE:
+                    self.assertIn(f"Finished the interrupted restore of {self.backup_id}\n", out)
+                self.assertLessEqual(run.asked, 1, out)
+
+
 class WithoutATerminal(KarvoTestCase):
     def test_the_refusal_comes_at_once_and_a_missing_sudo_is_named(self):
         self.env.write(".karvo/config.toml", config_toml([("main", True, {})]))
         rows = [
             # args, as nobody (else root), PATH without sudo, the text
             (FIREWALL, True, False, f"Error: Failed to enable ufw: {REFUSED}\n"),
-            (START, True, False, f"  ✗ Failed to start main: Service error: Failed to start main: {REFUSED}\n"),
+            # A start the operator cannot look for is root's whole: refused by sudo, it starts nothing.
+            (START, True, False, "  ✗ Failed to start main: Service error: cannot look for an interrupted restore of "
+                                 "node main in /run/karvo-restore: "),
             (FIREWALL, False, True, f"Error: Failed to enable ufw: {NO_SUDO}\n"),
             (START, False, True, f"  ✗ Failed to start main: IO error: {NO_SUDO}\n"),
         ]
@@ -412,6 +552,8 @@ class WithoutATerminal(KarvoTestCase):
                 r = self.env.run_command([*(AS_NOBODY if nobody else []), KARVO, *args], env=env)
                 self.assert_status(r, 1)
                 self.assertIn(text, r.stdout if args == START else r.stderr)
+                if args == START and nobody:
+                    self.assertIn("; `sudo karvo start main` looks and finishes it\n", r.stdout)
                 self.assertEqual([c[:2] for c in self.env.calls("sudo")], [] if no_sudo else [["sudo", "-n"]])
 
 

@@ -222,7 +222,7 @@ TEST_F(Store, OnlyAMissingDestinationListsAsEmpty) {
     std::ofstream(root_ / "file") << "x";
     EXPECT_TRUE(BackupDestination(LocalDestination{root_ / "file" / "sub"}).list_backups().empty());
     EXPECT_EQ(error_of([&] { BackupDestination(LocalDestination{root_ / "file"}).list_backups(); }),
-              "IO error: Not a directory (os error 20)");
+              "Backup error: Cannot read " + (root_ / "file").string() + ": Not a directory (os error 20)");
 }
 
 TEST_F(Store, ArchivesAreFoundByTheirExactName) {

@@ -215,6 +215,21 @@ TEST(BackupMetadata, ASummaryIsReadFromTheFirstBytesAlone) {
     EXPECT_FALSE(metadata_summary_from_json(list_first.substr(0, list_first.size() - 1), false));
     EXPECT_EQ(metadata_summary_from_json(list_first, true), summary);
     EXPECT_THROW(metadata_summary_from_json("{\"files\": [1], " + text.substr(2), true), MetadataError);
+    // The list passed over unbuilt is checked as the whole reader checks it: long plain names (passed
+    // a word at a time), escapes, other characters, and each fault at any place in a long name.
+    const std::string plain(37, 'x');
+    const std::string names = "[\"" + plain + "\", \"" + plain + "\\u00fc\\\"\\\\\\n\u00fc\xE2\x82\xAC" + plain +
+                              "\", \"\\ud83d\\ude00" + plain + "\"]";
+    const std::string rest = ", " + text.substr(2, files - 2) + "\"x\": 1}";
+    EXPECT_EQ(metadata_summary_from_json("{\"files\": " + names + rest, true), summary);
+    for (const std::string& fault : {std::string("\x01"), std::string("\xC3"), std::string("\\q"),
+                                    std::string("\\udc00"), std::string("\\ud83dx")}) {
+        for (std::size_t at : {std::size_t(0), std::size_t(5), std::size_t(8), std::size_t(20)}) {
+            const std::string bad = "[\"" + plain.substr(0, at) + fault + plain + "\"]";
+            EXPECT_THROW(metadata_summary_from_json("{\"files\": " + bad + rest, true), MetadataError) << at;
+            EXPECT_THROW(metadata_from_json("{\"files\": " + bad + rest), MetadataError) << at;
+        }
+    }
     // A field the summary needs that is missing: refused at the end of the object.
     EXPECT_THROW(metadata_summary_from_json("{\"id\": \"x\"}", true), MetadataError);
 }

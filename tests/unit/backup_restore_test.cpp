@@ -41,6 +41,7 @@
 #include "child_answer.hpp"
 #include "few_descriptors.hpp"
 #include "file_text.hpp"
+#include "config/restore_lock.hpp"
 #include "keys/key_set.hpp"
 #include "scratch.hpp"
 #include "test_helpers.hpp"
@@ -351,10 +352,15 @@ protected:
         setenv("XDG_CONFIG_HOME", (scratch_.path() / "home" / ".config").c_str(), 1);
         // Run as root, the keys folder's lock lies here, not in the host's /run/karvo-keys.
         keys::set_key_folder_locks_for_tests(scratch_.path() / "key-locks");
+        // And the node's restore lock here, not in the host's /run/karvo-restore.
+        config::set_node_restore_locks_for_tests(scratch_.path() / "restore-locks");
         test_support::write_node_config(scratch_.path() / "home", scratch_.path() / "home" / ".ossinet",
                                         {"n1"});
     }
-    ~RestoreJournal() override { keys::set_key_folder_locks_for_tests({}); }
+    ~RestoreJournal() override {
+        keys::set_key_folder_locks_for_tests({});
+        config::set_node_restore_locks_for_tests({});
+    }
     stdfs::path node() const { return scratch_.path() / "home" / ".ossinet" / "n1"; }
     std::vector<stdfs::path> staging_dirs() const {
         std::vector<stdfs::path> found;
@@ -855,7 +861,9 @@ TEST_F(RestoreJournal, AFullRestoreHoldsTheNodesLockAndTheFoldersToItsEnd) {
     const BackupManager m = create_backup_manager(std::string("n1"), std::nullopt, false);
     const std::string id = create_backup(m, "n1", BackupType::Full).id;
     const stdfs::path folder_lock = scratch_.path() / "home" / ".config" / "karvo.restore";
-    const stdfs::path node_lock = scratch_.path() / "home" / ".ossinet" / "n1.restore";
+    // Root's is the host's, which every start of the node meets; another user's lies in its data folder.
+    const stdfs::path node_lock = ::geteuid() == 0 ? scratch_.path() / "restore-locks" / "n1.restore"
+                                                   : scratch_.path() / "home" / ".ossinet" / "n1.restore";
 
     std::vector<std::pair<bool, bool>> held;
     RestoreOptions seam;

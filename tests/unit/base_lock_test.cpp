@@ -19,6 +19,7 @@
 #include "base/atomic_write.hpp"
 #include "base/file_lock.hpp"
 #include "base/safe_dir.hpp"
+#include "config/restore_lock.hpp"
 #include "error_of.hpp"
 #include "file_flag.hpp"
 #include "file_text.hpp"
@@ -420,6 +421,53 @@ TEST_F(FileLockTest, AsRootAFolderIsLockedByWhatItIs) {
     EXPECT_TRUE(names_in(locks).empty());
     EXPECT_TRUE(names_in(keys).empty());
     EXPECT_EQ(FileLock::take_folder(SafeDir::open(dir_ / "via"), dir_ / "via", locks).path(), lock_file);
+}
+
+// The node's restore lock of the host: root makes its folder 0755 and the lock file 0644, so that
+// another user's run opens that file and waits on the same flock; that user makes no file there.
+// The lock file goes with the root run that made it.
+TEST_F(FileLockTest, AsRootTheNodesRestoreLockIsOneEveryUserMeets) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the locks of root's runs";
+    const stdfs::path locks = dir_ / "run" / "karvo-restore";
+    stdfs::create_directories(dir_ / "run");
+    ::chmod(dir_.c_str(), 0755);
+    ::chmod((dir_ / "run").c_str(), 0755);
+    config::set_node_restore_locks_for_tests(locks);
+    struct Reset {
+        ~Reset() { config::set_node_restore_locks_for_tests({}); }
+    } reset;
+    const stdfs::path lock_file = locks / ".v1.restore.lock";
+    {
+        const FileLock held = config::take_node_restore_lock("v1");
+        EXPECT_EQ(held.path(), lock_file);
+        EXPECT_EQ(fmt::format("{:o} {:o}", mode_of(locks), mode_of(lock_file)), "755 644");
+        // Another user: the lock is held (it opens the file, and waits), and no file of its own is made.
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+            int code = 11;
+            try {
+                (void)FileLock::take_name_open_to_all(locks / "v1.restore", 50ms);
+            } catch (const LockHeldError&) {
+                code = 0;
+            } catch (...) {
+                code = 12;
+            }
+            try {
+                (void)FileLock::take_name_open_to_all(locks / "v2.restore", 50ms);
+                code = 13;
+            } catch (const LockHeldError&) {
+                code = 14;
+            } catch (const IoError& e) {
+                if (e.raw_os_error() != EACCES) code = 15;
+            }
+            ::_exit(code);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_TRUE(names_in(locks).empty());
 }
 
 // Root's folder of locks and the lock in it are root's alone: another user's link or a FIFO at the

@@ -10,6 +10,7 @@
 #include "backup/encryption.hpp"
 #include "backup/listing.hpp"
 #include "backup/restore.hpp"
+#include "backup/restore_plan.hpp"
 #include "backup/schedule.hpp"
 #include "backup/verify.hpp"
 #include "base/overloaded.hpp"
@@ -17,6 +18,7 @@
 #include "base/utf8.hpp"
 #include "cli/runtime.hpp"
 #include "config/config.hpp"
+#include "security/audit.hpp"
 #include "ui/output.hpp"
 #include "ui/style.hpp"
 
@@ -27,16 +29,39 @@ namespace {
 // A node whose restore stopped past its commit mark holds part of two backups: backed up so, the mix
 // would pass for a backup. The look comes first and takes no lock: a create never replays, and a
 // restore under way meanwhile refuses itself on a running node only. A full or configuration backup
-// also takes the configuration folder, which any node's restore may have left half done.
+// also takes the configuration folder, which any node's restore may have left half done: the
+// configuration restores staged in it, and every configured node's full restore, staged in that
+// node's own folder, whose journal writes the configuration folder too. A journal the replay must
+// leave (another user's) is no start's or restore's to finish: its way out is its removal, as the
+// start says.
 void refuse_interrupted_restores(const std::string& node_id, backup::BackupType type) {
     const bool config_folder = type == backup::BackupType::Full || type == backup::BackupType::Config;
     const config::Config cfg = config::Config::load();
-    for (const backup::InterruptedRestore& r : backup::interrupted_restores(cfg, node_id, config_folder)) {
-        if (!r.committed) continue;
+    const auto refuse = [](const backup::InterruptedRestore& r) {
+        const std::string staging = utf8_lossy(r.staging.native());
+        if (r.foreign)
+            throw KarvoError::backup(fmt::format("node {} has an interrupted restore ({}) that karvo cannot finish; once "
+                                                 "its files are checked, remove it with: rm -rf -- {}",
+                                                 r.node, staging, security::shell_word(staging)));
         const std::string finish = r.id.empty() ? fmt::format("`karvo start {}`", r.node)
                                                 : fmt::format("`karvo start {}` or `karvo backup restore {}`", r.node, r.id);
-        throw KarvoError::backup(fmt::format("node {} has an interrupted restore ({}): {} finishes it", r.node,
-                                             utf8_lossy(r.staging.native()), finish));
+        throw KarvoError::backup(fmt::format("node {} has an interrupted restore ({}): {} finishes it", r.node, staging,
+                                             finish));
+    };
+    for (const backup::InterruptedRestore& r : backup::interrupted_restores(cfg, node_id, config_folder))
+        if (r.committed) refuse(r);
+    if (!config_folder) return;
+    const std::optional<std::filesystem::path> folder = backup::config_folder_path();
+    if (!folder) return;
+    const auto writes_folder = [&](const backup::InterruptedRestore& r) {
+        for (const std::filesystem::path& root : r.roots)
+            if (root.lexically_normal() == folder->lexically_normal()) return true;
+        return false;
+    };
+    for (const config::NodeInstance& other : cfg.nodes.instances) {
+        if (other.id == node_id || !config::is_valid_node_id(other.id)) continue;
+        for (const backup::InterruptedRestore& r : backup::interrupted_restores(cfg, other.id))
+            if (r.committed && writes_folder(r)) refuse(r);
     }
 }
 
