@@ -26,6 +26,7 @@
 #include "base/log.hpp"
 #include "base/mount_point.hpp"
 #include "base/safe_dir.hpp"
+#include "base/staged_set.hpp"
 #include "base/temporary.hpp"
 #include "base/utf8.hpp"
 #include "keys/key_set.hpp"
@@ -962,6 +963,9 @@ void unpack(int archive_fd, bool compressed, const age::X25519Identity* identity
         journal::take_back(journal, staging.fd(), *roots);
         throw;
     }
+    // A kept copy is a second name of the key it kept until the renames: only now may it be narrowed.
+    if (journal.keep && (*roots)[journal.keep->root])
+        for (const stdfs::path& path : kept) narrow_kept_file(*(*roots)[journal.keep->root], path.filename().string());
     for (const stdfs::path& path : kept) log::warn(kRestoreLog, "Kept the key it replaced: " + shown(path));
     if (journal.keep && !journal.keep->set_aside.empty())
         log::warn(kRestoreLog,

@@ -156,19 +156,24 @@ void move_staged_set(const SafeDir& dir, SystemTime when) {
         if (!already_placed(dir, name, st) && !placeholder_may_take(dir, name))
             throw io_error_at(dir.path() / name, EEXIST);
     }
+    std::vector<std::string> kept_copies;
     for (const auto& [name, st] : files) {
         if (staged.rename_no_replace(name, dir, name)) continue;
         if (already_placed(dir, name, st)) {
             staged.remove(name);
             continue;
         }
-        if (std::optional<std::string> kept = keep_replaced_file(dir, name, when))
+        if (std::optional<std::string> kept = keep_replaced_file(dir, name, when)) {
             ui::print_warning("Kept the key it replaced: " + printable(text_of(dir.path() / *kept)));
+            kept_copies.push_back(std::move(*kept));
+        }
         if (::renameat(staged.fd(), std::string(name).c_str(), dir.fd(), std::string(name).c_str()) != 0)
             throw io_error_at(dir.path() / name, errno);
     }
     dir.remove(kStagedSet);
     dir.sync();
+    // A kept copy is a second name of the file it kept until the rename: only now may it be narrowed.
+    for (const std::string& k : kept_copies) narrow_kept_file(dir, k);
 }
 
 // What a run killed while writing placeholders left: a part of a set swept, a whole one put in place.
@@ -461,9 +466,10 @@ Generated generate_keys(const config::Config& cfg, const config::NodeInstance& n
             io_as_karvo([&] {
                 if (!placeholder_may_take(keys, "validator.key"))
                     throw io_error_at(dir / "validator.key", EEXIST);
-                if (std::optional<std::string> kept = keep_replaced_file(keys, "validator.key", run_started))
-                    ui::print_warning("Kept the key it replaced: " + printable(text_of(dir / *kept)));
+                const std::optional<std::string> kept = keep_replaced_file(keys, "validator.key", run_started);
+                if (kept) ui::print_warning("Kept the key it replaced: " + printable(text_of(dir / *kept)));
                 keys.replace("validator.key", "PLACEHOLDER_VALIDATOR_KEY\n", 0600, keys.inherited_owner());
+                if (kept) narrow_kept_file(keys, *kept);
             });
             ui::print_list_item("Note", "Placeholder validator key generated (dev mode)");
             placeholders = true;
