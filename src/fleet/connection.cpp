@@ -7,17 +7,16 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include "base/base64.hpp"
 #include "base/bounded_read.hpp"
 #include "base/error.hpp"
+#include "base/libcrypto.hpp"
 #include "base/libssh.hpp"
-#include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/tcp_connect.hpp"
 #include "base/unique_fd.hpp"
@@ -406,9 +405,11 @@ std::variant<std::uint32_t, ConnectionError> call(const SshConnection& c, const 
     if (limit_secs == 0u) return stopped;
 
     // The file read and the host's lines found by the first session that asks, before its clock
-    // starts: for the algorithms offered and for the check after the handshake.
-    if (const auto& refusal = known_hosts.refusal()) return ConnectionError::connection_failed(*refusal);
+    // starts (within the same limit, counted from the run's start): for the algorithms offered
+    // and for the check after the handshake.
     const std::string& host = c.node().host;
+    if (auto refusal = known_hosts.look_up(host, c.port(), timeout_secs))
+        return ConnectionError::connection_failed(std::move(*refusal));
     const std::string algorithms = host_key_algorithms(known_hosts.recorded_key_types(host, c.port()));
     CallDeadline connecting = CallDeadline::after(timeout_secs);
 
@@ -452,10 +453,7 @@ std::variant<std::uint32_t, ConnectionError> call(const SshConnection& c, const 
 }  // namespace
 
 ConnectionError ConnectionError::stopped_at_limit(const std::string& command, std::uint64_t limit_secs) {
-    constexpr std::uint64_t LARGEST_MS = std::numeric_limits<std::chrono::milliseconds::rep>::max();
-    const std::string limit = limit_secs <= LARGEST_MS / 1000 ? limit_text(std::chrono::seconds(limit_secs))
-                                                              : std::to_string(limit_secs) + " s";
-    return command_failed(command + " did not finish within " + limit + " and was stopped");
+    return command_failed(command + " did not finish within " + limit_secs_text(limit_secs) + " and was stopped");
 }
 
 std::string ConnectionError::display() const {
@@ -477,11 +475,17 @@ std::string ConnectionError::display() const {
 }
 
 void load_ssh_client() {
+    const LibcryptoApi* crypto = nullptr;
     try {
         libssh();
+        crypto = &libcrypto();
     } catch (const dynlib::LoadError& e) {
         throw ChainedError(e.what());
     }
+    // libcrypto sets up its default context once, at its first use: where memory runs out there,
+    // every use after it crashes on the locks that were never made. So it is set up here, before
+    // any session or thread, and a setup that failed ends the run as memory run out.
+    if (!crypto->OSSL_LIB_CTX_get0_global_default()) throw std::bad_alloc();
 }
 
 ExecuteResult SshConnection::execute(const std::string& command, std::uint64_t limit_secs,

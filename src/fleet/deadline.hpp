@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace karvo::fleet {
@@ -61,6 +62,10 @@ public:
     // `secs` from now (the count read first, then the clock: the continues counted from now on);
     // none when the clock cannot get that far.
     static CallDeadline after(std::uint64_t secs, const StopClock& clock = process_clock());
+    // `secs` from this deadline's last look (its making, for one never looked at), the continues
+    // counted from then on: a limit that counts from an earlier moment than the work it bounds
+    // (a run's start, kept as a deadline of no length). None when the clock cannot get that far.
+    CallDeadline from_last_look(std::uint64_t secs) const;
 
     bool limited() const { return at_.has_value(); }
     bool passed() const;
@@ -100,6 +105,10 @@ auto wait_within(CallDeadline& deadline, Poll poll) {
     errno = err;
     return std::pair{result, late && deadline.passed()};
 }
+
+// A limit of whole seconds as the fleet's texts give it: "30 s" (limit_text), also for one too
+// large for the clock.
+std::string limit_secs_text(std::uint64_t secs);
 
 // How often this process was continued since counting began (the first call counts none). The
 // first call installs the SIGCONT handler, unless the program has one of its own (or ignores the
