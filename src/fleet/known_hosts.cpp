@@ -448,11 +448,13 @@ bool match_host_pattern(std::string_view text, std::string_view pattern) {
     return p == pattern.size();
 }
 
-KnownHosts::KnownHosts(std::filesystem::path file)
-    : file_(std::move(file)), started_(CallDeadline::after(known_hosts_detail::NO_LIMIT)) {}
+KnownHosts::KnownHosts(std::filesystem::path file, const StopClock& clock)
+    : file_(std::move(file)), started_(CallDeadline::after(known_hosts_detail::NO_LIMIT, clock)) {}
 
-KnownHosts::KnownHosts(std::string text, std::filesystem::path file)
-    : file_(std::move(file)), started_(CallDeadline::after(known_hosts_detail::NO_LIMIT)), given_(std::move(text)) {}
+KnownHosts::KnownHosts(std::string text, std::filesystem::path file, const StopClock& clock)
+    : file_(std::move(file)),
+      started_(CallDeadline::after(known_hosts_detail::NO_LIMIT, clock)),
+      given_(std::move(text)) {}
 
 KnownHosts::~KnownHosts() = default;
 

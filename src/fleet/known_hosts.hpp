@@ -64,10 +64,10 @@ public:
     // It is read as outside input is, with a bound and only when it is a regular file (a FIFO there
     // would be waited on for ever, a link to /dev/zero read for ever). A file that does not exist
     // (ENOENT, ENOTDIR) holds no entries; one that cannot be read refuses every host. The run's
-    // limit counts from here.
-    explicit KnownHosts(std::filesystem::path file);
+    // limit counts from here, on `clock`.
+    explicit KnownHosts(std::filesystem::path file, const StopClock& clock = process_clock());
     // `text` as the file `file` holds it.
-    KnownHosts(std::string text, std::filesystem::path file);
+    KnownHosts(std::string text, std::filesystem::path file, const StopClock& clock = process_clock());
     ~KnownHosts();
     KnownHosts(const KnownHosts&) = delete;
     KnownHosts& operator=(const KnownHosts&) = delete;
