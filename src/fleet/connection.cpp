@@ -405,8 +405,8 @@ std::variant<std::uint32_t, ConnectionError> call(const SshConnection& c, const 
     if (limit_secs == 0u) return stopped;
 
     // The file read and the host's lines found by the first session that asks, before its clock
-    // starts (within the same limit, counted from the run's start): for the algorithms offered
-    // and for the check after the handshake.
+    // starts (within a limit of the same length: in a fan-out, from the run's start): for the
+    // algorithms offered and for the check after the handshake.
     const std::string& host = c.node().host;
     if (auto refusal = known_hosts.look_up(host, c.port(), timeout_secs))
         return ConnectionError::connection_failed(std::move(*refusal));

@@ -115,8 +115,8 @@ public:
     // Output past CAPTURE_LIMIT (both streams together) ends the call the same way, failing with
     // CommandFailed "<command>: output larger than 64 MiB". The host key is checked against
     // `known_hosts`, the run's one reading of the file, whose lines for the host are found before
-    // the connection phase begins, within timeout_secs of the run's start (KnownHosts::look_up:
-    // its refusal fails the call with ConnectionFailed). Throws dynlib::LoadError only when libssh
+    // the connection phase begins, each within timeout_secs of its first session's question
+    // (KnownHosts::look_up: its refusal fails the call with ConnectionFailed). Throws dynlib::LoadError only when libssh
     // cannot be loaded (see load_ssh_client), std::bad_alloc where memory runs out.
     ExecuteResult execute(const std::string& command, std::uint64_t limit_secs, const KnownHosts& known_hosts) const;
 

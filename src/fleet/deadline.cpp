@@ -98,12 +98,6 @@ CallDeadline CallDeadline::after(std::uint64_t secs, const StopClock& clock) {
     // and the next look gives back nothing of it (nor need it).
     d.resumes_seen_ = clock.resumes();
     d.looked_ = clock.now();
-    return d.from_last_look(secs);
-}
-
-CallDeadline CallDeadline::from_last_look(std::uint64_t secs) const {
-    CallDeadline d = *this;
-    d.at_.reset();
     const auto room =
         std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - d.looked_).count();
     if (secs < static_cast<std::uint64_t>(room)) d.at_ = d.looked_ + std::chrono::seconds(secs);

@@ -62,10 +62,6 @@ public:
     // `secs` from now (the count read first, then the clock: the continues counted from now on);
     // none when the clock cannot get that far.
     static CallDeadline after(std::uint64_t secs, const StopClock& clock = process_clock());
-    // `secs` from this deadline's last look (its making, for one never looked at), the continues
-    // counted from then on: a limit that counts from an earlier moment than the work it bounds
-    // (a run's start, kept as a deadline of no length). None when the clock cannot get that far.
-    CallDeadline from_last_look(std::uint64_t secs) const;
 
     bool limited() const { return at_.has_value(); }
     bool passed() const;

@@ -449,19 +449,17 @@ bool match_host_pattern(std::string_view text, std::string_view pattern) {
 }
 
 KnownHosts::KnownHosts(std::filesystem::path file, const StopClock& clock)
-    : file_(std::move(file)), started_(CallDeadline::after(known_hosts_detail::NO_LIMIT, clock)) {}
+    : file_(std::move(file)), clock_(&clock) {}
 
 KnownHosts::KnownHosts(std::string text, std::filesystem::path file, const StopClock& clock)
-    : file_(std::move(file)),
-      started_(CallDeadline::after(known_hosts_detail::NO_LIMIT, clock)),
-      given_(std::move(text)) {}
+    : file_(std::move(file)), clock_(&clock), given_(std::move(text)) {}
 
 KnownHosts::~KnownHosts() = default;
 
 const known_hosts_detail::Index* KnownHosts::index(std::uint64_t limit_secs) const {
     std::call_once(indexed_, [&] {
         index_outcome_ = known_hosts_detail::kept_outcome(limit_secs, [&] {
-            CallDeadline deadline = started_.from_last_look(limit_secs);
+            CallDeadline deadline = CallDeadline::after(limit_secs, *clock_);
             std::string text;
             std::optional<std::string> refusal;
             if (given_) {
@@ -499,7 +497,7 @@ const KnownHosts::Found& KnownHosts::lines_of(const std::string& name, std::uint
     // Another node of the same host and port waits here for the one looking, not for every host.
     std::call_once(found->once, [&] {
         found->outcome = known_hosts_detail::kept_outcome(limit_secs, [&] {
-            CallDeadline deadline = started_.from_last_look(limit_secs);
+            CallDeadline deadline = CallDeadline::after(limit_secs, *clock_);
             found->lines = index_->find(name, deadline);
         });
     });

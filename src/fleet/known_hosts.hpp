@@ -51,8 +51,8 @@ struct Outcome {
 // hashed name is found only by computing its HMAC with each line's own salt: so the file is read
 // and indexed once (names by their text, hashed names with their salts' HMAC state made ready),
 // and the lines of each host and port are looked for once, at the first question about them, and
-// kept for its other sessions. Both happen before a session's connection phase begins, within the
-// run's own limit (look_up): a host that gives too little memory or time for them refuses the
+// kept for its other sessions. Both happen before a session's connection phase begins, each within
+// a session's limit (look_up): a host that gives too little memory or time for them refuses the
 // sessions that need them, never lets one through on a part of the file.
 //
 // Lines are matched as OpenSSH does: comma-separated patterns with "*" and "?", "!" excluding,
@@ -63,8 +63,8 @@ public:
     // The file at `file`, read at the first question: a run that contacts no node reads nothing.
     // It is read as outside input is, with a bound and only when it is a regular file (a FIFO there
     // would be waited on for ever, a link to /dev/zero read for ever). A file that does not exist
-    // (ENOENT, ENOTDIR) holds no entries; one that cannot be read refuses every host. The run's
-    // limit counts from here, on `clock`.
+    // (ENOENT, ENOTDIR) holds no entries; one that cannot be read refuses every host. Its limits
+    // are kept on `clock`.
     explicit KnownHosts(std::filesystem::path file, const StopClock& clock = process_clock());
     // `text` as the file `file` holds it.
     KnownHosts(std::string text, std::filesystem::path file, const StopClock& clock = process_clock());
@@ -73,13 +73,14 @@ public:
     KnownHosts& operator=(const KnownHosts&) = delete;
 
     // The file read and indexed, and the lines for this host and port found, each by the first
-    // session that asks, within `limit_secs` of this reading's making (the run's start): what a
-    // session asks before its own clock starts. Nothing when both are done; else the refusal,
-    // which every later question meets too (about any host, where the index failed):
-    // "cannot read the known-hosts file <path>: <reason>", the reason being the system's, "not
-    // enough memory" (a hashed name whose digest cannot be made included: a line left out could be
-    // a @revoked one), or "not read within <limit>". Throws std::bad_alloc only where even that
-    // text cannot be made.
+    // session that asks: what a session asks before its own clock starts. Each is bounded by
+    // `limit_secs` from that first question (for the index, the run's start: a fan-out's sessions
+    // all ask at once; the others wait for the one reading it, never longer). Nothing when both are
+    // done; else the refusal, which every later question meets too (about any host, where the
+    // index failed): "cannot read the known-hosts file <path>: <reason>", the reason being the
+    // system's, "not enough memory" (a hashed name whose digest cannot be made included: a line
+    // left out could be a @revoked one), or "not read within <limit>". Throws std::bad_alloc only
+    // where even that text cannot be made.
     std::optional<std::string> look_up(std::string_view host, std::uint16_t port, std::uint64_t limit_secs) const;
 
     // The index's refusal (look_up's, for the file as a whole), read without a limit.
@@ -103,7 +104,7 @@ private:
     const Found& lines_of(const std::string& name, std::uint64_t limit_secs) const;
 
     std::filesystem::path file_;
-    CallDeadline started_;  // the run's start, for its limit
+    const StopClock* clock_;  // for the limits of the index and the look-ups
     mutable std::optional<std::string> given_;  // the text given, until it is indexed
     mutable std::once_flag indexed_;
     mutable std::unique_ptr<known_hosts_detail::Index> index_;

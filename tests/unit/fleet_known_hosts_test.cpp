@@ -311,37 +311,43 @@ private:
     mutable Clock::time_point now_ = Clock::time_point{} + std::chrono::hours(1000);
 };
 
-// The run's limit counts from its start (the reading's making), not from the first question, and
-// bounds the index and each look-up: past it every host is refused, never waited for.
-TEST_F(KnownHostsFile, TheIndexIsMadeWithinTheRunsLimit) {
+// The index is made within the limit of the session that asks first, and each host's look-up
+// within the limit of its own first session: past it the question is refused, never waited for.
+// A question that comes late (a second batch of a rolling update) has a limit of its own.
+TEST_F(KnownHostsFile, EachReadingIsMadeWithinTheLimitOfItsFirstQuestion) {
     using namespace std::chrono_literals;
-    std::string text = "node-1 " + KEY_A + "\n";
+    std::string text = "node-1 " + KEY_A + "\nnode-2 " + KEY_B + "\n";
     for (int i = 0; i < 5000; ++i) text += HASHED_NODE_1_2222 + " " + KEY_B + "\n";
     const std::string late = "cannot read the known-hosts file " + file_.string() + ": not read within 30 s";
     struct Case {
         const char* label;
-        Clock::duration before;  // from the run's start to the first question
-        Clock::duration tick;    // at every reading of the clock after it
+        Clock::duration index_tick;    // at every reading of the clock while node-1 is asked about
+        Clock::duration between;       // before node-2 is asked about
+        Clock::duration look_up_tick;  // at every reading while it is
         std::uint64_t limit_secs;
-        std::optional<std::string> want;
+        std::optional<std::string> node_1, node_2;
     };
     const Case cases[] = {
-        {"the first question comes within the limit", 29s, 0s, 30, std::nullopt},
-        {"the first question comes past it", 31s, 0s, 30, late},
-        {"the index takes longer than the limit", 0s, 10s, 30, late},
-        {"a limit the index stays within", 0s, 10s, 3600, std::nullopt},
-        {"no limit", 1000h, 0s, std::numeric_limits<std::uint64_t>::max(), std::nullopt},
+        {"the index takes longer than the limit: every host is refused", 10s, 0s, 0s, 30, late, late},
+        {"a limit the index stays within", 10s, 0s, 0s, 3600, std::nullopt, std::nullopt},
+        {"a look-up that takes longer is its host's alone", 0s, 0s, 10s, 30, std::nullopt, late},
+        {"a question long after the others", 0s, 1000h, 0s, 30, std::nullopt, std::nullopt},
+        {"no limit", 10s, 0s, 10s, std::numeric_limits<std::uint64_t>::max(), std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         SetClock clock;
         const KnownHosts run(text, file_, clock);
-        clock.pass(c.before);
-        clock.tick = c.tick;
-        EXPECT_EQ(run.look_up("node-1", 22, c.limit_secs), c.want);
+        clock.pass(1000h);  // from the reading's making to the first question
+        clock.tick = c.index_tick;
+        EXPECT_EQ(run.look_up("node-1", 22, c.limit_secs), c.node_1);
         clock.tick = 0s;
-        EXPECT_EQ(run.verify("node-1", 22, host_key(KEY_A)), c.want);
-        EXPECT_EQ(run.refusal(), c.want);
+        clock.pass(c.between);
+        clock.tick = c.look_up_tick;
+        EXPECT_EQ(run.look_up("node-2", 22, c.limit_secs), c.node_2);
+        clock.tick = 0s;
+        EXPECT_EQ(run.verify("node-1", 22, host_key(KEY_A)), c.node_1);
+        EXPECT_EQ(run.verify("node-2", 22, host_key(KEY_B)), c.node_2);
     }
 }
 
