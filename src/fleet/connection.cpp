@@ -61,6 +61,11 @@ private:
 // as it does after a disconnect too, the socket still open: so the number is read before the
 // disconnect, and the socket closed after the free only when that reading still gave it and the
 // number still names it (a libssh that closes it in its free is not closed after).
+//
+// Only a session whose handshake ended well says goodbye (ssh_disconnect): libssh would encrypt
+// the message with the keys of an exchange that failed half-way, and where memory ran out in it
+// those are contexts it never made, on which it crashes. The far side of the others sees the
+// connection close, as when `ssh` fails in its handshake.
 class Session {
 public:
     explicit Session(const LibsshApi& api) : api_(api), session_(api.ssh_new()) {}
@@ -69,7 +74,7 @@ public:
     ~Session() {
         if (!session_) return;
         const bool held = handed_ && api_.ssh_get_fd(session_) == handed_->get();
-        if (api_.ssh_is_connected(session_)) api_.ssh_disconnect(session_);
+        if (established_ && api_.ssh_is_connected(session_)) api_.ssh_disconnect(session_);
         api_.ssh_free(session_);
         if (handed_ && (held || !taken_)) handed_->close_if_still_handed();
     }
@@ -88,12 +93,15 @@ public:
     void settle() {
         if (handed_) taken_ = api_.ssh_get_fd(session_) == handed_->get();
     }
+    // The handshake ended well: the keys are there to say goodbye with.
+    void established() { established_ = true; }
 
 private:
     const LibsshApi& api_;
     ssh_session session_;
     std::optional<HandedSocket> handed_;
     bool taken_ = false;
+    bool established_ = false;
 };
 
 class Channel {
@@ -224,7 +232,9 @@ bool set_option(const LibsshApi& api, ssh_session s, ssh_options_e option, const
 }
 
 // libssh reads no known-hosts file of its own: karvo's reading of the user's decides the host-key
-// algorithms offered and the check after the handshake.
+// algorithms offered and the check after the handshake. Nor has it a folder of its own to look for
+// files in: left to itself it would ask the password database for the home folder at every
+// connect, and glibc's first look-up there crashes where memory runs out.
 std::optional<ConnectionError> configure(const LibsshApi& api, const Session& s, const SshConnection& c,
                                          const std::string& host_key_algorithms) {
     const int no = 0;
@@ -234,6 +244,7 @@ std::optional<ConnectionError> configure(const LibsshApi& api, const Session& s,
                     set_option(api, s.get(), SSH_OPTIONS_HOST, c.node().host.c_str()) &&
                     set_option(api, s.get(), SSH_OPTIONS_PORT, &port) &&
                     set_option(api, s.get(), SSH_OPTIONS_USER, c.user().c_str()) &&
+                    set_option(api, s.get(), SSH_OPTIONS_SSH_DIR, "/dev/null") &&
                     set_option(api, s.get(), SSH_OPTIONS_KNOWNHOSTS, "/dev/null") &&
                     set_option(api, s.get(), SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") &&
                     set_option(api, s.get(), SSH_OPTIONS_HOSTKEYS, host_key_algorithms.c_str());
@@ -433,6 +444,7 @@ std::variant<std::uint32_t, ConnectionError> call(const SshConnection& c, const 
     });
     if (!handshake) return ConnectionError::timeout();
     if (*handshake != SSH_OK) return ConnectionError::connection_failed(session.error());
+    session.established();
 
     const auto host_key = server_host_key(api, session.get());
     if (!host_key) return ConnectionError::connection_failed("the server's host key cannot be read");
@@ -453,7 +465,8 @@ std::variant<std::uint32_t, ConnectionError> call(const SshConnection& c, const 
 }  // namespace
 
 ConnectionError ConnectionError::stopped_at_limit(const std::string& command, std::uint64_t limit_secs) {
-    return command_failed(command + " did not finish within " + limit_secs_text(limit_secs) + " and was stopped");
+    return command_failed(command + " did not finish within " + limit_secs_text(limit_secs) +
+                          " and was stopped");
 }
 
 std::string ConnectionError::display() const {

@@ -116,8 +116,9 @@ public:
     // CommandFailed "<command>: output larger than 64 MiB". The host key is checked against
     // `known_hosts`, the run's one reading of the file, whose lines for the host are found before
     // the connection phase begins, each within timeout_secs of its first session's question
-    // (KnownHosts::look_up: its refusal fails the call with ConnectionFailed). Throws dynlib::LoadError only when libssh
-    // cannot be loaded (see load_ssh_client), std::bad_alloc where memory runs out.
+    // (KnownHosts::look_up: its refusal fails the call with ConnectionFailed). Throws
+    // dynlib::LoadError only when libssh cannot be loaded (see load_ssh_client), std::bad_alloc
+    // where memory runs out.
     ExecuteResult execute(const std::string& command, std::uint64_t limit_secs, const KnownHosts& known_hosts) const;
 
     // The operator's command, as execute but for its limits and its output: from the end of the

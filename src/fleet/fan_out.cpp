@@ -25,7 +25,8 @@ constexpr std::size_t FAN_OUT_STACK_BYTES = 256 << 10;
 // The tasks of one run, taken in order by whichever thread is free; the failure to rethrow.
 class FanOutTasks {
 public:
-    FanOutTasks(std::size_t count, const std::function<void(std::size_t)>& task) : count_(count), task_(task) {}
+    FanOutTasks(std::size_t count, const std::function<void(std::size_t)>& task)
+        : count_(count), task_(task) {}
 
     void take_all() noexcept {
         for (std::size_t i; (i = next_.fetch_add(1)) < count_;) {
@@ -63,8 +64,9 @@ void run_at_once(std::size_t count, const std::function<void(std::size_t)>& task
         if (count > 1) {
             share_arenas_under_address_limit();
             try {
-                pool.emplace("fan-out", static_cast<unsigned>(std::min<std::size_t>(count - 1, UINT_MAX)),
-                             [&tasks](unsigned) { tasks.take_all(); }, FAN_OUT_STACK_BYTES);
+                pool.emplace(
+                    "fan-out", static_cast<unsigned>(std::min<std::size_t>(count - 1, UINT_MAX)),
+                    [&tasks](unsigned) { tasks.take_all(); }, FAN_OUT_STACK_BYTES);
             } catch (const std::bad_alloc&) {
                 // Not one thread started: this one takes them all.
             }

@@ -474,7 +474,8 @@ const known_hosts_detail::Index* KnownHosts::index(std::uint64_t limit_secs) con
                         refusal = "cannot read the known-hosts file " + file_.string() + ": " + e.message();
                 }
             }
-            index_ = std::make_unique<known_hosts_detail::Index>(std::move(text), std::move(refusal), deadline);
+            index_ =
+                std::make_unique<known_hosts_detail::Index>(std::move(text), std::move(refusal), deadline);
         });
     });
     return index_.get();
@@ -536,7 +537,8 @@ std::optional<std::string> KnownHosts::verify(std::string_view host, std::uint16
 std::vector<std::string> KnownHosts::recorded_key_types(std::string_view host, std::uint16_t port) const {
     std::vector<std::string> types;
     if (look_up(host, port, known_hosts_detail::NO_LIMIT)) return types;
-    for (const std::uint32_t number : lines_of(known_hosts_name(host, port), known_hosts_detail::NO_LIMIT).lines) {
+    for (const std::uint32_t number :
+         lines_of(known_hosts_name(host, port), known_hosts_detail::NO_LIMIT).lines) {
         const known_hosts_detail::Line& line = index_->line(number);
         if (line.marker != known_hosts_detail::Marker::None) continue;
         if (std::find(types.begin(), types.end(), line.type) == types.end()) types.emplace_back(line.type);

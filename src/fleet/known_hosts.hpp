@@ -81,7 +81,8 @@ public:
     // system's, "not enough memory" (a hashed name whose digest cannot be made included: a line
     // left out could be a @revoked one), or "not read within <limit>". Throws std::bad_alloc only
     // where even that text cannot be made.
-    std::optional<std::string> look_up(std::string_view host, std::uint16_t port, std::uint64_t limit_secs) const;
+    std::optional<std::string> look_up(std::string_view host, std::uint16_t port,
+                                       std::uint64_t limit_secs) const;
 
     // The index's refusal (look_up's, for the file as a whole), read without a limit.
     std::optional<std::string> refusal() const;
@@ -104,7 +105,7 @@ private:
     const Found& lines_of(const std::string& name, std::uint64_t limit_secs) const;
 
     std::filesystem::path file_;
-    const StopClock* clock_;  // for the limits of the index and the look-ups
+    const StopClock* clock_;                    // for the limits of the index and the look-ups
     mutable std::optional<std::string> given_;  // the text given, until it is indexed
     mutable std::once_flag indexed_;
     mutable std::unique_ptr<known_hosts_detail::Index> index_;

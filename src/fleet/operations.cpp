@@ -45,13 +45,13 @@ std::uint64_t whole_ms(MonotonicTime from, MonotonicTime to) {
 
 // What a node's record says when its work ran out of memory: made before the work begins, since
 // by then there may be none left to make it with.
-constexpr const char* OUT_OF_MEMORY = "out of memory";
+constexpr const char* NODE_OUT_OF_MEMORY = "out of memory";
 
 OperationResult out_of_memory_result(const NodeConfig& node) {
     OperationResult r;
     r.node_id = node.id;
     r.exit_code = 1;
-    r.error = OUT_OF_MEMORY;
+    r.error = NODE_OUT_OF_MEMORY;
     return r;
 }
 
@@ -153,7 +153,7 @@ FleetStatus get_fleet_status(const FleetConfig& fleet, const Remote& remote) {
     statuses.reserve(nodes.size());
     for (const NodeConfig& node : nodes) {
         statuses.push_back(unreachable_node_status(node));
-        statuses.back().error = OUT_OF_MEMORY;
+        statuses.back().error = NODE_OUT_OF_MEMORY;
     }
     run_at_once(nodes.size(),
                 [&](std::size_t i) { statuses[i] = get_node_status(nodes[i], fleet.ssh, remote); });

@@ -245,7 +245,8 @@ TEST_F(KnownHostsFile, WhereMemoryRunsOutEveryHostIsRefused) {
     std::string text = "node-1 " + KEY_A + "\n@revoked " + HASHED_NODE_1_22 + " " + KEY_A + "\n";
     for (int i = 0; i < 3000; ++i) text += HASHED_NODE_1_2222 + " " + KEY_B + "\n";
     text += "node-2 " + KEY_B + "\n";
-    const std::string short_of_memory = "cannot read the known-hosts file " + file_.string() + ": not enough memory";
+    const std::string short_of_memory =
+        "cannot read the known-hosts file " + file_.string() + ": not enough memory";
     struct Case {
         const char* label;
         KnownHostsFaults faults;
@@ -290,7 +291,8 @@ TEST_F(KnownHostsFile, WhereMemoryRunsOutEveryHostIsRefused) {
     }
     // A look-up needs no digest where the file has no hashed line.
     set_known_hosts_faults_for_tests({std::nullopt, true, std::nullopt});
-    EXPECT_EQ(KnownHosts("node-1 " + KEY_A + "\n", file_).verify("node-1", 22, host_key(KEY_A)), std::nullopt);
+    EXPECT_EQ(KnownHosts("node-1 " + KEY_A + "\n", file_).verify("node-1", 22, host_key(KEY_A)),
+              std::nullopt);
     set_known_hosts_faults_for_tests({});
 }
 
