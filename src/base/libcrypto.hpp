@@ -23,6 +23,7 @@
 #define KARVO_LIBCRYPTO_SYMBOLS(X) \
     X(ERR_get_error)               \
     X(ERR_error_string_n)          \
+    X(OSSL_LIB_CTX_get0_global_default) \
     X(EVP_sha256)                  \
     X(EVP_sha1)                    \
     X(EVP_MD_CTX_new)              \

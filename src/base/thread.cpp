@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <limits.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -153,6 +155,12 @@ ThreadPool::~ThreadPool() { join(); }
 
 void ThreadPool::join() {
     for (Thread& t : threads_) t.join();
+}
+
+void share_arenas_under_address_limit() {
+    struct rlimit limit {};
+    // One arena: the main one, which grows by what it needs.
+    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) ::mallopt(M_ARENA_MAX, 1);
 }
 
 std::string thread_refusal_text(const IoError& refusal) {

@@ -135,6 +135,14 @@ private:
     std::optional<IoError> refusal_;
 };
 
+// Each thread that allocates gets a malloc arena of its own, 64 MiB of address space reserved at
+// once: under a limit on address space the first few arenas take it all, and every allocation of
+// the threads after them becomes a mapping of its own (a page for a few bytes) until those fail
+// too. Under such a limit (a finite RLIMIT_AS) this makes the threads started from now on share
+// the arenas there are; elsewhere it does nothing. For a pool of many threads whose work
+// allocates, before it starts.
+void share_arenas_under_address_limit();
+
 // The refusal's own words, without "cannot start a thread: " ("Resource temporarily unavailable
 // (os error 11)"), for a caller that names what it could not start.
 std::string thread_refusal_text(const IoError& refusal);

@@ -7,17 +7,16 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include "base/base64.hpp"
 #include "base/bounded_read.hpp"
 #include "base/error.hpp"
+#include "base/libcrypto.hpp"
 #include "base/libssh.hpp"
-#include "base/probe.hpp"
 #include "base/process.hpp"
 #include "base/tcp_connect.hpp"
 #include "base/unique_fd.hpp"
@@ -62,6 +61,11 @@ private:
 // as it does after a disconnect too, the socket still open: so the number is read before the
 // disconnect, and the socket closed after the free only when that reading still gave it and the
 // number still names it (a libssh that closes it in its free is not closed after).
+//
+// Only a session whose handshake ended well says goodbye (ssh_disconnect): libssh would encrypt
+// the message with the keys of an exchange that failed half-way, and where memory ran out in it
+// those are contexts it never made, on which it crashes. The far side of the others sees the
+// connection close, as when `ssh` fails in its handshake.
 class Session {
 public:
     explicit Session(const LibsshApi& api) : api_(api), session_(api.ssh_new()) {}
@@ -70,7 +74,7 @@ public:
     ~Session() {
         if (!session_) return;
         const bool held = handed_ && api_.ssh_get_fd(session_) == handed_->get();
-        if (api_.ssh_is_connected(session_)) api_.ssh_disconnect(session_);
+        if (established_ && api_.ssh_is_connected(session_)) api_.ssh_disconnect(session_);
         api_.ssh_free(session_);
         if (handed_ && (held || !taken_)) handed_->close_if_still_handed();
     }
@@ -89,12 +93,15 @@ public:
     void settle() {
         if (handed_) taken_ = api_.ssh_get_fd(session_) == handed_->get();
     }
+    // The handshake ended well: the keys are there to say goodbye with.
+    void established() { established_ = true; }
 
 private:
     const LibsshApi& api_;
     ssh_session session_;
     std::optional<HandedSocket> handed_;
     bool taken_ = false;
+    bool established_ = false;
 };
 
 class Channel {
@@ -225,7 +232,9 @@ bool set_option(const LibsshApi& api, ssh_session s, ssh_options_e option, const
 }
 
 // libssh reads no known-hosts file of its own: karvo's reading of the user's decides the host-key
-// algorithms offered and the check after the handshake.
+// algorithms offered and the check after the handshake. Nor has it a folder of its own to look for
+// files in: left to itself it would ask the password database for the home folder at every
+// connect, and glibc's first look-up there crashes where memory runs out.
 std::optional<ConnectionError> configure(const LibsshApi& api, const Session& s, const SshConnection& c,
                                          const std::string& host_key_algorithms) {
     const int no = 0;
@@ -235,6 +244,7 @@ std::optional<ConnectionError> configure(const LibsshApi& api, const Session& s,
                     set_option(api, s.get(), SSH_OPTIONS_HOST, c.node().host.c_str()) &&
                     set_option(api, s.get(), SSH_OPTIONS_PORT, &port) &&
                     set_option(api, s.get(), SSH_OPTIONS_USER, c.user().c_str()) &&
+                    set_option(api, s.get(), SSH_OPTIONS_SSH_DIR, "/dev/null") &&
                     set_option(api, s.get(), SSH_OPTIONS_KNOWNHOSTS, "/dev/null") &&
                     set_option(api, s.get(), SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") &&
                     set_option(api, s.get(), SSH_OPTIONS_HOSTKEYS, host_key_algorithms.c_str());
@@ -406,9 +416,11 @@ std::variant<std::uint32_t, ConnectionError> call(const SshConnection& c, const 
     if (limit_secs == 0u) return stopped;
 
     // The file read and the host's lines found by the first session that asks, before its clock
-    // starts: for the algorithms offered and for the check after the handshake.
-    if (const auto& refusal = known_hosts.refusal()) return ConnectionError::connection_failed(*refusal);
+    // starts (within a limit of the same length: in a fan-out, from the run's start): for the
+    // algorithms offered and for the check after the handshake.
     const std::string& host = c.node().host;
+    if (auto refusal = known_hosts.look_up(host, c.port(), timeout_secs))
+        return ConnectionError::connection_failed(std::move(*refusal));
     const std::string algorithms = host_key_algorithms(known_hosts.recorded_key_types(host, c.port()));
     CallDeadline connecting = CallDeadline::after(timeout_secs);
 
@@ -432,6 +444,7 @@ std::variant<std::uint32_t, ConnectionError> call(const SshConnection& c, const 
     });
     if (!handshake) return ConnectionError::timeout();
     if (*handshake != SSH_OK) return ConnectionError::connection_failed(session.error());
+    session.established();
 
     const auto host_key = server_host_key(api, session.get());
     if (!host_key) return ConnectionError::connection_failed("the server's host key cannot be read");
@@ -452,10 +465,8 @@ std::variant<std::uint32_t, ConnectionError> call(const SshConnection& c, const 
 }  // namespace
 
 ConnectionError ConnectionError::stopped_at_limit(const std::string& command, std::uint64_t limit_secs) {
-    constexpr std::uint64_t LARGEST_MS = std::numeric_limits<std::chrono::milliseconds::rep>::max();
-    const std::string limit = limit_secs <= LARGEST_MS / 1000 ? limit_text(std::chrono::seconds(limit_secs))
-                                                              : std::to_string(limit_secs) + " s";
-    return command_failed(command + " did not finish within " + limit + " and was stopped");
+    return command_failed(command + " did not finish within " + limit_secs_text(limit_secs) +
+                          " and was stopped");
 }
 
 std::string ConnectionError::display() const {
@@ -477,11 +488,17 @@ std::string ConnectionError::display() const {
 }
 
 void load_ssh_client() {
+    const LibcryptoApi* crypto = nullptr;
     try {
         libssh();
+        crypto = &libcrypto();
     } catch (const dynlib::LoadError& e) {
         throw ChainedError(e.what());
     }
+    // libcrypto sets up its default context once, at its first use: where memory runs out there,
+    // every use after it crashes on the locks that were never made. So it is set up here, before
+    // any session or thread, and a setup that failed ends the run as memory run out.
+    if (!crypto->OSSL_LIB_CTX_get0_global_default()) throw std::bad_alloc();
 }
 
 ExecuteResult SshConnection::execute(const std::string& command, std::uint64_t limit_secs,

@@ -86,7 +86,9 @@ using RunResult = std::variant<Finished, ConnectionError>;
 // standard output, white space around it aside, is exactly "ok".
 bool connection_test_passed(const ExecuteResult& answer);
 
-// Loads libssh (and so libcrypto) now. Throws ChainedError naming the library that cannot be loaded.
+// Loads libssh and libcrypto now, and sets up libcrypto's default context. Throws ChainedError
+// naming the library that cannot be loaded, std::bad_alloc where libcrypto cannot be set up for
+// want of memory.
 void load_ssh_client();
 
 class SshConnection {
@@ -113,8 +115,10 @@ public:
     // Output past CAPTURE_LIMIT (both streams together) ends the call the same way, failing with
     // CommandFailed "<command>: output larger than 64 MiB". The host key is checked against
     // `known_hosts`, the run's one reading of the file, whose lines for the host are found before
-    // the connection phase begins. Throws dynlib::LoadError only when libssh cannot be loaded (see
-    // load_ssh_client).
+    // the connection phase begins, each within timeout_secs of its first session's question
+    // (KnownHosts::look_up: its refusal fails the call with ConnectionFailed). Throws
+    // dynlib::LoadError only when libssh cannot be loaded (see load_ssh_client), std::bad_alloc
+    // where memory runs out.
     ExecuteResult execute(const std::string& command, std::uint64_t limit_secs, const KnownHosts& known_hosts) const;
 
     // The operator's command, as execute but for its limits and its output: from the end of the

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <limits>
 #include <mutex>
 
 #include "base/cleanup.hpp"
+#include "base/probe.hpp"
 
 namespace karvo::fleet {
 
@@ -100,6 +102,11 @@ CallDeadline CallDeadline::after(std::uint64_t secs, const StopClock& clock) {
         std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - d.looked_).count();
     if (secs < static_cast<std::uint64_t>(room)) d.at_ = d.looked_ + std::chrono::seconds(secs);
     return d;
+}
+
+std::string limit_secs_text(std::uint64_t secs) {
+    constexpr std::uint64_t LARGEST_MS = std::numeric_limits<std::chrono::milliseconds::rep>::max();
+    return secs <= LARGEST_MS / 1000 ? limit_text(std::chrono::seconds(secs)) : std::to_string(secs) + " s";
 }
 
 bool CallDeadline::passed() const { return at_ && clock_->now() >= *at_; }

@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace karvo::fleet {
@@ -100,6 +101,10 @@ auto wait_within(CallDeadline& deadline, Poll poll) {
     errno = err;
     return std::pair{result, late && deadline.passed()};
 }
+
+// A limit of whole seconds as the fleet's texts give it: "30 s" (limit_text), also for one too
+// large for the clock.
+std::string limit_secs_text(std::uint64_t secs);
 
 // How often this process was continued since counting began (the first call counts none). The
 // first call installs the SIGCONT handler, unless the program has one of its own (or ignores the

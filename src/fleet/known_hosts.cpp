@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,48 @@ namespace karvo::fleet {
 namespace known_hosts_detail {
 
 constexpr std::string_view HASH_MAGIC = "|1|";
+
+// A limit no run reaches: the clock cannot get that far.
+constexpr std::uint64_t NO_LIMIT = std::numeric_limits<std::uint64_t>::max();
+
+// The deadline is looked at once per this many lines (a look costs a system call); a line costs
+// microseconds at most.
+constexpr std::size_t LINES_PER_LOOK = 1024;
+
+// Thrown within the index's steps when the run's limit has passed; caught before their once ends.
+struct OutOfTime {};
+
+void within(CallDeadline& deadline) {
+    deadline.look();
+    if (deadline.passed()) throw OutOfTime{};
+}
+
+std::mutex g_faults_mutex;
+KnownHostsFaults g_faults;
+
+KnownHostsFaults faults() {
+    const std::lock_guard lock(g_faults_mutex);
+    return g_faults;
+}
+
+// Runs `step` within a call_once and keeps how it ended: nothing it throws may leave the once
+// (glibc's pthread_once ends the process when an exception passes through it), and keeping needs
+// no memory.
+template <class Step>
+Outcome kept_outcome(std::uint64_t limit_secs, Step step) noexcept {
+    Outcome out;
+    try {
+        step();
+    } catch (const std::bad_alloc&) {
+        out.failure = Outcome::Failure::OutOfMemory;
+    } catch (const OutOfTime&) {
+        out.failure = Outcome::Failure::OutOfTime;
+        out.limit_secs = limit_secs;
+    } catch (...) {
+        out.fault = std::current_exception();
+    }
+    return out;
+}
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -44,19 +88,25 @@ std::vector<std::string_view> words(std::string_view line) {
 
 using DigestContext = std::unique_ptr<evp_md_ctx_st, void (*)(evp_md_ctx_st*)>;
 
-// A fresh digest context; null when libcrypto has none to give.
+// libcrypto refuses the steps of a digest only for want of memory: a step it refuses is memory run
+// out, never a name that does not match (a line left out could be a @revoked one).
+[[noreturn]] void refused_digest() { throw std::bad_alloc(); }
+
+// A fresh digest context. Throws std::bad_alloc when libcrypto has none to give.
 DigestContext digest_context() {
     const auto& api = libcrypto();
-    return DigestContext(api.EVP_MD_CTX_new(), api.EVP_MD_CTX_free);
+    DigestContext ctx(api.EVP_MD_CTX_new(), api.EVP_MD_CTX_free);
+    if (!ctx) refused_digest();
+    return ctx;
 }
 
-// A SHA-1 context that has taken `data`; null when libcrypto refuses a step.
+// A SHA-1 context that has taken `data`. Throws std::bad_alloc when libcrypto refuses a step.
 DigestContext sha1_of(std::string_view data) {
     const auto& api = libcrypto();
     DigestContext ctx = digest_context();
-    if (!ctx || !api.EVP_DigestInit_ex(ctx.get(), api.EVP_sha1(), nullptr) ||
+    if (!api.EVP_DigestInit_ex(ctx.get(), api.EVP_sha1(), nullptr) ||
         !api.EVP_DigestUpdate(ctx.get(), data.data(), data.size()))
-        return DigestContext(nullptr, api.EVP_MD_CTX_free);
+        refused_digest();
     return ctx;
 }
 
@@ -65,8 +115,8 @@ DigestContext sha1_of(std::string_view data) {
 // salt (and fetches the digest anew) for every name and line.
 class SaltedSha1 {
 public:
-    // Absent when libcrypto refuses a step (the line can then match no name, as HMAC() failing did).
-    static std::optional<SaltedSha1> of(std::string key) {
+    // Throws std::bad_alloc when libcrypto refuses a step.
+    static SaltedSha1 of(std::string key) {
         const auto& api = libcrypto();
         constexpr std::size_t BLOCK = 64;
         if (key.size() > BLOCK) {
@@ -74,7 +124,7 @@ public:
             std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
             unsigned int len = 0;
             const DigestContext ctx = sha1_of(key);
-            if (!ctx || !api.EVP_DigestFinal_ex(ctx.get(), digest.data(), &len)) return std::nullopt;
+            if (!api.EVP_DigestFinal_ex(ctx.get(), digest.data(), &len)) refused_digest();
             key.assign(reinterpret_cast<const char*>(digest.data()), len);
         }
         std::string inner_pad(BLOCK, '\x36'), outer_pad(BLOCK, '\x5c');
@@ -82,12 +132,12 @@ public:
             inner_pad[i] = static_cast<char>(key[i] ^ 0x36);
             outer_pad[i] = static_cast<char>(key[i] ^ 0x5c);
         }
-        SaltedSha1 ready(sha1_of(inner_pad), sha1_of(outer_pad));
-        if (!ready.inner_ || !ready.outer_) return std::nullopt;
-        return ready;
+        DigestContext inner = sha1_of(inner_pad);
+        return SaltedSha1(std::move(inner), sha1_of(outer_pad));
     }
 
     // Whether HMAC-SHA1(salt, name) is `digest`; `scratch` is the caller's context to work in.
+    // Throws std::bad_alloc when libcrypto refuses a step.
     bool gives(const std::string& name, const std::string& digest, evp_md_ctx_st* scratch) const {
         const auto& api = libcrypto();
         std::array<unsigned char, EVP_MAX_MD_SIZE> inner{}, outer{};
@@ -97,7 +147,7 @@ public:
             !api.EVP_DigestFinal_ex(scratch, inner.data(), &inner_len) ||
             !api.EVP_MD_CTX_copy_ex(scratch, outer_.get()) || !api.EVP_DigestUpdate(scratch, inner.data(), inner_len) ||
             !api.EVP_DigestFinal_ex(scratch, outer.data(), &outer_len))
-            return false;
+            refused_digest();
         return outer_len == digest.size() &&
                std::equal(digest.begin(), digest.end(), outer.begin(),
                           [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; });
@@ -117,16 +167,16 @@ struct HashedName {
     std::string digest;
 };
 
-std::optional<HashedName> hashed_name(std::string_view field) {
+// Throws std::bad_alloc where the salt cannot be made ready (`refused`: as libcrypto refuses it).
+std::optional<HashedName> hashed_name(std::string_view field, bool refused) {
     field.remove_prefix(HASH_MAGIC.size());
     const std::size_t bar = field.find('|');
     if (bar == std::string_view::npos) return std::nullopt;
     const auto salt = base64_decode(field.substr(0, bar), Base64Padding::Optional);
     auto digest = base64_decode(field.substr(bar + 1), Base64Padding::Optional);
     if (!salt || !digest || digest->size() != 20) return std::nullopt;
-    auto salted = SaltedSha1::of(*salt);
-    if (!salted) return std::nullopt;
-    return HashedName{std::move(*salted), std::move(*digest)};
+    if (refused) refused_digest();
+    return HashedName{SaltedSha1::of(*salt), std::move(*digest)};
 }
 
 // The items of a comma-separated list, empty ones included, in order.
@@ -220,16 +270,22 @@ bool holds_key(const Line& line, const HostKey& key, const std::string& key_type
 
 class Index {
 public:
-    Index(std::string text, std::optional<std::string> refusal)
+    // Throws std::bad_alloc where memory runs out (a hashed name's HMAC state included), OutOfTime
+    // once `deadline` has passed.
+    Index(std::string text, std::optional<std::string> refusal, CallDeadline& deadline)
         : text_(std::move(text)), refusal_(std::move(refusal)) {
+        const KnownHostsFaults injected = faults();
+        within(deadline);
         std::size_t start = 0;
-        while (start < text_.size()) {
+        for (std::size_t number = 0; start < text_.size(); ++number) {
+            if (number % LINES_PER_LOOK == LINES_PER_LOOK - 1) within(deadline);
+            if (number == injected.no_memory_at_line) throw std::bad_alloc();
             std::size_t end = text_.find('\n', start);
             if (end == std::string::npos) end = text_.size();
             const auto line = parse_line(std::string_view(text_).substr(start, end - start));
             start = end + 1;
             if (!line || line->marker == Marker::Other) continue;
-            add(*line);
+            add(*line, number == injected.no_digest_at_line);
         }
     }
 
@@ -237,17 +293,25 @@ public:
     const Line& line(std::uint32_t number) const { return lines_[number]; }
 
     // The numbers of the lines for `name`, in file order: its plain names looked up, the patterns
-    // tried, and each hashed name's HMAC computed, once each.
-    std::vector<std::uint32_t> find(const std::string& name) const {
+    // tried, and each hashed name's HMAC computed, once each. Throws std::bad_alloc where memory
+    // runs out (an HMAC that cannot be computed included), OutOfTime once `deadline` has passed.
+    std::vector<std::uint32_t> find(const std::string& name, CallDeadline& deadline) const {
         std::vector<std::uint32_t> found;
         if (const auto it = by_name_.find(name); it != by_name_.end()) found = it->second;
-        for (const Patterned& p : patterned_)
+        std::size_t tried = 0;
+        const auto next = [&] {
+            if (++tried % LINES_PER_LOOK == 0) within(deadline);
+        };
+        for (const Patterned& p : patterned_) {
+            next();
             if (p.patterns.matches(name)) found.push_back(p.line);
+        }
         if (!hashed_.empty()) {
+            if (faults().no_look_up_digest) refused_digest();
             const DigestContext scratch = digest_context();
-            if (scratch) {
-                for (const Hashed& h : hashed_)
-                    if (h.name.salted.gives(name, h.name.digest, scratch.get())) found.push_back(h.line);
+            for (const Hashed& h : hashed_) {
+                next();
+                if (h.name.salted.gives(name, h.name.digest, scratch.get())) found.push_back(h.line);
             }
         }
         std::sort(found.begin(), found.end());
@@ -264,10 +328,10 @@ private:
         HashedName name;
     };
 
-    void add(const Line& line) {
+    void add(const Line& line, bool digest_refused) {
         const auto number = static_cast<std::uint32_t>(lines_.size());
         if (line.hosts.substr(0, HASH_MAGIC.size()) == HASH_MAGIC) {
-            auto hashed = hashed_name(line.hosts);
+            auto hashed = hashed_name(line.hosts, digest_refused);
             if (!hashed) return;
             hashed_.push_back(Hashed{number, std::move(*hashed)});
         } else if (auto names = plain_names(line.hosts)) {
@@ -289,6 +353,24 @@ private:
     std::vector<Patterned> patterned_;
     std::vector<Hashed> hashed_;
 };
+
+// The refusal text of an outcome that failed, for the file `file`; nothing for one that did not.
+// Throws again what a step threw that was no failure of memory or time.
+std::optional<std::string> refusal_of(const Outcome& outcome, const std::filesystem::path& file) {
+    if (outcome.fault) std::rethrow_exception(outcome.fault);
+    std::string reason;
+    switch (outcome.failure) {
+        case Outcome::Failure::None:
+            return std::nullopt;
+        case Outcome::Failure::OutOfMemory:
+            reason = "not enough memory";
+            break;
+        case Outcome::Failure::OutOfTime:
+            reason = "not read within " + limit_secs_text(outcome.limit_secs);
+            break;
+    }
+    return "cannot read the known-hosts file " + file.string() + ": " + reason;
+}
 
 }  // namespace known_hosts_detail
 
@@ -314,11 +396,17 @@ std::string_view key_type_of(std::string_view algorithm) {
 
 }  // namespace
 
-// Its lines, looked for once by whichever session asks first.
+// Its lines, looked for once by whichever session asks first, or why they could not be.
 struct KnownHosts::Found {
     std::once_flag once;
+    known_hosts_detail::Outcome outcome;
     std::vector<std::uint32_t> lines;
 };
+
+void set_known_hosts_faults_for_tests(const KnownHostsFaults& f) {
+    const std::lock_guard lock(known_hosts_detail::g_faults_mutex);
+    known_hosts_detail::g_faults = f;
+}
 
 std::filesystem::path known_hosts_path() {
     return std::filesystem::path(home_dir().value_or("~")) / ".ssh" / "known_hosts";
@@ -360,37 +448,46 @@ bool match_host_pattern(std::string_view text, std::string_view pattern) {
     return p == pattern.size();
 }
 
-KnownHosts::KnownHosts(std::filesystem::path file) : file_(std::move(file)) {}
+KnownHosts::KnownHosts(std::filesystem::path file, const StopClock& clock)
+    : file_(std::move(file)), clock_(&clock) {}
 
-KnownHosts::KnownHosts(std::string text, std::filesystem::path file)
-    : file_(std::move(file)), given_(std::move(text)) {}
+KnownHosts::KnownHosts(std::string text, std::filesystem::path file, const StopClock& clock)
+    : file_(std::move(file)), clock_(&clock), given_(std::move(text)) {}
 
 KnownHosts::~KnownHosts() = default;
 
-const known_hosts_detail::Index& KnownHosts::index() const {
+const known_hosts_detail::Index* KnownHosts::index(std::uint64_t limit_secs) const {
     std::call_once(indexed_, [&] {
-        std::string text;
-        std::optional<std::string> refusal;
-        if (given_) {
-            text = std::move(*given_);
-            given_.reset();
-        } else {
-            try {
-                text = read_regular_file(file_, MAX_DATA_FILE_BYTES);
-            } catch (const IoError& e) {
-                if (!e.raw_os_error() || !is_not_found_error(*e.raw_os_error()))
-                    refusal = "cannot read the known-hosts file " + file_.string() + ": " + e.message();
+        index_outcome_ = known_hosts_detail::kept_outcome(limit_secs, [&] {
+            CallDeadline deadline = CallDeadline::after(limit_secs, *clock_);
+            std::string text;
+            std::optional<std::string> refusal;
+            if (given_) {
+                text = std::move(*given_);
+                given_.reset();
+            } else {
+                try {
+                    text = read_regular_file(file_, MAX_DATA_FILE_BYTES);
+                } catch (const IoError& e) {
+                    if (e.raw_os_error() == ENOMEM) throw std::bad_alloc();
+                    if (!e.raw_os_error() || !is_not_found_error(*e.raw_os_error()))
+                        refusal = "cannot read the known-hosts file " + file_.string() + ": " + e.message();
+                }
             }
-        }
-        index_ = std::make_unique<known_hosts_detail::Index>(std::move(text), std::move(refusal));
+            index_ =
+                std::make_unique<known_hosts_detail::Index>(std::move(text), std::move(refusal), deadline);
+        });
     });
-    return *index_;
+    return index_.get();
 }
 
-const std::optional<std::string>& KnownHosts::refusal() const { return index().refusal(); }
+std::optional<std::string> KnownHosts::refusal() const {
+    const known_hosts_detail::Index* idx = index(known_hosts_detail::NO_LIMIT);
+    if (!idx) return known_hosts_detail::refusal_of(index_outcome_, file_);
+    return idx->refusal();
+}
 
-const std::vector<std::uint32_t>& KnownHosts::lines_of(const std::string& name) const {
-    const known_hosts_detail::Index& idx = index();
+const KnownHosts::Found& KnownHosts::lines_of(const std::string& name, std::uint64_t limit_secs) const {
     Found* found = nullptr;
     {
         const std::lock_guard lock(found_mutex_);
@@ -399,18 +496,31 @@ const std::vector<std::uint32_t>& KnownHosts::lines_of(const std::string& name) 
         found = slot.get();
     }
     // Another node of the same host and port waits here for the one looking, not for every host.
-    std::call_once(found->once, [&] { found->lines = idx.find(name); });
-    return found->lines;
+    std::call_once(found->once, [&] {
+        found->outcome = known_hosts_detail::kept_outcome(limit_secs, [&] {
+            CallDeadline deadline = CallDeadline::after(limit_secs, *clock_);
+            found->lines = index_->find(name, deadline);
+        });
+    });
+    return *found;
+}
+
+std::optional<std::string> KnownHosts::look_up(std::string_view host, std::uint16_t port,
+                                               std::uint64_t limit_secs) const {
+    const known_hosts_detail::Index* idx = index(limit_secs);
+    if (!idx) return known_hosts_detail::refusal_of(index_outcome_, file_);
+    if (idx->refusal()) return idx->refusal();
+    return known_hosts_detail::refusal_of(lines_of(known_hosts_name(host, port), limit_secs).outcome, file_);
 }
 
 std::optional<std::string> KnownHosts::verify(std::string_view host, std::uint16_t port, const HostKey& key) const {
-    if (const auto& refused = refusal()) return refused;
+    if (auto refused = look_up(host, port, known_hosts_detail::NO_LIMIT)) return refused;
     const std::string name = known_hosts_name(host, port);
     const std::string file = file_.string();
     const std::string key_type = key.type();
     bool known = false, matched = false, revoked = false;
-    for (const std::uint32_t number : lines_of(name)) {
-        const known_hosts_detail::Line& line = index().line(number);
+    for (const std::uint32_t number : lines_of(name, known_hosts_detail::NO_LIMIT).lines) {
+        const known_hosts_detail::Line& line = index_->line(number);
         if (line.marker == known_hosts_detail::Marker::Revoked) {
             revoked = revoked || known_hosts_detail::holds_key(line, key, key_type);
             continue;
@@ -426,8 +536,10 @@ std::optional<std::string> KnownHosts::verify(std::string_view host, std::uint16
 
 std::vector<std::string> KnownHosts::recorded_key_types(std::string_view host, std::uint16_t port) const {
     std::vector<std::string> types;
-    for (const std::uint32_t number : lines_of(known_hosts_name(host, port))) {
-        const known_hosts_detail::Line& line = index().line(number);
+    if (look_up(host, port, known_hosts_detail::NO_LIMIT)) return types;
+    for (const std::uint32_t number :
+         lines_of(known_hosts_name(host, port), known_hosts_detail::NO_LIMIT).lines) {
+        const known_hosts_detail::Line& line = index_->line(number);
         if (line.marker != known_hosts_detail::Marker::None) continue;
         if (std::find(types.begin(), types.end(), line.type) == types.end()) types.emplace_back(line.type);
     }

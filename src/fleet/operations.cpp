@@ -43,12 +43,32 @@ std::uint64_t whole_ms(MonotonicTime from, MonotonicTime to) {
         std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
+// What a node's record says when its work ran out of memory: made before the work begins, since
+// by then there may be none left to make it with.
+constexpr const char* NODE_OUT_OF_MEMORY = "out of memory";
+
+OperationResult out_of_memory_result(const NodeConfig& node) {
+    OperationResult r;
+    r.node_id = node.id;
+    r.exit_code = 1;
+    r.error = NODE_OUT_OF_MEMORY;
+    return r;
+}
+
+// `command` on every node, by `run` (run_at_once or run_in_turn).
+std::vector<OperationResult> on_each_node(const std::vector<NodeConfig>& nodes, const SshDefaults& ssh,
+                                          const std::string& command, const Remote& remote,
+                                          void (*run)(std::size_t, const std::function<void(std::size_t)>&)) {
+    std::vector<OperationResult> results;
+    results.reserve(nodes.size());
+    for (const NodeConfig& node : nodes) results.push_back(out_of_memory_result(node));
+    run(nodes.size(), [&](std::size_t i) { results[i] = execute_on_node(nodes[i], ssh, command, remote); });
+    return results;
+}
+
 std::vector<OperationResult> fan_out(const std::vector<NodeConfig>& nodes, const SshDefaults& ssh,
                                      const std::string& command, const Remote& remote) {
-    std::vector<OperationResult> results(nodes.size());
-    run_at_once(nodes.size(),
-                [&](std::size_t i) { results[i] = execute_on_node(nodes[i], ssh, command, remote); });
-    return results;
+    return on_each_node(nodes, ssh, command, remote, run_at_once);
 }
 
 std::string node_line(const std::string& id, std::string_view rest) {
@@ -95,10 +115,7 @@ OperationResult execute_on_node(const NodeConfig& node, const SshDefaults& defau
 
 std::vector<OperationResult> execute_sequential(const std::vector<NodeConfig>& nodes, const SshDefaults& ssh,
                                                 const std::string& command, const Remote& remote) {
-    std::vector<OperationResult> results;
-    results.reserve(nodes.size());
-    for (const NodeConfig& node : nodes) results.push_back(execute_on_node(node, ssh, command, remote));
-    return results;
+    return on_each_node(nodes, ssh, command, remote, run_in_turn);
 }
 
 std::vector<OperationResult> execute_parallel(const std::vector<NodeConfig>& nodes, const SshDefaults& ssh,
@@ -132,7 +149,12 @@ NodeStatus get_node_status(const NodeConfig& node, const SshDefaults& ssh, const
 
 FleetStatus get_fleet_status(const FleetConfig& fleet, const Remote& remote) {
     const std::vector<NodeConfig> nodes = enabled_nodes(fleet);
-    std::vector<NodeStatus> statuses(nodes.size());
+    std::vector<NodeStatus> statuses;
+    statuses.reserve(nodes.size());
+    for (const NodeConfig& node : nodes) {
+        statuses.push_back(unreachable_node_status(node));
+        statuses.back().error = NODE_OUT_OF_MEMORY;
+    }
     run_at_once(nodes.size(),
                 [&](std::size_t i) { statuses[i] = get_node_status(nodes[i], fleet.ssh, remote); });
     return FleetStatus::of(fleet.name, std::move(statuses), now_utc());
@@ -143,14 +165,19 @@ Json PingResult::to_json() const {
 }
 
 std::vector<PingResult> ping_nodes(const FleetConfig& fleet, const Remote& remote) {
+    const std::vector<NodeConfig> nodes = enabled_nodes(fleet);
+    // A probe that runs out of memory has not reached its node.
     std::vector<PingResult> results;
-    for (const NodeConfig& node : enabled_nodes(fleet)) {
-        const SshConnection connection(node, fleet.ssh);
+    results.reserve(nodes.size());
+    for (const NodeConfig& node : nodes) results.push_back(PingResult{node.id, node.host, false, 0});
+    run_in_turn(nodes.size(), [&](std::size_t i) {
+        const SshConnection connection(nodes[i], fleet.ssh);
         const MonotonicTime start = remote.now();
         const bool reachable =
             connection_test_passed(remote.execute(connection, PROBE_COMMAND, fleet.ssh.timeout_secs));
-        results.push_back(PingResult{node.id, node.host, reachable, whole_ms(start, remote.now())});
-    }
+        results[i].reachable = reachable;
+        results[i].latency_ms = whole_ms(start, remote.now());
+    });
     return results;
 }
 

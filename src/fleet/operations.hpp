@@ -1,7 +1,8 @@
 // The fleet's work on its nodes: one command on one node, the node status, exec in turn or at
 // once, the reachability probe of ping, and the rolling update with its health wait. Nothing here
-// fails for a node: every per-node problem ends up in that node's result. Nothing prints; only the
-// rolling update logs (target karvo_fleet::operations).
+// fails for a node: every per-node problem ends up in that node's result, memory that runs out in
+// a node's work included ("out of memory"; in the status, an unreachable node with that error).
+// Nothing prints; only the rolling update logs (target karvo_fleet::operations).
 //
 // The world is reached through a Remote (SSH, the monotonic clock, sleeps), so the unit tests run
 // every operation against a scripted one; the product always uses ssh_remote().
@@ -67,7 +68,8 @@ struct OperationResult {
 OperationResult execute_on_node(const NodeConfig& node, const SshDefaults& defaults,
                                 const std::string& command, const Remote& remote);
 
-// `command` on each node, one after the other / all at once; the results in node order.
+// `command` on each node, one after the other / all at once (run_at_once: on the threads the host
+// gives); the results in node order.
 std::vector<OperationResult> execute_sequential(const std::vector<NodeConfig>& nodes, const SshDefaults& ssh,
                                                 const std::string& command, const Remote& remote);
 std::vector<OperationResult> execute_parallel(const std::vector<NodeConfig>& nodes, const SshDefaults& ssh,

@@ -40,8 +40,9 @@ SLOW = 4
 # that many have reached a command of that kind; after.<kind> names another server's folder, whose
 # command of that kind must end first; delay.<kind> holds seconds to sleep; hold.<kind> holds the
 # next command of that kind (only the next) once it has left held.<kind>, until release.<kind>
-# appears. A wait gives up after 60 s and leaves missed.<kind> in the shared folder, which ends every
-# other wait of that kind.
+# appears; begun.<kind> names another server's folder, whose command of that kind must have begun
+# before this one ends. A wait gives up after 60 s and leaves missed.<kind> in the shared folder,
+# which ends every other wait of that kind.
 WRAPPER = r"""#!/bin/sh
 d='{dir}'
 shared='{shared}'
@@ -90,6 +91,13 @@ other_ended() {{
 released() {{
     [ -e "$d/release.$kind" ]
 }}
+next_begun() {{
+    [ -f "$next/starts" ] || return 1
+    while read -r _ k; do
+        [ "$k" = "$kind" ] && return 0
+    done <"$next/starts"
+    return 1
+}}
 stamp starts
 if [ -f "$d/barrier.$kind" ]; then
     read -r want <"$d/barrier.$kind"
@@ -108,6 +116,10 @@ if [ -f "$d/hold.$kind" ]; then
 fi
 sh -c "$cmd"
 rc=$?
+if [ -f "$d/begun.$kind" ]; then
+    read -r next <"$d/begun.$kind"
+    await next_begun
+fi
 stamp ends
 exit $rc
 """
@@ -239,12 +251,13 @@ def stamped_server(w, name, login_command=False):
     return s.start()
 
 
-def reset(server, delays=None, scenario=None, barrier=None, after=None):
+def reset(server, delays=None, scenario=None, barrier=None, after=None, begun=None):
     """Forgets the server's stamps, calls and health attempts and the waits it took part in; sets its
-    delays, barriers ({kind: hosts}), predecessors ({kind: server}) and scenario."""
+    delays, barriers ({kind: hosts}), predecessors ({kind: server}), successors that must have
+    begun first ({kind: server}) and scenario."""
     for name in os.listdir(server.dir):
         if (name in ("starts", "ends", "calls", "health.count", "scenario.json")
-                or name.startswith(("delay.", "barrier.", "after.", "hold.", "held.", "release."))):
+                or name.startswith(("delay.", "barrier.", "after.", "begun.", "hold.", "held.", "release."))):
             os.remove(os.path.join(server.dir, name))
     shared = WORLD.shared
     for name in os.listdir(shared):
@@ -256,6 +269,8 @@ def reset(server, delays=None, scenario=None, barrier=None, after=None):
         write(os.path.join(server.dir, f"barrier.{kind}"), f"{hosts}\n")
     for kind, other in (after or {}).items():
         write(os.path.join(server.dir, f"after.{kind}"), other.dir)
+    for kind, other in (begun or {}).items():
+        write(os.path.join(server.dir, f"begun.{kind}"), other.dir)
     if scenario is not None:
         write(os.path.join(server.dir, "scenario.json"), json.dumps(scenario))
 
@@ -526,6 +541,42 @@ class Concurrency(FleetCase):
                 spans = [span for per_server in intervals(servers, kind) for span in per_server]
                 self.assertEqual(len(spans), 4)
                 self.assert_none_overlap(spans)
+
+    def test_parallel_exec_on_the_threads_a_host_gives(self):
+        # RLIMIT_NPROC counts every process and thread of a uid on the host (and holds for no root):
+        # the runs are made as a uid that nothing else uses, which owns the run's home and its copy
+        # of the key. With N allowed, the fan-out has the calling thread and N - 1 more.
+        uid = 46091
+        for d in (self.env.root, self.env.home, self.env.config_home, self.env.tmp):
+            os.makedirs(d, exist_ok=True)
+        key = os.path.join(self.env.home, ".ssh", "id_fleet")
+        with open(self.world.key.path, "rb") as src, open(key, "wb") as dst:
+            dst.write(src.read())
+        os.chmod(key, 0o600)
+        servers = self.world.stamped
+        self.fleet([(f"n{i:02d}", s, {"key_path": key}) for i, s in enumerate(servers)])
+        for top, dirs, files in os.walk(self.env.root):
+            for name in dirs + files:
+                os.chown(os.path.join(top, name), uid, uid)
+        os.chown(self.env.root, uid, uid)
+        as_uid = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"]
+        for nproc in (1, 2, 5):
+            with self.subTest(nproc=nproc):
+                # With two threads or more, each node's command ends only once the next node's has
+                # begun: nodes run one after another on one thread, while started threads sit idle,
+                # never see it (the wait gives up and says so).
+                for i, s in enumerate(servers):
+                    begun = {"other": servers[i + 1]} if nproc > 1 and i + 1 < len(servers) else {}
+                    reset(s, begun=begun)
+                r = self.env.run_command(["prlimit", f"--nproc={nproc}", "--", *as_uid, KARVO, "-v", "fleet", "exec",
+                                          "--parallel", "echo $HOME"], timeout=120, env={"NO_COLOR": "1"})
+                self.assert_status(r, 0)
+                self.assertEqual(missed_waits(), [])
+                blocks = "".join(f"═══ n{i:02d} ═══\n{s.home}\nExit code: 0\n\n" for i, s in enumerate(servers))
+                self.assertEqual(r.stdout, blocks + f"Summary: {STAMPED} succeeded, 0 failed\n")
+                self.assertEqual(r.stderr, f"DEBUG Started {nproc - 1} of {STAMPED - 1} fan-out threads: "
+                                           "Resource temporarily unavailable (os error 11)\n")
+                self.assertEqual([len(stamps(s, "ends")) for s in servers], [1] * STAMPED)
 
     def test_a_thousand_nodes_past_the_soft_open_file_limit(self):
         _soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)

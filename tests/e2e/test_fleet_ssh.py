@@ -10,6 +10,7 @@ import fcntl
 import json
 import os
 import random
+import re
 import select
 import socket
 import struct
@@ -560,17 +561,10 @@ class Opens:
                 data = data[16 + size:]
 
 
-class LargeKnownHostsFile(SshCase):
-    """`fleet status` over a known-hosts file as years of `HashKnownHosts yes` leave it: 20 000
-    lines, 400 nodes, the default time-out. One sshd serves every node: it listens on 0.0.0.0 in a
-    network namespace of the test's own, where that is every loopback address (127.0.x.y, one per
-    node, so each node is a name of its own in the file) and nothing else. A few nodes meet the
-    reader's other rules in the same file (a revoked key, a changed key, a CA line only, a negated
-    pattern); every other node is healthy and none runs out of time. The run reads the file once,
-    whatever its nodes and sessions. The same file unhashed beside it."""
-
-    NODES = 400
-    LINES = 20000
+class ManyAddresses(SshCase):
+    """One sshd that serves every node: it listens on 0.0.0.0 in a network namespace of the test's
+    own, where that is every loopback address (127.0.x.y, one per node, so each node is a name of
+    its own in the known-hosts file) and nothing else. Its far side answers health and status."""
 
     def setUp(self):
         super().setUp()
@@ -596,6 +590,23 @@ class LargeKnownHostsFile(SshCase):
 
     def name(self, i):
         return known_hosts_name(self.host(i), self.many.port)
+
+    def write_fleet(self, count):
+        nodes = "".join(f'[[nodes]]\nid = "n{i:03d}"\nhost = "{self.host(i)}"\nport = {self.many.port}\n\n'
+                        for i in range(count))
+        self.env.write(".config/karvo/fleet.toml", f'name = "large"\n\n[ssh]\nuser = "{self.world.user}"\n'
+                                                   f'key_path = "{self.key.path}"\n\n{nodes}')
+
+
+class LargeKnownHostsFile(ManyAddresses):
+    """`fleet status` over a known-hosts file as years of `HashKnownHosts yes` leave it: 20 000
+    lines, 400 nodes, the default time-out. A few nodes meet the reader's other rules in the same
+    file (a revoked key, a changed key, a CA line only, a negated pattern); every other node is
+    healthy and none runs out of time. The run reads the file once, whatever its nodes and
+    sessions. The same file unhashed beside it."""
+
+    NODES = 400
+    LINES = 20000
 
     def file_lines(self, hashed):
         """The known-hosts lines, and per node what its probe meets: None (healthy) or the refusal."""
@@ -631,10 +642,7 @@ class LargeKnownHostsFile(SshCase):
                 self.assertEqual(len(lines), self.LINES)
                 self.trust(*lines)
                 opens = Opens(self, os.path.join(self.env.home, ".ssh", "known_hosts"))
-                nodes = "".join(f'[[nodes]]\nid = "n{i:03d}"\nhost = "{self.host(i)}"\nport = {self.many.port}\n\n'
-                                for i in range(self.NODES))
-                self.env.write(".config/karvo/fleet.toml", f'name = "large"\n\n[ssh]\nuser = "{self.world.user}"\n'
-                                                           f'key_path = "{self.key.path}"\n\n{nodes}')
+                self.write_fleet(self.NODES)
                 r = self.env.run("-v", "fleet", "status", "--json", netns=self.ns, timeout=300, env={"NO_COLOR": "1"})
                 self.assert_status(r, 0)
                 self.assertEqual(opens.count(), 1)
@@ -645,6 +653,67 @@ class LargeKnownHostsFile(SshCase):
                 self.assertEqual(sorted(r.stderr.splitlines()),
                                  sorted(f"DEBUG Node n{i:03d} unreachable: Connection failed: {w}"
                                         for i, w in want.items() if w is not None))
+
+
+
+class AddressSpaceLimits(ManyAddresses):
+    """A host that gives karvo less address space than a fleet run would use (`prlimit --as`): 40
+    nodes, a known-hosts file of 20 000 lines, hashed or plain. With a margin over what the run
+    needs (some 50 MB: the libraries, a small stack per node, the index) every node answers; well
+    below it each node's failure says that memory ran out, and the report stands. No row ends as an
+    internal fault, an abort or a crash (101, 134, 139), and none runs past its guard."""
+
+    NODES = 40
+    LINES = 20000
+    ENOUGH = 120_000_000
+    TOO_LITTLE = 26_000_000
+
+    def file_lines(self, hashed):
+        key = self.many.host_keys["ed25519"].key_text
+        other = self.server.host_keys["ed25519"].key_text
+        written = hashed_name if hashed else (lambda n: n)
+        out = [f"{written(self.name(i))} {key}" for i in range(self.NODES)]
+        rng = random.Random(91)
+        for j in range(self.LINES - len(out)):
+            out.insert(rng.randrange(len(out) + 1), f"{written(f'host-{j}.fleet.example')} {other}")
+        return out
+
+    def test_status_and_exec_under_an_address_space_limit(self):
+        ids = [f"n{i:03d}" for i in range(self.NODES)]
+        self.write_fleet(self.NODES)
+        for hashed in (True, False):
+            self.trust(*self.file_lines(hashed))
+            for args in (["fleet", "status", "--json"], ["fleet", "exec", "--parallel", "--json", "true"]):
+                for limit in (self.ENOUGH, self.TOO_LITTLE):
+                    with self.subTest(hashed=hashed, command=args[1], limit=limit):
+                        r = self.env.run_command(["prlimit", f"--as={limit}", "--", KARVO, "-v", *args],
+                                                 netns=self.ns, timeout=30, env={"NO_COLOR": "1"})
+                        self.assertIn(r.status, (0, 1), r.describe())
+                        if limit == self.ENOUGH:
+                            self.assert_status(r, 0)
+                            self.assertEqual(r.stderr, "")
+                            self.assertEqual(self.answered(r, args[1]), dict.fromkeys(ids))
+                        elif r.status == 1 and not r.stdout:
+                            # The run itself ran out, outside any node: the one line that says so.
+                            self.assertIn("out of memory", r.stderr, r.describe())
+                        else:
+                            # The fleet's usual ending: status 0, exec 1 for its failed nodes.
+                            self.assert_status(r, 0 if args[1] == "status" else 1)
+                            why = self.answered(r, args[1])
+                            self.assertEqual(sorted(why), ids)
+                            for node_id, reason in why.items():
+                                self.assertRegex(reason or "", "(?i)memory", f"{node_id}\n{r.describe()}")
+
+    @staticmethod
+    def answered(r, command):
+        """Per node id: None where it answered, else why not (its record's error, or for a node that
+        status found unreachable its DEBUG line, which the record does not keep)."""
+        if command == "exec":
+            return {g["node_id"]: None if g["success"] else (g["error"] or g["stderr"]) for g in r.json()}
+        logged = dict(re.findall(r"^DEBUG Node (n\d+) unreachable: (.*)$", r.stderr, re.M))
+        return {n["node_id"]: None if n["state"] == "healthy" else
+                (logged.get(n["node_id"], n["error"]) if n["error"] == "Cannot connect to node" else n["error"])
+                for n in r.json()["nodes"]}
 
 
 if __name__ == "__main__":

@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/base64.hpp"
+#include "fleet/deadline.hpp"
 #include "fleet/known_hosts.hpp"
 #include "scratch_dir.hpp"
 
@@ -19,6 +22,7 @@ namespace karvo::fleet {
 namespace {
 
 namespace stdfs = std::filesystem;
+using Clock = StopClock::Clock;
 
 // ssh-keygen -t ed25519 (twice) and -t ecdsa.
 const std::string KEY_A = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHf23SUWOwCwlU00gyB6O0aOZeMuRzcZv7mupZonvR3e";
@@ -230,6 +234,123 @@ TEST_F(KnownHostsFile, ReadAtTheFirstQuestionAndNeverAgain) {
     stdfs::remove(file_);
     EXPECT_EQ(run.recorded_key_types("node-1", 22), std::vector<std::string>{"ssh-ed25519"});
     EXPECT_EQ(run.refusal(), std::nullopt);
+}
+
+// The index and the look-ups of a run, where memory runs out (an injected std::bad_alloc, a digest
+// libcrypto cannot make): every host is refused with one text, from any number of threads at once,
+// and never accepted on a part of the file (its @revoked line left out); the same file indexes
+// and answers as usual without the fault.
+TEST_F(KnownHostsFile, WhereMemoryRunsOutEveryHostIsRefused) {
+    // A revoked key that a plain line accepts, among many hashed lines of other hosts.
+    std::string text = "node-1 " + KEY_A + "\n@revoked " + HASHED_NODE_1_22 + " " + KEY_A + "\n";
+    for (int i = 0; i < 3000; ++i) text += HASHED_NODE_1_2222 + " " + KEY_B + "\n";
+    text += "node-2 " + KEY_B + "\n";
+    const std::string short_of_memory =
+        "cannot read the known-hosts file " + file_.string() + ": not enough memory";
+    struct Case {
+        const char* label;
+        KnownHostsFaults faults;
+        // The answer for node-2 once the fault is gone: a failed look-up is its host's alone.
+        std::optional<std::string> node_2;
+    };
+    const Case cases[] = {
+        {"the revoked line's salt gets no HMAC state", {1, false, std::nullopt}, short_of_memory},
+        {"a hashed line far into the file gets none", {2500, false, std::nullopt}, short_of_memory},
+        {"memory runs out halfway through", {std::nullopt, false, 1500}, short_of_memory},
+        {"a look-up gets no digest context", {std::nullopt, true, std::nullopt}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const KnownHosts run(text, file_);
+        std::vector<std::optional<std::string>> seen(8);
+        std::vector<std::vector<std::string>> types(8);
+        set_known_hosts_faults_for_tests(c.faults);
+        {
+            std::vector<std::thread> threads;
+            for (std::size_t t = 0; t < seen.size(); ++t)
+                threads.emplace_back([&, t] {
+                    seen[t] = run.verify("node-1", 22, host_key(KEY_A));
+                    types[t] = run.recorded_key_types("node-1", 22);
+                });
+            for (auto& th : threads) th.join();
+        }
+        for (std::size_t t = 0; t < seen.size(); ++t) {
+            EXPECT_EQ(seen[t], short_of_memory) << t;
+            EXPECT_EQ(types[t], std::vector<std::string>{}) << t;
+        }
+        EXPECT_EQ(run.look_up("node-1", 22, 30), short_of_memory);
+        // A run keeps its one reading: the fault gone, what the reading met stands.
+        set_known_hosts_faults_for_tests({});
+        EXPECT_EQ(run.verify("node-1", 22, host_key(KEY_A)), short_of_memory);
+        EXPECT_EQ(run.verify("node-2", 22, host_key(KEY_B)), c.node_2);
+
+        const KnownHosts again(text, file_);
+        EXPECT_EQ(again.verify("node-1", 22, host_key(KEY_A)), revoked("node-1"));
+        EXPECT_EQ(again.verify("node-2", 22, host_key(KEY_B)), std::nullopt);
+        EXPECT_EQ(again.refusal(), std::nullopt);
+    }
+    // A look-up needs no digest where the file has no hashed line.
+    set_known_hosts_faults_for_tests({std::nullopt, true, std::nullopt});
+    EXPECT_EQ(KnownHosts("node-1 " + KEY_A + "\n", file_).verify("node-1", 22, host_key(KEY_A)),
+              std::nullopt);
+    set_known_hosts_faults_for_tests({});
+}
+
+// Time as the test sets it, moving on by `tick` at every reading; the process is never continued.
+class SetClock final : public StopClock {
+public:
+    Clock::time_point now() const override {
+        const Clock::time_point seen = now_;
+        now_ += tick;
+        return seen;
+    }
+    std::uint64_t resumes() const override { return 0; }
+
+    void pass(Clock::duration d) { now_ += d; }
+    Clock::duration tick{};
+
+private:
+    mutable Clock::time_point now_ = Clock::time_point{} + std::chrono::hours(1000);
+};
+
+// The index is made within the limit of the session that asks first, and each host's look-up
+// within the limit of its own first session: past it the question is refused, never waited for.
+// A question that comes late (a second batch of a rolling update) has a limit of its own.
+TEST_F(KnownHostsFile, EachReadingIsMadeWithinTheLimitOfItsFirstQuestion) {
+    using namespace std::chrono_literals;
+    std::string text = "node-1 " + KEY_A + "\nnode-2 " + KEY_B + "\n";
+    for (int i = 0; i < 5000; ++i) text += HASHED_NODE_1_2222 + " " + KEY_B + "\n";
+    const std::string late = "cannot read the known-hosts file " + file_.string() + ": not read within 30 s";
+    struct Case {
+        const char* label;
+        Clock::duration index_tick;    // at every reading of the clock while node-1 is asked about
+        Clock::duration between;       // before node-2 is asked about
+        Clock::duration look_up_tick;  // at every reading while it is
+        std::uint64_t limit_secs;
+        std::optional<std::string> node_1, node_2;
+    };
+    const Case cases[] = {
+        {"the index takes longer than the limit: every host is refused", 10s, 0s, 0s, 30, late, late},
+        {"a limit the index stays within", 10s, 0s, 0s, 3600, std::nullopt, std::nullopt},
+        {"a look-up that takes longer is its host's alone", 0s, 0s, 10s, 30, std::nullopt, late},
+        {"a question long after the others", 0s, 1000h, 0s, 30, std::nullopt, std::nullopt},
+        {"no limit", 10s, 0s, 10s, std::numeric_limits<std::uint64_t>::max(), std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        SetClock clock;
+        const KnownHosts run(text, file_, clock);
+        clock.pass(1000h);  // from the reading's making to the first question
+        clock.tick = c.index_tick;
+        EXPECT_EQ(run.look_up("node-1", 22, c.limit_secs), c.node_1);
+        clock.tick = 0s;
+        clock.pass(c.between);
+        clock.tick = c.look_up_tick;
+        EXPECT_EQ(run.look_up("node-2", 22, c.limit_secs), c.node_2);
+        clock.tick = 0s;
+        EXPECT_EQ(run.verify("node-1", 22, host_key(KEY_A)), c.node_1);
+        EXPECT_EQ(run.verify("node-2", 22, host_key(KEY_B)), c.node_2);
+    }
 }
 
 TEST(KnownHostsName, LowerCaseAndBrackets) {

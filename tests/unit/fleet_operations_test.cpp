@@ -3,6 +3,7 @@
 // sessions, sshd and concurrency across processes are the end-to-end suite's
 // (tests/e2e/test_fleet_ops.py).
 #include <grp.h>
+#include <pthread.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -17,11 +18,15 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
+#include <set>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include "child_answer.hpp"
 #include "scratch.hpp"
+#include "thread_starts.hpp"
 
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -747,6 +752,103 @@ TEST(RunAtOnce, AFailureComesBackOnceAllHaveEnded) {
                              }),
                  std::runtime_error);
     EXPECT_EQ(ran, 8);
+}
+
+// A host that gives fewer threads than tasks: the threads it gave share the tasks, each taking the
+// next one when it is done with one. Each task here ends only once the next one has begun, which
+// tasks run one after another on one thread (the calling thread's, while started threads sit
+// idle) never see: the wait is a guard only. The fan-out's threads have small stacks.
+TEST(RunAtOnce, TheThreadsTheHostGaveShareTheTasks) {
+    constexpr std::size_t N = 12;
+    for (const unsigned allowed : {1u, 3u}) {
+        SCOPED_TRACE(allowed);
+        const test_support::ThreadStartsLimited limited(allowed);
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<bool> begun(N, false);
+        std::size_t saw_next = 0;
+        std::set<std::thread::id> threads;
+        std::size_t largest_stack = 0;
+        const std::thread::id caller = std::this_thread::get_id();
+        run_at_once(N, [&](std::size_t i) {
+            std::size_t stack = 0;
+            if (std::this_thread::get_id() != caller) {
+                pthread_attr_t attr;
+                if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+                    pthread_attr_getstacksize(&attr, &stack);
+                    pthread_attr_destroy(&attr);
+                }
+            }
+            std::unique_lock lock(m);
+            largest_stack = std::max(largest_stack, stack);
+            threads.insert(std::this_thread::get_id());
+            begun[i] = true;
+            cv.notify_all();
+            if (i + 1 == N || cv.wait_for(lock, 20s, [&] { return bool(begun[i + 1]); })) ++saw_next;
+        });
+        EXPECT_EQ(saw_next, N);
+        EXPECT_GE(threads.size(), 2u);
+        EXPECT_LE(threads.size(), allowed + 1);
+        EXPECT_GT(largest_stack, 0u);
+        EXPECT_LT(largest_stack, std::size_t{1} << 20);  // not the platform's 8 MiB
+    }
+    // No thread at all: the calling thread runs every task, once each, in order.
+    const test_support::ThreadStartsLimited none(0);
+    std::vector<std::size_t> order;
+    run_at_once(5, [&](std::size_t i) { order.push_back(i); });
+    EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+}
+
+// A node whose work runs out of memory (its task throws std::bad_alloc) is that node's error, and
+// the other nodes' records stand: at once with a thread each, on the threads a host gave, in turn,
+// and probed one by one.
+TEST(RunAtOnce, ANodeOutOfMemoryIsThatNodesErrorAndTheReportStands) {
+    const auto short_for_b = [](const SshConnection& c) {
+        if (c.node().id == "b") throw std::bad_alloc();
+    };
+    const Remote remote{
+        [&](const SshConnection& c, const std::string& command, std::uint64_t) -> ExecuteResult {
+            short_for_b(c);
+            if (command == "echo ok") return out("ok\n");
+            if (command == "karvo health --json") return out(R"({"healthy": true})");
+            return out("");
+        },
+        [&](const SshConnection& c, const std::string&, OutputSink& output) -> RunResult {
+            short_for_b(c);
+            return as_run(out(c.node().id), output);
+        },
+        [] { return std::chrono::steady_clock::now(); }, [](const Pause&) {}};
+    const FleetConfig fleet = fleet_of({"a", "b", "c"});
+    const OperationResult out_of_memory{"b", false, "", "", 1, 0, "out of memory"};
+    for (const std::optional<unsigned> allowed : {std::optional<unsigned>{}, std::optional<unsigned>{1}}) {
+        SCOPED_TRACE(allowed ? std::to_string(*allowed) : "no limit");
+        const test_support::ThreadStartsLimited limited(allowed);
+        const FleetStatus status = get_fleet_status(fleet, remote);
+        ASSERT_EQ(status.nodes.size(), 3u);
+        EXPECT_EQ(status.nodes[0].state, NodeState::Healthy);
+        EXPECT_EQ(status.nodes[1].node_id, "b");
+        EXPECT_EQ(status.nodes[1].state, NodeState::Unreachable);
+        EXPECT_EQ(status.nodes[1].error, "out of memory");
+        EXPECT_EQ(status.nodes[2].state, NodeState::Healthy);
+        EXPECT_EQ((std::vector<std::uint64_t>{status.healthy_nodes, status.unreachable_nodes}),
+                  (std::vector<std::uint64_t>{2, 1}));
+
+        for (const bool parallel : {true, false}) {
+            SCOPED_TRACE(parallel ? "parallel" : "in turn");
+            const auto results = parallel ? execute_parallel(fleet.nodes, fleet.ssh, "x", remote)
+                                          : execute_sequential(fleet.nodes, fleet.ssh, "x", remote);
+            ASSERT_EQ(results.size(), 3u);
+            EXPECT_TRUE(results[0].success);
+            EXPECT_EQ(results[0].stdout_text.text(), "a");
+            EXPECT_EQ(results[1], out_of_memory);
+            EXPECT_TRUE(results[2].success);
+            EXPECT_EQ(failed_nodes(results), std::vector<std::string>{"b"});
+        }
+    }
+    const auto pings = ping_nodes(fleet, remote);
+    ASSERT_EQ(pings.size(), 3u);
+    EXPECT_EQ((std::vector<bool>{pings[0].reachable, pings[1].reachable, pings[2].reachable}),
+              (std::vector<bool>{true, false, true}));
 }
 
 TEST(ExecuteParallel, ResultsInNodeOrderWhateverFinishesFirst) {

@@ -200,10 +200,10 @@ void fleet_exec(const FleetCommands::Exec& args) {
     const FleetConfig fleet = load(args.config);
     prepare_contact(fleet);
     const std::vector<NodeConfig> nodes = fleet::enabled_nodes(fleet);
-    const fleet::Remote remote = fleet::ssh_remote();
+    // The run's reading of known_hosts goes with its Remote, before the report takes memory.
     const std::vector<fleet::OperationResult> results =
-        args.parallel ? fleet::execute_parallel(nodes, fleet.ssh, args.command, remote)
-                      : fleet::execute_sequential(nodes, fleet.ssh, args.command, remote);
+        args.parallel ? fleet::execute_parallel(nodes, fleet.ssh, args.command, fleet::ssh_remote())
+                      : fleet::execute_sequential(nodes, fleet.ssh, args.command, fleet::ssh_remote());
     ReportOut out;
     if (args.json) {
         fleet::write_results_json(results, [&](std::string_view text) { out(false, text); });
