@@ -177,12 +177,9 @@ bool still_named(int folder, const std::string& name, int fd) {
 
 // Whether the lock file open at `fd` is karvo's to remove: by its status, as karvo makes lock files
 // (is_own_empty_file), and still at its name in `folder`.
-bool own_lock_file(int folder, const std::string& name, int fd, mode_t mode = 0600) {
+bool own_lock_file(int folder, const std::string& name, int fd) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return false;
-    // One made open to all is karvo's as one made 0600 is, by the mode it was given.
-    if (mode != 0600 && (st.st_mode & 07777) == mode) st.st_mode = (st.st_mode & ~07777) | 0600;
-    return is_own_empty_file(st) && still_named(folder, name, fd);
+    return ::fstat(fd, &st) == 0 && is_own_empty_file(st) && still_named(folder, name, fd);
 }
 
 Attempt try_lock(const OpenLock& lock) {
@@ -226,15 +223,13 @@ OpenLock wait_for_lock(const std::filesystem::path& path, std::chrono::milliseco
 
 }  // namespace
 
-FileLock::FileLock(UniqueFd folder, std::string name, std::filesystem::path path, UniqueFd fd, bool lock_file,
-                   mode_t mode)
+FileLock::FileLock(UniqueFd folder, std::string name, std::filesystem::path path, UniqueFd fd, bool lock_file)
     : folder_(std::move(folder)),
       name_(std::move(name)),
       path_(std::move(path)),
       fd_(std::move(fd)),
       lock_file_(lock_file),
-      mode_(mode),
-      held_(lock_file && own_lock_file(folder_.get(), name_, fd_.get(), mode)
+      held_(lock_file && own_lock_file(folder_.get(), name_, fd_.get())
                 ? HeldTemporary(path_, TemporaryKind::File, fd_.get())
                 : HeldTemporary()) {}
 
@@ -250,7 +245,9 @@ FileLock FileLock::take_name(const std::filesystem::path& path, std::chrono::mil
 
 FileLock FileLock::take_name_open_to_all(const std::filesystem::path& path, std::chrono::milliseconds wait) {
     OpenLock l = wait_for_lock(path, wait, [&] { return open_lock(path, LockOf::Name, 0644); });
-    return FileLock(std::move(l.folder), std::move(l.name), std::move(l.path), std::move(l.fd), l.lock_file, 0644);
+    // Kept on release: another user can only open it, so a name removed would leave their runs no
+    // lock to meet root's on until root made it again.
+    return FileLock(std::move(l.folder), std::move(l.name), std::move(l.path), std::move(l.fd), false);
 }
 
 FileLock FileLock::take_folder(const SafeDir& folder, const std::filesystem::path& shown,
@@ -283,7 +280,6 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
         path_ = std::move(other.path_);
         fd_ = std::move(other.fd_);
         lock_file_ = other.lock_file_;
-        mode_ = other.mode_;
         held_ = std::move(other.held_);
     }
     return *this;
@@ -303,7 +299,7 @@ void FileLock::release() noexcept {
     // waiting on this one finds it gone. Only a lock file as karvo makes them goes: another's file
     // at the name (a tool's lock holding text) is kept, and so is a name that holds another file by
     // now (removed and made again by hand), another run's lock.
-    if (lock_file_ && own_lock_file(folder_.get(), name_, fd_.get(), mode_))
+    if (lock_file_ && own_lock_file(folder_.get(), name_, fd_.get()))
         ::unlinkat(folder_.get(), name_.c_str(), 0);
     held_.release();
     fd_ = UniqueFd();

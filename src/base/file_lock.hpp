@@ -74,9 +74,9 @@ public:
     static FileLock take_name(const std::filesystem::path& path, std::chrono::milliseconds wait = DEFAULT_WAIT);
     // As take_name, for a name that runs of every user meet on in a folder of root's (where only root
     // makes the lock file): the lock file is made 0644, so that another user opens it read-only and
-    // takes its flock too; the run that made it removes it on release as take_name's. A user who may
-    // not make the file where it is missing fails as take_name (the folder's EACCES), and so does
-    // one whose file was removed while it waited. Throws as take_name.
+    // takes its flock too. The file is kept on release (it lasts until the folder is emptied, at
+    // boot for one under /run): a user who may not make it where it is missing fails as take_name
+    // (the folder's EACCES). Throws as take_name.
     static FileLock take_name_open_to_all(const std::filesystem::path& path,
                                           std::chrono::milliseconds wait = DEFAULT_WAIT);
     // The lock of the folder open as `folder` (by SafeDir's walk; `shown` names it as the operator
@@ -110,8 +110,7 @@ public:
     int share_with_children();
 
 private:
-    FileLock(UniqueFd folder, std::string name, std::filesystem::path path, UniqueFd fd, bool lock_file,
-             mode_t mode = 0600);
+    FileLock(UniqueFd folder, std::string name, std::filesystem::path path, UniqueFd fd, bool lock_file);
     void release() noexcept;
 
     UniqueFd folder_;   // the folder of a lock file
@@ -119,7 +118,6 @@ private:
     std::filesystem::path path_;
     UniqueFd fd_;
     bool lock_file_ = false;  // a lock file, removed on release when karvo's
-    mode_t mode_ = 0600;      // the mode karvo makes it with
     HeldTemporary held_;
 };
 

@@ -467,7 +467,8 @@ TEST_F(FileLockTest, AsRootTheNodesRestoreLockIsOneEveryUserMeets) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
-    EXPECT_TRUE(names_in(locks).empty());
+    // Kept for the next run of any user to meet on.
+    EXPECT_EQ(names_in(locks), std::vector<std::string>{".v1.restore.lock"});
 }
 
 // Root's folder of locks and the lock in it are root's alone: another user's link or a FIFO at the
