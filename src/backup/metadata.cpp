@@ -458,35 +458,43 @@ private:
             }
             if (static_cast<unsigned char>(c) < 0x20) fail("control character in a string", pos_);
             if (c == '\\') {
-                const std::size_t at = pos_;
-                ++pos_;
-                if (at_end()) fail("EOF while parsing a string", pos_);
-                const char e = text_[pos_++];
-                if (const char plain = json_short_escape(e)) {
-                    out += plain;
-                    continue;
-                }
-                if (e != 'u') fail("invalid escape", at);
-                unsigned cp = hex4(at);
-                if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone surrogate in a string", at);
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    if (!at_word("\\u")) fail("lone surrogate in a string", at);
-                    pos_ += 2;
-                    const unsigned lo = hex4(at);
-                    if (lo < 0xDC00 || lo > 0xDFFF) fail("lone surrogate in a string", at);
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                }
-                append_utf8(out, cp);
+                append_utf8(out, escape());
                 continue;
             }
-            const Utf8Step step = utf8_step(text_.substr(pos_));
-            if (!step.valid) {
-                if (partial_ && text_.size() - pos_ < 4) throw NeedMore{};  // a character cut by the end
-                fail("invalid UTF-8 in a string", pos_);
-            }
-            out.append(text_.substr(pos_, step.length));
-            pos_ += step.length;
+            const std::size_t length = utf8_character();
+            out.append(text_.substr(pos_, length));
+            pos_ += length;
         }
+    }
+
+    // The escape at pos_ (its backslash), passed over: the code point it stands for.
+    unsigned escape() {
+        const std::size_t at = pos_;
+        ++pos_;
+        if (at_end()) fail("EOF while parsing a string", pos_);
+        const char e = text_[pos_++];
+        if (const char plain = json_short_escape(e)) return static_cast<unsigned char>(plain);
+        if (e != 'u') fail("invalid escape", at);
+        unsigned cp = hex4(at);
+        if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone surrogate in a string", at);
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (!at_word("\\u")) fail("lone surrogate in a string", at);
+            pos_ += 2;
+            const unsigned lo = hex4(at);
+            if (lo < 0xDC00 || lo > 0xDFFF) fail("lone surrogate in a string", at);
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        }
+        return cp;
+    }
+
+    // The length of the UTF-8 character at pos_, checked.
+    std::size_t utf8_character() {
+        const Utf8Step step = utf8_step(text_.substr(pos_));
+        if (!step.valid) {
+            if (partial_ && text_.size() - pos_ < 4) throw NeedMore{};  // a character cut by the end
+            fail("invalid UTF-8 in a string", pos_);
+        }
+        return step.length;
     }
 
     // Any JSON value, checked and dropped (the values of keys this reader does not know).
@@ -526,28 +534,10 @@ private:
             }
             if (static_cast<unsigned char>(c) < 0x20) fail("control character in a string", pos_);
             if (c == '\\') {
-                const std::size_t at = pos_;
-                ++pos_;
-                if (at_end()) fail("EOF while parsing a string", pos_);
-                const char e = text_[pos_++];
-                if (json_short_escape(e)) continue;
-                if (e != 'u') fail("invalid escape", at);
-                const unsigned cp = hex4(at);
-                if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone surrogate in a string", at);
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    if (!at_word("\\u")) fail("lone surrogate in a string", at);
-                    pos_ += 2;
-                    const unsigned lo = hex4(at);
-                    if (lo < 0xDC00 || lo > 0xDFFF) fail("lone surrogate in a string", at);
-                }
+                (void)escape();
                 continue;
             }
-            const Utf8Step step = utf8_step(text_.substr(pos_));
-            if (!step.valid) {
-                if (partial_ && text_.size() - pos_ < 4) throw NeedMore{};  // a character cut by the end
-                fail("invalid UTF-8 in a string", pos_);
-            }
-            pos_ += step.length;
+            pos_ += utf8_character();
         }
     }
 

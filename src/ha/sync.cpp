@@ -660,7 +660,10 @@ bool run_sync(const HaConfig& config, bool full, MarkerWatch& watch, FileLock& l
     for (const std::string& entry : config.sync.paths) {
         SyncEntry& e = entries.emplace_back();
         e.local = local_sync_path(entry, id);
-        const std::filesystem::path parent = std::filesystem::path(e.local).parent_path();
+        std::filesystem::path parent = std::filesystem::path(e.local).parent_path();
+        // An entry that holds the default keys folder brings the node's folder: made first, so that
+        // its first round already finds the keys where every later one (and the keys commands) will.
+        if (keys_place(e.local, config::default_keys_path(id))) parent = config::default_keys_path(id).parent_path();
         if (!parent.empty()) {
             std::error_code ec;
             if (!std::filesystem::exists(parent, ec)) {

@@ -1023,8 +1023,10 @@ class RsyncFromThePeer(KarvoTestCase):
         missing = os.path.join(self.data, "missing")
         # rsync's standard error whole, unchanged.
         # None of the three carries the node's keys: the run says so before it starts.
+        # No runtime file, no node folder under /var/lib/karvo: the node's keys lie in the data folder.
+        keys = os.path.join(self.env.home, ".ossinet", "v1", "keys")
         self.assertRegex(r.stderr, "^ INFO Starting incremental sync\n WARN no sync entry covers node v1's keys folder "
-                         "/var/lib/karvo/v1/keys: the standby holds no spare key\n"
+                         + re.escape(keys) + ": the standby holds no spare key\n"
                          "Error: Sync failed: rsync failed for " + re.escape(missing) +
                          r": rsync: \[sender\] link_stat .*missing.* failed: No such file or directory \(2\)\n"
                          r"(.|\n)*\(code 23\)(.|\n)*\n$")

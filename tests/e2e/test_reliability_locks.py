@@ -417,9 +417,14 @@ class HeldLocks(KarvoTestCase):
                     self.assert_status(r, 0)
                     if old:
                         self.assertNotEqual(state(case.files(env)), old)
-                    # Each lock file went with the run that held it.
+                    # Each lock file went with the run that held it, but the host's lock of the node's
+                    # restore: root's, open to every user's look, kept for the next run of any user.
                     for lock in case.locks(env):
-                        self.assertFalse(os.path.lexists(lock), lock)
+                        if lock == node_restore_lock(env):
+                            st = os.lstat(lock)
+                            self.assertEqual((stat.S_IMODE(st.st_mode), st.st_size, st.st_uid), (0o644, 0, 0), lock)
+                        else:
+                            self.assertFalse(os.path.lexists(lock), lock)
         finally:
             for env in envs:
                 env.close()

@@ -63,9 +63,10 @@ HaConfig slave_config() {
     return c;
 }
 
-// What a run whose entries name no keys says of the node's keys folder (here the host's default).
+// What a run whose entries name no keys says of the node's keys folder: with neither a runtime file
+// nor a node folder under /var/lib/karvo on the test host, the data folder's (HOME is /home/op).
 const std::string kNoSpareKey =
-    " WARN no sync entry covers node v1's keys folder /var/lib/karvo/v1/keys: the standby holds no spare "
+    " WARN no sync entry covers node v1's keys folder /home/op/.ossinet/v1/keys: the standby holds no spare "
     "key\n";
 
 class SyncTest : public testing::Scratch {

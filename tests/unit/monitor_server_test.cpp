@@ -686,6 +686,15 @@ TEST_F(Server, BelowTheConnectionCapEveryPlaceIsKept) {
 // descriptor (the limit lowered since) is retried each second and warned of once, not per retry, and
 // the newcomer is answered once a descriptor is there again.
 TEST_F(Server, TheCapFitsTheDescriptorLimitAndAFailedAcceptIsToldOnce) {
+    // The sanitizers test memory through a pipe of their own: with no descriptor free, each virtual
+    // call of every thread is reported. The end-to-end suite's descriptor-limit row runs there.
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
+#endif
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_LE(descriptors_left(16) + 16, static_cast<std::size_t>(saved.rlim_cur));
