@@ -27,6 +27,7 @@
 #include "config/config.hpp"
 #include "config/system_files.hpp"
 #include "ha/child.hpp"
+#include "ha/ssh.hpp"
 #include "keys/folder.hpp"
 #include "keys/key_set.hpp"
 #include "service/status.hpp"
@@ -313,9 +314,8 @@ std::string local_sync_path(const std::string& entry, const std::string& node_id
 // keep-alive for a minute, and rsync on a transfer that moves nothing for 60 s.
 std::string rsync_remote_shell(const NodeConnectionConfig& peer) {
     const std::string key = expand_tilde(utf8_lossy(peer.ssh_key));
-    return fmt::format(
-        "ssh -p {} -i {} -o BatchMode=yes -o ConnectTimeout=5 -o ServerAliveInterval=15 -o ServerAliveCountMax=4",
-        peer.ssh_port, rsync_word(key));
+    return fmt::format("ssh -p {} -i {} -o BatchMode=yes {}", peer.ssh_port, rsync_word(key),
+                       fmt::join(SSH_WATCHED_OPTIONS, " "));
 }
 
 std::vector<std::string> rsync_argv(const NodeConnectionConfig& peer, const std::string& local_path,
