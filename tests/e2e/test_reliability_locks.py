@@ -417,9 +417,14 @@ class HeldLocks(KarvoTestCase):
                     self.assert_status(r, 0)
                     if old:
                         self.assertNotEqual(state(case.files(env)), old)
-                    # Each lock file went with the run that held it.
+                    # Each lock file went with the run that held it, but the node's restore lock
+                    # of the host: root's, it stays (until boot) for the next run to meet.
                     for lock in case.locks(env):
-                        self.assertFalse(os.path.lexists(lock), lock)
+                        if lock == node_restore_lock(env):
+                            st = os.lstat(lock)
+                            self.assertEqual((stat.S_ISREG(st.st_mode), st.st_size, st.st_uid), (True, 0, os.geteuid()), lock)
+                        else:
+                            self.assertFalse(os.path.lexists(lock), lock)
         finally:
             for env in envs:
                 env.close()
