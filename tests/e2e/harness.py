@@ -771,9 +771,10 @@ def _run_reachable(argv):
     """Runs this file's main() on `argv` again, in a mount namespace of its own where the trees of
     _trees_to_share() are also bound into a fresh folder under the scratch parent (/tmp) that
     anyone may pass through, with every path of the run (KARVO_BIN, the checkout, CTest's
-    folder, the working directory) given there, and with HOST_STATE_PATHS hidden. Returns its exit status, or None when no such
-    namespace can be had (not root, say), for the run to go on in place. The folder goes when the
-    run ends; the binds never exist outside the namespace."""
+    folder, the working directory) given there, and with HOST_STATE_PATHS hidden. Returns its exit
+    status, or None when no such namespace can be had (not root, say), for the run to go on in
+    place. The folder goes when the run ends; the binds and the layers never exist outside the
+    namespace."""
     if os.geteuid() != 0 or _REACHABLE_ENV in os.environ:
         return None
     probe = subprocess.run([MOUNTS_SH, "--", "/bin/true"], stdin=subprocess.DEVNULL, capture_output=True,

@@ -422,7 +422,8 @@ class HeldLocks(KarvoTestCase):
                     for lock in case.locks(env):
                         if lock == node_restore_lock(env):
                             st = os.lstat(lock)
-                            self.assertEqual((stat.S_ISREG(st.st_mode), st.st_size, st.st_uid), (True, 0, os.geteuid()), lock)
+                            self.assertEqual((stat.S_ISREG(st.st_mode), st.st_size, st.st_uid),
+                                             (True, 0, os.geteuid()), lock)
                         else:
                             self.assertFalse(os.path.lexists(lock), lock)
         finally:
