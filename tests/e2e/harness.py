@@ -89,6 +89,13 @@ SYSTEM_PATHS = (
     "/run/karvo-restore",
 )
 
+# The fixed folders where karvo run as root keeps the host's own state (locks of key folders and of
+# restores, the HA daemon's records) and makes them when missing. A suite run as root does not see
+# the host's (_run_reachable hides them, mounts.sh --hide): what a command run without the sandbox
+# makes there stays in the suite's mount namespace and goes when the suite ends, and a lock of the
+# host's is never one a test takes.
+HOST_STATE_PATHS = ("/run/karvo-ha", "/run/karvo-keys", "/run/karvo-restore", "/var/lib/karvo-ha")
+
 # The system folders on every PATH the tests give karvo, after the fakes.
 SYSTEM_BIN = ("/usr/bin", "/bin")
 # Programs no test may run for real on this host (Debian's sudo is installed for runs in the
@@ -763,10 +770,11 @@ def _trees_to_share():
 def _run_reachable(argv):
     """Runs this file's main() on `argv` again, in a mount namespace of its own where the trees of
     _trees_to_share() are also bound into a fresh folder under the scratch parent (/tmp) that
-    anyone may pass through, and with every path of the run (KARVO_BIN, the checkout, CTest's
-    folder, the working directory) given there. Returns its exit status, or None when no such
-    namespace can be had (not root, say), for the run to go on in place. The folder goes when the
-    run ends; the binds never exist outside the namespace."""
+    anyone may pass through, with every path of the run (KARVO_BIN, the checkout, CTest's
+    folder, the working directory) given there, and with HOST_STATE_PATHS hidden. Returns its exit
+    status, or None when no such namespace can be had (not root, say), for the run to go on in
+    place. The folder goes when the run ends; the binds and the layers never exist outside the
+    namespace."""
     if os.geteuid() != 0 or _REACHABLE_ENV in os.environ:
         return None
     probe = subprocess.run([MOUNTS_SH, "--", "/bin/true"], stdin=subprocess.DEVNULL, capture_output=True,
@@ -775,8 +783,12 @@ def _run_reachable(argv):
         return None
     share = tempfile.mkdtemp(prefix="karvo-reachable-", dir=_scratch_parent())
     places = {}
+    # What holds the layers over the host's state folders (mounts.sh --stage): made first, so no
+    # tree takes its name.
+    stage = os.path.join(share, "hidden")
     try:
         os.chmod(share, 0o755)
+        os.mkdir(stage, 0o700)
         for tree in _trees_to_share():
             name = os.path.basename(tree) or "root"
             while os.path.exists(os.path.join(share, name)):
@@ -788,7 +800,9 @@ def _run_reachable(argv):
         for key in ("KARVO_BIN", "KARVO_TESTS", "KARVO_CTEST_DIR"):
             if env.get(key):
                 env[key] = _placed(places, env[key])
-        full = [MOUNTS_SH]
+        full = [MOUNTS_SH, "--stage", stage]
+        for path in HOST_STATE_PATHS:
+            full += ["--hide", path]
         for tree, place in places.items():
             full += ["--bind", tree, place]
         full += ["--cd", _placed(places, os.getcwd()), "--", sys.executable,
@@ -804,7 +818,7 @@ def _run_reachable(argv):
             signal.signal(signal.SIGTERM, previous[0])
             signal.signal(signal.SIGINT, previous[1])
     finally:
-        for place in places.values():
+        for place in (*places.values(), stage):
             with contextlib.suppress(OSError):
                 os.rmdir(place)
         with contextlib.suppress(OSError):

@@ -12,8 +12,8 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 import harness
-from harness import (FAKE_BIN, FAKES, KARVO, SANDBOX_SH, SYSTEM_PATHS, Env, KarvoTestCase, Netns, reachable,
-                     require_netns, require_sandbox)
+from harness import (FAKE_BIN, FAKES, HOST_STATE_PATHS, KARVO, MOUNTS_SH, SANDBOX_SH, SYSTEM_PATHS, Env,
+                     KarvoTestCase, Netns, mounts_refused, reachable, require_netns, require_sandbox, tmpfs_mounted)
 
 PROBE = "karvo-harness-probe"
 
@@ -281,6 +281,63 @@ class SandboxTest(KarvoTestCase):
                            capture_output=True, text=True, timeout=60)
         self.assertEqual((r.returncode, r.stdout), (125, ""), r.stderr)
         self.assertIn("refusing to mount", r.stderr)
+
+
+class HiddenHostStateTest(KarvoTestCase):
+    """The suite's own mount namespace hides karvo's state folders of the host (mounts.sh --hide):
+    what root's karvo makes there without the sandbox never reaches the host."""
+
+    def setUp(self):
+        super().setUp()
+        refused = mounts_refused()
+        if refused is not None:
+            self.skipTest(refused)
+
+    def test_this_suite_runs_with_the_host_state_hidden(self):
+        with open("/proc/self/mountinfo") as f:
+            hidden = {line.split()[4] for line in f if " - overlay karvo-hidden " in line}
+        self.assertEqual(hidden, {"/" + p.split("/")[1] for p in HOST_STATE_PATHS})
+
+    def test_hidden_paths_are_not_there_and_what_is_made_there_stays_inside(self):
+        # Made in this suite's namespace, which stands for the host here: the host's own entry at a
+        # hidden path (a lock of its own), and the entries beside it, one of them a mount.
+        held, made, deep = f"/run/{PROBE}-held", f"/run/{PROBE}-made", f"/var/lib/{PROBE}-deep"
+        beside, mounted = f"/run/{PROBE}-beside", f"/run/{PROBE}-mounted"
+        for path in (held, beside, mounted):
+            os.mkdir(path)
+            self.addCleanup(shutil.rmtree, path)
+        for path in (held, beside):
+            with open(f"{path}/file", "w") as f:
+                f.write("host's\n")
+        stage = os.path.join(self.env.root, "stage")
+        os.mkdir(stage)
+        script = ('test ! -e "$1" && mkdir "$2" "$3" && echo new > "$2/file" && echo x > "$1-stray" && '
+                  'cat "$4/file" "$5/file" && echo inside > "$4/added" && test -s "$2/file" && test -d "$3"')
+        with tmpfs_mounted(mounted):
+            with open(f"{mounted}/file", "w") as f:
+                f.write("mounted\n")
+            r = subprocess.run([MOUNTS_SH, "--stage", stage, "--hide", held, "--hide", made, "--hide", deep, "--",
+                                "sh", "-c", script, "sh", held, made, deep, beside, mounted],
+                               capture_output=True, text=True, timeout=60)
+            self.assertEqual((r.returncode, r.stdout), (0, "host's\nmounted\n"), r.stderr)
+            self.assertFalse(os.path.exists(f"{mounted}/added") or os.path.exists(f"{beside}/added"))
+        # Nor anything else written in a covered folder.
+        for path in (made, deep, held + "-stray"):
+            self.assertFalse(os.path.lexists(path), path)
+        self.assertEqual(os.listdir(held), ["file"])
+        with open(f"{held}/file") as f:
+            self.assertEqual(f.read(), "host's\n")
+        self.assertEqual(os.listdir(stage), [])
+
+    def test_a_path_that_is_no_folder_below_a_top_one_is_refused(self):
+        stage = os.path.join(self.env.root, "stage")
+        os.mkdir(stage)
+        for path in ("/run", "/", "run/x", f"/{PROBE}-none/x", "/run/../etc/x"):
+            with self.subTest(path=path):
+                r = subprocess.run([MOUNTS_SH, "--stage", stage, "--hide", path, "--", "/bin/true"],
+                                   capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, 125, r.stderr)
+                self.assertIn("--hide", r.stderr)
 
 
 class NetnsTest(KarvoTestCase):
